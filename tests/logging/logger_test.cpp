@@ -1,0 +1,43 @@
+#include "logging/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+namespace quaverlin::logging {
+namespace {
+
+std::shared_ptr<spdlog::sinks::ostream_sink_mt> capture(std::ostringstream& out) {
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  sink->set_pattern("%l [%n] %v");
+  return sink;
+}
+
+TEST(Logger, SameTargetGivesSameLogger) {
+  EXPECT_EQ(logger("quaverlin_lib::db"), logger("quaverlin_lib::db"));
+  EXPECT_NE(logger("quaverlin_lib::db"), logger("quaverlin_lib::updater"));
+  EXPECT_EQ(logger("quaverlin_lib::db")->name(), "quaverlin_lib::db");
+}
+
+TEST(Logger, DropsEverythingWithoutASink) {
+  if (std::getenv("QUAVERLIN_LOG") != nullptr) GTEST_SKIP() << "QUAVERLIN_LOG is set";
+  EXPECT_FALSE(logger("quaverlin_lib::quiet")->should_log(spdlog::level::err));
+}
+
+TEST(Logger, RegisteredSinkReceivesMessagesOfEveryTargetWithItsName) {
+  auto early = logger("quaverlin_lib::early");
+  std::ostringstream out;
+  {
+    SinkRegistration registration(capture(out), spdlog::level::info);
+    early->info("before {}", 1);
+    logger("quaverlin_lib::late")->warn("after");
+    early->debug("too detailed");
+  }
+  early->error("unregistered");
+  EXPECT_EQ(out.str(), "info [quaverlin_lib::early] before 1\nwarning [quaverlin_lib::late] after\n");
+}
+
+}  // namespace
+}  // namespace quaverlin::logging
