@@ -1,0 +1,52 @@
+#pragma once
+// Tying child processes to the application's life. Every child the platform
+// layer starts leads a process group of its own (unless asked otherwise), gets
+// SIGKILL from the kernel when the application dies, and is recorded here while
+// it lives, so that shutdown can signal every group. The application itself
+// becomes a child subreaper, so that descendants whose parent died are adopted
+// by it rather than by init and can be reaped and killed by it too.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::platform {
+
+// Makes this process the subreaper of its descendants and starts the thread that
+// reaps orphans adopted that way (the platform layer reaps its own children).
+// Called once by the application at start-up; later calls do nothing.
+Result<void> make_child_subreaper();
+
+// Runs `start`, which creates a child and returns its pid (or -1), under the
+// lock of the registry, and records the child. `leads_group` says whether the
+// child leads a process group whose id is its pid. Recording under the same
+// lock that the orphan reaper takes means the reaper never mistakes a fresh
+// child for an orphan.
+pid_t start_registered_child(const std::function<pid_t()>& start, bool leads_group);
+
+// Drops a child from the registry; called once the child has been reaped.
+void forget_child(pid_t pid);
+
+// Sends `signal` to the child's whole group when it leads one, else to the
+// child alone.
+void signal_child(pid_t pid, bool leads_group, int signal);
+
+// Children recorded and not yet reaped.
+std::size_t live_child_count();
+
+// What a shutdown pass did.
+struct TerminateReport {
+  std::size_t signalled = 0;  // groups and adopted orphans sent SIGTERM
+  std::size_t killed = 0;     // of those, still recorded when the grace ran out
+};
+
+// Sends SIGTERM to every recorded group and every adopted orphan, waits up to
+// `grace` for the recorded children to be reaped, then sends SIGKILL to all of
+// them (a group can outlive its leader).
+TerminateReport terminate_all_children(std::chrono::milliseconds grace);
+
+}  // namespace quaverlin::platform

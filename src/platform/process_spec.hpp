@@ -1,0 +1,48 @@
+#pragma once
+// What to start and how it ended: the records shared by run_process and
+// ChildProcess.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quaverlin::platform {
+
+struct ProcessSpec {
+  // A path (anything containing '/') or a bare name looked up on the PATH the
+  // child will get. Never passed through a shell.
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  // The child's environment: this process's own (or nothing when env_clear),
+  // without the names in env_remove, with env set over it.
+  bool env_clear = false;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> env_remove;
+  // run_process only: written to the child's standard input, which is then
+  // closed; without it the child reads /dev/null.
+  std::optional<std::string> stdin_text;
+  // run_process only: when it runs out the child's group gets SIGTERM, then
+  // SIGKILL after terminate_grace.
+  std::optional<std::chrono::milliseconds> timeout;
+  std::chrono::milliseconds terminate_grace{2000};
+  // The child leads a new process group, so that signals reach everything it
+  // starts in turn. Off only for a child that must stay in the application's
+  // group.
+  bool own_process_group = true;
+};
+
+// How a child ended: an exit code, or the signal that killed it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  [[nodiscard]] bool success() const { return code == 0; }
+  // "exit code 1", "killed by signal 9 (Killed)".
+  [[nodiscard]] std::string describe() const;
+};
+
+}  // namespace quaverlin::platform
