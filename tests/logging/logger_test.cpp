@@ -4,7 +4,10 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <cstdlib>
 #include <sstream>
+
+#include "support/scoped_env.hpp"
 
 namespace quaverlin::logging {
 namespace {
@@ -37,6 +40,20 @@ TEST(Logger, RegisteredSinkReceivesMessagesOfEveryTargetWithItsName) {
   }
   early->error("unregistered");
   EXPECT_EQ(out.str(), "info [quaverlin_lib::early] before 1\nwarning [quaverlin_lib::late] after\n");
+}
+
+TEST(LoggerDeathTest, QuaverlinLogSendsThatLevelAndAboveToStandardError) {
+  // A fresh process, because the variable is read once, at the first logger.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing::ScopedEnv level("QUAVERLIN_LOG", "info");
+  EXPECT_EXIT(
+      {
+        logger("quaverlin_lib::startup")->debug("hidden detail");
+        logger("quaverlin_lib::startup")->info("App initialized {}", "successfully");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^[0-9T:.+-]+ info \\[quaverlin_lib::startup\\] App initialized successfully\n$");
 }
 
 }  // namespace
