@@ -21,7 +21,9 @@ enum class Kind { null, boolean, unsigned_integer, negative_integer, floating, s
 using Array = std::vector<Value>;
 
 // Ordered map with unique keys. Lookup is linear for small objects and goes
-// through a lazily built hash index for large ones.
+// through a lazily built hash index for large ones, so filling a large object
+// key by key stays linear. Two objects are equal when they hold the same keys
+// with equal values, whatever their order.
 class Object {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -57,6 +59,8 @@ class Object {
 
  private:
   struct Index;
+  [[nodiscard]] std::ptrdiff_t position_of(std::string_view key) const;  // -1 when absent
+  Value& append_new(std::string key, Value value);
   std::vector<Entry> entries_;
   mutable std::unique_ptr<Index> index_;
 };

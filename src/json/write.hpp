@@ -12,6 +12,8 @@ std::string to_string(const Value& value);
 std::string to_pretty_string(const Value& value);
 
 void write_compact(std::string& out, const Value& value);
+// `indent` is the nesting level of `value` (two spaces each): its members are
+// indented one level deeper and its closing bracket at `indent`.
 void write_pretty(std::string& out, const Value& value, int indent = 0);
 
 // Appends `text` as a quoted JSON string: `"` and `\` escaped, \b \f \n \r \t,

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
+namespace quaverlin::json {
+namespace {
+
+struct DoubleCase {
+  double value;
+  std::string text;
+};
+
+class FormatDouble : public ::testing::TestWithParam<DoubleCase> {};
+
+TEST_P(FormatDouble, ShortestDigitsLaidOutLikeTheWireForm) {
+  EXPECT_EQ(format_double(GetParam().value), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Write, FormatDouble,
+    ::testing::Values(DoubleCase{45.0, "45.0"}, DoubleCase{0.1, "0.1"}, DoubleCase{1e21, "1e21"},
+                      DoubleCase{1e16, "1e16"}, DoubleCase{1e15, "1000000000000000.0"},
+                      DoubleCase{1.5e-7, "1.5e-7"}, DoubleCase{0.0001, "0.0001"}, DoubleCase{1e-5, "0.00001"}, DoubleCase{1e-6, "1e-6"}, DoubleCase{9.5e-6, "9.5e-6"},
+                      DoubleCase{123456789012345680000.0, "1.2345678901234568e20"}, DoubleCase{-0.0, "-0.0"},
+                      DoubleCase{0.0, "0.0"}, DoubleCase{5e-324, "5e-324"},
+                      DoubleCase{1.7976931348623157e308, "1.7976931348623157e308"}, DoubleCase{-2.5, "-2.5"},
+                      DoubleCase{123.456, "123.456"}, DoubleCase{1234567890123456.7, "1234567890123456.8"},
+                      DoubleCase{0.00012345, "0.00012345"}, DoubleCase{1.25e-5, "0.0000125"},
+                      DoubleCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
+                      DoubleCase{std::numeric_limits<double>::infinity(), "inf"},
+                      DoubleCase{-std::numeric_limits<double>::infinity(), "-inf"}));
+
+TEST(Write, QuotedEscapesOnlyQuotesBackslashesAndControls) {
+  std::string out;
+  write_quoted(out, "a\"b\\c\b\f\n\r\t\x01\x1f\x7f/\xc3\xa9");
+  out += '|';
+  write_quoted(out, std::string_view("\0x", 2));
+  EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9\"|\"\\u0000x\"");
+}
+
+TEST(Write, NonFiniteNumbersAreWrittenAsNull) {
+  Array array{Value(std::numeric_limits<double>::quiet_NaN()), Value(std::numeric_limits<double>::infinity())};
+  EXPECT_EQ(to_string(Value(array)), "[null,null]");
+  EXPECT_EQ(to_pretty_string(Value(array)), "[\n  null,\n  null\n]");
+}
+
+TEST(Write, PrettyUsesTwoSpacesAndBareEmptyContainers) {
+  auto value = parse(R"({"a":[1,{"b":null}],"c":{},"d":[],"e":"x"})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(to_pretty_string(*value),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"c\": {},\n"
+            "  \"d\": [],\n"
+            "  \"e\": \"x\"\n"
+            "}");
+}
+
+TEST(Write, CompactAndPrettyTextReadBackToTheSameValue) {
+  const std::string text =
+      R"({"s":"tab\there \"q\" \\ \u0001 é","n":[0,18446744073709551615,-9223372036854775808,)"
+      R"(0.1,-2.5e-300,1e300,true,false,null],"o":{"nested":{"deep":[[],{}]}},"":""})";
+  auto value = parse(text);
+  ASSERT_TRUE(value.has_value()) << value.error().to_string();
+  auto compact = to_string(*value);
+  auto pretty = to_pretty_string(*value);
+  auto from_compact = parse(compact);
+  auto from_pretty = parse(pretty);
+  ASSERT_TRUE(from_compact.has_value());
+  ASSERT_TRUE(from_pretty.has_value());
+  EXPECT_EQ(*from_compact, *value);
+  EXPECT_EQ(*from_pretty, *value);
+  EXPECT_EQ(to_string(*from_pretty), compact);
+}
+
+TEST(Write, KeysKeepTheirOrder) {
+  Object object{{"z", 1}, {"a", 2}, {"m", 3}};
+  object.insert_or_assign("z", Value(9));
+  object["b"] = Value("x");
+  EXPECT_EQ(to_string(Value(object)), R"({"z":9,"a":2,"m":3,"b":"x"})");
+}
+
+}  // namespace
+}  // namespace quaverlin::json
