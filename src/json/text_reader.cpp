@@ -149,22 +149,6 @@ bool TextReader::fail_peek(std::string message) {
 
 ParseError TextReader::take_failure() { return std::move(failure_); }
 
-ParseError TextReader::object_error(std::string message) {
-  if (skip_whitespace() == '}') ++pos_;
-  return error(std::move(message));
-}
-
-ParseError TextReader::array_error(std::string message) {
-  int c = skip_whitespace();
-  if (c == ']') {
-    ++pos_;
-  } else if (c == ',') {
-    ++pos_;
-    skip_whitespace();
-  }
-  return error(std::move(message));
-}
-
 // ---------------------------------------------------------------------------
 // Small steps
 
@@ -811,6 +795,7 @@ TextReader::Expected<std::optional<std::string>> TextReader::next_key() {
   ++pos_;
   std::string key;
   if (!parse_string(key)) return std::unexpected(take_failure());
+  skip_whitespace();
   colon_pending_ = true;
   return std::optional<std::string>(std::move(key));
 }

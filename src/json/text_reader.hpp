@@ -10,15 +10,21 @@
 //   that byte was a newline).
 // - `peek_error()` reports the next byte, the one being looked at (at the end
 //   of the text, the end itself).
-// Every failure this reader returns says below which of the two it uses. A
-// failure the caller finds itself (a wrong range, a missing field) belongs at
-// `error()` right after the read that brought the value in; for failures found
-// between the entries of an object or array, see `object_error`/`array_error`.
+// Every failure this reader returns says below which of the two it uses.
+//
+// Failures the caller finds itself go through `error()` at the point where a
+// streaming deserializer finds them:
+// - a value of the right kind but a wrong range: right after the read;
+// - "duplicate field": right after next_key() (which has skipped the
+//   whitespace after the key, as the deserializer does);
+// - "missing field": after end_object() consumed the '}';
+// - an array form that is too short ("invalid length"): after end_array()
+//   consumed the ']'.
 //
 // Whitespace is space, tab, newline and carriage return; it is consumed when
 // skipped, so it moves `error()` positions.
 //
-// Objects. `next_key()` stops right after the key's closing quote; the ':' is
+// Objects. `next_key()` stops after the key and the whitespace after it; the ':' is
 // read by whatever reads the entry's value next (any read_*, skip_value,
 // consume_unexpected, begin_*, peek_value_start, and peek_non_whitespace when
 // it finds the ':'). A missing ':' therefore fails at the value read, after
@@ -55,6 +61,7 @@ class TextReader {
   template <class T>
   using Expected = std::expected<T, ParseError>;
 
+  // The reader keeps a view: `text` must outlive it.
   explicit TextReader(std::string_view text) : text_(text) {}
 
   // Skips whitespace (and the ':' after a key, when it is there) and returns
@@ -114,8 +121,9 @@ class TextReader {
   // consumes it). Failures, all at peek_error: "EOF while parsing an object",
   // "expected `,` or `}`" (no ',' after an entry), "trailing comma" (",}"),
   // "key must be a string", "EOF while parsing a value" (text ends after ',').
-  // Stops after the key's closing quote; see the note on ':' above. Calling it
-  // again without reading the entry's value skips that value.
+  // Stops after the key's closing quote and the whitespace after it; see the
+  // note on ':' above. Calling it again without reading the entry's value
+  // skips that value.
   Expected<std::optional<std::string>> next_key();
   // Consumes '}' (peek_error otherwise: "trailing comma" at a ',', "trailing
   // characters" at another byte, "EOF while parsing an object").
@@ -136,16 +144,6 @@ class TextReader {
   // After the top-level value: only whitespace may follow ("trailing
   // characters" at the first other byte, peek_error).
   Expected<void> finish();
-
-  // A failure the caller finds inside the current object, between entries
-  // (after next_key: "duplicate field"; after next_key gave std::nullopt:
-  // "missing field"). Placed the way a streaming deserializer places it:
-  // whitespace ahead is skipped and a '}' ahead consumed, then error().
-  [[nodiscard]] ParseError object_error(std::string message);
-  // The same inside an array (after next_element gave false: "invalid
-  // length"): whitespace skipped, a ']' ahead consumed (or a ',' and the
-  // whitespace after it), then error().
-  [[nodiscard]] ParseError array_error(std::string message);
 
   [[nodiscard]] ParseError error(std::string message) const;       // at the last consumed byte
   [[nodiscard]] ParseError peek_error(std::string message) const;  // at the next byte
