@@ -1,0 +1,235 @@
+#include "environment/repository.hpp"
+
+#include <fmt/format.h>
+
+#include "environment/utf8.hpp"
+
+namespace quaverlin::environment {
+namespace {
+
+constexpr const char* kFallbackName = "Quaverlin User";
+// A reserved top-level domain: never a real mailbox.
+constexpr const char* kFallbackEmail = "user@quaverlin.invalid";
+
+GitPtr<git_reference> lookup_reference(git_repository* repo, const std::string& name) {
+  git_reference* ref = nullptr;
+  if (git_reference_lookup(&ref, repo, name.c_str()) < 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  return GitPtr<git_reference>(ref);
+}
+
+Result<std::vector<std::string>> list_branches(git_repository* repo, git_branch_t kind,
+                                               std::string_view start_failure) {
+  git_branch_iterator* raw = nullptr;
+  if (int rc = git_branch_iterator_new(&raw, repo, kind); rc < 0) return fail(git_step_error(start_failure, rc));
+  GitPtr<git_branch_iterator> it(raw);
+  std::vector<std::string> names;
+  for (;;) {
+    git_reference* ref = nullptr;
+    git_branch_t type{};
+    int rc = git_branch_next(&ref, &type, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) return fail(git_step_error("Failed to read branch", rc));
+    GitPtr<git_reference> owned(ref);
+    const char* name = nullptr;
+    if (git_branch_name(&name, owned.get()) < 0) {
+      git_error_clear();
+      continue;
+    }
+    if (!is_valid_utf8(git_text(name))) continue;
+    names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+Result<Repository> open_repository(const std::filesystem::path& path) {
+  ensure_git_library();
+  git_repository* repo = nullptr;
+  if (int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0) {
+    return fail(git_step_error("Failed to open repository", rc));
+  }
+  return Repository(repo);
+}
+
+GitPtr<git_signature> default_signature() {
+  git_signature* sig = nullptr;
+  if (git_signature_now(&sig, kFallbackName, kFallbackEmail) < 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  return GitPtr<git_signature>(sig);
+}
+
+Result<GitPtr<git_signature>> commit_signature(git_repository* repo) {
+  git_signature* sig = nullptr;
+  if (git_signature_default(&sig, repo) == 0) return GitPtr<git_signature>(sig);
+  git_error_clear();
+  if (int rc = git_signature_now(&sig, kFallbackName, kFallbackEmail); rc < 0) {
+    return fail(git_step_error("Failed to get signature", rc));
+  }
+  return GitPtr<git_signature>(sig);
+}
+
+std::optional<std::string> get_origin_url(git_repository* repo) {
+  git_remote* raw = nullptr;
+  if (git_remote_lookup(&raw, repo, "origin") < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_remote> remote(raw);
+  const char* url = git_remote_url(remote.get());
+  if (!url || !is_valid_utf8(url)) return std::nullopt;
+  return std::string(url);
+}
+
+bool has_origin_remote(git_repository* repo) {
+  git_remote* raw = nullptr;
+  if (git_remote_lookup(&raw, repo, "origin") < 0) {
+    git_error_clear();
+    return false;
+  }
+  git_remote_free(raw);
+  return true;
+}
+
+std::optional<git_oid> rev_parse_oid(git_repository* repo, const std::string& revision) {
+  git_object* raw = nullptr;
+  if (git_revparse_single(&raw, repo, revision.c_str()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_object> obj(raw);
+  return *git_object_id(obj.get());
+}
+
+std::optional<git_oid> resolve_ref_oid(git_repository* repo, const std::string& full_name) {
+  git_oid oid;
+  if (git_reference_name_to_id(&oid, repo, full_name.c_str()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  return oid;
+}
+
+std::optional<git_oid> local_branch_oid(git_repository* repo, const std::string& branch) {
+  git_reference* raw = nullptr;
+  if (git_branch_lookup(&raw, repo, branch.c_str(), GIT_BRANCH_LOCAL) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_reference> ref(raw);
+  const git_oid* target = git_reference_target(ref.get());
+  if (!target) return std::nullopt;
+  return *target;
+}
+
+bool local_branch_exists(git_repository* repo, const std::string& branch) {
+  git_reference* raw = nullptr;
+  if (git_branch_lookup(&raw, repo, branch.c_str(), GIT_BRANCH_LOCAL) < 0) {
+    git_error_clear();
+    return false;
+  }
+  git_reference_free(raw);
+  return true;
+}
+
+bool remote_branch_exists(git_repository* repo, const std::string& branch) {
+  return lookup_reference(repo, "refs/remotes/origin/" + branch) != nullptr;
+}
+
+GitPtr<git_commit> peel_ref_to_commit(GitPtr<git_reference> ref) {
+  if (!ref) return nullptr;
+  git_object* raw = nullptr;
+  if (git_reference_peel(&raw, ref.get(), GIT_OBJECT_COMMIT) < 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  return GitPtr<git_commit>(reinterpret_cast<git_commit*>(raw));
+}
+
+bool branch_tip_contained_in(git_repository* repo, const std::string& branch, const std::string& target) {
+  auto branch_tip = local_branch_oid(repo, branch);
+  if (!branch_tip) return false;
+  auto target_tip = resolve_ref_oid(repo, "refs/remotes/origin/" + target);
+  if (!target_tip) target_tip = local_branch_oid(repo, target);
+  if (!target_tip) return false;
+  if (git_oid_equal(&*branch_tip, &*target_tip)) return true;
+  int rc = git_graph_descendant_of(repo, &*target_tip, &*branch_tip);
+  if (rc < 0) git_error_clear();
+  return rc == 1;
+}
+
+Result<git_oid> get_head_oid(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (int rc = git_repository_head(&raw, repo); rc < 0) {
+    return fail(git_step_error("Failed to resolve HEAD OID", rc));
+  }
+  GitPtr<git_reference> head(raw);
+  const git_oid* target = git_reference_target(head.get());
+  if (!target) return fail(AppError::git("Failed to resolve HEAD OID: HEAD has no target"));
+  return *target;
+}
+
+Result<std::string> get_head_info(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (int rc = git_repository_head(&raw, repo); rc < 0) return fail(git_step_error("Failed to get HEAD", rc));
+  GitPtr<git_reference> head(raw);
+  if (git_reference_is_branch(head.get())) {
+    std::string_view name = git_reference_shorthand(head.get());
+    if (!is_valid_utf8(name)) return fail(AppError::git("Invalid branch name"));
+    return std::string(name);
+  }
+  git_object* commit = nullptr;
+  if (int rc = git_reference_peel(&commit, head.get(), GIT_OBJECT_COMMIT); rc < 0) {
+    return fail(git_step_error("Failed to get commit", rc));
+  }
+  std::string id = short_oid_hex(*git_object_id(commit));
+  git_object_free(commit);
+  return id;
+}
+
+Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, const std::string& revision,
+                                                         const std::string& path) {
+  git_object* raw = nullptr;
+  if (git_revparse_single(&raw, repo, revision.c_str()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_object> obj(raw);
+  git_object* peeled = nullptr;
+  if (git_object_peel(&peeled, obj.get(), GIT_OBJECT_COMMIT) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_commit> commit(reinterpret_cast<git_commit*>(peeled));
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_commit_tree(&tree_raw, commit.get()); rc < 0) return fail(git_step_error("Failed to get tree", rc));
+  GitPtr<git_tree> tree(tree_raw);
+  git_tree_entry* entry_raw = nullptr;
+  if (git_tree_entry_bypath(&entry_raw, tree.get(), path.c_str()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_tree_entry> entry(entry_raw);
+  git_blob* blob_raw = nullptr;
+  if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())); rc < 0) {
+    return fail(git_step_error("Failed to find blob", rc));
+  }
+  GitPtr<git_blob> blob(blob_raw);
+  const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+  return std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+Result<std::vector<std::string>> list_local_branches(git_repository* repo) {
+  return list_branches(repo, GIT_BRANCH_LOCAL, "Failed to list local branches");
+}
+
+Result<std::vector<std::string>> list_remote_branches(git_repository* repo) {
+  return list_branches(repo, GIT_BRANCH_REMOTE, "Failed to list remote branches");
+}
+
+}  // namespace quaverlin::environment

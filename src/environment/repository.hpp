@@ -1,0 +1,64 @@
+#pragma once
+// The door to a git repository: opening one at a path, the commit identity,
+// and the small lookups every other git operation builds on. None of these
+// functions changes the repository.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "environment/git_library.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::environment {
+
+// Opens exactly `path` (a work tree, its .git folder or a bare repository):
+// no search through parent folders, no environment overrides.
+// Fails with "Failed to open repository: {}".
+Result<Repository> open_repository(const std::filesystem::path& path);
+
+// "Quaverlin User" with a local-only address, at the current time; the
+// identity of commits in a repository that has none configured.
+GitPtr<git_signature> default_signature();
+
+// The repository's configured identity (user.name, user.email) at the current
+// time, else `default_signature`. Fails with "Failed to get signature: {}"
+// only when neither can be built.
+Result<GitPtr<git_signature>> commit_signature(git_repository* repo);
+
+// Lookups that answer nothing (or false) on every failure.
+std::optional<std::string> get_origin_url(git_repository* repo);
+bool has_origin_remote(git_repository* repo);
+// The object a revision expression names, unpeeled.
+std::optional<git_oid> rev_parse_oid(git_repository* repo, const std::string& revision);
+// The object a full reference name finally points at, symbolic refs followed.
+std::optional<git_oid> resolve_ref_oid(git_repository* repo, const std::string& full_name);
+std::optional<git_oid> local_branch_oid(git_repository* repo, const std::string& branch);
+bool local_branch_exists(git_repository* repo, const std::string& branch);
+// Whether "refs/remotes/origin/<branch>" exists; other remotes don't count.
+bool remote_branch_exists(git_repository* repo, const std::string& branch);
+// The commit `ref` peels to; takes the reference over.
+GitPtr<git_commit> peel_ref_to_commit(GitPtr<git_reference> ref);
+// Whether the local branch's tip is the target's tip or an ancestor of it;
+// the target is origin's copy when there is one, else the local branch.
+bool branch_tip_contained_in(git_repository* repo, const std::string& branch, const std::string& target);
+
+// Lookups that fail.
+// "Failed to resolve HEAD OID: {}".
+Result<git_oid> get_head_oid(git_repository* repo);
+// The current branch's short name, or the 7-character id of HEAD's commit
+// when HEAD is detached.
+Result<std::string> get_head_info(git_repository* repo);
+// The bytes of the file at `path` ('/' separators) in the commit `revision`
+// names; nothing when the revision or the path doesn't resolve.
+Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, const std::string& revision,
+                                                         const std::string& path);
+// Names of all local branches, in the library's order.
+Result<std::vector<std::string>> list_local_branches(git_repository* repo);
+// Names of all remote-tracking branches ("origin/main", "upstream/dev",
+// "origin/HEAD"), in the library's order.
+Result<std::vector<std::string>> list_remote_branches(git_repository* repo);
+
+}  // namespace quaverlin::environment
