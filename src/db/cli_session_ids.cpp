@@ -1,0 +1,109 @@
+#include "db/cli_session_ids.hpp"
+
+#include <array>
+#include <cstdint>
+
+#include <openssl/sha.h>
+
+namespace quaverlin::db {
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::uint64_t hex_value(char c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint64_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint64_t>(c - 'a' + 10);
+  return static_cast<std::uint64_t>(c - 'A' + 10);
+}
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+  return digest;
+}
+
+bool is_hyphenated_uuid(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? t[i] != '-' : !is_hex(t[i])) return false;
+  }
+  return true;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+bool is_short_sid(std::string_view text) {
+  if (text.size() != 13) return false;
+  for (char c : text) {
+    if (kShortSidAlphabet.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string derive_short_sid(std::string_view session_id) {
+  std::string compact;
+  for (char c : session_id) {
+    if (c != '-') compact.push_back(c);
+  }
+  const std::string_view head = std::string_view(compact).substr(0, 16);
+  std::uint64_t value = 0;
+  bool all_hex = !head.empty();
+  for (char c : head) all_hex = all_hex && is_hex(c);
+  if (all_hex) {
+    for (char c : head) value = (value << 4) | hex_value(c);
+  } else {
+    const auto digest = sha256(session_id);
+    for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | digest[i];
+  }
+  std::string out;
+  out.push_back(kShortSidAlphabet[value >> 60]);
+  for (int shift = 55; shift >= 0; shift -= 5) out.push_back(kShortSidAlphabet[(value >> shift) & 0x1f]);
+  return out;
+}
+
+std::optional<std::string> agent_cli_session_uuid(std::string_view agent_type, std::string_view session_id) {
+  std::string_view salt;
+  if (agent_type == "codex") {
+    salt = "quaverlin-codex-cli-session";
+  } else if (agent_type == "claude-code") {
+    salt = "quaverlin-claude-cli-session";
+  } else {
+    return std::nullopt;
+  }
+  std::string input(salt);
+  input.push_back(':');
+  input.append(session_id);
+  auto bytes = sha256(input);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool parses_as_uuid(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  switch (text.size()) {
+    case 32:
+      for (char c : text) {
+        if (!is_hex(c)) return false;
+      }
+      return true;
+    case 36: return is_hyphenated_uuid(text);
+    case 38: return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
+    case 45: return text.starts_with("urn:uuid:") && is_hyphenated_uuid(text.substr(9));
+    default: return false;
+  }
+}
+
+}  // namespace quaverlin::db

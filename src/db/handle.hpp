@@ -1,0 +1,60 @@
+#pragma once
+// The database handle (the pool with the one write lock) and the slot of the
+// application state that publishes it once start-up has migrated the file.
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+
+#include "db/pool.hpp"
+#include "db/write_lock.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::db {
+
+// Copies share the same pool and the same lock.
+struct DbHandle {
+  std::shared_ptr<Pool> pool;
+  std::shared_ptr<WriteLock> write_lock;
+};
+
+// The write lock held, with the pool to run the writes on.
+struct WriteAccess {
+  WriteGuard guard;
+  const Pool& pool;
+};
+
+// Waits (first come, first served, no time limit) for the write lock.
+WriteAccess acquire_db_write_lock(const DbHandle& db);
+WriteGuard lock_db_writes(const DbHandle& db);
+// As lock_db_writes, but gives up, never having held the lock, when `stop` is requested.
+std::optional<WriteGuard> lock_db_writes(const DbHandle& db, std::stop_token stop);
+
+// One writing statement under the write lock; the number of changed rows.
+// The connection is taken before the lock, so the lock is held only while the
+// statement runs.
+Result<std::int64_t> execute_write(const DbHandle& db, std::string_view sql, Params params);
+inline Result<std::int64_t> execute_write(const DbHandle& db, std::string_view sql,
+                                          std::initializer_list<Param> params) {
+  return execute_write(db, sql, Params(params.begin(), params.size()));
+}
+
+// The `db` slot of the application state: empty until start-up publishes the
+// handle, then holding that one handle until the process ends.
+class DbSlot {
+ public:
+  void publish(DbHandle handle);
+  // The handle, or the internal error "Database not initialized" while the slot is empty.
+  [[nodiscard]] Result<DbHandle> get() const;
+  // The handle, or nothing: for background work that skips while the slot is empty.
+  [[nodiscard]] std::optional<DbHandle> try_get() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<DbHandle> handle_;
+};
+
+inline constexpr std::string_view kDatabaseNotInitialized = "Database not initialized";
+
+}  // namespace quaverlin::db

@@ -1,0 +1,601 @@
+#include "db/migrations.hpp"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/data_repairs.hpp"
+#include "db/transaction.hpp"
+#include "ids/random_ids.hpp"
+#include "logging/logger.hpp"
+
+namespace quaverlin::db {
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::db::migrations"); }
+
+// A table as a list of column definitions and table constraints, for the
+// rebuilds that must recreate a table in its current shape.
+struct TableShape {
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> columns;  // name, definition
+  std::vector<std::string_view> constraints;
+};
+
+const TableShape kEnvironmentsShape{
+    "environments",
+    {
+        {"id", "id TEXT PRIMARY KEY"},
+        {"project_id", "project_id TEXT NOT NULL"},
+        {"name", "name TEXT NOT NULL"},
+        {"worktree_path", "worktree_path TEXT"},
+        {"worktree_branch", "worktree_branch TEXT"},
+        {"docker_container_id", "docker_container_id TEXT"},
+        {"domain_prefix", "domain_prefix TEXT NOT NULL UNIQUE"},
+        {"assigned_port", "assigned_port INTEGER UNIQUE"},
+        {"env_vars", "env_vars TEXT"},
+        {"status", "status TEXT NOT NULL DEFAULT 'inactive'"},
+        {"created_at", "created_at TEXT NOT NULL"},
+        {"updated_at", "updated_at TEXT NOT NULL"},
+    },
+    {"FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE"},
+};
+
+// The installed MCP servers without the uniqueness of `registry_name` alone.
+const TableShape kMcpServersShape{
+    "mcp_servers",
+    {
+        {"id", "id TEXT PRIMARY KEY"},
+        {"registry_name", "registry_name TEXT NOT NULL"},
+        {"title", "title TEXT NOT NULL"},
+        {"description", "description TEXT"},
+        {"version", "version TEXT NOT NULL"},
+        {"transport_type", "transport_type TEXT NOT NULL"},
+        {"package_identifier", "package_identifier TEXT"},
+        {"package_registry_type", "package_registry_type TEXT"},
+        {"remote_url", "remote_url TEXT"},
+        {"registry_data", "registry_data TEXT NOT NULL"},
+        {"encrypted_env_vars", "encrypted_env_vars TEXT"},
+        {"synced_agents", "synced_agents TEXT"},
+        {"repository_url", "repository_url TEXT"},
+        {"website_url", "website_url TEXT"},
+        {"icon_url", "icon_url TEXT"},
+        {"installed_at", "installed_at TEXT NOT NULL"},
+        {"updated_at", "updated_at TEXT NOT NULL"},
+        {"project_id", "project_id TEXT REFERENCES projects(id) ON DELETE CASCADE"},
+    },
+    {},
+};
+
+constexpr std::string_view kCreateProjectCommands = R"sql(CREATE TABLE IF NOT EXISTS project_commands (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    name TEXT NOT NULL,
+    command TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))sql";
+
+constexpr std::string_view kCreateAppSettings = R"sql(CREATE TABLE IF NOT EXISTS app_settings (
+    key TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kCreateProjectCopyPatterns = R"sql(CREATE TABLE IF NOT EXISTS project_copy_patterns (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    pattern TEXT NOT NULL,
+    is_directory BOOLEAN NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))sql";
+
+// `{}` is the table name: forge_tokens, or forge_tokens_v2 during the rebuild.
+constexpr std::string_view kCreateForgeTokens = R"sql(CREATE TABLE IF NOT EXISTS {} (
+    id TEXT PRIMARY KEY,
+    hostname TEXT NOT NULL,
+    forge_type TEXT NOT NULL,
+    token TEXT NOT NULL,
+    label TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kCreateProjectGroups = R"sql(CREATE TABLE IF NOT EXISTS project_groups (
+    id TEXT PRIMARY KEY,
+    name TEXT NOT NULL,
+    sort_order INTEGER NOT NULL DEFAULT 0,
+    created_at TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kCreateGuestAgents = R"sql(CREATE TABLE IF NOT EXISTS guest_agents (
+    id TEXT PRIMARY KEY,
+    parent_session_id TEXT NOT NULL,
+    agent_config_id TEXT NOT NULL,
+    agent_type TEXT NOT NULL,
+    pty_key TEXT NOT NULL,
+    created_at TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kCreateCopyPatternFiles = R"sql(CREATE TABLE IF NOT EXISTS copy_pattern_files (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    pattern TEXT NOT NULL,
+    content BLOB NOT NULL,
+    size INTEGER NOT NULL,
+    updated_at TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE,
+    UNIQUE(project_id, pattern)
+))sql";
+
+constexpr std::string_view kCreateStorageProviders = R"sql(CREATE TABLE IF NOT EXISTS storage_providers (
+    id TEXT PRIMARY KEY,
+    label TEXT NOT NULL,
+    provider_type TEXT NOT NULL DEFAULT 's3',
+    endpoint TEXT NOT NULL,
+    region TEXT NOT NULL,
+    bucket TEXT NOT NULL,
+    access_key TEXT NOT NULL,
+    secret_key TEXT NOT NULL,
+    path_prefix TEXT,
+    public_url_base TEXT,
+    url_expiry_hours INTEGER NOT NULL DEFAULT 168,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kCreateMcpServers = R"sql(CREATE TABLE IF NOT EXISTS mcp_servers (
+    id TEXT PRIMARY KEY,
+    registry_name TEXT NOT NULL UNIQUE,
+    title TEXT NOT NULL,
+    description TEXT,
+    version TEXT NOT NULL,
+    transport_type TEXT NOT NULL,
+    package_identifier TEXT,
+    package_registry_type TEXT,
+    remote_url TEXT,
+    registry_data TEXT NOT NULL,
+    encrypted_env_vars TEXT,
+    synced_agents TEXT,
+    repository_url TEXT,
+    website_url TEXT,
+    icon_url TEXT,
+    installed_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kCreateMcpServersNameProjectIndex =
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_mcp_servers_name_project ON mcp_servers(registry_name, COALESCE(project_id, ''))";
+
+constexpr std::string_view kCreateSessionBaseMergeLog = R"sql(CREATE TABLE IF NOT EXISTS session_base_merge_log (
+    id TEXT PRIMARY KEY,
+    session_id TEXT NOT NULL,
+    old_base_oid TEXT NOT NULL,
+    new_base_oid TEXT NOT NULL,
+    auto_resolved_count INTEGER NOT NULL,
+    manual_conflict_count INTEGER NOT NULL,
+    entries_json TEXT NOT NULL,
+    outcome TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    FOREIGN KEY (session_id) REFERENCES sessions(id) ON DELETE CASCADE
+))sql";
+
+constexpr std::string_view kCreateSessionsV2 = R"sql(CREATE TABLE IF NOT EXISTS sessions_v2 (
+    id TEXT PRIMARY KEY,
+    project_id TEXT NOT NULL,
+    agent_config_id TEXT NOT NULL,
+    environment_id TEXT,
+    agent_type TEXT NOT NULL,
+    title TEXT,
+    branch_name TEXT,
+    base_branch TEXT,
+    branch_strategy_name TEXT,
+    pr_number INTEGER,
+    pr_url TEXT,
+    pr_state TEXT,
+    pr_lookup_checked_at TEXT,
+    issue_id TEXT,
+    issue_url TEXT,
+    issue_title TEXT,
+    issue_tracker_type TEXT,
+    model TEXT,
+    cli_session_id TEXT,
+    status TEXT NOT NULL DEFAULT 'ready',
+    closed_at TEXT,
+    deleted_at TEXT,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL,
+    subdomain TEXT,
+    assigned_port INTEGER,
+    domain_active INTEGER NOT NULL DEFAULT 0,
+    sandboxed INTEGER NOT NULL DEFAULT 0,
+    wm_active_mode TEXT,
+    wm_tabs_state TEXT,
+    wm_htile_state TEXT,
+    wm_vtile_state TEXT,
+    wm_slide_state TEXT,
+    wm_split_state TEXT,
+    wm_state_updated_at TEXT,
+    forked_from_session_id TEXT,
+    forked_from_checkpoint_id TEXT,
+    fork_kind TEXT,
+    terminal_scrollback BLOB,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE,
+    FOREIGN KEY (agent_config_id) REFERENCES agent_configs(id),
+    FOREIGN KEY (environment_id) REFERENCES environments(id)
+))sql";
+
+constexpr std::string_view kCreateSessionTransactionalState =
+    R"sql(CREATE TABLE IF NOT EXISTS session_transactional_state_v2 (
+    id TEXT PRIMARY KEY REFERENCES sessions_v2(id) ON DELETE CASCADE,
+    current_checkpoint_id TEXT,
+    last_published_checkpoint_id TEXT,
+    last_publish_commit_message TEXT,
+    publish_anchor_oid TEXT,
+    last_seen_remote_oid TEXT,
+    rewrite_state TEXT NOT NULL DEFAULT 'clean',
+    upstream_base_tip_oid TEXT,
+    agent_turn_seq INTEGER,
+    command_seq INTEGER,
+    pre_base_merge_checkpoint_id TEXT,
+    pre_base_merge_oid TEXT,
+    pre_base_merge_manifests_json TEXT,
+    updated_at TEXT NOT NULL
+))sql";
+
+constexpr std::string_view kCreateMigrationUndo = R"sql(CREATE TABLE IF NOT EXISTS migration_undo (
+    short_sid TEXT NOT NULL,
+    source_table TEXT NOT NULL,
+    row_data TEXT NOT NULL,
+    migrated_at TEXT NOT NULL,
+    PRIMARY KEY (short_sid, source_table)
+))sql";
+
+constexpr std::string_view kLegacySupervisorTables[] = {
+    "supervisor_decisions",
+    "supervisor_role_artifacts",
+    "supervisor_role_dependencies",
+    "supervisor_workflow_node_runs",
+    "supervisor_role_runtimes",
+    "supervisor_roles",
+    "supervisor_workspaces",
+    "supervisor_runs",
+    "supervisor_mission_events",
+    "supervisor_missions",
+    "supervisor_decisions_legacy",
+    "supervisor_role_artifacts_legacy",
+    "supervisor_role_dependencies_legacy",
+    "supervisor_workflow_node_runs_legacy",
+    "supervisor_role_runtimes_legacy",
+    "supervisor_roles_legacy",
+    "supervisor_workspaces_legacy",
+    "supervisor_runs_legacy",
+    "supervisor_mission_events_legacy",
+    "supervisor_missions_legacy",
+};
+
+// A step whose failure is passed over: typically an ADD COLUMN that finds
+// the column present ("duplicate column name").
+Result<std::int64_t> plain(const DbHandle& db, std::string_view sql) { return execute_write(db, sql, {}); }
+
+struct ColumnInfo {
+  std::string name;
+  std::string type;
+  bool not_null = false;
+  std::optional<std::string> default_sql;
+};
+
+Result<std::vector<ColumnInfo>> table_columns(const Pool& pool, std::string_view table) {
+  return pool.fetch_all("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?) ORDER BY cid",
+                        {table}, [](Row& r) {
+                          return ColumnInfo{r.text("name"), r.text("type"), r.flag("notnull"),
+                                            r.optional_text("dflt_value")};
+                        });
+}
+
+// Restores enforced foreign keys on a connection whatever happens to the rebuild.
+class ForeignKeysOff {
+ public:
+  explicit ForeignKeysOff(Connection& conn) : conn_(conn) { ok_ = conn_.execute("PRAGMA foreign_keys = OFF").has_value(); }
+  ~ForeignKeysOff() { (void)conn_.execute("PRAGMA foreign_keys = ON"); }
+  ForeignKeysOff(const ForeignKeysOff&) = delete;
+  ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;
+  [[nodiscard]] bool ok() const { return ok_; }
+
+ private:
+  Connection& conn_;
+  bool ok_ = false;
+};
+
+// Recreates `shape.name` in its current shape and copies every row over.
+// Columns of the old table that the shape lacks are kept, appended at the
+// end. Foreign keys are off meanwhile: dropping a table that others refer to
+// would otherwise delete (ON DELETE CASCADE) the rows that refer to it.
+Result<void> rebuild_table(const DbHandle& db, const TableShape& shape, std::span<const std::string_view> indexes) {
+  auto old_columns = table_columns(*db.pool, shape.name);
+  if (!old_columns) return fail(old_columns.error());
+
+  const std::string temp_name = fmt::format("{}_rebuild", shape.name);
+  std::vector<std::string> definitions;
+  std::vector<std::string> copied;
+  for (const auto& [name, definition] : shape.columns) {
+    definitions.emplace_back(definition);
+    for (const ColumnInfo& c : *old_columns) {
+      if (c.name == name) copied.emplace_back(fmt::format("\"{}\"", name));
+    }
+  }
+  for (const ColumnInfo& c : *old_columns) {
+    bool known = false;
+    for (const auto& [name, definition] : shape.columns) known = known || c.name == name;
+    if (known) continue;
+    std::string definition = fmt::format("\"{}\" {}", c.name, c.type);
+    if (c.not_null) definition += " NOT NULL";
+    if (c.default_sql) definition += fmt::format(" DEFAULT {}", *c.default_sql);
+    definitions.push_back(std::move(definition));
+    copied.emplace_back(fmt::format("\"{}\"", c.name));
+  }
+  for (std::string_view constraint : shape.constraints) definitions.emplace_back(constraint);
+
+  auto conn = db.pool->acquire();
+  if (!conn) return fail(conn.error());
+  WriteGuard guard = lock_db_writes(db);
+  ForeignKeysOff fk_off(**conn);
+  if (!fk_off.ok()) return fail(AppError::database("could not turn foreign keys off for a table rebuild"));
+  if (auto begun = (*conn)->execute("BEGIN IMMEDIATE"); !begun) return fail(begun.error());
+  auto run = [&]() -> Result<void> {
+    const std::string columns = fmt::format("{}", fmt::join(copied, ", "));
+    const std::string statements[] = {
+        fmt::format("DROP TABLE IF EXISTS {}", temp_name),
+        fmt::format("CREATE TABLE {} (\n    {}\n)", temp_name, fmt::join(definitions, ",\n    ")),
+        fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", temp_name, columns, columns, shape.name),
+        fmt::format("DROP TABLE {}", shape.name),
+        fmt::format("ALTER TABLE {} RENAME TO {}", temp_name, shape.name),
+    };
+    for (const std::string& sql : statements) {
+      if (auto done = (*conn)->execute(sql); !done) return fail(done.error());
+    }
+    for (std::string_view sql : indexes) {
+      if (auto done = (*conn)->execute(sql); !done) return fail(done.error());
+    }
+    if (auto done = (*conn)->execute("COMMIT"); !done) return fail(done.error());
+    return {};
+  };
+  auto result = run();
+  if (!result) (void)(*conn)->execute("ROLLBACK");
+  return result;
+}
+
+// Step 1: `environments` gains `assigned_port` (unique). SQLite cannot add a
+// UNIQUE column, so an older table is rebuilt in the current shape.
+void ensure_environment_ports(const DbHandle& db) {
+  auto columns = table_columns(*db.pool, "environments");
+  if (!columns || columns->empty()) return;
+  for (const ColumnInfo& c : *columns) {
+    if (c.name == "assigned_port") return;
+  }
+  constexpr std::string_view indexes[] = {
+      "CREATE INDEX IF NOT EXISTS idx_environments_project ON environments(project_id)"};
+  if (auto done = rebuild_table(db, kEnvironmentsShape, indexes); done) {
+    log()->info("Rebuilt environments with its assigned_port column");
+  } else {
+    log()->warn("Failed to add assigned_port to environments: {}", done.error().text());
+  }
+}
+
+// Step 3, the one ADD COLUMN that reports what it did.
+void add_agent_color_column(const DbHandle& db) {
+  auto done = plain(db, "ALTER TABLE agent_configs ADD COLUMN color TEXT");
+  if (done) {
+    log()->info("Added color column to agent_configs");
+  } else if (done.error().text().find("duplicate column") == std::string::npos) {
+    log()->warn("Failed to add color column: {}", done.error().text());
+  }
+}
+
+// Step 18: older databases keyed `forge_tokens` without an id.
+Result<void> rebuild_forge_tokens_with_ids(const DbHandle& db) {
+  auto probe = db.pool->fetch_optional("SELECT id FROM forge_tokens LIMIT 1", {}, [](Row&) { return 0; });
+  if (probe) return {};
+  log()->info("Migrating forge_tokens to id-based primary key...");
+  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN label TEXT");
+
+  struct OldToken {
+    std::string hostname, forge_type, token;
+    std::optional<std::string> label;
+    std::string created_at, updated_at;
+  };
+  auto old_rows = db.pool->fetch_all(
+      "SELECT hostname, forge_type, token, label, created_at, updated_at FROM forge_tokens", {}, [](Row& r) {
+        return OldToken{r.text("hostname"), r.text("forge_type"), r.text("token"), r.optional_text("label"),
+                        r.text("created_at"), r.text("updated_at")};
+      });
+  if (!old_rows) {
+    log()->error("Failed to read old forge_tokens for migration: {}", old_rows.error().text());
+    return fail(old_rows.error());
+  }
+  std::vector<std::string> new_ids;
+  for (std::size_t i = 0; i < old_rows->size(); ++i) new_ids.push_back(ids::new_uuid_v4());
+
+  WriteGuard guard = lock_db_writes(db);
+  auto tx = Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
+  auto run = [&]() -> Result<void> {
+    if (auto done = tx->connection().execute(fmt::format(fmt::runtime(kCreateForgeTokens), "forge_tokens_v2")); !done)
+      return fail(done.error());
+    auto count = fetch_optional(tx->connection(), "SELECT COUNT(*) AS n FROM forge_tokens_v2", {},
+                                [](Row& r) { return r.int64("n"); });
+    if (!count) return fail(count.error());
+    if (count->value_or(0) == 0) {
+      for (std::size_t i = 0; i < old_rows->size(); ++i) {
+        const OldToken& t = (*old_rows)[i];
+        auto done = tx->connection().execute(
+            "INSERT INTO forge_tokens_v2 (id, hostname, forge_type, token, label, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?)",
+            {new_ids[i], t.hostname, t.forge_type, t.token, t.label, t.created_at, t.updated_at});
+        if (!done) return fail(done.error());
+      }
+    }
+    for (std::string_view sql : {"DROP TABLE forge_tokens", "ALTER TABLE forge_tokens_v2 RENAME TO forge_tokens"}) {
+      if (auto done = tx->connection().execute(sql); !done) return fail(done.error());
+    }
+    return tx->commit();
+  };
+  if (auto done = run(); !done) return fail(done.error());
+  log()->info("Migrated {} forge token(s) to new schema", old_rows->size());
+  return {};
+}
+
+// Step 29: older databases declared a foreign key from `guest_agents` to the
+// legacy `sessions` table.
+Result<void> rebuild_guest_agents_without_legacy_fk(const DbHandle& db) {
+  auto sql = db.pool->fetch_optional("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'guest_agents'",
+                                     {}, [](Row& r) { return r.optional_text("sql"); });
+  if (!sql || !*sql || !**sql || (***sql).find("REFERENCES sessions(") == std::string::npos) return {};
+  log()->info("Rebuilding guest_agents without the legacy sessions FK...");
+  WriteGuard guard = lock_db_writes(db);
+  auto tx = Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
+  constexpr std::string_view statements[] = {
+      R"sql(CREATE TABLE guest_agents_new (
+    id TEXT PRIMARY KEY,
+    parent_session_id TEXT NOT NULL,
+    agent_config_id TEXT NOT NULL,
+    agent_type TEXT NOT NULL,
+    pty_key TEXT NOT NULL,
+    created_at TEXT NOT NULL,
+    cli_session_id TEXT NOT NULL DEFAULT ''
+))sql",
+      "INSERT INTO guest_agents_new (id, parent_session_id, agent_config_id, agent_type, pty_key, created_at, "
+      "cli_session_id) SELECT id, parent_session_id, agent_config_id, agent_type, pty_key, created_at, "
+      "cli_session_id FROM guest_agents",
+      "DROP TABLE guest_agents",
+      "ALTER TABLE guest_agents_new RENAME TO guest_agents",
+      "CREATE INDEX IF NOT EXISTS idx_guest_agents_parent ON guest_agents(parent_session_id)",
+  };
+  for (std::string_view statement : statements) {
+    if (auto done = tx->connection().execute(statement); !done) return fail(done.error());
+  }
+  if (auto done = tx->commit(); !done) return fail(done.error());
+  log()->info("Rebuilt guest_agents table");
+  return {};
+}
+
+// Step 46: `registry_name` unique only together with the project scope. The
+// automatic index of a column UNIQUE cannot be dropped, so a table that has
+// one is rebuilt without it.
+void drop_global_registry_name_uniqueness(const DbHandle& db) {
+  auto unique_indexes = db.pool->fetch_all("SELECT name FROM pragma_index_list('mcp_servers') WHERE origin = 'u'", {},
+                                           [](Row& r) { return r.text("name"); });
+  if (!unique_indexes) return;
+  bool registry_name_alone = false;
+  for (const std::string& index : *unique_indexes) {
+    auto columns = db.pool->fetch_all("SELECT name FROM pragma_index_info(?)", {index},
+                                      [](Row& r) { return r.optional_text("name"); });
+    if (columns && columns->size() == 1 && columns->front() == "registry_name") registry_name_alone = true;
+  }
+  if (!registry_name_alone) return;
+  const std::string_view indexes[] = {kCreateMcpServersNameProjectIndex};
+  if (auto done = rebuild_table(db, kMcpServersShape, indexes); !done) {
+    log()->warn("Failed to rebuild mcp_servers without the unique registry_name: {}", done.error().text());
+  }
+}
+
+// Step 65.
+void mark_codex_cli_session_id_clear_done(const DbHandle& db) {
+  constexpr std::string_view key = "codex_cli_session_id_clear_v1_done";
+  auto value = db.pool->fetch_optional("SELECT value FROM app_settings WHERE key = ?", {key},
+                                       [](Row& r) { return r.optional_text("value"); });
+  if (value && *value && **value) return;
+  (void)execute_write(db, "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, '1')", {key});
+}
+
+}  // namespace
+
+Result<void> run_migrations(const DbHandle& db) {
+  ensure_environment_ports(db);                                                             // 1
+  (void)plain(db, "ALTER TABLE agent_configs ADD COLUMN args TEXT");                        // 2
+  add_agent_color_column(db);                                                               // 3
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN web_app INTEGER DEFAULT 0");             // 4
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN startup_command TEXT");                  // 5
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN logs_view_mode TEXT DEFAULT 'separate'");  // 6
+  (void)plain(db, kCreateProjectCommands);                                                  // 7
+  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_project_commands_project ON project_commands(project_id)");
+  (void)plain(db, "ALTER TABLE agent_configs ADD COLUMN display_letter TEXT");  // 9
+  (void)plain(db, kCreateAppSettings);                                          // 10
+  (void)plain(db, "ALTER TABLE project_commands ADD COLUMN shared BOOLEAN NOT NULL DEFAULT 0");
+  (void)plain(db, "ALTER TABLE project_commands ADD COLUMN command_type TEXT NOT NULL DEFAULT 'startup'");
+  (void)plain(db, kCreateProjectCopyPatterns);  // 13
+  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_project_copy_patterns_project ON project_copy_patterns(project_id)");
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN source TEXT DEFAULT 'local'");  // 15
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN clone_url TEXT");              // 16
+  (void)plain(db, fmt::format(fmt::runtime(kCreateForgeTokens), "forge_tokens"));  // 17
+  if (auto done = rebuild_forge_tokens_with_ids(db); !done) return done;           // 18
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN forge_token_id TEXT");          // 19
+  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN username TEXT");            // 20
+  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN refresh_token TEXT");       // 21
+  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN password TEXT");            // 22
+  (void)plain(db, kCreateProjectGroups);                                           // 23
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN group_id TEXT REFERENCES project_groups(id) ON DELETE SET NULL");
+  (void)plain(db, kCreateGuestAgents);  // 25
+  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_guest_agents_parent ON guest_agents(parent_session_id)");
+  (void)plain(db, "ALTER TABLE guest_agents ADD COLUMN cli_session_id TEXT NOT NULL DEFAULT ''");  // 27
+  backfill_guest_cli_session_ids(db);                                                              // 28
+  if (auto done = rebuild_guest_agents_without_legacy_fk(db); !done) return done;                  // 29
+  for (std::string_view table : kLegacySupervisorTables) {                                         // 30
+    (void)plain(db, fmt::format("DROP TABLE IF EXISTS {}", table));
+  }
+  (void)plain(db, "DROP TABLE IF EXISTS messages");                                 // 31
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN issue_tracker_token_id TEXT");   // 32
+  (void)plain(db, kCreateCopyPatternFiles);                                         // 33
+  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_copy_pattern_files_project ON copy_pattern_files(project_id)");
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN close_session_on_merge INTEGER DEFAULT 0");  // 35
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN promote_on_merge INTEGER DEFAULT 0");        // 36
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN squash_on_merge_push INTEGER");              // 37
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN squash_on_merge_push_preference_set INTEGER DEFAULT 0");
+  (void)plain(db, "UPDATE projects SET squash_on_merge_push_preference_set = 1 WHERE squash_on_merge_push = 1");
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN merge_pr_issue_status TEXT");         // 40
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN delete_branch_on_merge INTEGER");     // 41
+  (void)plain(db, kCreateStorageProviders);                                              // 42
+  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN storage_provider_id TEXT");       // 43
+  (void)plain(db, kCreateMcpServers);                                                    // 44
+  (void)plain(db, "ALTER TABLE mcp_servers ADD COLUMN project_id TEXT REFERENCES projects(id) ON DELETE CASCADE");
+  drop_global_registry_name_uniqueness(db);                                              // 46
+  (void)plain(db, kCreateMcpServersNameProjectIndex);                                    // 47
+  (void)plain(db, "ALTER TABLE agent_configs ADD COLUMN auto_approve_tools INTEGER DEFAULT 0");  // 48
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN convex_project_id TEXT");                     // 49
+  (void)plain(db, "ALTER TABLE projects ADD COLUMN org_id TEXT");                                // 50
+  (void)plain(db, kCreateSessionBaseMergeLog);                                                   // 51
+  (void)plain(db,
+              "CREATE INDEX IF NOT EXISTS idx_session_base_merge_log_session ON session_base_merge_log(session_id, "
+              "created_at DESC)");
+  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN convex_node_id TEXT");             // 53
+  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN merged_from_checkpoint_id TEXT");  // 54
+  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN created_by_user_id TEXT");         // 55
+  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN created_by_display_name TEXT");    // 56
+  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN hydration_status TEXT NOT NULL DEFAULT 'ready'");
+  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN convex_artifact_manifest_id TEXT");  // 58
+  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN convex_metadata_synced INTEGER NOT NULL DEFAULT 0");
+  (void)plain(db, "DROP TABLE IF EXISTS session_paths");               // 60
+  (void)plain(db, "DROP TABLE IF EXISTS session_projection_records");  // 61
+  (void)plain(db, "DROP TABLE IF EXISTS session_syncs");               // 62
+  merge_duplicate_agent_configs(db);                                   // 63
+  if (auto done = plain(db, "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_configs_agent_type ON agent_configs(agent_type)");
+      !done) {
+    log()->warn("Failed to create UNIQUE INDEX on agent_configs.agent_type (likely residual duplicates): {}",
+                done.error().text());
+  }
+  mark_codex_cli_session_id_clear_done(db);  // 65
+  (void)plain(db, kCreateSessionsV2);        // 66
+  (void)plain(db,
+              "CREATE INDEX IF NOT EXISTS idx_sessions_v2_project ON sessions_v2(project_id) WHERE deleted_at IS NULL");
+  repair_codex_cli_session_ids(db);                       // 68
+  (void)plain(db, kCreateSessionTransactionalState);      // 69
+  (void)plain(db, kCreateMigrationUndo);                  // 70
+  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_migration_undo_short_sid ON migration_undo(short_sid)");
+  return {};
+}
+
+}  // namespace quaverlin::db

@@ -1,0 +1,278 @@
+#include "secrets/secrets.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "ids/random_ids.hpp"
+
+namespace quaverlin::secrets {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::string_view kDecryptionFailed = "Decryption failed (wrong machine or tampered data)";
+
+std::string openssl_reason() {
+  const unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown OpenSSL failure";
+  char buffer[256];
+  ERR_error_string_n(code, buffer, sizeof buffer);
+  ERR_clear_error();
+  return buffer;
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+struct CipherContextFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Result<bool> read_key_file(const std::filesystem::path& path, Key& key) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    return fail(AppError::io(fmt::format("Failed to read secret key file {}: {}", path.string(), errno_text())));
+  }
+  std::array<std::uint8_t, 64> buffer{};
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    const ssize_t n = ::read(fd.get(), buffer.data() + total, buffer.size() - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return fail(AppError::io(fmt::format("Failed to read secret key file {}: {}", path.string(), errno_text())));
+    }
+    if (n == 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  if (total != key.size()) {
+    return fail(AppError::io(
+        fmt::format("Secret key file {} is damaged: expected {} bytes, found {}", path.string(), key.size(), total)));
+  }
+  std::memcpy(key.data(), buffer.data(), key.size());
+  return true;
+}
+
+// A new key goes to a private temporary file first and is then linked under
+// the final name. link() fails when the name exists, so a second creator
+// (another thread or process) never replaces a key that may already seal
+// values; it reads the winner's key instead.
+Result<void> create_key_file(const std::filesystem::path& path) {
+  const auto dir = path.parent_path();
+  std::error_code ec;
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(AppError::io(fmt::format("Failed to create data dir {}: {}", dir.string(), errno_text())));
+  }
+  const auto fresh = ids::random_bytes(Key{}.size());
+  const auto temp = dir / fmt::format(".{}.{}.tmp", kKeyFileName, ids::random_alnum_id(12));
+  {
+    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      return fail(AppError::io(fmt::format("Failed to create secret key file {}: {}", temp.string(), errno_text())));
+    }
+    if (::write(fd.get(), fresh.data(), fresh.size()) != static_cast<ssize_t>(fresh.size()) || ::fsync(fd.get()) != 0) {
+      const std::string reason = errno_text();
+      ::unlink(temp.c_str());
+      return fail(AppError::io(fmt::format("Failed to write secret key file {}: {}", temp.string(), reason)));
+    }
+  }
+  const int linked = ::link(temp.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(temp.c_str());
+  if (linked != 0 && link_errno != EEXIST) {
+    return fail(AppError::io(
+        fmt::format("Failed to create secret key file {}: {}", path.string(), std::strerror(link_errno))));
+  }
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+constexpr std::string_view kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::filesystem::path key_file_path(const std::filesystem::path& data_dir) { return data_dir / kKeyFileName; }
+
+Result<Key> load_or_create_key(const std::filesystem::path& data_dir) {
+  const auto path = key_file_path(data_dir);
+  Key key{};
+  auto found = read_key_file(path, key);
+  if (!found) return fail(found.error());
+  if (*found) return key;
+  if (auto made = create_key_file(path); !made) return fail(made.error());
+  found = read_key_file(path, key);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(AppError::io(fmt::format("Secret key file {} vanished after creation", path.string())));
+  return key;
+}
+
+Result<std::string> seal_blob(const Key& key, std::string_view plaintext) {
+  std::string out(kNonceSize + plaintext.size() + kTagSize, '\0');
+  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
+  if (RAND_bytes(nonce, static_cast<int>(kNonceSize)) != 1) {
+    return fail(AppError::internal("Failed to generate nonce: " + openssl_reason()));
+  }
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) {
+    return fail(AppError::internal("Failed to create AES key: " + openssl_reason()));
+  }
+  int written = 0;
+  auto* cipher = nonce + kNonceSize;
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), cipher, &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1) {
+    return fail(AppError::internal("Encryption failed: " + openssl_reason()));
+  }
+  int final_written = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), cipher + written, &final_written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), cipher + plaintext.size()) != 1) {
+    return fail(AppError::internal("Encryption failed: " + openssl_reason()));
+  }
+  return out;
+}
+
+Result<std::string> open_blob(const Key& key, std::string_view blob) {
+  if (blob.size() < kNonceSize) return fail(AppError::internal("Encrypted blob too short"));
+  if (blob.size() < kNonceSize + kTagSize) return fail(AppError::internal(std::string(kDecryptionFailed)));
+  const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data());
+  const std::size_t cipher_size = blob.size() - kNonceSize - kTagSize;
+  CipherContext ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) != 1) {
+    return fail(AppError::internal("Failed to create AES key: " + openssl_reason()));
+  }
+  std::string plain(cipher_size, '\0');
+  int written = 0;
+  if (cipher_size > 0 && EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &written,
+                                           nonce + kNonceSize, static_cast<int>(cipher_size)) != 1) {
+    ERR_clear_error();
+    return fail(AppError::internal(std::string(kDecryptionFailed)));
+  }
+  std::array<unsigned char, kTagSize> tag{};
+  std::memcpy(tag.data(), nonce + kNonceSize + cipher_size, kTagSize);
+  int final_written = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + written, &final_written) != 1) {
+    ERR_clear_error();
+    return fail(AppError::internal(std::string(kDecryptionFailed)));
+  }
+  return plain;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto n = (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16) |
+                   (static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8) |
+                   static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 2]));
+    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 6) & 63]);
+    out.push_back(kBase64Alphabet[n & 63]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Result<std::string> decode_base64(std::string_view text) {
+  if (text.size() % 4 != 0) return fail(AppError::internal("Failed to decode base64: Invalid input length"));
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    int v[4];
+    int padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const char c = text[i + k];
+      if (c == '=' && last && k >= 2) {
+        v[k] = 0;
+        ++padding;
+        continue;
+      }
+      if (padding > 0 || (v[k] = base64_value(c)) < 0) {
+        return fail(AppError::internal(fmt::format("Failed to decode base64: Invalid symbol at offset {}", i + k)));
+      }
+    }
+    const auto n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                   (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (padding < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (padding < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+Result<std::string> seal_to_base64(std::string_view plaintext, const std::filesystem::path& data_dir) {
+  auto key = load_or_create_key(data_dir);
+  if (!key) return fail(key.error());
+  auto blob = seal_blob(*key, plaintext);
+  if (!blob) return fail(blob.error());
+  return encode_base64(*blob);
+}
+
+Result<std::string> open_from_base64(std::string_view text, const std::filesystem::path& data_dir) {
+  auto blob = decode_base64(text);
+  if (!blob) return fail(blob.error());
+  auto key = load_or_create_key(data_dir);
+  if (!key) return fail(key.error());
+  return open_blob(*key, *blob);
+}
+
+Result<std::string> seal(std::string_view plaintext, const std::filesystem::path& data_dir) {
+  auto text = seal_to_base64(plaintext, data_dir);
+  if (!text) return fail(text.error());
+  return std::string(kSealedPrefix) + *text;
+}
+
+bool is_sealed(std::string_view stored) { return stored.starts_with(kSealedPrefix); }
+
+Result<std::string> unseal(std::string_view stored, const std::filesystem::path& data_dir) {
+  if (!is_sealed(stored)) return std::string(stored);
+  return open_from_base64(stored.substr(kSealedPrefix.size()), data_dir);
+}
+
+}  // namespace quaverlin::secrets
