@@ -1,0 +1,43 @@
+#pragma once
+// Payloads of the issue and review events.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "records/record.hpp"
+
+namespace quaverlin::events::payloads {
+
+// "issues:changed".
+struct IssuesChangedPayload {
+  std::string project_id;
+  std::optional<std::string> issue_id;
+};
+constexpr auto describe(records::tag<IssuesChangedPayload>) {
+  using R = IssuesChangedPayload;
+  return records::record<R>("IssuesChangedPayload", records::field("projectId", &R::project_id),
+                            records::field("issueId", &R::issue_id));
+}
+
+// "issues:status_groups_changed".
+struct StatusGroupsChangedPayload {
+  std::string project_id;
+};
+constexpr auto describe(records::tag<StatusGroupsChangedPayload>) {
+  using R = StatusGroupsChangedPayload;
+  return records::record<R>("StatusGroupsChangedPayload", records::field("projectId", &R::project_id));
+}
+
+// "pr:review_threads_changed".
+struct PrReviewThreadsChangedPayload {
+  std::string project_id;
+  std::int64_t pr_number = 0;
+};
+constexpr auto describe(records::tag<PrReviewThreadsChangedPayload>) {
+  using R = PrReviewThreadsChangedPayload;
+  return records::record<R>("PrReviewThreadsChangedPayload", records::field("projectId", &R::project_id),
+                            records::field("prNumber", &R::pr_number));
+}
+
+}  // namespace quaverlin::events::payloads

@@ -1,0 +1,291 @@
+#include "events/event_emitter.hpp"
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "event_capture.hpp"
+#include "events/event_name.hpp"
+#include "events/payloads/sessions.hpp"
+#include "events/pty_output.hpp"
+
+namespace quaverlin::events {
+namespace {
+
+using testing::LogCapture;
+using testing::RecordingWebView;
+
+constexpr std::string_view kRefusal = "only alphanumeric, '-', '/', ':', '_' permitted for event names: ";
+
+std::vector<WebRemoteEvent> drain(EventReceiver& receiver) {
+  std::vector<WebRemoteEvent> out;
+  for (auto r = receiver.try_recv(); r.is_event(); r = receiver.try_recv()) out.push_back(r.event());
+  return out;
+}
+
+struct EmitterTest : ::testing::Test {
+  LogCapture logs;
+  EventEmitter app;
+  std::shared_ptr<RecordingWebView> web_view = std::make_shared<RecordingWebView>();
+};
+
+TEST_F(EmitterTest, EventReachesTheWebViewAndEveryClientAsOneJsonText) {
+  app.attach_web_view(web_view);
+  auto first = app.bus().subscribe();
+  auto second = app.bus().subscribe();
+
+  emit_event(app, "sessions:updated", payloads::SessionTitlePayload{"s1", "New title"});
+
+  const WebRemoteEvent expected{"sessions:updated", R"({"session_id":"s1","title":"New title"})"};
+  EXPECT_EQ(web_view->wait_for(1), std::vector{expected});
+  auto a = first.recv();
+  auto b = second.recv();
+  ASSERT_TRUE(a.is_event() && b.is_event());
+  EXPECT_EQ(a.event(), expected);
+  // Serialised once: both clients hold the very same entry.
+  EXPECT_EQ(a.shared_event().get(), b.shared_event().get());
+}
+
+TEST_F(EmitterTest, WithoutClientsTheWebViewStillGetsTheEventAndNothingIsQueued) {
+  app.attach_web_view(web_view);
+  emit_event(app, "themes:changed");
+
+  EXPECT_EQ(web_view->wait_for(1), (std::vector<WebRemoteEvent>{{"themes:changed", "null"}}));
+  EXPECT_EQ(app.bus().held_count(), 0u);
+  auto debug = logs.lines_at(spdlog::level::debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].target, "quaverlin_lib::web_remote");
+  EXPECT_EQ(debug[0].message,
+            "emit_event: web_remote broadcast for themes:changed dropped "
+            "(no live web-remote subscribers, receivers=0): channel closed");
+}
+
+TEST_F(EmitterTest, EventWithoutPayloadPutsNullOnTheBus) {
+  auto client = app.bus().subscribe();
+  emit_event(app, "forge:tokens_changed");
+  EXPECT_EQ(drain(client), (std::vector<WebRemoteEvent>{{"forge:tokens_changed", "null"}}));
+}
+
+TEST_F(EmitterTest, RefusedNameSkipsTheWebViewButStillReachesClients) {
+  app.attach_web_view(web_view);
+  auto client = app.bus().subscribe();
+
+  emit_event(app, "bad name", std::string("x"));
+  emit_event(app, "good:name");
+
+  EXPECT_EQ(web_view->wait_for(1), (std::vector<WebRemoteEvent>{{"good:name", "null"}}));
+  EXPECT_EQ(drain(client), (std::vector<WebRemoteEvent>{{"bad name", "\"x\""}, {"good:name", "null"}}));
+  auto warnings = logs.lines_at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "quaverlin_lib::web_remote");
+  EXPECT_EQ(warnings[0].message, "emit_event: app.emit(bad name) failed: " + std::string(kRefusal) + "bad name");
+}
+
+TEST_F(EmitterTest, WebViewFailureIsLoggedAndClientsStillReceive) {
+  web_view->fail_with("web view is gone");
+  app.attach_web_view(web_view);
+  auto client = app.bus().subscribe();
+
+  emit_event(app, "session:workspace_changed");
+  web_view->wait_for(1);
+
+  EXPECT_EQ(drain(client).size(), 1u);
+  // The failure is logged on the delivery thread, after the hand-over.
+  for (int i = 0; i < 1000 && logs.lines_at(spdlog::level::warn).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto warnings = logs.lines_at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "emit_event: app.emit(session:workspace_changed) failed: web view is gone");
+}
+
+TEST_F(EmitterTest, StuckWebViewNeverHoldsUpEmittersAndDropsBeyondItsQueue) {
+  EventEmitter small(EventBus::kCapacity, /*web_view_queue_capacity=*/4);
+  small.attach_web_view(web_view);
+  auto client = small.bus().subscribe();
+
+  web_view->hold();
+  emit_event(small, "n:0");
+  web_view->wait_until_entered(1);  // the delivery thread is now stuck in the web view
+  for (int n = 1; n < 100; ++n) emit_event(small, "n:" + std::to_string(n));
+
+  EXPECT_EQ(drain(client).size(), 100u) << "clients are not held up by the web view";
+  web_view->release();
+  auto delivered = web_view->wait_for(5);
+  ASSERT_EQ(delivered.size(), 5u);
+  for (std::size_t n = 0; n < delivered.size(); ++n) EXPECT_EQ(delivered[n].event, "n:" + std::to_string(n));
+
+  for (int i = 0; i < 1000 && logs.lines_at(spdlog::level::warn).size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto warnings = logs.lines_at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].message, "emit_event: app.emit(n:5) failed: web view delivery queue is full");
+  EXPECT_EQ(warnings[1].message, "emit_event: web view missed 95 events while its delivery queue was full");
+}
+
+TEST_F(EmitterTest, DetachedWebViewGetsNothingMore) {
+  app.attach_web_view(web_view);
+  emit_event(app, "a:1");
+  web_view->wait_for(1);
+  app.detach_web_view();
+  emit_event(app, "a:2");
+  auto second = std::make_shared<RecordingWebView>();
+  app.attach_web_view(second);
+  emit_event(app, "a:3");
+
+  EXPECT_EQ(second->wait_for(1), (std::vector<WebRemoteEvent>{{"a:3", "null"}}));
+  EXPECT_EQ(web_view->wait_for(1).size(), 1u);
+}
+
+TEST_F(EmitterTest, LocalEventReachesOnlyTheWebView) {
+  app.attach_web_view(web_view);
+  auto client = app.bus().subscribe();
+
+  emit_local_event(app, "convex:device_id", std::string("device-1"));
+  emit_event(app, "marker:done");
+
+  EXPECT_EQ(web_view->wait_for(2),
+            (std::vector<WebRemoteEvent>{{"convex:device_id", "\"device-1\""}, {"marker:done", "null"}}));
+  EXPECT_EQ(drain(client), (std::vector<WebRemoteEvent>{{"marker:done", "null"}}));
+}
+
+TEST_F(EmitterTest, LocalEventWithRefusedNameIsLoggedOnceAndSentNowhere) {
+  app.attach_web_view(web_view);
+  auto client = app.bus().subscribe();
+
+  emit_local_event(app, "share.link");
+  emit_local_event(app, "marker:done");
+
+  EXPECT_EQ(web_view->wait_for(1), (std::vector<WebRemoteEvent>{{"marker:done", "null"}}));
+  EXPECT_TRUE(drain(client).empty());
+  auto warnings = logs.lines_at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "quaverlin_lib::domain::local_events");
+  EXPECT_EQ(warnings[0].message, "emit_local_event: app.emit(share.link) failed: " + std::string(kRefusal) + "share.link");
+}
+
+TEST_F(EmitterTest, LocalEventFailureInTheWebViewIsLoggedAsLocal) {
+  web_view->fail_with("no window");
+  app.attach_web_view(web_view);
+  emit_local_event(app, "auth:ticket-received");
+  web_view->wait_for(1);
+  for (int i = 0; i < 1000 && logs.lines_at(spdlog::level::warn).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  auto warnings = logs.lines_at(spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].target, "quaverlin_lib::domain::local_events");
+  EXPECT_EQ(warnings[0].message, "emit_local_event: app.emit(auth:ticket-received) failed: no window");
+}
+
+TEST_F(EmitterTest, HeadlessLocalEventGoesNowhereQuietly) {
+  auto client = app.bus().subscribe();
+  emit_local_event(app, "sharing:session_ended");
+  EXPECT_TRUE(drain(client).empty());
+  EXPECT_TRUE(logs.lines_at(spdlog::level::warn).empty());
+}
+
+TEST_F(EmitterTest, EventsFromManyThreadsKeepEachThreadsOrderEverywhere) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 500;
+  EventEmitter wide(kThreads * kPerThread);
+  wide.attach_web_view(web_view);
+  auto a = wide.bus().subscribe();
+  auto b = wide.bus().subscribe();
+
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < kThreads; ++t) {
+    emitters.emplace_back([&wide, t] {
+      for (int i = 0; i < kPerThread; ++i) emit_event(wide, "thread:" + std::to_string(t), i);
+    });
+  }
+  for (auto& e : emitters) e.join();
+
+  auto check_order = [&](const std::vector<WebRemoteEvent>& seen) {
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& entry : seen) {
+      const auto t = std::stoi(entry.event.substr(7));
+      ASSERT_EQ(entry.payload, std::to_string(next[t]++));
+    }
+  };
+  check_order(drain(a));
+  check_order(drain(b));
+  check_order(web_view->wait_for(kThreads * kPerThread));
+}
+
+struct NameCase {
+  std::string_view name;
+  bool valid;
+};
+
+class EventNameRule : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(EventNameRule, FollowsTheCharacterRule) {
+  EXPECT_EQ(is_valid_event_name(GetParam().name), GetParam().valid) << GetParam().name;
+  auto checked = check_event_name(GetParam().name);
+  EXPECT_EQ(checked.has_value(), GetParam().valid);
+  if (!checked) {
+    EXPECT_EQ(checked.error().text(), std::string(kRefusal) + std::string(GetParam().name));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EventNameRule,
+    ::testing::Values(NameCase{"sessions:updated", true}, NameCase{"update-available", true},
+                      NameCase{"startup-migration:event", true}, NameCase{"a/b_c:d-e", true},
+                      NameCase{"pty:data:0a1b2c3d4e5f6", true}, NameCase{"", true},
+                      NameCase{"κατάσταση:αλλαγή", true},  // Greek letters
+                      NameCase{"会话:更新", true},           // CJK letters
+                      NameCase{"x²", true},                  // other number (No)
+                      NameCase{"Ⅻ", true},                   // letter number (Nl)
+                      NameCase{"٣", true},                   // Arabic-Indic digit (Nd)
+                      NameCase{"a b", false}, NameCase{"a.b", false}, NameCase{"a\tb", false},
+                      NameCase{"a+b", false}, NameCase{"a!b", false}, NameCase{"ok🙂", false},
+                      NameCase{"a\xff" "b", false},  // not UTF-8
+                      NameCase{"a\xc3", false}));     // cut UTF-8 sequence
+
+TEST(EventNames, IdNamesAppendTheIdDirectly) {
+  EXPECT_EQ(pty_data_event_name("abc"), "pty:data:abc");
+  EXPECT_EQ(pty_exit_event_name("abc"), "pty:exit:abc");
+  EXPECT_EQ(recording_event_name("t1"), "recording:event:t1");
+}
+
+TEST(PtyOutput, BytesTravelAsAnArrayOfNumbers) {
+  EventEmitter app;
+  auto client = app.bus().subscribe();
+
+  const std::vector<std::uint8_t> hi{'h', 'i'};
+  emit_pty_output(app, "s1", hi);
+  emit_pty_output(app, "s1", {});
+  std::vector<std::uint8_t> every(256);
+  for (int b = 0; b < 256; ++b) every[b] = static_cast<std::uint8_t>(b);
+  emit_pty_output(app, "s1", every);
+
+  auto seen = drain(client);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (WebRemoteEvent{"pty:data:s1", "[104,105]"}));
+  EXPECT_EQ(seen[1], (WebRemoteEvent{"pty:data:s1", "[]"}));
+  std::string all = "[";
+  for (int b = 0; b < 256; ++b) all += (b ? "," : "") + std::to_string(b);
+  EXPECT_EQ(seen[2].payload, all + "]");
+}
+
+TEST(PtyOutput, AFullReadOf4096BytesGives4096Numbers) {
+  EventEmitter app;
+  auto client = app.bus().subscribe();
+  emit_pty_output(app, "s1", std::vector<std::uint8_t>(4096, 7));
+  auto seen = drain(client);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event, "pty:data:s1");
+  std::string expected = "[7";
+  for (int i = 1; i < 4096; ++i) expected += ",7";
+  EXPECT_EQ(seen[0].payload, expected + "]");
+}
+
+}  // namespace
+}  // namespace quaverlin::events
