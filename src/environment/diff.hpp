@@ -1,0 +1,38 @@
+#pragma once
+// The patch of every changed file of a work tree against HEAD, staged and
+// unstaged changes together, untracked files shown as wholly added.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "environment/git_library.hpp"
+#include "error/app_error.hpp"
+#include "records/describe.hpp"
+
+namespace quaverlin::environment {
+
+struct WorkingFileDiff {
+  std::string path;
+  // Patch text: each line prefixed with the library's origin character
+  // (' ', '+', '-', '=', '>', '<', 'F' before the file header, 'H' before a
+  // hunk header, 'B' before the binary notice). Lines that aren't UTF-8 are
+  // left out but still counted.
+  std::string diff;
+  std::uint32_t additions = 0;
+  std::uint32_t deletions = 0;
+};
+constexpr auto describe(records::tag<WorkingFileDiff>) {
+  using R = WorkingFileDiff;
+  return records::record<R>("WorkingFileDiff", records::field("path", &R::path), records::field("diff", &R::diff),
+                            records::field("additions", &R::additions),
+                            records::field("deletions", &R::deletions));
+}
+
+// Files in order of first appearance, agent configuration paths left out.
+Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
+                                                           const std::optional<std::string>& path_filter,
+                                                           std::uint32_t context_lines);
+
+}  // namespace quaverlin::environment

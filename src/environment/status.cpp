@@ -1,0 +1,146 @@
+#include "environment/status.hpp"
+
+#include "environment/ahead_behind.hpp"
+#include "environment/repository.hpp"
+#include "environment/utf8.hpp"
+
+namespace quaverlin::environment {
+namespace {
+
+Result<GitPtr<git_status_list>> status_list(git_repository* repo) {
+  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* list = nullptr;
+  if (int rc = git_status_list_new(&list, repo, &opts); rc < 0) return fail(git_step_error("Failed to get status", rc));
+  return GitPtr<git_status_list>(list);
+}
+
+std::string entry_path(const git_status_entry& entry) {
+  for (const git_diff_delta* delta : {entry.head_to_index, entry.index_to_workdir}) {
+    if (!delta) continue;
+    if (delta->new_file.path) return utf8_or_empty(delta->new_file.path);
+    if (delta->old_file.path) return utf8_or_empty(delta->old_file.path);
+  }
+  return {};
+}
+
+FileStatus classify(std::string path, unsigned bits) {
+  struct Rule {
+    unsigned bit;
+    const char* word;
+    bool staged;
+  };
+  static constexpr Rule kRules[] = {
+      {GIT_STATUS_INDEX_NEW, "added", true},       {GIT_STATUS_INDEX_MODIFIED, "modified", true},
+      {GIT_STATUS_INDEX_DELETED, "deleted", true}, {GIT_STATUS_INDEX_RENAMED, "renamed", true},
+      {GIT_STATUS_WT_NEW, "untracked", false},     {GIT_STATUS_WT_MODIFIED, "modified", false},
+      {GIT_STATUS_WT_DELETED, "deleted", false},   {GIT_STATUS_WT_RENAMED, "renamed", false},
+      {GIT_STATUS_CONFLICTED, "conflicted", false},
+  };
+  for (const auto& rule : kRules) {
+    if (bits & rule.bit) return {std::move(path), rule.word, rule.staged};
+  }
+  return {std::move(path), "unknown", false};
+}
+
+}  // namespace
+
+bool is_agent_config_path(std::string_view relative) {
+  return relative == ".claude/settings.local.json" || relative == "opencode.json" || relative == ".mcp.json" ||
+         relative.starts_with(".codex/") || relative.starts_with(".gemini/");
+}
+
+std::string repository_state_name(git_repository* repo) {
+  switch (git_repository_state(repo)) {
+    case GIT_REPOSITORY_STATE_MERGE: return "merge";
+    case GIT_REPOSITORY_STATE_REVERT:
+    case GIT_REPOSITORY_STATE_REVERT_SEQUENCE: return "revert";
+    case GIT_REPOSITORY_STATE_CHERRYPICK:
+    case GIT_REPOSITORY_STATE_CHERRYPICK_SEQUENCE: return "cherry_pick";
+    case GIT_REPOSITORY_STATE_REBASE:
+    case GIT_REPOSITORY_STATE_REBASE_INTERACTIVE:
+    case GIT_REPOSITORY_STATE_REBASE_MERGE: return "rebase";
+    default: return "clean";
+  }
+}
+
+Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std::string>& base_branch) {
+  auto list = status_list(repo);
+  if (!list) return fail(list.error());
+  RepoStatus status;
+  std::size_t count = git_status_list_entrycount(list->get());
+  status.files.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list->get(), i);
+    std::string path = entry_path(*entry);
+    if (is_agent_config_path(path)) continue;
+    status.files.push_back(classify(std::move(path), entry->status));
+  }
+  if (auto head = get_head_info(repo)) status.branch = std::move(*head);
+  if (auto upstream = upstream_ahead_behind(repo, base_branch)) {
+    status.ahead = upstream->ahead;
+    status.behind = upstream->behind;
+  }
+  if (base_branch) {
+    AheadBehind base = base_ahead_behind(repo, *base_branch);
+    status.ahead_base = base.ahead;
+    status.behind_base = base.behind;
+  }
+  status.has_remote = has_origin_remote(repo);
+  status.repo_state = repository_state_name(repo);
+  return status;
+}
+
+Result<std::uint32_t> count_changed_files(git_repository* repo) {
+  auto list = status_list(repo);
+  if (!list) return fail(list.error());
+  std::uint32_t changed = 0;
+  std::size_t count = git_status_list_entrycount(list->get());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!is_agent_config_path(entry_path(*git_status_byindex(list->get(), i)))) ++changed;
+  }
+  return changed;
+}
+
+Result<std::vector<std::string>> list_unpushed_branches(git_repository* repo) {
+  git_branch_iterator* raw = nullptr;
+  if (int rc = git_branch_iterator_new(&raw, repo, GIT_BRANCH_LOCAL); rc < 0) {
+    return fail(git_step_error("Failed to list branches", rc));
+  }
+  GitPtr<git_branch_iterator> it(raw);
+  std::vector<std::string> unpushed;
+  for (;;) {
+    git_reference* ref_raw = nullptr;
+    git_branch_t type{};
+    int rc = git_branch_next(&ref_raw, &type, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) return fail(git_step_error("Failed to read branch", rc));
+    GitPtr<git_reference> branch(ref_raw);
+    const char* name = nullptr;
+    if (git_branch_name(&name, branch.get()) < 0 || !is_valid_utf8(git_text(name))) {
+      git_error_clear();
+      continue;
+    }
+    git_reference* upstream_raw = nullptr;
+    if (git_branch_upstream(&upstream_raw, branch.get()) < 0) {
+      git_error_clear();
+      unpushed.emplace_back(name);
+      continue;
+    }
+    GitPtr<git_reference> upstream(upstream_raw);
+    const git_oid* local_tip = git_reference_target(branch.get());
+    if (!local_tip) continue;
+    const git_oid* upstream_tip = git_reference_target(upstream.get());
+    if (!upstream_tip) {
+      unpushed.emplace_back(name);
+      continue;
+    }
+    if (git_oid_equal(local_tip, upstream_tip)) continue;
+    auto counts = graph_ahead_behind(repo, *local_tip, *upstream_tip);
+    if (counts && counts->ahead > 0) unpushed.emplace_back(name);
+  }
+  return unpushed;
+}
+
+}  // namespace quaverlin::environment

@@ -1,0 +1,196 @@
+#include "environment/status.hpp"
+
+#include <gmock/gmock.h>
+
+#include "environment/ahead_behind.hpp"
+#include "environment/diff.hpp"
+#include "git_test.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::environment::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+using StatusTest = GitTest;
+
+TEST(AgentConfigPath, HidesOnlyTheAgentsOwnFiles) {
+  for (const char* hidden : {".claude/settings.local.json", "opencode.json", ".mcp.json", ".codex/config.toml",
+                             ".gemini/settings.json"}) {
+    EXPECT_TRUE(is_agent_config_path(hidden)) << hidden;
+  }
+  for (const char* shown : {".claude/other.json", "sub/.mcp.json", "OPENCODE.json", ".codex", "x/.gemini/a"}) {
+    EXPECT_FALSE(is_agent_config_path(shown)) << shown;
+  }
+}
+
+TEST_F(StatusTest, AgentConfigurationChangesAreInvisible) {
+  auto builder = make_repo();
+  builder.write(".mcp.json", "{}").write("opencode.json", "{}").write(".claude/settings.local.json", "{}");
+  builder.write(".codex/config.toml", "x=1").write(".gemini/settings.json", "{}");
+  auto repo = open(builder);
+  EXPECT_THAT(get_repo_status(repo.get(), std::nullopt).value().files, IsEmpty());
+  EXPECT_THAT(get_working_tree_diff(repo.get(), std::nullopt, 3).value(), IsEmpty());
+  EXPECT_EQ(count_changed_files(repo.get()).value(), 0u);
+
+  builder.write(".claude/notes.md", "shown\n");
+  repo = open(builder);
+  EXPECT_EQ(count_changed_files(repo.get()).value(), 1u);
+}
+
+TEST_F(StatusTest, ListsOneEntryPerFileWithItsIndexWordFirst) {
+  auto builder = make_repo();
+  builder.commit_file("old.txt", "old\n", "Add old");
+  builder.write("staged.txt", "one\n");
+  builder.git({"add", "staged.txt"});
+  builder.write("staged.txt", "one\ntwo\n");
+  builder.write("README.md", "changed\n");
+  builder.write("new-folder/inner/file.txt", "x\n");
+  builder.remove("old.txt");
+  auto repo = open(builder);
+
+  auto status = get_repo_status(repo.get(), std::nullopt).value();
+  EXPECT_THAT(status.files, ::testing::UnorderedElementsAre(FileStatus{"staged.txt", "added", true},
+                                                            FileStatus{"README.md", "modified", false},
+                                                            FileStatus{"new-folder/inner/file.txt", "untracked", false},
+                                                            FileStatus{"old.txt", "deleted", false}));
+  EXPECT_EQ(status.branch, "main");
+  EXPECT_FALSE(status.has_remote);
+  EXPECT_EQ(status.repo_state, "clean");
+  EXPECT_EQ(count_changed_files(repo.get()).value(), 4u);
+}
+
+TEST_F(StatusTest, ReportsConflictsAndTheMergeStateButNotABisect) {
+  auto builder = make_repo();
+  builder.branch("other");
+  builder.commit_file("README.md", "ours\n", "Ours");
+  builder.checkout("other");
+  builder.commit_file("README.md", "theirs\n", "Theirs");
+  builder.checkout("main");
+  EXPECT_THROW(builder.git({"merge", "-q", "other"}), std::runtime_error);
+  auto repo = open(builder);
+  auto status = get_repo_status(repo.get(), std::nullopt).value();
+  EXPECT_EQ(status.repo_state, "merge");
+  EXPECT_THAT(status.files, ElementsAre(FileStatus{"README.md", "conflicted", false}));
+
+  builder.git({"merge", "--abort"});
+  builder.git({"bisect", "start"});
+  repo = open(builder);
+  EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().repo_state, "clean");
+}
+
+TEST_F(StatusTest, CountsAgainstTheUpstreamThenOriginsBranchThenTheBase) {
+  auto builder = make_repo();
+  std::string base = builder.rev("HEAD");
+  builder.commit_file("a.txt", "a\n", "Main moves on");
+  builder.git({"update-ref", "refs/remotes/origin/main", builder.rev("HEAD")});
+  builder.git({"checkout", "-q", "-b", "topic", base});
+  builder.commit_file("t1.txt", "1\n", "Topic 1");
+  builder.commit_file("t2.txt", "2\n", "Topic 2");
+  auto repo = open(builder);
+
+  // Neither upstream nor origin/topic: counted against origin's base, behind 0.
+  EXPECT_EQ(upstream_ahead_behind(repo.get(), std::string("main")).value(), (AheadBehind{2, 0}));
+  EXPECT_EQ(upstream_ahead_behind(repo.get(), std::nullopt).value(), (AheadBehind{0, 0}));
+
+  builder.git({"update-ref", "refs/remotes/origin/topic", builder.rev("HEAD~1")});
+  repo = open(builder);
+  EXPECT_EQ(upstream_ahead_behind(repo.get(), std::string("main")).value(), (AheadBehind{1, 0}));
+
+  builder.add_remote("origin", "https://example.test/team/app.git");
+  builder.set_config("branch.topic.remote", "origin");
+  builder.set_config("branch.topic.merge", "refs/heads/main");
+  repo = open(builder);
+  EXPECT_EQ(upstream_ahead_behind(repo.get(), std::nullopt).value(), (AheadBehind{2, 1}));
+
+  auto status = get_repo_status(repo.get(), std::string("main")).value();
+  EXPECT_EQ(status.ahead, 2u);
+  EXPECT_EQ(status.behind, 1u);
+  EXPECT_EQ(status.ahead_base, 2u);
+  EXPECT_EQ(status.behind_base, 1u);
+  EXPECT_EQ(revision_ahead_behind(repo.get(), "main"), (AheadBehind{2, 1}));
+  EXPECT_EQ(revision_ahead_behind(repo.get(), "no-such-rev"), (AheadBehind{0, 0}));
+}
+
+TEST_F(StatusTest, DetachedHeadHasNoUpstreamCountsButStillABaseCount) {
+  auto builder = make_repo();
+  builder.commit_file("a.txt", "a\n", "Second");
+  builder.git({"checkout", "-q", "--detach", "HEAD~1"});
+  auto repo = open(builder);
+  auto status = get_repo_status(repo.get(), std::string("main")).value();
+  EXPECT_EQ(status.branch, builder.rev("HEAD").substr(0, 7));
+  EXPECT_EQ(status.ahead, 0u);
+  EXPECT_EQ(status.behind, 0u);
+  EXPECT_EQ(status.behind_base, 1u);
+}
+
+TEST_F(StatusTest, SerialisesWithTheKeysInOrder) {
+  RepoStatus status{std::nullopt, {FileStatus{"a", "added", true}}, 1, 2, 3, 4, true, "clean"};
+  EXPECT_EQ(records::to_json(status),
+            R"({"branch":null,"files":[{"path":"a","status":"added","staged":true}],"ahead":1,"behind":2,)"
+            R"("ahead_base":3,"behind_base":4,"has_remote":true,"repo_state":"clean"})");
+}
+
+TEST_F(StatusTest, DiffShowsStagedUnstagedAndUntrackedChangesAgainstHead) {
+  auto builder = make_repo();
+  builder.write("README.md", "hello\nworld\n");
+  builder.write("new/file.txt", "a\nb\n");
+  builder.write("bad.txt", std::string("ok\n\xff\xfe\n"));
+  auto repo = open(builder);
+  auto diffs = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
+  ASSERT_EQ(diffs.size(), 3u);
+  std::map<std::string, WorkingFileDiff> by_path;
+  for (auto& d : diffs) by_path[d.path] = d;
+
+  const auto& readme = by_path.at("README.md");
+  EXPECT_EQ(readme.additions, 1u);
+  EXPECT_EQ(readme.deletions, 0u);
+  EXPECT_THAT(readme.diff, ::testing::StartsWith("Fdiff --git a/README.md b/README.md\n"));
+  EXPECT_THAT(readme.diff, ::testing::HasSubstr("H@@ -1 +1,2 @@\n hello\n+world\n"));
+  EXPECT_EQ(by_path.at("new/file.txt").additions, 2u);
+  // The line that isn't UTF-8 counts but isn't shown.
+  EXPECT_EQ(by_path.at("bad.txt").additions, 2u);
+  EXPECT_THAT(by_path.at("bad.txt").diff, ::testing::HasSubstr("+ok\n"));
+  EXPECT_THAT(by_path.at("bad.txt").diff, ::testing::Not(::testing::HasSubstr("\xff")));
+
+  auto filtered = get_working_tree_diff(repo.get(), std::string("README.md"), 3).value();
+  ASSERT_EQ(filtered.size(), 1u);
+  EXPECT_EQ(filtered[0].path, "README.md");
+  EXPECT_EQ(records::to_json(filtered[0]).substr(0, 19), R"({"path":"README.md")");
+}
+
+TEST_F(StatusTest, WithoutAnyCommitEveryFileIsAdded) {
+  auto builder = testing::RepoBuilder::init(dir("fresh"));
+  builder.write("a.txt", "1\n2\n");
+  builder.write("b.txt", "x\n");
+  builder.git({"add", "a.txt"});
+  auto repo = open(builder);
+  auto diffs = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
+  ASSERT_EQ(diffs.size(), 2u);
+  EXPECT_EQ(diffs[0].additions + diffs[1].additions, 3u);
+  EXPECT_EQ(diffs[0].deletions + diffs[1].deletions, 0u);
+}
+
+TEST_F(StatusTest, UnpushedBranchesAreThoseAheadOfTheirUpstreamOrWithoutOne) {
+  auto builder = make_repo();
+  std::string first = builder.rev("HEAD");
+  builder.add_remote("origin", "https://example.test/team/app.git");
+  builder.git({"update-ref", "refs/remotes/origin/main", first});
+  builder.set_config("branch.main.remote", "origin");
+  builder.set_config("branch.main.merge", "refs/heads/main");
+  builder.branch("level");
+  builder.git({"update-ref", "refs/remotes/origin/level", first});
+  builder.set_config("branch.level.remote", "origin");
+  builder.set_config("branch.level.merge", "refs/heads/level");
+  builder.branch("loose");  // no upstream, though origin holds its commit as main
+  auto repo = open(builder);
+  EXPECT_THAT(list_unpushed_branches(repo.get()).value(), ElementsAre("loose"));
+
+  builder.commit_file("x.txt", "x\n", "Unpushed");
+  repo = open(builder);
+  EXPECT_THAT(list_unpushed_branches(repo.get()).value(), ElementsAre("loose", "main"));
+}
+
+}  // namespace
+}  // namespace quaverlin::environment::test
