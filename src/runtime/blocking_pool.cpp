@@ -1,0 +1,80 @@
+#include "runtime/blocking_pool.hpp"
+
+#include <chrono>
+
+namespace quaverlin::runtime {
+
+BlockingPool::BlockingPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
+  shared_->running_threads = threads;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    // Each thread holds the shared part, so one that outlives the pool (stuck
+    // in its work at shutdown) never touches freed memory.
+    threads_.emplace_back([shared = shared_] { work_loop(shared); });
+  }
+}
+
+BlockingPool::~BlockingPool() { stop(std::chrono::hours(24 * 365)); }
+
+void BlockingPool::work_loop(const std::shared_ptr<Shared>& shared) {
+  while (true) {
+    Work work;
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->work_ready.wait(lock, [&] { return shared->stopping || !shared->queue.empty(); });
+      if (shared->stopping) break;
+      work = std::move(shared->queue.front());
+      shared->queue.pop_front();
+    }
+    work();
+  }
+  std::lock_guard lock(shared->mutex);
+  --shared->running_threads;
+  shared->thread_ended.notify_all();
+}
+
+bool BlockingPool::post(Work work) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->stopping) return false;
+    shared_->queue.push_back(std::move(work));
+  }
+  shared_->work_ready.notify_one();
+  return true;
+}
+
+bool BlockingPool::stop(std::chrono::milliseconds limit) {
+  if (stopped_) {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->running_threads == 0;
+  }
+  stopped_ = true;
+  std::deque<Work> dropped;
+  bool all_ended = false;
+  {
+    std::unique_lock lock(shared_->mutex);
+    shared_->stopping = true;
+    dropped.swap(shared_->queue);
+    shared_->work_ready.notify_all();
+    all_ended = shared_->thread_ended.wait_for(lock, limit, [&] { return shared_->running_threads == 0; });
+  }
+  for (auto& thread : threads_) {
+    if (!thread.joinable()) continue;
+    if (all_ended) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+  // Dropped work is destroyed here, outside the lock: its destructors may
+  // complete futures that other threads wait on.
+  dropped.clear();
+  return all_ended;
+}
+
+std::size_t BlockingPool::queued() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->queue.size();
+}
+
+}  // namespace quaverlin::runtime
