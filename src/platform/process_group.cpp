@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,9 +24,25 @@
 namespace quaverlin::platform {
 namespace {
 
+// Group and session ids of children that led their own, kept after they are
+// reaped so that orphans they left behind are still known as ours. Bounded:
+// the oldest are forgotten first.
+constexpr std::size_t kStartedGroupsKept = 4096;
+
 struct ChildRegistry {
   std::mutex mutex;
   std::map<pid_t, bool> children;  // pid → leads its own group
+  std::set<pid_t> started_groups;
+  std::deque<pid_t> started_order;
+
+  void remember_group(pid_t leader) {
+    if (!started_groups.insert(leader).second) return;
+    started_order.push_back(leader);
+    if (started_order.size() > kStartedGroupsKept) {
+      started_groups.erase(started_order.front());
+      started_order.pop_front();
+    }
+  }
 };
 
 // Never destroyed: children may still be reaped while static objects go away.
@@ -49,25 +67,49 @@ std::vector<pid_t> list_own_children() {
   return pids;
 }
 
-// A process that has ended (a zombie) or is no longer there.
-bool process_gone(pid_t pid) {
+struct ProcessStat {
+  char state = 0;
+  pid_t group = 0;
+  pid_t session = 0;
+};
+
+std::optional<ProcessStat> read_process_stat(pid_t pid) {
   std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
   std::string line;
-  if (!std::getline(stat_file, line)) return true;
-  // The state follows the command name, which is in parentheses and may itself
-  // contain ") ".
+  if (!std::getline(stat_file, line)) return std::nullopt;
+  // The fields follow the command name, which is in parentheses and may itself
+  // contain ") ": state, parent, group, session.
   const auto close = line.rfind(')');
-  if (close == std::string::npos || close + 2 >= line.size()) return true;
-  const char state = line[close + 2];
-  return state == 'Z' || state == 'X';
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream fields(line.substr(close + 1));
+  ProcessStat stat;
+  pid_t parent = 0;
+  if (!(fields >> stat.state >> parent >> stat.group >> stat.session)) return std::nullopt;
+  return stat;
 }
 
+// A process that has ended (a zombie) or is no longer there.
+bool process_gone(pid_t pid) {
+  const auto stat = read_process_stat(pid);
+  return !stat || stat->state == 'Z' || stat->state == 'X';
+}
+
+// Children of this process that the platform layer didn't start: descendants
+// adopted as subreaper, or children of other code.
 std::vector<pid_t> adopted_orphans_locked(const ChildRegistry& reg) {
   std::vector<pid_t> orphans;
   for (pid_t pid : list_own_children()) {
     if (!reg.children.contains(pid)) orphans.push_back(pid);
   }
   return orphans;
+}
+
+// An orphan still in a group or session that one of our children started
+// descends from it. Anything else (a browser the desktop toolkit opened, a
+// program that deliberately left for a session of its own) is left alone.
+bool descends_from_our_children(const ChildRegistry& reg, pid_t orphan) {
+  const auto stat = read_process_stat(orphan);
+  return stat && (reg.started_groups.contains(stat->group) || reg.started_groups.contains(stat->session));
 }
 
 // Reaps ended orphans. A zombie is only taken when it was already a zombie at
@@ -116,7 +158,10 @@ pid_t start_registered_child(const std::function<pid_t()>& start, bool leads_gro
   ChildRegistry& reg = registry();
   std::lock_guard lock(reg.mutex);
   const pid_t pid = start();
-  if (pid > 0) reg.children[pid] = leads_group;
+  if (pid > 0) {
+    reg.children[pid] = leads_group;
+    if (leads_group) reg.remember_group(pid);
+  }
   return pid;
 }
 
@@ -148,7 +193,9 @@ TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
     ChildRegistry& reg = registry();
     std::lock_guard lock(reg.mutex);
     targets = reg.children;
-    for (pid_t orphan : adopted_orphans_locked(reg)) targets.emplace(orphan, false);
+    for (pid_t orphan : adopted_orphans_locked(reg)) {
+      if (descends_from_our_children(reg, orphan)) targets.emplace(orphan, false);
+    }
   }
   TerminateReport report;
   for (const auto& [pid, leads_group] : targets) {

@@ -40,13 +40,15 @@ std::size_t live_child_count();
 
 // What a shutdown pass did.
 struct TerminateReport {
-  std::size_t signalled = 0;  // groups and adopted orphans sent SIGTERM
-  std::size_t killed = 0;     // of those, still recorded when the grace ran out
+  std::size_t signalled = 0;  // children and adopted orphans sent SIGTERM
+  std::size_t killed = 0;     // of those, still running when the grace ran out
 };
 
-// Sends SIGTERM to every recorded group and every adopted orphan, waits up to
-// `grace` for the recorded children to be reaped, then sends SIGKILL to all of
-// them (a group can outlive its leader).
+// Sends SIGTERM to every recorded group and to every adopted orphan still in
+// a group or session one of our children started, waits up to `grace` for
+// them to end, then sends SIGKILL to all of them (a group can outlive its
+// leader). Processes that left for a session of their own, and children of
+// other code (a browser opened by the desktop toolkit), are left alone.
 TerminateReport terminate_all_children(std::chrono::milliseconds grace);
 
 }  // namespace quaverlin::platform

@@ -87,5 +87,23 @@ TEST(ProcessGroup, SubreaperAdoptsKillsAndReapsOrphans) {
   EXPECT_EQ(test::parent_of(orphan), -1);
 }
 
+TEST(ProcessGroup, ShutdownLeavesAloneWhatLeftForASessionOfItsOwn) {
+  ASSERT_TRUE(make_child_subreaper().has_value());
+  const auto output = run_process(ProcessSpec{.program = "sh", .args = {"-c", "setsid sleep 30 & echo $!"}});
+  ASSERT_TRUE(output.has_value());
+  const pid_t departed = std::stoi(output->stdout_text);
+  ASSERT_EQ(test::parent_of(departed), ::getpid());
+  // Once it runs sleep, setsid has moved it to a session of its own.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (test::command_of(departed) != "sleep" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+
+  terminate_all_children(100ms);
+  EXPECT_TRUE(test::process_running(departed));
+  ::kill(departed, SIGKILL);
+  EXPECT_TRUE(test::wait_until_ended(departed));
+}
+
 }  // namespace
 }  // namespace quaverlin::platform

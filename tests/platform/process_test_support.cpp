@@ -36,6 +36,13 @@ bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
+std::string command_of(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
+}
+
 pid_t parent_of(pid_t pid) {
   char state = 0;
   pid_t parent = -1;

@@ -17,4 +17,7 @@ bool wait_until_ended(pid_t pid, std::chrono::milliseconds limit = std::chrono::
 // The parent pid the kernel reports for `pid`, or -1.
 pid_t parent_of(pid_t pid);
 
+// The program name the kernel reports for `pid` ("sleep"), or "".
+std::string command_of(pid_t pid);
+
 }  // namespace quaverlin::platform::test
