@@ -45,10 +45,11 @@ void EventEmitter::emit_json(std::string_view event, std::string payload_json) {
     queue_for_web_view(entry, /*local=*/false);
   }
 
-  const std::size_t receivers = bus_.receiver_count();  // a snapshot, for the message only
+  // A failed send means the bus had no receiver at that moment, so the count
+  // in the message needs no second look at the bus.
   if (auto sent = bus_.send(std::move(entry)); !sent) {
-    log_->debug("emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers={}): {}",
-                event, receivers, SendError::message());
+    log_->debug("emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers=0): {}",
+                event, SendError::message());
   }
 }
 

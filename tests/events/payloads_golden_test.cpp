@@ -113,6 +113,7 @@ std::vector<Golden> broadcast_rows() {
       row("guest log null", n::session_log, GuestSessionLogPayload{"shared-1", nullptr},
           R"({"sessionId":"shared-1","log":null})"),
       row("logs cleared", n::session_logs_cleared, std::string("s1"), R"("s1")"),
+      row("text with escapes", n::session_logs_cleared, "a\"b\\c\u00e9", R"("a\"b\\cé")"),
       row("branch changed", n::session_branch_changed, SessionBranchChangedPayload{"s1", "main"},
           R"({"sessionId":"s1","branchName":"main"})"),
       row("branch unreadable", n::session_branch_changed, SessionBranchChangedPayload{"s1", std::nullopt},
