@@ -21,6 +21,8 @@ struct OpenSubstrateSessionRequest {
   friend bool operator==(const OpenSubstrateSessionRequest&, const OpenSubstrateSessionRequest&) = default;
 };
 
+using Request = OpenSubstrateSessionRequest;
+
 constexpr auto describe(tag<OpenSubstrateSessionRequest>) {
   using R = OpenSubstrateSessionRequest;
   return record<R>("OpenSubstrateSessionRequest", field("project_id", &R::project_id),
@@ -79,5 +81,44 @@ constexpr auto describe(tag<Everything>) {
                    field("policy", &R::policy).defaulted(), field("any", &R::any).defaulted(),
                    field("maybe", &R::maybe));
 }
+
+}  // namespace quaverlin::records::testing
+
+namespace quaverlin::records::testing {
+
+// A required field, a defaulted one and an optional one without default.
+struct Mixed {
+  std::string a;
+  std::uint32_t b = 7;
+  std::optional<std::string> c;
+  friend bool operator==(const Mixed&, const Mixed&) = default;
+};
+
+constexpr auto describe(tag<Mixed>) {
+  using R = Mixed;
+  return record<R>("Mixed", field("a", &R::a), field("b", &R::b).defaulted(), field("c", &R::c));
+}
+
+// Every field defaulted: any shorter array reads, down to the empty one.
+struct AllDefaulted {
+  std::uint32_t count = 3;
+  std::vector<std::string> names;
+  std::optional<bool> flag = true;
+  friend bool operator==(const AllDefaulted&, const AllDefaulted&) = default;
+};
+
+constexpr auto describe(tag<AllDefaulted>) {
+  using R = AllDefaulted;
+  return record<R>("AllDefaulted", field("count", &R::count).defaulted(), field("names", &R::names).defaulted(),
+                   field("flag", &R::flag).defaulted());
+}
+
+// A record of one field, for the singular length text.
+struct Single {
+  std::string only;
+  friend bool operator==(const Single&, const Single&) = default;
+};
+
+constexpr auto describe(tag<Single>) { return record<Single>("Single", field("only", &Single::only)); }
 
 }  // namespace quaverlin::records::testing
