@@ -1,0 +1,71 @@
+#include "environment/fetch.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "environment/remote_callbacks.hpp"
+#include "environment/utf8.hpp"
+#include "logging/logger.hpp"
+
+namespace quaverlin::environment {
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::environment::git";
+
+int run_fetch(git_remote* remote, const git_strarray* refspecs, const ForgeTokenLookup& tokens) {
+  RemoteCallbackState state(tokens);
+  git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
+  opts.callbacks = remote_callbacks(state);
+  return git_remote_fetch(remote, refspecs, &opts, nullptr);
+}
+
+}  // namespace
+
+Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tokens) {
+  git_strarray names{};
+  if (int rc = git_remote_list(&names, repo); rc < 0) return fail(git_step_error("Failed to list remotes", rc));
+  auto log = logging::logger(kLogTarget);
+  for (std::size_t i = 0; i < names.count; ++i) {
+    std::string_view name = git_text(names.strings[i]);
+    if (!is_valid_utf8(name)) continue;
+    git_remote* raw = nullptr;
+    if (int rc = git_remote_lookup(&raw, repo, names.strings[i]); rc < 0) {
+      log->warn("Failed to find remote '{}': {}", name, git2_error_text(rc));
+      continue;
+    }
+    GitPtr<git_remote> remote(raw);
+    if (int rc = run_fetch(remote.get(), nullptr, tokens); rc < 0) {
+      log->warn("Failed to fetch remote '{}': {}", name, git2_error_text(rc));
+    }
+  }
+  git_strarray_dispose(&names);
+  return {};
+}
+
+Result<void> fetch_branches_from_origin(git_repository* repo, const std::vector<std::string>& branches,
+                                        const ForgeTokenLookup& tokens) {
+  if (branches.empty()) return {};
+  git_remote* raw = nullptr;
+  if (int rc = git_remote_lookup(&raw, repo, "origin"); rc < 0) {
+    return fail(git_step_error("Failed to find remote 'origin'", rc));
+  }
+  GitPtr<git_remote> remote(raw);
+  std::vector<std::string> specs;
+  for (const auto& b : branches) specs.push_back(fmt::format("refs/heads/{}:refs/remotes/origin/{}", b, b));
+  std::vector<char*> pointers;
+  for (auto& s : specs) pointers.push_back(s.data());
+  git_strarray refspecs{pointers.data(), pointers.size()};
+  if (int rc = run_fetch(remote.get(), &refspecs, tokens); rc < 0) {
+    std::vector<std::string> quoted;
+    for (const auto& b : branches) quoted.push_back(fmt::format("\"{}\"", b));
+    return fail(AppError::git(
+        fmt::format("Failed to fetch branches [{}]: {}", fmt::join(quoted, ", "), git2_error_text(rc))));
+  }
+  return {};
+}
+
+Result<void> fetch_branch_from_origin(git_repository* repo, const std::string& branch, const ForgeTokenLookup& tokens) {
+  return fetch_branches_from_origin(repo, {branch}, tokens);
+}
+
+}  // namespace quaverlin::environment

@@ -1,0 +1,25 @@
+#pragma once
+// Fetching from the remotes of a repository.
+
+#include <string>
+#include <vector>
+
+#include "environment/credentials.hpp"
+#include "environment/git_library.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::environment {
+
+// Fetches every configured remote with its own refspecs, each with a fresh
+// credentials answer. A remote that can't be found or fetched is logged and
+// skipped; only "Failed to list remotes: {}" fails the call.
+Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tokens);
+
+// Fetches refs/heads/<b> into refs/remotes/origin/<b> for each branch, in one
+// fetch, without forcing; an empty list fetches nothing.
+Result<void> fetch_branches_from_origin(git_repository* repo, const std::vector<std::string>& branches,
+                                        const ForgeTokenLookup& tokens);
+
+Result<void> fetch_branch_from_origin(git_repository* repo, const std::string& branch, const ForgeTokenLookup& tokens);
+
+}  // namespace quaverlin::environment

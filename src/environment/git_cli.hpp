@@ -1,0 +1,38 @@
+#pragma once
+// The git command line, for what the git library doesn't do (rebase, the
+// credential helpers). Always the real git, never the shim the agents see,
+// and always marked as the application's own run so that the substrate guard
+// hook lets its ref changes through.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "platform/process.hpp"
+
+namespace quaverlin::environment {
+
+struct GitRun {
+  std::optional<std::filesystem::path> cwd;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // set over the application's own
+  std::optional<std::string> stdin_text;   // without it standard input is empty
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+// The first git on PATH outside the shim folder (QUAVERLIN_GIT_SHIM_DIR, else
+// "shims" in the home folder).
+std::optional<std::filesystem::path> find_real_git();
+
+// Runs the real git and waits for it. A git that can't be found or started
+// is an io error; a git that runs and fails is not an error: look at success().
+Result<platform::ProcessOutput> run_git(const GitRun& run);
+
+// Output of git as the user sees it: invalid UTF-8 replaced, trimmed.
+std::string git_output_text(std::string_view bytes);
+
+}  // namespace quaverlin::environment
