@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -73,6 +74,21 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     return 4;
   }
   return 0;
+}
+
+// Whether any of 8 bytes is '"', '\\', a control character or (when
+// `with_high` is set) a byte of a multi-byte UTF-8 sequence. May report a
+// byte after a true hit too, which only sends the caller to its byte loop.
+bool has_string_special(const char* p, bool with_high) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t x = 0;
+  std::memcpy(&x, p, 8);
+  std::uint64_t quote = x ^ (kOnes * '"');
+  std::uint64_t backslash = x ^ (kOnes * '\\');
+  std::uint64_t hits = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((x - kOnes * 0x20) & ~x);
+  if (with_high) hits |= x;
+  return (hits & kHighs) != 0;
 }
 
 // The decimal exponent of the first significant digit of a number's text, to
@@ -190,11 +206,14 @@ bool TextReader::parse_ident(std::string_view rest) {
 // ---------------------------------------------------------------------------
 // Strings
 
+// Appends the string's content to `out`, one run between escapes at a time.
 bool TextReader::parse_string(std::string& out) {
   std::size_t run_start = pos_;
   bool malformed_utf8 = false;
   for (;;) {
-    while (pos_ < text_.size()) {
+    for (;;) {
+      while (text_.size() - pos_ >= 8 && !has_string_special(text_.data() + pos_, true)) pos_ += 8;
+      if (pos_ >= text_.size()) break;
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       if (c < 0x80) {
@@ -210,15 +229,16 @@ bool TextReader::parse_string(std::string& out) {
       pos_ += length;
     }
     if (pos_ >= text_.size()) return fail(std::string(kEofString));
+    std::string_view run = text_.substr(run_start, pos_ - run_start);
     char c = text_[pos_];
     if (c == '"') {
-      out.append(text_.data() + run_start, pos_ - run_start);
+      out.append(run);
       ++pos_;
       if (malformed_utf8) return fail("invalid unicode code point");
       return true;
     }
     if (c == '\\') {
-      out.append(text_.data() + run_start, pos_ - run_start);
+      out.append(run);
       ++pos_;
       if (!parse_escape(out)) return false;
       run_start = pos_;
@@ -443,7 +463,10 @@ bool TextReader::parse_value(Value& out) {
   return fail_peek("expected value");
 }
 
+// Elements and entries gather on stacks shared by all levels and move into a
+// container of exact size once it closes: one allocation per container.
 bool TextReader::parse_array(Array& out) {
+  const std::size_t mark = value_stack_.size();
   bool first = true;
   for (;;) {
     int c = skip_whitespace();
@@ -457,16 +480,22 @@ bool TextReader::parse_array(Array& out) {
       if (c < 0) return fail_peek(std::string(kEofValue));
     }
     first = false;
-    out.emplace_back();
-    if (!parse_value(out.back())) return false;
+    Value element;
+    if (!parse_value(element)) return false;
+    value_stack_.push_back(std::move(element));
   }
   ++pos_;  // ']'
+  out.reserve(value_stack_.size() - mark);
+  for (auto it = value_stack_.begin() + static_cast<std::ptrdiff_t>(mark); it != value_stack_.end(); ++it) {
+    out.push_back(std::move(*it));
+  }
+  value_stack_.resize(mark);
   return true;
 }
 
 bool TextReader::parse_object(Object& out) {
+  const std::size_t mark = entry_stack_.size();
   bool first = true;
-  std::string key;
   for (;;) {
     int c = skip_whitespace();
     if (c == '}') break;
@@ -486,16 +515,22 @@ bool TextReader::parse_object(Object& out) {
       return fail_peek("key must be a string");
     }
     ++pos_;
-    key.clear();
+    std::string key;
     if (!parse_string(key)) return false;
     c = skip_whitespace();
     if (c != ':') return fail_peek(c < 0 ? std::string(kEofObject) : std::string("expected `:`"));
     ++pos_;
-    // A repeated key keeps its first place; its value is replaced.
-    Value& slot = out.insert_or_assign(std::move(key), Value());
-    if (!parse_value(slot)) return false;
+    Value value;
+    if (!parse_value(value)) return false;
+    entry_stack_.emplace_back(std::move(key), std::move(value));
   }
   ++pos_;  // '}'
+  out.reserve(entry_stack_.size() - mark);
+  for (auto it = entry_stack_.begin() + static_cast<std::ptrdiff_t>(mark); it != entry_stack_.end(); ++it) {
+    // A repeated key keeps its first place; its value is replaced.
+    out.insert_or_assign(std::move(it->first), std::move(it->second));
+  }
+  entry_stack_.resize(mark);
   return true;
 }
 
@@ -504,7 +539,9 @@ bool TextReader::parse_object(Object& out) {
 
 bool TextReader::ignore_string() {
   for (;;) {
-    while (pos_ < text_.size()) {
+    for (;;) {
+      while (text_.size() - pos_ >= 8 && !has_string_special(text_.data() + pos_, false)) pos_ += 8;
+      if (pos_ >= text_.size()) break;
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++pos_;

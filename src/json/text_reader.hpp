@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/parse.hpp"
 #include "json/value.hpp"
@@ -185,6 +186,9 @@ class TextReader {
   // Per open container level: whether its first entry is still to come.
   std::array<bool, kRecursionLimit + 1> first_{};
   ParseError failure_;
+  // Elements and entries of the arrays and objects being read by read_value.
+  std::vector<Value> value_stack_;
+  std::vector<Object::Entry> entry_stack_;
 };
 
 }  // namespace quaverlin::json

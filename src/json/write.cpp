@@ -39,12 +39,70 @@ void write_number(std::string& out, std::int64_t n) {
   out.append(buffer, end);
 }
 
+// Lays out the shortest round-trip digits: plain decimal while the decimal
+// exponent stays within 17 digits of the point, scientific beyond. Writes at
+// most 26 bytes.
+std::size_t format_finite_double(double d, char* out) {
+  char* p = out;
+  if (std::signbit(d)) {
+    *p++ = '-';
+    d = -d;
+  }
+  if (d == 0) {
+    std::memcpy(p, "0.0", 3);
+    return static_cast<std::size_t>(p + 3 - out);
+  }
+  // "d.ddde±XX": the shortest digits and the exponent of the first one.
+  char sci[32];
+  char* sci_end = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
+  char digits[20];
+  int n = 0;
+  const char* q = sci;
+  for (; q != sci_end && *q != 'e'; ++q) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  ++q;  // 'e'
+  if (*q == '+') ++q;
+  int exponent = 0;
+  std::from_chars(q, sci_end, exponent);
+
+  const int kk = exponent + 1;  // value = 0.digits × 10^kk
+  const int k = kk - n;         // value = digits × 10^k
+  auto put = [&](const char* from, int count) {
+    std::memcpy(p, from, static_cast<std::size_t>(count));
+    p += count;
+  };
+  if (k >= 0 && kk <= 16) {
+    put(digits, n);
+    for (int i = 0; i < k; ++i) *p++ = '0';
+    put(".0", 2);
+  } else if (kk > 0 && kk <= 16) {
+    put(digits, kk);
+    *p++ = '.';
+    put(digits + kk, n - kk);
+  } else if (kk > -5 && kk <= 0) {
+    put("0.", 2);
+    for (int i = 0; i < -kk; ++i) *p++ = '0';
+    put(digits, n);
+  } else {
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      put(digits + 1, n - 1);
+    }
+    *p++ = 'e';
+    p = std::to_chars(p, p + 8, kk - 1).ptr;
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
 void write_double(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
     return;
   }
-  out += format_double(d);
+  char buffer[32];
+  out.append(buffer, format_finite_double(d, buffer));
 }
 
 void write_scalar(std::string& out, const Value& value) {
@@ -86,57 +144,11 @@ void write_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
-// Lays out the shortest round-trip digits: plain decimal while the decimal
-// exponent stays within 17 digits of the point, scientific beyond.
 std::string format_double(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  if (d == 0) return std::signbit(d) ? "-0.0" : "0.0";
-
-  std::string out;
-  if (d < 0) {
-    out += '-';
-    d = -d;
-  }
-  // "d.ddde±XX": the shortest digits and the exponent of the first one.
-  char buffer[40];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
-  std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
-  auto e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at)) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  auto exponent_text = sci.substr(e_at + 1);
-  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
-  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-
-  const int n = static_cast<int>(digits.size());
-  const int kk = exponent + 1;  // value = 0.digits × 10^kk
-  const int k = kk - n;         // value = digits × 10^k
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out += digits[0];
-    if (n > 1) {
-      out += '.';
-      out.append(digits, 1);
-    }
-    out += 'e';
-    out += std::to_string(kk - 1);
-  }
-  return out;
+  char buffer[32];
+  return std::string(buffer, format_finite_double(d, buffer));
 }
 
 void write_compact(std::string& out, const Value& value) {
