@@ -15,14 +15,12 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
 
 #include <spdlog/logger.h>
 
 #include "events/event_bus.hpp"
+#include "events/payload_json.hpp"
 #include "events/web_view_sink.hpp"
-#include "json/write.hpp"
-#include "records/record.hpp"
 
 namespace quaverlin::events {
 
@@ -76,25 +74,11 @@ class EventEmitter {
   std::thread web_view_thread_;
 };
 
-// Payload text for the bus and the web view: a JSON string for text, the
-// record's own form for anything else.
-template <class Payload>
-std::string payload_json(const Payload& payload) {
-  if constexpr (std::is_convertible_v<const Payload&, std::string_view>) {
-    std::string out;
-    json::write_quoted(out, std::string_view(payload));
-    return out;
-  } else {
-    return records::to_json(payload);
-  }
-}
-
 // An event without payload carries JSON null.
 inline void emit_event(EventEmitter& app, std::string_view event) { app.emit_json(event, "null"); }
 
-// The payload is written once, by its record's declaration: keys in declared
-// order and case, absent optional values as null unless the record leaves
-// them out. A text is a JSON string, a byte list an array of numbers.
+// The payload is written once (see payload_json.hpp) and the same text goes
+// to the web view and to every web-remote client.
 template <class Payload>
 void emit_event(EventEmitter& app, std::string_view event, const Payload& payload) {
   app.emit_json(event, payload_json(payload));

@@ -273,6 +273,8 @@ TEST(PtyOutput, BytesTravelAsAnArrayOfNumbers) {
   std::string all = "[";
   for (int b = 0; b < 256; ++b) all += (b ? "," : "") + std::to_string(b);
   EXPECT_EQ(seen[2].payload, all + "]");
+  // The same text the record codec gives for a byte list.
+  EXPECT_EQ(seen[2].payload, records::to_json(every));
 }
 
 TEST(PtyOutput, AFullReadOf4096BytesGives4096Numbers) {
