@@ -59,11 +59,12 @@ std::string to_json_pretty_text(const json::Value& value);
 // Writes a JSON value as a YAML document (block style, two-space indent).
 std::string yaml_text(const json::Value& value);
 
-// Reads T from a JSON value that stays with the caller.
+// Reads T from a JSON value that stays with the caller. `word` replaces the
+// expected-type word of a number ("usize").
 template <class T>
-std::expected<T, ReadError> from_value(const json::Value& value) {
+std::expected<T, ReadError> from_value(const json::Value& value, std::string_view word = {}) {
   T out{};
-  if (auto s = detail::decode_value(value, [&](Decoder& d) { return read(d, out); }); !s) {
+  if (auto s = detail::decode_value(value, [&](Decoder& d) { return read(d, out, word); }); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return out;
