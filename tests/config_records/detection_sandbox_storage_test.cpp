@@ -1,0 +1,101 @@
+// Detection results, the sandbox's built-in allowances and storage providers
+// as shown to the user.
+
+#include <gtest/gtest.h>
+
+#include "config_records/detection.hpp"
+#include "config_records/sandbox.hpp"
+#include "config_records/storage_provider.hpp"
+#include "record_test_support.hpp"
+
+namespace quaverlin::config_records {
+namespace {
+
+TEST(DetectedManager, WritesItsFourKeys) {
+  std::vector<DetectedManager> managers{
+      {VersionManager::volta, "/usr/bin/volta", true, requires_trust(VersionManager::volta), {"package.json"}},
+      {VersionManager::direnv, "/usr/bin/direnv", false, requires_trust(VersionManager::direnv), {}},
+  };
+  auto json = write_detected_managers_json(managers);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(*json,
+            R"([{"manager":"Volta","executable_path":"/usr/bin/volta","has_project_config":true,"requires_trust":false},)"
+            R"({"manager":"Direnv","executable_path":"/usr/bin/direnv","has_project_config":false,"requires_trust":true}])");
+}
+
+TEST(DetectedManager, PathThatIsNotUtf8FailsTheWrite) {
+  std::vector<DetectedManager> managers{{VersionManager::nvm, std::string("/opt/\xff/nvm"), false, false, {}}};
+  auto json = write_detected_managers_json(managers);
+  ASSERT_FALSE(json.has_value());
+  EXPECT_EQ(json.error().text(), "path contains invalid UTF-8 characters");
+}
+
+TEST(GitUserConfig, AbsentValuesAreNull) {
+  EXPECT_EQ(records::to_json(GitUserConfig{"Dev", std::nullopt}), R"({"name":"Dev","email":null})");
+  EXPECT_EQ(records::to_json(DetectedVersionFile{"Cargo.toml", "1.2.3", "toml"}),
+            R"({"path":"Cargo.toml","version":"1.2.3","format":"toml"})");
+}
+
+TEST(SandboxBuiltins, PathsCompareExactlyAndHostsIgnoringAsciiCase) {
+  EXPECT_TRUE(is_builtin_sandbox_path("~/.nvm"));
+  EXPECT_TRUE(is_builtin_sandbox_path("~/.ssh"));
+  EXPECT_TRUE(is_builtin_sandbox_path("~/.local/share/pyenv"));
+  EXPECT_FALSE(is_builtin_sandbox_path("~/.NVM"));
+  EXPECT_FALSE(is_builtin_sandbox_path("~/.nvm/"));
+  EXPECT_FALSE(is_builtin_sandbox_path("/data/tools"));
+  EXPECT_TRUE(is_builtin_sandbox_domain("registry.npmjs.org"));
+  EXPECT_TRUE(is_builtin_sandbox_domain("REGISTRY.NPMJS.ORG"));
+  EXPECT_FALSE(is_builtin_sandbox_domain("registry.npmjs.org."));
+  EXPECT_FALSE(is_builtin_sandbox_domain("https://registry.npmjs.org"));
+  EXPECT_FALSE(is_builtin_sandbox_domain("mirror.registry.npmjs.org"));
+  EXPECT_FALSE(is_builtin_sandbox_domain(""));
+}
+
+TEST(SandboxCapability, ReportsTheRestrictedUserMechanism) {
+  SandboxCapability capability = detect_sandbox_capability();
+  EXPECT_EQ(capability.mechanism, "restricted-user");
+  // No test machine has the sandbox account.
+  EXPECT_FALSE(capability.available);
+  EXPECT_EQ(records::to_json(capability), R"({"available":false,"mechanism":"restricted-user"})");
+}
+
+TEST(MaskStorageKey, ShowsAtMostAQuarterOfTheKey) {
+  struct Case {
+    std::string key;
+    std::string masked;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"abcd", "****"},
+      {"abcdefgh", "********"},
+      {"abcdefghi", "a*******i"},
+      {"abcdefghijkl", "a********l"},
+      {"abcdefghijklmnop", "ab********op"},
+      {"AKIAABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", "AKIA********6789"},
+      // Characters, not bytes: nine two-byte letters show one at each end.
+      {"ääääääääé", "ä*******é"},
+      {"日本語日本語日本語日本語日本語日本語", "日本********本語"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_storage_key(c.key), c.masked) << c.key;
+  }
+}
+
+TEST(StorageProviderInfo, WritesAllThirteenKeys) {
+  StorageProviderInfo info{"id1", "Docs", "s3", "https://s3.test", "eu", "b", "a***", "s***",
+                           std::nullopt, "https://cdn.test", 24, "t1", "t2"};
+  EXPECT_EQ(records::to_json(info),
+            R"({"id":"id1","label":"Docs","provider_type":"s3","endpoint":"https://s3.test","region":"eu",)"
+            R"("bucket":"b","access_key_masked":"a***","secret_key_masked":"s***","path_prefix":null,)"
+            R"("public_url_base":"https://cdn.test","url_expiry_hours":24,"created_at":"t1","updated_at":"t2"})");
+}
+
+TEST(AttachmentContext, ReadsTheTwoNamesExactly) {
+  EXPECT_EQ(testing::read_ok<AttachmentContext>(R"("pull_request")"), AttachmentContext::pull_request);
+  EXPECT_EQ(testing::read_ok<AttachmentContext>(R"("issue")"), AttachmentContext::issue);
+  EXPECT_EQ(testing::read_error<AttachmentContext>(R"("Issue")"),
+            "unknown variant `Issue`, expected `pull_request` or `issue`");
+}
+
+}  // namespace
+}  // namespace quaverlin::config_records
