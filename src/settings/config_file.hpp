@@ -1,0 +1,29 @@
+#pragma once
+// Where the settings file lies, how it is loaded (with the two migrations that
+// run at every load) and how the whole record is written back atomically.
+// Blocking file work; no state and no lock of its own: the callers that
+// change the settings hold the settings lock (see settings_state.hpp).
+
+#include <filesystem>
+
+#include "error/app_error.hpp"
+#include "settings/app_config.hpp"
+
+namespace quaverlin::settings {
+
+// `config.yaml` in the settings folder.
+Result<std::filesystem::path> get_config_path();
+
+// `themes` beside `config.yaml`; neither created nor checked.
+Result<std::filesystem::path> get_themes_dir();
+
+// The record as stored, after the load-time migrations; the defaults (nothing
+// written) when there is no file. A file that does not read is an error: the
+// caller decides whether to go on with the defaults.
+Result<AppConfig> load_app_config();
+
+// Replaces `config.yaml` with `config` through `config.yaml.tmp` and a rename,
+// creating the settings folder when needed.
+Result<void> save_app_config(const AppConfig& config);
+
+}  // namespace quaverlin::settings

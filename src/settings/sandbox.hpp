@@ -1,0 +1,31 @@
+#pragma once
+// The `sandbox` section: what sandboxed agents may reach beyond the built-in
+// allowances of the agent sandbox.
+
+#include <string>
+#include <vector>
+
+#include "records/record.hpp"
+
+namespace quaverlin::settings {
+
+struct SandboxConfig {
+  std::vector<std::string> allowed_paths;
+  std::vector<std::string> allowed_domains;
+  std::vector<std::string> env_passthrough;
+  friend bool operator==(const SandboxConfig&, const SandboxConfig&) = default;
+};
+
+constexpr auto describe(records::tag<SandboxConfig>) {
+  using R = SandboxConfig;
+  return records::record<R>("SandboxConfig",
+      records::field("allowed_paths", &R::allowed_paths).defaulted(),
+      records::field("allowed_domains", &R::allowed_domains).defaulted(),
+      records::field("env_passthrough", &R::env_passthrough).defaulted());
+}
+
+// Drops the entries that merely repeat the sandbox's built-in paths and hosts,
+// keeping the order of the rest. Returns true when anything was dropped.
+bool drop_builtin_sandbox_entries(SandboxConfig& sandbox);
+
+}  // namespace quaverlin::settings

@@ -1,0 +1,33 @@
+#pragma once
+// The `web_remote` section: whether the web remote starts with the
+// application, its port and the Basic credentials its clients present. The
+// password is plain in memory and in the JSON forms; the settings file holds
+// it sealed (see web_remote_password.hpp).
+
+#include <cstdint>
+#include <string>
+
+#include "records/record.hpp"
+
+namespace quaverlin::settings {
+
+inline constexpr std::uint16_t kDefaultWebRemotePort = 9800;
+
+struct WebRemoteConfig {
+  bool enabled = false;
+  std::uint16_t port = kDefaultWebRemotePort;
+  std::string username;
+  std::string password;
+  friend bool operator==(const WebRemoteConfig&, const WebRemoteConfig&) = default;
+};
+
+constexpr auto describe(records::tag<WebRemoteConfig>) {
+  using R = WebRemoteConfig;
+  return records::record<R>("WebRemoteConfig",
+      records::field("enabled", &R::enabled).defaulted(),
+      records::field("port", &R::port).defaulted(),
+      records::field("username", &R::username).defaulted(),
+      records::field("password", &R::password).defaulted());
+}
+
+}  // namespace quaverlin::settings

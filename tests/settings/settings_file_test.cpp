@@ -1,0 +1,188 @@
+// Loading and saving `config.yaml` in a real settings folder.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "files/read_file.hpp"
+#include "secrets/secrets.hpp"
+#include "settings/config_file.hpp"
+#include "support/temp_env.hpp"
+
+namespace quaverlin::settings {
+namespace {
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  std::filesystem::path config_path() const { return env_.settings_dir() / "config.yaml"; }
+
+  void write_config(std::string_view text) const {
+    std::filesystem::create_directories(env_.settings_dir());
+    std::ofstream(config_path(), std::ios::binary) << text;
+  }
+
+  std::string read_config() const {
+    auto text = files::read_file(config_path());
+    EXPECT_TRUE(text.has_value());
+    return text.value_or("");
+  }
+
+  AppConfig load_ok() const {
+    auto loaded = load_app_config();
+    EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().text());
+    return loaded.value_or(AppConfig{});
+  }
+
+  testing::TempEnv env_;
+};
+
+TEST_F(SettingsFile, LivesInTheSettingsFolder) {
+  EXPECT_EQ(get_config_path().value(), config_path());
+  EXPECT_EQ(get_themes_dir().value(), env_.settings_dir() / "themes");
+}
+
+TEST_F(SettingsFile, NoFileLoadsTheDefaultsAndWritesNothing) {
+  EXPECT_EQ(load_ok(), default_app_config());
+  EXPECT_TRUE(std::filesystem::is_empty(env_.settings_dir()));
+}
+
+TEST_F(SettingsFile, EmptyFileLoadsTheDefaultsAndStaysEmpty) {
+  write_config("");
+  EXPECT_EQ(load_ok(), default_app_config());
+  EXPECT_EQ(read_config(), "");
+}
+
+TEST_F(SettingsFile, UnreadableFilesReportTheStepThatFailed) {
+  write_config("- a\n- b\n");
+  auto list = load_app_config();
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().code(), error::ErrorCode::config);
+  EXPECT_TRUE(list.error().text().starts_with("Failed to parse config file: ")) << list.error().text();
+  EXPECT_NE(list.error().text().find("struct AppConfig"), std::string::npos);
+
+  write_config("appearance:\n  mono_font: \xff\xfe\n");
+  auto bytes = load_app_config();
+  ASSERT_FALSE(bytes.has_value());
+  EXPECT_TRUE(bytes.error().text().starts_with("Failed to read config file: ")) << bytes.error().text();
+}
+
+TEST_F(SettingsFile, SaveCreatesTheFolderAndLoadReadsTheRecordBack) {
+  AppConfig config = default_app_config();
+  config.telemetry_enabled = false;
+  config.appearance.sidebar_width = 320;
+  config.agents["claude"] = {"#d97757", "C"};
+  ASSERT_TRUE(save_app_config(config).has_value());
+  EXPECT_TRUE(std::filesystem::exists(config_path()));
+  EXPECT_FALSE(std::filesystem::exists(env_.settings_dir() / "config.yaml.tmp"));
+  EXPECT_EQ(load_ok(), config);
+}
+
+TEST_F(SettingsFile, FailedFolderCreationIsReported) {
+  std::ofstream(env_.root() / "blocker") << "x";
+  env_.env().set("XDG_CONFIG_HOME", (env_.root() / "blocker" / "inside").string());
+  auto saved = save_app_config(default_app_config());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().text().starts_with("Failed to create config directory: ")) << saved.error().text();
+}
+
+TEST_F(SettingsFile, FailedRenameKeepsTheOldFileAndLeavesTheNewTextBesideIt) {
+  // A folder in the file's place with something in it cannot be replaced.
+  std::filesystem::create_directories(config_path() / "keep");
+  AppConfig config = default_app_config();
+  config.diagnostic_mode = true;
+  auto saved = save_app_config(config);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().text().starts_with("Failed to rename config file: ")) << saved.error().text();
+  EXPECT_TRUE(std::filesystem::is_directory(config_path()));
+  auto temp = files::read_file(env_.settings_dir() / "config.yaml.tmp");
+  ASSERT_TRUE(temp.has_value());
+  EXPECT_EQ(decode_app_config(*temp).value(), config);
+}
+
+TEST_F(SettingsFile, SandboxEntriesThatRepeatTheBuiltInsAreDroppedAtLoad) {
+  write_config(
+      "sandbox:\n"
+      "  allowed_paths: ['~/.nvm', /data/tools, '~/.NVM', '~/.ssh']\n"
+      "  allowed_domains: [REGISTRY.npmjs.org, internal.example]\n");
+  AppConfig config = load_ok();
+  EXPECT_EQ(config.sandbox.allowed_paths, (std::vector<std::string>{"/data/tools", "~/.NVM"}));
+  EXPECT_EQ(config.sandbox.allowed_domains, (std::vector<std::string>{"internal.example"}));
+  EXPECT_EQ(decode_app_config(read_config()).value().sandbox, config.sandbox);
+}
+
+TEST_F(SettingsFile, LegacyCodeFontMovesIntoTheAreaFontsStillAtTheirDefaults) {
+  const FontConfig fira{"Fira Code", 14, 400, 1.5};
+  const FontConfig custom{"Iosevka", 13, 500, 1.2};
+  struct Case {
+    const char* areas;
+    FontConfig agent, terminal, diff;
+    bool legacy_reset;
+  };
+  const std::vector<Case> cases = {
+      {"", fira, fira, fira, true},
+      {"  terminal_font: {font: Iosevka, font_size: 13, font_weight: 500, line_height: 1.2}\n", fira, custom, fira,
+       true},
+      {"  agent_font: {font: Iosevka, font_size: 13, font_weight: 500, line_height: 1.2}\n"
+       "  terminal_font: {font: Iosevka, font_size: 13, font_weight: 500, line_height: 1.2}\n"
+       "  diff_font: {font: Iosevka, font_size: 13, font_weight: 500, line_height: 1.2}\n",
+       custom, custom, custom, false},
+  };
+  for (const auto& c : cases) {
+    const std::string text = std::string("appearance:\n  mono_font: Fira Code\n  code_font_size: 14\n") + c.areas;
+    write_config(text);
+    AppConfig config = load_ok();
+    EXPECT_EQ(config.appearance.agent_font, c.agent) << c.areas;
+    EXPECT_EQ(config.appearance.terminal_font, c.terminal) << c.areas;
+    EXPECT_EQ(config.appearance.diff_font, c.diff) << c.areas;
+    if (c.legacy_reset) {
+      EXPECT_EQ(config.appearance.mono_font, "");
+      EXPECT_EQ(config.appearance.code_font_size, 12u);
+      EXPECT_EQ(decode_app_config(read_config()).value(), config) << "the migration is saved";
+    } else {
+      EXPECT_EQ(config.appearance.mono_font, "Fira Code");
+      EXPECT_EQ(read_config(), text) << "nothing is written";
+    }
+  }
+}
+
+TEST_F(SettingsFile, WebRemotePasswordIsSealedInTheFileOnly) {
+  AppConfig config = default_app_config();
+  config.web_remote = {true, 9801, "remote", "s3cret-Passw0rd"};
+  ASSERT_TRUE(save_app_config(config).has_value());
+  const std::string text = read_config();
+  EXPECT_EQ(text.find("s3cret-Passw0rd"), std::string::npos);
+  EXPECT_NE(text.find(secrets::kSealedPrefix), std::string::npos);
+  EXPECT_EQ(load_ok(), config);
+  EXPECT_EQ(records::to_value(config).find("web_remote")->find("password")->as_string(), "s3cret-Passw0rd");
+}
+
+TEST_F(SettingsFile, PlainPasswordOfAnOlderFileIsReadAndSealedAtOnce) {
+  write_config("web_remote:\n  enabled: true\n  username: remote\n  password: plain-old\n");
+  AppConfig config = load_ok();
+  EXPECT_EQ(config.web_remote.password, "plain-old");
+  const std::string text = read_config();
+  EXPECT_EQ(text.find("plain-old"), std::string::npos);
+  EXPECT_EQ(load_ok().web_remote.password, "plain-old");
+}
+
+TEST_F(SettingsFile, PasswordThatNoLongerOpensLeavesTheWebRemoteOff) {
+  AppConfig config = default_app_config();
+  config.web_remote = {true, 9800, "remote", "secret"};
+  ASSERT_TRUE(save_app_config(config).has_value());
+  std::filesystem::remove(secrets::key_file_path(env_.data_dir()));
+  AppConfig loaded = load_ok();
+  EXPECT_FALSE(loaded.web_remote.enabled);
+  EXPECT_EQ(loaded.web_remote.password, "");
+  EXPECT_EQ(loaded.web_remote.username, "remote");
+}
+
+TEST_F(SettingsFile, EmptyPasswordStaysEmptyInTheFile) {
+  ASSERT_TRUE(save_app_config(default_app_config()).has_value());
+  EXPECT_EQ(read_config().find(secrets::kSealedPrefix), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(secrets::key_file_path(env_.data_dir())));
+  EXPECT_EQ(load_ok().web_remote, WebRemoteConfig{});
+}
+
+}  // namespace
+}  // namespace quaverlin::settings
