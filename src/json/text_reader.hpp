@@ -28,7 +28,9 @@
 // read by whatever reads the entry's value next (any read_*, skip_value,
 // consume_unexpected, begin_*, peek_value_start, and peek_non_whitespace when
 // it finds the ':'). A missing ':' therefore fails at the value read, after
-// the caller had a chance to refuse the key ("duplicate field").
+// the caller had a chance to refuse the key ("duplicate field"): "expected
+// `:`" at the byte found instead, "EOF while parsing an object" at the end,
+// both peek_error.
 
 #include <array>
 #include <cstddef>
@@ -81,8 +83,10 @@ class TextReader {
   // Reads and discards one value, still checking that it is well formed. This
   // is looser than read_value, as a streaming deserializer's skipping is: no
   // nesting limit, no check of UTF-8 or surrogates inside strings, no range
-  // check of numbers; "[1,]" fails with "expected value" at the ']' and
-  // "{\"a\":1,}" with "key must be a string" at the '}'.
+  // check of numbers; "[1,]" fails with "expected value" at the ']',
+  // "{\"a\":1,}" with "key must be a string" at the '}', a lone "-" with
+  // "invalid number", and a control character in a string is reported at the
+  // byte before it.
   Expected<void> skip_value();
 
   // Each of these reads the next value, which must be of its kind. Another
@@ -91,9 +95,13 @@ class TextReader {
   // error(). Syntax failures inside the value come out as such.
   // Strings: "EOF while parsing a string" at the end; a control character at
   // that character (error()); "invalid escape" at the escaped letter, or
-  // after the four digits of a bad \u escape (error()); surrogate faults after
-  // the digits of the escape concerned; "invalid unicode code point" (bytes
-  // that are not UTF-8) at the closing quote (error()).
+  // after the four digits of a bad \u escape (error()); "lone leading
+  // surrogate in hex escape" after the four digits of a trailing surrogate
+  // without a leading one, or of the escape after a leading surrogate that is
+  // not a trailing one (error()); "unexpected end of hex escape" at the byte
+  // after a leading surrogate's escape that is not the '\' or 'u' of a second
+  // escape (error()); "invalid unicode code point" (bytes that are not UTF-8)
+  // at the closing quote (error()).
   Expected<std::string> read_string(std::string_view expected = "a string");
   // Numbers: "invalid number" at the first byte that breaks the number (a
   // second leading zero and a missing fraction digit at peek_error, others at

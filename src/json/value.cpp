@@ -62,27 +62,31 @@ Object::Object(std::initializer_list<Entry> entries) {
   entries_.reserve(entries.size());
   for (const auto& entry : entries) insert_or_assign(entry.first, entry.second);
 }
-Object::Object(const Object& other) : entries_(other.entries_) {}
+Object::Object(const Object& other) : entries_(other.entries_) { index_if_large(); }
 Object::Object(Object&&) noexcept = default;
 Object& Object::operator=(const Object& other) {
   if (this != &other) {
     entries_ = other.entries_;
     index_.reset();
+    index_if_large();
   }
   return *this;
 }
 Object& Object::operator=(Object&&) noexcept = default;
 Object::~Object() = default;
 
+// The index is built when the object grows past the threshold, never by a
+// lookup, so that concurrent reads of one object need no lock.
+void Object::index_if_large() {
+  if (!index_ && entries_.size() > kIndexThreshold) index_ = std::make_unique<Index>(entries_);
+}
+
 std::ptrdiff_t Object::position_of(std::string_view key) const {
-  if (entries_.size() <= kIndexThreshold) {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
-    }
-    return -1;
+  if (index_) return index_->lookup(entries_, key);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].first == key) return static_cast<std::ptrdiff_t>(i);
   }
-  if (!index_) index_ = std::make_unique<Index>(entries_);
-  return index_->lookup(entries_, key);
+  return -1;
 }
 
 const Value* Object::find(std::string_view key) const {
@@ -97,7 +101,11 @@ Value* Object::find(std::string_view key) {
 
 Value& Object::append_new(std::string key, Value value) {
   entries_.emplace_back(std::move(key), std::move(value));
-  if (index_) index_->add(entries_, entries_.size() - 1);
+  if (index_) {
+    index_->add(entries_, entries_.size() - 1);
+  } else {
+    index_if_large();
+  }
   return entries_.back().second;
 }
 
@@ -121,7 +129,8 @@ bool Object::erase(std::string_view key) {
   auto position = position_of(key);
   if (position < 0) return false;
   entries_.erase(entries_.begin() + position);
-  index_.reset();  // positions after the erased entry moved; rebuilt on the next lookup
+  index_.reset();  // positions after the erased entry moved
+  index_if_large();
   return true;
 }
 

@@ -21,9 +21,11 @@ enum class Kind { null, boolean, unsigned_integer, negative_integer, floating, s
 using Array = std::vector<Value>;
 
 // Ordered map with unique keys. Lookup is linear for small objects and goes
-// through a lazily built hash index for large ones, so filling a large object
-// key by key stays linear. Two objects are equal when they hold the same keys
-// with equal values, whatever their order.
+// through a hash index, built once an object grows large, for large ones, so
+// filling a large object key by key stays linear. Const access never changes
+// the object, so one object may be read from several threads at once. Keys
+// must not be changed through iterators. Two objects are equal when they hold
+// the same keys with equal values, whatever their order.
 class Object {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -61,8 +63,9 @@ class Object {
   struct Index;
   [[nodiscard]] std::ptrdiff_t position_of(std::string_view key) const;  // -1 when absent
   Value& append_new(std::string key, Value value);
+  void index_if_large();
   std::vector<Entry> entries_;
-  mutable std::unique_ptr<Index> index_;
+  std::unique_ptr<Index> index_;
 };
 
 class Value {
