@@ -1,0 +1,34 @@
+#include "app/app_state.hpp"
+
+#include <mutex>
+
+#include "settings/app_config.hpp"
+
+namespace quaverlin::app {
+
+AppState::AppState(runtime::Runtime& runtime)
+    : runtime_(runtime),
+      settings_(std::make_shared<settings::SettingsState>(settings::default_app_config())) {}
+
+std::filesystem::path AppState::data_dir() const {
+  std::shared_lock lock(data_dir_mutex_);
+  return data_dir_;
+}
+
+void AppState::publish_data_dir(std::filesystem::path dir) {
+  std::unique_lock lock(data_dir_mutex_);
+  data_dir_ = std::move(dir);
+}
+
+std::shared_ptr<settings::SettingsState> AppState::settings() const {
+  std::shared_lock lock(settings_mutex_);
+  return settings_;
+}
+
+void AppState::publish_settings(settings::AppConfig config) {
+  auto state = std::make_shared<settings::SettingsState>(std::move(config));
+  std::unique_lock lock(settings_mutex_);
+  settings_ = std::move(state);
+}
+
+}  // namespace quaverlin::app
