@@ -6,4 +6,4 @@ bash scripts/install-deps.sh
 build=${QUAVERLIN_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$(nproc)" --target quaverlin
-exec "$build/src/bin/quaverlin" --headless "$@"
+exec "$build/src/bin/quaverlin/quaverlin" --headless "$@"
