@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "events/event_names.hpp"
 #include "settings/config_file.hpp"
 
 namespace quaverlin::settings {
@@ -35,20 +36,35 @@ Result<void> SettingsState::change(const std::function<void(AppConfig&)>& change
   return {};
 }
 
-Result<void> update_portable_config(SettingsState& settings, const json::Value& config,
+records::Status read_portable_config_update(records::Decoder& decoder, PortableConfigUpdate& out) {
+  json::Value raw;
+  if (auto read = decoder.read_any(raw); !read) return read;
+  auto config = records::from_value<AppConfig>(raw);
+  if (!config) return std::unexpected(std::move(config.error()));
+  out.config = std::move(*config);
+  out.carries_web_remote = carries_web_remote(raw);
+  return {};
+}
+
+json::Value write_portable_config_update(const PortableConfigUpdate& update) {
+  return records::to_value(update.config);
+}
+
+Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdate update,
                                     const std::function<void()>& announce) {
-  auto received = records::from_value<AppConfig>(config);
-  if (!received) {
-    return fail(AppError::serialization(received.error().to_string()));
-  }
-  const bool keep_stored_web_remote = !carries_web_remote(config);
   return settings.change(
       [&](AppConfig& next) {
         WebRemoteConfig stored = std::move(next.web_remote);
-        next = std::move(*received);
-        if (keep_stored_web_remote) next.web_remote = std::move(stored);
+        next = std::move(update.config);
+        if (!update.carries_web_remote) next.web_remote = std::move(stored);
       },
       announce);
+}
+
+Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdate update,
+                                    events::EventEmitter& emitter) {
+  return update_portable_config(settings, std::move(update),
+                                [&] { events::emit_event(emitter, events::names::settings_portable_config_updated); });
 }
 
 }  // namespace quaverlin::settings

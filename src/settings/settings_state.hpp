@@ -8,7 +8,9 @@
 #include <shared_mutex>
 
 #include "error/app_error.hpp"
+#include "events/event_emitter.hpp"
 #include "json/value.hpp"
+#include "records/record.hpp"
 #include "settings/app_config.hpp"
 
 namespace quaverlin::settings {
@@ -33,15 +35,31 @@ class SettingsState {
   AppConfig config_;
 };
 
-inline constexpr std::string_view kPortableConfigUpdatedEvent = "settings:portable_config_updated";
+// The `config` argument of `update_portable_config`: the whole settings
+// record, and whether it carried the `web_remote` section at all.
+struct PortableConfigUpdate {
+  AppConfig config;
+  bool carries_web_remote = false;
+};
 
-// The body of `update_portable_config`: `config` is the whole settings
-// record as the front end sends it. A record without its `web_remote`
-// section keeps the stored one: clients that never see the section (the web
-// remote strips it from what it serves) would otherwise switch the web
-// remote off and erase its credentials. `announce` emits
-// "settings:portable_config_updated".
-Result<void> update_portable_config(SettingsState& settings, const json::Value& config,
+// Read as an AppConfig, with the same texts; written as one.
+records::Status read_portable_config_update(records::Decoder& decoder, PortableConfigUpdate& out);
+json::Value write_portable_config_update(const PortableConfigUpdate& update);
+
+constexpr auto describe(records::tag<PortableConfigUpdate>) {
+  return records::custom_type<PortableConfigUpdate>(&read_portable_config_update, &write_portable_config_update);
+}
+
+// The body of `update_portable_config`: saves the record, makes it current
+// and emits "settings:portable_config_updated". A record without its
+// `web_remote` section keeps the stored one: clients that never see the
+// section (the web remote strips it from what it serves) would otherwise
+// switch the web remote off and erase its credentials.
+Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdate update,
+                                    events::EventEmitter& emitter);
+
+// The same with any announcement in place of the event.
+Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdate update,
                                     const std::function<void()>& announce);
 
 }  // namespace quaverlin::settings

@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "commands/command_args.hpp"
+#include "events/event_names.hpp"
 #include "json/parse.hpp"
 #include "settings/config_file.hpp"
 #include "settings/settings_state.hpp"
@@ -13,11 +15,24 @@
 namespace quaverlin::settings {
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+constexpr std::string_view kCommand = "update_portable_config";
 
-class PortableConfigUpdate : public ::testing::Test {
+// The argument as the command binding reads it from the invoke payload.
+commands::ArgResult<PortableConfigUpdate> read_argument(std::string_view config_json) {
+  json::Value payload = json::Object{{"config", json::parse(config_json).value()}};
+  return commands::read_command_arg_app_config<PortableConfigUpdate>(kCommand, "config",
+                                                                     commands::InvokePayload(std::move(payload)));
+}
+
+PortableConfigUpdate argument(std::string_view config_json) {
+  auto read = read_argument(config_json);
+  EXPECT_TRUE(read.has_value()) << (read ? "" : read.error());
+  return read.value_or(PortableConfigUpdate{});
+}
+
+class PortableConfigUpdateTest : public ::testing::Test {
  protected:
-  PortableConfigUpdate() : state_(stored()) {}
+  PortableConfigUpdateTest() : state_(stored()), receiver_(emitter_.bus().subscribe()) {}
 
   static AppConfig stored() {
     AppConfig config = default_app_config();
@@ -25,60 +40,73 @@ class PortableConfigUpdate : public ::testing::Test {
     return config;
   }
 
+  // The events that reached the bus since the last call.
+  std::vector<std::string> events_sent() {
+    std::vector<std::string> names;
+    for (auto r = receiver_.try_recv(); r.is_event(); r = receiver_.try_recv()) names.push_back(r.event().event);
+    return names;
+  }
+
   testing::TempEnv env_;
   SettingsState state_;
-  int announced_ = 0;
-  std::function<void()> announce_ = [this] { ++announced_; };
+  events::EventEmitter emitter_;
+  events::EventReceiver receiver_;
 };
 
-TEST_F(PortableConfigUpdate, SavesReplacesAndAnnouncesOnce) {
+TEST_F(PortableConfigUpdateTest, SavesReplacesAndAnnouncesOnce) {
   AppConfig next = state_.current();
   next.telemetry_enabled = false;
   next.keybindings.git_push = "P";
-  ASSERT_TRUE(update_portable_config(state_, records::to_value(next), announce_).has_value());
-  EXPECT_EQ(announced_, 1);
+  ASSERT_TRUE(update_portable_config(state_, argument(records::to_json(next)), emitter_).has_value());
+  EXPECT_EQ(events_sent(), std::vector<std::string>{std::string(events::names::settings_portable_config_updated)});
   EXPECT_EQ(state_.current(), next);
   EXPECT_EQ(load_app_config().value(), next);
 }
 
-TEST_F(PortableConfigUpdate, UnreadableArgumentChangesNothing) {
-  auto result = update_portable_config(state_, parse(R"({"diagnostic_mode":null})"), announce_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "invalid type: null, expected a boolean");
-  EXPECT_EQ(announced_, 0);
-  EXPECT_EQ(state_.current(), stored());
-  EXPECT_FALSE(std::filesystem::exists(env_.settings_dir() / "config.yaml"));
+TEST_F(PortableConfigUpdateTest, UnreadableArgumentFailsWithTheArgumentText) {
+  auto read = read_argument(R"({"diagnostic_mode":null})");
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(),
+            "invalid args `config` for command `update_portable_config`: invalid type: null, expected a boolean");
+  auto too_long = read_argument("[{},{},{},{},true,false,{},{},{},{},{},{},true,{},{},{},1]");
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(too_long.error(),
+            "invalid args `config` for command `update_portable_config`: invalid length 17, expected fewer elements "
+            "in array");
 }
 
-TEST_F(PortableConfigUpdate, FailedSaveKeepsTheCurrentSettings) {
+TEST_F(PortableConfigUpdateTest, FailedSaveKeepsTheCurrentSettingsAndSendsNothing) {
   std::ofstream(env_.root() / "blocker") << "x";
   env_.env().set("XDG_CONFIG_HOME", (env_.root() / "blocker").string());
-  auto result = update_portable_config(state_, parse(R"({"telemetry_enabled":false})"), announce_);
+  auto result = update_portable_config(state_, argument(R"({"telemetry_enabled":false})"), emitter_);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().text().starts_with("Failed to create config directory: ")) << result.error().text();
-  EXPECT_EQ(announced_, 0);
+  EXPECT_TRUE(events_sent().empty());
   EXPECT_EQ(state_.current(), stored());
 }
 
-TEST_F(PortableConfigUpdate, RecordWithoutWebRemoteKeepsTheStoredSection) {
-  ASSERT_TRUE(update_portable_config(state_, parse(R"({"telemetry_enabled":false})"), announce_).has_value());
+TEST_F(PortableConfigUpdateTest, RecordWithoutWebRemoteKeepsTheStoredSection) {
+  ASSERT_TRUE(update_portable_config(state_, argument(R"({"telemetry_enabled":false})"), emitter_).has_value());
   EXPECT_EQ(state_.current().web_remote, stored().web_remote);
   EXPECT_FALSE(state_.current().telemetry_enabled);
-  ASSERT_TRUE(update_portable_config(state_, parse("[{}, {}]"), announce_).has_value());
+  ASSERT_TRUE(update_portable_config(state_, argument("[{}, {}]"), emitter_).has_value());
   EXPECT_EQ(state_.current().web_remote, stored().web_remote);
 
-  ASSERT_TRUE(update_portable_config(state_, parse(R"({"web_remote":{}})"), announce_).has_value());
+  ASSERT_TRUE(update_portable_config(state_, argument(R"({"web_remote":{}})"), emitter_).has_value());
   EXPECT_EQ(state_.current().web_remote, WebRemoteConfig{});
-  EXPECT_EQ(announced_, 3);
+  EXPECT_EQ(events_sent().size(), 3u);
 }
 
 TEST(SettingsState, ChangeBuildsFromACopyOfTheCurrentRecord) {
   testing::TempEnv env;
   SettingsState state(default_app_config());
-  ASSERT_TRUE(state.change([](AppConfig& c) { c.issue_preferences["p1"].selected_status_group = "Doing"; })
+  int announced = 0;
+  ASSERT_TRUE(state.change([](AppConfig& c) { c.issue_preferences["p1"].selected_status_group = "Doing"; },
+                           [&] { ++announced; })
                   .has_value());
   ASSERT_TRUE(state.change([](AppConfig& c) { c.issue_preferences["p2"].selected_status_group = "Done"; })
                   .has_value());
+  EXPECT_EQ(announced, 1);
   EXPECT_EQ(state.current().issue_preferences.size(), 2u);
   EXPECT_EQ(load_app_config().value(), state.current());
 }
