@@ -25,6 +25,7 @@
 #include "events/payloads/sessions.hpp"
 #include "events/payloads/settings.hpp"
 #include "events/payloads/sharing.hpp"
+#include "events/payloads/storage.hpp"
 #include "events/payloads/terminals.hpp"
 #include "events/pty_output.hpp"
 #include "json/parse.hpp"
@@ -62,6 +63,22 @@ Golden local(std::string label, std::string_view event, Payload payload, std::st
   return {std::move(label), std::string(event),
           [payload](EventEmitter& app, const std::string& name) { emit_local_event(app, name, payload); },
           std::move(json), Route::local};
+}
+
+config_records::StorageProviderInfo provider() {
+  config_records::StorageProviderInfo p;
+  p.id = "sp1";
+  p.label = "Screenshots";
+  p.provider_type = "s3";
+  p.endpoint = "https://s3.example.test";
+  p.region = "eu-west-1";
+  p.bucket = "shots";
+  p.access_key_masked = "AKIA********WXYZ";
+  p.secret_key_masked = "abcd********wxyz";
+  p.url_expiry_hours = 24;
+  p.created_at = "2024-05-01T10:00:00+00:00";
+  p.updated_at = "2024-05-02T10:00:00+00:00";
+  return p;
 }
 
 std::vector<Golden> broadcast_rows() {
@@ -226,6 +243,14 @@ std::vector<Golden> broadcast_rows() {
       unit(n::forge_tokens_changed),
       row("reconnect", n::forge_reconnect_needed, ForgeReconnectNeededPayload{"gitlab", std::nullopt, "t1"},
           R"({"forge_type":"gitlab","label":null,"token_id":"t1"})"),
+      row("provider created", n::storage_providers_changed, StorageProvidersChangedPayload{"created", provider()},
+          R"({"action":"created","provider":{"id":"sp1","label":"Screenshots","provider_type":"s3",)"
+          R"("endpoint":"https://s3.example.test","region":"eu-west-1","bucket":"shots",)"
+          R"("access_key_masked":"AKIA********WXYZ","secret_key_masked":"abcd********wxyz",)"
+          R"("path_prefix":null,"public_url_base":null,"url_expiry_hours":24,)"
+          R"("created_at":"2024-05-01T10:00:00+00:00","updated_at":"2024-05-02T10:00:00+00:00"}})"),
+      row("provider deleted", n::storage_providers_changed, StorageProviderDeletedPayload{"deleted", "sp1"},
+          R"({"action":"deleted","id":"sp1"})"),
       unit(n::storage_providers_changed),
       row("app setting", n::settings_app_setting_changed, AppSettingChangedPayload{"theme", "dark"},
           R"({"key":"theme","value":"dark"})"),
