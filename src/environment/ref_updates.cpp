@@ -1,0 +1,20 @@
+#include "environment/ref_updates.hpp"
+
+namespace quaverlin::environment {
+
+int move_reference(git_repository* repo, const std::string& name, const git_oid& target, const git_oid& expected,
+                   const char* log_message) {
+  git_reference* ref = nullptr;
+  int rc = git_reference_create_matching(&ref, repo, name.c_str(), &target, 1, &expected, log_message);
+  git_reference_free(ref);
+  return rc;
+}
+
+int create_reference(git_repository* repo, const std::string& name, const git_oid& target, const char* log_message) {
+  git_reference* ref = nullptr;
+  int rc = git_reference_create(&ref, repo, name.c_str(), &target, 0, log_message);
+  git_reference_free(ref);
+  return rc;
+}
+
+}  // namespace quaverlin::environment
