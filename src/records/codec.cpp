@@ -103,15 +103,25 @@ Status read_record_fields(Decoder& d, std::string_view name, std::span<const Fie
 
 Status read_unit_variant(Decoder& d, std::string_view enum_name, std::span<const std::string_view> names,
                          std::size_t& index) {
-  std::string name;
-  auto has_content = d.begin_variant(enum_name, name);
-  if (!has_content) return std::unexpected(std::move(has_content.error()));
-  auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) return std::unexpected(d.fail(unknown_variant(name, names)));
-  index = static_cast<std::size_t>(it - names.begin());
-  if (!*has_content) return {};
+  auto variant = read_variant_name(d, enum_name, names);
+  if (!variant) return std::unexpected(std::move(variant.error()));
+  index = variant->index;
+  if (!variant->has_content) return {};
   if (auto s = d.read_unit(); !s) return s;
   return d.end_variant();
 }
 
 }  // namespace quaverlin::records::detail
+
+namespace quaverlin::records {
+
+Read<VariantName> read_variant_name(Decoder& d, std::string_view enum_name, std::span<const std::string_view> names) {
+  std::string name;
+  auto has_content = d.begin_variant(enum_name, name);
+  if (!has_content) return std::unexpected(std::move(has_content.error()));
+  auto it = std::find(names.begin(), names.end(), name);
+  if (it == names.end()) return std::unexpected(d.fail(unknown_variant(name, names)));
+  return VariantName{static_cast<std::size_t>(it - names.begin()), *has_content};
+}
+
+}  // namespace quaverlin::records

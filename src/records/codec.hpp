@@ -127,6 +127,17 @@ constexpr std::string_view integer_word() {
 
 template <class T>
 Status read(Decoder& d, T& out, std::string_view word = {});
+
+// For hand-written enumerations whose variants carry content: reads the
+// variant's name ("name" or {"name": content}) and gives its index among
+// `names` and whether content follows. The rule then reads the content (or
+// d.read_unit() for a variant without content) and closes with
+// d.end_variant(); a name without content is complete as it stands.
+struct VariantName {
+  std::size_t index = 0;
+  bool has_content = false;
+};
+Read<VariantName> read_variant_name(Decoder& d, std::string_view enum_name, std::span<const std::string_view> names);
 template <class T>
 json::Value write(const T& value);
 

@@ -123,7 +123,10 @@ class YamlDecoder final : public Decoder {
 
   Status read_any(json::Value& out) override {
     look();
-    return convert(pending_, frames_.size(), out);
+    if (auto s = convert(pending_, frames_.size(), out); !s) return s;
+    // A rule that refuses the value it took whole points at the value itself.
+    cursor_ = pending_;
+    return {};
   }
 
   Status skip_value() override { return {}; }
