@@ -29,6 +29,7 @@
 #include "events/payloads/terminals.hpp"
 #include "events/pty_output.hpp"
 #include "json/parse.hpp"
+#include "startup_migration/startup_migration_event.hpp"
 #include "json/write.hpp"
 
 namespace quaverlin::events {
@@ -278,6 +279,10 @@ std::vector<Golden> broadcast_rows() {
       row("network", n::app_network_status, NetworkStatusPayload{false}, R"({"online":false})"),
       row("update", n::update_available, UpdateAvailablePayload{"1.2.3", std::nullopt},
           R"({"version":"1.2.3","body":null})"),
+      row("startup migration", n::startup_migration_event,
+          startup_migration::StartupMigrationEvent{"session_migrated", "2024-05-01T10:00:00Z",
+                                                   *json::parse(R"({"b":1,"a":null})")},
+          R"({"event":"session_migrated","timestamp":"2024-05-01T10:00:00Z","payload":{"b":1,"a":null}})"),
       unit(n::menu_about),
       unit(n::menu_settings),
       unit(n::menu_import_folder),
