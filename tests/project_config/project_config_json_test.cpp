@@ -139,6 +139,15 @@ TEST(ProjectConfigJson, ArrayFormsFillTheLeadingFields) {
   EXPECT_EQ(recommendation, read_ok<McpServerRecommendation>(R"({"registry_name":"a","title":"b","transport_type":"stdio"})"));
 }
 
+TEST(ProjectConfigJson, ReleaseArrayFormDefaultsEveryPosition) {
+  EXPECT_EQ(read_ok<ReleaseConfig>("[]"), ReleaseConfig{});
+  EXPECT_EQ(read_ok<ReleaseConfig>("[[]]"), ReleaseConfig{});
+  EXPECT_EQ(read_ok<ReleaseConfig>(R"([[], "release-"])").tag_prefix, "release-");
+  EXPECT_EQ(read_error<ReleaseConfig>(R"([null])"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(read_ok<ReleaseConfig>(R"([[["VERSION"]]])").version_files, (std::vector<VersionFileConfig>{{"VERSION"}}));
+  EXPECT_EQ(read_error<VersionFilePath>("[]"), "invalid length 0, expected struct VersionFilePath with 1 element");
+}
+
 TEST(ProjectConfigJson, SectionsLeaveOutEmptyAndFalseValues) {
   auto tracker = read_ok<IssueTrackerConfig>(
       R"({"type":"jira","use_board_statuses":false,"status_groups":[{"name":"A","statuses":[],"default":false}]})");
