@@ -299,7 +299,9 @@ Result<std::vector<ColumnInfo>> table_columns(const Pool& pool, std::string_view
 // Restores enforced foreign keys on a connection whatever happens to the rebuild.
 class ForeignKeysOff {
  public:
-  explicit ForeignKeysOff(Connection& conn) : conn_(conn) { ok_ = conn_.execute("PRAGMA foreign_keys = OFF").has_value(); }
+  explicit ForeignKeysOff(Connection& conn) : conn_(conn) {
+    ok_ = conn_.execute("PRAGMA foreign_keys = OFF").has_value();
+  }
   ~ForeignKeysOff() { (void)conn_.execute("PRAGMA foreign_keys = ON"); }
   ForeignKeysOff(const ForeignKeysOff&) = delete;
   ForeignKeysOff& operator=(const ForeignKeysOff&) = delete;

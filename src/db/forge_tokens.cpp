@@ -1,0 +1,159 @@
+#include "db/forge_tokens.hpp"
+
+#include "secrets/secrets.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::db {
+namespace {
+
+Result<std::optional<std::string>> seal_optional(const std::optional<std::string>& secret,
+                                                 const std::filesystem::path& data_dir) {
+  if (!secret) return std::optional<std::string>();
+  auto sealed = secrets::seal(*secret, data_dir);
+  if (!sealed) return fail(sealed.error());
+  return std::optional<std::string>(std::move(*sealed));
+}
+
+Result<std::vector<ForgeToken>> read_accounts(const Pool& pool, std::string_view sql, Params params) {
+  const auto data_dir = pool.file().parent_path();
+  auto read = pool.fetch_all(sql, params, [&](Row& r) { return forge_token_from_row(r, data_dir); });
+  if (!read) return fail(read.error());
+  std::vector<ForgeToken> out;
+  out.reserve(read->size());
+  for (auto& account : *read) {
+    if (!account) return fail(account.error());
+    out.push_back(std::move(*account));
+  }
+  return out;
+}
+
+Result<void> ignore_count(Result<std::int64_t> done) {
+  if (!done) return fail(done.error());
+  return {};
+}
+
+}  // namespace
+
+Result<ForgeToken> forge_token_from_row(Row& r, const std::filesystem::path& data_dir) {
+  ForgeToken t;
+  t.id = r.text("id");
+  t.hostname = r.text("hostname");
+  t.forge_type = r.text("forge_type");
+  const std::string token = r.text("token");
+  t.label = r.optional_text("label", defaulted);
+  t.username = r.optional_text("username", defaulted);
+  const auto refresh_token = r.optional_text("refresh_token", defaulted);
+  const auto password = r.optional_text("password", defaulted);
+  t.storage_provider_id = r.optional_text("storage_provider_id", defaulted);
+  t.created_at = r.text("created_at");
+  t.updated_at = r.text("updated_at");
+  if (r.failure()) return t;  // the query reports the row's failure
+
+  auto opened = secrets::unseal(token, data_dir);
+  if (!opened) return fail(opened.error());
+  t.token = std::move(*opened);
+  for (auto [stored, field] : {std::pair{&refresh_token, &t.refresh_token}, std::pair{&password, &t.password}}) {
+    if (!*stored) continue;
+    auto secret = secrets::unseal(**stored, data_dir);
+    if (!secret) return fail(secret.error());
+    *field = std::move(*secret);
+  }
+  return t;
+}
+
+Result<void> insert_forge_token(const DbHandle& db, const NewForgeToken& account) {
+  const auto data_dir = db.pool->file().parent_path();
+  auto token = secrets::seal(account.token, data_dir);
+  if (!token) return fail(token.error());
+  auto refresh_token = seal_optional(account.refresh_token, data_dir);
+  if (!refresh_token) return fail(refresh_token.error());
+  auto password = seal_optional(account.password, data_dir);
+  if (!password) return fail(password.error());
+  const std::string now = time::now_rfc3339();
+  return ignore_count(execute_write(
+      db,
+      "INSERT INTO forge_tokens (id, hostname, forge_type, token, label, username, refresh_token, password, "
+      "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {account.id, account.hostname, account.forge_type, *token, account.label, account.username, *refresh_token,
+       *password, now, now}));
+}
+
+Result<std::optional<ForgeToken>> get_forge_token(const Pool& pool, std::string_view id) {
+  const Param params[] = {id};
+  auto rows = read_accounts(pool, "SELECT * FROM forge_tokens WHERE id = ?", params);
+  if (!rows) return fail(rows.error());
+  if (rows->empty()) return std::optional<ForgeToken>();
+  return std::optional<ForgeToken>(std::move(rows->front()));
+}
+
+Result<void> update_forge_token_fields(const DbHandle& db, std::string_view id, const ForgeTokenChange& change) {
+  const auto data_dir = db.pool->file().parent_path();
+  auto token = seal_optional(change.token, data_dir);
+  if (!token) return fail(token.error());
+  auto refresh_token = seal_optional(change.refresh_token, data_dir);
+  if (!refresh_token) return fail(refresh_token.error());
+  auto password = seal_optional(change.password, data_dir);
+  if (!password) return fail(password.error());
+
+  const std::string now = time::now_rfc3339();
+  std::string sql = "UPDATE forge_tokens SET updated_at = ?";
+  std::vector<Param> params{now};
+  const std::pair<std::string_view, const std::optional<std::string>*> columns[] = {
+      {"token", &*token},
+      {"label", &change.label},
+      {"username", &change.username},
+      {"refresh_token", &*refresh_token},
+      {"password", &*password},
+  };
+  for (const auto& [column, value] : columns) {
+    if (!*value) continue;
+    sql += ", ";
+    sql += column;
+    sql += " = ?";
+    params.emplace_back(**value);
+  }
+  sql += " WHERE id = ?";
+  params.emplace_back(id);
+  return ignore_count(execute_write(db, sql, params));
+}
+
+Result<void> delete_forge_token_row(const DbHandle& db, std::string_view id) {
+  return ignore_count(execute_write(db, "DELETE FROM forge_tokens WHERE id = ?", {id}));
+}
+
+Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool, std::string_view hostname) {
+  const Param params[] = {hostname};
+  return read_accounts(pool, "SELECT * FROM forge_tokens WHERE hostname = ? ORDER BY label", params);
+}
+
+Result<std::vector<ForgeToken>> fetch_forge_tokens(const Pool& pool) {
+  return read_accounts(pool, "SELECT * FROM forge_tokens ORDER BY hostname, label", {});
+}
+
+Result<std::vector<ForgeToken>> fetch_forge_tokens_by_storage_provider(const Pool& pool, std::string_view provider_id) {
+  const Param params[] = {provider_id};
+  return read_accounts(pool, "SELECT * FROM forge_tokens WHERE storage_provider_id = ?", params);
+}
+
+Result<void> set_project_forge_token(const DbHandle& db, std::string_view project_id, std::string_view account_id) {
+  const std::string now = time::now_rfc3339();
+  return ignore_count(execute_write(db, "UPDATE projects SET forge_token_id = ?, updated_at = ? WHERE id = ?",
+                                    {account_id, now, project_id}));
+}
+
+Result<void> set_project_issue_tracker_token(const DbHandle& db, std::string_view project_id,
+                                             std::optional<std::string_view> account_id) {
+  const std::string now = time::now_rfc3339();
+  return ignore_count(execute_write(db, "UPDATE projects SET issue_tracker_token_id = ?, updated_at = ? WHERE id = ?",
+                                    {account_id, now, project_id}));
+}
+
+Result<std::vector<Project>> fetch_projects_by_forge_token(const Pool& pool, std::string_view account_id) {
+  return pool.fetch_all("SELECT * FROM projects WHERE forge_token_id = ?", {account_id}, project_from_row);
+}
+
+Result<std::vector<Project>> fetch_projects_by_issue_tracker_token(const Pool& pool, std::string_view account_id) {
+  return pool.fetch_all("SELECT * FROM projects WHERE issue_tracker_token_id = ?", {account_id}, project_from_row);
+}
+
+}  // namespace quaverlin::db

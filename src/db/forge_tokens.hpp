@@ -1,0 +1,78 @@
+#pragma once
+// The table `forge_tokens`: the user's connected accounts of forges and issue
+// trackers, and the links of projects to them.
+//
+// The token, refresh token and password are stored sealed (see
+// secrets/secrets.hpp) under the key file of the database's own folder, and
+// are in the clear only in ForgeToken values. A value stored in the clear by
+// an earlier version is read unchanged and sealed when its column is next
+// written. ForgeToken has no JSON form: the front end only sees masked tokens.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/handle.hpp"
+#include "db/projects.hpp"
+#include "db/row.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::db {
+
+struct ForgeToken {
+  std::string id;
+  std::string hostname;
+  std::string forge_type;  // "github", "gitlab", "bitbucket", "jira", "linear", "trello", "taiga"
+  std::string token;
+  std::optional<std::string> label;
+  std::optional<std::string> username;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> password;
+  std::optional<std::string> storage_provider_id;
+  std::string created_at;
+  std::string updated_at;
+};
+
+struct NewForgeToken {
+  std::string id;  // made by the caller (a version 4 UUID)
+  std::string hostname;
+  std::string forge_type;
+  std::string token;
+  std::optional<std::string> label;
+  std::optional<std::string> username;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> password;
+};
+
+// The columns to change; absent ones keep their stored values.
+struct ForgeTokenChange {
+  std::optional<std::string> token;
+  std::optional<std::string> label;
+  std::optional<std::string> username;
+  std::optional<std::string> refresh_token;
+  std::optional<std::string> password;
+};
+
+// Reads a row and opens its sealed secrets with the key of `data_dir`.
+Result<ForgeToken> forge_token_from_row(Row& row, const std::filesystem::path& data_dir);
+
+Result<void> insert_forge_token(const DbHandle& db, const NewForgeToken& account);
+Result<std::optional<ForgeToken>> get_forge_token(const Pool& pool, std::string_view id);
+Result<void> update_forge_token_fields(const DbHandle& db, std::string_view id, const ForgeTokenChange& change);
+Result<void> delete_forge_token_row(const DbHandle& db, std::string_view id);
+// The accounts of a host; those without a label first, then by label.
+Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool, std::string_view hostname);
+// Every account, by host name, then label.
+Result<std::vector<ForgeToken>> fetch_forge_tokens(const Pool& pool);
+// The accounts whose uploads go to a storage provider.
+Result<std::vector<ForgeToken>> fetch_forge_tokens_by_storage_provider(const Pool& pool, std::string_view provider_id);
+
+Result<void> set_project_forge_token(const DbHandle& db, std::string_view project_id, std::string_view account_id);
+// Without an account the project's tracker link is cleared.
+Result<void> set_project_issue_tracker_token(const DbHandle& db, std::string_view project_id,
+                                             std::optional<std::string_view> account_id);
+Result<std::vector<Project>> fetch_projects_by_forge_token(const Pool& pool, std::string_view account_id);
+Result<std::vector<Project>> fetch_projects_by_issue_tracker_token(const Pool& pool, std::string_view account_id);
+
+}  // namespace quaverlin::db

@@ -1,0 +1,137 @@
+#include "db/session_state.hpp"
+
+#include "time/clock.hpp"
+
+namespace quaverlin::db {
+namespace {
+
+Result<void> ignore_count(Result<std::int64_t> done) {
+  if (!done) return fail(done.error());
+  return {};
+}
+
+constexpr std::string_view kWmColumns =
+    "id AS session_id, wm_active_mode, wm_tabs_state, wm_htile_state, wm_vtile_state, wm_slide_state, "
+    "wm_split_state";
+
+}  // namespace
+
+SessionTransactionalStateRow session_transactional_state_from_row(Row& r) {
+  SessionTransactionalStateRow s;
+  s.session_id = r.text("session_id");
+  s.publish_anchor_oid = r.optional_text("publish_anchor_oid");
+  s.last_seen_remote_oid = r.optional_text("last_seen_remote_oid");
+  s.rewrite_state = r.optional_text("rewrite_state").value_or("clean");
+  s.current_checkpoint_id = r.optional_text("current_checkpoint_id");
+  s.last_published_checkpoint_id = r.optional_text("last_published_checkpoint_id");
+  s.last_publish_commit_message = r.optional_text("last_publish_commit_message");
+  s.upstream_base_tip_oid = r.optional_text("upstream_base_tip_oid");
+  s.agent_turn_seq = r.optional_int64("agent_turn_seq");
+  s.command_seq = r.optional_int64("command_seq");
+  s.forked_from_session_id = r.optional_text("forked_from_session_id");
+  s.forked_from_checkpoint_id = r.optional_text("forked_from_checkpoint_id");
+  s.fork_kind = r.optional_text("fork_kind");
+  s.pre_base_merge_checkpoint_id = r.optional_text("pre_base_merge_checkpoint_id");
+  s.pre_base_merge_oid = r.optional_text("pre_base_merge_oid");
+  s.pre_base_merge_manifests_json = r.optional_text("pre_base_merge_manifests_json");
+  return s;
+}
+
+Result<std::optional<SessionTransactionalStateRow>> fetch_session_transactional_state(const Pool& pool,
+                                                                                      std::string_view session_id) {
+  return pool.fetch_optional(
+      "SELECT s.id AS session_id, t.publish_anchor_oid, t.last_seen_remote_oid, t.rewrite_state, "
+      "t.current_checkpoint_id, t.last_published_checkpoint_id, t.last_publish_commit_message, "
+      "t.upstream_base_tip_oid, t.agent_turn_seq, t.command_seq, s.forked_from_session_id, "
+      "s.forked_from_checkpoint_id, s.fork_kind, t.pre_base_merge_checkpoint_id, t.pre_base_merge_oid, "
+      "t.pre_base_merge_manifests_json "
+      "FROM sessions_v2 s LEFT JOIN session_transactional_state_v2 t ON t.id = s.id WHERE s.id = ?",
+      {session_id}, session_transactional_state_from_row);
+}
+
+Result<void> write_session_publish_state(const DbHandle& db, std::string_view session_id, const PublishState& state) {
+  const std::string now = time::now_rfc3339();
+  return ignore_count(execute_write(
+      db,
+      "INSERT INTO session_transactional_state_v2 (id, publish_anchor_oid, last_seen_remote_oid, rewrite_state, "
+      "current_checkpoint_id, updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
+      "publish_anchor_oid = excluded.publish_anchor_oid, last_seen_remote_oid = excluded.last_seen_remote_oid, "
+      "rewrite_state = excluded.rewrite_state, current_checkpoint_id = excluded.current_checkpoint_id, "
+      "updated_at = excluded.updated_at",
+      {session_id, state.publish_anchor_oid, state.last_seen_remote_oid, state.rewrite_state,
+       state.current_checkpoint_id, now}));
+}
+
+Result<void> write_session_upstream_base_tip(const DbHandle& db, std::string_view session_id,
+                                             const std::optional<std::string>& upstream_base_tip_oid) {
+  const std::string now = time::now_rfc3339();
+  return ignore_count(execute_write(
+      db,
+      "INSERT INTO session_transactional_state_v2 (id, upstream_base_tip_oid, updated_at) VALUES (?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET upstream_base_tip_oid = excluded.upstream_base_tip_oid, "
+      "updated_at = excluded.updated_at",
+      {session_id, upstream_base_tip_oid, now}));
+}
+
+Result<void> write_session_last_published_checkpoint(const DbHandle& db, std::string_view session_id,
+                                                     const std::optional<std::string>& checkpoint_id) {
+  const std::string now = time::now_rfc3339();
+  return ignore_count(execute_write(
+      db,
+      "INSERT INTO session_transactional_state_v2 (id, last_published_checkpoint_id, updated_at) VALUES (?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET last_published_checkpoint_id = excluded.last_published_checkpoint_id, "
+      "updated_at = excluded.updated_at",
+      {session_id, checkpoint_id, now}));
+}
+
+Result<void> write_session_turn_counters(const DbHandle& db, std::string_view session_id,
+                                         std::optional<std::int64_t> agent_turn_seq,
+                                         std::optional<std::int64_t> command_seq) {
+  const std::string now = time::now_rfc3339();
+  return ignore_count(execute_write(
+      db,
+      "INSERT INTO session_transactional_state_v2 (id, agent_turn_seq, command_seq, updated_at) VALUES (?, ?, ?, ?) "
+      "ON CONFLICT(id) DO UPDATE SET agent_turn_seq = excluded.agent_turn_seq, command_seq = excluded.command_seq, "
+      "updated_at = excluded.updated_at",
+      {session_id, agent_turn_seq, command_seq, now}));
+}
+
+Result<std::optional<SessionPrLinkRow>> fetch_session_pr_link(const Pool& pool, std::string_view session_id) {
+  return pool.fetch_optional(
+      "SELECT project_id, branch_name, base_branch, pr_number, pr_state FROM sessions_v2 WHERE id = ?", {session_id},
+      [](Row& r) {
+        return SessionPrLinkRow{r.text("project_id"), r.optional_text("branch_name"), r.optional_text("base_branch"),
+                                r.optional_int64("pr_number"), r.optional_text("pr_state")};
+      });
+}
+
+WMLayoutStateRow wm_layout_state_from_row(Row& r) {
+  return WMLayoutStateRow{r.text("session_id"),          r.optional_text("wm_active_mode"),
+                          r.optional_text("wm_tabs_state"),  r.optional_text("wm_htile_state"),
+                          r.optional_text("wm_vtile_state"), r.optional_text("wm_slide_state"),
+                          r.optional_text("wm_split_state")};
+}
+
+Result<std::optional<WMLayoutStateRow>> fetch_wm_layout_state(const Pool& pool, std::string_view session_id) {
+  static const std::string sql = "SELECT " + std::string(kWmColumns) + " FROM sessions_v2 WHERE id = ?";
+  return pool.fetch_optional(sql, {session_id}, wm_layout_state_from_row);
+}
+
+Result<std::optional<WMLayoutStateRow>> fetch_latest_wm_layout_state(const Pool& pool) {
+  static const std::string sql = "SELECT " + std::string(kWmColumns) +
+                                 " FROM sessions_v2 WHERE deleted_at IS NULL AND wm_state_updated_at IS NOT NULL "
+                                 "ORDER BY wm_state_updated_at DESC LIMIT 1";
+  return pool.fetch_optional(sql, {}, wm_layout_state_from_row);
+}
+
+Result<void> save_wm_layout_state(const DbHandle& db, const WMLayoutStateRow& layout) {
+  const std::string now = time::now_rfc3339();
+  return ignore_count(execute_write(
+      db,
+      "UPDATE sessions_v2 SET wm_active_mode = ?, wm_tabs_state = ?, wm_htile_state = ?, wm_vtile_state = ?, "
+      "wm_slide_state = ?, wm_split_state = ?, wm_state_updated_at = ? WHERE id = ?",
+      {layout.wm_active_mode, layout.wm_tabs_state, layout.wm_htile_state, layout.wm_vtile_state,
+       layout.wm_slide_state, layout.wm_split_state, now, layout.session_id}));
+}
+
+}  // namespace quaverlin::db
