@@ -148,7 +148,7 @@ Status read_field(Decoder& d, R& out, const F& f) {
   if constexpr (F::has_custom_rule) {
     return f.custom_rule.read(d, out.*(f.member));
   } else {
-    return read(d, out.*(f.member), f.word_text);
+    return records::read(d, out.*(f.member), f.word_text);
   }
 }
 
@@ -165,13 +165,13 @@ void fill_absent(R& out, const F& f) {
 template <class R, class Fields, std::size_t... I>
 Status read_field_at(Decoder& d, R& out, const Fields& fields, std::size_t i, std::index_sequence<I...>) {
   Status s;
-  (void)((i == I && (s = read_field(d, out, std::get<I>(fields)), true)) || ...);
+  (void)((i == I && (s = detail::read_field(d, out, std::get<I>(fields)), true)) || ...);
   return s;
 }
 
 template <class R, class Fields, std::size_t... I>
 void fill_absent_at(R& out, const Fields& fields, std::size_t i, std::index_sequence<I...>) {
-  (void)((i == I && (fill_absent(out, std::get<I>(fields)), true)) || ...);
+  (void)((i == I && (detail::fill_absent(out, std::get<I>(fields)), true)) || ...);
 }
 
 template <class R>
@@ -205,7 +205,7 @@ Status read_list(Decoder& d, T& out, std::string_view word) {
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     typename T::value_type element{};
-    if (auto s = read(d, element, word); !s) return s;
+    if (auto s = records::read(d, element, word); !s) return s;
     out.push_back(std::move(element));
   }
   return d.end_list();
@@ -221,7 +221,7 @@ Status read_text_map(Decoder& d, T& out, std::string_view word) {
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     typename T::mapped_type value{};
-    if (auto s = read(d, value, word); !s) return s;
+    if (auto s = records::read(d, value, word); !s) return s;
     // A key given twice keeps its first place and takes the later value.
     out.insert_or_assign(std::move(key), std::move(value));
   }
@@ -249,11 +249,11 @@ bool skipped_when_written(const F& f, const M& m) {
 template <class R, class F>
 void write_field(json::Object& out, const R& record, const F& f) {
   const auto& m = record.*(f.member);
-  if (skipped_when_written(f, m)) return;
+  if (detail::skipped_when_written(f, m)) return;
   if constexpr (F::has_custom_rule) {
     out.insert_or_assign(std::string(f.key), f.custom_rule.write(m));
   } else {
-    out.insert_or_assign(std::string(f.key), write(m));
+    out.insert_or_assign(std::string(f.key), records::write(m));
   }
 }
 
@@ -262,7 +262,7 @@ json::Value write_record(const R& record) {
   constexpr auto& desc = description<R>;
   json::Object out;
   out.reserve(desc.field_count);
-  std::apply([&](const auto&... f) { (write_field(out, record, f), ...); }, desc.fields);
+  std::apply([&](const auto&... f) { (detail::write_field(out, record, f), ...); }, desc.fields);
   return out;
 }
 
@@ -312,7 +312,7 @@ Status read(Decoder& d, T& out, std::string_view word) {
       return {};
     }
     out.emplace();
-    return read(d, *out, word);
+    return records::read(d, *out, word);
   } else if constexpr (detail::is_vector<T>::value) {
     return detail::read_list(d, out, word);
   } else if constexpr (detail::is_text_map<T>::value) {
@@ -354,16 +354,16 @@ json::Value write(const T& value) {
   } else if constexpr (std::is_same_v<T, json::Value>) {
     return value;
   } else if constexpr (is_optional_v<T>) {
-    return value ? write(*value) : json::Value(nullptr);
+    return value ? records::write(*value) : json::Value(nullptr);
   } else if constexpr (detail::is_vector<T>::value) {
     json::Array out;
     out.reserve(value.size());
-    for (const auto& element : value) out.push_back(write(element));
+    for (const auto& element : value) out.push_back(records::write(element));
     return out;
   } else if constexpr (detail::is_text_map<T>::value) {
     json::Object out;
     out.reserve(value.size());
-    for (const auto& [key, element] : value) out.insert_or_assign(key, write(element));
+    for (const auto& [key, element] : value) out.insert_or_assign(key, records::write(element));
     return out;
   } else if constexpr (Described<T>) {
     constexpr auto kind = std::remove_cvref_t<decltype(description<T>)>::kind;

@@ -64,7 +64,7 @@ std::string yaml_text(const json::Value& value);
 template <class T>
 std::expected<T, ReadError> from_value(const json::Value& value, std::string_view word = {}) {
   T out{};
-  if (auto s = detail::decode_value(value, [&](Decoder& d) { return read(d, out, word); }); !s) {
+  if (auto s = detail::decode_value(value, [&](Decoder& d) { return records::read(d, out, word); }); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return out;
@@ -75,7 +75,7 @@ std::expected<T, ReadError> from_value(const json::Value& value, std::string_vie
 template <class T>
 std::expected<T, ReadError> from_value(json::Value&& value) {
   T out{};
-  if (auto s = detail::decode_value_taking(value, [&](Decoder& d) { return read(d, out); }); !s) {
+  if (auto s = detail::decode_value_taking(value, [&](Decoder& d) { return records::read(d, out); }); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return out;
@@ -85,7 +85,7 @@ std::expected<T, ReadError> from_value(json::Value&& value) {
 template <class T>
 std::expected<T, ReadError> from_json(std::string_view text) {
   T out{};
-  if (auto s = detail::decode_json_text(text, [&](Decoder& d) { return read(d, out); }); !s) {
+  if (auto s = detail::decode_json_text(text, [&](Decoder& d) { return records::read(d, out); }); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return out;
@@ -95,7 +95,7 @@ std::expected<T, ReadError> from_json(std::string_view text) {
 template <class T>
 std::expected<T, ReadError> from_yaml(std::string_view text) {
   T out{};
-  if (auto s = detail::decode_yaml_text(text, [&](Decoder& d) { return read(d, out); }); !s) {
+  if (auto s = detail::decode_yaml_text(text, [&](Decoder& d) { return records::read(d, out); }); !s) {
     return std::unexpected(std::move(s.error()));
   }
   return out;
@@ -103,24 +103,24 @@ std::expected<T, ReadError> from_yaml(std::string_view text) {
 
 template <class T>
 json::Value to_value(const T& value) {
-  return write(value);
+  return records::write(value);
 }
 
 // Compact JSON text: no whitespace between tokens.
 template <class T>
 std::string to_json(const T& value) {
-  return detail::to_json_text(write(value));
+  return detail::to_json_text(records::write(value));
 }
 
 // JSON text with two spaces of indent.
 template <class T>
 std::string to_json_pretty(const T& value) {
-  return detail::to_json_pretty_text(write(value));
+  return detail::to_json_pretty_text(records::write(value));
 }
 
 template <class T>
 std::string to_yaml(const T& value) {
-  return yaml_text(write(value));
+  return yaml_text(records::write(value));
 }
 
 // The name of an enumeration value ("" for a value outside its variants).
