@@ -1,18 +1,23 @@
 #include "events/payload_json.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace quaverlin::events {
 
 namespace {
 
+// For every byte value: its decimal digits after a comma, padded to four
+// chars, and how many of them count. Copying all four and advancing by the
+// count keeps the loop free of branches and capacity checks.
 struct ByteTexts {
-  std::array<std::array<char, 4>, 256> text{};  // the digits, then their count in the last char
+  std::array<std::array<char, 4>, 256> text{};
+  std::array<std::uint8_t, 256> length{};
   ByteTexts() {
     for (int b = 0; b < 256; ++b) {
-      const std::string digits = std::to_string(b);
+      const std::string digits = "," + std::to_string(b);
       for (std::size_t i = 0; i < digits.size(); ++i) text[b][i] = digits[i];
-      text[b][3] = static_cast<char>(digits.size());
+      length[b] = static_cast<std::uint8_t>(digits.size());
     }
   }
 };
@@ -21,15 +26,16 @@ struct ByteTexts {
 
 std::string byte_list_json(std::span<const std::uint8_t> bytes) {
   static const ByteTexts texts;
-  std::string out;
-  out.reserve(2 + bytes.size() * 4);
-  out.push_back('[');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    const auto& t = texts.text[bytes[i]];
-    out.append(t.data(), static_cast<std::size_t>(t[3]));
+  if (bytes.empty()) return "[]";
+  std::string out(1 + bytes.size() * 4 + 1, '\0');
+  char* cursor = out.data();  // the first comma is overwritten by '['
+  for (const std::uint8_t b : bytes) {
+    std::memcpy(cursor, texts.text[b].data(), 4);
+    cursor += texts.length[b];
   }
-  out.push_back(']');
+  out[0] = '[';
+  *cursor++ = ']';
+  out.resize(static_cast<std::size_t>(cursor - out.data()));
   return out;
 }
 
