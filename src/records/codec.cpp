@@ -101,6 +101,8 @@ Status read_record_fields(Decoder& d, std::string_view name, std::span<const Fie
   return read_array_form(d, name, fields, read_field, fill_absent);
 }
 
+std::string tuple_length_fault(std::size_t length) { return invalid_length(length, "a tuple of size 2"); }
+
 Status read_unit_variant(Decoder& d, std::string_view enum_name, std::span<const std::string_view> names,
                          std::size_t& index) {
   auto variant = read_variant_name(d, enum_name, names);

@@ -45,6 +45,11 @@ template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
+struct is_pair : std::false_type {};
+template <class A, class B>
+struct is_pair<std::pair<A, B>> : std::true_type {};
+
+template <class T>
 struct is_text_map : std::false_type {};
 template <class T, class C, class A>
 struct is_text_map<std::map<std::string, T, C, A>> : std::true_type {};
@@ -90,6 +95,9 @@ Status read_record_fields(Decoder& d, std::string_view name, std::span<const Fie
 // Reads the name of a variant without content ("ours" or {"ours": null}).
 Status read_unit_variant(Decoder& d, std::string_view enum_name,
                          std::span<const std::string_view> names, std::size_t& index);
+
+// "invalid length <n>, expected a tuple of size 2"
+std::string tuple_length_fault(std::size_t length);
 
 template <class F>
 constexpr FieldPlan plan_of(const F& f) {
@@ -228,6 +236,21 @@ Status read_text_map(Decoder& d, T& out, std::string_view word) {
   return d.end_map();
 }
 
+// A pair is written as a two-element array.
+template <class T>
+Status read_pair(Decoder& d, T& out, std::string_view word) {
+  constexpr std::string_view kExpected = "a tuple of size 2";
+  if (auto s = d.begin_list(kExpected); !s) return s;
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto more = d.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return d.end_tuple(tuple_length_fault(i));
+    auto s = i == 0 ? records::read(d, out.first, word) : records::read(d, out.second, word);
+    if (!s) return s;
+  }
+  return d.end_tuple({});
+}
+
 template <class F, class M>
 bool skipped_when_written(const F& f, const M& m) {
   if (f.skip & skip_always) return true;
@@ -308,7 +331,10 @@ Status read(Decoder& d, T& out, std::string_view word) {
     auto null = d.consume_null();
     if (!null) return std::unexpected(std::move(null.error()));
     if (*null) {
-      out.reset();
+      // std::optional<std::optional<T>>: null is kept apart from absence
+      // (for fields where null asks to clear a stored value).
+      if constexpr (is_optional_v<typename T::value_type>) out.emplace();
+      else out.reset();
       return {};
     }
     out.emplace();
@@ -317,6 +343,8 @@ Status read(Decoder& d, T& out, std::string_view word) {
     return detail::read_list(d, out, word);
   } else if constexpr (detail::is_text_map<T>::value) {
     return detail::read_text_map(d, out, word);
+  } else if constexpr (detail::is_pair<T>::value) {
+    return detail::read_pair(d, out, word);
   } else if constexpr (Described<T>) {
     constexpr auto kind = std::remove_cvref_t<decltype(description<T>)>::kind;
     if constexpr (kind == DescriptionKind::record) {
@@ -331,7 +359,7 @@ Status read(Decoder& d, T& out, std::string_view word) {
                   "records: no rule reads this type. Declare `constexpr auto "
                   "describe(records::tag<T>)` beside it (records::record, records::enumeration or "
                   "records::custom_type), or use a supported type (std::string, bool, integers, "
-                  "double, std::optional, std::vector, std::map<std::string, T>, "
+                  "double, std::optional, std::vector, std::pair, std::map<std::string, T>, "
                   "records::OrderedMap, json::Value).");
     return {};
   }
@@ -360,6 +388,8 @@ json::Value write(const T& value) {
     out.reserve(value.size());
     for (const auto& element : value) out.push_back(records::write(element));
     return out;
+  } else if constexpr (detail::is_pair<T>::value) {
+    return json::Array{records::write(value.first), records::write(value.second)};
   } else if constexpr (detail::is_text_map<T>::value) {
     json::Object out;
     out.reserve(value.size());

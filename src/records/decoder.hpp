@@ -49,9 +49,15 @@ class Decoder {
   virtual Status read_any(json::Value& out) = 0;
   virtual Status skip_value() = 0;
 
-  virtual Status begin_list() = 0;
+  // `expected` names the list in the message when the value is no list.
+  virtual Status begin_list(std::string_view expected = "a sequence") = 0;
   virtual Read<bool> next_element() = 0;
   virtual Status end_list() = 0;
+  // Closes a list read as a fixed number of elements (a tuple). A non-empty
+  // `fault` is returned as the error, placed where the list ends; elements
+  // left over fail with "invalid length <n>, expected fewer elements in array"
+  // (from text: the reader's error at the first one left).
+  virtual Status end_tuple(std::string_view fault) = 0;
 
   // Maps with text keys.
   virtual Status begin_map() = 0;

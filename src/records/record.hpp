@@ -16,6 +16,9 @@
 //   in the array form their element must be there unless also defaulted);
 //   .defaulted() / .defaulted_by(fn) fields take their default when absent;
 //   other fields are required. Only optional fields accept null.
+// - A std::optional<std::optional<T>> member tells the three apart: absent
+//   (nullopt), null (an empty inner optional) and a value.
+// - A std::pair is a two-element array ("a tuple of size 2").
 // - Values are never converted between kinds; the first fault ends the read
 //   with one message and nothing of the record is kept.
 // - YAML: records must be mappings; plain scalars resolve by the YAML 1.2

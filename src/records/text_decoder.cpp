@@ -119,7 +119,7 @@ class TextDecoder final : public Decoder {
     return {};
   }
 
-  Status begin_list() override { return open('[', "a sequence"); }
+  Status begin_list(std::string_view expected) override { return open('[', expected); }
 
   Read<bool> next_element() override {
     auto more = r_.next_element();
@@ -131,6 +131,8 @@ class TextDecoder final : public Decoder {
     if (auto s = r_.end_array(); !s) return failed(s);
     return {};
   }
+
+  Status end_tuple(std::string_view fault) override { return end_record(RecordForm::array, fault); }
 
   Status begin_map() override { return open('{', "a map"); }
 

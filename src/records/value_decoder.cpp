@@ -91,8 +91,8 @@ class ValueDecoder final : public Decoder {
 
   Status skip_value() override { return {}; }
 
-  Status begin_list() override {
-    if (!pending_->is_array()) return std::unexpected(fail_unexpected("a sequence"));
+  Status begin_list(std::string_view expected) override {
+    if (!pending_->is_array()) return std::unexpected(fail_unexpected(expected));
     frames_.push_back({pending_, 0});
     return {};
   }
@@ -109,6 +109,8 @@ class ValueDecoder final : public Decoder {
     pop();
     return {};
   }
+
+  Status end_tuple(std::string_view fault) override { return end_record(RecordForm::array, fault); }
 
   Status begin_map() override {
     if (!pending_->is_object()) return std::unexpected(fail_unexpected("a map"));

@@ -131,7 +131,7 @@ class YamlDecoder final : public Decoder {
 
   Status skip_value() override { return {}; }
 
-  Status begin_list() override { return open(NodeKind::sequence, "a sequence"); }
+  Status begin_list(std::string_view expected) override { return open(NodeKind::sequence, expected); }
 
   Read<bool> next_element() override {
     Frame& f = frames_.back();
@@ -145,6 +145,18 @@ class YamlDecoder final : public Decoder {
   Status end_list() override {
     pop();
     return {};
+  }
+
+  Status end_tuple(std::string_view fault) override {
+    const Frame& f = frames_.back();
+    std::size_t size = f.empty ? 0 : doc_.nodes[f.node].children.size();
+    if (fault.empty() && f.next < size) {
+      cursor_ = doc_.nodes[f.node].children[f.next];
+      ReadError e = error_at(path(frames_.size() - 1), invalid_length(size, "fewer elements in array"));
+      pop();
+      return std::unexpected(std::move(e));
+    }
+    return end_record(RecordForm::array, fault);
   }
 
   Status begin_map() override { return open(NodeKind::mapping, "a map"); }

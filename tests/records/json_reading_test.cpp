@@ -306,3 +306,53 @@ TEST(FieldValueReading, TakingOverMovesTextsOutOfTheValue) {
 
 }  // namespace
 }  // namespace quaverlin::records::testing
+
+namespace quaverlin::records::testing {
+namespace {
+
+using Range = std::pair<std::uint32_t, std::uint32_t>;
+
+TEST(FieldValueReading, PairsAreTwoElementArrays) {
+  run_cases<Range>({
+      {"pair", "[1, 2]", Range{1, 2}, "", ""},
+      {"too short", "[1]", std::nullopt, "invalid length 1, expected a tuple of size 2",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 3"},
+      {"too long", "[1, 2, 3]", std::nullopt, "invalid length 3, expected fewer elements in array",
+       "trailing characters at line 1 column 8"},
+      {"not an array", R"({"a": 1})", std::nullopt, "invalid type: map, expected a tuple of size 2",
+       "invalid type: map, expected a tuple of size 2 at line 1 column 0"},
+      {"bad element", "[1, -2]", std::nullopt, "invalid value: integer `-2`, expected u32",
+       "invalid value: integer `-2`, expected u32 at line 1 column 6"},
+  });
+  EXPECT_EQ(to_json(Range{3, 4}), "[3,4]");
+  EXPECT_EQ(*from_yaml<Range>("[5, 6]"), (Range{5, 6}));
+  auto long_yaml = from_yaml<Range>("- 1\n- 2\n- 3\n");
+  ASSERT_FALSE(long_yaml);
+  EXPECT_EQ(long_yaml.error().to_string(), "invalid length 3, expected fewer elements in array at line 3 column 3");
+  auto short_yaml = from_yaml<Range>("- 1\n");
+  ASSERT_FALSE(short_yaml);
+  EXPECT_EQ(short_yaml.error().to_string(), "invalid length 1, expected a tuple of size 2 at line 1 column 1");
+}
+
+// A clearable field of an update record: absent leaves the stored value,
+// null clears it.
+struct Update {
+  std::optional<std::optional<std::string>> label;
+  friend bool operator==(const Update&, const Update&) = default;
+};
+
+constexpr auto describe(tag<Update>) { return record<Update>("Update", field("label", &Update::label)); }
+
+TEST(FieldValueReading, NullIsKeptApartFromAbsenceInADoubleOptional) {
+  using Label = std::optional<std::optional<std::string>>;
+  run_cases<Update>({
+      {"absent", "{}", Update{Label()}, "", ""},
+      {"null", R"({"label": null})", Update{Label(std::optional<std::string>())}, "", ""},
+      {"value", R"({"label": "x"})", Update{Label(std::optional<std::string>("x"))}, "", ""},
+  });
+  EXPECT_EQ(*from_yaml<Update>("label: ~"), Update{Label(std::optional<std::string>())});
+  EXPECT_EQ(to_json(Update{Label(std::optional<std::string>("x"))}), R"({"label":"x"})");
+}
+
+}  // namespace
+}  // namespace quaverlin::records::testing
