@@ -54,6 +54,28 @@ TEST(RecordWriting, KeysInDeclarationOrderWithTheirSkipRules) {
   EXPECT_EQ(to_value(DotZorvPolicy::theirs), json::Value("theirs"));
 }
 
+struct Token {
+  std::string name;
+  std::string secret;
+  std::uint32_t uses = 0;
+  friend bool operator==(const Token&, const Token&) = default;
+};
+
+constexpr auto describe(tag<Token>) {
+  using R = Token;
+  return record<R>("Token", field("name", &R::name), field("secret", &R::secret).defaulted().never_written(),
+                   field("uses", &R::uses).defaulted().skip_if([](std::uint32_t n) { return n == 0; }));
+}
+
+TEST(RecordWriting, NeverWrittenAndPredicateSkips) {
+  auto t = from_json<Token>(R"({"name": "gh", "secret": "s3", "uses": 0})");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->secret, "s3");
+  EXPECT_EQ(to_json(*t), R"({"name":"gh"})");
+  t->uses = 2;
+  EXPECT_EQ(to_json(*t), R"({"name":"gh","uses":2})");
+}
+
 TEST(RecordWriting, YamlIsBlockStyleWithTwoSpaces) {
   Everything e;
   e.text = "true";
