@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "environment/repository.hpp"
@@ -43,5 +45,10 @@ std::string error_text(const Result<T>& result) {
 }
 
 std::string hex(const git_oid& oid);
+
+inline std::string read_text(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 }  // namespace quaverlin::environment::test

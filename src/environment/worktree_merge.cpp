@@ -1,0 +1,151 @@
+#include "environment/worktree_merge.hpp"
+
+#include <fmt/format.h>
+
+#include "environment/ahead_behind.hpp"
+#include "environment/git_cli.hpp"
+#include "environment/repository.hpp"
+
+namespace quaverlin::environment {
+namespace {
+
+Result<std::string> head_commit_id(git_repository* repo) {
+  git_reference* raw = nullptr;
+  if (int rc = git_repository_head(&raw, repo); rc < 0) return fail(git_step_error("Failed to get HEAD", rc));
+  GitPtr<git_reference> head(raw);
+  git_object* commit = nullptr;
+  if (int rc = git_reference_peel(&commit, head.get(), GIT_OBJECT_COMMIT); rc < 0) {
+    return fail(git_step_error("Failed to get commit", rc));
+  }
+  std::string id = oid_hex(*git_object_id(commit));
+  git_object_free(commit);
+  return id;
+}
+
+// Checks the merged commit's tree out first and only then moves the branch,
+// so a checkout refused by local changes leaves branch and work tree as they
+// were rather than a branch whose files don't match it.
+Result<std::string> fast_forward(git_repository* repo, const git_annotated_commit* theirs, const std::string& name) {
+  git_commit* raw = nullptr;
+  if (int rc = git_commit_lookup(&raw, repo, git_annotated_commit_id(theirs)); rc < 0) {
+    return fail(git_step_error("Failed to find commit", rc));
+  }
+  GitPtr<git_commit> commit(raw);
+  git_reference* head_raw = nullptr;
+  if (int rc = git_repository_head(&head_raw, repo); rc < 0) return fail(git_step_error("Failed to get HEAD", rc));
+  GitPtr<git_reference> head(head_raw);
+  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+  if (int rc = git_checkout_tree(repo, reinterpret_cast<git_object*>(commit.get()), &checkout); rc < 0) {
+    return fail(git_step_error("Failed to checkout", rc));
+  }
+  std::string log = fmt::format("Fast-forward merge of {}", name);
+  git_reference* moved = nullptr;
+  if (int rc = git_reference_set_target(&moved, head.get(), git_commit_id(commit.get()), log.c_str()); rc < 0) {
+    return fail(git_step_error("Failed to fast-forward", rc));
+  }
+  git_reference_free(moved);
+  return oid_hex(*git_commit_id(commit.get()));
+}
+
+Result<std::string> merge_commit(git_repository* repo, const git_annotated_commit* theirs,
+                                 const std::string& message) {
+  git_merge_options merge_opts = GIT_MERGE_OPTIONS_INIT;
+  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  const git_annotated_commit* heads[] = {theirs};
+  if (int rc = git_merge(repo, heads, 1, &merge_opts, &checkout); rc < 0) {
+    return fail(git_step_error("Merge failed", rc));
+  }
+  git_index* index_raw = nullptr;
+  if (int rc = git_repository_index(&index_raw, repo); rc < 0) return fail(git_step_error("Failed to get index", rc));
+  GitPtr<git_index> index(index_raw);
+  if (git_index_has_conflicts(index.get())) {
+    return fail(AppError::git("CONFLICT: Merge has conflicts that need to be resolved."));
+  }
+  git_oid tree_id;
+  if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) {
+    return fail(git_step_error("Failed to write tree", rc));
+  }
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc < 0) return fail(git_step_error("Failed to find tree", rc));
+  GitPtr<git_tree> tree(tree_raw);
+  auto signature = commit_signature(repo);
+  if (!signature) return fail(signature.error());
+  git_object* ours_raw = nullptr;
+  if (int rc = git_revparse_single(&ours_raw, repo, "HEAD^{commit}"); rc < 0) {
+    return fail(git_step_error("Failed to get HEAD commit", rc));
+  }
+  GitPtr<git_commit> ours(reinterpret_cast<git_commit*>(ours_raw));
+  git_commit* theirs_raw = nullptr;
+  if (int rc = git_commit_lookup(&theirs_raw, repo, git_annotated_commit_id(theirs)); rc < 0) {
+    return fail(git_step_error("Failed to find merge commit", rc));
+  }
+  GitPtr<git_commit> their_commit(theirs_raw);
+  const git_commit* parents[] = {ours.get(), their_commit.get()};
+  git_oid id;
+  if (int rc = git_commit_create(&id, repo, "HEAD", signature->get(), signature->get(), nullptr, message.c_str(),
+                                 tree.get(), 2, parents);
+      rc < 0) {
+    return fail(git_step_error("Failed to create merge commit", rc));
+  }
+  if (int rc = git_repository_state_cleanup(repo); rc < 0) return fail(git_step_error("Failed to cleanup state", rc));
+  return oid_hex(id);
+}
+
+Result<std::string> merge_branch(git_repository* repo, const std::string& name, git_branch_t kind) {
+  git_reference* raw = nullptr;
+  if (int rc = git_branch_lookup(&raw, repo, name.c_str(), kind); rc < 0) {
+    return fail(AppError::git(fmt::format("{} '{}' not found: {}", kind == GIT_BRANCH_LOCAL ? "Branch" : "Remote branch",
+                                          name, git2_error_text(rc))));
+  }
+  GitPtr<git_reference> branch(raw);
+  git_annotated_commit* annotated_raw = nullptr;
+  if (int rc = git_annotated_commit_from_ref(&annotated_raw, repo, branch.get()); rc < 0) {
+    return fail(git_step_error("Failed to get annotated commit", rc));
+  }
+  GitPtr<git_annotated_commit> theirs(annotated_raw);
+  git_merge_analysis_t analysis{};
+  git_merge_preference_t preference{};
+  const git_annotated_commit* heads[] = {theirs.get()};
+  if (int rc = git_merge_analysis(&analysis, &preference, repo, heads, 1); rc < 0) {
+    return fail(git_step_error("Merge analysis failed", rc));
+  }
+  if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return head_commit_id(repo);
+  if (analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) return fast_forward(repo, theirs.get(), name);
+  if (!(analysis & GIT_MERGE_ANALYSIS_NORMAL)) return fail(AppError::git("Merge not possible"));
+  std::string head = get_head_info(repo).value_or(std::string());
+  std::string message = kind == GIT_BRANCH_LOCAL ? fmt::format("Merge branch '{}' into {}", name, head)
+                                                 : fmt::format("Merge remote branch '{}' into {}", name, head);
+  return merge_commit(repo, theirs.get(), message);
+}
+
+}  // namespace
+
+Result<std::string> merge_local_branch(git_repository* repo, const std::string& branch) {
+  return merge_branch(repo, branch, GIT_BRANCH_LOCAL);
+}
+
+Result<std::string> merge_remote_branch(git_repository* repo, const std::string& branch) {
+  return merge_branch(repo, branch, GIT_BRANCH_REMOTE);
+}
+
+Result<std::string> rebase_onto_origin_branch(git_repository* repo, const std::string& branch) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return fail(AppError::git("No working directory"));
+  std::string upstream = has_origin_remote(repo) ? "origin/" + branch : branch;
+  auto output = run_git({.cwd = std::filesystem::path(workdir), .args = {"rebase", upstream}});
+  if (!output) return fail(AppError::git(fmt::format("Failed to run git rebase: {}", output.error().text())));
+  if (!output->success()) {
+    return fail(AppError::git(fmt::format("Rebase failed: {}", git_output_text(output->stderr_text))));
+  }
+  return git_output_text(output->stdout_text);
+}
+
+Result<std::string> integrate_from_base_branch(git_repository* repo, const std::string& base_branch) {
+  auto counts = upstream_ahead_behind(repo, std::nullopt);
+  if (!counts || counts->behind == 0) return rebase_onto_origin_branch(repo, base_branch);
+  if (!has_origin_remote(repo)) return merge_local_branch(repo, base_branch);
+  return merge_remote_branch(repo, "origin/" + base_branch);
+}
+
+}  // namespace quaverlin::environment
