@@ -1,0 +1,29 @@
+#pragma once
+// The conflicted files of a work tree whose merge or rebase stopped, and
+// resolving them one by one.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "environment/git_library.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::environment {
+
+// The conflicted paths of the index ('/' separators), each once, in index
+// order; a conflict with neither an ours nor a theirs side is not listed.
+Result<std::vector<std::string>> list_conflicted_files(git_repository* repo);
+
+// Writes our side (their side) of the conflicted file over the work-tree file
+// and stages it.
+Result<void> resolve_conflict_with_ours(git_repository* repo, const std::string& path);
+Result<void> resolve_conflict_with_theirs(git_repository* repo, const std::string& path);
+// Stages the work-tree file as it is, conflict markers included.
+Result<void> accept_conflict_resolution(git_repository* repo, const std::string& path);
+
+// "ours", "theirs" or "accept" (exactly); any other word fails with
+// "Unknown conflict resolution strategy: '<word>'. Use 'ours', 'theirs', or 'accept'."
+Result<void> resolve_conflict(git_repository* repo, const std::string& path, std::string_view strategy);
+
+}  // namespace quaverlin::environment

@@ -1,0 +1,102 @@
+#include "environment/merge_in_progress.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "environment/git_cli.hpp"
+#include "environment/merge_tool_files.hpp"
+#include "environment/repository.hpp"
+#include "environment/utf8.hpp"
+
+namespace quaverlin::environment {
+namespace {
+
+Result<std::string> run_rebase_step(git_repository* repo, const std::string& step, const std::string& failure,
+                                    std::map<std::string, std::string> env) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return fail(AppError::git("No working directory"));
+  auto output = run_git({.cwd = std::filesystem::path(workdir), .args = {"rebase", step}, .env = std::move(env)});
+  if (!output) return fail(AppError::git(fmt::format("Failed to run git rebase {}: {}", step, output.error().text())));
+  if (!output->success()) return fail(AppError::git(fmt::format("{}: {}", failure, git_output_text(output->stderr_text))));
+  cleanup_merge_tool_folder(repo);
+  return git_output_text(output->stdout_text);
+}
+
+}  // namespace
+
+Result<std::string> complete_merge(git_repository* repo, const std::optional<std::string>& message) {
+  git_index* index_raw = nullptr;
+  if (int rc = git_repository_index(&index_raw, repo); rc < 0) return fail(git_step_error("Failed to get index", rc));
+  GitPtr<git_index> index(index_raw);
+  if (git_index_has_conflicts(index.get())) {
+    return fail(AppError::git("Cannot complete merge: unresolved conflicts remain."));
+  }
+  git_oid tree_id;
+  if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) return fail(git_step_error("Failed to write tree", rc));
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc < 0) return fail(git_step_error("Failed to find tree", rc));
+  GitPtr<git_tree> tree(tree_raw);
+  auto signature = commit_signature(repo);
+  if (!signature) return fail(signature.error());
+  git_object* head_raw = nullptr;
+  if (int rc = git_revparse_single(&head_raw, repo, "HEAD^{commit}"); rc < 0) {
+    return fail(git_step_error("Failed to get HEAD commit", rc));
+  }
+  GitPtr<git_commit> head(reinterpret_cast<git_commit*>(head_raw));
+
+  std::filesystem::path merge_head_file = std::filesystem::path(git_repository_path(repo)) / "MERGE_HEAD";
+  std::ifstream in(merge_head_file);
+  if (!in) return fail(AppError::git(fmt::format("Failed to read MERGE_HEAD: {}", std::strerror(errno))));
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string merge_head_text = trimmed(text.str());
+  git_oid merge_head_id;
+  if (int rc = git_oid_fromstr(&merge_head_id, merge_head_text.c_str()); rc < 0 || merge_head_text.size() != 40) {
+    return fail(git_step_error("Failed to parse MERGE_HEAD", rc < 0 ? rc : GIT_ERROR));
+  }
+  git_commit* theirs_raw = nullptr;
+  if (int rc = git_commit_lookup(&theirs_raw, repo, &merge_head_id); rc < 0) {
+    return fail(git_step_error("Failed to find merge commit", rc));
+  }
+  GitPtr<git_commit> theirs(theirs_raw);
+
+  std::string text_message = message ? *message : fmt::format("Merge into {}", get_head_info(repo).value_or(""));
+  const git_commit* parents[] = {head.get(), theirs.get()};
+  git_oid id;
+  if (int rc = git_commit_create(&id, repo, "HEAD", signature->get(), signature->get(), nullptr, text_message.c_str(),
+                                 tree.get(), 2, parents);
+      rc < 0) {
+    return fail(git_step_error("Failed to create merge commit", rc));
+  }
+  if (int rc = git_repository_state_cleanup(repo); rc < 0) return fail(git_step_error("Failed to cleanup state", rc));
+  cleanup_merge_tool_folder(repo);
+  return oid_hex(id);
+}
+
+Result<void> abort_merge(git_repository* repo) {
+  if (git_repository_state(repo) != GIT_REPOSITORY_STATE_MERGE) return fail(AppError::git("No merge in progress"));
+  if (int rc = git_repository_state_cleanup(repo); rc < 0) return fail(git_step_error("Failed to cleanup state", rc));
+  git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+  opts.checkout_strategy = GIT_CHECKOUT_FORCE;
+  if (int rc = git_checkout_head(repo, &opts); rc < 0) return fail(git_step_error("Failed to checkout HEAD", rc));
+  cleanup_merge_tool_folder(repo);
+  return {};
+}
+
+Result<void> abort_rebase(git_repository* repo) {
+  auto done = run_rebase_step(repo, "--abort", "Abort rebase failed", {});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+Result<std::string> continue_rebase(git_repository* repo) {
+  return run_rebase_step(repo, "--continue", "Rebase continue failed", {{"GIT_EDITOR", "true"}});
+}
+
+}  // namespace quaverlin::environment

@@ -1,0 +1,29 @@
+#pragma once
+// Finishing or abandoning a merge or rebase that stopped in a work tree.
+
+#include <optional>
+#include <string>
+
+#include "environment/git_library.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::environment {
+
+// Commits the resolved index on HEAD with MERGE_HEAD as second parent
+// (message as given, else "Merge into <head>"), clears the merge state and
+// the merge-tool scratch folders. Fails with "Cannot complete merge:
+// unresolved conflicts remain." while a conflict is left.
+Result<std::string> complete_merge(git_repository* repo, const std::optional<std::string>& message);
+
+// Clears the merge state and resets index and tracked files to HEAD.
+// Refuses with "No merge in progress" otherwise, so a stray call never
+// discards work.
+Result<void> abort_merge(git_repository* repo);
+
+// `git rebase --abort`.
+Result<void> abort_rebase(git_repository* repo);
+
+// `git rebase --continue` without an editor; returns git's output.
+Result<std::string> continue_rebase(git_repository* repo);
+
+}  // namespace quaverlin::environment

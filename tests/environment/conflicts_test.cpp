@@ -1,0 +1,193 @@
+#include "environment/conflicts.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <thread>
+
+#include "environment/file_info.hpp"
+#include "environment/merge_in_progress.hpp"
+#include "environment/merge_tool_files.hpp"
+#include "environment/merge_tools.hpp"
+#include "environment/worktree_merge.hpp"
+#include "git_test.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quaverlin::environment::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+namespace fs = std::filesystem;
+
+// A merge of "theirs" into main that stops with: both.txt and src/app/main.c
+// edited on both sides, ours-deleted.txt deleted on main and edited on
+// theirs, and gone.txt renamed differently on each side (which leaves a
+// conflict holding only its ancestor).
+class ConflictTest : public GitTest {
+ protected:
+  ConflictTest() {
+    repo_.write("both.txt", "base\n").write("gone.txt", "g\n").write("ours-deleted.txt", "o\n");
+    repo_.write("src/app/main.c", "base\n");
+    repo_.commit("Base");
+    repo_.git({"checkout", "-q", "-b", "theirs"});
+    repo_.write("both.txt", "their line\n").write("ours-deleted.txt", "their edit\n");
+    repo_.write("src/app/main.c", "their main\n");
+    repo_.git({"mv", "gone.txt", "gone-theirs.txt"});
+    repo_.commit("Theirs");
+    repo_.checkout("main");
+    repo_.write("both.txt", "our line\n").write("src/app/main.c", "our main\n");
+    repo_.remove("ours-deleted.txt");
+    repo_.git({"mv", "gone.txt", "gone-ours.txt"});
+    repo_.commit("Ours");
+    EXPECT_THROW(repo_.git({"merge", "-q", "theirs"}), std::runtime_error);
+  }
+
+  testing::RepoBuilder repo_ = make_repo();
+};
+
+TEST_F(ConflictTest, ListsEachConflictedPathOnceByItsOursOrTheirsSide) {
+  auto repo = open(repo_);
+  EXPECT_THAT(list_conflicted_files(repo.get()).value(),
+              UnorderedElementsAre("both.txt", "ours-deleted.txt", "src/app/main.c", "gone-ours.txt",
+                                   "gone-theirs.txt"));
+}
+
+TEST_F(ConflictTest, ResolvesBySideOrAcceptsTheWorkTreeFile) {
+  auto repo = open(repo_);
+  ASSERT_TRUE(resolve_conflict(repo.get(), "both.txt", "ours"));
+  EXPECT_EQ(read_text(repo_.path() / "both.txt"), "our line\n");
+  ASSERT_TRUE(resolve_conflict(repo.get(), "src/app/main.c", "accept"));
+  EXPECT_THAT(repo_.git({"show", ":src/app/main.c"}), HasSubstr("<<<<<<<"));
+  EXPECT_EQ(error_text(resolve_conflict(repo.get(), "ours-deleted.txt", "ours")),
+            "No 'ours' version found for conflict");
+  ASSERT_TRUE(resolve_conflict(repo.get(), "ours-deleted.txt", "theirs"));
+  EXPECT_EQ(read_text(repo_.path() / "ours-deleted.txt"), "their edit\n");
+  EXPECT_THAT(list_conflicted_files(repo.get()).value(), UnorderedElementsAre("gone-ours.txt", "gone-theirs.txt"));
+}
+
+TEST_F(ConflictTest, RefusesUnknownWordsAndBackslashPaths) {
+  auto repo = open(repo_);
+  EXPECT_EQ(error_text(resolve_conflict(repo.get(), "both.txt", "Ours")),
+            "Unknown conflict resolution strategy: 'Ours'. Use 'ours', 'theirs', or 'accept'.");
+  fs::create_directories(repo_.path() / "src\\app");
+  repo_.write("src\\app\\main.c", "x");
+  EXPECT_EQ(error_text(resolve_conflict(repo.get(), "src\\app\\main.c", "ours")),
+            "No 'ours' version found for conflict");
+  EXPECT_EQ(error_text(resolve_conflict(repo.get(), "src\\app\\main.c", "theirs")),
+            "No 'theirs' version found for conflict");
+}
+
+TEST_F(ConflictTest, PreparesTheThreeSidesInAPrivateFolderAndCleansItUp) {
+  auto repo = open(repo_);
+  auto files = prepare_merge_tool_files(repo.get(), "src/app/main.c").value();
+  EXPECT_EQ(fs::path(files.base_path).filename(), "src_app_main.c.BASE");
+  EXPECT_EQ(read_text(files.base_path), "base\n");
+  EXPECT_EQ(read_text(files.ours_path), "our main\n");
+  EXPECT_EQ(read_text(files.theirs_path), "their main\n");
+  EXPECT_EQ(files.merged_path, fs::canonical(repo_.path() / "src/app/main.c").string());
+  fs::path folder = fs::path(files.base_path).parent_path();
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A second preparation gets a folder of its own.
+  auto again = prepare_merge_tool_files(repo.get(), "both.txt").value();
+  EXPECT_NE(fs::path(again.base_path).parent_path(), folder);
+
+  // The ancestor-only conflict isn't listed but is found by its path.
+  auto gone = prepare_merge_tool_files(repo.get(), "gone-ours.txt").value();
+  EXPECT_EQ(read_text(gone.ours_path), "g\n");
+  repo_.write("gone.txt", "");
+  auto ancestor = prepare_merge_tool_files(repo.get(), "gone.txt").value();
+  EXPECT_EQ(read_text(ancestor.base_path), "g\n");
+  EXPECT_EQ(read_text(ancestor.theirs_path), "");
+
+  // A path that isn't conflicted gets three empty files.
+  auto clean = prepare_merge_tool_files(repo.get(), "README.md").value();
+  EXPECT_EQ(read_text(clean.ours_path), "");
+
+  for (const char* path :
+       {"both.txt", "src/app/main.c", "ours-deleted.txt", "gone-ours.txt", "gone-theirs.txt", "gone.txt"}) {
+    ASSERT_TRUE(resolve_conflict(repo.get(), path, "accept")) << path;
+  }
+  ASSERT_TRUE(complete_merge(repo.get(), std::string("Merged")));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(fs::path(again.base_path).parent_path()));
+}
+
+TEST_F(ConflictTest, LaunchesTheToolWithoutWaitingForIt) {
+  auto repo = open(repo_);
+  fs::path record = dir("tool-args.txt");
+  fs::path tool = dir("fake-tool.sh");
+  {
+    std::ofstream script(tool);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << ".tmp'\nmv '" << record.string()
+           << ".tmp' '" << record.string() << "'\n";
+  }
+  fs::permissions(tool, fs::perms::owner_all);
+  ASSERT_TRUE(launch_merge_tool_for_file(repo.get(), "both.txt", tool.string()));
+  for (int i = 0; i < 200 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string args = read_text(record);
+  EXPECT_THAT(args, HasSubstr("both.txt.BASE\n"));
+  EXPECT_THAT(args, HasSubstr("\n-o\n"));
+  EXPECT_THAT(error_text(launch_merge_tool_for_file(repo.get(), "both.txt", dir("missing-tool").string())),
+              ::testing::StartsWith("Failed to launch merge tool '"));
+}
+
+TEST_F(ConflictTest, CompletingRefusesWhileConflictsRemain) {
+  auto repo = open(repo_);
+  std::string head = repo_.rev("HEAD");
+  EXPECT_EQ(error_text(complete_merge(repo.get(), std::string("x"))),
+            "Cannot complete merge: unresolved conflicts remain.");
+  EXPECT_EQ(repo_.rev("HEAD"), head);
+}
+
+TEST(MergeToolCatalogue, BuildsCommandLines) {
+  auto delta = build_merge_tool_command("deltawalker", "b", "o", "t", "m");
+  EXPECT_EQ(delta.args, (std::vector<std::string>{"o", "b", "t", "-merged=m"}));
+  EXPECT_EQ(delta.program, "deltawalker");
+  auto custom = build_merge_tool_command("my-tool", "b", "o", "t", "m");
+  EXPECT_EQ(custom, (MergeToolCommand{"my-tool", {"b", "o", "t", "-o", "m"}}));
+  // A path that itself looks like a placeholder is never filled again.
+  EXPECT_EQ(build_merge_tool_command("kdiff3", "{ours}", "o", "t", "m").args.front(), "{ours}");
+}
+
+TEST(MergeToolCatalogue, DetectsToolsOnPathThreeWayFirst) {
+  testing::TempDir bin;
+  for (const char* name : {"WinMergeU", "meld", "DeltaWalker"}) {
+    std::ofstream(bin / name) << "#!/bin/sh\n";
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  testing::ScopedEnv path("PATH", bin.path().string());
+  std::vector<std::string> linux_ids, windows_ids;
+  for (const auto& t : detect_merge_tools("linux")) linux_ids.push_back(t.id);
+  for (const auto& t : detect_merge_tools("windows")) windows_ids.push_back(t.id);
+  EXPECT_THAT(linux_ids, ElementsAre("deltawalker", "meld"));
+  EXPECT_THAT(windows_ids, ElementsAre("deltawalker", "winmerge"));
+  EXPECT_EQ(build_merge_tool_command("deltawalker", "b", "o", "t", "m").program, "DeltaWalker");
+}
+
+using FileInfoTest = GitTest;
+
+TEST_F(FileInfoTest, MeasuresFilesAndLooksForNulBytesInTheFirst8192) {
+  auto builder = make_repo();
+  builder.write("empty", "");
+  builder.write("late-nul", std::string(8192, 'a') + std::string(1, '\0'));
+  builder.write("early-nul", std::string("ab\0cd", 5));
+  fs::create_directories(builder.path() / "folder");
+  auto repo = open(builder);
+  EXPECT_EQ(get_file_info(repo.get(), "empty").value(), (FileInfo{0, false}));
+  EXPECT_EQ(get_file_info(repo.get(), "late-nul").value(), (FileInfo{8193, false}));
+  EXPECT_EQ(get_file_info(repo.get(), "early-nul").value(), (FileInfo{5, true}));
+  EXPECT_FALSE(get_file_info(repo.get(), "folder").value().is_binary);
+  EXPECT_THAT(error_text(get_file_info(repo.get(), "missing")), ::testing::StartsWith("Failed to resolve missing: "));
+}
+
+}  // namespace
+}  // namespace quaverlin::environment::test
