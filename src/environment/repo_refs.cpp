@@ -1,0 +1,93 @@
+#include "environment/repo_refs.hpp"
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "environment/tags.hpp"
+#include "environment/utf8.hpp"
+
+namespace quaverlin::environment {
+namespace {
+
+bool hidden_remote_branch(std::string_view name) {
+  return name.find("/HEAD") != std::string_view::npos || name.ends_with("/quaverlin/config") ||
+         name.find("/quaverlin/deleted/") != std::string_view::npos;
+}
+
+Result<void> append_branches(git_repository* repo, git_branch_t kind, const std::optional<git_oid>& head,
+                             std::vector<RefInfo>& refs) {
+  git_branch_iterator* raw = nullptr;
+  if (int rc = git_branch_iterator_new(&raw, repo, kind); rc < 0) {
+    return fail(git_step_error(kind == GIT_BRANCH_LOCAL ? "Failed to list branches" : "Failed to list remote branches",
+                               rc));
+  }
+  GitPtr<git_branch_iterator> it(raw);
+  for (;;) {
+    git_reference* ref_raw = nullptr;
+    git_branch_t type{};
+    int rc = git_branch_next(&ref_raw, &type, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      git_error_clear();
+      continue;
+    }
+    GitPtr<git_reference> ref(ref_raw);
+    const char* raw_name = nullptr;
+    if (git_branch_name(&raw_name, ref.get()) < 0) {
+      git_error_clear();
+      continue;
+    }
+    std::string name = utf8_or_empty(git_text(raw_name));
+    const git_oid* target = git_reference_target(ref.get());
+    if (kind == GIT_BRANCH_LOCAL) {
+      if (is_hidden_branch(name)) continue;
+      bool is_head = target && head ? git_oid_equal(target, &*head) : (!target && !head);
+      refs.push_back({name, RefType::local_branch, target ? oid_hex(*target) : std::string(), is_head});
+    } else {
+      if (hidden_remote_branch(name)) continue;
+      refs.push_back({name, RefType::remote_branch, target ? oid_hex(*target) : std::string(), false});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_hidden_branch(std::string_view short_name) {
+  return short_name == "quaverlin/config" || short_name.starts_with("quaverlin/deleted/");
+}
+
+Result<std::vector<RefInfo>> list_repo_refs(git_repository* repo) {
+  std::optional<git_oid> head = resolve_ref_oid(repo, "HEAD");
+  std::vector<RefInfo> refs;
+  if (auto r = append_branches(repo, GIT_BRANCH_LOCAL, head, refs); !r) return fail(r.error());
+  if (auto r = append_branches(repo, GIT_BRANCH_REMOTE, head, refs); !r) return fail(r.error());
+  for_each_tag(repo, [&](std::string_view name, const git_oid& id) { collect_tag_ref(repo, name, id, refs); });
+  return refs;
+}
+
+Result<git_oid> resolve_named_ref_oid(git_repository* repo, const std::string& name) {
+  int rc = 0;
+  for (const char* prefix : {"refs/remotes/origin/", "refs/remotes/", "refs/heads/", "refs/tags/"}) {
+    git_oid id;
+    rc = git_reference_name_to_id(&id, repo, (prefix + name).c_str());
+    if (rc == 0) return id;
+    if (prefix != std::string_view("refs/tags/")) git_error_clear();
+  }
+  return fail(AppError::git(fmt::format("Cannot resolve ref '{}': {}", name, git2_error_text(rc))));
+}
+
+Result<BranchComparison> compute_ahead_behind(git_repository* repo, const std::string& source,
+                                              const std::string& target) {
+  auto source_id = resolve_named_ref_oid(repo, source);
+  if (!source_id) return fail(source_id.error());
+  auto target_id = resolve_named_ref_oid(repo, target);
+  if (!target_id) return fail(target_id.error());
+  std::size_t ahead = 0, behind = 0;
+  if (int rc = git_graph_ahead_behind(&ahead, &behind, repo, &*source_id, &*target_id); rc < 0) {
+    return fail(git_step_error("Failed to compute ahead/behind", rc));
+  }
+  return BranchComparison{ahead, behind};
+}
+
+}  // namespace quaverlin::environment

@@ -1,0 +1,40 @@
+#pragma once
+// Tags: walking them for the history viewer, and creating and pushing one.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "environment/credentials.hpp"
+#include "environment/git_library.hpp"
+#include "environment/repo_refs.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::environment {
+
+// Commit id → the labels shown beside it.
+using RefLabels = std::unordered_map<std::string, std::vector<std::string>>;
+
+// Calls `visit` with each tag's full reference name and object id, in the
+// library's order.
+void for_each_tag(git_repository* repo, const std::function<void(std::string_view, const git_oid&)>& visit);
+
+// Adds "tag: <name>" to the labels of the commit the tag stands for (the
+// peeled commit, else the tag's own target).
+void collect_tag_decoration(git_repository* repo, std::string_view ref_name, const git_oid& id, RefLabels& labels);
+
+// Appends the tag as a RefInfo of type tag.
+void collect_tag_ref(git_repository* repo, std::string_view ref_name, const git_oid& id, std::vector<RefInfo>& refs);
+
+// Creates the annotated tag `tag_name` on `branch`'s tip (else HEAD's commit)
+// with the repository's configured identity, never replacing a tag, then
+// pushes it to origin with the account the lookup has for origin's host.
+// Without one: "No saved account is available, so the tag could not be pushed
+// to the remote" (the tag stays). A tag the remote refuses is reported.
+Result<void> create_and_push_tag(const std::string& repo_path, const std::string& tag_name, const std::string& message,
+                                 const std::optional<std::string>& branch, const ForgeTokenLookup& tokens);
+
+}  // namespace quaverlin::environment

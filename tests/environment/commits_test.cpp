@@ -1,0 +1,225 @@
+#include "environment/commits.hpp"
+
+#include <gmock/gmock.h>
+
+#include "environment/tags.hpp"
+#include "environment/version_files.hpp"
+#include "git_test.hpp"
+#include "support/git_http_server.hpp"
+
+namespace quaverlin::environment::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+using testing::RepoBuilder;
+
+class CommitTest : public GitTest {
+ protected:
+  std::string commit_file(const std::string& path, std::string_view content, const std::string& branch,
+                          const std::string& message = "Update project config") {
+    auto repo = open(repo_);
+    auto tip = commit_file_to_branch(repo.get(), path, content, message, branch);
+    if (!tip) throw std::runtime_error(tip.error().display());
+    return *tip;
+  }
+  std::string show(const std::string& spec) { return repo_.git({"show", spec}); }
+
+  RepoBuilder repo_ = make_repo();
+};
+
+TEST_F(CommitTest, CommitsAFileOntoABranchThatIsNotCheckedOut) {
+  repo_.write("src/keep.txt", "keep\n").write("src/a/other.txt", "other\n").commit("Tree");
+  repo_.branch("target");
+  std::string before = repo_.rev("target");
+  std::string tip = commit_file("src/a/b/c.txt", "deep\n", "target");
+  EXPECT_EQ(repo_.rev("target"), tip);
+  EXPECT_EQ(repo_.rev("target^"), before);
+  EXPECT_EQ(show("target:src/a/b/c.txt"), "deep\n");
+  EXPECT_EQ(show("target:src/a/other.txt"), "other\n");
+  EXPECT_EQ(show("target:src/keep.txt"), "keep\n");
+  EXPECT_EQ(repo_.rev("main"), before);
+  EXPECT_FALSE(std::filesystem::exists(repo_.path() / "src/a/b/c.txt"));
+
+  // The same content again commits nothing.
+  EXPECT_EQ(commit_file("src/a/b/c.txt", "deep\n", "target"), tip);
+  EXPECT_EQ(repo_.rev("target"), tip);
+}
+
+TEST_F(CommitTest, StartsFromOriginsCopyOrFromNothing) {
+  std::string origin_tip = repo_.rev("HEAD");
+  repo_.git({"update-ref", "refs/remotes/origin/quaverlin/config", origin_tip});
+  // Unchanged content on origin's copy: no local branch is made.
+  EXPECT_EQ(commit_file("README.md", "hello\n", "quaverlin/config"), origin_tip);
+  EXPECT_THROW(repo_.rev("refs/heads/quaverlin/config"), std::runtime_error);
+  std::string tip = commit_file(".zorv/project.yaml", "version: 1\n", "quaverlin/config");
+  EXPECT_EQ(repo_.rev("quaverlin/config^"), origin_tip);
+  EXPECT_EQ(repo_.rev("quaverlin/config"), tip);
+
+  std::string orphan = commit_file(".zorv/project.yaml", "version: 1\n", "fresh");
+  EXPECT_EQ(repo_.git({"rev-list", "--count", orphan}), "1\n");
+  EXPECT_EQ(repo_.git({"ls-tree", "-r", "--name-only", orphan}), ".zorv/project.yaml\n");
+}
+
+TEST_F(CommitTest, RefusesToWriteThroughAFileOrOverAnUnreadableTip) {
+  auto repo = open(repo_);
+  EXPECT_THAT(error_text(commit_file_to_branch(repo.get(), "README.md/x", "x", "m", "main")),
+              StartsWith("Failed to find subtree 'README.md': "));
+  // A branch whose tip commit is missing fails instead of starting over.
+  repo_.write(".git/refs/heads/broken", std::string(40, '1') + "\n");
+  EXPECT_THAT(error_text(commit_file_to_branch(repo.get(), "a.txt", "a", "m", "broken")),
+              StartsWith("Failed to find branch tip commit: "));
+}
+
+TEST_F(CommitTest, CommitsSeveralFilesAtOnce) {
+  repo_.branch("release");
+  auto repo = open(repo_);
+  std::string tip = commit_files_to_branch(repo.get(), "release", {{"a.txt", "a\n"}, {"d/b.txt", "b\n"}}, "Both").value();
+  EXPECT_EQ(repo_.git({"rev-list", "--count", "main..release"}), "1\n");
+  EXPECT_EQ(show("release:d/b.txt"), "b\n");
+  EXPECT_EQ(repo_.git({"reflog", "-1", "--format=%gs", "release"}), "commit_files_to_branch: Both\n");
+  EXPECT_EQ(commit_files_to_branch(repo.get(), "release", {{"a.txt", "a\n"}}, "Again").value(), tip);
+  EXPECT_THAT(error_text(commit_files_to_branch(repo.get(), "absent", {}, "m")), StartsWith("Branch 'absent' not found: "));
+}
+
+TEST_F(CommitTest, CommitsTheIndexOnHeadEvenOnAnUnbornBranch) {
+  auto fresh = RepoBuilder::init(dir("fresh"));
+  fresh.write("a.txt", "a\n");
+  fresh.git({"add", "a.txt"});
+  auto repo = open(fresh);
+  std::string root = commit_index_on_head(repo.get(), "First").value();
+  EXPECT_EQ(fresh.rev("main"), root);
+  fresh.write("b.txt", "b\n");
+  fresh.git({"add", "b.txt"});
+  std::string second = commit_index_on_head(repo.get(), "Second").value();
+  EXPECT_EQ(fresh.rev("main^"), root);
+  EXPECT_EQ(fresh.rev("main"), second);
+}
+
+TEST_F(CommitTest, TagCallbacksLabelCommitsAndListTags) {
+  std::string head = repo_.rev("HEAD");
+  repo_.tag("light");
+  repo_.annotated_tag("v1.0", "Release");
+  repo_.git({"tag", "tree-tag", repo_.rev("HEAD^{tree}")});
+  auto repo = open(repo_);
+  RefLabels labels;
+  std::vector<RefInfo> refs;
+  for_each_tag(repo.get(), [&](std::string_view name, const git_oid& id) {
+    collect_tag_decoration(repo.get(), name, id, labels);
+    collect_tag_ref(repo.get(), name, id, refs);
+  });
+  EXPECT_THAT(labels[head], ElementsAre("tag: light", "tag: v1.0"));
+  EXPECT_EQ(labels[repo_.rev("HEAD^{tree}")], std::vector<std::string>{"tag: tree-tag"});
+  EXPECT_THAT(refs, ElementsAre(RefInfo{"light", RefType::tag, head, false},
+                                RefInfo{"tree-tag", RefType::tag, repo_.rev("HEAD^{tree}"), false},
+                                RefInfo{"v1.0", RefType::tag, head, false}));
+}
+
+class TagPushTest : public GitTest {
+ protected:
+  TagPushTest()
+      : origin_(RepoBuilder::init_bare(dir("served/app.git"))),
+        server_({dir("served"), "127.0.0.1", testing::BasicCredentials{"x", "tag-token"}}) {
+    work_.set_config("user.name", "Tagger");
+    work_.set_config("user.email", "tagger@example.test");
+    work_.add_remote("origin", server_.url("app.git"));
+    work_.git({"push", "-q", origin_.path().string(), "main"});
+  }
+  ForgeTokenLookup tokens() { return account_token(GitCredentials{"127.0.0.1", "tag-token"}); }
+
+  RepoBuilder origin_;
+  testing::GitHttpServer server_;
+  RepoBuilder work_ = make_repo("work");
+};
+
+TEST_F(TagPushTest, CreatesAnAnnotatedTagAndPushesIt) {
+  work_.branch("release");
+  work_.commit_file("x.txt", "x\n", "After the release branch");
+  ASSERT_TRUE(create_and_push_tag(work_.path().string(), "v2.0", "Version 2", std::string("release"), tokens()));
+  EXPECT_EQ(origin_.rev("v2.0^{commit}"), work_.rev("release"));
+  EXPECT_EQ(work_.git({"cat-file", "-t", "v2.0"}), "tag\n");
+  EXPECT_THAT(error_text(create_and_push_tag(work_.path().string(), "v2.0", "Again", std::nullopt, tokens())),
+              StartsWith("Failed to create tag 'v2.0': "));
+}
+
+TEST_F(TagPushTest, KeepsTheTagLocallyWithoutAnAccount) {
+  EXPECT_EQ(error_text(create_and_push_tag(work_.path().string(), "v3", "m", std::nullopt, {})),
+            "No saved account is available, so the tag could not be pushed to the remote");
+  EXPECT_EQ(work_.rev("v3^{commit}"), work_.rev("HEAD"));
+  auto other_host = account_token(GitCredentials{"github.com", "tag-token"});
+  EXPECT_EQ(error_text(create_and_push_tag(work_.path().string(), "v4", "m", std::nullopt, other_host)),
+            "No saved account is available, so the tag could not be pushed to the remote");
+}
+
+TEST_F(TagPushTest, ReportsATagTheRemoteRefuses) {
+  testing::reject_pushes(origin_.path());
+  EXPECT_EQ(error_text(create_and_push_tag(work_.path().string(), "v5", "m", std::nullopt, tokens())),
+            "Failed to push tag: refs/tags/v5: pre-receive hook declined");
+}
+
+TEST_F(TagPushTest, TagsNeedAConfiguredIdentity) {
+  work_.git({"config", "--unset", "user.name"});
+  EXPECT_THAT(error_text(create_and_push_tag(work_.path().string(), "v6", "m", std::nullopt, tokens())),
+              StartsWith("Failed to get signature: "));
+  EXPECT_THAT(error_text(create_and_push_tag(work_.path().string(), "v6", "m", std::string("nope"), tokens())),
+              StartsWith("Branch 'nope' not found: "));
+}
+
+class VersionTest : public GitTest {
+ protected:
+  VersionTest() {
+    repo_.write("package.json", "{\n  \"name\": \"app\",\n  \"version\": \"1.2.3\"\n}\n");
+    repo_.write("Cargo.toml", "[package]\nname = \"app\"\nversion = \"1.2.3\"\n\n[dependencies]\nx = \"1\"\n");
+    repo_.write("pyproject.toml", "[tool.poetry]\nversion=\"0.9\"\n");
+    repo_.write("tauri.conf.json", "{\"version\":\"1.2.3\"}");
+    repo_.write("version.txt", " 1.2.3 \n");
+    repo_.commit("Versions");
+  }
+  Result<void> bump(const std::vector<std::string>& paths, const std::string& from, const std::string& to,
+                    std::optional<std::string> branch = std::string("main")) {
+    std::vector<project_config::VersionFilePath> files;
+    for (const auto& p : paths) files.push_back({p});
+    return bump_version_files(repo_.path().string(), files, from, to, branch);
+  }
+  RepoBuilder repo_ = make_repo();
+};
+
+TEST_F(VersionTest, DetectsTheVersionOfEachKnownFile) {
+  auto found = detect_version_files(repo_.path().string(), std::nullopt).value();
+  EXPECT_THAT(found, ElementsAre(DetectedVersionFile{"package.json", "1.2.3", "json"},
+                                 DetectedVersionFile{"Cargo.toml", "1.2.3", "toml"},
+                                 DetectedVersionFile{"pyproject.toml", "0.9", "toml"},
+                                 DetectedVersionFile{"tauri.conf.json", "1.2.3", "json"},
+                                 DetectedVersionFile{"version.txt", "1.2.3", "text"}));
+  EXPECT_THAT(detect_version_files(repo_.path().string(), std::string("absent")).value(), ::testing::IsEmpty());
+}
+
+TEST_F(VersionTest, BumpsEveryFileInOneReleaseCommit) {
+  std::string before = repo_.rev("main");
+  ASSERT_TRUE(bump({"package.json", "Cargo.toml", "tauri.conf.json", "version.txt"}, "1.2.3", "1.3.0"));
+  EXPECT_EQ(repo_.rev("main^"), before);
+  EXPECT_EQ(repo_.git({"log", "-1", "--format=%s"}), "chore: release v1.3.0\n");
+  EXPECT_THAT(repo_.git({"show", "main:package.json"}), ::testing::HasSubstr("\"version\": \"1.3.0\""));
+  EXPECT_EQ(repo_.git({"show", "main:tauri.conf.json"}), "{\"version\":\"1.3.0\"}");
+  EXPECT_EQ(repo_.git({"show", "main:version.txt"}), "1.3.0\n");
+  EXPECT_THAT(repo_.git({"show", "main:Cargo.toml"}), ::testing::HasSubstr("x = \"1\""));
+}
+
+TEST_F(VersionTest, AFailingFileLeavesTheBranchUntouched) {
+  std::string before = repo_.rev("main");
+  EXPECT_EQ(error_text(bump({"package.json", "pyproject.toml"}, "1.2.3", "2.0.0")),
+            "Version '1.2.3' not found in 'pyproject.toml' — file may use unexpected formatting");
+  EXPECT_EQ(error_text(bump({"missing.json"}, "1", "2")), "File 'missing.json' not found on branch 'main'");
+  EXPECT_EQ(error_text(bump({"version.txt"}, "1", "2", std::nullopt)), "expected_branch is required for version bump");
+  EXPECT_EQ(error_text(bump({"version.txt"}, "1", "2", std::string("nope"))),
+            "Branch 'nope' not found. Aborting version bump.");
+  repo_.commit_file("bin.txt", std::string("\xff\xfe", 2), "Binary");
+  before = repo_.rev("main");
+  EXPECT_THAT(error_text(bump({"bin.txt"}, "1", "2")), StartsWith("File 'bin.txt' is not valid UTF-8: "));
+  EXPECT_EQ(repo_.rev("main"), before);
+  EXPECT_TRUE(bump({}, "1", "2"));
+  EXPECT_EQ(repo_.rev("main"), before);
+}
+
+}  // namespace
+}  // namespace quaverlin::environment::test
