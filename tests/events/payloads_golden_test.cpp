@@ -9,6 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "event_capture.hpp"
+#include "db/agent_configs.hpp"
+#include "db/environments.hpp"
+#include "db/project_tables.hpp"
+#include "db/projects.hpp"
+#include "db/session_state.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_name.hpp"
 #include "events/event_names.hpp"
@@ -82,6 +87,58 @@ config_records::StorageProviderInfo provider() {
   return p;
 }
 
+db::Project project(std::string id, std::string name) {
+  db::Project p;
+  p.id = std::move(id);
+  p.name = std::move(name);
+  p.path = "/home/u/src/" + p.name;
+  p.web_app = true;
+  p.source = "local";
+  p.group_id = "g1";
+  p.squash_on_merge_push = false;
+  p.created_at = "2024-05-01T10:00:00+00:00";
+  p.updated_at = "2024-05-02T10:00:00+00:00";
+  return p;
+}
+
+std::string project_json(std::string_view id, std::string_view name) {
+  return std::string(R"({"id":")") + std::string(id) + R"(","name":")" + std::string(name) +
+         R"(","path":"/home/u/src/)" + std::string(name) +
+         R"(","default_agent_config_id":null,"web_app":true,"startup_command":null,"logs_view_mode":null,)"
+         R"("source":"local","clone_url":null,"forge_token_id":null,"issue_tracker_token_id":null,"group_id":"g1",)"
+         R"("close_session_on_merge":false,"promote_on_merge":false,"squash_on_merge_push":false,)"
+         R"("squash_on_merge_push_preference_set":false,"merge_pr_issue_status":null,"delete_branch_on_merge":null,)"
+         R"("convex_project_id":null,"org_id":null,"created_at":"2024-05-01T10:00:00+00:00",)"
+         R"("updated_at":"2024-05-02T10:00:00+00:00"})";
+}
+
+db::Environment environment() {
+  db::Environment e;
+  e.id = "e1";
+  e.project_id = "p1";
+  e.name = "dev";
+  e.worktree_path = "/w/abc";
+  e.domain_prefix = "dev";
+  e.assigned_port = 3000;
+  e.status = "running";
+  e.created_at = "2024-05-01T10:00:00+00:00";
+  e.updated_at = "2024-05-01T10:00:00+00:00";
+  return e;
+}
+
+db::AgentConfig agent_config() {
+  db::AgentConfig a;
+  a.id = "a1";
+  a.name = "Claude";
+  a.agent_type = "claude";
+  a.executable_path = "claude";
+  a.args = R"(["--verbose"])";
+  a.auto_approve_tools = true;
+  a.created_at = "2024-05-01T10:00:00+00:00";
+  a.updated_at = "2024-05-01T10:00:00+00:00";
+  return a;
+}
+
 std::vector<Golden> broadcast_rows() {
   return {
       // The session list.
@@ -121,6 +178,10 @@ std::vector<Golden> broadcast_rows() {
           R"({"session_id":"s1","domain_active":true,"subdomain":"app","domain_url":null})"),
       row("domain stopped", n::sessions_updated, SessionDomainActivePayload{"s1", false},
           R"({"session_id":"s1","domain_active":false})"),
+      row("wm layout", n::sessions_wm_layout_updated,
+          db::WMLayoutStateRow{"s1", "tabs", R"({"active":0})", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+          R"({"session_id":"s1","wm_active_mode":"tabs","wm_tabs_state":"{\"active\":0}","wm_htile_state":null,)"
+          R"("wm_vtile_state":null,"wm_slide_state":null,"wm_split_state":null})"),
 
       // One session.
       row("state text", n::session_state_changed, SessionStateTextPayload{"s1", "idle"},
@@ -183,6 +244,21 @@ std::vector<Golden> broadcast_rows() {
           R"({"sessionId":"s1"})"),
 
       // Projects.
+      row("project created", n::projects_created, project("p1", "web"), project_json("p1", "web")),
+      row("project updated", n::projects_updated, project("p1", "web"), project_json("p1", "web")),
+      row("config updated", n::project_config_updated, ProjectConfigUpdatedPayload{"p1", project("p1", "web")},
+          R"({"project_id":"p1","project":)" + project_json("p1", "web") + "}"),
+      row("config updated, project unread", n::project_config_updated, ProjectConfigUpdatedPayload{"p1", std::nullopt},
+          R"({"project_id":"p1"})"),
+      row("group created", n::project_groups_created, db::ProjectGroup{"g1", "Work", 3, "2024-05-01T10:00:00+00:00"},
+          R"({"id":"g1","name":"Work","sort_order":3,"created_at":"2024-05-01T10:00:00+00:00"})"),
+      row("group updated", n::project_groups_updated, db::ProjectGroup{"g1", "Work", -1, "2024-05-01T10:00:00+00:00"},
+          R"({"id":"g1","name":"Work","sort_order":-1,"created_at":"2024-05-01T10:00:00+00:00"})"),
+      row("group deleted", n::project_groups_deleted,
+          ProjectGroupDeletedPayload{"g1", {project("p1", "api"), project("p2", "web")}},
+          R"({"id":"g1","projects":[)" + project_json("p1", "api") + "," + project_json("p2", "web") + "]}"),
+      row("empty group deleted", n::project_groups_deleted, ProjectGroupDeletedPayload{"g1", {}},
+          R"({"id":"g1","projects":[]})"),
       row("project deleted", n::projects_deleted, ProjectDeletedPayload{"p1"}, R"({"id":"p1"})"),
       row("grouped", n::projects_group_changed, ProjectGroupChangedPayload{"p1", "g1"},
           R"({"project_id":"p1","group_id":"g1"})"),
@@ -209,11 +285,31 @@ std::vector<Golden> broadcast_rows() {
       row("import", n::import_progress, ImportProgressPayload{"initial_commit"}, R"({"stage":"initial_commit"})"),
 
       // Environments.
+      row("environment created", n::environments_created, environment(),
+          R"({"id":"e1","project_id":"p1","name":"dev","worktree_path":"/w/abc","worktree_branch":null,)"
+          R"("docker_container_id":null,"domain_prefix":"dev","assigned_port":3000,"env_vars":null,"status":"running",)"
+          R"("created_at":"2024-05-01T10:00:00+00:00","updated_at":"2024-05-01T10:00:00+00:00"})"),
+      row("environment updated", n::environments_updated, environment(),
+          R"({"id":"e1","project_id":"p1","name":"dev","worktree_path":"/w/abc","worktree_branch":null,)"
+          R"("docker_container_id":null,"domain_prefix":"dev","assigned_port":3000,"env_vars":null,"status":"running",)"
+          R"("created_at":"2024-05-01T10:00:00+00:00","updated_at":"2024-05-01T10:00:00+00:00"})"),
       row("environment deleted", n::environments_deleted, EnvironmentDeletedPayload{"e1"}, R"({"id":"e1"})"),
       row("shared commands", n::environments_shared_commands_changed, SharedCommandsChangedPayload{"p1"},
           R"({"projectId":"p1"})"),
 
       // Agents, MCP servers, skills and themes.
+      row("agent config created", n::agent_configs_created, agent_config(),
+          R"({"id":"a1","name":"Claude","agent_type":"claude","executable_path":"claude","args":"[\"--verbose\"]",)"
+          R"("default_env":null,"capabilities":null,"color":null,"display_letter":null,"auto_approve_tools":true,)"
+          R"("created_at":"2024-05-01T10:00:00+00:00","updated_at":"2024-05-01T10:00:00+00:00"})"),
+      row("agent config updated", n::agent_configs_updated, agent_config(),
+          R"({"id":"a1","name":"Claude","agent_type":"claude","executable_path":"claude","args":"[\"--verbose\"]",)"
+          R"("default_env":null,"capabilities":null,"color":null,"display_letter":null,"auto_approve_tools":true,)"
+          R"("created_at":"2024-05-01T10:00:00+00:00","updated_at":"2024-05-01T10:00:00+00:00"})"),
+      row("guest agent created", n::guest_agents_created,
+          db::GuestAgentRow{"g1", "s1", "a1", "codex", "s1:guest", "", "2024-05-01T10:00:00+00:00"},
+          R"({"id":"g1","parent_session_id":"s1","agent_config_id":"a1","agent_type":"codex","pty_key":"s1:guest",)"
+          R"("cli_session_id":"","created_at":"2024-05-01T10:00:00+00:00"})"),
       row("agent config deleted", n::agent_configs_deleted, AgentConfigDeletedPayload{"a1"}, R"({"id":"a1"})"),
       row("guest agent deleted", n::guest_agents_deleted, GuestAgentDeletedPayload{"g1", "s1", "s1:guest"},
           R"({"id":"g1","parent_session_id":"s1","pty_key":"s1:guest"})"),

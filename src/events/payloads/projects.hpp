@@ -1,14 +1,15 @@
 #pragma once
-// Payloads of the project events: deletion, grouping, fetch and
-// configuration-sync status, fetches, clones and imports. The project and
-// project-group records carried by the other project events belong to the
-// projects code.
+// Payloads of the project events: deletion, grouping, configuration changes,
+// fetch and configuration-sync status, fetches, clones and imports. The
+// events that carry a whole project or project group send the stored row
+// record itself.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "db/projects.hpp"
 #include "records/record.hpp"
 
 namespace quaverlin::events::payloads {
@@ -31,6 +32,30 @@ constexpr auto describe(records::tag<ProjectGroupChangedPayload>) {
   using R = ProjectGroupChangedPayload;
   return records::record<R>("ProjectGroupChangedPayload", records::field("project_id", &R::project_id),
                             records::field("group_id", &R::group_id));
+}
+
+// "project:config_updated"; `project` is left out when the project row could
+// not be read again.
+struct ProjectConfigUpdatedPayload {
+  std::string project_id;
+  std::optional<db::Project> project;
+};
+constexpr auto describe(records::tag<ProjectConfigUpdatedPayload>) {
+  using R = ProjectConfigUpdatedPayload;
+  return records::record<R>("ProjectConfigUpdatedPayload", records::field("project_id", &R::project_id),
+                            records::field("project", &R::project).skip_if_none());
+}
+
+// "project_groups:deleted": the group's former members, read back after they
+// were ungrouped, in name order.
+struct ProjectGroupDeletedPayload {
+  std::string id;
+  std::vector<db::Project> projects;
+};
+constexpr auto describe(records::tag<ProjectGroupDeletedPayload>) {
+  using R = ProjectGroupDeletedPayload;
+  return records::record<R>("ProjectGroupDeletedPayload", records::field("id", &R::id),
+                            records::field("projects", &R::projects));
 }
 
 // "substrate:project_fetch_status"; `error` null once a fetch succeeds again.
