@@ -48,10 +48,10 @@ Result<std::vector<AgentConfig>> fetch_agent_configs(const Pool& pool) {
 }
 
 Result<AgentConfig> update_agent_config_row(const DbHandle& db, std::string_view id, const UpdateAgentConfig& change) {
+  WriteGuard guard = lock_db_writes(db);
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
   {
-    WriteGuard guard = lock_db_writes(db);
     auto stored = read_agent_config(**conn, id);
     if (!stored) return fail(stored.error());
     const AgentConfig& a = *stored;
@@ -69,6 +69,7 @@ Result<AgentConfig> update_agent_config_row(const DbHandle& db, std::string_view
          now, id});
     if (!done) return fail(done.error());
   }
+  guard.release();
   return read_agent_config(**conn, id);
 }
 

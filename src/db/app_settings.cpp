@@ -36,9 +36,9 @@ Result<std::string> ensure_device_id(const DbHandle& db) {
   if (*stored && !(*stored)->empty()) return **stored;
 
   const std::string fresh = ids::new_uuid_v4();
+  WriteGuard guard = lock_db_writes(db);
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
-  WriteGuard guard = lock_db_writes(db);
   // Read again under the lock: another caller may have stored one meanwhile.
   auto again = fetch_optional(**conn, kReadSetting, {kDeviceIdKey},
                               [](Row& r) { return r.text("value"); });

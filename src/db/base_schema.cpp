@@ -185,9 +185,9 @@ CREATE INDEX IF NOT EXISTS idx_convex_session_mirror_lookup ON convex_session_mi
 )sql";
 
 Result<void> apply_base_schema(const DbHandle& db) {
+  WriteGuard guard = lock_db_writes(db);
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
-  WriteGuard guard = lock_db_writes(db);
   return (*conn)->execute_script(kBaseSchemaScript);
 }
 

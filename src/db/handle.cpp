@@ -13,9 +13,9 @@ std::optional<WriteGuard> lock_db_writes(const DbHandle& db, std::stop_token sto
 }
 
 Result<std::int64_t> execute_write(const DbHandle& db, std::string_view sql, Params params) {
+  WriteGuard guard = db.write_lock->lock();
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
-  WriteGuard guard = db.write_lock->lock();
   return (*conn)->execute(sql, params);
 }
 

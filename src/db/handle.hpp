@@ -19,7 +19,8 @@ struct DbHandle {
   std::shared_ptr<WriteLock> write_lock;
 };
 
-// The write lock held, with the pool to run the writes on.
+// The write lock held, with the pool to run the writes on (take the
+// connection after the lock, as execute_write does).
 struct WriteAccess {
   WriteGuard guard;
   const Pool& pool;
@@ -32,8 +33,11 @@ WriteGuard lock_db_writes(const DbHandle& db);
 std::optional<WriteGuard> lock_db_writes(const DbHandle& db, std::stop_token stop);
 
 // One writing statement under the write lock; the number of changed rows.
-// The connection is taken before the lock, so the lock is held only while the
-// statement runs.
+//
+// Writers take the lock first and a pooled connection second. Waiting writers
+// then hold no connection, so the writer can always get one, and it gets the
+// connection the previous writer just gave back, whose page cache already
+// holds that writer's changes.
 Result<std::int64_t> execute_write(const DbHandle& db, std::string_view sql, Params params);
 inline Result<std::int64_t> execute_write(const DbHandle& db, std::string_view sql,
                                           std::initializer_list<Param> params) {

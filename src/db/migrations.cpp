@@ -341,9 +341,9 @@ Result<void> rebuild_table(const DbHandle& db, const TableShape& shape, std::spa
   }
   for (std::string_view constraint : shape.constraints) definitions.emplace_back(constraint);
 
+  WriteGuard guard = lock_db_writes(db);
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
-  WriteGuard guard = lock_db_writes(db);
   ForeignKeysOff fk_off(**conn);
   if (!fk_off.ok()) return fail(AppError::database("could not turn foreign keys off for a table rebuild"));
   if (auto begun = (*conn)->execute("BEGIN IMMEDIATE"); !begun) return fail(begun.error());

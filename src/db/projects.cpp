@@ -73,10 +73,10 @@ Result<Project> insert_project_row(const DbHandle& db, const CreateProject& proj
 }
 
 Result<Project> update_project_row(const DbHandle& db, std::string_view id, const UpdateProject& change) {
+  WriteGuard guard = lock_db_writes(db);
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
   {
-    WriteGuard guard = lock_db_writes(db);
     const std::string now = time::now_rfc3339();
     auto stored = read_project(**conn, id);
     if (!stored) return fail(stored.error());
@@ -98,6 +98,7 @@ Result<Project> update_project_row(const DbHandle& db, std::string_view id, cons
          id});
     if (!done) return fail(done.error());
   }
+  guard.release();
   return read_project(**conn, id);
 }
 
@@ -128,9 +129,9 @@ Result<void> delete_project_rows(const DbHandle& db, std::string_view id) {
 Result<void> ensure_default_copy_pattern(const DbHandle& db, std::string_view project_id) {
   const std::string id = ids::new_uuid_v4();
   const std::string now = time::now_rfc3339();
+  WriteGuard guard = lock_db_writes(db);
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
-  WriteGuard guard = lock_db_writes(db);
   auto count = fetch_optional(**conn, "SELECT COUNT(*) AS n FROM project_copy_patterns WHERE project_id = ?",
                               {project_id}, [](Row& r) { return r.int64("n"); });
   if (!count) return fail(count.error());

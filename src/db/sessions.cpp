@@ -172,9 +172,9 @@ Result<std::vector<DeletedSessionListRow>> fetch_deleted_session_list(const Pool
 
 Result<void> insert_session_row(const DbHandle& db, const SessionRecord& session) {
   const std::string now = time::now_rfc3339();
+  WriteGuard guard = lock_db_writes(db);
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
-  WriteGuard guard = lock_db_writes(db);
   return insert_session(**conn, session, session.assigned_port, now);
 }
 

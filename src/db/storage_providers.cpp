@@ -108,9 +108,9 @@ Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const Ne
 Result<void> update_storage_provider_row(const DbHandle& db, std::string_view id, const StorageProviderChange& change) {
   const auto data_dir = db.pool->file().parent_path();
   const std::string now = time::now_rfc3339();
+  WriteGuard guard = lock_db_writes(db);
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
-  WriteGuard guard = lock_db_writes(db);
   auto stored = read_provider(**conn, id, data_dir);
   if (!stored) return fail(stored.error());
   if (!*stored) return {};

@@ -1,8 +1,22 @@
 #include "db/write_lock.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace quaverlin::db {
+namespace {
+
+// How long the waiter at the front of the queue spins before it sleeps. A
+// write holds the lock for tens of microseconds; waking a sleeping thread
+// costs about as much, and would be paid once per write under contention.
+constexpr auto kSpinLimit = std::chrono::microseconds(500);
+
+// Yielding rather than a pause instruction: under a hypervisor a pause loop
+// gets the virtual CPU descheduled, which costs more than it saves.
+inline void cpu_relax() { std::this_thread::yield(); }
+
+}  // namespace
 
 WriteGuard& WriteGuard::operator=(WriteGuard&& other) noexcept {
   if (this != &other) {
@@ -17,15 +31,8 @@ void WriteGuard::release() {
 }
 
 WriteGuard WriteLock::lock() {
-  std::unique_lock lk(mutex_);
-  if (!held_) {
-    held_ = true;
-    return WriteGuard(this);
-  }
-  Waiter me;
-  queue_.push_back(&me);
-  me.wake.wait(lk, [&] { return me.granted; });
-  return WriteGuard(this);
+  auto guard = lock(std::stop_token{});
+  return std::move(*guard);  // a token that never stops: always granted
 }
 
 std::optional<WriteGuard> WriteLock::lock(std::stop_token stop) {
@@ -36,25 +43,44 @@ std::optional<WriteGuard> WriteLock::lock(std::stop_token stop) {
   }
   if (stop.stop_requested()) return std::nullopt;
   Waiter me;
+  me.next.store(queue_.empty());
   queue_.push_back(&me);
   lk.unlock();
-  {
-    // Registered without the mutex held: a stop already requested runs the
-    // callback right here, and it takes the mutex itself, so a request cannot
-    // slip in between the waiter's test and its sleep.
-    std::stop_callback on_stop(stop, [&] {
-      std::lock_guard inner(mutex_);
-      me.wake.notify_one();
-    });
-    lk.lock();
-    me.wake.wait(lk, [&] { return me.granted || stop.stop_requested(); });
-    // Leaving the scope waits for a running callback, which needs the mutex.
-    lk.unlock();
-  }
+  // Registered without the mutex held: a stop already requested runs the
+  // callback right here, and it takes the mutex itself, so a request cannot
+  // slip in between the waiter's test and its sleep. Destroyed before `me`.
+  std::stop_callback on_stop(stop, [&] {
+    std::lock_guard inner(mutex_);
+    me.wake.notify_one();
+  });
+  if (wait_for_turn(me, stop)) return WriteGuard(this);
   lk.lock();
-  if (me.granted) return WriteGuard(this);
+  if (me.granted.load()) return WriteGuard(this);  // granted as the stop came
+  const bool was_front = queue_.front() == &me;
   queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+  if (was_front) alert_front();
   return std::nullopt;
+}
+
+bool WriteLock::wait_for_turn(Waiter& me, const std::stop_token& stop) {
+  for (;;) {
+    // Next in line: spin for the hand-over instead of sleeping through it.
+    // The grant needs no mutex, so a spinning waiter takes over at once.
+    if (me.next.load(std::memory_order_acquire)) {
+      const auto until = std::chrono::steady_clock::now() + kSpinLimit;
+      for (int i = 1;; ++i) {
+        if (me.granted.load(std::memory_order_acquire)) return true;
+        if (stop.stop_requested()) return false;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        cpu_relax();
+      }
+    }
+    std::unique_lock lk(mutex_);
+    me.next.store(false);  // spun out (or never asked to spin): sleep until granted
+    me.wake.wait(lk, [&] { return me.granted.load() || me.next.load() || stop.stop_requested(); });
+    if (me.granted.load()) return true;
+    if (stop.stop_requested()) return false;
+  }
 }
 
 std::optional<WriteGuard> WriteLock::try_lock() {
@@ -62,6 +88,12 @@ std::optional<WriteGuard> WriteLock::try_lock() {
   if (held_) return std::nullopt;
   held_ = true;
   return WriteGuard(this);
+}
+
+void WriteLock::alert_front() {
+  if (queue_.empty() || queue_.front()->next.load()) return;
+  queue_.front()->next.store(true, std::memory_order_release);
+  queue_.front()->wake.notify_one();
 }
 
 void WriteLock::unlock() {
@@ -73,8 +105,10 @@ void WriteLock::unlock() {
   // Hand the lock straight to the oldest waiter: nobody can overtake it.
   Waiter* next = queue_.front();
   queue_.pop_front();
-  next->granted = true;
+  next->granted.store(true, std::memory_order_release);
   next->wake.notify_one();
+  // The waiter after it starts spinning now, while the new holder writes.
+  alert_front();
 }
 
 }  // namespace quaverlin::db

@@ -10,6 +10,7 @@
 // the runtime's blocking pool, so blocking is the right model here. A waiter
 // may give up through a stop token, and then never takes the lock.
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -57,9 +58,14 @@ class WriteLock {
   friend class WriteGuard;
   struct Waiter {
     std::condition_variable wake;
-    bool granted = false;
+    std::atomic<bool> granted{false};
+    std::atomic<bool> next{false};  // at the front of the queue: spins for the hand-over
   };
+  // True once granted, false when stopped first.
+  bool wait_for_turn(Waiter& me, const std::stop_token& stop);
   void unlock();
+  // Tells the waiter at the front of the queue to start spinning; callers hold `mutex_`.
+  void alert_front();
 
   std::mutex mutex_;
   bool held_ = false;
