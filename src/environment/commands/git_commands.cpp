@@ -1,0 +1,92 @@
+#include "environment/commands/git_commands.hpp"
+
+#include "environment/commits.hpp"
+#include "environment/conflicts.hpp"
+#include "environment/default_branches.hpp"
+#include "environment/merge_in_progress.hpp"
+#include "environment/repository.hpp"
+#include "environment/worktree_merge.hpp"
+#include "environment/worktree_paths.hpp"
+
+namespace quaverlin::environment::commands {
+namespace {
+
+// Opens the repository at `path` and runs `operation` on it.
+template <class F>
+auto with_repository(const std::string& path, F operation) -> decltype(operation(std::declval<git_repository*>())) {
+  auto repo = open_repository(path);
+  if (!repo) return fail(repo.error());
+  return operation(repo->get());
+}
+
+}  // namespace
+
+Result<std::string> git_commit(const std::string& path, const std::string& message,
+                               const std::optional<std::string>&) {
+  return with_repository(path, [&](git_repository* repo) { return commit_index_on_head(repo, message); });
+}
+
+Result<std::string> git_rebase(const std::string& path, const std::string& base_branch) {
+  return with_repository(path, [&](git_repository* repo) { return rebase_onto_origin_branch(repo, base_branch); });
+}
+
+Result<FileInfo> git_file_info(const std::string& path, const std::string& file_path) {
+  return with_repository(path, [&](git_repository* repo) { return get_file_info(repo, file_path); });
+}
+
+Result<std::optional<std::string>> git_remote_url(const std::string& path) {
+  return with_repository(path,
+                         [](git_repository* repo) -> Result<std::optional<std::string>> { return get_origin_url(repo); });
+}
+
+Result<void> git_abort_merge(const std::string& path) {
+  return with_repository(path, [](git_repository* repo) { return abort_merge(repo); });
+}
+
+Result<void> git_abort_rebase(const std::string& path) {
+  return with_repository(path, [](git_repository* repo) { return abort_rebase(repo); });
+}
+
+Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name) {
+  return with_repository(path, [&](git_repository* repo) { return merge_local_branch(repo, branch_name); });
+}
+
+Result<std::vector<std::string>> git_get_conflicts(const std::string& path) {
+  return with_repository(path, [](git_repository* repo) { return list_conflicted_files(repo); });
+}
+
+Result<std::string> git_complete_merge(const std::string& path, const std::string& message) {
+  return with_repository(path, [&](git_repository* repo) { return complete_merge(repo, message); });
+}
+
+Result<std::string> git_continue_rebase(const std::string& path) {
+  return with_repository(path, [](git_repository* repo) { return continue_rebase(repo); });
+}
+
+Result<std::pair<std::string, std::optional<std::string>>> git_detect_branches(const std::string& path) {
+  return with_repository(path, [](git_repository* repo) -> Result<std::pair<std::string, std::optional<std::string>>> {
+    auto found = detect_default_branches(repo);
+    return std::pair{found.development, found.production};
+  });
+}
+
+Result<GitUserConfig> git_get_user_config(const std::string& path) {
+  return with_repository(path, [](git_repository* repo) { return get_local_user_identity(repo); });
+}
+
+Result<void> git_set_user_config(const std::string& path, const std::optional<std::string>& name,
+                                 const std::optional<std::string>& email) {
+  return with_repository(path, [&](git_repository* repo) { return set_local_user_identity(repo, name, email); });
+}
+
+Result<std::string> git_read_binary_file(const std::string& path, const std::string& file_path) {
+  return with_repository(path, [&](git_repository* repo) { return read_worktree_file_base64(repo, file_path); });
+}
+
+Result<void> git_resolve_conflict(const std::string& path, const std::string& file_path, const std::string& strategy) {
+  return with_repository(path, [&](git_repository* repo) { return resolve_conflict(repo, file_path, strategy); });
+}
+
+std::vector<MergeToolInfo> git_detect_merge_tools() { return detect_merge_tools(); }
+
+}  // namespace quaverlin::environment::commands

@@ -1,0 +1,42 @@
+#pragma once
+// The bodies of the UI's git commands (and of the same commands of the web
+// remote): each opens the repository at `path` and runs one git operation on
+// it. They block; the command bindings run them on the blocking pool and turn
+// a failed task into an internal error.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "environment/file_info.hpp"
+#include "environment/merge_tools.hpp"
+#include "environment/user_identity.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::environment::commands {
+
+// `session_id` is accepted and not used.
+Result<std::string> git_commit(const std::string& path, const std::string& message,
+                               const std::optional<std::string>& session_id);
+Result<std::string> git_rebase(const std::string& path, const std::string& base_branch);
+Result<FileInfo> git_file_info(const std::string& path, const std::string& file_path);
+Result<std::optional<std::string>> git_remote_url(const std::string& path);
+Result<void> git_abort_merge(const std::string& path);
+Result<void> git_abort_rebase(const std::string& path);
+Result<std::string> git_merge_branch(const std::string& path, const std::string& branch_name);
+Result<std::vector<std::string>> git_get_conflicts(const std::string& path);
+Result<std::string> git_complete_merge(const std::string& path, const std::string& message);
+Result<std::string> git_continue_rebase(const std::string& path);
+// The development branch and the production branch or none; an array of two
+// in JSON.
+Result<std::pair<std::string, std::optional<std::string>>> git_detect_branches(const std::string& path);
+Result<GitUserConfig> git_get_user_config(const std::string& path);
+Result<void> git_set_user_config(const std::string& path, const std::optional<std::string>& name,
+                                 const std::optional<std::string>& email);
+Result<std::string> git_read_binary_file(const std::string& path, const std::string& file_path);
+Result<void> git_resolve_conflict(const std::string& path, const std::string& file_path, const std::string& strategy);
+// Needs no repository; runs where it is called.
+std::vector<MergeToolInfo> git_detect_merge_tools();
+
+}  // namespace quaverlin::environment::commands

@@ -1,0 +1,109 @@
+#include "environment/commands/promotion.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "environment/branch_strategies.hpp"
+#include "environment/branch_sync.hpp"
+#include "environment/default_branches.hpp"
+#include "environment/fetch.hpp"
+#include "environment/push.hpp"
+#include "environment/repository.hpp"
+#include "environment/target_merge.hpp"
+#include "environment/worktree_merge.hpp"
+
+namespace quaverlin::environment::commands {
+namespace {
+
+std::vector<std::string> unique(std::vector<std::string> names) {
+  std::vector<std::string> out;
+  for (auto& n : names) {
+    if (std::ranges::find(out, n) == out.end()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<PromoteResult> git_promote_branch(const std::string& path, const std::string& source_branch,
+                                         const std::string& target_branch, const ForgeTokenLookup& tokens,
+                                         const std::optional<project_config::ProjectGitConfig>& git_config) {
+  auto opened = open_repository(path);
+  if (!opened) return fail(opened.error());
+  git_repository* repo = opened->get();
+  if (auto fetched = fetch_all_remotes(repo, tokens); !fetched) return fail(fetched.error());
+  fast_forward_local_branches(repo);
+  auto bases = project_base_branch_candidates(resolve_project_git_branches(repo, git_config));
+  if (auto synced = sync_local_branches_with_remote(repo, bases); !synced) return fail(synced.error());
+  for (const auto& branch : {source_branch, target_branch}) {
+    if (auto matches = ensure_branch_matches_origin(repo, branch); !matches) return fail(matches.error());
+  }
+  if (!local_branch_exists(repo, target_branch)) {
+    if (auto created = create_local_branch_from_remote(repo, target_branch); !created) {
+      return fail(AppError::git(fmt::format("Target branch '{}' not found locally or in remote: {}", target_branch,
+                                            created.error().display())));
+    }
+  }
+  auto before = local_branch_oid(repo, target_branch);
+  auto tip = merge_into_target_branch(repo, "refs/heads/" + source_branch, source_branch, target_branch, false,
+                                      std::nullopt);
+  if (!tip) return fail(tip.error());
+
+  std::string merge_type = "merge";
+  if (before && oid_hex(*before) == *tip) {
+    merge_type = "up_to_date";
+  } else if (auto source = local_branch_oid(repo, source_branch); source && oid_hex(*source) == *tip) {
+    merge_type = "fast_forward";
+  }
+  if (has_origin_remote(repo)) {
+    if (auto pushed = push_branch(repo, target_branch, tokens, PushMode::fast_forward); !pushed) {
+      return fail(AppError::git(fmt::format("Merge succeeded locally but push failed: {}. You may need to push manually.",
+                                            pushed.error().display())));
+    }
+  }
+  return PromoteResult{std::move(merge_type), std::move(*tip)};
+}
+
+Result<std::vector<TargetBranch>> git_list_target_branches(const std::string& path) {
+  auto opened = open_repository(path);
+  if (!opened) return fail(opened.error());
+  git_repository* repo = opened->get();
+  DefaultBranches defaults = detect_default_branches(repo);
+  std::vector<std::string> bases{defaults.development};
+  if (defaults.production && *defaults.production != defaults.development) bases.push_back(*defaults.production);
+
+  std::vector<std::string> remote;
+  for (auto& name : list_remote_branches(repo).value_or(std::vector<std::string>{})) {
+    if (!name.starts_with("origin/")) continue;
+    std::string branch = name.substr(7);
+    if (branch != "HEAD") remote.push_back(std::move(branch));
+  }
+  remote = unique(std::move(remote));
+  std::erase_if(remote, [&](const std::string& b) { return remote_branch_unrelated_to(repo, b, bases); });
+
+  std::vector<TargetBranch> result;
+  for (const auto& b : remote) result.push_back({b, false});
+  for (const auto& local : unique(list_local_branches(repo).value_or(std::vector<std::string>{}))) {
+    if (std::ranges::find(remote, local) != remote.end()) continue;
+    if (local.starts_with("quaverlin/") || local.starts_with("feature/")) continue;
+    result.push_back({local, true});
+  }
+  std::ranges::stable_sort(result, {}, &TargetBranch::name);
+  return result;
+}
+
+Result<std::string> git_merge_from_base(const std::string& path, const std::string& base_branch) {
+  auto opened = open_repository(path);
+  if (!opened) return fail(opened.error());
+  if (!has_origin_remote(opened->get())) return merge_local_branch(opened->get(), base_branch);
+  return merge_remote_branch(opened->get(), "origin/" + base_branch);
+}
+
+Result<std::string> git_integrate_from_base(const std::string& path, const std::string& base_branch) {
+  auto opened = open_repository(path);
+  if (!opened) return fail(opened.error());
+  return integrate_from_base_branch(opened->get(), base_branch);
+}
+
+}  // namespace quaverlin::environment::commands

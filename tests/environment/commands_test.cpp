@@ -1,0 +1,199 @@
+#include "environment/commands/git_commands.hpp"
+
+#include <gmock/gmock.h>
+
+#include "environment/commands/promotion.hpp"
+#include "git_test.hpp"
+#include "records/record.hpp"
+#include "support/git_http_server.hpp"
+
+namespace quaverlin::environment::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::RepoBuilder;
+namespace cmd = environment::commands;
+
+using GitCommandTest = GitTest;
+
+TEST_F(GitCommandTest, EveryCommandOpensExactlyItsPath) {
+  auto missing = dir("nothing-here").string();
+  EXPECT_THAT(error_text(cmd::git_commit(missing, "m", std::nullopt)), StartsWith("Failed to open repository: "));
+  EXPECT_THAT(error_text(cmd::git_resolve_conflict(missing, "a", "Ours")), StartsWith("Failed to open repository: "));
+  EXPECT_THAT(error_text(cmd::git_remote_url(missing)), StartsWith("Failed to open repository: "));
+}
+
+TEST_F(GitCommandTest, AnswersTheSmallQuestionsOfTheViews) {
+  auto builder = make_repo();
+  std::string path = builder.path().string();
+  EXPECT_EQ(cmd::git_remote_url(path).value(), std::nullopt);
+  auto branches = cmd::git_detect_branches(path).value();
+  EXPECT_EQ(records::to_json(branches), R"(["main",null])");
+  EXPECT_EQ(records::to_json(cmd::git_get_user_config(path).value()), R"({"name":null,"email":null})");
+  ASSERT_TRUE(cmd::git_set_user_config(path, std::string("Jane"), std::nullopt));
+  EXPECT_EQ(cmd::git_get_user_config(path).value(), (GitUserConfig{"Jane", std::nullopt}));
+  EXPECT_EQ(records::to_json(cmd::git_file_info(path, "README.md").value()), R"({"size":6,"is_binary":false})");
+  EXPECT_EQ(cmd::git_read_binary_file(path, "README.md").value(), "aGVsbG8K");
+  builder.write("new.txt", "n\n");
+  builder.git({"add", "new.txt"});
+  std::string with = cmd::git_commit(path, "With a session", std::string("session-1")).value();
+  EXPECT_EQ(builder.rev("HEAD"), with);
+}
+
+TEST_F(GitCommandTest, ResolvesConflictsAndCompletesTheMergeWithTheGivenMessage) {
+  auto builder = make_repo();
+  builder.git({"checkout", "-q", "-b", "other"});
+  builder.commit_file("README.md", "theirs\n", "Theirs");
+  builder.checkout("main");
+  builder.commit_file("README.md", "ours\n", "Ours");
+  std::string path = builder.path().string();
+  EXPECT_EQ(error_text(cmd::git_merge_branch(path, "other")), "CONFLICT: Merge has conflicts that need to be resolved.");
+  EXPECT_THAT(cmd::git_get_conflicts(path).value(), ElementsAre("README.md"));
+  EXPECT_THAT(error_text(cmd::git_resolve_conflict(path, "README.md", "Ours")),
+              HasSubstr("Unknown conflict resolution strategy: 'Ours'"));
+  ASSERT_TRUE(cmd::git_resolve_conflict(path, "README.md", "ours"));
+  std::string merged = cmd::git_complete_merge(path, "").value();
+  EXPECT_EQ(builder.git({"log", "-1", "--format=%B", merged}), "\n");
+  EXPECT_EQ(error_text(cmd::git_abort_merge(path)), "No merge in progress");
+}
+
+// An origin served over smart HTTP with main and dev, and a clone of it whose
+// HEAD is detached so that no branch is checked out.
+class PromotionTest : public GitTest {
+ protected:
+  PromotionTest()
+      : origin_(RepoBuilder::init_bare(dir("served/app.git"))),
+        server_({dir("served"), "127.0.0.1", testing::BasicCredentials{"x", "promo-token"}}) {
+    auto seed = make_repo("seed");
+    seed.branch("dev");
+    seed.git({"push", "-q", origin_.path().string(), "main", "dev"});
+    work_ = std::make_unique<RepoBuilder>(RepoBuilder::clone(origin_.path().string(), dir("work")));
+    work_->git({"remote", "set-url", "origin", server_.url("app.git")});
+    work_->git({"branch", "-q", "dev", "origin/dev"});
+    work_->git({"checkout", "-q", "--detach"});
+    work_->set_config("user.name", "Promoter");
+    work_->set_config("user.email", "promoter@example.test");
+    upstream_ = std::make_unique<RepoBuilder>(RepoBuilder::clone(origin_.path().string(), dir("upstream")));
+  }
+
+  // Someone else pushes a commit to `branch` on origin.
+  std::string push_upstream(const std::string& branch, const std::string& file, const std::string& content) {
+    upstream_->git({"checkout", "-q", "-B", branch, "origin/" + branch});
+    upstream_->commit_file(file, content, "Upstream change on " + branch);
+    upstream_->git({"push", "-q", "origin", branch});
+    upstream_->git({"fetch", "-q", "origin"});
+    return upstream_->rev(branch);
+  }
+
+  Result<cmd::PromoteResult> promote(const std::string& source, const std::string& target) {
+    return cmd::git_promote_branch(work_->path().string(), source, target,
+                                   account_token(GitCredentials{"127.0.0.1", "promo-token"}), std::nullopt);
+  }
+
+  RepoBuilder origin_;
+  testing::GitHttpServer server_;
+  std::unique_ptr<RepoBuilder> work_;
+  std::unique_ptr<RepoBuilder> upstream_;
+};
+
+TEST_F(PromotionTest, FastForwardsTheTargetAndPushesIt) {
+  std::string dev = push_upstream("dev", "feature.txt", "f\n");
+  auto result = promote("dev", "main");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(*result, (cmd::PromoteResult{"fast_forward", dev}));
+  EXPECT_EQ(origin_.rev("main"), dev);
+  EXPECT_EQ(records::to_json(*result), R"({"merge_type":"fast_forward","commit_oid":")" + dev + "\"}");
+}
+
+TEST_F(PromotionTest, MergesDivergedBranchesAndReportsUpToDateAfterwards) {
+  std::string dev = push_upstream("dev", "feature.txt", "f\n");
+  std::string main = push_upstream("main", "hotfix.txt", "h\n");
+  auto result = promote("dev", "main");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->merge_type, "merge");
+  EXPECT_EQ(origin_.rev("main"), result->commit_oid);
+  EXPECT_EQ(origin_.git({"log", "-1", "--format=%P", "main"}), main + " " + dev + "\n");
+  auto again = promote("dev", "main");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, (cmd::PromoteResult{"up_to_date", result->commit_oid}));
+}
+
+TEST_F(PromotionTest, AConflictMergesNothing) {
+  push_upstream("dev", "README.md", "dev side\n");
+  std::string main = push_upstream("main", "README.md", "main side\n");
+  EXPECT_EQ(error_text(promote("dev", "main")), "CONFLICT: Merge has conflicts that need to be resolved.");
+  EXPECT_EQ(origin_.rev("main"), main);
+  EXPECT_EQ(work_->rev("main"), main);
+}
+
+TEST_F(PromotionTest, CreatesATargetThatOnlyOriginHasAndRefusesOneThatNobodyHas) {
+  work_->git({"branch", "-D", "dev"});
+  std::string dev = push_upstream("dev", "feature.txt", "f\n");
+  push_upstream("main", "m.txt", "m\n");
+  auto result = promote("main", "dev");
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(work_->rev("dev^1"), dev);
+  EXPECT_THAT(error_text(promote("main", "nowhere")),
+              StartsWith("Target branch 'nowhere' not found locally or in remote: Git error: Remote branch "
+                         "'origin/nowhere' not found: "));
+}
+
+TEST_F(PromotionTest, RefusesBranchesThatDoNotMatchOrigin) {
+  work_->git({"branch", "-q", "local-only", "main"});
+  EXPECT_EQ(error_text(promote("local-only", "main")), "Branch 'local-only' has no remote counterpart");
+  // A branch checked out and behind origin is neither moved nor promoted.
+  work_->git({"checkout", "-q", "dev"});
+  push_upstream("dev", "feature.txt", "f\n");
+  EXPECT_EQ(error_text(promote("dev", "main")), "Local 'dev' is 1 commit(s) behind origin — fetch first");
+}
+
+TEST_F(PromotionTest, ABaseBranchWithUnpushedCommitsIsReportedNotReset) {
+  work_->git({"checkout", "-q", "main"});
+  work_->commit_file("local.txt", "l\n", "Unpushed work");
+  work_->git({"checkout", "-q", "--detach"});
+  std::string local = work_->rev("main");
+  EXPECT_EQ(error_text(promote("dev", "main")), "Local 'main' has 1 commit(s) not on origin — push or reset first");
+  EXPECT_EQ(work_->rev("main"), local);
+}
+
+TEST_F(PromotionTest, APushTheOriginRefusesKeepsTheLocalMerge) {
+  std::string dev = push_upstream("dev", "feature.txt", "f\n");
+  testing::reject_pushes(origin_.path());
+  EXPECT_EQ(error_text(promote("dev", "main")),
+            "Merge succeeded locally but push failed: Git error: Push rejected by remote: refs/heads/main: "
+            "pre-receive hook declined. You may need to push manually.");
+  EXPECT_EQ(work_->rev("main"), dev);
+}
+
+TEST_F(PromotionTest, ListsTargetBranchesSharingHistoryAndLocalOnlyOnes) {
+  upstream_->git({"checkout", "-q", "--orphan", "quaverlin/config"});
+  upstream_->commit_file(".zorv/project.yaml", "version: 1\n", "Config");
+  upstream_->git({"push", "-q", "origin", "quaverlin/config", "main:feature/x"});
+  work_->git({"fetch", "-q", origin_.path().string(), "+refs/heads/*:refs/remotes/origin/*"});
+  for (const char* local : {"experiment", "quaverlin/tmp", "feature/y", "featured", "Main"}) {
+    work_->git({"branch", "-q", local, "main"});
+  }
+  std::vector<std::string> names;
+  std::vector<bool> local_only;
+  auto targets = cmd::git_list_target_branches(work_->path().string()).value();
+  for (const auto& t : targets) {
+    names.push_back(t.name);
+    local_only.push_back(t.is_local_only);
+  }
+  EXPECT_THAT(names, ElementsAre("Main", "dev", "experiment", "feature/x", "featured", "main"));
+  EXPECT_THAT(local_only, ElementsAre(true, false, true, false, true, false));
+}
+
+TEST_F(PromotionTest, MergesTheBaseFromOriginsCopy) {
+  std::string main = push_upstream("main", "m.txt", "m\n");
+  work_->git({"fetch", "-q", origin_.path().string(), "+refs/heads/*:refs/remotes/origin/*"});
+  work_->git({"checkout", "-q", "dev"});
+  // Not fetched through the command: origin's copy as the last fetch left it.
+  EXPECT_EQ(cmd::git_merge_from_base(work_->path().string(), "main").value(), main);
+  EXPECT_EQ(work_->rev("dev"), main);
+}
+
+}  // namespace
+}  // namespace quaverlin::environment::test
