@@ -109,7 +109,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
 }
 
 Result<Connection::Borrowed> Connection::prepare(std::string_view sql) {
-  auto found = cache_.find(std::string(sql));
+  auto found = cache_.find(sql);
   if (found != cache_.end() && !found->second->in_use) {
     found->second->in_use = true;
     return Borrowed(found->second->stmt, found->second.get());

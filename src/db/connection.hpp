@@ -97,10 +97,16 @@ class Connection {
   Result<Borrowed> prepare(std::string_view sql);
   void clear_cache();
 
+  // Looked up by the statement's text without copying it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
   sqlite3* db_;
   ConnectionOptions options_;
   std::chrono::steady_clock::time_point opened_at_;
-  std::unordered_map<std::string, std::unique_ptr<CachedStatement>> cache_;
+  std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>> cache_;
 };
 
 // Reading helpers shared by the pool and by code holding one connection.

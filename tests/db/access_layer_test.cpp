@@ -230,6 +230,18 @@ TEST_F(AccessLayer, ThePoolWaitsForAFreeConnectionAndTimesOut) {
   EXPECT_EQ((*small)->open_connections(), 1u);
 }
 
+TEST_F(AccessLayer, ConnectionsPastTheirLifetimeAreClosedWhenGivenBack) {
+  auto pool = Pool::open(this->pool().file(), PoolOptions{.min_connections = 2, .max_lifetime = std::chrono::seconds(0)});
+  ASSERT_TRUE(pool.has_value());
+  EXPECT_EQ((*pool)->open_connections(), 0u);  // the warm-up connections were already too old to keep
+  {
+    auto conn = (*pool)->acquire();
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ((*pool)->open_connections(), 1u);
+  }
+  EXPECT_EQ((*pool)->open_connections(), 0u);
+}
+
 TEST_F(AccessLayer, ConnectionsEnforceForeignKeys) {
   auto insert = pool().execute(
       "INSERT INTO environments (id, project_id, name, domain_prefix, created_at, updated_at) "
