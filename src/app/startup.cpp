@@ -4,6 +4,7 @@
 
 #include "db/agent_configs.hpp"
 #include "db/app_settings.hpp"
+#include "db/sessions.hpp"
 #include "db/startup.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
@@ -44,21 +45,22 @@ Result<void> initialize_app_state(AppState& state) {
   state.publish_data_dir(*data_dir);
   log->info("Data folder: {}", data_dir->string());
 
-  // Opens the pool, lays down the schema, runs the migrations and the data
-  // repairs, and resolves this device's id.
-  auto db = db::initialize_database(*data_dir);
+  auto db = db::open_database(*data_dir);
   if (!db) return fail(db.error());
+  if (auto migrated = db::migrate_database(*db); !migrated) return fail(migrated.error());
 
   state.publish_settings(settings::load_settings_at_startup(legacy_settings_of(*db)));
   state.db().publish(*db);
 
+  // The id is also made on first use, so a failure here only delays it.
+  if (auto device_id = db::ensure_device_id(*db); !device_id) {
+    log->warn("Failed to eagerly resolve device_id on startup: {}", device_id.error().display());
+  }
+
   auto handle = state.db().get();
   if (!handle) return fail(handle.error());
   // Session domains never survive a restart: their proxies and DNS entries are gone.
-  if (auto cleared = db::execute_write(*handle, "UPDATE sessions_v2 SET domain_active = 0 WHERE domain_active = 1", {});
-      !cleared) {
-    return fail(cleared.error());
-  }
+  if (auto cleared = db::clear_active_session_domains(*handle); !cleared) return fail(cleared.error());
 
   log->info("App initialized successfully");
   return {};

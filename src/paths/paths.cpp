@@ -1,5 +1,7 @@
 #include "paths/paths.hpp"
 
+#include "text/utf8.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -12,32 +14,11 @@
 namespace quaverlin::paths {
 namespace {
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
 // The variable's text when it is set and valid UTF-8.
 std::optional<std::string> unicode_env(const char* variable) {
   const char* value = std::getenv(variable);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-// Full lower case in the root locale; invalid bytes become U+FFFD.
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  std::string lowered;
-  unicode.toUTF8String(lowered);
-  return lowered;
 }
 
 }  // namespace
@@ -69,11 +50,11 @@ std::optional<std::string> find_child_dir_ignoring_case(const std::filesystem::p
   std::error_code ec;
   std::filesystem::directory_iterator it(parent, ec);
   if (ec) return std::nullopt;
-  const std::string wanted = unicode_lower(name);
+  const std::string wanted = text::lowercase_unicode(name);
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     std::string entry_name = it->path().filename().string();
-    if (unicode_lower(entry_name) != wanted) continue;
+    if (text::lowercase_unicode(entry_name) != wanted) continue;
     std::error_code status_ec;
     if (it->is_directory(status_ec) && !it->is_symlink(status_ec)) return entry_name;
   }

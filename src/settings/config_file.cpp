@@ -1,5 +1,7 @@
 #include "settings/config_file.hpp"
 
+#include "text/utf8.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,13 +27,6 @@ constexpr std::string_view kTempFileName = "config.yaml.tmp";
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::settings"); }
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t pos = 0; pos < text.size();) {
-    if (text::next_utf8_char(text, pos).code_point < 0) return false;
-  }
-  return true;
-}
 
 // Writes `text` to a new or truncated file and flushes it to disk; the cause
 // of a failure as text.
@@ -97,7 +92,7 @@ Result<AppConfig> load_app_config() {
 
   auto text = files::read_file(*path);
   if (!text) return fail(AppError::config(fmt::format("Failed to read config file: {}", text.error().text())));
-  if (!is_valid_utf8(*text)) {
+  if (!text::is_valid_utf8(*text)) {
     return fail(AppError::config("Failed to read config file: stream did not contain valid UTF-8"));
   }
   auto config = decode_app_config(*text);
