@@ -1,0 +1,227 @@
+#include "environment/history.hpp"
+
+#include <functional>
+
+#include "environment/repo_refs.hpp"
+#include "environment/utf8.hpp"
+
+namespace quaverlin::environment {
+namespace {
+
+void label_branches(git_repository* repo, git_branch_t kind, RefLabels& labels) {
+  git_branch_iterator* raw = nullptr;
+  if (git_branch_iterator_new(&raw, repo, kind) < 0) {
+    git_error_clear();
+    return;
+  }
+  GitPtr<git_branch_iterator> it(raw);
+  for (;;) {
+    git_reference* ref_raw = nullptr;
+    git_branch_t type{};
+    int rc = git_branch_next(&ref_raw, &type, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      git_error_clear();
+      continue;
+    }
+    GitPtr<git_reference> ref(ref_raw);
+    const char* raw_name = nullptr;
+    if (git_branch_name(&raw_name, ref.get()) < 0) {
+      git_error_clear();
+      continue;
+    }
+    std::string name = utf8_or_empty(git_text(raw_name));
+    if (kind == GIT_BRANCH_LOCAL && is_hidden_branch(name)) continue;
+    if (kind == GIT_BRANCH_REMOTE &&
+        (name.find("/HEAD") != std::string::npos || name == "origin/quaverlin/config" ||
+         name.starts_with("origin/quaverlin/deleted/"))) {
+      continue;
+    }
+    const git_oid* target = git_reference_target(ref.get());
+    if (!target) continue;
+    labels[oid_hex(*target)].push_back(std::move(name));
+  }
+}
+
+bool hidden_ref(std::string_view name) {
+  return name == "refs/heads/quaverlin/config" || name.starts_with("refs/heads/quaverlin/deleted/") ||
+         name == "refs/remotes/origin/quaverlin/config" || name.starts_with("refs/remotes/origin/quaverlin/deleted/");
+}
+
+Result<GitPtr<git_revwalk>> new_walk(git_repository* repo) {
+  git_revwalk* walk = nullptr;
+  if (int rc = git_revwalk_new(&walk, repo); rc < 0) return fail(git_step_error("Failed to create revwalk", rc));
+  GitPtr<git_revwalk> owned(walk);
+  if (int rc = git_revwalk_sorting(walk, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME); rc < 0) {
+    return fail(git_step_error("Failed to set sorting", rc));
+  }
+  return owned;
+}
+
+// Everything but the system's own branches, which are hidden with their history.
+Result<void> push_all_refs(git_repository* repo, git_revwalk* walk) {
+  if (int rc = git_revwalk_push_head(walk); rc < 0) return fail(git_step_error("Failed to push HEAD", rc));
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_new(&raw, repo); rc < 0) {
+    return fail(git_step_error("Failed to list references", rc));
+  }
+  GitPtr<git_reference_iterator> it(raw);
+  for (;;) {
+    git_reference* ref_raw = nullptr;
+    int rc = git_reference_next(&ref_raw, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      git_error_clear();
+      continue;
+    }
+    GitPtr<git_reference> ref(ref_raw);
+    const git_oid* target = git_reference_target(ref.get());
+    if (!target) continue;
+    std::string_view name = git_reference_name(ref.get());
+    int step = hidden_ref(name) ? git_revwalk_hide(walk, target) : git_revwalk_push(walk, target);
+    if (step < 0) git_error_clear();
+  }
+  return {};
+}
+
+CommitLogEntry log_entry(const git_commit* commit, const RefLabels& labels) {
+  CommitLogEntry entry;
+  entry.oid = oid_hex(*git_commit_id(commit));
+  entry.short_oid = entry.oid.substr(0, 7);
+  entry.message = utf8_or_empty(git_text(git_commit_message_raw(commit)));
+  const git_signature* author = git_commit_author(commit);
+  entry.author_name = utf8_or_empty(git_text(author->name));
+  entry.author_email = utf8_or_empty(git_text(author->email));
+  entry.author_time = author->when.time;
+  for (unsigned i = 0; i < git_commit_parentcount(commit); ++i) {
+    entry.parent_oids.push_back(oid_hex(*git_commit_parent_id(commit, i)));
+  }
+  if (auto it = labels.find(entry.oid); it != labels.end()) entry.refs = it->second;
+  return entry;
+}
+
+// Walks to the end, counting the commits that pass `passes` and keeping the
+// page of them. A filter that needs no commit leaves commits outside the
+// page unread.
+CommitLogPage page_of_walk(git_repository* repo, git_revwalk* walk, std::uint64_t offset, std::uint64_t limit,
+                           const std::function<bool(const git_commit*)>& passes) {
+  RefLabels labels = collect_ref_labels(repo);
+  CommitLogPage page;
+  git_oid id;
+  while (git_revwalk_next(&id, walk) == 0) {
+    bool in_page = page.total_count >= offset && page.commits.size() < limit;
+    GitPtr<git_commit> commit;
+    if (passes || in_page) {
+      git_commit* raw = nullptr;
+      if (git_commit_lookup(&raw, repo, &id) < 0) {
+        git_error_clear();
+        continue;
+      }
+      commit.reset(raw);
+    }
+    if (passes && !passes(commit.get())) continue;
+    if (in_page) page.commits.push_back(log_entry(commit.get(), labels));
+    ++page.total_count;
+  }
+  git_error_clear();
+  page.has_more = page.total_count > offset + page.commits.size();
+  return page;
+}
+
+// The object at `path` in `tree`, if any.
+std::optional<git_oid> entry_at(const git_tree* tree, const std::string& path) {
+  git_tree_entry* entry = nullptr;
+  if (git_tree_entry_bypath(&entry, tree, path.c_str()) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  git_oid id = *git_tree_entry_id(entry);
+  git_tree_entry_free(entry);
+  return id;
+}
+
+std::optional<git_oid> entry_in_commit(const git_commit* commit, const std::string& path) {
+  git_tree* tree = nullptr;
+  if (git_commit_tree(&tree, commit) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  auto id = entry_at(tree, path);
+  git_tree_free(tree);
+  return id;
+}
+
+bool touches(const git_commit* commit, const std::string& path) {
+  auto here = entry_in_commit(commit, path);
+  if (git_commit_parentcount(commit) == 0) return here.has_value();
+  git_commit* parent = nullptr;
+  if (git_commit_parent(&parent, commit, 0) < 0) {
+    git_error_clear();
+    return here.has_value();
+  }
+  git_tree* parent_tree = nullptr;
+  int rc = git_commit_tree(&parent_tree, parent);
+  git_commit_free(parent);
+  if (rc < 0) {
+    git_error_clear();
+    return here.has_value();
+  }
+  auto before = entry_at(parent_tree, path);
+  git_tree_free(parent_tree);
+  if (here.has_value() != before.has_value()) return true;
+  return here && !git_oid_equal(&*here, &*before);
+}
+
+}  // namespace
+
+RefLabels collect_ref_labels(git_repository* repo) {
+  RefLabels labels;
+  label_branches(repo, GIT_BRANCH_LOCAL, labels);
+  label_branches(repo, GIT_BRANCH_REMOTE, labels);
+  for_each_tag(repo, [&](std::string_view name, const git_oid& id) { collect_tag_decoration(repo, name, id, labels); });
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) == 0) {
+    if (const git_oid* target = git_reference_target(head)) labels[oid_hex(*target)].push_back("HEAD");
+    git_reference_free(head);
+  } else {
+    git_error_clear();
+  }
+  return labels;
+}
+
+Result<CommitLogPage> get_commit_log(git_repository* repo, std::uint64_t offset, std::uint64_t limit,
+                                     const std::optional<std::string>& branch, const std::optional<std::string>& search) {
+  auto walk = new_walk(repo);
+  if (!walk) return fail(walk.error());
+  if (branch) {
+    auto start = resolve_named_ref_oid(repo, *branch);
+    if (!start) return fail(start.error());
+    if (int rc = git_revwalk_push(walk->get(), &*start); rc < 0) {
+      return fail(git_step_error("Failed to push to revwalk", rc));
+    }
+  } else if (auto pushed = push_all_refs(repo, walk->get()); !pushed) {
+    return fail(pushed.error());
+  }
+  std::function<bool(const git_commit*)> filter;
+  if (search && !search->empty()) {
+    filter = [needle = lowercase_unicode(*search)](const git_commit* commit) {
+      if (oid_hex(*git_commit_id(commit)).starts_with(needle)) return true;
+      std::string message = utf8_or_empty(git_text(git_commit_message_raw(commit)));
+      if (lowercase_unicode(message).find(needle) != std::string::npos) return true;
+      std::string author = utf8_or_empty(git_text(git_commit_author(commit)->name));
+      return lowercase_unicode(author).find(needle) != std::string::npos;
+    };
+  }
+  return page_of_walk(repo, walk->get(), offset, limit, filter);
+}
+
+Result<CommitLogPage> get_file_log(git_repository* repo, const std::string& path, std::uint64_t offset,
+                                   std::uint64_t limit) {
+  auto walk = new_walk(repo);
+  if (!walk) return fail(walk.error());
+  if (int rc = git_revwalk_push_head(walk->get()); rc < 0) return fail(git_step_error("Failed to push HEAD", rc));
+  return page_of_walk(repo, walk->get(), offset, limit,
+                      [&](const git_commit* commit) { return touches(commit, path); });
+}
+
+}  // namespace quaverlin::environment
