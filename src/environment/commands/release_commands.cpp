@@ -1,0 +1,23 @@
+#include "environment/commands/release_commands.hpp"
+
+#include "environment/tags.hpp"
+
+namespace quaverlin::environment::commands {
+
+Result<void> git_create_tag(const std::string& path, const std::string& tag_name, const std::string& message,
+                            const std::optional<std::string>& branch, const ForgeTokenLookup& tokens) {
+  return create_and_push_tag(path, tag_name, message, branch, tokens);
+}
+
+Result<void> git_bump_version(const std::string& path, const std::vector<project_config::VersionFilePath>& files,
+                              const std::string& old_version, const std::string& new_version,
+                              const std::optional<std::string>& expected_branch) {
+  return bump_version_files(path, files, old_version, new_version, expected_branch);
+}
+
+Result<std::vector<DetectedVersionFile>> git_detect_version_files(const std::string& path,
+                                                                  const std::optional<std::string>& branch) {
+  return detect_version_files(path, branch);
+}
+
+}  // namespace quaverlin::environment::commands

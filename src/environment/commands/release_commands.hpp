@@ -1,0 +1,26 @@
+#pragma once
+// The bodies of the UI's tag and version commands. The caller resolves the
+// project's account before `git_create_tag` (no account: the tag is created
+// and not pushed).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "environment/credentials.hpp"
+#include "environment/version_files.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::environment::commands {
+
+Result<void> git_create_tag(const std::string& path, const std::string& tag_name, const std::string& message,
+                            const std::optional<std::string>& branch, const ForgeTokenLookup& tokens);
+
+Result<void> git_bump_version(const std::string& path, const std::vector<project_config::VersionFilePath>& files,
+                              const std::string& old_version, const std::string& new_version,
+                              const std::optional<std::string>& expected_branch);
+
+Result<std::vector<DetectedVersionFile>> git_detect_version_files(const std::string& path,
+                                                                  const std::optional<std::string>& branch);
+
+}  // namespace quaverlin::environment::commands

@@ -1,0 +1,59 @@
+#include "environment/git_cli.hpp"
+
+#include <gmock/gmock.h>
+
+#include "git_test.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quaverlin::environment::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GitCliTest : public GitTest {
+ protected:
+  // A "git" that only leaves a mark, first on PATH like the agents' shim.
+  fs::path install_fake_git(const fs::path& folder) {
+    fs::create_directories(folder);
+    fs::path fake = folder / "git";
+    std::ofstream(fake) << "#!/bin/sh\ntouch '" << (folder / "shim-was-run").string() << "'\nexit 3\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    return fake;
+  }
+};
+
+TEST_F(GitCliTest, RunsTheRealGitMarkedAsTheApplicationsOwn) {
+  fs::path shims = env_.home_dir() / "shims";
+  install_fake_git(shims);
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", shims.string() + ":" + (path ? path : "/usr/bin"));
+
+  auto real = find_real_git();
+  ASSERT_TRUE(real);
+  EXPECT_NE(real->parent_path(), shims);
+  auto output = run_git({.args = {"-c", "alias.marker=!printenv QUAVERLIN_GIT_SHIM_INVOKED", "marker"}});
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->success()) << output->stderr_text;
+  EXPECT_EQ(output->stdout_text, "1\n");
+  EXPECT_FALSE(fs::exists(shims / "shim-was-run"));
+}
+
+TEST_F(GitCliTest, HonoursAShimFolderSetByTheEnvironment) {
+  fs::path shims = dir("elsewhere/shims");
+  install_fake_git(shims);
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnv env("PATH", shims.string() + ":" + (path ? path : "/usr/bin"));
+  env.set("QUAVERLIN_GIT_SHIM_DIR", shims.string());
+  auto output = run_git({.args = {"--version"}});
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->success());
+  EXPECT_FALSE(fs::exists(shims / "shim-was-run"));
+}
+
+TEST(GitOutput, IsDecodedLenientlyAndTrimmed) {
+  EXPECT_EQ(git_output_text("  done\n"), "done");
+  EXPECT_EQ(git_output_text("bad \xff byte\n"), "bad \xEF\xBF\xBD byte");
+}
+
+}  // namespace
+}  // namespace quaverlin::environment::test
