@@ -6,7 +6,7 @@
 #include "config_records/detection.hpp"
 #include "config_records/sandbox.hpp"
 #include "config_records/storage_provider.hpp"
-#include "record_test_support.hpp"
+#include "support/record_checks.hpp"
 
 namespace quaverlin::config_records {
 namespace {

@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "config_records/issue_form_template.hpp"
+#include "support/record_checks.hpp"
 
 namespace quaverlin::config_records {
 namespace {
 
 GhIssueFormTemplate decode_ok(std::string_view yaml) {
-  auto t = decode_issue_form_template(yaml);
-  EXPECT_TRUE(t.has_value()) << yaml << "\n-> " << (t ? "" : t.error().to_string());
-  return t.value_or(GhIssueFormTemplate{});
+  return quaverlin::testing::expect_decoded(decode_issue_form_template(yaml), yaml);
 }
 
 std::string decode_error(std::string_view yaml) {
-  auto t = decode_issue_form_template(yaml);
-  EXPECT_FALSE(t.has_value()) << yaml;
-  return t ? std::string() : t.error().to_string();
+  return quaverlin::testing::expect_decode_error(decode_issue_form_template(yaml), yaml);
 }
 
 TEST(IssueFormTemplate, ReadsTheKeysItKnowsAndSkipsTheRest) {

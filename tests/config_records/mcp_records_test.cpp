@@ -5,7 +5,7 @@
 
 #include "config_records/mcp_catalogue.hpp"
 #include "config_records/mcp_env.hpp"
-#include "record_test_support.hpp"
+#include "support/record_checks.hpp"
 
 namespace quaverlin::config_records {
 namespace {

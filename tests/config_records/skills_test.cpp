@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "config_records/skills.hpp"
-#include "record_test_support.hpp"
+#include "support/record_checks.hpp"
 
 namespace quaverlin::config_records {
 namespace {

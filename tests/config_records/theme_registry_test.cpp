@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "config_records/theme_registry.hpp"
-#include "record_test_support.hpp"
+#include "support/record_checks.hpp"
 
 namespace quaverlin::config_records {
 namespace {

@@ -5,31 +5,14 @@
 
 #include <string>
 
-#include "json/parse.hpp"
 #include "project_config/project_config.hpp"
+#include "support/record_checks.hpp"
 
 namespace quaverlin::project_config {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(json::Value());
-}
-
-template <class T>
-T read_ok(std::string_view json_text) {
-  auto read = records::from_value<T>(parse(json_text));
-  EXPECT_TRUE(read.has_value()) << json_text << "\n-> " << (read ? "" : read.error().to_string());
-  return read.value_or(T{});
-}
-
-template <class T>
-std::string read_error(std::string_view json_text) {
-  auto read = records::from_value<T>(parse(json_text));
-  EXPECT_FALSE(read.has_value()) << json_text;
-  return read ? std::string() : read.error().to_string();
-}
+using quaverlin::testing::read_error;
+using quaverlin::testing::read_ok;
 
 TEST(ProjectConfigJson, EmptyObjectIsWrittenWithFourKeys) {
   auto config = read_ok<ProjectConfig>("{}");

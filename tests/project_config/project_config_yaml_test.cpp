@@ -5,20 +5,17 @@
 #include <string>
 
 #include "project_config/project_config.hpp"
+#include "support/record_checks.hpp"
 
 namespace quaverlin::project_config {
 namespace {
 
 ProjectConfig decode_ok(std::string_view yaml) {
-  auto config = decode_project_config(yaml);
-  EXPECT_TRUE(config.has_value()) << yaml << "\n-> " << (config ? "" : config.error().to_string());
-  return config.value_or(ProjectConfig{});
+  return quaverlin::testing::expect_decoded(decode_project_config(yaml), yaml);
 }
 
 std::string decode_error(std::string_view yaml) {
-  auto config = decode_project_config(yaml);
-  EXPECT_FALSE(config.has_value()) << yaml;
-  return config ? std::string() : config.error().to_string();
+  return quaverlin::testing::expect_decode_error(decode_project_config(yaml), yaml);
 }
 
 TEST(ProjectConfigYaml, TextWithoutNodesIsTheEmptyRecordNotTheDefaultConfiguration) {

@@ -5,41 +5,15 @@
 
 #include <string>
 
-#include "json/parse.hpp"
 #include "settings/app_config.hpp"
+#include "support/record_checks.hpp"
 
 namespace quaverlin::settings {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value.value_or(json::Value());
-}
-
-template <class T>
-T read_ok(std::string_view json_text) {
-  auto read = records::from_value<T>(parse(json_text));
-  EXPECT_TRUE(read.has_value()) << json_text << "\n-> " << (read ? "" : read.error().to_string());
-  return read.value_or(T{});
-}
-
-template <class T>
-std::string read_error(std::string_view json_text) {
-  auto read = records::from_value<T>(parse(json_text));
-  EXPECT_FALSE(read.has_value()) << json_text;
-  return read ? std::string() : read.error().to_string();
-}
-
-// The record's written values in array form, with one more element.
-template <class T>
-std::string array_one_too_long(const T& record) {
-  const json::Value written = records::to_value(record);
-  json::Array values;
-  for (const auto& [key, value] : written.as_object()) values.push_back(value);
-  values.emplace_back(true);
-  return records::to_json(json::Value(std::move(values)));
-}
+using quaverlin::testing::array_one_too_long;
+using quaverlin::testing::read_error;
+using quaverlin::testing::read_ok;
 
 TEST(SettingsJson, EmptyObjectAndEmptyArrayAreTheDefaults) {
   EXPECT_EQ(read_ok<AppConfig>("{}"), default_app_config());

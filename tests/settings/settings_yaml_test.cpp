@@ -7,21 +7,18 @@
 #include <string>
 
 #include "settings/app_config.hpp"
+#include "support/record_checks.hpp"
 #include "support/scoped_env.hpp"
 
 namespace quaverlin::settings {
 namespace {
 
 AppConfig decode_ok(std::string_view yaml) {
-  auto config = decode_app_config(yaml);
-  EXPECT_TRUE(config.has_value()) << yaml << "\n-> " << (config ? "" : config.error().to_string());
-  return config.value_or(AppConfig{});
+  return quaverlin::testing::expect_decoded(decode_app_config(yaml), yaml);
 }
 
 std::string decode_error(std::string_view yaml) {
-  auto config = decode_app_config(yaml);
-  EXPECT_FALSE(config.has_value()) << yaml;
-  return config ? std::string() : config.error().to_string();
+  return quaverlin::testing::expect_decode_error(decode_app_config(yaml), yaml);
 }
 
 // The keys at the start of the lines without indent, in order.
