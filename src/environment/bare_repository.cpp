@@ -102,7 +102,7 @@ Result<void> convert_to_bare_repository(const fs::path& folder) {
     return fail(git_step_error("Failed to verify bare repo", rc));
   }
   git_repository_free(bare);
-  logging::logger("quaverlin_lib::environment::git")->info("Converted {} to bare repository", folder.string());
+  logging::logger(kGitLogTarget)->info("Converted {} to bare repository", folder.string());
   return {};
 }
 

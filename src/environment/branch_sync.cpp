@@ -13,8 +13,6 @@
 namespace quaverlin::environment {
 namespace {
 
-constexpr std::string_view kLogTarget = "quaverlin_lib::environment::git";
-
 std::optional<git_oid> origin_oid(git_repository* repo, const std::string& branch) {
   git_reference* raw = nullptr;
   if (git_reference_lookup(&raw, repo, ("refs/remotes/origin/" + branch).c_str()) < 0) {
@@ -106,7 +104,7 @@ Result<BranchSyncReport> sync_local_branches_with_remote(git_repository* repo, c
 
 LocalSyncOutcome fast_forward_local_to_remote(git_repository* repo, const std::string& branch,
                                               const std::vector<std::string>& allowed) {
-  auto log = logging::logger(kLogTarget);
+  auto log = logging::logger(kGitLogTarget);
   if (std::ranges::find(allowed, branch) == allowed.end()) {
     log->debug("fast_forward_local_to_remote: '{}' not in allowed list, skipping", branch);
     return LocalSyncOutcome::not_allowed;
@@ -136,7 +134,7 @@ bool branch_checked_out_anywhere(git_repository* repo, const std::string& branch
 }
 
 void fast_forward_local_branches(git_repository* repo) {
-  auto log = logging::logger(kLogTarget);
+  auto log = logging::logger(kGitLogTarget);
   std::set<std::string> checked_out = checked_out_branches(repo);
   auto locals = list_local_branches(repo);
   if (!locals) return;
@@ -172,7 +170,7 @@ Result<void> create_local_branch_from_remote(git_repository* repo, const std::st
     return fail(AppError::git(fmt::format("Failed to create local branch '{}': {}", branch, git2_error_text(rc))));
   }
   git_reference_free(created);
-  logging::logger(kLogTarget)->info("Created local branch '{}' from 'origin/{}'", branch, branch);
+  logging::logger(kGitLogTarget)->info("Created local branch '{}' from 'origin/{}'", branch, branch);
   return {};
 }
 

@@ -149,7 +149,7 @@ Result<std::string> commit_file_to_branch(git_repository* repo, const std::strin
   }
 
   GitPtr<git_commit> parent;
-  Result<git_oid> new_tree = fail(AppError::internal("no tree"));
+  git_oid new_tree;
   if (tip) {
     auto commit = tip_commit(repo, *tip);
     if (!commit) return fail(commit.error());
@@ -159,15 +159,17 @@ Result<std::string> commit_file_to_branch(git_repository* repo, const std::strin
       return fail(git_step_error("Failed to get base tree", rc));
     }
     GitPtr<git_tree> base(base_raw);
-    new_tree = insert_blob_into_tree(repo, base.get(), path, blob);
-    if (!new_tree) return fail(new_tree.error());
-    if (git_oid_equal(&*new_tree, git_tree_id(base.get()))) return oid_hex(*tip);
+    auto inserted = insert_blob_into_tree(repo, base.get(), path, blob);
+    if (!inserted) return fail(inserted.error());
+    if (git_oid_equal(&*inserted, git_tree_id(base.get()))) return oid_hex(*tip);
+    new_tree = *inserted;
   } else {
-    new_tree = build_tree_with_blob(repo, path, blob);
-    if (!new_tree) return fail(new_tree.error());
+    auto built = build_tree_with_blob(repo, path, blob);
+    if (!built) return fail(built.error());
+    new_tree = *built;
   }
 
-  auto created = create_commit(repo, nullptr, message, *new_tree, parent.get(), "Failed to find new tree");
+  auto created = create_commit(repo, nullptr, message, new_tree, parent.get(), "Failed to find new tree");
   if (!created) return fail(created.error());
   int rc = *local ? move_reference(repo, local_ref, *created, **local, nullptr)
                   : create_reference(repo, local_ref, *created, nullptr);

@@ -13,7 +13,6 @@
 namespace quaverlin::environment {
 namespace {
 
-constexpr std::string_view kLogTarget = "quaverlin_lib::environment::git";
 constexpr std::string_view kBitbucketCloudHost = "bitbucket.org";
 // A credential helper may wait for the user (a keyring unlock dialog).
 constexpr std::chrono::minutes kHelperTimeout{2};
@@ -199,7 +198,7 @@ int answer_credentials_request(CredentialRequestState& state, git_credential** o
       } else {
         user = url_user.empty() ? "x-access-token" : std::string(url_user);
       }
-      logging::logger(kLogTarget)->debug("git credentials: url={}, user='{}', token_len={}", loggable_url(url_text),
+      logging::logger(kGitLogTarget)->debug("git credentials: url={}, user='{}', token_len={}", loggable_url(url_text),
                                          user, account->token.size());
       return git_credential_userpass_plaintext_new(out, user.c_str(), account->token.c_str());
     }

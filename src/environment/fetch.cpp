@@ -10,8 +10,6 @@
 namespace quaverlin::environment {
 namespace {
 
-constexpr std::string_view kLogTarget = "quaverlin_lib::environment::git";
-
 int run_fetch(git_remote* remote, const git_strarray* refspecs, const ForgeTokenLookup& tokens) {
   RemoteCallbackState state(tokens);
   git_fetch_options opts = GIT_FETCH_OPTIONS_INIT;
@@ -24,7 +22,7 @@ int run_fetch(git_remote* remote, const git_strarray* refspecs, const ForgeToken
 Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tokens) {
   git_strarray names{};
   if (int rc = git_remote_list(&names, repo); rc < 0) return fail(git_step_error("Failed to list remotes", rc));
-  auto log = logging::logger(kLogTarget);
+  auto log = logging::logger(kGitLogTarget);
   for (std::size_t i = 0; i < names.count; ++i) {
     std::string_view name = git_text(names.strings[i]);
     if (!is_valid_utf8(name)) continue;

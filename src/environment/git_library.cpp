@@ -36,7 +36,7 @@ void point_tls_at_system_roots() {
     }
   }
   if (git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, dir) < 0) {
-    logging::logger("quaverlin_lib::environment::git")
+    logging::logger(kGitLogTarget)
         ->warn("Failed to set TLS certificate locations: {}", git2_error_text(-1));
   }
 }

@@ -13,6 +13,9 @@
 
 namespace quaverlin::environment {
 
+// The log target of the git operations.
+inline constexpr std::string_view kGitLogTarget = "quaverlin_lib::environment::git";
+
 // Starts the library once per process and points its TLS at the system's
 // certificate authorities: SSL_CERT_FILE and SSL_CERT_DIR when set, else
 // Debian's bundle. Every entry point that reaches the library calls it.

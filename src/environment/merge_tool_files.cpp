@@ -25,8 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kLogTarget = "quaverlin_lib::environment::git";
-
 // "quaverlin-merge-<hash of the repository's git folder>-", the prefix of
 // every scratch folder of one repository.
 std::string folder_prefix(git_repository* repo) {
@@ -160,7 +158,7 @@ void cleanup_merge_tool_folder(git_repository* repo) {
     std::error_code remove_ec;
     fs::remove_all(entry.path(), remove_ec);
     if (remove_ec) {
-      logging::logger(kLogTarget)->debug("Failed to clean up merge temp dir: {}", remove_ec.message());
+      logging::logger(kGitLogTarget)->debug("Failed to clean up merge temp dir: {}", remove_ec.message());
     }
   }
 }
