@@ -143,71 +143,63 @@ TEST_F(HistoryTest, DetailsListChangesAgainstTheFirstParent) {
               StartsWith("Commit not found: "));
 }
 
-// A history of about 50,000 commits, built once for the test program.
-class LargeHistoryTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    root_ = new testing::TempDir();
-    repo_ = new RepoBuilder(RepoBuilder::init(root_->path() / "large"));
-    tip_ = testing::fast_import_history(repo_->path(), "main", 50'000);
-    repo_->git({"checkout", "-q", "main"});
-    repo_->tag("v1", tip_ + "~100");
-    repo_->git({"checkout", "-q", "--orphan", "quaverlin/config"});
-    repo_->git({"rm", "-rq", "--cached", "."});
-    repo_->commit_file(".zorv/project.yaml", "version: 1\n", "Config");
-    repo_->git({"checkout", "-q", "-f", "main"});
-  }
-  static void TearDownTestSuite() {
-    delete repo_;
-    delete root_;
-  }
-  static inline testing::TempDir* root_ = nullptr;
-  static inline RepoBuilder* repo_ = nullptr;
-  static inline std::string tip_;
-};
+// A history of about 50,000 commits. One test, so that ctest, which runs
+// every test in a process of its own, builds it once.
+TEST(LargeHistoryTest, AgreesWithGitOnFiftyThousandCommits) {
+  testing::isolate_git_configuration();
+  testing::TempDir root;
+  auto repo = RepoBuilder::init(root.path() / "large");
+  std::string tip = testing::fast_import_history(repo.path(), "main", 50'000);
+  repo.git({"checkout", "-q", "main"});
+  repo.tag("v1", tip + "~100");
+  repo.git({"checkout", "-q", "--orphan", "quaverlin/config"});
+  repo.git({"rm", "-rq", "--cached", "."});
+  repo.commit_file(".zorv/project.yaml", "version: 1\n", "Config");
+  repo.git({"checkout", "-q", "-f", "main"});
+  const std::string path = repo.path().string();
 
-TEST_F(LargeHistoryTest, CountsAsManyCommitsAsGit) {
-  auto page = cmd::git_commit_log(repo_->path().string(), 49'990, 500, {}, {}).value();
-  std::string expected = repo_->git({"rev-list", "--count", "--all", "--not", "refs/heads/quaverlin/config"});
-  EXPECT_EQ(std::to_string(page.total_count) + "\n", expected);
-  EXPECT_GT(page.total_count, 50'000u);
-  EXPECT_EQ(page.commits.size(), page.total_count - 49'990);
-  auto on_main = cmd::git_commit_log(repo_->path().string(), 0, 1, std::string("main"), {}).value();
-  EXPECT_EQ(std::to_string(on_main.total_count) + "\n", repo_->git({"rev-list", "--count", "main"}));
-  EXPECT_EQ(on_main.commits[0].oid, tip_);
-}
-
-TEST_F(LargeHistoryTest, DetailsAgreeWithGitsNumstat) {
-  std::vector<std::string> samples = {tip_, repo_->rev("main~1"), repo_->rev("main~4321")};
-  for (const char* grep : {"Merge side work 500$", "Side work 1000 1$", "Change 97 of"}) {
-    samples.push_back(repo_->git({"log", "--all", "-1", "--format=%H", "--grep", grep}).substr(0, 40));
+  {
+    SCOPED_TRACE("commit log counts");
+    auto page = cmd::git_commit_log(path, 49'990, 500, {}, {}).value();
+    std::string expected = repo.git({"rev-list", "--count", "--all", "--not", "refs/heads/quaverlin/config"});
+    EXPECT_EQ(std::to_string(page.total_count) + "\n", expected);
+    EXPECT_GT(page.total_count, 50'000u);
+    EXPECT_EQ(page.commits.size(), page.total_count - 49'990);
+    auto on_main = cmd::git_commit_log(path, 0, 1, std::string("main"), {}).value();
+    EXPECT_EQ(std::to_string(on_main.total_count) + "\n", repo.git({"rev-list", "--count", "main"}));
+    EXPECT_EQ(on_main.commits[0].oid, tip);
   }
-  samples.push_back(repo_->git({"rev-list", "--max-parents=0", "main"}).substr(0, 40));
-  for (const auto& oid : samples) {
-    auto detail = cmd::git_commit_detail(repo_->path().string(), oid).value();
-    std::ostringstream ours;
-    for (const auto& f : detail.files) {
-      if (f.is_binary) {
-        ours << "-\t-\t" << f.path << "\n";
-      } else {
-        ours << f.additions << "\t" << f.deletions << "\t" << f.path << "\n";
-      }
+  {
+    SCOPED_TRACE("commit details against git's numstat");
+    std::vector<std::string> samples = {tip, repo.rev("main~1"), repo.rev("main~4321")};
+    for (const char* grep : {"Merge side work 500$", "Side work 1000 1$", "Change 97 of"}) {
+      samples.push_back(repo.git({"log", "--all", "-1", "--format=%H", "--grep", grep}).substr(0, 40));
     }
-    std::string theirs = repo_->git(
-        {"show", "--numstat", "--format=", "--no-renames", "--diff-merges=first-parent", oid});
-    EXPECT_EQ(ours.str(), theirs) << oid;
+    samples.push_back(repo.git({"rev-list", "--max-parents=0", "main"}).substr(0, 40));
+    for (const auto& oid : samples) {
+      auto detail = cmd::git_commit_detail(path, oid).value();
+      std::ostringstream ours;
+      for (const auto& f : detail.files) {
+        if (f.is_binary) {
+          ours << "-\t-\t" << f.path << "\n";
+        } else {
+          ours << f.additions << "\t" << f.deletions << "\t" << f.path << "\n";
+        }
+      }
+      EXPECT_EQ(ours.str(), repo.git({"show", "--numstat", "--format=", "--no-renames", "--diff-merges=first-parent", oid}))
+          << oid;
+    }
   }
-}
-
-TEST_F(LargeHistoryTest, FileLogAgreesWithGit) {
-  std::string path = "src/dir03/file0003.txt";
-  auto log = cmd::git_file_log(repo_->path().string(), path, 0, 5).value();
-  std::string expected =
-      repo_->git({"rev-list", "--count", "--first-parent", "HEAD", "--", path});
-  // Git simplifies history per path; against first parents it agrees with ours
-  // for a history whose side branches never touch this file.
-  EXPECT_EQ(std::to_string(log.total_count) + "\n", expected);
-  EXPECT_EQ(log.commits.size(), 5u);
+  {
+    SCOPED_TRACE("file log");
+    std::string file = "src/dir03/file0003.txt";
+    auto log = cmd::git_file_log(path, file, 0, 5).value();
+    // The side branches of this history never touch the file, so git's
+    // simplified history along first parents is the same set of commits.
+    EXPECT_EQ(std::to_string(log.total_count) + "\n",
+              repo.git({"rev-list", "--count", "--first-parent", "HEAD", "--", file}));
+    EXPECT_EQ(log.commits.size(), 5u);
+  }
 }
 
 }  // namespace
