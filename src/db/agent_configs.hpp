@@ -41,8 +41,31 @@ constexpr auto describe(records::tag<AgentConfig>) {
       records::field("updated_at", &R::updated_at));
 }
 
-// Absent fields keep their stored values; nothing can be cleared, and `args`
-// cannot be changed.
+// A new configuration. `args` is stored as the JSON text of the list, so an
+// empty list stays apart from none; automatic approval starts off.
+struct CreateAgentConfig {
+  std::string name;
+  std::string agent_type;
+  std::string executable_path;
+  std::optional<std::vector<std::string>> args;
+  std::optional<std::string> default_env;
+  std::optional<std::string> capabilities;
+  std::optional<std::string> color;
+  std::optional<std::string> display_letter;
+  friend bool operator==(const CreateAgentConfig&, const CreateAgentConfig&) = default;
+};
+
+constexpr auto describe(records::tag<CreateAgentConfig>) {
+  using R = CreateAgentConfig;
+  return records::record<R>(
+      "CreateAgentConfig", records::field("name", &R::name), records::field("agent_type", &R::agent_type),
+      records::field("executable_path", &R::executable_path), records::field("args", &R::args),
+      records::field("default_env", &R::default_env), records::field("capabilities", &R::capabilities),
+      records::field("color", &R::color), records::field("display_letter", &R::display_letter));
+}
+
+// Absent (or null) fields keep their stored values; nothing can be cleared,
+// and `args` cannot be changed: an `args` key is skipped like any unknown key.
 struct UpdateAgentConfig {
   std::optional<std::string> name;
   std::optional<std::string> agent_type;
@@ -52,7 +75,18 @@ struct UpdateAgentConfig {
   std::optional<std::string> color;
   std::optional<std::string> display_letter;
   std::optional<bool> auto_approve_tools;
+  friend bool operator==(const UpdateAgentConfig&, const UpdateAgentConfig&) = default;
 };
+
+constexpr auto describe(records::tag<UpdateAgentConfig>) {
+  using R = UpdateAgentConfig;
+  return records::record<R>(
+      "UpdateAgentConfig", records::field("name", &R::name), records::field("agent_type", &R::agent_type),
+      records::field("executable_path", &R::executable_path), records::field("default_env", &R::default_env),
+      records::field("capabilities", &R::capabilities), records::field("color", &R::color),
+      records::field("display_letter", &R::display_letter),
+      records::field("auto_approve_tools", &R::auto_approve_tools));
+}
 
 struct GuestAgentRow {
   std::string id;

@@ -65,7 +65,7 @@ Result<Project> insert_project_row(const DbHandle& db, const CreateProject& proj
       "INSERT INTO projects (id, name, path, default_agent_config_id, web_app, source, clone_url, "
       "squash_on_merge_push, squash_on_merge_push_preference_set, org_id, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, project.name, project.path, project.default_agent_config_id, project.web_app,
+      {id, project.name, project.path, project.default_agent_config_id, project.web_app.value_or(false),
        project.source.value_or("local"), project.clone_url, std::nullopt, false, project.org_id, now, now});
   if (!inserted) return fail(inserted.error());
   if (auto pattern = ensure_default_copy_pattern(db, id); !pattern) return fail(pattern.error());

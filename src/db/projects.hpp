@@ -61,32 +61,58 @@ constexpr auto describe(records::tag<Project>) {
 // Reads a `projects` row; the columns that later migrations add are defaulted.
 Project project_from_row(Row& row);
 
+// A project to register. Read from JSON by its keys or, in array form, by
+// position in this order with every element present.
 struct CreateProject {
   std::string name;
   std::string path;
   std::optional<std::string> default_agent_config_id;
-  bool web_app = false;
+  std::optional<bool> web_app;        // stored as false when absent
   std::optional<std::string> source;  // "local" when absent
   std::optional<std::string> clone_url;
   std::optional<std::string> org_id;
+  friend bool operator==(const CreateProject&, const CreateProject&) = default;
 };
 
-// A change of a project: an absent entry keeps the stored value. The last
-// three also take an explicit null (an engaged outer optional holding
-// nothing), which clears the column.
+constexpr auto describe(records::tag<CreateProject>) {
+  using R = CreateProject;
+  return records::record<R>("CreateProject", records::field("name", &R::name), records::field("path", &R::path),
+                            records::field("default_agent_config_id", &R::default_agent_config_id),
+                            records::field("web_app", &R::web_app), records::field("source", &R::source),
+                            records::field("clone_url", &R::clone_url), records::field("org_id", &R::org_id));
+}
+
+// A change of a project: an absent entry (or null) keeps the stored value.
+// The last three tell null apart from absence: an engaged outer optional
+// holding nothing clears the column. In array form every element must be
+// there, so a null there clears.
 struct UpdateProject {
   std::optional<std::string> name;
   std::optional<std::string> path;
   std::optional<std::string> default_agent_config_id;
-  std::optional<std::string> logs_view_mode;
   std::optional<bool> web_app;
+  std::optional<std::string> logs_view_mode;
   std::optional<bool> close_session_on_merge;
   std::optional<bool> promote_on_merge;
   std::optional<bool> squash_on_merge_push;
   std::optional<std::optional<std::string>> merge_pr_issue_status;
   std::optional<std::optional<bool>> delete_branch_on_merge;
   std::optional<std::optional<std::string>> org_id;
+  friend bool operator==(const UpdateProject&, const UpdateProject&) = default;
 };
+
+constexpr auto describe(records::tag<UpdateProject>) {
+  using R = UpdateProject;
+  return records::record<R>(
+      "UpdateProject", records::field("name", &R::name), records::field("path", &R::path),
+      records::field("default_agent_config_id", &R::default_agent_config_id), records::field("web_app", &R::web_app),
+      records::field("logs_view_mode", &R::logs_view_mode),
+      records::field("close_session_on_merge", &R::close_session_on_merge),
+      records::field("promote_on_merge", &R::promote_on_merge),
+      records::field("squash_on_merge_push", &R::squash_on_merge_push),
+      records::field("merge_pr_issue_status", &R::merge_pr_issue_status),
+      records::field("delete_branch_on_merge", &R::delete_branch_on_merge), records::field("org_id", &R::org_id));
+}
 
 // Every project, by name in the byte order of the text.
 Result<std::vector<Project>> fetch_projects(const Pool& pool);

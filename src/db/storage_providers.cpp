@@ -74,7 +74,7 @@ Result<std::vector<StorageProvider>> fetch_storage_providers(const Pool& pool) {
   return read_providers(**conn, "SELECT * FROM storage_providers ORDER BY label", {}, pool.file().parent_path());
 }
 
-Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const NewStorageProvider& provider) {
+Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const CreateStorageProvider& provider) {
   const auto data_dir = db.pool->file().parent_path();
   auto access_key = secrets::seal(provider.access_key, data_dir);
   if (!access_key) return fail(access_key.error());
@@ -105,7 +105,7 @@ Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const Ne
   return stored;
 }
 
-Result<void> update_storage_provider_row(const DbHandle& db, std::string_view id, const StorageProviderChange& change) {
+Result<void> update_storage_provider_row(const DbHandle& db, std::string_view id, const UpdateStorageProvider& change) {
   const auto data_dir = db.pool->file().parent_path();
   const std::string now = time::now_rfc3339();
   WriteGuard guard = lock_db_writes(db);

@@ -13,6 +13,7 @@
 #include "db/handle.hpp"
 #include "db/row.hpp"
 #include "error/app_error.hpp"
+#include "records/record.hpp"
 
 namespace quaverlin::db {
 
@@ -34,7 +35,9 @@ struct StorageProvider {
   std::string updated_at;
 };
 
-struct NewStorageProvider {
+// A new provider. Both keys arrive in the clear because the user types
+// them; they are read, never written back (see the field table).
+struct CreateStorageProvider {
   std::string label;
   std::string endpoint;
   std::string region;
@@ -44,21 +47,47 @@ struct NewStorageProvider {
   std::optional<std::string> path_prefix;
   std::optional<std::string> public_url_base;
   std::optional<std::int64_t> url_expiry_hours;  // 168 when absent
+  friend bool operator==(const CreateStorageProvider&, const CreateStorageProvider&) = default;
 };
 
-// Absent members keep their stored values; for the two optional texts an
-// engaged outer optional holding nothing clears the column.
-struct StorageProviderChange {
+constexpr auto describe(records::tag<CreateStorageProvider>) {
+  using R = CreateStorageProvider;
+  return records::record<R>(
+      "CreateStorageProvider", records::field("label", &R::label), records::field("endpoint", &R::endpoint),
+      records::field("region", &R::region), records::field("bucket", &R::bucket),
+      records::field("access_key", &R::access_key).never_written(),
+      records::field("secret_key", &R::secret_key).never_written(),
+      records::field("path_prefix", &R::path_prefix), records::field("public_url_base", &R::public_url_base),
+      records::field("url_expiry_hours", &R::url_expiry_hours));
+}
+
+// A change of a provider: absent (or null) members keep their stored values.
+// The two optional texts tell null apart from absence: an engaged outer
+// optional holding nothing clears the column. In array form every element
+// must be there, so those two are either cleared or set.
+struct UpdateStorageProvider {
   std::optional<std::string> label;
   std::optional<std::string> endpoint;
   std::optional<std::string> region;
   std::optional<std::string> bucket;
   std::optional<std::string> access_key;
   std::optional<std::string> secret_key;
-  std::optional<std::int64_t> url_expiry_hours;
   std::optional<std::optional<std::string>> path_prefix;
   std::optional<std::optional<std::string>> public_url_base;
+  std::optional<std::int64_t> url_expiry_hours;
+  friend bool operator==(const UpdateStorageProvider&, const UpdateStorageProvider&) = default;
 };
+
+constexpr auto describe(records::tag<UpdateStorageProvider>) {
+  using R = UpdateStorageProvider;
+  return records::record<R>(
+      "UpdateStorageProvider", records::field("label", &R::label), records::field("endpoint", &R::endpoint),
+      records::field("region", &R::region), records::field("bucket", &R::bucket),
+      records::field("access_key", &R::access_key).never_written(),
+      records::field("secret_key", &R::secret_key).never_written(),
+      records::field("path_prefix", &R::path_prefix), records::field("public_url_base", &R::public_url_base),
+      records::field("url_expiry_hours", &R::url_expiry_hours));
+}
 
 // Reads a row and opens its sealed keys with the key of `data_dir`.
 Result<StorageProvider> storage_provider_from_row(Row& row, const std::filesystem::path& data_dir);
@@ -67,11 +96,11 @@ Result<std::optional<StorageProvider>> fetch_storage_provider(const Pool& pool, 
 // Every provider, by label.
 Result<std::vector<StorageProvider>> fetch_storage_providers(const Pool& pool);
 // Stores a new provider (new id, type "s3") and returns it.
-Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const NewStorageProvider& provider);
+Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const CreateStorageProvider& provider);
 // Applies the change under one hold of the write lock. Both keys are written
 // again in the sealed form, so a row stored in the clear by an earlier
 // version is sealed by its next update. An unknown id changes nothing.
-Result<void> update_storage_provider_row(const DbHandle& db, std::string_view id, const StorageProviderChange& change);
+Result<void> update_storage_provider_row(const DbHandle& db, std::string_view id, const UpdateStorageProvider& change);
 Result<void> delete_storage_provider_row(const DbHandle& db, std::string_view id);
 // Links an account to a provider, or clears the link.
 Result<void> set_forge_token_storage_provider(const DbHandle& db, std::string_view account_id,
