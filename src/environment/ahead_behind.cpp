@@ -1,7 +1,7 @@
 #include "environment/ahead_behind.hpp"
 
 #include "environment/repository.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -36,7 +36,7 @@ Result<AheadBehind> upstream_ahead_behind(git_repository* repo, const std::optio
   GitPtr<git_reference> head(head_raw);
   if (!git_reference_is_branch(head.get())) return AheadBehind{};
   std::string name = git_reference_shorthand(head.get());
-  if (!is_valid_utf8(name)) return AheadBehind{};
+  if (!text::is_valid_utf8(name)) return AheadBehind{};
   git_reference* local_raw = nullptr;
   if (git_branch_lookup(&local_raw, repo, name.c_str(), GIT_BRANCH_LOCAL) < 0) {
     git_error_clear();

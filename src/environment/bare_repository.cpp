@@ -9,7 +9,7 @@
 
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::environment {
@@ -67,7 +67,7 @@ Result<void> convert_to_bare_repository(const fs::path& folder) {
   std::vector<fs::path> sources;
   for (const auto& entry : entries) sources.push_back(entry.path());
   for (const auto& source : sources) {
-    std::string name = lossy_utf8(source.filename().string());
+    std::string name = text::lossy_utf8(source.filename().string());
     fs::path destination = folder / name;
     if (fs::exists(fs::symlink_status(destination, ec))) remove_entry(destination);
     fs::rename(source, destination, ec);
@@ -81,7 +81,7 @@ Result<void> convert_to_bare_repository(const fs::path& folder) {
   if (ec) return fail(AppError::git(fmt::format("Failed to read repo dir: {}", ec.message())));
   std::vector<fs::path> leftovers;
   for (const auto& entry : work_tree) {
-    std::string name = lossy_utf8(entry.path().filename().string());
+    std::string name = text::lossy_utf8(entry.path().filename().string());
     bool keep = std::ranges::find(kSkeletonNames, name) != kSkeletonNames.end() ||
                 std::ranges::find(moved, name) != moved.end();
     if (!keep) leftovers.push_back(entry.path());

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -22,8 +22,8 @@ CommitFileChange change_of(git_diff* diff, std::size_t index) {
   const git_diff_delta* delta = git_diff_get_delta(diff, index);
   CommitFileChange change;
   const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-  change.path = path ? lossy_utf8(path) : std::string();
-  if (delta->status == GIT_DELTA_RENAMED && delta->old_file.path) change.old_path = lossy_utf8(delta->old_file.path);
+  change.path = path ? text::lossy_utf8(path) : std::string();
+  if (delta->status == GIT_DELTA_RENAMED && delta->old_file.path) change.old_path = text::lossy_utf8(delta->old_file.path);
   change.status = status_word(delta->status);
   git_patch* patch = nullptr;
   if (git_patch_from_diff(&patch, diff, index) == 0 && patch) {
@@ -56,14 +56,14 @@ Result<CommitDetail> get_commit_detail(git_repository* repo, const std::string& 
 
   CommitDetail detail;
   detail.oid = oid_hex(id);
-  detail.message = utf8_or_empty(git_text(git_commit_message_raw(commit.get())));
+  detail.message = text::utf8_or_empty(git_text(git_commit_message_raw(commit.get())));
   const git_signature* author = git_commit_author(commit.get());
   const git_signature* committer = git_commit_committer(commit.get());
-  detail.author_name = utf8_or_empty(git_text(author->name));
-  detail.author_email = utf8_or_empty(git_text(author->email));
+  detail.author_name = text::utf8_or_empty(git_text(author->name));
+  detail.author_email = text::utf8_or_empty(git_text(author->email));
   detail.author_time = author->when.time;
-  detail.committer_name = utf8_or_empty(git_text(committer->name));
-  detail.committer_email = utf8_or_empty(git_text(committer->email));
+  detail.committer_name = text::utf8_or_empty(git_text(committer->name));
+  detail.committer_email = text::utf8_or_empty(git_text(committer->email));
   detail.committer_time = committer->when.time;
   for (unsigned i = 0; i < git_commit_parentcount(commit.get()); ++i) {
     detail.parent_oids.push_back(oid_hex(*git_commit_parent_id(commit.get(), i)));

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 #include "environment/worktree_paths.hpp"
 
 namespace quaverlin::environment {
@@ -22,7 +22,7 @@ Result<GitPtr<git_index>> open_index(git_repository* repo) {
   return GitPtr<git_index>(index);
 }
 
-std::string entry_path(const git_index_entry* entry) { return entry ? lossy_utf8(entry->path) : std::string(); }
+std::string entry_path(const git_index_entry* entry) { return entry ? text::lossy_utf8(entry->path) : std::string(); }
 
 // The blob of `side` of the first conflict on `path`, if any.
 Result<std::optional<std::string>> conflict_side(git_repository* repo, const std::string& path, Side side) {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "environment/status.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -16,7 +16,7 @@ struct PatchCollector {
 
   WorkingFileDiff& file_for(const git_diff_delta* delta) {
     const char* raw = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-    std::string key = raw ? lossy_utf8(raw) : std::string();
+    std::string key = raw ? text::lossy_utf8(raw) : std::string();
     auto [it, inserted] = index_of.try_emplace(key, files.size());
     if (inserted) files.push_back(WorkingFileDiff{std::move(key), {}, 0, 0});
     return files[it->second];
@@ -28,7 +28,7 @@ int collect_line(const git_diff_delta* delta, const git_diff_hunk*, const git_di
   if (line->origin == GIT_DIFF_LINE_ADDITION) ++file.additions;
   if (line->origin == GIT_DIFF_LINE_DELETION) ++file.deletions;
   std::string_view content(line->content, line->content_len);
-  if (is_valid_utf8(content)) {
+  if (text::is_valid_utf8(content)) {
     file.diff += line->origin;
     file.diff.append(content);
   }

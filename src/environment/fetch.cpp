@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "environment/remote_callbacks.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::environment {
@@ -25,7 +25,7 @@ Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tok
   auto log = logging::logger(kGitLogTarget);
   for (std::size_t i = 0; i < names.count; ++i) {
     std::string_view name = git_text(names.strings[i]);
-    if (!is_valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     git_remote* raw = nullptr;
     if (int rc = git_remote_lookup(&raw, repo, names.strings[i]); rc < 0) {
       log->warn("Failed to find remote '{}': {}", name, git2_error_text(rc));

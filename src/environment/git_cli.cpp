@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "environment/utf8.hpp"
+#include "text/unicode_chars.hpp"
+#include "text/utf8.hpp"
 #include "paths/paths.hpp"
 #include "platform/executables.hpp"
 
@@ -63,7 +64,7 @@ Result<platform::ProcessOutput> run_git(const GitRun& run) {
 }
 
 std::string git_output_text(std::string_view bytes) {
-  return trimmed(lossy_utf8(bytes));
+  return std::string(text::trim_white_space(text::lossy_utf8(bytes)));
 }
 
 }  // namespace quaverlin::environment

@@ -59,14 +59,7 @@ AppError git2_error(int rc) {
   return AppError::git2(std::move(message), klass, rc);
 }
 
-std::string git2_error_text(int rc) {
-  // The display form of the library error carries exactly the suffixes our
-  // messages embed; only its prefix is dropped.
-  constexpr std::string_view kPrefix = "Git2 error: ";
-  std::string display = git2_error(rc).display();
-  if (display.starts_with(kPrefix)) display.erase(0, kPrefix.size());
-  return display;
-}
+std::string git2_error_text(int rc) { return git2_error(rc).library_text(); }
 
 AppError git_step_error(std::string_view step, int rc) {
   return AppError::git(fmt::format("{}: {}", step, git2_error_text(rc)));

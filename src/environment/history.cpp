@@ -3,7 +3,7 @@
 #include <functional>
 
 #include "environment/repo_refs.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -30,7 +30,7 @@ void label_branches(git_repository* repo, git_branch_t kind, RefLabels& labels) 
       git_error_clear();
       continue;
     }
-    std::string name = utf8_or_empty(git_text(raw_name));
+    std::string name = text::utf8_or_empty(git_text(raw_name));
     if (kind == GIT_BRANCH_LOCAL && is_hidden_branch(name)) continue;
     if (kind == GIT_BRANCH_REMOTE &&
         (name.find("/HEAD") != std::string::npos || name == "origin/quaverlin/config" ||
@@ -88,10 +88,10 @@ CommitLogEntry log_entry(const git_commit* commit, const RefLabels& labels) {
   CommitLogEntry entry;
   entry.oid = oid_hex(*git_commit_id(commit));
   entry.short_oid = entry.oid.substr(0, 7);
-  entry.message = utf8_or_empty(git_text(git_commit_message_raw(commit)));
+  entry.message = text::utf8_or_empty(git_text(git_commit_message_raw(commit)));
   const git_signature* author = git_commit_author(commit);
-  entry.author_name = utf8_or_empty(git_text(author->name));
-  entry.author_email = utf8_or_empty(git_text(author->email));
+  entry.author_name = text::utf8_or_empty(git_text(author->name));
+  entry.author_email = text::utf8_or_empty(git_text(author->email));
   entry.author_time = author->when.time;
   for (unsigned i = 0; i < git_commit_parentcount(commit); ++i) {
     entry.parent_oids.push_back(oid_hex(*git_commit_parent_id(commit, i)));
@@ -204,12 +204,12 @@ Result<CommitLogPage> get_commit_log(git_repository* repo, std::uint64_t offset,
   }
   std::function<bool(const git_commit*)> filter;
   if (search && !search->empty()) {
-    filter = [needle = lowercase_unicode(*search)](const git_commit* commit) {
+    filter = [needle = text::lowercase_unicode(*search)](const git_commit* commit) {
       if (oid_hex(*git_commit_id(commit)).starts_with(needle)) return true;
-      std::string message = utf8_or_empty(git_text(git_commit_message_raw(commit)));
-      if (lowercase_unicode(message).find(needle) != std::string::npos) return true;
-      std::string author = utf8_or_empty(git_text(git_commit_author(commit)->name));
-      return lowercase_unicode(author).find(needle) != std::string::npos;
+      std::string message = text::utf8_or_empty(git_text(git_commit_message_raw(commit)));
+      if (text::lowercase_unicode(message).find(needle) != std::string::npos) return true;
+      std::string author = text::utf8_or_empty(git_text(git_commit_author(commit)->name));
+      return text::lowercase_unicode(author).find(needle) != std::string::npos;
     };
   }
   return page_of_walk(repo, walk->get(), offset, limit, filter);

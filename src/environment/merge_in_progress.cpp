@@ -12,7 +12,8 @@
 #include "environment/git_cli.hpp"
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
-#include "environment/utf8.hpp"
+#include "text/unicode_chars.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -55,7 +56,7 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
   if (!in) return fail(AppError::git(fmt::format("Failed to read MERGE_HEAD: {}", std::strerror(errno))));
   std::stringstream text;
   text << in.rdbuf();
-  std::string merge_head_text = trimmed(text.str());
+  std::string merge_head_text = std::string(text::trim_white_space(text.str()));
   git_oid merge_head_id;
   if (int rc = git_oid_fromstr(&merge_head_id, merge_head_text.c_str()); rc < 0 || merge_head_text.size() != 40) {
     return fail(git_step_error("Failed to parse MERGE_HEAD", rc < 0 ? rc : GIT_ERROR));

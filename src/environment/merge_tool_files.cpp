@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "environment/merge_tools.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 #include "environment/worktree_paths.hpp"
 #include "logging/logger.hpp"
 #include "platform/child_process.hpp"
@@ -74,7 +74,7 @@ Result<ConflictContents> conflict_contents(git_repository* repo, git_index* inde
     int rc = git_index_conflict_next(&ancestor, &ours, &theirs, it.get());
     if (rc == GIT_ITEROVER) return ConflictContents{};
     if (rc < 0) return fail(git_step_error("Failed to read conflict", rc));
-    auto matches = [&](const git_index_entry* e) { return e && lossy_utf8(e->path) == path; };
+    auto matches = [&](const git_index_entry* e) { return e && text::lossy_utf8(e->path) == path; };
     if (matches(ours) || matches(theirs) || matches(ancestor)) {
       return ConflictContents{blob_text(repo, ancestor), blob_text(repo, ours), blob_text(repo, theirs)};
     }

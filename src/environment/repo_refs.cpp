@@ -4,7 +4,7 @@
 
 #include "environment/repository.hpp"
 #include "environment/tags.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -37,7 +37,7 @@ Result<void> append_branches(git_repository* repo, git_branch_t kind, const std:
       git_error_clear();
       continue;
     }
-    std::string name = utf8_or_empty(git_text(raw_name));
+    std::string name = text::utf8_or_empty(git_text(raw_name));
     const git_oid* target = git_reference_target(ref.get());
     if (kind == GIT_BRANCH_LOCAL) {
       if (is_hidden_branch(name)) continue;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -38,7 +38,7 @@ Result<std::vector<std::string>> list_branches(git_repository* repo, git_branch_
       git_error_clear();
       continue;
     }
-    if (!is_valid_utf8(git_text(name))) continue;
+    if (!text::is_valid_utf8(git_text(name))) continue;
     names.emplace_back(name);
   }
   return names;
@@ -82,7 +82,7 @@ std::optional<std::string> get_origin_url(git_repository* repo) {
   }
   GitPtr<git_remote> remote(raw);
   const char* url = git_remote_url(remote.get());
-  if (!url || !is_valid_utf8(url)) return std::nullopt;
+  if (!url || !text::is_valid_utf8(url)) return std::nullopt;
   return std::string(url);
 }
 
@@ -180,7 +180,7 @@ Result<std::string> get_head_info(git_repository* repo) {
   GitPtr<git_reference> head(raw);
   if (git_reference_is_branch(head.get())) {
     std::string_view name = git_reference_shorthand(head.get());
-    if (!is_valid_utf8(name)) return fail(AppError::git("Invalid branch name"));
+    if (!text::is_valid_utf8(name)) return fail(AppError::git("Invalid branch name"));
     return std::string(name);
   }
   git_object* commit = nullptr;

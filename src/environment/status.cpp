@@ -2,7 +2,7 @@
 
 #include "environment/ahead_behind.hpp"
 #include "environment/repository.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -19,8 +19,8 @@ Result<GitPtr<git_status_list>> status_list(git_repository* repo) {
 std::string entry_path(const git_status_entry& entry) {
   for (const git_diff_delta* delta : {entry.head_to_index, entry.index_to_workdir}) {
     if (!delta) continue;
-    if (delta->new_file.path) return utf8_or_empty(delta->new_file.path);
-    if (delta->old_file.path) return utf8_or_empty(delta->old_file.path);
+    if (delta->new_file.path) return text::utf8_or_empty(delta->new_file.path);
+    if (delta->old_file.path) return text::utf8_or_empty(delta->old_file.path);
   }
   return {};
 }
@@ -118,7 +118,7 @@ Result<std::vector<std::string>> list_unpushed_branches(git_repository* repo) {
     if (rc < 0) return fail(git_step_error("Failed to read branch", rc));
     GitPtr<git_reference> branch(ref_raw);
     const char* name = nullptr;
-    if (git_branch_name(&name, branch.get()) < 0 || !is_valid_utf8(git_text(name))) {
+    if (git_branch_name(&name, branch.get()) < 0 || !text::is_valid_utf8(git_text(name))) {
       git_error_clear();
       continue;
     }

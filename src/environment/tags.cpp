@@ -4,13 +4,13 @@
 
 #include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
 
 std::string tag_short_name(std::string_view ref_name) {
-  std::string name = lossy_utf8(ref_name);
+  std::string name = text::lossy_utf8(ref_name);
   while (name.starts_with("refs/tags/")) name.erase(0, 10);
   return name;
 }

@@ -6,7 +6,8 @@
 
 #include "environment/ref_updates.hpp"
 #include "environment/repository.hpp"
-#include "environment/utf8.hpp"
+#include "text/unicode_chars.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -18,7 +19,7 @@ Result<GitPtr<git_commit>> find_commit(git_repository* repo, const git_oid& id, 
 }
 
 std::string squash_message(const std::optional<std::string>& message) {
-  std::string text = message ? trimmed(*message) : std::string();
+  std::string text = message ? std::string(text::trim_white_space(*message)) : std::string();
   return text.empty() ? "Update changes" : text;
 }
 

@@ -6,7 +6,7 @@
 
 #include "environment/commits.hpp"
 #include "environment/repository.hpp"
-#include "environment/utf8.hpp"
+#include "text/utf8.hpp"
 #include "json/parse.hpp"
 #include "text/unicode_chars.hpp"
 
@@ -59,7 +59,7 @@ std::optional<std::string> version_in(const Candidate& candidate, const std::str
   std::string_view format = candidate.format;
   if (format == "json") return json_version(text);
   if (format == "toml") return toml_version(text, candidate.path);
-  std::string trimmed_text = trimmed(text);
+  std::string trimmed_text = std::string(text::trim_white_space(text));
   if (trimmed_text.empty()) return std::nullopt;
   return trimmed_text;
 }
@@ -107,7 +107,7 @@ Result<std::vector<DetectedVersionFile>> detect_version_files(const std::string&
   std::vector<DetectedVersionFile> found;
   for (const auto& candidate : kCandidates) {
     auto bytes = read_blob_at_revision(repo->get(), revision, candidate.path);
-    if (!bytes || !*bytes || !is_valid_utf8(**bytes)) continue;
+    if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) continue;
     if (auto version = version_in(candidate, **bytes)) {
       found.push_back({candidate.path, std::move(*version), candidate.format});
     }

@@ -52,19 +52,19 @@ std::string_view git_code_name(int code) {
 
 bool known_git_class(int klass) { return klass >= 1 && klass <= 34; }
 
-std::string git2_text(const AppError& e) {
-  std::string out = e.text();
-  if (known_git_class(e.git2_class())) {
-    out += fmt::format("; class={} ({})", kGitClassNames[static_cast<std::size_t>(e.git2_class())],
-                       e.git2_class());
+}  // namespace
+
+std::string AppError::library_text() const {
+  if (code_ != ErrorCode::git2) return text_;
+  std::string out = text_;
+  if (known_git_class(git2_class_)) {
+    out += fmt::format("; class={} ({})", kGitClassNames[static_cast<std::size_t>(git2_class_)], git2_class_);
   }
-  if (auto name = git_code_name(e.git2_code()); !name.empty()) {
-    out += fmt::format("; code={} ({})", name, e.git2_code());
+  if (auto name = git_code_name(git2_code_); !name.empty()) {
+    out += fmt::format("; code={} ({})", name, git2_code_);
   }
   return out;
 }
-
-}  // namespace
 
 std::string_view AppError::code_name() const {
   switch (code_) {
@@ -103,7 +103,7 @@ std::string AppError::display() const {
     case ErrorCode::serialization: return "Serialization error: " + text_;
     case ErrorCode::io: return "IO error: " + text_;
     case ErrorCode::git: return "Git error: " + text_;
-    case ErrorCode::git2: return "Git2 error: " + git2_text(*this);
+    case ErrorCode::git2: return "Git2 error: " + library_text();
     case ErrorCode::config: return "Configuration error: " + text_;
     case ErrorCode::not_found: return "Not found: " + text_;
     case ErrorCode::invalid_operation: return "Invalid operation: " + text_;

@@ -56,6 +56,10 @@ class AppError {
 
   // "database", "not_found", ...
   [[nodiscard]] std::string_view code_name() const;
+  // The text of a git library error as messages embed it: its message, then
+  // "; class=Name (n)" and "; code=Name (n)" where they apply. For other
+  // kinds, the payload text.
+  [[nodiscard]] std::string library_text() const;
   // "expected", "environmental" or "fault".
   [[nodiscard]] std::string_view severity() const;
   // "Not found: x", "Git2 error: msg; class=Reference (4); code=NotFound (-3)", ...
