@@ -40,7 +40,7 @@ struct ChildStdio {
   Stdio err = Stdio::pipe();
   // The child starts a new session and takes its standard input, which must
   // be a terminal, as its controlling terminal (for a shell or an agent on a
-  // pseudo-terminal). It then leads its own group whatever the spec says.
+  // pseudo-terminal). It then leads its own group whatever the ProcessSpec asks.
   bool controlling_terminal = false;
 };
 
@@ -49,7 +49,7 @@ struct ChildStdio {
 // whole application. Children start with every signal at its default.
 class ChildProcess {
  public:
-  // Starts the child. The spec's stdin_text and timeout belong to run_process
+  // Starts the child. The ProcessSpec's stdin_text and timeout belong to run_process
   // and are refused here. A program that cannot be started is an io error that
   // names it.
   static Result<ChildProcess> spawn(const ProcessSpec& spec, ChildStdio stdio = {});
