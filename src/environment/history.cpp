@@ -3,44 +3,26 @@
 #include <functional>
 
 #include "environment/repo_refs.hpp"
+#include "environment/repository.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
 
 void label_branches(git_repository* repo, git_branch_t kind, RefLabels& labels) {
-  git_branch_iterator* raw = nullptr;
-  if (git_branch_iterator_new(&raw, repo, kind) < 0) {
-    git_error_clear();
-    return;
-  }
-  GitPtr<git_branch_iterator> it(raw);
-  for (;;) {
-    git_reference* ref_raw = nullptr;
-    git_branch_t type{};
-    int rc = git_branch_next(&ref_raw, &type, it.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {
-      git_error_clear();
-      continue;
+  auto label = [&](git_reference* ref, std::string_view raw_name) {
+    std::string name = text::utf8_or_empty(raw_name);
+    if (kind == GIT_BRANCH_LOCAL && is_hidden_branch(name)) return;
+    if (kind == GIT_BRANCH_REMOTE && (name.find("/HEAD") != std::string::npos || name == "origin/quaverlin/config" ||
+                                      name.starts_with("origin/quaverlin/deleted/"))) {
+      return;
     }
-    GitPtr<git_reference> ref(ref_raw);
-    const char* raw_name = nullptr;
-    if (git_branch_name(&raw_name, ref.get()) < 0) {
-      git_error_clear();
-      continue;
-    }
-    std::string name = text::utf8_or_empty(git_text(raw_name));
-    if (kind == GIT_BRANCH_LOCAL && is_hidden_branch(name)) continue;
-    if (kind == GIT_BRANCH_REMOTE &&
-        (name.find("/HEAD") != std::string::npos || name == "origin/quaverlin/config" ||
-         name.starts_with("origin/quaverlin/deleted/"))) {
-      continue;
-    }
-    const git_oid* target = git_reference_target(ref.get());
-    if (!target) continue;
+    const git_oid* target = git_reference_target(ref);
+    if (!target) return;
     labels[oid_hex(*target)].push_back(std::move(name));
-  }
+  };
+  // Labels are decoration: branches that can't be listed add none.
+  if (!for_each_branch(repo, kind, "Failed to list branches", UnreadableBranch::skip, label)) git_error_clear();
 }
 
 bool hidden_ref(std::string_view name) {

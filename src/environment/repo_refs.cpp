@@ -16,39 +16,21 @@ bool hidden_remote_branch(std::string_view name) {
 
 Result<void> append_branches(git_repository* repo, git_branch_t kind, const std::optional<git_oid>& head,
                              std::vector<RefInfo>& refs) {
-  git_branch_iterator* raw = nullptr;
-  if (int rc = git_branch_iterator_new(&raw, repo, kind); rc < 0) {
-    return fail(git_step_error(kind == GIT_BRANCH_LOCAL ? "Failed to list branches" : "Failed to list remote branches",
-                               rc));
-  }
-  GitPtr<git_branch_iterator> it(raw);
-  for (;;) {
-    git_reference* ref_raw = nullptr;
-    git_branch_t type{};
-    int rc = git_branch_next(&ref_raw, &type, it.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {
-      git_error_clear();
-      continue;
-    }
-    GitPtr<git_reference> ref(ref_raw);
-    const char* raw_name = nullptr;
-    if (git_branch_name(&raw_name, ref.get()) < 0) {
-      git_error_clear();
-      continue;
-    }
-    std::string name = text::utf8_or_empty(git_text(raw_name));
-    const git_oid* target = git_reference_target(ref.get());
+  auto append = [&](git_reference* ref, std::string_view raw_name) {
+    std::string name = text::utf8_or_empty(raw_name);
+    const git_oid* target = git_reference_target(ref);
     if (kind == GIT_BRANCH_LOCAL) {
-      if (is_hidden_branch(name)) continue;
+      if (is_hidden_branch(name)) return;
       bool is_head = target && head ? git_oid_equal(target, &*head) : (!target && !head);
       refs.push_back({name, RefType::local_branch, target ? oid_hex(*target) : std::string(), is_head});
     } else {
-      if (hidden_remote_branch(name)) continue;
+      if (hidden_remote_branch(name)) return;
       refs.push_back({name, RefType::remote_branch, target ? oid_hex(*target) : std::string(), false});
     }
-  }
-  return {};
+  };
+  return for_each_branch(repo, kind,
+                         kind == GIT_BRANCH_LOCAL ? "Failed to list branches" : "Failed to list remote branches",
+                         UnreadableBranch::skip, append);
 }
 
 }  // namespace

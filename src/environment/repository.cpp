@@ -22,25 +22,12 @@ GitPtr<git_reference> lookup_reference(git_repository* repo, const std::string& 
 
 Result<std::vector<std::string>> list_branches(git_repository* repo, git_branch_t kind,
                                                std::string_view start_failure) {
-  git_branch_iterator* raw = nullptr;
-  if (int rc = git_branch_iterator_new(&raw, repo, kind); rc < 0) return fail(git_step_error(start_failure, rc));
-  GitPtr<git_branch_iterator> it(raw);
   std::vector<std::string> names;
-  for (;;) {
-    git_reference* ref = nullptr;
-    git_branch_t type{};
-    int rc = git_branch_next(&ref, &type, it.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) return fail(git_step_error("Failed to read branch", rc));
-    GitPtr<git_reference> owned(ref);
-    const char* name = nullptr;
-    if (git_branch_name(&name, owned.get()) < 0) {
-      git_error_clear();
-      continue;
-    }
-    if (!text::is_valid_utf8(git_text(name))) continue;
-    names.emplace_back(name);
-  }
+  auto keep_name = [&](git_reference*, std::string_view name) {
+    if (text::is_valid_utf8(name)) names.emplace_back(name);
+  };
+  auto walked = for_each_branch(repo, kind, start_failure, UnreadableBranch::stop, keep_name);
+  if (!walked) return fail(walked.error());
   return names;
 }
 
@@ -222,6 +209,32 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, c
   GitPtr<git_blob> blob(blob_raw);
   const auto* bytes = static_cast<const char*>(git_blob_rawcontent(blob.get()));
   return std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+Result<void> for_each_branch(git_repository* repo, git_branch_t kind, std::string_view start_failure,
+                             UnreadableBranch unreadable,
+                             const std::function<void(git_reference*, std::string_view)>& visit) {
+  git_branch_iterator* raw = nullptr;
+  if (int rc = git_branch_iterator_new(&raw, repo, kind); rc < 0) return fail(git_step_error(start_failure, rc));
+  GitPtr<git_branch_iterator> it(raw);
+  for (;;) {
+    git_reference* ref_raw = nullptr;
+    git_branch_t type{};
+    int rc = git_branch_next(&ref_raw, &type, it.get());
+    if (rc == GIT_ITEROVER) return {};
+    if (rc < 0) {
+      if (unreadable == UnreadableBranch::stop) return fail(git_step_error("Failed to read branch", rc));
+      git_error_clear();
+      continue;
+    }
+    GitPtr<git_reference> ref(ref_raw);
+    const char* name = nullptr;
+    if (git_branch_name(&name, ref.get()) < 0) {
+      git_error_clear();
+      continue;
+    }
+    visit(ref.get(), git_text(name));
+  }
 }
 
 Result<std::vector<std::string>> list_local_branches(git_repository* repo) {

@@ -4,6 +4,7 @@
 // functions changes the repository.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,17 @@ Result<std::string> get_head_info(git_repository* repo);
 // names; nothing when the revision or the path doesn't resolve.
 Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, const std::string& revision,
                                                          const std::string& path);
+// What a branch walk does at an entry the library fails to read.
+enum class UnreadableBranch { stop, skip };
+
+// Walks the branches of `kind` in the library's order, handing `visit` each
+// branch with its short name as the library gives it (bytes not yet checked
+// as UTF-8); a branch whose name can't be read is passed over. Fails with
+// "{start_failure}: {}" when the walk can't start and, under
+// `UnreadableBranch::stop`, with "Failed to read branch: {}".
+Result<void> for_each_branch(git_repository* repo, git_branch_t kind, std::string_view start_failure,
+                             UnreadableBranch unreadable,
+                             const std::function<void(git_reference*, std::string_view)>& visit);
 // Names of all local branches, in the library's order.
 Result<std::vector<std::string>> list_local_branches(git_repository* repo);
 // Names of all remote-tracking branches ("origin/main", "upstream/dev",

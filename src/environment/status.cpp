@@ -104,42 +104,29 @@ Result<std::uint32_t> count_changed_files(git_repository* repo) {
 }
 
 Result<std::vector<std::string>> list_unpushed_branches(git_repository* repo) {
-  git_branch_iterator* raw = nullptr;
-  if (int rc = git_branch_iterator_new(&raw, repo, GIT_BRANCH_LOCAL); rc < 0) {
-    return fail(git_step_error("Failed to list branches", rc));
-  }
-  GitPtr<git_branch_iterator> it(raw);
   std::vector<std::string> unpushed;
-  for (;;) {
-    git_reference* ref_raw = nullptr;
-    git_branch_t type{};
-    int rc = git_branch_next(&ref_raw, &type, it.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) return fail(git_step_error("Failed to read branch", rc));
-    GitPtr<git_reference> branch(ref_raw);
-    const char* name = nullptr;
-    if (git_branch_name(&name, branch.get()) < 0 || !text::is_valid_utf8(git_text(name))) {
-      git_error_clear();
-      continue;
-    }
+  auto check = [&](git_reference* branch, std::string_view name) {
+    if (!text::is_valid_utf8(name)) return;
     git_reference* upstream_raw = nullptr;
-    if (git_branch_upstream(&upstream_raw, branch.get()) < 0) {
+    if (git_branch_upstream(&upstream_raw, branch) < 0) {
       git_error_clear();
       unpushed.emplace_back(name);
-      continue;
+      return;
     }
     GitPtr<git_reference> upstream(upstream_raw);
-    const git_oid* local_tip = git_reference_target(branch.get());
-    if (!local_tip) continue;
+    const git_oid* local_tip = git_reference_target(branch);
+    if (!local_tip) return;
     const git_oid* upstream_tip = git_reference_target(upstream.get());
     if (!upstream_tip) {
       unpushed.emplace_back(name);
-      continue;
+      return;
     }
-    if (git_oid_equal(local_tip, upstream_tip)) continue;
+    if (git_oid_equal(local_tip, upstream_tip)) return;
     auto counts = graph_ahead_behind(repo, *local_tip, *upstream_tip);
     if (counts && counts->ahead > 0) unpushed.emplace_back(name);
-  }
+  };
+  auto walked = for_each_branch(repo, GIT_BRANCH_LOCAL, "Failed to list branches", UnreadableBranch::stop, check);
+  if (!walked) return fail(walked.error());
   return unpushed;
 }
 
