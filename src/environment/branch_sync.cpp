@@ -13,18 +13,6 @@
 namespace quaverlin::environment {
 namespace {
 
-std::optional<git_oid> origin_oid(git_repository* repo, const std::string& branch) {
-  git_reference* raw = nullptr;
-  if (git_reference_lookup(&raw, repo, ("refs/remotes/origin/" + branch).c_str()) < 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  GitPtr<git_reference> ref(raw);
-  const git_oid* target = git_reference_target(ref.get());
-  if (!target) return std::nullopt;
-  return *target;
-}
-
 std::optional<std::string> branch_of(git_reference* head) {
   if (!head || !git_reference_is_branch(head)) return std::nullopt;
   return std::string(git_reference_shorthand(head));
@@ -110,7 +98,7 @@ LocalSyncOutcome fast_forward_local_to_remote(git_repository* repo, const std::s
     return LocalSyncOutcome::not_allowed;
   }
   auto local = local_branch_oid(repo, branch);
-  auto remote = origin_oid(repo, branch);
+  auto remote = remote_branch_oid(repo, branch);
   if (!local || !remote) return LocalSyncOutcome::missing;
   if (git_oid_equal(&*local, &*remote)) return LocalSyncOutcome::level;
   if (branch_checked_out_anywhere(repo, branch)) return LocalSyncOutcome::checked_out;
@@ -141,7 +129,7 @@ void fast_forward_local_branches(git_repository* repo) {
   for (const auto& branch : *locals) {
     if (checked_out.contains(branch)) continue;
     auto local = local_branch_oid(repo, branch);
-    auto remote = origin_oid(repo, branch);
+    auto remote = remote_branch_oid(repo, branch);
     if (!local || !remote || git_oid_equal(&*local, &*remote)) continue;
     auto counts = graph_ahead_behind(repo, *local, *remote);
     if (!counts || counts->ahead > 0 || counts->behind == 0) continue;
@@ -175,7 +163,7 @@ Result<void> create_local_branch_from_remote(git_repository* repo, const std::st
 }
 
 void reset_local_branch_to_remote(git_repository* repo, const std::string& branch) {
-  auto remote = origin_oid(repo, branch);
+  auto remote = remote_branch_oid(repo, branch);
   if (!remote) return;
   git_commit* raw = nullptr;
   if (git_commit_lookup(&raw, repo, &*remote) < 0) {
@@ -194,7 +182,7 @@ void reset_local_branch_to_remote(git_repository* repo, const std::string& branc
 bool local_branch_is_ahead(git_repository* repo, const std::string& branch) {
   auto local = local_branch_oid(repo, branch);
   if (!local) return false;
-  auto remote = origin_oid(repo, branch);
+  auto remote = remote_branch_oid(repo, branch);
   if (!remote) return true;
   if (git_oid_equal(&*local, &*remote)) return false;
   auto counts = graph_ahead_behind(repo, *local, *remote);
@@ -208,7 +196,7 @@ Result<void> ensure_branch_matches_origin(git_repository* repo, const std::strin
   }
   auto local = local_branch_oid(repo, branch);
   if (!local) return fail(AppError::git(fmt::format("Cannot resolve local '{}'", branch)));
-  auto remote = origin_oid(repo, branch);
+  auto remote = remote_branch_oid(repo, branch);
   if (!remote) return fail(AppError::git(fmt::format("Cannot resolve remote 'origin/{}'", branch)));
   if (git_oid_equal(&*local, &*remote)) return {};
   std::size_t ahead = 0, behind = 0;

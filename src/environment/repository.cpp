@@ -20,6 +20,23 @@ GitPtr<git_reference> lookup_reference(git_repository* repo, const std::string& 
   return GitPtr<git_reference>(ref);
 }
 
+GitPtr<git_reference> lookup_local_branch(git_repository* repo, const std::string& branch) {
+  git_reference* ref = nullptr;
+  if (git_branch_lookup(&ref, repo, branch.c_str(), GIT_BRANCH_LOCAL) < 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  return GitPtr<git_reference>(ref);
+}
+
+// The id a reference points at itself; nothing for a missing or symbolic one.
+std::optional<git_oid> direct_target(const GitPtr<git_reference>& ref) {
+  if (!ref) return std::nullopt;
+  const git_oid* target = git_reference_target(ref.get());
+  if (!target) return std::nullopt;
+  return *target;
+}
+
 Result<std::vector<std::string>> list_branches(git_repository* repo, git_branch_t kind,
                                                std::string_view start_failure) {
   std::vector<std::string> names;
@@ -103,25 +120,15 @@ std::optional<git_oid> resolve_ref_oid(git_repository* repo, const std::string& 
 }
 
 std::optional<git_oid> local_branch_oid(git_repository* repo, const std::string& branch) {
-  git_reference* raw = nullptr;
-  if (git_branch_lookup(&raw, repo, branch.c_str(), GIT_BRANCH_LOCAL) < 0) {
-    git_error_clear();
-    return std::nullopt;
-  }
-  GitPtr<git_reference> ref(raw);
-  const git_oid* target = git_reference_target(ref.get());
-  if (!target) return std::nullopt;
-  return *target;
+  return direct_target(lookup_local_branch(repo, branch));
 }
 
 bool local_branch_exists(git_repository* repo, const std::string& branch) {
-  git_reference* raw = nullptr;
-  if (git_branch_lookup(&raw, repo, branch.c_str(), GIT_BRANCH_LOCAL) < 0) {
-    git_error_clear();
-    return false;
-  }
-  git_reference_free(raw);
-  return true;
+  return lookup_local_branch(repo, branch) != nullptr;
+}
+
+std::optional<git_oid> remote_branch_oid(git_repository* repo, const std::string& branch) {
+  return direct_target(lookup_reference(repo, "refs/remotes/origin/" + branch));
 }
 
 bool remote_branch_exists(git_repository* repo, const std::string& branch) {

@@ -38,7 +38,9 @@ std::optional<git_oid> rev_parse_oid(git_repository* repo, const std::string& re
 std::optional<git_oid> resolve_ref_oid(git_repository* repo, const std::string& full_name);
 std::optional<git_oid> local_branch_oid(git_repository* repo, const std::string& branch);
 bool local_branch_exists(git_repository* repo, const std::string& branch);
-// Whether "refs/remotes/origin/<branch>" exists; other remotes don't count.
+// The id "refs/remotes/origin/<branch>" points at itself (not followed when
+// symbolic), and whether it exists; other remotes don't count.
+std::optional<git_oid> remote_branch_oid(git_repository* repo, const std::string& branch);
 bool remote_branch_exists(git_repository* repo, const std::string& branch);
 // The commit `ref` peels to; takes the reference over.
 GitPtr<git_commit> peel_ref_to_commit(GitPtr<git_reference> ref);
