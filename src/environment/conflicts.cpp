@@ -8,8 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "text/utf8.hpp"
+#include "environment/repository.hpp"
 #include "environment/worktree_paths.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -28,28 +29,17 @@ std::string entry_path(const git_index_entry* entry) { return entry ? text::loss
 Result<std::optional<std::string>> conflict_side(git_repository* repo, const std::string& path, Side side) {
   auto index = open_index(repo);
   if (!index) return fail(index.error());
-  git_index_conflict_iterator* raw = nullptr;
-  if (int rc = git_index_conflict_iterator_new(&raw, index->get()); rc < 0) {
-    return fail(git_step_error("Failed to get conflicts", rc));
+  std::optional<std::string> bytes;
+  auto find_side = [&](const IndexConflict& conflict) {
+    const git_index_entry* wanted = side == Side::ours ? conflict.ours : conflict.theirs;
+    if (!wanted || entry_path(wanted) != path) return true;
+    bytes = read_blob(repo, wanted->id);
+    return false;
+  };
+  if (auto walked = for_each_conflict(index->get(), "Failed to read conflict", find_side); !walked) {
+    return fail(walked.error());
   }
-  GitPtr<git_index_conflict_iterator> it(raw);
-  for (;;) {
-    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
-    int rc = git_index_conflict_next(&ancestor, &ours, &theirs, it.get());
-    if (rc == GIT_ITEROVER) return std::nullopt;
-    if (rc < 0) return fail(git_step_error("Failed to read conflict", rc));
-    const git_index_entry* wanted = side == Side::ours ? ours : theirs;
-    if (!wanted || entry_path(wanted) != path) continue;
-    git_blob* blob = nullptr;
-    if (git_blob_lookup(&blob, repo, &wanted->id) < 0) {
-      git_error_clear();
-      return std::nullopt;
-    }
-    std::string bytes(static_cast<const char*>(git_blob_rawcontent(blob)),
-                      static_cast<std::size_t>(git_blob_rawsize(blob)));
-    git_blob_free(blob);
-    return bytes;
-  }
+  return bytes;
 }
 
 Result<void> stage_path(git_repository* repo, const std::string& path) {
@@ -80,24 +70,35 @@ Result<void> resolve_with(git_repository* repo, const std::string& path, Side si
 
 }  // namespace
 
-Result<std::vector<std::string>> list_conflicted_files(git_repository* repo) {
-  auto index = open_index(repo);
-  if (!index) return fail(index.error());
+Result<void> for_each_conflict(git_index* index, std::string_view read_failure,
+                               const std::function<bool(const IndexConflict&)>& visit) {
   git_index_conflict_iterator* raw = nullptr;
-  if (int rc = git_index_conflict_iterator_new(&raw, index->get()); rc < 0) {
+  if (int rc = git_index_conflict_iterator_new(&raw, index); rc < 0) {
     return fail(git_step_error("Failed to get conflicts", rc));
   }
   GitPtr<git_index_conflict_iterator> it(raw);
-  std::vector<std::string> paths;
   for (;;) {
-    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
-    int rc = git_index_conflict_next(&ancestor, &ours, &theirs, it.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) return fail(git_step_error("Failed to read conflict entry", rc));
-    const git_index_entry* side = ours ? ours : theirs;
-    if (!side) continue;
+    IndexConflict conflict;
+    int rc = git_index_conflict_next(&conflict.ancestor, &conflict.ours, &conflict.theirs, it.get());
+    if (rc == GIT_ITEROVER) return {};
+    if (rc < 0) return fail(git_step_error(read_failure, rc));
+    if (!visit(conflict)) return {};
+  }
+}
+
+Result<std::vector<std::string>> list_conflicted_files(git_repository* repo) {
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
+  std::vector<std::string> paths;
+  auto add_path = [&](const IndexConflict& conflict) {
+    const git_index_entry* side = conflict.ours ? conflict.ours : conflict.theirs;
+    if (!side) return true;
     std::string path = entry_path(side);
     if (std::ranges::find(paths, path) == paths.end()) paths.push_back(std::move(path));
+    return true;
+  };
+  if (auto walked = for_each_conflict(index->get(), "Failed to read conflict entry", add_path); !walked) {
+    return fail(walked.error());
   }
   return paths;
 }

@@ -2,6 +2,7 @@
 // The conflicted files of a work tree whose merge or rebase stopped, and
 // resolving them one by one.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,19 @@
 #include "error/app_error.hpp"
 
 namespace quaverlin::environment {
+
+// One conflict of an index: its three stages, any of which may be missing.
+struct IndexConflict {
+  const git_index_entry* ancestor = nullptr;
+  const git_index_entry* ours = nullptr;
+  const git_index_entry* theirs = nullptr;
+};
+
+// Hands `visit` the index's conflicts in index order until it returns false.
+// Fails with "Failed to get conflicts: {}" when the walk can't start and
+// "{read_failure}: {}" at a conflict the library can't read.
+Result<void> for_each_conflict(git_index* index, std::string_view read_failure,
+                               const std::function<bool(const IndexConflict&)>& visit);
 
 // The conflicted paths of the index ('/' separators), each once, in index
 // order; a conflict with neither an ours nor a theirs side is not listed.

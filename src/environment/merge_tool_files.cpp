@@ -14,11 +14,13 @@
 
 #include <fmt/format.h>
 
+#include "environment/conflicts.hpp"
 #include "environment/merge_tools.hpp"
-#include "text/utf8.hpp"
+#include "environment/repository.hpp"
 #include "environment/worktree_paths.hpp"
 #include "logging/logger.hpp"
 #include "platform/child_process.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -52,33 +54,19 @@ struct ConflictContents {
 
 std::string blob_text(git_repository* repo, const git_index_entry* entry) {
   if (!entry) return {};
-  git_blob* blob = nullptr;
-  if (git_blob_lookup(&blob, repo, &entry->id) < 0) {
-    git_error_clear();
-    return {};
-  }
-  std::string bytes(static_cast<const char*>(git_blob_rawcontent(blob)),
-                    static_cast<std::size_t>(git_blob_rawsize(blob)));
-  git_blob_free(blob);
-  return bytes;
+  return read_blob(repo, entry->id).value_or(std::string());
 }
 
 Result<ConflictContents> conflict_contents(git_repository* repo, git_index* index, const std::string& path) {
-  git_index_conflict_iterator* raw = nullptr;
-  if (int rc = git_index_conflict_iterator_new(&raw, index); rc < 0) {
-    return fail(git_step_error("Failed to get conflicts", rc));
-  }
-  GitPtr<git_index_conflict_iterator> it(raw);
-  for (;;) {
-    const git_index_entry *ancestor = nullptr, *ours = nullptr, *theirs = nullptr;
-    int rc = git_index_conflict_next(&ancestor, &ours, &theirs, it.get());
-    if (rc == GIT_ITEROVER) return ConflictContents{};
-    if (rc < 0) return fail(git_step_error("Failed to read conflict", rc));
+  ConflictContents contents;
+  auto find_path = [&](const IndexConflict& conflict) {
     auto matches = [&](const git_index_entry* e) { return e && text::lossy_utf8(e->path) == path; };
-    if (matches(ours) || matches(theirs) || matches(ancestor)) {
-      return ConflictContents{blob_text(repo, ancestor), blob_text(repo, ours), blob_text(repo, theirs)};
-    }
-  }
+    if (!matches(conflict.ours) && !matches(conflict.theirs) && !matches(conflict.ancestor)) return true;
+    contents = {blob_text(repo, conflict.ancestor), blob_text(repo, conflict.ours), blob_text(repo, conflict.theirs)};
+    return false;
+  };
+  if (auto walked = for_each_conflict(index, "Failed to read conflict", find_path); !walked) return fail(walked.error());
+  return contents;
 }
 
 Result<void> write_side(const fs::path& file, const std::string& content, std::string_view what) {

@@ -135,6 +135,17 @@ bool remote_branch_exists(git_repository* repo, const std::string& branch) {
   return lookup_reference(repo, "refs/remotes/origin/" + branch) != nullptr;
 }
 
+std::optional<std::string> read_blob(git_repository* repo, const git_oid& id) {
+  git_blob* raw = nullptr;
+  if (git_blob_lookup(&raw, repo, &id) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_blob> blob(raw);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
 GitPtr<git_commit> peel_ref_to_commit(GitPtr<git_reference> ref) {
   if (!ref) return nullptr;
   git_object* raw = nullptr;

@@ -42,6 +42,8 @@ bool local_branch_exists(git_repository* repo, const std::string& branch);
 // symbolic), and whether it exists; other remotes don't count.
 std::optional<git_oid> remote_branch_oid(git_repository* repo, const std::string& branch);
 bool remote_branch_exists(git_repository* repo, const std::string& branch);
+// The bytes of the blob `id`.
+std::optional<std::string> read_blob(git_repository* repo, const git_oid& id);
 // The commit `ref` peels to; takes the reference over.
 GitPtr<git_commit> peel_ref_to_commit(GitPtr<git_reference> ref);
 // Whether the local branch's tip is the target's tip or an ancestor of it;
