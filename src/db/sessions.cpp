@@ -14,8 +14,10 @@ constexpr std::string_view kInsertSession =
     "pr_number, pr_state, issue_id, issue_url, issue_title, issue_tracker_type, sandboxed, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-constexpr std::string_view kOpenSessionColumns =
-    "id, cli_session_id, agent_config_id, agent_type, environment_id, project_id, status, model, title, "
+// The columns of an open or a deleted session row but `status`, which only
+// an open one has.
+constexpr std::string_view kSessionRowColumns =
+    "id, cli_session_id, agent_config_id, agent_type, environment_id, project_id, model, title, "
     "branch_strategy_name, subdomain, assigned_port, domain_active, branch_name, base_branch, pr_url, pr_number, "
     "pr_state, issue_id, issue_url, issue_title, issue_tracker_type, sandboxed, created_at";
 
@@ -59,6 +61,35 @@ Result<std::int32_t> with_free_session_port(const DbHandle& db, Store&& store) {
   return *port;
 }
 
+// The columns an open and a deleted session row share, in the order of
+// kSessionRowColumns.
+template <class SessionRow>
+void read_session_columns(Row& r, SessionRow& s) {
+  s.id = r.text("id");
+  s.cli_session_id = r.optional_text("cli_session_id", defaulted);
+  s.agent_config_id = r.text("agent_config_id");
+  s.agent_type = r.text("agent_type");
+  s.environment_id = r.optional_text("environment_id", defaulted);
+  s.project_id = r.text("project_id");
+  s.model = r.optional_text("model");
+  s.title = r.optional_text("title");
+  s.branch_strategy_name = r.optional_text("branch_strategy_name", defaulted);
+  s.subdomain = r.optional_text("subdomain");
+  s.assigned_port = r.optional_int32("assigned_port");
+  s.domain_active = r.flag("domain_active");
+  s.branch_name = r.optional_text("branch_name");
+  s.base_branch = r.optional_text("base_branch");
+  s.pr_url = r.optional_text("pr_url");
+  s.pr_number = r.optional_int64("pr_number");
+  s.pr_state = r.optional_text("pr_state");
+  s.issue_id = r.optional_text("issue_id", defaulted);
+  s.issue_url = r.optional_text("issue_url", defaulted);
+  s.issue_title = r.optional_text("issue_title", defaulted);
+  s.issue_tracker_type = r.optional_text("issue_tracker_type", defaulted);
+  s.sandboxed = r.flag("sandboxed", defaulted);
+  s.created_at = r.text("created_at");
+}
+
 }  // namespace
 
 std::string_view session_status_text(SessionStatus status) { return records::enum_name(status); }
@@ -71,58 +102,14 @@ SessionStatus session_status_from_stored(std::string_view text) {
 
 OpenSessionRow open_session_from_row(Row& r) {
   OpenSessionRow s;
-  s.id = r.text("id");
-  s.cli_session_id = r.optional_text("cli_session_id", defaulted);
-  s.agent_config_id = r.text("agent_config_id");
-  s.agent_type = r.text("agent_type");
-  s.environment_id = r.optional_text("environment_id", defaulted);
-  s.project_id = r.text("project_id");
+  read_session_columns(r, s);
   s.status = r.text("status");
-  s.model = r.optional_text("model");
-  s.title = r.optional_text("title");
-  s.branch_strategy_name = r.optional_text("branch_strategy_name", defaulted);
-  s.subdomain = r.optional_text("subdomain");
-  s.assigned_port = r.optional_int32("assigned_port");
-  s.domain_active = r.flag("domain_active");
-  s.branch_name = r.optional_text("branch_name");
-  s.base_branch = r.optional_text("base_branch");
-  s.pr_url = r.optional_text("pr_url");
-  s.pr_number = r.optional_int64("pr_number");
-  s.pr_state = r.optional_text("pr_state");
-  s.issue_id = r.optional_text("issue_id", defaulted);
-  s.issue_url = r.optional_text("issue_url", defaulted);
-  s.issue_title = r.optional_text("issue_title", defaulted);
-  s.issue_tracker_type = r.optional_text("issue_tracker_type", defaulted);
-  s.sandboxed = r.flag("sandboxed", defaulted);
-  s.created_at = r.text("created_at");
   return s;
 }
 
 DeletedSessionRow deleted_session_from_row(Row& r) {
   DeletedSessionRow s;
-  s.id = r.text("id");
-  s.cli_session_id = r.optional_text("cli_session_id", defaulted);
-  s.agent_config_id = r.text("agent_config_id");
-  s.agent_type = r.text("agent_type");
-  s.environment_id = r.optional_text("environment_id", defaulted);
-  s.project_id = r.text("project_id");
-  s.model = r.optional_text("model");
-  s.title = r.optional_text("title");
-  s.branch_strategy_name = r.optional_text("branch_strategy_name", defaulted);
-  s.subdomain = r.optional_text("subdomain");
-  s.assigned_port = r.optional_int32("assigned_port");
-  s.domain_active = r.flag("domain_active");
-  s.branch_name = r.optional_text("branch_name");
-  s.base_branch = r.optional_text("base_branch");
-  s.pr_url = r.optional_text("pr_url");
-  s.pr_number = r.optional_int64("pr_number");
-  s.pr_state = r.optional_text("pr_state");
-  s.issue_id = r.optional_text("issue_id", defaulted);
-  s.issue_url = r.optional_text("issue_url", defaulted);
-  s.issue_title = r.optional_text("issue_title", defaulted);
-  s.issue_tracker_type = r.optional_text("issue_tracker_type", defaulted);
-  s.sandboxed = r.flag("sandboxed", defaulted);
-  s.created_at = r.text("created_at");
+  read_session_columns(r, s);
   return s;
 }
 
@@ -147,19 +134,16 @@ DeletedSessionListRow deleted_session_list_entry_from_row(Row& r) {
 }
 
 Result<std::vector<OpenSessionRow>> fetch_open_session_rows(const Pool& pool) {
-  static const std::string sql = std::string("SELECT ") + std::string(kOpenSessionColumns) +
-                                 " FROM sessions_v2 WHERE status != 'closed' AND deleted_at IS NULL "
+  static const std::string sql = std::string("SELECT ") + std::string(kSessionRowColumns) +
+                                 ", status FROM sessions_v2 WHERE status != 'closed' AND deleted_at IS NULL "
                                  "ORDER BY created_at ASC";
   return pool.fetch_all(sql, {}, open_session_from_row);
 }
 
 Result<std::optional<DeletedSessionRow>> fetch_deleted_session_row(const Pool& pool, std::string_view id) {
-  return pool.fetch_optional(
-      "SELECT id, cli_session_id, agent_config_id, agent_type, environment_id, project_id, model, title, "
-      "branch_strategy_name, subdomain, assigned_port, domain_active, branch_name, base_branch, pr_url, pr_number, "
-      "pr_state, issue_id, issue_url, issue_title, issue_tracker_type, sandboxed, created_at "
-      "FROM sessions_v2 WHERE id = ? AND deleted_at IS NOT NULL",
-      {id}, deleted_session_from_row);
+  static const std::string sql = std::string("SELECT ") + std::string(kSessionRowColumns) +
+                                 " FROM sessions_v2 WHERE id = ? AND deleted_at IS NOT NULL";
+  return pool.fetch_optional(sql, {id}, deleted_session_from_row);
 }
 
 Result<std::vector<DeletedSessionListRow>> fetch_deleted_session_list(const Pool& pool, std::string_view project_id) {
