@@ -1,5 +1,10 @@
 #include "db/session_state.hpp"
 
+#include <initializer_list>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "time/clock.hpp"
 
 namespace quaverlin::db {
@@ -8,6 +13,31 @@ namespace {
 Result<void> ignore_count(Result<std::int64_t> done) {
   if (!done) return fail(done.error());
   return {};
+}
+
+// Writes `columns` (`values` in the same order) of a session's transactional
+// state with the current update time, creating the state row when the session
+// has none.
+Result<void> upsert_transactional_state(const DbHandle& db, std::string_view session_id,
+                                        std::initializer_list<std::string_view> columns,
+                                        std::initializer_list<Param> values) {
+  const std::string now = time::now_rfc3339();
+  std::string names = "id";
+  std::string placeholders = "?";
+  std::string updates;
+  for (std::string_view column : columns) {
+    names += fmt::format(", {}", column);
+    placeholders += ", ?";
+    updates += fmt::format("{0} = excluded.{0}, ", column);
+  }
+  const std::string sql = fmt::format(
+      "INSERT INTO session_transactional_state_v2 ({}, updated_at) VALUES ({}, ?) ON CONFLICT(id) DO UPDATE SET "
+      "{}updated_at = excluded.updated_at",
+      names, placeholders, updates);
+  std::vector<Param> params{session_id};
+  params.insert(params.end(), values);
+  params.emplace_back(now);
+  return ignore_count(execute_write(db, sql, params));
 }
 
 constexpr std::string_view kWmColumns =
@@ -50,50 +80,25 @@ Result<std::optional<SessionTransactionalStateRow>> fetch_session_transactional_
 }
 
 Result<void> write_session_publish_state(const DbHandle& db, std::string_view session_id, const PublishState& state) {
-  const std::string now = time::now_rfc3339();
-  return ignore_count(execute_write(
-      db,
-      "INSERT INTO session_transactional_state_v2 (id, publish_anchor_oid, last_seen_remote_oid, rewrite_state, "
-      "current_checkpoint_id, updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-      "publish_anchor_oid = excluded.publish_anchor_oid, last_seen_remote_oid = excluded.last_seen_remote_oid, "
-      "rewrite_state = excluded.rewrite_state, current_checkpoint_id = excluded.current_checkpoint_id, "
-      "updated_at = excluded.updated_at",
-      {session_id, state.publish_anchor_oid, state.last_seen_remote_oid, state.rewrite_state,
-       state.current_checkpoint_id, now}));
+  return upsert_transactional_state(
+      db, session_id, {"publish_anchor_oid", "last_seen_remote_oid", "rewrite_state", "current_checkpoint_id"},
+      {state.publish_anchor_oid, state.last_seen_remote_oid, state.rewrite_state, state.current_checkpoint_id});
 }
 
 Result<void> write_session_upstream_base_tip(const DbHandle& db, std::string_view session_id,
                                              const std::optional<std::string>& upstream_base_tip_oid) {
-  const std::string now = time::now_rfc3339();
-  return ignore_count(execute_write(
-      db,
-      "INSERT INTO session_transactional_state_v2 (id, upstream_base_tip_oid, updated_at) VALUES (?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET upstream_base_tip_oid = excluded.upstream_base_tip_oid, "
-      "updated_at = excluded.updated_at",
-      {session_id, upstream_base_tip_oid, now}));
+  return upsert_transactional_state(db, session_id, {"upstream_base_tip_oid"}, {upstream_base_tip_oid});
 }
 
 Result<void> write_session_last_published_checkpoint(const DbHandle& db, std::string_view session_id,
                                                      const std::optional<std::string>& checkpoint_id) {
-  const std::string now = time::now_rfc3339();
-  return ignore_count(execute_write(
-      db,
-      "INSERT INTO session_transactional_state_v2 (id, last_published_checkpoint_id, updated_at) VALUES (?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET last_published_checkpoint_id = excluded.last_published_checkpoint_id, "
-      "updated_at = excluded.updated_at",
-      {session_id, checkpoint_id, now}));
+  return upsert_transactional_state(db, session_id, {"last_published_checkpoint_id"}, {checkpoint_id});
 }
 
 Result<void> write_session_turn_counters(const DbHandle& db, std::string_view session_id,
                                          std::optional<std::int64_t> agent_turn_seq,
                                          std::optional<std::int64_t> command_seq) {
-  const std::string now = time::now_rfc3339();
-  return ignore_count(execute_write(
-      db,
-      "INSERT INTO session_transactional_state_v2 (id, agent_turn_seq, command_seq, updated_at) VALUES (?, ?, ?, ?) "
-      "ON CONFLICT(id) DO UPDATE SET agent_turn_seq = excluded.agent_turn_seq, command_seq = excluded.command_seq, "
-      "updated_at = excluded.updated_at",
-      {session_id, agent_turn_seq, command_seq, now}));
+  return upsert_transactional_state(db, session_id, {"agent_turn_seq", "command_seq"}, {agent_turn_seq, command_seq});
 }
 
 Result<std::optional<SessionPrLinkRow>> fetch_session_pr_link(const Pool& pool, std::string_view session_id) {
