@@ -109,6 +109,26 @@ class Connection {
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>> cache_;
 };
 
+// The outcome of a write whose count of changed rows the caller has no use for.
+inline Result<void> ignore_count(Result<std::int64_t> done) {
+  if (!done) return fail(done.error());
+  return {};
+}
+
+// Rows read by a map that can fail on its own: every row, or the first
+// failure of a row or of the query.
+template <class T>
+Result<std::vector<T>> every_row(Result<std::vector<Result<T>>> read) {
+  if (!read) return fail(read.error());
+  std::vector<T> out;
+  out.reserve(read->size());
+  for (auto& row : *read) {
+    if (!row) return fail(row.error());
+    out.push_back(std::move(*row));
+  }
+  return out;
+}
+
 // Reading helpers shared by the pool and by code holding one connection.
 template <class Map>
 using RowOf = std::invoke_result_t<Map, Row&>;

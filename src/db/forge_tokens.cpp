@@ -16,20 +16,7 @@ Result<std::optional<std::string>> seal_optional(const std::optional<std::string
 
 Result<std::vector<ForgeToken>> read_accounts(const Pool& pool, std::string_view sql, Params params) {
   const auto data_dir = pool.file().parent_path();
-  auto read = pool.fetch_all(sql, params, [&](Row& r) { return forge_token_from_row(r, data_dir); });
-  if (!read) return fail(read.error());
-  std::vector<ForgeToken> out;
-  out.reserve(read->size());
-  for (auto& account : *read) {
-    if (!account) return fail(account.error());
-    out.push_back(std::move(*account));
-  }
-  return out;
-}
-
-Result<void> ignore_count(Result<std::int64_t> done) {
-  if (!done) return fail(done.error());
-  return {};
+  return every_row(pool.fetch_all(sql, params, [&](Row& r) { return forge_token_from_row(r, data_dir); }));
 }
 
 }  // namespace

@@ -10,11 +10,6 @@
 namespace quaverlin::db {
 namespace {
 
-Result<void> ignore_count(Result<std::int64_t> done) {
-  if (!done) return fail(done.error());
-  return {};
-}
-
 // Writes `columns` (`values` in the same order) of a session's transactional
 // state with the current update time, creating the state row when the session
 // has none.

@@ -21,11 +21,6 @@ constexpr std::string_view kSessionRowColumns =
     "branch_strategy_name, subdomain, assigned_port, domain_active, branch_name, base_branch, pr_url, pr_number, "
     "pr_state, issue_id, issue_url, issue_title, issue_tracker_type, sandboxed, created_at";
 
-Result<void> ignore_count(Result<std::int64_t> done) {
-  if (!done) return fail(done.error());
-  return {};
-}
-
 std::optional<std::string> stored_cli_session_id(const SessionRecord& s) {
   if (s.cli_session_id.empty() || s.cli_session_id == s.id) return std::nullopt;
   return s.cli_session_id;

@@ -11,14 +11,7 @@ constexpr std::string_view kSelectProvider = "SELECT * FROM storage_providers WH
 
 Result<std::vector<StorageProvider>> read_providers(Connection& conn, std::string_view sql, Params params,
                                                     const std::filesystem::path& data_dir) {
-  auto read = fetch_all(conn, sql, params, [&](Row& r) { return storage_provider_from_row(r, data_dir); });
-  if (!read) return fail(read.error());
-  std::vector<StorageProvider> out;
-  for (auto& provider : *read) {
-    if (!provider) return fail(provider.error());
-    out.push_back(std::move(*provider));
-  }
-  return out;
+  return every_row(fetch_all(conn, sql, params, [&](Row& r) { return storage_provider_from_row(r, data_dir); }));
 }
 
 Result<std::optional<StorageProvider>> read_provider(Connection& conn, std::string_view id,
@@ -28,11 +21,6 @@ Result<std::optional<StorageProvider>> read_provider(Connection& conn, std::stri
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<StorageProvider>();
   return std::optional<StorageProvider>(std::move(rows->front()));
-}
-
-Result<void> ignore_count(Result<std::int64_t> done) {
-  if (!done) return fail(done.error());
-  return {};
 }
 
 }  // namespace
