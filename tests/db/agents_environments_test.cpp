@@ -88,14 +88,8 @@ TEST_F(AgentConfigs, GuestAgentsOldestFirst) {
   EXPECT_TRUE(fetch_guest_agents(pool(), "none")->empty());
 }
 
-class Environments : public MigratedDb {
+class Environments : public MigratedDbWithProject {
  protected:
-  void SetUp() override {
-    MigratedDb::SetUp();
-    auto p = insert_project_row(db_, {.name = "P", .path = "/p"});
-    ASSERT_TRUE(p.has_value());
-    project_id_ = p->id;
-  }
   Result<Environment> create(std::string name = "env") {
     return insert_environment_row(db_, {.project_id = project_id_, .name = std::move(name)});
   }
@@ -104,7 +98,6 @@ class Environments : public MigratedDb {
               "updated_at) VALUES ('held-" + std::to_string(port) + "', '" + project_id_ + "', 'h', 'h" +
               std::to_string(port) + "', " + std::to_string(port) + ", 't', 't')");
   }
-  std::string project_id_;
 };
 
 TEST_F(Environments, ANewEnvironmentGetsTheLowestFreePort) {
@@ -179,18 +172,15 @@ TEST_F(Environments, WrittenWithAPortOrNull) {
   EXPECT_NE(records::to_json(e).find("\"assigned_port\":null"), std::string::npos);
 }
 
-class McpServers : public MigratedDb {
+class McpServers : public MigratedDbWithProject {
  protected:
   void SetUp() override {
-    MigratedDb::SetUp();
-    auto p = insert_project_row(db_, {.name = "P", .path = "/p"});
-    ASSERT_TRUE(p.has_value());
-    project_id_ = p->id;
+    MigratedDbWithProject::SetUp();
+    if (HasFatalFailure()) return;
     exec(db_, "INSERT INTO mcp_servers (id, registry_name, title, version, transport_type, registry_data, "
               "installed_at, updated_at, project_id) VALUES ('g', 'srv', 'Global', '1', 'stdio', '{}', 'i', 'u', "
               "NULL), ('p', 'srv', 'Project', '1', 'stdio', '{}', 'i', 'u', '" + project_id_ + "')");
   }
-  std::string project_id_;
 };
 
 TEST_F(McpServers, ListsNeverMixScopes) {

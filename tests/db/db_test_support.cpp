@@ -1,5 +1,7 @@
 #include "db_test_support.hpp"
 
+#include "db/projects.hpp"
+
 namespace quaverlin::db::testing {
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
@@ -40,6 +42,14 @@ void MigratedDb::SetUp() {
   auto opened = initialize_database(env_.data_dir());
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   db_ = *opened;
+}
+
+void MigratedDbWithProject::SetUp() {
+  MigratedDb::SetUp();
+  if (HasFatalFailure()) return;
+  auto p = insert_project_row(db_, {.name = "P", .path = "/p"});
+  ASSERT_TRUE(p.has_value());
+  project_id_ = p->id;
 }
 
 void exec(const DbHandle& db, std::string_view sql) {

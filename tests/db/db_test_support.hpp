@@ -49,6 +49,14 @@ class MigratedDb : public ::testing::Test {
   const Pool& pool() const { return *db_.pool; }
 };
 
+// A migrated database holding one project, "P" at "/p".
+class MigratedDbWithProject : public MigratedDb {
+ protected:
+  void SetUp() override;
+
+  std::string project_id_;
+};
+
 // Runs one statement on a plain connection of its own, failing the test on error.
 void exec(const DbHandle& db, std::string_view sql);
 

@@ -12,13 +12,11 @@
 namespace quaverlin::db::testing {
 namespace {
 
-class Sessions : public MigratedDb {
+class Sessions : public MigratedDbWithProject {
  protected:
   void SetUp() override {
-    MigratedDb::SetUp();
-    auto p = insert_project_row(db_, {.name = "P", .path = "/p"});
-    ASSERT_TRUE(p.has_value());
-    project_id_ = p->id;
+    MigratedDbWithProject::SetUp();
+    if (HasFatalFailure()) return;
     exec(db_, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
               "VALUES ('a', 'Codex', 'codex', '/c', 't', 't')");
   }
@@ -31,7 +29,6 @@ class Sessions : public MigratedDb {
     return s;
   }
   void insert(const SessionRecord& s) { ASSERT_TRUE(insert_session_row(db_, s).has_value()); }
-  std::string project_id_;
 };
 
 TEST_F(Sessions, TheRowFormOfARecord) {
