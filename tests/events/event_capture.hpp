@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,14 @@ class LogCapture {
       if (line.level == level) out.push_back(line);
     }
     return out;
+  }
+  // lines_at(level) once `count` of them are there or a second has passed:
+  // the web view's failures are logged on its own delivery thread.
+  [[nodiscard]] std::vector<LogLine> wait_for_lines_at(spdlog::level::level_enum level, std::size_t count) const {
+    for (int i = 0; i < 1000 && lines_at(level).size() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return lines_at(level);
   }
 
  private:

@@ -94,10 +94,7 @@ TEST_F(EmitterTest, WebViewFailureIsLoggedAndClientsStillReceive) {
 
   EXPECT_EQ(drain(client).size(), 1u);
   // The failure is logged on the delivery thread, after the hand-over.
-  for (int i = 0; i < 1000 && logs.lines_at(spdlog::level::warn).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto warnings = logs.lines_at(spdlog::level::warn);
+  auto warnings = logs.wait_for_lines_at(spdlog::level::warn, 1);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message, "emit_event: app.emit(session:workspace_changed) failed: web view is gone");
 }
@@ -118,10 +115,7 @@ TEST_F(EmitterTest, StuckWebViewNeverHoldsUpEmittersAndDropsBeyondItsQueue) {
   ASSERT_EQ(delivered.size(), 5u);
   for (std::size_t n = 0; n < delivered.size(); ++n) EXPECT_EQ(delivered[n].event, "n:" + std::to_string(n));
 
-  for (int i = 0; i < 1000 && logs.lines_at(spdlog::level::warn).size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto warnings = logs.lines_at(spdlog::level::warn);
+  auto warnings = logs.wait_for_lines_at(spdlog::level::warn, 2);
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0].message, "emit_event: app.emit(n:5) failed: web view delivery queue is full");
   EXPECT_EQ(warnings[1].message, "emit_event: web view missed 95 events while its delivery queue was full");
@@ -173,10 +167,7 @@ TEST_F(EmitterTest, LocalEventFailureInTheWebViewIsLoggedAsLocal) {
   app.attach_web_view(web_view);
   emit_local_event(app, "auth:ticket-received");
   web_view->wait_for(1);
-  for (int i = 0; i < 1000 && logs.lines_at(spdlog::level::warn).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  auto warnings = logs.lines_at(spdlog::level::warn);
+  auto warnings = logs.wait_for_lines_at(spdlog::level::warn, 1);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].target, "quaverlin_lib::domain::local_events");
   EXPECT_EQ(warnings[0].message, "emit_local_event: app.emit(auth:ticket-received) failed: no window");
