@@ -219,11 +219,10 @@ Result<std::string> commit_files_to_branch(git_repository* repo, const std::stri
 }
 
 Result<std::string> commit_index_on_head(git_repository* repo, const std::string& message) {
-  git_index* index_raw = nullptr;
-  if (int rc = git_repository_index(&index_raw, repo); rc < 0) return fail(git_step_error("Failed to get index", rc));
-  GitPtr<git_index> index(index_raw);
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
   git_oid tree_id;
-  if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) return fail(git_step_error("Failed to write tree", rc));
+  if (int rc = git_index_write_tree(&tree_id, index->get()); rc < 0) return fail(git_step_error("Failed to write tree", rc));
   GitPtr<git_commit> parent;
   git_object* head = nullptr;
   if (git_revparse_single(&head, repo, "HEAD^{commit}") == 0) {

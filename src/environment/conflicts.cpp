@@ -17,12 +17,6 @@ namespace {
 
 enum class Side { ours, theirs };
 
-Result<GitPtr<git_index>> open_index(git_repository* repo) {
-  git_index* index = nullptr;
-  if (int rc = git_repository_index(&index, repo); rc < 0) return fail(git_step_error("Failed to get index", rc));
-  return GitPtr<git_index>(index);
-}
-
 std::string entry_path(const git_index_entry* entry) { return entry ? text::lossy_utf8(entry->path) : std::string(); }
 
 // The blob of `side` of the first conflict on `path`, if any.

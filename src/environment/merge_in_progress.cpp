@@ -32,24 +32,17 @@ Result<std::string> run_rebase_step(git_repository* repo, const std::string& ste
 }  // namespace
 
 Result<std::string> complete_merge(git_repository* repo, const std::optional<std::string>& message) {
-  git_index* index_raw = nullptr;
-  if (int rc = git_repository_index(&index_raw, repo); rc < 0) return fail(git_step_error("Failed to get index", rc));
-  GitPtr<git_index> index(index_raw);
-  if (git_index_has_conflicts(index.get())) {
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
+  if (git_index_has_conflicts(index->get())) {
     return fail(AppError::git("Cannot complete merge: unresolved conflicts remain."));
   }
-  git_oid tree_id;
-  if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) return fail(git_step_error("Failed to write tree", rc));
-  git_tree* tree_raw = nullptr;
-  if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc < 0) return fail(git_step_error("Failed to find tree", rc));
-  GitPtr<git_tree> tree(tree_raw);
+  auto tree = write_index_tree(repo, index->get());
+  if (!tree) return fail(tree.error());
   auto signature = commit_signature(repo);
   if (!signature) return fail(signature.error());
-  git_object* head_raw = nullptr;
-  if (int rc = git_revparse_single(&head_raw, repo, "HEAD^{commit}"); rc < 0) {
-    return fail(git_step_error("Failed to get HEAD commit", rc));
-  }
-  GitPtr<git_commit> head(reinterpret_cast<git_commit*>(head_raw));
+  auto head = head_commit(repo);
+  if (!head) return fail(head.error());
 
   std::filesystem::path merge_head_file = std::filesystem::path(git_repository_path(repo)) / "MERGE_HEAD";
   std::ifstream in(merge_head_file);
@@ -68,10 +61,10 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
   GitPtr<git_commit> theirs(theirs_raw);
 
   std::string text_message = message ? *message : fmt::format("Merge into {}", get_head_info(repo).value_or(""));
-  const git_commit* parents[] = {head.get(), theirs.get()};
+  const git_commit* parents[] = {head->get(), theirs.get()};
   git_oid id;
   if (int rc = git_commit_create(&id, repo, "HEAD", signature->get(), signature->get(), nullptr, text_message.c_str(),
-                                 tree.get(), 2, parents);
+                                 tree->get(), 2, parents);
       rc < 0) {
     return fail(git_step_error("Failed to create merge commit", rc));
   }

@@ -95,15 +95,14 @@ void keep_running_tool(platform::ChildProcess child) {
 Result<MergeToolFiles> prepare_merge_tool_files(git_repository* repo, const std::string& path) {
   auto merged = resolve_repository_path(repo, path);
   if (!merged) return fail(merged.error());
-  git_index* index_raw = nullptr;
-  if (int rc = git_repository_index(&index_raw, repo); rc < 0) return fail(git_step_error("Failed to get index", rc));
-  GitPtr<git_index> index(index_raw);
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
   auto folder = make_private_folder(repo);
   if (!folder) return fail(folder.error());
   std::string stem = path;
   std::ranges::replace(stem, '/', '_');
   std::ranges::replace(stem, '\\', '_');
-  auto contents = conflict_contents(repo, index.get(), path);
+  auto contents = conflict_contents(repo, index->get(), path);
   if (!contents) return fail(contents.error());
 
   MergeToolFiles files{(*folder / (stem + ".BASE")).string(), (*folder / (stem + ".OURS")).string(),

@@ -229,6 +229,28 @@ Result<std::optional<std::string>> read_blob_at_revision(git_repository* repo, c
   return std::string(bytes, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
 }
 
+Result<GitPtr<git_index>> open_index(git_repository* repo) {
+  git_index* index = nullptr;
+  if (int rc = git_repository_index(&index, repo); rc < 0) return fail(git_step_error("Failed to get index", rc));
+  return GitPtr<git_index>(index);
+}
+
+Result<GitPtr<git_tree>> write_index_tree(git_repository* repo, git_index* index) {
+  git_oid tree_id;
+  if (int rc = git_index_write_tree(&tree_id, index); rc < 0) return fail(git_step_error("Failed to write tree", rc));
+  git_tree* tree = nullptr;
+  if (int rc = git_tree_lookup(&tree, repo, &tree_id); rc < 0) return fail(git_step_error("Failed to find tree", rc));
+  return GitPtr<git_tree>(tree);
+}
+
+Result<GitPtr<git_commit>> head_commit(git_repository* repo) {
+  git_object* head = nullptr;
+  if (int rc = git_revparse_single(&head, repo, "HEAD^{commit}"); rc < 0) {
+    return fail(git_step_error("Failed to get HEAD commit", rc));
+  }
+  return GitPtr<git_commit>(reinterpret_cast<git_commit*>(head));
+}
+
 Result<void> for_each_branch(git_repository* repo, git_branch_t kind, std::string_view start_failure,
                              UnreadableBranch unreadable,
                              const std::function<void(git_reference*, std::string_view)>& visit) {

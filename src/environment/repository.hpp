@@ -71,6 +71,12 @@ enum class UnreadableBranch { stop, skip };
 Result<void> for_each_branch(git_repository* repo, git_branch_t kind, std::string_view start_failure,
                              UnreadableBranch unreadable,
                              const std::function<void(git_reference*, std::string_view)>& visit);
+// The repository's index. "Failed to get index: {}".
+Result<GitPtr<git_index>> open_index(git_repository* repo);
+// The index written out as a tree. "Failed to write tree: {}", "Failed to find tree: {}".
+Result<GitPtr<git_tree>> write_index_tree(git_repository* repo, git_index* index);
+// The commit HEAD points at. "Failed to get HEAD commit: {}".
+Result<GitPtr<git_commit>> head_commit(git_repository* repo);
 // Names of all local branches, in the library's order.
 Result<std::vector<std::string>> list_local_branches(git_repository* repo);
 // Names of all remote-tracking branches ("origin/main", "upstream/dev",

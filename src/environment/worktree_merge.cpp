@@ -56,35 +56,26 @@ Result<std::string> merge_commit(git_repository* repo, const git_annotated_commi
   if (int rc = git_merge(repo, heads, 1, &merge_opts, &checkout); rc < 0) {
     return fail(git_step_error("Merge failed", rc));
   }
-  git_index* index_raw = nullptr;
-  if (int rc = git_repository_index(&index_raw, repo); rc < 0) return fail(git_step_error("Failed to get index", rc));
-  GitPtr<git_index> index(index_raw);
-  if (git_index_has_conflicts(index.get())) {
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
+  if (git_index_has_conflicts(index->get())) {
     return fail(AppError::git("CONFLICT: Merge has conflicts that need to be resolved."));
   }
-  git_oid tree_id;
-  if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) {
-    return fail(git_step_error("Failed to write tree", rc));
-  }
-  git_tree* tree_raw = nullptr;
-  if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc < 0) return fail(git_step_error("Failed to find tree", rc));
-  GitPtr<git_tree> tree(tree_raw);
+  auto tree = write_index_tree(repo, index->get());
+  if (!tree) return fail(tree.error());
   auto signature = commit_signature(repo);
   if (!signature) return fail(signature.error());
-  git_object* ours_raw = nullptr;
-  if (int rc = git_revparse_single(&ours_raw, repo, "HEAD^{commit}"); rc < 0) {
-    return fail(git_step_error("Failed to get HEAD commit", rc));
-  }
-  GitPtr<git_commit> ours(reinterpret_cast<git_commit*>(ours_raw));
+  auto ours = head_commit(repo);
+  if (!ours) return fail(ours.error());
   git_commit* theirs_raw = nullptr;
   if (int rc = git_commit_lookup(&theirs_raw, repo, git_annotated_commit_id(theirs)); rc < 0) {
     return fail(git_step_error("Failed to find merge commit", rc));
   }
   GitPtr<git_commit> their_commit(theirs_raw);
-  const git_commit* parents[] = {ours.get(), their_commit.get()};
+  const git_commit* parents[] = {ours->get(), their_commit.get()};
   git_oid id;
   if (int rc = git_commit_create(&id, repo, "HEAD", signature->get(), signature->get(), nullptr, message.c_str(),
-                                 tree.get(), 2, parents);
+                                 tree->get(), 2, parents);
       rc < 0) {
     return fail(git_step_error("Failed to create merge commit", rc));
   }
