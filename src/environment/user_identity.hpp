@@ -5,21 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "config_records/detection.hpp"
 #include "environment/git_library.hpp"
 #include "error/app_error.hpp"
-#include "records/describe.hpp"
 
 namespace quaverlin::environment {
 
-struct GitUserConfig {
-  std::optional<std::string> name;
-  std::optional<std::string> email;
-  friend bool operator==(const GitUserConfig&, const GitUserConfig&) = default;
-};
-constexpr auto describe(records::tag<GitUserConfig>) {
-  using R = GitUserConfig;
-  return records::record<R>("GitUserConfig", records::field("name", &R::name), records::field("email", &R::email));
-}
+using config_records::GitUserConfig;
 
 Result<GitUserConfig> get_local_user_identity(git_repository* repo);
 

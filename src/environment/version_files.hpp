@@ -6,23 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "config_records/detection.hpp"
 #include "error/app_error.hpp"
 #include "project_config/git_config.hpp"
-#include "records/describe.hpp"
 
 namespace quaverlin::environment {
 
-struct DetectedVersionFile {
-  std::string path;
-  std::string version;
-  std::string format;  // "json", "toml" or "text"
-  friend bool operator==(const DetectedVersionFile&, const DetectedVersionFile&) = default;
-};
-constexpr auto describe(records::tag<DetectedVersionFile>) {
-  using R = DetectedVersionFile;
-  return records::record<R>("DetectedVersionFile", records::field("path", &R::path),
-                            records::field("version", &R::version), records::field("format", &R::format));
-}
+// `format` is "json", "toml" or "text".
+using config_records::DetectedVersionFile;
 
 // package.json, Cargo.toml, pyproject.toml, tauri.conf.json and version.txt
 // at the tip of `branch` (else HEAD), those that hold a version, in that order.
