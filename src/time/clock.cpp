@@ -118,7 +118,15 @@ Result<TimePoint> parse_rfc3339(std::string_view text) {
 
   const std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
   const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds;
-  return TimePoint(nanoseconds(seconds * 1'000'000'000 + fraction));
+  // Nanosecond time points span the years 1677 to 2262; a stamp outside them
+  // (such as the "0001-01-01T00:00:00Z" that some services write for "never")
+  // is refused rather than wrapped into some other date.
+  std::int64_t total = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &total) ||
+      __builtin_add_overflow(total, fraction, &total)) {
+    return fail(AppError::serialization(fmt::format("RFC 3339 time stamp out of range: \"{}\"", text)));
+  }
+  return TimePoint(nanoseconds(total));
 }
 
 std::int64_t to_unix_millis(TimePoint instant) {

@@ -75,6 +75,17 @@ TEST(ParseRfc3339, RefusesMalformedText) {
   }
 }
 
+TEST(ParseRfc3339, RefusesInstantsOutsideTheNanosecondRange) {
+  for (const char* text : {"0001-01-01T00:00:00Z", "1600-01-01T00:00:00Z", "2300-01-01T00:00:00Z",
+                           "9999-12-31T23:59:59.999999999Z"}) {
+    auto parsed = parse_rfc3339(text);
+    ASSERT_FALSE(parsed.has_value()) << text << " read as " << format_rfc3339(*parsed);
+    EXPECT_EQ(parsed.error().code(), error::ErrorCode::serialization);
+  }
+  EXPECT_EQ(format_rfc3339(parse_rfc3339("1700-01-01T00:00:00Z").value()), "1700-01-01T00:00:00+00:00");
+  EXPECT_EQ(format_rfc3339(parse_rfc3339("2262-01-01T00:00:00Z").value()), "2262-01-01T00:00:00+00:00");
+}
+
 TEST(UnixMillis, RoundTripsAndFloorsBeforeEpoch) {
   EXPECT_EQ(to_unix_millis(kWholeSecond + 250ms), 1797443303250);
   EXPECT_EQ(from_unix_millis(1797443303250), kWholeSecond + 250ms);
