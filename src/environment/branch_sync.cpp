@@ -18,15 +18,26 @@ std::optional<std::string> branch_of(git_reference* head) {
   return std::string(git_reference_shorthand(head));
 }
 
+void add_head_branch(git_repository* repo, std::set<std::string>& branches) {
+  if (git_repository_is_bare(repo)) return;
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) == 0) {
+    if (auto name = branch_of(head)) branches.insert(*name);
+    git_reference_free(head);
+  }
+}
+
 // The branches HEAD of the repository (unless bare) and of each linked
-// worktree are on.
+// worktree are on. Opened at a linked worktree, the repository's HEAD is the
+// worktree's, so the main work tree's HEAD is read from the common folder.
 std::set<std::string> checked_out_branches(git_repository* repo) {
   std::set<std::string> branches;
-  if (!git_repository_is_bare(repo)) {
-    git_reference* head = nullptr;
-    if (git_repository_head(&head, repo) == 0) {
-      if (auto name = branch_of(head)) branches.insert(*name);
-      git_reference_free(head);
+  add_head_branch(repo, branches);
+  if (git_repository_is_worktree(repo)) {
+    git_repository* main = nullptr;
+    if (git_repository_open_ext(&main, git_repository_commondir(repo), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+      add_head_branch(main, branches);
+      git_repository_free(main);
     }
   }
   git_strarray names{};

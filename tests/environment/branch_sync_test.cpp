@@ -85,6 +85,22 @@ TEST_F(BranchSyncTest, NeverMovesABranchCheckedOutInAWorktree) {
   EXPECT_EQ(repo_.rev("main"), old_);
 }
 
+// Seen from a linked worktree, the branch of the main work tree is checked out too.
+TEST_F(BranchSyncTest, ALinkedWorktreeSeesTheMainWorkTreesBranch) {
+  repo_.git({"checkout", "-q", "main"});
+  repo_.git({"update-ref", "refs/heads/main", old_});
+  repo_.git({"reset", "-q", "--hard"});
+  origin_at("main", new_);
+  repo_.git({"worktree", "add", "-q", dir("wt").string(), "work"});
+  auto linked = open_repository(dir("wt"));
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(branch_checked_out_anywhere(linked->get(), "main"));
+  EXPECT_TRUE(branch_checked_out_anywhere(linked->get(), "work"));
+  EXPECT_EQ(fast_forward_local_to_remote(linked->get(), "main", {"main"}), LocalSyncOutcome::checked_out);
+  fast_forward_local_branches(linked->get());
+  EXPECT_EQ(repo_.rev("main"), old_);
+}
+
 TEST_F(BranchSyncTest, MovesOnlyAllowedBranchesComparedExactly) {
   repo_.git({"update-ref", "refs/heads/main", old_});
   origin_at("main", new_);
