@@ -10,6 +10,8 @@ TEST(ForgeType, NamesMatchIgnoringCaseAndNothingElse) {
   EXPECT_EQ(parse_forge_type("GitHub"), ForgeType::github);
   EXPECT_EQ(parse_forge_type("GITLAB"), ForgeType::gitlab);
   EXPECT_EQ(parse_forge_type("BitBucket"), ForgeType::bitbucket);
+  // The Kelvin sign lower-cases to a plain "k".
+  EXPECT_EQ(parse_forge_type("BITBUC\xE2\x84\xAA" "ET"), ForgeType::bitbucket);
   for (std::string_view refused : {" github", "github ", "gh", "", "github.com", "G\xC4\xB0THUB"}) {
     auto parsed = parse_forge_type(refused);
     ASSERT_FALSE(parsed.has_value()) << refused;
