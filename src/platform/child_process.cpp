@@ -254,6 +254,40 @@ std::string_view path_of(const std::vector<std::string>& env_entries) {
   return "/bin:/usr/bin";
 }
 
+// The program the child will run, as an absolute path. A relative program
+// path and a relative PATH entry (an empty one is the current folder) name
+// places in the folder the child starts in, as they would for exec after the
+// change of folder; resolving them here, and handing exec the absolute
+// result, makes the program that was checked the one that runs.
+std::optional<std::filesystem::path> resolve_program(const ProcessSpec& spec, std::string_view path_list) {
+  const std::filesystem::path start_folder = spec.cwd.value_or(std::filesystem::path{});
+  std::optional<std::filesystem::path> found;
+  if (spec.program.find('/') != std::string::npos) {
+    found = find_executable_in((start_folder / spec.program).string(), "");
+  } else {
+    std::string folders;
+    for (std::size_t start = 0;;) {
+      const auto colon = path_list.find(':', start);
+      const std::string_view entry = path_list.substr(start, colon == std::string_view::npos ? colon : colon - start);
+      if (!folders.empty() || start > 0) folders += ':';
+      if (entry.starts_with('/')) {
+        folders += entry;
+      } else {
+        const std::filesystem::path folder = start_folder / entry;
+        folders += folder.empty() ? std::string{"."} : folder.string();
+      }
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+    found = find_executable_in(spec.program, folders);
+  }
+  if (!found) return std::nullopt;
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(*found, ec);
+  if (ec) return found;
+  return absolute;
+}
+
 ExitStatus decode_status(int raw) {
   if (WIFEXITED(raw)) return ExitStatus{WEXITSTATUS(raw), std::nullopt};
   if (WIFSIGNALED(raw)) return ExitStatus{std::nullopt, WTERMSIG(raw)};
@@ -298,7 +332,7 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, ChildStdio std
 
   SpawnPlan plan;
   plan.env_storage = child_environment(spec);
-  const auto path = find_executable_in(spec.program, path_of(plan.env_storage));
+  const auto path = resolve_program(spec, path_of(plan.env_storage));
   if (spec.program.find('/') == std::string::npos && !path) {
     return fail(start_error(spec.program, "program not found on PATH"));
   }

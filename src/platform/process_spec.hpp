@@ -13,7 +13,8 @@ namespace quaverlin::platform {
 
 struct ProcessSpec {
   // A path (anything containing '/') or a bare name looked up on the PATH the
-  // child will get. Never passed through a shell.
+  // child will get; a relative path or PATH entry is taken in `cwd`, where the
+  // child starts. Never passed through a shell.
   std::string program;
   std::vector<std::string> args;
   std::optional<std::filesystem::path> cwd;

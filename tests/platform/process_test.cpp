@@ -180,6 +180,36 @@ TEST(RunProcess, LooksTheProgramUpOnThePathTheChildGets) {
   EXPECT_EQ(run_ok(spec).stdout_text, "fake x\n");
 }
 
+TEST(RunProcess, FindsRelativeNamesInTheFolderTheChildStartsIn) {
+  // A relative PATH entry (an empty one is the current folder) and a relative
+  // program path mean the child's folder, where the program is run; the folder
+  // of the application plays no part.
+  testing::TempEnv env;
+  const fs::path work = env.root() / "work";
+  fs::create_directories(work / "bin");
+  std::ofstream(work / "quaverlin-fake") << "#!/bin/sh\necho in work\n";
+  std::ofstream(work / "bin" / "quaverlin-fake") << "#!/bin/sh\necho in work/bin\n";
+  fs::permissions(work / "quaverlin-fake", fs::perms::owner_all);
+  fs::permissions(work / "bin" / "quaverlin-fake", fs::perms::owner_all);
+  struct Case {
+    std::string program;
+    std::string path;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"quaverlin-fake", "bin:/usr/bin:/bin", "in work/bin\n"},
+      {"quaverlin-fake", "/usr/bin::/bin", "in work\n"},
+      {"./quaverlin-fake", "/usr/bin:/bin", "in work\n"},
+      {"bin/quaverlin-fake", "/usr/bin:/bin", "in work/bin\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " with PATH " + c.path);
+    ProcessSpec spec{.program = c.program, .cwd = work};
+    spec.env["PATH"] = c.path;
+    EXPECT_EQ(run_ok(spec).stdout_text, c.expected);
+  }
+}
+
 struct StartFailure {
   std::string name;
   ProcessSpec spec;
