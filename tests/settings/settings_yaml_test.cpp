@@ -272,6 +272,9 @@ TEST(DefaultCloneDirectory, IsUnderTheHomeFolderWhateverQuaverlinHomeSays) {
   EXPECT_EQ(default_clone_directory(), "/home/dev/.quaverlin/repos");
   EXPECT_EQ(default_app_config().repositories.clone_directory, "/home/dev/.quaverlin/repos");
   EXPECT_EQ(decode_ok("repositories: {}\n").repositories.clone_directory, "/home/dev/.quaverlin/repos");
+  // The folder is text of the settings: bytes that are not UTF-8 become U+FFFD.
+  env.set("HOME", "/home/d\xffv");
+  EXPECT_EQ(default_clone_directory(), "/home/d\xEF\xBF\xBDv/.quaverlin/repos");
 }
 
 }  // namespace
