@@ -317,7 +317,8 @@ struct ChildProcess::State {
     if (got == 0) return std::optional<ExitStatus>{};
     if (got < 0) return fail(AppError::io(fmt::format("Failed to wait for process {}: {}", pid, std::strerror(errno))));
     status = decode_status(raw);
-    exit_fd.reset();
+    // exit_fd stays open: a reaped child's descriptor reads as ended, and
+    // closing it here could pull it from under a poll on another thread.
     forget_child(pid);
     return status;
   }

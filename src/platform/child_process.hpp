@@ -80,7 +80,8 @@ class ChildProcess {
   // can never reach an unrelated process.
   [[nodiscard]] bool has_exited() const;
   // A descriptor that becomes readable when the child ends, for poll or an
-  // event loop; -1 when the kernel offers none.
+  // event loop; it stays open (and readable) for the life of the handle. -1
+  // when the kernel offers none.
   [[nodiscard]] int exit_fd() const;
 
   // Sends `signal` to the child's group (or the child alone when it doesn't

@@ -95,6 +95,11 @@ TEST(ChildProcess, ExitDescriptorBecomesReadableWhenTheChildEnds) {
   EXPECT_EQ(::poll(&watch, 1, 5000), 1);
   EXPECT_TRUE(child.has_exited());
   EXPECT_EQ(child.wait()->code, 0);
+  // Once reaped it stays open and readable, so a thread that took it just
+  // before another thread's wait never polls a closed or reused descriptor.
+  ASSERT_GE(child.exit_fd(), 0);
+  EXPECT_EQ(::poll(&watch, 1, 0), 1);
+  EXPECT_EQ(watch.revents & POLLNVAL, 0);
 }
 
 TEST(ChildProcess, TerminateSendsTerminateThenKill) {
