@@ -24,9 +24,14 @@ std::optional<std::uint32_t> parse_legacy_u32(std::string_view text) {
   return value;
 }
 
+// Standard decimal floating-point text with an optional sign; from_chars
+// alone would also take a second sign after "+" and "nan(...)".
 std::optional<double> parse_legacy_double(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty() || text.find('(') != std::string_view::npos) return std::nullopt;
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;

@@ -88,7 +88,7 @@ TEST_F(SettingsAtStartup, FailedSaveStillUsesTheMigratedSettings) {
             std::string::npos) << log_text();
 }
 
-TEST(LegacySettings, NumbersConvertOnlyWhenTheyAreWhole32BitDecimals) {
+TEST(LegacySettings, NumbersConvertOnlyFromTheirDecimalText) {
   struct Case {
     const char* text;
     std::uint32_t size;
@@ -102,11 +102,18 @@ TEST(LegacySettings, NumbersConvertOnlyWhenTheyAreWhole32BitDecimals) {
     EXPECT_EQ(config.appearance.code_font_size, c.size) << c.text;
     EXPECT_EQ(config.appearance.code_font_weight, c.size == 12 ? 400u : c.size) << c.text;
   }
-  FakeLegacy heights;
-  heights.rows["code_line_height"] = "1.75";
-  EXPECT_EQ(migrate_legacy_settings(heights.source()).appearance.code_line_height, 1.75);
-  heights.rows["code_line_height"] = "tall";
-  EXPECT_EQ(migrate_legacy_settings(heights.source()).appearance.code_line_height, 1.5);
+  struct HeightCase {
+    const char* text;
+    double height;
+  };
+  for (const auto& c : {HeightCase{"1.75", 1.75}, HeightCase{"+1.75", 1.75}, HeightCase{"-2", -2.0},
+                        HeightCase{".5", 0.5}, HeightCase{"2e0", 2.0}, HeightCase{"tall", 1.5}, HeightCase{"", 1.5},
+                        HeightCase{"+", 1.5}, HeightCase{"+-2", 1.5}, HeightCase{"nan(1)", 1.5},
+                        HeightCase{"1.75 ", 1.5}}) {
+    FakeLegacy heights;
+    heights.rows["code_line_height"] = c.text;
+    EXPECT_EQ(migrate_legacy_settings(heights.source()).appearance.code_line_height, c.height) << c.text;
+  }
 }
 
 TEST(LegacySettings, KeybindingsTakeOnlyValuesOfTheRightKind) {
