@@ -7,6 +7,7 @@
 
 #include "environment/repository.hpp"
 #include "ids/random_ids.hpp"
+#include "text/unicode_chars.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -114,7 +115,7 @@ std::optional<std::string> original_branch_from_deleted_ref(std::string_view nam
 }
 
 void add_session_branch_name(std::set<std::string>& names, std::string_view branch) {
-  if (branch.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return;
+  if (text::trim_white_space(branch).empty()) return;
   if (auto original = original_branch_from_deleted_ref(branch)) {
     names.insert(std::move(*original));
   } else {

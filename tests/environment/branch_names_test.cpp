@@ -23,6 +23,7 @@ TEST(DeletedBranchNames, StandForTheBranchTheyReplaced) {
   EXPECT_EQ(original_branch_from_deleted_ref("feature/x"), std::nullopt);
   std::set<std::string> names;
   add_session_branch_name(names, "  ");
+  add_session_branch_name(names, "\u00a0\u3000");
   add_session_branch_name(names, "quaverlin/deleted/1/feature/a");
   add_session_branch_name(names, "feature/b");
   EXPECT_EQ(names, (std::set<std::string>{"feature/a", "feature/b"}));
