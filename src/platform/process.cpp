@@ -111,7 +111,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       in.reset();
     }
     if (drain_until && ((!out && !err) || now >= *drain_until)) break;
-    if (timeout_at && !kill_at && now >= *timeout_at) {
+    // Time runs out only for a program still running: one that ended in time
+    // has succeeded or failed by itself, however long its output drains.
+    if (timeout_at && !kill_at && !drain_until && now >= *timeout_at) {
       output.timed_out = true;
       child.signal(SIGTERM);
       kill_at = now + spec.terminate_grace;
@@ -131,7 +133,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     auto wake_by = [&wake_at](std::optional<Clock::time_point> at) {
       if (at && (!wake_at || *at < *wake_at)) wake_at = at;
     };
-    if (!kill_at) wake_by(timeout_at);
+    if (!kill_at && !drain_until) wake_by(timeout_at);
     if (kill_at && !killed) wake_by(kill_at);
     const bool exit_noticed = exit_fd >= 0 || drain_until.has_value();
     const int ready = ::poll(watched.data(), watched.size(), poll_wait_ms(now, wake_at, exit_noticed));

@@ -145,6 +145,19 @@ TEST(RunProcess, DoesNotWaitForWhatTheProgramLeftRunning) {
   ::kill(left_behind, SIGKILL);
 }
 
+TEST(RunProcess, AProgramThatEndedInTimeIsNotTimedOutWhileItsOutputDrains) {
+  // The shell ends at once; the sleep it leaves holds the output open past the
+  // time-out, which must not turn the finished run into a timed-out one.
+  ProcessSpec spec = shell("sleep 30 & echo $!");
+  spec.timeout = 200ms;
+  const auto output = run_ok(spec);
+  EXPECT_FALSE(output.timed_out);
+  EXPECT_TRUE(output.success()) << output.status_text();
+  const pid_t left_behind = std::stoi(output.stdout_text);
+  EXPECT_TRUE(test::process_running(left_behind));
+  ::kill(left_behind, SIGKILL);
+}
+
 TEST(RunProcess, SetsRemovesAndClearsEnvironment) {
   testing::ScopedEnv outer("QUAVERLIN_TEST_INHERITED", "from parent");
   outer.set("QUAVERLIN_TEST_REMOVED", "gone");
