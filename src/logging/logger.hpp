@@ -16,9 +16,9 @@ namespace quaverlin::logging {
 // The logger of `target`; the same object for every call with the same target.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
-// Adds a sink to every logger, present and future, for as long as the
-// returned registration lives, and lowers the loggers' level to `level`
-// when it is more verbose than the current one.
+// Adds a sink for messages of `level` and above to every logger, present and
+// future, for as long as the registration lives; the loggers pass on what the
+// most verbose sink registered at the time wants.
 class SinkRegistration {
  public:
   SinkRegistration(spdlog::sink_ptr sink, spdlog::level::level_enum level);
@@ -28,7 +28,7 @@ class SinkRegistration {
 
  private:
   spdlog::sink_ptr sink_;
-  spdlog::level::level_enum previous_level_;
+  spdlog::level::level_enum level_;
 };
 
 }  // namespace quaverlin::logging

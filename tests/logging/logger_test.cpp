@@ -5,6 +5,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
 #include "support/scoped_env.hpp"
@@ -40,6 +41,24 @@ TEST(Logger, RegisteredSinkReceivesMessagesOfEveryTargetWithItsName) {
   }
   early->error("unregistered");
   EXPECT_EQ(out.str(), "info [quaverlin_lib::early] before 1\nwarning [quaverlin_lib::late] after\n");
+}
+
+TEST(Logger, EachSinkKeepsItsOwnLevelWhateverOrderRegistrationsEnd) {
+  if (std::getenv("QUAVERLIN_LOG") != nullptr) GTEST_SKIP() << "QUAVERLIN_LOG is set";
+  auto log = logger("quaverlin_lib::overlap");
+  std::ostringstream warn_out;
+  std::ostringstream debug_out;
+  auto warn_registration = std::make_unique<SinkRegistration>(capture(warn_out), spdlog::level::warn);
+  auto debug_registration = std::make_unique<SinkRegistration>(capture(debug_out), spdlog::level::debug);
+  log->debug("detail");
+  // The first registration ends before the second.
+  warn_registration.reset();
+  log->debug("still wanted");
+  debug_registration.reset();
+  log->error("nobody listens");
+  EXPECT_EQ(warn_out.str(), "");
+  EXPECT_EQ(debug_out.str(), "debug [quaverlin_lib::overlap] detail\ndebug [quaverlin_lib::overlap] still wanted\n");
+  EXPECT_FALSE(log->should_log(spdlog::level::err));
 }
 
 TEST(LoggerDeathTest, QuaverlinLogSendsThatLevelAndAboveToStandardError) {
