@@ -184,10 +184,16 @@ bool token_may_go_to(const GitCredentials& account, const RemoteEndpoint& endpoi
 
 int answer_credentials_request(CredentialRequestState& state, git_credential** out, const char* url,
                                const char* username_from_url, unsigned int allowed_types) {
-  if (state.attempted) return refuse("authentication failed");
-  state.attempted = true;
   std::string_view url_text = git_text(url);
   std::string_view url_user = git_text(username_from_url);
+  // For an SSH remote without a user in its URL the library first asks for
+  // the user name alone, before it offers any method. Answering it tries no
+  // secret, so it leaves the operation its one real attempt.
+  if (allowed_types == GIT_CREDENTIAL_USERNAME) {
+    return git_credential_username_new(out, url_user.empty() ? "git" : std::string(url_user).c_str());
+  }
+  if (state.attempted) return refuse("authentication failed");
+  state.attempted = true;
 
   if (allowed_types & GIT_CREDENTIAL_USERPASS_PLAINTEXT) {
     if (auto account = offered_account(state, url_text)) {

@@ -57,6 +57,8 @@ struct CredentialRequestState {
 // "authentication failed". In order: the forge token, when the rules above
 // allow it for this URL; the SSH agent; the user's git credential helpers;
 // the platform's integrated sign-in; else "No supported credential type".
+// A request for the user name alone (an SSH URL without one) is answered
+// with "git" and does not count as the attempt.
 int answer_credentials_request(CredentialRequestState& state, git_credential** out, const char* url,
                                const char* username_from_url, unsigned int allowed_types);
 

@@ -297,6 +297,27 @@ TEST_F(GitTest, TheCallbackAnswersOnceAndThenRefuses) {
   EXPECT_EQ(second.user, "authentication failed");
 }
 
+// Before an SSH remote without a user in its URL lists its methods, the
+// library asks for the user name alone; that answer tries nothing yet.
+TEST_F(GitTest, AnSshRemoteWithoutAUserIsAskedAsGitAndStillGetsItsOneAttempt) {
+  ForgeTokenLookup tokens = account_token(GitCredentials{"github.com", kToken});
+  CredentialRequestState state{&tokens, false};
+  git_credential* cred = nullptr;
+  ASSERT_EQ(answer_credentials_request(state, &cred, "ssh://github.com/team/app.git", nullptr,
+                                       GIT_CREDENTIAL_USERNAME),
+            0);
+  ASSERT_EQ(cred->credtype, GIT_CREDENTIAL_USERNAME);
+  EXPECT_STREQ(reinterpret_cast<git_credential_username*>(cred)->username, "git");
+  git_credential_free(cred);
+  cred = nullptr;
+  ASSERT_EQ(answer_credentials_request(state, &cred, "ssh://github.com/team/app.git", "git",
+                                       GIT_CREDENTIAL_SSH_KEY | GIT_CREDENTIAL_USERPASS_PLAINTEXT),
+            0);
+  EXPECT_EQ(cred->credtype, GIT_CREDENTIAL_SSH_KEY);
+  git_credential_free(cred);
+  EXPECT_EQ(ask(state, "ssh://github.com/team/app.git", "git", GIT_CREDENTIAL_SSH_KEY).user, "authentication failed");
+}
+
 TEST_F(GitTest, TheCallbackFallsBackToDefaultCredentialsAndThenGivesUp) {
   ForgeTokenLookup none;
   CredentialRequestState state{&none, false};
@@ -307,7 +328,7 @@ TEST_F(GitTest, TheCallbackFallsBackToDefaultCredentialsAndThenGivesUp) {
   EXPECT_EQ(cred->credtype, GIT_CREDENTIAL_DEFAULT);
   git_credential_free(cred);
   CredentialRequestState fresh{&none, false};
-  Answer answer = ask(fresh, "https://h.example/a.git", nullptr, GIT_CREDENTIAL_USERNAME);
+  Answer answer = ask(fresh, "https://h.example/a.git", nullptr, GIT_CREDENTIAL_SSH_INTERACTIVE);
   EXPECT_LT(answer.rc, 0);
   EXPECT_EQ(answer.user, "No supported credential type");
 }
