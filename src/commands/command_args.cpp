@@ -153,4 +153,20 @@ ArgResult<std::optional<records::DotZorvPolicy>> read_command_arg_optional_dot_z
   return read_command_arg_optional<records::DotZorvPolicy>(command, key, payload);
 }
 
+std::expected<std::uint8_t, records::ReadError> read_json_u8(const json::Value& value) {
+  return records::from_value<std::uint8_t>(value);
+}
+
+std::expected<std::uint16_t, records::ReadError> read_json_u16(const json::Value& value) {
+  return records::from_value<std::uint16_t>(value);
+}
+
+std::expected<std::uint32_t, records::ReadError> read_json_u32(const json::Value& value) {
+  return records::from_value<std::uint32_t>(value);
+}
+
+std::expected<std::size_t, records::ReadError> read_json_usize(const json::Value& value) {
+  return records::from_value<std::size_t>(value, "usize");
+}
+
 }  // namespace quaverlin::commands

@@ -126,6 +126,14 @@ ArgResult<std::optional<std::map<std::string, records::FormFieldValueType>>> rea
 ArgResult<std::optional<records::DotZorvPolicy>> read_command_arg_optional_dot_zorv_policy(
     std::string_view command, std::string_view key, const InvokePayload& payload);
 
+// Single parameters of the web remote, read from their JSON value alone:
+// the value, or the bare reading message (no key, no command).
+std::expected<std::uint8_t, records::ReadError> read_json_u8(const json::Value& value);
+std::expected<std::uint16_t, records::ReadError> read_json_u16(const json::Value& value);
+std::expected<std::uint32_t, records::ReadError> read_json_u32(const json::Value& value);
+// A size: an unsigned 64-bit integer named "usize" in messages.
+std::expected<std::size_t, records::ReadError> read_json_usize(const json::Value& value);
+
 // A record argument, read by its record's rules.
 template <class T>
 ArgResult<T> read_command_arg_record(std::string_view command, std::string_view key, const InvokePayload& payload) {

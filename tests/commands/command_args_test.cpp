@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commands/command_args.hpp"
 #include "json/parse.hpp"
 
@@ -202,6 +204,36 @@ TEST(CommandArgs, RecordArguments) {
   auto null = read_command_arg_record<Checkpoint>("update", "none", payload(R"({"none": null})"));
   ASSERT_FALSE(null);
   EXPECT_EQ(null.error(), "invalid args `none` for command `update`: invalid type: null, expected struct Checkpoint");
+}
+
+// The readers of single web-remote parameters give the bare reading message;
+// the dispatcher puts its own prefix before it.
+TEST(ParameterReaders, IntegersOfEachWidth) {
+  struct Row {
+    std::string text;
+    std::function<std::string(const json::Value&)> read;  // the value read, or the message
+    std::string expected;
+  };
+  auto show = [](const auto& r) { return r ? std::to_string(*r) : r.error().to_string(); };
+  const std::vector<Row> rows = {
+      {"255", [&](const json::Value& v) { return show(read_json_u8(v)); }, "255"},
+      {"256", [&](const json::Value& v) { return show(read_json_u8(v)); }, "invalid value: integer `256`, expected u8"},
+      {"65535", [&](const json::Value& v) { return show(read_json_u16(v)); }, "65535"},
+      {"-1", [&](const json::Value& v) { return show(read_json_u16(v)); }, "invalid value: integer `-1`, expected u16"},
+      {"1.0", [&](const json::Value& v) { return show(read_json_u16(v)); },
+       "invalid type: floating point `1.0`, expected u16"},
+      {"4294967295", [&](const json::Value& v) { return show(read_json_u32(v)); }, "4294967295"},
+      {"null", [&](const json::Value& v) { return show(read_json_u32(v)); }, "invalid type: null, expected u32"},
+      {"18446744073709551615", [&](const json::Value& v) { return show(read_json_usize(v)); },
+       "18446744073709551615"},
+      {R"("3")", [&](const json::Value& v) { return show(read_json_usize(v)); },
+       "invalid type: string \"3\", expected usize"},
+  };
+  for (const auto& row : rows) {
+    auto v = json::parse(row.text);
+    ASSERT_TRUE(v) << row.text;
+    EXPECT_EQ(row.read(*v), row.expected) << row.text;
+  }
 }
 
 }  // namespace
