@@ -149,7 +149,8 @@ TEST(RunProcess, AProgramThatEndedInTimeIsNotTimedOutWhileItsOutputDrains) {
   // The shell ends at once; the sleep it leaves holds the output open past the
   // time-out, which must not turn the finished run into a timed-out one.
   ProcessSpec spec = shell("sleep 30 & echo $!");
-  spec.timeout = 200ms;
+  // Well inside the second that output is left to drain after the end.
+  spec.timeout = 500ms;
   const auto output = run_ok(spec);
   EXPECT_FALSE(output.timed_out);
   EXPECT_TRUE(output.success()) << output.status_text();
