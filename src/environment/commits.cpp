@@ -181,11 +181,14 @@ Result<std::string> commit_file_to_branch(git_repository* repo, const std::strin
 
 Result<std::string> commit_files_to_branch(git_repository* repo, const std::string& branch,
                                            const std::vector<std::pair<std::string, std::string>>& files,
-                                           const std::string& message) {
+                                           const std::string& message, const std::optional<git_oid>& read_at) {
   const std::string ref = "refs/heads/" + branch;
   git_oid tip;
   if (int rc = git_reference_name_to_id(&tip, repo, ref.c_str()); rc < 0) {
     return fail(AppError::git(fmt::format("Branch '{}' not found: {}", branch, git2_error_text(rc))));
+  }
+  if (read_at && !git_oid_equal(&*read_at, &tip)) {
+    return fail(AppError::git(fmt::format("Branch '{}' moved while its files were read; nothing was committed", branch)));
   }
   auto parent = tip_commit(repo, tip);
   if (!parent) return fail(parent.error());

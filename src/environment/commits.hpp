@@ -3,6 +3,7 @@
 // branch (which need not be checked out anywhere), and the staged index
 // committed on HEAD.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,10 +30,13 @@ Result<std::string> commit_file_to_branch(git_repository* repo, const std::strin
                                           const std::string& message, const std::string& branch);
 
 // Commits several files in one commit on existing local `branch`; the tip
-// unchanged when no file changed.
+// unchanged when no file changed. `read_at` is the tip the contents were
+// prepared from, when they were: a branch that has moved since is refused,
+// so nobody's newer commit is undone.
 Result<std::string> commit_files_to_branch(git_repository* repo, const std::string& branch,
                                            const std::vector<std::pair<std::string, std::string>>& files,
-                                           const std::string& message);
+                                           const std::string& message,
+                                           const std::optional<git_oid>& read_at = std::nullopt);
 
 // Commits the index on HEAD (a root commit on an unborn branch).
 Result<std::string> commit_index_on_head(git_repository* repo, const std::string& message);

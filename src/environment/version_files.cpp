@@ -125,9 +125,13 @@ Result<void> bump_version_files(const std::string& repo_path, const std::vector<
   if (!local_branch_exists(repo->get(), branch)) {
     return fail(AppError::git(fmt::format("Branch '{}' not found. Aborting version bump.", branch)));
   }
+  // Every file is read at one tip, and the release commit goes on that tip
+  // only: a commit made meanwhile is never undone by stale contents.
+  auto tip = resolve_ref_oid(repo->get(), "refs/heads/" + branch);
+  std::string revision = tip ? oid_hex(*tip) : "refs/heads/" + branch;
   std::vector<std::pair<std::string, std::string>> rewrites;
   for (const auto& file : files) {
-    auto bytes = read_blob_at_revision(repo->get(), "refs/heads/" + branch, file.path);
+    auto bytes = read_blob_at_revision(repo->get(), revision, file.path);
     if (!bytes) return fail(bytes.error());
     if (!*bytes) return fail(AppError::git(fmt::format("File '{}' not found on branch '{}'", file.path, branch)));
     const std::string& text = **bytes;
@@ -143,7 +147,7 @@ Result<void> bump_version_files(const std::string& repo_path, const std::vector<
     rewrites.emplace_back(file.path, std::move(updated));
   }
   auto committed =
-      commit_files_to_branch(repo->get(), branch, rewrites, fmt::format("chore: release v{}", new_version));
+      commit_files_to_branch(repo->get(), branch, rewrites, fmt::format("chore: release v{}", new_version), tip);
   if (!committed) return fail(committed.error());
   return {};
 }

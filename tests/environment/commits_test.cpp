@@ -80,6 +80,13 @@ TEST_F(CommitTest, CommitsSeveralFilesAtOnce) {
   EXPECT_EQ(repo_.git({"reflog", "-1", "--format=%gs", "release"}), "commit_files_to_branch: Both\n");
   EXPECT_EQ(commit_files_to_branch(repo.get(), "release", {{"a.txt", "a\n"}}, "Again").value(), tip);
   EXPECT_THAT(error_text(commit_files_to_branch(repo.get(), "absent", {}, "m")), StartsWith("Branch 'absent' not found: "));
+
+  // Contents prepared from an older tip are never written over a newer one.
+  git_oid older;
+  git_oid_fromstr(&older, repo_.rev("main").c_str());
+  EXPECT_EQ(error_text(commit_files_to_branch(repo.get(), "release", {{"a.txt", "stale\n"}}, "Late", older)),
+            "Branch 'release' moved while its files were read; nothing was committed");
+  EXPECT_EQ(repo_.rev("release"), tip);
 }
 
 TEST_F(CommitTest, CommitsTheIndexOnHeadEvenOnAnUnbornBranch) {
