@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "json/unexpected.hpp"
+#include "json/utf8.hpp"
 
 namespace quaverlin::json {
 
@@ -49,31 +50,6 @@ void append_utf8(std::string& out, std::uint32_t c) {
                            static_cast<char>(0x80 | ((c >> 6) & 0x3F)), static_cast<char>(0x80 | (c & 0x3F))};
     out.append(bytes, 4);
   }
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[i] (a byte >= 0x80),
-// or 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  unsigned char lead = at(i);
-  std::size_t left = text.size() - i;
-  auto continuation = [&](std::size_t k) { return (at(i + k) & 0xC0) == 0x80; };
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3 || !continuation(1) || !continuation(2)) return 0;
-    unsigned char second = at(i + 1);
-    if (lead == 0xE0 && second < 0xA0) return 0;  // overlong
-    if (lead == 0xED && second > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4 || !continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    unsigned char second = at(i + 1);
-    if (lead == 0xF0 && second < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && second > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 // Whether any of 8 bytes is '"', '\\', a control character or (when

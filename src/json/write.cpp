@@ -6,16 +6,20 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/utf8.hpp"
+
 namespace quaverlin::json {
 
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-// 0: written as is; 'u': \u00XX; otherwise the letter after the backslash.
+// 0: written as is; 'u': \u00XX; 'h': a byte of a multi-byte UTF-8 sequence,
+// checked; otherwise the letter after the backslash.
 constexpr std::array<char, 256> make_escape_table() {
   std::array<char, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 'u';
+  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = 'h';
   table['\b'] = 'b';
   table['\f'] = 'f';
   table['\n'] = 'n';
@@ -129,9 +133,18 @@ void write_quoted(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char escape = kEscape[static_cast<unsigned char>(text[i])];
     if (escape == 0) continue;
+    if (escape == 'h') {
+      if (std::size_t length = utf8_sequence_length(text, i); length > 0) {
+        i += length - 1;
+        continue;
+      }
+    }
     out.append(text.data() + run_start, i - run_start);
     run_start = i + 1;
-    if (escape == 'u') {
+    if (escape == 'h') {
+      // JSON text is UTF-8: a byte that starts no sequence stands as U+FFFD.
+      out += "\xEF\xBF\xBD";
+    } else if (escape == 'u') {
       auto byte = static_cast<unsigned char>(text[i]);
       const char sequence[6] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
       out.append(sequence, 6);

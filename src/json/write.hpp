@@ -17,7 +17,9 @@ void write_compact(std::string& out, const Value& value);
 void write_pretty(std::string& out, const Value& value, int indent = 0);
 
 // Appends `text` as a quoted JSON string: `"` and `\` escaped, \b \f \n \r \t,
-// other control characters as \u00XX; everything else, non-ASCII included, unchanged.
+// other control characters as \u00XX; everything else, non-ASCII included,
+// unchanged, except that each byte starting no well-formed UTF-8 sequence
+// becomes U+FFFD.
 void write_quoted(std::string& out, std::string_view text);
 
 // Shortest text that reads back as the same double, always with a fraction or

@@ -43,6 +43,26 @@ TEST(Write, QuotedEscapesOnlyQuotesBackslashesAndControls) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f/\xc3\xa9\"|\"\\u0000x\"");
 }
 
+// The written text is always UTF-8: each byte that starts no well-formed
+// sequence becomes U+FFFD, so a text taken from a file name or a terminal
+// cannot make the reply unreadable.
+TEST(Write, QuotedTextIsAlwaysUtf8) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"a\xff" "b", "\"a\xef\xbf\xbd" "b\""},
+      {"\xc3", "\"\xef\xbf\xbd\""},
+      {"\xe2\x82x", "\"\xef\xbf\xbd\xef\xbf\xbdx\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& [text, quoted] : cases) {
+    std::string out;
+    write_quoted(out, text);
+    EXPECT_EQ(out, quoted);
+    EXPECT_TRUE(parse(out)) << out;
+  }
+}
+
 TEST(Write, NonFiniteNumbersAreWrittenAsNull) {
   Array array{Value(std::numeric_limits<double>::quiet_NaN()), Value(std::numeric_limits<double>::infinity())};
   EXPECT_EQ(to_string(Value(array)), "[null,null]");
