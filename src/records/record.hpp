@@ -52,9 +52,8 @@ Status decode_value(const json::Value& value, DecodeBody body);
 Status decode_value_taking(json::Value& value, DecodeBody body);
 // The whole text must be one JSON value, surrounded only by whitespace.
 Status decode_json_text(std::string_view text, DecodeBody body);
-// The whole text must be at most one YAML document; none reads as an empty
-// value, or fails with "EOF while parsing a value" when `require_document`.
-Status decode_yaml_text(std::string_view text, DecodeBody body, bool require_document = false);
+// The whole text must be at most one YAML document; none reads as an empty value.
+Status decode_yaml_text(std::string_view text, DecodeBody body);
 
 std::string to_json_text(const json::Value& value);
 std::string to_json_pretty_text(const json::Value& value);
@@ -102,17 +101,6 @@ std::expected<T, ReadError> from_yaml(std::string_view text) {
   if (auto s = detail::decode_yaml_text(text, [&](Decoder& d) { return records::read(d, out); }); !s) {
     return std::unexpected(std::move(s.error()));
   }
-  return out;
-}
-
-// Reads T from YAML text that must hold one document: a text of nothing but
-// whitespace and comments fails with "EOF while parsing a value", while a
-// document with empty content ("---") reads as an empty mapping.
-template <class T>
-std::expected<T, ReadError> from_yaml_document(std::string_view text) {
-  T out{};
-  auto body = [&](Decoder& d) { return records::read(d, out); };
-  if (auto s = detail::decode_yaml_text(text, body, true); !s) return std::unexpected(std::move(s.error()));
   return out;
 }
 

@@ -351,10 +351,9 @@ class YamlDecoder final : public Decoder {
 
 }  // namespace
 
-Status decode_yaml_text(std::string_view text, DecodeBody body, bool require_document) {
+Status decode_yaml_text(std::string_view text, DecodeBody body) {
   auto doc = yaml::parse_document(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (require_document && doc->without_document) return std::unexpected(ReadError{"EOF while parsing a value", {}});
   YamlDecoder d(*doc);
   return body(d);
 }

@@ -215,7 +215,6 @@ std::expected<Document, ReadError> parse_document(std::string_view text) {
           Node empty;
           empty.mark = {1, 1};
           tree.add(std::move(empty));
-          doc.without_document = true;
         }
         return doc;
       case YAML_DOCUMENT_START_EVENT:

@@ -31,8 +31,6 @@ struct Node {
 struct Document {
   std::vector<Node> nodes;
   std::size_t root = 0;
-  // The text held no document; `root` is then an empty plain scalar.
-  bool without_document = false;
 };
 
 // A text without any node reads as one empty plain scalar; more than one

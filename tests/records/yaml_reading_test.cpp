@@ -41,24 +41,6 @@ TEST(YamlReading, EmptyTextReadsAsAnEmptyMapping) {
   expect_failures<Request>({{"", "missing field `project_id` at line 1 column 1"}});
 }
 
-// Files whose readers want a document: a text of nothing but whitespace and
-// comments fails, an explicit document with empty content is an empty mapping.
-TEST(YamlReading, DocumentReadingRefusesATextWithoutDocument) {
-  for (std::string text : {"", "# only a comment\n\n", "  \n"}) {
-    auto r = from_yaml_document<AllDefaulted>(text);
-    ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error().to_string(), "EOF while parsing a value") << text;
-  }
-  for (std::string text : {"---\n", "# a comment\n---\n", "count: 5\n"}) {
-    auto r = from_yaml_document<AllDefaulted>(text);
-    ASSERT_TRUE(r) << text << ": " << r.error().to_string();
-  }
-  EXPECT_EQ(from_yaml_document<AllDefaulted>("count: 5\n")->count, 5u);
-  auto two = from_yaml_document<AllDefaulted>("count: 1\n---\ncount: 2\n");
-  ASSERT_FALSE(two);
-  EXPECT_EQ(two.error().message, "deserializing from YAML containing more than one document is not supported");
-}
-
 TEST(YamlReading, TextFieldsTakeAnyScalarAsWritten) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"font: 12345", "12345"}, {"font: true", "true"}, {"font: ~", "~"},
