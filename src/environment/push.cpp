@@ -98,8 +98,13 @@ Result<void> push_current_branch(git_repository* repo, const ForgeTokenLookup& t
 Result<void> delete_remote_branch(git_repository* repo, const std::string& branch, const ForgeTokenLookup& tokens) {
   auto remote = lookup_origin(repo);
   if (!remote) return fail(remote.error());
-  if (int rc = run_push(remote->get(), ":refs/heads/" + branch, tokens, nullptr); rc < 0) {
+  PushRejections rejections;
+  if (int rc = run_push(remote->get(), ":refs/heads/" + branch, tokens, &rejections); rc < 0) {
     return fail(AppError::git(fmt::format("Failed to delete remote branch '{}': {}", branch, git2_error_text(rc))));
+  }
+  // A refused deletion leaves the branch on the remote: that is a failure.
+  if (auto refused = rejections.last()) {
+    return fail(AppError::git(fmt::format("Failed to delete remote branch '{}': {}", branch, *refused)));
   }
   return {};
 }

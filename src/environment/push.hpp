@@ -30,8 +30,8 @@ Result<void> push_current_branch(git_repository* repo, const ForgeTokenLookup& t
 
 // Deletes refs/heads/<branch> on origin. As with `git push origin :<branch>`
 // its remote-tracking reference goes too; the local branch and the
-// configuration stay as they are. A refusal that doesn't fail the push is not
-// reported.
+// configuration stay as they are. A deletion the remote refuses fails with
+// "Failed to delete remote branch '<branch>': <ref>: <status>".
 Result<void> delete_remote_branch(git_repository* repo, const std::string& branch, const ForgeTokenLookup& tokens);
 
 }  // namespace quaverlin::environment

@@ -202,6 +202,13 @@ TEST_F(RemoteTest, DeletesABranchOnOriginButNotLocally) {
   EXPECT_THROW(origin_.rev("refs/heads/doomed"), std::runtime_error);
   EXPECT_THROW(work.rev("refs/remotes/origin/doomed"), std::runtime_error);
   EXPECT_EQ(work.rev("doomed"), work.rev("main"));
+
+  // A deletion the remote refuses is a failure, not a silent success.
+  work.git({"push", "-q", origin_.path().string(), "main:kept"});
+  testing::reject_pushes(origin_.path(), "protected");
+  EXPECT_EQ(error_text(delete_remote_branch(repo.get(), "kept", account_token(loopback_account()))),
+            "Failed to delete remote branch 'kept': refs/heads/kept: pre-receive hook declined");
+  EXPECT_EQ(origin_.rev("refs/heads/kept"), work.rev("main"));
 }
 
 TEST_F(RemoteTest, EveryOriginOperationNeedsOrigin) {
