@@ -46,14 +46,20 @@ std::optional<WriteGuard> WriteLock::lock(std::stop_token stop) {
   me.next.store(queue_.empty());
   queue_.push_back(&me);
   lk.unlock();
-  // Registered without the mutex held: a stop already requested runs the
-  // callback right here, and it takes the mutex itself, so a request cannot
-  // slip in between the waiter's test and its sleep. Destroyed before `me`.
-  std::stop_callback on_stop(stop, [&] {
-    std::lock_guard inner(mutex_);
-    me.wake.notify_one();
-  });
-  if (wait_for_turn(me, stop)) return WriteGuard(this);
+  bool granted = false;
+  {
+    // Registered without the mutex held: a stop already requested runs the
+    // callback right here, and it takes the mutex itself, so a request cannot
+    // slip in between the waiter's test and its sleep. It is destroyed before
+    // the mutex is taken again: its destructor waits for a callback running
+    // on the stopping thread, and that callback may be waiting for the mutex.
+    std::stop_callback on_stop(stop, [&] {
+      std::lock_guard inner(mutex_);
+      me.wake.notify_one();
+    });
+    granted = wait_for_turn(me, stop);
+  }
+  if (granted) return WriteGuard(this);
   lk.lock();
   if (me.granted.load()) return WriteGuard(this);  // granted as the stop came
   const bool was_front = queue_.front() == &me;
@@ -105,8 +111,11 @@ void WriteLock::unlock() {
   // Hand the lock straight to the oldest waiter: nobody can overtake it.
   Waiter* next = queue_.front();
   queue_.pop_front();
-  next->granted.store(true, std::memory_order_release);
+  // Wake before granting: a spinning waiter returns, and its Waiter is gone,
+  // the moment it sees `granted`; a sleeping one checks `granted` only once
+  // this mutex is released.
   next->wake.notify_one();
+  next->granted.store(true, std::memory_order_release);
   // The waiter after it starts spinning now, while the new holder writes.
   alert_front();
 }

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <latch>
 #include <mutex>
 #include <regex>
@@ -73,6 +75,34 @@ TEST(WriteLock, ACancelledWaiterNeverTakesTheLock) {
   held.release();
   // The queue holds nobody: the lock is free at once.
   EXPECT_TRUE(lock.try_lock().has_value());
+}
+
+// The stop can land while the waiter spins at the front of the queue, the
+// stopping thread running the waiter's callback at that very moment.
+TEST(WriteLock, AStopRacingTheWaitersOwnCheckNeverHangs) {
+  std::promise<void> finished;
+  auto done = finished.get_future();
+  std::thread rounds([&] {
+    for (int i = 0; i < 3000; ++i) {
+      WriteLock lock;
+      auto held = lock.lock();
+      std::stop_source stop;
+      std::atomic<bool> asking{false};
+      std::thread waiter([&] {
+        asking = true;
+        EXPECT_FALSE(lock.lock(stop.get_token()).has_value());
+      });
+      while (!asking.load()) std::this_thread::yield();
+      stop.request_stop();
+      waiter.join();
+    }
+    finished.set_value();
+  });
+  if (done.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "a stop request and the waiter it stops wait for each other";
+    std::abort();  // the two threads can never be joined
+  }
+  rounds.join();
 }
 
 TEST(WriteLock, AStopRequestedBeforeAskingGivesNothingWhileHeld) {
