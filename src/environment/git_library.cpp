@@ -48,6 +48,8 @@ void ensure_git_library() {
   std::call_once(once, [] {
     git_libgit2_init();
     point_tls_at_system_roots();
+    // Keeps the leak-free glob iterator linked into every program that uses git.
+    static_cast<void>(config_glob_iterator_installed());
   });
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::string_view kGitLogTarget = "quaverlin_lib::environment::g
 // Debian's bundle. Every entry point that reaches the library calls it.
 void ensure_git_library();
 
+// True: the replacement of the library's configuration glob iterator is linked
+// in (see config_glob_iterator.cpp).
+bool config_glob_iterator_installed();
+
 // Frees any object of the library; one overload per handle kind.
 struct GitFree {
   void operator()(git_repository* p) const noexcept { git_repository_free(p); }
