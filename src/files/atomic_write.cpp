@@ -14,10 +14,10 @@
 namespace quaverlin::files {
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+using Failure = std::unexpected<ReplaceFailure>;
 
-AppError write_error(const std::filesystem::path& path, std::string_view step, int error) {
-  return AppError::io(fmt::format("Failed to write {}: {}: {}", path.string(), step, errno_text(error)));
+Failure failed(std::string_view step, int error, bool at_rename = false) {
+  return Failure(ReplaceFailure{at_rename, std::string(step), std::strerror(error)});
 }
 
 class Fd {
@@ -37,15 +37,14 @@ class Fd {
 // same time and rename a mix of both. A waiter that wakes after the holder
 // renamed the file away holds a lock on the renamed file, so it checks that
 // the path still names its file and opens again when not.
-Result<int> open_locked_temp(const std::filesystem::path& path, const std::filesystem::path& temp,
-                             mode_t create_mode) {
+std::expected<int, ReplaceFailure> open_locked_temp(const std::filesystem::path& temp, mode_t create_mode) {
   for (;;) {
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, create_mode);
-    if (fd < 0) return fail(write_error(path, "create temporary file", errno));
+    if (fd < 0) return failed("create temporary file", errno);
     if (::flock(fd, LOCK_EX) != 0) {
       int error = errno;
       ::close(fd);
-      return fail(write_error(path, "lock temporary file", error));
+      return failed("lock temporary file", error);
     }
     struct stat held {};
     struct stat named {};
@@ -57,12 +56,12 @@ Result<int> open_locked_temp(const std::filesystem::path& path, const std::files
   }
 }
 
-Result<void> write_all(const std::filesystem::path& path, int fd, std::string_view contents) {
+std::expected<void, ReplaceFailure> write_all(int fd, std::string_view contents) {
   while (!contents.empty()) {
     ssize_t written = ::write(fd, contents.data(), contents.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(write_error(path, "write temporary file", errno));
+      return failed("write temporary file", errno);
     }
     contents.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -80,41 +79,49 @@ void sync_parent_folder(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view contents,
-                          std::optional<std::filesystem::perms> mode) {
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  const mode_t create_mode = mode ? static_cast<mode_t>(*mode) : 0666;
-  auto opened = open_locked_temp(path, temp, create_mode);
-  if (!opened) return fail(opened.error());
-  Fd fd(*opened);
-
-  const auto abandon = [&](AppError error) -> Result<void> {
-    ::unlink(temp.c_str());
-    return fail(std::move(error));
-  };
-  if (::ftruncate(fd.get(), 0) != 0) return abandon(write_error(path, "truncate temporary file", errno));
-  // A temporary file left by an earlier run may carry another mode.
-  if (mode && ::fchmod(fd.get(), static_cast<mode_t>(*mode)) != 0) {
-    return abandon(write_error(path, "set file mode", errno));
-  }
-  if (auto written = write_all(path, fd.get(), contents); !written) return abandon(written.error());
-  if (::fsync(fd.get()) != 0) return abandon(write_error(path, "flush temporary file", errno));
-  // Renamed while the lock is held, so the next writer starts on a new file.
-  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(write_error(path, "rename temporary file", errno));
-  sync_parent_folder(path);
-  return {};
+AppError write_error(const std::filesystem::path& path, const ReplaceFailure& failure) {
+  return AppError::io(fmt::format("Failed to write {}: {}: {}", path.string(), failure.step, failure.cause));
 }
 
 }  // namespace
 
+std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& path, std::string_view contents,
+                                                 const ReplaceOptions& options) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  const mode_t create_mode = options.mode ? static_cast<mode_t>(*options.mode) : 0666;
+  auto opened = open_locked_temp(temp, create_mode);
+  if (!opened) return std::unexpected(opened.error());
+  Fd fd(*opened);
+
+  const auto abandon = [&](Failure failure) -> std::expected<void, ReplaceFailure> {
+    if (!(failure.error().at_rename && options.keep_temporary_on_rename_failure)) ::unlink(temp.c_str());
+    return failure;
+  };
+  if (::ftruncate(fd.get(), 0) != 0) return abandon(failed("truncate temporary file", errno));
+  // A temporary file left by an earlier run may carry another mode.
+  if (options.mode && ::fchmod(fd.get(), static_cast<mode_t>(*options.mode)) != 0) {
+    return abandon(failed("set file mode", errno));
+  }
+  if (auto written = write_all(fd.get(), contents); !written) return abandon(Failure(written.error()));
+  if (::fsync(fd.get()) != 0) return abandon(failed("flush temporary file", errno));
+  // Renamed while the lock is held, so the next writer starts on a new file.
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(failed("rename temporary file", errno, true));
+  sync_parent_folder(path);
+  return {};
+}
+
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents) {
-  return replace_file(path, contents, std::nullopt);
+  if (auto replaced = replace_file(path, contents); !replaced) return fail(write_error(path, replaced.error()));
+  return {};
 }
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view contents,
                                std::filesystem::perms mode) {
-  return replace_file(path, contents, mode);
+  if (auto replaced = replace_file(path, contents, {.mode = mode}); !replaced) {
+    return fail(write_error(path, replaced.error()));
+  }
+  return {};
 }
 
 }  // namespace quaverlin::files

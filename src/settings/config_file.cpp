@@ -1,56 +1,23 @@
 #include "settings/config_file.hpp"
 
-#include "text/utf8.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "settings/web_remote_password.hpp"
-#include "text/unicode_chars.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::settings {
 
 namespace {
 
 constexpr std::string_view kConfigFileName = "config.yaml";
-constexpr std::string_view kTempFileName = "config.yaml.tmp";
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::settings"); }
-
-std::string errno_text(int error) { return std::strerror(error); }
-
-// Writes `text` to a new or truncated file and flushes it to disk; the cause
-// of a failure as text.
-std::expected<void, std::string> write_synced(const std::filesystem::path& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(error));
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(fd) != 0) {
-    int error = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(error));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  return {};
-}
 
 // The saves made by a load change only what they migrate; when one fails the
 // migration simply runs again at the next load.
@@ -123,12 +90,13 @@ Result<void> save_app_config(const AppConfig& config) {
   stored.web_remote.password = std::move(*sealed);
   const std::string text = write_app_config_yaml(stored);
 
-  const auto temp = folder / kTempFileName;
-  if (auto written = write_synced(temp, text); !written) {
-    return fail(AppError::config(fmt::format("Failed to write config temp file: {}", written.error())));
+  // The new text stays in "config.yaml.tmp" when only the rename fails.
+  auto replaced = files::replace_file(*path, text, {.keep_temporary_on_rename_failure = true});
+  if (!replaced) {
+    const auto& failure = replaced.error();
+    const std::string_view step = failure.at_rename ? "Failed to rename config file: " : "Failed to write config temp file: ";
+    return fail(AppError::config(std::string(step) + failure.cause));
   }
-  std::filesystem::rename(temp, *path, ec);
-  if (ec) return fail(AppError::config(fmt::format("Failed to rename config file: {}", ec.message())));
   return {};
 }
 
