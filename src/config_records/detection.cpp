@@ -2,8 +2,6 @@
 
 #include "text/utf8.hpp"
 
-#include "text/unicode_chars.hpp"
-
 namespace quaverlin::config_records {
 
 Result<std::string> write_detected_managers_json(std::span<const DetectedManager> managers) {

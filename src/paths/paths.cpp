@@ -1,15 +1,10 @@
 #include "paths/paths.hpp"
 
-#include "text/utf8.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <cstdlib>
 #include <system_error>
 
 #include "platform/known_folders.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::paths {
 namespace {

@@ -1,10 +1,8 @@
 #include "project_config/zorv_folder.hpp"
 
-#include "text/utf8.hpp"
-
 #include <algorithm>
 
-#include "text/unicode_chars.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::project_config {
 
