@@ -1,4 +1,5 @@
 #include "environment/worktree_paths.hpp"
+#include "text/base64.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -25,30 +26,6 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
     if (p == path.end() || *p != *q) return false;
   }
   return true;
-}
-
-std::string base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = at(i) << 16;
-    if (rest == 2) v |= at(i + 1) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace
@@ -92,7 +69,7 @@ Result<std::string> read_worktree_file_base64(git_repository* repo, const std::s
   if (in.bad()) {
     return fail(read_error());
   }
-  return base64(bytes);
+  return text::encode_base64(bytes);
 }
 
 }  // namespace quaverlin::environment

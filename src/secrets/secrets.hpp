@@ -38,10 +38,6 @@ Result<std::string> seal_blob(const Key& key, std::string_view plaintext);
 // (wrong machine or tampered data)".
 Result<std::string> open_blob(const Key& key, std::string_view blob);
 
-// Standard base64 (RFC 4648 alphabet, padded).
-std::string encode_base64(std::string_view bytes);
-// Fails with "Failed to decode base64: " and the reason.
-Result<std::string> decode_base64(std::string_view text);
 
 // The text form kept in a column or a file: kSealedPrefix + base64 of the blob.
 Result<std::string> seal(std::string_view plaintext, const std::filesystem::path& data_dir);
