@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include <openssl/sha.h>
+
+#include "ids/random_ids.hpp"
 
 namespace quaverlin::db {
 namespace {
@@ -76,18 +79,8 @@ std::optional<std::string> agent_cli_session_uuid(std::string_view agent_type, s
   std::string input(salt);
   input.push_back(':');
   input.append(session_id);
-  auto bytes = sha256(input);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kHex[bytes[i] >> 4]);
-    out.push_back(kHex[bytes[i] & 0x0f]);
-  }
-  return out;
+  const auto digest = sha256(input);
+  return ids::format_uuid_v4(std::span<const std::uint8_t, 16>(digest.data(), 16));
 }
 
 bool parses_as_uuid(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdio>
@@ -27,6 +28,12 @@ void fill_random(std::uint8_t* data, std::size_t count) {
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> bytes{};
   fill_random(bytes.data(), bytes.size());
+  return format_uuid_v4(bytes);
+}
+
+std::string format_uuid_v4(std::span<const std::uint8_t, 16> input) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::copy(input.begin(), input.end(), bytes.begin());
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
   constexpr std::string_view kHex = "0123456789abcdef";

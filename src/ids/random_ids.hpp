@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,10 @@ namespace quaverlin::ids {
 
 // A random UUID of version 4, lower-case and hyphenated.
 std::string new_uuid_v4();
+
+// The first 16 of `bytes` as a version 4 UUID: the version and variant bits
+// are set, the rest kept (for ids derived from a digest rather than drawn).
+std::string format_uuid_v4(std::span<const std::uint8_t, 16> bytes);
 
 // `length` characters, each drawn independently and uniformly from `alphabet`
 // (at most 256 single-byte characters).
