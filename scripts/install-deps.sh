@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Installs every system package the build, the tests and the benchmarks need.
+# Installs every package the build, the tests and the benchmarks need.
 # Idempotent; run as root on Debian 12.
+#   Debian packages: every scripts/deps/apt-*.txt (names separated by white space, # comments).
+#   npm packages: every npm/<name>/ folder with a package-lock.json, installed with `npm ci`
+#   (Node.js and npm come with the machine).
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(
-  build-essential cmake ninja-build ccache pkg-config git ca-certificates
-  libgit2-dev libsqlite3-dev sqlite3 libssl-dev libcurl4-openssl-dev
-  libboost1.81-dev libboost-json1.81-dev
-  libyaml-dev libtomlplusplus-dev libre2-dev libicu-dev
-  libspdlog-dev libfmt-dev
-  libzstd-dev liblzma-dev libbz2-dev libzip-dev libpng-dev libgumbo-dev libbrotli-dev
-  libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
-)
+packages=()
+for list in scripts/deps/apt-*.txt; do
+  while read -r line; do
+    line=${line%%#*}
+    for p in $line; do packages+=("$p"); done
+  done < "$list"
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,12 +23,22 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
-  echo "install-deps: all packages present"
-  exit 0
+  echo "install-deps: all Debian packages present"
+else
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+for lock in npm/*/package-lock.json; do
+  [ -e "$lock" ] || continue
+  dir=$(dirname "$lock")
+  stamp="$dir/node_modules/.quaverlin-lock.sha256"
+  sum=$(sha256sum "$lock" | cut -d' ' -f1)
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$sum" ]; then continue; fi
+  echo "install-deps: npm ci in $dir"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$sum" > "$stamp"
+done
