@@ -77,6 +77,15 @@ std::string SubstrateProject::create_session(const std::string& session_id) cons
   return created->short_sid;
 }
 
+Device clone_device(const fs::path& home, const std::string& url) {
+  Device device{home, home / "repos" / "project.git"};
+  fs::create_directories(device.bare.parent_path());
+  run_git(home, {"clone", "--bare", "--", url, device.bare.string()});
+  run_git(device.bare, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+  run_git(device.bare, {"fetch", "origin"});
+  return device;
+}
+
 void write_file(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -36,6 +36,14 @@ struct SubstrateProject {
   std::filesystem::path worktree(const std::string& sid) const { return home / "w" / sid; }
 };
 
+// Another device of the same user: its own home and bare clone of `url`.
+struct Device {
+  std::filesystem::path home;
+  std::filesystem::path bare;
+  std::filesystem::path worktree(const std::string& sid) const { return home / "w" / sid; }
+};
+Device clone_device(const std::filesystem::path& home, const std::string& url);
+
 // The problems `git fsck --strict` reports in a repository.
 std::vector<std::string> fsck_problems(const std::filesystem::path& repository);
 void expect_fsck_clean_at(const std::filesystem::path& repository);
