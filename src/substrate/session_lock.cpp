@@ -29,7 +29,41 @@ Result<SessionWriteLock> SessionWriteLock::acquire(const std::filesystem::path& 
     ::close(fd);
     return fail(AppError::io(fmt::format("session lock {}: {}", file.string(), std::strerror(err))));
   }
-  return SessionWriteLock(fd);
+  SessionWriteLock lock(fd);
+  clear_stale_git_locks(common_dir, sid);
+  return lock;
+}
+
+std::size_t clear_stale_git_locks(const std::filesystem::path& common_dir, std::string_view sid,
+                                  std::chrono::seconds age) {
+  namespace fs = std::filesystem;
+  const std::string id(sid);
+  const fs::path places[] = {
+      common_dir / "refs/quaverlin/sessions" / id, common_dir / "refs/quaverlin/wip" / id,
+      common_dir / "logs/refs/quaverlin/sessions" / id, common_dir / "logs/refs/quaverlin/wip" / id,
+      common_dir / "worktrees" / id,
+  };
+  const auto now = fs::file_time_type::clock::now();
+  std::size_t removed = 0;
+  auto consider = [&](const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (entry.path().extension() != ".lock" || !entry.is_regular_file(ec)) return;
+    const auto written = entry.last_write_time(ec);
+    if (ec || now - written < age) return;
+    if (fs::remove(entry.path(), ec)) ++removed;
+  };
+  for (const auto& place : places) {
+    std::error_code ec;
+    if (place.filename() == id && place.parent_path().filename() == "worktrees") {
+      for (fs::directory_iterator it(place, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) consider(*it);
+      continue;
+    }
+    for (fs::recursive_directory_iterator it(place, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      consider(*it);
+    }
+  }
+  return removed;
 }
 
 }  // namespace quaverlin::substrate
