@@ -101,8 +101,19 @@ std::optional<std::string> find_oversized_blobs(git_repository* repo, git_index*
   };
   std::vector<Oversized> found;
   const std::size_t count = git_index_entrycount(index);
+  const char* workdir = git_repository_workdir(repo);
   for (std::size_t i = 0; i < count; ++i) {
     const git_index_entry* entry = git_index_get_byindex(index, i);
+    // The index keeps each file's size (modulo 2^32): only entries that may
+    // be that large are looked up in the object store.
+    if (entry->file_size <= kProviderBlobLimit) {
+      struct stat st {};
+      const bool small_on_disk = workdir != nullptr &&
+                                 ::lstat((std::string(workdir) + entry->path).c_str(), &st) == 0 &&
+                                 static_cast<std::uint64_t>(st.st_size) <= kProviderBlobLimit &&
+                                 static_cast<std::uint32_t>(st.st_size) == entry->file_size;
+      if (small_on_disk) continue;
+    }
     std::size_t size = 0;
     git_object_t type{};
     if (git_odb_read_header(&size, &type, odb.get(), &entry->id) != 0) continue;

@@ -12,6 +12,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/stage_worktree.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "time/clock.hpp"
@@ -69,14 +70,8 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
     return fail(internal("index open", environment::git2_error_text(rc)));
   }
   GitPtr<git_index> index(raw_index);
-  char star[] = "*";
-  char* all[] = {star};
-  const git_strarray everything{all, 1};
-  if (int rc = git_index_add_all(index.get(), &everything, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr); rc != 0) {
+  if (int rc = stage_worktree(repo, index.get()); rc != 0) {
     return fail(internal("index add_all", environment::git2_error_text(rc)));
-  }
-  if (int rc = git_index_update_all(index.get(), &everything, nullptr, nullptr); rc != 0) {
-    return fail(internal("index update_all", environment::git2_error_text(rc)));
   }
   char zorv[] = ".zorv";
   char zorv_all[] = ".zorv/**";
@@ -124,7 +119,7 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
   if (auto r = zorv::write_payload_metadata(request.worktree, commit_hex, "checkpoint"); !r) {
     return fail(internal("payload metadata write", r.error().display()));
   }
-  if (auto r = zorv::commit_session_payload(request.worktree, sid, commit); !r) {
+  if (auto r = zorv::write_payload_commit(repo, zorv::session_state_dir(request.worktree), sid, commit); !r) {
     return fail(internal("payload ref write", r.error().display()));
   }
   // The line moves last, and only from the tip the checkpoint was built on.

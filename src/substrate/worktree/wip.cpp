@@ -7,6 +7,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/stage_worktree.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/zorv/payload_commit.hpp"
@@ -98,16 +99,9 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
   git_index* index_raw = nullptr;
   if (int rc = git_repository_index(&index_raw, repo); rc != 0) return worktree_fail(E::git("index() (wip)", sid, rc));
   GitPtr<git_index> index(index_raw);
-  char star[] = "*";
-  char* patterns[] = {star};
-  const git_strarray spec{patterns, 1};
   git_oid tree_id{};
-  int rc = git_index_add_all(index.get(), &spec, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr);
+  int rc = stage_worktree(repo, index.get());
   const char* step = "add_all (wip)";
-  if (rc == 0) {
-    rc = git_index_update_all(index.get(), &spec, nullptr, nullptr);
-    step = "update_all (wip)";
-  }
   if (rc == 0) {
     rc = git_index_write_tree(&tree_id, index.get());
     step = "write_tree (wip)";

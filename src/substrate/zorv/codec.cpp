@@ -30,8 +30,15 @@ CodecResult<std::string> compress(std::string_view operation, std::string_view m
   std::string out(magic);
   const std::size_t bound = ZSTD_compressBound(input.size());
   out.resize(magic.size() + bound);
+  // One compression context per thread: building one is costly next to a
+  // small chunk.
+  struct ContextFree {
+    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+  };
+  thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+  if (!context) return std::unexpected(zstd_error(operation, "cannot allocate compression context"));
   const std::size_t written =
-      ZSTD_compress(out.data() + magic.size(), bound, input.data(), input.size(), kPayloadZstdLevel);
+      ZSTD_compressCCtx(context.get(), out.data() + magic.size(), bound, input.data(), input.size(), kPayloadZstdLevel);
   if (ZSTD_isError(written)) return std::unexpected(zstd_error(operation, ZSTD_getErrorName(written)));
   out.resize(magic.size() + written);
   return out;

@@ -50,10 +50,12 @@ PayloadResult<git_oid> write_payload_commit(git_repository* repo, const fs::path
     if (found && *found) parents.push_back(std::move(*found));
   }
   GitPtr<git_tree> base;
+  bool first_parent_payload = false;
   if (parent_count > 0) {
     auto base_payload = find_payload_commit(repo, sid, oid_hex(*git_commit_parent_id(commit.get(), 0)));
     if (!base_payload) return payload_fail(base_payload.error());
     if (*base_payload) {
+      first_parent_payload = true;
       auto complete = complete_payload_tree(repo, base_payload->get());
       if (!complete) return payload_fail(complete.error());
       if (*complete) {
@@ -84,6 +86,9 @@ PayloadResult<git_oid> write_payload_commit(git_repository* repo, const fs::path
       rc != 0) {
     return payload_fail(PayloadError::git("write payload commit", rc));
   }
+  // Built over the complete payload of its first parent, the tree is itself
+  // complete; later checkpoints of the session start from it.
+  if (first_parent_payload || parents.empty()) remember_complete_payload_tree(repo, payload, **built);
   git_reference* ref = nullptr;
   if (int rc = git_reference_create(&ref, repo, payload_ref_name(sid, checkpoint_hex).c_str(), &payload, 1,
                                     "quaverlin payload");

@@ -4,6 +4,8 @@
 #include <map>
 #include <mutex>
 
+#include <sys/stat.h>
+
 #include "substrate/file_bytes.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/zorv/codec.hpp"
@@ -66,6 +68,42 @@ std::mutex complete_cache_mutex;
 std::map<std::pair<std::string, std::string>, git_oid> complete_cache;
 
 std::string repository_key(git_repository* repo) { return std::string(environment::git_text(git_repository_commondir(repo))); }
+
+// Blobs already stored for unchanged files of a session-state folder, known
+// by the file's identity on disk, so a long session's earlier recording
+// chunks are not read and encoded again for every checkpoint. Chunk files are
+// replaced by rename, so a rewritten file never keeps its inode and time.
+struct StoredFile {
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t inode = 0;
+  git_oid blob{};
+};
+std::mutex stored_files_mutex;
+std::map<std::pair<std::string, std::string>, StoredFile> stored_files;
+
+std::optional<StoredFile> identity_of(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+  return StoredFile{static_cast<std::uintmax_t>(st.st_size),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                    static_cast<std::uint64_t>(st.st_ino), {}};
+}
+
+std::optional<git_oid> known_blob(const std::string& repo_key, const fs::path& file, const StoredFile& now) {
+  std::lock_guard lock(stored_files_mutex);
+  auto it = stored_files.find({repo_key, file.string()});
+  if (it == stored_files.end()) return std::nullopt;
+  const auto& was = it->second;
+  if (was.size != now.size || was.mtime_ns != now.mtime_ns || was.inode != now.inode) return std::nullopt;
+  return was.blob;
+}
+
+void remember_blob(const std::string& repo_key, const fs::path& file, StoredFile identity, const git_oid& blob) {
+  identity.blob = blob;
+  std::lock_guard lock(stored_files_mutex);
+  stored_files[{repo_key, file.string()}] = identity;
+}
 
 }  // namespace
 
@@ -241,6 +279,17 @@ PayloadResult<void> put_tree(git_treebuilder* tb, const std::string& name, const
 
 }  // namespace
 
+namespace {
+
+bool blob_exists(git_repository* repo, const git_oid& id) {
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) != 0) return false;
+  GitPtr<git_odb> owned(odb);
+  return git_odb_exists(odb, &id) == 1;
+}
+
+}  // namespace
+
 PayloadResult<std::optional<git_oid>> build_payload_tree(git_repository* repo, const git_tree* base,
                                                          const fs::path& folder) {
   auto tb = builder_over(repo, base);
@@ -262,14 +311,22 @@ PayloadResult<std::optional<git_oid>> build_payload_tree(git_repository* repo, c
       if (auto r = put_tree(tb->get(), name, *sub); !r) return payload_fail(r.error());
       continue;
     }
-    auto bytes = read_file_bytes(it->path());
-    if (!bytes) return payload_fail(payload_io_error(it->path(), bytes.error()));
-    auto encoded = recompact_payload_blob(kind, *bytes);
-    if (!encoded) return payload_fail(encoded.error());
-    const std::string& stored = *encoded ? **encoded : *bytes;
+    const auto identity = identity_of(it->path());
+    std::optional<git_oid> known;
+    if (identity) known = known_blob(repository_key(repo), it->path(), *identity);
     git_oid blob{};
-    if (int rc = git_blob_create_from_buffer(&blob, repo, stored.data(), stored.size()); rc != 0) {
-      return payload_fail(PayloadError::git("write payload blob", rc));
+    if (known && blob_exists(repo, *known)) {
+      blob = *known;
+    } else {
+      auto bytes = read_file_bytes(it->path());
+      if (!bytes) return payload_fail(payload_io_error(it->path(), bytes.error()));
+      auto encoded = recompact_payload_blob(kind, *bytes);
+      if (!encoded) return payload_fail(encoded.error());
+      const std::string& stored = *encoded ? **encoded : *bytes;
+      if (int rc = git_blob_create_from_buffer(&blob, repo, stored.data(), stored.size()); rc != 0) {
+        return payload_fail(PayloadError::git("write payload blob", rc));
+      }
+      if (identity) remember_blob(repository_key(repo), it->path(), *identity, blob);
     }
     if (int rc = git_treebuilder_insert(nullptr, tb->get(), name.c_str(), &blob, GIT_FILEMODE_BLOB); rc != 0) {
       return payload_fail(PayloadError::git("insert payload blob", rc));
@@ -365,6 +422,11 @@ PayloadResult<std::optional<git_oid>> complete_payload_tree(git_repository* repo
     }
   }
   return complete;
+}
+
+void remember_complete_payload_tree(git_repository* repo, const git_oid& payload, const git_oid& tree) {
+  std::lock_guard lock(complete_cache_mutex);
+  complete_cache[{repository_key(repo), environment::oid_hex(payload)}] = tree;
 }
 
 PayloadResult<void> materialize_payload_tree(git_repository* repo, const git_tree* tree, const fs::path& folder,

@@ -59,6 +59,9 @@ PayloadResult<std::optional<git_oid>> overlay_payload_tree(git_repository* repo,
 // The complete payload of a payload commit: its tree over the complete
 // payload of its first parent.
 PayloadResult<std::optional<git_oid>> complete_payload_tree(git_repository* repo, const git_commit* payload);
+// Records that `tree` is the complete payload of `payload` (a payload
+// commit written over the complete payload of its first parent).
+void remember_complete_payload_tree(git_repository* repo, const git_oid& payload, const git_oid& tree);
 // Writes a payload tree into `folder` as stored (no decoding); entries whose
 // names are not plain names are skipped; history folders of the tree replace
 // those on disk when `replace_histories` is set.
