@@ -54,6 +54,26 @@ std::expected<void, std::string> screen_tree_for_worktree(git_repository* repo, 
   return screen(repo, tree, workdir, "");
 }
 
+std::expected<fs::path, std::string> safe_worktree_path(const fs::path& workdir, std::string_view relative) {
+  if (relative.empty() || relative.front() == '/') return std::unexpected(fmt::format("unsafe path {}", relative));
+  fs::path full = workdir;
+  std::string_view rest = relative;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const auto name = rest.substr(0, slash);
+    if (!is_safe_tree_entry_name(name)) return std::unexpected(fmt::format("unsafe path {}", relative));
+    full /= std::string(name);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (!rest.empty()) {
+      std::error_code ec;
+      if (fs::is_symlink(fs::symlink_status(full, ec))) {
+        return std::unexpected(fmt::format("path {} passes through a symbolic link", relative));
+      }
+    }
+  }
+  return full;
+}
+
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error) {
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, target, GIT_OBJECT_TREE); rc != 0) return rc;

@@ -4,6 +4,7 @@
 // WIP first), after the target tree's names have been screened. Trees may
 // come from other devices, so no name may climb out of the worktree, reach
 // into .git, or pass through a symbolic link on disk.
+#include <expected>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,12 @@ std::expected<void, std::string> screen_tree_for_worktree(git_repository* repo, 
                                                           const std::filesystem::path& workdir);
 // A name that may be written into a worktree.
 bool is_safe_tree_entry_name(std::string_view name);
+
+// The full path of a tree path inside the worktree, for writing: refused
+// when a component is unsafe (absolute, "..", ".git") or an existing parent
+// folder on disk is a symbolic link.
+std::expected<std::filesystem::path, std::string> safe_worktree_path(const std::filesystem::path& workdir,
+                                                                     std::string_view relative);
 
 // Screens, then checks the object (a commit or tree) out forced with
 // removal of untracked files; the index is set to the target. Returns the
