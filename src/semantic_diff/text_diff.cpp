@@ -1,5 +1,7 @@
 #include "semantic_diff/text_diff.hpp"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "semantic_diff/line_diff.hpp"
@@ -21,6 +23,184 @@ std::vector<std::string_view> lines_with_terminators(std::string_view text) {
   return lines;
 }
 
+// Slides each changed group as git does: as far down as it goes, then back
+// up to line up with a change on the other side when one was passed, so
+// equal scripts come out in git's shape.
+class ChangeCompactor {
+ public:
+  ChangeCompactor(const std::vector<std::uint32_t>& recs, std::vector<char>& rchg) : recs_(recs), rchg_(rchg) {}
+  // rchg has one sentinel 0 before and after the lines: index k + 1 is line k.
+  bool changed(long k) const { return rchg_[static_cast<std::size_t>(k + 1)] != 0; }
+  void set(long k, char v) { rchg_[static_cast<std::size_t>(k + 1)] = v; }
+  long nrec() const { return static_cast<long>(recs_.size()); }
+  bool match(long x, long y) const { return recs_[static_cast<std::size_t>(x)] == recs_[static_cast<std::size_t>(y)]; }
+
+  struct Group {
+    long start, end;
+  };
+  void init(Group& g) const {
+    g.start = g.end = 0;
+    while (changed(g.end)) ++g.end;
+  }
+  bool next(Group& g) const {
+    if (g.end == nrec()) return false;
+    g.start = g.end + 1;
+    for (g.end = g.start; changed(g.end); ++g.end) {
+    }
+    return true;
+  }
+  bool previous(Group& g) const {
+    if (g.start == 0) return false;
+    g.end = g.start - 1;
+    for (g.start = g.end; changed(g.start - 1); --g.start) {
+    }
+    return true;
+  }
+  bool slide_down(Group& g) {
+    if (g.end < nrec() && match(g.start, g.end)) {
+      set(g.start++, 0);
+      set(g.end++, 1);
+      while (changed(g.end)) ++g.end;
+      return true;
+    }
+    return false;
+  }
+  bool slide_up(Group& g) {
+    if (g.start > 0 && match(g.start - 1, g.end - 1)) {
+      set(--g.start, 1);
+      set(--g.end, 0);
+      while (changed(g.start - 1)) --g.start;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<std::uint32_t>& recs_;
+  std::vector<char>& rchg_;
+};
+
+void compact(ChangeCompactor& x, ChangeCompactor& other) {
+  ChangeCompactor::Group g{}, go{};
+  x.init(g);
+  other.init(go);
+  while (true) {
+    if (g.end != g.start) {
+      long groupsize = 0, earliest_end = 0, end_matching_other = -1;
+      do {
+        groupsize = g.end - g.start;
+        end_matching_other = -1;
+        while (x.slide_up(g)) other.previous(go);
+        earliest_end = g.end;
+        if (go.end > go.start) end_matching_other = g.end;
+        while (x.slide_down(g)) {
+          other.next(go);
+          if (go.end > go.start) end_matching_other = g.end;
+        }
+      } while (groupsize != g.end - g.start);
+      if (g.end != earliest_end && end_matching_other != -1) {
+        while (go.end == go.start) {
+          x.slide_up(g);
+          other.previous(go);
+        }
+      }
+    }
+    if (!x.next(g)) break;
+    other.next(go);
+  }
+}
+
+std::vector<DiffOp> compact_changes(const std::vector<DiffOp>& ops, const std::vector<std::uint32_t>& a,
+                                    const std::vector<std::uint32_t>& b) {
+  std::vector<char> ra(a.size() + 2, 0), rb(b.size() + 2, 0);
+  for (const auto& op : ops) {
+    if (op.tag == DiffTag::remove)
+      for (std::size_t k = 0; k < op.old_len; ++k) ra[op.old_index + k + 1] = 1;
+    if (op.tag == DiffTag::insert)
+      for (std::size_t k = 0; k < op.new_len; ++k) rb[op.new_index + k + 1] = 1;
+  }
+  ChangeCompactor ca(a, ra), cb(b, rb);
+  compact(ca, cb);
+  compact(cb, ca);
+  std::vector<DiffOp> out;
+  auto push = [&](DiffTag tag, std::size_t i, std::size_t ol, std::size_t j, std::size_t nl) {
+    if (!out.empty() && out.back().tag == tag) {
+      out.back().old_len += ol;
+      out.back().new_len += nl;
+    } else {
+      out.push_back({tag, i, ol, j, nl});
+    }
+  };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && ra[i + 1]) {
+      push(DiffTag::remove, i, 1, j, 0);
+      ++i;
+    } else if (j < b.size() && rb[j + 1]) {
+      push(DiffTag::insert, i, 0, j, 1);
+      ++j;
+    } else {
+      push(DiffTag::equal, i, 1, j, 1);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
+// Lines with no equal on the other side can only be changes: like git, take
+// them out before Myers runs, which also steers its choice among equally
+// short scripts the way git's does.
+std::vector<DiffOp> myers_without_unique_lines(const std::vector<std::uint32_t>& a,
+                                               const std::vector<std::uint32_t>& b) {
+  std::unordered_set<std::uint32_t> in_a(a.begin(), a.end()), in_b(b.begin(), b.end());
+  std::vector<std::uint32_t> ka, kb;
+  std::vector<std::size_t> ia, ib;  // kept position -> original index
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (in_b.contains(a[i])) {
+      ka.push_back(a[i]);
+      ia.push_back(i);
+    }
+  for (std::size_t j = 0; j < b.size(); ++j)
+    if (in_a.contains(b[j])) {
+      kb.push_back(b[j]);
+      ib.push_back(j);
+    }
+  if (ka.size() == a.size() && kb.size() == b.size()) return myers_diff(a, b);
+  std::vector<char> ra(a.size(), 1), rb(b.size(), 1);
+  for (const auto& op : myers_diff(ka, kb)) {
+    if (op.tag != DiffTag::equal) continue;
+    for (std::size_t k = 0; k < op.old_len; ++k) {
+      ra[ia[op.old_index + k]] = 0;
+      rb[ib[op.new_index + k]] = 0;
+    }
+  }
+  std::vector<DiffOp> out;
+  auto push = [&](DiffTag tag, std::size_t i, std::size_t ol, std::size_t j, std::size_t nl) {
+    if (!out.empty() && out.back().tag == tag) {
+      out.back().old_len += ol;
+      out.back().new_len += nl;
+    } else {
+      out.push_back({tag, i, ol, j, nl});
+    }
+  };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() || j < b.size()) {
+    if (i < a.size() && ra[i]) {
+      push(DiffTag::remove, i, 1, j, 0);
+      ++i;
+    } else if (j < b.size() && rb[j]) {
+      push(DiffTag::insert, i, 0, j, 1);
+      ++j;
+    } else {
+      push(DiffTag::equal, i, 1, j, 1);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
 struct LineDiff {
   std::vector<std::string_view> old_lines, new_lines;
   std::vector<DiffOp> ops;
@@ -34,7 +214,7 @@ LineDiff diff_lines(std::string_view old_text, std::string_view new_text) {
   Interner interner;
   auto a = interner.ids(d.old_lines);
   auto b = interner.ids(d.new_lines);
-  d.ops = myers_diff(a, b);
+  d.ops = compact_changes(myers_without_unique_lines(a, b), a, b);
   for (const auto& op : d.ops) {
     if (op.tag == DiffTag::remove) d.counts.deletions += static_cast<std::uint32_t>(op.old_len);
     if (op.tag == DiffTag::insert) d.counts.additions += static_cast<std::uint32_t>(op.new_len);
