@@ -1,5 +1,7 @@
 #include "semantic_diff/tree_queries.hpp"
 
+#include <vector>
+
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/text_positions.hpp"
 
@@ -24,14 +26,30 @@ bool is_elixir_definition(TSNode call, std::string_view text) {
   return false;
 }
 
-TSNode smallest_at(const TSTree* parse, std::uint32_t start, std::uint32_t end) {
-  return ts_node_descendant_for_byte_range(ts_tree_root_node(parse), start, end);
+// The nodes (anonymous ones included) around [start, end], outermost first,
+// down to the smallest one that spans the range. Walking down with a cursor
+// keeps the ancestors at hand: asking the runtime for a node's parent
+// searches again from the root each time.
+std::vector<TSNode> nodes_around(const TSTree* parse, std::uint32_t start, std::uint32_t end) {
+  std::vector<TSNode> chain;
+  TSNode root = ts_tree_root_node(parse);
+  if (ts_node_start_byte(root) > start || ts_node_end_byte(root) < end) return chain;
+  chain.push_back(root);
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  while (ts_tree_cursor_goto_first_child_for_byte(&cursor, start) >= 0) {
+    TSNode n = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_start_byte(n) > start || ts_node_end_byte(n) < end) break;
+    if (ts_node_end_byte(n) == start && ts_node_start_byte(n) != start) break;
+    chain.push_back(n);
+  }
+  ts_tree_cursor_delete(&cursor);
+  return chain;
 }
 
-TSNode enclosing_attribute(TSNode node) {
-  for (; !ts_node_is_null(node); node = ts_node_parent(node)) {
-    std::string_view kind = ts_node_type(node);
-    if (kind == "attribute" || kind == "jsx_attribute") return node;
+TSNode enclosing_attribute(const std::vector<TSNode>& chain) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    std::string_view kind = ts_node_type(*it);
+    if (kind == "attribute" || kind == "jsx_attribute") return *it;
   }
   return TSNode{};
 }
@@ -68,8 +86,9 @@ std::optional<ByteRange> enclosing_declaration_range(const TSTree* parse, std::u
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
   if (pos > text.size()) pos = text.size();
   auto p = static_cast<std::uint32_t>(pos);
-  TSNode node = smallest_at(parse, p, p);
-  for (; !ts_node_is_null(node); node = ts_node_parent(node)) {
+  auto chain = nodes_around(parse, p, p);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    TSNode node = *it;
     std::string_view kind = ts_node_type(node);
     if (ts_node_is_named(node) && is_declaration_kind(kind))
       return ByteRange{ts_node_start_byte(node), ts_node_end_byte(node)};
@@ -80,9 +99,7 @@ std::optional<ByteRange> enclosing_declaration_range(const TSTree* parse, std::u
 }
 
 bool is_class_attribute_range(const TSTree* parse, std::string_view text, ByteRange range) {
-  TSNode node = smallest_at(parse, range.first, range.second);
-  if (ts_node_is_null(node)) return false;
-  TSNode attr = enclosing_attribute(node);
+  TSNode attr = enclosing_attribute(nodes_around(parse, range.first, range.second));
   if (ts_node_is_null(attr)) return false;
   auto name = first_named_child_text(attr, text);
   return name && (*name == "class" || *name == "className");
@@ -95,7 +112,7 @@ std::optional<std::string> attribute_name_at_line_start(const TSTree* parse, std
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
   if (pos >= text.size() || text[pos] == '\n') return std::nullopt;
   auto p = static_cast<std::uint32_t>(pos);
-  TSNode attr = enclosing_attribute(smallest_at(parse, p, p));
+  TSNode attr = enclosing_attribute(nodes_around(parse, p, p));
   if (ts_node_is_null(attr) || ts_node_named_child_count(attr) == 0) return std::nullopt;
   TSNode child = ts_node_named_child(attr, 0);
   return range_source_text(text, {ts_node_start_byte(child), ts_node_end_byte(child)});
