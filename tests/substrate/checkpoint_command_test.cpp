@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "json/write.hpp"
+#include "substrate/fake_terminal.hpp"
 #include "substrate/substrate_fixture.hpp"
 #include "substrate/zorv/state_dir.hpp"
 
@@ -14,35 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using checkpoint::CapturedRecording;
-
-const std::string kHeader = "{\"version\": 2, \"timestamp\": 1700000000}\n";
-
-class FakeTerminal : public checkpoint::SessionTerminal {
- public:
-  std::string tape = kHeader + "[0.1, \"o\", \"hello\"]\n";
-  std::optional<std::string> agent = std::string("{\"turn\":1}\n");
-  bool live = true;
-  int released = 0;
-
-  Result<std::optional<std::string>> agent_history(std::string_view) override { return agent; }
-  Result<std::optional<std::string>> terminal_history(std::string_view) override {
-    return std::optional<std::string>("{\"cmd\":\"ls\"}\n");
-  }
-  std::optional<std::int64_t> recording_started_at_ms(std::string_view) override {
-    return live ? std::optional<std::int64_t>(1700000000000) : std::nullopt;
-  }
-  Result<std::optional<CapturedRecording>> capture_recording(std::string_view) override {
-    if (!live) return std::optional<CapturedRecording>{};
-    CapturedRecording captured{tape};
-    tape = kHeader;
-    return std::optional<CapturedRecording>(captured);
-  }
-  void restore_recording_after_failed_capture(std::string_view, const CapturedRecording& r) override {
-    tape = r.bytes + tape.substr(kHeader.size());
-  }
-  void release_captured_recording(std::string_view, const CapturedRecording&) override { ++released; }
-  Result<std::string> scrollback(std::string_view) override { return std::string("$ ls\n"); }
-};
 
 class CheckpointCommand : public ::testing::Test {
  protected:
@@ -109,7 +81,7 @@ TEST_F(CheckpointCommand, RefusesAnEmptyTitleBeforeAnyCapture) {
   auto refused = checkpoint::create_session_checkpoint(s, sid_, " \t ", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "create_session_checkpoint: title must not be empty");
-  EXPECT_EQ(terminal_.tape.size(), kHeader.size() + std::string("[0.1, \"o\", \"hello\"]\n").size());
+  EXPECT_EQ(terminal_.tape.size(), kFakeTapeHeader.size() + std::string("[0.1, \"o\", \"hello\"]\n").size());
 }
 
 TEST_F(CheckpointCommand, WorksWithoutALiveTerminal) {

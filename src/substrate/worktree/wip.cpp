@@ -10,6 +10,7 @@
 #include "substrate/stage_worktree.hpp"
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/restore.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -84,7 +85,8 @@ WorktreeResult<SessionWriteLock> lock_session(git_repository* repo, std::string_
 
 WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std::string_view sid,
                                                       std::optional<std::string> title,
-                                                      std::optional<std::string> description) {
+                                                      std::optional<std::string> description,
+                                                      bool keep_terminal_state) {
   git_reference* head_raw = nullptr;
   git_object* parent_obj = nullptr;
   if (int rc = git_repository_head(&head_raw, repo); rc != 0) return worktree_fail(E::git("head peel_to_commit (wip parent)", sid, rc));
@@ -109,10 +111,14 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
   // The staged state lived in memory only; the worktree's index stays as it was.
   git_index_read(index.get(), 1);
   if (rc != 0) return worktree_fail(E::git(step, sid, rc));
-  if (git_oid_equal(&tree_id, git_tree_id(parent_tree.get()))) return std::optional<WipCapture>{};
-  auto reusable = find_reusable_wip(repo, sid, *git_commit_id(parent.get()), tree_id);
-  if (!reusable) return worktree_fail(reusable.error());
-  if (*reusable) return reusable;
+  const bool code_unchanged = git_oid_equal(&tree_id, git_tree_id(parent_tree.get()));
+  if (code_unchanged && !keep_terminal_state) return std::optional<WipCapture>{};
+  // A capture of terminal state alone is never reused: its payload is newer.
+  if (!code_unchanged) {
+    auto reusable = find_reusable_wip(repo, sid, *git_commit_id(parent.get()), tree_id);
+    if (!reusable) return worktree_fail(reusable.error());
+    if (*reusable) return reusable;
+  }
   git_tree* tree_raw = nullptr;
   if (int rc2 = git_tree_lookup(&tree_raw, repo, &tree_id); rc2 != 0) return worktree_fail(E::git("find_tree (wip)", sid, rc2));
   GitPtr<git_tree> tree(tree_raw);
@@ -150,12 +156,13 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
 
 WorktreeResult<std::optional<WipCapture>> capture_session_wip(const fs::path& root, std::string_view sid,
                                                               std::optional<std::string> title,
-                                                              std::optional<std::string> description) {
+                                                              std::optional<std::string> description,
+                                                              bool keep_terminal_state) {
   auto repo = open_worktree_repo(root, sid);
   if (!repo) return worktree_fail(repo.error());
   auto lock = lock_session(repo->get(), sid);
   if (!lock) return worktree_fail(lock.error());
-  return capture_wip(repo->get(), sid, std::move(title), std::move(description));
+  return capture_wip(repo->get(), sid, std::move(title), std::move(description), keep_terminal_state);
 }
 
 WorktreeResult<std::vector<std::string>> find_session_wip_ref(const fs::path& bare, std::string_view sid,
@@ -276,6 +283,45 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
     }
   }
   return line_id;
+}
+
+WorktreeResult<std::string> create_temporary_wip_update_line(const fs::path& bare, const fs::path& root,
+                                                             std::string_view sid, std::string_view commit_hex) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return worktree_fail(E::open_bare_repo(bare, repo.error().text()));
+  git_oid commit{};
+  if (int rc = git_oid_fromstrn(&commit, commit_hex.data(), commit_hex.size()); rc != 0) {
+    return worktree_fail(E::git("create temporary WIP update line", sid, rc));
+  }
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_glob_new(&raw, repo->get(), lines_glob(sid).c_str()); rc != 0) {
+    return worktree_fail(E::git("list lines for temporary WIP update line", sid, rc));
+  }
+  std::optional<std::string> existing;
+  {
+    GitPtr<git_reference_iterator> it(raw);
+    git_reference* ref = nullptr;
+    while (!existing && git_reference_next(&ref, it.get()) == 0) {
+      GitPtr<git_reference> owned(ref);
+      const git_oid* target = git_reference_target(ref);
+      if (is_wip_update_line_ref(git_reference_name(ref)) && target != nullptr && git_oid_equal(target, &commit)) {
+        existing = git_reference_name(ref);
+      }
+    }
+  }
+  if (!existing) {
+    const std::string name = line_ref_name(sid, "wipupdate" + new_short_sid());
+    git_reference* ref = nullptr;
+    if (int rc = git_reference_create(&ref, repo->get(), name.c_str(), &commit, 0,
+                                      "substrate wip restore: temporary update line");
+        rc != 0) {
+      return worktree_fail(E::git("create temporary WIP update line", sid, rc));
+    }
+    git_reference_free(ref);
+    existing = name;
+  }
+  if (auto r = switch_worktree_line(bare, root, sid, *existing); !r) return worktree_fail(r.error());
+  return *existing;
 }
 
 }  // namespace quaverlin::substrate::worktree

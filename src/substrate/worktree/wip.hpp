@@ -20,14 +20,18 @@ struct WipCapture {
 };
 
 // Nothing when there is no uncommitted work; an identical earlier capture on
-// the same HEAD commit is returned instead of a new one. The caller holds
-// the session's write lock.
+// the same HEAD commit is returned instead of a new one. With
+// `keep_terminal_state`, a worktree without code changes is captured too, so
+// that the terminal state written since the last checkpoint is kept as the
+// capture's payload. The caller holds the session's write lock.
 WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* worktree_repo, std::string_view sid,
                                                       std::optional<std::string> title,
-                                                      std::optional<std::string> description);
+                                                      std::optional<std::string> description,
+                                                      bool keep_terminal_state = false);
 WorktreeResult<std::optional<WipCapture>> capture_session_wip(const std::filesystem::path& root, std::string_view sid,
                                                               std::optional<std::string> title,
-                                                              std::optional<std::string> description);
+                                                              std::optional<std::string> description,
+                                                              bool keep_terminal_state = false);
 WorktreeResult<std::vector<std::string>> find_session_wip_ref(const std::filesystem::path& bare, std::string_view sid,
                                                               std::string_view commit_hex);
 WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const std::filesystem::path& bare,
@@ -38,5 +42,11 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const std::filesys
                                                               const std::filesystem::path& root, std::string_view sid,
                                                               std::string_view commit_hex,
                                                               const std::vector<std::string>& refs_to_consume);
+
+// Parks a capture on a temporary "wipupdate" line (reused when one already
+// points at it) and switches the worktree to it; the line's full name.
+WorktreeResult<std::string> create_temporary_wip_update_line(const std::filesystem::path& bare,
+                                                             const std::filesystem::path& root, std::string_view sid,
+                                                             std::string_view commit_hex);
 
 }  // namespace quaverlin::substrate::worktree
