@@ -10,6 +10,7 @@
 #include "logging/logger.hpp"
 #include "substrate/guard_hook.hpp"
 #include "substrate/ids.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/refs.hpp"
 
 namespace quaverlin::substrate {
@@ -102,27 +103,7 @@ int fetch(git_remote* remote, const std::vector<std::string>& refspecs, const en
   return git_remote_fetch(remote, &array, &options, nullptr);
 }
 
-std::string outbox_name(std::string_view kind, std::string_view ref_name) {
-  if (ref_name.starts_with("refs/")) ref_name.remove_prefix(5);
-  return fmt::format("refs/quaverlin/outbox/lifecycle/{}/{}", kind, ref_name);
-}
-
-bool ref_exists(git_repository* repo, const std::string& name) {
-  git_reference* ref = nullptr;
-  const int rc = git_reference_lookup(&ref, repo, name.c_str());
-  git_reference_free(ref);
-  return rc == 0;
-}
-
 }  // namespace
-
-bool has_pending_lifecycle_set(git_repository* repo, std::string_view ref_name) {
-  return ref_exists(repo, outbox_name("set", ref_name));
-}
-
-bool has_pending_lifecycle_delete(git_repository* repo, std::string_view ref_name) {
-  return ref_exists(repo, outbox_name("delete", ref_name));
-}
 
 std::expected<std::string, std::string> mint_line_ref(git_repository* repo, std::string_view sid, const git_oid& commit) {
   for (int attempt = 0; attempt < 16; ++attempt) {
@@ -260,13 +241,13 @@ std::expected<void, std::string> reconcile_lifecycle_refs(git_repository* repo, 
     const int lookup = git_reference_lookup(&ref, repo, name.c_str());
     GitPtr<git_reference> owned(ref);
     if (lookup != 0 && lookup != GIT_ENOTFOUND) continue;
-    if (has_pending_lifecycle_delete(repo, name)) {
+    if (lifecycle::has_pending_lifecycle_delete(repo, name)) {
       if (lookup == 0) {
         if (int rc = git_reference_delete(ref); rc != 0) return git_failure(rc);
       }
       continue;
     }
-    if (!has_pending_lifecycle_set(repo, name)) {
+    if (!lifecycle::has_pending_lifecycle_set(repo, name)) {
       git_reference* written = nullptr;
       if (int rc = git_reference_create(&written, repo, name.c_str(), &id, 1,
                                         "substrate fetch: update lifecycle ref from remote");
@@ -277,11 +258,7 @@ std::expected<void, std::string> reconcile_lifecycle_refs(git_repository* repo, 
       continue;
     }
     if (lookup == 0 && git_reference_target(ref) != nullptr && git_oid_equal(git_reference_target(ref), &id)) {
-      git_reference* pending = nullptr;
-      if (git_reference_lookup(&pending, repo, outbox_name("set", name).c_str()) == 0) {
-        git_reference_delete(pending);
-        git_reference_free(pending);
-      }
+      (void)lifecycle::drop_pending_lifecycle_set(repo, name);
     }
   }
   for (const char* glob : {"refs/quaverlin/users/*", "refs/quaverlin/deleted/*"}) {
@@ -291,7 +268,7 @@ std::expected<void, std::string> reconcile_lifecycle_refs(git_repository* repo, 
       return git_failure(rc);
     }
     for (const auto& name : local) {
-      if (remote.contains(name) || has_pending_lifecycle_set(repo, name)) continue;
+      if (remote.contains(name) || lifecycle::has_pending_lifecycle_set(repo, name)) continue;
       git_reference* ref = nullptr;
       if (git_reference_lookup(&ref, repo, name.c_str()) != 0) continue;
       GitPtr<git_reference> owned(ref);

@@ -22,9 +22,4 @@ std::expected<void, std::string> keep_worktree_on_line(git_repository* repo, std
                                                        const std::string& old_line, const std::string& new_line);
 std::expected<void, std::string> delete_refs_under(git_repository* repo, const std::string& prefix);
 
-// Whether the lifecycle outbox holds a change of `ref_name` (refs/<tail>)
-// not yet carried out on origin.
-bool has_pending_lifecycle_set(git_repository* repo, std::string_view ref_name);
-bool has_pending_lifecycle_delete(git_repository* repo, std::string_view ref_name);
-
 }  // namespace quaverlin::substrate
