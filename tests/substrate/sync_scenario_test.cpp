@@ -7,6 +7,7 @@
 #include "substrate/bare_fetch.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/list_checkpoints.hpp"
+#include "substrate/publish/external_commits.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_create.hpp"
@@ -127,6 +128,60 @@ TEST_F(SyncScenario, PublishesTheLineAndRefusesToClobberExternalCommits) {
   ASSERT_TRUE(forced) << forced.error().message;
   EXPECT_EQ(origin_rev("refs/heads/feature/x"), next.id + "\n");
   EXPECT_EQ(run_git(project_.bare, {"rev-parse", publish_log_ref_name(sid) + "^1"}), published->publish_log_commit + "\n");
+  project_.expect_fsck_clean();
+  expect_fsck_clean_at(project_.origin);
+}
+
+TEST_F(SyncScenario, ExternalCommitsAreImportedAsCheckpointsOrDiscarded) {
+  const std::string sid = project_.create_session(std::string(kSessionId));
+  save(project_.worktree(sid), "feature.txt", "feature", "feature done");
+  ASSERT_TRUE(publish::publish_session_line(project_.bare, sid, "feature/ext", kNoTokens, false));
+  EXPECT_FALSE(publish::inspect_external_commits(project_.bare, sid, "feature/ext", kNoTokens).value());
+
+  auto outside = RepoBuilder::clone(url_, project_.temp / "outside");
+  outside.checkout("feature/ext");
+  const std::string one = outside.commit_file("one.txt", "1", "outside one");
+  const std::string two = outside.commit_file("two.txt", "2", "outside two");
+  outside.git({"push", "origin", "feature/ext"});
+  write_file(project_.worktree(sid) / "draft.txt", "uncommitted draft");
+
+  auto state = publish::inspect_external_commits(project_.bare, sid, "feature/ext", kNoTokens).value();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->commits.size(), 2u);
+  EXPECT_EQ(state->commits[0].oid, one);
+  EXPECT_EQ(state->commits[1].title, "outside two");
+  EXPECT_TRUE(state->importable);
+  auto imported = publish::import_external_commits(project_.bare, project_.home, sid, "feature/ext", kNoTokens);
+  ASSERT_TRUE(imported) << imported.error().message;
+  ASSERT_TRUE(*imported);
+  EXPECT_EQ((*imported)->imported_count, 2u);
+  EXPECT_TRUE((*imported)->switched_current_line);
+  EXPECT_EQ(origin_rev("refs/heads/feature/ext"), (*imported)->imported_tip + "\n");
+  EXPECT_EQ(read_file(project_.worktree(sid) / "two.txt"), "2");
+  EXPECT_TRUE(run_git(project_.bare, {"cat-file", "commit", (*imported)->imported_tip})
+                  .ends_with("outside two\n\nQuaverlin-Kind: external\nQuaverlin-Imported-From-Oid: " + two + "\n"));
+  // The uncommitted draft was kept in a capture before the checkout.
+  const std::string wip = run_git(project_.bare, {"for-each-ref", "--format=%(objectname)", wip_prefix(sid)}).substr(0, 40);
+  EXPECT_EQ(run_git(project_.bare, {"show", wip + ":draft.txt"}), "uncommitted draft");
+
+  // A merge pushed from outside cannot be imported, only discarded.
+  outside.git({"fetch", "-q", "origin"});
+  outside.git({"reset", "-q", "--hard", "origin/feature/ext"});
+  outside.branch("side", "HEAD~1");
+  outside.checkout("side");
+  outside.commit_file("side.txt", "s", "side work");
+  outside.checkout("feature/ext");
+  outside.git({"merge", "-q", "--no-ff", "-m", "merge side", "side"});
+  outside.git({"push", "origin", "feature/ext"});
+  auto blocked = publish::inspect_external_commits(project_.bare, sid, "feature/ext", kNoTokens).value();
+  ASSERT_TRUE(blocked);
+  EXPECT_FALSE(blocked->importable);
+  EXPECT_NE(blocked->import_block_reason->find("is a merge commit"), std::string::npos);
+  auto refused = publish::import_external_commits(project_.bare, project_.home, sid, "feature/ext", kNoTokens);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, publish::PublishError::Kind::import_blocked);
+  EXPECT_TRUE(publish::discard_external_commits(project_.bare, sid, "feature/ext", kNoTokens).value());
+  EXPECT_EQ(origin_rev("refs/heads/feature/ext"), (*imported)->imported_tip + "\n");
   project_.expect_fsck_clean();
   expect_fsck_clean_at(project_.origin);
 }
