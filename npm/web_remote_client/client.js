@@ -10,6 +10,7 @@
 //   {"op":"send_binary","conn":"a","text":"..."} send a binary frame
 //   {"op":"request","conn":"a","command":"c","params":{}}  result: the reply with the request's id
 //   {"op":"await_event","conn":"a","event":"e"}  result: the next event frame of that name
+//   {"op":"await_reply","conn":"a","id":0}       result: the next reply with that id
 //   {"op":"await_close","conn":"a"}              result: {"code":N}
 //   {"op":"close","conn":"a"}
 // A step that does not complete within 5 seconds gives {"timeout":true}.
@@ -112,6 +113,8 @@ async function run(step) {
     }
     case 'await_event':
       return awaitFrame(connection(step.conn), (f) => f.event === step.event);
+    case 'await_reply':
+      return awaitFrame(connection(step.conn), (f) => f.id === step.id);
     case 'await_close': {
       const c = connection(step.conn);
       if (c.closeCode !== null) return { code: c.closeCode };

@@ -80,7 +80,7 @@ class ServerFixture {
   std::shared_ptr<WebRemoteServer> server;
 };
 
-inline std::string quoted(std::string_view text) {
+inline std::string json_string(std::string_view text) {
   std::string out;
   json::write_quoted(out, text);
   return out;
