@@ -53,6 +53,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   HttpSession(tcp::socket&& socket, std::shared_ptr<ServerShared> shared)
       : stream_(std::move(socket)), shared_(std::move(shared)) {
     beast::error_code ec;
+    // Replies are small and answered at once: no waiting to fill a segment.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
     auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) address_ = peer.address().to_string();
   }

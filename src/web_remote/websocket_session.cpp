@@ -150,10 +150,11 @@ void WebSocketSession::start_forwarder() {
       [weak = weak_from_this(), receiver = std::move(receiver)](std::stop_token stop) mutable {
         std::uint64_t missed = 0;
         while (!stop.stop_requested()) {
-          if (missed > 0) {
+          {
+            // Ends with its connection, also when no event comes at all.
             auto self = weak.lock();
             if (!self || self->closed()) return;
-            if (self->offer_event(events_missed_notice(missed))) missed = 0;
+            if (missed > 0 && self->offer_event(events_missed_notice(missed))) missed = 0;
           }
           auto received = receiver.recv_for(std::chrono::milliseconds(200));
           if (received.kind() == events::Received::Kind::closed) return;
