@@ -16,9 +16,11 @@
 #include "environment/commands/promotion.hpp"
 #include "environment/commands/release_commands.hpp"
 #include "environment/fetch.hpp"
+#include "environment/file_history.hpp"
 #include "environment/merge_tools.hpp"
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
+#include "environment/semantic_history.hpp"
 #include "project_config/git_config.hpp"
 
 namespace quaverlin::commands {
@@ -50,6 +52,16 @@ auto in_repository(AppState& state, const std::string& path, F body) -> decltype
   auto confined = confine_repository_path(state, path);
   if (!confined) return fail(confined.error());
   return body(*confined);
+}
+
+// Runs `body` on the repository opened at the confined form of `path`.
+template <class F>
+auto on_repository(AppState& state, const std::string& path, F body) -> decltype(body(nullptr)) {
+  return in_repository(state, path, [&](const std::string& p) -> decltype(body(nullptr)) {
+    auto repo = environment::open_repository(p);
+    if (!repo) return fail(repo.error());
+    return body(repo->get());
+  });
 }
 
 // The `linux` choice of the merge-tool settings, else the first merge tool
@@ -203,6 +215,44 @@ void register_history(CommandTable& t) {
   t.add(command("git_commit_detail", [](AppState& s, std::string path, std::string oid) {
     return in_repository(s, path, [&](const std::string& p) { return env::git_commit_detail(p, oid); });
   }, arg<std::string>("path"), arg<std::string>("oid")));
+  t.add(command("git_list_files_at_commit", [](AppState& s, std::string path, std::string oid) {
+    return on_repository(s, path, [&](git_repository* r) { return environment::list_files_at_commit(r, oid); });
+  }, arg<std::string>("path"), arg<std::string>("oid")));
+  t.add(command("git_commit_file_diff", [](AppState& s, std::string path, std::string oid, std::string file_path) {
+    return on_repository(s, path,
+                         [&](git_repository* r) { return environment::get_commit_file_diff(r, oid, file_path); });
+  }, arg<std::string>("path"), arg<std::string>("oid"), arg<std::string>("file_path")));
+  t.add(command("git_diff_between_refs", [](AppState& s, std::string path, std::string base_ref, std::string head_ref,
+                                            std::string file_path, std::uint32_t context_lines) {
+    return on_repository(s, path, [&](git_repository* r) {
+      return environment::diff_file_between_refs(r, base_ref, head_ref, file_path, context_lines);
+    });
+  }, arg<std::string>("path"), arg<std::string>("base_ref"), arg<std::string>("head_ref"),
+     arg<std::string>("file_path"), arg<std::uint32_t>("context_lines")));
+  t.add(command("git_read_file_at_rev", [](AppState& s, std::string path, std::string rev, std::string file_path) {
+    return on_repository(s, path,
+                         [&](git_repository* r) { return environment::read_file_at_revision(r, rev, file_path); });
+  }, arg<std::string>("path"), arg<std::string>("rev"), arg<std::string>("file_path")));
+  t.add(command("git_blame_file", [](AppState& s, std::string path, std::string file_path) {
+    return on_repository(s, path, [&](git_repository* r) { return environment::blame_file_at_head(r, file_path); });
+  }, arg<std::string>("path"), arg<std::string>("file_path")));
+  t.add(command("git_commit_file_semantic_diff", [](AppState& s, std::string path, std::string oid,
+                                                    std::string file_path) {
+    return in_repository(s, path, [&](const std::string& p) -> Result<json::Value> {
+      auto diff = environment::commit_file_semantic_diff_task(p, oid, file_path);
+      if (!diff) return fail(diff.error());
+      return semantic_diff::to_json(*diff);
+    });
+  }, arg<std::string>("path"), arg<std::string>("oid"), arg<std::string>("file_path")));
+  t.add(command("git_semantic_diff_between_refs", [](AppState& s, std::string path, std::string base_ref,
+                                                     std::string head_ref, std::string file_path) {
+    return in_repository(s, path, [&](const std::string& p) -> Result<json::Value> {
+      auto diff = environment::refs_semantic_diff_task(p, base_ref, file_path, head_ref);
+      if (!diff) return fail(diff.error());
+      return semantic_diff::to_json(*diff);
+    });
+  }, arg<std::string>("path"), arg<std::string>("base_ref"), arg<std::string>("head_ref"),
+     arg<std::string>("file_path")));
 }
 
 void register_working_tree_files(CommandTable& t) {

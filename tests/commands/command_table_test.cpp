@@ -59,6 +59,8 @@ TEST_F(CommandTableTest, WebRemoteAnswersUnknownRefusedAndParameterErrorsAsText)
       {"git_commit_log", "{\"path\":\".\",\"offset\":-1}", "param 'offset': invalid value: integer `-1`, expected u64"},
       {"git_commit_log", "{\"path\":\".\",\"limit\":10.5}",
        "param 'limit': invalid type: floating point `10.5`, expected u64"},
+      {"git_diff_between_refs", "{\"path\":\".\",\"base_ref\":\"a\",\"head_ref\":\"b\",\"file_path\":\"f\"}",
+       "param 'context_lines': invalid type: null, expected u32"},
       {"set_app_setting", "{\"key\":\"k\",\"value\":5}", "param 'value': invalid type: integer `5`, expected a string"},
       {"git_bump_version", "{\"path\":\".\",\"files\":[\"a\"]}",
        "param 'files': invalid type: string \"a\", expected struct VersionFilePath"},
@@ -145,6 +147,14 @@ TEST_F(CommandTableTest, WebRemoteRunsGitCommandsOnTheRepository) {
                                                    ",\"files\":[],\"old_version\":\"1\",\"new_version\":\"2\"}");
   ASSERT_FALSE(no_version);
   EXPECT_EQ(no_version.error(), "Git error: expected_branch is required for version bump");
+
+  auto files = remote("git_list_files_at_commit", "{\"path\":" + path_json() + ",\"oid\":\"" +
+                                                     app.repo().rev("HEAD") + "\"}");
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(json::to_string(*files), R"(["README.md"])");
+  auto at_rev = remote("git_read_file_at_rev", "{\"path\":" + path_json() + ",\"rev\":\"HEAD\",\"file_path\":\"README.md\"}");
+  ASSERT_TRUE(at_rev) << at_rev.error();
+  EXPECT_EQ(at_rev->find("text")->as_string(), "hello\n");
 
   auto promote = remote("git_promote_branch", "{\"path\":" + path_json() +
                                                   ",\"project_id\":\"missing\",\"source_branch\":\"a\",\"target_branch\":\"b\"}");
