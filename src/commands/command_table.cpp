@@ -1,8 +1,10 @@
 #include "commands/command_table.hpp"
 
 #include <array>
+#include <exception>
 
 #include "commands/command_row.hpp"
+#include "error/app_error.hpp"
 #include "json/write.hpp"
 
 namespace quaverlin::commands {
@@ -103,7 +105,12 @@ std::optional<CommandAnswer> CommandTable::invoke(app::AppState& state, std::str
                                                   const InvokePayload& payload) const {
   const CommandRow* row = find(name);
   if (row == nullptr) return std::nullopt;
-  return row->invoke(state, payload);
+  // A body that throws fails its own call only.
+  try {
+    return row->invoke(state, payload);
+  } catch (const std::exception& e) {
+    return CommandAnswer{false, json::to_string(AppError::internal(e.what()).to_record())};
+  }
 }
 
 RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string_view name,
@@ -114,7 +121,11 @@ RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string
     return std::unexpected(std::string(kNotAvailableInWebRemote));
   }
   if (row == nullptr) return std::unexpected("Unknown command: " + std::string(name));
-  return row->dispatch(state, params);
+  try {
+    return row->dispatch(state, params);
+  } catch (const std::exception& e) {
+    return std::unexpected(AppError::internal(e.what()).display());
+  }
 }
 
 }  // namespace quaverlin::commands

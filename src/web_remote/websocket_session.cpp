@@ -5,7 +5,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
-#include <exception>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -39,15 +38,9 @@ bool auth_frame_passes(std::string_view text, const std::string& expected_token)
 }
 
 std::string run_command(ServerShared& shared, const WsRequest& request) {
-  WsResponse response;
-  try {
-    auto answer = shared.commands->dispatch_web_remote(shared.state, request.command, request.params);
-    response = answer ? WsResponse::success(request.id, std::move(*answer))
-                      : WsResponse::failure(request.id, std::move(answer.error()));
-  } catch (const std::exception& e) {
-    response = WsResponse::failure(request.id, AppError::internal(e.what()));
-  }
-  return write_ws_response(response);
+  auto answer = shared.commands->dispatch_web_remote(shared.state, request.command, request.params);
+  return write_ws_response(answer ? WsResponse::success(request.id, std::move(*answer))
+                                  : WsResponse::failure(request.id, std::move(answer.error())));
 }
 
 }  // namespace
