@@ -67,13 +67,18 @@ WebSocketSession::WebSocketSession(net::ip::tcp::socket&& socket, std::shared_pt
 void WebSocketSession::start(HttpRequest request) {
   net::dispatch(ws_.get_executor(), [self = shared_from_this(), request = std::move(request)]() mutable {
     self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    self->ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      if (response.result() != boost::beast::http::status::bad_request) return;
+      response.body() = "WebSocket upgrade failed: " + response.body();
+      response.prepare_payload();
+    }));
     self->ws_.async_accept(request, [self](beast::error_code ec) { self->on_accept(ec); });
   });
 }
 
 void WebSocketSession::on_accept(beast::error_code ec) {
   if (ec) {
-    log()->warn("WebSocket upgrade failed: {}", ec.message());
+    log()->warn("WebSocket handshake failed: {}", ec.message());
     return;
   }
   auth_deadline_.expires_after(kAuthDeadline);

@@ -55,6 +55,13 @@ TEST(WebRemoteHttp, PagesCarryTheTokenOfThisRunAndAreNotCached) {
   EXPECT_NE(other.server->ws_token(), fixture.server->ws_token());
 }
 
+TEST(WebRemoteHttp, AnUpgradeOnWsNeedsNoCredentialsButAValidHandshake) {
+  ServerFixture fixture;
+  auto out = fixture.curl({"-H", "Upgrade: WebSocket"}, "/ws");
+  EXPECT_EQ(status_line(out.stdout_text), "HTTP/1.1 400 Bad Request");
+  EXPECT_NE(out.stdout_text.find("\r\n\r\nWebSocket upgrade failed: "), std::string::npos) << out.stdout_text;
+}
+
 TEST(WebRemoteHttp, RepeatedFailedSignInsAreTurnedAwayPerAddress) {
   ServerFixture fixture;
   for (int i = 0; i < 10; ++i) {
