@@ -2,12 +2,14 @@
 // the answer forms, refused and unknown names, and the confinement of paths.
 
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "commands/app_fixture.hpp"
 #include "commands/command_row.hpp"
+#include "commands/invoke_handler.hpp"
 #include "events/event_bus.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -191,6 +193,24 @@ TEST_F(CommandTableTest, DesktopOnlyRowsAreAmongTheRefusedNames) {
     if (app.table().find(name)->web_remote) continue;
     EXPECT_NE(std::find(refused.begin(), refused.end(), name), refused.end()) << name;
   }
+}
+
+}  // namespace
+}  // namespace quaverlin::commands
+
+namespace quaverlin::commands {
+namespace {
+
+TEST_F(CommandTableTest, InvokeHandlerStartsKnownCommandsAndAnswersOnce) {
+  std::promise<CommandAnswer> answered;
+  auto answer = answered.get_future();
+  EXPECT_TRUE(handle_command_invoke(app.table(), app.state(), "git_detect_branches",
+                                    InvokePayload(parse("{\"path\":" + path_json() + "}")),
+                                    [&](CommandAnswer a) { answered.set_value(std::move(a)); }));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(answer.get(), (CommandAnswer{true, "[\"main\",null]"}));
+  EXPECT_FALSE(handle_command_invoke(app.table(), app.state(), "nope", InvokePayload(json::Value()),
+                                     [](CommandAnswer) { FAIL() << "answered an unknown command"; }));
 }
 
 }  // namespace
