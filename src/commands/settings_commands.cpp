@@ -17,6 +17,7 @@
 #include "db/app_settings.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
+#include "events/payloads/issues.hpp"
 #include "events/payloads/settings.hpp"
 #include "platform/executables.hpp"
 #include "settings/settings_state.hpp"
@@ -145,6 +146,17 @@ void register_settings_commands(CommandTable& t) {
                        events::payloads::AppSettingChangedPayload{key, value});
     return {};
   }, arg<std::string>("key"), arg<std::string>("value")));
+
+  // Which issue status group the user picked for a project; kept in the
+  // settings file, announced once saved.
+  t.add(command("set_selected_status_group", [](AppState& s, std::string project_id, std::optional<std::string> group_name) {
+    return s.settings()->change(
+        [&](settings::AppConfig& config) { config.issue_preferences[project_id].selected_status_group = group_name; },
+        [&] {
+          events::emit_event(s.events(), events::names::issues_status_groups_changed,
+                             events::payloads::StatusGroupsChangedPayload{project_id});
+        });
+  }, arg<std::string>("project_id"), optional_arg<std::string>("group_name")));
 
   t.add(command("get_available_agents", [](AppState&) { return get_available_agents(); }));
   t.add(command("list_monospace_fonts", [](AppState&) { return list_monospace_fonts(); }));

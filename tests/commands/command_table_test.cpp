@@ -181,6 +181,14 @@ TEST_F(CommandTableTest, SettingsCommandsStoreAnnounceAndKeepTheWebRemoteSection
   auto desktop = ui("get_portable_config", "{}");
   EXPECT_NE(desktop->json.find("\"web_remote\""), std::string::npos);
 
+  ASSERT_TRUE(remote("set_selected_status_group", "{\"project_id\":\"p1\",\"group_name\":\"Active\"}"));
+  ASSERT_TRUE(remote("set_selected_status_group", "{\"project_id\":\"p2\"}"));
+  auto config = remote("get_portable_config", "{}");
+  ASSERT_TRUE(config);
+  const json::Value* preferences = config->find("issue_preferences");
+  ASSERT_TRUE(preferences);
+  EXPECT_EQ(json::to_string(*preferences), R"({"p1":{"selected_status_group":"Active"},"p2":{}})");
+
   auto agents = remote("get_available_agents", "{\"extra\":1}");
   ASSERT_TRUE(agents);
   ASSERT_EQ(agents->as_array().size(), 3U);
