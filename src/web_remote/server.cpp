@@ -154,6 +154,12 @@ struct WebRemoteServer::Listener : std::enable_shared_from_this<Listener> {
   }
 
   void close() {
+    if (io.stopped()) {
+      // No handler runs any more: nothing races the close.
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      return;
+    }
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
     net::dispatch(acceptor.get_executor(), [self = shared_from_this(), closed] {
