@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
+#include "platform/process.hpp"
 
 namespace quaverlin::port_guard {
 
@@ -146,6 +147,56 @@ std::string describe_port_conflict(std::string_view label, std::uint16_t port, P
       "{} could not start because port {} is already in use by \"{}\" (process {}). Quit that program, then "
       "restart Quaverlin.",
       label, port, *holder->process_name, holder->pid);
+}
+
+std::optional<std::string> service_unit_of(std::uint32_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/cgroup", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    // "0::/system.slice/nginx.service" (a user's own services live under user.slice).
+    const auto at = line.find("/system.slice/");
+    if (at == std::string::npos) continue;
+    std::string unit = line.substr(at + 14);
+    if (auto slash = unit.find('/'); slash != std::string::npos) unit.resize(slash);
+    if (unit.ends_with(".service")) return unit;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The unit's description as the service manager gives it, if it does.
+std::optional<std::string> unit_description(const std::string& unit) {
+  platform::ProcessSpec spec;
+  spec.program = "systemctl";
+  spec.args = {"show", "--property=Description", "--value", "--", unit};
+  spec.timeout = std::chrono::seconds(5);
+  auto out = platform::run_process(spec);
+  if (!out || out->exit_code != 0) return std::nullopt;
+  std::string text = out->stdout_text;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<PortConflictReport> diagnose_port_conflict(std::uint16_t port, Protocol protocol) {
+  auto holder = find_port_holder(port, protocol);
+  if (!holder || holder->pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+  PortConflictReport report{port, holder->pid, "unknown", {}, std::nullopt, holder->is_quaverlin};
+  const std::string fallback = holder->process_name.value_or(fmt::format("process {}", holder->pid));
+  if (auto unit = service_unit_of(holder->pid)) {
+    report.holder_class = "service";
+    report.display_name = unit_description(*unit).value_or(*unit);
+    report.service_name = *unit;
+  } else if (holder->process_name) {
+    report.holder_class = "application";
+    report.display_name = fallback;
+  } else {
+    report.display_name = fallback;
+  }
+  return report;
 }
 
 std::string short_port_conflict_text(std::string_view label, std::uint16_t port) {

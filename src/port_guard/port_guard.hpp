@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "records/record.hpp"
+
 namespace quaverlin::port_guard {
 
 enum class Protocol { tcp, udp };
@@ -41,6 +43,34 @@ bool reap_port_holder(std::uint16_t port, Protocol protocol);
 // "<label> could not start because port <port> is already in use by ..."
 // naming the holder when one is found.
 std::string describe_port_conflict(std::string_view label, std::uint16_t port, Protocol protocol);
+
+// What holds a port, for the user to decide what to stop.
+struct PortConflictReport {
+  std::uint16_t port = 0;
+  std::uint32_t pid = 0;
+  std::string holder_class;  // "service", "application" or "unknown"
+  std::string display_name;
+  std::optional<std::string> service_name;  // the system service's unit, for "service" only
+  bool is_quaverlin = false;
+  friend bool operator==(const PortConflictReport&, const PortConflictReport&) = default;
+};
+constexpr auto describe(records::tag<PortConflictReport>) {
+  using R = PortConflictReport;
+  return records::record<R>("PortConflictReport", records::field("port", &R::port), records::field("pid", &R::pid),
+                            records::field("holder_class", &R::holder_class),
+                            records::field("display_name", &R::display_name),
+                            records::field("service_name", &R::service_name),
+                            records::field("is_quaverlin", &R::is_quaverlin));
+}
+
+// None when nobody holds the port or this process does. A holder started by
+// the system's service manager is a "service" named by its unit (and the
+// unit's description when the service manager gives one); any other process
+// with a known name an "application"; else "unknown".
+std::optional<PortConflictReport> diagnose_port_conflict(std::uint16_t port, Protocol protocol);
+
+// The service unit a process runs in, from its control group ("nginx.service").
+std::optional<std::string> service_unit_of(std::uint32_t pid);
 
 // The sentence when the lookup itself could not run.
 std::string short_port_conflict_text(std::string_view label, std::uint16_t port);

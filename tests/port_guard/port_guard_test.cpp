@@ -106,6 +106,14 @@ TEST(PortGuard, NamesAnotherProgramAndNeverStopsIt) {
   EXPECT_FALSE(found->is_quaverlin);
   EXPECT_FALSE(reap_port_holder(holder.port, Protocol::tcp));
   EXPECT_FALSE(can_bind(holder.port));
+  auto report = diagnose_port_conflict(holder.port, Protocol::tcp);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->holder_class, "application");
+  EXPECT_EQ(report->display_name, *found->process_name);
+  EXPECT_EQ(records::to_json(*report), "{\"port\":" + std::to_string(holder.port) + ",\"pid\":" +
+                                           std::to_string(found->pid) + ",\"holder_class\":\"application\","
+                                           "\"display_name\":\"" + *found->process_name +
+                                           "\",\"service_name\":null,\"is_quaverlin\":false}");
   EXPECT_EQ(describe_port_conflict("The Quaverlin MCP server", holder.port, Protocol::tcp),
             "The Quaverlin MCP server could not start because port " + std::to_string(holder.port) +
                 " is already in use by \"" + *found->process_name + "\" (process " + std::to_string(found->pid) +
@@ -121,6 +129,7 @@ TEST(PortGuard, NeverReapsThisProcessAndDescribesAFreePort) {
   EXPECT_EQ(found->pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(found->is_quaverlin);
   EXPECT_FALSE(reap_port_holder(port, Protocol::tcp));
+  EXPECT_FALSE(diagnose_port_conflict(port, Protocol::tcp));
   mine.close();
   EXPECT_FALSE(find_port_holder(port, Protocol::tcp));
   EXPECT_EQ(describe_port_conflict("The Quaverlin DNS server", port, Protocol::tcp),
