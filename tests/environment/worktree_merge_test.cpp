@@ -13,6 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+namespace fs = std::filesystem;
 
 class WorktreeMergeTest : public GitTest {
  protected:
@@ -171,6 +172,26 @@ TEST_F(WorktreeMergeTest, IntegratesByRebaseUnlessBehindItsUpstream) {
   auto merged = integrate_from_base_branch(repo.get(), "main");
   ASSERT_TRUE(merged);
   EXPECT_EQ(*merged, repo_.rev("dev"));
+}
+
+// A base branch name comes from the project's configuration or the user: it
+// must never reach git as an option, whichever path carries it.
+TEST_F(WorktreeMergeTest, BranchNamesThatLookLikeOptionsAreRefused) {
+  repo_.branch("base");
+  repo_.commit_file("a.txt", "a\n", "Ahead");
+  // An upstream of its own lets a bare `git rebase --exec=...` run the command.
+  repo_.set_config("branch.main.remote", ".");
+  repo_.set_config("branch.main.merge", "refs/heads/base");
+  auto repo = open(repo_);
+  for (const std::string name : {"--exec=touch pwned", "--exec=true", "main..base", "a b", "x:y", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_text(rebase_onto_origin_branch(repo.get(), name)), "Invalid branch name: '" + name + "'");
+    EXPECT_EQ(error_text(integrate_from_base_branch(repo.get(), name)), "Invalid branch name: '" + name + "'");
+    EXPECT_EQ(error_text(merge_local_branch(repo.get(), name)), "Invalid branch name: '" + name + "'");
+  }
+  EXPECT_FALSE(fs::exists(repo_.path() / "pwned"));
+  EXPECT_EQ(state(), "clean");
+  EXPECT_EQ(repo_.git({"status", "--porcelain"}), "");
 }
 
 TEST_F(WorktreeMergeTest, BareRepositoriesCannotRebase) {

@@ -29,6 +29,9 @@ std::vector<std::string> unique(std::vector<std::string> names) {
 Result<PromoteResult> git_promote_branch(const std::string& path, const std::string& source_branch,
                                          const std::string& target_branch, const ForgeTokenLookup& tokens,
                                          const std::optional<project_config::ProjectGitConfig>& git_config) {
+  for (const auto& branch : {source_branch, target_branch}) {
+    if (auto checked = check_branch_name(branch); !checked) return fail(checked.error());
+  }
   auto opened = open_repository(path);
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
@@ -94,6 +97,7 @@ Result<std::vector<TargetBranch>> git_list_target_branches(const std::string& pa
 }
 
 Result<std::string> git_merge_from_base(const std::string& path, const std::string& base_branch) {
+  if (auto checked = check_branch_name(base_branch); !checked) return fail(checked.error());
   auto opened = open_repository(path);
   if (!opened) return fail(opened.error());
   if (!has_origin_remote(opened->get())) return merge_local_branch(opened->get(), base_branch);
