@@ -194,6 +194,28 @@ TEST_F(WorktreeMergeTest, BranchNamesThatLookLikeOptionsAreRefused) {
   EXPECT_EQ(repo_.git({"status", "--porcelain"}), "");
 }
 
+// Like `git merge --abort`: the merge's paths go back to HEAD, an edit to a
+// file the merge never touched stays.
+TEST_F(WorktreeMergeTest, AbortingAMergeKeepsEditsToFilesTheMergeNeverTouched) {
+  repo_.commit_file("notes.txt", "notes\n", "Notes");
+  make_conflict();
+  repo_.git({"checkout", "-q", "feature"});
+  repo_.commit_file("added-by-feature.txt", "new\n", "Feature adds a file");
+  repo_.checkout("main");
+  repo_.write("notes.txt", "my uncommitted notes\n");
+  repo_.write("scratch.txt", "untracked\n");
+  auto repo = open(repo_);
+  ASSERT_FALSE(merge_local_branch(repo.get(), "feature"));
+  ASSERT_TRUE(fs::exists(repo_.path() / "added-by-feature.txt"));
+  ASSERT_TRUE(abort_merge(repo.get()));
+  EXPECT_EQ(state(), "clean");
+  EXPECT_EQ(read_text(repo_.path() / "README.md"), "main side\n");
+  EXPECT_FALSE(fs::exists(repo_.path() / "added-by-feature.txt"));
+  EXPECT_EQ(read_text(repo_.path() / "notes.txt"), "my uncommitted notes\n");
+  EXPECT_EQ(read_text(repo_.path() / "scratch.txt"), "untracked\n");
+  EXPECT_EQ(repo_.git({"status", "--porcelain"}), " M notes.txt\n?? scratch.txt\n");
+}
+
 TEST_F(WorktreeMergeTest, BareRepositoriesCannotRebase) {
   auto bare = testing::RepoBuilder::init_bare(dir("bare.git"));
   auto repo = open(bare);
