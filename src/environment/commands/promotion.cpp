@@ -48,6 +48,14 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
                                             created.error().display())));
     }
   }
+  // Moving the branch under a work tree that has it checked out would leave
+  // that tree's index at the old tip: its next commit would undo the merge.
+  if (auto holder = work_tree_with_branch(repo, target_branch)) {
+    return fail(AppError::git(
+        fmt::format("Target branch '{}' is checked out in the work tree at {}: switch that work tree to another "
+                    "branch, or merge there",
+                    target_branch, holder->string())));
+  }
   auto before = local_branch_oid(repo, target_branch);
   auto tip = merge_into_target_branch(repo, "refs/heads/" + source_branch, source_branch, target_branch, false,
                                       std::nullopt);
