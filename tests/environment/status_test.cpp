@@ -160,6 +160,25 @@ TEST_F(StatusTest, DiffShowsStagedUnstagedAndUntrackedChangesAgainstHead) {
   EXPECT_EQ(records::to_json(filtered[0]).substr(0, 19), R"({"path":"README.md")");
 }
 
+// The filter names a path, not a pattern: brackets and stars are characters.
+TEST_F(StatusTest, TheDiffFilterIsALiteralPathOrFolder) {
+  auto builder = make_repo();
+  builder.write("a1.txt", "one\n").write("a[1].txt", "bracket\n").write("ab.txt", "b\n");
+  builder.write("docs/guide.md", "g\n").write("docs-old/x.md", "x\n");
+  auto repo = open(builder);
+  auto paths = [&](const std::string& filter) {
+    std::vector<std::string> out;
+    auto diffs = get_working_tree_diff(repo.get(), filter, 3).value();
+    for (auto& d : diffs) out.push_back(d.path);
+    return out;
+  };
+  EXPECT_THAT(paths("a[1].txt"), ElementsAre("a[1].txt"));
+  EXPECT_THAT(paths("a?.txt"), IsEmpty());
+  EXPECT_THAT(paths("*.txt"), IsEmpty());
+  EXPECT_THAT(paths("docs"), ElementsAre("docs/guide.md"));
+  EXPECT_THAT(paths("a1.txt"), ElementsAre("a1.txt"));
+}
+
 TEST_F(StatusTest, WithoutAnyCommitEveryFileIsAdded) {
   auto builder = testing::RepoBuilder::init(dir("fresh"));
   builder.write("a.txt", "1\n2\n");
