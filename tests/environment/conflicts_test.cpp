@@ -186,6 +186,10 @@ TEST_F(ConflictTest, LaunchesTheToolWithoutWaitingForIt) {
   EXPECT_THAT(args, HasSubstr("\n-o\n"));
   EXPECT_THAT(error_text(launch_merge_tool_for_file(repo.get(), "both.txt", dir("missing-tool").string())),
               ::testing::StartsWith("Failed to launch merge tool '"));
+  // The running tool keeps its copies; the one that never started leaves none.
+  std::vector<std::string> scratch;
+  for (const auto& entry : fs::directory_iterator(temp_dir())) scratch.push_back(entry.path().filename().string());
+  EXPECT_THAT(scratch, ElementsAre(::testing::StartsWith("quaverlin-merge-")));
 }
 
 TEST_F(ConflictTest, CompletingRefusesWhileConflictsRemain) {
