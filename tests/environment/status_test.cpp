@@ -4,6 +4,8 @@
 
 #include "environment/ahead_behind.hpp"
 #include "environment/diff.hpp"
+#include "environment/git_status_output.hpp"
+#include "support/scoped_env.hpp"
 #include "git_test.hpp"
 #include "records/record.hpp"
 
@@ -123,6 +125,61 @@ TEST_F(StatusTest, DetachedHeadHasNoUpstreamCountsButStillABaseCount) {
   EXPECT_EQ(status.ahead, 0u);
   EXPECT_EQ(status.behind, 0u);
   EXPECT_EQ(status.behind_base, 1u);
+}
+
+// The same answer whether git reports the changes or, without a git to run,
+// the library does; and git's refreshed stat data is kept, so files a
+// formatter merely touched are not read again by the next status.
+TEST_F(StatusTest, ReadsTheSameWithOrWithoutGitAndKeepsRefreshedStatData) {
+  auto builder = make_repo();
+  builder.write("a file.txt", "a\n").write("gone.txt", "g\n").write("typed", "t\n").commit("More");
+  builder.write("staged.txt", "s\n");
+  builder.git({"add", "staged.txt"});
+  builder.write("staged.txt", "s2\n").write("a file.txt", "changed\n").write("deep/er/new.txt", "n\n");
+  builder.remove("gone.txt");
+  builder.remove("typed");
+  std::filesystem::create_symlink("README.md", builder.path() / "typed");
+  auto later = std::filesystem::last_write_time(builder.path() / "README.md") + std::chrono::seconds(30);
+  std::filesystem::last_write_time(builder.path() / "README.md", later);
+
+  auto repo = open(builder);
+  auto with_git = get_repo_status(repo.get(), std::nullopt).value().files;
+  EXPECT_THAT(with_git, ElementsAre(FileStatus{"a file.txt", "modified", false},
+                                    FileStatus{"deep/er/new.txt", "untracked", false},
+                                    FileStatus{"gone.txt", "deleted", false}, FileStatus{"staged.txt", "added", true},
+                                    FileStatus{"typed", "unknown", false}));
+  auto index = open_index(repo.get()).value();
+  ASSERT_EQ(git_index_read(index.get(), 1), 0);
+  const git_index_entry* readme = git_index_get_bypath(index.get(), "README.md", 0);
+  ASSERT_NE(readme, nullptr);
+  EXPECT_EQ(readme->mtime.seconds,
+            std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::file_clock::to_sys(later).time_since_epoch()).count());
+
+  testing::ScopedEnv no_git("PATH", dir("empty-path").string());
+  EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().files, with_git);
+  EXPECT_EQ(count_changed_files(repo.get()).value(), 5u);
+}
+
+TEST(PorcelainStatus, ReadsEachKindOfRecord) {
+  using namespace std::string_literals;
+  std::string output =
+      "1 .M N... 100644 100644 100644 aaaa bbbb with space.txt\0"s
+      "2 R. N... 100644 100644 100644 aaaa bbbb R100 new name\0old name\0"s
+      "u UU N... 100644 100644 100644 100644 aaaa bbbb cccc both.txt\0"s
+      "? dir/untracked file\0"s
+      "! ignored.o\0"s
+      "1 A. N... 000000 100644 100644 0000 bbbb added\0"s;
+  auto entries = parse_porcelain_v2_status(output);
+  ASSERT_TRUE(entries);
+  EXPECT_THAT(*entries, ElementsAre(StatusEntry{"added", GIT_STATUS_INDEX_NEW},
+                                    StatusEntry{"both.txt", GIT_STATUS_CONFLICTED},
+                                    StatusEntry{"dir/untracked file", GIT_STATUS_WT_NEW},
+                                    StatusEntry{"new name", GIT_STATUS_INDEX_RENAMED},
+                                    StatusEntry{"with space.txt", GIT_STATUS_WT_MODIFIED}));
+  EXPECT_EQ(parse_porcelain_v2_status("? unterminated"), std::nullopt);
+  EXPECT_EQ(parse_porcelain_v2_status("fatal: not a git repository\0"s), std::nullopt);
+  EXPECT_THAT(parse_porcelain_v2_status(""), ::testing::Optional(IsEmpty()));
 }
 
 TEST_F(StatusTest, SerialisesWithTheKeysInOrder) {
