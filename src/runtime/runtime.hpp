@@ -115,7 +115,10 @@ class Runtime {
   // Fires the stop token, waits up to `deadline` for every detached task to
   // end, then stops the io threads and the pool (work not yet started is
   // dropped). Threads still busy are left to finish on their own, holding
-  // nothing of the caller's. Later calls return the first report.
+  // nothing of the caller's. A detached task posted while shutdown runs is
+  // either waited for like the others or refused, never run afterwards.
+  // Called from a detached task or an io handler, it does not wait for its
+  // caller (nor name it). Later calls return the first report.
   ShutdownReport shutdown(std::chrono::milliseconds deadline);
 
  private:
