@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "json/value.hpp"
+namespace quaverlin::json {
+class Value;  // json/value.hpp; only to_record needs it, and its callers include it
+}
 
 namespace quaverlin::error {
 

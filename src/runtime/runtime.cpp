@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "runtime/blocking_pool.hpp"

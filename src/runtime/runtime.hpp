@@ -25,7 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+namespace boost::asio {
+// <boost/asio/io_context.hpp>, for code that uses Runtime::io(); the runtime
+// itself keeps Asio out of the files that only post tasks.
+class io_context;
+}  // namespace boost::asio
 
 namespace quaverlin::runtime {
 
