@@ -177,6 +177,38 @@ TEST_F(SettingsFile, PasswordThatNoLongerOpensLeavesTheWebRemoteOff) {
   EXPECT_EQ(loaded.web_remote.username, "remote");
 }
 
+TEST_F(SettingsFile, PasswordThatDoesNotOpenIsKeptThroughSavesUntilANewOneIsSet) {
+  AppConfig config = default_app_config();
+  config.web_remote = {true, 9800, "remote", "secret"};
+  ASSERT_TRUE(save_app_config(config).has_value());
+  const std::string sealed = decode_app_config(read_config()).value().web_remote.password;
+  ASSERT_TRUE(secrets::is_sealed(sealed));
+  const auto key = secrets::key_file_path(env_.data_dir());
+  const auto moved_key = env_.data_dir() / "secrets.key.away";
+  std::filesystem::rename(key, moved_key);
+  // A sandbox entry repeating a built-in is dropped at load, which saves the file.
+  const std::string text = "web_remote:\n  enabled: true\n  username: remote\n  password: " + sealed +
+                           "\nsandbox:\n  allowed_paths: ['~/.nvm']\n";
+  write_config(text);
+  AppConfig loaded = load_ok();
+  EXPECT_FALSE(loaded.web_remote.enabled);
+  EXPECT_EQ(loaded.web_remote.password, "");
+  ASSERT_NE(read_config(), text) << "the load saved its fix";
+  EXPECT_EQ(decode_app_config(read_config()).value().web_remote.password, sealed);
+  // Another save of this run keeps it too; the key coming back opens it again.
+  loaded.web_remote.port = 9900;
+  ASSERT_TRUE(save_app_config(loaded).has_value());
+  EXPECT_EQ(decode_app_config(read_config()).value().web_remote.password, sealed);
+  std::filesystem::rename(moved_key, key);
+  EXPECT_EQ(load_ok().web_remote.password, "secret");
+  // A new password replaces it.
+  std::filesystem::remove(key);
+  loaded = load_ok();
+  loaded.web_remote.password = "fresh";
+  ASSERT_TRUE(save_app_config(loaded).has_value());
+  EXPECT_EQ(load_ok().web_remote.password, "fresh");
+}
+
 TEST_F(SettingsFile, EmptyPasswordStaysEmptyInTheFile) {
   ASSERT_TRUE(save_app_config(default_app_config()).has_value());
   EXPECT_EQ(read_config().find(secrets::kSealedPrefix), std::string::npos);
