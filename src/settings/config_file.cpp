@@ -8,6 +8,7 @@
 #include "files/read_file.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "records/yaml_limits.hpp"
 #include "settings/web_remote_password.hpp"
 #include "text/utf8.hpp"
 
@@ -59,7 +60,7 @@ Result<AppConfig> load_app_config() {
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec) || ec) return default_app_config();
 
-  auto text = files::read_file(*path);
+  auto text = files::read_file(*path, records::yaml::kMaxDocumentBytes);
   if (!text) return fail(AppError::config(fmt::format("Failed to read config file: {}", text.error().text())));
   if (!text::is_valid_utf8(*text)) {
     return fail(AppError::config("Failed to read config file: stream did not contain valid UTF-8"));

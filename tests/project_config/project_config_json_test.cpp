@@ -153,6 +153,19 @@ TEST(ProjectConfigJson, FolderPatternsKeepTheirKindThroughASave) {
   EXPECT_TRUE(again->copy_patterns[0].directory);
 }
 
+TEST(ProjectConfigForms, LongProfileIdsReadBackFromTheWrittenFile) {
+  ProjectConfig config;
+  BranchStrategySet strategies;
+  strategies.default_profile = std::string(1200, 'f');
+  strategies.profiles[strategies.default_profile] = BranchStrategy{"Long", "long/", std::nullopt, std::nullopt};
+  strategies.profiles["feature"] = BranchStrategy{"Feature", "feat/", std::nullopt, std::nullopt};
+  config.git = ProjectGitConfig{};
+  config.git->branch_strategies = strategies;
+  auto again = decode_project_config(write_project_config_yaml(config));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, config);
+}
+
 TEST(ProjectConfigForms, RecordReadFromYamlSurvivesJsonAndYamlUnchanged) {
   auto from_yaml = decode_project_config(
       "version: 4\n"

@@ -67,6 +67,19 @@ TEST_F(SettingsFile, UnreadableFilesReportTheStepThatFailed) {
   EXPECT_TRUE(bytes.error().text().starts_with("Failed to read config file: ")) << bytes.error().text();
 }
 
+TEST_F(SettingsFile, FilesNestedTooDeepOrTooLargeAreRefusedWithoutParsing) {
+  write_config("appearance: " + std::string(200000, '[') + std::string(200000, ']') + "\n");
+  auto deep = load_app_config();
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(),
+            "Failed to parse config file: YAML document nested deeper than 1000 levels at line 1 column 1012");
+  write_config("# " + std::string(5 << 20, 'x') + "\n");
+  auto large = load_app_config();
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().text(),
+            "Failed to read config file: " + config_path().string() + " is larger than 4194304 bytes");
+}
+
 TEST_F(SettingsFile, SaveCreatesTheFolderAndLoadReadsTheRecordBack) {
   AppConfig config = default_app_config();
   config.telemetry_enabled = false;

@@ -136,6 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"RepositoriesList", "repositories: [a]\n", "struct RepositoriesConfig"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(SettingsYaml, LongMapKeysReadBackFromTheWrittenFile) {
+  AppConfig config;
+  const std::string agent(2000, 'a');
+  const std::string project = "/home/me/" + std::string(1500, 'p');
+  config.agents[agent] = AgentDisplayConfig{"#ff0000", "A"};
+  config.agents["claude"] = AgentDisplayConfig{"#00ff00", "C"};
+  config.issue_preferences[project] = IssuePreferences{"open"};
+  const std::string yaml = write_app_config_yaml(config);
+  EXPECT_EQ(decode_ok(yaml), config);
+}
+
 TEST(SettingsYaml, ErrorsCarryTheirPosition) {
   std::string message = decode_error("appearance:\n  code_font_size: big\n");
   EXPECT_NE(message.find("at line 2"), std::string::npos) << message;
