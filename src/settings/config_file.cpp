@@ -50,9 +50,17 @@ void open_stored_password(AppConfig& config, bool& resave) {
 
 }  // namespace
 
-Result<std::filesystem::path> get_config_path() { return paths::settings_dir() / kConfigFileName; }
+Result<std::filesystem::path> get_config_path() {
+  auto dir = paths::settings_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / kConfigFileName;
+}
 
-Result<std::filesystem::path> get_themes_dir() { return paths::settings_dir() / "themes"; }
+Result<std::filesystem::path> get_themes_dir() {
+  auto dir = paths::settings_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "themes";
+}
 
 Result<AppConfig> load_app_config() {
   auto path = get_config_path();

@@ -1,7 +1,11 @@
 // Loading and saving `config.yaml` in a real settings folder.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +44,33 @@ class SettingsFile : public ::testing::Test {
 TEST_F(SettingsFile, LivesInTheSettingsFolder) {
   EXPECT_EQ(get_config_path().value(), config_path());
   EXPECT_EQ(get_themes_dir().value(), env_.settings_dir() / "themes");
+}
+
+// No HOME, no XDG_CONFIG_HOME and no password entry: no folder to use, not
+// one relative to wherever the program started. Run in a child that takes a
+// user id without a password entry.
+TEST(SettingsWithoutConfigFolder, PathsFailRatherThanFallBackToARelativeFolder) {
+  constexpr uid_t kNobodyKnown = 54321;
+  if (::geteuid() != 0 || ::getpwuid(kNobodyKnown) != nullptr) GTEST_SKIP() << "needs root and a free user id";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    if (::setuid(kNobodyKnown) != 0) ::_exit(2);
+    auto config = get_config_path();
+    auto themes = get_themes_dir();
+    auto loaded = load_app_config();
+    const bool ok = !config && config.error().text() == "Could not determine config directory" &&
+                    config.error().code() == error::ErrorCode::config && !themes &&
+                    themes.error().text() == "Could not determine config directory" && !loaded &&
+                    !save_app_config(default_app_config());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(SettingsFile, NoFileLoadsTheDefaultsAndWritesNothing) {
