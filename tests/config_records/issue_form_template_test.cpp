@@ -96,6 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "data did not match any variant of untagged enum GhFormOption"},
         ErrorCase{"NumberLabel",
                   "name: a\nbody:\n  - type: checkboxes\n    attributes:\n      options:\n        - label: 5\n",
+                  "data did not match any variant of untagged enum GhFormOption"},
+        ErrorCase{"LabelTwice",
+                  "name: a\nbody:\n  - type: dropdown\n    attributes:\n      options:\n        - {label: A, label: B}\n",
+                  "data did not match any variant of untagged enum GhFormOption"},
+        ErrorCase{"LabelTwiceInBlockForm",
+                  "name: a\nbody:\n  - type: checkboxes\n    attributes:\n      options:\n        - label: A\n"
+                  "          required: true\n          label: B\n",
                   "data did not match any variant of untagged enum GhFormOption"}),
     [](const auto& info) { return info.param.name; });
 
