@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "config_records/issue_form_template.hpp"
 #include "support/record_checks.hpp"
 
@@ -68,6 +70,9 @@ struct ErrorCase {
   const char* yaml;
   const char* expected;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class IssueFormTemplateErrors : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -313,6 +313,7 @@ struct FailingStepCase {
   std::string cause = "simulated write failure";
 };
 
+// Failures and test lists show the case by its name.
 void PrintTo(const FailingStepCase& c, std::ostream* os) { *os << c.name; }
 
 class FailingStep : public ::testing::TestWithParam<FailingStepCase> {};

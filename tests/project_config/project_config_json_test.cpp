@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "project_config/project_config.hpp"
@@ -38,6 +40,9 @@ struct WriteCase {
   const char* written;   // compact JSON written back
 };
 
+// Failures and test lists show the case by its name.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
 class GitSectionWriting : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(GitSectionWriting, WritesOnlyWhatItMust) {
@@ -67,6 +72,9 @@ struct ReadErrorCase {
   const char* input;  // JSON read as ProjectConfig
   const char* expected;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const ReadErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ProjectConfigJsonErrors : public ::testing::TestWithParam<ReadErrorCase> {};
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <string>
 
@@ -88,6 +90,9 @@ struct ErrorCase {
   const char* yaml;
   const char* expected;  // a part of the message
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsYamlErrors : public ::testing::TestWithParam<ErrorCase> {};
 
