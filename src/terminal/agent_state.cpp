@@ -49,8 +49,15 @@ bool is_white_space(char32_t c) {
 std::uint64_t count_visible(std::string_view text) {
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      // Output is mostly ASCII: no decoding needed.
+      count += (byte != 0 && byte != ' ' && (byte < 0x09 || byte > 0x0D)) ? 1 : 0;
+      ++i;
+      continue;
+    }
     const char32_t c = next_char(text, i);
-    if (c != 0 && !is_white_space(c)) ++count;
+    if (!is_white_space(c)) ++count;
   }
   return count;
 }
@@ -120,12 +127,13 @@ std::string strip_ansi_escapes(std::string_view text) {
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const char c = text[i];
-    if (c != '\x1b') {
-      out += c;
-      ++i;
-      continue;
+    const auto escape = text.find('\x1b', i);
+    if (escape == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
     }
+    out.append(text.substr(i, escape - i));
+    i = escape;
     if (i + 1 >= text.size()) break;
     const char kind = text[i + 1];
     i += 2;
@@ -151,11 +159,9 @@ std::string strip_ansi_escapes(std::string_view text) {
         }
         ++i;
       }
-    } else {
+    } else if (static_cast<unsigned char>(kind) >= 0x80) {
       // ESC and one more character; a multi-byte character goes whole.
-      if (static_cast<unsigned char>(kind) >= 0x80) {
-        while (i < text.size() && is_continuation(static_cast<unsigned char>(text[i]))) ++i;
-      }
+      while (i < text.size() && is_continuation(static_cast<unsigned char>(text[i]))) ++i;
     }
   }
   return out;

@@ -37,6 +37,20 @@ constexpr auto kWriterStopWait = std::chrono::seconds(5);
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::pty"); }
 
+// Terminal output is mostly ASCII, which needs no decoding to be valid.
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return text::is_valid_utf8(bytes);
+  }
+  for (; i < bytes.size(); ++i) {
+    if ((static_cast<unsigned char>(bytes[i]) & 0x80) != 0) return text::is_valid_utf8(bytes);
+  }
+  return true;
+}
+
 std::string_view trim_ascii(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t\r\n\f\v");
   if (begin == std::string_view::npos) return {};
@@ -138,14 +152,16 @@ struct PtyManager::Terminal {
     {
       std::lock_guard lock(live_mutex);
       live_output.append(bytes);
-      if (live_output.size() > kLiveOutputCap) live_output.erase(0, live_output.size() - kLiveOutputCap);
+      // Trimmed only once it holds twice the scrollback, so that the move to
+      // the front costs one byte per byte read rather than 2 MiB per read.
+      if (live_output.size() > 2 * kLiveOutputCap) live_output.erase(0, live_output.size() - kLiveOutputCap);
     }
     if (app != nullptr) {
       events::emit_pty_output(*app, id,
                               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
     if (recording) recording->output(std::string{bytes});
-    if (!text::is_valid_utf8(bytes)) return;
+    if (!is_utf8(bytes)) return;
     std::optional<AgentState> changed;
     {
       std::lock_guard lock(tracker_mutex);
@@ -455,7 +471,8 @@ std::string PtyManager::get_live_scrollback(std::string_view terminal_id) const 
   const auto found = sessions_.find(terminal_id);
   if (found == sessions_.end()) return {};
   std::lock_guard buffer_lock(found->second->live_mutex);
-  return found->second->live_output;
+  const std::string& live = found->second->live_output;
+  return live.size() > kLiveOutputCap ? live.substr(live.size() - kLiveOutputCap) : live;
 }
 
 std::optional<pid_t> PtyManager::child_pid(std::string_view terminal_id) const {

@@ -78,24 +78,48 @@ std::int64_t whole_seconds(double seconds) {
   return static_cast<std::int64_t>(std::floor(seconds));
 }
 
+
+// Output waiting for the disk beyond this holds its producer back: a disk
+// slower than the terminal must not grow memory without bound.
+constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+
+std::size_t queued_size(const Command& command) {
+  if (const auto* event = std::get_if<EventCommand>(&command)) return event->data.size();
+  return 0;
+}
+
 }  // namespace
 
 struct RecordingChannel {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable room;
   std::deque<Command> queue;
+  std::size_t queued_bytes = 0;
   std::size_t senders = 0;
   bool receiver_gone = false;  // the writer has ended; sends fail
   bool finished = false;       // the writer thread has returned
 
   bool push(Command command) {
+    const std::size_t size = queued_size(command);
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
+      room.wait(lock, [&] { return receiver_gone || queued_bytes + size <= kMaxQueuedBytes || queue.empty(); });
       if (receiver_gone) return false;
+      queued_bytes += size;
       queue.push_back(std::move(command));
     }
     wake.notify_one();
     return true;
+  }
+
+  // Caller holds `mutex`.
+  Command pop_locked() {
+    Command command = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes -= queued_size(command);
+    room.notify_all();
+    return command;
   }
 };
 
@@ -116,8 +140,10 @@ class RecordingWriter {
     std::lock_guard lock(channel_->mutex);
     channel_->receiver_gone = true;
     channel_->queue.clear();
+    channel_->queued_bytes = 0;
     channel_->finished = true;
     channel_->wake.notify_all();
+    channel_->room.notify_all();
   }
 
  private:
@@ -144,8 +170,7 @@ class RecordingWriter {
           continue;
         }
         if (channel_->queue.empty()) break;  // every sender gone
-        command = std::move(channel_->queue.front());
-        channel_->queue.pop_front();
+        command = channel_->pop_locked();
       }
       if (auto* event = std::get_if<EventCommand>(&*command)) {
         if (!handle_event(*event)) return;

@@ -210,3 +210,36 @@ TEST_F(AgentStartTest, ClaudeCodeGetsTheSessionInstructions) {
 
 }  // namespace
 }  // namespace quaverlin::agents
+
+namespace quaverlin::agents {
+namespace {
+
+// The real agent CLIs from npm/agent_clis (installed by scripts/install-deps.sh),
+// asked only for their version so that nothing reaches the network. Claude
+// Code answers at once; the Gemini CLI takes seconds to load and is left to
+// manual runs.
+TEST_F(AgentStartTest, RealClaudeCodeStartsInASessionTerminal) {
+  const fs::path bin = fs::path(AGENT_CLIS_DIR) / "node_modules" / ".bin";
+  if (!fs::exists(bin / "claude")) {
+    GTEST_SKIP() << "agent CLIs not installed; run scripts/install-deps.sh";
+  }
+  struct Cli {
+    std::string terminal;
+    std::string program;
+    std::string agent_type;
+    std::string expected;
+  };
+  for (const auto& cli : {Cli{"0123456789abc", "claude", "claude-code", "2.1.351 (Claude Code)"}}) {
+    Events log(emitter);
+    auto args = args_for((bin / cli.program).string(), cli.agent_type);
+    args.session_id = cli.terminal;
+    args.args = {"--version"};
+    args.env = EnvMap{{"HOME", (temp / "agent-home").string()}};
+    ASSERT_TRUE(spawn_session_pty(context, args));
+    EXPECT_TRUE(log.wait_until([&] { return log.output.find(cli.expected) != std::string::npos; }, 30s))
+        << cli.program << ": " << log.output;
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::agents
