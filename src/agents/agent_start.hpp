@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agents/agent_command_line.hpp"
+#include "agents/agent_discovery.hpp"
 #include "error/app_error.hpp"
 #include "terminal/pty_manager.hpp"
 
@@ -36,7 +37,7 @@ struct AgentStartContext {
   // Each may be left empty.
   std::function<std::optional<AgentSessionInfo>(std::string_view session_id)> session_info;
   std::function<EnvMap(const std::string& cwd)> version_manager_env;
-  std::function<std::vector<std::filesystem::path>()> tool_dirs;
+  std::function<std::vector<std::filesystem::path>()> tool_dirs = agent_binary_search_dirs;
   // Where the shim comes from; the default finds it beside the program.
   std::function<std::optional<std::filesystem::path>()> shim_dir = git_shim_dir;
 };
