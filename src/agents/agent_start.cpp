@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agents/codex_session.hpp"
 #include "agents/sandbox.hpp"
 #include "agents/session_instructions.hpp"
 #include "db/cli_session_ids.hpp"
@@ -108,6 +109,19 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
     const SandboxCapability sandbox = sandbox_capability();
     if (!sandbox.available) {
       return fail(AppError::internal(fmt::format("Sandbox not available on this platform: {}", sandbox.reason)));
+    }
+  }
+
+  // Codex resumes its own conversation from files it keeps; they are put in
+  // place first. A failure is logged and the agent starts anyway.
+  if (agent_type == "codex") {
+    if (const auto cli_id = cli_session_id_from_args(agent_type, argv)) {
+      std::optional<std::string> history;
+      if (context.codex_history) history = context.codex_history(base, *cli_id);
+      if (!history) history = build_empty_codex_history(*cli_id, args.cwd);
+      if (auto failed = prepare_codex_session(*cli_id, args.cwd, *history)) {
+        log()->warn("failed to prepare Codex session {}: {}", *cli_id, *failed);
+      }
     }
   }
 

@@ -37,6 +37,9 @@ struct AgentStartContext {
   // Each may be left empty.
   std::function<std::optional<AgentSessionInfo>(std::string_view session_id)> session_info;
   std::function<EnvMap(const std::string& cwd)> version_manager_env;
+  // The session's stored Codex history as the CLI's session log text, when it has one.
+  std::function<std::optional<std::string>(std::string_view session_id, std::string_view cli_session_id)>
+      codex_history;
   std::function<std::vector<std::filesystem::path>()> tool_dirs = agent_binary_search_dirs;
   // Where the shim comes from; the default finds it beside the program.
   std::function<std::optional<std::filesystem::path>()> shim_dir = git_shim_dir;
