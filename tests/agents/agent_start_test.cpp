@@ -151,8 +151,8 @@ TEST_F(AgentStartTest, StateFollowsTheCliThroughItsPrompts) {
   EXPECT_EQ(ptys.get_agent_status("0123456789abc"), terminal::AgentState::permission);
 
   ASSERT_TRUE(ptys.write("0123456789abc", "y\r", true));
-  ASSERT_TRUE(log.wait_until([&] { return log.output.find("applied the change") != std::string::npos; }));
-  EXPECT_TRUE(log.saw_state("working"));
+  ASSERT_TRUE(log.wait_until(
+      [&] { return log.output.find("applied the change") != std::string::npos && log.saw_state("working"); }));
   // Quiet for two seconds after its last line: the turn is over.
   ASSERT_TRUE(log.wait_until([&] { return !log.states.empty() && log.states.back() == "idle"; }, 5s))
       << ::testing::PrintToString(log.states);
@@ -203,9 +203,8 @@ TEST_F(AgentStartTest, ClaudeCodeGetsTheSessionInstructions) {
   auto args = args_for("claude", "claude-code");
   args.args = {"--verbose"};
   ASSERT_TRUE(spawn_session_pty(context, args));
-  ASSERT_TRUE(log.wait_until([&] { return log.output.find("<--append-system-prompt>") != std::string::npos; }));
-  EXPECT_NE(log.output.find("<--verbose><--append-system-prompt><You are working inside a Quaverlin session."),
-            std::string::npos);
+  const std::string expected = "<--verbose><--append-system-prompt><You are working inside a Quaverlin session.";
+  EXPECT_TRUE(log.wait_until([&] { return log.output.find(expected) != std::string::npos; })) << log.output;
 }
 
 }  // namespace
