@@ -108,3 +108,36 @@ TEST_F(RecordingCommandsTest, KeyframesAppendToAnExistingTapeOnly) {
 
 }  // namespace
 }  // namespace quaverlin::terminal
+
+#include "terminal/pasted_image.hpp"
+#include "terminal/system_terminal.hpp"
+
+namespace quaverlin::terminal {
+namespace {
+
+TEST(PastedImages, WrittenUnderAFreshNameAndStaleOnesRemoved) {
+  quaverlin::testing::TempDir temp;
+  EXPECT_EQ(paste_image_extension("image/jpeg"), "jpg");
+  EXPECT_EQ(paste_image_extension("IMAGE/JPEG"), "png");
+  std::ofstream(temp / "quaverlin-paste-old.png") << "old";
+  fs::last_write_time(temp / "quaverlin-paste-old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  std::ofstream(temp / "quaverlin-paste-new.png") << "new";
+  std::ofstream(temp / "other.png") << "other";
+  auto path = pty_paste_image(temp.path(), "\x89PNG", "image/webp");
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_TRUE(path->ends_with(".webp"));
+  EXPECT_EQ(read_file(*path), "\x89PNG");
+  EXPECT_FALSE(fs::exists(temp / "quaverlin-paste-old.png"));
+  EXPECT_TRUE(fs::exists(temp / "quaverlin-paste-new.png"));
+  EXPECT_TRUE(fs::exists(temp / "other.png"));
+}
+
+TEST(SystemTerminal, AProgramThatCannotStartIsReported) {
+  auto failed = spawn_terminal_process({"/nonexistent/terminal", {}, "/"});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("Failed to open terminal: ")) << failed.error().text();
+  EXPECT_TRUE(spawn_terminal_process({"/bin/true", {}, "/"}));
+}
+
+}  // namespace
+}  // namespace quaverlin::terminal
