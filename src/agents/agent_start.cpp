@@ -58,6 +58,12 @@ EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_ty
   return env;
 }
 
+terminal::PtyManagerHooks agent_pty_hooks() {
+  terminal::PtyManagerHooks hooks;
+  hooks.repair_codex_config = repair_codex_config;
+  return hooks;
+}
+
 Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, const PtySpawnArgs& args) {
   if (context.ptys == nullptr) return fail(AppError::internal("Terminal manager not initialized"));
   if (context.ptys->contains(args.session_id)) return PtySpawnOutcome::already_attached;

@@ -65,6 +65,11 @@ enum class PtySpawnOutcome { spawned, already_attached };
 [[nodiscard]] EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_type,
                                        const std::optional<AgentSessionInfo>& session, const std::string& cwd);
 
+// The terminal manager's hooks that belong to the agent runtime (the Codex
+// configuration repair after a Codex agent ends); the application adds the
+// ones that need its database.
+[[nodiscard]] terminal::PtyManagerHooks agent_pty_hooks();
+
 Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, const PtySpawnArgs& args);
 
 }  // namespace quaverlin::agents

@@ -383,6 +383,53 @@ std::optional<std::string> prepare_codex_session(std::string_view id, const fs::
   return std::nullopt;
 }
 
+std::optional<std::string> repair_codex_config_text(std::string_view text) {
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    const auto close = text.find('"', i + 1);
+    const std::string_view content =
+        text.substr(i + 1, close == std::string_view::npos ? std::string_view::npos : close - i - 1);
+    const bool drive_path = content.size() >= 3 && is_letter(content[0]) && content[1] == ':' && content[2] == '\\';
+    if (drive_path) {
+      out += '"';
+      for (char c : content) out += c == '\\' ? '/' : c;
+      out += '"';
+    } else {
+      out += text.substr(i, close == std::string_view::npos ? std::string_view::npos : close - i + 1);
+    }
+    i = close == std::string_view::npos ? text.size() : close + 1;
+  }
+  if (out == text) return std::nullopt;
+  return out;
+}
+
+void repair_codex_config() {
+  const auto home = resolve_codex_home();
+  if (!home) return;
+  const fs::path config = *home / "config.toml";
+  std::error_code ec;
+  if (!fs::exists(config, ec)) return;
+  const auto text = read_file(config);
+  auto core = logging::logger("quaverlin_lib");
+  if (!text || !text::is_valid_utf8(*text)) {
+    core->warn("Could not read Codex config for repair: {}", text ? "stream did not contain valid UTF-8" : std::strerror(errno));
+    return;
+  }
+  const auto repaired = repair_codex_config_text(*text);
+  if (!repaired) return;
+  core->info("Repairing corrupted backslash paths in {}", config.string());
+  if (auto written = files::write_file_atomic(config, *repaired); !written) {
+    core->warn("Failed to write repaired Codex config: {}", written.error().text());
+  }
+}
+
 std::optional<std::string> cli_session_id_from_args(std::string_view agent_type, const std::vector<std::string>& args) {
   std::vector<std::string_view> markers;
   if (agent_type == "codex") {

@@ -74,6 +74,14 @@ std::optional<std::string> upsert_codex_thread(std::string_view id, const std::f
 std::optional<std::string> prepare_codex_session(std::string_view id, const std::filesystem::path& cwd,
                                                  std::string_view history);
 
+// Rewrites double-quoted drive paths written with back slashes in the Codex
+// CLI's config.toml into forward-slash form (a configuration written on
+// Windows); only logs its failures.
+void repair_codex_config();
+
+// The text repair behind it: the repaired text, or none when nothing changes.
+[[nodiscard]] std::optional<std::string> repair_codex_config_text(std::string_view text);
+
 // The agent CLI's own session id in its arguments: after "resume" for codex,
 // "-s" for opencode, "--session-id" or "--resume" for claude-code.
 [[nodiscard]] std::optional<std::string> cli_session_id_from_args(std::string_view agent_type,

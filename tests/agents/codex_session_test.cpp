@@ -169,3 +169,18 @@ TEST(CliSessionIds, FoundAfterEachAgentsMarker) {
 
 }  // namespace
 }  // namespace quaverlin::agents
+
+namespace quaverlin::agents {
+namespace {
+
+TEST(CodexConfigRepair, DrivePathsGetForwardSlashes) {
+  EXPECT_EQ(repair_codex_config_text(R"(cmd = "C:\Tools\node.exe")"), R"(cmd = "C:/Tools/node.exe")");
+  EXPECT_EQ(repair_codex_config_text(R"(a = "C:\\Tools")"), R"(a = "C://Tools")");
+  EXPECT_EQ(repair_codex_config_text(R"(a = "a:\b")"), R"(a = "a:/b")");
+  EXPECT_EQ(repair_codex_config_text(R"(a = "C:" b = "1:\x")"), std::nullopt);
+  EXPECT_EQ(repair_codex_config_text(R"(a = "/usr/bin/node")"), std::nullopt);
+  EXPECT_EQ(repair_codex_config_text(R"(a = "D:\open)"), R"(a = "D:/open")");
+}
+
+}  // namespace
+}  // namespace quaverlin::agents
