@@ -224,7 +224,7 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
   }
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(bare->get())), sid);
   if (!lock) return worktree_fail(E::git_text("session write lock", sid, lock.error().text()));
-  if (!line_id) {
+  {
     auto reused = reuse_in_place(bare->get(), bare_path, path, sid);
     if (!reused) return worktree_fail(reused.error());
     if (*reused) return path;
@@ -242,7 +242,7 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
       }
       environment::Repository wt(wt_raw);
       auto head = symbolic_head_target(wt.get());
-      if (head && head->starts_with(lines_prefix(sid)) && !line_id) {
+      if (head && head->starts_with(lines_prefix(sid))) {
         drop_orphaned_temp_branch(bare->get(), sid);
         git_oid tip{};
         if (int rc = git_reference_name_to_id(&tip, bare->get(), line->c_str()); rc != 0) {
