@@ -7,6 +7,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/worktree/repair.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -224,7 +225,11 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
   }
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(bare->get())), sid);
   if (!lock) return worktree_fail(E::git_text("session write lock", sid, lock.error().text()));
-  {
+  auto repaired = repair_session_tree_paths(bare->get(), sid);
+  if (!repaired) return worktree_fail(repaired.error());
+  // A worktree whose line was just moved onto repaired commits shows the old
+  // files: it is set aside and built afresh instead of reused.
+  if (*repaired == 0) {
     auto reused = reuse_in_place(bare->get(), bare_path, path, sid);
     if (!reused) return worktree_fail(reused.error());
     if (*reused) return path;
@@ -233,7 +238,7 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
   git_worktree* registered_raw = nullptr;
   if (git_worktree_lookup(&registered_raw, bare->get(), std::string(sid).c_str()) == 0) {
     GitPtr<git_worktree> registered(registered_raw);
-    if (git_worktree_validate(registered.get()) == 0 && fs::exists(path, ec)) {
+    if (*repaired == 0 && git_worktree_validate(registered.get()) == 0 && fs::exists(path, ec)) {
       auto line = select_session_line(bare->get(), sid, line_id);
       if (!line) return worktree_fail(line.error());
       git_repository* wt_raw = nullptr;
