@@ -8,6 +8,7 @@
 
 #include "substrate/file_bytes.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/tree_names.hpp"
 #include "substrate/zorv/codec.hpp"
 #include "substrate/zorv/state_dir.hpp"
 
@@ -108,9 +109,8 @@ void remember_blob(const std::string& repo_key, const fs::path& file, StoredFile
 }  // namespace
 
 bool is_plain_entry_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name == ".git") return false;
-  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
-  if (name.find('\0') != std::string_view::npos) return false;
+  if (!is_safe_tree_entry_name(name)) return false;
+  if (name.find_first_of("\\:") != std::string_view::npos) return false;
   return valid_utf8(name);
 }
 
