@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
 #include "agents/sandbox.hpp"
 #include "agents/session_instructions.hpp"
@@ -127,6 +128,14 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
       if (!history) history = build_empty_codex_history(*cli_id, args.cwd);
       if (auto failed = prepare_codex_session(*cli_id, args.cwd, *history)) {
         log()->warn("failed to prepare Codex session {}: {}", *cli_id, *failed);
+      }
+    }
+  }
+
+  if (agent_type == "claude-code" && context.claude_history) {
+    if (const auto cli_id = cli_session_id_from_args(agent_type, argv)) {
+      if (auto history = context.claude_history(base, *cli_id)) {
+        argv = prepare_claude_code_history(argv, *cli_id, args.cwd, *history);
       }
     }
   }

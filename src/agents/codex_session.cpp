@@ -83,27 +83,41 @@ std::optional<fs::path> resolve_codex_home() {
 
 SessionLogSearch find_session_log_file(const fs::path& root, std::string_view id) {
   SessionLogSearch search;
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return search;
   const std::string suffix = std::string{id} + ".jsonl";
   fs::file_time_type newest{};
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) {
-    search.error = fmt::format("read {}: {}", root.string(), ec.message());
-    return search;
-  }
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  std::vector<fs::path> folders{root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec) {
-      search.error = fmt::format("read entry in {}: {}", root.string(), ec.message());
+      search.error = fmt::format("read {}: {}", folder.string(), ec.message());
       return search;
     }
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || !it->path().filename().string().ends_with(suffix)) continue;
-    const auto written = fs::last_write_time(it->path(), type_ec);
-    if (type_ec) continue;
-    if (!search.found || written > newest) {
-      search.found = it->path();
-      newest = written;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        search.error = fmt::format("read entry in {}: {}", folder.string(), ec.message());
+        return search;
+      }
+      std::error_code type_ec;
+      // Links are never followed, to folders or to files.
+      const auto type = it->symlink_status(type_ec).type();
+      if (type == fs::file_type::directory) {
+        folders.push_back(it->path());
+      } else if (type == fs::file_type::regular && it->path().filename().string().ends_with(suffix)) {
+        const auto written = fs::last_write_time(it->path(), type_ec);
+        if (type_ec) continue;
+        if (!search.found || written > newest) {
+          search.found = it->path();
+          newest = written;
+        }
+      }
+    }
+    if (ec) {
+      search.error = fmt::format("read entry in {}: {}", folder.string(), ec.message());
+      return search;
     }
   }
   return search;
