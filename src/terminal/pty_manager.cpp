@@ -444,7 +444,7 @@ Result<void> PtyManager::kill(std::string_view terminal_id) {
     sessions_.erase(found);
   }
   terminal->stop();
-  log()->info("Killed PTY for session {}", terminal_id);
+  log()->info("Shut down PTY for session {}", terminal_id);
   return {};
 }
 
@@ -464,6 +464,25 @@ std::optional<AgentState> PtyManager::get_agent_status(std::string_view terminal
   if (!terminal) return std::nullopt;
   std::lock_guard lock(terminal->tracker_mutex);
   return terminal->tracker.state();
+}
+
+std::vector<std::string> PtyManager::active_agent_lines() const {
+  std::vector<std::string> lines;
+  std::lock_guard lock(sessions_mutex_);
+  for (const auto& [id, terminal] : sessions_) {
+    std::lock_guard tracker_lock(terminal->tracker_mutex);
+    const AgentState state = terminal->tracker.state();
+    if (state == AgentState::working) lines.push_back(id.substr(0, 8) + " (working)");
+    if (state == AgentState::permission) lines.push_back(id.substr(0, 8) + " (waiting for input)");
+  }
+  return lines;
+}
+
+void PtyManager::set_branch(std::string_view terminal_id, std::optional<std::string> branch) {
+  auto terminal = find(terminal_id);
+  if (!terminal) return;
+  std::lock_guard lock(terminal->branch_mutex);
+  terminal->current_branch = std::move(branch);
 }
 
 std::string PtyManager::get_live_scrollback(std::string_view terminal_id) const {
