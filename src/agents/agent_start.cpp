@@ -5,6 +5,7 @@
 
 #include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
+#include "agents/opencode_session.hpp"
 #include "agents/sandbox.hpp"
 #include "agents/session_instructions.hpp"
 #include "db/cli_session_ids.hpp"
@@ -132,6 +133,15 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
     }
   }
 
+  if (agent_type == "opencode") {
+    if (const auto cli_id = cli_session_id_from_args(agent_type, argv); cli_id && !opencode_session_exists(*cli_id)) {
+      std::optional<std::string> history;
+      if (context.opencode_history) history = context.opencode_history(base, *cli_id);
+      const auto failed =
+          history ? import_opencode_session(*history, args.cwd) : seed_opencode_session(*cli_id, args.cwd);
+      if (failed) log()->warn("failed to prepare OpenCode session {}: {}", *cli_id, *failed);
+    }
+  }
   if (agent_type == "claude-code" && context.claude_history) {
     if (const auto cli_id = cli_session_id_from_args(agent_type, argv)) {
       if (auto history = context.claude_history(base, *cli_id)) {

@@ -43,6 +43,9 @@ struct AgentStartContext {
   // The session's stored Claude Code history, when it has one.
   std::function<std::optional<std::string>(std::string_view session_id, std::string_view cli_session_id)>
       claude_history;
+  // The session's stored OpenCode export, when it has one.
+  std::function<std::optional<std::string>(std::string_view session_id, std::string_view cli_session_id)>
+      opencode_history;
   std::function<std::vector<std::filesystem::path>()> tool_dirs = agent_binary_search_dirs;
   // Where the shim comes from; the default finds it beside the program.
   std::function<std::optional<std::filesystem::path>()> shim_dir = git_shim_dir;
