@@ -132,6 +132,34 @@ TEST(PastedImages, WrittenUnderAFreshNameAndStaleOnesRemoved) {
   EXPECT_TRUE(fs::exists(temp / "other.png"));
 }
 
+TEST(PastedImages, ReadBackOnlyFromTheTemporaryFolderUnderTheirOwnName) {
+  quaverlin::testing::TempDir temp;
+  const fs::path tmp = temp / "tmp";
+  fs::create_directories(tmp);
+  auto path = pty_paste_image(tmp, "PNG", "image/png");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(pty_read_paste_image_bytes(*path, tmp), "PNG");
+  std::ofstream(tmp / "Quaverlin-paste-1.png") << "x";
+  std::ofstream(temp / "quaverlin-paste-outside.png") << "x";
+  fs::create_symlink(temp / "quaverlin-paste-outside.png", tmp / "quaverlin-paste-link.png");
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  for (const auto& c : {Case{tmp / "Quaverlin-paste-1.png", "paste image filename does not match expected prefix"},
+                        Case{tmp / ".." / "quaverlin-paste-outside.png",
+                             "paste image path is not under the system temp directory"},
+                        Case{tmp / "quaverlin-paste-link.png", "paste image path is not under the system temp directory"}}) {
+    auto refused = pty_read_paste_image_bytes(c.path, tmp);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().text(), c.error) << c.path;
+  }
+  EXPECT_TRUE(pty_read_paste_image_bytes(tmp / "quaverlin-paste-missing.png", tmp)
+                  .error()
+                  .text()
+                  .starts_with("paste image not found: "));
+}
+
 TEST(SystemTerminal, AProgramThatCannotStartIsReported) {
   auto failed = spawn_terminal_process({"/nonexistent/terminal", {}, "/"});
   ASSERT_FALSE(failed);
