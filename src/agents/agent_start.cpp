@@ -1,5 +1,7 @@
 #include "agents/agent_start.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -9,6 +11,7 @@
 #include "agents/sandbox.hpp"
 #include "agents/session_instructions.hpp"
 #include "db/cli_session_ids.hpp"
+#include "db/session_state.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
@@ -60,8 +63,61 @@ EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_ty
   return env;
 }
 
-terminal::PtyManagerHooks agent_pty_hooks() {
+namespace {
+
+std::optional<std::int64_t> to_stored(std::optional<std::uint64_t> count) {
+  if (!count) return std::nullopt;
+  return static_cast<std::int64_t>(*count);
+}
+
+std::optional<std::uint64_t> from_stored(std::optional<std::int64_t> count) {
+  if (!count || *count < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*count);
+}
+
+std::optional<db::DbHandle> open_handle(const db::DbSlot* slot) {
+  if (slot == nullptr) return std::nullopt;
+  return slot->try_get();
+}
+
+void persist_continuity_snapshot(const std::optional<db::DbHandle>& db, std::string_view terminal_id,
+                                 const terminal::TurnCounters& counters) {
+  if (!db) return;
+  const std::string_view session = terminal::base_session_id(terminal_id);
+  auto written = db::write_session_turn_counters(*db, session, to_stored(counters.agent_turn_seq),
+                                                 to_stored(counters.command_seq));
+  if (!written) {
+    logging::logger("quaverlin_lib")
+        ->warn("Failed to persist continuity snapshot for session {}: {}", session, written.error().text());
+  }
+}
+
+}  // namespace
+
+terminal::PtyManagerHooks agent_pty_hooks(const db::DbSlot* db) {
   terminal::PtyManagerHooks hooks;
+  hooks.read_turn_counters = [db](std::string_view session_id) {
+    terminal::TurnCounters counters;
+    if (db == nullptr) return counters;
+    const auto handle = db->try_get();
+    if (!handle) return counters;
+    auto row = db::fetch_session_transactional_state(*handle->pool, session_id);
+    if (row && *row) {
+      counters.agent_turn_seq = from_stored((*row)->agent_turn_seq);
+      counters.command_seq = from_stored((*row)->command_seq);
+    }
+    return counters;
+  };
+  hooks.persist_continuity_snapshot = [db](std::string_view terminal_id, const terminal::TurnCounters& counters) {
+    persist_continuity_snapshot(open_handle(db), terminal_id, counters);
+  };
+  // A finished turn is stored in the background: the output reader never
+  // waits for the database. The thread holds its own share of the handle.
+  hooks.record_agent_turn = [db](std::string_view terminal_id, const terminal::TurnCounters& counters) {
+    std::thread([handle = open_handle(db), id = std::string{terminal_id}, counters] {
+      persist_continuity_snapshot(handle, id, counters);
+    }).detach();
+  };
   hooks.repair_codex_config = repair_codex_config;
   return hooks;
 }
