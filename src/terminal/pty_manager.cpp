@@ -149,6 +149,9 @@ struct PtyManager::Terminal {
   }
 
   void handle_output(std::string_view bytes) {
+    // The recording first: whatever the scrollback or the front end has seen
+    // is then already queued for the tape, ahead of any later capture.
+    if (recording) recording->output(std::string{bytes});
     {
       std::lock_guard lock(live_mutex);
       live_output.append(bytes);
@@ -160,7 +163,6 @@ struct PtyManager::Terminal {
       events::emit_pty_output(*app, id,
                               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
-    if (recording) recording->output(std::string{bytes});
     if (!is_utf8(bytes)) return;
     std::optional<AgentState> changed;
     {
@@ -512,10 +514,11 @@ bool PtyManager::send_recording_keyframe(std::string_view terminal_id, std::stri
   return terminal && terminal->recording && terminal->recording->keyframe(std::move(bytes));
 }
 
-std::optional<std::future<Result<std::string>>> PtyManager::capture_recording(std::string_view terminal_id) {
+std::optional<Result<std::string>> PtyManager::capture_recording(std::string_view terminal_id,
+                                                                 std::chrono::milliseconds timeout) {
   auto terminal = find(terminal_id);
   if (!terminal || !terminal->recording) return std::nullopt;
-  return terminal->recording->capture();
+  return terminal->recording->capture_for(timeout);
 }
 
 bool PtyManager::restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured) {

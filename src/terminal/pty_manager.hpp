@@ -105,9 +105,10 @@ class PtyManager {
   // Hands a screen snapshot to the recording; false when the terminal is not
   // recorded or unknown.
   bool send_recording_keyframe(std::string_view terminal_id, std::string bytes);
-  // Takes the tape through its writer (rotating it); none when the terminal is
-  // unknown or not recorded.
-  std::optional<std::future<Result<std::string>>> capture_recording(std::string_view terminal_id);
+  // Takes the tape through its writer (rotating it), waiting up to `timeout`;
+  // none when the terminal is unknown, not recorded or its writer has ended.
+  std::optional<Result<std::string>> capture_recording(std::string_view terminal_id,
+                                                       std::chrono::milliseconds timeout);
   bool restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured);
 
   struct Terminal;

@@ -40,11 +40,11 @@ class RecordingCommandsTest : public ::testing::Test {
 
 TEST_F(RecordingCommandsTest, LiveTapeAloneAndAfterTheSubstrateRecording) {
   write_tape("s1", tape);
-  EXPECT_EQ(get_recording_data(sources, "s1"), tape);
+  EXPECT_EQ(get_recording_data(sources, "s1").value(), tape);
   sources.substrate_recording = [](std::string_view, const std::string& live) -> Result<std::optional<std::string>> {
     return std::optional<std::string>{"CAPTURED\n" + live};
   };
-  EXPECT_EQ(get_recording_data(sources, "s1"), "CAPTURED\n" + tape);
+  EXPECT_EQ(get_recording_data(sources, "s1").value(), "CAPTURED\n" + tape);
   auto info = get_recording_info(sources, "s1");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->exists);
@@ -53,7 +53,7 @@ TEST_F(RecordingCommandsTest, LiveTapeAloneAndAfterTheSubstrateRecording) {
   sources.substrate_recording = [](std::string_view, const std::string&) -> Result<std::optional<std::string>> {
     return fail(AppError::git("broken"));
   };
-  EXPECT_EQ(get_recording_data(sources, "s1"), tape);
+  EXPECT_EQ(get_recording_data(sources, "s1").value(), tape);
 }
 
 TEST_F(RecordingCommandsTest, MissingRecordingsAndRefusedIds) {
@@ -87,7 +87,7 @@ TEST_F(RecordingCommandsTest, ExportWritesTheUsersFileAndNeverThroughALink) {
 
 TEST_F(RecordingCommandsTest, ImportReadsOnlyRegularFiles) {
   std::ofstream(temp / "any.cast") << "not a recording";
-  EXPECT_EQ(import_recording(temp / "any.cast"), "not a recording");
+  EXPECT_EQ(import_recording(temp / "any.cast").value(), "not a recording");
   for (const fs::path& bad : {temp / "missing.cast", temp.path()}) {
     auto refused = import_recording(bad);
     ASSERT_FALSE(refused);
@@ -138,7 +138,7 @@ TEST(PastedImages, ReadBackOnlyFromTheTemporaryFolderUnderTheirOwnName) {
   fs::create_directories(tmp);
   auto path = pty_paste_image(tmp, "PNG", "image/png");
   ASSERT_TRUE(path);
-  EXPECT_EQ(pty_read_paste_image_bytes(*path, tmp), "PNG");
+  EXPECT_EQ(pty_read_paste_image_bytes(*path, tmp).value(), "PNG");
   std::ofstream(tmp / "Quaverlin-paste-1.png") << "x";
   std::ofstream(temp / "quaverlin-paste-outside.png") << "x";
   fs::create_symlink(temp / "quaverlin-paste-outside.png", tmp / "quaverlin-paste-link.png");
