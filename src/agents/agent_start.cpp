@@ -146,6 +146,12 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
   const std::string agent_type = args.agent_type.value_or("unknown");
   const bool sandboxed = args.sandboxed.value_or(false);
   std::vector<std::string> argv = args.args;
+  if (agent_type == "codex") {
+    // Codex may only write where it is told to; git work in a worktree also
+    // writes its git folder and the project's repository.
+    const std::string folder = args.worktree_path.value_or(args.cwd);
+    for (auto& extra : codex_add_dir_args(std::filesystem::path(folder), argv)) argv.push_back(std::move(extra));
+  }
   log()->info("pty_spawn: session={}, cmd={} {}, cwd={}, {}x{}, sandboxed={}", args.session_id, args.command,
               quoted_list(argv), args.cwd, args.cols, args.rows, sandboxed);
 

@@ -1,7 +1,9 @@
 #include "agents/codex_session.hpp"
 
+#include <git2.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -442,6 +444,46 @@ void repair_codex_config() {
   if (auto written = files::write_file_atomic(config, *repaired); !written) {
     core->warn("Failed to write repaired Codex config: {}", written.error().text());
   }
+}
+
+namespace {
+
+fs::path canonical_or_given(const fs::path& folder) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) canonical = folder;
+  canonical = canonical.lexically_normal();
+  if (!canonical.has_filename() && canonical.has_relative_path()) canonical = canonical.parent_path();
+  return canonical;
+}
+
+}  // namespace
+
+std::vector<std::string> codex_add_dir_args(const std::optional<fs::path>& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> extra;
+  if (!cwd) return extra;
+  static const int initialised = git_libgit2_init();
+  (void)initialised;
+  git_repository* repo = nullptr;
+  if (git_repository_open_ext(&repo, cwd->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return extra;
+  std::vector<fs::path> folders;
+  for (const char* folder : {git_repository_path(repo), git_repository_commondir(repo)}) {
+    if (folder == nullptr) continue;
+    const fs::path canonical = canonical_or_given(folder);
+    if (std::find(folders.begin(), folders.end(), canonical) == folders.end()) folders.push_back(canonical);
+  }
+  git_repository_free(repo);
+  std::vector<fs::path> granted;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--add-dir" && i + 1 < args.size()) granted.push_back(canonical_or_given(args[i + 1]));
+    if (args[i].starts_with("--add-dir=")) granted.push_back(canonical_or_given(args[i].substr(10)));
+  }
+  for (const auto& folder : folders) {
+    if (std::find(granted.begin(), granted.end(), folder) != granted.end()) continue;
+    extra.push_back("--add-dir");
+    extra.push_back(folder.string());
+  }
+  return extra;
 }
 
 std::optional<std::string> cli_session_id_from_args(std::string_view agent_type, const std::vector<std::string>& args) {
