@@ -16,7 +16,6 @@
 #include <deque>
 #include <functional>
 #include <future>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -89,7 +88,7 @@ class TerminalForker {
     return *forker;
   }
 
-  // The child's record in the process registry, or nullptr with errno set.
+  // The child's record, or nullptr with errno set.
   std::shared_ptr<platform::ChildRecord> fork_child(const ForkPlan& plan) {
     struct Forked {
       std::shared_ptr<platform::ChildRecord> record;
@@ -168,11 +167,11 @@ AppError spawn_error(std::string_view detail) {
 }  // namespace
 
 struct PtyChild::State {
-  pid_t pid = 0;
+  // Shared with the child registry: its mutex guards the child's pid against
+  // reuse, for our signals and for the application's shutdown alike.
   std::shared_ptr<platform::ChildRecord> record;
+  pid_t pid = 0;
   platform::UniqueFd master;
-  std::mutex mutex;
-  bool reaped = false;
   std::optional<platform::ExitStatus> status;
 
   // The status once the child has ended, leaving it a zombie: until it is
@@ -196,7 +195,7 @@ struct PtyChild::State {
 
   // Collects the child; blocks until it ends. Caller holds `mutex`.
   void reap_locked() {
-    if (reaped) return;
+    if (record->reaped) return;
     int raw = 0;
     pid_t got;
     do {
@@ -204,10 +203,6 @@ struct PtyChild::State {
     } while (got < 0 && errno == EINTR);
     if (got == pid) status = decode_status(raw);
     if (!status) status = platform::ExitStatus{};
-    reaped = true;
-    // The registry's own signallers check the record under its lock, so the
-    // pid, free for reuse from now on, is never signalled again.
-    std::lock_guard record_lock(record->mutex);
     record->reaped = true;
     platform::forget_child(pid);
   }
@@ -272,8 +267,8 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
   slave_fd.reset();
 
   auto state = std::make_unique<State>();
-  state->pid = pid;
   state->record = std::move(record);
+  state->pid = pid;
   state->master = std::move(master_fd);
 
   ChildFailure failure{};
@@ -283,7 +278,7 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     {
-      std::lock_guard lock(state->mutex);
+      std::lock_guard lock(state->record->mutex);
       state->reap_locked();
     }
     const std::string reason = std::strerror(failure.error);
@@ -329,22 +324,22 @@ Result<void> PtyChild::resize(PtySize size) {
 }
 
 bool PtyChild::has_exited() {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->record->mutex);
   return state_->peek_locked().has_value();
 }
 
 std::optional<platform::ExitStatus> PtyChild::exit_status() {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->record->mutex);
   return state_->peek_locked();
 }
 
 platform::ExitStatus PtyChild::terminate(std::chrono::milliseconds grace) {
-  std::unique_lock lock(state_->mutex);
-  if (state_->reaped) return *state_->status;
+  std::unique_lock lock(state_->record->mutex);
+  if (state_->record->reaped) return *state_->status;
   if (!state_->peek_locked()) {
     // Interactive shells ignore SIGTERM but end on a hang-up.
-    platform::signal_child(state_->pid, true, SIGHUP);
-    platform::signal_child(state_->pid, true, SIGTERM);
+    state_->record->signal_locked(SIGHUP);
+    state_->record->signal_locked(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (!state_->peek_locked() && std::chrono::steady_clock::now() < deadline) {
       lock.unlock();
@@ -354,7 +349,7 @@ platform::ExitStatus PtyChild::terminate(std::chrono::milliseconds grace) {
   }
   // Members of the group can outlive the leader, so the group always gets
   // SIGKILL, while the unreaped leader still holds its id.
-  platform::signal_child(state_->pid, true, SIGKILL);
+  state_->record->signal_locked(SIGKILL);
   state_->reap_locked();
   return *state_->status;
 }
