@@ -3,11 +3,15 @@
 // command, the web remote and the MCP server until the process ends. Each
 // slot has its own lock; start-up fills the slots in a fixed order.
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 
+#include "app/server_slot.hpp"
+#include "app/startup_gate.hpp"
 #include "db/handle.hpp"
 #include "events/event_emitter.hpp"
 #include "runtime/runtime.hpp"
@@ -37,6 +41,24 @@ class AppState {
   [[nodiscard]] db::DbSlot& db() { return db_; }
   [[nodiscard]] const db::DbSlot& db() const { return db_; }
 
+  // The start-up gate: the migration hand-off and the ready flag.
+  [[nodiscard]] StartupGate& startup_gate() { return startup_gate_; }
+
+  // The running servers.
+  [[nodiscard]] ServerSlot& mcp_server() { return mcp_server_; }
+  [[nodiscard]] ServerSlot& web_remote_server() { return web_remote_server_; }
+
+  // Kept by the background worker loop; true until a check finds the
+  // machine offline.
+  [[nodiscard]] std::atomic<bool>& network_online() { return network_online_; }
+  // Set by an explicit quit, never cleared: an exit then never asks.
+  [[nodiscard]] std::atomic<bool>& quit_requested() { return quit_requested_; }
+
+  // The last substrate sync error of each project (none when the last sync
+  // was clean), written by the background workers.
+  [[nodiscard]] std::map<std::string, std::optional<std::string>> fetch_status() const;
+  void set_fetch_status(const std::string& project_id, std::optional<std::string> error);
+
  private:
   runtime::Runtime& runtime_;
   events::EventEmitter events_;
@@ -48,6 +70,14 @@ class AppState {
   std::shared_ptr<settings::SettingsState> settings_;
 
   db::DbSlot db_;
+  StartupGate startup_gate_;
+  ServerSlot mcp_server_;
+  ServerSlot web_remote_server_;
+  std::atomic<bool> network_online_{true};
+  std::atomic<bool> quit_requested_{false};
+
+  mutable std::shared_mutex fetch_status_mutex_;
+  std::map<std::string, std::optional<std::string>> fetch_status_;
 };
 
 }  // namespace quaverlin::app

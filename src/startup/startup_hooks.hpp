@@ -1,0 +1,59 @@
+#pragma once
+// What the program plugs into start-up: the servers it is built with, the
+// answer to the start-up migration when no front end is attached, and the
+// jobs of the background worker loop. Servers live above the application
+// state, so start-up reaches them only through these callbacks.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "app/server_slot.hpp"
+#include "error/app_error.hpp"
+#include "startup/worker_job.hpp"
+
+namespace quaverlin::startup {
+
+// Starts a server bound to loopback (the MCP server): its handle, or the
+// error text that the start-up log names.
+struct ServerStarter {
+  std::string name;
+  app::ServerSlot& (app::AppState::*slot)();
+  std::function<Result<app::ServerHandle>(app::AppState&)> start;
+};
+
+// The web remote's start with the settings' port and credentials.
+using WebRemoteStarter = std::function<Result<app::ServerHandle>(app::AppState&, std::uint16_t port,
+                                                                 const std::string& username,
+                                                                 const std::string& password)>;
+
+struct WorkerLoopOptions {
+  std::chrono::milliseconds first_delay = std::chrono::seconds(10);
+  std::chrono::milliseconds period = std::chrono::seconds(60);
+  // Whether the machine is online; the default asks for a route without
+  // sending anything.
+  std::function<bool()> network_probe;
+};
+
+struct StartupHooks {
+  // Runs before start-up waits for the migration gate, once the database is
+  // published: the headless program answers the preflight itself here.
+  std::function<void(app::AppState&, std::stop_token)> settle_startup_migration;
+
+  // Loopback servers, started in this order after the sessions are loaded.
+  std::vector<ServerStarter> servers;
+  // Empty while the program is built without the web remote.
+  WebRemoteStarter start_web_remote;
+
+  WorkerLoopOptions worker;
+  // Run on every online cycle, in order, after the repository pass.
+  std::vector<WorkerJob> worker_jobs;
+  // Run for each project folder by the repository pass, in order.
+  std::vector<GroupJob> group_jobs;
+};
+
+}  // namespace quaverlin::startup
