@@ -17,6 +17,8 @@ struct Golden {
   const char* expected;
 };
 
+void PrintTo(const Golden& golden, std::ostream* out) { *out << golden.name; }
+
 class StartupMigrationResultsGolden : public ::testing::TestWithParam<Golden> {};
 
 TEST_P(StartupMigrationResultsGolden, WrittenExactly) { EXPECT_EQ(GetParam().written, GetParam().expected); }
