@@ -1,40 +1,53 @@
 #pragma once
 // The slot of a running server (the MCP server, the web remote): empty while
-// it does not run, else the server's record, whose stop signal ends its
-// accept loop. Starting and stopping belong to the server's own module; the
-// slot only holds what it handed over.
+// it does not run. Starting and stopping belong to the server's own module,
+// which implements RunningServer; the state only keeps the one that runs.
 
-#include <cstdint>
-#include <functional>
+#include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
-
-#include "runtime/one_shot.hpp"
 
 namespace quaverlin::app {
 
-struct ServerHandle {
-  // Fired once to stop the server; the server's accept loop watches it.
-  runtime::OneShot<> stop;
-  std::uint16_t port = 0;
+class RunningServer {
+ public:
+  virtual ~RunningServer() = default;
+  // Closes the listener before returning; connections already open end on
+  // their own. Calling it again does nothing.
+  virtual void stop() = 0;
 };
 
+// Starting and stopping go through `with`, which holds the slot's lock for
+// the whole change, so two starts never interleave and a stop never misses a
+// server being put in.
 class ServerSlot {
  public:
-  [[nodiscard]] bool running() const;
-  [[nodiscard]] std::optional<ServerHandle> get() const;
-  // Stores `handle`, replacing (without stopping) what the slot held.
-  void publish(ServerHandle handle);
-  // Fires the stop signal of the server held, if any; the record stays.
-  // Whether a signal was fired now.
-  bool fire_stop();
-  // Empties the slot (a server that has stopped).
-  void clear();
+  template <class F>
+  auto with(F change) {
+    std::lock_guard lock(mutex_);
+    return change(server_);
+  }
+
+  [[nodiscard]] bool running() const {
+    std::lock_guard lock(mutex_);
+    return server_ != nullptr;
+  }
+
+  // Stops the server held, if any, leaving it in the slot (shutdown).
+  // Whether there was one.
+  bool stop_held_server() {
+    std::shared_ptr<RunningServer> held;
+    {
+      std::lock_guard lock(mutex_);
+      held = server_;
+    }
+    // Outside the lock: a server's stop may wait for its own tasks, which may look at the slot.
+    if (held) held->stop();
+    return held != nullptr;
+  }
 
  private:
   mutable std::mutex mutex_;
-  std::optional<ServerHandle> handle_;
+  std::shared_ptr<RunningServer> server_;
 };
 
 }  // namespace quaverlin::app

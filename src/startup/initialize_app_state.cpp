@@ -124,8 +124,12 @@ Result<void> start_loopback_servers(StartupRun& run) {
   return {};
 }
 
-Result<void> auto_start_web_remote_step(StartupRun& run) {
-  auto_start_web_remote(run.state, run.hooks.start_web_remote);
+Result<void> auto_start_web_remote(StartupRun& run) {
+  if (run.hooks.auto_start_web_remote) {
+    run.hooks.auto_start_web_remote(run.state);
+  } else if (run.state.settings()->current().web_remote.enabled) {
+    log()->warn("Failed to auto-start web remote server: this program is built without the web remote");
+  }
   return {};
 }
 
@@ -158,7 +162,7 @@ std::vector<StartupStep> ordered_startup_steps() {
       {"database check", abort, "", check_database},
       {"clear session domains", abort, "", clear_session_domains},
       {"loopback servers", go_on, "Failed to start the loopback servers: ", start_loopback_servers},
-      {"web remote auto-start", go_on, "Failed to auto-start web remote server: ", auto_start_web_remote_step},
+      {"web remote auto-start", go_on, "Failed to auto-start web remote server: ", auto_start_web_remote},
       {"background tasks", go_on, "Failed to start the background tasks: ", start_background_tasks},
       {"ready", abort, "", mark_ready},
   };

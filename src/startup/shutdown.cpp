@@ -21,8 +21,8 @@ struct Progress {
 
 std::vector<ShutdownStep> shutdown_steps() {
   return {
-      {"stop the web remote", [](app::AppState& state) { state.web_remote_server().fire_stop(); }},
-      {"stop the MCP server", [](app::AppState& state) { state.mcp_server().fire_stop(); }},
+      {"stop the web remote", [](app::AppState& state) { state.web_remote_server().stop_held_server(); }},
+      {"stop the MCP server", [](app::AppState& state) { state.mcp_server().stop_held_server(); }},
   };
 }
 

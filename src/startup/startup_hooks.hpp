@@ -5,7 +5,7 @@
 // state, so start-up reaches them only through these callbacks.
 
 #include <chrono>
-#include <cstdint>
+#include <memory>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -18,18 +18,13 @@
 
 namespace quaverlin::startup {
 
-// Starts a server bound to loopback (the MCP server): its handle, or the
-// error text that the start-up log names.
+// Starts a server bound to loopback (the MCP server): the running server,
+// or the error that the start-up log names.
 struct ServerStarter {
   std::string name;
   app::ServerSlot& (app::AppState::*slot)();
-  std::function<Result<app::ServerHandle>(app::AppState&)> start;
+  std::function<Result<std::shared_ptr<app::RunningServer>>(app::AppState&)> start;
 };
-
-// The web remote's start with the settings' port and credentials.
-using WebRemoteStarter = std::function<Result<app::ServerHandle>(app::AppState&, std::uint16_t port,
-                                                                 const std::string& username,
-                                                                 const std::string& password)>;
 
 struct WorkerLoopOptions {
   std::chrono::milliseconds first_delay = std::chrono::seconds(10);
@@ -46,8 +41,10 @@ struct StartupHooks {
 
   // Loopback servers, started in this order after the sessions are loaded.
   std::vector<ServerStarter> servers;
-  // Empty while the program is built without the web remote.
-  WebRemoteStarter start_web_remote;
+  // The web remote's own auto-start: starts it when the settings enable it
+  // with both credentials and none runs yet, logging either outcome and
+  // never failing. Empty while the program is built without the web remote.
+  std::function<void(app::AppState&)> auto_start_web_remote;
 
   WorkerLoopOptions worker;
   // Run on every online cycle, in order, after the repository pass.

@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "db/app_settings.hpp"
+#include "runtime/one_shot.hpp"
 #include "runtime/runtime.hpp"
-#include "settings/config_file.hpp"
 #include "startup/initialize_app_state.hpp"
-#include "startup/server_steps.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
 #include "support/temp_env.hpp"
@@ -69,14 +68,15 @@ TEST(StartupSequence, WaitsForTheMigrationGateAndIsReadyOnlyAfterIt) {
   EXPECT_TRUE(app::wait_for_startup_ready(state.startup_gate(), 0ms).has_value());
 }
 
+// A server that only records whether it was stopped.
+class FakeServer : public app::RunningServer {
+ public:
+  void stop() override { stopped = true; }
+  std::atomic<bool> stopped = false;
+};
+
 TEST(StartupSequence, AServerThatFailsToStartLeavesTheOthersAndReadiness) {
   testing::TempEnv env;
-  ASSERT_TRUE(settings::save_app_config([] {
-                auto config = settings::default_app_config();
-                config.web_remote = {.enabled = true, .port = 9811, .username = "u", .password = "p"};
-                return config;
-              }())
-                  .has_value());
   runtime::Runtime runtime;
   app::AppState state(runtime);
   auto hooks = quiet_hooks();
@@ -84,26 +84,24 @@ TEST(StartupSequence, AServerThatFailsToStartLeavesTheOthersAndReadiness) {
     s.startup_gate().mark_startup_migration_done();
   };
   hooks.servers.push_back({"MCP server", &app::AppState::mcp_server,
-                           [](app::AppState&) -> Result<app::ServerHandle> {
+                           [](app::AppState&) -> Result<std::shared_ptr<app::RunningServer>> {
                              return fail(AppError::io("Address already in use"));
                            }});
-  std::string web_remote_call;
-  hooks.start_web_remote = [&](app::AppState&, std::uint16_t port, const std::string& user,
-                               const std::string& password) -> Result<app::ServerHandle> {
-    web_remote_call = std::to_string(port) + " " + user + " " + password;
-    return app::ServerHandle{.stop = {}, .port = port};
+  auto web_remote = std::make_shared<FakeServer>();
+  hooks.auto_start_web_remote = [&](app::AppState& s) {
+    // The hook sees the settings and the database that earlier steps published.
+    EXPECT_TRUE(s.db().get().has_value());
+    s.web_remote_server().with([&](std::shared_ptr<app::RunningServer>& slot) { slot = web_remote; });
   };
 
   ASSERT_TRUE(initialize_app_state(state, hooks).has_value());
   EXPECT_TRUE(state.startup_gate().app_ready());
   EXPECT_FALSE(state.mcp_server().running());
   EXPECT_TRUE(state.web_remote_server().running());
-  EXPECT_EQ(web_remote_call, "9811 u p");
 
-  // Shutdown fires the running server's stop signal.
-  auto stop = state.web_remote_server().get()->stop;
+  // Shutdown stops the running server.
   EXPECT_TRUE(graceful_shutdown(state, 1s));
-  EXPECT_TRUE(stop.sent());
+  EXPECT_TRUE(web_remote->stopped);
 }
 
 TEST(StartupSequence, ABrokenDatabaseEndsStartUpWithAnInitReport) {
@@ -125,45 +123,6 @@ TEST(StartupSequence, ABrokenDatabaseEndsStartUpWithAnInitReport) {
             std::string::npos)
       << report.event().payload;
 }
-
-struct AutoStartCase {
-  const char* name;
-  settings::WebRemoteConfig config;
-  bool starter_fails;
-  bool expect_call;
-  bool expect_running;
-};
-
-void PrintTo(const AutoStartCase& c, std::ostream* out) { *out << c.name; }
-
-class WebRemoteAutoStart : public ::testing::TestWithParam<AutoStartCase> {};
-
-TEST_P(WebRemoteAutoStart, StartsOnlyWhenEnabledWithBothCredentials) {
-  testing::TempEnv env;
-  runtime::Runtime runtime;
-  app::AppState state(runtime);
-  auto config = settings::default_app_config();
-  config.web_remote = GetParam().config;
-  state.publish_settings(config);
-  bool called = false;
-  auto_start_web_remote(state, [&](app::AppState&, std::uint16_t port, const std::string&,
-                                   const std::string&) -> Result<app::ServerHandle> {
-    called = true;
-    if (GetParam().starter_fails) return fail(AppError::io("Address already in use"));
-    return app::ServerHandle{.stop = {}, .port = port};
-  });
-  EXPECT_EQ(called, GetParam().expect_call);
-  EXPECT_EQ(state.web_remote_server().running(), GetParam().expect_running);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WebRemoteAutoStart,
-    ::testing::Values(AutoStartCase{"Disabled", {false, 9800, "u", "p"}, false, false, false},
-                      AutoStartCase{"EmptyPassword", {true, 9800, "u", ""}, false, false, false},
-                      AutoStartCase{"EmptyUser", {true, 9800, "", "p"}, false, false, false},
-                      AutoStartCase{"PortTaken", {true, 9800, "u", "p"}, true, true, false},
-                      AutoStartCase{"Started", {true, 9800, "u", "p"}, false, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GracefulShutdown, AStepThatNeverEndsIsAbandonedAtTheDeadline) {
   runtime::Runtime runtime;
