@@ -59,12 +59,22 @@ Result<void> publish_data_folder(StartupRun& run) {
 
 Result<void> open_database(StartupRun& run) {
   auto db = db::open_database(run.data_dir);
-  if (!db) return fail(db.error());
+  if (!db) {
+    log()->error("Failed to open the database {}: {}", (run.data_dir / db::kDatabaseFileName).string(),
+                 db.error().display());
+    return fail(db.error());
+  }
   run.db = *db;
   return {};
 }
 
-Result<void> migrate_database(StartupRun& run) { return db::migrate_database(*run.db); }
+Result<void> migrate_database(StartupRun& run) {
+  auto migrated = db::migrate_database(*run.db);
+  if (!migrated) {
+    log()->error("Failed to lay down the schema of {}: {}", run.db->pool->file().string(), migrated.error().display());
+  }
+  return migrated;
+}
 
 // A settings file that exists but does not read leaves the application on
 // the defaults; that is said with the file's name, and the file is kept as
@@ -134,6 +144,7 @@ Result<void> auto_start_web_remote(StartupRun& run) {
 }
 
 Result<void> start_background_tasks(StartupRun& run) {
+  start_startup_passes(run.state, run.hooks.startup_passes);
   start_background_workers(run.state, run.hooks.worker, run.hooks.worker_jobs, run.hooks.group_jobs);
   return {};
 }

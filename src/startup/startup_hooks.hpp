@@ -46,6 +46,11 @@ struct StartupHooks {
   // never failing. Empty while the program is built without the web remote.
   std::function<void(app::AppState&)> auto_start_web_remote;
 
+  // One-shot passes started beside the worker loop (the file-sync pass, the
+  // project repository pass, the orphan clean-up), each a task of its own
+  // under its time limit; start-up does not wait for them.
+  std::vector<WorkerJob> startup_passes;
+
   WorkerLoopOptions worker;
   // Run on every online cycle, in order, after the repository pass.
   std::vector<WorkerJob> worker_jobs;

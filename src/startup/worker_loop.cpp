@@ -167,6 +167,20 @@ std::vector<ProjectGroup> read_project_groups(const app::AppState& state) {
   return groups;
 }
 
+void start_startup_passes(app::AppState& state, const std::vector<WorkerJob>& passes) {
+  for (const auto& pass : passes) {
+    state.runtime().spawn_detached("start-up pass: " + pass.name, [&state, pass](std::stop_token stop) {
+      try {
+        if (auto done = pass.run(state, stop); !done) {
+          log()->warn("Start-up pass {} failed: {}", pass.name, done.error().display());
+        }
+      } catch (...) {
+        log()->warn("Start-up pass {} failed: {}", pass.name, describe_exception(std::current_exception()));
+      }
+    });
+  }
+}
+
 void start_background_workers(app::AppState& state, WorkerLoopOptions options, std::vector<WorkerJob> jobs,
                               std::vector<GroupJob> group_jobs) {
   jobs.insert(jobs.begin(), repository_pass(std::move(group_jobs)));

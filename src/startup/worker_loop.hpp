@@ -20,6 +20,10 @@ namespace quaverlin::startup {
 void start_background_workers(app::AppState& state, WorkerLoopOptions options, std::vector<WorkerJob> jobs,
                               std::vector<GroupJob> group_jobs);
 
+// Starts each pass as a task of its own ("start-up pass: <name>"); a pass
+// that fails or throws is one warning.
+void start_startup_passes(app::AppState& state, const std::vector<WorkerJob>& passes);
+
 // The project groups of the stored projects: one per working folder, in the
 // order of the first project of each folder; nothing while the database is
 // not open or cannot be read.

@@ -94,8 +94,17 @@ TEST(StartupSequence, AServerThatFailsToStartLeavesTheOthersAndReadiness) {
     s.web_remote_server().with([&](std::shared_ptr<app::RunningServer>& slot) { slot = web_remote; });
   };
 
+  runtime::OneShot<> pass_ran;
+  hooks.startup_passes = {
+      {"throws", 1s, [](app::AppState&, std::stop_token) -> Result<void> { throw std::runtime_error("bad"); }},
+      {"records", 1s, [pass_ran](app::AppState&, std::stop_token) mutable -> Result<void> {
+         pass_ran.send();
+         return {};
+       }}};
+
   ASSERT_TRUE(initialize_app_state(state, hooks).has_value());
   EXPECT_TRUE(state.startup_gate().app_ready());
+  EXPECT_TRUE(pass_ran.wait_for(2s).has_value());
   EXPECT_FALSE(state.mcp_server().running());
   EXPECT_TRUE(state.web_remote_server().running());
 
