@@ -51,19 +51,22 @@ TEST(StartupSequence, WaitsForTheMigrationGateAndIsReadyOnlyAfterIt) {
   testing::TempEnv env;
   runtime::Runtime runtime;
   app::AppState state(runtime);
-  std::atomic<bool> started_up = false;
-  start_startup_setup_task(state, quiet_hooks(), [&](const Result<void>& r) { started_up = r.has_value(); });
+  runtime::OneShot<bool> started_up;
+  start_startup_setup_task(state, quiet_hooks(),
+                           [started_up](const Result<void>& r) mutable { started_up.send(r.has_value()); });
 
-  // While the gate is closed the database and the settings are there, and nothing says ready.
-  auto waited = app::wait_for_startup_ready(state.startup_gate(), 300ms);
+  // While the gate is closed the database and the data folder are there, and nothing says ready.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!state.db().try_get() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(state.db().get().has_value());
+  EXPECT_EQ(state.data_dir(), env.data_dir());
+  auto waited = app::wait_for_startup_ready(state.startup_gate(), 200ms);
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().display(), "Internal error: Quaverlin startup did not finish in time");
-  EXPECT_TRUE(state.db().get().has_value());
-  EXPECT_EQ(state.data_dir(), env.data_dir());
 
   state.startup_gate().mark_startup_migration_done();
   EXPECT_TRUE(app::wait_for_startup_ready(state.startup_gate(), 5s).has_value());
-  EXPECT_TRUE(started_up);
+  EXPECT_EQ(started_up.wait_for(5s), std::optional<bool>(true));
   // Called again, it returns at once.
   EXPECT_TRUE(app::wait_for_startup_ready(state.startup_gate(), 0ms).has_value());
 }
