@@ -17,6 +17,7 @@
 #include "paths/paths.hpp"
 #include "platform/process_group.hpp"
 #include "runtime/runtime.hpp"
+#include "startup/certificate_environment.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/program_log.hpp"
 #include "startup/readiness_notify.hpp"
@@ -97,6 +98,8 @@ struct StartupOutcome {
 
 int run_headless() {
   using namespace quaverlin;
+  // Before any thread exists: it changes the process environment.
+  startup::prepare_certificate_environment();
   const sigset_t stop_signals = block_stop_signals();
 
   auto data_dir = paths::resolve_data_dir();
