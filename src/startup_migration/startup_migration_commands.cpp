@@ -136,6 +136,7 @@ void settle_startup_migration_without_front_end(app::AppState& state, std::stop_
   if (preflight->status == StartupMigrationStatus::complete) return;
   log()->warn("{} legacy sessions to migrate; running the migration utility", preflight->legacy_session_count);
   auto run = run_startup_migration(state, stop);
+  if (!run && stop.stop_requested()) return;  // ended by shutdown
   if (!run) {
     log()->error("Start-up migration failed: {}. Start-up waits until the failed sessions are accepted "
                  "(continue_startup_migration_after_failures) or a later run succeeds; the state is in {}",

@@ -185,7 +185,11 @@ TEST(HeadlessLifecycle, ShutdownDuringAHungMigrationEndsTheToolAndItsChildrenInT
   auto status = program.stop(SIGTERM, 10s);
   ASSERT_TRUE(status.has_value()) << program.err();
   EXPECT_LT(Clock::now() - stopping, 5s) << program.err();
+  EXPECT_TRUE(status->success()) << program.err();
   for (pid_t pid : children) EXPECT_TRUE(process_gone(pid)) << pid;
+  // Stopping during start-up is no start-up failure.
+  EXPECT_EQ(program.err().find("Failed to initialize app"), std::string::npos) << program.err();
+  EXPECT_EQ(program.err().find("Start-up migration failed"), std::string::npos) << program.err();
 }
 
 TEST(HeadlessLifecycle, ABrokenSettingsFileIsLoggedWithItsNameAndKept) {
