@@ -10,7 +10,12 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "app/app_state.hpp"
+#include "db/projects.hpp"
+#include "environment/credentials.hpp"
+#include "environment/git_library.hpp"
 #include "error/app_error.hpp"
 
 namespace quaverlin::startup {
@@ -31,10 +36,25 @@ struct ProjectGroup {
   std::vector<std::string> project_ids;  // in the order the projects were read (by name)
 };
 
+// What the repository pass knows of one group while its jobs run: the
+// repository opened once for all of them, and what the first project (by
+// name) of the folder says. Dropped at the end of the group.
+struct GroupContext {
+  const ProjectGroup& group;
+  git_repository* repo = nullptr;
+  // The first project's row; absent while the database is not open or the
+  // row cannot be read.
+  std::optional<db::Project> first_project;
+  // The project's connected account, for fetches and pushes; absent without one.
+  std::optional<environment::GitCredentials> account;
+  std::optional<std::string> origin_url;
+  std::optional<std::string> clone_url;
+};
+
 // One job of the repository pass, run for each project group in turn.
 struct GroupJob {
   std::string name;
-  std::function<Result<void>(app::AppState&, const ProjectGroup&, std::stop_token)> run;
+  std::function<Result<void>(app::AppState&, const GroupContext&, std::stop_token)> run;
 };
 
 }  // namespace quaverlin::startup

@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
+#include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/app.hpp"
@@ -118,6 +120,27 @@ class WorkerLoop {
   std::map<std::string, std::optional<runtime::OneShot<>>> in_flight_;
 };
 
+// A failed read counts as no row or no account: the jobs that need them
+// leave themselves out.
+GroupContext group_context(const app::AppState& state, const ProjectGroup& group, git_repository* repo) {
+  GroupContext context{.group = group, .repo = repo};
+  context.origin_url = environment::get_origin_url(repo);
+  auto db = state.db().try_get();
+  if (!db || group.project_ids.empty()) return context;
+  auto project = db::fetch_project(*db->pool, group.project_ids.front());
+  if (!project) return context;
+  context.clone_url = project->clone_url;
+  if (project->forge_token_id) {
+    if (auto account = db::get_forge_token(*db->pool, *project->forge_token_id); account && *account) {
+      const auto& token = **account;
+      context.account = environment::GitCredentials{
+          token.hostname, token.token, token.forge_type == "bitbucket" && token.refresh_token.has_value()};
+    }
+  }
+  context.first_project = std::move(*project);
+  return context;
+}
+
 // The repository pass as the loop's first job: each project folder once,
 // its group jobs in order, then "git:fetch_complete" for every project seen.
 WorkerJob repository_pass(std::vector<GroupJob> group_jobs) {
@@ -128,10 +151,16 @@ WorkerJob repository_pass(std::vector<GroupJob> group_jobs) {
         std::vector<std::string> project_ids;
         for (const auto& group : read_project_groups(state)) {
           project_ids.insert(project_ids.end(), group.project_ids.begin(), group.project_ids.end());
+          auto repo = environment::open_repository(group.folder);
+          if (!repo) {
+            log()->debug("Failed to open git repo for fetch at {}: {}", group.folder, repo.error().display());
+            continue;
+          }
+          const GroupContext context = group_context(state, group, repo->get());
           for (const auto& job : group_jobs) {
             if (stop.stop_requested()) return {};
             try {
-              if (auto done = job.run(state, group, stop); !done) {
+              if (auto done = job.run(state, context, stop); !done) {
                 log()->warn("{} failed for {}: {}", job.name, group.folder, done.error().display());
               }
             } catch (...) {

@@ -1,6 +1,7 @@
 // The background worker loop on a real runtime with short timings.
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "db/startup.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/worker_loop.hpp"
+#include "support/repo_builder.hpp"
 #include "support/temp_env.hpp"
 
 namespace quaverlin::startup {
@@ -85,31 +87,40 @@ TEST(WorkerLoop, AnOfflineCycleStopsAfterTheNetworkCheckAndOnlyChangesAreAnnounc
   EXPECT_TRUE(state.network_online());
 }
 
-TEST(WorkerLoop, TheRepositoryPassVisitsEachFolderOnceAndAnnouncesEveryProject) {
+TEST(WorkerLoop, TheRepositoryPassVisitsEachRepositoryFolderOnceAndAnnouncesEveryProject) {
   testing::TempEnv env;
+  const auto one = env.root() / "one";
+  const auto two = env.root() / "two";
+  auto repo_one = testing::RepoBuilder::init(one);
+  repo_one.add_remote("origin", "https://example.test/team/one.git");
+  testing::RepoBuilder::init(two);
   runtime::Runtime runtime;
   app::AppState state(runtime);
   auto db = db::initialize_database(env.data_dir());
   ASSERT_TRUE(db.has_value());
-  for (const char* sql : {"INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p1', 'b', '/one', 't', 't')",
-                          "INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p2', 'a', '/two', 't', 't')",
-                          "INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p3', 'c', '/one', 't', 't')"}) {
-    ASSERT_TRUE(db->pool->execute(sql).has_value());
-  }
+  const auto insert = fmt::format(
+      "INSERT INTO projects (id, name, path, clone_url, created_at, updated_at) VALUES "
+      "('p1', 'b', '{0}', 'https://example.test/team/one.git', 't', 't'), ('p2', 'a', '{1}', NULL, 't', 't'), "
+      "('p3', 'c', '{0}', NULL, 't', 't'), ('p4', 'd', '{2}', NULL, 't', 't')",
+      one.string(), two.string(), (env.root() / "not-a-repository").string());
+  ASSERT_TRUE(db->pool->execute(insert).has_value());
   state.db().publish(*db);
   auto receiver = state.events().bus().subscribe();
 
   std::mutex mutex;
   std::vector<std::string> visits;
   std::vector<GroupJob> group_jobs = {
-      {"record", [&](app::AppState&, const ProjectGroup& group, std::stop_token) -> Result<void> {
+      {"record", [&](app::AppState&, const GroupContext& context, std::stop_token) -> Result<void> {
          std::lock_guard lock(mutex);
          std::string ids;
-         for (const auto& id : group.project_ids) ids += id + ",";
-         visits.push_back(group.folder + ":" + ids);
+         for (const auto& id : context.group.project_ids) ids += id + ",";
+         visits.push_back(context.group.folder + " " + ids + " first=" +
+                          (context.first_project ? context.first_project->name : "none") +
+                          " origin=" + context.origin_url.value_or("none") +
+                          " clone=" + context.clone_url.value_or("none"));
          return {};
        }},
-      {"fails", [](app::AppState&, const ProjectGroup&, std::stop_token) -> Result<void> {
+      {"fails", [](app::AppState&, const GroupContext&, std::stop_token) -> Result<void> {
          return fail(AppError::git("fetch failed"));
        }}};
   start_background_workers(state, {.first_delay = 0ms, .period = 1h, .network_probe = [] { return true; }}, {},
@@ -118,9 +129,13 @@ TEST(WorkerLoop, TheRepositoryPassVisitsEachFolderOnceAndAnnouncesEveryProject) 
   runtime.shutdown(1s);
 
   ASSERT_TRUE(announced.is_event());
-  EXPECT_EQ(announced.event(), (events::WebRemoteEvent{"git:fetch_complete", R"({"projectIds":["p2","p1","p3"]})"}));
+  EXPECT_EQ(announced.event(),
+            (events::WebRemoteEvent{"git:fetch_complete", R"({"projectIds":["p2","p1","p3","p4"]})"}));
   std::lock_guard lock(mutex);
-  EXPECT_EQ(visits, (std::vector<std::string>{"/two:p2,", "/one:p1,p3,"}));
+  EXPECT_EQ(visits, (std::vector<std::string>{
+                        two.string() + " p2, first=a origin=none clone=none",
+                        one.string() + " p1,p3, first=b origin=https://example.test/team/one.git "
+                                       "clone=https://example.test/team/one.git"}));
 }
 
 }  // namespace
