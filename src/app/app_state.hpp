@@ -10,10 +10,12 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "app/request_queue.hpp"
 #include "app/server_slot.hpp"
 #include "app/startup_gate.hpp"
 #include "db/handle.hpp"
 #include "events/event_emitter.hpp"
+#include "runtime/keyed_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_state.hpp"
 
@@ -54,6 +56,17 @@ class AppState {
   // Set by an explicit quit, never cleared: an exit then never asks.
   [[nodiscard]] std::atomic<bool>& quit_requested() { return quit_requested_; }
 
+  // Forge requests made through the queue run at most 4 at a time.
+  static constexpr std::size_t kForgeRequestPermits = 4;
+  [[nodiscard]] RequestQueue& forge_request_queue() { return forge_request_queue_; }
+
+  // One lock per session id: materialising or checking a session's worktree
+  // holds it, so two tasks never build the same worktree at once.
+  [[nodiscard]] runtime::KeyedMutex<std::string>& worktree_locks() { return worktree_locks_; }
+
+  // Cleared when a repository clone starts; `cancel_clone` sets it.
+  [[nodiscard]] std::atomic<bool>& clone_cancelled() { return clone_cancelled_; }
+
   // The last substrate sync error of each project (none when the last sync
   // was clean), written by the background workers.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> fetch_status() const;
@@ -75,6 +88,9 @@ class AppState {
   ServerSlot web_remote_server_;
   std::atomic<bool> network_online_{true};
   std::atomic<bool> quit_requested_{false};
+  std::atomic<bool> clone_cancelled_{false};
+  RequestQueue forge_request_queue_{kForgeRequestPermits};
+  runtime::KeyedMutex<std::string> worktree_locks_;
 
   mutable std::shared_mutex fetch_status_mutex_;
   std::map<std::string, std::optional<std::string>> fetch_status_;

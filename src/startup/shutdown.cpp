@@ -23,6 +23,8 @@ std::vector<ShutdownStep> shutdown_steps() {
   return {
       {"stop the web remote", [](app::AppState& state) { state.web_remote_server().stop_held_server(); }},
       {"stop the MCP server", [](app::AppState& state) { state.mcp_server().stop_held_server(); }},
+      // Requests waiting for the forge queue end now rather than start during shutdown.
+      {"close the forge request queue", [](app::AppState& state) { state.forge_request_queue().close(); }},
   };
 }
 

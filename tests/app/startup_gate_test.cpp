@@ -97,3 +97,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quaverlin::app
+
+#include "app/request_queue.hpp"
+
+namespace quaverlin::app {
+namespace {
+
+TEST(RequestQueue, AFifthRequestWaitsForOneOfFourToEnd) {
+  RequestQueue queue(4);
+  std::vector<RequestQueue::Permit> held;
+  for (int i = 0; i < 4; ++i) held.push_back(std::move(*queue.acquire()));
+  std::atomic<bool> fifth_running = false;
+  std::jthread fifth([&] {
+    auto permit = queue.acquire();
+    ASSERT_TRUE(permit.has_value());
+    fifth_running = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(fifth_running);
+  held.pop_back();
+  fifth.join();
+  EXPECT_TRUE(fifth_running);
+  EXPECT_EQ(queue.available(), 1u);
+}
+
+TEST(RequestQueue, ClosingFailsWaitersAndNewRequests) {
+  RequestQueue queue(1);
+  auto only = queue.acquire();
+  ASSERT_TRUE(only.has_value());
+  std::jthread waiter([&] {
+    auto permit = queue.acquire();
+    ASSERT_FALSE(permit.has_value());
+    EXPECT_EQ(permit.error().text(), "Git provider request queue closed: the application is shutting down");
+  });
+  std::this_thread::sleep_for(20ms);
+  queue.close();
+  waiter.join();
+  EXPECT_FALSE(queue.acquire().has_value());
+}
+
+}  // namespace
+}  // namespace quaverlin::app
