@@ -107,6 +107,11 @@ Result<void> resolve_device_id(StartupRun& run) {
   return {};
 }
 
+Result<void> start_early_front_ends(StartupRun& run) {
+  for (const auto& start : run.hooks.early_front_ends) start(run.state);
+  return {};
+}
+
 Result<void> wait_for_startup_migration(StartupRun& run) {
   if (run.hooks.settle_startup_migration) run.hooks.settle_startup_migration(run.state, run.stop);
   if (!run.state.startup_gate().migration_done()) {
@@ -169,6 +174,7 @@ std::vector<StartupStep> ordered_startup_steps() {
       {"settings", abort, "", load_settings},
       {"publish the database", abort, "", publish_database},
       {"device id", go_on, "Failed to eagerly resolve device_id on startup: ", resolve_device_id},
+      {"early front ends", go_on, "Failed to start the front ends: ", start_early_front_ends},
       {"start-up migration gate", abort, "", wait_for_startup_migration},
       {"database check", abort, "", check_database},
       {"clear session domains", abort, "", clear_session_domains},

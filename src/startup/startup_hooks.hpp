@@ -35,6 +35,12 @@ struct WorkerLoopOptions {
 };
 
 struct StartupHooks {
+  // Front ends other than the desktop window (the web remote of a headless
+  // program), started once the database and the settings are published and
+  // before start-up waits for the migration gate, so that they can drive
+  // the start-up migration. Each logs its own outcome and never fails.
+  std::vector<std::function<void(app::AppState&)>> early_front_ends;
+
   // Runs before start-up waits for the migration gate, once the database is
   // published: the headless program answers the preflight itself here.
   std::function<void(app::AppState&, std::stop_token)> settle_startup_migration;

@@ -51,8 +51,14 @@ TEST(StartupSequence, WaitsForTheMigrationGateAndIsReadyOnlyAfterIt) {
   testing::TempEnv env;
   runtime::Runtime runtime;
   app::AppState state(runtime);
+  auto hooks = quiet_hooks();
+  // A front end started before the gate can drive the migration.
+  runtime::OneShot<bool> front_end_started;
+  hooks.early_front_ends.push_back([front_end_started](app::AppState& s) mutable {
+    front_end_started.send(s.db().get().has_value() && !s.startup_gate().migration_done());
+  });
   runtime::OneShot<bool> started_up;
-  start_startup_setup_task(state, quiet_hooks(),
+  start_startup_setup_task(state, std::move(hooks),
                            [started_up](const Result<void>& r) mutable { started_up.send(r.has_value()); });
 
   // While the gate is closed the database and the data folder are there, and nothing says ready.
@@ -60,6 +66,7 @@ TEST(StartupSequence, WaitsForTheMigrationGateAndIsReadyOnlyAfterIt) {
   while (!state.db().try_get() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(state.db().get().has_value());
   EXPECT_EQ(state.data_dir(), env.data_dir());
+  EXPECT_EQ(front_end_started.wait_for(5s), std::optional<bool>(true));
   auto waited = app::wait_for_startup_ready(state.startup_gate(), 200ms);
   ASSERT_FALSE(waited.has_value());
   EXPECT_EQ(waited.error().display(), "Internal error: Quaverlin startup did not finish in time");
