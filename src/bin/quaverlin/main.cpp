@@ -143,8 +143,9 @@ int run_headless() {
 
   int exit_code = 0;
   bool announced = false;
-  timespec tick{0, 50'000'000};
   for (;;) {
+    // Short waits while start-up runs, so readiness is announced at once; then idle.
+    timespec tick{announced ? 1 : 0, announced ? 0 : 20'000'000};
     const int signal = sigtimedwait(&stop_signals, nullptr, &tick);
     if (signal > 0) {
       log->warn("Received {}, shutting down", strsignal(signal));
