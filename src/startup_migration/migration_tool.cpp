@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cerrno>
@@ -20,6 +21,9 @@ namespace {
 // A progress line is a small JSON object; a line beyond this is not one and
 // is dropped rather than held.
 constexpr std::size_t kMaxLineBytes = 1 << 20;
+// The failure message keeps the start of a tool's standard error; the rest
+// is read and dropped, so a tool that writes without end holds no memory.
+constexpr std::size_t kMaxStderrBytes = 64 * 1024;
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -131,9 +135,9 @@ Result<MigrationToolRun> run_migration_tool(const std::filesystem::path& tool, c
   std::thread collect_stderr([&run, fd = child->stderr_pipe().get()] {
     std::string text;
     for_each_line(fd, [&](std::string_view line) {
-      if (trim(line).empty()) return;
+      if (trim(line).empty() || text.size() >= kMaxStderrBytes) return;
       if (!text.empty()) text.push_back('\n');
-      text.append(line);
+      text.append(line.substr(0, kMaxStderrBytes - std::min(text.size(), kMaxStderrBytes)));
     });
     run.stderr_text = std::move(text);
   });
