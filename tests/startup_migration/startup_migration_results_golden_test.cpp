@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -17,7 +19,8 @@ struct Golden {
   const char* expected;
 };
 
-void PrintTo(const Golden& golden, std::ostream* out) { *out << golden.name; }
+// Failures and test lists show the case by its name.
+void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
 
 class StartupMigrationResultsGolden : public ::testing::TestWithParam<Golden> {};
 

@@ -41,6 +41,9 @@ std::string folder_or_error(const quaverlin::Result<std::filesystem::path>& fold
 void print_help() {
   using namespace quaverlin;
   const auto data_dir = paths::resolve_data_dir();
+  const auto settings_dir = paths::settings_dir();
+  const std::string settings_file =
+      settings_dir ? (*settings_dir / "config.yaml").string() : folder_or_error(settings_dir);
   std::printf(
       "Usage: quaverlin --headless\n"
       "       quaverlin --version | --help\n"
@@ -68,7 +71,7 @@ void print_help() {
       "  settings      %s\n",
       paths::quaverlin_home_dir().c_str(), folder_or_error(data_dir).c_str(),
       data_dir ? startup::ProgramLog::file_in(*data_dir).c_str() : "(in the data folder)",
-      (paths::settings_dir() / "config.yaml").c_str());
+      settings_file.c_str());
 }
 
 int usage_error(std::string_view message) {
