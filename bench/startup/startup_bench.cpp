@@ -10,6 +10,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "db/startup.hpp"
 #include "runtime/runtime.hpp"

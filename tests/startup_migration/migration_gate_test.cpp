@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
@@ -23,6 +24,13 @@ namespace quaverlin::startup_migration {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The value of a call that must succeed (its error shown when it does not).
+template <class T>
+T ok(Result<T> result) {
+  EXPECT_TRUE(result.has_value()) << result.error().display();
+  return result ? *result : T{};
+}
 
 void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -100,7 +108,7 @@ echo '{"event":"finished","timestamp":"t2","payload":null,"extra":1}')");
   EXPECT_FALSE(state.startup_gate().migration_running());
   EXPECT_TRUE(done_flag());
   // A later run finds the gate done and starts nothing.
-  EXPECT_EQ(run_startup_migration(state), (StartupMigrationResult{StartupMigrationStatus::complete, 0, false}));
+  EXPECT_EQ(ok(run_startup_migration(state)), (StartupMigrationResult{StartupMigrationStatus::complete, 0, false}));
 }
 
 struct FailedRun {
@@ -157,7 +165,7 @@ TEST_F(MigrationGate, FailedSessionsAreListedAcceptedAndPutBackInLine) {
   EXPECT_EQ(skipped->skipped_count, 2u);
   EXPECT_TRUE(state.startup_gate().migration_done());
   EXPECT_TRUE(done_flag());
-  EXPECT_EQ(count_skipped_startup_migration_sessions(), std::uint64_t{2});
+  EXPECT_EQ(ok(count_skipped_startup_migration_sessions()), std::uint64_t{2});
   const auto saved = files::read_file(env.home_dir() / ".migration-state.json").value_or("");
   EXPECT_NE(saved.find("\n  \"sessions\": {"), std::string::npos) << saved;
   EXPECT_NE(saved.find(R"("flags": [
@@ -169,7 +177,7 @@ TEST_F(MigrationGate, FailedSessionsAreListedAcceptedAndPutBackInLine) {
 
   EXPECT_EQ(clear_skipped_startup_migration_sessions(state)->reset_count, 2u);
   EXPECT_EQ(clear_skipped_startup_migration_sessions(state)->reset_count, 0u);
-  EXPECT_EQ(count_skipped_startup_migration_sessions(), std::uint64_t{0});
+  EXPECT_EQ(ok(count_skipped_startup_migration_sessions()), std::uint64_t{0});
   // The entries put back count as pending for the next launch.
   auto preflight = preflight_startup_migration(state);
   ASSERT_TRUE(preflight.has_value());
@@ -185,7 +193,7 @@ TEST_F(MigrationGate, WithoutStateFileOrLegacyRowsNothingIsLeftToMigrate) {
   EXPECT_FALSE(std::filesystem::exists(env.home_dir() / ".migration-state.json"));
   EXPECT_FALSE(state.startup_gate().migration_done());
 
-  EXPECT_EQ(preflight_startup_migration(state), (StartupMigrationPreflight{StartupMigrationStatus::complete, 0}));
+  EXPECT_EQ(ok(preflight_startup_migration(state)), (StartupMigrationPreflight{StartupMigrationStatus::complete, 0}));
   EXPECT_TRUE(state.startup_gate().migration_done());
   EXPECT_TRUE(done_flag());
 }
@@ -208,7 +216,7 @@ TEST_F(MigrationGate, LegacySessionRowsAreCountedWhenTheStateFileListsNone) {
         "created_at, updated_at) VALUES ('s3', 'a', 'e', 'p', 'gone', 't', 't', 't')"}) {
     ASSERT_TRUE(db.pool->execute(sql).has_value()) << sql;
   }
-  EXPECT_EQ(preflight_startup_migration(state), (StartupMigrationPreflight{StartupMigrationStatus::needs_auth, 1}));
+  EXPECT_EQ(ok(preflight_startup_migration(state)), (StartupMigrationPreflight{StartupMigrationStatus::needs_auth, 1}));
   EXPECT_FALSE(state.startup_gate().migration_done());
 }
 
