@@ -257,3 +257,52 @@ TEST(MigrationToolLookup, EnvironmentFileFirstThenTheNamesBesideTheProgram) {
 
 }  // namespace
 }  // namespace quaverlin::startup_migration
+
+#include "commands/command_table.hpp"
+#include "json/write.hpp"
+#include "startup_migration/startup_migration_rows.hpp"
+
+namespace quaverlin::startup_migration {
+namespace {
+
+std::string remote(commands::CommandTable& table, app::AppState& state, std::string_view name) {
+  auto answer = table.dispatch_web_remote(state, name, json::Object{});
+  return answer ? json::to_string(*answer) : "error: " + answer.error();
+}
+
+TEST_F(MigrationGate, AFailedRunIsSettledOverTheWebRemote) {
+  commands::CommandTable table;
+  register_startup_migration_commands(table);
+  write_state_file({entry("s1", "pure", "pending")});
+  // The tool records the failed session in its state file, as the real one does.
+  write_tool(fmt::format(
+      R"(cat > '{}' <<'STATE'
+{{"version": 1, "started_at": "t", "sessions": {{"s1": {{"shape": "pure", "status": "failed", "error": "no base"}}}}}}
+STATE
+echo '{{"event":"session_finished","timestamp":"t","payload":{{"status":"failed"}}}}')",
+      (env.home_dir() / ".migration-state.json").string()));
+
+  EXPECT_EQ(remote(table, state, "preflight_startup_migration"), R"({"status":"needs_auth","legacy_session_count":1})");
+  EXPECT_EQ(remote(table, state, "run_startup_migration"),
+            "error: Internal error: Some sessions could not be imported: 1 failed");
+  EXPECT_EQ(remote(table, state, "list_startup_migration_failures"),
+            R"([{"sessionId":"s1","title":null,"branchName":null,"projectId":null,"shape":"pure","status":"failed",)"
+            R"("error":"no base","flags":[],"mirrorOnly":false}])");
+  EXPECT_FALSE(state.startup_gate().migration_done());
+
+  EXPECT_EQ(remote(table, state, "continue_startup_migration_after_failures"), R"({"skippedCount":1})");
+  EXPECT_TRUE(state.startup_gate().migration_done());
+  EXPECT_EQ(remote(table, state, "count_skipped_startup_migration_sessions"), "1");
+  EXPECT_EQ(remote(table, state, "continue_startup_migration_after_failures"),
+            "error: Internal error: No failed sessions were available to skip");
+  EXPECT_EQ(remote(table, state, "clear_skipped_startup_migration_sessions"), R"({"resetCount":1})");
+
+  // The desktop route answers the same bodies, errors as the record "Error".
+  state.startup_gate().mark_app_ready();
+  auto ready = table.invoke(state, "wait_for_startup_ready", commands::InvokePayload(json::Object{}));
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(*ready, (commands::CommandAnswer{true, "null"}));
+}
+
+}  // namespace
+}  // namespace quaverlin::startup_migration
