@@ -261,3 +261,62 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quaverlin
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace quaverlin {
+namespace {
+
+std::uint16_t free_loopback_port() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t size = sizeof address;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
+  return ntohs(address.sin_port);
+}
+
+bool accepts_connections(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+TEST(HeadlessLifecycle, TheWebRemoteServesWhileAFailedMigrationHoldsStartUp) {
+  testing::TempEnv env;
+  const auto port = free_loopback_port();
+  std::filesystem::create_directories(env.settings_dir());
+  {
+    std::ofstream(env.settings_dir() / "config.yaml")
+        << "web_remote:\n  enabled: true\n  port: " << port << "\n  username: admin\n  password: secret\n";
+    std::ofstream(env.home_dir() / ".migration-state.json")
+        << R"({"version":1,"started_at":"t","sessions":{"s":{"shape":"pure","status":"pending"}}})";
+  }
+  const auto tool = env.root() / "failing-migrate";
+  {
+    std::ofstream(tool) << "#!/bin/sh\necho 'no remote for the legacy session' >&2\nexit 3\n";
+  }
+  ::chmod(tool.c_str(), 0755);
+  RunningProgram program(
+      std::map<std::string, std::string>{{"QUAVERLIN_LOG", "info"}, {"QUAVERLIN_MIGRATE_BIN", tool.string()}});
+  ASSERT_TRUE(program.wait_for("Start-up migration failed: Internal error: no remote for the legacy session"))
+      << program.err();
+  EXPECT_NE(program.err().find("Web remote server auto-started on port " + std::to_string(port)), std::string::npos)
+      << program.err();
+  EXPECT_TRUE(accepts_connections(port));
+  EXPECT_EQ(program.err().find("quaverlin: ready"), std::string::npos);
+
+  auto status = program.stop(SIGTERM, 10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success()) << program.err();
+  EXPECT_FALSE(accepts_connections(port));
+}
+
+}  // namespace
+}  // namespace quaverlin

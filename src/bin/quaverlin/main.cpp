@@ -24,6 +24,7 @@
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
+#include "web_remote/remote_commands.hpp"
 
 namespace {
 
@@ -136,6 +137,10 @@ int run_headless() {
   startup::StartupHooks hooks;
   // No front end is attached to answer the migration preflight.
   hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
+  // Headless, the web remote is the front end: it starts before the migration
+  // gate so that a failed migration can be settled through it.
+  hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
+  hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
 
   auto outcome = std::make_shared<StartupOutcome>();
   startup::start_startup_setup_task(state, std::move(hooks), [outcome](const Result<void>& started) {
