@@ -2,6 +2,8 @@
 // signal, one instance per data folder, the log, the command line, and a
 // shutdown that ends every child in time.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -262,8 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 }  // namespace quaverlin
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 namespace quaverlin {
 namespace {

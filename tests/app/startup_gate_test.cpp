@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/recording_session_id.hpp"
+#include "app/request_queue.hpp"
 #include "app/startup_gate.hpp"
 
 namespace quaverlin::app {
@@ -98,7 +99,6 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 }  // namespace quaverlin::app
 
-#include "app/request_queue.hpp"
 
 namespace quaverlin::app {
 namespace {

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "json/write.hpp"
+#include "startup_migration/startup_migration_rows.hpp"
 #include "db/app_settings.hpp"
 #include "db/startup.hpp"
 #include "files/read_file.hpp"
@@ -258,9 +261,6 @@ TEST(MigrationToolLookup, EnvironmentFileFirstThenTheNamesBesideTheProgram) {
 }  // namespace
 }  // namespace quaverlin::startup_migration
 
-#include "commands/command_table.hpp"
-#include "json/write.hpp"
-#include "startup_migration/startup_migration_rows.hpp"
 
 namespace quaverlin::startup_migration {
 namespace {
