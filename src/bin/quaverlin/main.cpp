@@ -174,12 +174,12 @@ int run_headless() {
 
   const auto deadline = Clock::now() + kShutdownLimit;
   startup::notify_service_manager("STOPPING=1");
-  startup::graceful_shutdown(state, kShutdownLimit / 2);
+  const bool graceful = startup::graceful_shutdown(state, kShutdownLimit / 2);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) - kChildGrace;
   auto report = runtime.shutdown(std::max(left, 100ms));
   for (const auto& task : report.unfinished) log->warn("Shutdown: {} did not finish in time", task);
   platform::terminate_all_children(kChildGrace);
-  if (!report.clean()) {
+  if (!graceful || !report.clean()) {
     // Threads still busy may touch the state; end without running destructors under them.
     log->flush();
     std::fflush(nullptr);
