@@ -16,6 +16,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -88,10 +89,10 @@ class TerminalForker {
     return *forker;
   }
 
-  // The child's pid, or -1 with errno set.
-  pid_t fork_child(const ForkPlan& plan) {
+  // The child's record in the process registry, or nullptr with errno set.
+  std::shared_ptr<platform::ChildRecord> fork_child(const ForkPlan& plan) {
     struct Forked {
-      pid_t pid;
+      std::shared_ptr<platform::ChildRecord> record;
       int error;
     };
     std::packaged_task<Forked()> task([&plan] {
@@ -101,7 +102,7 @@ class TerminalForker {
       sigset_t previous;
       ::sigfillset(&all);
       ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-      const pid_t pid = platform::start_registered_child(
+      auto record = platform::start_registered_child(
           [&plan] {
             const pid_t pid = ::fork();
             if (pid == 0) become_terminal_child(plan);
@@ -110,7 +111,7 @@ class TerminalForker {
           true);
       const int error = errno;
       ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      return Forked{pid, error};
+      return Forked{std::move(record), error};
     });
     auto result = task.get_future();
     {
@@ -118,9 +119,9 @@ class TerminalForker {
       queue_.push_back([&task] { task(); });
     }
     wake_.notify_one();
-    const Forked forked = result.get();
-    if (forked.pid < 0) errno = forked.error;
-    return forked.pid;
+    Forked forked = result.get();
+    if (!forked.record) errno = forked.error;
+    return std::move(forked.record);
   }
 
  private:
@@ -168,6 +169,7 @@ AppError spawn_error(std::string_view detail) {
 
 struct PtyChild::State {
   pid_t pid = 0;
+  std::shared_ptr<platform::ChildRecord> record;
   platform::UniqueFd master;
   std::mutex mutex;
   bool reaped = false;
@@ -203,6 +205,10 @@ struct PtyChild::State {
     if (got == pid) status = decode_status(raw);
     if (!status) status = platform::ExitStatus{};
     reaped = true;
+    // The registry's own signallers check the record under its lock, so the
+    // pid, free for reuse from now on, is never signalled again.
+    std::lock_guard record_lock(record->mutex);
+    record->reaped = true;
     platform::forget_child(pid);
   }
 };
@@ -259,13 +265,15 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
   plan.report_fd = report[1];
   plan.parent_pid = ::getpid();
 
-  const pid_t pid = TerminalForker::instance().fork_child(plan);
-  if (pid < 0) return fail(spawn_error(std::strerror(errno)));
+  auto record = TerminalForker::instance().fork_child(plan);
+  if (!record) return fail(spawn_error(std::strerror(errno)));
+  const pid_t pid = record->pid;
   report_write.reset();
   slave_fd.reset();
 
   auto state = std::make_unique<State>();
   state->pid = pid;
+  state->record = std::move(record);
   state->master = std::move(master_fd);
 
   ChildFailure failure{};
