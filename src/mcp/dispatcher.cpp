@@ -5,6 +5,7 @@
 
 #include "mcp/checkpoint_tools.hpp"
 #include "mcp/excavator_tools.hpp"
+#include "mcp/git_workflow_tools.hpp"
 #include "mcp/repo_git_tool.hpp"
 #include "mcp/timeline_tools.hpp"
 #include "mcp/unavailable_tools.hpp"
@@ -28,8 +29,8 @@ Body not_built(std::string_view name) {
 
 const std::map<std::string, Body, std::less<>>& routing_table() {
   static const std::map<std::string, Body, std::less<>> table = {
-      {"prepare_pull_request", forge("prepare_pull_request")},
-      {"prepare_merge", forge("prepare_merge")},
+      {"prepare_pull_request", prepare_pull_request},
+      {"prepare_merge", prepare_merge},
       {"push", not_built("push")},
       {"get_app_url", not_built("get_app_url")},
       {"get_review_threads", forge("get_review_threads")},

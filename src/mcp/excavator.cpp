@@ -60,7 +60,8 @@ json::Value excavator_status_value(const ExcavatorStatus& status) {
 std::string payload_json(const ExcavatorBugFoundPayload& payload) {
   json::Object out;
   out.insert_or_assign("session_id", payload.session_id);
-  for (auto& [key, value] : records::to_value(payload.bug).as_object()) out.insert_or_assign(key, value);
+  auto bug = records::to_value(payload.bug);
+  for (auto& [key, value] : bug.as_object()) out.insert_or_assign(key, std::move(value));
   return json::to_string(out);
 }
 
