@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <array>
 #include <chrono>
 #include <fmt/format.h>
 #include <future>
@@ -62,7 +63,9 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   void read_head() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kMaxBodyBytes);
+    // The length is judged after the head's guards, so that a refused
+    // request is refused for what it is rather than for its size.
+    parser_->body_limit(boost::none);
     stream_.expires_after(kIdleRequestTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
@@ -88,6 +91,11 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
       return;
     }
     caller_ = std::move(*caller);
+    if (auto length = parser_->content_length(); length && *length > kMaxBodyBytes) {
+      send(body_read_failure("length limit exceeded"), false);
+      return;
+    }
+    parser_->body_limit(kMaxBodyBytes);  // chunked bodies
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
   }
@@ -125,11 +133,27 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
         return;
       }
       if (!response->keep_alive()) {
-        beast::error_code ignored;
-        self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        self->linger();
         return;
       }
       self->read_head();
+    });
+  }
+
+  // Closing while the client still sends (a refused request's unread body)
+  // would reset the connection and lose the answer just written: end our
+  // side, then read and drop what still comes, for a few seconds at most.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(5));
+    drain();
+  }
+
+  void drain() {
+    auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
+    stream_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+      if (!ec) self->drain();
     });
   }
 
