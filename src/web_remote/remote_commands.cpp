@@ -1,5 +1,7 @@
 #include "web_remote/remote_commands.hpp"
 
+#include "mcp/excavator_commands.hpp"
+
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
 #include "logging/logger.hpp"
@@ -65,6 +67,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     auto built = std::make_shared<commands::CommandTable>();
     commands::register_core_commands(*built);
     register_web_remote_commands(*built);
+    mcp::register_excavator_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
