@@ -51,7 +51,7 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"excavator_add", excavator_add},
       {"get_library_source", not_built("get_library_source")},
       {"workspace_status", workspace_status},
-      {"workspace_diff", not_built("workspace_diff")},
+      {"workspace_diff", workspace_diff},
       {"workspace_semantic_summary", not_built("workspace_semantic_summary")},
       {"timeline_log", timeline_log},
       {"create_checkpoint", create_checkpoint},

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "environment/diff.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "json/write.hpp"
@@ -98,6 +99,23 @@ JsonRpcResponse timeline_managed_status(const ToolCall& call, std::string_view d
 }
 
 }  // namespace
+
+JsonRpcResponse workspace_diff(const ToolCall& call) {
+  auto directory = call.string_arg("directory");
+  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
+  auto session = call.resolve_session(*directory);
+  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!has_git_entry(*directory)) {
+    // Comparing a folder without git against the session's base tree needs
+    // the workspace comparison engine, which this build does not have yet.
+    return call.failure("Failed to compute diff: comparing a timeline-managed folder is not available in this build");
+  }
+  auto repo = environment::open_repository(fs::path(*directory));
+  if (!repo) return call.failure("Failed to open repository: " + repo.error().display());
+  auto diff = environment::get_working_tree_diff(repo->get(), std::nullopt, 3);
+  if (!diff) return call.failure("Failed to get diff: " + diff.error().display());
+  return call.text(json::to_pretty_string(records::to_value(*diff)));
+}
 
 JsonRpcResponse workspace_status(const ToolCall& call) {
   auto directory = call.string_arg("directory");

@@ -9,6 +9,8 @@
 namespace quaverlin::mcp {
 
 JsonRpcResponse workspace_status(const ToolCall& call);
+// The changes of a git checkout folder against HEAD, untracked files included.
+JsonRpcResponse workspace_diff(const ToolCall& call);
 
 // Files below `folder`, links counted as files and never followed; a folder
 // that cannot be listed counts 0.

@@ -1,10 +1,9 @@
 #include "web_remote/remote_commands.hpp"
 
-#include "mcp/excavator_commands.hpp"
-
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
 #include "logging/logger.hpp"
+#include "mcp/excavator_commands.hpp"
 #include "settings/settings_state.hpp"
 #include "web_remote/server.hpp"
 

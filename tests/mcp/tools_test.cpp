@@ -57,6 +57,24 @@ TEST(WorkspaceStatusTool, GitCheckoutModeAnswersTheRepositoryStatus) {
   EXPECT_TRUE(result_text(response).find("\n  \"branch\": ") != std::string::npos);
 }
 
+TEST(WorkspaceDiffTool, GitCheckoutModeListsPatchesWithCounts) {
+  McpFixture f;
+  write_file(f.worktree() / "README.md", "hello\nworld\n");
+  write_file(f.worktree() / "new.txt", "x\n");
+  auto response = dispatch_tool_call("workspace_diff", dir_args(f.worktree()), json::Value(1), f.state(),
+                                     std::string(kSessionId));
+  ASSERT_FALSE(is_error_result(response)) << result_text(response);
+  auto list = json::parse(result_text(response));
+  ASSERT_TRUE(list && list->is_array()) << result_text(response);
+  ASSERT_EQ(list->as_array().size(), 2u);
+  EXPECT_EQ(list->as_array()[0].find("path")->as_string(), "README.md");
+  EXPECT_EQ(list->as_array()[0].find("additions")->as_unsigned(), 1u);
+  EXPECT_EQ(list->as_array()[1].find("path")->as_string(), "new.txt");
+  auto timeline = dispatch_tool_call("workspace_diff", dir_args(f.project.bare), json::Value(1), f.state(),
+                                     std::string(kSessionId));
+  EXPECT_TRUE(is_error_result(timeline));
+}
+
 TEST(WorkspaceStatusTool, TimelineManagedModeSummarisesTheSession) {
   McpFixture f;
   auto db = *f.state().db().get();
@@ -274,8 +292,8 @@ TEST(UnavailableTools, AnswerTheMissingConnectionNeverASuccess) {
             "Failed to connect to issue tracker: Invalid operation: No issue tracker configured for this project");
   EXPECT_EQ(dispatch_tool_call("prepare_merge", std::nullopt, json::Value(1), f.state(), std::nullopt).error->message,
             "Missing directory parameter");
-  auto diff = dispatch_tool_call("workspace_diff", dir, json::Value(1), f.state(), std::string(kSessionId));
-  EXPECT_TRUE(is_error_result(diff));
+  auto summary = dispatch_tool_call("workspace_semantic_summary", dir, json::Value(1), f.state(), std::string(kSessionId));
+  EXPECT_TRUE(is_error_result(summary));
 }
 
 }  // namespace
