@@ -5,6 +5,7 @@
 #include "logging/logger.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "settings/settings_state.hpp"
+#include "startup_migration/startup_migration_rows.hpp"
 #include "web_remote/server.hpp"
 
 namespace quaverlin::web_remote {
@@ -67,6 +68,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     commands::register_core_commands(*built);
     register_web_remote_commands(*built);
     mcp::register_excavator_commands(*built);
+    startup_migration::register_startup_migration_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
