@@ -13,6 +13,10 @@
 namespace quaverlin::files {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
+  return read_file(path, std::string().max_size());
+}
+
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
   const auto read_error = [&](int error) {
     return AppError::io(fmt::format("Failed to read {}: {}", path.string(), std::strerror(error)));
   };
@@ -28,6 +32,9 @@ Result<std::string> read_file(const std::filesystem::path& path) {
       return fail(read_error(errno));
     }
     contents.append(buffer, static_cast<std::size_t>(n));
+    if (contents.size() > max_bytes) {
+      return fail(AppError::io(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)));
+    }
   }
   return contents;
 }
