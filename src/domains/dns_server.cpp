@@ -54,7 +54,8 @@ void add_answer(DnsMessage& answer, const DnsQuestion& q, const asio::ip::addres
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> handle_dns_query(std::span<const std::uint8_t> query, const DnsRoutes& routes) {
+Result<std::vector<std::uint8_t>> handle_dns_query(std::span<const std::uint8_t> query, const DnsRoutes& routes,
+                                                   UnroutedNames unrouted) {
   auto parsed = parse_dns_message(query);
   if (!parsed) return std::unexpected(AppError::internal(fmt::format("Failed to parse DNS query: {}", parsed.error().text())));
   const DnsMessage& q = *parsed;
@@ -90,8 +91,12 @@ Result<std::vector<std::uint8_t>> handle_dns_query(std::span<const std::uint8_t>
     std::string subdomain = presentation.size() > local_namespace_label.size() + 2
                                 ? presentation.substr(0, presentation.size() - local_namespace_label.size() - 2)
                                 : std::string();
-    auto address = routes.find(subdomain).value_or(default_address);
-    add_answer(answer, question, address);
+    auto address = routes.find(subdomain);
+    if (!address && unrouted == UnroutedNames::nxdomain) {
+      answer.rcode = dns_rcode_nxdomain;
+      continue;
+    }
+    add_answer(answer, question, address.value_or(default_address));
     answer.questions.push_back(question);
     answer.rcode = dns_rcode_noerror;
   }
@@ -112,7 +117,10 @@ struct DnsServer::Listeners {
 
 namespace {
 
-asio::awaitable<void> udp_loop(std::shared_ptr<udp::socket> socket, std::shared_ptr<DnsRoutes> routes) {
+using UnroutedCell = std::shared_ptr<std::atomic<UnroutedNames>>;
+
+asio::awaitable<void> udp_loop(std::shared_ptr<udp::socket> socket, std::shared_ptr<DnsRoutes> routes,
+                               UnroutedCell unrouted) {
   // One byte more than a query may have, so that a longer datagram shows.
   std::array<std::uint8_t, dns_udp_buffer + 1> buffer{};
   udp::endpoint sender;
@@ -130,7 +138,7 @@ asio::awaitable<void> udp_loop(std::shared_ptr<udp::socket> socket, std::shared_
       log()->warn("DNS UDP recv error: datagram longer than {} bytes", dns_udp_buffer);
       continue;
     }
-    auto answer = handle_dns_query(std::span<const std::uint8_t>(buffer.data(), n), *routes);
+    auto answer = handle_dns_query(std::span<const std::uint8_t>(buffer.data(), n), *routes, unrouted->load());
     if (!answer) continue;
     boost::system::error_code send_ec;
     socket->send_to(asio::buffer(*answer), sender, 0, send_ec);
@@ -143,7 +151,7 @@ bool quiet_close(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::operation_aborted;
 }
 
-asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes) {
+asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<DnsRoutes> routes, UnroutedCell unrouted) {
   std::array<std::uint8_t, 2> prefix{};
   std::vector<std::uint8_t> payload;
   for (;;) {
@@ -160,7 +168,7 @@ asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<DnsRout
       log()->warn("DNS TCP payload read error: {}", ec2.message());
       co_return;
     }
-    auto answer = handle_dns_query(payload, *routes);
+    auto answer = handle_dns_query(payload, *routes, unrouted->load());
     if (!answer) {
       log()->warn("Failed to handle DNS TCP query: {}", answer.error().display());
       co_return;
@@ -180,7 +188,8 @@ asio::awaitable<void> tcp_connection(tcp::socket socket, std::shared_ptr<DnsRout
   }
 }
 
-asio::awaitable<void> tcp_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<DnsRoutes> routes) {
+asio::awaitable<void> tcp_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<DnsRoutes> routes,
+                               UnroutedCell unrouted) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
@@ -191,7 +200,7 @@ asio::awaitable<void> tcp_loop(std::shared_ptr<tcp::acceptor> acceptor, std::sha
       log()->warn("DNS TCP accept error: {}", ec.message());
       continue;
     }
-    asio::co_spawn(acceptor->get_executor(), tcp_connection(std::move(socket), routes), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), tcp_connection(std::move(socket), routes, unrouted), asio::detached);
   }
 }
 
@@ -202,7 +211,9 @@ std::string port_conflict(std::uint16_t port, std::string_view protocol, const b
 
 }  // namespace
 
-DnsServer::DnsServer() : routes_(std::make_shared<DnsRoutes>()) {}
+DnsServer::DnsServer()
+    : routes_(std::make_shared<DnsRoutes>()),
+      unrouted_(std::make_shared<std::atomic<UnroutedNames>>(UnroutedNames::resolve_to_proxy)) {}
 
 DnsServer::~DnsServer() { stop(); }
 
@@ -236,8 +247,8 @@ Result<void> DnsServer::start(asio::io_context& io, std::uint16_t port) {
   listeners->udp_socket = udp_socket;
   listeners->acceptor = acceptor;
   listeners_ = listeners;
-  asio::co_spawn(io, udp_loop(udp_socket, routes_), asio::detached);
-  asio::co_spawn(io, tcp_loop(acceptor, routes_), asio::detached);
+  asio::co_spawn(io, udp_loop(udp_socket, routes_, unrouted_), asio::detached);
+  asio::co_spawn(io, tcp_loop(acceptor, routes_, unrouted_), asio::detached);
   return {};
 }
 

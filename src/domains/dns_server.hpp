@@ -4,6 +4,7 @@
 // reverse proxy listens, when no route matches), NXDOMAIN for everything
 // else; it never forwards or recurses. Listens on 127.0.0.1 over UDP and TCP.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -21,8 +22,14 @@ inline constexpr std::uint16_t default_dns_port = 10053;
 inline constexpr std::uint32_t dns_answer_ttl = 300;
 inline constexpr std::size_t dns_udp_buffer = 512;
 
+// What a name of the namespace without a route gets: 127.0.0.1, where the
+// reverse proxy answers "No route configured", or NXDOMAIN, so that the name
+// of a stopped session stops resolving at all.
+enum class UnroutedNames { resolve_to_proxy, nxdomain };
+
 // Answers one query; an internal error when it cannot be parsed or answered.
-Result<std::vector<std::uint8_t>> handle_dns_query(std::span<const std::uint8_t> query, const DnsRoutes& routes);
+Result<std::vector<std::uint8_t>> handle_dns_query(std::span<const std::uint8_t> query, const DnsRoutes& routes,
+                                                   UnroutedNames unrouted = UnroutedNames::resolve_to_proxy);
 
 class DnsServer {
  public:
@@ -42,6 +49,9 @@ class DnsServer {
   // The port bound (0 when not running).
   [[nodiscard]] std::uint16_t port() const;
 
+  // Takes effect for the next query.
+  void set_unrouted_names(UnroutedNames mode) { *unrouted_ = mode; }
+
   void add_route(std::string_view subdomain, const boost::asio::ip::address& address) { routes_->add(subdomain, address); }
   void remove_route(std::string_view subdomain) { routes_->remove(subdomain); }
   [[nodiscard]] const DnsRoutes& routes() const { return *routes_; }
@@ -49,6 +59,7 @@ class DnsServer {
  private:
   struct Listeners;
   std::shared_ptr<DnsRoutes> routes_;
+  std::shared_ptr<std::atomic<UnroutedNames>> unrouted_;
   std::shared_ptr<Listeners> listeners_;
 };
 
