@@ -194,7 +194,7 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->processes.contains(key)) {
-      process->child->terminate(std::chrono::milliseconds(0));
+      [[maybe_unused]] auto ended = process->child->terminate(std::chrono::milliseconds(0));
       GroupWatchdog::instance().forget(process->pgid);
       return std::unexpected(AppError::invalid_operation(
           fmt::format("Command '{}' is already running in this session", command.command_name)));

@@ -114,7 +114,7 @@ TEST_F(ReverseProxyTest, SessionDevServerIsReachedOverHttpsByItsName) {
   EXPECT_EQ(tcp_gone[0].rcode, dns_rcode_nxdomain);
   auto not_found = curl("feat-x.myproj.zorv", {"-w", "%{http_code}"});
   EXPECT_EQ(not_found.stdout_text, "No route configured for: feat-x.myproj.zorv404");
-  server->terminate(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(server->terminate(std::chrono::milliseconds(1000)).has_value());
 }
 
 TEST_F(ReverseProxyTest, BackendSeesForwardingHeadersAndOwnHost) {
