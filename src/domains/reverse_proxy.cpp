@@ -169,10 +169,19 @@ void reframe(Response& res, const Request& req) {
 
 // Connects to the route's target, trying each address of a host name.
 asio::awaitable<boost::system::error_code> connect_target(tcp::socket& socket, const ProxyRoute& route) {
+  boost::system::error_code literal;
+  auto address = asio::ip::make_address(route.target_host, literal);
+  if (!literal) {
+    // An address needs no resolver round trip.
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, route.target_port), use_tuple);
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    co_return ec;
+  }
   tcp::resolver resolver(socket.get_executor());
   auto [ec, results] = co_await resolver.async_resolve(route.target_host, std::to_string(route.target_port), use_tuple);
   if (ec) co_return ec;
   auto [ec2, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
+  if (!ec2) socket.set_option(tcp::no_delay(true), ec2);
   co_return ec2;
 }
 
