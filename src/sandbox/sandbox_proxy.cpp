@@ -1,6 +1,11 @@
 #include "sandbox/sandbox_proxy.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -337,19 +342,43 @@ asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& 
   co_return Handshake{upstream.socket, {}};
 }
 
-template <class From, class To>
-asio::awaitable<void> pump(From& from, To& to) {
-  std::vector<char> buffer(proxy_relay_buffer);
-  for (;;) {
-    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
-    if (n > 0) {
-      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
-      if (wec) break;
-    }
-    if (rec) break;
+// Moves bytes from `from` to `to` through a pipe until `from` ends, then ends
+// `to`'s sending side.
+void splice_direction(int from, int to) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ::shutdown(to, SHUT_WR);
+    return;
   }
-  boost::system::error_code ignored;
-  to.shutdown(asio::socket_base::shutdown_send, ignored);
+  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(proxy_relay_buffer * 16));
+  for (;;) {
+    ssize_t in = ::splice(from, nullptr, pipe_fds[1], nullptr, proxy_relay_buffer * 16, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (in < 0 && errno == EINTR) continue;
+    if (in <= 0) break;
+    while (in > 0) {
+      ssize_t out = ::splice(pipe_fds[0], nullptr, to, nullptr, static_cast<std::size_t>(in), SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (out < 0 && errno == EINTR) continue;
+      if (out <= 0) {
+        in = -1;
+        break;
+      }
+      in -= out;
+    }
+    if (in < 0) break;
+  }
+  ::shutdown(to, SHUT_WR);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+void start_splice_relay(int client_fd, int upstream_fd) {
+  std::thread([client_fd, upstream_fd] {
+    std::thread back([client_fd, upstream_fd] { splice_direction(upstream_fd, client_fd); });
+    splice_direction(client_fd, upstream_fd);
+    back.join();
+    ::close(client_fd);
+    ::close(upstream_fd);
+  }).detach();
 }
 
 template <class Stream>
@@ -388,8 +417,20 @@ asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy:
     log()->debug("Sandbox proxy client error: {}", result.error);
     co_return;
   }
-  std::shared_ptr<tcp::socket> upstream = result.upstream;
-  co_await (pump(client, *upstream) && pump(*upstream, client));
+  // The bytes move between the two sockets inside the kernel (splice), each
+  // direction on a thread of its own, so the relay costs little more than a
+  // direct connection.
+  boost::system::error_code ec;
+  client.native_non_blocking(false, ec);
+  result.upstream->native_non_blocking(false, ec);
+  const int client_fd = client.release(ec);
+  if (ec) co_return;
+  const int upstream_fd = result.upstream->release(ec);
+  if (ec) {
+    ::close(client_fd);
+    co_return;
+  }
+  start_splice_relay(client_fd, upstream_fd);
 }
 
 template <class Acceptor>
