@@ -4,6 +4,7 @@
 
 #include "platform/process.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/config_sync_job.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -156,6 +157,41 @@ TEST(DeleteProject, ArchivesTheFolderBeforeRemovingItAndItsRows) {
   auto listing = platform::run_process(tar);
   ASSERT_TRUE(listing && listing->success());
   EXPECT_NE(listing->stdout_text.find("widget/HEAD"), std::string::npos) << listing->stdout_text;
+}
+
+TEST(ProjectConfigSyncJob, TakesOriginsNewerConfigurationAndPushesLocalCommitsWithoutForce) {
+  ProjectRemote fx;
+  const std::string id = clone_widget(fx);
+  const auto local = fx.root() / "repos" / "acme" / "widget";
+  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  other.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
+  other.git({"rm", "-r", "--quiet", "--cached", "."});
+  other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: true\n", "Their config");
+  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+
+  const std::vector<std::string> ids{id};
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::applied);
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db::fetch_project(*db->pool, id)->web_app);
+  EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), other.rev("HEAD"));
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::unchanged);
+
+  // A local commit origin lacks is pushed; one that diverged is kept and reported.
+  const std::string tip = git_out(local, {"rev-parse", "quaverlin/config"});
+  const std::string ahead = git_out(local, {"commit-tree", tip + "^{tree}", "-p", tip, "-m", "Local"});
+  git_out(local, {"update-ref", "refs/heads/quaverlin/config", ahead});
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::pushed);
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}), ahead);
+
+  other.git({"pull", "--quiet", "--ff-only", "origin", "quaverlin/config"});
+  other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: false\n", "Theirs again");
+  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+  const std::string mine = git_out(local, {"commit-tree", ahead + "^{tree}", "-p", ahead, "-m", "Mine"});
+  git_out(local, {"update-ref", "refs/heads/quaverlin/config", mine});
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::diverged);
+  EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), mine);
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}), other.rev("HEAD"));
 }
 
 }  // namespace
