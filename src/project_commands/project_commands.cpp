@@ -18,6 +18,7 @@
 #include "projects/config_branch.hpp"
 #include "projects/delete_project.hpp"
 #include "projects/import_folder.hpp"
+#include "projects/publish_session.hpp"
 
 namespace quaverlin::project_commands {
 
@@ -26,6 +27,7 @@ using commands::arg;
 using commands::command;
 using commands::optional_arg;
 using OptText = std::optional<std::string>;
+using OptFlag = std::optional<bool>;
 
 namespace {
 
@@ -102,6 +104,16 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("update_project_config", [](AppState& s, std::string project_id, project_config::ProjectConfig config) {
     return update_project_config(s, project_id, config);
   }, arg<std::string>("project_id"), arg<project_config::ProjectConfig>("config")));
+  t.add(command("publish_session_branch", [](AppState& s, std::string session_id, OptText /*commit_message*/,
+                                             std::string target_checkpoint_id, OptFlag allow_clobber) -> Result<void> {
+    auto project_id = projects::session_project_id(s, session_id);
+    if (!project_id) return fail(project_id.error());
+    auto tokens = commands::project_account(s, *project_id);
+    if (!tokens) return fail(tokens.error());
+    return projects::publish_session_branch(s, session_id, target_checkpoint_id, allow_clobber.value_or(false),
+                                           *tokens);
+  }, arg<std::string>("session_id"), optional_arg<std::string>("commit_message"),
+     arg<std::string>("target_checkpoint_id"), optional_arg<bool>("allow_clobber")));
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
     return projects::delete_project_with_cleanup(s, project_id, delete_files);
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));
