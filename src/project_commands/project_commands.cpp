@@ -1,5 +1,6 @@
 #include "project_commands/project_commands.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "projects/clone.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/delete_project.hpp"
+#include "projects/fork_session.hpp"
 #include "projects/import_folder.hpp"
 #include "projects/publish_session.hpp"
 
@@ -114,6 +116,9 @@ void register_project_commands(commands::CommandTable& t) {
                                            *tokens);
   }, arg<std::string>("session_id"), optional_arg<std::string>("commit_message"),
      arg<std::string>("target_checkpoint_id"), optional_arg<bool>("allow_clobber")));
+  t.add(command("fork_session_from_recording_time", [](AppState& s, std::string session_id, std::int64_t at_ms) {
+    return projects::fork_session_at_recording_time(s, session_id, at_ms);
+  }, arg<std::string>("session_id"), arg<std::int64_t>("recording_abs_time_ms")));
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
     return projects::delete_project_with_cleanup(s, project_id, delete_files);
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));
