@@ -5,6 +5,7 @@
 #include "platform/process.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/config_sync_job.hpp"
+#include "projects/substrate_sync_job.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -192,6 +193,28 @@ TEST(ProjectConfigSyncJob, TakesOriginsNewerConfigurationAndPushesLocalCommitsWi
   EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::diverged);
   EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), mine);
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}), other.rev("HEAD"));
+}
+
+TEST(SubstrateSyncJob, FetchesFastForwardsAndReportsOnlyChangesOfStatus) {
+  ProjectRemote fx;
+  const std::string id = clone_widget(fx);
+  const auto local = fx.root() / "repos" / "acme" / "widget";
+  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  other.commit_file("NEWS.md", "news\n", "second");
+  other.git({"push", "--quiet", "origin", "main"});
+
+  auto synced = projects::sync_project_substrate(local, {}, false, fx.origin->url("widget.git"));
+  EXPECT_TRUE(synced.remotes_fetched);
+  EXPECT_EQ(synced.error, std::nullopt);
+  EXPECT_EQ(git_out(local, {"rev-parse", "main"}), other.rev("HEAD"));
+
+  projects::FetchStatusMap status;
+  const std::vector<std::string> ids{id};
+  EXPECT_TRUE(status.record(fx.state(), ids, local, std::nullopt).empty());
+  EXPECT_EQ(status.record(fx.state(), ids, local, std::string("offline")), ids);
+  EXPECT_TRUE(status.record(fx.state(), ids, local, std::string("offline")).empty());
+  EXPECT_EQ(status.record(fx.state(), ids, local, std::nullopt), ids);
+  EXPECT_EQ(status.snapshot().at(id), std::nullopt);
 }
 
 }  // namespace
