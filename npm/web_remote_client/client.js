@@ -12,6 +12,8 @@
 //   {"op":"await_event","conn":"a","event":"e"}  result: the next event frame of that name
 //   {"op":"await_reply","conn":"a","id":0}       result: the next reply with that id
 //   {"op":"await_close","conn":"a"}              result: {"code":N}
+//   {"op":"drain_events","conn":"a","until":"e"} result: every event frame queued up to and
+//                                                 including the first one named e, in order
 //   {"op":"close","conn":"a"}
 // A step that does not complete within 5 seconds gives {"timeout":true}.
 
@@ -74,6 +76,17 @@ function awaitFrame(c, accept) {
   });
 }
 
+// Resolves once a frame that `accept` takes is queued, leaving it there.
+function awaitPresence(c, accept) {
+  return new Promise((resolve) => {
+    const poll = () => {
+      if (c.frames.some(accept) || c.closeCode !== null) return resolve();
+      setTimeout(poll, 10);
+    };
+    poll();
+  });
+}
+
 function withTimeout(promise) {
   return Promise.race([promise, new Promise((r) => setTimeout(() => r({ timeout: true }), STEP_TIMEOUT_MS))]);
 }
@@ -119,6 +132,16 @@ async function run(step) {
       const c = connection(step.conn);
       if (c.closeCode !== null) return { code: c.closeCode };
       return new Promise((resolve) => c.closeWaiters.push(resolve));
+    }
+    case 'drain_events': {
+      const c = connection(step.conn);
+      await awaitPresence(c, (f) => f.event === step.until);
+      const end = c.frames.findIndex((f) => f.event === step.until);
+      if (end < 0) return { timeout: true };
+      const taken = [];
+      for (let i = 0; i <= end; i++) if (c.frames[i].event !== undefined) taken.push(c.frames[i]);
+      c.frames = c.frames.filter((f, i) => i > end || f.event === undefined);
+      return taken;
     }
     case 'close':
       connection(step.conn).ws.close();

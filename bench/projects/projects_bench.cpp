@@ -1,0 +1,156 @@
+// Reading a project's configuration from its configuration branch against
+// `git show quaverlin/config:.zorv/project.yaml`, and cloning a repository of
+// 20,000 files as a project against `git clone --bare`, on the same
+// repositories. The ratios are printed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "commands/app_fixture.hpp"
+#include "platform/process.hpp"
+#include "projects/clone.hpp"
+#include "projects/config_branch.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::projects {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kFiles = 20'000;
+
+std::map<std::string, double>& timings() {
+  static std::map<std::string, double> t;
+  return t;
+}
+
+void record(const std::string& name, benchmark::State& state, double seconds) {
+  timings()[name] = seconds / static_cast<double>(state.iterations());
+}
+
+// A bare repository with 20,000 files on main and a configuration branch.
+struct Fixture {
+  testing::TempDir dir;
+  fs::path bare;
+  Fixture() {
+    testing::isolate_git_configuration();
+    bare = dir.path() / "large.git";
+    testing::run_git(dir.path(), {"init", "--quiet", "--bare", "--initial-branch=main", bare.string()});
+    std::string s;
+    s += "commit refs/heads/main\ncommitter Bench <bench@example.test> 1600000000 +0000\ndata 6\nfiles\n";
+    for (std::size_t f = 0; f < kFiles; ++f) {
+      const std::string text = fmt::format("file {}\nsecond line\n", f);
+      s += fmt::format("M 100644 inline src/d{:03}/file{:05}.txt\ndata {}\n{}\n", f % 400, f, text.size(), text);
+    }
+    std::string yaml = "version: 1\nweb_app: true\ncommands:\n";
+    for (int i = 0; i < 20; ++i) {
+      yaml += fmt::format("  - name: cmd{}\n    command: npm run task{}\n    type: startup\n", i, i);
+    }
+    yaml += "copy_patterns:\n  - pattern: .env\n    directory: false\n";
+    s += "commit refs/heads/quaverlin/config\ncommitter Bench <bench@example.test> 1600000000 +0000\ndata 14\nproject config\n";
+    s += fmt::format("M 100644 inline .zorv/project.yaml\ndata {}\n{}\n", yaml.size(), yaml);
+    testing::run_git(bare, {"--git-dir", bare.string(), "fast-import", "--quiet"}, s);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_LoadProjectConfig(benchmark::State& state) {
+  const auto& bare = fixture().bare;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto config = load_project_config(bare);
+    if (!config || !*config) state.SkipWithError("no configuration");
+    benchmark::DoNotOptimize(config);
+  }
+  record("config: load_project_config", state,
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void BM_GitShowConfig(benchmark::State& state) {
+  const auto& bare = fixture().bare;
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"--git-dir", bare.string(), "show", "quaverlin/config:.zorv/project.yaml"};
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto out = platform::run_process(spec);
+    if (!out || !out->success()) state.SkipWithError("git show failed");
+  }
+  record("config: git show", state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+void BM_CloneRepository(benchmark::State& state) {
+  testing::AppFixture app;
+  auto config = app.state().settings()->current();
+  config.repositories.clone_directory = (app.env().root() / "repos").string();
+  app.state().publish_settings(config);
+  const std::string url = "file://" + fixture().bare.string();
+  int n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto project = clone_repository(app.state(), CloneRequest{url, "bench", fmt::format("r{}", n++), std::nullopt});
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!project) state.SkipWithError(project.error().display().c_str());
+    state.PauseTiming();
+    fs::remove_all(app.env().root() / "repos");
+    state.ResumeTiming();
+  }
+  timings()["clone: clone_repository"] = seconds / static_cast<double>(state.iterations());
+}
+
+void BM_GitCloneBare(benchmark::State& state) {
+  testing::TempDir out;
+  const std::string url = "file://" + fixture().bare.string();
+  int n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto target = out.path() / fmt::format("r{}", n++);
+    platform::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"clone", "--quiet", "--bare", "--", url, target.string()};
+    const auto start = std::chrono::steady_clock::now();
+    auto result = platform::run_process(spec);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!result || !result->success()) state.SkipWithError("git clone failed");
+    state.PauseTiming();
+    fs::remove_all(target);
+    state.ResumeTiming();
+  }
+  timings()["clone: git clone --bare"] = seconds / static_cast<double>(state.iterations());
+}
+
+BENCHMARK(BM_LoadProjectConfig)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GitShowConfig)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CloneRepository)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GitCloneBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace quaverlin::projects
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  auto& t = quaverlin::projects::timings();
+  auto ratio = [&](const char* ours, const char* theirs) {
+    if (t.count(ours) && t.count(theirs) && t[theirs] > 0) {
+      std::cout << fmt::format("{} / {}: {:.2f}\n", ours, theirs, t[ours] / t[theirs]);
+    }
+  };
+  ratio("config: load_project_config", "config: git show");
+  ratio("clone: clone_repository", "clone: git clone --bare");
+  benchmark::Shutdown();
+  return 0;
+}

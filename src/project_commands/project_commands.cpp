@@ -1,0 +1,127 @@
+#include "project_commands/project_commands.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "commands/git_commands.hpp"
+#include "db/projects.hpp"
+#include "environment/fetch.hpp"
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/projects.hpp"
+#include "logging/logger.hpp"
+#include "project_config/project_config.hpp"
+#include "projects/clone.hpp"
+#include "projects/config_branch.hpp"
+#include "projects/delete_project.hpp"
+#include "projects/fork_session.hpp"
+#include "projects/import_folder.hpp"
+#include "projects/publish_session.hpp"
+
+namespace quaverlin::project_commands {
+
+using app::AppState;
+using commands::arg;
+using commands::command;
+using commands::optional_arg;
+using OptText = std::optional<std::string>;
+using OptFlag = std::optional<bool>;
+
+namespace {
+
+Result<project_config::ProjectConfig> get_project_config(AppState& state, const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  auto repo = environment::open_repository(project->path);
+  if (!repo) return fail(repo.error());
+  const bool has_origin = environment::has_origin_remote(repo->get());
+  if (has_origin) {
+    auto tokens = commands::project_account(state, project_id);
+    if (tokens) (void)environment::fetch_branch_from_origin(repo->get(), std::string(projects::kConfigBranch), *tokens);
+  }
+  auto read = projects::read_config_branch_file(repo->get(), has_origin);
+  if (!read.bytes) return project_config::make_default_project_config();
+  auto decoded = project_config::decode_project_config(*read.bytes);
+  if (!decoded) return fail(AppError::config("Invalid .zorv/project.yaml: " + decoded.error().message));
+  return std::move(*decoded);
+}
+
+Result<void> update_project_config(AppState& state, const std::string& project_id,
+                                   const project_config::ProjectConfig& config) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  auto tokens = commands::project_account(state, project_id);
+  if (!tokens) return fail(tokens.error());
+  auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens);
+  if (!saved) return fail(saved.error());
+  std::optional<db::Project> updated;
+  if (project->web_app != config.web_app) {
+    db::UpdateProject change;
+    change.web_app = config.web_app;
+    auto row = db::update_project_row(*db, project_id, change);
+    if (!row) return fail(row.error());
+    updated = std::move(*row);
+  } else {
+    updated = std::move(*project);
+  }
+  events::emit_event(state.events(), events::names::project_config_updated,
+                     events::payloads::ProjectConfigUpdatedPayload{project_id, updated});
+  if (saved->push_error) {
+    events::emit_event(state.events(), events::names::config_sync_failed,
+                       events::payloads::ConfigSyncFailedPayload{project_id, updated->name, *saved->push_error, false});
+  }
+  return {};
+}
+
+Result<std::vector<db::Project>> list_projects(AppState& state) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_projects(*db->pool);
+}
+
+}  // namespace
+
+void register_project_commands(commands::CommandTable& t) {
+  t.add(command("clone_repository", [](AppState& s, std::string clone_url, std::string owner, std::string repo_name,
+                                       OptText token_id) {
+    return projects::clone_repository(s, projects::CloneRequest{clone_url, owner, repo_name, token_id});
+  }, arg<std::string>("clone_url"), arg<std::string>("owner"), arg<std::string>("repo_name"),
+     optional_arg<std::string>("token_id")));
+  t.add(command("cancel_clone", [](AppState&) { projects::clone_cancel_requested().store(true); }));
+  t.add(command("import_project", [](AppState& s, std::string path, OptText name) {
+    return projects::import_folder(s, path, name);
+  }, arg<std::string>("path"), optional_arg<std::string>("name")));
+  t.add(command("list_projects", [](AppState& s) { return list_projects(s); }));
+  t.add(command("get_project_config", [](AppState& s, std::string project_id) {
+    return get_project_config(s, project_id);
+  }, arg<std::string>("project_id")));
+  t.add(command("update_project_config", [](AppState& s, std::string project_id, project_config::ProjectConfig config) {
+    return update_project_config(s, project_id, config);
+  }, arg<std::string>("project_id"), arg<project_config::ProjectConfig>("config")));
+  t.add(command("publish_session_branch", [](AppState& s, std::string session_id, OptText /*commit_message*/,
+                                             std::string target_checkpoint_id, OptFlag allow_clobber) -> Result<void> {
+    auto project_id = projects::session_project_id(s, session_id);
+    if (!project_id) return fail(project_id.error());
+    auto tokens = commands::project_account(s, *project_id);
+    if (!tokens) return fail(tokens.error());
+    return projects::publish_session_branch(s, session_id, target_checkpoint_id, allow_clobber.value_or(false),
+                                           *tokens);
+  }, arg<std::string>("session_id"), optional_arg<std::string>("commit_message"),
+     arg<std::string>("target_checkpoint_id"), optional_arg<bool>("allow_clobber")));
+  t.add(command("fork_session_from_recording_time", [](AppState& s, std::string session_id, std::int64_t at_ms) {
+    return projects::fork_session_at_recording_time(s, session_id, at_ms);
+  }, arg<std::string>("session_id"), arg<std::int64_t>("recording_abs_time_ms")));
+  t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
+    return projects::delete_project_with_cleanup(s, project_id, delete_files);
+  }, arg<std::string>("project_id"), arg<bool>("delete_files")));
+}
+
+}  // namespace quaverlin::project_commands

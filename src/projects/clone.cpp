@@ -1,0 +1,204 @@
+#include "projects/clone.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "db/forge_tokens.hpp"
+#include "environment/git_library.hpp"
+#include "environment/remote_callbacks.hpp"
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/projects.hpp"
+#include "logging/logger.hpp"
+#include "projects/initial_commit.hpp"
+#include "projects/logs_exclude.hpp"
+#include "projects/url_redaction.hpp"
+
+namespace quaverlin::projects {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logging::logger(kProjectLogTarget); }
+
+void emit_progress(app::AppState& state, std::string stage, std::uint32_t percent) {
+  events::emit_event(state.events(), events::names::clone_progress,
+                     events::payloads::CloneProgressPayload{std::move(stage), percent});
+}
+
+// One folder name: refuses what could leave the clone folder.
+Result<void> check_folder_name(std::string_view what, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return fail(AppError::invalid_operation(std::string(what) + " must be a plain folder name, not '" +
+                                            std::string(name) + "'"));
+  }
+  return {};
+}
+
+struct Account {
+  environment::ForgeTokenLookup tokens;
+  std::optional<std::string> forge_type;
+  bool bitbucket_oauth = false;
+};
+
+Result<Account> clone_account(app::AppState& state, const std::optional<std::string>& token_id) {
+  if (!token_id) return Account{};
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto row = db::get_forge_token(*db->pool, *token_id);
+  if (!row) return fail(row.error());
+  if (!*row) return Account{};
+  const auto& account = **row;
+  Account out;
+  out.forge_type = account.forge_type;
+  out.bitbucket_oauth = account.forge_type == "bitbucket" && account.refresh_token.has_value();
+  out.tokens = environment::account_token(environment::GitCredentials{account.hostname, account.token, out.bitbucket_oauth});
+  return out;
+}
+
+std::string access_hint(const std::optional<std::string>& forge_type, bool bitbucket_oauth) {
+  if (forge_type == "bitbucket") {
+    return bitbucket_oauth ? "Reconnect Bitbucket and ensure the OAuth app has repository access."
+                           : "Ensure your Bitbucket API token has the \"Repositories: Read\" permission and that your "
+                             "username is correct.";
+  }
+  if (forge_type == "github") {
+    return "For fine-grained GitHub tokens, enable the \"Contents: Read/Write\" and \"Workflows: Read/Write\" "
+           "permissions. For classic tokens, enable the \"repo\" and \"workflow\" scopes.";
+  }
+  if (forge_type == "gitlab") return "Ensure your GitLab token has the \"read_repository\" scope.";
+  return "Check that your token has permission to read repository contents.";
+}
+
+// The clone's progress goes to the application of the clone running on this
+// thread: the library reports on the thread that called it.
+thread_local app::AppState* progress_target = nullptr;
+
+int on_transfer_progress(const git_indexer_progress* stats, void*) {
+  if (clone_cancel_requested().load()) return -1;
+  std::uint64_t percent = 0;
+  if (stats->total_objects > 0) {
+    percent = static_cast<std::uint64_t>(static_cast<double>(stats->received_objects) /
+                                         static_cast<double>(stats->total_objects) * 100.0);
+  }
+  if (progress_target != nullptr) {
+    emit_progress(*progress_target, "downloading",
+                  static_cast<std::uint32_t>(std::min<std::uint64_t>(percent, std::numeric_limits<std::uint32_t>::max())));
+  }
+  return 0;
+}
+
+Result<db::Project> insert_cloned_row(app::AppState& state, const CloneRequest& request, const fs::path& target) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  db::CreateProject row{request.repo_name, target.string(), std::nullopt, std::nullopt, std::string("cloned"),
+                        request.clone_url, std::nullopt};
+  auto inserted = db::insert_project_row(*db, row);
+  if (!inserted) return fail(inserted.error());
+  db::Project project = std::move(*inserted);
+  if (request.token_id) {
+    if (auto set = db::set_project_forge_token(*db, project.id, *request.token_id); !set) {
+      log()->debug("Could not link the project to its account: {}", set.error().display());
+    }
+    auto fetched = db::fetch_project(*db->pool, project.id);
+    if (!fetched) return fail(fetched.error());
+    project = std::move(*fetched);
+  }
+  events::emit_event(state.events(), events::names::projects_created, project);
+  return project;
+}
+
+Result<db::Project> register_existing(app::AppState& state, const CloneRequest& request, const fs::path& target) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto all = db::fetch_projects(*db->pool);
+  if (!all) return fail(all.error());
+  for (const auto& project : *all) {
+    if (project.path != target.string()) continue;
+    if (!request.token_id || project.forge_token_id) return project;
+    (void)db::set_project_forge_token(*db, project.id, *request.token_id);
+    auto fetched = db::fetch_project(*db->pool, project.id);
+    if (!fetched) return fail(fetched.error());
+    events::emit_event(state.events(), events::names::projects_updated, *fetched);
+    return fetched;
+  }
+  ensure_zorv_logs_excluded(target);
+  return insert_cloned_row(state, request, target);
+}
+
+}  // namespace
+
+std::atomic<bool>& clone_cancel_requested() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& request) {
+  if (auto ok = check_folder_name("Owner", request.owner); !ok) return fail(ok.error());
+  if (auto ok = check_folder_name("Repository name", request.repo_name); !ok) return fail(ok.error());
+  const fs::path target =
+      fs::path(state.settings()->current().repositories.clone_directory) / request.owner / request.repo_name;
+
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    if (!environment::open_repository(target)) {
+      return fail(AppError::invalid_operation("Path " + target.string() + " exists but is not a valid git repository"));
+    }
+    return register_existing(state, request, target);
+  }
+  if (fs::create_directories(target.parent_path(), ec); ec) {
+    return fail(AppError::internal("Failed to create directory " + target.parent_path().string() + ": " + ec.message()));
+  }
+  emit_progress(state, "cloning", 0);
+  auto account = clone_account(state, request.token_id);
+  if (!account) return fail(account.error());
+
+  environment::ensure_git_library();
+  clone_cancel_requested().store(false);
+  log()->info("Clone: forge_type={}, has_token={}, url={}",
+              account->forge_type ? "Some(\"" + *account->forge_type + "\")" : std::string("None"),
+              static_cast<bool>(account->tokens), url_without_userinfo(request.clone_url));
+
+  environment::RemoteCallbackState callback_state(account->tokens);
+  git_clone_options options;
+  git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
+  options.bare = 1;
+  options.fetch_opts.callbacks = environment::remote_callbacks(callback_state);
+  options.fetch_opts.callbacks.transfer_progress = &on_transfer_progress;
+  git_repository* raw = nullptr;
+  progress_target = &state;
+  const int rc = git_clone(&raw, request.clone_url.c_str(), target.c_str(), &options);
+  progress_target = nullptr;
+  environment::Repository cloned(raw);
+  const std::string error_text = rc != 0 ? environment::git2_error_text(rc) : std::string();
+
+  if (clone_cancel_requested().load()) {
+    cloned.reset();
+    fs::remove_all(target, ec);
+    log()->info("Clone cancelled, cleaned up {}", target.string());
+    return fail(AppError::internal("Clone cancelled"));
+  }
+  if (rc != 0) {
+    log()->error("Clone of {} failed: {}", url_without_userinfo(request.clone_url), error_text);
+    if (error_text.find("403") != std::string::npos || error_text.find("authentication failed") != std::string::npos) {
+      return fail(AppError::git("Clone failed: access denied. " + access_hint(account->forge_type, account->bitbucket_oauth)));
+    }
+    return fail(AppError::git("Failed to clone repository: " + error_text));
+  }
+  git_config* raw_config = nullptr;
+  if (git_repository_config(&raw_config, cloned.get()) == 0) {
+    environment::GitPtr<git_config> config(raw_config);
+    (void)git_config_set_bool(config.get(), "core.longpaths", 1);
+  }
+  cloned.reset();
+  emit_progress(state, "complete", 100);
+  ensure_repo_has_initial_commit(target, account->tokens);
+  return insert_cloned_row(state, request, target);
+}
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,218 @@
+#include "projects/config_branch.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "environment/fetch.hpp"
+#include "environment/git_library.hpp"
+#include "environment/push.hpp"
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "projects/initial_commit.hpp"
+
+namespace quaverlin::projects {
+
+namespace {
+
+auto log() { return logging::logger(kProjectLogTarget); }
+
+std::optional<std::string> blob_at(git_repository* repo, std::string_view ref) {
+  auto read = environment::read_blob_at_revision(repo, std::string(ref), std::string(kConfigFile));
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+
+struct Tips {
+  std::optional<git_oid> local;
+  std::optional<git_oid> remote;
+  ConfigBranchState state = ConfigBranchState::no_origin_copy;
+};
+
+Tips compare_tips(git_repository* repo) {
+  Tips tips{environment::resolve_ref_oid(repo, std::string(kConfigRef)),
+            environment::resolve_ref_oid(repo, std::string(kOriginConfigRef))};
+  if (!tips.remote) return tips;
+  if (!tips.local) {
+    tips.state = ConfigBranchState::local_missing;
+  } else if (git_oid_equal(&*tips.local, &*tips.remote)) {
+    tips.state = ConfigBranchState::same;
+  } else {
+    std::size_t ahead = 0, behind = 0;
+    if (git_graph_ahead_behind(&ahead, &behind, repo, &*tips.local, &*tips.remote) != 0) {
+      tips.state = ConfigBranchState::diverged;
+    } else if (ahead > 0 && behind == 0) {
+      tips.state = ConfigBranchState::local_ahead;
+    } else if (ahead == 0) {
+      tips.state = ConfigBranchState::local_behind;
+    } else {
+      tips.state = ConfigBranchState::diverged;
+    }
+  }
+  return tips;
+}
+
+// Moves the local branch to origin's tip; only called when that is a fast-forward.
+bool fast_forward_local(git_repository* repo, const git_oid& to) {
+  git_reference* raw = nullptr;
+  const int rc = git_reference_create(&raw, repo, std::string(kConfigRef).c_str(), &to, 1,
+                                      "quaverlin: fast-forward configuration branch");
+  git_reference_free(raw);
+  if (rc != 0) log()->warn("Could not fast-forward {}: {}", kConfigRef, environment::git2_error_text(rc));
+  return rc == 0;
+}
+
+Result<environment::GitPtr<git_tree>> empty_tree(git_repository* repo) {
+  git_treebuilder* raw_builder = nullptr;
+  if (int rc = git_treebuilder_new(&raw_builder, repo, nullptr); rc != 0) return fail(environment::git2_error(rc));
+  environment::GitPtr<git_treebuilder> builder(raw_builder);
+  git_oid id;
+  if (int rc = git_treebuilder_write(&id, builder.get()); rc != 0) return fail(environment::git2_error(rc));
+  git_tree* tree = nullptr;
+  if (int rc = git_tree_lookup(&tree, repo, &id); rc != 0) return fail(environment::git2_error(rc));
+  return environment::GitPtr<git_tree>(tree);
+}
+
+Result<environment::GitPtr<git_commit>> lookup_commit(git_repository* repo, const git_oid& id) {
+  git_commit* raw = nullptr;
+  if (int rc = git_commit_lookup(&raw, repo, &id); rc != 0) return fail(environment::git2_error(rc));
+  return environment::GitPtr<git_commit>(raw);
+}
+
+}  // namespace
+
+ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_origin) {
+  if (!sync_with_origin) return ConfigBranchRead{blob_at(repo, kConfigRef), ConfigBranchState::no_origin_copy};
+  Tips tips = compare_tips(repo);
+  switch (tips.state) {
+    case ConfigBranchState::local_missing:
+    case ConfigBranchState::local_behind:
+      fast_forward_local(repo, *tips.remote);
+      return ConfigBranchRead{blob_at(repo, kOriginConfigRef), tips.state};
+    case ConfigBranchState::diverged:
+      log()->warn("The configuration branch has diverged from origin's; reading the local one");
+      [[fallthrough]];
+    default:
+      return ConfigBranchRead{blob_at(repo, kConfigRef), tips.state};
+  }
+}
+
+Result<std::optional<project_config::ProjectConfig>> load_project_config(const std::filesystem::path& project_path) {
+  std::optional<std::string> text;
+  std::error_code ec;
+  const auto working_file = project_path / ".zorv" / "project.yaml";
+  if (std::filesystem::is_regular_file(working_file, ec)) {
+    std::ifstream in(working_file, std::ios::binary);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    text = buffer.str();
+  } else {
+    auto repo = environment::open_repository(project_path);
+    if (repo) text = read_config_branch_file(repo->get(), false).bytes;
+  }
+  if (!text) return std::optional<project_config::ProjectConfig>{};
+  auto decoded = project_config::decode_project_config(*text);
+  if (!decoded) return fail(AppError::config("Invalid .zorv/project.yaml: " + decoded.error().message));
+  return std::optional<project_config::ProjectConfig>(std::move(*decoded));
+}
+
+Result<project_config::ProjectConfig> load_project_config_or_default(const std::filesystem::path& project_path) {
+  auto loaded = load_project_config(project_path);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return project_config::make_default_project_config();
+  return std::move(**loaded);
+}
+
+Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
+                                               const project_config::ProjectConfig& config, const std::string& message,
+                                               const environment::ForgeTokenLookup& tokens) {
+  auto opened = environment::open_repository(repository);
+  if (!opened) return fail(opened.error());
+  git_repository* repo = opened->get();
+  const bool has_origin = environment::has_origin_remote(repo);
+  if (has_origin) {
+    if (auto fetched = environment::fetch_branch_from_origin(repo, std::string(kConfigBranch), tokens); !fetched) {
+      log()->debug("Configuration branch not fetched from origin: {}", fetched.error().display());
+    }
+  }
+  Tips tips = compare_tips(repo);
+  if (tips.state == ConfigBranchState::local_missing || tips.state == ConfigBranchState::local_behind) {
+    if (!fast_forward_local(repo, *tips.remote)) return fail(AppError::git("Could not update the configuration branch"));
+    tips.local = tips.remote;
+    tips.state = ConfigBranchState::same;
+  }
+  const std::string text = project_config::write_project_config_yaml(config);
+  ConfigSaveResult result;
+
+  std::vector<environment::GitPtr<git_commit>> parents;
+  if (tips.local) {
+    auto tip = lookup_commit(repo, *tips.local);
+    if (!tip) return fail(tip.error());
+    parents.push_back(std::move(*tip));
+  }
+  const bool diverged = tips.state == ConfigBranchState::diverged;
+  if (diverged) {
+    auto theirs = lookup_commit(repo, *tips.remote);
+    if (!theirs) return fail(theirs.error());
+    parents.push_back(std::move(*theirs));
+  }
+  const bool unchanged = tips.local && !diverged && blob_at(repo, kConfigRef) == text;
+  if (!unchanged) {
+    environment::GitPtr<git_tree> base;
+    if (!parents.empty()) {
+      git_tree* raw = nullptr;
+      if (int rc = git_commit_tree(&raw, parents.front().get()); rc != 0) return fail(environment::git2_error(rc));
+      base.reset(raw);
+    } else {
+      auto empty = empty_tree(repo);
+      if (!empty) return fail(empty.error());
+      base = std::move(*empty);
+    }
+    git_oid blob_id;
+    if (int rc = git_blob_create_from_buffer(&blob_id, repo, text.data(), text.size()); rc != 0) {
+      return fail(environment::git2_error(rc));
+    }
+    git_tree_update update{};
+    update.action = GIT_TREE_UPDATE_UPSERT;
+    update.id = blob_id;
+    update.filemode = GIT_FILEMODE_BLOB;
+    const std::string path(kConfigFile);
+    update.path = path.c_str();
+    git_oid tree_id;
+    if (int rc = git_tree_create_updated(&tree_id, repo, base.get(), 1, &update); rc != 0) {
+      return fail(environment::git2_error(rc));
+    }
+    git_tree* raw_tree = nullptr;
+    if (int rc = git_tree_lookup(&raw_tree, repo, &tree_id); rc != 0) return fail(environment::git2_error(rc));
+    environment::GitPtr<git_tree> tree(raw_tree);
+    auto signature = environment::commit_signature(repo);
+    if (!signature) return fail(signature.error());
+    std::vector<const git_commit*> parent_list;
+    for (const auto& p : parents) parent_list.push_back(p.get());
+    git_oid commit_id;
+    const std::string ref(kConfigRef);
+    if (int rc = git_commit_create(&commit_id, repo, ref.c_str(), signature->get(), signature->get(), nullptr,
+                                   message.c_str(), tree.get(), parent_list.size(), parent_list.data());
+        rc != 0) {
+      return fail(environment::git2_error(rc));
+    }
+    result.committed = true;
+  }
+  if (has_origin) {
+    Tips now = compare_tips(repo);
+    if (now.state == ConfigBranchState::local_ahead || now.state == ConfigBranchState::no_origin_copy) {
+      if (auto pushed = environment::push_branch(repo, std::string(kConfigBranch), tokens,
+                                                 environment::PushMode::fast_forward);
+          pushed) {
+        result.pushed = true;
+      } else {
+        result.push_error = pushed.error().display();
+        log()->warn("Configuration branch not pushed: {}", *result.push_error);
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,59 @@
+#pragma once
+// The project configuration on the configuration branch "quaverlin/config":
+// reading it (with origin's copy when asked) and saving it as one commit.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <git2.h>
+
+#include "environment/credentials.hpp"
+#include "error/app_error.hpp"
+#include "project_config/project_config.hpp"
+
+namespace quaverlin::projects {
+
+inline constexpr std::string_view kConfigBranch = "quaverlin/config";
+inline constexpr std::string_view kConfigRef = "refs/heads/quaverlin/config";
+inline constexpr std::string_view kOriginConfigRef = "refs/remotes/origin/quaverlin/config";
+inline constexpr std::string_view kConfigFile = ".zorv/project.yaml";
+
+// How the local configuration branch stands against origin's.
+enum class ConfigBranchState { no_origin_copy, same, local_ahead, local_behind, diverged, local_missing };
+
+struct ConfigBranchRead {
+  std::optional<std::string> bytes;
+  ConfigBranchState state = ConfigBranchState::no_origin_copy;
+};
+
+// The file's bytes. Without `sync_with_origin` only the local branch is read.
+// With it, a local branch that is behind origin's (or missing) is
+// fast-forwarded to it first; a local branch that is ahead or has diverged is
+// kept as it is and read: local configuration commits are never discarded.
+// Never fails: a read error counts as no file.
+ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_origin);
+
+// The configuration of the project at `project_path`: the working folder's
+// `.zorv/project.yaml` when it has one, else the file on the configuration
+// branch, else nothing. A file that does not parse is a config error.
+Result<std::optional<project_config::ProjectConfig>> load_project_config(const std::filesystem::path& project_path);
+// As load_project_config, with the default configuration when there is none.
+Result<project_config::ProjectConfig> load_project_config_or_default(const std::filesystem::path& project_path);
+
+struct ConfigSaveResult {
+  bool committed = false;  // false: the branch already held this document
+  bool pushed = false;
+  std::optional<std::string> push_error;  // a push origin refused, reported
+};
+
+// Writes `config` as `.zorv/project.yaml` in one commit on the configuration
+// branch (nothing when the branch already holds the same text). With an
+// origin, the branch is first fetched: a local branch behind origin's is
+// fast-forwarded, a diverged one is joined by a commit with both tips as
+// parents, so the push that follows is a fast-forward and never forced.
+Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repository,
+                                               const project_config::ProjectConfig& config, const std::string& message,
+                                               const environment::ForgeTokenLookup& tokens);
+
+}  // namespace quaverlin::projects

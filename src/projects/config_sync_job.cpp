@@ -1,0 +1,88 @@
+#include "projects/config_sync_job.hpp"
+
+#include "db/projects.hpp"
+#include "environment/fetch.hpp"
+#include "environment/push.hpp"
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/projects.hpp"
+#include "logging/logger.hpp"
+#include "project_config/project_config.hpp"
+#include "projects/config_branch.hpp"
+#include "projects/initial_commit.hpp"
+
+namespace quaverlin::projects {
+
+namespace {
+
+void report_failure(app::AppState& state, const std::vector<std::string>& project_ids, const std::string& error) {
+  auto db = state.db().try_get();
+  for (const auto& id : project_ids) {
+    std::string name;
+    if (db) {
+      if (auto row = db::fetch_project(*db->pool, id)) name = row->name;
+    }
+    events::emit_event(state.events(), events::names::config_sync_failed,
+                       events::payloads::ConfigSyncFailedPayload{id, name, error, false});
+  }
+}
+
+void apply(app::AppState& state, const std::vector<std::string>& project_ids, const std::string& text) {
+  auto config = project_config::decode_project_config(text);
+  if (!config) return;
+  auto db = state.db().try_get();
+  if (!db) return;
+  for (const auto& id : project_ids) {
+    std::optional<db::Project> row;
+    if (auto fetched = db::fetch_project(*db->pool, id)) row = std::move(*fetched);
+    if (row && row->web_app != config->web_app) {
+      db::UpdateProject change;
+      change.web_app = config->web_app;
+      if (auto updated = db::update_project_row(*db, id, change)) row = std::move(*updated);
+    }
+    events::emit_event(state.events(), events::names::project_config_updated,
+                       events::payloads::ProjectConfigUpdatedPayload{id, row});
+  }
+}
+
+}  // namespace
+
+ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesystem::path& folder,
+                                      const std::vector<std::string>& project_ids,
+                                      const environment::ForgeTokenLookup& tokens) {
+  auto repo = environment::open_repository(folder);
+  if (!repo || !environment::has_origin_remote(repo->get())) return ConfigSyncOutcome::unavailable;
+  (void)environment::fetch_branch_from_origin(repo->get(), std::string(kConfigBranch), tokens);
+  const auto before = environment::read_blob_at_revision(repo->get(), std::string(kConfigRef), std::string(kConfigFile));
+  auto read = read_config_branch_file(repo->get(), true);
+  switch (read.state) {
+    case ConfigBranchState::no_origin_copy:
+      if (!before || !*before) return ConfigSyncOutcome::unavailable;
+      [[fallthrough]];
+    case ConfigBranchState::local_ahead: {
+      auto pushed = environment::push_branch(repo->get(), std::string(kConfigBranch), tokens,
+                                             environment::PushMode::fast_forward);
+      if (pushed) return ConfigSyncOutcome::pushed;
+      logging::logger(kProjectLogTarget)->warn("Failed to push local config to remote: {}", pushed.error().display());
+      report_failure(state, project_ids, pushed.error().display());
+      return ConfigSyncOutcome::push_refused;
+    }
+    case ConfigBranchState::diverged:
+      report_failure(state, project_ids,
+                     "The configuration branch has diverged from origin's; save the configuration to join them");
+      return ConfigSyncOutcome::diverged;
+    case ConfigBranchState::local_behind:
+    case ConfigBranchState::local_missing: {
+      if (!read.bytes) return ConfigSyncOutcome::unavailable;
+      if (before && *before == read.bytes) return ConfigSyncOutcome::unchanged;
+      apply(state, project_ids, *read.bytes);
+      return ConfigSyncOutcome::applied;
+    }
+    case ConfigBranchState::same:
+      break;
+  }
+  return ConfigSyncOutcome::unchanged;
+}
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,22 @@
+#pragma once
+// Removing a project, optionally archiving and deleting its folder first.
+
+#include <filesystem>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::projects {
+
+// The folder that receives archives of deleted projects: `archives` beside
+// the clone folder (inside it when it has no parent).
+std::filesystem::path archives_folder(const std::filesystem::path& clone_directory);
+
+// With `delete_files`, archives the project's folder as
+// <archives>/<name>-<local time>.tar.gz and removes the folder; then deletes
+// the project's rows in one transaction and sends "projects:deleted". A
+// folder that could not be archived is neither removed nor are its rows.
+Result<void> delete_project_with_cleanup(app::AppState& state, const std::string& project_id, bool delete_files);
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,104 @@
+#include "projects/publish_session.hpp"
+
+#include <system_error>
+
+#include "db/projects.hpp"
+#include "environment/repository.hpp"
+#include "db/session_state.hpp"
+#include "db/sessions.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/session.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "projects/initial_commit.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/publish/publish_line.hpp"
+
+namespace quaverlin::projects {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<db::OpenSessionRow> open_session(app::AppState& state, const std::string& session_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto rows = db::fetch_open_session_rows(*db->pool);
+  if (!rows) return fail(rows.error());
+  for (auto& row : *rows) {
+    if (row.id == session_id) return std::move(row);
+  }
+  return fail(AppError::not_found("Session " + session_id + " not found"));
+}
+
+}  // namespace
+
+Result<std::string> session_project_id(app::AppState& state, const std::string& session_id) {
+  auto row = open_session(state, session_id);
+  if (!row) return fail(row.error());
+  return row->project_id;
+}
+
+Result<void> publish_session_branch(app::AppState& state, const std::string& session_id,
+                                    const std::string& target_checkpoint_id, bool allow_clobber,
+                                    const environment::ForgeTokenLookup& tokens) {
+  const std::string sid =
+      substrate::is_short_sid(session_id) ? session_id : substrate::derive_short_sid(session_id);
+  const fs::path worktree = paths::quaverlin_home_dir() / "w" / sid;
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec) || !fs::exists(fs::symlink_status(worktree / ".git", ec))) {
+    return fail(AppError::not_found("Session " + session_id + " has no substrate worktree on this device"));
+  }
+  auto session = open_session(state, session_id);
+  if (!session) return fail(session.error());
+  if (!session->branch_name || session->branch_name->empty()) {
+    return fail(AppError::invalid_operation("Session " + session_id +
+                                            " has no branch_name; publish needs a target branch"));
+  }
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, session->project_id);
+  if (!project) return fail(AppError::not_found("Project " + session->project_id + " not found"));
+  if (!project->clone_url || project->clone_url->empty()) {
+    return fail(AppError::invalid_operation("Project " + session->project_id +
+                                            " has no clone URL; this action requires a Git-backed repository"));
+  }
+  {
+    auto bare = environment::open_repository(project->path);
+    if (!bare) return fail(bare.error());
+    auto line = substrate::publish::current_line_ref(bare->get(), sid);
+    if (!line) return fail(AppError::internal("substrate publish failed: " + line.error().message));
+    auto tip = environment::rev_parse_oid(bare->get(), *line);
+    char hex[GIT_OID_HEXSZ + 1] = {};
+    if (tip) git_oid_tostr(hex, sizeof hex, &*tip);
+    if (!tip || target_checkpoint_id.empty() || !std::string_view(hex).starts_with(target_checkpoint_id)) {
+      return fail(AppError::invalid_operation("Checkpoint " + target_checkpoint_id +
+                                              " is not the session's current checkpoint; restore it before publishing"));
+    }
+  }
+  auto published =
+      substrate::publish::publish_session_line(project->path, sid, *session->branch_name, tokens, allow_clobber);
+  if (!published) return fail(AppError::internal("substrate publish failed: " + published.error().message));
+  const std::string& tip = published->line_tip;
+
+  std::optional<std::string> current;
+  if (auto row = db::fetch_session_transactional_state(*db->pool, session_id); row && *row) {
+    current = (*row)->current_checkpoint_id;
+  }
+  auto log = logging::logger(kProjectLogTarget);
+  if (auto written = db::write_session_publish_state(*db, session_id, db::PublishState{tip, tip, "clean", current});
+      !written) {
+    log->warn("substrate publish: failed to update transactional state for {}: {}", session_id,
+              written.error().display());
+  }
+  if (auto written = db::write_session_last_published_checkpoint(*db, session_id, tip); !written) {
+    log->warn("substrate publish: failed to set last_published_checkpoint_id for {}: {}", session_id,
+              written.error().display());
+  }
+  events::emit_event(state.events(), events::names::session_published,
+                     events::payloads::CheckpointRefPayload{session_id, tip});
+  return {};
+}
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,72 @@
+#pragma once
+// The web remote with the project commands, a clone folder inside the test's
+// root, and an origin over smart HTTP on 127.0.0.1 serving "<root>/origin".
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "commands/core_commands.hpp"
+#include "project_commands/project_commands.hpp"
+#include "support/git_http_server.hpp"
+#include "support/repo_builder.hpp"
+#include "web_remote/remote_commands.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace quaverlin::project_commands {
+
+inline std::shared_ptr<const commands::CommandTable> project_table() {
+  auto table = std::make_shared<commands::CommandTable>();
+  commands::register_core_commands(*table);
+  web_remote::register_web_remote_commands(*table);
+  register_project_commands(*table);
+  return table;
+}
+
+class ProjectRemote {
+ public:
+  ProjectRemote() : remote(project_table()) {
+    auto config = state().settings()->current();
+    config.repositories.clone_directory = (root() / "repos").string();
+    state().publish_settings(config);
+    std::filesystem::create_directories(origin_root());
+    origin = std::make_unique<testing::GitHttpServer>(testing::GitHttpServerOptions{origin_root()});
+  }
+
+  [[nodiscard]] app::AppState& state() { return remote.app.state(); }
+  [[nodiscard]] std::filesystem::path root() const { return remote.app.env().root(); }
+  [[nodiscard]] std::filesystem::path origin_root() const { return root() / "origin"; }
+  [[nodiscard]] std::filesystem::path origin_repo(const std::string& name) const {
+    return origin_root() / (name + ".git");
+  }
+  [[nodiscard]] std::string token() const { return web_remote::json_string(remote.server->ws_token()); }
+
+  // A bare repository "<name>.git" at origin with one commit on main.
+  void add_origin_repo(const std::string& name) {
+    auto work = testing::RepoBuilder::init(root() / ("seed-" + name));
+    work.commit_file("README.md", "hello\n", "first");
+    testing::run_git(root(), {"clone", "--quiet", "--bare", "--", work.path().string(), origin_repo(name).string()});
+  }
+  // An empty bare repository "<name>.git" at origin.
+  void add_empty_origin_repo(const std::string& name) { testing::RepoBuilder::init_bare(origin_repo(name)); }
+
+  // Runs `steps` (the JSON text of the steps after the opening of connection "a").
+  json::Value run(const std::string& steps) {
+    return remote.run_client(R"([{"op":"open","conn":"a","token":)" + token() + "}," + steps + "]");
+  }
+
+  web_remote::ServerFixture remote;
+  std::unique_ptr<testing::GitHttpServer> origin;
+};
+
+inline std::string text(const json::Value& value) { return json::to_string(value); }
+
+inline std::string git_out(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--git-dir", repo.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  auto out = testing::run_git(repo, all);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace quaverlin::project_commands

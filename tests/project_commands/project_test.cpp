@@ -1,0 +1,221 @@
+// The configuration branch, folder import and deletion over the web remote.
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "project_commands/project_remote_fixture.hpp"
+#include "projects/config_sync_job.hpp"
+#include "projects/substrate_sync_job.hpp"
+
+namespace quaverlin::project_commands {
+namespace {
+
+using web_remote::json_string;
+
+std::string clone_step(const std::string& url, const std::string& name) {
+  return R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" + json_string(url) +
+         R"(,"owner":"acme","repo_name":)" + json_string(name) + "}}";
+}
+
+std::string request(const std::string& command, const std::string& params) {
+  return R"({"op":"request","conn":"a","command":)" + json_string(command) + R"(,"params":)" + params + "}";
+}
+
+// Clones "widget" from origin and answers the new project's id.
+std::string clone_widget(ProjectRemote& fx) {
+  fx.add_origin_repo("widget");
+  auto results = fx.run(clone_step(fx.origin->url("widget.git"), "widget")).as_array();
+  const auto* result = results.at(1).find("result");
+  if (result == nullptr) throw std::runtime_error(text(results.at(1)));
+  return result->find("id")->as_string();
+}
+
+constexpr const char* kConfig =
+    R"({"version":1,"web_app":true,"commands":[{"name":"dev","command":"npm run dev","type":"startup"}],)"
+    R"("copy_patterns":[{"pattern":".env","directory":false}]})";
+
+TEST(ProjectConfigBranch, SaveIsOneCommitPushedToOriginAndSavingAgainChangesNothing) {
+  ProjectRemote fx;
+  const std::string id = clone_widget(fx);
+  const std::string params = R"({"project_id":)" + json_string(id) + R"(,"config":)" + kConfig + "}";
+  auto results = fx.run(request("update_project_config", params) + "," +
+                        R"({"op":"await_event","conn":"a","event":"project:config_updated"},)" +
+                        request("update_project_config", params) + "," +
+                        request("get_project_config", R"({"project_id":)" + json_string(id) + "}"))
+                     .as_array();
+  ASSERT_EQ(results.size(), 5U);
+  EXPECT_EQ(text(results[1]), R"({"id":1,"result":null})");
+  EXPECT_EQ(results[2].find("payload")->find("project")->find("web_app")->as_bool(), true);
+  EXPECT_EQ(text(results[3]), R"({"id":2,"result":null})");
+  const auto* config = results[4].find("result");
+  ASSERT_NE(config, nullptr) << text(results[4]);
+  EXPECT_EQ(config->find("commands")->as_array().at(0).find("command")->as_string(), "npm run dev");
+
+  const auto local = fx.root() / "repos" / "acme" / "widget";
+  EXPECT_EQ(git_out(local, {"rev-list", "--count", "quaverlin/config"}), "1");
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"log", "--format=%s", "quaverlin/config"}), "Update project config");
+  EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}),
+            git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}));
+}
+
+TEST(ProjectConfigBranch, ADivergedOriginCopyIsJoinedNeverOverwritten) {
+  ProjectRemote fx;
+  const std::string id = clone_widget(fx);
+  const std::string params = R"({"project_id":)" + json_string(id) + R"(,"config":)" + kConfig + "}";
+  fx.run(request("update_project_config", params));
+  const auto local = fx.root() / "repos" / "acme" / "widget";
+  // A configuration commit of this machine that never reached origin (its
+  // push was refused), and another one someone else pushed meanwhile.
+  const std::string saved = git_out(local, {"rev-parse", "quaverlin/config"});
+  const std::string ours =
+      git_out(local, {"commit-tree", saved + "^{tree}", "-p", saved, "-m", "Local only"});
+  git_out(local, {"update-ref", "refs/heads/quaverlin/config", ours});
+  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  other.git({"checkout", "--quiet", "quaverlin/config"});
+  other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: false\n", "Their config");
+  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+  const std::string theirs = other.rev("HEAD");
+  const std::string edited = R"({"project_id":)" + json_string(id) + R"(,"config":{"version":1,"web_app":false}})";
+  auto results = fx.run(request("update_project_config", edited)).as_array();
+  EXPECT_EQ(text(results[1]), R"({"id":1,"result":null})");
+
+  const std::string tip = git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"});
+  EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), tip);
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", tip + "^1"}), ours);
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", tip + "^2"}), theirs);
+}
+
+TEST(ImportProject, RefusesAFolderWithUncommittedWorkAndLeavesItUntouched) {
+  ProjectRemote fx;
+  struct Case {
+    const char* name;
+    void (*dirty)(testing::RepoBuilder&);
+  };
+  const Case cases[] = {
+      {"modified", [](testing::RepoBuilder& r) { r.write("README.md", "local edit\n"); }},
+      {"untracked", [](testing::RepoBuilder& r) { r.write("notes.txt", "mine\n"); }},
+      {"ignored", [](testing::RepoBuilder& r) {
+         r.commit_file(".gitignore", ".env\n", "ignore env");
+         r.write(".env", "SECRET=1\n");
+       }},
+  };
+  for (const auto& c : cases) {
+    auto repo = testing::RepoBuilder::init(fx.root() / "imports" / c.name);
+    repo.commit_file("README.md", "hello\n", "first");
+    c.dirty(repo);
+    const std::string before = repo.git({"status", "--porcelain", "--ignored"});
+    auto results = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}")).as_array();
+    const auto* error = results.at(1).find("error");
+    ASSERT_NE(error, nullptr) << c.name << ": " << text(results.at(1));
+    EXPECT_NE(error->as_string().find("uncommitted, untracked or ignored"), std::string::npos) << error->as_string();
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--ignored"}), before) << c.name;
+    EXPECT_TRUE(std::filesystem::is_directory(repo.path() / ".git")) << c.name;
+  }
+  auto bare = testing::RepoBuilder::init_bare(fx.root() / "imports" / "bare.git");
+  auto results = fx.run(request("import_project", R"({"path":)" + json_string(bare.path().string()) + "}")).as_array();
+  ASSERT_NE(results.at(1).find("error"), nullptr);
+  EXPECT_NE(results[1].find("error")->as_string().find("bare repository"), std::string::npos);
+}
+
+TEST(ImportProject, AFolderWithEverythingCommittedBecomesABareRepository) {
+  ProjectRemote fx;
+  auto repo = testing::RepoBuilder::init(fx.root() / "clean");
+  repo.commit_file("src/main.cpp", "int main() {}\n", "first");
+  auto results = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}") + "," +
+                        R"({"op":"await_event","conn":"a","event":"projects:created"})")
+                     .as_array();
+  ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
+  EXPECT_EQ(results[1].find("result")->find("name")->as_string(), "clean");
+  EXPECT_EQ(git_out(repo.path(), {"rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(git_out(repo.path(), {"show", "main:src/main.cpp"}), "int main() {}");
+}
+
+TEST(DeleteProject, ArchivesTheFolderBeforeRemovingItAndItsRows) {
+  ProjectRemote fx;
+  const std::string id = clone_widget(fx);
+  const auto folder = fx.root() / "repos" / "acme" / "widget";
+  auto results = fx.run(request("delete_project_with_cleanup", R"({"project_id":)" + json_string(id) + "}") + "," +
+                        request("delete_project_with_cleanup",
+                                R"({"project_id":)" + json_string(id) + R"(,"delete_files":true})") +
+                        "," + R"({"op":"await_event","conn":"a","event":"projects:deleted"},)" +
+                        request("list_projects", "{}"))
+                     .as_array();
+  ASSERT_EQ(results.size(), 5U);
+  EXPECT_EQ(text(results[1]), R"({"id":1,"error":"param 'delete_files': invalid type: null, expected a boolean"})");
+  EXPECT_EQ(text(results[2]), R"({"id":2,"result":null})");
+  EXPECT_EQ(text(*results[3].find("payload")), R"({"id":)" + json_string(id) + "}");
+  for (const auto& project : results[4].find("result")->as_array()) EXPECT_NE(project.find("id")->as_string(), id);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_FALSE(std::filesystem::exists(folder.parent_path()));
+
+  std::vector<std::filesystem::path> archives;
+  for (const auto& entry : std::filesystem::directory_iterator(fx.root() / "archives")) archives.push_back(entry.path());
+  ASSERT_EQ(archives.size(), 1U);
+  EXPECT_TRUE(archives[0].filename().string().starts_with("widget-"));
+  platform::ProcessSpec tar;
+  tar.program = "tar";
+  tar.args = {"-tzf", archives[0].string()};
+  auto listing = platform::run_process(tar);
+  ASSERT_TRUE(listing && listing->success());
+  EXPECT_NE(listing->stdout_text.find("widget/HEAD"), std::string::npos) << listing->stdout_text;
+}
+
+TEST(ProjectConfigSyncJob, TakesOriginsNewerConfigurationAndPushesLocalCommitsWithoutForce) {
+  ProjectRemote fx;
+  const std::string id = clone_widget(fx);
+  const auto local = fx.root() / "repos" / "acme" / "widget";
+  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  other.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
+  other.git({"rm", "-r", "--quiet", "--cached", "."});
+  other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: true\n", "Their config");
+  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+
+  const std::vector<std::string> ids{id};
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::applied);
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(db::fetch_project(*db->pool, id)->web_app);
+  EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), other.rev("HEAD"));
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::unchanged);
+
+  // A local commit origin lacks is pushed; one that diverged is kept and reported.
+  const std::string tip = git_out(local, {"rev-parse", "quaverlin/config"});
+  const std::string ahead = git_out(local, {"commit-tree", tip + "^{tree}", "-p", tip, "-m", "Local"});
+  git_out(local, {"update-ref", "refs/heads/quaverlin/config", ahead});
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::pushed);
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}), ahead);
+
+  other.git({"pull", "--quiet", "--ff-only", "origin", "quaverlin/config"});
+  other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: false\n", "Theirs again");
+  other.git({"push", "--quiet", "origin", "quaverlin/config"});
+  const std::string mine = git_out(local, {"commit-tree", ahead + "^{tree}", "-p", ahead, "-m", "Mine"});
+  git_out(local, {"update-ref", "refs/heads/quaverlin/config", mine});
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::diverged);
+  EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), mine);
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}), other.rev("HEAD"));
+}
+
+TEST(SubstrateSyncJob, FetchesFastForwardsAndReportsOnlyChangesOfStatus) {
+  ProjectRemote fx;
+  const std::string id = clone_widget(fx);
+  const auto local = fx.root() / "repos" / "acme" / "widget";
+  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  other.commit_file("NEWS.md", "news\n", "second");
+  other.git({"push", "--quiet", "origin", "main"});
+
+  auto synced = projects::sync_project_substrate(local, {}, false, fx.origin->url("widget.git"));
+  EXPECT_TRUE(synced.remotes_fetched);
+  EXPECT_EQ(synced.error, std::nullopt);
+  EXPECT_EQ(git_out(local, {"rev-parse", "main"}), other.rev("HEAD"));
+
+  projects::FetchStatusMap status;
+  const std::vector<std::string> ids{id};
+  EXPECT_TRUE(status.record(fx.state(), ids, local, std::nullopt).empty());
+  EXPECT_EQ(status.record(fx.state(), ids, local, std::string("offline")), ids);
+  EXPECT_TRUE(status.record(fx.state(), ids, local, std::string("offline")).empty());
+  EXPECT_EQ(status.record(fx.state(), ids, local, std::nullopt), ids);
+  EXPECT_EQ(status.snapshot().at(id), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands
