@@ -2,35 +2,36 @@
 
 namespace quaverlin::config_records {
 
-namespace {
-
-// The `label` of a mapping option, when it is the mapping's one text label.
-std::optional<std::string> labeled_option_text(const json::Object& mapping) {
-  const json::Value* label = mapping.find("label");
-  if (label == nullptr || !label->is_string()) return std::nullopt;
-  return label->as_string();
-}
-
-}  // namespace
-
 records::Status read_gh_form_option(records::Decoder& decoder, GhFormOption& out) {
-  // The value is taken whole first, so that a shape that does not fit leaves
+  // Each value is taken whole, so that a shape that does not fit leaves
   // nothing half read; why each shape failed is not reported.
-  json::Value value;
-  if (auto read = decoder.read_any(value); !read) {
-    return std::unexpected(decoder.fail(std::string(kGhFormOptionMismatch)));
-  }
-  if (value.is_string()) {
-    out = {GhFormOption::Shape::text, std::move(value.as_string())};
+  const auto mismatch = [&] { return std::unexpected(decoder.fail(std::string(kGhFormOptionMismatch))); };
+  auto kind = decoder.peek_kind();
+  if (!kind) return mismatch();
+  if (*kind == records::ValueKind::map) {
+    // Entry by entry: a mapping with `label` twice fits no shape, where a
+    // value read whole would keep only the later one.
+    if (!decoder.begin_map()) return mismatch();
+    std::optional<json::Value> label;
+    bool repeated = false;
+    for (std::string key;;) {
+      auto more = decoder.next_entry(key);
+      if (!more) return mismatch();
+      if (!*more) break;
+      json::Value value;
+      if (!decoder.read_any(value)) return mismatch();
+      if (key != "label") continue;
+      repeated = repeated || label.has_value();
+      label = std::move(value);
+    }
+    if (!decoder.end_map() || repeated || !label || !label->is_string()) return mismatch();
+    out = {GhFormOption::Shape::labeled, std::move(label->as_string())};
     return {};
   }
-  if (value.is_object()) {
-    if (auto label = labeled_option_text(value.as_object())) {
-      out = {GhFormOption::Shape::labeled, std::move(*label)};
-      return {};
-    }
-  }
-  return std::unexpected(decoder.fail(std::string(kGhFormOptionMismatch)));
+  json::Value value;
+  if (auto read = decoder.read_any(value); !read || !value.is_string()) return mismatch();
+  out = {GhFormOption::Shape::text, std::move(value.as_string())};
+  return {};
 }
 
 json::Value write_gh_form_option(const GhFormOption& option) {

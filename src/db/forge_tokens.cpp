@@ -14,14 +14,16 @@ Result<std::optional<std::string>> seal_optional(const std::optional<std::string
   return std::optional<std::string>(std::move(*sealed));
 }
 
-Result<std::vector<ForgeToken>> read_accounts(const Pool& pool, std::string_view sql, Params params) {
+Result<std::vector<ForgeToken>> read_accounts(const Pool& pool, std::string_view sql, Params params,
+                                              SecretFailure on_failure = SecretFailure::mark_row) {
   const auto data_dir = pool.file().parent_path();
-  return every_row(pool.fetch_all(sql, params, [&](Row& r) { return forge_token_from_row(r, data_dir); }));
+  return every_row(
+      pool.fetch_all(sql, params, [&](Row& r) { return forge_token_from_row(r, data_dir, on_failure); }));
 }
 
 }  // namespace
 
-Result<ForgeToken> forge_token_from_row(Row& r, const std::filesystem::path& data_dir) {
+Result<ForgeToken> forge_token_from_row(Row& r, const std::filesystem::path& data_dir, SecretFailure on_failure) {
   ForgeToken t;
   t.id = r.text("id");
   t.hostname = r.text("hostname");
@@ -37,12 +39,23 @@ Result<ForgeToken> forge_token_from_row(Row& r, const std::filesystem::path& dat
   if (r.failure()) return t;  // the query reports the row's failure
 
   auto opened = secrets::unseal(token, data_dir);
-  if (!opened) return fail(opened.error());
+  if (!opened) {
+    if (on_failure == SecretFailure::fail_row) return fail(opened.error());
+    t.secret_error = opened.error();
+    return t;
+  }
   t.token = std::move(*opened);
   for (auto [stored, field] : {std::pair{&refresh_token, &t.refresh_token}, std::pair{&password, &t.password}}) {
     if (!*stored) continue;
     auto secret = secrets::unseal(**stored, data_dir);
-    if (!secret) return fail(secret.error());
+    if (!secret) {
+      if (on_failure == SecretFailure::fail_row) return fail(secret.error());
+      t.token.clear();
+      t.refresh_token.reset();
+      t.password.reset();
+      t.secret_error = secret.error();
+      return t;
+    }
     *field = std::move(*secret);
   }
   return t;
@@ -67,7 +80,7 @@ Result<void> insert_forge_token(const DbHandle& db, const NewForgeToken& account
 
 Result<std::optional<ForgeToken>> get_forge_token(const Pool& pool, std::string_view id) {
   const Param params[] = {id};
-  auto rows = read_accounts(pool, "SELECT * FROM forge_tokens WHERE id = ?", params);
+  auto rows = read_accounts(pool, "SELECT * FROM forge_tokens WHERE id = ?", params, SecretFailure::fail_row);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<ForgeToken>();
   return std::optional<ForgeToken>(std::move(rows->front()));

@@ -32,6 +32,11 @@ struct ForgeToken {
   std::optional<std::string> storage_provider_id;
   std::string created_at;
   std::string updated_at;
+  // Lists only: set when a sealed secret of the row does not open (the key
+  // file changed, or the text was damaged). The secrets are then empty: the
+  // account can be shown, deleted or replaced, not used. A read of one
+  // account fails with this error instead.
+  std::optional<AppError> secret_error;
 };
 
 struct NewForgeToken {
@@ -54,13 +59,19 @@ struct ForgeTokenChange {
   std::optional<std::string> password;
 };
 
-// Reads a row and opens its sealed secrets with the key of `data_dir`.
-Result<ForgeToken> forge_token_from_row(Row& row, const std::filesystem::path& data_dir);
+// Reads a row and opens its sealed secrets with the key of `data_dir`. A
+// secret that does not open fails the row, or with `SecretFailure::mark_row`
+// is reported in `secret_error`.
+enum class SecretFailure { fail_row, mark_row };
+Result<ForgeToken> forge_token_from_row(Row& row, const std::filesystem::path& data_dir,
+                                        SecretFailure on_failure = SecretFailure::fail_row);
 
 Result<void> insert_forge_token(const DbHandle& db, const NewForgeToken& account);
 Result<std::optional<ForgeToken>> get_forge_token(const Pool& pool, std::string_view id);
 Result<void> update_forge_token_fields(const DbHandle& db, std::string_view id, const ForgeTokenChange& change);
 Result<void> delete_forge_token_row(const DbHandle& db, std::string_view id);
+// The lists below hold every row: one whose secrets do not open carries its
+// `secret_error` rather than failing the whole list.
 // The accounts of a host; those without a label first, then by label.
 Result<std::vector<ForgeToken>> fetch_forge_tokens_by_hostname(const Pool& pool, std::string_view hostname);
 // Every account, by host name, then label.

@@ -1,5 +1,6 @@
 #include "db/migrations.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -277,9 +278,33 @@ constexpr std::string_view kLegacySupervisorTables[] = {
     "supervisor_missions_legacy",
 };
 
-// A step whose failure is passed over: typically an ADD COLUMN that finds
-// the column present ("duplicate column name").
-Result<std::int64_t> plain(const DbHandle& db, std::string_view sql) { return execute_write(db, sql, {}); }
+// The failures that mean a step's work is already done: an ADD COLUMN that
+// finds its column ("duplicate column name"), a create that finds its table
+// or index. Anything else (a full disk, a locked or read-only file, a failing
+// trigger) would leave the schema half-migrated behind a successful start.
+bool already_applied(const AppError& e) {
+  return e.text().find("duplicate column") != std::string::npos ||
+         e.text().find("already exists") != std::string::npos;
+}
+
+// Names a step in an error: its number and the first line of its statement.
+std::string step_label(int step, std::string_view sql) {
+  std::string_view first = sql.substr(0, sql.find('\n'));
+  if (first.ends_with(" (")) first.remove_suffix(2);
+  return fmt::format("step {} ({})", step, first);
+}
+
+AppError step_failed(std::string_view label, const AppError& e) {
+  return AppError::database(fmt::format("Database migration {} failed: {}", label, e.text()));
+}
+
+// One statement under the write lock; only a failure meaning the work is
+// already done is passed over.
+Result<void> plain(const DbHandle& db, int step, std::string_view sql) {
+  auto done = execute_write(db, sql, {});
+  if (done || already_applied(done.error())) return {};
+  return fail(step_failed(step_label(step, sql), done.error()));
+}
 
 struct ColumnInfo {
   std::string name;
@@ -372,29 +397,35 @@ Result<void> rebuild_table(const DbHandle& db, const TableShape& shape, std::spa
 
 // Step 1: `environments` gains `assigned_port` (unique). SQLite cannot add a
 // UNIQUE column, so an older table is rebuilt in the current shape.
-void ensure_environment_ports(const DbHandle& db) {
+Result<void> ensure_environment_ports(const DbHandle& db) {
+  constexpr std::string_view label = "step 1 (add assigned_port to environments)";
   auto columns = table_columns(*db.pool, "environments");
-  if (!columns || columns->empty()) return;
+  if (!columns) return fail(step_failed(label, columns.error()));
+  if (columns->empty()) return {};
   for (const ColumnInfo& c : *columns) {
-    if (c.name == "assigned_port") return;
+    if (c.name == "assigned_port") return {};
   }
   constexpr std::string_view indexes[] = {
       "CREATE INDEX IF NOT EXISTS idx_environments_project ON environments(project_id)"};
-  if (auto done = rebuild_table(db, kEnvironmentsShape, indexes); done) {
-    log()->info("Rebuilt environments with its assigned_port column");
-  } else {
+  if (auto done = rebuild_table(db, kEnvironmentsShape, indexes); !done) {
     log()->warn("Failed to add assigned_port to environments: {}", done.error().text());
+    return fail(step_failed(label, done.error()));
   }
+  log()->info("Rebuilt environments with its assigned_port column");
+  return {};
 }
 
 // Step 3, the one ADD COLUMN that reports what it did.
-void add_agent_color_column(const DbHandle& db) {
-  auto done = plain(db, "ALTER TABLE agent_configs ADD COLUMN color TEXT");
+Result<void> add_agent_color_column(const DbHandle& db) {
+  constexpr std::string_view sql = "ALTER TABLE agent_configs ADD COLUMN color TEXT";
+  auto done = execute_write(db, sql, {});
   if (done) {
     log()->info("Added color column to agent_configs");
-  } else if (done.error().text().find("duplicate column") == std::string::npos) {
-    log()->warn("Failed to add color column: {}", done.error().text());
+    return {};
   }
+  if (done.error().text().find("duplicate column") != std::string::npos) return {};
+  log()->warn("Failed to add color column: {}", done.error().text());
+  return fail(step_failed(step_label(3, sql), done.error()));
 }
 
 // Step 18: older databases keyed `forge_tokens` without an id.
@@ -402,7 +433,7 @@ Result<void> rebuild_forge_tokens_with_ids(const DbHandle& db) {
   auto probe = db.pool->fetch_optional("SELECT id FROM forge_tokens LIMIT 1", {}, [](Row&) { return 0; });
   if (probe) return {};
   log()->info("Migrating forge_tokens to id-based primary key...");
-  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN label TEXT");
+  if (auto done = plain(db, 18, "ALTER TABLE forge_tokens ADD COLUMN label TEXT"); !done) return done;
 
   struct OldToken {
     std::string hostname, forge_type, token;
@@ -488,116 +519,172 @@ Result<void> rebuild_guest_agents_without_legacy_fk(const DbHandle& db) {
 // Step 46: `registry_name` unique only together with the project scope. The
 // automatic index of a column UNIQUE cannot be dropped, so a table that has
 // one is rebuilt without it.
-void drop_global_registry_name_uniqueness(const DbHandle& db) {
+Result<void> drop_global_registry_name_uniqueness(const DbHandle& db) {
+  constexpr std::string_view label = "step 46 (remove the uniqueness of mcp_servers.registry_name)";
   auto unique_indexes = db.pool->fetch_all("SELECT name FROM pragma_index_list('mcp_servers') WHERE origin = 'u'", {},
                                            [](Row& r) { return r.text("name"); });
-  if (!unique_indexes) return;
+  if (!unique_indexes) return fail(step_failed(label, unique_indexes.error()));
   bool registry_name_alone = false;
   for (const std::string& index : *unique_indexes) {
     auto columns = db.pool->fetch_all("SELECT name FROM pragma_index_info(?)", {index},
                                       [](Row& r) { return r.optional_text("name"); });
-    if (columns && columns->size() == 1 && columns->front() == "registry_name") registry_name_alone = true;
+    if (!columns) return fail(step_failed(label, columns.error()));
+    if (columns->size() == 1 && columns->front() == "registry_name") registry_name_alone = true;
   }
-  if (!registry_name_alone) return;
+  if (!registry_name_alone) return {};
   const std::string_view indexes[] = {kCreateMcpServersNameProjectIndex};
   if (auto done = rebuild_table(db, kMcpServersShape, indexes); !done) {
     log()->warn("Failed to rebuild mcp_servers without the unique registry_name: {}", done.error().text());
+    return fail(step_failed(label, done.error()));
   }
+  return {};
 }
 
 // Step 65.
-void mark_codex_cli_session_id_clear_done(const DbHandle& db) {
+Result<void> mark_codex_cli_session_id_clear_done(const DbHandle& db) {
   constexpr std::string_view key = "codex_cli_session_id_clear_v1_done";
   auto value = db.pool->fetch_optional("SELECT value FROM app_settings WHERE key = ?", {key},
                                        [](Row& r) { return r.optional_text("value"); });
-  if (value && *value && **value) return;
-  (void)execute_write(db, "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, '1')", {key});
+  if (value && *value && **value) return {};
+  constexpr std::string_view sql = "INSERT OR REPLACE INTO app_settings (key, value) VALUES (?, '1')";
+  if (auto done = execute_write(db, sql, {key}); !done) return fail(step_failed(step_label(65, sql), done.error()));
+  return {};
+}
+
+struct PlainStep {
+  int number;
+  std::string_view sql;
+};
+
+Result<void> run_plain(const DbHandle& db, std::initializer_list<PlainStep> steps) {
+  for (const PlainStep& step : steps) {
+    if (auto done = plain(db, step.number, step.sql); !done) return done;
+  }
+  return {};
+}
+
+// Step 64: duplicates that step 63 could not merge leave the index missing,
+// which is logged and lived with; any other failure ends the migrations.
+Result<void> create_agent_type_index(const DbHandle& db) {
+  constexpr std::string_view sql =
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_configs_agent_type ON agent_configs(agent_type)";
+  auto done = execute_write(db, sql, {});
+  if (done) return {};
+  if (done.error().text().find("UNIQUE constraint failed") != std::string::npos) {
+    log()->warn("Failed to create UNIQUE INDEX on agent_configs.agent_type (likely residual duplicates): {}",
+                done.error().text());
+    return {};
+  }
+  return fail(step_failed(step_label(64, sql), done.error()));
 }
 
 }  // namespace
 
 Result<void> run_migrations(const DbHandle& db) {
-  ensure_environment_ports(db);                                                             // 1
-  (void)plain(db, "ALTER TABLE agent_configs ADD COLUMN args TEXT");                        // 2
-  add_agent_color_column(db);                                                               // 3
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN web_app INTEGER DEFAULT 0");             // 4
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN startup_command TEXT");                  // 5
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN logs_view_mode TEXT DEFAULT 'separate'");  // 6
-  (void)plain(db, kCreateProjectCommands);                                                  // 7
-  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_project_commands_project ON project_commands(project_id)");
-  (void)plain(db, "ALTER TABLE agent_configs ADD COLUMN display_letter TEXT");  // 9
-  (void)plain(db, kCreateAppSettings);                                          // 10
-  (void)plain(db, "ALTER TABLE project_commands ADD COLUMN shared BOOLEAN NOT NULL DEFAULT 0");
-  (void)plain(db, "ALTER TABLE project_commands ADD COLUMN command_type TEXT NOT NULL DEFAULT 'startup'");
-  (void)plain(db, kCreateProjectCopyPatterns);  // 13
-  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_project_copy_patterns_project ON project_copy_patterns(project_id)");
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN source TEXT DEFAULT 'local'");  // 15
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN clone_url TEXT");              // 16
-  (void)plain(db, fmt::format(fmt::runtime(kCreateForgeTokens), "forge_tokens"));  // 17
-  if (auto done = rebuild_forge_tokens_with_ids(db); !done) return done;           // 18
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN forge_token_id TEXT");          // 19
-  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN username TEXT");            // 20
-  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN refresh_token TEXT");       // 21
-  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN password TEXT");            // 22
-  (void)plain(db, kCreateProjectGroups);                                           // 23
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN group_id TEXT REFERENCES project_groups(id) ON DELETE SET NULL");
-  (void)plain(db, kCreateGuestAgents);  // 25
-  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_guest_agents_parent ON guest_agents(parent_session_id)");
-  (void)plain(db, "ALTER TABLE guest_agents ADD COLUMN cli_session_id TEXT NOT NULL DEFAULT ''");  // 27
-  backfill_guest_cli_session_ids(db);                                                              // 28
-  if (auto done = rebuild_guest_agents_without_legacy_fk(db); !done) return done;                  // 29
-  for (std::string_view table : kLegacySupervisorTables) {                                         // 30
-    (void)plain(db, fmt::format("DROP TABLE IF EXISTS {}", table));
+  const std::string forge_tokens = fmt::format(fmt::runtime(kCreateForgeTokens), "forge_tokens");
+  std::vector<std::string> legacy_drops;
+  for (std::string_view table : kLegacySupervisorTables) legacy_drops.push_back(fmt::format("DROP TABLE IF EXISTS {}", table));
+
+  if (auto done = ensure_environment_ports(db); !done) return done;  // 1
+  if (auto done = run_plain(db, {{2, "ALTER TABLE agent_configs ADD COLUMN args TEXT"}}); !done) return done;
+  if (auto done = add_agent_color_column(db); !done) return done;  // 3
+  if (auto done = run_plain(
+          db, {
+                  {4, "ALTER TABLE projects ADD COLUMN web_app INTEGER DEFAULT 0"},
+                  {5, "ALTER TABLE projects ADD COLUMN startup_command TEXT"},
+                  {6, "ALTER TABLE projects ADD COLUMN logs_view_mode TEXT DEFAULT 'separate'"},
+                  {7, kCreateProjectCommands},
+                  {8, "CREATE INDEX IF NOT EXISTS idx_project_commands_project ON project_commands(project_id)"},
+                  {9, "ALTER TABLE agent_configs ADD COLUMN display_letter TEXT"},
+                  {10, kCreateAppSettings},
+                  {11, "ALTER TABLE project_commands ADD COLUMN shared BOOLEAN NOT NULL DEFAULT 0"},
+                  {12, "ALTER TABLE project_commands ADD COLUMN command_type TEXT NOT NULL DEFAULT 'startup'"},
+                  {13, kCreateProjectCopyPatterns},
+                  {14, "CREATE INDEX IF NOT EXISTS idx_project_copy_patterns_project ON "
+                       "project_copy_patterns(project_id)"},
+                  {15, "ALTER TABLE projects ADD COLUMN source TEXT DEFAULT 'local'"},
+                  {16, "ALTER TABLE projects ADD COLUMN clone_url TEXT"},
+                  {17, forge_tokens},
+              });
+      !done)
+    return done;
+  if (auto done = rebuild_forge_tokens_with_ids(db); !done) return done;  // 18
+  if (auto done = run_plain(
+          db, {
+                  {19, "ALTER TABLE projects ADD COLUMN forge_token_id TEXT"},
+                  {20, "ALTER TABLE forge_tokens ADD COLUMN username TEXT"},
+                  {21, "ALTER TABLE forge_tokens ADD COLUMN refresh_token TEXT"},
+                  {22, "ALTER TABLE forge_tokens ADD COLUMN password TEXT"},
+                  {23, kCreateProjectGroups},
+                  {24, "ALTER TABLE projects ADD COLUMN group_id TEXT REFERENCES project_groups(id) ON DELETE SET NULL"},
+                  {25, kCreateGuestAgents},
+                  {26, "CREATE INDEX IF NOT EXISTS idx_guest_agents_parent ON guest_agents(parent_session_id)"},
+                  {27, "ALTER TABLE guest_agents ADD COLUMN cli_session_id TEXT NOT NULL DEFAULT ''"},
+              });
+      !done)
+    return done;
+  backfill_guest_cli_session_ids(db);                                              // 28
+  if (auto done = rebuild_guest_agents_without_legacy_fk(db); !done) return done;  // 29
+  for (const std::string& sql : legacy_drops) {                                    // 30
+    if (auto done = plain(db, 30, sql); !done) return done;
   }
-  (void)plain(db, "DROP TABLE IF EXISTS messages");                                 // 31
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN issue_tracker_token_id TEXT");   // 32
-  (void)plain(db, kCreateCopyPatternFiles);                                         // 33
-  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_copy_pattern_files_project ON copy_pattern_files(project_id)");
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN close_session_on_merge INTEGER DEFAULT 0");  // 35
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN promote_on_merge INTEGER DEFAULT 0");        // 36
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN squash_on_merge_push INTEGER");              // 37
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN squash_on_merge_push_preference_set INTEGER DEFAULT 0");
-  (void)plain(db, "UPDATE projects SET squash_on_merge_push_preference_set = 1 WHERE squash_on_merge_push = 1");
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN merge_pr_issue_status TEXT");         // 40
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN delete_branch_on_merge INTEGER");     // 41
-  (void)plain(db, kCreateStorageProviders);                                              // 42
-  (void)plain(db, "ALTER TABLE forge_tokens ADD COLUMN storage_provider_id TEXT");       // 43
-  (void)plain(db, kCreateMcpServers);                                                    // 44
-  (void)plain(db, "ALTER TABLE mcp_servers ADD COLUMN project_id TEXT REFERENCES projects(id) ON DELETE CASCADE");
-  drop_global_registry_name_uniqueness(db);                                              // 46
-  (void)plain(db, kCreateMcpServersNameProjectIndex);                                    // 47
-  (void)plain(db, "ALTER TABLE agent_configs ADD COLUMN auto_approve_tools INTEGER DEFAULT 0");  // 48
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN convex_project_id TEXT");                     // 49
-  (void)plain(db, "ALTER TABLE projects ADD COLUMN org_id TEXT");                                // 50
-  (void)plain(db, kCreateSessionBaseMergeLog);                                                   // 51
-  (void)plain(db,
-              "CREATE INDEX IF NOT EXISTS idx_session_base_merge_log_session ON session_base_merge_log(session_id, "
-              "created_at DESC)");
-  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN convex_node_id TEXT");             // 53
-  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN merged_from_checkpoint_id TEXT");  // 54
-  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN created_by_user_id TEXT");         // 55
-  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN created_by_display_name TEXT");    // 56
-  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN hydration_status TEXT NOT NULL DEFAULT 'ready'");
-  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN convex_artifact_manifest_id TEXT");  // 58
-  (void)plain(db, "ALTER TABLE session_checkpoints ADD COLUMN convex_metadata_synced INTEGER NOT NULL DEFAULT 0");
-  (void)plain(db, "DROP TABLE IF EXISTS session_paths");               // 60
-  (void)plain(db, "DROP TABLE IF EXISTS session_projection_records");  // 61
-  (void)plain(db, "DROP TABLE IF EXISTS session_syncs");               // 62
-  merge_duplicate_agent_configs(db);                                   // 63
-  if (auto done = plain(db, "CREATE UNIQUE INDEX IF NOT EXISTS idx_agent_configs_agent_type ON agent_configs(agent_type)");
-      !done) {
-    log()->warn("Failed to create UNIQUE INDEX on agent_configs.agent_type (likely residual duplicates): {}",
-                done.error().text());
-  }
-  mark_codex_cli_session_id_clear_done(db);  // 65
-  (void)plain(db, kCreateSessionsV2);        // 66
-  (void)plain(db,
-              "CREATE INDEX IF NOT EXISTS idx_sessions_v2_project ON sessions_v2(project_id) WHERE deleted_at IS NULL");
-  repair_codex_cli_session_ids(db);                       // 68
-  (void)plain(db, kCreateSessionTransactionalState);      // 69
-  (void)plain(db, kCreateMigrationUndo);                  // 70
-  (void)plain(db, "CREATE INDEX IF NOT EXISTS idx_migration_undo_short_sid ON migration_undo(short_sid)");
-  return {};
+  if (auto done = run_plain(
+          db, {
+                  {31, "DROP TABLE IF EXISTS messages"},
+                  {32, "ALTER TABLE projects ADD COLUMN issue_tracker_token_id TEXT"},
+                  {33, kCreateCopyPatternFiles},
+                  {34, "CREATE INDEX IF NOT EXISTS idx_copy_pattern_files_project ON copy_pattern_files(project_id)"},
+                  {35, "ALTER TABLE projects ADD COLUMN close_session_on_merge INTEGER DEFAULT 0"},
+                  {36, "ALTER TABLE projects ADD COLUMN promote_on_merge INTEGER DEFAULT 0"},
+                  {37, "ALTER TABLE projects ADD COLUMN squash_on_merge_push INTEGER"},
+                  {38, "ALTER TABLE projects ADD COLUMN squash_on_merge_push_preference_set INTEGER DEFAULT 0"},
+                  {39, "UPDATE projects SET squash_on_merge_push_preference_set = 1 WHERE squash_on_merge_push = 1"},
+                  {40, "ALTER TABLE projects ADD COLUMN merge_pr_issue_status TEXT"},
+                  {41, "ALTER TABLE projects ADD COLUMN delete_branch_on_merge INTEGER"},
+                  {42, kCreateStorageProviders},
+                  {43, "ALTER TABLE forge_tokens ADD COLUMN storage_provider_id TEXT"},
+                  {44, kCreateMcpServers},
+                  {45, "ALTER TABLE mcp_servers ADD COLUMN project_id TEXT REFERENCES projects(id) ON DELETE CASCADE"},
+              });
+      !done)
+    return done;
+  if (auto done = drop_global_registry_name_uniqueness(db); !done) return done;  // 46
+  if (auto done = run_plain(
+          db, {
+                  {47, kCreateMcpServersNameProjectIndex},
+                  {48, "ALTER TABLE agent_configs ADD COLUMN auto_approve_tools INTEGER DEFAULT 0"},
+                  {49, "ALTER TABLE projects ADD COLUMN convex_project_id TEXT"},
+                  {50, "ALTER TABLE projects ADD COLUMN org_id TEXT"},
+                  {51, kCreateSessionBaseMergeLog},
+                  {52, "CREATE INDEX IF NOT EXISTS idx_session_base_merge_log_session ON "
+                       "session_base_merge_log(session_id, created_at DESC)"},
+                  {53, "ALTER TABLE session_checkpoints ADD COLUMN convex_node_id TEXT"},
+                  {54, "ALTER TABLE session_checkpoints ADD COLUMN merged_from_checkpoint_id TEXT"},
+                  {55, "ALTER TABLE session_checkpoints ADD COLUMN created_by_user_id TEXT"},
+                  {56, "ALTER TABLE session_checkpoints ADD COLUMN created_by_display_name TEXT"},
+                  {57, "ALTER TABLE session_checkpoints ADD COLUMN hydration_status TEXT NOT NULL DEFAULT 'ready'"},
+                  {58, "ALTER TABLE session_checkpoints ADD COLUMN convex_artifact_manifest_id TEXT"},
+                  {59, "ALTER TABLE session_checkpoints ADD COLUMN convex_metadata_synced INTEGER NOT NULL DEFAULT 0"},
+                  {60, "DROP TABLE IF EXISTS session_paths"},
+                  {61, "DROP TABLE IF EXISTS session_projection_records"},
+                  {62, "DROP TABLE IF EXISTS session_syncs"},
+              });
+      !done)
+    return done;
+  merge_duplicate_agent_configs(db);                                        // 63
+  if (auto done = create_agent_type_index(db); !done) return done;          // 64
+  if (auto done = mark_codex_cli_session_id_clear_done(db); !done) return done;  // 65
+  if (auto done = run_plain(db, {{66, kCreateSessionsV2},
+                                 {67, "CREATE INDEX IF NOT EXISTS idx_sessions_v2_project ON sessions_v2(project_id) "
+                                      "WHERE deleted_at IS NULL"}});
+      !done)
+    return done;
+  repair_codex_cli_session_ids(db);  // 68
+  return run_plain(db, {
+                           {69, kCreateSessionTransactionalState},
+                           {70, kCreateMigrationUndo},
+                           {71, "CREATE INDEX IF NOT EXISTS idx_migration_undo_short_sid ON migration_undo(short_sid)"},
+                       });
 }
 
 }  // namespace quaverlin::db

@@ -10,9 +10,12 @@
 
 namespace quaverlin::db {
 
-// Runs every step in order. Only the two table rebuilds that older
-// databases need (forge tokens keyed by id, guest agents without the legacy
-// foreign key) can end it with an error; other failures are passed over.
+// Runs every step in order. The only failures passed over are those that
+// mean a step's work is already there ("duplicate column name", "already
+// exists") and residual duplicate agent configurations blocking their unique
+// index (logged). Any other failure ends the migrations with a database error
+// naming the step, so start-up never reports success on a half-migrated
+// schema.
 Result<void> run_migrations(const DbHandle& db);
 
 }  // namespace quaverlin::db

@@ -10,14 +10,15 @@ namespace {
 constexpr std::string_view kSelectProvider = "SELECT * FROM storage_providers WHERE id = ?";
 
 Result<std::vector<StorageProvider>> read_providers(Connection& conn, std::string_view sql, Params params,
-                                                    const std::filesystem::path& data_dir) {
-  return every_row(fetch_all(conn, sql, params, [&](Row& r) { return storage_provider_from_row(r, data_dir); }));
+                                                    const std::filesystem::path& data_dir, bool mark_row) {
+  return every_row(
+      fetch_all(conn, sql, params, [&](Row& r) { return storage_provider_from_row(r, data_dir, mark_row); }));
 }
 
 Result<std::optional<StorageProvider>> read_provider(Connection& conn, std::string_view id,
-                                                     const std::filesystem::path& data_dir) {
+                                                     const std::filesystem::path& data_dir, bool mark_row = false) {
   const Param params[] = {id};
-  auto rows = read_providers(conn, kSelectProvider, params, data_dir);
+  auto rows = read_providers(conn, kSelectProvider, params, data_dir, mark_row);
   if (!rows) return fail(rows.error());
   if (rows->empty()) return std::optional<StorageProvider>();
   return std::optional<StorageProvider>(std::move(rows->front()));
@@ -25,7 +26,7 @@ Result<std::optional<StorageProvider>> read_provider(Connection& conn, std::stri
 
 }  // namespace
 
-Result<StorageProvider> storage_provider_from_row(Row& r, const std::filesystem::path& data_dir) {
+Result<StorageProvider> storage_provider_from_row(Row& r, const std::filesystem::path& data_dir, bool mark_row) {
   StorageProvider p;
   p.id = r.text("id");
   p.label = r.text("label");
@@ -42,9 +43,12 @@ Result<StorageProvider> storage_provider_from_row(Row& r, const std::filesystem:
   p.updated_at = r.text("updated_at");
   if (r.failure()) return p;  // the query reports the row's failure
   auto access = secrets::unseal(access_key, data_dir);
-  if (!access) return fail(access.error());
-  auto secret = secrets::unseal(secret_key, data_dir);
-  if (!secret) return fail(secret.error());
+  auto secret = access ? secrets::unseal(secret_key, data_dir) : Result<std::string>(fail(access.error()));
+  if (!secret) {
+    if (!mark_row) return fail(secret.error());
+    p.secret_error = secret.error();
+    return p;
+  }
   p.access_key = std::move(*access);
   p.secret_key = std::move(*secret);
   return p;
@@ -59,7 +63,8 @@ Result<std::optional<StorageProvider>> fetch_storage_provider(const Pool& pool, 
 Result<std::vector<StorageProvider>> fetch_storage_providers(const Pool& pool) {
   auto conn = pool.acquire();
   if (!conn) return fail(conn.error());
-  return read_providers(**conn, "SELECT * FROM storage_providers ORDER BY label", {}, pool.file().parent_path());
+  return read_providers(**conn, "SELECT * FROM storage_providers ORDER BY label", {}, pool.file().parent_path(),
+                        true);
 }
 
 Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const CreateStorageProvider& provider) {
@@ -99,7 +104,8 @@ Result<void> update_storage_provider_row(const DbHandle& db, std::string_view id
   WriteGuard guard = lock_db_writes(db);
   auto conn = db.pool->acquire();
   if (!conn) return fail(conn.error());
-  auto stored = read_provider(**conn, id, data_dir);
+  // Keys that no longer open can be replaced by giving both anew.
+  auto stored = read_provider(**conn, id, data_dir, change.access_key && change.secret_key);
   if (!stored) return fail(stored.error());
   if (!*stored) return {};
   const StorageProvider& p = **stored;

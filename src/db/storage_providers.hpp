@@ -33,6 +33,10 @@ struct StorageProvider {
   std::int64_t url_expiry_hours = kDefaultUrlExpiryHours;
   std::string created_at;
   std::string updated_at;
+  // Lists only: set when a sealed key of the row does not open; both keys
+  // are then empty. The provider can be shown, deleted, or updated with both
+  // keys given anew. A read of one provider fails with this error instead.
+  std::optional<AppError> secret_error;
 };
 
 // A new provider. Both keys arrive in the clear because the user types
@@ -89,11 +93,14 @@ constexpr auto describe(records::tag<UpdateStorageProvider>) {
       records::field("url_expiry_hours", &R::url_expiry_hours));
 }
 
-// Reads a row and opens its sealed keys with the key of `data_dir`.
-Result<StorageProvider> storage_provider_from_row(Row& row, const std::filesystem::path& data_dir);
+// Reads a row and opens its sealed keys with the key of `data_dir`; a key
+// that does not open fails the row unless `mark_row` is asked for.
+Result<StorageProvider> storage_provider_from_row(Row& row, const std::filesystem::path& data_dir,
+                                                  bool mark_row = false);
 
 Result<std::optional<StorageProvider>> fetch_storage_provider(const Pool& pool, std::string_view id);
-// Every provider, by label.
+// Every provider, by label; one whose keys do not open carries its
+// `secret_error` rather than failing the list.
 Result<std::vector<StorageProvider>> fetch_storage_providers(const Pool& pool);
 // Stores a new provider (new id, type "s3") and returns it.
 Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const CreateStorageProvider& provider);

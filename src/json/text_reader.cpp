@@ -691,6 +691,12 @@ std::optional<char> TextReader::peek_non_whitespace() {
   return static_cast<char>(c);
 }
 
+bool TextReader::take_object_end() {
+  if (skip_whitespace() != '}') return false;
+  ++pos_;
+  return true;
+}
+
 TextReader::Expected<char> TextReader::peek_value_start() {
   if (!take_colon()) return std::unexpected(take_failure());
   int c = skip_whitespace();

@@ -71,6 +71,12 @@ class TextReader {
   // the next byte without consuming it; std::nullopt at the end of the text.
   std::optional<char> peek_non_whitespace();
 
+  // Skips whitespace and consumes a '}' that comes next, as a streaming
+  // deserializer does when it closes an object after its visitor failed;
+  // a failure found among the entries is then placed after the '}'. Returns
+  // whether it consumed one.
+  bool take_object_end();
+
   // Skips whitespace and returns the first byte of the next value, failing
   // with "EOF while parsing a value" at the end of the text (peek_error).
   Expected<char> peek_value_start();

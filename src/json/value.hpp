@@ -40,12 +40,13 @@ class Object {
   Object& operator=(Object&&) noexcept;
   ~Object();
 
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  [[nodiscard]] bool empty() const { return entries_.empty(); }
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  [[nodiscard]] const_iterator begin() const { return entries_.begin(); }
-  [[nodiscard]] const_iterator end() const { return entries_.end(); }
+  // Defined below Value: their bodies need the complete entry type.
+  [[nodiscard]] std::size_t size() const;
+  [[nodiscard]] bool empty() const;
+  iterator begin();
+  iterator end();
+  [[nodiscard]] const_iterator begin() const;
+  [[nodiscard]] const_iterator end() const;
 
   [[nodiscard]] const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -55,7 +56,7 @@ class Object {
   // Returns the value of `key`, appending null when the key is new.
   Value& operator[](std::string_view key);
   bool erase(std::string_view key);
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -123,5 +124,13 @@ class Value {
   // Order matches Kind. A negative integer is always < 0.
   std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
 };
+
+inline std::size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline Object::iterator Object::begin() { return entries_.begin(); }
+inline Object::iterator Object::end() { return entries_.end(); }
+inline Object::const_iterator Object::begin() const { return entries_.begin(); }
+inline Object::const_iterator Object::end() const { return entries_.end(); }
+inline void Object::reserve(std::size_t n) { entries_.reserve(n); }
 
 }  // namespace quaverlin::json

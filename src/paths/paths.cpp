@@ -35,9 +35,11 @@ Result<std::filesystem::path> resolve_data_dir() {
   return app_data_dir();
 }
 
-std::filesystem::path settings_dir() {
+Result<std::filesystem::path> settings_dir() {
   if (auto config = platform::config_dir()) return *config / "quaverlin";
-  return std::filesystem::path(".config") / "quaverlin";
+  // A folder relative to wherever the program was started would scatter
+  // settings about; without a configuration folder there is none to use.
+  return fail(AppError::config("Could not determine config directory"));
 }
 
 std::optional<std::string> find_child_dir_ignoring_case(const std::filesystem::path& parent,

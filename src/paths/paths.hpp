@@ -26,9 +26,10 @@ Result<std::filesystem::path> app_data_dir();
 // empty path), else `app_data_dir()`.
 Result<std::filesystem::path> resolve_data_dir();
 
-// "quaverlin" in the user's configuration folder, else the relative
-// ".config/quaverlin". Creates nothing.
-std::filesystem::path settings_dir();
+// "quaverlin" in the user's configuration folder; fails with the config
+// error "Could not determine config directory" when there is none (no home
+// folder, no XDG_CONFIG_HOME, no password entry). Creates nothing.
+Result<std::filesystem::path> settings_dir();
 
 // The name, as listed, of the first subfolder of `parent` (not a symbolic
 // link) whose name equals `name` under full Unicode lower-casing.

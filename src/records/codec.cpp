@@ -47,7 +47,7 @@ Status read_object_form(Decoder& d, std::span<const FieldPlan> fields,
       if (auto s = d.skip_value(); !s) return s;
       continue;
     }
-    if (filled.test(index)) return std::unexpected(d.fail(duplicate_field(fields[index].key)));
+    if (filled.test(index)) return std::unexpected(d.fail_in_record(duplicate_field(fields[index].key)));
     filled.set(index);
     if (auto s = read_field(index); !s) return s;
   }

@@ -86,6 +86,10 @@ class Decoder {
   virtual ReadError fail(std::string message) = 0;
   // Takes the next value and fails with "invalid type: <it>, expected <expected>".
   virtual ReadError fail_unexpected(std::string_view expected) = 0;
+  // A fault the record finds among its entries (a duplicate field), just
+  // after the key. Text places it after the record's closing brace when
+  // that brace comes next.
+  virtual ReadError fail_in_record(std::string message) { return fail(std::move(message)); }
 };
 
 }  // namespace quaverlin::records

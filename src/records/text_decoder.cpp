@@ -214,6 +214,11 @@ class TextDecoder final : public Decoder {
 
   ReadError fail(std::string message) override { return from_parse_error(r_.error(std::move(message))); }
 
+  ReadError fail_in_record(std::string message) override {
+    r_.take_object_end();
+    return fail(std::move(message));
+  }
+
   ReadError fail_unexpected(std::string_view expected) override {
     auto what = r_.consume_unexpected();
     if (!what) return from_parse_error(std::move(what.error()));

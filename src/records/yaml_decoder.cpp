@@ -47,8 +47,16 @@ std::string describe_node(const Node& n) {
 
 class YamlDecoder final : public Decoder {
  public:
-  explicit YamlDecoder(const yaml::Document& doc)
-      : doc_(doc), pending_(doc.root), cursor_(doc.root), budget_(100 * doc.nodes.size() + 10000) {}
+  // Aliases can make a small text stand for a huge tree or a huge text; the
+  // budgets bound what reading may produce: nodes opened, and bytes of
+  // scalars copied out, a few times what the text itself holds.
+  YamlDecoder(const yaml::Document& doc, std::size_t text_size)
+      : doc_(doc),
+        pending_(doc.root),
+        cursor_(doc.root),
+        budget_(100 * doc.nodes.size() + 10000),
+        byte_limit_(4 * text_size + (std::size_t{1} << 20)),
+        byte_budget_(byte_limit_) {}
 
   Read<ValueKind> peek_kind() override {
     const Node& n = look();
@@ -68,6 +76,7 @@ class YamlDecoder final : public Decoder {
   Status read_string(std::string& out) override {
     const Node& n = look();
     if (n.kind != NodeKind::scalar) return std::unexpected(fail_unexpected("a string"));
+    if (auto s = charge(n.text.size()); !s) return s;
     out = n.text;
     return {};
   }
@@ -165,6 +174,7 @@ class YamlDecoder final : public Decoder {
     auto k = next_key("a string");
     if (!k) return std::unexpected(std::move(k.error()));
     if (!*k) return false;
+    if (auto s = charge(doc_.nodes[**k].text.size()); !s) return std::unexpected(std::move(s.error()));
     key = doc_.nodes[**k].text;
     return true;
   }
@@ -204,6 +214,7 @@ class YamlDecoder final : public Decoder {
     if (n.kind != NodeKind::scalar) {
       return std::unexpected(fail(invalid_type(describe_node(n), fmt::format("enum {}", enum_name))));
     }
+    if (auto s = charge(n.text.size()); !s) return std::unexpected(std::move(s.error()));
     name = n.text;
     return false;
   }
@@ -253,6 +264,15 @@ class YamlDecoder final : public Decoder {
     return {};
   }
 
+  Status charge(std::size_t bytes) {
+    if (bytes > byte_budget_) {
+      return std::unexpected(
+          fail(fmt::format("repetition limit exceeded: aliases repeat more than {} bytes of text", byte_limit_)));
+    }
+    byte_budget_ -= bytes;
+    return {};
+  }
+
   void pop() {
     pending_ = frames_.back().node;
     frames_.pop_back();
@@ -279,6 +299,7 @@ class YamlDecoder final : public Decoder {
     const Node& n = doc_.nodes[index];
     cursor_ = index;
     if (n.kind == NodeKind::scalar) {
+      if (auto s = charge(n.text.size()); !s) return s;
       if (!is_plain(n)) {
         out = n.text;
         return {};
@@ -313,6 +334,7 @@ class YamlDecoder final : public Decoder {
         cursor_ = n.children[i];
         return std::unexpected(fail(invalid_type(describe_node(k), "a string")));
       }
+      if (auto s = charge(k.text.size()); !s) return s;
       json::Value v;
       if (auto s = convert(n.children[i + 1], depth + 1, v); !s) return s;
       entries.insert_or_assign(k.text, std::move(v));
@@ -347,6 +369,8 @@ class YamlDecoder final : public Decoder {
   std::size_t pending_;
   std::size_t cursor_;
   std::size_t budget_;
+  std::size_t byte_limit_;
+  std::size_t byte_budget_;
 };
 
 }  // namespace
@@ -354,7 +378,7 @@ class YamlDecoder final : public Decoder {
 Status decode_yaml_text(std::string_view text, DecodeBody body) {
   auto doc = yaml::parse_document(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  YamlDecoder d(*doc);
+  YamlDecoder d(*doc, text.size());
   return body(d);
 }
 

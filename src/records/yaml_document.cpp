@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "records/yaml_limits.hpp"
+
 namespace quaverlin::records::yaml {
 namespace {
 
@@ -200,6 +202,7 @@ PlainScalar resolve_plain(std::string_view s) {
 }
 
 std::expected<Document, ReadError> parse_document(std::string_view text) {
+  if (auto refused = check_document_limits(text)) return std::unexpected(std::move(*refused));
   Document doc;
   Parser parser;
   yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());

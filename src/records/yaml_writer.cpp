@@ -13,6 +13,8 @@
 namespace quaverlin::records {
 namespace {
 
+constexpr std::size_t kMaxImplicitKeyLength = 1024;
+
 // Reads one UTF-8 code point at `i`; an invalid byte gives U+FFFD and a length of 1.
 char32_t decode_utf8(std::string_view s, std::size_t i, std::size_t& length) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -162,15 +164,28 @@ void write_mapping(std::string& out, const json::Object& entries, std::size_t in
   for (const auto& [key, value] : entries) {
     if (!(first && first_inline)) out.append(indent, ' ');
     first = false;
-    write_text(out, key);
+    std::string key_text;
+    write_text(key_text, key);
+    // YAML readers take a key written as it stands only up to 1,024
+    // characters; a longer one is written in the explicit form "? key".
+    const bool explicit_key = key_text.size() > kMaxImplicitKeyLength;
+    if (explicit_key) {
+      out += "? ";
+      out += key_text;
+      out += '\n';
+      out.append(indent, ' ');
+    } else {
+      out += key_text;
+    }
     out += ':';
     if (value.is_object() && is_block(value)) {
       out += '\n';
       write_mapping(out, value.as_object(), indent + 2, false);
     } else if (value.is_array() && is_block(value)) {
-      // Sequences in a mapping stand at the key's own indent.
+      // Sequences in a mapping stand at the key's own indent, or deeper
+      // after an explicit key.
       out += '\n';
-      write_sequence(out, value.as_array(), indent, false);
+      write_sequence(out, value.as_array(), explicit_key ? indent + 2 : indent, false);
     } else {
       out += ' ';
       write_inline(out, value);

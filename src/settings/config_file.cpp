@@ -8,6 +8,7 @@
 #include "files/read_file.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "records/yaml_limits.hpp"
 #include "settings/web_remote_password.hpp"
 #include "text/utf8.hpp"
 
@@ -29,14 +30,16 @@ void save_after_migration(const AppConfig& config) {
 
 // Opens the sealed password of the file form. A password that the file held
 // in the clear is sealed at once rather than at the next save. A sealed one
-// that no longer opens leaves the web remote off: serving it with an empty
-// password would let anyone with the user name in.
+// that no longer opens leaves the web remote off (serving it with an empty
+// password would let anyone with the user name in) and is kept as it is, so
+// no save of this run erases it.
 void open_stored_password(AppConfig& config, bool& resave) {
   auto stored = unseal_web_remote_password(config.web_remote.password);
   if (!stored) {
     log()->warn("The stored web remote password cannot be opened ({}); the web remote stays off "
                 "until a new password is set",
                 stored.error().text());
+    config.web_remote.unopened_sealed_password = std::move(config.web_remote.password);
     config.web_remote.password.clear();
     config.web_remote.enabled = false;
     return;
@@ -47,9 +50,17 @@ void open_stored_password(AppConfig& config, bool& resave) {
 
 }  // namespace
 
-Result<std::filesystem::path> get_config_path() { return paths::settings_dir() / kConfigFileName; }
+Result<std::filesystem::path> get_config_path() {
+  auto dir = paths::settings_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / kConfigFileName;
+}
 
-Result<std::filesystem::path> get_themes_dir() { return paths::settings_dir() / "themes"; }
+Result<std::filesystem::path> get_themes_dir() {
+  auto dir = paths::settings_dir();
+  if (!dir) return fail(dir.error());
+  return *dir / "themes";
+}
 
 Result<AppConfig> load_app_config() {
   auto path = get_config_path();
@@ -57,7 +68,7 @@ Result<AppConfig> load_app_config() {
   std::error_code ec;
   if (!std::filesystem::exists(*path, ec) || ec) return default_app_config();
 
-  auto text = files::read_file(*path);
+  auto text = files::read_file(*path, records::yaml::kMaxDocumentBytes);
   if (!text) return fail(AppError::config(fmt::format("Failed to read config file: {}", text.error().text())));
   if (!text::is_valid_utf8(*text)) {
     return fail(AppError::config("Failed to read config file: stream did not contain valid UTF-8"));
@@ -85,9 +96,13 @@ Result<void> save_app_config(const AppConfig& config) {
   if (ec) return fail(AppError::config(fmt::format("Failed to create config directory: {}", ec.message())));
 
   AppConfig stored = config;
-  auto sealed = seal_web_remote_password(config.web_remote.password);
-  if (!sealed) return fail(AppError::config(fmt::format("Failed to serialize config: {}", sealed.error().text())));
-  stored.web_remote.password = std::move(*sealed);
+  if (config.web_remote.password.empty() && !config.web_remote.unopened_sealed_password.empty()) {
+    stored.web_remote.password = config.web_remote.unopened_sealed_password;
+  } else {
+    auto sealed = seal_web_remote_password(config.web_remote.password);
+    if (!sealed) return fail(AppError::config(fmt::format("Failed to serialize config: {}", sealed.error().text())));
+    stored.web_remote.password = std::move(*sealed);
+  }
   const std::string text = write_app_config_yaml(stored);
 
   // The new text stays in "config.yaml.tmp" when only the rename fails.

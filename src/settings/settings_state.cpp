@@ -56,7 +56,13 @@ Result<void> update_portable_config(SettingsState& settings, PortableConfigUpdat
       [&](AppConfig& next) {
         WebRemoteConfig stored = std::move(next.web_remote);
         next = std::move(update.config);
-        if (!update.carries_web_remote) next.web_remote = std::move(stored);
+        if (!update.carries_web_remote) {
+          next.web_remote = std::move(stored);
+        } else if (next.web_remote.password.empty()) {
+          // The forms show an unopened password as empty; sending it back
+          // unchanged is no request to erase it.
+          next.web_remote.unopened_sealed_password = std::move(stored.unopened_sealed_password);
+        }
       },
       announce);
 }

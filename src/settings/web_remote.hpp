@@ -18,6 +18,11 @@ struct WebRemoteConfig {
   std::uint16_t port = kDefaultWebRemotePort;
   std::string username;
   std::string password;
+  // The sealed password as the settings file holds it, when it no longer
+  // opens (the key file is missing or unreadable). Never read from or
+  // written to the JSON forms: saves write it back unchanged while no new
+  // password is set, so a key file that comes back opens it again.
+  std::string unopened_sealed_password;
   friend bool operator==(const WebRemoteConfig&, const WebRemoteConfig&) = default;
 };
 

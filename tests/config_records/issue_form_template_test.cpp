@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "config_records/issue_form_template.hpp"
 #include "support/record_checks.hpp"
 
@@ -69,6 +71,9 @@ struct ErrorCase {
   const char* expected;
 };
 
+// Failures and test lists show the case by its name.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class IssueFormTemplateErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(IssueFormTemplateErrors, FailTheWholeTemplate) {
@@ -96,6 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "data did not match any variant of untagged enum GhFormOption"},
         ErrorCase{"NumberLabel",
                   "name: a\nbody:\n  - type: checkboxes\n    attributes:\n      options:\n        - label: 5\n",
+                  "data did not match any variant of untagged enum GhFormOption"},
+        ErrorCase{"LabelTwice",
+                  "name: a\nbody:\n  - type: dropdown\n    attributes:\n      options:\n        - {label: A, label: B}\n",
+                  "data did not match any variant of untagged enum GhFormOption"},
+        ErrorCase{"LabelTwiceInBlockForm",
+                  "name: a\nbody:\n  - type: checkboxes\n    attributes:\n      options:\n        - label: A\n"
+                  "          required: true\n          label: B\n",
                   "data did not match any variant of untagged enum GhFormOption"}),
     [](const auto& info) { return info.param.name; });
 

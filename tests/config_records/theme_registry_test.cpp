@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "config_records/theme_registry.hpp"
 #include "support/record_checks.hpp"
 
@@ -28,6 +30,9 @@ struct HitCase {
   const char* json;
   const char* error;  // empty when the hit reads
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const HitCase& c, std::ostream* os) { *os << c.name; }
 
 class SearchHitReading : public ::testing::TestWithParam<HitCase> {};
 

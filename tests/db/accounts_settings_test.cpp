@@ -85,6 +85,31 @@ TEST_F(Accounts, ATamperedOrForeignSealedValueFailsTheRead) {
   EXPECT_EQ(read.error().text(), "Decryption failed (wrong machine or tampered data)");
 }
 
+TEST_F(Accounts, ARowWhoseSecretDoesNotOpenFailsOnlyThatRowOfAList) {
+  ASSERT_TRUE(insert_forge_token(db_, account("t1", "github.com", "A")).has_value());
+  ASSERT_TRUE(insert_forge_token(db_, account("t2", "github.com", "B")).has_value());
+  quaverlin::testing::TempEnv elsewhere;
+  auto foreign = secrets::seal("x", elsewhere.data_dir());
+  ASSERT_TRUE(foreign.has_value());
+  ASSERT_TRUE(pool().execute("UPDATE forge_tokens SET refresh_token = ? WHERE id = 't1'", {*foreign}).has_value());
+  for (auto list : {fetch_forge_tokens(pool()), fetch_forge_tokens_by_hostname(pool(), "github.com")}) {
+    ASSERT_TRUE(list.has_value()) << list.error().text();
+    ASSERT_EQ(list->size(), 2u);
+    const ForgeToken& broken = (*list)[0];
+    EXPECT_EQ(broken.id, "t1");
+    EXPECT_EQ(broken.label, "A");
+    ASSERT_TRUE(broken.secret_error.has_value());
+    EXPECT_EQ(broken.secret_error->text(), "Decryption failed (wrong machine or tampered data)");
+    EXPECT_EQ(broken.token, "");
+    EXPECT_EQ(broken.refresh_token, std::nullopt);
+    EXPECT_EQ((*list)[1].token, "ghp_token_t2");
+    EXPECT_FALSE((*list)[1].secret_error.has_value());
+  }
+  EXPECT_FALSE(get_forge_token(pool(), "t1").has_value());
+  ASSERT_TRUE(delete_forge_token_row(db_, "t1").has_value());
+  EXPECT_EQ(fetch_forge_tokens(pool())->size(), 1u);
+}
+
 TEST_F(Accounts, AccountsOfAHostWithoutLabelFirst) {
   ASSERT_TRUE(insert_forge_token(db_, account("t1", "github.com", "Work")).has_value());
   ASSERT_TRUE(insert_forge_token(db_, account("t2", "github.com")).has_value());
@@ -143,6 +168,33 @@ TEST_F(StorageProviders, KeysSealedDefaultsAndLinks) {
   ASSERT_TRUE(set_forge_token_storage_provider(db_, "t1", std::nullopt).has_value());
   EXPECT_EQ(get_forge_token(pool(), "t1")->value().storage_provider_id, std::nullopt);
   EXPECT_TRUE(set_forge_token_storage_provider(db_, "none", created->id).has_value());
+}
+
+TEST_F(StorageProviders, AProviderWhoseKeysDoNotOpenIsListedAndCanBeGivenNewKeys) {
+  for (const char* label : {"A", "B"}) {
+    ASSERT_TRUE(insert_storage_provider_row(db_, {.label = label, .endpoint = "https://s3", .region = "eu",
+                                                  .bucket = "b", .access_key = "AK", .secret_key = "SK"})
+                    .has_value());
+  }
+  quaverlin::testing::TempEnv elsewhere;
+  auto foreign = secrets::seal("x", elsewhere.data_dir());
+  ASSERT_TRUE(foreign.has_value());
+  ASSERT_TRUE(pool().execute("UPDATE storage_providers SET secret_key = ? WHERE label = 'A'", {*foreign}).has_value());
+  auto list = fetch_storage_providers(pool());
+  ASSERT_TRUE(list.has_value()) << list.error().text();
+  ASSERT_EQ(list->size(), 2u);
+  const StorageProvider broken = (*list)[0];
+  ASSERT_TRUE(broken.secret_error.has_value());
+  EXPECT_EQ(broken.access_key, "");
+  EXPECT_EQ(broken.secret_key, "");
+  EXPECT_EQ((*list)[1].secret_key, "SK");
+  EXPECT_FALSE(fetch_storage_provider(pool(), broken.id).has_value());
+  EXPECT_FALSE(update_storage_provider_row(db_, broken.id, {.label = "A2"}).has_value());
+  ASSERT_TRUE(update_storage_provider_row(db_, broken.id, {.access_key = "AK2", .secret_key = "SK2"}).has_value());
+  auto mended = fetch_storage_provider(pool(), broken.id);
+  ASSERT_TRUE(mended.has_value() && mended->has_value());
+  EXPECT_EQ((*mended)->secret_key, "SK2");
+  EXPECT_EQ((*mended)->label, "A");
 }
 
 TEST_F(StorageProviders, ClearKeysAreSealedByTheNextUpdate) {

@@ -304,6 +304,51 @@ TEST(UpgradeEdges, UnreadableOldForgeTokensEndTheMigrations) {
   EXPECT_EQ(reported, 1u);
 }
 
+// A failure that is not "the work is already there" (here a trigger standing
+// in for a full disk or a locked file) ends start-up, naming the step.
+struct FailingStepCase {
+  std::string name;
+  std::string script;
+  std::string step;
+  std::string cause = "simulated write failure";
+};
+
+// Failures and test lists show the case by its name.
+void PrintTo(const FailingStepCase& c, std::ostream* os) { *os << c.name; }
+
+class FailingStep : public ::testing::TestWithParam<FailingStepCase> {};
+
+TEST_P(FailingStep, EndsStartUpNamingTheStep) {
+  quaverlin::testing::TempEnv env;
+  craft_database(env.data_dir(), std::string(kBaseSchemaScript) + GetParam().script);
+  auto db = initialize_database(env.data_dir());
+  ASSERT_FALSE(db.has_value());
+  EXPECT_EQ(db.error().code(), error::ErrorCode::database);
+  EXPECT_NE(db.error().text().find("Database migration " + GetParam().step), std::string::npos) << db.error().text();
+  EXPECT_NE(db.error().text().find(GetParam().cause), std::string::npos) << db.error().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Migrations, FailingStep,
+    ::testing::Values(
+        FailingStepCase{"UpdateOfSquashChoice", R"sql(
+            ALTER TABLE projects ADD COLUMN squash_on_merge_push INTEGER;
+            INSERT INTO projects (id, name, path, created_at, updated_at, squash_on_merge_push)
+                VALUES ('p', 'P', '/p', 't', 't', 1);
+            CREATE TRIGGER refuse BEFORE UPDATE ON projects BEGIN SELECT RAISE(ABORT, 'simulated write failure'); END;)sql",
+                        "step 39 (UPDATE projects SET squash_on_merge_push_preference_set = 1"},
+        FailingStepCase{"OneTimeFlag", R"sql(
+            CREATE TABLE app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+            CREATE TRIGGER refuse BEFORE INSERT ON app_settings BEGIN SELECT RAISE(ABORT, 'simulated write failure'); END;)sql",
+                        "step 65 (INSERT OR REPLACE INTO app_settings"},
+        FailingStepCase{"EnvironmentRebuild", R"sql(
+            DROP TABLE environments;
+            CREATE TABLE environments (id TEXT PRIMARY KEY, project_id TEXT NOT NULL, name TEXT NOT NULL,
+                domain_prefix TEXT, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);
+            INSERT INTO environments VALUES ('e', 'p', 'E', NULL, 't', 't');)sql",
+                        "step 1 (add assigned_port to environments)", "NOT NULL constraint failed"}),
+    [](const ::testing::TestParamInfo<FailingStepCase>& info) { return info.param.name; });
+
 TEST(UpgradeEdges, AnEmptyForgeTokensTableWithIdsIsNotRebuilt) {
   quaverlin::testing::TempEnv env;
   LogCapture logs;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -19,6 +21,9 @@ struct Golden {
   std::string written;
   const char* expected;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
 
 class SessionResultsGolden : public ::testing::TestWithParam<Golden> {};
 

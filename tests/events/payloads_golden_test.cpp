@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "event_capture.hpp"
 #include "db/agent_configs.hpp"
 #include "db/environments.hpp"
@@ -52,6 +54,9 @@ struct Golden {
   std::string json;
   Route route = Route::broadcast;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const Golden& c, std::ostream* os) { *os << c.label; }
 
 template <class Payload>
 Golden row(std::string label, std::string_view event, Payload payload, std::string json) {

@@ -72,11 +72,11 @@ TEST(AppDataDir, IgnoresQuaverlinDataDir) {
 
 TEST(SettingsDir, IsQuaverlinInXdgConfigElseDotConfig) {
   TempEnv env;
-  EXPECT_EQ(settings_dir(), env.settings_dir());
+  EXPECT_EQ(settings_dir().value(), env.settings_dir());
   ScopedEnv vars;
   vars.set("XDG_CONFIG_HOME", std::nullopt);
   vars.set("HOME", "/home/someone");
-  EXPECT_EQ(settings_dir(), fs::path("/home/someone/.config/quaverlin"));
+  EXPECT_EQ(settings_dir().value(), fs::path("/home/someone/.config/quaverlin"));
 }
 
 class FindChildDirIgnoringCase : public ::testing::Test {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "project_config/project_config.hpp"
@@ -38,6 +40,9 @@ struct WriteCase {
   const char* written;   // compact JSON written back
 };
 
+// Failures and test lists show the case by its name.
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
 class GitSectionWriting : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(GitSectionWriting, WritesOnlyWhatItMust) {
@@ -67,6 +72,9 @@ struct ReadErrorCase {
   const char* input;  // JSON read as ProjectConfig
   const char* expected;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const ReadErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ProjectConfigJsonErrors : public ::testing::TestWithParam<ReadErrorCase> {};
 
@@ -151,6 +159,19 @@ TEST(ProjectConfigJson, FolderPatternsKeepTheirKindThroughASave) {
   auto again = decode_project_config(write_project_config_yaml(config));
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->copy_patterns[0].directory);
+}
+
+TEST(ProjectConfigForms, LongProfileIdsReadBackFromTheWrittenFile) {
+  ProjectConfig config;
+  BranchStrategySet strategies;
+  strategies.default_profile = std::string(1200, 'f');
+  strategies.profiles[strategies.default_profile] = BranchStrategy{"Long", "long/", std::nullopt, std::nullopt};
+  strategies.profiles["feature"] = BranchStrategy{"Feature", "feat/", std::nullopt, std::nullopt};
+  config.git = ProjectGitConfig{};
+  config.git->branch_strategies = strategies;
+  auto again = decode_project_config(write_project_config_yaml(config));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, config);
 }
 
 TEST(ProjectConfigForms, RecordReadFromYamlSurvivesJsonAndYamlUnchanged) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "project_config/project_config.hpp"
@@ -38,6 +40,9 @@ struct ErrorCase {
   const char* yaml;
   const char* expected;  // a part of the message
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ProjectConfigYamlErrors : public ::testing::TestWithParam<ErrorCase> {};
 

@@ -149,6 +149,14 @@ TEST(RecordReading, RepeatedKeyInTextIsADuplicateField) {
   auto r = from_json<Request>(R"({"project_id": "p", "project_id": "q", "short_sid": "s", "agent_config_id": "c"})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "duplicate field `project_id` at line 1 column 32");
+  // A repeated key that closes the object: the reader has taken the '}'.
+  for (auto [text, message] : {std::pair{R"({"font":"a","bold":true,"bold"})", "line 1 column 31"},
+                               std::pair{"{\"bold\":true,\"bold\" \n }", "line 2 column 2"},
+                               std::pair{"{\"bold\":true,\"bold\" ]", "line 1 column 20"}}) {
+    auto closing = from_json<FontConfig>(text);
+    ASSERT_FALSE(closing) << text;
+    EXPECT_EQ(closing.error().to_string(), std::string("duplicate field `bold` at ") + message) << text;
+  }
   // A parsed value keeps one entry per key: the later value at the earlier place.
   auto v = json::parse(R"({"project_id": "p", "project_id": "q", "short_sid": "s", "agent_config_id": "c"})");
   ASSERT_TRUE(v);

@@ -146,6 +146,28 @@ TEST(RecordWriting, AwkwardTextsSurviveYamlAsValuesAndKeys) {
   EXPECT_EQ(back->any, e.any);
 }
 
+TEST(RecordWriting, KeysBeyondTheImplicitKeyLengthAreWrittenExplicitlyAndReadBack) {
+  const std::vector<std::string> keys = {
+      std::string(1024, 'k'),  std::string(1025, 'k'), std::string(3000, 'x') + ": # not a comment",
+      std::string(600, 'a') + "\xC3\xA9" + std::string(600, 'b'), std::string(1100, '7'),
+      "short",
+  };
+  Everything e;
+  json::Object nested;
+  for (const auto& key : keys) {
+    e.ordered.insert_or_assign(key, key);
+    e.map[key] = 1;
+    nested.insert_or_assign(key, json::Value(json::Object{{key, json::Array{key, json::Object{{key, 1}}}}}));
+  }
+  e.any = json::Array{nested, json::Object{{keys[1], json::Array{1, 2}}}};
+  const std::string yaml = to_yaml(e);
+  EXPECT_NE(yaml.find("? " + keys[1] + "\n"), std::string::npos);
+  EXPECT_EQ(yaml.find("? short"), std::string::npos);
+  auto back = from_yaml<Everything>(yaml);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, e);
+}
+
 TEST(RecordWriting, NonFiniteFloatsAreNullInJsonAndNamedInYaml) {
   Everything e;
   e.f64 = std::nan("");

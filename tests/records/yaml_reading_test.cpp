@@ -180,6 +180,68 @@ TEST(YamlReading, AliasExpansionIsBounded) {
   EXPECT_NE(r.error().message.find("repetition limit exceeded"), std::string::npos) << r.error().message;
 }
 
+TEST(YamlReading, AliasesOfALargeScalarAreChargedByTheBytesTheyRepeat) {
+  // About 1 MB of text standing for 20 GB of strings.
+  std::string text = "list: [&a '" + std::string(1 << 20, 'x') + "'";
+  for (int i = 0; i < 20000; ++i) text += ", *a";
+  text += "]\n";
+  std::string keys = "map:\n  ? &k " + std::string(1 << 20, 'x') + "\n  : 1\n";
+  for (int i = 0; i < 20000; ++i) keys += "  *k : 1\n";
+  for (const std::string& t : {text, "any" + text.substr(4), keys}) {
+    const std::string_view field = std::string_view(t).substr(0, 4);
+    auto r = from_yaml<Everything>(t);
+    ASSERT_FALSE(r) << field;
+    EXPECT_NE(r.error().message.find("repetition limit exceeded"), std::string::npos) << r.error().message;
+  }
+  // A few repetitions of a scalar are fine.
+  auto few = from_yaml<Everything>("text: &t " + std::string(100000, 'y') + "\nlist: [*t, *t, *t]\n");
+  ASSERT_TRUE(few) << few.error().to_string();
+  EXPECT_EQ(few->list.size(), 3u);
+}
+
+// Texts the parser would take quadratic time over are refused before it sees them.
+TEST(YamlReading, DocumentsNestedTooDeepOrTooLargeAreRefusedBeforeParsing) {
+  const std::string too_deep = "YAML document nested deeper than 1000 levels";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string message;  // empty: read as a document
+  };
+  std::string indented;
+  for (int i = 0; i < 1100; ++i) indented += std::string(static_cast<std::size_t>(i), ' ') + "a:\n";
+  std::string block_scalar = "text: |\n";
+  for (int i = 0; i < 3000; ++i) block_scalar += std::string(static_cast<std::size_t>(2 + i % 1500), ' ') + "[{\n";
+  std::string plain_brackets;
+  for (int i = 0; i < 3000; ++i) plain_brackets += "k" + std::to_string(i) + ": echo ${{ x }} {[ b {\n";
+  std::string quoted = "list:\n";
+  for (int i = 0; i < 3000; ++i) quoted += "- \"[{ \\\" [\"\n- 'it''s [{'\n- it's [\n";
+  const std::vector<Case> cases = {
+      {"Flow", std::string(200000, '[') + std::string(200000, ']'), too_deep + " at line 1 column 1000"},
+      {"FlowMappings", "any: " + std::string(100000, '{') + std::string(100000, '}'), too_deep},
+      {"CompactSequences", "any:\n" + [] {
+         std::string s;
+         for (int i = 0; i < 200000; ++i) s += "- ";
+         return s + "x\n";
+       }(), too_deep},
+      {"Indentation", indented, too_deep + " at line 1001 column 1001"},
+      {"JustWithinTheLimit", "zzz: " + std::string(990, '[') + std::string(990, ']') + "\ntext: t\n", ""},
+      {"BracketsInABlockScalar", block_scalar, ""},
+      {"BracketsInPlainScalars", plain_brackets, ""},
+      {"BracketsInQuotedScalars", quoted, ""},
+      {"TooLarge", "text: " + std::string(5 << 20, 'x') + "\n",
+       "YAML document of 5242887 bytes is larger than the limit of 4194304 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto r = from_yaml<Everything>(c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().to_string().starts_with(c.message)) << c.name << ": " << r.error().to_string();
+    }
+  }
+}
+
 TEST(YamlReading, AnyValueResolvesPlainScalars) {
   auto r = from_yaml<Everything>("any:\n  n: ~\n  b: false\n  i: -3\n  f: 1.5\n  s: '5'\n  l: [a, 2]\n");
   ASSERT_TRUE(r) << r.error().to_string();

@@ -1,7 +1,11 @@
 // Loading and saving `config.yaml` in a real settings folder.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +46,33 @@ TEST_F(SettingsFile, LivesInTheSettingsFolder) {
   EXPECT_EQ(get_themes_dir().value(), env_.settings_dir() / "themes");
 }
 
+// No HOME, no XDG_CONFIG_HOME and no password entry: no folder to use, not
+// one relative to wherever the program started. Run in a child that takes a
+// user id without a password entry.
+TEST(SettingsWithoutConfigFolder, PathsFailRatherThanFallBackToARelativeFolder) {
+  constexpr uid_t kNobodyKnown = 54321;
+  if (::geteuid() != 0 || ::getpwuid(kNobodyKnown) != nullptr) GTEST_SKIP() << "needs root and a free user id";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    if (::setuid(kNobodyKnown) != 0) ::_exit(2);
+    auto config = get_config_path();
+    auto themes = get_themes_dir();
+    auto loaded = load_app_config();
+    const bool ok = !config && config.error().text() == "Could not determine config directory" &&
+                    config.error().code() == error::ErrorCode::config && !themes &&
+                    themes.error().text() == "Could not determine config directory" && !loaded &&
+                    !save_app_config(default_app_config());
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST_F(SettingsFile, NoFileLoadsTheDefaultsAndWritesNothing) {
   EXPECT_EQ(load_ok(), default_app_config());
   EXPECT_TRUE(std::filesystem::is_empty(env_.settings_dir()));
@@ -65,6 +96,19 @@ TEST_F(SettingsFile, UnreadableFilesReportTheStepThatFailed) {
   auto bytes = load_app_config();
   ASSERT_FALSE(bytes.has_value());
   EXPECT_TRUE(bytes.error().text().starts_with("Failed to read config file: ")) << bytes.error().text();
+}
+
+TEST_F(SettingsFile, FilesNestedTooDeepOrTooLargeAreRefusedWithoutParsing) {
+  write_config("appearance: " + std::string(200000, '[') + std::string(200000, ']') + "\n");
+  auto deep = load_app_config();
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(),
+            "Failed to parse config file: YAML document nested deeper than 1000 levels at line 1 column 1012");
+  write_config("# " + std::string(5 << 20, 'x') + "\n");
+  auto large = load_app_config();
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().text(),
+            "Failed to read config file: " + config_path().string() + " is larger than 4194304 bytes");
 }
 
 TEST_F(SettingsFile, SaveCreatesTheFolderAndLoadReadsTheRecordBack) {
@@ -175,6 +219,38 @@ TEST_F(SettingsFile, PasswordThatNoLongerOpensLeavesTheWebRemoteOff) {
   EXPECT_FALSE(loaded.web_remote.enabled);
   EXPECT_EQ(loaded.web_remote.password, "");
   EXPECT_EQ(loaded.web_remote.username, "remote");
+}
+
+TEST_F(SettingsFile, PasswordThatDoesNotOpenIsKeptThroughSavesUntilANewOneIsSet) {
+  AppConfig config = default_app_config();
+  config.web_remote = {true, 9800, "remote", "secret"};
+  ASSERT_TRUE(save_app_config(config).has_value());
+  const std::string sealed = decode_app_config(read_config()).value().web_remote.password;
+  ASSERT_TRUE(secrets::is_sealed(sealed));
+  const auto key = secrets::key_file_path(env_.data_dir());
+  const auto moved_key = env_.data_dir() / "secrets.key.away";
+  std::filesystem::rename(key, moved_key);
+  // A sandbox entry repeating a built-in is dropped at load, which saves the file.
+  const std::string text = "web_remote:\n  enabled: true\n  username: remote\n  password: " + sealed +
+                           "\nsandbox:\n  allowed_paths: ['~/.nvm']\n";
+  write_config(text);
+  AppConfig loaded = load_ok();
+  EXPECT_FALSE(loaded.web_remote.enabled);
+  EXPECT_EQ(loaded.web_remote.password, "");
+  ASSERT_NE(read_config(), text) << "the load saved its fix";
+  EXPECT_EQ(decode_app_config(read_config()).value().web_remote.password, sealed);
+  // Another save of this run keeps it too; the key coming back opens it again.
+  loaded.web_remote.port = 9900;
+  ASSERT_TRUE(save_app_config(loaded).has_value());
+  EXPECT_EQ(decode_app_config(read_config()).value().web_remote.password, sealed);
+  std::filesystem::rename(moved_key, key);
+  EXPECT_EQ(load_ok().web_remote.password, "secret");
+  // A new password replaces it.
+  std::filesystem::remove(key);
+  loaded = load_ok();
+  loaded.web_remote.password = "fresh";
+  ASSERT_TRUE(save_app_config(loaded).has_value());
+  EXPECT_EQ(load_ok().web_remote.password, "fresh");
 }
 
 TEST_F(SettingsFile, EmptyPasswordStaysEmptyInTheFile) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "settings/app_config.hpp"
@@ -72,6 +74,9 @@ struct ErrorCase {
   std::string json;
   const char* expected;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class SettingsJsonErrors : public ::testing::TestWithParam<ErrorCase> {};
 

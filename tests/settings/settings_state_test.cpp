@@ -7,6 +7,7 @@
 
 #include "commands/command_args.hpp"
 #include "events/event_names.hpp"
+#include "files/read_file.hpp"
 #include "json/parse.hpp"
 #include "settings/config_file.hpp"
 #include "settings/settings_state.hpp"
@@ -95,6 +96,23 @@ TEST_F(PortableConfigUpdateTest, RecordWithoutWebRemoteKeepsTheStoredSection) {
   ASSERT_TRUE(update_portable_config(state_, argument(R"({"web_remote":{}})"), emitter_).has_value());
   EXPECT_EQ(state_.current().web_remote, WebRemoteConfig{});
   EXPECT_EQ(events_sent().size(), 3u);
+}
+
+TEST_F(PortableConfigUpdateTest, AnUnopenedPasswordSurvivesTheFormSendingItBackEmpty) {
+  AppConfig unopened = stored();
+  unopened.web_remote.enabled = false;
+  unopened.web_remote.password.clear();
+  unopened.web_remote.unopened_sealed_password = "quaverlin-sealed:v1:AAAA";
+  SettingsState state(unopened);
+  AppConfig shown = unopened;
+  shown.telemetry_enabled = false;
+  ASSERT_TRUE(update_portable_config(state, argument(records::to_json(shown)), emitter_).has_value());
+  EXPECT_EQ(state.current().web_remote.unopened_sealed_password, "quaverlin-sealed:v1:AAAA");
+  EXPECT_EQ(decode_app_config(files::read_file(get_config_path().value()).value()).value().web_remote.password,
+            "quaverlin-sealed:v1:AAAA");
+  shown.web_remote.password = "new";
+  ASSERT_TRUE(update_portable_config(state, argument(records::to_json(shown)), emitter_).has_value());
+  EXPECT_EQ(load_app_config().value().web_remote.password, "new");
 }
 
 TEST(SettingsState, ChangeBuildsFromACopyOfTheCurrentRecord) {

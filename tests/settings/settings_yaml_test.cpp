@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <string>
 
@@ -89,6 +91,9 @@ struct ErrorCase {
   const char* expected;  // a part of the message
 };
 
+// Failures and test lists show the case by its name.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingsYamlErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(SettingsYamlErrors, MakeTheFileUnreadable) {
@@ -135,6 +140,17 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"ColorTwice", "agents:\n  claude:\n    color: a\n    color: b\n", "duplicate field `color`"},
         ErrorCase{"RepositoriesList", "repositories: [a]\n", "struct RepositoriesConfig"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(SettingsYaml, LongMapKeysReadBackFromTheWrittenFile) {
+  AppConfig config;
+  const std::string agent(2000, 'a');
+  const std::string project = "/home/me/" + std::string(1500, 'p');
+  config.agents[agent] = AgentDisplayConfig{"#ff0000", "A"};
+  config.agents["claude"] = AgentDisplayConfig{"#00ff00", "C"};
+  config.issue_preferences[project] = IssuePreferences{"open"};
+  const std::string yaml = write_app_config_yaml(config);
+  EXPECT_EQ(decode_ok(yaml), config);
+}
 
 TEST(SettingsYaml, ErrorsCarryTheirPosition) {
   std::string message = decode_error("appearance:\n  code_font_size: big\n");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -16,6 +18,9 @@ struct Golden {
   std::string written;
   const char* expected;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
 
 class StartupMigrationResultsGolden : public ::testing::TestWithParam<Golden> {};
 

@@ -30,6 +30,8 @@ TEST(WsRequest, BadIdsFailAndAreAnsweredWithIdZero) {
       {R"({"id": 1.5, "command": "c"})", "invalid type: floating point `1.5`, expected u64 at line 1 column 10"},
       {R"({"command": "c"})", "missing field `id` at line 1 column 16"},
       {R"({"id": 1})", "missing field `command` at line 1 column 9"},
+      {R"({"id":1,"command":"c","id"})", "duplicate field `id` at line 1 column 27"},
+      {R"({"id":1,"command":"c","id":2})", "duplicate field `id` at line 1 column 26"},
       {R"([1])", "invalid length 1, expected struct WsRequest with 3 elements at line 1 column 3"},
       {R"(7)", "invalid type: integer `7`, expected struct WsRequest at line 1 column 1"},
   };
