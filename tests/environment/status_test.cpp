@@ -4,6 +4,7 @@
 
 #include "environment/ahead_behind.hpp"
 #include "environment/diff.hpp"
+#include "environment/git_diff_output.hpp"
 #include "environment/git_status_output.hpp"
 #include "support/scoped_env.hpp"
 #include "git_test.hpp"
@@ -296,6 +297,26 @@ TEST_F(StatusTest, DiffIsTheSameWithOrWithoutGit) {
   auto one_without = get_working_tree_diff(repo.get(), std::nullopt, 1).value();
   ASSERT_EQ(unfiltered_one.size(), one_without.size());
   for (std::size_t i = 0; i < one_without.size(); ++i) EXPECT_EQ(unfiltered_one[i].diff, one_without[i].diff);
+}
+
+// What git's patch reader takes, and what it leaves to the library's diff.
+TEST(GitPatchText, ReadsGitsPatchAndRefusesWhatItDoesNotKnow) {
+  std::string id_a(40, 'a'), id_b(40, 'b');
+  auto read = parse_git_patch("diff --git a/x y b/x y\nindex " + id_a + ".." + id_b + " 100644\n--- a/x y\t\n" +
+                              "+++ b/x y\t\n@@ -1 +1 @@ f()\n-old\n\\ No newline at end of file\n+new\n");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().path, "x y");
+  EXPECT_EQ(read->front().diff, "Fdiff --git a/x y b/x y\nindex aaaaaaa..bbbbbbb 100644\n--- a/x y\n+++ b/x y\n"
+                                "H@@ -1 +1 @@ f()\n-old>\n\\ No newline at end of file\n+new\n");
+  EXPECT_EQ(read->front().additions, 1u);
+  EXPECT_EQ(read->front().deletions, 1u);
+  for (const char* unknown : {"diff --git a/a b/b\nsimilarity index 90%\n", "* Unmerged path x\n",
+                              "diff --git a/x b/x\nindex 1..2\n", "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n?odd\n",
+                              "diff --git a/x b/x\nSubmodule x 1..2:\n", "diff --git a/x b/x"}) {
+    EXPECT_EQ(parse_git_patch(unknown), std::nullopt) << unknown;
+  }
+  EXPECT_THAT(parse_git_patch(""), ::testing::Optional(IsEmpty()));
 }
 
 TEST_F(StatusTest, WithoutAnyCommitEveryFileIsAdded) {
