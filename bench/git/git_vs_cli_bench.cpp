@@ -200,8 +200,10 @@ void BM_history_cli(benchmark::State& state) {
 void touch_formatted_files() {
   static int round = 0;
   auto& repo = large();
-  auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5 + ++round);
-  for (std::size_t i = 0; i < kFormatted; ++i) fs::last_write_time(repo.path / file_path(i * 4 + 1), later);
+  // A time in the past, different each round: a time ahead of the index
+  // would keep the files racily clean and re-read on both sides.
+  auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(++round);
+  for (std::size_t i = 0; i < kFormatted; ++i) fs::last_write_time(repo.path / file_path(i * 4 + 1), earlier);
 }
 void BM_status_after_format_library(benchmark::State& state) {
   touch_formatted_files();
