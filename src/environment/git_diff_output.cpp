@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -181,9 +183,81 @@ bool plain_path(std::string_view path) {
   });
 }
 
+// Whether the library would read an untracked file's bytes as they are:
+// no line-ending conversion, no filter and no attribute that changes how its
+// diff is drawn. Otherwise the library's own diff renders it.
+bool bytes_diff_as_they_are(git_repository* repo, const std::string& path) {
+  const char* kNames[] = {"diff", "binary", "text", "crlf", "eol", "filter", "ident",
+                                           "working-tree-encoding"};
+  const char* values[std::size(kNames)] = {};
+  if (git_attr_get_many(values, repo, 0, path.c_str(), std::size(kNames), kNames) < 0) {
+    git_error_clear();
+    return false;
+  }
+  return std::ranges::all_of(values, [](const char* v) { return git_attr_value(v) == GIT_ATTR_VALUE_UNSPECIFIED; });
+}
+
+bool converts_line_endings(git_repository* repo) {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) < 0) {
+    git_error_clear();
+    return true;
+  }
+  GitPtr<git_config> config(raw);
+  int autocrlf = 0;
+  if (git_config_get_bool(&autocrlf, config.get(), "core.autocrlf") == 0) return autocrlf != 0;
+  git_error_clear();
+  git_buf value = GIT_BUF_INIT;
+  if (git_config_get_string_buf(&value, config.get(), "core.autocrlf") == 0) {  // "input"
+    git_buf_dispose(&value);
+    return true;
+  }
+  git_error_clear();
+  return false;
+}
+
+// Whether any attributes file could speak about files under `folders`
+// (work-tree relative): a .gitattributes in one of them or above, the
+// repository's info/attributes, or a user-wide one. Looking attributes up
+// file by file is the slow part of rendering untracked files.
+bool attributes_may_apply(git_repository* repo, const fs::path& workdir, const std::set<std::string>& folders) {
+  std::error_code ec;
+  if (fs::exists(fs::path(git_repository_commondir(repo)) / "info" / "attributes", ec)) return true;
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) < 0) {
+    git_error_clear();
+    return true;
+  }
+  GitPtr<git_config> config(raw);
+  git_buf value = GIT_BUF_INIT;
+  if (git_config_get_string_buf(&value, config.get(), "core.attributesFile") == 0) {
+    git_buf_dispose(&value);
+    return true;
+  }
+  git_error_clear();
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  fs::path user = xdg && *xdg ? fs::path(xdg) / "git" / "attributes"
+                              : fs::path(home ? home : "/") / ".config" / "git" / "attributes";
+  if (fs::exists(user, ec) || fs::exists("/etc/gitattributes", ec)) return true;
+  std::set<std::string> seen;
+  for (std::string folder : folders) {
+    for (;;) {
+      if (!seen.insert(folder).second) break;
+      if (fs::exists(workdir / folder / ".gitattributes", ec)) return true;
+      if (folder.empty()) break;
+      auto slash = folder.rfind('/');
+      folder = slash == std::string::npos ? std::string() : folder.substr(0, slash);
+    }
+  }
+  return false;
+}
+
 // An untracked file as the library's workdir diff shows it: wholly added.
-std::optional<WorkingFileDiff> untracked_patch(const fs::path& workdir, const std::string& path,
+std::optional<WorkingFileDiff> untracked_patch(git_repository* repo, const fs::path& workdir,
+                                               const std::string& path, bool check_attributes,
                                                std::uint32_t context_lines) {
+  if (check_attributes && !bytes_diff_as_they_are(repo, path)) return std::nullopt;
   fs::path file = workdir / path;
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return std::nullopt;
@@ -259,12 +333,11 @@ std::optional<std::vector<WorkingFileDiff>> git_working_tree_diff(git_repository
     return run_git({.cwd = fs::path(workdir), .args = {"ls-files", "-z", "--unmerged"}});
   });
   auto listed = run_git({.cwd = fs::path(workdir), .args = std::move(list_args)});
-  auto unmerged = unmerged_run.get();
-  auto diff_output = diff_run.get();
-  if (!listed || !listed->success() || !diff_output || !diff_output->success()) return std::nullopt;
-  if (!unmerged || !unmerged->success() || !unmerged->stdout_text.empty()) return std::nullopt;
+  if (!listed || !listed->success()) return std::nullopt;
 
-  std::vector<std::string> untracked;
+  // The untracked files' patches are made while git's diff still runs.
+  std::vector<std::string> paths;
+  std::set<std::string> folders;
   std::string_view rest = listed->stdout_text;
   while (!rest.empty()) {
     auto end = rest.find('\0');
@@ -272,15 +345,27 @@ std::optional<std::vector<WorkingFileDiff>> git_working_tree_diff(git_repository
     std::string_view path = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     if (!plain_path(path)) return std::nullopt;
-    untracked.emplace_back(path);
+    auto slash = path.rfind('/');
+    folders.emplace(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash));
+    paths.emplace_back(path);
   }
+  std::vector<WorkingFileDiff> untracked;
+  if (!paths.empty()) {
+    if (converts_line_endings(repo)) return std::nullopt;
+    bool check_attributes = attributes_may_apply(repo, workdir, folders);
+    for (const auto& path : paths) {
+      auto patch = untracked_patch(repo, workdir, path, check_attributes, context_lines);
+      if (!patch) return std::nullopt;
+      untracked.push_back(std::move(*patch));
+    }
+  }
+  auto unmerged = unmerged_run.get();
+  if (!unmerged || !unmerged->success() || !unmerged->stdout_text.empty()) return std::nullopt;
+  auto diff_output = diff_run.get();
+  if (!diff_output || !diff_output->success()) return std::nullopt;
   auto files = parse_git_patch(diff_output->stdout_text);
   if (!files) return std::nullopt;
-  for (const auto& path : untracked) {
-    auto patch = untracked_patch(workdir, path, context_lines);
-    if (!patch) return std::nullopt;
-    files->push_back(std::move(*patch));
-  }
+  std::ranges::move(untracked, std::back_inserter(*files));
   std::ranges::stable_sort(*files, {}, &WorkingFileDiff::path);
   return files;
 }

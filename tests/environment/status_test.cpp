@@ -271,6 +271,7 @@ TEST_F(StatusTest, DiffIsTheSameWithOrWithoutGit) {
   std::filesystem::create_symlink("func.c", builder.path() / "link");
   builder.write("untracked/deep/new.txt", "u1\nu2\n").write("untracked-empty.txt", "");
   builder.write("untracked.bin", std::string("\0\1\2", 3)).write("untracked-no-newline.txt", "tail");
+  builder.write(".git/info/attributes", "*.svg -diff\n").write("untracked.svg", "<svg/>\n");
   builder.write("untracked-run.sh", "#!/bin/sh\n");
   std::filesystem::permissions(builder.path() / "untracked-run.sh", std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
@@ -283,7 +284,7 @@ TEST_F(StatusTest, DiffIsTheSameWithOrWithoutGit) {
   testing::ScopedEnv no_git("PATH", dir("empty-path").string());
   auto without = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
   ASSERT_EQ(with_git.size(), without.size());
-  EXPECT_EQ(with_git.size(), 23u);
+  EXPECT_EQ(with_git.size(), 24u);
   for (std::size_t i = 0; i < without.size(); ++i) {
     EXPECT_EQ(with_git[i].path, without[i].path);
     EXPECT_EQ(with_git[i].diff, without[i].diff) << without[i].path;
