@@ -195,14 +195,15 @@ void BM_history_cli(benchmark::State& state) {
 }
 
 // After a formatter rewrote 5,000 files with the same bytes: only the first
-// status after it should pay for reading them again.
+// status after it should pay for reading them again. Each side starts from
+// freshly touched files.
 void touch_formatted_files() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+  static int round = 0;
   auto& repo = large();
-  auto later = fs::file_time_type::clock::now() + std::chrono::seconds(5);
-  for (std::size_t i = 0; i < kFormatted; ++i) fs::last_write_time(repo.path / file_path(i * 4 + 1), later);
+  // A time in the past, different each round: a time ahead of the index
+  // would keep the files racily clean and re-read on both sides.
+  auto earlier = fs::file_time_type::clock::now() - std::chrono::hours(1) + std::chrono::seconds(++round);
+  for (std::size_t i = 0; i < kFormatted; ++i) fs::last_write_time(repo.path / file_path(i * 4 + 1), earlier);
 }
 void BM_status_after_format_library(benchmark::State& state) {
   touch_formatted_files();
@@ -219,8 +220,8 @@ BENCHMARK(BM_diff_library)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_diff_cli)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_history_library)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_history_cli)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_status_after_format_library)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_status_after_format_cli)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_status_after_format_library)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_status_after_format_cli)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Prints each library timing beside git's and their ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -228,7 +229,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        std::string name = run.benchmark_name();
+        times_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);

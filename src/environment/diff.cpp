@@ -4,6 +4,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "environment/git_diff_output.hpp"
+#include "environment/git_status_output.hpp"
 #include "environment/status.hpp"
 #include "text/utf8.hpp"
 
@@ -40,14 +42,32 @@ int collect_line(const git_diff_delta* delta, const git_diff_hunk*, const git_di
 Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
                                                            const std::optional<std::string>& path_filter,
                                                            std::uint32_t context_lines) {
+  if (auto from_git = git_working_tree_diff(repo, path_filter, context_lines)) {
+    std::erase_if(*from_git, [](const WorkingFileDiff& f) { return is_agent_config_path(f.path); });
+    return std::move(*from_git);
+  }
   git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
   opts.context_lines = context_lines;
-  char* pathspec[1] = {nullptr};
-  if (path_filter) {
-    // A path (a file or a folder), never a pattern: "a[1].txt" is that file.
-    pathspec[0] = const_cast<char*>(path_filter->c_str());
-    opts.pathspec = {pathspec, 1};
+
+  // When git can't produce the patch itself it still finds the changed paths (refreshing the index and writing it back,
+  // checking files on many threads); the library then only looks at those,
+  // instead of comparing every tree of HEAD and every file of the work tree.
+  // Paths are literal: a filter names a file or a folder, never a pattern.
+  std::vector<std::string> paths;
+  if (auto changed = git_status_entries(repo)) {
+    for (auto& [path, bits] : *changed) {
+      if (path_filter && path != *path_filter && !path.starts_with(*path_filter + "/")) continue;
+      paths.push_back(std::move(path));
+    }
+    if (paths.empty()) return std::vector<WorkingFileDiff>{};
+  } else if (path_filter) {
+    paths.push_back(*path_filter);
+  }
+  std::vector<char*> pathspec;
+  for (auto& path : paths) pathspec.push_back(path.data());
+  if (!pathspec.empty()) {
+    opts.pathspec = {pathspec.data(), pathspec.size()};
     opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   }
 

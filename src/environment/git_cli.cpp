@@ -56,6 +56,11 @@ Result<platform::ProcessOutput> run_git(const GitRun& run) {
   spec.args = run.args;
   spec.cwd = run.cwd;
   spec.env = run.env;
+  // git works on the repository of its folder, never one the application's
+  // own environment happens to name.
+  spec.env_remove = {"GIT_DIR",         "GIT_WORK_TREE",      "GIT_INDEX_FILE",
+                     "GIT_COMMON_DIR",  "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                     "GIT_NAMESPACE",   "GIT_PREFIX"};
   spec.env.insert_or_assign("PATH", std::move(path));
   spec.env.insert_or_assign("QUAVERLIN_GIT_SHIM_INVOKED", std::string("1"));
   spec.stdin_text = run.stdin_text;

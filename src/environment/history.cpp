@@ -1,9 +1,15 @@
 #include "environment/history.hpp"
 
+#include <charconv>
+#include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
+
+#include "environment/git_cli.hpp"
 #include "environment/repo_refs.hpp"
 #include "environment/repository.hpp"
+#include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -110,6 +116,120 @@ CommitLogPage page_of_walk(git_repository* repo, git_revwalk* walk, std::uint64_
   return page;
 }
 
+// A start of the walk for git: a commit id, "^" before one whose history is
+// hidden.
+struct WalkStart {
+  git_oid commit;
+  bool hidden = false;
+};
+
+// The commit `id` names, peeled through tags as the library's walk does.
+std::optional<git_oid> peel_to_commit(git_repository* repo, const git_oid& id) {
+  git_object* object = nullptr;
+  if (git_object_lookup(&object, repo, &id, GIT_OBJECT_ANY) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  git_object* commit = nullptr;
+  int rc = git_object_peel(&commit, object, GIT_OBJECT_COMMIT);
+  git_object_free(object);
+  if (rc < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  git_oid out = *git_object_id(commit);
+  git_object_free(commit);
+  return out;
+}
+
+// HEAD and every ref, the system's own branches hidden: the starts the
+// library's walk gets from push_all_refs. Nothing when HEAD doesn't resolve
+// (the library's walk then reports it).
+std::optional<std::vector<WalkStart>> all_ref_starts(git_repository* repo) {
+  std::vector<WalkStart> starts;
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo, "HEAD") < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  auto commit = peel_to_commit(repo, head);
+  if (!commit) return std::nullopt;
+  starts.push_back({*commit, false});
+  git_reference_iterator* raw = nullptr;
+  if (git_reference_iterator_new(&raw, repo) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_reference_iterator> it(raw);
+  for (;;) {
+    git_reference* ref_raw = nullptr;
+    int rc = git_reference_next(&ref_raw, it.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc < 0) {
+      git_error_clear();
+      continue;
+    }
+    GitPtr<git_reference> ref(ref_raw);
+    const git_oid* target = git_reference_target(ref.get());
+    if (!target) continue;
+    if (auto peeled = peel_to_commit(repo, *target)) starts.push_back({*peeled, hidden_ref(git_reference_name(ref.get()))});
+  }
+  return starts;
+}
+
+std::optional<std::string> run_rev_list(git_repository* repo, std::vector<std::string> args, const std::string& starts) {
+  const char* workdir = git_repository_workdir(repo);
+  std::filesystem::path cwd = workdir ? workdir : git_repository_path(repo);
+  args.insert(args.begin(), "rev-list");
+  args.push_back("--stdin");
+  auto output = run_git({.cwd = cwd, .args = std::move(args), .stdin_text = starts});
+  if (!output || !output->success()) return std::nullopt;
+  return std::move(output->stdout_text);
+}
+
+// The page the library's walk (topological, ties by commit time) gives, from
+// git, which reads the commit-graph: the count is one pass over it and the
+// page stops after its last commit. git's date order is that same order.
+// Nothing when git can't answer.
+std::optional<CommitLogPage> page_from_git(git_repository* repo, const std::vector<WalkStart>& starts,
+                                           std::uint64_t offset, std::uint64_t limit) {
+  std::string input;
+  for (const auto& start : starts) {
+    if (start.hidden) input += '^';
+    input += oid_hex(start.commit);
+    input += '\n';
+  }
+  auto counted = run_rev_list(repo, {"--count"}, input);
+  if (!counted) return std::nullopt;
+  CommitLogPage page;
+  std::string count_text(text::trim_white_space(*counted));
+  auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), page.total_count);
+  if (ec != std::errc() || end != count_text.data() + count_text.size()) return std::nullopt;
+  if (limit > 0 && offset < page.total_count) {
+    auto listed = run_rev_list(
+        repo, {"--date-order", fmt::format("--skip={}", offset), fmt::format("--max-count={}", limit)}, input);
+    if (!listed) return std::nullopt;
+    RefLabels labels = collect_ref_labels(repo);
+    std::string_view rest = *listed;
+    while (!rest.empty()) {
+      auto newline = rest.find('\n');
+      std::string line(rest.substr(0, newline));
+      rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+      git_oid id;
+      if (line.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, line.c_str()) < 0) return std::nullopt;
+      git_commit* raw = nullptr;
+      if (git_commit_lookup(&raw, repo, &id) < 0) {
+        git_error_clear();
+        return std::nullopt;
+      }
+      GitPtr<git_commit> commit(raw);
+      page.commits.push_back(log_entry(commit.get(), labels));
+    }
+  }
+  page.has_more = page.total_count > offset + page.commits.size();
+  return page;
+}
+
 // The object at `path` in `tree`, if any.
 std::optional<git_oid> entry_at(const git_tree* tree, const std::string& path) {
   git_tree_entry* entry = nullptr;
@@ -173,6 +293,22 @@ RefLabels collect_ref_labels(git_repository* repo) {
 
 Result<CommitLogPage> get_commit_log(git_repository* repo, std::uint64_t offset, std::uint64_t limit,
                                      const std::optional<std::string>& branch, const std::optional<std::string>& search) {
+  const bool searching = search && !search->empty();
+  // Without a search no commit outside the page needs reading: git counts
+  // and lists from the commit-graph far faster than the library's walk.
+  if (!searching) {
+    std::optional<std::vector<WalkStart>> starts;
+    if (branch) {
+      auto start = resolve_named_ref_oid(repo, *branch);
+      if (!start) return fail(start.error());
+      if (auto commit = peel_to_commit(repo, *start)) starts = std::vector<WalkStart>{{*commit, false}};
+    } else {
+      starts = all_ref_starts(repo);
+    }
+    if (starts) {
+      if (auto page = page_from_git(repo, *starts, offset, limit)) return std::move(*page);
+    }
+  }
   auto walk = new_walk(repo);
   if (!walk) return fail(walk.error());
   if (branch) {
@@ -185,7 +321,7 @@ Result<CommitLogPage> get_commit_log(git_repository* repo, std::uint64_t offset,
     return fail(pushed.error());
   }
   std::function<bool(const git_commit*)> filter;
-  if (search && !search->empty()) {
+  if (searching) {
     filter = [needle = text::lowercase_unicode(*search)](const git_commit* commit) {
       if (oid_hex(*git_commit_id(commit)).starts_with(needle)) return true;
       std::string message = text::utf8_or_empty(git_text(git_commit_message_raw(commit)));

@@ -1,4 +1,5 @@
 #include "environment/conflicts.hpp"
+#include "environment/diff.hpp"
 
 #include <sys/stat.h>
 
@@ -117,6 +118,20 @@ TEST_F(GitTest, ResolvingWithASideThatIsALinkStagesALink) {
   EXPECT_EQ(fs::read_symlink(builder.path() / "entry"), "c.txt");
   EXPECT_EQ(builder.git({"ls-files", "-s", "entry"}).substr(0, 6), "120000");
   EXPECT_EQ(builder.git({"status", "--porcelain"}), "M  entry\n");
+}
+
+// A work tree in the middle of a merge diffs the same from git as from the
+// library.
+TEST_F(ConflictTest, DiffsTheSameWithOrWithoutGit) {
+  auto repo = open(repo_);
+  auto with_git = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
+  testing::ScopedEnv no_git("PATH", dir("empty-path").string());
+  auto without = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
+  ASSERT_EQ(with_git.size(), without.size());
+  for (std::size_t i = 0; i < without.size(); ++i) {
+    EXPECT_EQ(with_git[i].path, without[i].path);
+    EXPECT_EQ(with_git[i].diff, without[i].diff) << without[i].path;
+  }
 }
 
 TEST_F(ConflictTest, RefusesUnknownWordsAndBackslashPaths) {

@@ -50,6 +50,18 @@ TEST_F(GitCliTest, HonoursAShimFolderSetByTheEnvironment) {
   EXPECT_FALSE(fs::exists(shims / "shim-was-run"));
 }
 
+// git runs on the repository of its folder even when the application was
+// started with git's variables set (from a hook, say).
+TEST_F(GitCliTest, IgnoresGitVariablesOfTheApplicationsEnvironment) {
+  auto other = make_repo("other");
+  auto repo = make_repo("repo");
+  testing::ScopedEnv env("GIT_DIR", (other.path() / ".git").string());
+  env.set("GIT_WORK_TREE", other.path().string());
+  auto output = run_git({.cwd = repo.path(), .args = {"rev-parse", "--show-toplevel"}});
+  ASSERT_TRUE(output);
+  EXPECT_EQ(git_output_text(output->stdout_text), repo.path().string());
+}
+
 TEST(GitOutput, IsDecodedLenientlyAndTrimmed) {
   EXPECT_EQ(git_output_text("  done\n"), "done");
   EXPECT_EQ(git_output_text("bad \xff byte\n"), "bad \xEF\xBF\xBD byte");

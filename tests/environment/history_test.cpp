@@ -10,6 +10,7 @@
 #include "environment/repo_refs.hpp"
 #include "git_test.hpp"
 #include "records/record.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::environment::test {
@@ -91,6 +92,41 @@ TEST_F(HistoryTest, LabelsCommitsAndHidesTheSystemsOwnBranches) {
 
   // With a branch named, nothing is hidden.
   EXPECT_THAT(oids(log(0, 500, std::string("main"))), ElementsAre(c3_, c2_, c1_));
+}
+
+// Pages come from git when it can run and from the library's walk when it
+// can't: the same commits in the same order either way.
+TEST_F(HistoryTest, PagesAreTheSameWithOrWithoutGit) {
+  repo_.git({"checkout", "-q", "-b", "side", c2_});
+  repo_.commit_file("side.txt", "s\n", "Side one");
+  repo_.commit_file("side2.txt", "s\n", "Side two");
+  repo_.checkout("main");
+  repo_.commit_file("main.txt", "m\n", "Main moves on");
+  repo_.git({"merge", "-q", "--no-ff", "-m", "Merge side", "side"});
+  repo_.git({"checkout", "-q", "-b", "loose", c1_});
+  repo_.commit_file("loose.txt", "l\n", "Loose work");
+  repo_.checkout("main");
+  repo_.annotated_tag("v2", "Release", "side");
+  repo_.git({"update-ref", "refs/heads/quaverlin/deleted/1/old", c1_});
+  std::vector<CommitLogPage> with_git;
+  for (auto [offset, limit] : {std::pair{0, 500}, {0, 3}, {2, 4}, {8, 5}, {20, 5}}) with_git.push_back(log(offset, limit));
+  auto branch_page = log(1, 3, std::string("side"));
+  EXPECT_EQ(with_git[0].total_count, 7u);  // c1 is hidden with its history
+
+  testing::ScopedEnv no_git("PATH", dir("empty-path").string());
+  std::size_t i = 0;
+  for (auto [offset, limit] : {std::pair{0, 500}, {0, 3}, {2, 4}, {8, 5}, {20, 5}}) {
+    auto without = log(offset, limit);
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(oids(without), oids(with_git[i]));
+    EXPECT_EQ(without.commits, with_git[i].commits);
+    EXPECT_EQ(without.total_count, with_git[i].total_count);
+    EXPECT_EQ(without.has_more, with_git[i].has_more);
+    ++i;
+  }
+  auto branch_without = log(1, 3, std::string("side"));
+  EXPECT_EQ(branch_without.commits, branch_page.commits);
+  EXPECT_EQ(branch_without.total_count, branch_page.total_count);
 }
 
 TEST_F(HistoryTest, ResolvesNamesPreferringOriginsCopy) {

@@ -4,6 +4,7 @@
 
 #include "environment/ahead_behind.hpp"
 #include "environment/diff.hpp"
+#include "environment/git_diff_output.hpp"
 #include "environment/git_status_output.hpp"
 #include "support/scoped_env.hpp"
 #include "git_test.hpp"
@@ -234,6 +235,89 @@ TEST_F(StatusTest, TheDiffFilterIsALiteralPathOrFolder) {
   EXPECT_THAT(paths("*.txt"), IsEmpty());
   EXPECT_THAT(paths("docs"), ElementsAre("docs/guide.md"));
   EXPECT_THAT(paths("a1.txt"), ElementsAre("a1.txt"));
+}
+
+// The patches read the same whether git produces them or, without a git to
+// run, the library does, across the kinds of change a work tree can hold.
+TEST_F(StatusTest, DiffIsTheSameWithOrWithoutGit) {
+  auto builder = make_repo();
+  builder.write("edited.txt", "one\ntwo\nthree\nfour\nfive\nsix\nseven\neight\nnine\nten\n");
+  builder.write("no-newline.txt", "first\nlast").write("gets-newline.txt", "a\nb");
+  builder.write("context-no-newline.txt", "a\nb\nc").write("emptied.txt", "gone\n").write("empty.txt", "");
+  builder.write("loses-newline.txt", "a\nb\n").write("deleted.txt", "bye\n").write("staged-deleted.txt", "s\n");
+  builder.write("image.bin", std::string("\x89PNG\0\0binary", 14)).write("script.sh", "#!/bin/sh\necho\n");
+  builder.write("dir with space/file one.txt", "x\n").write("both.txt", "base\n");
+  builder.write("func.c", "int main(void)\n{\n  int a;\n  int b;\n  int c;\n  int d;\n  return 0;\n}\n");
+  std::filesystem::create_symlink("edited.txt", builder.path() / "link");
+  builder.commit("Everything");
+
+  builder.write("edited.txt", "one\ntwo\nTHREE\nfour\nfive\nsix\nseven\neight\nnine\nTEN\n");
+  builder.write("no-newline.txt", "first\nlast changed").write("gets-newline.txt", "a\nb\n");
+  builder.write("loses-newline.txt", "a\nb").remove("deleted.txt");
+  builder.write("context-no-newline.txt", "A\nb\nc").write("emptied.txt", "").remove("empty.txt");
+  builder.write("staged-empty.txt", "");
+  builder.git({"add", "staged-empty.txt"});
+  builder.git({"rm", "-q", "staged-deleted.txt"});
+  builder.write("image.bin", std::string("\x89PNG\0\0other", 13));
+  std::filesystem::permissions(builder.path() / "script.sh", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  builder.write("dir with space/file one.txt", "y\n").write("staged-new.txt", "new\n");
+  builder.git({"add", "staged-new.txt", "both.txt"});
+  builder.write("both.txt", "base\nunstaged\n");
+  builder.git({"add", "both.txt"});
+  builder.write("both.txt", "base\nunstaged\nmore\n");
+  builder.write("func.c", "int main(void)\n{\n  int a;\n  int b;\n  int c;\n  int d;\n  return 1;\n}\n");
+  builder.remove("link");
+  std::filesystem::create_symlink("func.c", builder.path() / "link");
+  builder.write("untracked/deep/new.txt", "u1\nu2\n").write("untracked-empty.txt", "");
+  builder.write("untracked.bin", std::string("\0\1\2", 3)).write("untracked-no-newline.txt", "tail");
+  builder.write(".git/info/attributes", "*.svg -diff\n").write("untracked.svg", "<svg/>\n");
+  builder.write("untracked-run.sh", "#!/bin/sh\n");
+  std::filesystem::permissions(builder.path() / "untracked-run.sh", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  std::filesystem::create_symlink("func.c", builder.path() / "untracked-link");
+
+  auto repo = open(builder);
+  auto with_git = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
+  auto filtered = get_working_tree_diff(repo.get(), std::string("dir with space"), 1).value();
+  auto unfiltered_one = get_working_tree_diff(repo.get(), std::nullopt, 1).value();
+  testing::ScopedEnv no_git("PATH", dir("empty-path").string());
+  auto without = get_working_tree_diff(repo.get(), std::nullopt, 3).value();
+  ASSERT_EQ(with_git.size(), without.size());
+  EXPECT_EQ(with_git.size(), 24u);
+  for (std::size_t i = 0; i < without.size(); ++i) {
+    EXPECT_EQ(with_git[i].path, without[i].path);
+    EXPECT_EQ(with_git[i].diff, without[i].diff) << without[i].path;
+    EXPECT_EQ(with_git[i].additions, without[i].additions) << without[i].path;
+    EXPECT_EQ(with_git[i].deletions, without[i].deletions) << without[i].path;
+  }
+  auto filtered_without = get_working_tree_diff(repo.get(), std::string("dir with space"), 1).value();
+  ASSERT_EQ(filtered.size(), 1u);
+  ASSERT_EQ(filtered_without.size(), 1u);
+  EXPECT_EQ(filtered[0].diff, filtered_without[0].diff);
+  auto one_without = get_working_tree_diff(repo.get(), std::nullopt, 1).value();
+  ASSERT_EQ(unfiltered_one.size(), one_without.size());
+  for (std::size_t i = 0; i < one_without.size(); ++i) EXPECT_EQ(unfiltered_one[i].diff, one_without[i].diff);
+}
+
+// What git's patch reader takes, and what it leaves to the library's diff.
+TEST(GitPatchText, ReadsGitsPatchAndRefusesWhatItDoesNotKnow) {
+  std::string id_a(40, 'a'), id_b(40, 'b');
+  auto read = parse_git_patch("diff --git a/x y b/x y\nindex " + id_a + ".." + id_b + " 100644\n--- a/x y\t\n" +
+                              "+++ b/x y\t\n@@ -1 +1 @@ f()\n-old\n\\ No newline at end of file\n+new\n");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().path, "x y");
+  EXPECT_EQ(read->front().diff, "Fdiff --git a/x y b/x y\nindex aaaaaaa..bbbbbbb 100644\n--- a/x y\n+++ b/x y\n"
+                                "H@@ -1 +1 @@ f()\n-old>\n\\ No newline at end of file\n+new\n");
+  EXPECT_EQ(read->front().additions, 1u);
+  EXPECT_EQ(read->front().deletions, 1u);
+  for (const char* unknown : {"diff --git a/a b/b\nsimilarity index 90%\n", "* Unmerged path x\n",
+                              "diff --git a/x b/x\nindex 1..2\n", "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n?odd\n",
+                              "diff --git a/x b/x\nSubmodule x 1..2:\n", "diff --git a/x b/x"}) {
+    EXPECT_EQ(parse_git_patch(unknown), std::nullopt) << unknown;
+  }
+  EXPECT_THAT(parse_git_patch(""), ::testing::Optional(IsEmpty()));
 }
 
 TEST_F(StatusTest, WithoutAnyCommitEveryFileIsAdded) {
