@@ -29,6 +29,18 @@ std::vector<SessionRecord> SessionManager::list_session_states() const {
   return records;
 }
 
+std::vector<SessionRecord> SessionManager::list_project_session_states(std::string_view project_id) const {
+  std::vector<SessionRecord> records;
+  {
+    std::shared_lock lock(sessions_mutex_);
+    for (const auto& [id, record] : sessions_) {
+      if (record.project_id == project_id) records.push_back(record);
+    }
+  }
+  std::ranges::stable_sort(records, {}, &SessionRecord::created_at);
+  return records;
+}
+
 void SessionManager::put_session(SessionRecord record) {
   std::unique_lock lock(sessions_mutex_);
   std::string key = record.id;

@@ -44,6 +44,8 @@ class SessionManager {
   [[nodiscard]] std::optional<SessionRecord> get_session_state(std::string_view session_id) const;
   // Every record, oldest `created_at` first (byte order; ties keep no order).
   [[nodiscard]] std::vector<SessionRecord> list_session_states() const;
+  // The records of one project, in the same order.
+  [[nodiscard]] std::vector<SessionRecord> list_project_session_states(std::string_view project_id) const;
   // Inserts the record under its id, replacing one held there.
   void put_session(SessionRecord record);
   // Applies `change` to the record in place; false when the id is unknown.

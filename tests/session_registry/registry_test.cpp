@@ -34,6 +34,15 @@ TEST(SessionRegistry, ListsCopiesOldestFirst) {
   EXPECT_EQ(list[1].created_at, "2026-01-01T00:00:00+00:00");
   EXPECT_EQ(list[2].id, "a");
   EXPECT_EQ(list[3].id, "c");
+  auto other = record("e", "2025-01-01T00:00:00+00:00");
+  other.project_id = "q";
+  manager.put_session(other);
+  EXPECT_EQ(manager.list_session_states().front().id, "e");
+  auto of_p = manager.list_project_session_states("p");
+  ASSERT_EQ(of_p.size(), 4u);
+  EXPECT_EQ(of_p.back().id, "c");
+  EXPECT_EQ(manager.list_project_session_states("q").size(), 1u);
+  EXPECT_TRUE(manager.list_project_session_states("none").empty());
   // A reader's copy does not change when the registry does.
   auto copy = manager.get_session_state("c");
   ASSERT_TRUE(manager.update_session("c", [](SessionRecord& r) {
