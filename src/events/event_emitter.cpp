@@ -17,6 +17,8 @@ namespace quaverlin::events {
 
 namespace {
 
+constexpr std::chrono::microseconds kLinger{200};
+
 struct Delivery {
   std::shared_ptr<const WebRemoteEvent> entry;
   bool local = false;
@@ -89,6 +91,9 @@ struct EventEmitter::WebViewDelivery {
     std::unique_lock lock(mutex);
     thread_id = std::this_thread::get_id();
     for (;;) {
+      // Events come in bursts: after a batch the thread lingers a moment,
+      // unannounced, so that emitters in a burst append without waking it.
+      if (!stopping && queue.empty()) wakeup.wait_for(lock, kLinger);
       while (!stopping && queue.empty()) {
         thread_sleeping = true;
         wakeup.wait(lock);

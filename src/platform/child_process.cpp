@@ -16,7 +16,6 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -28,6 +27,11 @@
 #include "platform/process_group.hpp"
 
 extern char** environ;
+// glibc's own name for clone. Thread sanitizers intercept `clone` and treat
+// the new child as a forked process, resetting their bookkeeping in memory that
+// a CLONE_VM child shares with the application; glibc's posix_spawn avoids the
+// interceptor the same way.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 
 namespace quaverlin::platform {
 
@@ -68,47 +72,77 @@ struct ChildStart {
   ChildFailure* failure;
 };
 
-[[noreturn]] void fail_in_child(ChildFailure* failure, ChildStage stage) {
+// The child's steps are bare system calls: it runs in the application's
+// memory, where a libc or sanitizer wrapper might take a lock or update state
+// that the suspended parent owns.
+//
+// Nor is the child side instrumented by sanitizers: their bookkeeping for the
+// calling thread lives in that same memory, and the child must not touch it.
+#define QUAVERLIN_CHILD_SIDE __attribute__((no_sanitize("address", "thread", "undefined")))
+
+QUAVERLIN_CHILD_SIDE long child_call(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+  return ::syscall(number, a, b, c, d);
+}
+
+[[noreturn]] QUAVERLIN_CHILD_SIDE void exit_child() {
+  for (;;) child_call(SYS_exit_group, 127);
+}
+
+[[noreturn]] QUAVERLIN_CHILD_SIDE void fail_in_child(ChildFailure* failure, ChildStage stage) {
   failure->error = errno;
   failure->stage = stage;
-  ::_exit(127);
+  exit_child();
 }
+
+// The kernel's form of a signal action and set (rt_sigaction, rt_sigprocmask).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  unsigned long mask;
+};
+constexpr long kKernelSigsetSize = sizeof(unsigned long);
 
 // Runs in the child, on a stack of its own and in the parent's memory (the
 // parent is suspended until exec or exit). Every signal is blocked when it
 // starts; handlers go back to their defaults before the mask is cleared, so no
 // handler of the application ever runs in here.
-int become_child(void* arg) {
+QUAVERLIN_CHILD_SIDE int become_child(void* arg) {
   const auto& start = *static_cast<ChildStart*>(arg);
   const SpawnPlan& plan = *start.plan;
   // Ignored signals stay ignored across exec; the child starts from defaults.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  const KernelSigaction dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig <= 64; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      child_call(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, kKernelSigsetSize);
+    }
   }
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const unsigned long no_signals = 0;
+  child_call(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&no_signals), 0, kKernelSigsetSize);
   if (plan.controlling_terminal) {
-    ::setsid();
+    child_call(SYS_setsid);
   } else if (plan.own_group) {
-    ::setpgid(0, 0);
+    child_call(SYS_setpgid, 0, 0);
   }
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  child_call(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   // The application may have died before the line above took effect.
-  if (::getppid() != plan.parent_pid) ::_exit(127);
+  if (child_call(SYS_getppid) != plan.parent_pid) exit_child();
   for (int target = 0; target < 3; ++target) {
-    // The sources are all above 2 (see above_stdio), so no dup2 overwrites a
-    // source still needed.
-    if (plan.stdio_fds[target] >= 0) ::dup2(plan.stdio_fds[target], target);
+    // The sources are all above 2 (see above_stdio), so no dup overwrites a
+    // source still needed, and none equals its target.
+    if (plan.stdio_fds[target] >= 0) child_call(SYS_dup3, plan.stdio_fds[target], target, 0);
   }
-  if (plan.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) fail_in_child(start.failure, ChildStage::terminal);
+  if (plan.controlling_terminal && child_call(SYS_ioctl, 0, TIOCSCTTY, 0) != 0) {
+    fail_in_child(start.failure, ChildStage::terminal);
+  }
   // Descriptors other code opened without close-on-exec (sockets, files) must
   // not leak into agents and servers.
-  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-  if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) fail_in_child(start.failure, ChildStage::cwd);
-  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  child_call(SYS_close_range, 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
+  if (plan.cwd && child_call(SYS_chdir, reinterpret_cast<long>(plan.cwd->c_str())) != 0) {
+    fail_in_child(start.failure, ChildStage::cwd);
+  }
+  child_call(SYS_execve, reinterpret_cast<long>(plan.path.c_str()), reinterpret_cast<long>(plan.argv.data()),
+             reinterpret_cast<long>(plan.envp.data()));
   fail_in_child(start.failure, ChildStage::exec);
 }
 
@@ -166,17 +200,20 @@ pid_t clone_child(const SpawnPlan& plan, ChildFailure& failure) {
   }
   ChildStart start{&plan, &failure};
   const AllSignalsBlocked blocked;
-  return ::clone(become_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  return ::__clone(become_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
 }
 
 // One long-lived thread starts every child. The kernel's parent-death signal
 // fires when the thread that started the child ends, not the process, so
 // starting from short-lived threads would kill their children with them.
 class Spawner {
-  struct StartResult {
+  // One request, on the caller's stack; the caller waits until `done`.
+  struct Request {
+    const SpawnPlan* plan;
     std::shared_ptr<ChildRecord> record;
-    int error;
+    int error = 0;
     ChildFailure failure;
+    bool done = false;
   };
 
  public:
@@ -187,23 +224,15 @@ class Spawner {
 
   // The child's record, or nullptr with errno set.
   std::shared_ptr<ChildRecord> start_child(const SpawnPlan& plan, ChildFailure& failure) {
-    std::packaged_task<StartResult()> task([&plan] {
-      ChildFailure child_failure;
-      auto record = start_registered_child([&] { return clone_child(plan, child_failure); },
-                                           plan.own_group || plan.controlling_terminal);
-      return StartResult{std::move(record), errno, child_failure};
-    });
-    auto result = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(task));
-    }
-    wake_.notify_one();
-    StartResult started = result.get();
-    failure = started.failure;
+    Request request{&plan};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&request);
+    wake_.notify_all();
+    finished_.wait(lock, [&] { return request.done; });
+    failure = request.failure;
     // errno belongs to the spawner thread; carry it over.
-    if (!started.record) errno = started.error;
-    return std::move(started.record);
+    if (!request.record) errno = request.error;
+    return std::move(request.record);
   }
 
  private:
@@ -213,21 +242,29 @@ class Spawner {
   }
 
   void run() {
+    std::unique_lock lock(mutex_);
     while (true) {
-      std::packaged_task<StartResult()> task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return !queue_.empty(); });
-        task = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      task();
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      Request* request = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      ChildFailure failure;
+      auto record = start_registered_child([&] { return clone_child(*request->plan, failure); },
+                                           request->plan->own_group || request->plan->controlling_terminal);
+      const int error = errno;
+      lock.lock();
+      request->record = std::move(record);
+      request->error = error;
+      request->failure = failure;
+      request->done = true;
+      finished_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<StartResult()>> queue_;
+  std::condition_variable finished_;
+  std::deque<Request*> queue_;
 };
 
 AppError start_error(std::string_view program, std::string_view detail) {

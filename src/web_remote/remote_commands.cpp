@@ -3,7 +3,10 @@
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
 #include "logging/logger.hpp"
+#include "mcp/excavator_commands.hpp"
 #include "settings/settings_state.hpp"
+#include "startup_migration/startup_migration_rows.hpp"
+#include "terminal_commands/terminal_commands.hpp"
 #include "web_remote/server.hpp"
 
 namespace quaverlin::web_remote {
@@ -65,6 +68,9 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     auto built = std::make_shared<commands::CommandTable>();
     commands::register_core_commands(*built);
     register_web_remote_commands(*built);
+    mcp::register_excavator_commands(*built);
+    startup_migration::register_startup_migration_commands(*built);
+    terminal_commands::register_terminal_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;

@@ -13,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "platform/child_process.hpp"
+#include "platform/process_group.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/runtime.hpp"
@@ -244,6 +246,44 @@ TEST(Runtime, ShutdownCalledFromAnIoHandlerDoesNotWaitForItsThread) {
   ASSERT_TRUE(got);
   EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_TRUE(got->clean());
+}
+
+// Tasks that start child processes while the application shuts down: shutdown
+// waits for them or refuses them, and the children-shutdown pass that follows
+// leaves nothing running.
+TEST(Runtime, ChildrenStartedWhileShuttingDownAreWaitedForOrRefused) {
+  std::atomic<int> refused = 0;
+  RuntimeOptions options{.io_threads = 1, .blocking_threads = 4};
+  options.on_task_failure = [&](std::string_view, std::string_view) { ++refused; };
+  Runtime rt(std::move(options));
+  std::atomic<int> started = 0;
+  std::atomic<bool> returned = false;
+  std::atomic<int> ran_late = 0;
+  auto start_children = [&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto child = platform::ChildProcess::spawn(platform::ProcessSpec{.program = "sleep", .args = {"30"}},
+                                                 platform::ChildStdio{.out = platform::Stdio::null(),
+                                                                      .err = platform::Stdio::null()});
+      if (returned) ++ran_late;
+      if (!child) continue;
+      ++started;
+      // The handle ends its child when it goes, as a terminal session does.
+    }
+  };
+  for (int i = 0; i < 3; ++i) rt.spawn_detached("starter", start_children);
+  rt.spawn_detached_thread("starter thread", start_children);
+  std::thread late_poster([&] {
+    for (int i = 0; i < 200; ++i) rt.spawn_detached("late starter", start_children);
+  });
+  std::this_thread::sleep_for(20ms);
+  const auto report = rt.shutdown(5s);
+  returned = true;
+  late_poster.join();
+  platform::terminate_all_children(100ms);
+  EXPECT_TRUE(report.clean());
+  EXPECT_EQ(ran_late.load(), 0);
+  EXPECT_GT(started.load(), 0);
+  EXPECT_EQ(platform::live_child_count(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,175 @@
+// quaverlin_sandbox: runs a command confined by bubblewrap, with the network
+// only through the filtering proxy.
+//
+//   quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]...
+//                         [--allow-port PORT]... -- COMMAND [ARG]...
+//   quaverlin_sandbox relay --socket PATH --port PORT -- COMMAND [ARG]...
+//
+// "run" starts the proxy, lets the command reach the hosts given with
+// --allow and the loopback ports given with --allow-port, and reports every
+// refused destination on standard error. "relay" is what runs inside the
+// sandbox: it relays 127.0.0.1:PORT to the proxy's socket and runs the
+// command. The exit status is the command's.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/child_process.hpp"
+#include "sandbox/launch.hpp"
+#include "sandbox/relay.hpp"
+#include "sandbox/sandbox_proxy.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quaverlin;
+
+int usage() {
+  std::fputs(
+      "usage: quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]... [--allow-port PORT]... -- "
+      "COMMAND [ARG]...\n",
+      stderr);
+  return 2;
+}
+
+int exit_code(const Result<platform::ExitStatus>& status) {
+  if (!status) return 127;
+  if (status->code) return *status->code;
+  return 128 + status->signal.value_or(0);
+}
+
+class IoThread {
+ public:
+  IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+Result<platform::ExitStatus> run_attached(platform::ProcessSpec spec) {
+  spec.own_process_group = false;
+  auto child = platform::ChildProcess::spawn(
+      spec, {.in = platform::Stdio::inherit(), .out = platform::Stdio::inherit(), .err = platform::Stdio::inherit()});
+  if (!child) return std::unexpected(child.error());
+  return child->wait();
+}
+
+int relay_main(const std::vector<std::string>& args) {
+  fs::path socket;
+  int port = 0;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--socket" && i + 1 < args.size()) {
+      socket = args[++i];
+    } else if (args[i] == "--port" && i + 1 < args.size()) {
+      port = std::atoi(args[++i].c_str());
+    } else {
+      return usage();
+    }
+  }
+  if (socket.empty() || port <= 0 || port > 65535 || i + 1 >= args.size()) return usage();
+  IoThread io;
+  if (auto r = sandbox::start_loopback_relay(io.io(), static_cast<std::uint16_t>(port), socket); !r) {
+    std::fprintf(stderr, "quaverlin_sandbox: %s\n", r.error().text().c_str());
+    return 1;
+  }
+  std::vector<std::string> command(args.begin() + static_cast<long>(i) + 2, args.end());
+  platform::ProcessSpec spec{.program = args[i + 1], .args = command};
+  auto status = run_attached(spec);
+  if (!status) std::fprintf(stderr, "quaverlin_sandbox: %s\n", status.error().text().c_str());
+  return exit_code(status);
+}
+
+int run_main(const std::vector<std::string>& args) {
+  fs::path worktree;
+  sandbox::SandboxLaunch launch;
+  sandbox::SessionPolicy policy;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i] != "--"; ++i) {
+    const bool has_value = i + 1 < args.size();
+    if (args[i] == "--worktree" && has_value) {
+      worktree = args[++i];
+    } else if (args[i] == "--writable" && has_value) {
+      launch.writable.push_back(fs::absolute(args[++i]));
+    } else if (args[i] == "--allow" && has_value) {
+      policy.allowed_hosts.push_back(args[++i]);
+    } else if (args[i] == "--allow-port" && has_value) {
+      int port = std::atoi(args[++i].c_str());
+      if (port <= 0 || port > 65535) return usage();
+      policy.loopback_ports.insert(static_cast<std::uint16_t>(port));
+    } else {
+      return usage();
+    }
+  }
+  if (worktree.empty() || i + 1 >= args.size()) return usage();
+  std::error_code ec;
+  launch.worktree = fs::canonical(worktree, ec);
+  if (ec) {
+    std::fprintf(stderr, "quaverlin_sandbox: worktree %s: %s\n", worktree.c_str(), ec.message().c_str());
+    return 2;
+  }
+  const auto& capability = sandbox::current_sandbox_capability();
+  if (!capability.available) {
+    std::fprintf(stderr, "quaverlin_sandbox: the sandbox is not available: %s\n", capability.reason.c_str());
+    return 1;
+  }
+  std::string dir_template = (fs::temp_directory_path() / "quaverlin-sandbox-XXXXXX").string();
+  if (!::mkdtemp(dir_template.data())) {
+    std::perror("quaverlin_sandbox: mkdtemp");
+    return 1;
+  }
+  const fs::path private_dir = dir_template;
+  int status_code = 1;
+  {
+    IoThread io;
+    sandbox::SandboxProxy proxy(private_dir / "proxy.sock");
+    auto port = proxy.ensure(io.io());
+    if (!port) {
+      std::fprintf(stderr, "quaverlin_sandbox: %s\n", port.error().text().c_str());
+    } else {
+      launch.proxy_socket = proxy.unix_socket();
+      launch.proxy_port = *port;
+      launch.token = proxy.register_session("sandbox", policy);
+      launch.launcher = fs::read_symlink("/proc/self/exe", ec);
+      launch.command.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+      auto status = run_attached(sandbox::bwrap_spec(launch));
+      if (!status) std::fprintf(stderr, "quaverlin_sandbox: %s\n", status.error().text().c_str());
+      status_code = exit_code(status);
+      for (const auto& b : proxy.blocked()) {
+        std::fprintf(stderr, "quaverlin_sandbox: blocked %s to %s:%u\n", b.protocol.c_str(), b.host.c_str(), b.port);
+      }
+    }
+    proxy.stop();
+  }
+  fs::remove_all(private_dir, ec);
+  return status_code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  const std::string mode = args.front();
+  args.erase(args.begin());
+  if (mode == "run") return run_main(args);
+  if (mode == "relay") return relay_main(args);
+  return usage();
+}

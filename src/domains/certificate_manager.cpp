@@ -1,0 +1,164 @@
+#include "domains/certificate_manager.hpp"
+
+#include <openssl/pem.h>
+
+#include <ranges>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "files/atomic_write.hpp"
+#include "files/read_file.hpp"
+#include "logging/logger.hpp"
+
+namespace quaverlin::domains {
+namespace {
+
+namespace fs = std::filesystem;
+using error::AppError;
+
+constexpr auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+constexpr long reuse_margin_seconds = 2'592'000;
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::domain::ssl"); }
+
+Result<void> make_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(AppError::io(fmt::format("Failed to create {}: {}", dir.string(), ec.message())));
+  return {};
+}
+
+Result<std::string> read_text(const fs::path& path) { return files::read_file(path); }
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string domain_file_stem(std::string_view first_domain) {
+  std::string out(first_domain);
+  for (char& c : out) {
+    if (c == '*' || c == '.') c = '_';
+  }
+  return out;
+}
+
+Result<CertificateManager> CertificateManager::load_or_create(const fs::path& data_dir) {
+  CertificateManager manager;
+  manager.ca_dir_ = data_dir / "ca";
+  manager.certs_dir_ = data_dir / "certs";
+  if (auto r = make_dir(manager.ca_dir_); !r) return std::unexpected(r.error());
+  if (auto r = make_dir(manager.certs_dir_); !r) return std::unexpected(r.error());
+  std::error_code ec;
+  fs::permissions(manager.ca_dir_, fs::perms::owner_all, ec);
+  fs::permissions(manager.certs_dir_, fs::perms::owner_all, ec);
+
+  const fs::path cert_path = manager.ca_cert_path();
+  const fs::path key_path = manager.ca_key_path();
+  if (fs::exists(cert_path, ec) && fs::exists(key_path, ec)) {
+    auto key_text = read_text(key_path);
+    if (!key_text) return std::unexpected(key_text.error());
+    auto key = parse_private_key_pem(*key_text);
+    if (!key) return std::unexpected(AppError::internal(fmt::format("Failed to load CA key: {}", key.error().text())));
+    auto cert = make_ca_certificate(key->get());
+    if (!cert) return std::unexpected(AppError::internal(fmt::format("Failed to recreate CA cert: {}", cert.error().text())));
+    // A key file that others could read is tightened rather than trusted as is.
+    fs::permissions(key_path, owner_only, ec);
+    manager.ca_key_.reset(key->release(), EVP_PKEY_free);
+    manager.ca_cert_.reset(cert->release(), X509_free);
+    log()->info("Loaded existing CA certificate");
+    return manager;
+  }
+
+  auto key = generate_p256_key();
+  if (!key) return std::unexpected(AppError::internal(fmt::format("Failed to generate CA key: {}", key.error().text())));
+  auto cert = make_ca_certificate(key->get());
+  if (!cert) return std::unexpected(AppError::internal(fmt::format("Failed to create CA cert: {}", cert.error().text())));
+  auto cert_pem = certificate_pem(cert->get());
+  auto key_pem = private_key_pem(key->get());
+  if (!cert_pem || !key_pem) return std::unexpected(AppError::internal("Failed to create CA cert: PEM encoding failed"));
+  if (auto r = files::write_file_atomic(cert_path, *cert_pem); !r) return std::unexpected(r.error());
+  if (auto r = files::write_file_atomic(key_path, *key_pem, owner_only); !r) return std::unexpected(r.error());
+  manager.ca_key_.reset(key->release(), EVP_PKEY_free);
+  manager.ca_cert_.reset(cert->release(), X509_free);
+  log()->info("Created new CA certificate at {}", debug_quoted(cert_path.string()));
+  return manager;
+}
+
+bool CertificateManager::ca_cert_exists() const {
+  std::error_code ec;
+  return fs::exists(ca_cert_path(), ec);
+}
+
+Result<std::string> CertificateManager::read_ca_cert() const {
+  auto text = read_text(ca_cert_path());
+  if (!text) return std::unexpected(AppError::internal(fmt::format("Failed to read CA cert: {}", text.error().text())));
+  return text;
+}
+
+Result<std::string> CertificateManager::read_ca_key() const {
+  auto text = read_text(ca_key_path());
+  if (!text) return std::unexpected(AppError::internal(fmt::format("Failed to read CA key: {}", text.error().text())));
+  return text;
+}
+
+Result<IssuedCertificate> CertificateManager::issue(const std::vector<std::string>& domains) const {
+  std::lock_guard lock(*files_mutex_);
+  return issue_locked(domains);
+}
+
+Result<IssuedCertificate> CertificateManager::issue_locked(const std::vector<std::string>& domains) const {
+  if (!ca_cert_) return std::unexpected(AppError::internal("CA not initialized"));
+  if (!ca_key_) return std::unexpected(AppError::internal("CA key not initialized"));
+  auto leaf = make_leaf_certificate(ca_cert_.get(), ca_key_.get(), domains);
+  if (!leaf) return std::unexpected(leaf.error());
+  auto cert_pem = certificate_pem(leaf->cert.get());
+  auto key_pem = private_key_pem(leaf->key.get());
+  if (!cert_pem) return std::unexpected(cert_pem.error());
+  if (!key_pem) return std::unexpected(key_pem.error());
+  const std::string stem = domain_file_stem(domains.front());
+  IssuedCertificate out{*cert_pem, *key_pem, certs_dir_ / (stem + ".crt"), certs_dir_ / (stem + ".key")};
+  if (auto r = files::write_file_atomic(out.cert_path, out.cert_pem); !r) return std::unexpected(r.error());
+  if (auto r = files::write_file_atomic(out.key_path, out.key_pem, owner_only); !r) return std::unexpected(r.error());
+  log()->info("Generated certificate for [{}]", fmt::join(domains | std::views::transform(debug_quoted), ", "));
+  return out;
+}
+
+Result<IssuedCertificate> CertificateManager::get_or_issue(const std::vector<std::string>& domains) const {
+  if (domains.empty()) return std::unexpected(AppError::invalid_operation("No domains specified"));
+  std::lock_guard lock(*files_mutex_);
+  const std::string stem = domain_file_stem(domains.front());
+  const fs::path cert_path = certs_dir_ / (stem + ".crt");
+  const fs::path key_path = certs_dir_ / (stem + ".key");
+  std::error_code ec;
+  if (fs::exists(cert_path, ec) && fs::exists(key_path, ec)) {
+    auto cert_text = read_text(cert_path);
+    if (!cert_text) return std::unexpected(cert_text.error());
+    auto key_text = read_text(key_path);
+    if (!key_text) return std::unexpected(key_text.error());
+    if (cert_text->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      return std::unexpected(AppError::internal("Failed to parse PEM: no CERTIFICATE block"));
+    }
+    auto certs = parse_certificates_pem(*cert_text);
+    if (!certs || certs->empty()) {
+      return std::unexpected(AppError::internal(
+          fmt::format("Failed to parse X509: {}", certs ? std::string("no certificate") : certs.error().text())));
+    }
+    X509* cert = certs->front().get();
+    const time_t now = time(nullptr);
+    time_t margin = now + reuse_margin_seconds;
+    const bool started = X509_cmp_time(X509_get0_notBefore(cert), const_cast<time_t*>(&now)) <= 0;
+    const bool lasts = X509_cmp_time(X509_get0_notAfter(cert), &margin) >= 0;
+    if (started && lasts) return IssuedCertificate{*cert_text, *key_text, cert_path, key_path};
+  }
+  return issue_locked(domains);
+}
+
+}  // namespace quaverlin::domains

@@ -1,0 +1,113 @@
+#include "domains/domain_system.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/logger.hpp"
+
+namespace quaverlin::domains {
+
+using error::AppError;
+
+namespace {
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::commands::domains"); }
+AppError no_manager() { return AppError::internal("Certificate manager not initialized"); }
+}  // namespace
+
+DomainSystem::DomainSystem(boost::asio::io_context& io, const std::filesystem::path& data_dir, DomainPorts ports)
+    : io_(io), ports_(std::move(ports)), proxy_(ReverseProxy::make_plain()) {
+  auto manager = CertificateManager::load_or_create(data_dir);
+  if (manager) {
+    certificates_.emplace(std::move(*manager));
+  } else {
+    logging::logger("quaverlin_lib::domain::ssl")->error("Failed to set up the local CA: {}", manager.error().display());
+  }
+}
+
+Result<DomainStatus> DomainSystem::status(bool sandbox_available) const {
+  if (!certificates_) return std::unexpected(no_manager());
+  DomainStatus s;
+  s.ca_installed = certificates_->ca_cert_exists();
+  s.ca_trusted = s.ca_installed && is_local_ca_trusted();
+  s.dns_configured = check_dns_rule();
+  s.dns_server_running = dns_.running();
+  {
+    std::lock_guard lock(proxy_mutex_);
+    s.proxy_running = proxy_ && proxy_->running() && proxy_->is_tls();
+  }
+  s.sandbox_available = sandbox_available;
+  return s;
+}
+
+Result<void> DomainSystem::start_servers() {
+  if (auto started = dns_.start(io_, ports_.dns); !started) return started;
+  log()->info("Started DNS server");
+  auto cert = certificates_->read_ca_cert();
+  if (!cert) return std::unexpected(cert.error());
+  auto key = certificates_->read_ca_key();
+  if (!key) return std::unexpected(key.error());
+  auto fresh = ReverseProxy::make_tls(*cert, *key);
+  if (!fresh) return std::unexpected(fresh.error());
+  std::lock_guard lock(proxy_mutex_);
+  // The old proxy's routes go with it; its listener closes before the new one binds.
+  if (proxy_) proxy_->stop();
+  proxy_ = std::move(*fresh);
+  if (auto started = proxy_->start(io_, ports_.proxy); !started) return started;
+  log()->info("Started HTTPS reverse proxy");
+  return {};
+}
+
+Result<DomainStatus> DomainSystem::setup(bool sandbox_available, std::string* manual_steps) {
+  if (!certificates_) return std::unexpected(no_manager());
+  const bool trust_ca = !is_local_ca_trusted();
+  const bool add_dns = !check_dns_rule();
+  if (trust_ca || add_dns) {
+    auto done = run_privileged_setup(trust_ca ? std::optional(certificates_->ca_cert_path()) : std::nullopt, add_dns,
+                                     ports_.dns);
+    if (!done) return std::unexpected(done.error());
+    if (manual_steps) *manual_steps = done->manual_steps;
+    log()->info("Privileged setup complete (ca={}, dns={}, port=false, sandbox_user=false)", trust_ca, add_dns);
+  }
+  if (auto started = start_servers(); !started) return std::unexpected(started.error());
+  return status(sandbox_available);
+}
+
+Result<bool> DomainSystem::start_if_configured() {
+  if (!certificates_ || !certificates_->ca_cert_exists() || !is_local_ca_trusted()) return false;
+  if (auto started = start_servers(); !started) return std::unexpected(started.error());
+  return true;
+}
+
+void DomainSystem::add_route(const std::string& subdomain, const std::string& target_host, std::uint16_t target_port) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(target_host, ec);
+  if (ec) address = boost::asio::ip::make_address("127.0.0.1");
+  dns_.add_route(subdomain, address);
+  {
+    std::lock_guard lock(proxy_mutex_);
+    if (proxy_) proxy_->add_route(subdomain, target_host, target_port);
+  }
+  log()->info("Added domain route: {}.zorv -> {}:{}", subdomain, target_host, target_port);
+}
+
+std::vector<DomainRouteInfo> DomainSystem::list_routes() const {
+  std::lock_guard lock(proxy_mutex_);
+  return proxy_ ? proxy_->list_routes() : std::vector<DomainRouteInfo>{};
+}
+
+void DomainSystem::remove_route(const std::string& subdomain) {
+  dns_.remove_route(subdomain);
+  {
+    std::lock_guard lock(proxy_mutex_);
+    if (proxy_) proxy_->remove_route(subdomain);
+  }
+  log()->info("Removed domain route: {}.zorv", subdomain);
+}
+
+Result<CertificateInfo> DomainSystem::generate_certificate(const std::vector<std::string>& domains) const {
+  if (!certificates_) return std::unexpected(no_manager());
+  auto issued = certificates_->get_or_issue(domains);
+  if (!issued) return std::unexpected(issued.error());
+  return CertificateInfo{domains, issued->cert_path.string(), issued->key_path.string()};
+}
+
+}  // namespace quaverlin::domains

@@ -1,0 +1,84 @@
+#pragma once
+// The local domain system as one object: the certificate authority, the
+// resolver and the HTTPS reverse proxy, with the bodies of the domain
+// commands (set-up, status, routes, certificates) and the start at
+// application start-up.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "domains/certificate_manager.hpp"
+#include "domains/dns_server.hpp"
+#include "domains/proxy_routes.hpp"
+#include "domains/reverse_proxy.hpp"
+#include "domains/trust.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::domains {
+
+struct DomainStatus {
+  bool ca_installed = false;
+  bool ca_trusted = false;
+  bool dns_configured = false;
+  bool dns_server_running = false;
+  bool proxy_running = false;
+  bool port_configured = true;
+  bool nss_installed = true;
+  bool sandbox_available = false;
+};
+
+struct CertificateInfo {
+  std::vector<std::string> domains;
+  std::string cert_path;
+  std::string key_path;
+};
+
+struct DomainPorts {
+  std::uint16_t dns = default_dns_port;
+  std::vector<std::uint16_t> proxy = default_proxy_ports();
+};
+
+class DomainSystem {
+ public:
+  // Loads or creates the CA in `data_dir`; a CA that cannot be made leaves
+  // the system without one ("Certificate manager not initialized").
+  DomainSystem(boost::asio::io_context& io, const std::filesystem::path& data_dir, DomainPorts ports = {});
+
+  // What the user's "set up" does: the privileged steps still missing (or
+  // the commands to run by hand, in `manual_steps`), then the resolver and a
+  // fresh proxy. Not transactional: what succeeded stays.
+  Result<DomainStatus> setup(bool sandbox_available, std::string* manual_steps = nullptr);
+  // The status, without changing anything.
+  Result<DomainStatus> status(bool sandbox_available) const;
+  // Start-up: when the domain system was set up before (the CA exists and
+  // the machine trusts it), starts the resolver and the proxy.
+  Result<bool> start_if_configured();
+
+  void add_route(const std::string& subdomain, const std::string& target_host, std::uint16_t target_port);
+  [[nodiscard]] std::vector<DomainRouteInfo> list_routes() const;
+  void remove_route(const std::string& subdomain);
+  Result<CertificateInfo> generate_certificate(const std::vector<std::string>& domains) const;
+
+  [[nodiscard]] DnsServer& dns() { return dns_; }
+  [[nodiscard]] ReverseProxy* proxy() { return proxy_.get(); }
+  [[nodiscard]] const CertificateManager* certificates() const { return certificates_ ? &*certificates_ : nullptr; }
+
+ private:
+  Result<void> start_servers();
+
+  boost::asio::io_context& io_;
+  DomainPorts ports_;
+  std::optional<CertificateManager> certificates_;
+  DnsServer dns_;
+  mutable std::mutex proxy_mutex_;
+  std::unique_ptr<ReverseProxy> proxy_;
+};
+
+}  // namespace quaverlin::domains

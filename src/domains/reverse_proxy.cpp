@@ -1,0 +1,607 @@
+#include "domains/reverse_proxy.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "domains/cert_resolver.hpp"
+#include "domains/certificates.hpp"
+#include "domains/io_close.hpp"
+#include "logging/logger.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::domains {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using error::AppError;
+using namespace asio::experimental::awaitable_operators;
+
+struct ReverseProxy::Shared {
+  ProxyRoutes routes;
+  std::shared_ptr<ssl::context> server_tls;  // none: plain HTTP
+  std::shared_ptr<ssl::context> upstream_tls = make_upstream_tls();
+  std::shared_ptr<DynamicCertResolver> resolver;
+};
+
+struct ReverseProxy::Listener {
+  asio::io_context& io;
+  std::weak_ptr<tcp::acceptor> acceptor;
+  std::uint16_t port = 0;
+  explicit Listener(asio::io_context& ctx) : io(ctx) {}
+};
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto probe_timeout = std::chrono::seconds(3);
+constexpr std::size_t header_limit = 64 * 1024;
+constexpr std::size_t tunnel_buffer = 8192;
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::domain::proxy"); }
+
+bool is_clean_end(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted;
+}
+
+bool visible_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// "host:port" from an absolute-form target ("http://host:port/path"), else "".
+std::string_view target_authority(std::string_view target) {
+  auto scheme = target.find("://");
+  if (scheme == std::string_view::npos) return {};
+  auto rest = target.substr(scheme + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+std::string request_host(const Request& req) {
+  if (auto it = req.find(http::field::host); it != req.end() && visible_ascii(it->value())) {
+    std::string_view value = it->value();
+    return std::string(value.substr(0, value.find(':')));
+  }
+  std::string_view authority = target_authority(req.target());
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+std::string route_key(const std::string& host) {
+  std::string_view h = host;
+  if (h.size() >= 5 && h.substr(h.size() - 5) == ".zorv") h.remove_suffix(5);
+  return text::lowercase_unicode(h);
+}
+
+std::string request_path(const Request& req) {
+  std::string_view target = req.target();
+  if (target.find("://") != std::string_view::npos) {
+    auto rest = target.substr(target.find("://") + 3);
+    auto slash = rest.find_first_of("/?");
+    target = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  } else if (target.empty() || (target.front() != '/' && target != "*")) {
+    target = {};
+  }
+  if (target.empty()) return "/";
+  if (target.front() == '?') return "/" + std::string(target);
+  return std::string(target);
+}
+
+std::string authority_of(const ProxyRoute& route) {
+  if (route.target_host.find(':') != std::string::npos) return fmt::format("[{}]:{}", route.target_host, route.target_port);
+  return fmt::format("{}:{}", route.target_host, route.target_port);
+}
+
+std::string upstream_url(const ProxyRoute& route, UpstreamScheme scheme, const std::string& path) {
+  return fmt::format("{}://{}{}", scheme == UpstreamScheme::https ? "https" : "http", authority_of(route), path);
+}
+
+bool is_upgrade_request(const Request& req) {
+  for (const auto& field : req) {
+    if (!beast::iequals(field.name_string(), "connection")) continue;
+    std::string value(field.value());
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (value.find("upgrade") != std::string::npos) return true;
+  }
+  return false;
+}
+
+Request build_upstream_request(const Request& in, const ProxyRoute& route, const std::string& path,
+                               const std::string& host, const std::string& client_ip, bool is_tls) {
+  Request out;
+  out.method(in.method());
+  if (in.method() == http::verb::unknown) out.method_string(in.method_string());
+  out.target(path);
+  out.version(11);
+  for (const auto& field : in) {
+    if (beast::iequals(field.name_string(), "host")) continue;
+    out.insert(field.name_string(), field.value());
+  }
+  out.set(http::field::host, authority_of(route));
+  out.insert("X-Forwarded-For", client_ip);
+  out.insert("X-Forwarded-Proto", is_tls ? "https" : "http");
+  out.insert("X-Forwarded-Host", host);
+  out.insert("X-Real-IP", client_ip);
+  out.body() = in.body();
+  // The body is sent whole, so its length frames it.
+  out.erase(http::field::transfer_encoding);
+  out.erase(http::field::content_length);
+  if (!out.body().empty() || in.has_content_length()) out.content_length(out.body().size());
+  return out;
+}
+
+Response text_response(const Request& req, http::status status, std::string body) {
+  Response res{status, req.version()};
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+// The client's answer from the upstream's: status and headers as received,
+// framed anew for the body that was read whole.
+void reframe(Response& res, const Request& req) {
+  res.version(req.version());
+  const unsigned status = res.result_int();
+  if (req.method() == http::verb::head || status < 200 || status == 204 || status == 304) return;
+  res.erase(http::field::transfer_encoding);
+  res.erase(http::field::content_length);
+  res.content_length(res.body().size());
+}
+
+// Connects to the route's target, trying each address of a host name.
+asio::awaitable<boost::system::error_code> connect_target(tcp::socket& socket, const ProxyRoute& route) {
+  boost::system::error_code literal;
+  auto address = asio::ip::make_address(route.target_host, literal);
+  if (!literal) {
+    // An address needs no resolver round trip.
+    auto [ec] = co_await socket.async_connect(tcp::endpoint(address, route.target_port), use_tuple);
+    if (!ec) socket.set_option(tcp::no_delay(true), ec);
+    co_return ec;
+  }
+  tcp::resolver resolver(socket.get_executor());
+  auto [ec, results] = co_await resolver.async_resolve(route.target_host, std::to_string(route.target_port), use_tuple);
+  if (ec) co_return ec;
+  auto [ec2, endpoint] = co_await asio::async_connect(socket, results, use_tuple);
+  if (!ec2) socket.set_option(tcp::no_delay(true), ec2);
+  co_return ec2;
+}
+
+std::string tls_server_name(const std::string& host) {
+  boost::system::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) return host;
+  if (!host.empty() && host.size() < 254 && visible_ascii(host) && host.find_first_of(" /\\:") == std::string::npos) {
+    return host;
+  }
+  return "localhost";
+}
+
+asio::awaitable<UpstreamScheme> probe_scheme(const ProxyRoute& route, ssl::context& upstream_tls) {
+  const std::string address = authority_of(route);
+  auto executor = co_await asio::this_coro::executor;
+  ssl::stream<tcp::socket> stream(executor, upstream_tls);
+  asio::steady_timer timer(executor);
+  timer.expires_after(probe_timeout);
+  auto connected = co_await (connect_target(stream.next_layer(), route) || timer.async_wait(use_tuple));
+  if (connected.index() == 1 || std::get<0>(connected)) {
+    std::string why = connected.index() == 1 ? "timed out" : std::get<0>(connected).message();
+    log()->debug("Scheme probe: TCP connect to {} failed: {}", address, why);
+    co_return UpstreamScheme::http;
+  }
+  const std::string name = tls_server_name(route.target_host);
+  boost::system::error_code ignored;
+  asio::ip::make_address(name, ignored);
+  if (ignored) SSL_set_tlsext_host_name(stream.native_handle(), name.c_str());
+  timer.expires_after(probe_timeout);
+  auto shaken = co_await (stream.async_handshake(ssl::stream_base::client, use_tuple) || timer.async_wait(use_tuple));
+  if (shaken.index() == 0 && !std::get<0>(std::get<0>(shaken))) {
+    log()->debug("Scheme probe: {} completed a TLS handshake -> https", address);
+    co_return UpstreamScheme::https;
+  }
+  std::string why = shaken.index() == 1 ? "timed out" : std::get<0>(std::get<0>(shaken)).message();
+  log()->debug("Scheme probe: {} did not complete a TLS handshake ({}) -> http", address, why);
+  co_return UpstreamScheme::http;
+}
+
+asio::awaitable<UpstreamScheme> detect_upstream_scheme(const ProxyRoute& route, ssl::context& upstream_tls) {
+  UpstreamScheme known = route.scheme->load(std::memory_order_relaxed);
+  if (known != UpstreamScheme::unknown) co_return known;
+  UpstreamScheme found = co_await probe_scheme(route, upstream_tls);
+  route.scheme->store(found, std::memory_order_relaxed);
+  log()->debug("Detected upstream scheme for {} ({}:{}): {}", route.subdomain, route.target_host, route.target_port,
+               found == UpstreamScheme::https ? "https" : "http");
+  co_return found;
+}
+
+// One upstream connection, plain or TLS.
+struct Upstream {
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<ssl::stream<tcp::socket>> secure;
+  beast::flat_buffer buffer;
+};
+
+// The outcome of sending: a response head came (then `response` holds the
+// whole response, or `body_error` the failure reading its body), or the send
+// failed before it (`send_error`).
+struct Exchange {
+  std::optional<std::string> send_error;
+  std::optional<boost::system::error_code> body_error;
+  Response response;
+};
+
+template <class Stream>
+asio::awaitable<Exchange> exchange_on(Stream& stream, beast::flat_buffer& buffer, const Request& upreq) {
+  Exchange out;
+  auto [wec, wn] = co_await http::async_write(stream, const_cast<Request&>(upreq), use_tuple);
+  if (wec) {
+    out.send_error = wec.message();
+    co_return out;
+  }
+  http::response_parser<http::string_body> parser;
+  parser.header_limit(header_limit);
+  parser.body_limit(proxy_response_body_limit);
+  if (upreq.method() == http::verb::head) parser.skip(true);
+  auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  if (hec) {
+    out.send_error = hec.message();
+    co_return out;
+  }
+  if (parser.get().result() != http::status::switching_protocols && !parser.is_done()) {
+    auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (bec) {
+      out.body_error = bec;
+      co_return out;
+    }
+  }
+  out.response = parser.release();
+  co_return out;
+}
+
+asio::awaitable<Exchange> send_upstream(Upstream& up, const ProxyRoute& route, UpstreamScheme scheme,
+                                        ssl::context& upstream_tls, const Request& upreq) {
+  auto executor = co_await asio::this_coro::executor;
+  Exchange out;
+  if (scheme == UpstreamScheme::https) {
+    up.secure = std::make_unique<ssl::stream<tcp::socket>>(executor, upstream_tls);
+    if (auto ec = co_await connect_target(up.secure->next_layer(), route)) {
+      out.send_error = ec.message();
+      co_return out;
+    }
+    const std::string name = tls_server_name(route.target_host);
+    SSL_set_tlsext_host_name(up.secure->native_handle(), name.c_str());
+    auto [hec] = co_await up.secure->async_handshake(ssl::stream_base::client, use_tuple);
+    if (hec) {
+      out.send_error = hec.message();
+      co_return out;
+    }
+    co_return co_await exchange_on(*up.secure, up.buffer, upreq);
+  }
+  up.plain = std::make_unique<tcp::socket>(executor);
+  if (auto ec = co_await connect_target(*up.plain, route)) {
+    out.send_error = ec.message();
+    co_return out;
+  }
+  co_return co_await exchange_on(*up.plain, up.buffer, upreq);
+}
+
+template <class Stream>
+void shutdown_send(Stream& stream) {
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+template <class S>
+constexpr bool is_tls_stream = !std::is_same_v<S, tcp::socket>;
+
+// Copies `from` to `to` until the end of `from`; then ends `to`'s sending side
+// when `half_close` says so.
+template <class From, class To>
+asio::awaitable<boost::system::error_code> pump(From& from, To& to, bool half_close) {
+  std::array<char, tunnel_buffer> buffer{};
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buffer), use_tuple);
+    if (n > 0) {
+      auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_tuple);
+      if (wec) co_return wec;
+    }
+    if (rec) {
+      if (half_close) shutdown_send(to);
+      co_return is_clean_end(rec) ? boost::system::error_code{} : rec;
+    }
+  }
+}
+
+template <class Client, class Server>
+asio::awaitable<void> run_tunnel(Client& client, beast::flat_buffer& client_buffer, Server& server,
+                                 beast::flat_buffer& server_buffer) {
+  // Bytes either side sent right behind the handshake are passed on first.
+  if (client_buffer.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(server, client_buffer.data(), use_tuple);
+    if (ec) co_return;
+    client_buffer.consume(client_buffer.size());
+  }
+  if (server_buffer.size() > 0) {
+    auto [ec, n] = co_await asio::async_write(client, server_buffer.data(), use_tuple);
+    if (ec) co_return;
+    server_buffer.consume(server_buffer.size());
+  }
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer grace(executor);
+  bool client_done = false;
+  auto client_to_server = [&]() -> asio::awaitable<boost::system::error_code> {
+    auto ec = co_await pump(client, server, true);
+    client_done = true;
+    grace.cancel();
+    co_return ec;
+  };
+  auto server_to_client = [&]() -> asio::awaitable<boost::system::error_code> {
+    // A TLS client cannot be half-closed without a close_notify, which only a
+    // full shutdown sends: it gets a moment to end its side, then the tunnel
+    // closes under it.
+    auto ec = co_await pump(server, client, !is_tls_stream<Client>);
+    if (is_tls_stream<Client> && !client_done) {
+      grace.expires_after(std::chrono::seconds(5));
+      co_await grace.async_wait(use_tuple);
+      if (!client_done) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(client).cancel(ignored);
+      }
+    }
+    co_return ec;
+  };
+  auto [up, down] = co_await (client_to_server() && server_to_client());
+  if constexpr (is_tls_stream<Client>) {
+    asio::steady_timer limit(executor);
+    limit.expires_after(std::chrono::seconds(2));
+    co_await (client.async_shutdown(use_tuple) || limit.async_wait(use_tuple));
+  }
+  if (up || down) log()->debug("WebSocket tunnel closed: {}", (up ? up : down).message());
+}
+
+struct Context {
+  std::shared_ptr<ReverseProxy::Shared> shared;
+  tcp::endpoint peer;
+  bool is_tls = false;
+};
+
+// Answers one request; the connection goes on after it unless it returns
+// false (an upgrade took the connection over, or an error ended it).
+template <class Stream>
+asio::awaitable<Result<bool>> handle_proxy_request(Stream& client, beast::flat_buffer& client_buffer, Request& req,
+                                                   const Context& ctx) {
+  const std::string host = request_host(req);
+  const std::string key = route_key(host);
+  std::optional<ProxyRoute> route = ctx.shared->routes.find(key);
+  log()->debug("Proxy request: host={}, subdomain={}, route_found={}", host, key, route.has_value());
+  const bool keep_alive = req.keep_alive();
+  auto answer = [&](Response res) -> asio::awaitable<Result<bool>> {
+    res.keep_alive(keep_alive);
+    auto [ec, n] = co_await http::async_write(client, res, use_tuple);
+    if (ec) co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ec.message())));
+    co_return keep_alive;
+  };
+  if (!route) co_return co_await answer(text_response(req, http::status::not_found, "No route configured for: " + host));
+
+  const std::string path = request_path(req);
+  const std::string client_ip = ctx.peer.address().to_string();
+  ssl::context& upstream_tls = *ctx.shared->upstream_tls;
+
+  if (is_upgrade_request(req)) {
+    UpstreamScheme scheme = co_await detect_upstream_scheme(*route, upstream_tls);
+    const std::string url = upstream_url(*route, scheme, path);
+    log()->debug("WebSocket upgrade request to {}", url);
+    Request upreq = build_upstream_request(req, *route, path, host, client_ip, ctx.is_tls);
+    Upstream up;
+    Exchange ex = co_await send_upstream(up, *route, scheme, upstream_tls, upreq);
+    if (ex.send_error) {
+      route->scheme->store(UpstreamScheme::unknown, std::memory_order_relaxed);
+      log()->warn("Upgrade proxy error to {}: {}", url, *ex.send_error);
+      co_return co_await answer(text_response(req, http::status::bad_gateway, "Bad Gateway: " + *ex.send_error));
+    }
+    if (ex.body_error) co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ex.body_error->message())));
+    if (ex.response.result() != http::status::switching_protocols) {
+      reframe(ex.response, req);
+      co_return co_await answer(std::move(ex.response));
+    }
+    Response switching{http::status::switching_protocols, req.version()};
+    for (const auto& field : ex.response) switching.insert(field.name_string(), field.value());
+    http::response_serializer<http::string_body> serializer(switching);
+    serializer.split(true);
+    auto [ec, n] = co_await http::async_write_header(client, serializer, use_tuple);
+    if (ec) co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ec.message())));
+    if (up.secure) {
+      co_await run_tunnel(client, client_buffer, *up.secure, up.buffer);
+    } else {
+      co_await run_tunnel(client, client_buffer, *up.plain, up.buffer);
+    }
+    co_return false;
+  }
+
+  UpstreamScheme first = co_await detect_upstream_scheme(*route, upstream_tls);
+  Request upreq = build_upstream_request(req, *route, path, host, client_ip, ctx.is_tls);
+  Upstream up;
+  Exchange ex = co_await send_upstream(up, *route, first, upstream_tls, upreq);
+  if (ex.send_error) {
+    const std::string first_url = upstream_url(*route, first, path);
+    log()->debug("Proxy transport error to {} ({}); re-detecting upstream scheme", first_url, *ex.send_error);
+    route->scheme->store(UpstreamScheme::unknown, std::memory_order_relaxed);
+    UpstreamScheme second = co_await detect_upstream_scheme(*route, upstream_tls);
+    if (second == first) {
+      log()->warn("Proxy error to {}: {}", first_url, *ex.send_error);
+      co_return co_await answer(text_response(req, http::status::bad_gateway, "Bad Gateway: " + *ex.send_error));
+    }
+    Upstream retry;
+    ex = co_await send_upstream(retry, *route, second, upstream_tls, upreq);
+    if (ex.send_error) {
+      log()->warn("Proxy error to {}: {}", upstream_url(*route, second, path), *ex.send_error);
+      co_return co_await answer(text_response(req, http::status::bad_gateway, "Bad Gateway: " + *ex.send_error));
+    }
+  }
+  if (ex.body_error) co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ex.body_error->message())));
+  reframe(ex.response, req);
+  co_return co_await answer(std::move(ex.response));
+}
+
+template <class Stream>
+asio::awaitable<Result<void>> serve_http(Stream& stream, const Context& ctx) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(proxy_request_body_limit);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    if (ec) {
+      if (is_clean_end(ec)) co_return Result<void>{};
+      co_return std::unexpected(AppError::internal(fmt::format("HTTP error: {}", ec.message())));
+    }
+    Request req = parser.release();
+    auto more = co_await handle_proxy_request(stream, buffer, req, ctx);
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) break;
+  }
+  shutdown_send(stream);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> handle_proxy_connection(tcp::socket socket, Context ctx) {
+  Result<void> result;
+  if (ctx.shared->server_tls) {
+    ssl::stream<tcp::socket> stream(std::move(socket), *ctx.shared->server_tls);
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, use_tuple);
+    if (ec) {
+      result = std::unexpected(AppError::internal(fmt::format("TLS handshake failed: {}", ec.message())));
+    } else {
+      result = co_await serve_http(stream, ctx);
+    }
+  } else {
+    result = co_await serve_http(socket, ctx);
+  }
+  if (!result) {
+    log()->warn("Connection error from {}:{}: {}", ctx.peer.address().to_string(), ctx.peer.port(),
+                result.error().display());
+  }
+}
+
+asio::awaitable<void> proxy_accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
+                                        std::shared_ptr<ReverseProxy::Shared> shared) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+      log()->info("Reverse proxy shutting down");
+      co_return;
+    }
+    if (ec) {
+      log()->warn("Accept error: {}", ec.message());
+      continue;
+    }
+    boost::system::error_code peer_ec;
+    tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+    socket.set_option(tcp::no_delay(true), peer_ec);
+    Context ctx{shared, peer, shared->server_tls != nullptr};
+    asio::co_spawn(acceptor->get_executor(), handle_proxy_connection(std::move(socket), std::move(ctx)), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> default_proxy_ports(bool low_ports_granted) {
+  if (low_ports_granted) return {443, 8443};
+  return {8443};
+}
+
+ReverseProxy::ReverseProxy() : shared_(std::make_shared<Shared>()) {}
+
+ReverseProxy::~ReverseProxy() { stop(); }
+
+std::unique_ptr<ReverseProxy> ReverseProxy::make_plain() { return std::unique_ptr<ReverseProxy>(new ReverseProxy()); }
+
+Result<std::unique_ptr<ReverseProxy>> ReverseProxy::make_tls(std::string_view ca_cert_pem, std::string_view ca_key_pem) {
+  auto key = parse_private_key_pem(ca_key_pem);
+  if (!key) return std::unexpected(AppError::internal(fmt::format("Failed to parse CA key: {}", key.error().text())));
+  auto certs = parse_certificates_pem(ca_cert_pem);
+  if (!certs) return std::unexpected(AppError::internal(fmt::format("Failed to parse CA PEM: {}", certs.error().text())));
+  if (certs->empty()) return std::unexpected(AppError::internal("No cert found in CA PEM"));
+  auto resolver = std::make_shared<DynamicCertResolver>(std::shared_ptr<X509>(certs->front().release(), X509_free),
+                                                        std::shared_ptr<EVP_PKEY>(key->release(), EVP_PKEY_free));
+  auto tls = make_proxy_server_tls(resolver);
+  if (!tls) return std::unexpected(tls.error());
+  auto proxy = make_plain();
+  proxy->shared_->server_tls = *tls;
+  proxy->shared_->resolver = resolver;
+  return proxy;
+}
+
+Result<void> ReverseProxy::start(asio::io_context& io, const std::vector<std::uint16_t>& ports) {
+  auto address = asio::ip::make_address_v4("127.0.0.1");
+  boost::system::error_code ec;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    auto candidate = std::make_shared<tcp::acceptor>(io);
+    candidate->open(tcp::v4(), ec);
+    if (!ec) candidate->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) candidate->bind(tcp::endpoint(address, ports[i]), ec);
+    if (!ec) candidate->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      log()->info("Successfully bound to port {}", candidate->local_endpoint().port());
+      acceptor = candidate;
+      break;
+    }
+    if (i + 1 < ports.size()) {
+      log()->warn("Could not bind to port {}: {}. Falling back to {}.", ports[i], ec.message(), ports[i + 1]);
+    }
+  }
+  if (!acceptor) {
+    return std::unexpected(AppError::internal(
+        fmt::format("Failed to bind proxy to port {}: {}", ports.empty() ? 0 : ports.back(), ec.message())));
+  }
+  log()->info("Reverse proxy listening on 127.0.0.1:{}", acceptor->local_endpoint().port());
+  stop();
+  auto listener = std::make_shared<Listener>(io);
+  listener->acceptor = acceptor;
+  listener->port = acceptor->local_endpoint().port();
+  listener_ = listener;
+  asio::co_spawn(io, proxy_accept_loop(acceptor, shared_), asio::detached);
+  return {};
+}
+
+void ReverseProxy::stop() {
+  if (!listener_) return;
+  auto acceptor = listener_->acceptor.lock();
+  run_on_io_and_wait(listener_->io, [&] {
+    boost::system::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+  });
+  listener_.reset();
+}
+
+bool ReverseProxy::running() const { return listener_ != nullptr; }
+std::uint16_t ReverseProxy::port() const { return listener_ ? listener_->port : 0; }
+bool ReverseProxy::is_tls() const { return shared_->server_tls != nullptr; }
+
+void ReverseProxy::add_route(std::string_view subdomain, std::string target_host, std::uint16_t target_port) {
+  shared_->routes.add(subdomain, std::move(target_host), target_port);
+}
+void ReverseProxy::remove_route(std::string_view subdomain) { shared_->routes.remove(subdomain); }
+std::vector<DomainRouteInfo> ReverseProxy::list_routes() const { return shared_->routes.list(); }
+std::shared_ptr<DynamicCertResolver> ReverseProxy::resolver() const { return shared_->resolver; }
+
+}  // namespace quaverlin::domains

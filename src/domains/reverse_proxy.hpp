@@ -1,0 +1,66 @@
+#pragma once
+// The HTTPS reverse proxy behind the names of the local namespace: it
+// terminates TLS on 127.0.0.1 with a certificate issued for the name asked
+// for, looks the host up in its route table and forwards each request to the
+// session's development server (plain HTTP or HTTPS, found out once per
+// route) with forwarding headers; WebSocket upgrades become a byte tunnel.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "domains/proxy_routes.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::domains {
+
+class DynamicCertResolver;
+
+// Tried in order; 443 only where the user granted binding low ports.
+std::vector<std::uint16_t> default_proxy_ports(bool low_ports_granted = false);
+
+// Buffered bodies are capped: a larger one fails the exchange.
+inline constexpr std::uint64_t proxy_request_body_limit = 64ull << 20;
+inline constexpr std::uint64_t proxy_response_body_limit = 256ull << 20;
+
+class ReverseProxy {
+ public:
+  // A proxy that serves plain HTTP (no server TLS).
+  static std::unique_ptr<ReverseProxy> make_plain();
+  // A proxy that terminates TLS with certificates signed by the CA given as
+  // PEM texts (the first certificate of the text is used).
+  static Result<std::unique_ptr<ReverseProxy>> make_tls(std::string_view ca_cert_pem, std::string_view ca_key_pem);
+
+  ReverseProxy(const ReverseProxy&) = delete;
+  ReverseProxy& operator=(const ReverseProxy&) = delete;
+  // Stops the accept loop; connections already accepted run on.
+  ~ReverseProxy();
+
+  // Binds the first free port of `ports` on 127.0.0.1 (0 picks any) and
+  // serves on `io`. Starting again replaces the listener.
+  Result<void> start(boost::asio::io_context& io, const std::vector<std::uint16_t>& ports = default_proxy_ports());
+  void stop();
+  [[nodiscard]] bool running() const;
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] bool is_tls() const;
+
+  void add_route(std::string_view subdomain, std::string target_host, std::uint16_t target_port);
+  void remove_route(std::string_view subdomain);
+  [[nodiscard]] std::vector<DomainRouteInfo> list_routes() const;
+  [[nodiscard]] std::shared_ptr<DynamicCertResolver> resolver() const;
+
+  // What every connection shares (defined with the connection code).
+  struct Shared;
+
+ private:
+  ReverseProxy();
+  struct Listener;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace quaverlin::domains

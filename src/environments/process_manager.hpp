@@ -1,0 +1,92 @@
+#pragma once
+// Supervision of the commands a session's environment runs (dev servers,
+// watchers): each command leads its own process group, which dies with the
+// application; its standard output and standard error are captured line by
+// line into a capped, rotated log file, into the session's buffer of recent
+// lines and into live line events. Reading never waits for the consumer of
+// the events: a consumer that lags loses events (they stay in the file and
+// the buffer) instead of stalling the command on a full pipe.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "environments/log_line.hpp"
+#include "environments/rotating_log.hpp"
+#include "error/app_error.hpp"
+#include "platform/process_spec.hpp"
+
+namespace quaverlin::environments {
+
+struct ManagedCommand {
+  std::string session_id;
+  std::string command_name;
+  // What to run (never through a shell unless the command is one); it always
+  // leads a process group of its own.
+  platform::ProcessSpec spec;
+  // The folder of the command's log file ("<slug>.log").
+  std::filesystem::path log_dir;
+};
+
+struct ProcessManagerOptions {
+  std::size_t max_log_lines = 1000;
+  std::uint64_t log_file_cap = default_log_file_cap;
+  // Longer lines are cut into pieces of this size.
+  std::size_t max_line_bytes = 64 * 1024;
+  // Line events waiting for the consumer; beyond this they are dropped.
+  std::size_t event_queue_limit = 10000;
+  // A line for the "session:log" event, called on the manager's forwarder thread.
+  std::function<void(const std::string& session_id, const LogLine& line)> on_line;
+  // Every process of the session has ended by itself.
+  std::function<void(const std::string& session_id)> on_session_exited;
+};
+
+class ProcessManager {
+ public:
+  explicit ProcessManager(ProcessManagerOptions options = {});
+  ProcessManager(const ProcessManager&) = delete;
+  ProcessManager& operator=(const ProcessManager&) = delete;
+  // Stops every command.
+  ~ProcessManager();
+
+  // Starts the command; a command of the same name already running in the
+  // session is an invalid operation. The log file is created or truncated;
+  // the session gets its buffer of recent lines if it had none.
+  Result<void> start(ManagedCommand command);
+  // SIGTERM to the command's group, then SIGKILL after `grace`; returns once
+  // the command has ended and its output has been read.
+  void stop(const std::string& session_id, const std::string& command_name,
+            std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  void stop_session(const std::string& session_id, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  void stop_all(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+
+  [[nodiscard]] bool is_running(const std::string& session_id, const std::string& command_name) const;
+  [[nodiscard]] std::vector<std::string> running_commands(const std::string& session_id) const;
+  // The process group of a running command (0 when none).
+  [[nodiscard]] pid_t process_group(const std::string& session_id, const std::string& command_name) const;
+
+  void append_log(const std::string& session_id, LogLine line);
+  void clear_logs(const std::string& session_id);
+  [[nodiscard]] std::vector<LogLine> get_logs(const std::string& session_id) const;
+  // Line events dropped because the consumer lagged.
+  [[nodiscard]] std::uint64_t dropped_events() const;
+
+ private:
+  struct Process;
+  struct Shared;
+  static void run_process(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Process>& process);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quaverlin::environments

@@ -1,0 +1,86 @@
+#include "sandbox/proxy_policy.hpp"
+
+#include <charconv>
+#include <mutex>
+
+#include "ids/random_ids.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::sandbox {
+namespace {
+
+std::string normalise(std::string_view host) {
+  while (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  return text::lowercase_unicode(host);
+}
+
+std::uint16_t read_port(std::string_view text, std::uint16_t fallback) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 65535) return fallback;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string ProxyRegistry::register_session(const std::string& session_id, SessionPolicy policy) {
+  std::string token = ids::new_uuid_v4();
+  std::unique_lock lock(mutex_);
+  sessions_.insert_or_assign(session_id, ProxySessionEntry{session_id, std::move(policy), token});
+  return token;
+}
+
+void ProxyRegistry::unregister_session(const std::string& session_id) {
+  std::unique_lock lock(mutex_);
+  sessions_.erase(session_id);
+}
+
+std::optional<ProxySessionEntry> ProxyRegistry::find_token(std::string_view token) const {
+  if (token.empty()) return std::nullopt;
+  std::shared_lock lock(mutex_);
+  for (const auto& [id, entry] : sessions_) {
+    if (entry.token == token) return entry;
+  }
+  return std::nullopt;
+}
+
+bool host_is_loopback(std::string_view host) { return host == "localhost" || host == "127.0.0.1" || host == "::1"; }
+
+bool host_matches_allow_list(std::string_view host, const std::vector<std::string>& hosts) {
+  const std::string h = normalise(host);
+  for (const auto& entry : hosts) {
+    const std::string e = normalise(entry);
+    if (e.empty()) continue;
+    if (h == e) return true;
+    if (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+std::pair<std::string, std::uint16_t> split_host_port(std::string_view authority, std::uint16_t default_port) {
+  if (auto close = authority.find(']'); close != std::string_view::npos) {
+    std::string host(authority.substr(authority.empty() ? 0 : 1, close > 0 ? close - 1 : 0));
+    if (close + 1 < authority.size() && authority[close + 1] == ':') {
+      return {host, read_port(authority.substr(close + 2), default_port)};
+    }
+    return {host, default_port};
+  }
+  if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    return {std::string(authority.substr(0, colon)), read_port(authority.substr(colon + 1), default_port)};
+  }
+  return {std::string(authority), default_port};
+}
+
+std::pair<std::string, std::string> split_proxy_uri(std::string_view target) {
+  if (target.starts_with("http://")) {
+    target.remove_prefix(7);
+  } else if (target.starts_with("https://")) {
+    target.remove_prefix(8);
+  }
+  auto slash = target.find('/');
+  if (slash == std::string_view::npos) return {std::string(target), "/"};
+  return {std::string(target.substr(0, slash)), std::string(target.substr(slash))};
+}
+
+}  // namespace quaverlin::sandbox

@@ -1,0 +1,57 @@
+#pragma once
+// Who may reach what through the sandbox's filtering proxy. Each sandboxed
+// session is registered with the hosts it may reach (each admitting its
+// subdomains) and the loopback ports of its own services; it gets a fresh
+// token, which its agent presents as the proxy user name. A client without a
+// token, or with one nobody holds, reaches nothing.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quaverlin::sandbox {
+
+struct SessionPolicy {
+  std::vector<std::string> allowed_hosts;
+  // Loopback ports the session's own services listen on; every other
+  // loopback port (the MCP servers of other sessions, the web remote) is shut.
+  std::set<std::uint16_t> loopback_ports;
+};
+
+struct ProxySessionEntry {
+  std::string session_id;
+  SessionPolicy policy;
+  std::string token;
+};
+
+class ProxyRegistry {
+ public:
+  // A new token for the session; an earlier registration's token stops working.
+  std::string register_session(const std::string& session_id, SessionPolicy policy);
+  void unregister_session(const std::string& session_id);
+  // The entry holding `token`; none for an empty or unknown token.
+  [[nodiscard]] std::optional<ProxySessionEntry> find_token(std::string_view token) const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, ProxySessionEntry> sessions_;
+};
+
+// "localhost", "127.0.0.1" and "::1", compared exactly.
+bool host_is_loopback(std::string_view host);
+// The host equals an entry or is a subdomain of one (trailing dots dropped,
+// letter case ignored); entries are plain names, no wildcards.
+bool host_matches_allow_list(std::string_view host, const std::vector<std::string>& hosts);
+
+// "[::1]:8080" → ("::1", 8080); "example.com" → ("example.com", default).
+std::pair<std::string, std::uint16_t> split_host_port(std::string_view authority, std::uint16_t default_port);
+// "http://host:80/path" → ("host:80", "/path").
+std::pair<std::string, std::string> split_proxy_uri(std::string_view target);
+
+}  // namespace quaverlin::sandbox

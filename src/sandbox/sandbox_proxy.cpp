@@ -1,0 +1,533 @@
+#include "sandbox/sandbox_proxy.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <future>
+
+#include "logging/logger.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::sandbox {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using local_socket = asio::local::stream_protocol::socket;
+using namespace asio::experimental::awaitable_operators;
+using error::AppError;
+
+struct SandboxProxy::Shared {
+  ProxyRegistry registry;
+  mutable std::mutex blocked_mutex;
+  std::deque<BlockedAttempt> blocked;
+
+  void record_block(BlockedAttempt attempt) {
+    std::lock_guard lock(blocked_mutex);
+    blocked.push_back(std::move(attempt));
+    if (blocked.size() > 256) blocked.pop_front();
+  }
+};
+
+struct SandboxProxy::Listeners {
+  asio::io_context& io;
+  std::shared_ptr<tcp::acceptor> tcp_acceptor;
+  std::shared_ptr<asio::local::stream_protocol::acceptor> unix_acceptor;
+  std::uint16_t port = 0;
+  explicit Listeners(asio::io_context& ctx) : io(ctx) {}
+};
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto handshake_limit = std::chrono::seconds(5);
+constexpr std::size_t http_header_limit = 64 * 1024;
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::sandbox::proxy"); }
+
+// The upstream connection, or the error that ended the handshake.
+struct Handshake {
+  std::shared_ptr<tcp::socket> upstream;
+  std::string error;
+};
+Handshake failed(std::string error) { return {nullptr, std::move(error)}; }
+
+bool loopback_address(const asio::ip::address& a) {
+  if (a.is_loopback() || a.is_unspecified()) return true;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    return v4.is_loopback() || v4.is_unspecified();
+  }
+  return false;
+}
+
+// Whether the session may reach host:port, before any name is resolved.
+bool allowed_by_name(const ProxySessionEntry& entry, const std::string& host, std::uint16_t port) {
+  if (host_is_loopback(host)) return entry.policy.loopback_ports.contains(port);
+  return host_matches_allow_list(host, entry.policy.allowed_hosts);
+}
+
+// Connects to host:port. A name that resolves to a loopback address is held
+// to the same rule as the loopback names themselves, so an allowed name
+// cannot be pointed at another session's services.
+struct Connected {
+  std::shared_ptr<tcp::socket> socket;  // none on failure
+  bool refused = false;
+  std::string error;
+};
+
+asio::awaitable<Connected> connect_checked(const ProxySessionEntry& entry, std::string host, std::uint16_t port) {
+  Connected out;
+  if (!allowed_by_name(entry, host, port)) {
+    out.refused = true;
+    co_return out;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  tcp::resolver resolver(executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  if (ec) {
+    out.error = ec.message();
+    co_return out;
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& r : results) {
+    if (loopback_address(r.endpoint().address()) && !entry.policy.loopback_ports.contains(port)) {
+      out.refused = true;
+      co_return out;
+    }
+    endpoints.push_back(r.endpoint());
+  }
+  auto socket = std::make_shared<tcp::socket>(executor);
+  auto [cec, endpoint] = co_await asio::async_connect(*socket, endpoints, use_tuple);
+  if (cec) {
+    out.error = cec.message();
+    co_return out;
+  }
+  socket->set_option(tcp::no_delay(true), cec);
+  out.socket = std::move(socket);
+  co_return out;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_all(Stream& s, const void* data, std::size_t n) {
+  auto [ec, written] = co_await asio::async_write(s, asio::buffer(data, n), use_tuple);
+  co_return !ec;
+}
+
+template <class Stream>
+asio::awaitable<void> socks_reply(Stream& s, std::uint8_t code) {
+  const std::array<std::uint8_t, 10> reply{5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+  co_await write_all(s, reply.data(), reply.size());
+}
+
+template <class Stream>
+asio::awaitable<Handshake> socks5_handshake(Stream& client, SandboxProxy::Shared& shared) {
+  std::string read_error;
+  auto read = [&](std::size_t n) -> asio::awaitable<std::string> {
+    std::string data(n, '\0');
+    if (n == 0) co_return data;
+    auto [ec, got] = co_await asio::async_read(client, asio::buffer(data), use_tuple);
+    if (ec) read_error = ec.message();
+    co_return data;
+  };
+  // Reads exactly n bytes into `var` (a pointer-like handle on the text).
+#define QV_READ(var, n)                                     \
+  auto var##_text = co_await read(n);                       \
+  if (!read_error.empty()) co_return failed(read_error);    \
+  const std::string* var = &var##_text;
+  QV_READ(greeting, 2);
+  if ((*greeting)[0] != 5) co_return failed(std::string("Not SOCKS5"));
+  QV_READ(methods, static_cast<unsigned char>((*greeting)[1]));
+  if (methods->find('\x02') == std::string::npos) {
+    const std::uint8_t no[2] = {5, 0xFF};
+    co_await write_all(client, no, 2);
+    co_return failed(std::string("Client doesn't support username/password auth"));
+  }
+  const std::uint8_t yes[2] = {5, 2};
+  if (!co_await write_all(client, yes, 2)) co_return failed(std::string("write failed"));
+  QV_READ(auth_version, 1);
+  if ((*auth_version)[0] != 1) co_return failed(std::string("Bad auth version"));
+  QV_READ(ulen, 1);
+  QV_READ(user, static_cast<unsigned char>((*ulen)[0]));
+  QV_READ(plen, 1);
+  QV_READ(password, static_cast<unsigned char>((*plen)[0]));
+  (void)password;  // never checked: the token is the credential
+  auto entry = shared.registry.find_token(*user);
+  if (!entry) {
+    const std::uint8_t fail[2] = {1, 1};
+    co_await write_all(client, fail, 2);
+    co_return failed(std::string("Invalid auth token"));
+  }
+  const std::uint8_t ok[2] = {1, 0};
+  if (!co_await write_all(client, ok, 2)) co_return failed(std::string("write failed"));
+  QV_READ(request, 4);
+  if ((*request)[0] != 5 || (*request)[1] != 1) {
+    co_await socks_reply(client, 1);
+    co_return failed(std::string("Only CONNECT command supported"));
+  }
+  std::string host;
+  const auto atyp = static_cast<unsigned char>((*request)[3]);
+  if (atyp == 1) {
+    QV_READ(address, 4);
+    asio::ip::address_v4::bytes_type bytes{};
+    std::copy(address->begin(), address->end(), bytes.begin());
+    if (bytes[0] != 127) {
+      co_await socks_reply(client, 8);
+      co_return failed(std::string("Raw IP connections not allowed; use domain names"));
+    }
+    host = asio::ip::address_v4(bytes).to_string();
+  } else if (atyp == 4) {
+    QV_READ(address, 16);
+    asio::ip::address_v6::bytes_type bytes{};
+    std::copy(address->begin(), address->end(), bytes.begin());
+    if (!asio::ip::address_v6(bytes).is_loopback()) {
+      co_await socks_reply(client, 8);
+      co_return failed(std::string("Raw IP connections not allowed; use domain names"));
+    }
+    host = "::1";
+  } else if (atyp == 3) {
+    QV_READ(len, 1);
+    QV_READ(name, static_cast<unsigned char>((*len)[0]));
+    host = text::lossy_utf8(*name);
+  } else {
+    co_await socks_reply(client, 8);
+    co_return failed(fmt::format("Unknown address type: {}", atyp));
+  }
+  QV_READ(port_bytes, 2);
+#undef QV_READ
+  const auto port = static_cast<std::uint16_t>((static_cast<unsigned char>((*port_bytes)[0]) << 8) |
+                                               static_cast<unsigned char>((*port_bytes)[1]));
+  log()->debug("Sandbox proxy: SOCKS5 CONNECT to {}:{}", host, port);
+  Connected upstream = co_await connect_checked(*entry, host, port);
+  if (upstream.refused) {
+    log()->info("Sandbox proxy: blocked SOCKS5 connection to {}:{}", host, port);
+    shared.record_block({entry->session_id, "SOCKS5", host, port});
+    co_await socks_reply(client, 2);
+    co_return failed(fmt::format("Domain not allowed: {}", host));
+  }
+  if (!upstream.socket) {
+    log()->debug("Sandbox proxy: failed to connect to {}:{}: {}", host, port, upstream.error);
+    co_await socks_reply(client, 4);
+    co_return failed(fmt::format("Failed to connect to {}:{}: {}", host, port, upstream.error));
+  }
+  co_await socks_reply(client, 0);
+  co_return Handshake{upstream.socket, {}};
+}
+
+template <class Stream>
+asio::awaitable<void> http_error(Stream& client, unsigned code, std::string_view reason) {
+  std::string body = fmt::format("{} {}\n", code, reason);
+  std::string response = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", code, reason,
+      body.size(), body);
+  co_await write_all(client, response.data(), response.size());
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+template <class Stream>
+asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& shared) {
+  std::string data;
+  auto buffer = asio::dynamic_buffer(data, http_header_limit);
+  auto [ec, header_end] = co_await asio::async_read_until(client, buffer, "\r\n\r\n", use_tuple);
+  if (ec) co_return failed(ec.message());
+  std::string_view head(data.data(), header_end);
+  const std::string rest = data.substr(header_end);
+  if (!text::is_valid_utf8(head)) co_return failed(std::string("request head is not UTF-8 text"));
+
+  auto line_end = head.find('\n');
+  std::string request_line = trim(head.substr(0, line_end));
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < request_line.size();) {
+    while (i < request_line.size() && std::isspace(static_cast<unsigned char>(request_line[i]))) ++i;
+    std::size_t j = i;
+    while (j < request_line.size() && !std::isspace(static_cast<unsigned char>(request_line[j]))) ++j;
+    if (j > i) pieces.push_back(request_line.substr(i, j - i));
+    i = j;
+  }
+  if (pieces.size() < 3) {
+    co_await http_error(client, 400, "Bad Request");
+    co_return failed(std::string("Malformed HTTP request line"));
+  }
+  const std::string& method = pieces[0];
+  const std::string& target = pieces[1];
+  const bool tunnel = text::lowercase_unicode(method) == "connect";
+  std::string authority;
+  std::string forward;
+  if (tunnel) {
+    authority = target;
+  } else {
+    auto [auth, path] = split_proxy_uri(target);
+    authority = auth;
+    forward = fmt::format("{} {} {}\r\n", method, path, pieces[2]);
+  }
+
+  std::string token;
+  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 1;
+  while (pos < head.size()) {
+    auto next = head.find('\n', pos);
+    std::string_view raw = head.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos + 1);
+    pos = next == std::string_view::npos ? head.size() : next + 1;
+    std::string line = trim(raw);
+    if (line.empty()) break;
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.starts_with("proxy-authorization:")) {
+      std::string value = trim(std::string_view(line).substr(20));
+      if (value.size() > 6 && text::lowercase_unicode(value.substr(0, 6)) == "basic ") {
+        if (auto decoded = text::decode_base64(trim(value.substr(6))); decoded && text::is_valid_utf8(*decoded)) {
+          token = decoded->substr(0, decoded->find(':'));
+        }
+      }
+      continue;
+    }
+    if (lower.starts_with("proxy-connection:")) continue;
+    forward.append(raw);
+  }
+
+  auto entry = shared.registry.find_token(token);
+  if (!entry) {
+    log()->warn("Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", method, authority, token.size());
+    co_await http_error(client, 407, "Proxy Authentication Required");
+    co_return failed(std::string("Invalid auth token"));
+  }
+  const std::uint16_t default_port = tunnel || target.starts_with("https://") ? 443 : 80;
+  auto [host, port] = split_host_port(authority, default_port);
+  log()->debug("Sandbox proxy: HTTP {} {}:{}", method, host, port);
+  Connected upstream = co_await connect_checked(*entry, host, port);
+  if (upstream.refused) {
+    log()->info("Sandbox proxy: blocked {} to {}:{}", method, host, port);
+    shared.record_block({entry->session_id, method, host, port});
+    co_await http_error(client, 403, "Forbidden");
+    co_return failed(fmt::format("Domain not allowed: {}", host));
+  }
+  if (!upstream.socket) {
+    log()->debug("Sandbox proxy: failed to connect to {}:{}: {}", host, port, upstream.error);
+    co_await http_error(client, 502, "Bad Gateway");
+    co_return failed(fmt::format("Failed to connect to {}:{}: {}", host, port, upstream.error));
+  }
+  if (tunnel) {
+    static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+    if (!co_await write_all(client, established.data(), established.size())) {
+      co_return failed("write failed");
+    }
+    co_return Handshake{upstream.socket, {}};
+  }
+  forward += "\r\n";
+  forward += rest;
+  if (!co_await write_all(*upstream.socket, forward.data(), forward.size())) co_return failed("write failed");
+  co_return Handshake{upstream.socket, {}};
+}
+
+// Moves bytes from `from` to `to` through a pipe until `from` ends, then ends
+// `to`'s sending side.
+void splice_direction(int from, int to) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    ::shutdown(to, SHUT_WR);
+    return;
+  }
+  ::fcntl(pipe_fds[1], F_SETPIPE_SZ, static_cast<int>(proxy_relay_buffer * 16));
+  for (;;) {
+    ssize_t in = ::splice(from, nullptr, pipe_fds[1], nullptr, proxy_relay_buffer * 16, SPLICE_F_MOVE | SPLICE_F_MORE);
+    if (in < 0 && errno == EINTR) continue;
+    if (in <= 0) break;
+    while (in > 0) {
+      ssize_t out = ::splice(pipe_fds[0], nullptr, to, nullptr, static_cast<std::size_t>(in), SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (out < 0 && errno == EINTR) continue;
+      if (out <= 0) {
+        in = -1;
+        break;
+      }
+      in -= out;
+    }
+    if (in < 0) break;
+  }
+  ::shutdown(to, SHUT_WR);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
+void start_splice_relay(int client_fd, int upstream_fd) {
+  std::thread([client_fd, upstream_fd] {
+    std::thread back([client_fd, upstream_fd] { splice_direction(upstream_fd, client_fd); });
+    splice_direction(client_fd, upstream_fd);
+    back.join();
+    ::close(client_fd);
+    ::close(upstream_fd);
+  }).detach();
+}
+
+template <class Stream>
+asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy::Shared> shared) {
+  std::array<char, 1> first{};
+  auto [pec, peeked] = co_await client.async_receive(asio::buffer(first), asio::socket_base::message_peek, use_tuple);
+  if (pec && pec != asio::error::eof) {
+    log()->debug("Sandbox proxy client error: {}", pec.message());
+    co_return;
+  }
+  asio::steady_timer timer(client.get_executor());
+  timer.expires_after(handshake_limit);
+  const bool socks = peeked == 1 && first[0] == 5;
+  Handshake result;
+  bool timed_out = false;
+  if (socks) {
+    auto outcome = co_await (socks5_handshake(client, *shared) || timer.async_wait(use_tuple));
+    if (outcome.index() == 0) {
+      result = std::move(std::get<0>(outcome));
+    } else {
+      timed_out = true;
+    }
+  } else {
+    auto outcome = co_await (http_handshake(client, *shared) || timer.async_wait(use_tuple));
+    if (outcome.index() == 0) {
+      result = std::move(std::get<0>(outcome));
+    } else {
+      timed_out = true;
+    }
+  }
+  if (timed_out) {
+    log()->debug("Sandbox proxy client error: deadline has elapsed");
+    co_return;
+  }
+  if (!result.upstream) {
+    log()->debug("Sandbox proxy client error: {}", result.error);
+    co_return;
+  }
+  // The bytes move between the two sockets inside the kernel (splice), each
+  // direction on a thread of its own, so the relay costs little more than a
+  // direct connection.
+  boost::system::error_code ec;
+  client.native_non_blocking(false, ec);
+  result.upstream->native_non_blocking(false, ec);
+  const int client_fd = client.release(ec);
+  if (ec) co_return;
+  const int upstream_fd = result.upstream->release(ec);
+  if (ec) {
+    ::close(client_fd);
+    co_return;
+  }
+  start_splice_relay(client_fd, upstream_fd);
+}
+
+template <class Acceptor>
+asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::shared_ptr<SandboxProxy::Shared> shared,
+                                  std::uint16_t port) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
+      log()->info("Sandbox proxy on port {} shutting down", port);
+      co_return;
+    }
+    if (ec) {
+      log()->warn("Sandbox proxy accept error: {}", ec.message());
+      continue;
+    }
+    asio::co_spawn(acceptor->get_executor(), handle_client(std::move(socket), shared), asio::detached);
+  }
+}
+
+}  // namespace
+
+SandboxProxy::SandboxProxy(std::filesystem::path unix_socket)
+    : unix_socket_(std::move(unix_socket)), shared_(std::make_shared<Shared>()) {}
+
+SandboxProxy::~SandboxProxy() { stop(); }
+
+Result<std::uint16_t> SandboxProxy::ensure(asio::io_context& io) {
+  if (listeners_) return listeners_->port;
+  auto listeners = std::make_shared<Listeners>(io);
+  boost::system::error_code ec;
+  listeners->tcp_acceptor = std::make_shared<tcp::acceptor>(io);
+  auto& acceptor = *listeners->tcp_acceptor;
+  acceptor.open(tcp::v4(), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0), ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(AppError::environmental(fmt::format("Failed to bind sandbox proxy: {}", ec.message())));
+  listeners->port = acceptor.local_endpoint(ec).port();
+  if (ec) return std::unexpected(AppError::environmental(fmt::format("Failed to get proxy address: {}", ec.message())));
+  if (!unix_socket_.empty()) {
+    std::filesystem::remove(unix_socket_, ec);
+    listeners->unix_acceptor = std::make_shared<asio::local::stream_protocol::acceptor>(io);
+    auto& ua = *listeners->unix_acceptor;
+    ua.open(asio::local::stream_protocol(), ec);
+    if (!ec) ua.bind(asio::local::stream_protocol::endpoint(unix_socket_.string()), ec);
+    if (!ec) ua.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return std::unexpected(AppError::environmental(
+          fmt::format("Failed to bind sandbox proxy socket {}: {}", unix_socket_.string(), ec.message())));
+    }
+    std::filesystem::permissions(unix_socket_, std::filesystem::perms::owner_all, ec);
+  }
+  log()->info("Sandbox proxy listening on 127.0.0.1:{}", listeners->port);
+  listeners_ = listeners;
+  asio::co_spawn(io, accept_loop(listeners->tcp_acceptor, shared_, listeners->port), asio::detached);
+  if (listeners->unix_acceptor) {
+    asio::co_spawn(io, accept_loop(listeners->unix_acceptor, shared_, listeners->port), asio::detached);
+  }
+  return listeners->port;
+}
+
+void SandboxProxy::stop() {
+  if (!listeners_) return;
+  auto listeners = listeners_;
+  auto close = [listeners] {
+    boost::system::error_code ignored;
+    listeners->tcp_acceptor->close(ignored);
+    if (listeners->unix_acceptor) listeners->unix_acceptor->close(ignored);
+  };
+  if (listeners->io.stopped() || listeners->io.get_executor().running_in_this_thread()) {
+    close();
+  } else {
+    std::promise<void> done;
+    asio::post(listeners->io, [&] {
+      close();
+      done.set_value();
+    });
+    if (done.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) close();
+  }
+  if (!unix_socket_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(unix_socket_, ec);
+  }
+  listeners_.reset();
+}
+
+bool SandboxProxy::running() const { return listeners_ != nullptr; }
+std::uint16_t SandboxProxy::port() const { return listeners_ ? listeners_->port : 0; }
+
+std::string SandboxProxy::register_session(const std::string& session_id, SessionPolicy policy) {
+  return shared_->registry.register_session(session_id, std::move(policy));
+}
+
+void SandboxProxy::unregister_session(const std::string& session_id) { shared_->registry.unregister_session(session_id); }
+
+std::vector<BlockedAttempt> SandboxProxy::blocked() const {
+  std::lock_guard lock(shared_->blocked_mutex);
+  return {shared_->blocked.begin(), shared_->blocked.end()};
+}
+
+}  // namespace quaverlin::sandbox

@@ -1,0 +1,135 @@
+#include "domains/certificate_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::domains {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string openssl(std::vector<std::string> args) {
+  auto out = platform::run_process({.program = "openssl", .args = std::move(args)});
+  EXPECT_TRUE(out.has_value());
+  return out ? out->stdout_text + out->stderr_text : "";
+}
+
+TEST(CertificateManager, CreatesTheCaWithNameConstraintsAndAnOwnerOnlyKey) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value()) << manager.error().display();
+  EXPECT_TRUE(fs::is_directory(dir / "certs"));
+  EXPECT_TRUE(manager->ca_cert_exists());
+  struct stat st {};
+  ASSERT_EQ(::stat(manager->ca_key_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_NE(slurp(manager->ca_cert_path()).find("\r\n"), std::string::npos);
+
+  std::string text = openssl({"x509", "-noout", "-text", "-in", manager->ca_cert_path().string()});
+  EXPECT_NE(text.find("Subject: CN = Quaverlin Local CA, O = Quaverlin"), std::string::npos) << text;
+  EXPECT_NE(text.find("CA:TRUE"), std::string::npos);
+  EXPECT_NE(text.find("Certificate Sign, CRL Sign"), std::string::npos);
+  EXPECT_NE(text.find("X509v3 Name Constraints: critical"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:zorv"), std::string::npos);
+  EXPECT_NE(text.find("DNS:localhost"), std::string::npos);
+  EXPECT_NE(text.find("ecdsa-with-SHA256"), std::string::npos);
+}
+
+TEST(CertificateManager, LoadingKeepsTheFileAndIssuedCertificatesVerifyAgainstIt) {
+  quaverlin::testing::TempDir dir;
+  ASSERT_TRUE(CertificateManager::load_or_create(dir.path()).has_value());
+  const std::string before = slurp(dir / "ca" / "quaverlin-ca.crt");
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  EXPECT_EQ(slurp(manager->ca_cert_path()), before);
+
+  auto issued = manager->issue({"a.zorv", "*.a.zorv"});
+  ASSERT_TRUE(issued.has_value()) << issued.error().display();
+  EXPECT_EQ(issued->cert_path, dir / "certs" / "a_zorv.crt");
+  EXPECT_EQ(issued->key_path, dir / "certs" / "a_zorv.key");
+  std::string verify = openssl({"verify", "-CAfile", manager->ca_cert_path().string(), issued->cert_path.string()});
+  EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
+  std::string text = openssl({"x509", "-noout", "-text", "-in", issued->cert_path.string()});
+  EXPECT_NE(text.find("Subject: CN = a.zorv"), std::string::npos) << text;
+  EXPECT_NE(text.find("DNS:a.zorv, DNS:*.a.zorv"), std::string::npos);
+  EXPECT_NE(text.find("TLS Web Server Authentication"), std::string::npos);
+  EXPECT_NE(text.find("Digital Signature, Key Encipherment"), std::string::npos);
+  EXPECT_EQ(manager->issue({"*.a.zorv"})->cert_path.filename(), "__a_zorv.crt");
+}
+
+TEST(CertificateManager, RefusesNamesOutsideTheLocalNamespace) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  for (const char* name : {"example.com", "zorv.example.com", "a.zorv.", "bad name.zorv", "a.xzorv"}) {
+    auto r = manager->get_or_issue({name});
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code(), error::ErrorCode::invalid_operation);
+  }
+  EXPECT_FALSE(fs::exists(dir / "certs" / "example_com.crt"));
+  EXPECT_TRUE(manager->issue({"localhost", "web.localhost"}).has_value());
+  auto empty = manager->get_or_issue({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "No domains specified");
+
+}
+
+TEST(CertificateManager, NameConstraintsRejectACertificateSignedOutsideThem) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  // Signed with the CA key by other means, as a thief of the key would.
+  const auto rogue = dir / "rogue.crt";
+  openssl({"req", "-new", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+           (dir / "rogue.key").string(), "-subj", "/CN=example.com", "-addext", "subjectAltName=DNS:example.com",
+           "-CA", manager->ca_cert_path().string(), "-CAkey", manager->ca_key_path().string(), "-out",
+           rogue.string()});
+  ASSERT_TRUE(fs::exists(rogue));
+  std::string verify = openssl({"verify", "-CAfile", manager->ca_cert_path().string(), rogue.string()});
+  EXPECT_EQ(verify.find(": OK"), std::string::npos) << verify;
+  EXPECT_NE(verify.find("permitted subtree violation"), std::string::npos) << verify;
+}
+
+TEST(CertificateManager, ReusesAStoredCertificateAndReportsGarbage) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  auto first = manager->get_or_issue({"web.zorv"});
+  ASSERT_TRUE(first.has_value());
+  auto second = manager->get_or_issue({"web.zorv"});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(first->cert_pem, second->cert_pem);
+
+  {
+    std::ofstream(first->cert_path, std::ios::trunc) << "garbage";
+  }
+  auto broken = manager->get_or_issue({"web.zorv"});
+  ASSERT_FALSE(broken);
+  EXPECT_NE(broken.error().text().find("Failed to parse PEM"), std::string::npos);
+  EXPECT_EQ(slurp(first->cert_path), "garbage");
+}
+
+TEST(CertificateManager, ACorruptedKeyFailsLoading) {
+  quaverlin::testing::TempDir dir;
+  ASSERT_TRUE(CertificateManager::load_or_create(dir.path()).has_value());
+  {
+    std::ofstream(dir / "ca" / "quaverlin-ca.key", std::ios::trunc) << "not a key";
+  }
+  auto r = CertificateManager::load_or_create(dir.path());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("Failed to load CA key: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quaverlin::domains

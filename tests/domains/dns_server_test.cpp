@@ -1,0 +1,193 @@
+#include "domains/dns_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "domains/dns_message.hpp"
+#include "domains/dns_test_client.hpp"
+#include "domains/io_thread.hpp"
+
+namespace quaverlin::domains {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ask_tcp;
+using testing::ask_udp;
+using testing::make_query;
+
+std::string a_record(const DnsMessage& m, std::size_t i = 0) {
+  if (m.answers.size() <= i) return "";
+  const auto& d = m.answers[i].data;
+  if (m.answers[i].type == dns_type_a && d.size() == 4) {
+    asio::ip::address_v4::bytes_type b{};
+    std::copy(d.begin(), d.end(), b.begin());
+    return asio::ip::address_v4(b).to_string();
+  }
+  if (m.answers[i].type == dns_type_aaaa && d.size() == 16) {
+    asio::ip::address_v6::bytes_type b{};
+    std::copy(d.begin(), d.end(), b.begin());
+    return asio::ip::address_v6(b).to_string();
+  }
+  return "?";
+}
+
+DnsMessage answer(const DnsRoutes& routes, const std::vector<std::uint8_t>& query) {
+  auto bytes = handle_dns_query(query, routes);
+  EXPECT_TRUE(bytes.has_value());
+  return parse_dns_message(*bytes).value();
+}
+
+struct Lookup;
+void PrintTo(const Lookup& l, std::ostream* os);
+struct Lookup {
+  const char* label;
+  const char* name;
+  std::uint16_t type;
+  std::uint16_t rcode;
+  const char* address;  // "" for no record
+};
+
+void PrintTo(const Lookup& l, std::ostream* os) { *os << l.label; }
+
+class DnsLookup : public ::testing::TestWithParam<Lookup> {};
+
+TEST_P(DnsLookup, AnswersFromTheRouteTable) {
+  DnsRoutes routes;
+  routes.add("feature-x.myproject", asio::ip::make_address("10.0.0.5"));
+  routes.add("*.myproject", asio::ip::make_address("10.0.0.7"));
+  routes.add("v6.myproject", asio::ip::make_address("::1"));
+  const auto& c = GetParam();
+  auto m = answer(routes, make_query(c.name, c.type, 77));
+  EXPECT_EQ(m.id, 77);
+  EXPECT_TRUE(m.response);
+  EXPECT_TRUE(m.authoritative);
+  EXPECT_TRUE(m.recursion_desired);
+  EXPECT_FALSE(m.recursion_available);
+  EXPECT_EQ(m.rcode, c.rcode);
+  EXPECT_EQ(a_record(m), c.address);
+  if (c.rcode == dns_rcode_noerror) {
+    ASSERT_EQ(m.questions.size(), 1u);
+    if (!m.answers.empty()) {
+      EXPECT_EQ(m.answers[0].ttl, dns_answer_ttl);
+      // The owner name keeps the letter case of the question.
+      EXPECT_EQ(DnsQuestion{m.answers[0].labels}.presentation(), std::string(c.name) + ".");
+    }
+  } else {
+    EXPECT_TRUE(m.questions.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, DnsLookup,
+    ::testing::Values(Lookup{"route", "feature-x.myproject.zorv", dns_type_a, 0, "10.0.0.5"},
+                      Lookup{"other_case", "Feature-X.MyProject.ZORV", dns_type_a, 0, "10.0.0.5"},
+                      Lookup{"no_route", "feat-x.other.zorv", dns_type_a, 0, "127.0.0.1"},
+                      Lookup{"no_route_aaaa", "feat-x.other.zorv", dns_type_aaaa, 0, ""},
+                      Lookup{"wildcard", "x.myproject.zorv", dns_type_a, 0, "10.0.0.7"},
+                      Lookup{"wildcard_one_label_only", "y.x.myproject.zorv", dns_type_a, 0, "127.0.0.1"},
+                      Lookup{"bare_namespace", "zorv", dns_type_a, 0, "127.0.0.1"},
+                      Lookup{"ipv6_route_aaaa", "v6.myproject.zorv", dns_type_aaaa, 0, "::1"},
+                      Lookup{"ipv6_route_a", "v6.myproject.zorv", dns_type_a, 0, ""},
+                      Lookup{"mx", "feature-x.myproject.zorv", dns_type_mx, 0, ""},
+                      Lookup{"outside", "example.com", dns_type_a, 3, ""},
+                      Lookup{"label_merely_ending_in_zorv", "feature-x.xzorv", dns_type_a, 3, ""}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(DnsQuery, BareNamespaceUsesTheAtRoute) {
+  DnsRoutes routes;
+  routes.add("@", asio::ip::make_address("10.1.1.1"));
+  EXPECT_EQ(a_record(answer(routes, make_query("zorv", dns_type_a))), "10.1.1.1");
+}
+
+TEST(DnsQuery, EdnsVersionAndPayloadSize) {
+  DnsRoutes routes;
+  auto bad = answer(routes, make_query("a.zorv", dns_type_a, 1, DnsEdns{.udp_size = 4096, .version = 1}));
+  EXPECT_EQ(bad.rcode, dns_rcode_badvers);
+  EXPECT_EQ(bad.questions.size(), 1u);
+  EXPECT_TRUE(bad.answers.empty());
+  auto big = answer(routes, make_query("a.zorv", dns_type_a, 1, DnsEdns{.udp_size = 4096}));
+  ASSERT_TRUE(big.edns);
+  EXPECT_EQ(big.edns->udp_size, 4096);
+  auto small = answer(routes, make_query("a.zorv", dns_type_a, 1, DnsEdns{.udp_size = 300}));
+  ASSERT_TRUE(small.edns);
+  EXPECT_EQ(small.edns->udp_size, 512);
+  EXPECT_FALSE(answer(routes, make_query("a.zorv", dns_type_a)).edns);
+}
+
+TEST(DnsQuery, GarbageAndPointerLoopsAreErrors) {
+  DnsRoutes routes;
+  EXPECT_FALSE(handle_dns_query(std::vector<std::uint8_t>{1, 2, 3}, routes));
+  // One question whose name points at itself.
+  std::vector<std::uint8_t> loop{0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  auto r = handle_dns_query(loop, routes);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("Failed to parse DNS query: "), std::string::npos);
+}
+
+TEST(DnsServer, AnswersOverUdpAndTcpWhileRoutedAndNxdomainOutside) {
+  testing::IoThread io;
+  DnsServer server;
+  ASSERT_TRUE(server.start(io.io(), 0).has_value());
+  const auto port = server.port();
+  ASSERT_NE(port, 0);
+  EXPECT_TRUE(server.start(io.io(), 0).has_value());
+  EXPECT_EQ(server.port(), port);
+
+  server.add_route("feat-x.myproj", asio::ip::make_address("127.0.0.1"));
+  auto udp = ask_udp(port, make_query("feat-x.myproj.zorv", dns_type_a));
+  ASSERT_TRUE(udp);
+  EXPECT_EQ(a_record(*udp), "127.0.0.1");
+
+  auto tcp = ask_tcp(port, {make_query("feat-x.myproj.zorv", dns_type_a, 1), make_query("example.com", dns_type_a, 2)});
+  ASSERT_EQ(tcp.size(), 2u);
+  EXPECT_EQ(tcp[0].id, 1);
+  EXPECT_EQ(a_record(tcp[0]), "127.0.0.1");
+  EXPECT_EQ(tcp[1].id, 2);
+  EXPECT_EQ(tcp[1].rcode, dns_rcode_nxdomain);
+
+  // A datagram longer than 512 bytes is not answered.
+  auto long_query = make_query(std::string(60, 'a') + "." + std::string(60, 'b') + ".zorv", dns_type_a);
+  long_query.resize(600, 0);
+  EXPECT_FALSE(ask_udp(port, long_query, std::chrono::milliseconds(200)));
+
+  server.stop();
+  EXPECT_FALSE(server.running());
+  EXPECT_FALSE(ask_udp(port, make_query("feat-x.myproj.zorv", dns_type_a), std::chrono::milliseconds(200)));
+}
+
+TEST(DnsServer, TcpSkipsEmptyFramesAndAnswersInOrder) {
+  testing::IoThread io;
+  DnsServer server;
+  ASSERT_TRUE(server.start(io.io(), 0).has_value());
+  asio::io_context client;
+  asio::ip::tcp::socket socket(client);
+  socket.connect({asio::ip::make_address("127.0.0.1"), server.port()});
+  auto q = make_query("a.zorv", dns_type_a, 9);
+  std::vector<std::uint8_t> wire{0, 0, static_cast<std::uint8_t>(q.size() >> 8), static_cast<std::uint8_t>(q.size())};
+  wire.insert(wire.end(), q.begin(), q.end());
+  asio::write(socket, asio::buffer(wire));
+  std::uint8_t prefix[2];
+  asio::read(socket, asio::buffer(prefix));
+  std::vector<std::uint8_t> body(static_cast<std::size_t>((prefix[0] << 8) | prefix[1]));
+  asio::read(socket, asio::buffer(body));
+  EXPECT_EQ(parse_dns_message(body).value().id, 9);
+}
+
+TEST(DnsServer, PortHeldByAnotherProgramIsAnEnvironmentalError) {
+  asio::io_context other;
+  asio::ip::udp::socket holder(other, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  testing::IoThread io;
+  DnsServer server;
+  auto r = server.start(io.io(), holder.local_endpoint().port());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), error::ErrorCode::environmental);
+  EXPECT_NE(r.error().text().find("The Quaverlin DNS server"), std::string::npos);
+  EXPECT_FALSE(server.running());
+}
+
+}  // namespace
+}  // namespace quaverlin::domains

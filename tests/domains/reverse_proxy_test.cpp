@@ -1,0 +1,217 @@
+#include "domains/reverse_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "domains/cert_resolver.hpp"
+#include "domains/certificate_manager.hpp"
+#include "domains/dns_server.hpp"
+#include "domains/dns_test_client.hpp"
+#include "domains/echo_backend.hpp"
+#include "domains/io_thread.hpp"
+#include "platform/child_process.hpp"
+#include "platform/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::domains {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using asio::ip::tcp;
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool wait_for_port(std::uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+class ReverseProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto m = CertificateManager::load_or_create(dir.path());
+    ASSERT_TRUE(m.has_value());
+    manager.emplace(std::move(*m));
+    auto p = ReverseProxy::make_tls(manager->read_ca_cert().value(), manager->read_ca_key().value());
+    ASSERT_TRUE(p.has_value()) << p.error().display();
+    proxy = std::move(*p);
+    ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());
+  }
+
+  // curl through the proxy for `host`, with the CA as the only trust anchor.
+  platform::ProcessOutput curl(const std::string& host, std::vector<std::string> extra = {}) {
+    const std::string port = std::to_string(proxy->port());
+    std::vector<std::string> args{"-sS", "--max-time", "10", "--cacert", manager->ca_cert_path().string(),
+                                  "--resolve", host + ":" + port + ":127.0.0.1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("https://" + host + ":" + port + "/");
+    auto out = platform::run_process({.program = "curl", .args = args});
+    EXPECT_TRUE(out.has_value());
+    return out ? *out : platform::ProcessOutput{};
+  }
+
+  quaverlin::testing::TempDir dir;
+  std::optional<CertificateManager> manager;
+  testing::IoThread io;
+  std::unique_ptr<ReverseProxy> proxy;
+};
+
+TEST_F(ReverseProxyTest, SessionDevServerIsReachedOverHttpsByItsName) {
+  // The session's development server, as an agent would start it.
+  std::ofstream(dir / "index.html") << "hello from the session";
+  const auto port = free_port();
+  auto server = platform::ChildProcess::spawn(
+      {.program = "python3", .args = {"-m", "http.server", std::to_string(port), "--bind", "127.0.0.1"}, .cwd = dir.path()},
+      {.out = platform::Stdio::null(), .err = platform::Stdio::null()});
+  ASSERT_TRUE(server.has_value());
+  ASSERT_TRUE(wait_for_port(port));
+
+  DnsServer dns;
+  ASSERT_TRUE(dns.start(io.io(), 0).has_value());
+  dns.set_unrouted_names(UnroutedNames::nxdomain);
+  dns.add_route("feat-x.myproj", asio::ip::make_address("127.0.0.1"));
+  proxy->add_route("feat-x.myproj", "127.0.0.1", port);
+
+  auto a = testing::ask_udp(dns.port(), testing::make_query("feat-x.myproj.zorv", dns_type_a));
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->answers.size(), 1u);
+  EXPECT_EQ(a->answers[0].data, std::string("\x7f\x00\x00\x01", 4));
+
+  auto out = curl("feat-x.myproj.zorv", {"-o", "-"});
+  EXPECT_TRUE(out.success()) << out.stderr_text;
+  EXPECT_EQ(out.stdout_text, "hello from the session");
+
+  // Stopping the session's domain removes both routes.
+  dns.remove_route("feat-x.myproj");
+  proxy->remove_route("feat-x.myproj");
+  auto gone = testing::ask_udp(dns.port(), testing::make_query("feat-x.myproj.zorv", dns_type_a));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->rcode, dns_rcode_nxdomain);
+  auto tcp_gone = testing::ask_tcp(dns.port(), {testing::make_query("feat-x.myproj.zorv", dns_type_a)});
+  ASSERT_EQ(tcp_gone.size(), 1u);
+  EXPECT_EQ(tcp_gone[0].rcode, dns_rcode_nxdomain);
+  auto not_found = curl("feat-x.myproj.zorv", {"-w", "%{http_code}"});
+  EXPECT_EQ(not_found.stdout_text, "No route configured for: feat-x.myproj.zorv404");
+  EXPECT_TRUE(server->terminate(std::chrono::milliseconds(1000)).has_value());
+}
+
+TEST_F(ReverseProxyTest, BackendSeesForwardingHeadersAndOwnHost) {
+  testing::EchoBackend backend;
+  proxy->add_route("Web.Shop", "127.0.0.1", backend.port());
+  auto out = curl("web.shop.zorv", {"-H", "X-Forwarded-For: 10.9.9.9"});
+  ASSERT_TRUE(out.success()) << out.stderr_text;
+  const std::string& body = out.stdout_text;
+  EXPECT_NE(body.find("Host: 127.0.0.1:" + std::to_string(backend.port())), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Forwarded-For: 10.9.9.9\nX-Forwarded-For: 127.0.0.1\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Forwarded-Proto: https"), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Forwarded-Host: web.shop.zorv"), std::string::npos) << body;
+  EXPECT_NE(body.find("X-Real-IP: 127.0.0.1"), std::string::npos) << body;
+  EXPECT_NE(body.find("path: /"), std::string::npos) << body;
+}
+
+TEST_F(ReverseProxyTest, CertificateIsIssuedPerParentAndChainsToTheCa) {
+  testing::EchoBackend backend;
+  proxy->add_route("web.shop", "127.0.0.1", backend.port());
+  proxy->add_route("api.shop", "127.0.0.1", backend.port());
+  EXPECT_TRUE(curl("web.shop.zorv").success());
+  EXPECT_TRUE(curl("api.shop.zorv").success());
+  EXPECT_EQ(proxy->resolver()->cached_certs(), 1u);
+  // A name outside the namespace gets no certificate at all.
+  auto outside = curl("example.com", {"-k"});
+  EXPECT_FALSE(outside.success());
+  EXPECT_EQ(DynamicCertResolver::parent_name("a.b.c.zorv"), "b.c");
+  EXPECT_EQ(DynamicCertResolver::parent_name("shop.zorv"), std::nullopt);
+  EXPECT_EQ(DynamicCertResolver::parent_name("web.shop.example"), std::nullopt);
+}
+
+TEST_F(ReverseProxyTest, UnreachableUpstreamIsABadGateway) {
+  proxy->add_route("down.shop", "127.0.0.1", free_port());
+  auto out = curl("down.shop.zorv", {"-w", "\n%{http_code}"});
+  EXPECT_NE(out.stdout_text.find("Bad Gateway: "), std::string::npos) << out.stdout_text;
+  EXPECT_NE(out.stdout_text.find("\n502"), std::string::npos);
+}
+
+TEST_F(ReverseProxyTest, WebsocketThroughTheProxyEchoes) {
+  testing::EchoBackend backend;
+  proxy->add_route("ws.shop", "127.0.0.1", backend.port());
+  asio::io_context client_io;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.load_verify_file(manager->ca_cert_path().string());
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  beast::websocket::stream<beast::ssl_stream<tcp::socket>> ws(client_io, tls);
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), "ws.shop.zorv");
+  ws.next_layer().set_verify_callback(asio::ssl::host_name_verification("ws.shop.zorv"));
+  beast::get_lowest_layer(ws).connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy->port()));
+  ws.next_layer().handshake(asio::ssl::stream_base::client);
+  ws.handshake("ws.shop.zorv", "/socket");
+  for (const std::string& text : {std::string("ping"), std::string(20000, 'x')}) {
+    ws.write(asio::buffer(text));
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), text);
+  }
+  ws.close(beast::websocket::close_code::normal);
+}
+
+TEST(ReverseProxy, RoutesAreCaseInsensitiveAndReplaced) {
+  auto proxy = ReverseProxy::make_plain();
+  proxy->add_route("API", "localhost", 3000);
+  proxy->add_route("api", "localhost", 3001);
+  auto routes = proxy->list_routes();
+  ASSERT_EQ(routes.size(), 1u);
+  EXPECT_EQ(routes[0].subdomain, "api");
+  EXPECT_EQ(routes[0].target_port, 3001);
+  proxy->remove_route("ApI");
+  EXPECT_TRUE(proxy->list_routes().empty());
+  proxy->remove_route("missing");
+}
+
+TEST(ReverseProxy, UnusableCaTextsAreRefused) {
+  EXPECT_FALSE(ReverseProxy::make_tls("", "not a key"));
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path()).value();
+  auto r = ReverseProxy::make_tls("no certificate here", manager.read_ca_key().value());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "No cert found in CA PEM");
+}
+
+TEST(ReverseProxy, PlainProxyForwardsWithHttpProto) {
+  testing::IoThread io;
+  testing::EchoBackend backend;
+  auto proxy = ReverseProxy::make_plain();
+  ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());
+  proxy->add_route("web.shop", "127.0.0.1", backend.port());
+  auto out = platform::run_process(
+      {.program = "curl",
+       .args = {"-sS", "--max-time", "10", "-H", "Host: Web.Shop.zorv:8443",
+                "http://127.0.0.1:" + std::to_string(proxy->port()) + "/a/b?c=1"}});
+  ASSERT_TRUE(out.has_value() && out->success()) << (out ? out->stderr_text : "");
+  EXPECT_NE(out->stdout_text.find("X-Forwarded-Proto: http\n"), std::string::npos) << out->stdout_text;
+  EXPECT_NE(out->stdout_text.find("X-Forwarded-Host: Web.Shop.zorv\n"), std::string::npos);
+  EXPECT_NE(out->stdout_text.find("path: /a/b?c=1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quaverlin::domains

@@ -1,0 +1,215 @@
+#include "environments/process_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "platform/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::environments {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Alive and not a zombie waiting for its parent.
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return !alive(pid);
+}
+
+ManagedCommand shell(const std::string& session, const std::string& name, const std::string& script, const fs::path& dir) {
+  return {session, name, {.program = "sh", .args = {"-c", script}, .cwd = dir}, dir / ".zorv" / "logs"};
+}
+
+// The first stdout line of the command that parses as a pid.
+pid_t wait_for_pid(ProcessManager& manager, const std::string& session) {
+  for (int i = 0; i < 250; ++i) {
+    for (const auto& line : manager.get_logs(session)) {
+      if (line.stream == "stdout" && !line.line.empty()) return static_cast<pid_t>(std::stol(line.line));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return 0;
+}
+
+void wait_until_stopped(ProcessManager& manager, const std::string& session, const std::string& name) {
+  for (int i = 0; i < 250 && manager.is_running(session, name); ++i) std::this_thread::sleep_for(20ms);
+}
+
+TEST(ProcessManager, CapturesLinesIntoFileBufferAndEvents) {
+  quaverlin::testing::TempDir dir;
+  std::mutex mutex;
+  std::vector<LogLine> events;
+  std::promise<std::string> exited;
+  ProcessManager manager({.max_log_lines = 3,
+                          .on_line = [&](const std::string&, const LogLine& l) {
+                            std::lock_guard lock(mutex);
+                            events.push_back(l);
+                          },
+                          .on_session_exited = [&](const std::string& s) { exited.set_value(s); }});
+  manager.append_log("s1", {"t", "exit", "x", "earlier"});
+  manager.clear_logs("s1");
+  ASSERT_TRUE(manager.start(shell("s1", "Dev Server (web)", "printf 'a\\r\\nb\\n\\n'; echo oops >&2; printf tail; exit 3", dir.path())));
+  auto done = exited.get_future();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(done.get(), "s1");
+  EXPECT_FALSE(manager.is_running("s1", "Dev Server (web)"));
+
+  const std::string file = slurp(dir / ".zorv" / "logs" / "dev-server-web.log");
+  EXPECT_NE(file.find("] [stdout] a\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("] [stdout] b\n"), std::string::npos);
+  EXPECT_NE(file.find("] [stdout] \n"), std::string::npos);
+  EXPECT_NE(file.find("] [stderr] oops\n"), std::string::npos);
+  EXPECT_NE(file.find("] [stdout] tail\n"), std::string::npos);
+  EXPECT_EQ(file.find("exited with code"), std::string::npos);
+
+  // The buffer keeps the last three lines, the exit line last.
+  auto logs = manager.get_logs("s1");
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs.back().stream, "exit");
+  EXPECT_EQ(logs.back().line, "Process 'Dev Server (web)' exited with code 3");
+  EXPECT_EQ(logs.back().to_json().find("command_name")->as_string(), "Dev Server (web)");
+  for (int i = 0; i < 100; ++i) {
+    std::lock_guard lock(mutex);
+    if (events.size() == 6) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events.size(), 6u);
+  EXPECT_TRUE(manager.get_logs("no-such-session").empty());
+}
+
+TEST(ProcessManager, ASlowConsumerNeverStallsAChattyCommand) {
+  quaverlin::testing::TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> exited;
+  ProcessManager manager({.log_file_cap = 1 << 20,
+                          .event_queue_limit = 100,
+                          .on_line = [released](const std::string&, const LogLine&) { released.wait(); },
+                          .on_session_exited = [&](const std::string&) { exited.set_value(); }});
+  manager.clear_logs("s");
+  // 300k lines, far more than the pipe and the event queue hold.
+  ASSERT_TRUE(manager.start(shell("s", "chatty", "seq 1 300000", dir.path())));
+  auto done = exited.get_future();
+  const bool finished = done.wait_for(30s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(finished) << "the command was stalled by the event consumer";
+  EXPECT_GT(manager.dropped_events(), 0u);
+  EXPECT_EQ(manager.get_logs("s").back().line, "300000");
+  // Rotated at the cap: the current file and one older one, each within it.
+  const auto current = dir / ".zorv" / "logs" / "chatty.log";
+  const auto older = dir / ".zorv" / "logs" / "chatty.log.1";
+  ASSERT_TRUE(fs::exists(older));
+  EXPECT_LE(fs::file_size(current), 1u << 20);
+  EXPECT_LE(fs::file_size(older), 1u << 20);
+  EXPECT_NE(slurp(current).find("] [stdout] 300000\n"), std::string::npos);
+}
+
+TEST(ProcessManager, StopEndsTheWholeGroupAndMakesNoExitLine) {
+  quaverlin::testing::TempDir dir;
+  bool announced = false;
+  ProcessManager manager({.on_session_exited = [&](const std::string&) { announced = true; }});
+  manager.clear_logs("s");
+  ASSERT_TRUE(manager.start(shell("s", "web", "sleep 100 & echo $!; wait", dir.path())));
+  EXPECT_FALSE(manager.start(shell("s", "web", "true", dir.path())).has_value());
+  const pid_t grandchild = wait_for_pid(manager, "s");
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(alive(grandchild));
+  manager.stop("s", "web");
+  EXPECT_FALSE(manager.is_running("s", "web"));
+  EXPECT_TRUE(gone_within(grandchild, 2s));
+  for (const auto& line : manager.get_logs("s")) EXPECT_NE(line.stream, "exit");
+  EXPECT_FALSE(announced);
+}
+
+TEST(ProcessManager, ALeaderThatExitsTakesItsGroupAlong) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  manager.clear_logs("s");
+  ASSERT_TRUE(manager.start(shell("s", "web", "sleep 100 & echo $!; sleep 0.3; exit 0", dir.path())));
+  const pid_t grandchild = wait_for_pid(manager, "s");
+  ASSERT_GT(grandchild, 0);
+  wait_until_stopped(manager, "s", "web");
+  EXPECT_TRUE(gone_within(grandchild, 2s));
+}
+
+// Run as a separate application by the next test: starts a command whose
+// group holds two processes, prints both pids and waits to be killed.
+TEST(ProcessManagerHelper, RunAsApplication) {
+  const char* dir = ::getenv("QUAVERLIN_PROCESS_MANAGER_HELPER");
+  if (!dir) GTEST_SKIP() << "only run by NothingSurvivesASigkillOfTheApplication";
+  ProcessManager manager;
+  manager.clear_logs("s");
+  ASSERT_TRUE(manager.start(ManagedCommand{"s", "web", {.program = "sh", .args = {"-c", "sleep 100 & echo $!; echo $$; wait"}}, dir}));
+  for (int i = 0; i < 250; ++i) {
+    auto logs = manager.get_logs("s");
+    if (logs.size() >= 2) {
+      std::printf("\nPIDS %s %s\n", logs[0].line.c_str(), logs[1].line.c_str());
+      std::fflush(stdout);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  for (;;) ::pause();
+}
+
+TEST(ProcessManager, NothingSurvivesASigkillOfTheApplication) {
+  quaverlin::testing::TempDir dir;
+  auto app = platform::ChildProcess::spawn(
+      {.program = "/proc/self/exe",
+       .args = {"--gtest_filter=ProcessManagerHelper.RunAsApplication"},
+       .env = {{"QUAVERLIN_PROCESS_MANAGER_HELPER", dir.path().string()}}},
+      {.out = platform::Stdio::pipe(), .err = platform::Stdio::null()});
+  ASSERT_TRUE(app.has_value());
+  std::string text;
+  char buffer[256];
+  auto complete = [&] {
+    auto at = text.find("PIDS ");
+    return at != std::string::npos && text.find('\n', at) != std::string::npos;
+  };
+  while (!complete()) {
+    ssize_t n = ::read(app->stdout_pipe().get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(complete()) << text;
+  std::istringstream pids(text.substr(text.find("PIDS ") + 5));
+  pid_t grandchild = 0;
+  pid_t leader = 0;
+  pids >> grandchild >> leader;
+  ASSERT_GT(grandchild, 0) << text;
+  ASSERT_GT(leader, 0);
+  EXPECT_TRUE(alive(grandchild));
+  EXPECT_TRUE(alive(leader));
+  app->signal(SIGKILL);
+  ASSERT_TRUE(app->wait().has_value());
+  EXPECT_TRUE(gone_within(leader, 3s));
+  EXPECT_TRUE(gone_within(grandchild, 3s));
+}
+
+}  // namespace
+}  // namespace quaverlin::environments

@@ -1,0 +1,211 @@
+#include "sandbox/sandbox_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/child_process.hpp"
+#include "platform/process.hpp"
+#include "sandbox/launch.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::sandbox {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+class IoThread {
+ public:
+  IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// A local server standing in for an allowed host: answers one line per
+// connection and closes.
+class LineServer {
+ public:
+  LineServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        boost::system::error_code ec;
+        tcp::socket s(io_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        const std::string reply = "HTTP/1.0 200 OK\r\nContent-Length: 6\r\n\r\nhello\n";
+        asio::write(s, asio::buffer(reply), ec);
+      }
+    });
+  }
+  ~LineServer() {
+    boost::system::error_code ec;
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+platform::ProcessOutput curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-sS", "--max-time", "5", "--noproxy", ""});
+  auto out = platform::run_process({.program = "curl", .args = args, .env_remove = {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "no_proxy"}});
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : platform::ProcessOutput{};
+}
+
+class SandboxProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = proxy.ensure(io.io());
+    ASSERT_TRUE(p.has_value());
+    port = *p;
+    token = proxy.register_session("s1", {.allowed_hosts = {"allowed.test"}, .loopback_ports = {server.port()}});
+  }
+  std::string http_proxy(const std::string& user) { return "http://" + user + "@127.0.0.1:" + std::to_string(port); }
+  std::string socks_proxy(const std::string& user) {
+    return "socks5h://" + user + ":x@127.0.0.1:" + std::to_string(port);
+  }
+
+  IoThread io;
+  LineServer server;
+  SandboxProxy proxy;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+TEST_F(SandboxProxyTest, SessionReachesItsOwnServiceOverHttpAndSocks) {
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  auto http = curl({"-x", http_proxy(token), url});
+  EXPECT_EQ(http.stdout_text, "hello\n") << http.stderr_text;
+  auto socks = curl({"-x", socks_proxy(token), url});
+  EXPECT_EQ(socks.stdout_text, "hello\n") << socks.stderr_text;
+  auto tunnel = curl({"-p", "-x", http_proxy(token), url});
+  EXPECT_EQ(tunnel.stdout_text, "hello\n") << tunnel.stderr_text;
+  EXPECT_TRUE(proxy.blocked().empty());
+  EXPECT_EQ(proxy.ensure(io.io()).value(), port);
+}
+
+TEST_F(SandboxProxyTest, OtherDestinationsAreBlockedAndRecorded) {
+  const std::string other_port = std::to_string(free_port());
+  auto loopback = curl({"-x", http_proxy(token), "-w", "%{http_code}", "-o", "/dev/null", "http://localhost:" + other_port + "/"});
+  EXPECT_EQ(loopback.stdout_text, "403");
+  auto name = curl({"-x", http_proxy(token), "-w", "%{http_code}", "-o", "/dev/null", "http://example.com/"});
+  EXPECT_EQ(name.stdout_text, "403");
+  auto socks = curl({"-x", socks_proxy(token), "http://127.0.0.1:" + other_port + "/"});
+  EXPECT_FALSE(socks.success());
+  auto blocked = proxy.blocked();
+  ASSERT_EQ(blocked.size(), 3u);
+  EXPECT_EQ(blocked[0].session_id, "s1");
+  EXPECT_EQ(blocked[0].protocol, "GET");
+  EXPECT_EQ(blocked[1].host, "example.com");
+  EXPECT_EQ(blocked[2].protocol, "SOCKS5");
+}
+
+TEST_F(SandboxProxyTest, MissingOrWrongTokensAreRefused) {
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  auto none = curl({"-x", "http://127.0.0.1:" + std::to_string(port), "-w", "%{http_code}", "-o", "/dev/null", url});
+  EXPECT_EQ(none.stdout_text, "407");
+  auto wrong = curl({"-x", http_proxy("not-a-token"), "-w", "%{http_code}", "-o", "/dev/null", url});
+  EXPECT_EQ(wrong.stdout_text, "407");
+  EXPECT_FALSE(curl({"-x", socks_proxy("not-a-token"), url}).success());
+  proxy.unregister_session("s1");
+  auto gone = curl({"-x", http_proxy(token), "-w", "%{http_code}", "-o", "/dev/null", url});
+  EXPECT_EQ(gone.stdout_text, "407");
+}
+
+TEST_F(SandboxProxyTest, SocksRawAddressesOutsideLoopbackAreRefused) {
+  asio::io_context client_io;
+  tcp::socket s(client_io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  std::vector<std::uint8_t> hello{5, 2, 0, 2};
+  asio::write(s, asio::buffer(hello));
+  std::uint8_t choice[2];
+  asio::read(s, asio::buffer(choice));
+  EXPECT_EQ(choice[1], 2);
+  std::vector<std::uint8_t> auth{1, static_cast<std::uint8_t>(token.size())};
+  auth.insert(auth.end(), token.begin(), token.end());
+  auth.push_back(0);
+  asio::write(s, asio::buffer(auth));
+  std::uint8_t status[2];
+  asio::read(s, asio::buffer(status));
+  EXPECT_EQ(status[1], 0);
+  std::vector<std::uint8_t> request{5, 1, 0, 1, 93, 184, 216, 34, 0, 80};
+  asio::write(s, asio::buffer(request));
+  std::uint8_t reply[10];
+  asio::read(s, asio::buffer(reply));
+  EXPECT_EQ(reply[1], 8);
+}
+
+TEST(Sandbox, ConfinesWritesAndNetworkAndFiltersThroughTheProxy) {
+  const auto& capability = current_sandbox_capability();
+  if (!capability.available) GTEST_SKIP() << "sandbox unavailable here: " << capability.reason;
+  quaverlin::testing::TempDir worktree;
+  quaverlin::testing::TempDir outside;
+  const char* home = ::getenv("HOME");
+  const std::filesystem::path home_escape =
+      std::filesystem::path(home ? home : "/root") / (".quaverlin-sandbox-escape-" + std::to_string(::getpid()));
+  LineServer server;
+  const std::string own = std::to_string(server.port());
+  const std::string other = std::to_string(free_port());
+  const std::string script =
+      "curl -sS --max-time 5 http://localhost:" + own + "/; "
+      "curl -sS --max-time 5 -o /dev/null -w 'blocked=%{http_code}\\n' http://localhost:" + other + "/; "
+      "curl -sS --max-time 5 --noproxy '*' http://127.0.0.1:" + own + "/ >/dev/null 2>&1; echo direct=$?; "
+      "echo x > in-worktree && echo worktree=ok; "
+      "echo x > " + (outside / "escape").string() + " 2>/dev/null; echo tmp=$?; "
+      "echo x > " + home_escape.string() + " 2>/dev/null; echo home=$?";
+  auto out = platform::run_process({.program = QUAVERLIN_SANDBOX_PROGRAM,
+                                    .args = {"run", "--worktree", worktree.path().string(), "--allow-port", own, "--",
+                                             "sh", "-c", script},
+                                    .timeout = std::chrono::milliseconds(30000)});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->success()) << out->stderr_text;
+  EXPECT_NE(out->stdout_text.find("hello\n"), std::string::npos) << out->stdout_text;
+  EXPECT_NE(out->stdout_text.find("blocked=403"), std::string::npos) << out->stdout_text;
+  EXPECT_NE(out->stdout_text.find("direct=7"), std::string::npos) << out->stdout_text;
+  EXPECT_NE(out->stdout_text.find("worktree=ok"), std::string::npos);
+  EXPECT_EQ(out->stdout_text.find("tmp=0"), std::string::npos) << out->stdout_text;
+  EXPECT_EQ(out->stdout_text.find("home=0"), std::string::npos) << out->stdout_text;
+  EXPECT_TRUE(std::filesystem::exists(worktree / "in-worktree"));
+  EXPECT_FALSE(std::filesystem::exists(outside / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(home_escape));
+  std::error_code ec;
+  std::filesystem::remove(home_escape, ec);
+  EXPECT_NE(out->stderr_text.find("blocked GET to localhost:" + other), std::string::npos) << out->stderr_text;
+}
+
+TEST(Sandbox, ProgramWithoutArgumentsPrintsUsage) {
+  auto out = platform::run_process({.program = QUAVERLIN_SANDBOX_PROGRAM});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->exit_code, 2);
+  EXPECT_NE(out->stderr_text.find("usage: quaverlin_sandbox run"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quaverlin::sandbox
