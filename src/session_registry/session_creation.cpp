@@ -1,0 +1,143 @@
+#include "session_registry/session_creation.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <spdlog/spdlog.h>
+
+#include "agents/opencode_session.hpp"
+#include "db/cli_session_ids.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/session_create.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "session_registry/transactional_state.hpp"
+#include "text/slug.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::session_registry {
+
+std::string session_title_from_branch(std::string_view branch_name) {
+  const auto slash = branch_name.rfind('/');
+  return std::string(slash == std::string_view::npos ? branch_name : branch_name.substr(slash + 1));
+}
+
+std::string session_subdomain(const std::optional<std::string>& branch_name, std::string_view session_id,
+                              std::string_view project_name) {
+  std::string label = branch_name ? session_title_from_branch(*branch_name) : std::string(session_id.substr(0, 8));
+  std::string subdomain = label + "." + text::slugify(project_name);
+  std::ranges::transform(subdomain, subdomain.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return subdomain;
+}
+
+std::string new_cli_session_id(std::string_view agent_type, std::string_view session_id) {
+  if (agent_type == "opencode") return agents::generate_opencode_session_id();
+  if (agent_type == "claude-code" || agent_type == "codex") {
+    if (auto derived = db::agent_cli_session_uuid(agent_type, substrate::short_sid_for(session_id))) return *derived;
+  }
+  return std::string(session_id);
+}
+
+Result<SessionRecord> create_session_record(SessionManager& manager, const CreateSessionRecordRequest& request) {
+  auto agent_type = manager.agent_type_of(request.agent_config_id);
+  if (!agent_type) {
+    return fail(AppError::invalid_operation("Agent config '" + request.agent_config_id +
+                                            "' is not available. Reload the agent and try again."));
+  }
+  SessionRecord record;
+  record.id = request.session_id;
+  record.cli_session_id = request.cli_session_id ? *request.cli_session_id : new_cli_session_id(*agent_type, request.session_id);
+  record.agent_config_id = request.agent_config_id;
+  record.agent_type = *agent_type;
+  record.environment_id = request.environment_id;
+  record.project_id = request.project_id;
+  record.status = SessionStatus::ready;
+  record.model = request.model;
+  if (request.branch_name) record.title = session_title_from_branch(*request.branch_name);
+  record.branch_strategy_name = request.branch_strategy_name;
+  record.branch_name = request.branch_name;
+  record.base_branch = request.base_branch;
+  record.sandboxed = request.sandboxed;
+  record.created_at = time::now_rfc3339();
+
+  auto db = manager.try_database();
+  if (db && request.web_app) {
+    record.subdomain = session_subdomain(request.branch_name, request.session_id, request.project_name);
+    auto port = db::insert_session_row_with_free_port(*db, record);
+    if (!port) return fail(port.error());
+    record.assigned_port = *port;
+    spdlog::info("Web app session: allocated port {} with subdomain {}", *port, *record.subdomain);
+  } else if (db) {
+    if (auto inserted = db::insert_session_row(*db, record); !inserted) return fail(inserted.error());
+  }
+  manager.put_session(record);
+  spdlog::info("Created session {} (type: {})", record.id, record.agent_type);
+  return record;
+}
+
+Result<CreatedSubstrateSession> create_substrate_backed_session(SessionManager& manager,
+                                                                const CreateSubstrateSessionRequest& request) {
+  const auto& wanted = request.record;
+  auto agent_type = manager.agent_type_of(wanted.agent_config_id);
+  if (!agent_type) {
+    return fail(AppError::invalid_operation("Agent config '" + wanted.agent_config_id +
+                                            "' is not available. Reload the agent and try again."));
+  }
+  auto creation_lock = manager.get_keyed_creation_lock(wanted.project_id);
+  std::lock_guard hold(*creation_lock);
+  if (manager.get_session_state(wanted.session_id)) {
+    return fail(AppError::invalid_operation("Session already exists: " + wanted.session_id));
+  }
+
+  substrate::SubstrateCreateRequest substrate_request;
+  substrate_request.session_id = wanted.session_id;
+  substrate_request.title = request.title ? request.title
+                                          : (wanted.branch_name ? std::optional(session_title_from_branch(
+                                                                      *wanted.branch_name))
+                                                                : std::nullopt);
+  substrate_request.agent_type = *agent_type;
+  substrate_request.branch_name = wanted.branch_name;
+  substrate_request.base_branch = wanted.base_branch;
+  substrate_request.branch_strategy_name = wanted.branch_strategy_name;
+  substrate_request.model = wanted.model;
+  substrate_request.cli_session_id = new_cli_session_id(*agent_type, wanted.session_id);
+  substrate_request.created_at = time::now_rfc3339();
+  substrate_request.signature_name = request.signature_name;
+  auto created = substrate::create_substrate_session(request.bare, substrate_request);
+  if (!created) return fail(AppError::git("Failed to create substrate session: " + created.error().message));
+
+  auto worktree = substrate::worktree::ensure_session_worktree(request.bare, request.home, created->short_sid,
+                                                               created->line_id);
+  if (!worktree) return fail(AppError::git("Failed to create session worktree: " + worktree.error().message));
+
+  CreateSessionRecordRequest record_request = wanted;
+  record_request.cli_session_id = substrate_request.cli_session_id;
+  auto record = create_session_record(manager, record_request);
+  if (!record) {
+    if (auto removed = substrate::worktree::remove_session_worktree(request.bare, request.home, created->short_sid);
+        !removed) {
+      spdlog::warn("Could not remove the worktree of session {}: {}", wanted.session_id, removed.error().message);
+    }
+    return fail(record.error());
+  }
+  if (manager.try_database()) {
+    if (auto init = init_session_transactional_state(manager, record->id, {request.bare, *worktree}); !init) {
+      spdlog::warn("Failed to initialize transactional state for session {}: {}", record->id,
+                   init.error().display());
+    }
+  }
+
+  SessionResponseInputs inputs;
+  inputs.agent_available = manager.agent_connection_available(record->agent_config_id, record->agent_type);
+  inputs.worktree_path = worktree->string();
+  inputs.working_directory = worktree->string();
+  inputs.worktree_status = "isolated";
+  CreatedSubstrateSession result{*record, build_session_response(*record, nullptr, std::move(inputs), request.home),
+                                 created->short_sid, created->line_id, *worktree};
+  if (auto app = manager.get_session_snapshot()) events::emit_event(*app, events::names::sessions_created, result.response);
+  return result;
+}
+
+}  // namespace quaverlin::session_registry

@@ -1,0 +1,151 @@
+#include "session_registry/session_manager.hpp"
+
+#include <algorithm>
+
+#include <spdlog/spdlog.h>
+
+namespace quaverlin::session_registry {
+
+SessionManager::SessionManager(std::filesystem::path data_dir, std::shared_ptr<db::DbSlot> db)
+    : data_dir_(std::move(data_dir)), db_(std::move(db)) {
+  if (!db_) db_ = std::make_shared<db::DbSlot>();
+}
+
+std::optional<SessionRecord> SessionManager::get_session_state(std::string_view session_id) const {
+  std::shared_lock lock(sessions_mutex_);
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SessionRecord> SessionManager::list_session_states() const {
+  std::vector<SessionRecord> records;
+  {
+    std::shared_lock lock(sessions_mutex_);
+    records.reserve(sessions_.size());
+    for (const auto& [id, record] : sessions_) records.push_back(record);
+  }
+  std::ranges::stable_sort(records, {}, &SessionRecord::created_at);
+  return records;
+}
+
+std::vector<SessionRecord> SessionManager::list_project_session_states(std::string_view project_id) const {
+  std::vector<SessionRecord> records;
+  {
+    std::shared_lock lock(sessions_mutex_);
+    for (const auto& [id, record] : sessions_) {
+      if (record.project_id == project_id) records.push_back(record);
+    }
+  }
+  std::ranges::stable_sort(records, {}, &SessionRecord::created_at);
+  return records;
+}
+
+void SessionManager::put_session(SessionRecord record) {
+  std::unique_lock lock(sessions_mutex_);
+  std::string key = record.id;
+  sessions_.insert_or_assign(std::move(key), std::move(record));
+}
+
+bool SessionManager::update_session(std::string_view session_id, const std::function<void(SessionRecord&)>& change) {
+  std::unique_lock lock(sessions_mutex_);
+  auto it = sessions_.find(std::string(session_id));
+  if (it == sessions_.end()) return false;
+  change(it->second);
+  it->second.id = it->first;
+  return true;
+}
+
+bool SessionManager::remove_session(std::string_view session_id) {
+  std::unique_lock lock(sessions_mutex_);
+  return sessions_.erase(std::string(session_id)) > 0;
+}
+
+void SessionManager::set_app_handle(std::shared_ptr<events::EventEmitter> app) {
+  std::unique_lock lock(app_mutex_);
+  app_ = std::move(app);
+}
+
+std::shared_ptr<events::EventEmitter> SessionManager::get_session_snapshot() const {
+  std::shared_lock lock(app_mutex_);
+  return app_;
+}
+
+std::shared_ptr<std::mutex> SessionManager::get_keyed_creation_lock(std::string_view key) {
+  std::lock_guard lock(locks_mutex_);
+  auto& slot = creation_locks_[std::string(key)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+void SessionManager::register_agent_connection(std::string agent_config_id, std::string agent_type) {
+  std::unique_lock lock(agents_mutex_);
+  agent_types_.insert_or_assign(std::move(agent_config_id), std::move(agent_type));
+}
+
+std::optional<std::string> SessionManager::agent_type_of(std::string_view agent_config_id) const {
+  std::shared_lock lock(agents_mutex_);
+  auto it = agent_types_.find(std::string(agent_config_id));
+  if (it == agent_types_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool SessionManager::agent_connection_available(std::string_view agent_config_id,
+                                                std::string_view agent_type) const {
+  std::shared_lock lock(agents_mutex_);
+  if (agent_types_.contains(std::string(agent_config_id))) return true;
+  return std::ranges::any_of(agent_types_, [&](const auto& entry) { return entry.second == agent_type; });
+}
+
+SessionRecord session_record_from_row(const db::OpenSessionRow& row) {
+  SessionRecord r;
+  r.id = row.id;
+  r.cli_session_id = row.cli_session_id.value_or(std::string());
+  r.agent_config_id = row.agent_config_id;
+  r.agent_type = row.agent_type;
+  r.environment_id = row.environment_id.value_or(std::string());
+  r.project_id = row.project_id;
+  r.status = db::session_status_from_stored(row.status);
+  r.model = row.model;
+  r.title = row.title;
+  r.branch_strategy_name = row.branch_strategy_name;
+  r.subdomain = row.subdomain;
+  r.assigned_port = row.assigned_port;
+  r.domain_active = row.domain_active;
+  r.branch_name = row.branch_name;
+  r.base_branch = row.base_branch;
+  r.pr_url = row.pr_url;
+  r.pr_number = row.pr_number;
+  r.pr_state = row.pr_state;
+  r.issue_id = row.issue_id;
+  r.issue_url = row.issue_url;
+  r.issue_title = row.issue_title;
+  r.issue_tracker_type = row.issue_tracker_type;
+  r.sandboxed = row.sandboxed;
+  r.created_at = row.created_at;
+  return r;
+}
+
+Result<std::size_t> load_persisted_sessions(SessionManager& manager) {
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  auto rows = db::fetch_open_session_rows(*db->pool);
+  if (!rows) return fail(rows.error());
+  std::size_t loaded = 0;
+  for (const auto& row : *rows) {
+    SessionRecord record = session_record_from_row(row);
+    if (record.agent_type.empty()) {
+      auto resolved = manager.agent_type_of(record.agent_config_id);
+      if (!resolved) {
+        spdlog::warn("Skipping session {}: its agent type cannot be resolved", record.id);
+        continue;
+      }
+      record.agent_type = std::move(*resolved);
+    }
+    manager.put_session(std::move(record));
+    ++loaded;
+  }
+  return loaded;
+}
+
+}  // namespace quaverlin::session_registry

@@ -1,0 +1,97 @@
+#pragma once
+// The registry of the sessions open in this process: a copy of every
+// `sessions_v2` row that is neither closed nor deleted, keyed by session id,
+// so that readers never need the database. It also holds the per-key
+// creation locks (one per project: creations in one project run one at a
+// time), the agent connection registry and the event emitter that background
+// work announces through.
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <functional>
+#include <vector>
+
+#include "db/handle.hpp"
+#include "db/sessions.hpp"
+#include "error/app_error.hpp"
+#include "events/event_emitter.hpp"
+
+namespace quaverlin::session_registry {
+
+using db::SessionRecord;
+using db::SessionStatus;
+
+class SessionManager {
+ public:
+  // `db` is the application's database slot, shared with the rest of the
+  // application; it may still be empty.
+  SessionManager(std::filesystem::path data_dir, std::shared_ptr<db::DbSlot> db);
+  SessionManager(const SessionManager&) = delete;
+  SessionManager& operator=(const SessionManager&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The database, or internal "Database not initialized" while the slot is empty.
+  [[nodiscard]] Result<db::DbHandle> database() const { return db_->get(); }
+  [[nodiscard]] std::optional<db::DbHandle> try_database() const { return db_->try_get(); }
+
+  // Copies: a reader's record never changes under it.
+  [[nodiscard]] std::optional<SessionRecord> get_session_state(std::string_view session_id) const;
+  // Every record, oldest `created_at` first (byte order; ties keep no order).
+  [[nodiscard]] std::vector<SessionRecord> list_session_states() const;
+  // The records of one project, in the same order.
+  [[nodiscard]] std::vector<SessionRecord> list_project_session_states(std::string_view project_id) const;
+  // Inserts the record under its id, replacing one held there.
+  void put_session(SessionRecord record);
+  // Applies `change` to the record in place; false when the id is unknown.
+  // The id of the record cannot be changed this way.
+  bool update_session(std::string_view session_id, const std::function<void(SessionRecord&)>& change);
+  bool remove_session(std::string_view session_id);
+
+  // The event emitter of the shell, once start-up has attached it.
+  void set_app_handle(std::shared_ptr<events::EventEmitter> app);
+  [[nodiscard]] std::shared_ptr<events::EventEmitter> get_session_snapshot() const;
+
+  // The mutex of `key`, created on first use and kept for the process's
+  // life. The caller locks it itself, outside the registry's own locks.
+  [[nodiscard]] std::shared_ptr<std::mutex> get_keyed_creation_lock(std::string_view key);
+
+  // The agent connection registry: agent configuration id to agent type.
+  void register_agent_connection(std::string agent_config_id, std::string agent_type);
+  [[nodiscard]] std::optional<std::string> agent_type_of(std::string_view agent_config_id) const;
+  // True when the configuration is known, or when any known configuration
+  // is of the same agent type; false while the registry is empty.
+  [[nodiscard]] bool agent_connection_available(std::string_view agent_config_id,
+                                                std::string_view agent_type) const;
+
+ private:
+  std::filesystem::path data_dir_;
+  std::shared_ptr<db::DbSlot> db_;
+
+  mutable std::shared_mutex sessions_mutex_;
+  std::unordered_map<std::string, SessionRecord> sessions_;
+
+  mutable std::shared_mutex app_mutex_;
+  std::shared_ptr<events::EventEmitter> app_;
+
+  std::mutex locks_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> creation_locks_;
+
+  mutable std::shared_mutex agents_mutex_;
+  std::unordered_map<std::string, std::string> agent_types_;
+};
+
+// Start-up: registers every session row that is neither closed nor deleted,
+// skipping rows whose agent configuration no longer resolves to an agent
+// type. Returns the number registered.
+Result<std::size_t> load_persisted_sessions(SessionManager& manager);
+
+// The in-memory form of a stored open session row.
+SessionRecord session_record_from_row(const db::OpenSessionRow& row);
+
+}  // namespace quaverlin::session_registry

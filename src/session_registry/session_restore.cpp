@@ -1,0 +1,190 @@
+#include "session_registry/session_restore.hpp"
+
+#include <git2.h>
+
+#include <spdlog/spdlog.h>
+
+#include "db/app_settings.hpp"
+#include "db/projects.hpp"
+#include "db/sessions.hpp"
+#include "environment/branch_names.hpp"
+#include "environment/git_library.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "session_registry/session_creation.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::session_registry {
+
+namespace {
+
+using environment::GitPtr;
+using environment::Repository;
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<Repository> open_repository(const std::string& path) {
+  environment::ensure_git_library();
+  git_repository* raw = nullptr;
+  if (git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return std::nullopt;
+  return Repository(raw);
+}
+
+bool local_branch_exists(git_repository* repo, const std::string& name) {
+  git_reference* raw = nullptr;
+  if (git_branch_lookup(&raw, repo, name.c_str(), GIT_BRANCH_LOCAL) != 0) return false;
+  git_reference_free(raw);
+  return true;
+}
+
+// The branch comes back at the commit of its deleted-name branch, which is
+// removed once the copy exists.
+void rename_back(git_repository* repo, const std::string& restored, const std::string& deleted_name) {
+  git_reference* raw = nullptr;
+  if (int rc = git_branch_lookup(&raw, repo, deleted_name.c_str(), GIT_BRANCH_LOCAL); rc != 0) {
+    spdlog::warn("Failed to restore branch name {} from {}: {}", restored, deleted_name,
+                 environment::git2_error_text(rc));
+    return;
+  }
+  GitPtr<git_reference> deleted(raw);
+  git_commit* commit_raw = nullptr;
+  if (int rc = git_commit_lookup(&commit_raw, repo, git_reference_target(deleted.get())); rc != 0) {
+    spdlog::warn("Failed to restore branch name {} from {}: {}", restored, deleted_name,
+                 environment::git2_error_text(rc));
+    return;
+  }
+  GitPtr<git_commit> commit(commit_raw);
+  git_reference* created = nullptr;
+  if (int rc = git_branch_create(&created, repo, restored.c_str(), commit.get(), 0); rc != 0) {
+    spdlog::warn("Failed to restore branch name {} from {}: {}", restored, deleted_name,
+                 environment::git2_error_text(rc));
+    return;
+  }
+  git_reference_free(created);
+  if (int rc = git_branch_delete(deleted.get()); rc != 0) {
+    spdlog::warn("Could not remove branch {}: {}", deleted_name, environment::git2_error_text(rc));
+  }
+  spdlog::info("Restored branch {} from {}", restored, deleted_name);
+}
+
+SessionRecord record_from_deleted_row(const db::DeletedSessionRow& row, const std::optional<std::string>& branch) {
+  SessionRecord r;
+  r.id = row.id;
+  r.cli_session_id = row.cli_session_id && !row.cli_session_id->empty()
+                         ? *row.cli_session_id
+                         : (row.agent_type == "opencode" ? row.id : new_cli_session_id(row.agent_type, row.id));
+  r.agent_config_id = row.agent_config_id;
+  r.agent_type = row.agent_type;
+  r.environment_id = row.environment_id.value_or(std::string());
+  r.project_id = row.project_id;
+  r.status = SessionStatus::ready;
+  r.model = row.model;
+  r.title = row.title;
+  r.branch_strategy_name = row.branch_strategy_name;
+  r.subdomain = row.subdomain;
+  r.assigned_port = row.assigned_port;
+  r.domain_active = row.domain_active;
+  r.branch_name = branch;
+  r.base_branch = row.base_branch;
+  r.pr_url = row.pr_url;
+  r.pr_number = row.pr_number;
+  r.pr_state = row.pr_state;
+  r.issue_id = row.issue_id;
+  r.issue_url = row.issue_url;
+  r.issue_title = row.issue_title;
+  r.issue_tracker_type = row.issue_tracker_type;
+  r.sandboxed = row.sandboxed;
+  r.created_at = row.created_at;
+  return r;
+}
+
+void clear_substrate_marks(const SessionManager& manager, const std::filesystem::path& bare, std::string_view sid) {
+  auto db = manager.try_database();
+  if (!db) return;
+  auto device = db::ensure_device_id(*db);
+  if (!device) return;
+  if (auto removed = substrate::lifecycle::remove_deleted_marker(bare, sid, *device); !removed) {
+    spdlog::debug("Deleted marker of {} not removed: {}", sid, removed.error().message);
+  }
+  if (auto removed = substrate::lifecycle::remove_session_tombstone(bare, sid); !removed) {
+    spdlog::debug("Tombstone of {} not removed: {}", sid, removed.error().message);
+  }
+}
+
+}  // namespace
+
+Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::string_view session_id,
+                                                const RestorePlaces& places) {
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  auto row = db::fetch_deleted_session_row(*db->pool, session_id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::not_found("Deleted session not found: " + std::string(session_id)));
+  const db::DeletedSessionRow& deleted = **row;
+
+  std::optional<std::string> branch = deleted.branch_name;
+  bool renamed = false;
+  if (deleted.branch_name) {
+    if (auto original = environment::original_branch_from_deleted_ref(*deleted.branch_name)) {
+      branch = *original;
+      renamed = true;
+    }
+  }
+  if (branch) {
+    auto holders = db->pool->fetch_all(
+        "SELECT id FROM sessions_v2 WHERE branch_name = ? AND id != ? AND status != 'closed' AND deleted_at IS NULL",
+        {*branch, session_id}, [](db::Row& r) { return r.text("id"); });
+    if (!holders) return fail(holders.error());
+    if (!holders->empty()) {
+      return fail(AppError::invalid_operation("Cannot restore: branch '" + *branch +
+                                              "' is used by another active session"));
+    }
+  }
+  auto project = db::fetch_project(*db->pool, deleted.project_id);
+  if (!project) return fail(project.error());
+
+  // Checked before the row changes: a refused restore must leave the session
+  // deleted rather than restored in the database but missing from the registry.
+  const std::string_view agent_type = trim(deleted.agent_type);
+  if (agent_type.empty() || agent_type == "unknown") {
+    return fail(AppError::invalid_operation("Cannot restore session " + std::string(session_id) +
+                                            ": agent_type is missing or unresolvable."));
+  }
+  const std::string sid = substrate::short_sid_for(deleted.id);
+  const bool worktree_present = std::filesystem::is_directory(places.home / "w" / sid);
+  std::optional<Repository> repo;
+  if (branch && !worktree_present) repo = open_repository(project->path);
+  if (renamed && repo && local_branch_exists(repo->get(), *branch)) {
+    return fail(AppError::invalid_operation("Cannot restore: a branch named '" + *branch + "' already exists"));
+  }
+
+  auto updated = db::execute_write(
+      *db, "UPDATE sessions_v2 SET deleted_at = NULL, status = 'ready', branch_name = ?, updated_at = ? WHERE id = ?",
+      {branch, time::now_rfc3339(), session_id});
+  if (!updated) return fail(updated.error());
+
+  if (renamed && repo) rename_back(repo->get(), *branch, *deleted.branch_name);
+
+  SessionRecord record = record_from_deleted_row(deleted, branch);
+  manager.put_session(record);
+  spdlog::info("Restored session: {}", record.id);
+
+  if (places.bare) clear_substrate_marks(manager, *places.bare, sid);
+
+  SessionResponseInputs inputs;
+  inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);
+  return build_session_response(record, nullptr, std::move(inputs), places.home);
+}
+
+void announce_session_restored(const SessionManager& manager, const SessionResponse& response) {
+  if (auto app = manager.get_session_snapshot()) events::emit_event(*app, events::names::sessions_restored, response);
+}
+
+}  // namespace quaverlin::session_registry

@@ -1,0 +1,34 @@
+#pragma once
+// Bringing a soft-deleted session back: its row, its branch, its record in
+// the registry, and the removal of its tombstone and this device's deleted
+// marker in the project's substrate repository.
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "error/app_error.hpp"
+#include "session_registry/session_manager.hpp"
+#include "session_registry/session_response.hpp"
+
+namespace quaverlin::session_registry {
+
+struct RestorePlaces {
+  // The project's substrate bare repository; without it the substrate marks
+  // are left alone.
+  std::optional<std::filesystem::path> bare;
+  std::filesystem::path home;  // worktrees under <home>/w/<short id>
+};
+
+// Every check runs before the row is touched, so a refused restore changes
+// nothing. Fails with not_found "Deleted session not found: <id>", or
+// invalid_operation when the branch is held by another open session, when
+// the agent type is missing, or when a branch of the restored name already
+// exists beside the deleted-name branch it would come back from.
+Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::string_view session_id,
+                                                const RestorePlaces& places);
+
+// Sends "sessions:restored" with the response, when the shell is attached.
+void announce_session_restored(const SessionManager& manager, const SessionResponse& response);
+
+}  // namespace quaverlin::session_registry

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "db/sessions.hpp"
+#include "session_fixture.hpp"
+#include "session_registry/session_creation.hpp"
+#include "session_registry/session_manager.hpp"
+
+namespace quaverlin::session_registry::testing {
+namespace {
+
+SessionRecord record(std::string id, std::string created_at) {
+  SessionRecord r;
+  r.id = std::move(id);
+  r.agent_config_id = "cfg";
+  r.agent_type = "codex";
+  r.project_id = "p";
+  r.created_at = std::move(created_at);
+  return r;
+}
+
+TEST(SessionRegistry, ListsCopiesOldestFirst) {
+  SessionManager manager("/nowhere", nullptr);
+  manager.put_session(record("c", "2026-01-02T00:00:00+00:00"));
+  manager.put_session(record("a", "2026-01-01T00:00:00.5+00:00"));
+  manager.put_session(record("b", "2026-01-01T00:00:00+00:00"));
+  manager.put_session(record("d", "2026-01-01T00:00:00+00:00"));
+  auto list = manager.list_session_states();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0].created_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(list[1].created_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_EQ(list[2].id, "a");
+  EXPECT_EQ(list[3].id, "c");
+  auto other = record("e", "2025-01-01T00:00:00+00:00");
+  other.project_id = "q";
+  manager.put_session(other);
+  EXPECT_EQ(manager.list_session_states().front().id, "e");
+  auto of_p = manager.list_project_session_states("p");
+  ASSERT_EQ(of_p.size(), 4u);
+  EXPECT_EQ(of_p.back().id, "c");
+  EXPECT_EQ(manager.list_project_session_states("q").size(), 1u);
+  EXPECT_TRUE(manager.list_project_session_states("none").empty());
+  // A reader's copy does not change when the registry does.
+  auto copy = manager.get_session_state("c");
+  ASSERT_TRUE(manager.update_session("c", [](SessionRecord& r) {
+    r.title = "changed";
+    r.id = "other";
+  }));
+  EXPECT_EQ(copy->title, std::nullopt);
+  EXPECT_EQ(manager.get_session_state("c")->title, "changed");
+  EXPECT_FALSE(manager.get_session_state("other"));
+  EXPECT_FALSE(manager.update_session("missing", [](SessionRecord&) {}));
+  EXPECT_FALSE(manager.get_session_snapshot());
+  auto db = manager.database();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "Database not initialized");
+}
+
+TEST(SessionRegistry, CreationLocksSerialiseOneKeyOnly) {
+  SessionManager manager("/nowhere", nullptr);
+  auto first = manager.get_keyed_creation_lock("project-1");
+  EXPECT_EQ(first, manager.get_keyed_creation_lock("project-1"));
+  EXPECT_NE(first, manager.get_keyed_creation_lock("project-2"));
+  std::unique_lock held(*first);
+  std::atomic<bool> other_key_done = false;
+  std::atomic<bool> same_key_done = false;
+  std::thread other([&] {
+    std::lock_guard lock(*manager.get_keyed_creation_lock("project-2"));
+    other_key_done = true;
+  });
+  std::thread same([&] {
+    std::lock_guard lock(*manager.get_keyed_creation_lock("project-1"));
+    same_key_done = true;
+  });
+  other.join();
+  EXPECT_TRUE(other_key_done);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(same_key_done);
+  held.unlock();
+  same.join();
+  EXPECT_TRUE(same_key_done);
+}
+
+TEST(SessionRegistry, AgentAvailability) {
+  SessionManager manager("/nowhere", nullptr);
+  EXPECT_FALSE(manager.agent_connection_available("cfg", "codex"));
+  manager.register_agent_connection("cfg", "codex");
+  EXPECT_TRUE(manager.agent_connection_available("cfg", "anything"));
+  EXPECT_TRUE(manager.agent_connection_available("unknown", "codex"));
+  EXPECT_FALSE(manager.agent_connection_available("unknown", "claude-code"));
+}
+
+TEST(SessionRegistry, CliSessionIdsAndSubdomains) {
+  const std::string id = "3f2a9c1e-1111-4000-8000-000000000001";
+  EXPECT_EQ(new_cli_session_id("codex", id), new_cli_session_id("codex", id));
+  EXPECT_NE(new_cli_session_id("codex", id), new_cli_session_id("claude-code", id));
+  EXPECT_EQ(new_cli_session_id("gemini", id), id);
+  EXPECT_NE(new_cli_session_id("opencode", id), new_cli_session_id("opencode", id));
+  EXPECT_EQ(session_subdomain(std::string("feature/Login"), id, "My App"), "login.my-app");
+  EXPECT_EQ(session_subdomain(std::nullopt, id, "My App"), "3f2a9c1e.my-app");
+  EXPECT_EQ(session_subdomain(std::string("feature/"), id, "My App"), ".my-app");
+  EXPECT_EQ(session_title_from_branch("a/b/c"), "c");
+  EXPECT_EQ(session_title_from_branch("plain"), "plain");
+}
+
+class PersistedSessions : public SessionProject {};
+
+TEST_F(PersistedSessions, StartUpLoadsOpenSessionsOnly) {
+  for (const char* id : {"e0000000-0000-4000-8000-000000000001", "e0000000-0000-4000-8000-000000000002",
+                         "e0000000-0000-4000-8000-000000000003"}) {
+    CreateSessionRecordRequest r;
+    r.session_id = id;
+    r.agent_config_id = "cfg-claude";
+    r.project_id = project_id_;
+    r.project_name = "My App";
+    ASSERT_TRUE(create_session_record(*manager_, r));
+  }
+  ASSERT_TRUE(db::execute_write(
+      db_, "UPDATE sessions_v2 SET status = 'closed' WHERE id = 'e0000000-0000-4000-8000-000000000002'", {}));
+  ASSERT_TRUE(db::execute_write(
+      db_, "UPDATE sessions_v2 SET deleted_at = 'x' WHERE id = 'e0000000-0000-4000-8000-000000000003'", {}));
+  auto slot = std::make_shared<db::DbSlot>();
+  slot->publish(db_);
+  SessionManager restarted(temp_ / "data", slot);
+  auto loaded = load_persisted_sessions(restarted);
+  ASSERT_TRUE(loaded) << loaded.error().display();
+  EXPECT_EQ(*loaded, 1u);
+  auto open = restarted.get_session_state("e0000000-0000-4000-8000-000000000001");
+  ASSERT_TRUE(open);
+  const auto created = *manager_->get_session_state("e0000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(open->cli_session_id, created.cli_session_id);
+  EXPECT_EQ(open->agent_type, "claude-code");
+  EXPECT_EQ(open->project_id, project_id_);
+  EXPECT_EQ(open->status, SessionStatus::ready);
+  EXPECT_FALSE(restarted.get_session_state("e0000000-0000-4000-8000-000000000002"));
+  EXPECT_FALSE(restarted.get_session_state("e0000000-0000-4000-8000-000000000003"));
+}
+
+}  // namespace
+}  // namespace quaverlin::session_registry::testing

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "db/app_settings.hpp"
+#include "events/event_emitter.hpp"
+#include "records/record.hpp"
+#include "session_fixture.hpp"
+#include "session_registry/session_creation.hpp"
+#include "session_registry/session_restore.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+
+namespace quaverlin::session_registry::testing {
+namespace {
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+class SessionRestore : public SessionProject {
+ protected:
+  // A session on `branch`, then soft-deleted with its branch renamed to
+  // `stored_branch` (as the deletion leaves it).
+  void deleted_session(const std::string& id, const std::string& branch, const std::string& stored_branch) {
+    CreateSessionRecordRequest r;
+    r.session_id = id;
+    r.agent_config_id = "cfg-codex";
+    r.project_id = project_id_;
+    r.project_name = "My App";
+    r.branch_name = branch;
+    ASSERT_TRUE(create_session_record(*manager_, r));
+    ASSERT_TRUE(db::execute_write(db_, "UPDATE sessions_v2 SET deleted_at = 'x', branch_name = ? WHERE id = ?",
+                                  {stored_branch, id}));
+    manager_->remove_session(id);
+  }
+  std::optional<std::string> stored(const std::string& column, const std::string& id) {
+    auto rows = db_.pool->fetch_all("SELECT " + column + " AS v FROM sessions_v2 WHERE id = ?", {id},
+                                    [](db::Row& r) { return r.optional_text("v"); });
+    EXPECT_TRUE(rows && rows->size() == 1);
+    return rows && !rows->empty() ? (*rows)[0] : std::nullopt;
+  }
+  RestorePlaces places() { return RestorePlaces{bare_, home_}; }
+  bool branch_exists(const std::string& name) {
+    return !trimmed(run_git(bare_, {"for-each-ref", "--end-of-options", "refs/heads/" + name})).empty();
+  }
+};
+
+TEST_F(SessionRestore, BringsBackTheRowBranchRecordAndClearsTheTombstone) {
+  const std::string id = "f0000000-0000-4000-8000-000000000001";
+  const std::string sid = substrate::short_sid_for(id);
+  run_git(bare_, {"branch", "quaverlin/deleted/3/feature/x", "main"});
+  deleted_session(id, "feature/x", "quaverlin/deleted/3/feature/x");
+  auto device = db::ensure_device_id(db_);
+  ASSERT_TRUE(device);
+  ASSERT_TRUE(substrate::lifecycle::write_session_tombstone(bare_, sid, *device, "deleted", false));
+  ASSERT_TRUE(substrate::lifecycle::tombstone_exists(bare_, sid));
+
+  auto app = std::make_shared<events::EventEmitter>();
+  auto receiver = app->bus().subscribe();
+  manager_->set_app_handle(app);
+  auto restored = restore_deleted_session(*manager_, id, places());
+  ASSERT_TRUE(restored) << restored.error().display();
+  announce_session_restored(*manager_, *restored);
+
+  EXPECT_EQ(restored->branch_name, "feature/x");
+  EXPECT_EQ(restored->status, "ready");
+  EXPECT_EQ(stored("deleted_at", id), std::nullopt);
+  EXPECT_EQ(stored("branch_name", id), "feature/x");
+  EXPECT_TRUE(branch_exists("feature/x"));
+  EXPECT_FALSE(branch_exists("quaverlin/deleted/3/feature/x"));
+  EXPECT_EQ(trimmed(run_git(bare_, {"rev-parse", "feature/x"})), trimmed(run_git(bare_, {"rev-parse", "main"})));
+  ASSERT_TRUE(manager_->get_session_state(id));
+  EXPECT_EQ(manager_->get_session_state(id)->branch_name, "feature/x");
+  EXPECT_FALSE(substrate::lifecycle::tombstone_exists(bare_, sid));
+  auto event = receiver.try_recv();
+  ASSERT_TRUE(event.is_event());
+  EXPECT_EQ(event.event().event, "sessions:restored");
+  EXPECT_EQ(event.event().payload, records::to_json(*restored));
+}
+
+TEST_F(SessionRestore, RefusalsChangeNothing) {
+  const std::string open_id = "f1000000-0000-4000-8000-000000000001";
+  CreateSessionRecordRequest open;
+  open.session_id = open_id;
+  open.agent_config_id = "cfg-codex";
+  open.project_id = project_id_;
+  open.project_name = "My App";
+  open.branch_name = "held";
+  ASSERT_TRUE(create_session_record(*manager_, open));
+  auto not_deleted = restore_deleted_session(*manager_, open_id, places());
+  ASSERT_FALSE(not_deleted);
+  EXPECT_EQ(not_deleted.error().text(), "Deleted session not found: " + open_id);
+
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string branch, stored_branch;
+    std::string agent_type;
+    std::string message;
+  } cases[] = {
+      {"branch held by an open session", "f1000000-0000-4000-8000-000000000002", "held", "held", "codex",
+       "Cannot restore: branch 'held' is used by another active session"},
+      {"agent type unknown", "f1000000-0000-4000-8000-000000000003", "free", "free", " unknown ",
+       "Cannot restore session f1000000-0000-4000-8000-000000000003: agent_type is missing or unresolvable."},
+      {"restored name taken", "f1000000-0000-4000-8000-000000000004", "taken", "quaverlin/deleted/1/taken", "codex",
+       "Cannot restore: a branch named 'taken' already exists"},
+  };
+  run_git(bare_, {"branch", "taken", "main"});
+  run_git(bare_, {"branch", "quaverlin/deleted/1/taken", "main"});
+  for (const auto& c : cases) {
+    deleted_session(c.id, c.branch, c.stored_branch);
+    ASSERT_TRUE(db::execute_write(db_, "UPDATE sessions_v2 SET agent_type = ? WHERE id = ?", {c.agent_type, c.id}));
+    auto result = restore_deleted_session(*manager_, c.id, places());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().text(), c.message) << c.name;
+    EXPECT_EQ(stored("deleted_at", c.id), "x") << c.name;
+    EXPECT_EQ(stored("branch_name", c.id), c.stored_branch) << c.name;
+    EXPECT_FALSE(manager_->get_session_state(c.id)) << c.name;
+  }
+  EXPECT_TRUE(branch_exists("quaverlin/deleted/1/taken"));
+}
+
+}  // namespace
+}  // namespace quaverlin::session_registry::testing
