@@ -1,22 +1,28 @@
 // Start-up to a migrated database (a new file, and a file holding 1,000
-// projects and 20,000 sessions), and inserts from 8 threads through the
-// access layer next to plain SQLite connections in WAL mode (also from one
-// thread, for the layer's own cost). The layer's inserts from 8 threads
-// should stay within 2x of the plain ones.
+// projects and 20,000 sessions); inserts from 8 threads through the access
+// layer next to plain SQLite connections in WAL mode (also from one thread,
+// for the layer's own cost); and listing the sessions of a project that has
+// 20,000 of them, through the layer and with plain SQLite. Both sides open
+// their connections before the timed loop, so each times the same work. The
+// layer's inserts from 8 threads should stay within 2x of the plain ones.
+// Ratios (layer over plain SQLite) print at the end.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "db/cli_session_ids.hpp"
 #include "db/handle.hpp"
+#include "db/sessions.hpp"
 #include "db/startup.hpp"
 
 namespace {
@@ -136,30 +142,43 @@ void BM_InsertsThroughTheLayer(benchmark::State& state) {
 }
 BENCHMARK(BM_InsertsThroughTheLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1)->Arg(8);
 
-// Plain SQLite: a connection per thread with the same settings, each insert
-// its own transaction, writers ordered by SQLite's busy handler.
+sqlite3* open_plain(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
+      SQLITE_OK) {
+    std::abort();
+  }
+  sqlite3_busy_timeout(db, 30'000);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+  return db;
+}
+
+// Plain SQLite: a connection per thread with the same settings, opened and
+// prepared before timing as the layer's pool is, each insert its own
+// transaction, writers ordered by SQLite's busy handler.
 void BM_InsertsPlainSqliteWal(benchmark::State& state) {
   ScratchDir dir;
   const auto file = dir.path() / "plain.db";
-  auto open = [&] {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
-      std::abort();
-    }
-    sqlite3_busy_timeout(db, 30'000);
-    sqlite3_exec(db, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
-    return db;
-  };
-  sqlite3* setup = open();
+  const int threads = static_cast<int>(state.range(0));
+  sqlite3* setup = open_plain(file);
   if (sqlite3_exec(setup, std::string(kCreateRows).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
   sqlite3_close(setup);
+  struct Connection {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert = nullptr;
+  };
+  std::vector<Connection> connections(static_cast<std::size_t>(threads));
+  for (auto& c : connections) {
+    c.db = open_plain(file);
+    if (sqlite3_prepare_v2(c.db, kInsertRow.data(), static_cast<int>(kInsertRow.size()), &c.insert, nullptr) !=
+        SQLITE_OK) {
+      std::abort();
+    }
+  }
   std::atomic<std::int64_t> next{0};
   for (auto _ : state) {
-    run_threads(static_cast<int>(state.range(0)), [&](int) {
-      sqlite3* db = open();
-      sqlite3_stmt* stmt = nullptr;
-      sqlite3_prepare_v2(db, kInsertRow.data(), static_cast<int>(kInsertRow.size()), &stmt, nullptr);
+    run_threads(threads, [&](int t) {
+      sqlite3_stmt* stmt = connections[static_cast<std::size_t>(t)].insert;
       for (int i = 0; i < kInsertsPerThread; ++i) {
         const std::int64_t n = next.fetch_add(1);
         const std::string id = "row-" + std::to_string(n);
@@ -169,14 +188,169 @@ void BM_InsertsPlainSqliteWal(benchmark::State& state) {
         if (sqlite3_step(stmt) != SQLITE_DONE) std::abort();
         sqlite3_reset(stmt);
       }
-      sqlite3_finalize(stmt);
-      sqlite3_close(db);
     });
+  }
+  for (auto& c : connections) {
+    sqlite3_finalize(c.insert);
+    sqlite3_close(c.db);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0) * kInsertsPerThread);
 }
 BENCHMARK(BM_InsertsPlainSqliteWal)->Unit(benchmark::kMillisecond)->UseRealTime()->Arg(1)->Arg(8);
 
+// One project with 20,000 open sessions among 1,000 projects of 20 each.
+constexpr int kBigProjectSessions = 20'000;
+constexpr std::string_view kListSessionRows =
+    "SELECT id, title, branch_name, agent_type, created_at FROM sessions_v2 "
+    "WHERE project_id = ? AND status != 'closed' AND deleted_at IS NULL ORDER BY created_at ASC";
+constexpr std::string_view kListSessionIds =
+    "SELECT id FROM sessions_v2 WHERE project_id = ? AND status != 'closed' AND deleted_at IS NULL "
+    "ORDER BY created_at ASC";
+
+struct ListedSession {
+  std::string id;
+  std::string title;
+  std::string branch_name;
+  std::string agent_type;
+  std::string created_at;
+};
+
+class ReadFixture {
+ public:
+  ReadFixture() : db_(must_initialize(dir_.path() / "data")) {
+    populate(db_);
+    auto conn = db_.pool->acquire();
+    if (!conn) std::abort();
+    must((*conn)->execute("BEGIN"));
+    must((*conn)->execute("INSERT INTO projects (id, name, path, created_at, updated_at) "
+                          "VALUES ('big', 'big', '/work/big', 't', 't')"));
+    for (int s = 0; s < kBigProjectSessions; ++s) {
+      const std::string id = "big-session-" + std::to_string(s);
+      char created[32];
+      std::snprintf(created, sizeof created, "2026-01-01T00:%08d", s);
+      must((*conn)->execute(
+          "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, title, branch_name, created_at, "
+          "updated_at) VALUES (?, 'big', 'claude', 'claude-code', ?, ?, ?, 't')",
+          {id, "A session title", "quaverlin/" + id, std::string(created)}));
+    }
+    must((*conn)->execute("COMMIT"));
+  }
+  [[nodiscard]] const db::DbHandle& db() const { return db_; }
+  [[nodiscard]] std::filesystem::path file() const { return dir_.path() / "data" / db::kDatabaseFileName; }
+
+ private:
+  ScratchDir dir_;
+  db::DbHandle db_;
+};
+
+ReadFixture& read_fixture() {
+  static ReadFixture fixture;
+  return fixture;
+}
+
+std::string column_text(sqlite3_stmt* stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return text == nullptr ? std::string{} : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+}
+
+void BM_ListProjectSessionIdsThroughTheLayer(benchmark::State& state) {
+  const auto& db = read_fixture().db();
+  for (auto _ : state) {
+    auto ids = db::list_open_project_session_ids(*db.pool, "big");
+    if (!ids || ids->size() != kBigProjectSessions) std::abort();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.SetItemsProcessed(state.iterations() * kBigProjectSessions);
+}
+BENCHMARK(BM_ListProjectSessionIdsThroughTheLayer)->Unit(benchmark::kMillisecond);
+
+void BM_ListProjectSessionRowsThroughTheLayer(benchmark::State& state) {
+  const auto& db = read_fixture().db();
+  for (auto _ : state) {
+    auto rows = db.pool->fetch_all(kListSessionRows, {std::string_view("big")}, [](db::Row& r) {
+      return ListedSession{r.text("id"), r.text("title"), r.text("branch_name"), r.text("agent_type"),
+                           r.text("created_at")};
+    });
+    if (!rows || rows->size() != kBigProjectSessions) std::abort();
+    benchmark::DoNotOptimize(rows);
+  }
+  state.SetItemsProcessed(state.iterations() * kBigProjectSessions);
+}
+BENCHMARK(BM_ListProjectSessionRowsThroughTheLayer)->Unit(benchmark::kMillisecond);
+
+// Plain SQLite over the same file: the connection opened and the statement
+// prepared once, before timing, as the layer caches its own.
+template <class Read>
+void list_plain(benchmark::State& state, std::string_view sql, Read read) {
+  sqlite3* db = open_plain(read_fixture().file());
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) std::abort();
+  for (auto _ : state) {
+    sqlite3_bind_text(stmt, 1, "big", 3, SQLITE_STATIC);
+    auto rows = read(stmt);
+    if (rows.size() != kBigProjectSessions) std::abort();
+    benchmark::DoNotOptimize(rows);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * kBigProjectSessions);
+}
+
+void BM_ListProjectSessionIdsPlainSqlite(benchmark::State& state) {
+  list_plain(state, kListSessionIds, [](sqlite3_stmt* stmt) {
+    std::vector<std::string> ids;
+    while (sqlite3_step(stmt) == SQLITE_ROW) ids.push_back(column_text(stmt, 0));
+    return ids;
+  });
+}
+BENCHMARK(BM_ListProjectSessionIdsPlainSqlite)->Unit(benchmark::kMillisecond);
+
+void BM_ListProjectSessionRowsPlainSqlite(benchmark::State& state) {
+  list_plain(state, kListSessionRows, [](sqlite3_stmt* stmt) {
+    std::vector<ListedSession> rows;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      rows.push_back(ListedSession{column_text(stmt, 0), column_text(stmt, 1), column_text(stmt, 2),
+                                   column_text(stmt, 3), column_text(stmt, 4)});
+    }
+    return rows;
+  });
+}
+BENCHMARK(BM_ListProjectSessionRowsPlainSqlite)->Unit(benchmark::kMillisecond);
+
+// Console output as usual, then each layer figure over its plain reference.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const std::pair<const char*, const char*> pairs[] = {
+        {"BM_InsertsThroughTheLayer/1/real_time", "BM_InsertsPlainSqliteWal/1/real_time"},
+        {"BM_InsertsThroughTheLayer/8/real_time", "BM_InsertsPlainSqliteWal/8/real_time"},
+        {"BM_ListProjectSessionIdsThroughTheLayer", "BM_ListProjectSessionIdsPlainSqlite"},
+        {"BM_ListProjectSessionRowsThroughTheLayer", "BM_ListProjectSessionRowsPlainSqlite"},
+    };
+    for (const auto& [layer, plain] : pairs) {
+      const auto a = times_.find(layer);
+      const auto b = times_.find(plain);
+      if (a == times_.end() || b == times_.end()) continue;
+      std::printf("%s / %s = %.2f\n", layer, plain, a->second / b->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

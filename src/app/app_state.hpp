@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
@@ -14,6 +15,36 @@
 #include "settings/settings_state.hpp"
 
 namespace quaverlin::app {
+
+// A server the application runs until told to stop (the web remote). Its
+// module implements it; the state only keeps the one that runs.
+class RunningServer {
+ public:
+  virtual ~RunningServer() = default;
+  // Closes the listener before returning; connections already open end on
+  // their own. Calling it again does nothing.
+  virtual void stop() = 0;
+};
+
+// The slot of one running server. Starting and stopping go through `with`,
+// which holds the slot's lock for the whole change, so two starts never
+// interleave and a stop never misses a server being put in.
+class ServerSlot {
+ public:
+  template <class F>
+  auto with(F change) {
+    std::lock_guard lock(mutex_);
+    return change(server_);
+  }
+  [[nodiscard]] bool running() const {
+    std::lock_guard lock(mutex_);
+    return server_ != nullptr;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<RunningServer> server_;
+};
 
 class AppState {
  public:
@@ -37,6 +68,9 @@ class AppState {
   [[nodiscard]] db::DbSlot& db() { return db_; }
   [[nodiscard]] const db::DbSlot& db() const { return db_; }
 
+  // The web remote server while it runs.
+  [[nodiscard]] ServerSlot& web_remote_server() { return web_remote_server_; }
+
  private:
   runtime::Runtime& runtime_;
   events::EventEmitter events_;
@@ -48,6 +82,8 @@ class AppState {
   std::shared_ptr<settings::SettingsState> settings_;
 
   db::DbSlot db_;
+
+  ServerSlot web_remote_server_;
 };
 
 }  // namespace quaverlin::app

@@ -33,7 +33,10 @@ void backfill_guest_cli_session_ids(const DbHandle& db) {
     std::optional<std::string> cli_id;
     if (g.agent_type == "codex") cli_id = agent_cli_session_uuid("codex", g.pty_key);
     if (!cli_id) cli_id = ids::new_uuid_v4();
-    (void)execute_write(db, "UPDATE guest_agents SET cli_session_id = ? WHERE id = ?", {*cli_id, g.id});
+    if (auto done = execute_write(db, "UPDATE guest_agents SET cli_session_id = ? WHERE id = ?", {*cli_id, g.id});
+        !done) {
+      log()->warn("Failed to set the CLI session id of guest agent {}: {}", g.id, done.error().text());
+    }
   }
 }
 
@@ -75,7 +78,10 @@ void repair_codex_cli_session_ids(const DbHandle& db) {
       if (s.text && parses_as_uuid(*s.text)) continue;
       const std::string short_sid = is_short_sid(s.id) ? s.id : derive_short_sid(s.id);
       if (auto cli_id = agent_cli_session_uuid("codex", short_sid)) {
-        (void)execute_write(db, "UPDATE sessions_v2 SET cli_session_id = ? WHERE id = ?", {*cli_id, s.id});
+        if (auto done = execute_write(db, "UPDATE sessions_v2 SET cli_session_id = ? WHERE id = ?", {*cli_id, s.id});
+            !done) {
+          log()->warn("Failed to repair the CLI session id of session {}: {}", s.id, done.error().text());
+        }
       }
     }
   }
@@ -89,7 +95,10 @@ void repair_codex_cli_session_ids(const DbHandle& db) {
   for (const Guest& g : *guests) {
     if (parses_as_uuid(g.cli_session_id)) continue;
     if (auto cli_id = agent_cli_session_uuid("codex", g.pty_key)) {
-      (void)execute_write(db, "UPDATE guest_agents SET cli_session_id = ? WHERE id = ?", {*cli_id, g.id});
+      if (auto done = execute_write(db, "UPDATE guest_agents SET cli_session_id = ? WHERE id = ?", {*cli_id, g.id});
+          !done) {
+        log()->warn("Failed to repair the CLI session id of guest agent {}: {}", g.id, done.error().text());
+      }
     }
   }
 }

@@ -1,5 +1,7 @@
 #include "db/transaction.hpp"
 
+#include "logging/logger.hpp"
+
 namespace quaverlin::db {
 
 Result<Transaction> Transaction::begin(const Pool& pool) {
@@ -28,7 +30,11 @@ Result<void> Transaction::commit() {
 void Transaction::rollback() {
   if (!open_) return;
   open_ = false;
-  (void)conn_->execute("ROLLBACK");
+  // Nobody is left to hand the failure to (this runs from the destructor too);
+  // it is logged, as the connection may still hold the transaction.
+  if (auto undone = conn_->execute("ROLLBACK"); !undone) {
+    logging::logger("quaverlin_lib::db")->warn("Failed to roll back a transaction: {}", undone.error().text());
+  }
 }
 
 }  // namespace quaverlin::db

@@ -1,7 +1,7 @@
 #include "environment/branch_sync.hpp"
 
 #include <algorithm>
-#include <set>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -18,20 +18,26 @@ std::optional<std::string> branch_of(git_reference* head) {
   return std::string(git_reference_shorthand(head));
 }
 
-void add_head_branch(git_repository* repo, std::set<std::string>& branches) {
+using CheckedOut = std::map<std::string, std::filesystem::path>;
+
+void add_head_branch(git_repository* repo, CheckedOut& branches) {
   if (git_repository_is_bare(repo)) return;
   git_reference* head = nullptr;
   if (git_repository_head(&head, repo) == 0) {
-    if (auto name = branch_of(head)) branches.insert(*name);
+    const char* workdir = git_repository_workdir(repo);
+    if (auto name = branch_of(head); name && workdir) {
+      branches.emplace(*name, std::filesystem::path(workdir).lexically_normal().parent_path());
+    }
     git_reference_free(head);
   }
 }
 
 // The branches HEAD of the repository (unless bare) and of each linked
-// worktree are on. Opened at a linked worktree, the repository's HEAD is the
-// worktree's, so the main work tree's HEAD is read from the common folder.
-std::set<std::string> checked_out_branches(git_repository* repo) {
-  std::set<std::string> branches;
+// worktree are on, with the work tree that has each. Opened at a linked
+// worktree, the repository's HEAD is the worktree's, so the main work tree's
+// HEAD is read from the common folder.
+CheckedOut checked_out_branches(git_repository* repo) {
+  CheckedOut branches;
   add_head_branch(repo, branches);
   if (git_repository_is_worktree(repo)) {
     git_repository* main = nullptr;
@@ -45,7 +51,11 @@ std::set<std::string> checked_out_branches(git_repository* repo) {
     for (std::size_t i = 0; i < names.count; ++i) {
       git_reference* head = nullptr;
       if (git_repository_head_for_worktree(&head, repo, names.strings[i]) == 0) {
-        if (auto name = branch_of(head)) branches.insert(*name);
+        git_worktree* worktree = nullptr;
+        if (auto name = branch_of(head); name && git_worktree_lookup(&worktree, repo, names.strings[i]) == 0) {
+          branches.emplace(*name, std::filesystem::path(git_worktree_path(worktree)));
+        }
+        git_worktree_free(worktree);
         git_reference_free(head);
       }
     }
@@ -132,9 +142,16 @@ bool branch_checked_out_anywhere(git_repository* repo, const std::string& branch
   return checked_out_branches(repo).contains(branch);
 }
 
+std::optional<std::filesystem::path> work_tree_with_branch(git_repository* repo, const std::string& branch) {
+  auto branches = checked_out_branches(repo);
+  auto it = branches.find(branch);
+  if (it == branches.end()) return std::nullopt;
+  return it->second;
+}
+
 void fast_forward_local_branches(git_repository* repo) {
   auto log = logging::logger(kGitLogTarget);
-  std::set<std::string> checked_out = checked_out_branches(repo);
+  CheckedOut checked_out = checked_out_branches(repo);
   auto locals = list_local_branches(repo);
   if (!locals) return;
   for (const auto& branch : *locals) {

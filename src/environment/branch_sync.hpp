@@ -3,6 +3,8 @@
 // after a fetch. Local branches only ever move forward here: a branch with
 // commits of its own is left where it is and reported, never reset.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,8 @@ LocalSyncOutcome fast_forward_local_to_remote(git_repository* repo, const std::s
 // Whether HEAD of the repository (unless bare) or of one of its linked
 // worktrees is on `branch`.
 bool branch_checked_out_anywhere(git_repository* repo, const std::string& branch);
+// The work tree whose HEAD is on `branch`, if any.
+std::optional<std::filesystem::path> work_tree_with_branch(git_repository* repo, const std::string& branch);
 
 // Fast-forwards every local branch that is only behind origin's copy, except
 // those checked out somewhere. Never fails.

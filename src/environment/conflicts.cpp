@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include <git2/sys/index.h>
+
 #include "environment/repository.hpp"
+#include "environment/worktree_entry.hpp"
 #include "environment/worktree_paths.hpp"
 #include "text/utf8.hpp"
 
@@ -19,21 +21,35 @@ enum class Side { ours, theirs };
 
 std::string entry_path(const git_index_entry* entry) { return entry ? text::lossy_utf8(entry->path) : std::string(); }
 
-// The blob of `side` of the first conflict on `path`, if any.
-Result<std::optional<std::string>> conflict_side(git_repository* repo, const std::string& path, Side side) {
+struct ConflictEntry {
+  std::uint32_t mode = 0;
+  git_oid id{};
+};
+
+// The first conflict whose `side` is on `path`: its three stages as they were.
+struct ChosenConflict {
+  std::optional<ConflictEntry> ancestor, ours, theirs;
+};
+
+std::optional<ConflictEntry> entry_of(const git_index_entry* entry) {
+  if (!entry) return std::nullopt;
+  return ConflictEntry{entry->mode, entry->id};
+}
+
+Result<std::optional<ChosenConflict>> find_conflict(git_repository* repo, const std::string& path, Side side) {
   auto index = open_index(repo);
   if (!index) return fail(index.error());
-  std::optional<std::string> bytes;
+  std::optional<ChosenConflict> found;
   auto find_side = [&](const IndexConflict& conflict) {
     const git_index_entry* wanted = side == Side::ours ? conflict.ours : conflict.theirs;
     if (!wanted || entry_path(wanted) != path) return true;
-    bytes = read_blob(repo, wanted->id);
+    found = ChosenConflict{entry_of(conflict.ancestor), entry_of(conflict.ours), entry_of(conflict.theirs)};
     return false;
   };
   if (auto walked = for_each_conflict(index->get(), "Failed to read conflict", find_side); !walked) {
     return fail(walked.error());
   }
-  return bytes;
+  return found;
 }
 
 Result<void> stage_path(git_repository* repo, const std::string& path) {
@@ -46,20 +62,72 @@ Result<void> stage_path(git_repository* repo, const std::string& path) {
   return {};
 }
 
+void set_time(git_index_time& out, const struct timespec& in) {
+  out.seconds = static_cast<std::int32_t>(in.tv_sec);
+  out.nanoseconds = static_cast<std::uint32_t>(in.tv_nsec);
+}
+
+// Stages exactly the chosen side (its blob and mode, with the stat data of
+// the entry just written) and keeps the conflict as resolve-undo data, as
+// staging the work-tree file would, without reading the path again.
+Result<void> stage_side(git_repository* repo, const std::string& path, const ChosenConflict& conflict,
+                        const ConflictEntry& chosen, const struct stat& written) {
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
+  auto mode = [](const std::optional<ConflictEntry>& e) { return e ? e->mode : 0u; };
+  auto id = [](const std::optional<ConflictEntry>& e) { return e ? &e->id : nullptr; };
+  if (int rc = git_index_reuc_add(index->get(), path.c_str(), mode(conflict.ancestor), id(conflict.ancestor),
+                                  mode(conflict.ours), id(conflict.ours), mode(conflict.theirs), id(conflict.theirs));
+      rc < 0) {
+    return fail(git_step_error("Failed to stage resolved file", rc));
+  }
+  if (int rc = git_index_conflict_remove(index->get(), path.c_str()); rc < 0) {
+    return fail(git_step_error("Failed to stage resolved file", rc));
+  }
+  git_index_entry entry{};
+  set_time(entry.ctime, written.st_ctim);
+  set_time(entry.mtime, written.st_mtim);
+  entry.dev = static_cast<std::uint32_t>(written.st_dev);
+  entry.ino = static_cast<std::uint32_t>(written.st_ino);
+  entry.uid = written.st_uid;
+  entry.gid = written.st_gid;
+  entry.file_size = static_cast<std::uint32_t>(written.st_size);
+  entry.mode = chosen.mode;
+  entry.id = chosen.id;
+  entry.path = path.c_str();
+  if (int rc = git_index_add(index->get(), &entry); rc < 0) {
+    return fail(git_step_error("Failed to stage resolved file", rc));
+  }
+  if (int rc = git_index_write(index->get()); rc < 0) return fail(git_step_error("Failed to write index", rc));
+  return {};
+}
+
+Result<WorktreeEntryKind> entry_kind(std::uint32_t mode) {
+  switch (mode) {
+    case GIT_FILEMODE_BLOB: return WorktreeEntryKind::file;
+    case GIT_FILEMODE_BLOB_EXECUTABLE: return WorktreeEntryKind::executable;
+    case GIT_FILEMODE_LINK: return WorktreeEntryKind::symlink;
+    default: return fail(AppError::git("Only files and symbolic links can be resolved by side"));
+  }
+}
+
 Result<void> resolve_with(git_repository* repo, const std::string& path, Side side) {
   const char* name = side == Side::ours ? "ours" : "theirs";
-  auto file = resolve_repository_path(repo, path);
-  if (!file) return fail(file.error());
-  auto content = conflict_side(repo, path, side);
-  if (!content) return fail(content.error());
-  if (!*content) return fail(AppError::git(fmt::format("No '{}' version found for conflict", name)));
-  std::ofstream out(*file, std::ios::binary | std::ios::trunc);
-  out.write((*content)->data(), static_cast<std::streamsize>((*content)->size()));
-  out.close();
-  if (!out) {
-    return fail(AppError::git(fmt::format("Failed to write {} version: {}", name, std::strerror(errno))));
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return fail(AppError::git("No working directory"));
+  auto conflict = find_conflict(repo, path, side);
+  if (!conflict) return fail(conflict.error());
+  if (!*conflict) return fail(AppError::git(fmt::format("No '{}' version found for conflict", name)));
+  const ConflictEntry& chosen = *(side == Side::ours ? (*conflict)->ours : (*conflict)->theirs);
+  auto kind = entry_kind(chosen.mode);
+  if (!kind) return fail(kind.error());
+  auto content = read_blob(repo, chosen.id);
+  if (!content) return fail(AppError::git(fmt::format("Failed to read {} version", name)));
+  auto written = replace_worktree_entry(workdir, path, *content, *kind);
+  if (!written) {
+    return fail(AppError::git(fmt::format("Failed to write {} version: {}", name, written.error().text())));
   }
-  return stage_path(repo, path);
+  return stage_side(repo, path, **conflict, chosen, *written);
 }
 
 }  // namespace

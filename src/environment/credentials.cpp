@@ -70,24 +70,6 @@ bool is_loopback(std::string_view host) {
   return inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
-// The URL as it may appear in a log line: a password written into it is
-// replaced.
-std::string loggable_url(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority_start = scheme_end + 3;
-  auto authority_end = url.find_first_of("/?#", authority_start);
-  std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, authority_start + colon));
-  out += ":***";
-  out += url.substr(authority_start + at);
-  return out;
-}
-
 int refuse(const char* message) {
   git_error_set_str(GIT_ERROR_CALLBACK, message);
   return GIT_EAUTH;
@@ -147,6 +129,25 @@ std::optional<HelperAnswer> ask_credential_helpers(std::string_view url, std::st
 
 }  // namespace
 
+std::string redact_url_credentials(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    std::size_t start = sep + 3;
+    // The authority ends at the path, query, fragment or any space or quote.
+    std::size_t end = text.find_first_of("/?#\t\n\r \"'<>", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::size_t at = text.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) continue;
+    out.append(text.substr(done, start - done));
+    out += "***";
+    done = start + at;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 ForgeTokenLookup account_token(std::optional<GitCredentials> account) {
   if (!account) return {};
   return [account = std::move(*account)](std::string_view host) -> std::optional<GitCredentials> {
@@ -199,13 +200,17 @@ int answer_credentials_request(CredentialRequestState& state, git_credential** o
     if (auto account = offered_account(state, url_text)) {
       auto endpoint = parse_remote_endpoint(url_text);
       std::string user;
+      bool user_from_url = false;
       if (endpoint && endpoint->host == kBitbucketCloudHost) {
         user = account->bitbucket_oauth ? "x-token-auth" : "x-bitbucket-api-token-auth";
       } else {
-        user = url_user.empty() ? "x-access-token" : std::string(url_user);
+        user_from_url = !url_user.empty();
+        user = user_from_url ? std::string(url_user) : "x-access-token";
       }
-      logging::logger(kGitLogTarget)->debug("git credentials: url={}, user='{}', token_len={}", loggable_url(url_text),
-                                         user, account->token.size());
+      // A user name taken from the URL may itself be a token: never shown.
+      logging::logger(kGitLogTarget)
+          ->debug("git credentials: url={}, user={}, token_len={}", redact_url_credentials(url_text),
+                  user_from_url ? std::string("<from the URL>") : "'" + user + "'", account->token.size());
       return git_credential_userpass_plaintext_new(out, user.c_str(), account->token.c_str());
     }
   }

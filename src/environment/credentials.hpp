@@ -41,6 +41,12 @@ struct RemoteEndpoint {
 };
 std::optional<RemoteEndpoint> parse_remote_endpoint(std::string_view url);
 
+// `text` with the user information of every "scheme://user[:password]@host"
+// URL in it replaced by "***": a token pasted as a URL's user name is as
+// secret as a password. For every log line that may carry a remote URL (or a
+// library error quoting one).
+std::string redact_url_credentials(std::string_view text);
+
 // Whether `account` may be offered to `endpoint`: the account's host (and
 // port, when it names one) match, and the transport is HTTPS, or plain HTTP to
 // a loopback address.

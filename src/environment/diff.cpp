@@ -45,8 +45,10 @@ Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
   opts.context_lines = context_lines;
   char* pathspec[1] = {nullptr};
   if (path_filter) {
+    // A path (a file or a folder), never a pattern: "a[1].txt" is that file.
     pathspec[0] = const_cast<char*>(path_filter->c_str());
     opts.pathspec = {pathspec, 1};
+    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   }
 
   // Without a HEAD tree (no commit yet) every file is reported as added.

@@ -30,7 +30,9 @@ constexpr auto describe(records::tag<WorkingFileDiff>) {
                             records::field("deletions", &R::deletions));
 }
 
-// Files in order of first appearance, agent configuration paths left out.
+// Files in order of first appearance, agent configuration paths left out;
+// with `path_filter`, only that file or the files under that folder (the
+// text is a path, never a pattern).
 Result<std::vector<WorkingFileDiff>> get_working_tree_diff(git_repository* repo,
                                                            const std::optional<std::string>& path_filter,
                                                            std::uint32_t context_lines);

@@ -28,12 +28,12 @@ Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tok
     if (!text::is_valid_utf8(name)) continue;
     git_remote* raw = nullptr;
     if (int rc = git_remote_lookup(&raw, repo, names.strings[i]); rc < 0) {
-      log->warn("Failed to find remote '{}': {}", name, git2_error_text(rc));
+      log->warn("Failed to find remote '{}': {}", name, redact_url_credentials(git2_error_text(rc)));
       continue;
     }
     GitPtr<git_remote> remote(raw);
     if (int rc = run_fetch(remote.get(), nullptr, tokens); rc < 0) {
-      log->warn("Failed to fetch remote '{}': {}", name, git2_error_text(rc));
+      log->warn("Failed to fetch remote '{}': {}", name, redact_url_credentials(git2_error_text(rc)));
     }
   }
   git_strarray_dispose(&names);

@@ -4,11 +4,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
+#include <vector>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "environment/conflicts.hpp"
 #include "environment/git_cli.hpp"
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
@@ -27,6 +30,46 @@ Result<std::string> run_rebase_step(git_repository* repo, const std::string& ste
   if (!output->success()) return fail(AppError::git(fmt::format("{}: {}", failure, git_output_text(output->stderr_text))));
   cleanup_merge_tool_folder(repo);
   return git_output_text(output->stdout_text);
+}
+
+// The paths a stopped merge changed: those whose index entry differs from
+// HEAD (a merge starts from an index equal to HEAD and stages what it
+// brings) and the conflicted ones. Everything else in the work tree is the
+// user's own and stays when the merge is abandoned.
+Result<std::vector<std::string>> merge_paths(git_repository* repo) {
+  auto index = open_index(repo);
+  if (!index) return fail(index.error());
+  std::set<std::string> paths;
+  auto add_side = [&](const git_index_entry* entry) {
+    if (entry) paths.insert(entry->path);
+  };
+  auto conflicts = for_each_conflict(index->get(), "Failed to read conflict", [&](const IndexConflict& conflict) {
+    add_side(conflict.ancestor);
+    add_side(conflict.ours);
+    add_side(conflict.theirs);
+    return true;
+  });
+  if (!conflicts) return fail(conflicts.error());
+  GitPtr<git_tree> head_tree;
+  if (auto head = head_commit(repo)) {
+    git_tree* raw = nullptr;
+    if (int rc = git_commit_tree(&raw, head->get()); rc < 0) return fail(git_step_error("Failed to find HEAD tree", rc));
+    head_tree.reset(raw);
+  } else {
+    git_error_clear();
+  }
+  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+  git_diff* raw_diff = nullptr;
+  if (int rc = git_diff_tree_to_index(&raw_diff, repo, head_tree.get(), index->get(), &opts); rc < 0) {
+    return fail(git_step_error("Failed to compare the index with HEAD", rc));
+  }
+  GitPtr<git_diff> diff(raw_diff);
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->old_file.path) paths.insert(delta->old_file.path);
+    if (delta->new_file.path) paths.insert(delta->new_file.path);
+  }
+  return std::vector<std::string>(paths.begin(), paths.end());
 }
 
 }  // namespace
@@ -75,10 +118,17 @@ Result<std::string> complete_merge(git_repository* repo, const std::optional<std
 
 Result<void> abort_merge(git_repository* repo) {
   if (git_repository_state(repo) != GIT_REPOSITORY_STATE_MERGE) return fail(AppError::git("No merge in progress"));
+  auto paths = merge_paths(repo);
+  if (!paths) return fail(paths.error());
+  if (!paths->empty()) {
+    std::vector<char*> pointers;
+    for (auto& path : *paths) pointers.push_back(path.data());
+    git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
+    opts.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+    opts.paths = {pointers.data(), pointers.size()};
+    if (int rc = git_checkout_head(repo, &opts); rc < 0) return fail(git_step_error("Failed to checkout HEAD", rc));
+  }
   if (int rc = git_repository_state_cleanup(repo); rc < 0) return fail(git_step_error("Failed to cleanup state", rc));
-  git_checkout_options opts = GIT_CHECKOUT_OPTIONS_INIT;
-  opts.checkout_strategy = GIT_CHECKOUT_FORCE;
-  if (int rc = git_checkout_head(repo, &opts); rc < 0) return fail(git_step_error("Failed to checkout HEAD", rc));
   cleanup_merge_tool_folder(repo);
   return {};
 }

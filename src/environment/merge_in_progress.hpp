@@ -15,7 +15,9 @@ namespace quaverlin::environment {
 // unresolved conflicts remain." while a conflict is left.
 Result<std::string> complete_merge(git_repository* repo, const std::optional<std::string>& message);
 
-// Clears the merge state and resets index and tracked files to HEAD.
+// Puts the paths the merge changed (staged or conflicted) back to HEAD in
+// the index and the work tree, like `git merge --abort`: edits to files the
+// merge never touched and untracked files stay. Then clears the merge state.
 // Refuses with "No merge in progress" otherwise, so a stray call never
 // discards work.
 Result<void> abort_merge(git_repository* repo);

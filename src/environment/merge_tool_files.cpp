@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,6 +47,14 @@ Result<fs::path> make_private_folder(git_repository* repo) {
     return fail(AppError::git(fmt::format("Failed to create temp dir: {}", std::strerror(errno))));
   }
   return fs::path(pattern);
+}
+
+// Removes a scratch folder that will never be used (preparing failed, or the
+// tool did not start).
+void discard_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) logging::logger(kGitLogTarget)->debug("Failed to clean up merge temp dir: {}", ec.message());
 }
 
 struct ConflictContents {
@@ -97,19 +106,24 @@ Result<MergeToolFiles> prepare_merge_tool_files(git_repository* repo, const std:
   if (!merged) return fail(merged.error());
   auto index = open_index(repo);
   if (!index) return fail(index.error());
+  auto contents = conflict_contents(repo, index->get(), path);
+  if (!contents) return fail(contents.error());
   auto folder = make_private_folder(repo);
   if (!folder) return fail(folder.error());
   std::string stem = path;
   std::ranges::replace(stem, '/', '_');
   std::ranges::replace(stem, '\\', '_');
-  auto contents = conflict_contents(repo, index->get(), path);
-  if (!contents) return fail(contents.error());
 
   MergeToolFiles files{(*folder / (stem + ".BASE")).string(), (*folder / (stem + ".OURS")).string(),
                        (*folder / (stem + ".THEIRS")).string(), merged->string()};
-  if (auto w = write_side(files.base_path, contents->base, "base"); !w) return fail(w.error());
-  if (auto w = write_side(files.ours_path, contents->ours, "ours"); !w) return fail(w.error());
-  if (auto w = write_side(files.theirs_path, contents->theirs, "theirs"); !w) return fail(w.error());
+  for (auto [file, content, what] : {std::tuple{&files.base_path, &contents->base, "base"},
+                                     std::tuple{&files.ours_path, &contents->ours, "ours"},
+                                     std::tuple{&files.theirs_path, &contents->theirs, "theirs"}}) {
+    if (auto written = write_side(*file, *content, what); !written) {
+      discard_folder(*folder);
+      return fail(written.error());
+    }
+  }
   return files;
 }
 
@@ -124,6 +138,7 @@ Result<void> launch_merge_tool_for_file(git_repository* repo, const std::string&
   platform::ChildStdio stdio{platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null()};
   auto child = platform::ChildProcess::spawn(spec, stdio);
   if (!child) {
+    discard_folder(fs::path(files->base_path).parent_path());
     return fail(
         AppError::git(fmt::format("Failed to launch merge tool '{}': {}", command.program, child.error().text())));
   }

@@ -90,6 +90,16 @@ std::optional<std::string> get_origin_url(git_repository* repo) {
   return std::string(url);
 }
 
+Result<void> check_branch_name(std::string_view name) {
+  ensure_git_library();
+  std::string text(name);
+  int valid = 0;
+  bool ok = text.find('\0') == std::string::npos && git_branch_name_is_valid(&valid, text.c_str()) == 0 && valid;
+  git_error_clear();
+  if (!ok) return fail(AppError::git(fmt::format("Invalid branch name: '{}'", text::lossy_utf8(name))));
+  return {};
+}
+
 bool has_origin_remote(git_repository* repo) {
   git_remote* raw = nullptr;
   if (git_remote_lookup(&raw, repo, "origin") < 0) {

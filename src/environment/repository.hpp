@@ -50,6 +50,12 @@ GitPtr<git_commit> peel_ref_to_commit(GitPtr<git_reference> ref);
 // the target is origin's copy when there is one, else the local branch.
 bool branch_tip_contained_in(git_repository* repo, const std::string& branch, const std::string& target);
 
+// A branch name from outside (configuration, the user, a peer) before it is
+// used: git's rule for branch names (no leading '-', no "..", no spaces or
+// ':' and the rest), so it can never be read as an option or a revision
+// range. Fails with "Invalid branch name: '<name>'".
+Result<void> check_branch_name(std::string_view name);
+
 // Lookups that fail.
 // "Failed to resolve HEAD OID: {}".
 Result<git_oid> get_head_oid(git_repository* repo);

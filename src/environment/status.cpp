@@ -1,20 +1,12 @@
 #include "environment/status.hpp"
 
 #include "environment/ahead_behind.hpp"
+#include "environment/git_status_output.hpp"
 #include "environment/repository.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
 namespace {
-
-Result<GitPtr<git_status_list>> status_list(git_repository* repo) {
-  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
-  git_status_list* list = nullptr;
-  if (int rc = git_status_list_new(&list, repo, &opts); rc < 0) return fail(git_step_error("Failed to get status", rc));
-  return GitPtr<git_status_list>(list);
-}
 
 std::string entry_path(const git_status_entry& entry) {
   for (const git_diff_delta* delta : {entry.head_to_index, entry.index_to_workdir}) {
@@ -23,6 +15,36 @@ std::string entry_path(const git_status_entry& entry) {
     if (delta->old_file.path) return text::utf8_or_empty(delta->old_file.path);
   }
   return {};
+}
+
+// The library's own walk, for when git can't answer.
+Result<std::vector<StatusEntry>> library_status_entries(git_repository* repo) {
+  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* raw = nullptr;
+  if (int rc = git_status_list_new(&raw, repo, &opts); rc < 0) return fail(git_step_error("Failed to get status", rc));
+  GitPtr<git_status_list> list(raw);
+  std::vector<StatusEntry> entries;
+  std::size_t count = git_status_list_entrycount(list.get());
+  entries.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    entries.emplace_back(entry_path(*entry), entry->status);
+  }
+  return entries;
+}
+
+// git's own status (fast on large work trees: see git_status_output.hpp),
+// else the library's. Paths that aren't UTF-8 read as empty either way.
+Result<std::vector<StatusEntry>> status_entries(git_repository* repo) {
+  if (auto from_git = git_status_entries(repo)) {
+    for (auto& entry : *from_git) {
+      if (!text::is_valid_utf8(entry.first)) entry.first.clear();
+    }
+    return std::move(*from_git);
+  }
+  return library_status_entries(repo);
 }
 
 FileStatus classify(std::string path, unsigned bits) {
@@ -66,16 +88,13 @@ std::string repository_state_name(git_repository* repo) {
 }
 
 Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std::string>& base_branch) {
-  auto list = status_list(repo);
-  if (!list) return fail(list.error());
+  auto entries = status_entries(repo);
+  if (!entries) return fail(entries.error());
   RepoStatus status;
-  std::size_t count = git_status_list_entrycount(list->get());
-  status.files.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const git_status_entry* entry = git_status_byindex(list->get(), i);
-    std::string path = entry_path(*entry);
+  status.files.reserve(entries->size());
+  for (auto& [path, bits] : *entries) {
     if (is_agent_config_path(path)) continue;
-    status.files.push_back(classify(std::move(path), entry->status));
+    status.files.push_back(classify(std::move(path), bits));
   }
   if (auto head = get_head_info(repo)) status.branch = std::move(*head);
   if (auto upstream = upstream_ahead_behind(repo, base_branch)) {
@@ -93,12 +112,11 @@ Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std
 }
 
 Result<std::uint32_t> count_changed_files(git_repository* repo) {
-  auto list = status_list(repo);
-  if (!list) return fail(list.error());
+  auto entries = status_entries(repo);
+  if (!entries) return fail(entries.error());
   std::uint32_t changed = 0;
-  std::size_t count = git_status_list_entrycount(list->get());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!is_agent_config_path(entry_path(*git_status_byindex(list->get(), i)))) ++changed;
+  for (const auto& entry : *entries) {
+    if (!is_agent_config_path(entry.first)) ++changed;
   }
   return changed;
 }

@@ -84,6 +84,7 @@ Result<std::string> merge_commit(git_repository* repo, const git_annotated_commi
 }
 
 Result<std::string> merge_branch(git_repository* repo, const std::string& name, git_branch_t kind) {
+  if (auto checked = check_branch_name(name); !checked) return fail(checked.error());
   git_reference* raw = nullptr;
   if (int rc = git_branch_lookup(&raw, repo, name.c_str(), kind); rc < 0) {
     return fail(AppError::git(fmt::format("{} '{}' not found: {}", kind == GIT_BRANCH_LOCAL ? "Branch" : "Remote branch",
@@ -123,8 +124,9 @@ Result<std::string> merge_remote_branch(git_repository* repo, const std::string&
 Result<std::string> rebase_onto_origin_branch(git_repository* repo, const std::string& branch) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return fail(AppError::git("No working directory"));
+  if (auto checked = check_branch_name(branch); !checked) return fail(checked.error());
   std::string upstream = has_origin_remote(repo) ? "origin/" + branch : branch;
-  auto output = run_git({.cwd = std::filesystem::path(workdir), .args = {"rebase", upstream}});
+  auto output = run_git({.cwd = std::filesystem::path(workdir), .args = {"rebase", "--end-of-options", upstream}});
   if (!output) return fail(AppError::git(fmt::format("Failed to run git rebase: {}", output.error().text())));
   if (!output->success()) {
     return fail(AppError::git(fmt::format("Rebase failed: {}", git_output_text(output->stderr_text))));
@@ -133,6 +135,7 @@ Result<std::string> rebase_onto_origin_branch(git_repository* repo, const std::s
 }
 
 Result<std::string> integrate_from_base_branch(git_repository* repo, const std::string& base_branch) {
+  if (auto checked = check_branch_name(base_branch); !checked) return fail(checked.error());
   auto counts = upstream_ahead_behind(repo, std::nullopt);
   if (!counts || counts->behind == 0) return rebase_onto_origin_branch(repo, base_branch);
   if (!has_origin_remote(repo)) return merge_local_branch(repo, base_branch);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "json/value.hpp"
+
 namespace quaverlin::error {
 namespace {
 

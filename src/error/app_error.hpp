@@ -4,10 +4,13 @@
 // "Error" {kind, code, message}.
 
 #include <expected>
+#include <utility>
 #include <string>
 #include <string_view>
 
-#include "json/value.hpp"
+namespace quaverlin::json {
+class Value;  // json/value.hpp; only to_record needs it, and its callers include it
+}
 
 namespace quaverlin::error {
 
@@ -77,8 +80,23 @@ class AppError {
   int git2_code_ = 0;
 };
 
+// A value or the error that stands in its place. Never to be dropped unread:
+// a failure that nobody looks at passes for success.
 template <class T>
-using Result = std::expected<T, AppError>;
+class [[nodiscard]] Result : public std::expected<T, AppError> {
+ public:
+  using Base = std::expected<T, AppError>;
+  using Base::Base;
+  Result() = default;
+  // From the plain form (what and_then, transform and friends give back).
+  Result(Base other) : Base(std::move(other)) {}
+
+  // Compared as the plain form; without this the standard comparison with
+  // "any other value" would take a Result for a value.
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+};
 
 // Shorthand for returning a failure: `return fail(AppError::not_found("..."));`
 inline std::unexpected<AppError> fail(AppError e) { return std::unexpected<AppError>(std::move(e)); }

@@ -1,37 +1,169 @@
 #include "events/event_emitter.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
+
+#include <spdlog/logger.h>
 
 #include "events/event_name.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::events {
 
+namespace {
+
+struct Delivery {
+  std::shared_ptr<const WebRemoteEvent> entry;
+  bool local = false;
+};
+
+}  // namespace
+
+// The web view's queue and its delivery thread. Emitters append under the
+// lock and wake the thread only when it sleeps; the thread takes the whole
+// queue in one step and delivers it outside the lock, so a burst of events
+// costs one hand-over rather than a lock and a wake-up each.
+struct EventEmitter::WebViewDelivery {
+  WebViewDelivery(std::size_t queue_capacity)
+      : log(logging::logger("quaverlin_lib::web_remote")),
+        local_log(logging::logger("quaverlin_lib::domain::local_events")),
+        capacity(queue_capacity == 0 ? 1 : queue_capacity) {}
+
+  std::shared_ptr<spdlog::logger> log;
+  std::shared_ptr<spdlog::logger> local_log;
+  const std::size_t capacity;
+
+  std::mutex mutex;
+  std::condition_variable wakeup;  // the delivery thread waits here
+  std::condition_variable idle;    // detach and stop wait here
+  std::shared_ptr<WebViewSink> sink;
+  std::deque<Delivery> queue;
+  std::uint64_t dropped = 0;
+  bool thread_started = false;
+  bool thread_sleeping = false;
+  bool thread_ended = false;
+  // The sink of the batch being delivered, if any (compared, never used).
+  const WebViewSink* delivering_to = nullptr;
+  std::thread::id thread_id;
+  bool stopping = false;
+  // Bumped by detach and stop: a batch taken under an older generation stops
+  // at the next event.
+  std::atomic<std::uint64_t> generation{0};
+
+  void log_failure(const Delivery& delivery, std::string_view error) const {
+    if (delivery.local) {
+      local_log->warn("emit_local_event: app.emit({}) failed: {}", delivery.entry->event, error);
+    } else {
+      log->warn("emit_event: app.emit({}) failed: {}", delivery.entry->event, error);
+    }
+  }
+
+  void push(std::shared_ptr<const WebRemoteEvent> entry, bool local) {
+    std::unique_lock lock(mutex);
+    if (!sink) return;  // headless, or the shell has not attached yet
+    if (queue.size() >= capacity) {
+      // Only the first drop of a run is logged here; the delivery thread
+      // reports the count once the web view catches up.
+      if (dropped++ == 0) {
+        lock.unlock();
+        log_failure(Delivery{std::move(entry), local}, "web view delivery queue is full");
+      }
+      return;
+    }
+    queue.push_back(Delivery{std::move(entry), local});
+    const bool wake = thread_sleeping;
+    thread_sleeping = false;
+    lock.unlock();
+    if (wake) wakeup.notify_one();
+  }
+
+  static void run(const std::shared_ptr<WebViewDelivery>& self) { self->deliver_until_stopped(); }
+
+  void deliver_until_stopped() {
+    std::deque<Delivery> batch;
+    std::unique_lock lock(mutex);
+    thread_id = std::this_thread::get_id();
+    for (;;) {
+      while (!stopping && queue.empty()) {
+        thread_sleeping = true;
+        wakeup.wait(lock);
+      }
+      thread_sleeping = false;
+      if (stopping) break;
+      batch.swap(queue);
+      std::shared_ptr<WebViewSink> target = sink;
+      const std::uint64_t taken_in = generation.load();
+      delivering_to = target.get();
+      // Reported once the web view has caught up, so a long flood logs twice, not per event.
+      const auto missed = std::exchange(dropped, 0);
+      lock.unlock();
+
+      if (missed > 0) log->warn("emit_event: web view missed {} events while its delivery queue was full", missed);
+      for (const Delivery& delivery : batch) {
+        if (!target || generation.load() != taken_in) break;
+        if (auto delivered = target->deliver(delivery.entry->event, delivery.entry->payload); !delivered) {
+          log_failure(delivery, delivered.error().text());
+        }
+      }
+      // Entries and the sink are released outside the lock, and before a
+      // detach waiting for this batch is told it has ended.
+      batch.clear();
+      target.reset();
+      lock.lock();
+      delivering_to = nullptr;
+      idle.notify_all();
+    }
+    thread_ended = true;
+    idle.notify_all();
+  }
+};
+
 EventEmitter::EventEmitter(std::size_t bus_capacity, std::size_t web_view_queue_capacity)
-    : bus_(bus_capacity),
-      log_(logging::logger("quaverlin_lib::web_remote")),
-      local_log_(logging::logger("quaverlin_lib::domain::local_events")),
-      web_view_queue_capacity_(web_view_queue_capacity == 0 ? 1 : web_view_queue_capacity) {}
+    : bus_(bus_capacity), web_view_(std::make_shared<WebViewDelivery>(web_view_queue_capacity)) {}
 
 EventEmitter::~EventEmitter() {
-  {
-    std::lock_guard lock(web_view_mutex_);
-    stopping_ = true;
-  }
-  web_view_wakeup_.notify_all();
-  if (web_view_thread_.joinable()) web_view_thread_.join();
+  auto& delivery = *web_view_;
+  std::unique_lock lock(delivery.mutex);
+  delivery.stopping = true;
+  delivery.generation.fetch_add(1);
+  delivery.sink.reset();
+  delivery.queue.clear();
+  delivery.wakeup.notify_all();
+  if (!delivery.thread_started || delivery.thread_id == std::this_thread::get_id()) return;
+  // A web view hung in a delivery is not waited for without end; the thread
+  // holds the shared delivery state and ends whenever the web view returns.
+  delivery.idle.wait_for(lock, kStopWait, [&] { return delivery.thread_ended; });
 }
 
 void EventEmitter::attach_web_view(std::shared_ptr<WebViewSink> sink) {
-  std::lock_guard lock(web_view_mutex_);
-  web_view_ = std::move(sink);
-  if (!web_view_thread_.joinable()) web_view_thread_ = std::thread([this] { run_web_view_delivery(); });
+  std::shared_ptr<WebViewSink> previous;
+  std::lock_guard lock(web_view_->mutex);
+  previous = std::exchange(web_view_->sink, std::move(sink));
+  if (!web_view_->thread_started) {
+    web_view_->thread_started = true;
+    std::thread([self = web_view_] { WebViewDelivery::run(self); }).detach();
+  }
 }
 
 void EventEmitter::detach_web_view() {
-  std::lock_guard lock(web_view_mutex_);
-  web_view_.reset();
-  web_view_queue_.clear();
+  auto& delivery = *web_view_;
+  std::shared_ptr<WebViewSink> previous;
+  std::deque<Delivery> dropped;
+  std::unique_lock lock(delivery.mutex);
+  previous = std::move(delivery.sink);
+  if (!previous) return;
+  dropped.swap(delivery.queue);
+  delivery.generation.fetch_add(1);
+  // From inside a delivery (the web view detaching itself) there is nothing
+  // to wait for: the batch stops when that delivery returns.
+  if (delivery.thread_id == std::this_thread::get_id()) return;
+  delivery.idle.wait(lock, [&] { return delivery.delivering_to != previous.get() || delivery.thread_ended; });
+  lock.unlock();
 }
 
 void EventEmitter::emit_json(std::string_view event, std::string payload_json) {
@@ -40,74 +172,27 @@ void EventEmitter::emit_json(std::string_view event, std::string payload_json) {
   // The web view gets its delivery attempt first; a refused name still goes
   // to web-remote clients, as the bus has no rule of its own.
   if (auto checked = check_event_name(event); !checked) {
-    log_->warn("emit_event: app.emit({}) failed: {}", event, checked.error().text());
+    web_view_->log->warn("emit_event: app.emit({}) failed: {}", event, checked.error().text());
   } else {
-    queue_for_web_view(entry, /*local=*/false);
+    web_view_->push(entry, /*local=*/false);
   }
 
   // A failed send means the bus had no receiver at that moment, so the count
   // in the message needs no second look at the bus.
   if (auto sent = bus_.send(std::move(entry)); !sent) {
-    log_->debug("emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers=0): {}",
-                event, SendError::message());
+    web_view_->log->debug(
+        "emit_event: web_remote broadcast for {} dropped (no live web-remote subscribers, receivers=0): {}", event,
+        SendError::message());
   }
 }
 
 void EventEmitter::emit_local_json(std::string_view event, std::string payload_json) {
   if (auto checked = check_event_name(event); !checked) {
-    local_log_->warn("emit_local_event: app.emit({}) failed: {}", event, checked.error().text());
+    web_view_->local_log->warn("emit_local_event: app.emit({}) failed: {}", event, checked.error().text());
     return;
   }
-  queue_for_web_view(std::make_shared<const WebRemoteEvent>(WebRemoteEvent{std::string(event), std::move(payload_json)}),
-                     /*local=*/true);
-}
-
-void EventEmitter::queue_for_web_view(std::shared_ptr<const WebRemoteEvent> entry, bool local) {
-  std::unique_lock lock(web_view_mutex_);
-  if (!web_view_) return;  // headless, or the shell has not attached yet
-  if (web_view_queue_.size() >= web_view_queue_capacity_) {
-    // Only the first drop of a run is logged here; the delivery thread
-    // reports the count once the web view catches up.
-    if (web_view_dropped_++ == 0) {
-      lock.unlock();
-      log_web_view_failure(Delivery{std::move(entry), local}, "web view delivery queue is full");
-    }
-    return;
-  }
-  web_view_queue_.push_back(Delivery{std::move(entry), local});
-  lock.unlock();
-  web_view_wakeup_.notify_one();
-}
-
-void EventEmitter::run_web_view_delivery() {
-  std::unique_lock lock(web_view_mutex_);
-  for (;;) {
-    web_view_wakeup_.wait(lock, [this] { return stopping_ || !web_view_queue_.empty(); });
-    if (stopping_) return;
-    Delivery delivery = std::move(web_view_queue_.front());
-    web_view_queue_.pop_front();
-    auto sink = web_view_;
-    // Reported once the web view has caught up, so a long flood logs twice, not per event.
-    const auto dropped = web_view_queue_.empty() ? std::exchange(web_view_dropped_, 0) : 0;
-    lock.unlock();
-
-    if (dropped > 0) log_->warn("emit_event: web view missed {} events while its delivery queue was full", dropped);
-    if (sink) {
-      if (auto delivered = sink->deliver(delivery.entry->event, delivery.entry->payload); !delivered) {
-        log_web_view_failure(delivery, delivered.error().text());
-      }
-    }
-    delivery.entry.reset();  // release outside the lock
-    lock.lock();
-  }
-}
-
-void EventEmitter::log_web_view_failure(const Delivery& delivery, std::string_view error) const {
-  if (delivery.local) {
-    local_log_->warn("emit_local_event: app.emit({}) failed: {}", delivery.entry->event, error);
-  } else {
-    log_->warn("emit_event: app.emit({}) failed: {}", delivery.entry->event, error);
-  }
+  web_view_->push(std::make_shared<const WebRemoteEvent>(WebRemoteEvent{std::string(event), std::move(payload_json)}),
+                  /*local=*/true);
 }
 
 }  // namespace quaverlin::events

@@ -6,17 +6,11 @@
 // the caller carries on. Both may be called from any thread and never wait on
 // the web view or on web-remote clients.
 
-#include <condition_variable>
+#include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-
-#include <spdlog/logger.h>
 
 #include "events/event_bus.hpp"
 #include "events/payload_json.hpp"
@@ -29,12 +23,17 @@ class EventEmitter {
   // Events waiting for the web view beyond this many are dropped (and logged)
   // rather than held, so a stuck web view cannot grow memory without bound.
   static constexpr std::size_t kWebViewQueueCapacity = 4096;
+  // How long the destructor waits for a delivery in progress; a web view
+  // hung longer is left to its delivery thread, which holds nothing of the
+  // emitter's.
+  static constexpr std::chrono::milliseconds kStopWait{2000};
 
   explicit EventEmitter(std::size_t bus_capacity = EventBus::kCapacity,
                         std::size_t web_view_queue_capacity = kWebViewQueueCapacity);
   EventEmitter(const EventEmitter&) = delete;
   EventEmitter& operator=(const EventEmitter&) = delete;
-  // Stops web-view delivery; events still queued for it are dropped.
+  // Stops web-view delivery; events still queued for it are dropped. Waits at
+  // most kStopWait for a delivery in progress.
   ~EventEmitter();
 
   // The bus that web-remote clients subscribe to.
@@ -43,6 +42,9 @@ class EventEmitter {
   // Attaches the desktop web view (replacing an earlier one); events emitted
   // from now on are delivered to it on the emitter's delivery thread.
   void attach_web_view(std::shared_ptr<WebViewSink> sink);
+  // Drops the web view and the events queued for it. Returns once no
+  // delivery to it is in progress and the emitter holds no reference to it
+  // (at once when called from inside a delivery).
   void detach_web_view();
 
   // Both routes, the payload already written as compact JSON text.
@@ -51,27 +53,12 @@ class EventEmitter {
   void emit_local_json(std::string_view event, std::string payload_json);
 
  private:
-  struct Delivery {
-    std::shared_ptr<const WebRemoteEvent> entry;
-    bool local = false;
-  };
-
-  void queue_for_web_view(std::shared_ptr<const WebRemoteEvent> entry, bool local);
-  void run_web_view_delivery();
-  void log_web_view_failure(const Delivery& delivery, std::string_view error) const;
+  struct WebViewDelivery;
 
   EventBus bus_;
-  std::shared_ptr<spdlog::logger> log_;
-  std::shared_ptr<spdlog::logger> local_log_;
-
-  std::mutex web_view_mutex_;
-  std::condition_variable web_view_wakeup_;
-  std::shared_ptr<WebViewSink> web_view_;
-  std::deque<Delivery> web_view_queue_;
-  std::size_t web_view_queue_capacity_;
-  std::uint64_t web_view_dropped_ = 0;
-  bool stopping_ = false;
-  std::thread web_view_thread_;
+  // Shared with the delivery thread, which may outlive the emitter when the
+  // web view hangs at destruction.
+  std::shared_ptr<WebViewDelivery> web_view_;
 };
 
 // An event without payload carries JSON null.

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace quaverlin::files {
 namespace {
 
@@ -20,17 +22,7 @@ Failure failed(std::string_view step, int error, bool at_rename = false) {
   return Failure(ReplaceFailure{at_rename, std::string(step), std::strerror(error)});
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 // Opens "<name>.tmp" and holds an exclusive lock on it. Two writers of the
 // same file would otherwise truncate and fill the one temporary file at the
@@ -39,20 +31,15 @@ class Fd {
 // the path still names its file and opens again when not.
 std::expected<int, ReplaceFailure> open_locked_temp(const std::filesystem::path& temp, mode_t create_mode) {
   for (;;) {
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, create_mode);
-    if (fd < 0) return failed("create temporary file", errno);
-    if (::flock(fd, LOCK_EX) != 0) {
-      int error = errno;
-      ::close(fd);
-      return failed("lock temporary file", error);
-    }
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, create_mode));
+    if (!fd) return failed("create temporary file", errno);
+    if (::flock(fd.get(), LOCK_EX) != 0) return failed("lock temporary file", errno);
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd, &held) == 0 && ::lstat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+    if (::fstat(fd.get(), &held) == 0 && ::lstat(temp.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
-      return fd;
+      return fd.release();
     }
-    ::close(fd);
   }
 }
 
@@ -73,10 +60,8 @@ std::expected<void, ReplaceFailure> write_all(int fd, std::string_view contents)
 void sync_parent_folder(const std::filesystem::path& path) {
   std::filesystem::path parent = path.parent_path();
   if (parent.empty()) parent = ".";
-  int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 AppError write_error(const std::filesystem::path& path, const ReplaceFailure& failure) {
@@ -92,7 +77,7 @@ std::expected<void, ReplaceFailure> replace_file(const std::filesystem::path& pa
   const mode_t create_mode = options.mode ? static_cast<mode_t>(*options.mode) : 0666;
   auto opened = open_locked_temp(temp, create_mode);
   if (!opened) return std::unexpected(opened.error());
-  Fd fd(*opened);
+  const UniqueFd fd(*opened);
 
   const auto abandon = [&](Failure failure) -> std::expected<void, ReplaceFailure> {
     if (!(failure.error().at_rename && options.keep_temporary_on_rename_failure)) ::unlink(temp.c_str());

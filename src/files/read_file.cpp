@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/unique_fd.hpp"
+
 namespace quaverlin::files {
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -18,18 +20,16 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
   const auto read_error = [&](int error) {
     return AppError::io(fmt::format("Failed to read {}: {}", path.string(), std::strerror(error)));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(read_error(errno));
+  const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(read_error(errno));
   std::string contents;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(read_error(error));
+      return fail(read_error(errno));
     }
     contents.append(buffer, static_cast<std::size_t>(n));
     if (contents.size() > max_bytes) {
@@ -37,7 +37,6 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
       return fail(AppError::io(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)));
     }
   }
-  ::close(fd);
   return contents;
 }
 

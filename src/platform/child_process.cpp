@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -37,8 +39,9 @@ std::string ExitStatus::describe() const {
 
 namespace {
 
-// Everything the child needs, prepared before fork: after fork the child may
-// only make system calls, never allocate.
+// Everything the child needs, prepared before it is started: the child runs
+// in this process's memory until it execs, and may only make system calls,
+// never allocate or take a lock.
 struct SpawnPlan {
   std::string path;
   std::vector<std::string> arg_storage;
@@ -50,33 +53,43 @@ struct SpawnPlan {
   bool own_group = true;
   bool controlling_terminal = false;
   pid_t parent_pid = 0;
-  int report_fd = -1;
 };
 
-// Sent by a child that failed before exec: where and why.
-enum class ChildStage : int { terminal = 1, cwd = 2, exec = 3 };
+// Where and why a child failed before exec. The child shares the parent's
+// memory until then, so it writes this into the plan's record directly.
+enum class ChildStage : int { none = 0, terminal = 1, cwd = 2, exec = 3 };
 struct ChildFailure {
-  ChildStage stage;
-  int error;
+  ChildStage stage = ChildStage::none;
+  int error = 0;
 };
 
-[[noreturn]] void report_and_exit(int report_fd, ChildStage stage) {
-  const ChildFailure failure{stage, errno};
-  [[maybe_unused]] auto written = ::write(report_fd, &failure, sizeof failure);
+struct ChildStart {
+  const SpawnPlan* plan;
+  ChildFailure* failure;
+};
+
+[[noreturn]] void fail_in_child(ChildFailure* failure, ChildStage stage) {
+  failure->error = errno;
+  failure->stage = stage;
   ::_exit(127);
 }
 
-// Runs in the child between fork and exec.
-[[noreturn]] void become_child(const SpawnPlan& plan) {
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+// Runs in the child, on a stack of its own and in the parent's memory (the
+// parent is suspended until exec or exit). Every signal is blocked when it
+// starts; handlers go back to their defaults before the mask is cleared, so no
+// handler of the application ever runs in here.
+int become_child(void* arg) {
+  const auto& start = *static_cast<ChildStart*>(arg);
+  const SpawnPlan& plan = *start.plan;
   // Ignored signals stay ignored across exec; the child starts from defaults.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
   }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (plan.controlling_terminal) {
     ::setsid();
   } else if (plan.own_group) {
@@ -90,24 +103,80 @@ struct ChildFailure {
     // source still needed.
     if (plan.stdio_fds[target] >= 0) ::dup2(plan.stdio_fds[target], target);
   }
-  if (plan.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) {
-    report_and_exit(plan.report_fd, ChildStage::terminal);
-  }
+  if (plan.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) != 0) fail_in_child(start.failure, ChildStage::terminal);
   // Descriptors other code opened without close-on-exec (sockets, files) must
   // not leak into agents and servers.
   ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-  if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) report_and_exit(plan.report_fd, ChildStage::cwd);
+  if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) fail_in_child(start.failure, ChildStage::cwd);
   ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-  report_and_exit(plan.report_fd, ChildStage::exec);
+  fail_in_child(start.failure, ChildStage::exec);
 }
 
-// One long-lived thread forks every child. The kernel's parent-death signal
-// fires when the thread that forked the child ends, not the process, so forking
-// from short-lived threads would kill their children with them.
+// Blocks every signal on the calling thread while alive, and restores the
+// mask it found.
+class AllSignalsBlocked {
+ public:
+  AllSignalsBlocked() {
+    sigset_t all;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+ private:
+  sigset_t saved_{};
+};
+
+// Starts the child without copying the application: the child borrows this
+// process's memory (CLONE_VM) while the parent waits (CLONE_VFORK) until it
+// execs or exits, so the cost stays the same however large the application
+// grows. Signals are blocked around it.
+class ChildStack {
+ public:
+  static constexpr std::size_t kSize = 256 * 1024;
+  static constexpr std::size_t kGuard = 4096;
+
+  ChildStack() {
+    void* area = ::mmap(nullptr, kSize + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (area == MAP_FAILED) return;
+    ::mprotect(area, kGuard, PROT_NONE);  // the stack grows down onto this page
+    base_ = static_cast<char*>(area);
+  }
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != nullptr) ::munmap(base_, kSize + kGuard);
+  }
+  [[nodiscard]] void* top() const { return base_ == nullptr ? nullptr : base_ + kSize + kGuard; }
+
+ private:
+  char* base_ = nullptr;
+};
+
+// The child's pid, or -1 with errno set; a failure before exec fills `failure`.
+pid_t clone_child(const SpawnPlan& plan, ChildFailure& failure) {
+  // One stack serves every child: children start one at a time, on the
+  // spawner thread, and each is done with it once clone returns.
+  static ChildStack stack;
+  if (stack.top() == nullptr) {
+    errno = ENOMEM;
+    return -1;
+  }
+  ChildStart start{&plan, &failure};
+  const AllSignalsBlocked blocked;
+  return ::clone(become_child, stack.top(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+}
+
+// One long-lived thread starts every child. The kernel's parent-death signal
+// fires when the thread that started the child ends, not the process, so
+// starting from short-lived threads would kill their children with them.
 class Spawner {
-  struct ForkResult {
-    pid_t pid;
+  struct StartResult {
+    std::shared_ptr<ChildRecord> record;
     int error;
+    ChildFailure failure;
   };
 
  public:
@@ -116,17 +185,13 @@ class Spawner {
     return *spawner;
   }
 
-  // The child's pid, or -1 with errno set.
-  pid_t fork_child(const SpawnPlan& plan) {
-    std::packaged_task<ForkResult()> task([&plan] {
-      const pid_t pid = start_registered_child(
-          [&plan] {
-            const pid_t pid = ::fork();
-            if (pid == 0) become_child(plan);
-            return pid;
-          },
-          plan.own_group || plan.controlling_terminal);
-      return ForkResult{pid, errno};
+  // The child's record, or nullptr with errno set.
+  std::shared_ptr<ChildRecord> start_child(const SpawnPlan& plan, ChildFailure& failure) {
+    std::packaged_task<StartResult()> task([&plan] {
+      ChildFailure child_failure;
+      auto record = start_registered_child([&] { return clone_child(plan, child_failure); },
+                                           plan.own_group || plan.controlling_terminal);
+      return StartResult{std::move(record), errno, child_failure};
     });
     auto result = task.get_future();
     {
@@ -134,10 +199,11 @@ class Spawner {
       queue_.push_back(std::move(task));
     }
     wake_.notify_one();
-    const ForkResult forked = result.get();
+    StartResult started = result.get();
+    failure = started.failure;
     // errno belongs to the spawner thread; carry it over.
-    if (forked.pid < 0) errno = forked.error;
-    return forked.pid;
+    if (!started.record) errno = started.error;
+    return std::move(started.record);
   }
 
  private:
@@ -148,7 +214,7 @@ class Spawner {
 
   void run() {
     while (true) {
-      std::packaged_task<ForkResult()> task;
+      std::packaged_task<StartResult()> task;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return !queue_.empty(); });
@@ -161,7 +227,7 @@ class Spawner {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::packaged_task<ForkResult()>> queue_;
+  std::deque<std::packaged_task<StartResult()>> queue_;
 };
 
 AppError start_error(std::string_view program, std::string_view detail) {
@@ -297,29 +363,30 @@ ExitStatus decode_status(int raw) {
 }  // namespace
 
 struct ChildProcess::State {
-  pid_t pid = 0;
-  bool leads_group = false;
+  std::shared_ptr<ChildRecord> record;  // pid, group, and the lock for reaping and signalling
   UniqueFd in;
   UniqueFd out;
   UniqueFd err;
   UniqueFd exit_fd;
-  std::mutex mutex;
-  std::optional<ExitStatus> status;  // set once reaped
+  std::optional<ExitStatus> status;  // set once reaped, under record->mutex
 
-  // Collects the status if the child has ended. Caller holds `mutex`.
+  [[nodiscard]] pid_t pid() const { return record->pid; }
+
+  // Collects the status if the child has ended. Caller holds record->mutex.
   Result<std::optional<ExitStatus>> reap_locked(bool block) {
     if (status) return status;
     int raw = 0;
     pid_t got;
     do {
-      got = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
+      got = ::waitpid(pid(), &raw, block ? 0 : WNOHANG);
     } while (got < 0 && errno == EINTR);
     if (got == 0) return std::optional<ExitStatus>{};
-    if (got < 0) return fail(AppError::io(fmt::format("Failed to wait for process {}: {}", pid, std::strerror(errno))));
+    if (got < 0) return fail(AppError::io(fmt::format("Failed to wait for process {}: {}", pid(), std::strerror(errno))));
     status = decode_status(raw);
+    record->reaped = true;
     // exit_fd stays open: a reaped child's descriptor reads as ended, and
     // closing it here could pull it from under a poll on another thread.
-    forget_child(pid);
+    forget_child(pid());
     return status;
   }
 };
@@ -358,30 +425,23 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, ChildStdio std
   plan.stdio_fds[0] = in->child.get();
   plan.stdio_fds[1] = out->child.get();
   plan.stdio_fds[2] = err->child.get();
-  auto report = make_pipe();
-  if (!report) return fail(report.error());
-  plan.report_fd = report->write.get();
-
-  const pid_t pid = Spawner::instance().fork_child(plan);
-  if (pid < 0) return fail(start_error(spec.program, std::strerror(errno)));
-  report->write.reset();
+  ChildFailure failure;
+  auto record = Spawner::instance().start_child(plan, failure);
+  if (!record) return fail(start_error(spec.program, std::strerror(errno)));
   in->child.reset();
   out->child.reset();
   err->child.reset();
 
   auto state = std::make_unique<State>();
-  state->pid = pid;
-  state->leads_group = plan.own_group || plan.controlling_terminal;
+  state->record = std::move(record);
 
-  // The report pipe closes on exec; a failure before that arrives as a record.
-  ChildFailure failure{};
-  ssize_t got;
-  do {
-    got = ::read(report->read.get(), &failure, sizeof failure);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof failure)) {
-    std::lock_guard lock(state->mutex);
-    (void)state->reap_locked(true);
+  // The parent resumes only once the child has exec'd or given up; a child
+  // that gave up left the stage and the error behind.
+  if (failure.stage != ChildStage::none) {
+    std::lock_guard lock(state->record->mutex);
+    // The child has exited already; a failure to collect it adds nothing to
+    // the start failure reported here.
+    [[maybe_unused]] const auto reaped = state->reap_locked(true);
     const std::string reason = std::strerror(failure.error);
     switch (failure.stage) {
       case ChildStage::cwd:
@@ -389,6 +449,7 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, ChildStdio std
       case ChildStage::terminal:
         return fail(start_error(spec.program, fmt::format("cannot take the terminal: {}", reason)));
       case ChildStage::exec:
+      case ChildStage::none:
         break;
     }
     return fail(start_error(spec.program, reason));
@@ -397,7 +458,7 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, ChildStdio std
   state->in = std::move(in->parent);
   state->out = std::move(out->parent);
   state->err = std::move(err->parent);
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  const long pidfd = ::syscall(SYS_pidfd_open, state->pid(), 0);
   if (pidfd >= 0) {
     ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
     state->exit_fd.reset(static_cast<int>(pidfd));
@@ -418,51 +479,53 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->record->mutex);
     if (state_->status) return;
   }
   signal(SIGKILL);
-  (void)wait();
+  // Nothing is left to tell from a destructor: a failed wait means the child
+  // was collected already (its status then no longer matters here).
+  [[maybe_unused]] const auto ended = wait();
 }
 
-pid_t ChildProcess::pid() const { return state_->pid; }
-bool ChildProcess::leads_group() const { return state_->leads_group; }
+pid_t ChildProcess::pid() const { return state_->pid(); }
+bool ChildProcess::leads_group() const { return state_->record->leads_group; }
 UniqueFd& ChildProcess::stdin_pipe() { return state_->in; }
 UniqueFd& ChildProcess::stdout_pipe() { return state_->out; }
 UniqueFd& ChildProcess::stderr_pipe() { return state_->err; }
 
 int ChildProcess::exit_fd() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->record->mutex);
   return state_->exit_fd.get();
 }
 
 bool ChildProcess::has_exited() const {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->record->mutex);
   if (state_->status) return true;
   siginfo_t info{};
   // WNOWAIT leaves the child a zombie: its pid stays ours until reaped.
-  if (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-  return info.si_pid == state_->pid;
+  if (::waitid(P_PID, static_cast<id_t>(state_->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == state_->pid();
 }
 
 Result<ExitStatus> ChildProcess::wait() {
   {
-    std::lock_guard lock(state_->mutex);
+    std::lock_guard lock(state_->record->mutex);
     if (state_->status) return *state_->status;
   }
   // Wait for the end without reaping, so that signal() from another thread
   // never races with the pid being freed; then reap under the lock.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(state_->pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(state_->pid()), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->record->mutex);
   auto status = state_->reap_locked(true);
   if (!status) return fail(status.error());
   return **status;
 }
 
 Result<std::optional<ExitStatus>> ChildProcess::try_wait() {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->record->mutex);
   return state_->reap_locked(false);
 }
 
@@ -484,9 +547,8 @@ Result<std::optional<ExitStatus>> ChildProcess::wait_for(std::chrono::millisecon
 }
 
 void ChildProcess::signal(int signal) {
-  std::lock_guard lock(state_->mutex);
-  if (state_->status) return;
-  signal_child(state_->pid, state_->leads_group, signal);
+  std::lock_guard lock(state_->record->mutex);
+  state_->record->signal_locked(signal);
 }
 
 Result<ExitStatus> ChildProcess::terminate(std::chrono::milliseconds grace) {

@@ -24,13 +24,18 @@ using std::chrono::milliseconds;
 // something it left running still holds open.
 constexpr milliseconds kDrainAfterExit{1000};
 
-// Reads what is available; closes the descriptor at end of file or on error.
-void read_available(UniqueFd& fd, std::string& into) {
+// Reads what is available, keeping at most `limit` bytes in `into` (the rest
+// is read and dropped, and `overflowed` set); closes the descriptor at end of
+// file or on error.
+void read_available(UniqueFd& fd, std::string& into, std::size_t limit, bool& overflowed) {
   char buffer[65536];
   while (true) {
     const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got > 0) {
-      into.append(buffer, static_cast<std::size_t>(got));
+      const auto size = static_cast<std::size_t>(got);
+      const std::size_t room = into.size() < limit ? limit - into.size() : 0;
+      into.append(buffer, std::min(size, room));
+      if (size > room) overflowed = true;
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -74,6 +79,7 @@ int poll_wait_ms(Clock::time_point now, std::optional<Clock::time_point> wake_at
 
 std::string ProcessOutput::status_text() const {
   if (timed_out) return "timed out";
+  if (output_truncated) return fmt::format("output over {} bytes", output_limit);
   return ExitStatus{exit_code, signal}.describe();
 }
 
@@ -97,6 +103,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (in && pending.empty()) in.reset();
 
   ProcessOutput output;
+  output.output_limit = spec.output_limit;
+  bool overflowed = false;
   const auto started = Clock::now();
   std::optional<Clock::time_point> timeout_at;
   if (spec.timeout) timeout_at = started + *spec.timeout;
@@ -117,6 +125,15 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       output.timed_out = true;
       child.signal(SIGTERM);
       kill_at = now + spec.terminate_grace;
+    }
+    // Output beyond the limit ends the program as running out of time does:
+    // kept in memory it could take all of it.
+    if (overflowed && !output.output_truncated) {
+      output.output_truncated = true;
+      if (!drain_until && !kill_at) {
+        child.signal(SIGTERM);
+        kill_at = now + spec.terminate_grace;
+      }
     }
     if (kill_at && !killed && now >= *kill_at) {
       child.signal(SIGKILL);
@@ -140,14 +157,14 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (ready < 0 && errno != EINTR) {
       return fail(AppError::io(fmt::format("Failed to read the output of '{}': {}", spec.program, std::strerror(errno))));
     }
-    if (out) read_available(out, output.stdout_text);
-    if (err) read_available(err, output.stderr_text);
+    if (out) read_available(out, output.stdout_text, spec.output_limit, overflowed);
+    if (err) read_available(err, output.stderr_text, spec.output_limit, overflowed);
     if (in) write_available(in, pending);
   }
 
   // Whatever the program left in its group is ended along with it when it ran
   // out of time. Its pid is still unreaped here, so the group id is ours.
-  if (output.timed_out) child.signal(SIGKILL);
+  if (output.timed_out || output.output_truncated) child.signal(SIGKILL);
   out.reset();
   err.reset();
   auto status = child.wait();

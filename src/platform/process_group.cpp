@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -31,9 +32,12 @@ constexpr std::size_t kStartedGroupsKept = 4096;
 
 struct ChildRegistry {
   std::mutex mutex;
-  std::map<pid_t, bool> children;  // pid → leads its own group
+  std::map<pid_t, std::shared_ptr<ChildRecord>> children;
   std::set<pid_t> started_groups;
   std::deque<pid_t> started_order;
+  // Adopted orphans seen in a group or session of ours: still ours to reap
+  // once they have moved elsewhere.
+  std::set<pid_t> known_orphans;
 
   void remember_group(pid_t leader) {
     if (!started_groups.insert(leader).second) return;
@@ -112,26 +116,34 @@ bool descends_from_our_children(const ChildRegistry& reg, pid_t orphan) {
   return stat && (reg.started_groups.contains(stat->group) || reg.started_groups.contains(stat->session));
 }
 
-// Reaps ended orphans. A zombie is only taken when it was already a zombie at
-// the previous pass: a child started by other code (a toolkit launching a
-// browser) is reaped by that code within moments, and this pass must not steal
-// its exit status.
+// Whether `pid`, a child of ours, has ended; leaves it a zombie (WNOWAIT), so
+// the status stays for whoever owns it.
+bool ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid;
+}
+
+// Reaps ended orphans that are known to be ours: adopted descendants still in
+// a group or session one of our children started, or seen there before. A
+// child of other code (a toolkit launching a browser, a library running a
+// helper) is never in those, and its exit status is left to that code.
 void reap_orphans_forever() {
-  std::set<pid_t> zombies_seen;
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ChildRegistry& reg = registry();
     std::lock_guard lock(reg.mutex);
-    std::set<pid_t> zombies_now;
+    std::set<pid_t> still_there;
     for (pid_t pid : adopted_orphans_locked(reg)) {
-      if (!process_gone(pid)) continue;
-      if (zombies_seen.contains(pid)) {
+      const bool ours = reg.known_orphans.contains(pid) || descends_from_our_children(reg, pid);
+      if (!ours) continue;
+      if (ended_unreaped(pid)) {
         ::waitpid(pid, nullptr, WNOHANG);
       } else {
-        zombies_now.insert(pid);
+        still_there.insert(pid);
       }
     }
-    zombies_seen = std::move(zombies_now);
+    reg.known_orphans = std::move(still_there);
   }
 }
 
@@ -154,15 +166,21 @@ Result<void> make_child_subreaper() {
   return {};
 }
 
-pid_t start_registered_child(const std::function<pid_t()>& start, bool leads_group) {
+void ChildRecord::signal_locked(int signal) const {
+  if (!reaped) signal_child(pid, leads_group, signal);
+}
+
+std::shared_ptr<ChildRecord> start_registered_child(const std::function<pid_t()>& start, bool leads_group) {
+  auto record = std::make_shared<ChildRecord>();
+  record->leads_group = leads_group;
   ChildRegistry& reg = registry();
   std::lock_guard lock(reg.mutex);
   const pid_t pid = start();
-  if (pid > 0) {
-    reg.children[pid] = leads_group;
-    if (leads_group) reg.remember_group(pid);
-  }
-  return pid;
+  if (pid <= 0) return nullptr;
+  record->pid = pid;
+  reg.children[pid] = record;
+  if (leads_group) reg.remember_group(pid);
+  return record;
 }
 
 void forget_child(pid_t pid) {
@@ -188,35 +206,60 @@ std::size_t live_child_count() {
 }
 
 TerminateReport terminate_all_children(std::chrono::milliseconds grace) {
-  std::map<pid_t, bool> targets;
-  {
-    ChildRegistry& reg = registry();
+  std::vector<std::shared_ptr<ChildRecord>> children;
+  std::vector<pid_t> orphans;
+  ChildRegistry& reg = registry();
+  // Orphans are reaped only under the registry's lock, so they are signalled
+  // under it; children under their own record's lock (taken without the
+  // registry's, which reaping takes after the record's).
+  auto signal_orphans = [&](int signal) {
     std::lock_guard lock(reg.mutex);
-    targets = reg.children;
+    // Still our child, so not reaped: its pid cannot have been reused.
+    const auto current = adopted_orphans_locked(reg);
+    for (pid_t orphan : orphans) {
+      if (std::find(current.begin(), current.end(), orphan) != current.end()) ::kill(orphan, signal);
+    }
+  };
+  auto signal_children = [&](int signal) {
+    for (const auto& child : children) {
+      std::lock_guard lock(child->mutex);
+      child->signal_locked(signal);
+    }
+  };
+  {
+    std::lock_guard lock(reg.mutex);
+    for (const auto& [pid, record] : reg.children) children.push_back(record);
     for (pid_t orphan : adopted_orphans_locked(reg)) {
-      if (descends_from_our_children(reg, orphan)) targets.emplace(orphan, false);
+      if (reg.known_orphans.contains(orphan) || descends_from_our_children(reg, orphan)) {
+        reg.known_orphans.insert(orphan);
+        orphans.push_back(orphan);
+      }
     }
   }
   TerminateReport report;
-  for (const auto& [pid, leads_group] : targets) {
-    signal_child(pid, leads_group, SIGTERM);
-    ++report.signalled;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + grace;
-  auto all_gone = [&] {
-    for (const auto& [pid, leads_group] : targets) {
-      if (!process_gone(pid)) return false;
-    }
-    return true;
+  report.signalled = children.size() + orphans.size();
+  signal_children(SIGTERM);
+  signal_orphans(SIGTERM);
+
+  auto child_gone = [](ChildRecord& child) {
+    std::lock_guard lock(child.mutex);
+    return child.reaped || process_gone(child.pid);
   };
-  while (!all_gone() && std::chrono::steady_clock::now() < deadline) {
+  auto count_running = [&] {
+    std::size_t running = 0;
+    for (const auto& child : children) running += child_gone(*child) ? 0 : 1;
+    std::lock_guard lock(reg.mutex);
+    for (pid_t orphan : orphans) running += process_gone(orphan) ? 0 : 1;
+    return running;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (count_running() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (const auto& [pid, leads_group] : targets) {
-    if (!process_gone(pid)) ++report.killed;
-    // Members of a group can outlive its leader, so every group gets SIGKILL.
-    signal_child(pid, leads_group, SIGKILL);
-  }
+  report.killed = count_running();
+  // Members of a group can outlive its leader, so every group gets SIGKILL.
+  signal_children(SIGKILL);
+  signal_orphans(SIGKILL);
   return report;
 }
 

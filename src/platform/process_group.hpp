@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "error/app_error.hpp"
 
@@ -21,14 +23,30 @@ namespace quaverlin::platform {
 // Called once by the application at start-up; later calls do nothing.
 Result<void> make_child_subreaper();
 
-// Runs `start`, which creates a child and returns its pid (or -1), under the
-// lock of the registry, and records the child. `leads_group` says whether the
-// child leads a process group whose id is its pid. Recording under the same
-// lock that the orphan reaper takes means the reaper never mistakes a fresh
-// child for an orphan.
-pid_t start_registered_child(const std::function<pid_t()>& start, bool leads_group);
+// One started child as its handle and the registry share it. Its pid (and,
+// when it leads one, its group id) stays reserved until the child is reaped,
+// so whoever signals it holds `mutex` and checks `reaped`: the one reaping it
+// holds `mutex` too, and a reaped pid, which the system may reuse, is never
+// signalled.
+struct ChildRecord {
+  pid_t pid = 0;
+  bool leads_group = false;
+  std::mutex mutex;
+  bool reaped = false;  // under mutex
 
-// Drops a child from the registry; called once the child has been reaped.
+  // Sends `signal` unless reaped; the caller holds `mutex`.
+  void signal_locked(int signal) const;
+};
+
+// Runs `start`, which creates a child and returns its pid (or -1 with errno
+// set), under the lock of the registry, and records the child; nullptr (errno
+// kept) when start failed. `leads_group` says whether the child leads a process
+// group whose id is its pid. Recording under the same lock that the orphan
+// reaper takes means the reaper never mistakes a fresh child for an orphan.
+std::shared_ptr<ChildRecord> start_registered_child(const std::function<pid_t()>& start, bool leads_group);
+
+// Drops a child from the registry; called once the child has been reaped (and
+// record.reaped set), with the record's mutex held.
 void forget_child(pid_t pid);
 
 // Sends `signal` to the child's whole group when it leads one, else to the
@@ -48,7 +66,9 @@ struct TerminateReport {
 // a group or session one of our children started, waits up to `grace` for
 // them to end, then sends SIGKILL to all of them (a group can outlive its
 // leader). Processes that left for a session of their own, and children of
-// other code (a browser opened by the desktop toolkit), are left alone.
+// other code (a browser opened by the desktop toolkit), are left alone. Each
+// child is signalled under its record's lock, and orphans under the lock the
+// reaper takes, so no reaped (and perhaps reused) pid is ever signalled.
 TerminateReport terminate_all_children(std::chrono::milliseconds grace);
 
 }  // namespace quaverlin::platform

@@ -3,6 +3,7 @@
 // ChildProcess.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -30,6 +31,10 @@ struct ProcessSpec {
   // SIGKILL after terminate_grace.
   std::optional<std::chrono::milliseconds> timeout;
   std::chrono::milliseconds terminate_grace{2000};
+  // run_process only: the most bytes kept of each of standard output and
+  // standard error. A program that prints more is ended like one that ran out
+  // of time, and its output comes back cut at the limit and marked so.
+  std::size_t output_limit = 256 * 1024 * 1024;
   // The child leads a new process group, so that signals reach everything it
   // starts in turn. Off only for a child that must stay in the application's
   // group.

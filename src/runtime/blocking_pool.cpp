@@ -4,6 +4,12 @@
 
 namespace quaverlin::runtime {
 
+namespace {
+// The pool whose thread this is, if any: a work item that stops its own pool
+// must not wait for (or join) the thread it runs on.
+thread_local const void* current_pool = nullptr;
+}  // namespace
+
 BlockingPool::BlockingPool(std::size_t threads) : shared_(std::make_shared<Shared>()) {
   shared_->running_threads = threads;
   threads_.reserve(threads);
@@ -17,6 +23,7 @@ BlockingPool::BlockingPool(std::size_t threads) : shared_(std::make_shared<Share
 BlockingPool::~BlockingPool() { stop(std::chrono::hours(24 * 365)); }
 
 void BlockingPool::work_loop(const std::shared_ptr<Shared>& shared) {
+  current_pool = shared.get();
   while (true) {
     Work work;
     {
@@ -44,9 +51,10 @@ bool BlockingPool::post(Work work) {
 }
 
 bool BlockingPool::stop(std::chrono::milliseconds limit) {
+  const std::size_t callers = current_pool == shared_.get() ? 1 : 0;
   if (stopped_) {
     std::lock_guard lock(shared_->mutex);
-    return shared_->running_threads == 0;
+    return shared_->running_threads <= callers;
   }
   stopped_ = true;
   std::deque<Work> dropped;
@@ -56,11 +64,11 @@ bool BlockingPool::stop(std::chrono::milliseconds limit) {
     shared_->stopping = true;
     dropped.swap(shared_->queue);
     shared_->work_ready.notify_all();
-    all_ended = shared_->thread_ended.wait_for(lock, limit, [&] { return shared_->running_threads == 0; });
+    all_ended = shared_->thread_ended.wait_for(lock, limit, [&] { return shared_->running_threads <= callers; });
   }
   for (auto& thread : threads_) {
     if (!thread.joinable()) continue;
-    if (all_ended) {
+    if (all_ended && thread.get_id() != std::this_thread::get_id()) {
       thread.join();
     } else {
       thread.detach();

@@ -25,7 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+namespace boost::asio {
+// <boost/asio/io_context.hpp>, for code that uses Runtime::io(); the runtime
+// itself keeps Asio out of the files that only post tasks.
+class io_context;
+}  // namespace boost::asio
 
 namespace quaverlin::runtime {
 
@@ -115,7 +119,10 @@ class Runtime {
   // Fires the stop token, waits up to `deadline` for every detached task to
   // end, then stops the io threads and the pool (work not yet started is
   // dropped). Threads still busy are left to finish on their own, holding
-  // nothing of the caller's. Later calls return the first report.
+  // nothing of the caller's. A detached task posted while shutdown runs is
+  // either waited for like the others or refused, never run afterwards.
+  // Called from a detached task or an io handler, it does not wait for its
+  // caller (nor name it). Later calls return the first report.
   ShutdownReport shutdown(std::chrono::milliseconds deadline);
 
  private:

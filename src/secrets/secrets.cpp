@@ -14,6 +14,7 @@
 #include <openssl/rand.h>
 
 #include "ids/random_ids.hpp"
+#include "platform/unique_fd.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::secrets {
@@ -39,22 +40,10 @@ struct CipherContextFree {
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using platform::UniqueFd;
 
 Result<bool> read_key_file(const std::filesystem::path& path, Key& key) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return false;
     return fail(AppError::io(fmt::format("Failed to read secret key file {}: {}", path.string(), errno_text())));
@@ -92,7 +81,7 @@ Result<void> create_key_file(const std::filesystem::path& path) {
   const auto fresh = ids::random_bytes(Key{}.size());
   const auto temp = dir / fmt::format(".{}.{}.tmp", kKeyFileName, ids::random_alnum_id(12));
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       return fail(AppError::io(fmt::format("Failed to create secret key file {}: {}", temp.string(), errno_text())));
     }
@@ -109,7 +98,7 @@ Result<void> create_key_file(const std::filesystem::path& path) {
     return fail(AppError::io(
         fmt::format("Failed to create secret key file {}: {}", path.string(), std::strerror(link_errno))));
   }
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
 }

@@ -48,6 +48,36 @@ TEST_F(BareTest, RefusesAWorkTreeWithChangesOfItsOwn) {
   EXPECT_TRUE(convert_to_bare_repository(builder.path()));
 }
 
+// Ignored files (a .env with secrets, local settings) exist nowhere else:
+// conversion removes the committed files and keeps those where they are.
+TEST_F(BareTest, KeepsIgnoredFilesAndRefusesWhenTheRepositoryWouldOverwriteThem) {
+  auto builder = make_repo();
+  builder.write(".gitignore", ".env\n*.local\nbuild/\n").write("src/main.c", "int main;\n");
+  builder.commit("Sources");
+  builder.write(".env", "TOKEN=secret\n").write("src/settings.local", "mine\n").write("build/out.o", "o");
+  builder.write("empty-folder/.keep-nothing", "").remove("empty-folder/.keep-nothing");
+  ASSERT_TRUE(convert_to_bare_repository(builder.path()));
+  EXPECT_EQ(read_text(builder.path() / ".env"), "TOKEN=secret\n");
+  EXPECT_EQ(read_text(builder.path() / "src/settings.local"), "mine\n");
+  EXPECT_EQ(read_text(builder.path() / "build/out.o"), "o");
+  EXPECT_FALSE(fs::exists(builder.path() / "src/main.c"));
+  EXPECT_FALSE(fs::exists(builder.path() / "README.md"));
+  EXPECT_FALSE(fs::exists(builder.path() / ".gitignore"));
+  EXPECT_FALSE(fs::exists(builder.path() / "empty-folder"));
+  EXPECT_TRUE(git_repository_is_bare(open(builder).get()));
+
+  // An ignored "logs" folder would meet the repository's own logs folder.
+  auto other = make_repo("other");
+  other.commit_file(".gitignore", "logs/\n", "Ignore logs");
+  other.write("logs/today.log", "precious\n");
+  EXPECT_EQ(error_text(convert_to_bare_repository(other.path())),
+            "Cannot convert " + other.path().string() +
+                " to a bare repository: ignored files would be overwritten by the repository's own: logs");
+  EXPECT_EQ(read_text(other.path() / "logs/today.log"), "precious\n");
+  EXPECT_TRUE(fs::is_directory(other.path() / ".git"));
+  EXPECT_TRUE(fs::exists(other.path() / "README.md"));
+}
+
 TEST_F(BareTest, LeavesFoldersWithoutAGitFolderAlone) {
   auto builder = make_repo();
   builder.git({"worktree", "add", "-q", dir("linked").string(), "-b", "linked"});

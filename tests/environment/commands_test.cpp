@@ -167,6 +167,27 @@ TEST_F(PromotionTest, APushTheOriginRefusesKeepsTheLocalMerge) {
   EXPECT_EQ(work_->rev("main"), dev);
 }
 
+// Moving a branch under a work tree that has it checked out would leave that
+// tree's index at the old tip, and its next commit would undo the promotion.
+TEST_F(PromotionTest, RefusesATargetCheckedOutInAWorkTree) {
+  std::string main = work_->rev("main");
+  work_->git({"worktree", "add", "-q", dir("linked").string(), "main"});
+  push_upstream("dev", "feature.txt", "f\n");
+  std::string expected = "Target branch 'main' is checked out in the work tree at " + dir("linked").string() +
+                         ": switch that work tree to another branch, or merge there";
+  EXPECT_EQ(error_text(promote("dev", "main")), expected);
+  EXPECT_EQ(work_->rev("main"), main);
+  EXPECT_EQ(origin_.rev("main"), main);
+
+  work_->git({"worktree", "remove", dir("linked").string()});
+  work_->git({"checkout", "-q", "main"});
+  EXPECT_EQ(error_text(promote("dev", "main")),
+            "Target branch 'main' is checked out in the work tree at " + work_->path().string() +
+                ": switch that work tree to another branch, or merge there");
+  EXPECT_EQ(origin_.rev("main"), main);
+  EXPECT_EQ(error_text(promote("dev", "--upload-pack=x")), "Invalid branch name: '--upload-pack=x'");
+}
+
 TEST_F(PromotionTest, ListsTargetBranchesSharingHistoryAndLocalOnlyOnes) {
   upstream_->git({"checkout", "-q", "--orphan", "quaverlin/config"});
   upstream_->commit_file(".zorv/project.yaml", "version: 1\n", "Config");

@@ -71,6 +71,54 @@ TEST_F(ConflictTest, ResolvesBySideOrAcceptsTheWorkTreeFile) {
   EXPECT_THAT(list_conflicted_files(repo.get()).value(), UnorderedElementsAre("gone-ours.txt", "gone-theirs.txt"));
 }
 
+// Whatever sits at the conflicted path is replaced, never written through: a
+// link planted there (or a linked folder above it) must not carry our side
+// into another file.
+TEST_F(ConflictTest, ResolvingBySideReplacesALinkAtThePathInsteadOfFollowingIt) {
+  auto repo = open(repo_);
+  fs::remove(repo_.path() / "both.txt");
+  fs::create_symlink("README.md", repo_.path() / "both.txt");
+  ASSERT_TRUE(resolve_conflict(repo.get(), "both.txt", "ours"));
+  EXPECT_EQ(read_text(repo_.path() / "README.md"), "hello\n");
+  EXPECT_FALSE(fs::is_symlink(repo_.path() / "both.txt"));
+  EXPECT_EQ(read_text(repo_.path() / "both.txt"), "our line\n");
+  EXPECT_EQ(repo_.git({"ls-files", "-s", "both.txt"}).substr(0, 6), "100644");
+
+  fs::path outside = dir("outside");
+  fs::create_directories(outside / "app");
+  repo_.write("../outside/app/main.c", "not yours\n");
+  fs::rename(repo_.path() / "src", dir("moved-src"));
+  fs::create_symlink(outside, repo_.path() / "src");
+  EXPECT_FALSE(resolve_conflict(repo.get(), "src/app/main.c", "theirs"));
+  EXPECT_EQ(read_text(outside / "app/main.c"), "not yours\n");
+  EXPECT_THAT(list_conflicted_files(repo.get()).value(), ::testing::Contains("src/app/main.c"));
+}
+
+// Sides that are symbolic links are written and staged as links, never
+// followed: here each side points the link somewhere else.
+TEST_F(GitTest, ResolvingWithASideThatIsALinkStagesALink) {
+  auto builder = make_repo("links");
+  builder.write("a.txt", "a\n").write("b.txt", "b\n").write("c.txt", "c\n");
+  fs::create_symlink("a.txt", builder.path() / "entry");
+  builder.commit("Base");
+  builder.git({"checkout", "-q", "-b", "theirs"});
+  fs::remove(builder.path() / "entry");
+  fs::create_symlink("c.txt", builder.path() / "entry");
+  builder.commit("Theirs points at c");
+  builder.checkout("main");
+  fs::remove(builder.path() / "entry");
+  fs::create_symlink("b.txt", builder.path() / "entry");
+  builder.commit("Ours points at b");
+  EXPECT_THROW(builder.git({"merge", "-q", "theirs"}), std::runtime_error);
+  auto repo = open(builder);
+  ASSERT_TRUE(resolve_conflict(repo.get(), "entry", "theirs"));
+  EXPECT_EQ(read_text(builder.path() / "b.txt"), "b\n");
+  ASSERT_TRUE(fs::is_symlink(builder.path() / "entry"));
+  EXPECT_EQ(fs::read_symlink(builder.path() / "entry"), "c.txt");
+  EXPECT_EQ(builder.git({"ls-files", "-s", "entry"}).substr(0, 6), "120000");
+  EXPECT_EQ(builder.git({"status", "--porcelain"}), "M  entry\n");
+}
+
 TEST_F(ConflictTest, RefusesUnknownWordsAndBackslashPaths) {
   auto repo = open(repo_);
   EXPECT_EQ(error_text(resolve_conflict(repo.get(), "both.txt", "Ours")),
@@ -138,6 +186,10 @@ TEST_F(ConflictTest, LaunchesTheToolWithoutWaitingForIt) {
   EXPECT_THAT(args, HasSubstr("\n-o\n"));
   EXPECT_THAT(error_text(launch_merge_tool_for_file(repo.get(), "both.txt", dir("missing-tool").string())),
               ::testing::StartsWith("Failed to launch merge tool '"));
+  // The running tool keeps its copies; the one that never started leaves none.
+  std::vector<std::string> scratch;
+  for (const auto& entry : fs::directory_iterator(temp_dir())) scratch.push_back(entry.path().filename().string());
+  EXPECT_THAT(scratch, ElementsAre(::testing::StartsWith("quaverlin-merge-")));
 }
 
 TEST_F(ConflictTest, CompletingRefusesWhileConflictsRemain) {

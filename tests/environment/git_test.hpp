@@ -18,9 +18,17 @@ namespace quaverlin::environment::test {
 
 class GitTest : public ::testing::Test {
  protected:
-  GitTest() { testing::isolate_git_configuration(); }
+  GitTest() {
+    testing::isolate_git_configuration();
+    // Scratch folders the code makes (merge-tool copies) land in the test's
+    // own root and go with it.
+    std::filesystem::create_directories(temp_dir());
+    env_.env().set("TMPDIR", temp_dir().string());
+  }
 
   [[nodiscard]] std::filesystem::path dir(const std::string& name) const { return env_.root() / name; }
+  // The temporary folder the code under test sees (TMPDIR).
+  [[nodiscard]] std::filesystem::path temp_dir() const { return env_.root() / "tmp"; }
 
   // A work tree on main with one commit holding README.md.
   testing::RepoBuilder make_repo(const std::string& name = "repo") {

@@ -354,9 +354,35 @@ TEST_F(GitTest, TheDebugLineShowsTheTokensLengthAndNeverTheToken) {
   CredentialRequestState state{&tokens, false};
   ask(state, "https://me:secret-pw@github.com/a.git", "me", GIT_CREDENTIAL_USERPASS_PLAINTEXT);
   std::string log = out->str();
-  EXPECT_THAT(log, HasSubstr("git credentials: url=https://me:***@github.com/a.git, user='me', token_len=14"));
+  EXPECT_THAT(log, HasSubstr("git credentials: url=https://***@github.com/a.git, user=<from the URL>, token_len=14"));
   EXPECT_THAT(log, Not(HasSubstr(kToken)));
   EXPECT_THAT(log, Not(HasSubstr("secret-pw")));
+
+  // A token written as the URL's user name is as secret as a password.
+  CredentialRequestState again{&tokens, false};
+  ask(again, "https://ghp_pastedtoken42@github.com/a.git", "ghp_pastedtoken42", GIT_CREDENTIAL_USERPASS_PLAINTEXT);
+  EXPECT_THAT(out->str(), Not(HasSubstr("ghp_pastedtoken42")));
+  CredentialRequestState plain{&tokens, false};
+  ask(plain, "https://github.com/a.git", nullptr, GIT_CREDENTIAL_USERPASS_PLAINTEXT);
+  EXPECT_THAT(out->str(), HasSubstr("url=https://github.com/a.git, user='x-access-token', token_len=14"));
+}
+
+TEST(RedactedUrls, HideTheUserInfoOfEveryUrlInAText) {
+  struct Case {
+    const char* text;
+    const char* shown;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://ghp_abc@github.com/a.git", "https://***@github.com/a.git"},
+           {"https://user:pw@host:8443/a", "https://***@host:8443/a"},
+           {"fetch http://tok@h/x failed; retry https://u:p@h2/y", "fetch http://***@h/x failed; retry https://***@h2/y"},
+           {"https://host/path@not-userinfo", "https://host/path@not-userinfo"},
+           {"https://host?q=a@b", "https://host?q=a@b"},
+           {"git@github.com:team/app.git", "git@github.com:team/app.git"},
+           {"no url here", "no url here"},
+       }) {
+    EXPECT_EQ(redact_url_credentials(c.text), c.shown) << c.text;
+  }
 }
 
 TEST(RemoteEndpoint, ReadsTheHostOfEveryUrlForm) {

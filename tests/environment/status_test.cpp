@@ -4,6 +4,8 @@
 
 #include "environment/ahead_behind.hpp"
 #include "environment/diff.hpp"
+#include "environment/git_status_output.hpp"
+#include "support/scoped_env.hpp"
 #include "git_test.hpp"
 #include "records/record.hpp"
 
@@ -125,6 +127,61 @@ TEST_F(StatusTest, DetachedHeadHasNoUpstreamCountsButStillABaseCount) {
   EXPECT_EQ(status.behind_base, 1u);
 }
 
+// The same answer whether git reports the changes or, without a git to run,
+// the library does; and git's refreshed stat data is kept, so files a
+// formatter merely touched are not read again by the next status.
+TEST_F(StatusTest, ReadsTheSameWithOrWithoutGitAndKeepsRefreshedStatData) {
+  auto builder = make_repo();
+  builder.write("a file.txt", "a\n").write("gone.txt", "g\n").write("typed", "t\n").commit("More");
+  builder.write("staged.txt", "s\n");
+  builder.git({"add", "staged.txt"});
+  builder.write("staged.txt", "s2\n").write("a file.txt", "changed\n").write("deep/er/new.txt", "n\n");
+  builder.remove("gone.txt");
+  builder.remove("typed");
+  std::filesystem::create_symlink("README.md", builder.path() / "typed");
+  auto later = std::filesystem::last_write_time(builder.path() / "README.md") + std::chrono::seconds(30);
+  std::filesystem::last_write_time(builder.path() / "README.md", later);
+
+  auto repo = open(builder);
+  auto with_git = get_repo_status(repo.get(), std::nullopt).value().files;
+  EXPECT_THAT(with_git, ElementsAre(FileStatus{"a file.txt", "modified", false},
+                                    FileStatus{"deep/er/new.txt", "untracked", false},
+                                    FileStatus{"gone.txt", "deleted", false}, FileStatus{"staged.txt", "added", true},
+                                    FileStatus{"typed", "unknown", false}));
+  auto index = open_index(repo.get()).value();
+  ASSERT_EQ(git_index_read(index.get(), 1), 0);
+  const git_index_entry* readme = git_index_get_bypath(index.get(), "README.md", 0);
+  ASSERT_NE(readme, nullptr);
+  EXPECT_EQ(readme->mtime.seconds,
+            std::chrono::duration_cast<std::chrono::seconds>(
+                std::chrono::file_clock::to_sys(later).time_since_epoch()).count());
+
+  testing::ScopedEnv no_git("PATH", dir("empty-path").string());
+  EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().files, with_git);
+  EXPECT_EQ(count_changed_files(repo.get()).value(), 5u);
+}
+
+TEST(PorcelainStatus, ReadsEachKindOfRecord) {
+  using namespace std::string_literals;
+  std::string output =
+      "1 .M N... 100644 100644 100644 aaaa bbbb with space.txt\0"s
+      "2 R. N... 100644 100644 100644 aaaa bbbb R100 new name\0old name\0"s
+      "u UU N... 100644 100644 100644 100644 aaaa bbbb cccc both.txt\0"s
+      "? dir/untracked file\0"s
+      "! ignored.o\0"s
+      "1 A. N... 000000 100644 100644 0000 bbbb added\0"s;
+  auto entries = parse_porcelain_v2_status(output);
+  ASSERT_TRUE(entries);
+  EXPECT_THAT(*entries, ElementsAre(StatusEntry{"added", GIT_STATUS_INDEX_NEW},
+                                    StatusEntry{"both.txt", GIT_STATUS_CONFLICTED},
+                                    StatusEntry{"dir/untracked file", GIT_STATUS_WT_NEW},
+                                    StatusEntry{"new name", GIT_STATUS_INDEX_RENAMED},
+                                    StatusEntry{"with space.txt", GIT_STATUS_WT_MODIFIED}));
+  EXPECT_EQ(parse_porcelain_v2_status("? unterminated"), std::nullopt);
+  EXPECT_EQ(parse_porcelain_v2_status("fatal: not a git repository\0"s), std::nullopt);
+  EXPECT_THAT(parse_porcelain_v2_status(""), ::testing::Optional(IsEmpty()));
+}
+
 TEST_F(StatusTest, SerialisesWithTheKeysInOrder) {
   RepoStatus status{std::nullopt, {FileStatus{"a", "added", true}}, 1, 2, 3, 4, true, "clean"};
   EXPECT_EQ(records::to_json(status),
@@ -158,6 +215,25 @@ TEST_F(StatusTest, DiffShowsStagedUnstagedAndUntrackedChangesAgainstHead) {
   ASSERT_EQ(filtered.size(), 1u);
   EXPECT_EQ(filtered[0].path, "README.md");
   EXPECT_EQ(records::to_json(filtered[0]).substr(0, 19), R"({"path":"README.md")");
+}
+
+// The filter names a path, not a pattern: brackets and stars are characters.
+TEST_F(StatusTest, TheDiffFilterIsALiteralPathOrFolder) {
+  auto builder = make_repo();
+  builder.write("a1.txt", "one\n").write("a[1].txt", "bracket\n").write("ab.txt", "b\n");
+  builder.write("docs/guide.md", "g\n").write("docs-old/x.md", "x\n");
+  auto repo = open(builder);
+  auto paths = [&](const std::string& filter) {
+    std::vector<std::string> out;
+    auto diffs = get_working_tree_diff(repo.get(), filter, 3).value();
+    for (auto& d : diffs) out.push_back(d.path);
+    return out;
+  };
+  EXPECT_THAT(paths("a[1].txt"), ElementsAre("a[1].txt"));
+  EXPECT_THAT(paths("a?.txt"), IsEmpty());
+  EXPECT_THAT(paths("*.txt"), IsEmpty());
+  EXPECT_THAT(paths("docs"), ElementsAre("docs/guide.md"));
+  EXPECT_THAT(paths("a1.txt"), ElementsAre("a1.txt"));
 }
 
 TEST_F(StatusTest, WithoutAnyCommitEveryFileIsAdded) {

@@ -13,6 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+namespace fs = std::filesystem;
 
 class WorktreeMergeTest : public GitTest {
  protected:
@@ -171,6 +172,48 @@ TEST_F(WorktreeMergeTest, IntegratesByRebaseUnlessBehindItsUpstream) {
   auto merged = integrate_from_base_branch(repo.get(), "main");
   ASSERT_TRUE(merged);
   EXPECT_EQ(*merged, repo_.rev("dev"));
+}
+
+// A base branch name comes from the project's configuration or the user: it
+// must never reach git as an option, whichever path carries it.
+TEST_F(WorktreeMergeTest, BranchNamesThatLookLikeOptionsAreRefused) {
+  repo_.branch("base");
+  repo_.commit_file("a.txt", "a\n", "Ahead");
+  // An upstream of its own lets a bare `git rebase --exec=...` run the command.
+  repo_.set_config("branch.main.remote", ".");
+  repo_.set_config("branch.main.merge", "refs/heads/base");
+  auto repo = open(repo_);
+  for (const std::string name : {"--exec=touch pwned", "--exec=true", "main..base", "a b", "x:y", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(error_text(rebase_onto_origin_branch(repo.get(), name)), "Invalid branch name: '" + name + "'");
+    EXPECT_EQ(error_text(integrate_from_base_branch(repo.get(), name)), "Invalid branch name: '" + name + "'");
+    EXPECT_EQ(error_text(merge_local_branch(repo.get(), name)), "Invalid branch name: '" + name + "'");
+  }
+  EXPECT_FALSE(fs::exists(repo_.path() / "pwned"));
+  EXPECT_EQ(state(), "clean");
+  EXPECT_EQ(repo_.git({"status", "--porcelain"}), "");
+}
+
+// Like `git merge --abort`: the merge's paths go back to HEAD, an edit to a
+// file the merge never touched stays.
+TEST_F(WorktreeMergeTest, AbortingAMergeKeepsEditsToFilesTheMergeNeverTouched) {
+  repo_.commit_file("notes.txt", "notes\n", "Notes");
+  make_conflict();
+  repo_.git({"checkout", "-q", "feature"});
+  repo_.commit_file("added-by-feature.txt", "new\n", "Feature adds a file");
+  repo_.checkout("main");
+  repo_.write("notes.txt", "my uncommitted notes\n");
+  repo_.write("scratch.txt", "untracked\n");
+  auto repo = open(repo_);
+  ASSERT_FALSE(merge_local_branch(repo.get(), "feature"));
+  ASSERT_TRUE(fs::exists(repo_.path() / "added-by-feature.txt"));
+  ASSERT_TRUE(abort_merge(repo.get()));
+  EXPECT_EQ(state(), "clean");
+  EXPECT_EQ(read_text(repo_.path() / "README.md"), "main side\n");
+  EXPECT_FALSE(fs::exists(repo_.path() / "added-by-feature.txt"));
+  EXPECT_EQ(read_text(repo_.path() / "notes.txt"), "my uncommitted notes\n");
+  EXPECT_EQ(read_text(repo_.path() / "scratch.txt"), "untracked\n");
+  EXPECT_EQ(repo_.git({"status", "--porcelain"}), " M notes.txt\n?? scratch.txt\n");
 }
 
 TEST_F(WorktreeMergeTest, BareRepositoriesCannotRebase) {

@@ -1,5 +1,7 @@
 #include "events/event_emitter.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -210,6 +212,68 @@ TEST_F(EmitterTest, EventsFromManyThreadsKeepEachThreadsOrderEverywhere) {
   check_order(drain(a));
   check_order(drain(b));
   check_order(web_view->wait_for(kThreads * kPerThread));
+}
+
+TEST_F(EmitterTest, DetachWaitsForTheDeliveryInProgressAndDropsTheRest) {
+  app.attach_web_view(web_view);
+  web_view->hold();
+  emit_event(app, "a:1");
+  web_view->wait_until_entered(1);  // the delivery thread is inside the web view
+  emit_event(app, "a:2");
+
+  std::atomic<bool> detached = false;
+  std::thread detacher([&] {
+    app.detach_web_view();
+    detached = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(detached) << "detach returned while the web view was still being handed an event";
+  web_view->release();
+  detacher.join();
+  EXPECT_TRUE(detached);
+  // Once detached, the emitter holds no reference to the web view.
+  EXPECT_EQ(web_view.use_count(), 1);
+  EXPECT_EQ(web_view->wait_for(1), (std::vector<WebRemoteEvent>{{"a:1", "null"}}));
+}
+
+TEST_F(EmitterTest, AWebViewMayDetachItselfFromInsideADelivery) {
+  struct SelfDetaching : WebViewSink {
+    EventEmitter* app = nullptr;
+    std::atomic<int> delivered = 0;
+    Result<void> deliver(std::string_view, std::string_view) override {
+      ++delivered;
+      app->detach_web_view();
+      return {};
+    }
+  };
+  auto view = std::make_shared<SelfDetaching>();
+  view->app = &app;
+  app.attach_web_view(view);
+  for (int i = 0; i < 10; ++i) emit_event(app, "a:" + std::to_string(i));
+  for (int i = 0; i < 1000 && view->delivered == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(view->delivered, 1);
+}
+
+TEST(EmitterStop, DestroyingTheEmitterWaitsOnlyBoundedlyForAHungWebView) {
+  auto view = std::make_shared<RecordingWebView>();
+  const auto started = std::chrono::steady_clock::now();
+  {
+    EventEmitter app;
+    app.attach_web_view(view);
+    view->hold();
+    emit_event(app, "a:1");
+    emit_event(app, "a:2");
+    view->wait_until_entered(1);
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(waited, EventEmitter::kStopWait + std::chrono::seconds(1));
+  // The delivery thread outlives the emitter safely and ends with the web view.
+  view->release();
+  EXPECT_EQ(view->wait_for(1).size(), 1u);
+  for (int i = 0; i < 1000 && view.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(view.use_count(), 1);
+  EXPECT_EQ(view->wait_for(1).size(), 1u) << "events queued behind the hung one are dropped";
 }
 
 struct NameCase {

@@ -3,11 +3,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
@@ -103,6 +108,88 @@ TEST(ProcessGroup, ShutdownLeavesAloneWhatLeftForASessionOfItsOwn) {
   EXPECT_TRUE(test::process_running(departed));
   ::kill(departed, SIGKILL);
   EXPECT_TRUE(test::wait_until_ended(departed));
+}
+
+// Children that other code starts itself (a toolkit opening a browser, a test
+// forking) keep their exit status for that code, however long it takes to ask.
+TEST(ProcessGroup, TheOrphanReaperLeavesOtherCodesChildrenAlone) {
+  ASSERT_TRUE(make_child_subreaper().has_value());
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) ::_exit(42);
+  // Several passes of the reaper.
+  std::this_thread::sleep_for(1600ms);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(other, &raw, 0), other) << "the reaper took a status that was not its own";
+  EXPECT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 42);
+}
+
+// Shutdown signalling races children ending and being reaped on other threads;
+// each child is signalled under its own lock, so never after it was reaped.
+TEST(ProcessGroup, ShutdownPassesRaceChildrenEndingAndBeingReaped) {
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> starters;
+  std::atomic<int> started = 0;
+  for (int t = 0; t < 3; ++t) {
+    starters.emplace_back([&] {
+      while (!stop) {
+        auto child = ChildProcess::spawn(ProcessSpec{.program = "true"}, ChildStdio{.out = Stdio::null(), .err = Stdio::null()});
+        if (!child) continue;
+        ++started;
+        EXPECT_TRUE(child->wait().has_value());
+      }
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + 300ms;
+  while (std::chrono::steady_clock::now() < until) terminate_all_children(1ms);
+  stop = true;
+  for (auto& starter : starters) starter.join();
+  EXPECT_GT(started.load(), 0);
+  EXPECT_EQ(live_child_count(), 0u);
+}
+
+// A signal arriving while a child is being started never runs the
+// application's handler inside the child. Run in a process of its own, which
+// leads its own group and floods it with a signal while it starts children in
+// that group.
+void record_foreign_handler_run(int);
+int g_parent_pid = 0;
+int g_report_fd = -1;
+void record_foreign_handler_run(int) {
+  if (::getpid() != g_parent_pid) {
+    const char mark = 'x';
+    [[maybe_unused]] const auto written = ::write(g_report_fd, &mark, 1);
+  }
+}
+
+TEST(ProcessGroupDeathTest, TheApplicationsSignalHandlersNeverRunInAStartingChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setpgid(0, 0);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC | O_NONBLOCK) != 0) ::_exit(2);
+        g_parent_pid = ::getpid();
+        g_report_fd = report[1];
+        struct sigaction action {};
+        action.sa_handler = record_foreign_handler_run;
+        ::sigaction(SIGUSR1, &action, nullptr);
+        std::atomic<bool> done = false;
+        std::thread flood([&] {
+          while (!done) ::kill(0, SIGUSR1);
+        });
+        for (int i = 0; i < 300; ++i) {
+          auto child = ChildProcess::spawn(ProcessSpec{.program = "true", .own_process_group = false},
+                                           ChildStdio{.out = Stdio::null(), .err = Stdio::null()});
+          if (child) [[maybe_unused]] auto ended = child->wait();
+        }
+        done = true;
+        flood.join();
+        char mark = 0;
+        ::_exit(::read(report[0], &mark, 1) == 1 ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -224,6 +224,38 @@ TEST(RunProcess, FindsRelativeNamesInTheFolderTheChildStartsIn) {
   }
 }
 
+TEST(RunProcess, OutputBeyondTheLimitIsCutMarkedAndEndsTheProgram) {
+  struct LimitCase {
+    std::string name;
+    std::string script;
+    bool truncated;
+  };
+  const LimitCase cases[] = {
+      {"endless output", "while :; do echo 0123456789; done", true},
+      {"endless errors", "while :; do echo 0123456789 >&2; done", true},
+      {"just under", "printf '%01000d' 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessSpec spec = shell(c.script);
+    spec.output_limit = 1000;
+    spec.timeout = 20s;
+    const auto started = std::chrono::steady_clock::now();
+    const auto output = run_ok(spec);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(output.output_truncated, c.truncated);
+    EXPECT_FALSE(output.timed_out);
+    EXPECT_LE(output.stdout_text.size(), 1000u);
+    EXPECT_LE(output.stderr_text.size(), 1000u);
+    EXPECT_EQ(output.success(), !c.truncated);
+    if (c.truncated) {
+      EXPECT_EQ(output.stdout_text.size() + output.stderr_text.size(), 1000u);
+      EXPECT_EQ(output.status_text(), "output over 1000 bytes");
+    }
+  }
+}
+
+
 struct StartFailure {
   std::string name;
   ProcessSpec spec;

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -160,6 +161,89 @@ TEST(Runtime, RefusesWorkAfterShutdown) {
   EXPECT_FALSE(ran);
   std::lock_guard lock(failures.mutex);
   EXPECT_EQ(failures.seen.size(), 2u);
+}
+
+// Posting races shutdown from other threads: each task is either refused
+// (and reported) or has ended by the time shutdown returns; none runs later.
+TEST(Runtime, TasksPostedWhileShutdownRunsAreRefusedOrWaitedFor) {
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<int> refused = 0;
+    std::atomic<int> posted = 0;
+    std::atomic<int> finished = 0;
+    std::atomic<bool> returned = false;
+    std::atomic<int> ran_late = 0;
+    RuntimeOptions options{.io_threads = 1, .blocking_threads = 2};
+    options.on_task_failure = [&](std::string_view, std::string_view) { ++refused; };
+    auto rt = std::make_unique<Runtime>(std::move(options));
+    std::atomic<bool> go = false;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < 3; ++p) {
+      posters.emplace_back([&, p] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < 200; ++i) {
+          auto body = [&] {
+            std::this_thread::sleep_for(100us);
+            if (returned) ++ran_late;
+            ++finished;
+          };
+          ++posted;
+          if (p == 0) {
+            rt->spawn_detached_thread("poster", body);
+          } else {
+            rt->spawn_detached("poster", body);
+          }
+        }
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * (round % 10)));
+    const auto report = rt->shutdown(5s);
+    returned = true;
+    for (auto& poster : posters) poster.join();
+    EXPECT_TRUE(report.clean());
+    // Work already queued on the pool may be dropped at shutdown; it never runs late.
+    EXPECT_EQ(ran_late.load(), 0) << "round " << round;
+    EXPECT_LE(finished + refused, posted.load());
+    rt.reset();
+    if (HasFailure()) break;
+  }
+}
+
+// A task that shuts the runtime down does not wait for itself.
+TEST(Runtime, ShutdownCalledFromATaskDoesNotWaitForThatTask) {
+  for (const bool own_thread : {false, true}) {
+    Runtime rt(RuntimeOptions{.io_threads = 1, .blocking_threads = 2});
+    OneShot<ShutdownReport> report;
+    std::atomic<bool> other_done = false;
+    rt.spawn_detached_thread("other", [&](std::stop_token stop) {
+      while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+      other_done = true;
+    });
+    const auto started = Clock::now();
+    auto quit = [&] { report.send(rt.shutdown(3s)); };
+    if (own_thread) {
+      rt.spawn_detached_thread("quit", quit);
+    } else {
+      rt.spawn_detached("quit", quit);
+    }
+    auto got = report.wait_for(10s);
+    ASSERT_TRUE(got);
+    EXPECT_LT(Clock::now() - started, 1s) << (own_thread ? "own thread" : "pool");
+    EXPECT_TRUE(got->clean());
+    EXPECT_TRUE(other_done);
+  }
+}
+
+// A handler on an io thread may shut the runtime down too.
+TEST(Runtime, ShutdownCalledFromAnIoHandlerDoesNotWaitForItsThread) {
+  Runtime rt(RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
+  OneShot<ShutdownReport> report;
+  const auto started = Clock::now();
+  boost::asio::post(rt.io(), [&] { report.send(rt.shutdown(3s)); });
+  auto got = report.wait_for(10s);
+  ASSERT_TRUE(got);
+  EXPECT_LT(Clock::now() - started, 1s);
+  EXPECT_TRUE(got->clean());
 }
 
 }  // namespace

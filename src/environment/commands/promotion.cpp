@@ -29,6 +29,9 @@ std::vector<std::string> unique(std::vector<std::string> names) {
 Result<PromoteResult> git_promote_branch(const std::string& path, const std::string& source_branch,
                                          const std::string& target_branch, const ForgeTokenLookup& tokens,
                                          const std::optional<project_config::ProjectGitConfig>& git_config) {
+  for (const auto& branch : {source_branch, target_branch}) {
+    if (auto checked = check_branch_name(branch); !checked) return fail(checked.error());
+  }
   auto opened = open_repository(path);
   if (!opened) return fail(opened.error());
   git_repository* repo = opened->get();
@@ -44,6 +47,14 @@ Result<PromoteResult> git_promote_branch(const std::string& path, const std::str
       return fail(AppError::git(fmt::format("Target branch '{}' not found locally or in remote: {}", target_branch,
                                             created.error().display())));
     }
+  }
+  // Moving the branch under a work tree that has it checked out would leave
+  // that tree's index at the old tip: its next commit would undo the merge.
+  if (auto holder = work_tree_with_branch(repo, target_branch)) {
+    return fail(AppError::git(
+        fmt::format("Target branch '{}' is checked out in the work tree at {}: switch that work tree to another "
+                    "branch, or merge there",
+                    target_branch, holder->string())));
   }
   auto before = local_branch_oid(repo, target_branch);
   auto tip = merge_into_target_branch(repo, "refs/heads/" + source_branch, source_branch, target_branch, false,
@@ -94,6 +105,7 @@ Result<std::vector<TargetBranch>> git_list_target_branches(const std::string& pa
 }
 
 Result<std::string> git_merge_from_base(const std::string& path, const std::string& base_branch) {
+  if (auto checked = check_branch_name(base_branch); !checked) return fail(checked.error());
   auto opened = open_repository(path);
   if (!opened) return fail(opened.error());
   if (!has_origin_remote(opened->get())) return merge_local_branch(opened->get(), base_branch);

@@ -1,0 +1,134 @@
+// The semantic diff and the unified diff against `git diff --no-index` on the
+// same pair of files, and blame against `git blame --porcelain`.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "environment/file_history.hpp"
+#include "environment/repository.hpp"
+#include "platform/process.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/text_diff.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace quaverlin;
+
+std::string function_text(const std::string& lang, int i, int variant) {
+  auto n = std::to_string(i), v = std::to_string(i * 7 + variant);
+  if (lang == "ts")
+    return "export function f" + n + "(a: number, b: number): number {\n  const c = a * " + v +
+           ";\n  if (c > b) {\n    return c - b;\n  }\n  return b + " + n + ";\n}\n\n";
+  if (lang == "rs")
+    return "pub fn f" + n + "(a: i64, b: i64) -> i64 {\n    let c = a * " + v +
+           ";\n    if c > b {\n        return c - b;\n    }\n    b + " + n + "\n}\n\n";
+  return "def f" + n + "(a, b):\n    c = a * " + v + "\n    if c > b:\n        return c - b\n    return b + " + n +
+         "\n\n\n";
+}
+
+// About `lines` lines; the new side changes one function in fifty.
+std::pair<std::string, std::string> make_pair(const std::string& lang, int lines) {
+  std::string a, b;
+  for (int i = 0; static_cast<int>(std::count(a.begin(), a.end(), '\n')) < lines; ++i) {
+    a += function_text(lang, i, 0);
+    b += function_text(lang, i, i % 50 == 0 ? 1 : 0);
+  }
+  return {a, b};
+}
+
+struct Files {
+  testing::TempDir dir;
+  std::map<std::string, std::pair<std::string, std::string>> texts;
+};
+
+Files& files() {
+  static Files f;
+  return f;
+}
+
+const std::pair<std::string, std::string>& pair_for(const std::string& lang, int lines) {
+  auto key = lang + std::to_string(lines);
+  auto& f = files();
+  auto it = f.texts.find(key);
+  if (it != f.texts.end()) return it->second;
+  auto p = make_pair(lang, lines);
+  std::ofstream(f.dir / (key + ".old." + lang)) << p.first;
+  std::ofstream(f.dir / (key + ".new." + lang)) << p.second;
+  return f.texts.emplace(key, std::move(p)).first->second;
+}
+
+double git_diff_seconds(const std::string& lang, int lines) {
+  auto key = lang + std::to_string(lines);
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"diff", "--no-index", "--no-color", "-U3", "--", key + ".old." + lang, key + ".new." + lang};
+  spec.cwd = files().dir.path();
+  auto start = std::chrono::steady_clock::now();
+  auto run = platform::run_process(spec);
+  benchmark::DoNotOptimize(run);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_SemanticDiff(benchmark::State& state, std::string lang) {
+  int lines = static_cast<int>(state.range(0));
+  const auto& [a, b] = pair_for(lang, lines);
+  double git = git_diff_seconds(lang, lines);
+  std::string mode;
+  for (auto _ : state) {
+    auto d = semantic_diff::compute_semantic_diff("file." + lang, a, b);
+    mode = d.diff_mode;
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["git_diff_ms"] = git * 1000;
+  state.counters["ratio_vs_git"] = benchmark::Counter(git, benchmark::Counter::kIsIterationInvariantRate |
+                                                               benchmark::Counter::kInvert);
+  state.SetLabel(mode);
+}
+
+void BM_UnifiedDiff(benchmark::State& state, std::string lang) {
+  int lines = static_cast<int>(state.range(0));
+  const auto& [a, b] = pair_for(lang, lines);
+  double git = git_diff_seconds(lang, lines);
+  for (auto _ : state) benchmark::DoNotOptimize(semantic_diff::build_unified_file_diff("f", a, b, 3));
+  state.counters["git_diff_ms"] = git * 1000;
+}
+
+void BM_Blame(benchmark::State& state) {
+  static testing::TempDir dir;
+  static auto repo = [] {
+    auto r = testing::RepoBuilder::init(dir / "repo");
+    std::string text;
+    for (int c = 0; c < 20; ++c) {
+      for (int l = 0; l < 50; ++l) text += "line " + std::to_string(c) + "-" + std::to_string(l) + "\n";
+      r.commit_file("f.txt", text, "commit " + std::to_string(c));
+    }
+    return r;
+  }();
+  auto opened = environment::open_repository(repo.path());
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"blame", "--porcelain", "--", "f.txt"};
+  spec.cwd = repo.path();
+  auto start = std::chrono::steady_clock::now();
+  auto run = platform::run_process(spec);
+  double git = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  benchmark::DoNotOptimize(run);
+  for (auto _ : state) benchmark::DoNotOptimize(environment::blame_file_at_head(opened->get(), "f.txt"));
+  state.counters["git_blame_ms"] = git * 1000;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_SemanticDiff, typescript, std::string("ts"))->Arg(1000)->Arg(2000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SemanticDiff, rust, std::string("rs"))->Arg(1000)->Arg(2000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SemanticDiff, python, std::string("py"))->Arg(1000)->Arg(2000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_UnifiedDiff, typescript, std::string("ts"))->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Blame)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,137 @@
+'use strict';
+// A websocket client of the web remote for the tests. It runs a scenario of
+// steps given as JSON (a file named by the second argument) against the URL
+// given first, and prints one JSON array: the result of each step in order.
+//
+// Steps (`conn` names a connection):
+//   {"op":"open","conn":"a","token":"..."}        connect, send the token frame; result: the first frame
+//   {"op":"open_raw","conn":"a","headers":{}}    connect only; result: {"open":true} or {"status":N}
+//   {"op":"send","conn":"a","text":"..."}         send a text frame
+//   {"op":"send_binary","conn":"a","text":"..."} send a binary frame
+//   {"op":"request","conn":"a","command":"c","params":{}}  result: the reply with the request's id
+//   {"op":"await_event","conn":"a","event":"e"}  result: the next event frame of that name
+//   {"op":"await_reply","conn":"a","id":0}       result: the next reply with that id
+//   {"op":"await_close","conn":"a"}              result: {"code":N}
+//   {"op":"close","conn":"a"}
+// A step that does not complete within 5 seconds gives {"timeout":true}.
+
+const fs = require('fs');
+const WebSocket = require('ws');
+
+const url = process.argv[2];
+const steps = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
+const STEP_TIMEOUT_MS = 5000;
+
+const connections = new Map();
+let nextId = 1;
+
+function connection(name) {
+  const c = connections.get(name);
+  if (!c) throw new Error(`no connection ${name}`);
+  return c;
+}
+
+// Frames arrive into a queue; waiters take the first frame they accept.
+function track(ws) {
+  const c = { ws, frames: [], waiters: [], closeCode: null, closeWaiters: [] };
+  ws.on('message', (data, isBinary) => {
+    let frame;
+    try {
+      frame = JSON.parse(data.toString());
+    } catch (e) {
+      frame = { unparsed: data.toString(), binary: isBinary };
+    }
+    c.frames.push(frame);
+    deliver(c);
+  });
+  ws.on('close', (code) => {
+    c.closeCode = code;
+    c.closeWaiters.splice(0).forEach((w) => w({ code }));
+    c.waiters.splice(0).forEach((w) => w.resolve({ closed: code }));
+  });
+  ws.on('error', () => {});
+  return c;
+}
+
+function deliver(c) {
+  for (let i = 0; i < c.waiters.length; i++) {
+    const w = c.waiters[i];
+    const index = c.frames.findIndex(w.accept);
+    if (index >= 0) {
+      const [frame] = c.frames.splice(index, 1);
+      c.waiters.splice(i, 1);
+      w.resolve(frame);
+      i--;
+    }
+  }
+}
+
+function awaitFrame(c, accept) {
+  return new Promise((resolve) => {
+    if (c.closeCode !== null && !c.frames.some(accept)) return resolve({ closed: c.closeCode });
+    c.waiters.push({ accept, resolve });
+    deliver(c);
+  });
+}
+
+function withTimeout(promise) {
+  return Promise.race([promise, new Promise((r) => setTimeout(() => r({ timeout: true }), STEP_TIMEOUT_MS))]);
+}
+
+function openSocket(headers) {
+  return new Promise((resolve) => {
+    const ws = new WebSocket(url, { headers: headers || {} });
+    const c = track(ws);
+    ws.on('open', () => resolve({ c, result: { open: true } }));
+    ws.on('unexpected-response', (req, res) => resolve({ c: null, result: { status: res.statusCode } }));
+    ws.on('error', (e) => resolve({ c: null, result: { error: String(e.message) } }));
+  });
+}
+
+async function run(step) {
+  switch (step.op) {
+    case 'open_raw':
+    case 'open': {
+      const { c, result } = await openSocket(step.headers);
+      if (!c) return result;
+      connections.set(step.conn, c);
+      if (step.op === 'open_raw') return result;
+      c.ws.send(JSON.stringify({ type: 'auth', token: step.token }));
+      return awaitFrame(c, (f) => f.type === 'auth');
+    }
+    case 'send':
+      connection(step.conn).ws.send(step.text);
+      return { sent: true };
+    case 'send_binary':
+      connection(step.conn).ws.send(Buffer.from(step.text));
+      return { sent: true };
+    case 'request': {
+      const c = connection(step.conn);
+      const id = nextId++;
+      c.ws.send(JSON.stringify({ id, command: step.command, params: step.params === undefined ? {} : step.params }));
+      return awaitFrame(c, (f) => f.id === id);
+    }
+    case 'await_event':
+      return awaitFrame(connection(step.conn), (f) => f.event === step.event);
+    case 'await_reply':
+      return awaitFrame(connection(step.conn), (f) => f.id === step.id);
+    case 'await_close': {
+      const c = connection(step.conn);
+      if (c.closeCode !== null) return { code: c.closeCode };
+      return new Promise((resolve) => c.closeWaiters.push(resolve));
+    }
+    case 'close':
+      connection(step.conn).ws.close();
+      return { closing: true };
+    default:
+      throw new Error(`unknown step ${step.op}`);
+  }
+}
+
+(async () => {
+  const results = [];
+  for (const step of steps) results.push(await withTimeout(run(step)));
+  process.stdout.write(JSON.stringify(results) + '\n');
+  for (const c of connections.values()) c.ws.terminate();
+  process.exit(0);
+})();

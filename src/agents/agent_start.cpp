@@ -1,0 +1,163 @@
+#include "agents/agent_start.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "agents/codex_session.hpp"
+#include "agents/sandbox.hpp"
+#include "agents/session_instructions.hpp"
+#include "db/cli_session_ids.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/session.hpp"
+#include "logging/logger.hpp"
+#include "terminal/terminal_id.hpp"
+
+namespace quaverlin::agents {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::pty"); }
+
+std::string_view trim_ascii(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(begin, end - begin + 1);
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::vector<std::string> quoted;
+  quoted.reserve(items.size());
+  for (const auto& item : items) quoted.push_back(fmt::format("{:?}", item));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+}  // namespace
+
+std::string_view outcome_name(PtySpawnOutcome outcome) {
+  return outcome == PtySpawnOutcome::spawned ? "spawned" : "already_attached";
+}
+
+EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_type,
+                         const std::optional<AgentSessionInfo>& session, const std::string& cwd) {
+  const std::string_view base = terminal::base_session_id(terminal_id);
+  const std::string short_id = db::is_short_sid(base) ? std::string{base} : db::derive_short_sid(base);
+  EnvMap env;
+  env["QUAVERLIN_SESSION_ID"] = short_id;
+  if (!agent_type.empty() && agent_type != "unknown") env["QUAVERLIN_AGENT_TYPE"] = std::string{agent_type};
+  if (session && session->branch_name && !session->branch_name->empty()) {
+    env["QUAVERLIN_BRANCH"] = *session->branch_name;
+  }
+  if (session && session->base_branch && !session->base_branch->empty()) {
+    env["QUAVERLIN_BASE_BRANCH"] = *session->base_branch;
+  }
+  if (session && session->pr_number) env["QUAVERLIN_PR_NUMBER"] = std::to_string(*session->pr_number);
+  const bool review = session && session->pr_number && session->pr_state == "open" && is_review_worktree(cwd, short_id);
+  env["QUAVERLIN_MODE"] = review ? "review" : "session";
+  if (auto line = read_worktree_line_id(cwd)) env["QUAVERLIN_LINE_ID"] = *line;
+  return env;
+}
+
+terminal::PtyManagerHooks agent_pty_hooks() {
+  terminal::PtyManagerHooks hooks;
+  hooks.repair_codex_config = repair_codex_config;
+  return hooks;
+}
+
+Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, const PtySpawnArgs& args) {
+  if (context.ptys == nullptr) return fail(AppError::internal("Terminal manager not initialized"));
+  if (context.ptys->contains(args.session_id)) return PtySpawnOutcome::already_attached;
+  const std::string_view base = terminal::base_session_id(args.session_id);
+  std::optional<AgentSessionInfo> session;
+  if (context.session_info) session = context.session_info(base);
+
+  const std::string_view trimmed = trim_ascii(args.cwd);
+  if (trimmed.empty()) {
+    return fail(AppError::invalid_operation(
+        "Cannot start the agent: the session has no working directory. Reattach the session from the picker, or "
+        "recreate it. (Refusing to spawn with an empty cwd would silently default to your home folder.)"));
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(trimmed), ec)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "Cannot start the agent: the session's working directory does not exist on disk ({}). The session worktree "
+        "is broken; recreate the session to recover.",
+        trimmed)));
+  }
+
+  const std::string agent_type = args.agent_type.value_or("unknown");
+  const bool sandboxed = args.sandboxed.value_or(false);
+  std::vector<std::string> argv = args.args;
+  log()->info("pty_spawn: session={}, cmd={} {}, cwd={}, {}x{}, sandboxed={}", args.session_id, args.command,
+              quoted_list(argv), args.cwd, args.cols, args.rows, sandboxed);
+
+  // The caller's variables win over the version managers'.
+  std::optional<EnvMap> env = args.env;
+  if (context.version_manager_env) {
+    EnvMap managed = context.version_manager_env(args.cwd);
+    if (!managed.empty()) {
+      log()->info("Injecting {} version manager env vars into PTY session {}", managed.size(), args.session_id);
+      if (args.env) {
+        for (const auto& [name, value] : *args.env) managed[name] = value;
+      }
+      env = std::move(managed);
+    }
+  }
+  const EnvMap context_env = agent_context_env(args.session_id, agent_type, session, args.cwd);
+  if (!env) env.emplace();
+  for (const auto& [name, value] : context_env) (*env)[name] = value;
+  if (agent_type == "claude-code") {
+    argv.push_back("--append-system-prompt");
+    argv.push_back(session_instructions(context_env.at("QUAVERLIN_MODE") != "review"));
+  }
+
+  if (sandboxed) {
+    const SandboxCapability sandbox = sandbox_capability();
+    if (!sandbox.available) {
+      return fail(AppError::internal(fmt::format("Sandbox not available on this platform: {}", sandbox.reason)));
+    }
+  }
+
+  // Codex resumes its own conversation from files it keeps; they are put in
+  // place first. A failure is logged and the agent starts anyway.
+  if (agent_type == "codex") {
+    if (const auto cli_id = cli_session_id_from_args(agent_type, argv)) {
+      std::optional<std::string> history;
+      if (context.codex_history) history = context.codex_history(base, *cli_id);
+      if (!history) history = build_empty_codex_history(*cli_id, args.cwd);
+      if (auto failed = prepare_codex_session(*cli_id, args.cwd, *history)) {
+        log()->warn("failed to prepare Codex session {}: {}", *cli_id, *failed);
+      }
+    }
+  }
+
+  AgentCommandRequest request;
+  request.command = args.command;
+  request.args = std::move(argv);
+  request.cwd = args.cwd;
+  request.agent_type = agent_type;
+  request.env = std::move(env);
+  request.worktree_path = args.worktree_path;
+  request.shim_dir = context.shim_dir ? context.shim_dir() : std::nullopt;
+  if (request.shim_dir) request.start_files = write_git_shim_rc_files(*request.shim_dir);
+  if (context.tool_dirs) request.tool_dirs = context.tool_dirs();
+  request.base_env = process_environment();
+
+  terminal::PtySpawnRequest spawn;
+  spawn.data_dir = context.data_dir;
+  spawn.session_id = args.session_id;
+  spawn.command = args.command;
+  spawn.command_line = build_agent_command_line(request);
+  spawn.agent_type = agent_type;
+  spawn.worktree_path = args.worktree_path;
+  spawn.size = {args.cols, args.rows};
+  if (auto spawned = context.ptys->spawn(spawn); !spawned) return fail(spawned.error());
+
+  if (context.app != nullptr) {
+    events::emit_event(*context.app, events::names::session_state_changed,
+                       events::payloads::SessionStateTextPayload{args.session_id, "idle"});
+  }
+  return PtySpawnOutcome::spawned;
+}
+
+}  // namespace quaverlin::agents

@@ -1,0 +1,75 @@
+#pragma once
+// Starting an agent CLI or a shell in a session's terminal: the context
+// variables (QUAVERLIN_*), the session instructions for Claude Code, the git
+// shim first on PATH, then the terminal manager.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agent_command_line.hpp"
+#include "agents/agent_discovery.hpp"
+#include "error/app_error.hpp"
+#include "terminal/pty_manager.hpp"
+
+namespace quaverlin::events {
+class EventEmitter;
+}
+
+namespace quaverlin::agents {
+
+// What the session registry knows of a session.
+struct AgentSessionInfo {
+  std::optional<std::int64_t> pr_number;
+  std::optional<std::string> pr_state;  // "open", "merged", "closed"
+  std::optional<std::string> branch_name;
+  std::optional<std::string> base_branch;
+};
+
+struct AgentStartContext {
+  terminal::PtyManager* ptys = nullptr;
+  events::EventEmitter* app = nullptr;
+  std::optional<std::filesystem::path> data_dir;
+  // Each may be left empty.
+  std::function<std::optional<AgentSessionInfo>(std::string_view session_id)> session_info;
+  std::function<EnvMap(const std::string& cwd)> version_manager_env;
+  // The session's stored Codex history as the CLI's session log text, when it has one.
+  std::function<std::optional<std::string>(std::string_view session_id, std::string_view cli_session_id)>
+      codex_history;
+  std::function<std::vector<std::filesystem::path>()> tool_dirs = agent_binary_search_dirs;
+  // Where the shim comes from; the default finds it beside the program.
+  std::function<std::optional<std::filesystem::path>()> shim_dir = git_shim_dir;
+};
+
+struct PtySpawnArgs {
+  std::string session_id;  // the terminal id
+  std::string command;
+  std::vector<std::string> args;
+  std::string cwd;
+  std::optional<EnvMap> env;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  std::optional<std::string> agent_type;
+  std::optional<std::string> worktree_path;
+  std::optional<bool> sandboxed;
+};
+
+enum class PtySpawnOutcome { spawned, already_attached };
+[[nodiscard]] std::string_view outcome_name(PtySpawnOutcome outcome);
+
+// The QUAVERLIN_* variables of a terminal.
+[[nodiscard]] EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_type,
+                                       const std::optional<AgentSessionInfo>& session, const std::string& cwd);
+
+// The terminal manager's hooks that belong to the agent runtime (the Codex
+// configuration repair after a Codex agent ends); the application adds the
+// ones that need its database.
+[[nodiscard]] terminal::PtyManagerHooks agent_pty_hooks();
+
+Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, const PtySpawnArgs& args);
+
+}  // namespace quaverlin::agents

@@ -1,0 +1,120 @@
+#include "agents/git_shim_install.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "files/atomic_write.hpp"
+#include "paths/paths.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// Copies through a temporary file and a rename, so that agents running the
+// installed shim keep their copy and never see a half-written one.
+bool install_copy(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  const fs::path temporary = target.parent_path() / (".git-install-" + std::to_string(::getpid()));
+  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
+  if (ec) return false;
+  fs::permissions(temporary, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec, ec);
+  const auto written = fs::last_write_time(source, ec);
+  if (!ec) fs::last_write_time(temporary, written, ec);
+  fs::rename(temporary, target, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return false;
+  }
+  return true;
+}
+
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> prepare_git_shim_dir(const fs::path& dir) {
+  if (is_file(dir / "git")) return dir;
+  fs::path source;
+  if (is_file(dir / "quaverlin-git-shim")) {
+    source = dir / "quaverlin-git-shim";
+  } else if (is_file(dir / "quaverlin_git_shim")) {
+    source = dir / "quaverlin_git_shim";
+  } else {
+    return std::nullopt;
+  }
+  const fs::path shims = paths::quaverlin_home_dir() / "shims";
+  std::error_code ec;
+  fs::create_directories(shims, ec);
+  if (ec) return std::nullopt;
+  const fs::path target = shims / "git";
+  bool copy = true;
+  struct stat installed {};
+  if (::stat(target.c_str(), &installed) == 0) {
+    struct stat offered {};
+    if (::stat(source.c_str(), &offered) != 0) return std::nullopt;
+    copy = installed.st_size != offered.st_size || offered.st_mtim.tv_sec > installed.st_mtim.tv_sec ||
+           (offered.st_mtim.tv_sec == installed.st_mtim.tv_sec && offered.st_mtim.tv_nsec > installed.st_mtim.tv_nsec);
+  }
+  if (copy && !install_copy(source, target) && !is_file(target)) return std::nullopt;
+  return shims;
+}
+
+std::optional<fs::path> git_shim_dir() {
+  if (const char* named = std::getenv("QUAVERLIN_GIT_SHIM_DIR"); named != nullptr && text::is_valid_utf8(named)) {
+    if (auto prepared = prepare_git_shim_dir(named)) return prepared;
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  return prepare_git_shim_dir(self.parent_path());
+}
+
+std::optional<std::string> to_bash_path(const fs::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
+  return path.string();
+}
+
+std::optional<ShellStartFiles> write_git_shim_rc_files(const fs::path& shim_dir) {
+  const fs::path shims = paths::quaverlin_home_dir() / "shims";
+  std::error_code ec;
+  fs::create_directories(shims, ec);
+  if (ec) return std::nullopt;
+  const auto dir_form = to_bash_path(shim_dir);
+  const auto env_form = to_bash_path(shims / "quaverlin-bash-env.sh");
+  const auto rc_form = to_bash_path(shims / "quaverlin-bash-rc.sh");
+  if (!dir_form || !env_form || !rc_form) return std::nullopt;
+  const std::string env_text = "_quaverlin_git_shim_dir=" + shell_quote(*dir_form) +
+                               "\n"
+                               "case \":$PATH:\" in\n"
+                               "*:\"$_quaverlin_git_shim_dir\":*) ;;\n"
+                               "*) export PATH=\"$_quaverlin_git_shim_dir:$PATH\" ;;\n"
+                               "esac\n";
+  const std::string rc_text = "if [ -r \"$HOME/.bashrc\" ]; then\n. \"$HOME/.bashrc\"\nfi\n" + env_text;
+  if (!files::write_file_atomic(shims / "quaverlin-bash-env.sh", env_text)) return std::nullopt;
+  if (!files::write_file_atomic(shims / "quaverlin-bash-rc.sh", rc_text)) return std::nullopt;
+  return ShellStartFiles{*env_form, *rc_form};
+}
+
+}  // namespace quaverlin::agents

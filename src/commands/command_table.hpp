@@ -1,0 +1,102 @@
+#pragma once
+// The one table of named commands. The desktop front end and the web remote
+// both drive the core through it; neither keeps a list of its own.
+//
+// A row is the command's name, its parameters (each with its snake_case key
+// and type, in reading order), its body, and whether the web remote may call
+// it. The two routes read the same row:
+//
+//  - the UI route (`invoke`) reads the camelCase form of each key from the
+//    invoke payload with the argument readers of command_args.hpp, answers a
+//    success as compact JSON text and a failure as the record "Error"
+//    {kind, code, message} (or, for a body whose error is plain text, as a
+//    JSON string);
+//  - the web-remote route (`dispatch_web_remote`) reads the snake_case key
+//    from the request's `params` (the camelCase form is accepted too, since
+//    the front end sends the same arguments over both routes), answers a
+//    success as a JSON value and a failure as display text:
+//    "Unknown command: <name>", "Not available in web remote mode",
+//    "param '<key>': <reading message>" or the body's error text.
+//
+// Adding commands: each area keeps its rows in a file of its own and exposes
+// one `register_<area>_commands(CommandTable&)`, one line per command:
+//
+//   table.add(command("git_remote_url", &git_remote_url_body, arg<std::string>("path")));
+//
+// A command whose body is not built is simply not in the table: both routes
+// then answer that the name is unknown. No row answers a made-up result.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/command_args.hpp"
+#include "json/value.hpp"
+
+namespace quaverlin::app {
+class AppState;
+}
+
+namespace quaverlin::commands {
+
+// What the UI route answers: the success value or the failure value, each as
+// compact JSON text.
+struct CommandAnswer {
+  bool ok = false;
+  std::string json;
+
+  friend bool operator==(const CommandAnswer&, const CommandAnswer&) = default;
+};
+
+// What the web-remote route answers: the result, or the error text.
+using RemoteAnswer = std::expected<json::Value, std::string>;
+
+enum class Route { ui, web_remote };
+
+struct CommandRow {
+  std::string name;
+  // False for commands that act on the desktop machine itself (its windows,
+  // its files, starting and stopping the web remote): the web remote refuses
+  // them before reading any parameter.
+  bool web_remote = true;
+  std::function<CommandAnswer(app::AppState&, const InvokePayload&)> invoke;
+  std::function<RemoteAnswer(app::AppState&, const json::Value&)> dispatch;
+};
+
+// Names the web remote refuses whether or not their body is built: they act on
+// the desktop machine's own screen, programs, files or sign-in, or drive live
+// sharing.
+std::span<const std::string_view> web_remote_refused_names();
+
+inline constexpr std::string_view kNotAvailableInWebRemote = "Not available in web remote mode";
+
+class CommandTable {
+ public:
+  // Adds a row; a second row of the same name replaces the first.
+  void add(CommandRow row);
+
+  [[nodiscard]] const CommandRow* find(std::string_view name) const;
+  [[nodiscard]] std::vector<std::string> names() const;
+  [[nodiscard]] std::size_t size() const { return rows_.size(); }
+
+  // The UI route: nothing when the name is not in the table (the shell then
+  // answers with its own not-found error).
+  [[nodiscard]] std::optional<CommandAnswer> invoke(app::AppState& state, std::string_view name,
+                                                    const InvokePayload& payload) const;
+
+  // The web-remote route; never fails other than with an answer's error text.
+  [[nodiscard]] RemoteAnswer dispatch_web_remote(app::AppState& state, std::string_view name,
+                                                 const json::Value& params) const;
+
+ private:
+  std::map<std::string, CommandRow, std::less<>> rows_;
+};
+
+}  // namespace quaverlin::commands

@@ -1,0 +1,278 @@
+#include "commands/git_commands.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "commands/repository_scope.hpp"
+#include "db/forge_tokens.hpp"
+#include "db/project_config_from_rows.hpp"
+#include "db/projects.hpp"
+#include "environment/commands/git_commands.hpp"
+#include "environment/commands/history_commands.hpp"
+#include "environment/commands/promotion.hpp"
+#include "environment/commands/release_commands.hpp"
+#include "environment/fetch.hpp"
+#include "environment/file_history.hpp"
+#include "environment/merge_tools.hpp"
+#include "environment/merge_tool_files.hpp"
+#include "environment/repository.hpp"
+#include "environment/semantic_history.hpp"
+#include "project_config/git_config.hpp"
+
+namespace quaverlin::commands {
+
+namespace env = environment::commands;
+using app::AppState;
+using OptText = std::optional<std::string>;
+using OptSize = std::optional<std::uint64_t>;
+
+Result<environment::ForgeTokenLookup> project_account(AppState& state, const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  if (!project->forge_token_id) return environment::ForgeTokenLookup{};
+  auto account = db::get_forge_token(*db->pool, *project->forge_token_id);
+  if (!account) return fail(account.error());
+  if (!*account) return environment::ForgeTokenLookup{};
+  environment::GitCredentials credentials{(*account)->hostname, (*account)->token,
+                                          (*account)->forge_type == "bitbucket" && (*account)->refresh_token};
+  return environment::account_token(std::move(credentials));
+}
+
+namespace {
+
+// Runs `body` on the confined form of `path`.
+template <class F>
+auto in_repository(AppState& state, const std::string& path, F body) -> decltype(body(std::string())) {
+  auto confined = confine_repository_path(state, path);
+  if (!confined) return fail(confined.error());
+  return body(*confined);
+}
+
+// Runs `body` on the repository opened at the confined form of `path`.
+template <class F>
+auto on_repository(AppState& state, const std::string& path, F body) -> decltype(body(nullptr)) {
+  return in_repository(state, path, [&](const std::string& p) -> decltype(body(nullptr)) {
+    auto repo = environment::open_repository(p);
+    if (!repo) return fail(repo.error());
+    return body(repo->get());
+  });
+}
+
+// The `linux` choice of the merge-tool settings, else the first merge tool
+// found on this machine.
+Result<std::string> chosen_merge_tool(AppState& state) {
+  std::string tool = state.settings()->current().merge_tool.linux;
+  if (!tool.empty()) return tool;
+  if (auto detected = environment::first_detected_merge_tool()) return detected->id;
+  return fail(AppError::git("No merge tool configured or detected. Configure one in Settings."));
+}
+
+void register_repository_identity(CommandTable& t) {
+  t.add(command("git_get_user_config", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_get_user_config(p); });
+  }, arg<std::string>("path")));
+  t.add(command("git_set_user_config", [](AppState& s, std::string path, OptText name, OptText email) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_set_user_config(p, name, email); });
+  }, arg<std::string>("path"), optional_arg<std::string>("name"), optional_arg<std::string>("email")));
+  t.add(command("git_remote_url", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_remote_url(p); });
+  }, arg<std::string>("path")));
+  t.add(command("git_detect_merge_tools", [](AppState&) { return env::git_detect_merge_tools(); }));
+  t.add(command("git_fetch", [](AppState& s, std::string path, OptText project_id) -> Result<void> {
+    environment::ForgeTokenLookup tokens;
+    if (project_id) {
+      auto account = project_account(s, *project_id);
+      if (!account) return fail(account.error());
+      tokens = std::move(*account);
+    }
+    return in_repository(s, path, [&](const std::string& p) -> Result<void> {
+      auto repo = environment::open_repository(p);
+      if (!repo) return fail(repo.error());
+      return environment::fetch_all_remotes(repo->get(), tokens);
+    });
+  }, arg<std::string>("path"), optional_arg<std::string>("project_id")));
+}
+
+void register_merging(CommandTable& t) {
+  t.add(command("git_commit", [](AppState& s, std::string path, std::string message, OptText session_id) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_commit(p, message, session_id); });
+  }, arg<std::string>("path"), arg<std::string>("message"), optional_arg<std::string>("session_id")));
+  t.add(command("git_merge_branch", [](AppState& s, std::string path, std::string branch_name) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_merge_branch(p, branch_name); });
+  }, arg<std::string>("path"), arg<std::string>("branch_name")));
+  t.add(command("git_merge_from_base", [](AppState& s, std::string path, std::string base_branch) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_merge_from_base(p, base_branch); });
+  }, arg<std::string>("path"), arg<std::string>("base_branch")));
+  t.add(command("git_rebase", [](AppState& s, std::string path, std::string base_branch) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_rebase(p, base_branch); });
+  }, arg<std::string>("path"), arg<std::string>("base_branch")));
+  t.add(command("git_integrate_from_base", [](AppState& s, std::string path, std::string base_branch) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_integrate_from_base(p, base_branch); });
+  }, arg<std::string>("path"), arg<std::string>("base_branch")));
+  t.add(command("git_continue_rebase", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_continue_rebase(p); });
+  }, arg<std::string>("path")));
+  t.add(command("git_abort_rebase", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_abort_rebase(p); });
+  }, arg<std::string>("path")));
+}
+
+void register_conflicts(CommandTable& t) {
+  t.add(command("git_get_conflicts", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_get_conflicts(p); });
+  }, arg<std::string>("path")));
+  t.add(command("git_resolve_conflict", [](AppState& s, std::string path, std::string file_path, std::string strategy) {
+    return in_repository(s, path,
+                         [&](const std::string& p) { return env::git_resolve_conflict(p, file_path, strategy); });
+  }, arg<std::string>("path"), arg<std::string>("file_path"), arg<std::string>("strategy")));
+  t.add(command("git_abort_merge", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_abort_merge(p); });
+  }, arg<std::string>("path")));
+  t.add(command("git_complete_merge", [](AppState& s, std::string path, std::string message) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_complete_merge(p, message); });
+  }, arg<std::string>("path"), arg<std::string>("message")));
+  // Opens a program on the desktop machine: not for web clients.
+  t.add(desktop_command("git_launch_merge_tool", [](AppState& s, std::string path, std::string file_path) {
+    auto tool = chosen_merge_tool(s);
+    if (!tool) return Result<void>(fail(tool.error()));
+    return in_repository(s, path, [&](const std::string& p) -> Result<void> {
+      auto repo = environment::open_repository(p);
+      if (!repo) return fail(repo.error());
+      return environment::launch_merge_tool_for_file(repo->get(), file_path, *tool);
+    });
+  }, arg<std::string>("path"), arg<std::string>("file_path")));
+}
+
+void register_branches_and_releases(CommandTable& t) {
+  t.add(command("git_detect_branches", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_detect_branches(p); });
+  }, arg<std::string>("path")));
+  t.add(command("git_list_target_branches", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_list_target_branches(p); });
+  }, arg<std::string>("path")));
+  t.add(command("git_promote_branch", [](AppState& s, std::string path, std::string project_id,
+                                         std::string source_branch, std::string target_branch)
+                    -> Result<env::PromoteResult> {
+    auto tokens = project_account(s, project_id);
+    if (!tokens) return fail(tokens.error());
+    std::optional<project_config::ProjectGitConfig> git_config;
+    if (auto db = s.db().get()) {
+      if (auto config = db::build_project_config_from_db(*db, project_id)) git_config = config->git;
+    }
+    return in_repository(s, path, [&](const std::string& p) {
+      return env::git_promote_branch(p, source_branch, target_branch, *tokens, git_config);
+    });
+  }, arg<std::string>("path"), arg<std::string>("project_id"), arg<std::string>("source_branch"),
+     arg<std::string>("target_branch")));
+  t.add(command("git_detect_version_files", [](AppState& s, std::string path, OptText branch) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_detect_version_files(p, branch); });
+  }, arg<std::string>("path"), optional_arg<std::string>("branch")));
+  t.add(command("git_bump_version", [](AppState& s, std::string path,
+                                       std::vector<project_config::VersionFilePath> files, std::string old_version,
+                                       std::string new_version, OptText expected_branch) {
+    return in_repository(s, path, [&](const std::string& p) {
+      return env::git_bump_version(p, files, old_version, new_version, expected_branch);
+    });
+  }, arg<std::string>("path"), arg<std::vector<project_config::VersionFilePath>>("files"),
+     arg<std::string>("old_version"), arg<std::string>("new_version"), optional_arg<std::string>("expected_branch")));
+  t.add(command("git_create_tag", [](AppState& s, std::string path, std::string project_id, std::string tag_name,
+                                     std::string message, OptText branch) -> Result<void> {
+    auto tokens = project_account(s, project_id);
+    if (!tokens) return fail(tokens.error());
+    return in_repository(s, path, [&](const std::string& p) {
+      return env::git_create_tag(p, tag_name, message, branch, *tokens);
+    });
+  }, arg<std::string>("path"), arg<std::string>("project_id"), arg<std::string>("tag_name"),
+     arg<std::string>("message"), optional_arg<std::string>("branch")));
+}
+
+void register_history(CommandTable& t) {
+  t.add(command("git_commit_log", [](AppState& s, std::string path, OptSize offset, OptSize limit, OptText branch,
+                                     OptText search) {
+    return in_repository(s, path,
+                         [&](const std::string& p) { return env::git_commit_log(p, offset, limit, branch, search); });
+  }, arg<std::string>("path"), optional_arg<std::uint64_t>("offset"), optional_arg<std::uint64_t>("limit"),
+     optional_arg<std::string>("branch"), optional_arg<std::string>("search")));
+  t.add(command("git_file_log", [](AppState& s, std::string path, std::string file_path, OptSize offset,
+                                   OptSize limit) {
+    return in_repository(s, path,
+                         [&](const std::string& p) { return env::git_file_log(p, file_path, offset, limit); });
+  }, arg<std::string>("path"), arg<std::string>("file_path"), optional_arg<std::uint64_t>("offset"),
+     optional_arg<std::uint64_t>("limit")));
+  t.add(command("git_list_refs", [](AppState& s, std::string path) {
+    return in_repository(s, path, [](const std::string& p) { return env::git_list_refs(p); });
+  }, arg<std::string>("path")));
+  t.add(command("git_branch_ahead_behind", [](AppState& s, std::string path, std::string source, std::string target) {
+    return in_repository(s, path,
+                         [&](const std::string& p) { return env::git_branch_ahead_behind(p, source, target); });
+  }, arg<std::string>("path"), arg<std::string>("source"), arg<std::string>("target")));
+  t.add(command("git_commit_detail", [](AppState& s, std::string path, std::string oid) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_commit_detail(p, oid); });
+  }, arg<std::string>("path"), arg<std::string>("oid")));
+  t.add(command("git_list_files_at_commit", [](AppState& s, std::string path, std::string oid) {
+    return on_repository(s, path, [&](git_repository* r) { return environment::list_files_at_commit(r, oid); });
+  }, arg<std::string>("path"), arg<std::string>("oid")));
+  t.add(command("git_commit_file_diff", [](AppState& s, std::string path, std::string oid, std::string file_path) {
+    return on_repository(s, path,
+                         [&](git_repository* r) { return environment::get_commit_file_diff(r, oid, file_path); });
+  }, arg<std::string>("path"), arg<std::string>("oid"), arg<std::string>("file_path")));
+  t.add(command("git_diff_between_refs", [](AppState& s, std::string path, std::string base_ref, std::string head_ref,
+                                            std::string file_path, std::uint32_t context_lines) {
+    return on_repository(s, path, [&](git_repository* r) {
+      return environment::diff_file_between_refs(r, base_ref, head_ref, file_path, context_lines);
+    });
+  }, arg<std::string>("path"), arg<std::string>("base_ref"), arg<std::string>("head_ref"),
+     arg<std::string>("file_path"), arg<std::uint32_t>("context_lines")));
+  t.add(command("git_read_file_at_rev", [](AppState& s, std::string path, std::string rev, std::string file_path) {
+    return on_repository(s, path,
+                         [&](git_repository* r) { return environment::read_file_at_revision(r, rev, file_path); });
+  }, arg<std::string>("path"), arg<std::string>("rev"), arg<std::string>("file_path")));
+  t.add(command("git_blame_file", [](AppState& s, std::string path, std::string file_path) {
+    return on_repository(s, path, [&](git_repository* r) { return environment::blame_file_at_head(r, file_path); });
+  }, arg<std::string>("path"), arg<std::string>("file_path")));
+  t.add(command("git_commit_file_semantic_diff", [](AppState& s, std::string path, std::string oid,
+                                                    std::string file_path) {
+    return in_repository(s, path, [&](const std::string& p) -> Result<json::Value> {
+      auto diff = environment::commit_file_semantic_diff_task(p, oid, file_path);
+      if (!diff) return fail(diff.error());
+      return semantic_diff::to_json(*diff);
+    });
+  }, arg<std::string>("path"), arg<std::string>("oid"), arg<std::string>("file_path")));
+  t.add(command("git_semantic_diff_between_refs", [](AppState& s, std::string path, std::string base_ref,
+                                                     std::string head_ref, std::string file_path) {
+    return in_repository(s, path, [&](const std::string& p) -> Result<json::Value> {
+      auto diff = environment::refs_semantic_diff_task(p, base_ref, file_path, head_ref);
+      if (!diff) return fail(diff.error());
+      return semantic_diff::to_json(*diff);
+    });
+  }, arg<std::string>("path"), arg<std::string>("base_ref"), arg<std::string>("head_ref"),
+     arg<std::string>("file_path")));
+}
+
+void register_working_tree_files(CommandTable& t) {
+  t.add(command("git_file_info", [](AppState& s, std::string path, std::string file_path) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_file_info(p, file_path); });
+  }, arg<std::string>("path"), arg<std::string>("file_path")));
+  t.add(command("git_read_binary_file", [](AppState& s, std::string path, std::string file_path) {
+    return in_repository(s, path, [&](const std::string& p) { return env::git_read_binary_file(p, file_path); });
+  }, arg<std::string>("path"), arg<std::string>("file_path")));
+}
+
+}  // namespace
+
+void register_git_commands(CommandTable& table) {
+  register_repository_identity(table);
+  register_merging(table);
+  register_conflicts(table);
+  register_branches_and_releases(table);
+  register_history(table);
+  register_working_tree_files(table);
+}
+
+}  // namespace quaverlin::commands

@@ -1,0 +1,166 @@
+#include "commands/settings_commands.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <fontconfig/fontconfig.h>
+
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "db/app_settings.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/issues.hpp"
+#include "events/payloads/settings.hpp"
+#include "platform/executables.hpp"
+#include "settings/settings_state.hpp"
+
+namespace quaverlin::commands {
+
+using app::AppState;
+
+namespace {
+
+struct PresetRow {
+  const char* id;
+  const char* name;
+  const char* description;
+  const char* program;
+};
+
+constexpr std::array<PresetRow, 3> kPresets = {{
+    {"claude-code", "Claude Code", "Anthropic's Claude Code agent", "claude"},
+    {"codex", "OpenAI Codex", "OpenAI Codex coding agent", "codex"},
+    {"opencode", "OpenCode", "OpenCode AI coding agent", "opencode"},
+}};
+
+// Any address routed through the default gateway; nothing is sent to it.
+constexpr const char* kRouteProbeAddress = "8.8.8.8";
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::vector<AgentPreset> get_available_agents() {
+  std::vector<AgentPreset> out;
+  for (const auto& row : kPresets) {
+    auto found = platform::find_executable(row.program);
+    out.push_back(AgentPreset{row.id, row.name, row.description, found ? found->string() : std::string(row.program),
+                              {}, found.has_value()});
+  }
+  return out;
+}
+
+Result<std::string> get_local_ip() {
+  Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (socket.fd() < 0 || ::bind(socket.fd(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    return fail(AppError::internal("Failed to bind UDP socket: " + system_error_text(errno)));
+  }
+  sockaddr_in probe{};
+  probe.sin_family = AF_INET;
+  probe.sin_port = htons(80);
+  ::inet_pton(AF_INET, kRouteProbeAddress, &probe.sin_addr);
+  if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&probe), sizeof probe) != 0) {
+    return fail(AppError::internal("Failed to connect UDP socket: " + system_error_text(errno)));
+  }
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return fail(AppError::internal("Failed to get local address: " + system_error_text(errno)));
+  }
+  std::array<char, INET_ADDRSTRLEN> text{};
+  ::inet_ntop(AF_INET, &local.sin_addr, text.data(), text.size());
+  return std::string(text.data());
+}
+
+Result<std::vector<std::string>> list_monospace_fonts() {
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) return fail(AppError::internal("Font enumeration failed: fontconfig could not load"));
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddInteger(pattern, FC_SPACING, FC_MONO);
+  FcObjectSet* fields = FcObjectSetBuild(FC_FAMILY, nullptr);
+  FcFontSet* fonts = FcFontList(config, pattern, fields);
+  std::set<std::string> families;
+  for (int i = 0; fonts != nullptr && i < fonts->nfont; ++i) {
+    FcChar8* family = nullptr;
+    if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch && family != nullptr) {
+      families.emplace(reinterpret_cast<const char*>(family));
+    }
+  }
+  if (fonts != nullptr) FcFontSetDestroy(fonts);
+  FcObjectSetDestroy(fields);
+  FcPatternDestroy(pattern);
+  FcConfigDestroy(config);
+  return std::vector<std::string>(families.begin(), families.end());
+}
+
+void register_settings_commands(CommandTable& t) {
+  // The web remote's own section (its port and credentials) never reaches a
+  // web client.
+  CommandRow portable = command("get_portable_config", [](AppState& s) { return s.settings()->current(); });
+  portable.dispatch = [inner = std::move(portable.dispatch)](AppState& s, const json::Value& params) -> RemoteAnswer {
+    auto answer = inner(s, params);
+    if (answer && answer->is_object()) answer->as_object().erase("web_remote");
+    return answer;
+  };
+  t.add(std::move(portable));
+
+  t.add(desktop_command("update_portable_config", [](AppState& s, settings::PortableConfigUpdate config) {
+    return settings::update_portable_config(*s.settings(), std::move(config), s.events());
+  }, arg<settings::PortableConfigUpdate>("config")));
+
+  t.add(command("get_app_setting", [](AppState& s, std::string key) -> Result<std::optional<std::string>> {
+    auto db = s.db().get();
+    if (!db) return fail(db.error());
+    return db::read_app_setting(*db->pool, key);
+  }, arg<std::string>("key")));
+
+  t.add(command("set_app_setting", [](AppState& s, std::string key, std::string value) -> Result<void> {
+    auto db = s.db().get();
+    if (!db) return fail(db.error());
+    if (auto stored = db::upsert_app_setting(*db, key, value); !stored) return stored;
+    events::emit_event(s.events(), events::names::settings_app_setting_changed,
+                       events::payloads::AppSettingChangedPayload{key, value});
+    return {};
+  }, arg<std::string>("key"), arg<std::string>("value")));
+
+  // Which issue status group the user picked for a project; kept in the
+  // settings file, announced once saved.
+  t.add(command("set_selected_status_group", [](AppState& s, std::string project_id, std::optional<std::string> group_name) {
+    return s.settings()->change(
+        [&](settings::AppConfig& config) { config.issue_preferences[project_id].selected_status_group = group_name; },
+        [&] {
+          events::emit_event(s.events(), events::names::issues_status_groups_changed,
+                             events::payloads::StatusGroupsChangedPayload{project_id});
+        });
+  }, arg<std::string>("project_id"), optional_arg<std::string>("group_name")));
+
+  t.add(command("get_available_agents", [](AppState&) { return get_available_agents(); }));
+  t.add(command("list_monospace_fonts", [](AppState&) { return list_monospace_fonts(); }));
+  t.add(command("get_local_ip", [](AppState&) { return get_local_ip(); }));
+}
+
+}  // namespace quaverlin::commands

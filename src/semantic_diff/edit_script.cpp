@@ -1,0 +1,115 @@
+#include "semantic_diff/edit_script.hpp"
+
+#include <fmt/format.h>
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// The first 40 characters of a node's text.
+std::string snippet(std::string_view text, ByteRange r) {
+  std::string whole = range_source_text(text, r);
+  std::size_t pos = 0, chars = 0;
+  while (pos < whole.size() && chars < 40) {
+    ++pos;
+    while (pos < whole.size() && (static_cast<unsigned char>(whole[pos]) & 0xC0) == 0x80) ++pos;
+    ++chars;
+  }
+  whole.resize(pos);
+  return whole;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> child_positions(const SyntaxTree& tree) {
+  std::vector<std::uint32_t> pos(tree.size(), 0);
+  for (const auto& n : tree.nodes)
+    for (std::uint32_t i = 0; i < n.children.size(); ++i) pos[n.children[i]] = i;
+  return pos;
+}
+
+std::vector<EditStep> generate_edit_script(const SyntaxTree& a, const SyntaxTree& b, const NodeMatching& m) {
+  std::vector<EditStep> script;
+  for (auto [o, n] : m.pairs) {
+    if (b[n].leaf_text && a[o].leaf_text != b[n].leaf_text)
+      script.push_back({EditStep::Kind::update, o, n, kNoNode, 0, *b[n].leaf_text});
+  }
+  auto new_pos = child_positions(b);
+  auto old_pos = child_positions(a);
+  for (SyntaxNodeId n = 0; n < b.size(); ++n) {
+    if (!m.new_matched(n) && b.has_parent(n))
+      script.push_back({EditStep::Kind::insert, kNoNode, n, b[n].parent, new_pos[n], b[n].kind_text});
+  }
+  for (auto [o, n] : m.pairs) {
+    if (!a.has_parent(o) || !b.has_parent(n)) continue;
+    bool same_parent = m.new_of(a[o].parent) == b[n].parent;
+    if (same_parent && old_pos[o] == new_pos[n]) continue;
+    script.push_back({EditStep::Kind::move, o, n, b[n].parent, new_pos[n], {}});
+  }
+  // Post-order of the old tree without recursion: a node after all of its
+  // children, children in source order.
+  std::vector<std::pair<SyntaxNodeId, std::size_t>> stack{{a.root(), 0}};
+  while (!stack.empty()) {
+    auto& [id, next] = stack.back();
+    if (next < a[id].children.size()) {
+      auto child = a[id].children[next++];
+      stack.emplace_back(child, 0);
+      continue;
+    }
+    if (!m.old_matched(id)) script.push_back({EditStep::Kind::remove, id, kNoNode, kNoNode, 0, {}});
+    stack.pop_back();
+  }
+  return script;
+}
+
+EditTranslation translate_edit_script(const std::vector<EditStep>& script, const SyntaxTree& a, const SyntaxTree& b,
+                                      std::string_view old_text, std::string_view new_text) {
+  EditTranslation out;
+  for (const auto& step : script) {
+    switch (step.kind) {
+      case EditStep::Kind::insert: {
+        auto r = named_node_range(b, step.new_node);
+        if (!r) break;
+        out.change_ranges.push_back({"new", r->first, r->second, "insert", std::nullopt});
+        out.operations.push_back(
+            {"insert", fmt::format("{} added: '{}'", step.text, snippet(new_text, *r)), std::nullopt, *r});
+        ++out.additions;
+        break;
+      }
+      case EditStep::Kind::remove: {
+        auto r = named_node_range(a, step.old_node);
+        if (!r) break;
+        out.change_ranges.push_back({"old", r->first, r->second, "delete", std::nullopt});
+        out.operations.push_back({"delete",
+                                  fmt::format("{} removed: '{}'", a[step.old_node].kind_text, snippet(old_text, *r)),
+                                  *r, std::nullopt});
+        ++out.deletions;
+        break;
+      }
+      case EditStep::Kind::move: {
+        auto ro = named_node_range(a, step.old_node);
+        auto rn = named_node_range(b, step.new_node);
+        if (!ro || !rn) break;
+        out.operations.push_back({"move", fmt::format("{} moved", a[step.old_node].kind_text), *ro, *rn});
+        break;
+      }
+      case EditStep::Kind::update: {
+        auto ro = named_node_range(a, step.old_node);
+        auto rn = named_node_range(b, step.new_node);
+        if (!ro || !rn) break;
+        auto first = static_cast<std::uint32_t>(out.change_ranges.size());
+        out.change_ranges.push_back({"old", ro->first, ro->second, "update", first + 1});
+        out.change_ranges.push_back({"new", rn->first, rn->second, "update", first});
+        out.operations.push_back({"rename",
+                                  fmt::format("{} '{}' changed to '{}'", a[step.old_node].kind_text,
+                                              range_source_text(old_text, *ro), range_source_text(new_text, *rn)),
+                                  *ro, *rn});
+        ++out.additions;
+        ++out.deletions;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace quaverlin::semantic_diff

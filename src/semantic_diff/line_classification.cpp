@@ -1,0 +1,203 @@
+#include "semantic_diff/line_classification.hpp"
+
+#include <algorithm>
+
+#include "semantic_diff/line_search.hpp"
+#include "semantic_diff/text_positions.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// Per node of one tree: matched, matched descendants, and whether anything
+// below is an unmatched node without matched descendants.
+struct SideNodes {
+  const SyntaxTree& tree;
+  std::vector<bool> matched, unchanged, has_matched_desc, fully_unmatched, subtree_has_fully_unmatched;
+
+  SideNodes(const SyntaxTree& t, const std::vector<SyntaxNodeId>& partner_of) : tree(t) {
+    auto n = t.size();
+    matched.assign(n, false);
+    has_matched_desc.assign(n, false);
+    fully_unmatched.assign(n, false);
+    subtree_has_fully_unmatched.assign(n, false);
+    for (std::size_t i = 0; i < n; ++i) matched[i] = i < partner_of.size() && partner_of[i] != kNoNode;
+    for (std::size_t i = n; i-- > 1;) {
+      auto p = t.nodes[i].parent;
+      if (matched[i] || has_matched_desc[i]) has_matched_desc[p] = true;
+    }
+    for (std::size_t i = 0; i < n; ++i) fully_unmatched[i] = !matched[i] && !has_matched_desc[i];
+    for (std::size_t i = n; i-- > 0;) {
+      if (fully_unmatched[i]) subtree_has_fully_unmatched[i] = true;
+      if (i > 0 && subtree_has_fully_unmatched[i]) subtree_has_fully_unmatched[t.nodes[i].parent] = true;
+    }
+  }
+
+  // Deepest node whose range contains [cs, ce); kNoNode when the root does not.
+  SyntaxNodeId smallest_containing(std::uint32_t cs, std::uint32_t ce) const {
+    auto contains = [&](SyntaxNodeId id) { return tree[id].range.first <= cs && tree[id].range.second >= ce; };
+    if (tree.size() == 0 || !contains(0)) return kNoNode;
+    SyntaxNodeId cur = 0;
+    while (true) {
+      const auto& kids = tree[cur].children;
+      auto it = std::upper_bound(kids.begin(), kids.end(), cs,
+                                 [&](std::uint32_t v, SyntaxNodeId c) { return v < tree[c].range.first; });
+      bool moved = false;
+      // Zero-width siblings may share a start: look back over them.
+      while (it != kids.begin()) {
+        --it;
+        if (contains(*it)) {
+          cur = *it;
+          moved = true;
+          break;
+        }
+        if (tree[*it].range.second < cs) break;
+      }
+      if (!moved) return cur;
+    }
+  }
+
+  // Whether a node selected by `want` inside `root`'s subtree overlaps [cs, ce).
+  template <class Want, class Prune>
+  bool subtree_overlap(SyntaxNodeId root, std::uint32_t cs, std::uint32_t ce, Want want, Prune may_hold) const {
+    std::vector<SyntaxNodeId> stack{root};
+    while (!stack.empty()) {
+      auto id = stack.back();
+      stack.pop_back();
+      const auto& r = tree[id].range;
+      if (!(std::max(r.first, cs) < std::min(r.second, ce))) continue;
+      if (want(id)) return true;
+      if (!may_hold(id)) continue;
+      for (auto c : tree[id].children) stack.push_back(c);
+    }
+    return false;
+  }
+
+  bool unmatched_range_overlaps(std::uint32_t cs, std::uint32_t ce) const {
+    auto s = smallest_containing(cs, ce);
+    if (s == kNoNode) {
+      // No single node holds the span: test the whole tree.
+      if (tree.size() == 0) return false;
+      return subtree_overlap(
+          0, cs, ce, [&](SyntaxNodeId id) { return fully_unmatched[id]; },
+          [&](SyntaxNodeId id) { return subtree_has_fully_unmatched[id]; }) ||
+             (fully_unmatched[0] && std::max(tree[0].range.first, cs) < std::min(tree[0].range.second, ce));
+    }
+    for (auto a = s; a != kNoNode; a = tree[a].parent)
+      if (fully_unmatched[a]) return true;
+    return subtree_overlap(
+        s, cs, ce, [&](SyntaxNodeId id) { return fully_unmatched[id]; },
+        [&](SyntaxNodeId id) { return subtree_has_fully_unmatched[id]; });
+  }
+
+  bool matched_range_contains(std::uint32_t cs, std::uint32_t ce) const {
+    for (auto a = smallest_containing(cs, ce); a != kNoNode; a = tree[a].parent)
+      if (matched[a]) return true;
+    return false;
+  }
+
+  // Some partly matched node (unmatched, with matched descendants) holds the
+  // span while none of its matched descendants touches it.
+  bool held_by_partly_matched(std::uint32_t cs, std::uint32_t ce) const {
+    for (auto a = smallest_containing(cs, ce); a != kNoNode; a = tree[a].parent) {
+      if (matched[a] || !has_matched_desc[a]) continue;
+      bool touched = false;
+      for (auto c : tree[a].children) {
+        touched = subtree_overlap(
+            c, cs, ce, [&](SyntaxNodeId id) { return matched[id]; },
+            [&](SyntaxNodeId id) { return has_matched_desc[id]; });
+        if (touched) break;
+      }
+      if (!touched) return true;
+    }
+    return false;
+  }
+};
+
+void mark_unchanged_nodes(SideNodes& side, const SyntaxTree& other, const std::vector<SyntaxNodeId>& partner_of) {
+  const auto& t = side.tree;
+  side.unchanged.assign(t.size(), false);
+  for (std::size_t i = t.size(); i-- > 0;) {
+    if (!side.matched[i]) continue;
+    const auto& node = t.nodes[i];
+    if (node.children.empty()) {
+      side.unchanged[i] = node.leaf_text == other[partner_of[i]].leaf_text;
+    } else {
+      side.unchanged[i] = std::all_of(node.children.begin(), node.children.end(),
+                                      [&](SyntaxNodeId c) { return side.unchanged[c]; });
+    }
+  }
+}
+
+std::pair<std::uint32_t, std::uint32_t> content_span(const SideLines& s, std::size_t i) {
+  std::uint32_t start = i < s.starts.size() ? s.starts[i] : 0;
+  std::uint32_t end = (i + 1 < s.starts.size()) ? (s.starts[i + 1] > 0 ? s.starts[i + 1] - 1 : 0)
+                                                : start + static_cast<std::uint32_t>(s.lines[i].size());
+  std::size_t lead = 0;
+  auto rest = trim_leading(s.lines[i], &lead);
+  std::size_t trail = rest.size() - trim_text(rest).size();
+  std::uint32_t cs = start + static_cast<std::uint32_t>(lead);
+  std::uint32_t ce = end >= trail ? end - static_cast<std::uint32_t>(trail) : 0;
+  return {cs, ce};
+}
+
+SideLines make_side(std::string_view text, const TSTree* parse) {
+  SideLines s;
+  s.text = text;
+  s.parse = parse;
+  s.lines = split_lines_keep_last(text);
+  s.starts = line_start_offsets(text);
+  return s;
+}
+
+}  // namespace
+
+AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view new_text, const NodeMatching& m,
+                                   const SyntaxTree& old_tree, const SyntaxTree& new_tree, const TSTree* old_parse,
+                                   const TSTree* new_parse) {
+  SideNodes on(old_tree, m.old_to_new), nn(new_tree, m.new_to_old);
+  mark_unchanged_nodes(on, new_tree, m.old_to_new);
+  mark_unchanged_nodes(nn, old_tree, m.new_to_old);
+
+  SideLines os = make_side(old_text, old_parse), ns = make_side(new_text, new_parse);
+  std::vector<ByteRange> old_roots, new_roots;
+  std::vector<LinePair> anchors;
+  for (auto [o, n] : m.pairs) {
+    if (on.unchanged[o] && (!old_tree.has_parent(o) || !on.unchanged[old_tree[o].parent]))
+      old_roots.push_back(old_tree[o].range);
+    if (nn.unchanged[n] && (!new_tree.has_parent(n) || !nn.unchanged[new_tree[n].parent]))
+      new_roots.push_back(new_tree[n].range);
+    bool child_matched = std::any_of(old_tree[o].children.begin(), old_tree[o].children.end(),
+                                     [&](SyntaxNodeId c) { return m.old_matched(c); });
+    if (child_matched) continue;
+    anchors.emplace_back(line_of_offset(os.starts, old_tree[o].range.first),
+                         line_of_offset(ns.starts, new_tree[n].range.first));
+  }
+
+  auto flags = [](const SideLines& s, const std::vector<ByteRange>& roots) {
+    auto cov = line_coverage_ratios(0, s.lines.size(), s.lines, s.starts, roots);
+    std::vector<bool> out(s.lines.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = cov[i] >= 0.4f;
+    return out;
+  };
+  os.unchanged = flags(os, old_roots);
+  ns.unchanged = flags(ns, new_roots);
+
+  auto correct = [](SideLines& s, const SideNodes& nodes) {
+    for (std::size_t i = 0; i < s.lines.size(); ++i) {
+      if (s.unchanged[i] || trim_text(s.lines[i]).empty()) continue;
+      auto [cs, ce] = content_span(s, i);
+      if (nodes.held_by_partly_matched(cs, ce)) continue;
+      if (nodes.matched_range_contains(cs, ce) && !nodes.unmatched_range_overlaps(cs, ce)) s.unchanged[i] = true;
+    }
+  };
+  correct(os, on);
+  correct(ns, nn);
+  for (std::size_t i = 0; i < os.lines.size(); ++i) {
+    if (!os.unchanged[i] || trim_text(os.lines[i]).empty()) continue;
+    auto [cs, ce] = content_span(os, i);
+    if (on.unmatched_range_overlaps(cs, ce)) os.unchanged[i] = false;
+  }
+  return pair_and_align_lines(os, ns, anchors);
+}
+
+}  // namespace quaverlin::semantic_diff

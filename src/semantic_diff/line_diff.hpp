@@ -1,0 +1,54 @@
+#pragma once
+// Sequence diffs over interned elements (lines or tokens as integer ids):
+// Myers' O(ND) diff in linear space and the patience diff, which anchors on
+// elements that occur once on each side and runs Myers between the anchors.
+// Every diff carries a work budget: past it the remaining stretch is given
+// as one deletion plus one insertion, so a diff never runs unbounded (the
+// result is still a correct edit script, only not a minimal one).
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace quaverlin::semantic_diff {
+
+enum class DiffTag { equal, remove, insert, replace };
+
+// A run of one kind over [old_index, old_index + old_len) and
+// [new_index, new_index + new_len); equal runs have equal lengths, a remove
+// has new_len 0, an insert old_len 0, a replace (a removal directly followed
+// by an insertion) both.
+struct DiffOp {
+  DiffTag tag;
+  std::size_t old_index;
+  std::size_t old_len;
+  std::size_t new_index;
+  std::size_t new_len;
+};
+
+// Work units (snake steps) one diff may spend before it gives up on the rest.
+inline constexpr std::uint64_t kDefaultDiffWork = 50'000'000;
+
+// Equal, remove and insert runs in order; within one changed stretch the
+// removals come before the insertions.
+std::vector<DiffOp> myers_diff(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                               std::uint64_t work_budget = kDefaultDiffWork);
+std::vector<DiffOp> patience_diff(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                                  std::uint64_t work_budget = kDefaultDiffWork);
+
+// Joins each removal directly followed by an insertion into one replace.
+std::vector<DiffOp> group_replacements(const std::vector<DiffOp>& ops);
+
+// Gives equal texts equal ids (use one interner for both sides).
+class Interner {
+ public:
+  std::uint32_t id(std::string_view text);
+  std::vector<std::uint32_t> ids(const std::vector<std::string_view>& texts);
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
+
+}  // namespace quaverlin::semantic_diff

@@ -1,0 +1,278 @@
+#include "semantic_diff/line_pairing.hpp"
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "semantic_diff/line_search.hpp"
+#include "semantic_diff/moves.hpp"
+#include "semantic_diff/text_positions.hpp"
+#include "semantic_diff/tree_queries.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+enum class Rule { same_text, same_name, matched_leaf, same_unchanged_text };
+
+struct Pairing {
+  std::uint32_t old_line, new_line;
+  Rule rule;
+  friend bool operator==(const Pairing&, const Pairing&) = default;
+};
+
+struct Span {
+  std::uint32_t old_first, old_last, new_first, new_last;
+};
+
+bool blank(const SideLines& s, std::uint32_t i) { return trim_text(s.lines[i]).empty(); }
+
+class Pairer {
+ public:
+  Pairer(const SideLines& o, const SideLines& n, const std::vector<LinePair>& anchors)
+      : o_(o), n_(n), anchors_(anchors), old_count_(o.lines.size()), new_count_(n.lines.size()) {
+    old_names_.resize(old_count_);
+    new_names_.resize(new_count_);
+    for (std::uint32_t i = 0; i < old_count_; ++i) old_names_[i] = extract_declared_name(o.lines[i]);
+    for (std::uint32_t j = 0; j < new_count_; ++j) new_names_[j] = extract_declared_name(n.lines[j]);
+  }
+
+  AlignedRows run() {
+    same_text();
+    same_name();
+    same_attribute_name();
+    matched_leaf();
+    same_unchanged_text();
+    auto anchors = in_order_anchors();
+    build_spans();
+    walk(anchors);
+    return std::move(out_);
+  }
+
+ private:
+  void pair(std::uint32_t i, std::uint32_t j, Rule r) {
+    paired_old_.insert(i);
+    paired_new_.insert(j);
+    pairings_.push_back({i, j, r});
+  }
+  bool names_differ(std::uint32_t i, std::uint32_t j) const {
+    return old_names_[i] && new_names_[j] && *old_names_[i] != *new_names_[j];
+  }
+  bool unchanged_old(std::uint32_t i) const { return i < o_.unchanged.size() && o_.unchanged[i]; }
+  bool unchanged_new(std::uint32_t j) const { return j < n_.unchanged.size() && n_.unchanged[j]; }
+
+  void same_text() {
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> index;
+    for (std::uint32_t j = 0; j < new_count_; ++j)
+      if (trim_text(n_.lines[j]).size() >= 3) index[n_.lines[j]].push_back(j);
+    for (std::uint32_t i = 0; i < old_count_; ++i) {
+      if (trim_text(o_.lines[i]).size() < 3) continue;
+      auto it = index.find(o_.lines[i]);
+      if (it == index.end()) continue;
+      if (auto j = take_nearest_line(it->second, i, old_count_, new_count_)) pair(i, *j, Rule::same_text);
+    }
+  }
+
+  void same_name() {
+    std::map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_name;
+    for (std::uint32_t i = 0; i < old_count_; ++i)
+      if (!paired_old_.contains(i) && old_names_[i]) by_name[*old_names_[i]].first.push_back(i);
+    for (std::uint32_t j = 0; j < new_count_; ++j)
+      if (!paired_new_.contains(j) && new_names_[j]) by_name[*new_names_[j]].second.push_back(j);
+    for (auto& [name, lists] : by_name) {
+      if (lists.first.size() != 1 || lists.second.size() != 1) continue;
+      auto i = lists.first[0], j = lists.second[0];
+      if (paired_old_.contains(i) || paired_new_.contains(j)) continue;
+      pair(i, j, Rule::same_name);
+    }
+  }
+
+  void same_attribute_name() {
+    std::map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_name;
+    for (auto [o, n] : anchors_) {
+      if (o >= old_count_ || n >= new_count_ || blank(o_, o) || blank(n_, n)) continue;
+      auto a = attribute_name_at_line_start(o_.parse, o_.text, o_.starts[o]);
+      if (!a) continue;
+      auto b = attribute_name_at_line_start(n_.parse, n_.text, n_.starts[n]);
+      if (!b || *a != *b) continue;
+      by_name[*a].first.push_back(o);
+      by_name[*a].second.push_back(n);
+    }
+    for (auto& [name, lists] : by_name) {
+      if (lists.first.size() != 1 || lists.second.size() != 1) continue;
+      auto i = lists.first[0], j = lists.second[0];
+      if (paired_old_.contains(i) || paired_new_.contains(j)) continue;
+      pair(i, j, Rule::same_name);
+    }
+  }
+
+  void matched_leaf() {
+    for (auto [o, n] : anchors_) {
+      if (o >= old_count_ || n >= new_count_) continue;
+      if (paired_old_.contains(o) || paired_new_.contains(n)) continue;
+      if (unchanged_old(o) && unchanged_new(n) && !names_differ(o, n)) pair(o, n, Rule::matched_leaf);
+    }
+  }
+
+  void same_unchanged_text() {
+    std::unordered_map<std::string_view, std::vector<std::uint32_t>> index;
+    for (std::uint32_t j = 0; j < new_count_; ++j) {
+      if (paired_new_.contains(j) || !unchanged_new(j)) continue;
+      auto t = trim_text(n_.lines[j]);
+      if (t.size() >= 3) index[t].push_back(j);
+    }
+    for (std::uint32_t i = 0; i < old_count_; ++i) {
+      if (paired_old_.contains(i) || !unchanged_old(i)) continue;
+      auto t = trim_text(o_.lines[i]);
+      if (t.size() < 3) continue;
+      auto it = index.find(t);
+      if (it == index.end()) continue;
+      if (auto j = take_nearest_line(it->second, i, old_count_, new_count_)) pair(i, *j, Rule::same_unchanged_text);
+    }
+  }
+
+  std::vector<Pairing> in_order_anchors() {
+    std::stable_sort(pairings_.begin(), pairings_.end(),
+                     [](const Pairing& a, const Pairing& b) { return a.old_line < b.old_line; });
+    pairings_.erase(std::unique(pairings_.begin(), pairings_.end()), pairings_.end());
+    std::vector<std::size_t> tails, prev(pairings_.size(), SIZE_MAX);
+    for (std::size_t k = 0; k < pairings_.size(); ++k) {
+      auto place = std::lower_bound(tails.begin(), tails.end(), pairings_[k].new_line,
+                                    [&](std::size_t t, std::uint32_t v) { return pairings_[t].new_line < v; });
+      if (place != tails.begin()) prev[k] = *(place - 1);
+      if (place == tails.end()) tails.push_back(k);
+      else *place = k;
+    }
+    std::vector<bool> in_run(pairings_.size(), false);
+    std::vector<Pairing> run;
+    for (std::size_t k = tails.empty() ? SIZE_MAX : tails.back(); k != SIZE_MAX; k = prev[k]) {
+      in_run[k] = true;
+      run.push_back(pairings_[k]);
+    }
+    std::reverse(run.begin(), run.end());
+    for (std::size_t k = 0; k < pairings_.size(); ++k)
+      if (!in_run[k] && pairings_[k].rule == Rule::same_name)
+        out_.reordered.emplace_back(pairings_[k].old_line, pairings_[k].new_line);
+    return run;
+  }
+
+  static std::pair<std::uint32_t, std::uint32_t> span_lines(const SideLines& s, std::uint32_t line) {
+    std::uint32_t start = line < s.starts.size() ? s.starts[line] : 0;
+    auto r = enclosing_declaration_range(s.parse, start, s.text).value_or(ByteRange{start, start + 1});
+    auto first = line_of_offset(s.starts, r.first);
+    auto last = line_of_offset(s.starts, r.second > 0 ? r.second - 1 : 0);
+    return {first, std::max(first, last)};
+  }
+
+  void build_spans() {
+    tight_old_.assign(old_count_, -1);
+    tight_new_.assign(new_count_, -1);
+    for (auto [o, n] : out_.reordered) {
+      auto [of, ol] = span_lines(o_, o);
+      auto [nf, nl] = span_lines(n_, n);
+      spans_.push_back({of, ol, nf, nl});
+    }
+    auto mark = [&](std::vector<int>& tight, bool old_side) {
+      for (std::size_t s = 0; s < spans_.size(); ++s) {
+        auto first = old_side ? spans_[s].old_first : spans_[s].new_first;
+        auto last = old_side ? spans_[s].old_last : spans_[s].new_last;
+        for (std::uint64_t l = first; l <= last && l < tight.size(); ++l) {
+          int cur = tight[l];
+          if (cur < 0) {
+            tight[l] = static_cast<int>(s);
+            continue;
+          }
+          auto width = [&](std::size_t k) {
+            return old_side ? spans_[k].old_last - spans_[k].old_first : spans_[k].new_last - spans_[k].new_first;
+          };
+          if (width(s) < width(static_cast<std::size_t>(cur))) tight[l] = static_cast<int>(s);
+        }
+      }
+    };
+    mark(tight_old_, true);
+    mark(tight_new_, false);
+  }
+
+  AlignedLine line_of(const SideLines& s, std::uint32_t idx) const {
+    return AlignedLine{idx + 1, std::string(s.lines[idx]), idx < s.starts.size() ? s.starts[idx] : 0};
+  }
+  void old_only(std::optional<const char*> kind = std::nullopt) {
+    const char* k = kind ? *kind : ((unchanged_old(i_) || blank(o_, i_)) ? "context" : "deleted");
+    out_.rows.push_back({line_of(o_, i_), std::nullopt, k, {}, {}});
+    ++i_;
+  }
+  void new_only(std::optional<const char*> kind = std::nullopt) {
+    const char* k = kind ? *kind : ((unchanged_new(j_) || blank(n_, j_)) ? "context" : "added");
+    out_.rows.push_back({std::nullopt, line_of(n_, j_), k, {}, {}});
+    ++j_;
+  }
+  void pair_row(std::optional<const char*> kind = std::nullopt) {
+    const char* k = kind ? *kind : (o_.lines[i_] == n_.lines[j_] ? "context" : "modified");
+    out_.rows.push_back({line_of(o_, i_), line_of(n_, j_), k, {}, {}});
+    ++i_;
+    ++j_;
+  }
+
+  void step(bool after_last) {
+    int so = tight_old_[i_], sn = tight_new_[j_];
+    bool bi = blank(o_, i_), bj = blank(n_, j_);
+    if (!(so < 0 && sn < 0) && so != sn) {
+      if (bi && bj) pair_row("context");
+      else if (sn >= 0) bi ? new_only() : old_only();
+      else bj ? old_only() : new_only();
+      return;
+    }
+    if (bi && bj) return pair_row("context");
+    if (bi) return new_only();
+    if (bj) return old_only();
+    bool ui = unchanged_old(i_), uj = unchanged_new(j_);
+    if (ui == uj) {
+      if (names_differ(i_, j_)) return old_only("deleted");
+      return pair_row();
+    }
+    if (ui && !uj) {
+      if (after_last) return old_only();
+      return new_only("added");
+    }
+    old_only("deleted");
+  }
+
+  void walk(const std::vector<Pairing>& anchors) {
+    for (const auto& a : anchors) {
+      while (i_ < a.old_line || j_ < a.new_line) {
+        if (i_ == a.old_line) new_only();
+        else if (j_ == a.new_line) old_only();
+        else step(false);
+      }
+      pair_row();
+    }
+    while (i_ < old_count_ || j_ < new_count_) {
+      if (j_ == new_count_) old_only();
+      else if (i_ == old_count_) new_only();
+      else step(true);
+    }
+  }
+
+  const SideLines& o_;
+  const SideLines& n_;
+  const std::vector<LinePair>& anchors_;
+  std::uint32_t old_count_, new_count_;
+  std::vector<std::optional<std::string>> old_names_, new_names_;
+  std::unordered_set<std::uint32_t> paired_old_, paired_new_;
+  std::vector<Pairing> pairings_;
+  std::vector<Span> spans_;
+  std::vector<int> tight_old_, tight_new_;
+  std::uint32_t i_ = 0, j_ = 0;
+  AlignedRows out_;
+};
+
+}  // namespace
+
+AlignedRows pair_and_align_lines(const SideLines& old_side, const SideLines& new_side,
+                                 const std::vector<LinePair>& leaf_anchors) {
+  return Pairer(old_side, new_side, leaf_anchors).run();
+}
+
+}  // namespace quaverlin::semantic_diff

@@ -1,0 +1,34 @@
+#pragma once
+// Pairing old lines with new lines on the syntax path and walking both texts
+// into side-by-side rows.
+
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "semantic_diff/records.hpp"
+
+namespace quaverlin::semantic_diff {
+
+struct SideLines {
+  std::string_view text;
+  const TSTree* parse = nullptr;
+  std::vector<std::string_view> lines;   // split at LF, CR kept, last empty piece kept
+  std::vector<std::uint32_t> starts;
+  std::vector<bool> unchanged;
+};
+
+using LinePair = std::pair<std::uint32_t, std::uint32_t>;  // (old line index, new line index)
+
+struct AlignedRows {
+  std::vector<AlignedLinePair> rows;
+  std::vector<LinePair> reordered;  // by old line
+};
+
+AlignedRows pair_and_align_lines(const SideLines& old_side, const SideLines& new_side,
+                                 const std::vector<LinePair>& leaf_anchors);
+
+}  // namespace quaverlin::semantic_diff

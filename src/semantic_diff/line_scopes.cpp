@@ -1,0 +1,67 @@
+#include <algorithm>
+#include <cstring>
+
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/syntax_tree.hpp"
+#include "semantic_diff/text_positions.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+bool is_scope_kind(std::string_view kind) {
+  static constexpr std::string_view kKinds[] = {
+      "module",           "impl_item",           "enum_item",           "trait_item",
+      "type_alias",       "struct_item",         "class_definition",    "type_declaration",
+      "method_definition", "class_declaration",  "method_declaration",  "function_definition",
+      "function_declaration", "interface_declaration", "namespace_declaration",
+      "generator_function_declaration"};
+  return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
+}
+
+TSNode scope_name_node(TSNode node) {
+  TSNode name = ts_node_child_by_field_name(node, "name", 4);
+  if (!ts_node_is_null(name)) return name;
+  std::uint32_t count = ts_node_child_count(node);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    TSNode c = ts_node_child(node, i);
+    std::string_view kind = ts_node_type(c);
+    if (kind == "identifier" || kind == "type_identifier" || kind == "property_identifier") return c;
+  }
+  return TSNode{};
+}
+
+}  // namespace
+
+std::vector<std::optional<std::string>> compute_line_scopes(const TSTree* parse, std::string_view text) {
+  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  std::vector<std::optional<std::string>> scopes(n);
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  while (true) {
+    TSNode node = ts_tree_cursor_current_node(&cursor);
+    if (is_scope_kind(ts_node_type(node))) {
+      TSNode name = scope_name_node(node);
+      if (!ts_node_is_null(name)) {
+        auto s = ts_node_start_byte(name), e = ts_node_end_byte(name);
+        if (s <= e && e <= text.size() && is_char_boundary(text, s) && is_char_boundary(text, e)) {
+          std::string value(text.substr(s, e - s));
+          auto first = ts_node_start_point(node).row;
+          auto last = std::min<std::size_t>(ts_node_end_point(node).row, n - 1);
+          for (std::size_t row = first; row <= last; ++row) scopes[row] = value;
+        }
+      }
+    }
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return scopes;
+}
+
+}  // namespace quaverlin::semantic_diff

@@ -1,0 +1,59 @@
+#include "semantic_diff/parse.hpp"
+
+#include <limits>
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+bool past_deadline(TSParseState* state) {
+  const auto* deadline = static_cast<const Deadline*>(state->payload);
+  return std::chrono::steady_clock::now() > *deadline;
+}
+
+}  // namespace
+
+ParserPtr make_parser(const TSLanguage* grammar) {
+  if (!grammar) return nullptr;
+  ParserPtr parser(ts_parser_new());
+  if (!ts_parser_set_language(parser.get(), grammar)) return nullptr;
+  return parser;
+}
+
+TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadline> deadline) {
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  ts_parser_reset(parser);
+  TreePtr tree;
+  if (deadline) {
+    Deadline at = *deadline;
+    TSInput input{};
+    struct Source {
+      std::string_view text;
+    } source{text};
+    input.payload = &source;
+    input.read = [](void* payload, std::uint32_t byte, TSPoint, std::uint32_t* read) -> const char* {
+      auto* s = static_cast<Source*>(payload);
+      if (byte >= s->text.size()) {
+        *read = 0;
+        return "";
+      }
+      *read = static_cast<std::uint32_t>(s->text.size() - byte);
+      return s->text.data() + byte;
+    };
+    input.encoding = TSInputEncodingUTF8;
+    TSParseOptions options{&at, &past_deadline};
+    tree.reset(ts_parser_parse_with_options(parser, nullptr, input, options));
+  } else {
+    tree.reset(ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
+  }
+  if (!tree) return nullptr;
+  if (ts_node_has_error(ts_tree_root_node(tree.get()))) return nullptr;
+  return tree;
+}
+
+TreePtr parse_source(const TSLanguage* grammar, std::string_view text, std::optional<Deadline> deadline) {
+  auto parser = make_parser(grammar);
+  if (!parser) return nullptr;
+  return parse_with(parser.get(), text, deadline);
+}
+
+}  // namespace quaverlin::semantic_diff

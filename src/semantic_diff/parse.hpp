@@ -1,0 +1,37 @@
+#pragma once
+// Parsing a text with a grammar: owning handles for the runtime's parser and
+// trees, and the one parsing procedure every caller runs.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <tree_sitter/api.h>
+
+namespace quaverlin::semantic_diff {
+
+struct ParserFree {
+  void operator()(TSParser* p) const noexcept { ts_parser_delete(p); }
+};
+struct TreeFree {
+  void operator()(TSTree* t) const noexcept { ts_tree_delete(t); }
+};
+using ParserPtr = std::unique_ptr<TSParser, ParserFree>;
+using TreePtr = std::unique_ptr<TSTree, TreeFree>;
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A parser set to `grammar`; null when the runtime refuses the grammar
+// (a language version outside 13 to 15).
+ParserPtr make_parser(const TSLanguage* grammar);
+
+// Parses `text` from scratch; null when there is no tree, the root reports an
+// error (an ERROR or MISSING node anywhere), or `deadline` passed first.
+TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadline> deadline = std::nullopt);
+
+// make_parser + parse_with.
+TreePtr parse_source(const TSLanguage* grammar, std::string_view text,
+                     std::optional<Deadline> deadline = std::nullopt);
+
+}  // namespace quaverlin::semantic_diff

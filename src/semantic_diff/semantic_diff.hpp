@@ -1,0 +1,45 @@
+#pragma once
+// The semantic diff of one text file: the syntax path when the path's
+// extension names a language and both texts parse cleanly within the
+// budget, else the token diff of the lines with the reason in
+// `fallback_reason`. Synchronous, no shared state; callers run it on a
+// blocking worker.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "semantic_diff/records.hpp"
+
+namespace quaverlin::semantic_diff {
+
+// Past any of these the syntax path gives up and the token diff answers
+// with "ast_failed:{language}", so no file holds a caller up for long.
+struct DiffBudget {
+  std::size_t max_syntax_bytes = 1024 * 1024;  // per side
+  std::size_t max_tree_nodes = 500'000;        // per side
+  std::size_t max_tree_depth = 1'000;
+  std::chrono::milliseconds syntax_time{4'000};
+};
+
+// Texts longer than this travel back without their contents.
+inline constexpr std::size_t kContentLimit = 524'288;
+
+SemanticFileDiff compute_semantic_diff(std::string_view path, std::string_view old_text, std::string_view new_text,
+                                       const DiffBudget& budget = {});
+
+// The syntax path alone; nothing when a grammar, a parse or the budget fails.
+std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::string_view old_text,
+                                                   std::string_view new_text, std::string_view language,
+                                                   const DiffBudget& budget = {});
+
+// One entry per line-feed-separated piece of `text`: the name of the
+// innermost declaration around that line, or null.
+std::vector<std::optional<std::string>> compute_line_scopes(const TSTree* parse, std::string_view text);
+
+}  // namespace quaverlin::semantic_diff

@@ -1,0 +1,159 @@
+#include "semantic_diff/syntax_inline_changes.hpp"
+
+#include <algorithm>
+
+#include "semantic_diff/text_positions.hpp"
+#include "semantic_diff/token_diff.hpp"
+#include "semantic_diff/tree_queries.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+struct Leaf {
+  SyntaxNodeId id;
+  std::uint32_t start, end;
+};
+
+std::vector<Leaf> leaves_of(const SyntaxTree& t) {
+  std::vector<Leaf> out;
+  for (SyntaxNodeId id = 0; id < t.size(); ++id)
+    if (t.is_leaf(id)) out.push_back({id, t[id].range.first, t[id].range.second});
+  return out;
+}
+
+struct Side {
+  std::string_view text;
+  const TSTree* parse;
+  const SyntaxTree& tree;
+  std::vector<Leaf> leaves;  // in pre-order, so also by start
+};
+
+std::string_view slice(std::string_view text, ByteRange r) { return text.substr(r.first, r.second - r.first); }
+
+// Changes of one side of a modified row from the leaves touching its line.
+void side_changes(const Side& self, const Side& other, const std::vector<SyntaxNodeId>& partner_of, bool old_side,
+                  std::uint32_t ls, std::uint32_t le, std::vector<InlineChange>& out) {
+  // Leaves are sorted by start: skip those ending before the line.
+  auto it = std::lower_bound(self.leaves.begin(), self.leaves.end(), ls,
+                             [](const Leaf& l, std::uint32_t v) { return l.start < v; });
+  while (it != self.leaves.begin() && (it - 1)->end > ls) --it;
+  for (auto l = it; l != self.leaves.end() && l->start < le; ++l) {
+    if (!(l->start < le && ls < l->end)) continue;
+    ByteRange mine{l->start, l->end};
+    auto partner = l->id < partner_of.size() ? partner_of[l->id] : kNoNode;
+    std::vector<ByteRange> taken;
+    if (partner != kNoNode) {
+      ByteRange theirs = other.tree[partner].range;
+      if (slice(self.text, mine) == slice(other.text, theirs)) continue;
+      if (is_class_attribute_range(self.parse, self.text, mine) &&
+          is_class_attribute_range(other.parse, other.text, theirs)) {
+        auto words = old_side ? class_token_changes(slice(self.text, mine), mine.first, slice(other.text, theirs),
+                                                    theirs.first)
+                                    .first
+                              : class_token_changes(slice(other.text, theirs), theirs.first, slice(self.text, mine),
+                                                    mine.first)
+                                    .second;
+        taken = std::move(words);
+      } else {
+        taken.push_back(mine);
+      }
+    } else {
+      taken.push_back(mine);
+    }
+    for (auto r : taken) {
+      CharSpan span{};
+      if (clip_to_line(self.text, ls, le, r.first, r.second, span))
+        out.push_back({span.start, span.end, old_side ? "old" : "new"});
+    }
+  }
+}
+
+std::vector<InlineChange> merge_changes(std::vector<InlineChange> changes) {
+  std::stable_sort(changes.begin(), changes.end(), [](const InlineChange& a, const InlineChange& b) {
+    if (a.side != b.side) return a.side < b.side;
+    return a.start < b.start;
+  });
+  std::vector<InlineChange> out;
+  for (auto& c : changes) {
+    if (!out.empty() && out.back().side == c.side && c.start <= out.back().end) {
+      out.back().end = std::max(out.back().end, c.end);
+      continue;
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+struct LineEntry {
+  std::uint32_t start, end;
+  std::size_t row;
+};
+
+std::vector<LineEntry> line_list(const std::vector<AlignedLinePair>& rows, bool old_side) {
+  std::vector<LineEntry> out;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const auto& line = old_side ? rows[r].old_line : rows[r].new_line;
+    if (!line) continue;
+    out.push_back({line->byte_offset, line->byte_offset + static_cast<std::uint32_t>(line->content.size()), r});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const LineEntry& a, const LineEntry& b) { return a.start < b.start; });
+  return out;
+}
+
+void add_word_changes(std::vector<AlignedLinePair>& rows, const std::vector<LineEntry>& lines, std::string_view text,
+                      const std::vector<ByteRange>& words, const char* side) {
+  for (auto w : words) {
+    auto it = std::upper_bound(lines.begin(), lines.end(), w.first,
+                               [](std::uint32_t v, const LineEntry& l) { return v < l.start; });
+    if (it == lines.begin()) continue;
+    const auto& line = *(it - 1);
+    if (!(w.first < line.end && w.second <= line.end)) continue;
+    InlineChange c{char_count(text, line.start, w.first), char_count(text, line.start, w.second), side};
+    auto& row = rows[line.row];
+    if (std::find(row.inline_changes.begin(), row.inline_changes.end(), c) == row.inline_changes.end())
+      row.inline_changes.push_back(c);
+    if (row.kind == "context") row.kind = "modified";
+  }
+}
+
+}  // namespace
+
+void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view old_text, std::string_view new_text,
+                           const TSTree* old_parse, const TSTree* new_parse, const SyntaxTree& old_tree,
+                           const SyntaxTree& new_tree, const NodeMatching& m) {
+  Side os{old_text, old_parse, old_tree, leaves_of(old_tree)};
+  Side ns{new_text, new_parse, new_tree, leaves_of(new_tree)};
+  for (auto& row : rows) {
+    if (row.kind != "modified" || !row.old_line || !row.new_line) continue;
+    if (trim_text(row.old_line->content) == trim_text(row.new_line->content)) {
+      row.kind = "context";
+      row.inline_changes.clear();
+      continue;
+    }
+    std::vector<InlineChange> changes;
+    auto ols = row.old_line->byte_offset, nls = row.new_line->byte_offset;
+    side_changes(os, ns, m.old_to_new, true, ols, ols + static_cast<std::uint32_t>(row.old_line->content.size()),
+                 changes);
+    side_changes(ns, os, m.new_to_old, false, nls, nls + static_cast<std::uint32_t>(row.new_line->content.size()),
+                 changes);
+    row.inline_changes = merge_changes(std::move(changes));
+    if (row.inline_changes.empty()) row.kind = "context";
+  }
+
+  auto old_lines = line_list(rows, true), new_lines = line_list(rows, false);
+  for (const auto& leaf : os.leaves) {
+    auto partner = m.new_of(leaf.id);
+    if (partner == kNoNode) continue;
+    ByteRange mine{leaf.start, leaf.end}, theirs = new_tree[partner].range;
+    if (!is_class_attribute_range(old_parse, old_text, mine) || !is_class_attribute_range(new_parse, new_text, theirs))
+      continue;
+    if (slice(old_text, mine) == slice(new_text, theirs)) continue;
+    auto [old_words, new_words] =
+        class_token_changes(slice(old_text, mine), mine.first, slice(new_text, theirs), theirs.first);
+    if (old_words.empty() && new_words.empty()) continue;
+    add_word_changes(rows, old_lines, old_text, old_words, "old");
+    add_word_changes(rows, new_lines, new_text, new_words, "new");
+  }
+}
+
+}  // namespace quaverlin::semantic_diff

@@ -1,0 +1,227 @@
+#include "semantic_diff/syntax_tree.hpp"
+
+#include <cstring>
+
+#include "text/utf8.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+class SipHash13 {
+ public:
+  void write(unsigned char byte) {
+    tail_ |= static_cast<std::uint64_t>(byte) << (8 * (length_ & 7));
+    ++length_;
+    if ((length_ & 7) == 0) {
+      compress(tail_);
+      tail_ = 0;
+    }
+  }
+  std::uint64_t finish() {
+    std::uint64_t b = (static_cast<std::uint64_t>(length_) << 56) | tail_;
+    compress(b);
+    v2_ ^= 0xff;
+    for (int i = 0; i < 3; ++i) round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+  void round() {
+    v0_ += v1_;
+    v1_ = rotl(v1_, 13);
+    v1_ ^= v0_;
+    v0_ = rotl(v0_, 32);
+    v2_ += v3_;
+    v3_ = rotl(v3_, 16);
+    v3_ ^= v2_;
+    v0_ += v3_;
+    v3_ = rotl(v3_, 21);
+    v3_ ^= v0_;
+    v2_ += v1_;
+    v1_ = rotl(v1_, 17);
+    v1_ ^= v2_;
+    v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+  std::uint64_t v0_ = 0x736f6d6570736575ULL;
+  std::uint64_t v1_ = 0x646f72616e646f6dULL;
+  std::uint64_t v2_ = 0x6c7967656e657261ULL;
+  std::uint64_t v3_ = 0x7465646279746573ULL;
+  std::uint64_t tail_ = 0;
+  std::size_t length_ = 0;
+};
+
+bool is_hash_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::string name_text(std::string_view text, TSNode node) {
+  if (ts_node_is_null(node)) return {};
+  return node_source_text(text, node);
+}
+
+TSNode field(TSNode node, const char* name) {
+  return ts_node_child_by_field_name(node, name, static_cast<std::uint32_t>(std::strlen(name)));
+}
+
+// The name node of a kind that carries its name in its kind text.
+TSNode name_node_of(TSNode node, std::string_view kind) {
+  static constexpr std::string_view kByName[] = {
+      "enum_item",          "struct_item",         "function_item",       "arrow_function",
+      "let_declaration",    "class_definition",    "import_specifier",    "export_specifier",
+      "method_definition",  "class_declaration",   "jsx_opening_element", "jsx_closing_element",
+      "function_definition", "variable_declarator", "function_declaration", "interface_declaration",
+      "type_alias_declaration"};
+  for (auto k : kByName)
+    if (kind == k) return field(node, "name");
+  if (kind == "pair" || kind == "property_signature") {
+    TSNode key = field(node, "key");
+    return ts_node_is_null(key) ? field(node, "name") : key;
+  }
+  if (kind == "element" || kind == "self_closing_tag") {
+    TSNode tag = field(node, "tag_name");
+    if (!ts_node_is_null(tag)) return tag;
+    if (ts_node_child_count(node) > 0) {
+      TSNode first = ts_node_child(node, 0);
+      if (std::string_view(ts_node_type(first)) == "tag_name") return first;
+    }
+    return TSNode{};
+  }
+  if (kind == "jsx_element" || kind == "jsx_self_closing_element") {
+    TSNode open = field(node, "open_tag");
+    if (ts_node_is_null(open)) open = field(node, "name");
+    if (!ts_node_is_null(open)) {
+      TSNode name = field(open, "name");
+      if (!ts_node_is_null(name)) return name;
+    }
+    return field(node, "name");
+  }
+  if (kind == "jsx_attribute") {
+    return ts_node_named_child_count(node) > 0 ? ts_node_named_child(node, 0) : TSNode{};
+  }
+  return TSNode{};
+}
+
+std::string syntax_node_kind(TSNode node, std::string_view text) {
+  std::string_view kind = ts_node_type(node);
+  TSNode name = name_node_of(node, kind);
+  if (ts_node_is_null(name)) return std::string(kind);
+  std::string n = name_text(text, name);
+  if (n.empty()) return std::string(kind);
+  std::string out(kind);
+  out += ':';
+  out += n;
+  return out;
+}
+
+ByteRange range_of(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
+
+}  // namespace
+
+std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, std::uint32_t end) {
+  SipHash13 h;
+  bool in_space = false;
+  for (std::uint32_t i = start; i < end; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (is_hash_space(c)) {
+      if (!in_space) h.write(' ');
+      in_space = true;
+    } else {
+      in_space = false;
+      h.write(c);
+    }
+  }
+  return h.finish();
+}
+
+std::string range_source_text(std::string_view text, ByteRange range) {
+  return text::lossy_utf8(text.substr(range.first, range.second - range.first));
+}
+
+std::string node_source_text(std::string_view text, TSNode node) { return range_source_text(text, range_of(node)); }
+
+std::string_view kind_prefix(std::string_view kind_text) {
+  auto colon = kind_text.find(':');
+  return colon == std::string_view::npos ? kind_text : kind_text.substr(0, colon);
+}
+
+std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text,
+                                            const TreeBuildLimits& limits) {
+  SyntaxTree tree;
+  TSNode root = ts_tree_root_node(parse);
+  {
+    SyntaxNode node;
+    node.kind_text = ts_node_type(root);
+    node.range = range_of(root);
+    node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
+    if (ts_node_child_count(root) == 0) node.leaf_text = node_source_text(text, root);
+    tree.nodes.push_back(std::move(node));
+  }
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  struct CursorFree {
+    TSTreeCursor* c;
+    ~CursorFree() { ts_tree_cursor_delete(c); }
+  } cursor_guard{&cursor};
+  std::vector<SyntaxNodeId> parents{0};
+  if (!ts_tree_cursor_goto_first_child(&cursor)) return tree;
+  std::size_t visited = 0;
+  while (true) {
+    TSNode n = ts_tree_cursor_current_node(&cursor);
+    if ((++visited & 4095) == 0 && limits.deadline && std::chrono::steady_clock::now() > *limits.deadline)
+      return std::nullopt;
+    if (ts_node_is_named(n)) {
+      if (tree.nodes.size() >= limits.max_nodes) return std::nullopt;
+      auto id = static_cast<SyntaxNodeId>(tree.nodes.size());
+      SyntaxNode node;
+      node.kind_text = syntax_node_kind(n, text);
+      node.range = range_of(n);
+      node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
+      node.parent = parents.back();
+      bool inner = ts_node_named_child_count(n) > 0;
+      if (!inner) node.leaf_text = node_source_text(text, n);
+      tree.nodes.push_back(std::move(node));
+      tree.nodes[parents.back()].children.push_back(id);
+      if (inner) {
+        if (parents.size() >= limits.max_depth) return std::nullopt;
+        parents.push_back(id);
+        ts_tree_cursor_goto_first_child(&cursor);
+        continue;
+      }
+    }
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      ts_tree_cursor_goto_parent(&cursor);
+      parents.pop_back();
+      if (parents.empty()) return tree;
+    }
+  }
+}
+
+std::optional<ByteRange> named_node_range(const SyntaxTree& tree, SyntaxNodeId id) {
+  if (id >= tree.nodes.size()) return std::nullopt;
+  return tree.nodes[id].range;
+}
+
+std::vector<ByteRange> collect_named_node_ranges(const TSTree* parse) {
+  std::vector<ByteRange> out;
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  while (true) {
+    TSNode n = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_is_named(n)) out.push_back(range_of(n));
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
+}  // namespace quaverlin::semantic_diff

@@ -1,0 +1,70 @@
+#pragma once
+// The arena syntax tree the matcher works on: one node per named node of a
+// parse (anonymous tokens are left out), in pre-order, so a node's id is also
+// its pre-order position. Each node keeps its byte range, which is what the
+// index of node ranges maps ids to.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "semantic_diff/parse.hpp"
+#include "semantic_diff/records.hpp"
+
+namespace quaverlin::semantic_diff {
+
+using SyntaxNodeId = std::uint32_t;
+inline constexpr SyntaxNodeId kNoNode = 0xFFFFFFFFu;
+
+struct SyntaxNode {
+  std::string kind_text;
+  std::optional<std::string> leaf_text;
+  std::uint64_t subtree_hash = 0;
+  SyntaxNodeId parent = kNoNode;
+  std::vector<SyntaxNodeId> children;
+  ByteRange range{0, 0};
+};
+
+struct SyntaxTree {
+  std::vector<SyntaxNode> nodes;  // nodes[0] is the root
+  [[nodiscard]] SyntaxNodeId root() const { return 0; }
+  [[nodiscard]] std::size_t size() const { return nodes.size(); }
+  const SyntaxNode& operator[](SyntaxNodeId id) const { return nodes[id]; }
+  [[nodiscard]] bool has_parent(SyntaxNodeId id) const { return nodes[id].parent != kNoNode; }
+  [[nodiscard]] bool is_leaf(SyntaxNodeId id) const { return nodes[id].children.empty(); }
+};
+
+// Limits on building a tree; exceeding one gives no tree (the caller falls
+// back to the text diff).
+struct TreeBuildLimits {
+  std::size_t max_nodes = 1'000'000;
+  std::size_t max_depth = 2'000;
+  std::optional<Deadline> deadline;
+};
+
+// Builds without recursion; nothing when a limit is exceeded.
+std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text,
+                                            const TreeBuildLimits& limits = {});
+
+// Byte range of a node, through the index the tree holds.
+std::optional<ByteRange> named_node_range(const SyntaxTree& tree, SyntaxNodeId id);
+
+// The node's bytes with ill-formed UTF-8 replaced by U+FFFD.
+std::string node_source_text(std::string_view text, TSNode node);
+std::string range_source_text(std::string_view text, ByteRange range);
+
+// SipHash-1-3 (keys zero) of the range with each run of ASCII white space
+// (space, tab, LF, FF, CR) replaced by one space.
+std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, std::uint32_t end);
+
+// Pre-order list of the named nodes' byte ranges of a parse.
+std::vector<ByteRange> collect_named_node_ranges(const TSTree* parse);
+
+// The part of a kind text before its first ':'.
+std::string_view kind_prefix(std::string_view kind_text);
+
+}  // namespace quaverlin::semantic_diff

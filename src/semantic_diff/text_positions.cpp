@@ -1,0 +1,78 @@
+#include "semantic_diff/text_positions.hpp"
+
+#include <algorithm>
+
+#include "text/unicode_chars.hpp"
+
+namespace quaverlin::semantic_diff {
+
+std::vector<std::uint32_t> line_start_offsets(std::string_view text) {
+  std::vector<std::uint32_t> starts;
+  starts.push_back(0);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') starts.push_back(static_cast<std::uint32_t>(i + 1));
+  }
+  return starts;
+}
+
+std::vector<std::string_view> split_lines_keep_last(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      lines.push_back(text.substr(begin, i - begin));
+      begin = i + 1;
+    }
+  }
+  lines.push_back(text.substr(begin));
+  return lines;
+}
+
+std::uint32_t line_of_offset(const std::vector<std::uint32_t>& starts, std::uint32_t offset) {
+  auto it = std::upper_bound(starts.begin(), starts.end(), offset);
+  auto count = static_cast<std::uint32_t>(it - starts.begin());
+  return count == 0 ? 0 : count - 1;
+}
+
+std::uint32_t char_count(std::string_view text, std::size_t from, std::size_t to) {
+  to = std::min(to, text.size());
+  std::uint32_t n = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::uint32_t char_count(std::string_view text) { return char_count(text, 0, text.size()); }
+
+bool clip_to_line(std::string_view text, std::uint32_t line_start, std::uint32_t line_end, std::uint32_t start,
+                  std::uint32_t end, CharSpan& out) {
+  std::uint32_t s = std::max(start, line_start);
+  std::uint32_t e = std::min(end, line_end);
+  if (s >= e) return false;
+  out.start = char_count(text, line_start, s);
+  out.end = char_count(text, line_start, e);
+  return true;
+}
+
+bool is_char_boundary(std::string_view text, std::size_t pos) {
+  if (pos == 0 || pos == text.size()) return true;
+  if (pos > text.size()) return false;
+  return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
+}
+
+std::string_view trim_text(std::string_view text) { return text::trim_white_space(text); }
+
+std::string_view trim_leading(std::string_view text, std::size_t* removed_bytes) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    auto c = text::next_utf8_char(text, next);
+    if (c.code_point < 0 || !text::is_white_space(c.code_point)) break;
+    pos = next;
+  }
+  if (removed_bytes) *removed_bytes = pos;
+  return text.substr(pos);
+}
+
+}  // namespace quaverlin::semantic_diff

@@ -1,0 +1,362 @@
+#include "semantic_diff/tree_matcher.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace quaverlin::semantic_diff {
+
+void NodeMatching::add(SyntaxNodeId old_id, SyntaxNodeId new_id) {
+  if (old_to_new.size() <= old_id) old_to_new.resize(old_id + 1, kNoNode);
+  if (new_to_old.size() <= new_id) new_to_old.resize(new_id + 1, kNoNode);
+  old_to_new[old_id] = new_id;
+  new_to_old[new_id] = old_id;
+  pairs.emplace_back(old_id, new_id);
+}
+
+namespace {
+
+// Heights and subtree sizes; ids are pre-order, so a node's descendants are
+// the ids (id, id + size) and children always have larger ids than parents.
+struct TreeMetrics {
+  std::vector<std::uint32_t> height;
+  std::vector<std::uint32_t> size;  // the node included
+  explicit TreeMetrics(const SyntaxTree& t) : height(t.size(), 0), size(t.size(), 1) {
+    for (std::size_t i = t.size(); i-- > 1;) {
+      auto p = t.nodes[i].parent;
+      height[p] = std::max(height[p], height[i] + 1);
+      size[p] += size[i];
+    }
+  }
+};
+
+class Matcher {
+ public:
+  Matcher(const SyntaxTree& a, const SyntaxTree& b, const MatcherSettings& s)
+      : a_(a), b_(b), ma_(a), mb_(b), settings_(s) {
+    m_.old_to_new.assign(a.size(), kNoNode);
+    m_.new_to_old.assign(b.size(), kNoNode);
+  }
+
+  std::optional<NodeMatching> run() {
+    if (!top_down()) return std::nullopt;
+    if (!bottom_up()) return std::nullopt;
+    return std::move(m_);
+  }
+
+ private:
+  bool timed_out() {
+    if (!settings_.deadline) return false;
+    if ((++ticks_ & 1023) != 0) return false;
+    return std::chrono::steady_clock::now() > *settings_.deadline;
+  }
+
+  bool isomorphic(SyntaxNodeId x, SyntaxNodeId y) const {
+    if (a_[x].subtree_hash != b_[y].subtree_hash || a_[x].kind_text != b_[y].kind_text) return false;
+    if (ma_.size[x] != mb_.size[y]) return false;
+    for (std::uint32_t k = 1; k < ma_.size[x]; ++k)
+      if (a_[x + k].kind_text != b_[y + k].kind_text) return false;
+    return true;
+  }
+
+  void map_subtrees(SyntaxNodeId x, SyntaxNodeId y) {
+    for (std::uint32_t k = 0; k < ma_.size[x]; ++k) {
+      if (m_.old_matched(x + k) || m_.new_matched(y + k)) continue;
+      m_.add(x + k, y + k);
+    }
+  }
+
+  // Dice similarity of two containers under the current pairs.
+  double dice(SyntaxNodeId x, SyntaxNodeId y) const {
+    std::uint32_t dx = ma_.size[x] - 1, dy = mb_.size[y] - 1;
+    if (dx == 0 && dy == 0) return 1.0;
+    std::uint32_t common = 0;
+    for (std::uint32_t k = x + 1; k < x + ma_.size[x]; ++k) {
+      auto p = m_.new_of(k);
+      if (p != kNoNode && p > y && p < y + mb_.size[y]) ++common;
+    }
+    return 2.0 * common / (dx + dy);
+  }
+
+  bool top_down() {
+    // Max-heaps by height, as sorted buckets.
+    std::map<std::uint32_t, std::vector<SyntaxNodeId>, std::greater<>> la, lb;
+    la[ma_.height[0]].push_back(0);
+    lb[mb_.height[0]].push_back(0);
+    auto open = [](auto& l, const SyntaxTree& t, const TreeMetrics& m, SyntaxNodeId id) {
+      for (auto c : t[id].children) l[m.height[c]].push_back(c);
+    };
+    std::vector<std::pair<SyntaxNodeId, SyntaxNodeId>> ambiguous;
+    while (!la.empty() && !lb.empty()) {
+      if (timed_out()) return false;
+      std::uint32_t ha = la.begin()->first, hb = lb.begin()->first;
+      if (std::min(ha, hb) < settings_.min_height) break;
+      if (ha != hb) {
+        if (ha > hb) {
+          auto nodes = std::move(la.begin()->second);
+          la.erase(la.begin());
+          for (auto id : nodes) open(la, a_, ma_, id);
+        } else {
+          auto nodes = std::move(lb.begin()->second);
+          lb.erase(lb.begin());
+          for (auto id : nodes) open(lb, b_, mb_, id);
+        }
+        continue;
+      }
+      auto h1 = std::move(la.begin()->second);
+      la.erase(la.begin());
+      auto h2 = std::move(lb.begin()->second);
+      lb.erase(lb.begin());
+      // Group both sides by (hash, kind) and pair inside each group.
+      std::unordered_map<std::uint64_t, std::pair<std::vector<SyntaxNodeId>, std::vector<SyntaxNodeId>>> groups;
+      for (auto x : h1) groups[a_[x].subtree_hash].first.push_back(x);
+      for (auto y : h2) groups[b_[y].subtree_hash].second.push_back(y);
+      std::unordered_set<SyntaxNodeId> used_a, used_b;
+      for (auto& [hash, g] : groups) {
+        auto& [xs, ys] = g;
+        if (xs.empty() || ys.empty()) continue;
+        if (xs.size() == 1 && ys.size() == 1) {
+          if (isomorphic(xs[0], ys[0])) {
+            map_subtrees(xs[0], ys[0]);
+            used_a.insert(xs[0]);
+            used_b.insert(ys[0]);
+          }
+          continue;
+        }
+        // Several candidates: decided below by their parents' similarity;
+        // very large groups pair in source order to stay linear.
+        bool large = xs.size() * ys.size() > 1024;
+        std::size_t paired = 0;
+        for (std::size_t i = 0; i < xs.size(); ++i) {
+          for (std::size_t j = large ? paired : 0; j < ys.size(); ++j) {
+            if (!isomorphic(xs[i], ys[j])) continue;
+            used_a.insert(xs[i]);
+            used_b.insert(ys[j]);
+            ambiguous.emplace_back(xs[i], ys[j]);
+            if (large) {
+              paired = j + 1;
+              break;
+            }
+          }
+        }
+      }
+      for (auto x : h1)
+        if (!used_a.contains(x)) open(la, a_, ma_, x);
+      for (auto y : h2)
+        if (!used_b.contains(y)) open(lb, b_, mb_, y);
+    }
+    // Ambiguous pairs: those whose parents are most alike first.
+    std::vector<std::pair<double, std::size_t>> order;
+    order.reserve(ambiguous.size());
+    for (std::size_t i = 0; i < ambiguous.size(); ++i) {
+      if (timed_out()) return false;
+      auto [x, y] = ambiguous[i];
+      double d = (a_.has_parent(x) && b_.has_parent(y)) ? dice(a_[x].parent, b_[y].parent) : 0.0;
+      order.emplace_back(-d, i);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto& l, const auto& r) { return l.first < r.first; });
+    for (auto [neg, i] : order) {
+      auto [x, y] = ambiguous[i];
+      if (m_.old_matched(x) || m_.new_matched(y)) continue;
+      map_subtrees(x, y);
+    }
+    return true;
+  }
+
+  bool bottom_up() {
+    std::vector<std::uint32_t> count(b_.size(), 0);
+    std::vector<std::uint32_t> stamp(b_.size(), 0);
+    std::uint32_t round = 0;
+    std::vector<SyntaxNodeId> seen;
+    // Post-order over the old tree: children before parents. Reverse
+    // pre-order also visits every child before its parent.
+    for (std::size_t i = a_.size(); i-- > 0;) {
+      auto x = static_cast<SyntaxNodeId>(i);
+      if (timed_out()) return false;
+      if (m_.old_matched(x) || a_.is_leaf(x)) continue;
+      ++round;
+      seen.clear();
+      for (std::uint32_t k = x + 1; k < x + ma_.size[x]; ++k) {
+        auto p = m_.new_of(k);
+        if (p == kNoNode) continue;
+        for (auto c = b_[p].parent; c != kNoNode; c = b_[c].parent) {
+          if (m_.new_matched(c) || b_[c].kind_text != a_[x].kind_text) continue;
+          if (stamp[c] != round) {
+            stamp[c] = round;
+            count[c] = 0;
+            seen.push_back(c);
+          }
+          ++count[c];
+        }
+      }
+      SyntaxNodeId best = kNoNode;
+      double best_sim = -1.0;
+      for (auto c : seen) {
+        std::uint32_t dx = ma_.size[x] - 1, dy = mb_.size[c] - 1;
+        double sim = (dx + dy == 0) ? 1.0 : 2.0 * count[c] / (dx + dy);
+        if (sim >= settings_.similarity_threshold && sim > best_sim) {
+          best_sim = sim;
+          best = c;
+        }
+      }
+      if (best == kNoNode) continue;
+      m_.add(x, best);
+      if (!recover(x, best)) return false;
+    }
+    if (!m_.old_matched(0) && !m_.new_matched(0) && a_[0].kind_text == b_[0].kind_text) {
+      m_.add(0, 0);
+      if (!recover(0, 0)) return false;
+    }
+    return true;
+  }
+
+  // Below a newly paired container: pair unmatched children that are
+  // isomorphic, or whose kind is unique among the unmatched children on both
+  // sides, and continue into the latter.
+  bool recover(SyntaxNodeId x0, SyntaxNodeId y0) {
+    std::vector<std::pair<SyntaxNodeId, SyntaxNodeId>> work{{x0, y0}};
+    while (!work.empty()) {
+      if (timed_out()) return false;
+      auto [x, y] = work.back();
+      work.pop_back();
+      std::vector<SyntaxNodeId> xs, ys;
+      for (auto c : a_[x].children)
+        if (!m_.old_matched(c)) xs.push_back(c);
+      for (auto c : b_[y].children)
+        if (!m_.new_matched(c)) ys.push_back(c);
+      if (xs.empty() || ys.empty()) continue;
+      for (auto cx : xs) {
+        for (auto cy : ys) {
+          if (m_.new_matched(cy) || m_.old_matched(cx)) continue;
+          if (isomorphic(cx, cy)) {
+            map_subtrees(cx, cy);
+            break;
+          }
+        }
+      }
+      std::unordered_map<std::string_view, std::pair<int, int>> kinds;
+      for (auto cx : xs)
+        if (!m_.old_matched(cx)) ++kinds[a_[cx].kind_text].first;
+      for (auto cy : ys)
+        if (!m_.new_matched(cy)) ++kinds[b_[cy].kind_text].second;
+      for (auto cx : xs) {
+        if (m_.old_matched(cx)) continue;
+        auto it = kinds.find(a_[cx].kind_text);
+        if (it->second.first != 1 || it->second.second != 1) continue;
+        for (auto cy : ys) {
+          if (m_.new_matched(cy) || b_[cy].kind_text != a_[cx].kind_text) continue;
+          m_.add(cx, cy);
+          work.emplace_back(cx, cy);
+          break;
+        }
+      }
+    }
+    return true;
+  }
+
+  const SyntaxTree& a_;
+  const SyntaxTree& b_;
+  TreeMetrics ma_, mb_;
+  const MatcherSettings& settings_;
+  NodeMatching m_;
+  std::uint64_t ticks_ = 0;
+};
+
+using LeafKey = std::pair<std::string_view, std::string_view>;
+struct LeafKeyHash {
+  std::size_t operator()(const LeafKey& k) const noexcept {
+    return std::hash<std::string_view>()(k.first) * 31 + std::hash<std::string_view>()(k.second);
+  }
+};
+
+std::unordered_set<LeafKey, LeafKeyHash> unmatched_leaf_keys(const SyntaxTree& t,
+                                                             const std::vector<SyntaxNodeId>& partner_of) {
+  std::unordered_set<LeafKey, LeafKeyHash> keys;
+  for (SyntaxNodeId id = 0; id < t.size(); ++id) {
+    bool matched = id < partner_of.size() && partner_of[id] != kNoNode;
+    if (t.is_leaf(id) && !matched && t[id].leaf_text) keys.emplace(t[id].kind_text, *t[id].leaf_text);
+  }
+  return keys;
+}
+
+std::string_view leaf_or_empty(const SyntaxNode& n) { return n.leaf_text ? std::string_view(*n.leaf_text) : ""; }
+
+}  // namespace
+
+std::optional<NodeMatching> match_trees(const SyntaxTree& old_tree, const SyntaxTree& new_tree,
+                                        const MatcherSettings& settings) {
+  return Matcher(old_tree, new_tree, settings).run();
+}
+
+NodeMatching correct_matching(const SyntaxTree& a, const SyntaxTree& b, NodeMatching m) {
+  while (true) {
+    auto new_keys = unmatched_leaf_keys(b, m.new_to_old);
+    auto old_keys = unmatched_leaf_keys(a, m.old_to_new);
+    std::vector<bool> remove(m.pairs.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i < m.pairs.size(); ++i) {
+      auto [o, n] = m.pairs[i];
+      bool o_leaf = a.is_leaf(o), n_leaf = b.is_leaf(n);
+      bool r = false;
+      if (!o_leaf && !n_leaf) {
+        r = a[o].subtree_hash != b[n].subtree_hash && a.has_parent(o) && b.has_parent(n) &&
+            !m.old_matched(a[o].parent) && !m.new_matched(b[n].parent);
+      } else if (o_leaf != n_leaf) {
+        r = false;
+      } else if (a[o].leaf_text == b[n].leaf_text) {
+        r = false;
+      } else {
+        bool check_twins = false;
+        if (a.has_parent(o) && b.has_parent(n)) {
+          if (kind_prefix(a[a[o].parent].kind_text) == kind_prefix(b[b[n].parent].kind_text)) {
+            if (!m.old_matched(a[o].parent) && !m.new_matched(b[n].parent)) r = true;
+            else check_twins = true;
+          } else {
+            r = true;
+          }
+        } else if (a.has_parent(o) != b.has_parent(n)) {
+          r = true;
+        } else {
+          check_twins = true;
+        }
+        if (check_twins) {
+          r = new_keys.contains({a[o].kind_text, leaf_or_empty(a[o])}) ||
+              old_keys.contains({b[n].kind_text, leaf_or_empty(b[n])});
+        }
+      }
+      remove[i] = r;
+      any = any || r;
+    }
+    if (!any) return m;
+    NodeMatching next;
+    for (std::size_t i = 0; i < m.pairs.size(); ++i)
+      if (!remove[i]) next.add(m.pairs[i].first, m.pairs[i].second);
+    m = std::move(next);
+  }
+}
+
+void recover_leaves_under_matched_parents(const SyntaxTree& a, const SyntaxTree& b, NodeMatching& m) {
+  std::vector<std::pair<SyntaxNodeId, SyntaxNodeId>> parents;
+  for (auto [o, n] : m.pairs)
+    if (!a.is_leaf(o) && !b.is_leaf(n)) parents.emplace_back(o, n);
+  for (auto [op, np] : parents) {
+    std::unordered_map<LeafKey, std::vector<SyntaxNodeId>, LeafKeyHash> groups;
+    for (auto c : a[op].children)
+      if (a.is_leaf(c) && !m.old_matched(c) && a[c].leaf_text) groups[{a[c].kind_text, *a[c].leaf_text}].push_back(c);
+    if (groups.empty()) continue;
+    for (auto c : b[np].children) {
+      if (!b.is_leaf(c) || m.new_matched(c) || !b[c].leaf_text) continue;
+      auto it = groups.find({b[c].kind_text, *b[c].leaf_text});
+      if (it == groups.end() || it->second.empty()) continue;
+      auto old_child = it->second.back();
+      it->second.pop_back();
+      m.add(old_child, c);
+    }
+  }
+}
+
+}  // namespace quaverlin::semantic_diff

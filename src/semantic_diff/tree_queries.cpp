@@ -1,0 +1,121 @@
+#include "semantic_diff/tree_queries.hpp"
+
+#include <vector>
+
+#include "semantic_diff/syntax_tree.hpp"
+#include "semantic_diff/text_positions.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_elixir_definition(TSNode call, std::string_view text) {
+  static constexpr std::string_view kDefs[] = {
+      "def",    "defp",     "defmacro",  "defmacrop",  "defmodule",   "defstruct",   "defguard",     "defguardp",
+      "defimpl", "deftype", "defrecord", "defprotocol", "defdelegate", "defexception", "definterface"};
+  if (ts_node_child_count(call) == 0) return false;
+  TSNode first = ts_node_child(call, 0);
+  auto start = ts_node_start_byte(first), end = ts_node_end_byte(first);
+  if (end > text.size() || start > end) return false;
+  std::string_view word = text.substr(start, end - start);
+  for (auto d : kDefs)
+    if (word == d) return true;
+  return false;
+}
+
+// The nodes (anonymous ones included) around [start, end], outermost first,
+// down to the smallest one that spans the range. Walking down with a cursor
+// keeps the ancestors at hand: asking the runtime for a node's parent
+// searches again from the root each time.
+std::vector<TSNode> nodes_around(const TSTree* parse, std::uint32_t start, std::uint32_t end) {
+  std::vector<TSNode> chain;
+  TSNode root = ts_tree_root_node(parse);
+  if (ts_node_start_byte(root) > start || ts_node_end_byte(root) < end) return chain;
+  chain.push_back(root);
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  while (ts_tree_cursor_goto_first_child_for_byte(&cursor, start) >= 0) {
+    TSNode n = ts_tree_cursor_current_node(&cursor);
+    if (ts_node_start_byte(n) > start || ts_node_end_byte(n) < end) break;
+    if (ts_node_end_byte(n) == start && ts_node_start_byte(n) != start) break;
+    chain.push_back(n);
+  }
+  ts_tree_cursor_delete(&cursor);
+  return chain;
+}
+
+TSNode enclosing_attribute(const std::vector<TSNode>& chain) {
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    std::string_view kind = ts_node_type(*it);
+    if (kind == "attribute" || kind == "jsx_attribute") return *it;
+  }
+  return TSNode{};
+}
+
+std::optional<std::string_view> first_named_child_text(TSNode node, std::string_view text) {
+  if (ts_node_named_child_count(node) == 0) return std::nullopt;
+  TSNode child = ts_node_named_child(node, 0);
+  auto s = ts_node_start_byte(child), e = ts_node_end_byte(child);
+  if (e > text.size() || s > e || !is_char_boundary(text, s) || !is_char_boundary(text, e)) return std::nullopt;
+  return text.substr(s, e - s);
+}
+
+}  // namespace
+
+bool is_declaration_kind(std::string_view kind) {
+  if (kind == "attribute_item" || kind == "inner_attribute_item" || kind == "attribute" || kind == "annotation")
+    return false;
+  for (auto suffix : {"_declaration", "_definition", "_decl", "_item", "_defn"})
+    if (ends_with(kind, suffix)) return true;
+  static constexpr std::string_view kKinds[] = {
+      "decl",           "data",           "class",           "module",          "method",
+      "newtype",        "function",       "data_type",       "signature",       "type_alias",
+      "baremodule",     "let_binding",    "data_family",     "data_instance",   "class_specifier",
+      "linear_function", "method_signature", "data_constructor", "singleton_method", "delegate_signature",
+      "function_signature", "newtype_constructor", "abstract_method_signature"};
+  for (auto k : kKinds)
+    if (kind == k) return true;
+  return false;
+}
+
+std::optional<ByteRange> enclosing_declaration_range(const TSTree* parse, std::uint32_t offset,
+                                                     std::string_view text) {
+  std::size_t pos = offset;
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+  if (pos > text.size()) pos = text.size();
+  auto p = static_cast<std::uint32_t>(pos);
+  auto chain = nodes_around(parse, p, p);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    TSNode node = *it;
+    std::string_view kind = ts_node_type(node);
+    if (ts_node_is_named(node) && is_declaration_kind(kind))
+      return ByteRange{ts_node_start_byte(node), ts_node_end_byte(node)};
+    if (kind == "call" && is_elixir_definition(node, text))
+      return ByteRange{ts_node_start_byte(node), ts_node_end_byte(node)};
+  }
+  return std::nullopt;
+}
+
+bool is_class_attribute_range(const TSTree* parse, std::string_view text, ByteRange range) {
+  TSNode attr = enclosing_attribute(nodes_around(parse, range.first, range.second));
+  if (ts_node_is_null(attr)) return false;
+  auto name = first_named_child_text(attr, text);
+  return name && (*name == "class" || *name == "className");
+}
+
+std::optional<std::string> attribute_name_at_line_start(const TSTree* parse, std::string_view text,
+                                                        std::uint32_t line_start) {
+  std::size_t pos = line_start;
+  if (pos >= text.size()) return std::nullopt;
+  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+  if (pos >= text.size() || text[pos] == '\n') return std::nullopt;
+  auto p = static_cast<std::uint32_t>(pos);
+  TSNode attr = enclosing_attribute(nodes_around(parse, p, p));
+  if (ts_node_is_null(attr) || ts_node_named_child_count(attr) == 0) return std::nullopt;
+  TSNode child = ts_node_named_child(attr, 0);
+  return range_source_text(text, {ts_node_start_byte(child), ts_node_end_byte(child)});
+}
+
+}  // namespace quaverlin::semantic_diff

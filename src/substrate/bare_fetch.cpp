@@ -1,0 +1,356 @@
+#include "substrate/bare_fetch.hpp"
+
+#include <map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "environment/remote_callbacks.hpp"
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "substrate/guard_hook.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/refs.hpp"
+
+namespace quaverlin::substrate {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using environment::git2_error_text;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::substrate::bare_fetch";
+
+struct Staged {
+  std::string staged;
+  std::string local;
+  git_oid remote;
+};
+
+template <class Visit>
+int each_direct_ref(git_repository* repo, const std::string& glob, Visit visit) {
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_glob_new(&raw, repo, glob.c_str()); rc != 0) return rc;
+  GitPtr<git_reference_iterator> it(raw);
+  git_reference* ref = nullptr;
+  int rc = 0;
+  while ((rc = git_reference_next(&ref, it.get())) != GIT_ITEROVER) {
+    if (rc != 0) continue;
+    GitPtr<git_reference> owned(ref);
+    const git_oid* target = git_reference_target(ref);
+    if (target != nullptr) visit(std::string(git_reference_name(ref)), *target);
+  }
+  return 0;
+}
+
+// Proper ancestry: a commit does not descend from itself; failures count as no.
+bool descends_from(git_repository* repo, const git_oid& a, const git_oid& b) {
+  if (git_oid_equal(&a, &b)) return false;
+  return git_graph_descendant_of(repo, &a, &b) == 1;
+}
+
+enum class Kind { meta, line, other };
+
+Kind kind_of(std::string_view local) {
+  auto rest = local.substr(kSessionsPrefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return Kind::other;
+  const auto tail = rest.substr(slash);
+  if (tail == "/meta") return Kind::meta;
+  if (tail.starts_with("/lines/")) {
+    const auto line = tail.substr(7);
+    if (!line.empty() && line.find('/') == std::string_view::npos) return Kind::line;
+  }
+  return Kind::other;
+}
+
+bool worktree_on_line(git_repository* repo, std::string_view sid, const std::string& line) {
+  git_worktree* raw = nullptr;
+  if (git_worktree_lookup(&raw, repo, std::string(sid).c_str()) != 0) return false;
+  GitPtr<git_worktree> wt(raw);
+  git_repository* wt_raw = nullptr;
+  if (git_repository_open_from_worktree(&wt_raw, wt.get()) != 0) return false;
+  environment::Repository wt_repo(wt_raw);
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, wt_repo.get(), "HEAD") != 0) return false;
+  GitPtr<git_reference> owned(head);
+  return git_reference_type(head) == GIT_REFERENCE_SYMBOLIC && line == git_reference_symbolic_target(head);
+}
+
+// Writes `name` at `target` only if it still holds `expected` (absent:
+// only if it does not exist yet).
+int set_ref(git_repository* repo, const std::string& name, const git_oid& target, const git_oid* expected,
+            const char* message) {
+  git_reference* ref = nullptr;
+  const int rc = expected ? git_reference_create_matching(&ref, repo, name.c_str(), &target, 1, expected, message)
+                          : git_reference_create(&ref, repo, name.c_str(), &target, 0, message);
+  git_reference_free(ref);
+  return rc;
+}
+
+std::expected<void, std::string> git_failure(int rc) { return std::unexpected(git2_error_text(rc)); }
+
+int fetch(git_remote* remote, const std::vector<std::string>& refspecs, const environment::ForgeTokenLookup& tokens) {
+  environment::RemoteCallbackState state(tokens);
+  git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+  options.callbacks = environment::remote_callbacks(state);
+  options.prune = GIT_FETCH_NO_PRUNE;
+  std::vector<const char*> specs;
+  for (const auto& s : refspecs) specs.push_back(s.c_str());
+  const git_strarray array{const_cast<char**>(specs.data()), specs.size()};
+  return git_remote_fetch(remote, &array, &options, nullptr);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> mint_line_ref(git_repository* repo, std::string_view sid, const git_oid& commit) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string name = line_ref_name(sid, new_short_sid());
+    git_oid existing{};
+    if (git_reference_name_to_id(&existing, repo, name.c_str()) == 0) continue;
+    // Created without overwriting: a name taken meanwhile is never reused.
+    if (int rc = set_ref(repo, name, commit, nullptr, "substrate fetch: split local divergent line"); rc != 0) {
+      if (rc == GIT_EEXISTS) continue;
+      return std::unexpected(git2_error_text(rc));
+    }
+    return name;
+  }
+  return std::unexpected(std::string("failed to mint a unique substrate line ref after 16 attempts"));
+}
+
+std::expected<void, std::string> keep_worktree_on_line(git_repository* repo, std::string_view sid,
+                                                       const std::string& old_line, const std::string& new_line) {
+  if (!worktree_on_line(repo, sid, old_line)) return {};
+  git_worktree* raw = nullptr;
+  if (git_worktree_lookup(&raw, repo, std::string(sid).c_str()) != 0) return {};
+  GitPtr<git_worktree> wt(raw);
+  git_repository* wt_raw = nullptr;
+  if (git_repository_open_from_worktree(&wt_raw, wt.get()) != 0) return {};
+  environment::Repository wt_repo(wt_raw);
+  git_reference* head = nullptr;
+  if (int rc = git_reference_symbolic_create(&head, wt_repo.get(), "HEAD", new_line.c_str(), 1,
+                                             "substrate fetch: keep worktree on local divergent line");
+      rc != 0) {
+    return git_failure(rc);
+  }
+  git_reference_free(head);
+  return {};
+}
+
+std::expected<void, std::string> delete_refs_under(git_repository* repo, const std::string& prefix) {
+  std::vector<std::string> names;
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_glob_new(&raw, repo, (prefix + "/*").c_str()); rc != 0) return git_failure(rc);
+  {
+    GitPtr<git_reference_iterator> it(raw);
+    const char* name = nullptr;
+    int rc = 0;
+    while ((rc = git_reference_next_name(&name, it.get())) != GIT_ITEROVER) {
+      if (rc == 0) names.emplace_back(name);
+    }
+  }
+  for (const auto& name : names) {
+    git_reference* ref = nullptr;
+    if (git_reference_lookup(&ref, repo, name.c_str()) != 0) continue;
+    GitPtr<git_reference> owned(ref);
+    if (int rc = git_reference_delete(ref); rc != 0) return git_failure(rc);
+  }
+  return {};
+}
+
+std::expected<void, std::string> reconcile_session_refs(git_repository* repo, const std::string& staging_root) {
+  const std::string staged_prefix = staging_root + "/sessions/";
+  std::vector<Staged> staged;
+  if (int rc = each_direct_ref(repo, staged_prefix + "*",
+                               [&](std::string name, const git_oid& id) {
+                                 const auto at = name.find(staged_prefix);
+                                 std::string local = name;
+                                 local.replace(at, staged_prefix.size(), kSessionsPrefix);
+                                 staged.push_back({std::move(name), std::move(local), id});
+                               });
+      rc != 0) {
+    return git_failure(rc);
+  }
+  for (const auto& s : staged) {
+    const Kind kind = kind_of(s.local);
+    git_oid local{};
+    const int lookup = git_reference_name_to_id(&local, repo, s.local.c_str());
+    if (lookup != 0 && lookup != GIT_ENOTFOUND) return git_failure(lookup);
+    const bool exists = lookup == 0;
+    if (kind == Kind::other) {
+      if (exists && git_oid_equal(&local, &s.remote)) continue;
+      if (int rc = set_ref(repo, s.local, s.remote, exists ? &local : nullptr,
+                           "substrate fetch: update non-line session ref from remote");
+          rc != 0) {
+        return git_failure(rc);
+      }
+      continue;
+    }
+    if (!exists) {
+      const char* message = kind == Kind::meta ? "substrate fetch: create meta ref from remote"
+                                               : "substrate fetch: create line ref from remote";
+      if (int rc = set_ref(repo, s.local, s.remote, nullptr, message); rc != 0) return git_failure(rc);
+      continue;
+    }
+    if (git_oid_equal(&local, &s.remote) || descends_from(repo, local, s.remote)) continue;
+    const bool fast_forward = descends_from(repo, s.remote, local);
+    if (kind == Kind::meta) {
+      if (fast_forward) {
+        if (int rc = set_ref(repo, s.local, s.remote, &local, "substrate fetch: fast-forward meta ref from remote");
+            rc != 0) {
+          return git_failure(rc);
+        }
+      } else {
+        logging::logger(kLogTarget)->warn("substrate bare-fetch: keeping local divergent meta ref {} over remote update",
+                                          s.local);
+      }
+      continue;
+    }
+    const std::string sid = sid_of_session_ref(s.local);
+    if (!fast_forward || worktree_on_line(repo, sid, s.local)) {
+      auto minted = mint_line_ref(repo, sid, local);
+      if (!minted) return std::unexpected(minted.error());
+      if (auto kept = keep_worktree_on_line(repo, sid, s.local, *minted); !kept) return kept;
+    }
+    const char* message = fast_forward ? "substrate fetch: fast-forward line ref from remote"
+                                       : "substrate fetch: preserve remote divergent line";
+    if (int rc = set_ref(repo, s.local, s.remote, &local, message); rc != 0) return git_failure(rc);
+  }
+  return {};
+}
+
+std::expected<void, std::string> reconcile_lifecycle_refs(git_repository* repo, const std::string& lifecycle_root) {
+  std::map<std::string, git_oid> remote;
+  if (int rc = each_direct_ref(repo, lifecycle_root + "/*",
+                               [&](const std::string& name, const git_oid& id) {
+                                 const std::string users = lifecycle_root + "/users/";
+                                 const std::string deleted = lifecycle_root + "/deleted/";
+                                 if (name.starts_with(users)) {
+                                   remote["refs/quaverlin/users/" + name.substr(users.size())] = id;
+                                 } else if (name.starts_with(deleted)) {
+                                   remote["refs/quaverlin/deleted/" + name.substr(deleted.size())] = id;
+                                 }
+                               });
+      rc != 0) {
+    return git_failure(rc);
+  }
+  for (const auto& [name, id] : remote) {
+    git_reference* ref = nullptr;
+    const int lookup = git_reference_lookup(&ref, repo, name.c_str());
+    GitPtr<git_reference> owned(ref);
+    if (lookup != 0 && lookup != GIT_ENOTFOUND) continue;
+    if (lifecycle::has_pending_lifecycle_delete(repo, name)) {
+      if (lookup == 0) {
+        if (int rc = git_reference_delete(ref); rc != 0) return git_failure(rc);
+      }
+      continue;
+    }
+    if (!lifecycle::has_pending_lifecycle_set(repo, name)) {
+      git_reference* written = nullptr;
+      if (int rc = git_reference_create(&written, repo, name.c_str(), &id, 1,
+                                        "substrate fetch: update lifecycle ref from remote");
+          rc != 0) {
+        return git_failure(rc);
+      }
+      git_reference_free(written);
+      continue;
+    }
+    if (lookup == 0 && git_reference_target(ref) != nullptr && git_oid_equal(git_reference_target(ref), &id)) {
+      (void)lifecycle::drop_pending_lifecycle_set(repo, name);
+    }
+  }
+  for (const char* glob : {"refs/quaverlin/users/*", "refs/quaverlin/deleted/*"}) {
+    std::vector<std::string> local;
+    if (int rc = each_direct_ref(repo, glob, [&](std::string name, const git_oid&) { local.push_back(std::move(name)); });
+        rc != 0) {
+      return git_failure(rc);
+    }
+    for (const auto& name : local) {
+      if (remote.contains(name) || lifecycle::has_pending_lifecycle_set(repo, name)) continue;
+      git_reference* ref = nullptr;
+      if (git_reference_lookup(&ref, repo, name.c_str()) != 0) continue;
+      GitPtr<git_reference> owned(ref);
+      if (int rc = git_reference_delete(ref); rc != 0) return git_failure(rc);
+    }
+  }
+  const std::string delete_prefix = "refs/quaverlin/outbox/lifecycle/delete/";
+  std::vector<std::string> done;
+  if (int rc = each_direct_ref(repo, delete_prefix + "*",
+                               [&](std::string name, const git_oid&) {
+                                 if (!remote.contains("refs/" + name.substr(delete_prefix.size()))) done.push_back(name);
+                               });
+      rc != 0) {
+    return git_failure(rc);
+  }
+  for (const auto& name : done) {
+    git_reference* ref = nullptr;
+    if (git_reference_lookup(&ref, repo, name.c_str()) != 0) continue;
+    GitPtr<git_reference> owned(ref);
+    if (int rc = git_reference_delete(ref); rc != 0) return git_failure(rc);
+  }
+  return {};
+}
+
+std::expected<void, std::string> fetch_substrate_refs(const fs::path& bare, const std::string& clone_url,
+                                                      const environment::ForgeTokenLookup& tokens) {
+  std::error_code ec;
+  if (!fs::exists(bare, ec)) return {};
+  auto logger = logging::logger(kLogTarget);
+  auto repo = environment::open_repository(bare);
+  if (!repo) {
+    logger->debug("substrate bare-fetch: skip {} (open failed: {})", bare.string(), repo.error().text());
+    return {};
+  }
+  if (auto hook = install_reference_transaction_hook(bare); !hook) {
+    logger->warn("substrate bare-fetch: failed to install reference-transaction hook in {}: {}", bare.string(),
+                 hook.error().text());
+  }
+  git_remote* raw = nullptr;
+  if (git_remote_lookup(&raw, repo->get(), "origin") == 0) {
+    const std::string url(environment::git_text(git_remote_url(raw)));
+    if (url != clone_url) {
+      logger->debug("substrate bare-fetch: origin url drift ({} vs project's {}); honoring user-set remote and fetching against it",
+                    url, clone_url);
+    }
+    git_remote_free(raw);
+  } else if (int rc = git_remote_create(&raw, repo->get(), "origin", clone_url.c_str()); rc != 0) {
+    logger->debug("substrate bare-fetch: skip {} (ensure_origin: {})", bare.string(), git2_error_text(rc));
+    return {};
+  } else {
+    git_remote_free(raw);
+  }
+  if (int rc = git_remote_lookup(&raw, repo->get(), "origin"); rc != 0) {
+    logger->debug("substrate bare-fetch: skip {} (no origin: {})", bare.string(), git2_error_text(rc));
+    return {};
+  }
+  GitPtr<git_remote> remote(raw);
+  const std::string root = "refs/quaverlin/incoming/" + new_short_sid();
+  if (int rc = fetch(remote.get(), {fmt::format("+refs/quaverlin/sessions/*:{}/sessions/*", root)}, tokens); rc != 0) {
+    const std::string error = git2_error_text(rc);
+    logger->debug("substrate bare-fetch: fetch failed on {}: {}", bare.string(), error);
+    return std::unexpected(error);
+  }
+  if (auto r = reconcile_session_refs(repo->get(), root); !r) {
+    (void)delete_refs_under(repo->get(), root);
+    return std::unexpected(fmt::format("substrate session ref reconcile failed: {}", r.error()));
+  }
+  (void)delete_refs_under(repo->get(), root);
+  const std::string lifecycle = root + "/lifecycle";
+  if (int rc = fetch(remote.get(),
+                     {fmt::format("+refs/quaverlin/users/*:{}/users/*", lifecycle),
+                      fmt::format("+refs/quaverlin/deleted/*:{}/deleted/*", lifecycle)},
+                     tokens);
+      rc != 0) {
+    logger->debug("substrate bare-fetch: lifecycle fetch failed on {}: {}", bare.string(), git2_error_text(rc));
+    (void)delete_refs_under(repo->get(), root);
+    return {};
+  }
+  auto reconciled = reconcile_lifecycle_refs(repo->get(), lifecycle);
+  (void)delete_refs_under(repo->get(), root);
+  if (!reconciled) return std::unexpected(fmt::format("substrate lifecycle ref reconcile failed: {}", reconciled.error()));
+  return {};
+}
+
+}  // namespace quaverlin::substrate

@@ -1,0 +1,142 @@
+#pragma once
+// Moving a session's line onto a newer tip of its base branch: a lease
+// (claim) that keeps other devices from running the same update, a progress
+// document for resuming, the replay of the line's commits one by one with a
+// three-way merge per file, and the finalisation that moves the line and
+// archives its old tip.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "environment/git_library.hpp"
+#include "records/describe.hpp"
+#include "substrate/merge/checkpoint_merge.hpp"
+
+namespace quaverlin::substrate::base_update {
+
+inline constexpr std::uint64_t kClaimStaleAfterMs = 600000;
+
+struct BaseUpdateError {
+  enum class Kind {
+    repo_open_failed,
+    no_worktree,
+    line_ref_unresolved,
+    base_branch_missing,
+    progress_stale,
+    line_ref_moved,
+    skip_remains,
+    resolution_set_mismatch,
+    git_step,
+  };
+  Kind kind;
+  std::string message;
+};
+template <class T>
+using BaseUpdateResult = std::expected<T, BaseUpdateError>;
+
+struct ClaimSnapshot {
+  std::uint32_t schema_version = 1;
+  std::string short_sid;
+  std::string device_id;
+  std::uint64_t claimed_at_ms = 0;
+};
+constexpr auto describe(records::tag<ClaimSnapshot>) {
+  using R = ClaimSnapshot;
+  using records::field;
+  return records::record<R>("ClaimSnapshot", field("schema_version", &R::schema_version),
+                            field("short_sid", &R::short_sid), field("device_id", &R::device_id),
+                            field("claimed_at_ms", &R::claimed_at_ms));
+}
+
+struct ProgressSnapshot {
+  std::uint32_t schema_version = 1;
+  std::string short_sid;
+  std::string line_refname;
+  std::string old_base_oid;
+  std::string new_base_oid;
+  std::string original_line_tip;
+  std::vector<std::string> remaining_commit_oids;
+  std::string rewritten_tip;
+  std::uint64_t started_at_ms = 0;
+  std::uint64_t total_commits = 0;
+  std::string device_id;
+};
+constexpr auto describe(records::tag<ProgressSnapshot>) {
+  using R = ProgressSnapshot;
+  using records::field;
+  return records::record<R>(
+      "ProgressSnapshot", field("schema_version", &R::schema_version), field("short_sid", &R::short_sid),
+      field("line_refname", &R::line_refname), field("old_base_oid", &R::old_base_oid),
+      field("new_base_oid", &R::new_base_oid), field("original_line_tip", &R::original_line_tip),
+      field("remaining_commit_oids", &R::remaining_commit_oids), field("rewritten_tip", &R::rewritten_tip),
+      field("started_at_ms", &R::started_at_ms), field("total_commits", &R::total_commits).defaulted(),
+      field("device_id", &R::device_id).defaulted());
+}
+
+struct Acquired {
+  ClaimSnapshot claim;
+  std::optional<ClaimSnapshot> previous;
+};
+struct HeldByOther {
+  ClaimSnapshot claim;
+};
+using ClaimOutcome = std::variant<Acquired, HeldByOther>;
+
+BaseUpdateResult<ClaimOutcome> acquire_base_update_claim(const std::filesystem::path& bare, std::string_view sid,
+                                                         std::string_view device_id, std::uint64_t now_ms);
+BaseUpdateResult<std::optional<ClaimSnapshot>> read_base_update_claim(git_repository* repo, std::string_view sid);
+BaseUpdateResult<void> delete_base_update_claim(const std::filesystem::path& bare, std::string_view sid);
+BaseUpdateResult<std::optional<ProgressSnapshot>> read_base_update_progress(const std::filesystem::path& bare,
+                                                                            std::string_view sid);
+BaseUpdateResult<void> write_base_update_progress(const std::filesystem::path& bare, const ProgressSnapshot& snapshot);
+BaseUpdateResult<void> clear_base_update_progress(const std::filesystem::path& bare, std::string_view sid);
+
+struct ReplayPlan {
+  std::string line_refname;
+  std::vector<std::string> replay_commits;
+  std::string old_base;
+  std::string new_base;
+  std::string planned_tip;
+};
+
+struct Rewritten {
+  std::string source_commit;
+  std::string rewritten_commit;
+};
+struct BlockedCommit {
+  merge::PreparedSubstrateMerge merge;
+  ProgressSnapshot snapshot;
+  std::string source_commit;
+};
+using RewriteOutcome = std::variant<Rewritten, BlockedCommit>;
+
+struct FileResolution {
+  std::string path;
+  std::optional<std::string> content;
+};
+
+BaseUpdateResult<std::string> resolve_current_line_ref(const std::filesystem::path& bare, std::string_view sid);
+BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const std::filesystem::path& bare,
+                                                                    std::string_view sid, std::string_view base_branch);
+struct RewriteRequest {
+  std::string rewritten_tip;
+  std::string source_commit;
+  std::uint64_t started_at_ms = 0;
+  std::vector<std::string> later_commits;
+  std::uint64_t total_commits = 0;
+  std::string device_id;
+};
+BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const std::filesystem::path& bare, const ReplayPlan& plan,
+                                                     const RewriteRequest& request);
+BaseUpdateResult<Rewritten> write_resolved_commit(const std::filesystem::path& bare, std::string_view sid,
+                                                  std::string_view rewritten_tip, std::string_view source_commit,
+                                                  const merge::PreparedSubstrateMerge& blocked,
+                                                  const std::vector<FileResolution>& resolutions);
+BaseUpdateResult<void> finalize_base_update(const std::filesystem::path& bare, const std::filesystem::path& worktree,
+                                            const ReplayPlan& plan, std::string_view rewritten_tip);
+
+}  // namespace quaverlin::substrate::base_update

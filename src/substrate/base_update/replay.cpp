@@ -1,0 +1,371 @@
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "substrate/base_update/base_update.hpp"
+#include "substrate/base_update/base_update_support.hpp"
+#include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/gitattributes.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/worktree/wip.hpp"
+#include "substrate/zorv/payload_commit.hpp"
+#include "substrate/zorv/payload_tree.hpp"
+
+namespace quaverlin::substrate::base_update {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using environment::oid_hex;
+using K = BaseUpdateError::Kind;
+
+namespace {
+
+std::optional<git_oid> parse(std::string_view hex) {
+  git_oid id{};
+  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) != 0) return std::nullopt;
+  return id;
+}
+
+BaseUpdateResult<GitPtr<git_commit>> commit_of(git_repository* repo, std::string_view hex, std::string_view label) {
+  auto id = parse(hex);
+  git_commit* c = nullptr;
+  const int rc = id ? git_commit_lookup(&c, repo, &*id) : GIT_ENOTFOUND;
+  if (rc != 0) return step_failure(label, rc);
+  return GitPtr<git_commit>(c);
+}
+
+BaseUpdateResult<GitPtr<git_tree>> tree_of(const git_commit* commit, std::string_view label) {
+  git_tree* t = nullptr;
+  if (int rc = git_commit_tree(&t, commit); rc != 0) return step_failure(label, rc);
+  return GitPtr<git_tree>(t);
+}
+
+BaseUpdateResult<std::set<std::string>> changed_paths_between(git_repository* repo, const git_tree* a, const git_tree* b) {
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(a), const_cast<git_tree*>(b), &options); rc != 0) {
+    return step_failure("diff_tree_to_tree (base_update)", rc);
+  }
+  GitPtr<git_diff> diff(raw);
+  std::set<std::string> paths;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->old_file.path) paths.insert(delta->old_file.path);
+    if (delta->new_file.path) paths.insert(delta->new_file.path);
+  }
+  return paths;
+}
+
+BaseUpdateResult<std::optional<std::string>> read_tree_blob(git_repository* repo, const git_tree* tree,
+                                                            const std::string& path) {
+  auto blob = zorv::read_blob_at_path(repo, tree, path);
+  if (!blob) return step_failure("tree.get_path (base_update)", blob.error().display());
+  return *blob;
+}
+
+// The mode a merged file keeps: the replayed commit's, else the new base's,
+// so an executable stays executable.
+git_filemode_t mode_of(const git_tree* source, const git_tree* base, const std::string& path) {
+  for (const git_tree* tree : {source, base}) {
+    git_tree_entry* entry = nullptr;
+    if (git_tree_entry_bypath(&entry, tree, path.c_str()) == 0) {
+      const git_filemode_t mode = git_tree_entry_filemode(entry);
+      git_tree_entry_free(entry);
+      if (mode == GIT_FILEMODE_BLOB_EXECUTABLE) return mode;
+      if (mode == GIT_FILEMODE_BLOB) return mode;
+    }
+  }
+  return GIT_FILEMODE_BLOB;
+}
+
+BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::string_view sid,
+                                                     const git_commit* source, const git_commit* new_parent,
+                                                     const git_tree* base_tree, const git_tree* source_tree,
+                                                     const std::vector<merge::MergedFile>& files) {
+  git_index* raw = nullptr;
+  if (int rc = git_index_new(&raw); rc != 0) return step_failure("new in-memory index", rc);
+  GitPtr<git_index> index(raw);
+  if (int rc = git_index_read_tree(index.get(), base_tree); rc != 0) return step_failure("index.read_tree (base)", rc);
+  for (const auto& file : files) {
+    if (!file.merged) {
+      (void)git_index_remove_bypath(index.get(), file.path.c_str());
+      continue;
+    }
+    git_index_entry entry{};
+    if (int rc = git_blob_create_from_buffer(&entry.id, repo, file.merged->data(), file.merged->size()); rc != 0) {
+      return step_failure("write merged blob", rc);
+    }
+    entry.path = file.path.c_str();
+    entry.mode = mode_of(source_tree, base_tree, file.path);
+    entry.file_size = static_cast<std::uint32_t>(file.merged->size());
+    if (int rc = git_index_add(index.get(), &entry); rc != 0) return step_failure("index.add", rc);
+  }
+  if (auto r = ensure_index_gitattributes(repo, index.get()); !r) return step_failure("enforce .gitattributes fence", r.error());
+  char zorv_dir[] = ".zorv";
+  char zorv_all[] = ".zorv/**";
+  char* runtime[] = {zorv_dir, zorv_all};
+  const git_strarray runtime_paths{runtime, 2};
+  if (int rc = git_index_remove_all(index.get(), &runtime_paths, nullptr, nullptr); rc != 0) {
+    return step_failure("remove .zorv from rewritten tree", rc);
+  }
+  git_oid tree_id{};
+  if (int rc = git_index_write_tree_to(&tree_id, index.get(), repo); rc != 0) return step_failure("index.write_tree_to", rc);
+  git_tree* tree = nullptr;
+  if (int rc = git_tree_lookup(&tree, repo, &tree_id); rc != 0) return step_failure("find new tree", rc);
+  GitPtr<git_tree> owned(tree);
+  const char* old_message = git_commit_message(source);
+  std::string message = old_message ? old_message : "(no message)";
+  if (!message.ends_with('\n')) message.push_back('\n');
+  const std::string source_hex = oid_hex(*git_commit_id(source));
+  message += fmt::format("\nQuaverlin-Rebased-From-Oid: {}\n", source_hex);
+  auto committer = repository_signature(repo);
+  if (!committer) return step_failure("build committer signature", "no signature could be built");
+  git_oid commit{};
+  const git_commit* parents[] = {new_parent};
+  if (int rc = git_commit_create(&commit, repo, nullptr, git_commit_author(source), committer.get(), nullptr,
+                                 message.c_str(), tree, 1, parents);
+      rc != 0) {
+    return step_failure("write rewritten commit", rc);
+  }
+  const std::string new_hex = oid_hex(commit);
+  if (auto r = zorv::copy_payload_ref_for_rewrite(repo, sid, source_hex, new_hex); !r) {
+    return step_failure("copy payload refs for rewritten commit", r.error().display());
+  }
+  return new_hex;
+}
+
+std::string quoted_list(const std::vector<std::string>& paths) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < paths.size(); ++i) out += (i ? ", \"" : "\"") + paths[i] + "\"";
+  return out + "]";
+}
+
+}  // namespace
+
+BaseUpdateResult<std::string> resolve_current_line_ref(const fs::path& bare, std::string_view sid) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  auto line = publish::current_line_ref(repo->get(), sid);
+  if (!line) {
+    git_worktree* wt = nullptr;
+    const bool registered = git_worktree_lookup(&wt, repo->get(), std::string(sid).c_str()) == 0;
+    git_worktree_free(wt);
+    if (!registered) {
+      return std::unexpected(
+          BaseUpdateError{K::no_worktree, fmt::format("session {}: no worktree registered for base update", sid)});
+    }
+    return std::unexpected(
+        BaseUpdateError{K::line_ref_unresolved, fmt::format("session {}: cannot resolve current line ref via worktree HEAD", sid)});
+  }
+  return *line;
+}
+
+BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const fs::path& bare, std::string_view sid,
+                                                                    std::string_view base_branch) {
+  auto line = resolve_current_line_ref(bare, sid);
+  if (!line) return std::unexpected(line.error());
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  auto tip = peel_ref_name(repo->get(), *line);
+  if (!tip) return step_failure("resolve line ref", "line ref does not resolve");
+  auto base_hex = checkpoint::resolve_branch_tip(repo->get(), base_branch);
+  if (!base_hex) {
+    return std::unexpected(BaseUpdateError{
+        K::base_branch_missing, fmt::format("session {}: base branch {} not found in substrate repo", sid, base_branch)});
+  }
+  const git_oid new_base = *parse(*base_hex);
+  if (git_oid_equal(&new_base, &*tip)) return std::optional<ReplayPlan>{};
+  git_oid old_base{};
+  if (int rc = git_merge_base(&old_base, repo->get(), &*tip, &new_base); rc != 0) {
+    return step_failure("merge_base(line_tip, new_base)", rc);
+  }
+  if (git_oid_equal(&old_base, &new_base)) return std::optional<ReplayPlan>{};
+  git_revwalk* raw = nullptr;
+  if (int rc = git_revwalk_new(&raw, repo->get()); rc != 0) return step_failure("revwalk for replay plan", rc);
+  GitPtr<git_revwalk> walk(raw);
+  if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE); rc != 0) {
+    return step_failure("revwalk set_sorting", rc);
+  }
+  if (int rc = git_revwalk_push(walk.get(), &*tip); rc != 0) return step_failure("revwalk push(line_tip)", rc);
+  if (int rc = git_revwalk_hide(walk.get(), &old_base); rc != 0) return step_failure("revwalk hide(old_base)", rc);
+  ReplayPlan plan{*line, {}, oid_hex(old_base), oid_hex(new_base), oid_hex(*tip)};
+  git_oid id{};
+  int rc = 0;
+  while ((rc = git_revwalk_next(&id, walk.get())) == 0) plan.replay_commits.push_back(oid_hex(id));
+  if (rc != GIT_ITEROVER) return step_failure("revwalk collect", rc);
+  return std::optional<ReplayPlan>(std::move(plan));
+}
+
+BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const ReplayPlan& plan,
+                                                     const RewriteRequest& request) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  git_repository* r = repo->get();
+  auto source = commit_of(r, request.source_commit, "find source commit");
+  if (!source) return std::unexpected(source.error());
+  if (git_commit_parentcount(source->get()) == 0) return step_failure("source.parent_id(0)", GIT_ENOTFOUND);
+  auto parent = commit_of(r, oid_hex(*git_commit_parent_id(source->get(), 0)), "find parent commit");
+  if (!parent) return std::unexpected(parent.error());
+  auto parent_tree = tree_of(parent->get(), "load parent tree");
+  if (!parent_tree) return std::unexpected(parent_tree.error());
+  auto source_tree = tree_of(source->get(), "load source tree");
+  if (!source_tree) return std::unexpected(source_tree.error());
+  auto tip = commit_of(r, request.rewritten_tip, "find rewritten_tip commit");
+  if (!tip) return std::unexpected(tip.error());
+  auto tip_tree = tree_of(tip->get(), "load rewritten_tip tree");
+  if (!tip_tree) return std::unexpected(tip_tree.error());
+  auto ours_changed = changed_paths_between(r, parent_tree->get(), source_tree->get());
+  if (!ours_changed) return std::unexpected(ours_changed.error());
+  auto theirs_changed = changed_paths_between(r, parent_tree->get(), tip_tree->get());
+  if (!theirs_changed) return std::unexpected(theirs_changed.error());
+  std::set<std::string> paths = *ours_changed;
+  paths.insert(theirs_changed->begin(), theirs_changed->end());
+  merge::PreparedSubstrateMerge prepared;
+  prepared.lca_checkpoint_id = oid_hex(*git_commit_id(parent->get()));
+  for (const auto& path : paths) {
+    auto base = read_tree_blob(r, parent_tree->get(), path);
+    if (!base) return std::unexpected(base.error());
+    auto ours = read_tree_blob(r, source_tree->get(), path);
+    if (!ours) return std::unexpected(ours.error());
+    auto theirs = read_tree_blob(r, tip_tree->get(), path);
+    if (!theirs) return std::unexpected(theirs.error());
+    auto result = merge::merge_file_three_way(path, *base, *ours, *theirs);
+    if (!result.clean) prepared.conflict_paths.push_back(path);
+    prepared.files.push_back({path, result.description, std::move(result.merged), result.clean, result.structural_case});
+  }
+  if (!prepared.conflict_paths.empty()) {
+    ProgressSnapshot snapshot;
+    snapshot.short_sid = sid_of_session_ref(plan.line_refname);
+    snapshot.line_refname = plan.line_refname;
+    snapshot.old_base_oid = plan.old_base;
+    snapshot.new_base_oid = plan.new_base;
+    snapshot.original_line_tip = plan.planned_tip;
+    snapshot.remaining_commit_oids.push_back(request.source_commit);
+    snapshot.remaining_commit_oids.insert(snapshot.remaining_commit_oids.end(), request.later_commits.begin(),
+                                          request.later_commits.end());
+    snapshot.rewritten_tip = request.rewritten_tip;
+    snapshot.started_at_ms = request.started_at_ms;
+    snapshot.total_commits = request.total_commits;
+    snapshot.device_id = request.device_id;
+    return RewriteOutcome(BlockedCommit{std::move(prepared), std::move(snapshot), request.source_commit});
+  }
+  auto written = write_rewritten_commit(r, sid_of_session_ref(plan.line_refname), source->get(), tip->get(),
+                                        tip_tree->get(), source_tree->get(), prepared.files);
+  if (!written) return std::unexpected(written.error());
+  return RewriteOutcome(Rewritten{request.source_commit, *written});
+}
+
+BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::string_view sid,
+                                                  std::string_view rewritten_tip, std::string_view source_commit,
+                                                  const merge::PreparedSubstrateMerge& blocked,
+                                                  const std::vector<FileResolution>& resolutions) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  auto source = commit_of(repo->get(), source_commit, "find source commit");
+  if (!source) return std::unexpected(source.error());
+  auto tip = commit_of(repo->get(), rewritten_tip, "find rewritten_tip");
+  if (!tip) return std::unexpected(tip.error());
+  auto tip_tree = tree_of(tip->get(), "load rewritten_tip tree");
+  if (!tip_tree) return std::unexpected(tip_tree.error());
+  auto source_tree = tree_of(source->get(), "load source tree");
+  if (!source_tree) return std::unexpected(source_tree.error());
+  std::map<std::string, std::optional<std::string>> chosen;
+  for (const auto& r : resolutions) chosen[r.path] = r.content;
+  const std::set<std::string> conflicted(blocked.conflict_paths.begin(), blocked.conflict_paths.end());
+  std::vector<std::string> missing;
+  std::vector<std::string> extra;
+  for (const auto& path : conflicted) {
+    if (!chosen.contains(path)) missing.push_back(path);
+  }
+  for (const auto& [path, content] : chosen) {
+    if (!conflicted.contains(path)) extra.push_back(path);
+  }
+  if (!missing.empty() || !extra.empty()) {
+    return std::unexpected(BaseUpdateError{
+        K::resolution_set_mismatch, fmt::format("resolution path set does not match blocked file set: missing: {}; extra: {}",
+                                                quoted_list(missing), quoted_list(extra))});
+  }
+  auto files = blocked.files;
+  for (auto& file : files) {
+    if (auto it = chosen.find(file.path); it != chosen.end()) {
+      file.merged = it->second;
+      file.clean = true;
+    }
+  }
+  auto written = write_rewritten_commit(repo->get(), sid, source->get(), tip->get(), tip_tree->get(),
+                                        source_tree->get(), files);
+  if (!written) return std::unexpected(written.error());
+  return Rewritten{std::string(source_commit), *written};
+}
+
+BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path& worktree_path, const ReplayPlan& plan,
+                                            std::string_view rewritten_tip) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  auto tip = peel_ref_name(repo->get(), plan.line_refname);
+  if (!tip) return step_failure("resolve line ref pre-finalize", "line ref does not resolve");
+  if (oid_hex(*tip) != plan.planned_tip) {
+    return std::unexpected(BaseUpdateError{
+        K::line_ref_moved, fmt::format("line ref moved during base update: expected tip {}, found {}; re-run the update",
+                                       plan.planned_tip, oid_hex(*tip))});
+  }
+  auto wt = environment::open_repository(worktree_path);
+  if (!wt) {
+    return std::unexpected(BaseUpdateError{K::repo_open_failed, fmt::format("failed to open bare repo {}: {}",
+                                                                            worktree_path.string(), wt.error().text())});
+  }
+  git_status_options status_options = GIT_STATUS_OPTIONS_INIT;
+  status_options.flags = GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  git_status_list* raw_status = nullptr;
+  if (int rc = git_status_list_new(&raw_status, wt->get(), &status_options); rc != 0) {
+    return step_failure("worktree status before final checkout", rc);
+  }
+  GitPtr<git_status_list> status(raw_status);
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < git_status_list_entrycount(status.get()); ++i) {
+    const git_status_entry* entry = git_status_byindex(status.get(), i);
+    const git_diff_delta* delta = entry->index_to_workdir ? entry->index_to_workdir : entry->head_to_index;
+    const std::string_view path = delta && delta->new_file.path ? delta->new_file.path : "";
+    if (path != ".zorv" && !path.starts_with(".zorv/")) ++changed;
+  }
+  if (changed > 0) {
+    return std::unexpected(BaseUpdateError{
+        K::progress_stale,
+        fmt::format("progress snapshot stale: worktree gained {} uncommitted change(s) during the base update; capture "
+                    "or discard them, then re-run",
+                    changed)});
+  }
+  auto archive = publish::base_update_archive_ref_name(plan.line_refname, plan.planned_tip);
+  if (!archive) return step_failure("parse line ref for base-update archive", "line ref is not under refs/quaverlin/sessions/*/lines/*");
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo->get(), archive->c_str(), &*tip, 1,
+                                    "substrate base update: archive previous line tip");
+      rc != 0) {
+    return step_failure("create base-update archive ref", rc);
+  }
+  git_reference_free(ref);
+  // Untracked files the rewritten tip may overwrite are kept in a capture first.
+  const std::string sid = sid_of_session_ref(plan.line_refname);
+  if (auto captured = worktree::capture_wip(wt->get(), sid, std::nullopt, std::nullopt); !captured) {
+    return step_failure("capture worktree before final checkout", captured.error().message);
+  }
+  auto rewritten = parse(rewritten_tip);
+  if (!rewritten) return step_failure("update line ref", GIT_ENOTFOUND);
+  // Moves only from the planned tip: a checkpoint saved meanwhile is kept.
+  if (int rc = git_reference_create_matching(&ref, repo->get(), plan.line_refname.c_str(), &*rewritten, 1, &*tip,
+                                             "substrate base update: advance line to rewritten tip");
+      rc != 0) {
+    return step_failure("update line ref", rc);
+  }
+  git_reference_free(ref);
+  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+  if (int rc = git_checkout_head(wt->get(), &checkout); rc != 0) return step_failure("checkout_head after rewrite", rc);
+  (void)delete_base_update_progress_ref(repo->get(), sid);
+  return {};
+}
+
+}  // namespace quaverlin::substrate::base_update

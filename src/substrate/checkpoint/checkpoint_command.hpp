@@ -1,0 +1,31 @@
+#pragma once
+// The body of the command that saves a manual checkpoint of a session:
+// captures the terminal state into the session-state folder, checkpoints the
+// worktree, puts the terminal state back when that fails, pushes and
+// announces the checkpoint when it succeeds.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "error/app_error.hpp"
+#include "json/value.hpp"
+#include "substrate/checkpoint/checkpoint_row.hpp"
+#include "substrate/checkpoint/session_terminal.hpp"
+
+namespace quaverlin::substrate::checkpoint {
+
+struct CheckpointCommandServices {
+  SessionTerminal& terminal;
+  // The session's worktree, materialised when missing.
+  std::function<Result<std::filesystem::path>(std::string_view session_id)> resolve_workspace;
+  // Pushes the session's refs; logs its own failures.
+  std::function<void(std::string_view session_id, std::string_view reason)> push_session_refs;
+  std::function<void(std::string_view event, const json::Value& payload)> emit_event;
+};
+
+Result<SessionCheckpointRow> create_session_checkpoint(CheckpointCommandServices& services,
+                                                       std::string_view session_id, std::string_view title,
+                                                       std::optional<std::string> description);
+
+}  // namespace quaverlin::substrate::checkpoint

@@ -1,0 +1,26 @@
+#pragma once
+// Checkpoint commit messages: a title, an optional description and a block
+// of "Quaverlin-" trailers, and the parser that reads them back.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quaverlin::substrate::checkpoint {
+
+struct ParsedCheckpointMessage {
+  std::string title;
+  std::string description;
+  std::string kind = "manual_restore_point";
+  bool has_kind_trailer = false;
+  std::optional<std::string> merged_from_checkpoint_id;
+  std::optional<std::int64_t> dvr_time_ms;
+};
+
+ParsedCheckpointMessage parse_checkpoint_message(std::string_view message);
+
+// title "\n\n" [description "\n\n"] "Quaverlin-Kind: manual\n" ["Quaverlin-Dvr-Time-Ms: " ms "\n"]
+std::string manual_checkpoint_message(std::string_view title, const std::optional<std::string>& description,
+                                      std::optional<std::int64_t> dvr_time_ms);
+
+}  // namespace quaverlin::substrate::checkpoint

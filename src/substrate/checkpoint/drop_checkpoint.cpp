@@ -1,0 +1,117 @@
+#include "substrate/checkpoint/drop_checkpoint.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
+
+namespace quaverlin::substrate::checkpoint {
+
+using environment::GitPtr;
+using environment::oid_hex;
+using K = DropCommitError::Kind;
+
+namespace {
+
+std::unexpected<DropCommitError> git_failure(std::string_view op, int rc) {
+  return std::unexpected(DropCommitError{K::git, fmt::format("git op {} failed: {}", op, environment::git2_error_text(rc))});
+}
+
+bool same_or_descends(git_repository* repo, const git_oid& descendant, const git_oid& ancestor) {
+  return git_oid_equal(&descendant, &ancestor) || git_graph_descendant_of(repo, &descendant, &ancestor) == 1;
+}
+
+}  // namespace
+
+std::expected<DropCommitOutcome, DropCommitError> drop_commit_with_cascade(const std::filesystem::path& bare,
+                                                                           std::string_view sid,
+                                                                           std::string_view target_hex,
+                                                                           std::string_view base_branch) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) {
+    return std::unexpected(DropCommitError{K::open_repo, fmt::format("failed to open bare repo {}: {}", bare.string(),
+                                                                     repo.error().text())});
+  }
+  git_repository* r = repo->get();
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(r)), sid);
+  if (!lock) return std::unexpected(DropCommitError{K::git, lock.error().text()});
+  git_oid target{};
+  git_commit* raw = nullptr;
+  int rc = git_oid_fromstrn(&target, target_hex.data(), target_hex.size());
+  if (rc == 0) rc = git_commit_lookup(&raw, r, &target);
+  if (rc != 0) return git_failure("find target commit", rc);
+  GitPtr<git_commit> commit(raw);
+  const std::string hex = oid_hex(target);
+  std::optional<git_oid> base;
+  if (auto tip = resolve_branch_tip(r, base_branch)) {
+    git_oid id{};
+    git_oid_fromstr(&id, tip->c_str());
+    base = id;
+    if (same_or_descends(r, id, target)) {
+      return std::unexpected(DropCommitError{
+          K::on_base_branch,
+          fmt::format("commit {} is on the base branch ({}), not session work; the SessionRecoveryPanel should not have "
+                      "offered it as a drop target",
+                      hex, base_branch)});
+    }
+  }
+  if (git_commit_parentcount(commit.get()) == 0) {
+    return std::unexpected(DropCommitError{
+        K::no_parent, fmt::format("commit {} has no parent (root of the repo); substrate cannot rewind past it", hex)});
+  }
+  const git_oid parent = *git_commit_parent_id(commit.get(), 0);
+  git_reference_iterator* it_raw = nullptr;
+  if (int grc = git_reference_iterator_glob_new(&it_raw, r, lines_glob(sid).c_str()); grc != 0) {
+    return git_failure("references_glob(lines)", grc);
+  }
+  std::vector<std::pair<std::string, git_oid>> affected;
+  {
+    GitPtr<git_reference_iterator> it(it_raw);
+    git_reference* ref = nullptr;
+    while (git_reference_next(&ref, it.get()) == 0) {
+      GitPtr<git_reference> owned(ref);
+      const std::string name = git_reference_name(ref);
+      const git_oid* tip = git_reference_target(ref);
+      if (is_wip_update_line_ref(name) || tip == nullptr) continue;
+      if (same_or_descends(r, *tip, target)) affected.emplace_back(name, *tip);
+    }
+  }
+  if (affected.empty()) {
+    return std::unexpected(DropCommitError{
+        K::not_reachable,
+        fmt::format("commit {} is not reachable from any line ref under refs/quaverlin/sessions/{}/lines/* - nothing to drop",
+                    hex, sid)});
+  }
+  std::set<std::string> dropped;
+  for (const auto& [name, tip] : affected) {
+    git_revwalk* walk_raw = nullptr;
+    if (int wrc = git_revwalk_new(&walk_raw, r); wrc != 0) return git_failure("revwalk for dropped set", wrc);
+    GitPtr<git_revwalk> walk(walk_raw);
+    if (int wrc = git_revwalk_push(walk.get(), &tip); wrc != 0) return git_failure("revwalk push(tip)", wrc);
+    if (int wrc = git_revwalk_hide(walk.get(), &parent); wrc != 0) return git_failure("revwalk hide(new_tip)", wrc);
+    git_oid id{};
+    int wrc = 0;
+    while ((wrc = git_revwalk_next(&id, walk.get())) == 0) dropped.insert(oid_hex(id));
+    if (wrc != GIT_ITEROVER) return git_failure("revwalk collect", wrc);
+  }
+  DropCommitOutcome outcome;
+  for (const auto& [name, tip] : affected) {
+    git_reference* moved = nullptr;
+    if (int mrc = git_reference_create_matching(&moved, r, name.c_str(), &parent, 1, &tip,
+                                                "substrate drop_commit_with_cascade");
+        mrc != 0) {
+      return git_failure("rewind line ref", mrc);
+    }
+    git_reference_free(moved);
+    outcome.rewound_line_refs.push_back(name);
+  }
+  outcome.dropped_checkpoint_ids.assign(dropped.begin(), dropped.end());
+  if (!base || !same_or_descends(r, *base, parent)) outcome.new_current_checkpoint_id = oid_hex(parent);
+  return outcome;
+}
+
+}  // namespace quaverlin::substrate::checkpoint

@@ -1,0 +1,259 @@
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/worktree/restore.hpp"
+#include "substrate/worktree/wip.hpp"
+#include "substrate/zorv/payload_tree.hpp"
+#include "substrate/zorv/state_dir.hpp"
+#include "substrate/zorv/state_restore.hpp"
+
+namespace quaverlin::substrate::checkpoint {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using environment::oid_hex;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::domain::session_checkpoint";
+constexpr std::string_view kCaptureTarget = "quaverlin_lib::domain::session_capture";
+
+AppError internal(std::string_view what, std::string_view cause) {
+  return AppError::internal(fmt::format("{}: {}", what, cause));
+}
+
+// The live terminal state goes into the session-state folder, so that the
+// WIP capture of the restore carries it.
+Result<void> capture_terminal_state(SessionTerminal& terminal, std::string_view session_id, const fs::path& worktree) {
+  auto agent = terminal.agent_history(session_id);
+  if (!agent) return fail(agent.error());
+  if (*agent) {
+    if (auto r = zorv::write_history_state(zorv::HistoryKind::agent, worktree, **agent); !r) {
+      return fail(AppError::io(r.error().display()));
+    }
+  }
+  auto warn = [&](std::string_view what, std::string_view error) {
+    logging::logger(kCaptureTarget)->warn("restore: {} into the WIP failed for {}: {}", what, session_id, error);
+  };
+  auto history = terminal.terminal_history(session_id);
+  if (!history) {
+    warn("capturing terminal history", history.error().text());
+  } else if (*history) {
+    if (auto r = zorv::write_history_state(zorv::HistoryKind::terminal, worktree, **history); !r) {
+      warn("capturing terminal history", r.error().display());
+    }
+  }
+  auto recording = terminal.capture_recording(session_id);
+  if (!recording) {
+    warn("capturing DVR recording", recording.error().text());
+  } else if (*recording) {
+    // The live tape is let go only once its bytes are in the folder; else
+    // they go back to the tape.
+    if (auto written = write_captured_recording(worktree, (*recording)->bytes); written) {
+      terminal.release_captured_recording(session_id, **recording);
+    } else {
+      warn("writing DVR recording", written.error().text());
+      terminal.restore_recording_after_failed_capture(session_id, **recording);
+    }
+  }
+  if (auto scrollback = terminal.scrollback(session_id)) {
+    if (auto r = zorv::write_scrollback_state(worktree, *scrollback); !r) warn("writing scrollback", r.error().display());
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> read_from_checkpoint(const fs::path& bare, std::string_view sid,
+                                                        std::string_view checkpoint_hex, bool history) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return fail(internal("open bare repo", repo.error().text()));
+  auto payload = zorv::find_payload_commit(repo->get(), sid, checkpoint_hex);
+  if (!payload) return fail(AppError::internal(payload.error().display()));
+  GitPtr<git_tree> tree;
+  std::string prefix;
+  if (*payload) {
+    auto complete = zorv::complete_payload_tree(repo->get(), payload->get());
+    if (!complete) return fail(AppError::internal(complete.error().display()));
+    if (*complete) {
+      git_tree* raw = nullptr;
+      if (git_tree_lookup(&raw, repo->get(), &**complete) == 0) tree.reset(raw);
+    }
+  }
+  if (!tree) {
+    git_oid id{};
+    git_commit* commit = nullptr;
+    if (git_oid_fromstrn(&id, checkpoint_hex.data(), checkpoint_hex.size()) != 0 ||
+        git_commit_lookup(&commit, repo->get(), &id) != 0) {
+      return std::optional<std::string>{};
+    }
+    GitPtr<git_commit> owned(commit);
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit) != 0) return std::optional<std::string>{};
+    tree.reset(raw);
+    prefix = ".zorv/";
+  }
+  if (!history) {
+    auto bytes = zorv::read_blob_at_path(repo->get(), tree.get(), prefix + "scrollback");
+    if (!bytes) return fail(AppError::internal(bytes.error().display()));
+    return *bytes;
+  }
+  auto text = zorv::read_history_chunks_at_path(repo->get(), tree.get(), prefix + "terminal-history",
+                                                prefix.empty() ? "load terminal history object" : "load history object");
+  if (!text) return fail(AppError::internal(text.error().display()));
+  return *text;
+}
+
+// Makes the terminal state what it was at the checkpoint; never fails the
+// restore.
+void restore_checkpoint_payload(RestoreServices& services, std::string_view session_id,
+                                const CheckpointRestoreContext& context, std::string_view commit_hex) {
+  auto logger = logging::logger(kLogTarget);
+  RestoredTerminalState state;
+  if (auto hydrated = zorv::restore_payload_to_state_dir(context.worktree_path, context.bare_repo_path,
+                                                         context.short_sid, commit_hex)) {
+    state.hydrated = *hydrated;
+  } else {
+    logger->warn("substrate restore: failed to hydrate local payload state for {}: {}", session_id,
+                 hydrated.error().display());
+  }
+  if (auto scrollback = read_checkpoint_scrollback(context.bare_repo_path, context.short_sid, commit_hex)) {
+    state.scrollback = *scrollback;
+  } else {
+    logger->warn("substrate restore: failed to read checkpoint scrollback for {}: {}", session_id,
+                 scrollback.error().text());
+  }
+  if (auto history = read_checkpoint_terminal_history(context.bare_repo_path, context.short_sid, commit_hex)) {
+    state.terminal_history = *history;
+  } else {
+    logger->warn("substrate restore: failed to read checkpoint terminal history for {}: {}", session_id,
+                 history.error().text());
+  }
+  services.restore_outside_state(session_id, state);
+}
+
+std::optional<std::string> first_parent_of(const fs::path& bare, std::string_view commit_hex) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return std::nullopt;
+  git_oid id{};
+  git_commit* commit = nullptr;
+  if (git_oid_fromstrn(&id, commit_hex.data(), commit_hex.size()) != 0 || git_commit_lookup(&commit, repo->get(), &id) != 0) {
+    return std::nullopt;
+  }
+  GitPtr<git_commit> owned(commit);
+  if (git_commit_parentcount(commit) == 0) return std::nullopt;
+  return oid_hex(*git_commit_parent_id(commit, 0));
+}
+
+Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::string_view session_id,
+                                            const CheckpointRestoreContext& c) {
+  if (auto r = capture_terminal_state(services.terminal, session_id, c.worktree_path); !r) return fail(r.error());
+  // A worktree without code changes still keeps the terminal state written
+  // since the last checkpoint: it becomes a WIP capture of its own.
+  if (auto kept = worktree::capture_session_wip(c.home_dir, c.short_sid, std::nullopt, std::nullopt, true); !kept) {
+    return fail(internal("substrate wip capture failed", kept.error().message));
+  }
+  services.stop_terminal(session_id);
+  auto wips = worktree::find_session_wip_ref(c.bare_repo_path, c.short_sid, c.checkpoint_oid);
+  if (!wips) return fail(internal("substrate wip lookup failed", wips.error().message));
+  auto logger = logging::logger(kLogTarget);
+  if (!wips->empty()) {
+    auto repo = environment::open_repository(c.bare_repo_path);
+    if (!repo) return fail(internal("open bare repo for wip restore gate", repo.error().text()));
+    const auto parent = first_parent_of(c.bare_repo_path, c.checkpoint_oid);
+    if (!parent) return fail(internal("find WIP parent for restore", "the capture has no parent"));
+    const auto base_tip = resolve_branch_tip(repo->get(), c.base_branch);
+    auto rebased = find_rebased_checkpoint(repo->get(), c.short_sid, c.checkpoint_oid, true);
+    if (!rebased) return fail(rebased.error());
+    if (*rebased) {
+      auto lines = find_wip_update_lines_at(repo->get(), c.short_sid, **rebased);
+      if (!lines) return fail(lines.error());
+      auto archives = list_wip_update_archive_refs(repo->get(), *lines);
+      if (!archives) return fail(archives.error());
+      std::vector<std::string> consume = *wips;
+      consume.insert(consume.end(), archives->begin(), archives->end());
+      consume.insert(consume.end(), lines->begin(), lines->end());
+      auto line = worktree::restore_checkpoint_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, **rebased, consume);
+      if (!line) return fail(internal("substrate rebased wip restore failed", line.error().message));
+      restore_checkpoint_payload(services, session_id, c, **rebased);
+      services.set_current_checkpoint(session_id, first_parent_of(c.bare_repo_path, **rebased));
+      logger->info("substrate restore: consumed rebased local WIP for session {}; now on lines/{} with uncommitted WIP contents",
+                   session_id, *line);
+      return RestoreCheckpointResult{"restored", **rebased};
+    }
+    bool on_base = true;
+    if (base_tip && *base_tip != *parent) {
+      git_oid p{}, b{};
+      git_oid_fromstr(&p, parent->c_str());
+      git_oid_fromstr(&b, base_tip->c_str());
+      on_base = git_graph_descendant_of(repo->get(), &p, &b) == 1;
+    }
+    if (!on_base) {
+      auto line = worktree::create_temporary_wip_update_line(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid);
+      if (!line) return fail(internal("substrate temporary WIP update line creation failed", line.error().message));
+      logger->info("substrate restore: WIP {} requires base update; switched session {} to {}", c.checkpoint_oid,
+                   session_id, *line);
+      return RestoreCheckpointResult{"base-update-required", c.checkpoint_oid};
+    }
+  }
+  const auto parent = first_parent_of(c.bare_repo_path, c.checkpoint_oid);
+  auto applied = worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid);
+  if (!applied) return fail(internal("substrate wip restore failed", applied.error().message));
+  if (*applied) {
+    restore_checkpoint_payload(services, session_id, c, c.checkpoint_oid);
+    services.set_current_checkpoint(session_id, parent);
+    logger->info("substrate restore: consumed local WIP for session {}; now on lines/{} with uncommitted WIP contents",
+                 session_id, **applied);
+    return RestoreCheckpointResult{"restored", c.checkpoint_oid};
+  }
+  auto gate = check_restore_gate(c.bare_repo_path, c.short_sid, c.base_branch, c.checkpoint_oid);
+  if (!gate) return fail(gate.error());
+  if (const auto* needs = std::get_if<NeedsBaseUpdate>(&*gate)) {
+    if (auto r = worktree::switch_worktree_line(c.bare_repo_path, c.home_dir, c.short_sid, needs->line_ref); !r) {
+      return fail(internal("substrate line switch failed", r.error().message));
+    }
+    return RestoreCheckpointResult{"base-update-required", c.checkpoint_id};
+  }
+  const std::string target = std::get<Proceed>(*gate).commit;
+  auto line = worktree::restore_worktree_to_checkpoint(c.bare_repo_path, c.home_dir, c.short_sid, target);
+  if (!line) return fail(internal("substrate restore failed", line.error().message));
+  restore_checkpoint_payload(services, session_id, c, target);
+  services.set_current_checkpoint(session_id, target);
+  services.push_session_refs(session_id, "substrate_restore_checkpoint");
+  logger->info("substrate restore: session {} now on lines/{} at {}", session_id, *line, c.checkpoint_id);
+  return RestoreCheckpointResult{"restored", target};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_checkpoint_scrollback(const fs::path& bare, std::string_view sid,
+                                                              std::string_view checkpoint_hex) {
+  return read_from_checkpoint(bare, sid, checkpoint_hex, false);
+}
+
+Result<std::optional<std::string>> read_checkpoint_terminal_history(const fs::path& bare, std::string_view sid,
+                                                                    std::string_view checkpoint_hex) {
+  return read_from_checkpoint(bare, sid, checkpoint_hex, true);
+}
+
+Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& services, std::string_view session_id,
+                                                             const CheckpointRestoreContext& context) {
+  json::Object started;
+  started.insert_or_assign("session_id", json::Value(session_id));
+  services.emit_event("session:restore_started", json::Value(std::move(started)));
+  auto result = run_restore(services, session_id, context);
+  json::Object done;
+  done.insert_or_assign("session_id", json::Value(session_id));
+  if (result) {
+    services.emit_event("session:restore_complete", json::Value(std::move(done)));
+  } else {
+    done.insert_or_assign("error", json::Value(result.error().text()));
+    services.emit_event("session:restore_failed", json::Value(std::move(done)));
+  }
+  return result;
+}
+
+}  // namespace quaverlin::substrate::checkpoint

@@ -1,0 +1,66 @@
+#pragma once
+// Restoring a session to a checkpoint or a WIP capture: the live terminal
+// state is saved first, the terminal stopped, the worktree moved (a WIP
+// capture comes back as uncommitted changes), and the checkpoint's terminal
+// state put back.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "error/app_error.hpp"
+#include "json/value.hpp"
+#include "records/describe.hpp"
+#include "substrate/checkpoint/session_terminal.hpp"
+
+namespace quaverlin::substrate::checkpoint {
+
+struct CheckpointRestoreContext {
+  std::string checkpoint_id;  // as the caller gave it
+  std::string base_branch;
+  std::filesystem::path home_dir;
+  std::filesystem::path bare_repo_path;
+  std::filesystem::path worktree_path;
+  std::string short_sid;
+  std::string checkpoint_oid;  // 40 lower-case hexadecimal digits
+};
+
+struct RestoreCheckpointResult {
+  std::string status;  // "restored", "base-update-required"
+  std::optional<std::string> checkpoint_id;
+};
+constexpr auto describe(records::tag<RestoreCheckpointResult>) {
+  using R = RestoreCheckpointResult;
+  return records::record<R>("RestoreCheckpointResult", records::field("status", &R::status),
+                            records::field("checkpointId", &R::checkpoint_id));
+}
+
+// What lives outside the session-state folder and comes back with a
+// checkpoint: handed to the application to store.
+struct RestoredTerminalState {
+  bool hydrated = false;  // the checkpoint's payload is in the session-state folder
+  std::optional<std::string> scrollback;
+  std::optional<std::string> terminal_history;
+};
+
+struct RestoreServices {
+  SessionTerminal& terminal;
+  std::function<void(std::string_view session_id)> stop_terminal;
+  std::function<void(std::string_view session_id, const RestoredTerminalState&)> restore_outside_state;
+  std::function<void(std::string_view session_id, const std::optional<std::string>& checkpoint)> set_current_checkpoint;
+  std::function<void(std::string_view session_id, std::string_view reason)> push_session_refs;
+  std::function<void(std::string_view event, const json::Value& payload)> emit_event;
+};
+
+Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& services, std::string_view session_id,
+                                                             const CheckpointRestoreContext& context);
+
+// The checkpoint's scrollback and terminal history: from its payload, else
+// from the legacy .zorv folder of its own tree.
+Result<std::optional<std::string>> read_checkpoint_scrollback(const std::filesystem::path& bare, std::string_view sid,
+                                                              std::string_view checkpoint_hex);
+Result<std::optional<std::string>> read_checkpoint_terminal_history(const std::filesystem::path& bare,
+                                                                    std::string_view sid,
+                                                                    std::string_view checkpoint_hex);
+
+}  // namespace quaverlin::substrate::checkpoint

@@ -1,0 +1,39 @@
+#pragma once
+// What checkpoints and restores need of a session's running terminal and
+// agent: its histories, its live recording and scrollback. The terminal
+// manager implements it; the substrate only calls it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::substrate::checkpoint {
+
+// Recording bytes taken from a session's live tape, which started afresh.
+struct CapturedRecording {
+  std::string bytes;
+};
+
+class SessionTerminal {
+ public:
+  virtual ~SessionTerminal() = default;
+  // The agent CLI's own record of the session, if it keeps one.
+  virtual Result<std::optional<std::string>> agent_history(std::string_view session_id) = 0;
+  // The terminal's history (JSON Lines), if any.
+  virtual Result<std::optional<std::string>> terminal_history(std::string_view session_id) = 0;
+  // When the live recording started, in milliseconds since 1970.
+  virtual std::optional<std::int64_t> recording_started_at_ms(std::string_view session_id) = 0;
+  // Takes what the live tape holds and starts it afresh; nothing without a
+  // live terminal.
+  virtual Result<std::optional<CapturedRecording>> capture_recording(std::string_view session_id) = 0;
+  // Puts captured bytes back in front of what was recorded since.
+  virtual void restore_recording_after_failed_capture(std::string_view session_id,
+                                                      const CapturedRecording& recording) = 0;
+  // The captured bytes are safely stored; what held them may go.
+  virtual void release_captured_recording(std::string_view session_id, const CapturedRecording& recording) = 0;
+  virtual Result<std::string> scrollback(std::string_view session_id) = 0;
+};
+
+}  // namespace quaverlin::substrate::checkpoint

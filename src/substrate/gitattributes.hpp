@@ -1,0 +1,25 @@
+#pragma once
+// The managed block at the end of a session worktree's .gitattributes that
+// keeps the system's own .zorv folder out of diffs, language statistics and
+// merges. The project's own lines outside the block are kept.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <expected>
+
+struct git_index;
+struct git_repository;
+
+namespace quaverlin::substrate {
+
+extern const std::string_view kManagedGitattributesBlock;
+
+std::string merge_gitattributes_block(const std::optional<std::string>& existing);
+// true when the file was written.
+std::expected<bool, std::string> ensure_worktree_gitattributes(const std::filesystem::path& worktree);
+// true when the index entry changed; the error is the library's code.
+std::expected<bool, int> ensure_index_gitattributes(git_repository* repo, git_index* index);
+
+}  // namespace quaverlin::substrate

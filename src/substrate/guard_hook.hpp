@@ -1,0 +1,30 @@
+#pragma once
+// The substrate guard hook: a reference-transaction hook in each project's
+// bare repository that refuses ref changes made by a git command line unless
+// they come through the system's git shim. It guards against accidents (an
+// agent running git in the bare repository), not against a determined user:
+// anyone who can write the repository can remove it. The system's own writes
+// go through the git library, which never runs hooks.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+
+struct git_index;
+struct git_repository;
+
+namespace quaverlin::substrate {
+
+extern const std::string_view kReferenceTransactionHook;
+
+// true when it wrote the hook, false when it already held the exact text.
+Result<bool> install_reference_transaction_hook(const std::filesystem::path& repository);
+
+// Index entries whose blobs exceed 100 MiB, largest first, the first five as
+// "{path} ({MiB} MiB)" joined with ", "; none when there are none.
+inline constexpr std::uint64_t kProviderBlobLimit = 104857600;
+std::optional<std::string> find_oversized_blobs(git_repository* repo, git_index* index);
+
+}  // namespace quaverlin::substrate

@@ -1,0 +1,38 @@
+#pragma once
+// Shared steps of the marker, tombstone and outbox operations.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "environment/repository.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+
+namespace quaverlin::substrate::lifecycle {
+
+std::unexpected<TombstoneError> git_error(std::string_view label, int rc);
+LifecycleResult<environment::Repository> open_bare(const std::filesystem::path& bare);
+LifecycleResult<void> force_ref(git_repository* repo, const std::string& name, const git_oid& target,
+                                const char* message, std::string_view label);
+std::string set_entry_name(std::string_view target);
+std::string delete_entry_name(std::string_view target);
+std::string session_delete_entry_name(std::string_view sid);
+// Pushes refspecs to origin; a failure is the Push kind.
+LifecycleResult<void> push_refspecs(git_repository* repo, const std::vector<std::string>& refspecs,
+                                    const Tokens& tokens);
+LifecycleResult<std::size_t> push_session_ref_deletes_in(git_repository* repo, std::string_view sid,
+                                                         const Tokens& tokens);
+// A one-document root commit for a lifecycle ref, forced onto it and queued
+// in the outbox. `what` names the steps ("marker", "tombstone").
+struct LifecycleDocument {
+  std::string ref_name;
+  std::string_view file_name;
+  std::string text;
+  std::string message;
+  const char* reflog;
+  std::string_view what;
+  std::string_view blob_label;
+  std::string_view ref_label;
+};
+LifecycleResult<git_oid> write_lifecycle_document(git_repository* repo, const LifecycleDocument& document);
+
+}  // namespace quaverlin::substrate::lifecycle

@@ -1,0 +1,143 @@
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/lifecycle/lifecycle_support.hpp"
+#include "substrate/refs.hpp"
+
+namespace quaverlin::substrate::lifecycle {
+
+using environment::GitPtr;
+
+namespace {
+
+constexpr std::string_view kSetPrefix = "refs/quaverlin/outbox/lifecycle/set/";
+constexpr std::string_view kDeletePrefix = "refs/quaverlin/outbox/lifecycle/delete/";
+constexpr std::string_view kSessionDeletePrefix = "refs/quaverlin/outbox/session-delete/";
+
+std::string tail_of(std::string_view target) {
+  return std::string(target.size() >= 5 && target.starts_with("refs/") ? target.substr(5) : target);
+}
+
+}  // namespace
+
+std::unexpected<TombstoneError> git_error(std::string_view label, int rc) {
+  return std::unexpected(
+      TombstoneError{TombstoneError::Kind::git, fmt::format("git {}: {}", label, environment::git2_error_text(rc))});
+}
+
+LifecycleResult<environment::Repository> open_bare(const std::filesystem::path& bare) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) {
+    return std::unexpected(TombstoneError{TombstoneError::Kind::open,
+                                          fmt::format("open bare repo {}: {}", bare.string(), repo.error().text())});
+  }
+  return std::move(*repo);
+}
+
+std::string set_entry_name(std::string_view target) { return std::string(kSetPrefix) + tail_of(target); }
+std::string delete_entry_name(std::string_view target) { return std::string(kDeletePrefix) + tail_of(target); }
+std::string session_delete_entry_name(std::string_view sid) { return std::string(kSessionDeletePrefix) + std::string(sid); }
+
+LifecycleResult<git_oid> write_control_commit(git_repository* repo, const std::string& message) {
+  git_treebuilder* raw = nullptr;
+  if (int rc = git_treebuilder_new(&raw, repo, nullptr); rc != 0) return git_error("treebuilder (control)", rc);
+  GitPtr<git_treebuilder> builder(raw);
+  git_oid tree_id{};
+  if (int rc = git_treebuilder_write(&tree_id, raw); rc != 0) return git_error("tb.write (control)", rc);
+  git_tree* tree = nullptr;
+  if (int rc = git_tree_lookup(&tree, repo, &tree_id); rc != 0) return git_error("find_tree (control)", rc);
+  GitPtr<git_tree> owned(tree);
+  auto signature = substrate_signature();
+  if (!signature) return git_error("signature (control)", -1);
+  git_oid commit{};
+  if (int rc = git_commit_create(&commit, repo, nullptr, signature.get(), signature.get(), nullptr, message.c_str(),
+                                 tree, 0, nullptr);
+      rc != 0) {
+    return git_error("commit (control)", rc);
+  }
+  return commit;
+}
+
+LifecycleResult<void> force_ref(git_repository* repo, const std::string& name, const git_oid& target,
+                                const char* message, std::string_view label) {
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo, name.c_str(), &target, 1, message); rc != 0) return git_error(label, rc);
+  git_reference_free(ref);
+  return {};
+}
+
+LifecycleResult<void> queue_lifecycle_set(git_repository* repo, const std::string& target, const git_oid& commit) {
+  return force_ref(repo, set_entry_name(target), commit, "substrate outbox: lifecycle set", "write ref");
+}
+
+LifecycleResult<void> queue_lifecycle_delete(git_repository* repo, const std::string& target) {
+  auto control = write_control_commit(repo, fmt::format("pending lifecycle delete {}\n", target));
+  if (!control) return std::unexpected(control.error());
+  return force_ref(repo, delete_entry_name(target), *control, "substrate outbox: lifecycle delete", "write ref");
+}
+
+LifecycleResult<void> queue_session_ref_delete(const std::filesystem::path& bare, std::string_view sid) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  auto control = write_control_commit(repo->get(), fmt::format("pending session ref delete {}\n", sid));
+  if (!control) return std::unexpected(control.error());
+  return force_ref(repo->get(), session_delete_entry_name(sid), *control, "substrate outbox: session ref delete",
+                   "write ref");
+}
+
+bool has_pending_lifecycle_set(git_repository* repo, std::string_view target) {
+  git_oid id{};
+  return git_reference_name_to_id(&id, repo, set_entry_name(target).c_str()) == 0;
+}
+
+bool has_pending_lifecycle_delete(git_repository* repo, std::string_view target) {
+  git_oid id{};
+  return git_reference_name_to_id(&id, repo, delete_entry_name(target).c_str()) == 0;
+}
+
+LifecycleResult<bool> drop_pending_lifecycle_set(git_repository* repo, std::string_view target) {
+  return delete_ref_if_present(repo, set_entry_name(target), "delete lifecycle set outbox");
+}
+
+LifecycleResult<bool> drop_pending_lifecycle_delete(git_repository* repo, std::string_view target) {
+  return delete_ref_if_present(repo, delete_entry_name(target), "delete lifecycle delete outbox");
+}
+
+LifecycleResult<bool> drop_pending_session_ref_delete(const std::filesystem::path& bare, std::string_view sid) {
+  auto repo = open_bare(bare);
+  if (!repo) return std::unexpected(repo.error());
+  return delete_ref_if_present(repo->get(), session_delete_entry_name(sid), "delete session ref delete outbox");
+}
+
+LifecycleResult<std::vector<std::pair<std::string, std::string>>> list_outbox_entries(git_repository* repo,
+                                                                                      std::string_view prefix) {
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_glob_new(&raw, repo, (std::string(prefix) + "*").c_str()); rc != 0) {
+    return git_error("list lifecycle outbox refs", rc);
+  }
+  GitPtr<git_reference_iterator> it(raw);
+  std::vector<std::pair<std::string, std::string>> entries;
+  const char* name = nullptr;
+  int rc = 0;
+  while ((rc = git_reference_next_name(&name, it.get())) != GIT_ITEROVER) {
+    if (rc != 0) continue;
+    const std::string_view n = name;
+    if (n.size() > prefix.size() && n.starts_with(prefix)) {
+      entries.emplace_back(std::string(n), "refs/" + std::string(n.substr(prefix.size())));
+    }
+  }
+  return entries;
+}
+
+LifecycleResult<bool> delete_ref_if_present(git_repository* repo, const std::string& name, std::string_view label) {
+  git_reference* ref = nullptr;
+  const int rc = git_reference_lookup(&ref, repo, name.c_str());
+  if (rc == GIT_ENOTFOUND) return false;
+  if (rc != 0) return git_error(label, rc);
+  GitPtr<git_reference> owned(ref);
+  if (int del = git_reference_delete(ref); del != 0) return git_error(label, del);
+  return true;
+}
+
+}  // namespace quaverlin::substrate::lifecycle

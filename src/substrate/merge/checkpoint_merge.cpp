@@ -1,0 +1,349 @@
+#include "substrate/merge/checkpoint_merge.hpp"
+
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "substrate/file_bytes.hpp"
+#include "substrate/gitattributes.hpp"
+#include "substrate/guard_hook.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
+#include "substrate/stage_worktree.hpp"
+#include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "substrate/zorv/payload_commit.hpp"
+#include "substrate/zorv/payload_tree.hpp"
+#include "substrate/zorv/state_dir.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::substrate::merge {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using environment::git2_error_text;
+using environment::oid_hex;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::substrate::merge";
+
+AppError step_error(std::string_view text) { return AppError::internal(fmt::format("substrate merge: {}", text)); }
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::optional<git_oid> parse_oid(std::string_view hex) {
+  git_oid id{};
+  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) != 0) return std::nullopt;
+  return id;
+}
+
+Result<GitPtr<git_tree>> tree_of(git_repository* repo, std::string_view hex, std::string_view label) {
+  auto id = parse_oid(hex);
+  git_commit* commit = nullptr;
+  int rc = id ? git_commit_lookup(&commit, repo, &*id) : GIT_ENOTFOUND;
+  GitPtr<git_commit> owned(commit);
+  git_tree* tree = nullptr;
+  if (rc == 0) rc = git_commit_tree(&tree, commit);
+  if (rc != 0) return fail(step_error(fmt::format("{}: {}", label, git2_error_text(rc))));
+  return GitPtr<git_tree>(tree);
+}
+
+Result<std::optional<std::string>> blob_at(git_repository* repo, const git_tree* tree, const std::string& path) {
+  auto blob = zorv::read_blob_at_path(repo, tree, path);
+  if (!blob) return fail(step_error(fmt::format("tree.get_path({}): {}", path, blob.error().display())));
+  return *blob;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+// What the policy does with the worktree's .zorv folder once the merge is in.
+void apply_dot_zorv_policy(const fs::path& worktree, DotZorvPolicy policy) {
+  if (policy == DotZorvPolicy::ours) return;
+  std::error_code ec;
+  fs::remove_all(worktree / ".zorv", ec);
+  if (ec) logging::logger(kLogTarget)->warn("substrate merge: clear .zorv/: {}", ec.message());
+}
+
+}  // namespace
+
+std::string MergeBaseError::message() const {
+  switch (kind) {
+    case Kind::same_checkpoint: return "Cannot merge a checkpoint with itself.";
+    case Kind::not_reachable: return fmt::format("Checkpoint {} is not reachable from this session's line refs.", checkpoint);
+    case Kind::no_common_ancestor: return "Cannot merge - the source and destination share no common ancestor.";
+    case Kind::source_descends_from_target:
+      return "The source descends from the destination - use Restore to fast-forward instead of merge.";
+    case Kind::target_contains_source:
+      return "Nothing to merge - the destination already contains every change in the source.";
+  }
+  return {};
+}
+
+bool is_commit_on_session_line(git_repository* repo, std::string_view sid, std::string_view commit_hex) {
+  auto commit = parse_oid(commit_hex);
+  if (!commit) return false;
+  git_reference_iterator* raw = nullptr;
+  if (git_reference_iterator_glob_new(&raw, repo, lines_glob(sid).c_str()) != 0) return false;
+  GitPtr<git_reference_iterator> it(raw);
+  git_revwalk* walk_raw = nullptr;
+  if (git_revwalk_new(&walk_raw, repo) != 0) return false;
+  GitPtr<git_revwalk> walk(walk_raw);
+  const char* name = nullptr;
+  while (git_reference_next_name(&name, it.get()) == 0) {
+    if (!is_wip_update_line_ref(name)) (void)git_revwalk_push_ref(walk.get(), name);
+  }
+  git_oid id{};
+  while (git_revwalk_next(&id, walk.get()) == 0) {
+    if (git_oid_equal(&id, &*commit)) return true;
+  }
+  return false;
+}
+
+std::expected<std::string, MergeBaseError> find_merge_base_checkpoint(const fs::path& bare, std::string_view sid,
+                                                                      std::string_view target, std::string_view source) {
+  using K = MergeBaseError::Kind;
+  if (target == source) return std::unexpected(MergeBaseError{K::same_checkpoint, {}});
+  auto repo = environment::open_repository(bare);
+  if (!repo) return std::unexpected(MergeBaseError{K::not_reachable, std::string(source)});
+  if (!is_commit_on_session_line(repo->get(), sid, source)) {
+    return std::unexpected(MergeBaseError{K::not_reachable, std::string(source)});
+  }
+  if (!is_commit_on_session_line(repo->get(), sid, target)) {
+    return std::unexpected(MergeBaseError{K::not_reachable, std::string(target)});
+  }
+  git_oid base{};
+  const git_oid t = *parse_oid(target);
+  const git_oid s = *parse_oid(source);
+  if (git_merge_base(&base, repo->get(), &t, &s) != 0) return std::unexpected(MergeBaseError{K::no_common_ancestor, {}});
+  if (git_oid_equal(&base, &t)) return std::unexpected(MergeBaseError{K::source_descends_from_target, {}});
+  if (git_oid_equal(&base, &s)) return std::unexpected(MergeBaseError{K::target_contains_source, {}});
+  return oid_hex(base);
+}
+
+Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, const fs::path& worktree,
+                                                       std::string_view base, std::string_view source) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return fail(step_error(fmt::format("open bare repo {}: {}", bare.string(), repo.error().text())));
+  auto base_tree = tree_of(repo->get(), base, "load LCA tree");
+  if (!base_tree) return fail(base_tree.error());
+  auto source_tree = tree_of(repo->get(), source, "load source tree");
+  if (!source_tree) return fail(source_tree.error());
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw, repo->get(), base_tree->get(), source_tree->get(), &options); rc != 0) {
+    return fail(step_error(fmt::format("diff trees: {}", git2_error_text(rc))));
+  }
+  GitPtr<git_diff> diff(raw);
+  std::set<std::string> paths;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->old_file.path) paths.insert(delta->old_file.path);
+    if (delta->new_file.path) paths.insert(delta->new_file.path);
+  }
+  PreparedSubstrateMerge prepared;
+  for (const auto& path : paths) {
+    if (path == ".zorv" || path.starts_with(".zorv/")) continue;
+    auto base_bytes = blob_at(repo->get(), base_tree->get(), path);
+    if (!base_bytes) return fail(base_bytes.error());
+    auto theirs = blob_at(repo->get(), source_tree->get(), path);
+    if (!theirs) return fail(theirs.error());
+    // Names from git trees are screened before anything is read or written.
+    auto live = worktree::safe_worktree_path(worktree, path);
+    if (!live) return fail(step_error(fmt::format("read live workspace file {}: {}", path, live.error())));
+    std::optional<std::string> ours;
+    if (auto bytes = read_file_bytes(*live)) {
+      ours = std::move(*bytes);
+    } else if (bytes.error() != std::errc::no_such_file_or_directory && bytes.error() != std::errc::is_a_directory) {
+      return fail(step_error(fmt::format("read live workspace file {}: {}", live->string(), bytes.error().message())));
+    }
+    auto result = merge_file_three_way(path, *base_bytes, ours, *theirs);
+    if (!result.clean) prepared.conflict_paths.push_back(path);
+    prepared.files.push_back({path, result.description, std::move(result.merged), result.clean, result.structural_case});
+  }
+  prepared.lca_checkpoint_id = std::string(base);
+  return prepared;
+}
+
+Result<void> apply_merge_to_worktree(const fs::path& worktree, const PreparedSubstrateMerge& merge) {
+  for (const auto& file : merge.files) {
+    auto target = worktree::safe_worktree_path(worktree, file.path);
+    if (!target) return fail(step_error(fmt::format("write {}: {}", file.path, target.error())));
+    std::error_code ec;
+    if (!file.merged) {
+      // A conflicted deletion keeps the live file for the user to decide.
+      if (!file.clean) continue;
+      fs::remove(*target, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory) {
+        return fail(step_error(fmt::format("remove {}: {}", target->string(), ec.message())));
+      }
+      continue;
+    }
+    fs::create_directories(target->parent_path(), ec);
+    if (ec) return fail(step_error(fmt::format("create_dir_all {}: {}", target->parent_path().string(), ec.message())));
+    if (fs::is_symlink(fs::symlink_status(*target, ec))) fs::remove(*target, ec);
+    if (auto werr = write_file_bytes(*target, *file.merged)) {
+      return fail(step_error(fmt::format("write {}: {}", target->string(), werr.message())));
+    }
+  }
+  return {};
+}
+
+Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& request) {
+  const std::string title = trimmed(request.title);
+  if (title.empty()) return fail(AppError::invalid_operation("merge commit title must not be empty"));
+  const fs::path wt = worktree::session_worktree_dir(request.home, request.sid);
+  std::error_code ec;
+  if (!fs::exists(wt, ec)) return fail(step_error(fmt::format("worktree {} does not exist", wt.string())));
+  auto repo = environment::open_repository(wt);
+  if (!repo) return fail(step_error(fmt::format("open worktree repo {}: {}", wt.string(), repo.error().text())));
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), request.sid);
+  if (!lock) return fail(lock.error());
+  git_reference* head_raw = nullptr;
+  if (int rc = git_reference_lookup(&head_raw, repo->get(), "HEAD"); rc != 0) {
+    return fail(step_error(fmt::format("read worktree HEAD: {}", git2_error_text(rc))));
+  }
+  GitPtr<git_reference> head(head_raw);
+  if (git_reference_type(head.get()) != GIT_REFERENCE_SYMBOLIC) {
+    return fail(AppError::invalid_operation(
+        "substrate merge: worktree HEAD is detached; re-materialize the session worktree before merging."));
+  }
+  const std::string line_ref = git_reference_symbolic_target(head.get());
+  if (!line_ref.starts_with(lines_prefix(request.sid))) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "substrate merge: HEAD ({}) is not on a line ref for session {}; cannot finalize merge", line_ref, request.sid)));
+  }
+  auto tip = peel_ref_name(repo->get(), line_ref);
+  if (!tip) return fail(step_error(fmt::format("peel line ref {}: {}", line_ref, "line ref does not peel to a commit")));
+  if (oid_hex(*tip) != request.expected_tip) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "substrate merge: tip changed since prepare (expected {}, found {}); re-run the merge", request.expected_tip,
+        oid_hex(*tip))));
+  }
+  auto snapshot = zorv::read_scrollback_state(wt);
+  if (!snapshot) return fail(step_error(fmt::format("snapshot scrollback: {}", snapshot.error().display())));
+  std::vector<std::string> chunks;
+  auto roll_back = [&](AppError error) -> Result<std::string> {
+    zorv::clean_partial_recording_chunks(wt, chunks);
+    if (auto r = zorv::restore_scrollback_state(*snapshot); !r) {
+      logging::logger(kLogTarget)->warn("substrate merge: failed to restore scrollback after merge error: {}",
+                                        r.error().display());
+    }
+    return fail(std::move(error));
+  };
+  if (request.scrollback) {
+    if (auto r = zorv::write_scrollback_state(wt, *request.scrollback); !r) {
+      return roll_back(step_error(fmt::format("write scrollback: {}", r.error().display())));
+    }
+  }
+  if (request.terminal_history) {
+    if (auto r = zorv::write_history_state(zorv::HistoryKind::terminal, wt, *request.terminal_history); !r) {
+      return roll_back(step_error(fmt::format("write terminal history: {}", r.error().display())));
+    }
+  }
+  auto written = zorv::write_recording_state(wt, request.recording.value_or(""));
+  if (!written) return roll_back(step_error(fmt::format("write recording chunk: {}", written.error().display())));
+  chunks = *written;
+  if (auto r = ensure_worktree_gitattributes(wt); !r) {
+    return roll_back(step_error(fmt::format("enforce .gitattributes fence: {}", r.error())));
+  }
+  git_index* index_raw = nullptr;
+  if (int rc = git_repository_index(&index_raw, repo->get()); rc != 0) {
+    return roll_back(step_error(fmt::format("open worktree index: {}", git2_error_text(rc))));
+  }
+  GitPtr<git_index> index(index_raw);
+  if (int rc = stage_worktree(repo->get(), index.get()); rc != 0) {
+    return roll_back(step_error(fmt::format("add_all to index: {}", git2_error_text(rc))));
+  }
+  char zorv_dir[] = ".zorv";
+  char zorv_all[] = ".zorv/**";
+  char* runtime[] = {zorv_dir, zorv_all};
+  const git_strarray runtime_paths{runtime, 2};
+  if (int rc = git_index_remove_all(index.get(), &runtime_paths, nullptr, nullptr); rc != 0) {
+    return roll_back(step_error(fmt::format("remove .zorv from index: {}", git2_error_text(rc))));
+  }
+  if (int rc = git_index_write(index.get()); rc != 0) {
+    return roll_back(step_error(fmt::format("write index: {}", git2_error_text(rc))));
+  }
+  if (auto oversized = find_oversized_blobs(repo->get(), index.get())) {
+    return roll_back(AppError::invalid_operation(fmt::format(
+        "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}", *oversized)));
+  }
+  git_oid tree_id{};
+  if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) {
+    return roll_back(step_error(fmt::format("write_tree: {}", git2_error_text(rc))));
+  }
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_tree_lookup(&tree_raw, repo->get(), &tree_id); rc != 0) {
+    return roll_back(step_error(fmt::format("find_tree: {}", git2_error_text(rc))));
+  }
+  GitPtr<git_tree> tree(tree_raw);
+  git_commit* parent_raw = nullptr;
+  if (int rc = git_commit_lookup(&parent_raw, repo->get(), &*tip); rc != 0) {
+    return roll_back(step_error(fmt::format("find parent commit: {}", git2_error_text(rc))));
+  }
+  GitPtr<git_commit> parent(parent_raw);
+  if (git_oid_equal(&tree_id, git_commit_tree_id(parent.get()))) {
+    return roll_back(AppError::invalid_operation(
+        "substrate merge: the merge produced no changes relative to the current tip. Either every source-side "
+        "change was already present or every conflict was resolved back to ours."));
+  }
+  std::string message = title;
+  if (request.description) {
+    const std::string description = trimmed(*request.description);
+    if (!description.empty()) message += "\n\n" + description;
+  }
+  message += "\n\nQuaverlin-Kind: merge\nQuaverlin-Merged-From-Checkpoint: " + request.source;
+  if (request.recording_started_at_ms) {
+    message += fmt::format("\nQuaverlin-Dvr-Time-Ms: {}",
+                           saturating_sub(time::now_unix_millis(), *request.recording_started_at_ms));
+  }
+  message += "\n";
+  auto signature = repository_signature(repo->get());
+  if (!signature) return roll_back(step_error("build signature: no signature could be built"));
+  git_oid commit{};
+  const git_commit* parents[] = {parent.get()};
+  if (int rc = git_commit_create(&commit, repo->get(), nullptr, signature.get(), signature.get(), nullptr,
+                                 message.c_str(), tree.get(), 1, parents);
+      rc != 0) {
+    return roll_back(step_error(fmt::format("write merge commit on {}: {}", line_ref, git2_error_text(rc))));
+  }
+  const std::string commit_hex = oid_hex(commit);
+  if (auto r = zorv::write_payload_metadata(wt, commit_hex, "merge"); !r) {
+    return roll_back(step_error(fmt::format("write payload metadata: {}", r.error().display())));
+  }
+  if (auto r = zorv::write_payload_commit(repo->get(), zorv::session_state_dir(wt), request.sid, commit); !r) {
+    return roll_back(step_error(fmt::format("write payload ref: {}", r.error().display())));
+  }
+  git_reference* moved = nullptr;
+  if (int rc = git_reference_create_matching(&moved, repo->get(), line_ref.c_str(), &commit, 1, &*tip,
+                                             fmt::format("merge checkpoint: {}", title).c_str());
+      rc != 0) {
+    git_reference* payload_ref = nullptr;
+    if (git_reference_lookup(&payload_ref, repo->get(), payload_ref_name(request.sid, commit_hex).c_str()) == 0) {
+      git_reference_delete(payload_ref);
+      git_reference_free(payload_ref);
+    }
+    return roll_back(step_error(fmt::format("write merge commit on {}: {}", line_ref, git2_error_text(rc))));
+  }
+  git_reference_free(moved);
+  apply_dot_zorv_policy(wt, request.dot_zorv_policy);
+  return commit_hex;
+}
+
+}  // namespace quaverlin::substrate::merge

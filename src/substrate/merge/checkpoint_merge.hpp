@@ -1,0 +1,70 @@
+#pragma once
+// Merging one checkpoint of a session into its current line: the merge base
+// and its refusals, the per-file merge written into the worktree for the user
+// to settle, and the merge checkpoint that records the result.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "substrate/merge/file_merge.hpp"
+
+struct git_repository;
+
+namespace quaverlin::substrate::merge {
+
+enum class DotZorvPolicy { ours, theirs, fresh };
+
+struct MergeBaseError {
+  enum class Kind { same_checkpoint, not_reachable, no_common_ancestor, source_descends_from_target, target_contains_source };
+  Kind kind;
+  std::string checkpoint;  // not_reachable: the id concerned
+  [[nodiscard]] std::string message() const;
+};
+
+struct MergedFile {
+  std::string path;
+  std::string description;
+  std::optional<std::string> merged;
+  bool clean = true;
+  std::uint8_t structural_case = 0;
+};
+
+struct PreparedSubstrateMerge {
+  std::vector<MergedFile> files;
+  std::vector<std::string> conflict_paths;
+  std::string lca_checkpoint_id;
+};
+
+bool is_commit_on_session_line(git_repository* repo, std::string_view sid, std::string_view commit_hex);
+std::expected<std::string, MergeBaseError> find_merge_base_checkpoint(const std::filesystem::path& bare,
+                                                                      std::string_view sid, std::string_view target,
+                                                                      std::string_view source);
+Result<PreparedSubstrateMerge> prepare_substrate_merge(const std::filesystem::path& bare,
+                                                       const std::filesystem::path& worktree, std::string_view base,
+                                                       std::string_view source);
+Result<void> apply_merge_to_worktree(const std::filesystem::path& worktree, const PreparedSubstrateMerge& merge);
+
+struct MergeCheckpointRequest {
+  std::filesystem::path home;
+  std::string sid;
+  std::string expected_tip;
+  std::string source;
+  DotZorvPolicy dot_zorv_policy = DotZorvPolicy::ours;
+  std::string title;
+  std::optional<std::string> description;
+  std::optional<std::int64_t> recording_started_at_ms;
+  std::optional<std::string> recording;
+  std::optional<std::string> scrollback;
+  std::optional<std::string> terminal_history;
+};
+
+// The id of the merge checkpoint. The line moves only once the commit and
+// its payload are both stored; a refused or failed merge leaves the line,
+// the terminal state and the worktree's .zorv folder as they were.
+Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& request);
+
+}  // namespace quaverlin::substrate::merge

@@ -1,0 +1,286 @@
+#include "substrate/publish/external_commits.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "environment/remote_callbacks.hpp"
+#include "environment/repository.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/publish/origin.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
+#include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/wip.hpp"
+
+namespace quaverlin::substrate::publish {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using environment::oid_hex;
+
+namespace {
+
+constexpr std::size_t kMaxExternalWalk = 10000;
+
+PublishResult<environment::Repository> open_bare(const fs::path& bare) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return publish_fail(PublishError::open_repo(bare.string(), repo.error().text()));
+  return std::move(*repo);
+}
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+PublishResult<void> fetch_branch(git_repository* repo, std::string_view branch,
+                                 const environment::ForgeTokenLookup& tokens) {
+  git_remote* raw = nullptr;
+  if (int rc = git_remote_lookup(&raw, repo, "origin"); rc != 0) {
+    return publish_fail(PublishError::git("find_remote(origin) for external fetch", rc));
+  }
+  GitPtr<git_remote> remote(raw);
+  environment::RemoteCallbackState state(tokens);
+  git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+  options.callbacks = environment::remote_callbacks(state);
+  const std::string spec = fmt::format("+refs/heads/{0}:refs/remotes/origin/{0}", branch);
+  const char* specs[] = {spec.c_str()};
+  const git_strarray array{const_cast<char**>(specs), 1};
+  if (int rc = git_remote_fetch(remote.get(), &array, &options, nullptr); rc != 0) {
+    return publish_fail(PublishError::git("fetch external branch", rc));
+  }
+  return {};
+}
+
+// Origin's branch must still be where the inspection saw it.
+PublishResult<void> expect_remote_tip(git_repository* repo, const ExternalBranchState& state,
+                                      const environment::ForgeTokenLookup& tokens) {
+  const std::string branch_ref = "refs/heads/" + state.branch_name;
+  auto now = list_remote_refs(repo, branch_ref, tokens);
+  if (!now) return publish_fail(now.error());
+  if (*now && **now == state.remote_tip) return {};
+  return publish_fail(PublishError::external_commits(state.published_oid, state.branch_name,
+                                                     now->value_or("(deleted)")));
+}
+
+std::optional<git_oid> parse(std::string_view hex) {
+  git_oid id{};
+  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) != 0) return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+PublishResult<std::optional<ExternalBranchState>> inspect_external_commits(const fs::path& bare, std::string_view sid,
+                                                                           std::string_view branch_name,
+                                                                           const environment::ForgeTokenLookup& tokens) {
+  auto repo = open_bare(bare);
+  if (!repo) return publish_fail(repo.error());
+  git_repository* r = repo->get();
+  const std::string published_ref = published_ref_name(sid);
+  auto published = peel_ref_name(r, published_ref);
+  if (!published) return std::optional<ExternalBranchState>{};
+  const std::string branch_ref = fmt::format("refs/heads/{}", branch_name);
+  auto remote_tip = list_remote_refs(r, branch_ref, tokens);
+  if (!remote_tip) return publish_fail(remote_tip.error());
+  if (!*remote_tip) return std::optional<ExternalBranchState>{};
+  if (auto fetched = fetch_branch(r, branch_name, tokens); !fetched) return publish_fail(fetched.error());
+  auto remote_published = list_remote_refs(r, published_ref, tokens);
+  if (!remote_published) return publish_fail(remote_published.error());
+  std::string published_hex = oid_hex(*published);
+  if (*remote_published && **remote_published != published_hex) {
+    const git_oid id = *parse(**remote_published);
+    git_reference* ref = nullptr;
+    if (int rc = git_reference_create(&ref, r, published_ref.c_str(), &id, 1,
+                                      "substrate external check: refresh published ref");
+        rc != 0) {
+      return publish_fail(PublishError::git("refresh published ref from remote", rc));
+    }
+    git_reference_free(ref);
+    published_hex = **remote_published;
+    if (**remote_published == **remote_tip) return std::optional<ExternalBranchState>{};
+  }
+  if (**remote_tip == published_hex) return std::optional<ExternalBranchState>{};
+  ExternalBranchState state{std::string(branch_name), published_hex, **remote_tip, {}, {}, {}, false};
+  bool continuation = false;
+  git_oid current = *parse(**remote_tip);
+  for (std::size_t steps = 0; steps < kMaxExternalWalk; ++steps) {
+    if (oid_hex(current) == published_hex) {
+      continuation = true;
+      break;
+    }
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, r, &current); rc != 0) {
+      return publish_fail(PublishError::git("find external commit while inspecting", rc));
+    }
+    GitPtr<git_commit> commit(raw);
+    const char* summary = git_commit_summary(raw);
+    std::string title = summary ? trimmed(summary) : std::string();
+    if (title.empty()) title = "(no commit message)";
+    const git_signature* author = git_commit_author(raw);
+    const bool is_merge = git_commit_parentcount(raw) > 1;
+    state.commits.push_back({oid_hex(current), title, author && author->name ? std::optional<std::string>(author->name) : std::nullopt, is_merge});
+    if (is_merge && !state.first_merge_oid) state.first_merge_oid = oid_hex(current);
+    if (git_commit_parentcount(raw) == 0) break;
+    current = *git_commit_parent_id(raw, 0);
+  }
+  std::reverse(state.commits.begin(), state.commits.end());
+  if (!continuation) {
+    state.import_block_reason = "the remote branch is not a straight continuation of the last Quaverlin publish";
+  } else if (state.first_merge_oid) {
+    state.import_block_reason = fmt::format("commit {} is a merge commit, which Quaverlin cannot import safely",
+                                            state.first_merge_oid->substr(0, 8));
+  }
+  state.importable = !state.import_block_reason;
+  return std::optional<ExternalBranchState>(std::move(state));
+}
+
+PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::path& bare, const fs::path& worktrees_root,
+                                                                    std::string_view sid, std::string_view branch_name,
+                                                                    const environment::ForgeTokenLookup& tokens) {
+  auto inspected = inspect_external_commits(bare, sid, branch_name, tokens);
+  if (!inspected) return publish_fail(inspected.error());
+  if (!*inspected) return std::optional<ImportOutcome>{};
+  const ExternalBranchState& state = **inspected;
+  if (!state.importable) {
+    return publish_fail({PublishError::Kind::import_blocked,
+                         fmt::format("cannot import external commits on refs/heads/{}: {}", branch_name,
+                                     *state.import_block_reason)});
+  }
+  auto repo = open_bare(bare);
+  if (!repo) return publish_fail(repo.error());
+  git_repository* r = repo->get();
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(r)), sid);
+  if (!lock) return publish_fail(PublishError::git_text("session write lock", lock.error().text()));
+  const auto published = parse(state.published_oid);
+  if (!published) return publish_fail(PublishError::git_text("parse published oid", "not an object id"));
+  if (auto moved = expect_remote_tip(r, state, tokens); !moved) return publish_fail(moved.error());
+  std::string line_ref;
+  bool switched = false;
+  if (auto current = current_line_ref(r, sid)) {
+    auto tip = peel_ref_name(r, *current);
+    if (tip && git_oid_equal(&*tip, &*published)) {
+      line_ref = *current;
+      switched = true;
+    }
+  }
+  for (int attempt = 0; line_ref.empty() && attempt < 16; ++attempt) {
+    const std::string candidate = line_ref_name(sid, new_short_sid());
+    git_oid existing{};
+    const int rc = git_reference_name_to_id(&existing, r, candidate.c_str());
+    if (rc == GIT_ENOTFOUND || rc == GIT_EUNBORNBRANCH) line_ref = candidate;
+    else if (rc != 0) return publish_fail(PublishError::git("check import line ref", rc));
+  }
+  if (line_ref.empty()) return publish_fail(PublishError::git_text("create import line ref", "could not allocate a unique line ref"));
+  auto signature = repository_signature(r);
+  if (!signature) return publish_fail(PublishError::git_text("signature (external import)", "no signature could be built"));
+  git_oid parent = *published;
+  for (const auto& external : state.commits) {
+    const auto id = parse(external.oid);
+    if (!id) return publish_fail(PublishError::git_text("parse external commit oid", external.oid));
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, r, &*id); rc != 0) return publish_fail(PublishError::git("find external commit", rc));
+    GitPtr<git_commit> commit(raw);
+    git_tree* tree = nullptr;
+    if (int rc = git_commit_tree(&tree, raw); rc != 0) return publish_fail(PublishError::git("load external commit tree", rc));
+    GitPtr<git_tree> owned_tree(tree);
+    if (git_tree_entry_byname(tree, ".zorv") != nullptr) return publish_fail(PublishError::runtime_files());
+    git_commit* parent_raw = nullptr;
+    if (int rc = git_commit_lookup(&parent_raw, r, &parent); rc != 0) {
+      return publish_fail(PublishError::git("find imported parent", rc));
+    }
+    GitPtr<git_commit> parent_commit(parent_raw);
+    const char* message = git_commit_message(raw);
+    std::string text = message ? message : "(no message)";
+    if (!text.ends_with('\n')) text.push_back('\n');
+    text += fmt::format("\nQuaverlin-Kind: external\nQuaverlin-Imported-From-Oid: {}\n", external.oid);
+    const git_commit* parents[] = {parent_raw};
+    git_oid imported{};
+    if (int rc = git_commit_create(&imported, r, nullptr, git_commit_author(raw), signature.get(), nullptr, text.c_str(),
+                                   tree, 1, parents);
+        rc != 0) {
+      return publish_fail(PublishError::git("write external checkpoint", rc));
+    }
+    parent = imported;
+  }
+  const std::string tip = oid_hex(parent);
+  if (auto pushed = push_to_origin(r,
+                                   {fmt::format("+{}:refs/heads/{}", tip, branch_name), fmt::format("+{}:{}", tip, line_ref),
+                                    fmt::format("+{}:{}", tip, published_ref_name(sid))},
+                                   tokens);
+      !pushed) {
+    return publish_fail(pushed.error());
+  }
+  // The current line moves only from the published tip it was found at.
+  git_reference* ref = nullptr;
+  const int line_rc = switched ? git_reference_create_matching(&ref, r, line_ref.c_str(), &parent, 1, &*published,
+                                                               "substrate import external commits: advance line")
+                               : git_reference_create(&ref, r, line_ref.c_str(), &parent, 0,
+                                                      "substrate import external commits: advance line");
+  if (line_rc != 0) return publish_fail(PublishError::git("advance import line ref", line_rc));
+  git_reference_free(ref);
+  if (int rc = git_reference_create(&ref, r, published_ref_name(sid).c_str(), &parent, 1,
+                                    "substrate import external commits: advance published");
+      rc != 0) {
+    return publish_fail(PublishError::git("advance published ref after import", rc));
+  }
+  git_reference_free(ref);
+  if (int rc = git_reference_create(&ref, r, fmt::format("refs/remotes/origin/{}", branch_name).c_str(), &parent, 1,
+                                    "substrate import external commits: tracking");
+      rc != 0) {
+    return publish_fail(PublishError::git("update tracking ref after import", rc));
+  }
+  git_reference_free(ref);
+  if (switched) {
+    if (auto wt = environment::open_repository(worktree::session_worktree_dir(worktrees_root, sid))) {
+      // Uncommitted work is captured before the forced checkout replaces it.
+      if (auto captured = worktree::capture_wip(wt->get(), sid, std::nullopt, std::nullopt); !captured) {
+        return publish_fail(PublishError::git_text("capture worktree before import checkout", captured.error().message));
+      }
+      git_object* target = nullptr;
+      if (int rc = git_object_lookup(&target, wt->get(), &parent, GIT_OBJECT_COMMIT); rc != 0) {
+        return publish_fail(PublishError::git("checkout imported external commits", rc));
+      }
+      GitPtr<git_object> owned(target);
+      std::string screen_error;
+      if (int rc = worktree::checkout_forced(wt->get(), target, screen_error); rc != 0) {
+        return rc == -1 && !screen_error.empty()
+                   ? publish_fail(PublishError::git_text("checkout imported external commits", screen_error))
+                   : publish_fail(PublishError::git("checkout imported external commits", rc));
+      }
+    }
+  }
+  return std::optional<ImportOutcome>(ImportOutcome{tip, line_ref, state.commits.size(), switched});
+}
+
+PublishResult<bool> discard_external_commits(const fs::path& bare, std::string_view sid, std::string_view branch_name,
+                                             const environment::ForgeTokenLookup& tokens) {
+  auto inspected = inspect_external_commits(bare, sid, branch_name, tokens);
+  if (!inspected) return publish_fail(inspected.error());
+  if (!*inspected) return false;
+  const ExternalBranchState& state = **inspected;
+  auto repo = open_bare(bare);
+  if (!repo) return publish_fail(repo.error());
+  const auto published = parse(state.published_oid);
+  if (!published) return publish_fail(PublishError::git_text("parse published oid for discard", "not an object id"));
+  if (auto moved = expect_remote_tip(repo->get(), state, tokens); !moved) return publish_fail(moved.error());
+  if (auto pushed = push_to_origin(repo->get(), {fmt::format("+{}:refs/heads/{}", state.published_oid, branch_name)}, tokens);
+      !pushed) {
+    return publish_fail(pushed.error());
+  }
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo->get(), fmt::format("refs/remotes/origin/{}", branch_name).c_str(),
+                                    &*published, 1, "substrate discard external commits: tracking");
+      rc != 0) {
+    return publish_fail(PublishError::git("update tracking ref after discard", rc));
+  }
+  git_reference_free(ref);
+  return true;
+}
+
+}  // namespace quaverlin::substrate::publish

@@ -1,0 +1,130 @@
+#include "substrate/publish/origin.hpp"
+
+#include "environment/remote_callbacks.hpp"
+#include "substrate/ids.hpp"
+
+namespace quaverlin::substrate::publish {
+
+using environment::GitPtr;
+
+namespace {
+
+bool is_object_id(std::string_view text) {
+  if (text.size() != GIT_OID_HEXSZ) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The git library pushes only from refs: an object id as a source is pushed
+// through a local ref made for the push and removed after it.
+class PushSources {
+ public:
+  explicit PushSources(git_repository* repo) : repo_(repo) {}
+  PushSources(const PushSources&) = delete;
+  PushSources& operator=(const PushSources&) = delete;
+  ~PushSources() {
+    for (const auto& name : created_) {
+      git_reference* ref = nullptr;
+      if (git_reference_lookup(&ref, repo_, name.c_str()) == 0) {
+        git_reference_delete(ref);
+        git_reference_free(ref);
+      }
+    }
+  }
+  PublishResult<std::string> rewrite(const std::string& spec) {
+    const bool force = spec.starts_with('+');
+    const auto colon = spec.find(':');
+    if (colon == std::string::npos) return spec;
+    const std::string source = spec.substr(force ? 1 : 0, colon - (force ? 1 : 0));
+    if (!is_object_id(source)) return spec;
+    git_oid id{};
+    git_oid_fromstr(&id, source.c_str());
+    const std::string name = "refs/quaverlin/local/push-source/" + new_short_sid();
+    git_reference* ref = nullptr;
+    if (int rc = git_reference_create(&ref, repo_, name.c_str(), &id, 0, "substrate push: source"); rc != 0) {
+      return publish_fail(PublishError::git("remote.push", rc));
+    }
+    git_reference_free(ref);
+    created_.push_back(name);
+    return (force ? "+" : "") + name + spec.substr(colon);
+  }
+
+ private:
+  git_repository* repo_;
+  std::vector<std::string> created_;
+};
+
+}  // namespace
+
+PublishResult<void> push_to_origin(git_repository* repo, const std::vector<std::string>& refspecs,
+                                   const environment::ForgeTokenLookup& tokens) {
+  environment::ensure_git_library();
+  git_remote* raw = nullptr;
+  if (int rc = git_remote_lookup(&raw, repo, "origin"); rc != 0) {
+    return publish_fail(PublishError::git("find_remote(origin) for push", rc));
+  }
+  GitPtr<git_remote> remote(raw);
+  environment::PushRejections rejections;
+  environment::RemoteCallbackState state(tokens);
+  state.rejections = &rejections;
+  git_push_options options = GIT_PUSH_OPTIONS_INIT;
+  options.callbacks = environment::remote_callbacks(state);
+  PushSources sources(repo);
+  std::vector<std::string> rewritten;
+  for (const auto& spec : refspecs) {
+    auto r = sources.rewrite(spec);
+    if (!r) return publish_fail(r.error());
+    rewritten.push_back(std::move(*r));
+  }
+  std::vector<const char*> specs;
+  for (const auto& s : rewritten) specs.push_back(s.c_str());
+  const git_strarray array{const_cast<char**>(specs.data()), specs.size()};
+  if (int rc = git_remote_push(remote.get(), &array, &options); rc != 0) {
+    return publish_fail(PublishError::git("remote.push", rc));
+  }
+  const auto refused = rejections.all();
+  if (refused.empty()) return {};
+  std::string text;
+  for (const auto& [ref, status] : refused) {
+    if (!text.empty()) text += "; ";
+    text += ref + ": " + status;
+  }
+  return publish_fail(PublishError::push_rejected(text));
+}
+
+PublishResult<RemoteRefMap> list_origin_refs(git_repository* repo, const environment::ForgeTokenLookup& tokens) {
+  environment::ensure_git_library();
+  git_remote* raw = nullptr;
+  if (int rc = git_remote_lookup(&raw, repo, "origin"); rc != 0) {
+    return publish_fail(PublishError::git("find_remote(origin) for ls-remote", rc));
+  }
+  GitPtr<git_remote> remote(raw);
+  environment::RemoteCallbackState state(tokens);
+  git_remote_callbacks callbacks = environment::remote_callbacks(state);
+  if (int rc = git_remote_connect(remote.get(), GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr); rc != 0) {
+    return publish_fail(PublishError::git("remote.connect_auth(Fetch) for ls-remote", rc));
+  }
+  const git_remote_head** heads = nullptr;
+  std::size_t count = 0;
+  if (int rc = git_remote_ls(&heads, &count, remote.get()); rc != 0) {
+    git_remote_disconnect(remote.get());
+    return publish_fail(PublishError::git("remote.list (ls-remote)", rc));
+  }
+  RemoteRefMap map;
+  for (std::size_t i = 0; i < count; ++i) map.try_emplace(heads[i]->name, environment::oid_hex(heads[i]->oid));
+  git_remote_disconnect(remote.get());
+  return map;
+}
+
+PublishResult<std::optional<std::string>> list_remote_refs(git_repository* repo, const std::string& ref_name,
+                                                           const environment::ForgeTokenLookup& tokens) {
+  auto map = list_origin_refs(repo, tokens);
+  if (!map) return publish_fail(map.error());
+  auto it = map->find(ref_name);
+  if (it == map->end()) return std::optional<std::string>{};
+  return std::optional<std::string>(it->second);
+}
+
+}  // namespace quaverlin::substrate::publish

@@ -1,0 +1,52 @@
+#pragma once
+// The error of pushing, publishing and importing: one fixed text per kind.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quaverlin::substrate::publish {
+
+struct PublishError {
+  enum class Kind {
+    open_repo,
+    no_current_line,
+    no_branch,
+    no_checkpoint,
+    external_commits,
+    runtime_files,
+    import_blocked,
+    rewrite_race,
+    line_moved,
+    git,
+    push_rejected,
+    session_push_failed,
+  };
+  Kind kind;
+  std::string message;
+
+  static PublishError open_repo(std::string_view path, std::string_view error);
+  static PublishError no_current_line(std::string_view sid);
+  static PublishError no_branch(std::string_view sid);
+  static PublishError no_checkpoint(std::string_view sid);
+  static PublishError external_commits(const std::optional<std::string>& published, std::string_view branch,
+                                       std::string_view remote_tip);
+  static PublishError runtime_files();
+  static PublishError rewrite_race(const std::optional<std::string>& remote, std::string_view line_ref,
+                                   std::string_view old_tip);
+  static PublishError line_moved(std::string_view line_ref, std::string_view current, std::string_view rewritten);
+  static PublishError git(std::string_view label, int rc);
+  static PublishError git_text(std::string_view label, std::string_view error);
+  static PublishError push_rejected(std::string_view text);
+  static PublishError session_push_failed(std::size_t failed, std::size_t attempted, std::string_view first);
+};
+
+template <class T>
+using PublishResult = std::expected<T, PublishError>;
+
+inline std::unexpected<PublishError> publish_fail(PublishError e) { return std::unexpected<PublishError>(std::move(e)); }
+
+// An optional id as the messages write it: None, or Some("<id>").
+std::string optional_id_text(const std::optional<std::string>& id);
+
+}  // namespace quaverlin::substrate::publish

@@ -1,0 +1,307 @@
+#include "substrate/publish/publish_line.hpp"
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "records/record.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::substrate::publish {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using environment::oid_hex;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::substrate::publish";
+
+PublishResult<environment::Repository> open_bare(const fs::path& bare) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return publish_fail(PublishError::open_repo(bare.string(), repo.error().text()));
+  return std::move(*repo);
+}
+
+template <class Visit>
+bool each_ref(git_repository* repo, const std::string& glob, Visit visit) {
+  git_reference_iterator* raw = nullptr;
+  if (git_reference_iterator_glob_new(&raw, repo, glob.c_str()) != 0) return false;
+  GitPtr<git_reference_iterator> it(raw);
+  git_reference* ref = nullptr;
+  int rc = 0;
+  while ((rc = git_reference_next(&ref, it.get())) != GIT_ITEROVER) {
+    if (rc != 0) continue;
+    GitPtr<git_reference> owned(ref);
+    visit(ref);
+  }
+  return true;
+}
+
+std::string forced(const std::string& ref) { return fmt::format("+{0}:{0}", ref); }
+
+bool resolves(git_repository* repo, const std::string& name) {
+  git_oid id{};
+  return git_reference_name_to_id(&id, repo, name.c_str()) == 0;
+}
+
+}  // namespace
+
+bool has_kind_trailer(std::string_view message) {
+  while (!message.empty()) {
+    const auto nl = message.find('\n');
+    const auto line = message.substr(0, nl);
+    if (line.starts_with("Quaverlin-Kind:")) return true;
+    if (nl == std::string_view::npos) break;
+    message.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
+PublishResult<std::string> current_line_ref(git_repository* bare, std::string_view sid) {
+  git_worktree* raw = nullptr;
+  if (git_worktree_lookup(&raw, bare, std::string(sid).c_str()) != 0) return publish_fail(PublishError::no_current_line(sid));
+  GitPtr<git_worktree> wt(raw);
+  git_repository* repo_raw = nullptr;
+  if (git_repository_open_from_worktree(&repo_raw, wt.get()) != 0) return publish_fail(PublishError::no_current_line(sid));
+  environment::Repository repo(repo_raw);
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, repo.get(), "HEAD") != 0) return publish_fail(PublishError::no_current_line(sid));
+  GitPtr<git_reference> owned(head);
+  if (git_reference_type(head) != GIT_REFERENCE_SYMBOLIC) return publish_fail(PublishError::no_current_line(sid));
+  const std::string target = git_reference_symbolic_target(head);
+  if (!target.starts_with(lines_prefix(sid))) return publish_fail(PublishError::no_current_line(sid));
+  return target;
+}
+
+std::vector<std::string> payload_refspecs(git_repository* repo, std::string_view sid) {
+  std::vector<std::string> specs;
+  each_ref(repo, payloads_glob(sid), [&](git_reference* ref) { specs.push_back(forced(git_reference_name(ref))); });
+  return specs;
+}
+
+std::optional<std::string> base_update_archive_ref_name(std::string_view line_ref, std::string_view old_tip) {
+  if (!line_ref.starts_with(kSessionsPrefix)) return std::nullopt;
+  const auto rest = line_ref.substr(kSessionsPrefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  const auto sid = rest.substr(0, slash);
+  const auto tail = rest.substr(slash);
+  if (!tail.starts_with("/lines/")) return std::nullopt;
+  const auto line_id = tail.substr(7);
+  if (line_id.empty() || line_id.find('/') != std::string_view::npos) return std::nullopt;
+  return fmt::format("{}{}/base-update-archive/{}/{}", kSessionsPrefix, sid, line_id, old_tip);
+}
+
+PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, std::string_view sid,
+                                                   std::string_view branch_name,
+                                                   const environment::ForgeTokenLookup& tokens, bool force) {
+  if (branch_name.empty()) return publish_fail(PublishError::no_branch(sid));
+  auto repo = open_bare(bare_path);
+  if (!repo) return publish_fail(repo.error());
+  git_repository* bare = repo->get();
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(bare)), sid);
+  if (!lock) return publish_fail(PublishError::git_text("session write lock", lock.error().text()));
+  auto line_ref = current_line_ref(bare, sid);
+  if (!line_ref) return publish_fail(line_ref.error());
+  if (is_wip_update_line_ref(*line_ref)) return publish_fail(PublishError::no_current_line(sid));
+  git_reference* raw_line = nullptr;
+  git_object* tip_obj = nullptr;
+  int rc = git_reference_lookup(&raw_line, bare, line_ref->c_str());
+  GitPtr<git_reference> line(raw_line);
+  if (rc == 0) rc = git_reference_peel(&tip_obj, line.get(), GIT_OBJECT_COMMIT);
+  if (rc != 0) return publish_fail(PublishError::git("resolve line ref tip", rc));
+  GitPtr<git_commit> tip(reinterpret_cast<git_commit*>(tip_obj));
+  const std::string tip_hex = oid_hex(*git_commit_id(tip.get()));
+  if (!has_kind_trailer(environment::git_text(git_commit_message(tip.get())))) {
+    return publish_fail(PublishError::no_checkpoint(sid));
+  }
+  git_tree* raw_tree = nullptr;
+  if (int trc = git_commit_tree(&raw_tree, tip.get()); trc != 0) return publish_fail(PublishError::git("load publish tree", trc));
+  GitPtr<git_tree> tree(raw_tree);
+  if (git_tree_entry_byname(tree.get(), ".zorv") != nullptr) return publish_fail(PublishError::runtime_files());
+  const std::string branch_ref = fmt::format("refs/heads/{}", branch_name);
+  const std::string published_ref = published_ref_name(sid);
+  const std::string log_ref = publish_log_ref_name(sid);
+  std::optional<std::string> published;
+  if (auto id = peel_ref_name(bare, published_ref)) published = oid_hex(*id);
+  if (!force) {
+    auto remote_tip = list_remote_refs(bare, branch_ref, tokens);
+    if (!remote_tip) return publish_fail(remote_tip.error());
+    if (*remote_tip && (!published || *published != **remote_tip)) {
+      return publish_fail(PublishError::external_commits(published, branch_name, **remote_tip));
+    }
+  }
+  GitPtr<git_commit> previous_log;
+  if (auto id = peel_ref_name(bare, log_ref)) {
+    git_commit* c = nullptr;
+    if (git_commit_lookup(&c, bare, &*id) == 0) previous_log.reset(c);
+  }
+  const std::string ts = time::now_rfc3339();
+  const PublishLogEntry entry{1, std::string(sid), std::string(branch_name), *line_ref, tip_hex, ts};
+  auto signature = repository_signature(bare);
+  if (!signature) return publish_fail(PublishError::git_text("signature (publish-log)", "no signature could be built"));
+  const std::string message = fmt::format("Published {} at {} by {}", tip_hex.substr(0, 8), ts, signature->name);
+  DocumentCommit doc{signature.get(), message, {nullptr, nullptr}, 0};
+  if (previous_log) doc.parents[doc.parent_count++] = previous_log.get();
+  doc.parents[doc.parent_count++] = tip.get();
+  git_oid log_commit{};
+  std::string_view step;
+  if (int wrc = write_document_commit(bare, "publish.json", records::to_json_pretty(entry), doc, log_commit, step);
+      wrc != 0) {
+    const std::string label = step == "blob"          ? "write publish.json blob"
+                              : step == "treebuilder" ? "treebuilder (publish-log)"
+                              : step == "insert"      ? "tb.insert (publish.json)"
+                              : step == "write tree"  ? "tb.write (publish-log)"
+                              : step == "find tree"   ? "find_tree (publish-log)"
+                                                      : "commit (publish-log)";
+    return publish_fail(PublishError::git(label, wrc));
+  }
+  std::vector<std::string> refspecs = {fmt::format("+{}:{}", tip_hex, branch_ref),
+                                       fmt::format("+{}:{}", tip_hex, published_ref),
+                                       fmt::format("{}:{}", oid_hex(log_commit), log_ref)};
+  for (auto& spec : payload_refspecs(bare, sid)) refspecs.push_back(std::move(spec));
+  if (auto pushed = push_to_origin(bare, refspecs, tokens); !pushed) return publish_fail(pushed.error());
+  const struct {
+    std::string name;
+    const git_oid* id;
+    const char* reflog;
+    const char* label;
+  } moves[] = {
+      {published_ref, git_commit_id(tip.get()), "substrate publish: advance published ref", "update published ref"},
+      {log_ref, &log_commit, "substrate publish: log entry", "update publish-log ref"},
+      {fmt::format("refs/remotes/origin/{}", branch_name), git_commit_id(tip.get()), "substrate publish: tracking",
+       "update tracking ref"},
+  };
+  for (const auto& move : moves) {
+    git_reference* ref = nullptr;
+    if (int mrc = git_reference_create(&ref, bare, move.name.c_str(), move.id, 1, move.reflog); mrc != 0) {
+      return publish_fail(PublishError::git(move.label, mrc));
+    }
+    git_reference_free(ref);
+  }
+  return PublishOutcome{tip_hex, oid_hex(log_commit), refspecs.size()};
+}
+
+PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::string_view sid,
+                                                     const environment::ForgeTokenLookup& tokens,
+                                                     const RemoteRefMap* remote_refs) {
+  std::vector<std::string> refspecs;
+  for (const auto& name : {meta_ref_name(sid), published_ref_name(sid)}) {
+    if (resolves(repo, name)) refspecs.push_back(forced(name));
+  }
+  std::vector<std::string> lines;
+  each_ref(repo, lines_glob(sid), [&](git_reference* ref) {
+    const std::string name = git_reference_name(ref);
+    if (!is_wip_update_line_ref(name)) lines.push_back(name);
+  });
+  const std::string prefix = lines_prefix(sid);
+  for (const auto& line : lines) {
+    const std::string line_id = line.substr(prefix.size());
+    std::vector<std::string> archives;
+    std::vector<std::string> archived_tips;
+    if (line_id.find('/') == std::string::npos) {
+      each_ref(repo, fmt::format("{}base-update-archive/{}/*", session_ref_prefix(sid), line_id), [&](git_reference* ref) {
+        git_object* obj = nullptr;
+        if (git_reference_peel(&obj, ref, GIT_OBJECT_COMMIT) != 0) return;
+        archived_tips.push_back(oid_hex(*git_object_id(obj)));
+        git_object_free(obj);
+        archives.push_back(forced(git_reference_name(ref)));
+      });
+    }
+    if (archives.empty()) {
+      refspecs.push_back(fmt::format("{0}:{0}", line));
+      continue;
+    }
+    auto local = peel_ref_name(repo, line);
+    if (!local) return publish_fail(PublishError::git_text("resolve line ref for base-update retry", "line ref does not resolve"));
+    auto remote = list_remote_refs(repo, line, tokens);
+    if (!remote) return publish_fail(remote.error());
+    const std::string local_hex = oid_hex(*local);
+    if (*remote && **remote != local_hex &&
+        std::find(archived_tips.begin(), archived_tips.end(), **remote) == archived_tips.end()) {
+      refspecs.push_back(fmt::format("{0}:{0}", line));
+      continue;
+    }
+    refspecs.insert(refspecs.end(), archives.begin(), archives.end());
+    if (!*remote) refspecs.push_back(fmt::format("{0}:{0}", line));
+    else if (**remote != local_hex) refspecs.push_back(forced(line));
+  }
+  for (auto& spec : payload_refspecs(repo, sid)) refspecs.push_back(std::move(spec));
+  if (refspecs.empty()) return std::size_t{0};
+  if (remote_refs != nullptr) {
+    std::vector<std::string> kept;
+    for (const auto& spec : refspecs) {
+      const auto colon = spec.find(':');
+      if (colon == std::string::npos) {
+        kept.push_back(spec);
+        continue;
+      }
+      std::string source = spec.substr(0, colon);
+      const std::string destination = spec.substr(colon + 1);
+      if (source.starts_with('+')) source.erase(0, 1);
+      if (source.empty()) {
+        if (remote_refs->contains(destination)) kept.push_back(spec);
+        continue;
+      }
+      git_oid id{};
+      if (int rc = git_reference_name_to_id(&id, repo, source.c_str()); rc != 0) {
+        return publish_fail(PublishError::git("resolve push refspec source", rc));
+      }
+      auto it = remote_refs->find(destination);
+      if (it != remote_refs->end() && it->second == oid_hex(id)) {
+        logging::logger(kLogTarget)->debug("substrate push: skip unchanged ref {} at {}", destination, it->second);
+        continue;
+      }
+      kept.push_back(spec);
+    }
+    refspecs = std::move(kept);
+    if (refspecs.empty()) return std::size_t{0};
+  }
+  if (auto pushed = push_to_origin(repo, refspecs, tokens); !pushed) return publish_fail(pushed.error());
+  return refspecs.size();
+}
+
+PublishResult<std::size_t> push_session_refs(const fs::path& bare, std::string_view sid,
+                                             const environment::ForgeTokenLookup& tokens) {
+  auto repo = open_bare(bare);
+  if (!repo) return publish_fail(repo.error());
+  return push_changed_session_refs(repo->get(), sid, tokens, nullptr);
+}
+
+PublishResult<std::size_t> push_session_meta_refs(const fs::path& bare, const environment::ForgeTokenLookup& tokens) {
+  auto repo = open_bare(bare);
+  if (!repo) return publish_fail(repo.error());
+  auto map = list_origin_refs(repo->get(), tokens);
+  if (!map) return publish_fail(map.error());
+  std::vector<std::string> sids;
+  const bool listed = each_ref(repo->get(), "refs/quaverlin/sessions/*/meta", [&](git_reference* ref) {
+    std::string_view name = git_reference_name(ref);
+    name.remove_prefix(kSessionsPrefix.size());
+    const auto sid = name.substr(0, name.size() - 5);
+    if (!sid.empty() && sid.find('/') == std::string_view::npos) sids.emplace_back(sid);
+  });
+  if (!listed) return publish_fail(PublishError::git_text("references_glob(session meta)", "cannot list meta refs"));
+  std::size_t total = 0;
+  std::size_t attempted = 0;
+  std::size_t failed = 0;
+  std::string first_error;
+  for (const auto& sid : sids) {
+    if (resolves(repo->get(), tombstone_ref_name(sid))) continue;
+    ++attempted;
+    auto pushed = push_changed_session_refs(repo->get(), sid, tokens, &*map);
+    if (pushed) {
+      total += *pushed;
+      continue;
+    }
+    logging::logger(kLogTarget)->warn("substrate session meta push failed for short_sid={} bare={}: {}", sid,
+                                      bare.string(), pushed.error().message);
+    if (failed++ == 0) first_error = pushed.error().message;
+  }
+  if (failed > 0) return publish_fail(PublishError::session_push_failed(failed, attempted, first_error));
+  return total;
+}
+
+}  // namespace quaverlin::substrate::publish

@@ -1,0 +1,56 @@
+#pragma once
+// Publishing a session's current line to its git branch with an entry in
+// the session's publish log, and pushing a session's substrate refs to
+// origin for the user's other devices.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "environment/credentials.hpp"
+#include "environment/git_library.hpp"
+#include "records/describe.hpp"
+#include "substrate/publish/origin.hpp"
+#include "substrate/publish/publish_error.hpp"
+
+namespace quaverlin::substrate::publish {
+
+struct PublishLogEntry {
+  std::uint32_t schema_version = 1;
+  std::string short_sid;
+  std::string branch_name;
+  std::string line_ref;
+  std::string line_tip;
+  std::string ts;
+};
+constexpr auto describe(records::tag<PublishLogEntry>) {
+  using R = PublishLogEntry;
+  using records::field;
+  return records::record<R>("PublishLogEntry", field("schema_version", &R::schema_version),
+                            field("short_sid", &R::short_sid), field("branch_name", &R::branch_name),
+                            field("line_ref", &R::line_ref), field("line_tip", &R::line_tip), field("ts", &R::ts));
+}
+
+struct PublishOutcome {
+  std::string line_tip;
+  std::string publish_log_commit;
+  std::size_t refspec_count = 0;
+};
+
+bool has_kind_trailer(std::string_view message);
+PublishResult<std::string> current_line_ref(git_repository* bare, std::string_view sid);
+std::vector<std::string> payload_refspecs(git_repository* repo, std::string_view sid);
+std::optional<std::string> base_update_archive_ref_name(std::string_view line_ref, std::string_view old_tip);
+
+PublishResult<PublishOutcome> publish_session_line(const std::filesystem::path& bare, std::string_view sid,
+                                                   std::string_view branch_name,
+                                                   const environment::ForgeTokenLookup& tokens, bool force);
+PublishResult<std::size_t> push_changed_session_refs(git_repository* repo, std::string_view sid,
+                                                     const environment::ForgeTokenLookup& tokens,
+                                                     const RemoteRefMap* remote_refs);
+PublishResult<std::size_t> push_session_refs(const std::filesystem::path& bare, std::string_view sid,
+                                             const environment::ForgeTokenLookup& tokens);
+PublishResult<std::size_t> push_session_meta_refs(const std::filesystem::path& bare,
+                                                  const environment::ForgeTokenLookup& tokens);
+
+}  // namespace quaverlin::substrate::publish

@@ -1,0 +1,60 @@
+#pragma once
+// What every part of the substrate shares: the names of its refs under
+// refs/quaverlin/, the signature of its commits, and the one-document
+// commits that hold its JSON documents.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "environment/git_library.hpp"
+
+namespace quaverlin::substrate {
+
+inline constexpr std::string_view kSessionsPrefix = "refs/quaverlin/sessions/";
+inline constexpr std::string_view kSubstrateSignatureName = "Quaverlin";
+// The fixed local identity of commits in a repository without a user.
+inline constexpr std::string_view kSubstrateSignatureEmail = "substrate@quaverlin.invalid";
+
+std::string session_ref_prefix(std::string_view sid);                     // refs/quaverlin/sessions/<sid>/
+std::string lines_prefix(std::string_view sid);                           // .../lines/
+std::string line_ref_name(std::string_view sid, std::string_view line_id);
+std::string meta_ref_name(std::string_view sid);
+std::string published_ref_name(std::string_view sid);
+std::string publish_log_ref_name(std::string_view sid);
+std::string payload_ref_name(std::string_view sid, std::string_view checkpoint_hex);
+std::string payloads_glob(std::string_view sid);
+std::string lines_glob(std::string_view sid);
+std::string wip_prefix(std::string_view sid);  // refs/quaverlin/wip/<sid>/
+std::string wip_glob(std::string_view sid);
+std::string tombstone_ref_name(std::string_view sid);
+
+// The session part of a ref under refs/quaverlin/sessions/ (first segment of
+// any other name).
+std::string sid_of_session_ref(std::string_view ref_name);
+// A temporary WIP-update line: the text after the first "/lines/" begins
+// with "wipupdate".
+bool is_wip_update_line_ref(std::string_view ref_name);
+
+// "Quaverlin" with the fixed local identity, at the current time.
+environment::GitPtr<git_signature> substrate_signature();
+// The repository's configured identity, else the substrate signature; null
+// only when neither can be built.
+environment::GitPtr<git_signature> repository_signature(git_repository* repo);
+
+// The commit a reference name finally peels to, or none.
+std::optional<git_oid> peel_ref_name(git_repository* repo, const std::string& name);
+
+// Writes `text` as the one entry `file_name` (mode 100644) of a new tree and
+// commits it without moving any ref. On failure `failed_step` names the step
+// ("blob", "treebuilder", "insert", "write tree", "find tree", "commit") and
+// the library's code is returned.
+struct DocumentCommit {
+  const git_signature* signature = nullptr;
+  std::string_view message;
+  const git_commit* parents[2] = {nullptr, nullptr};
+  std::size_t parent_count = 0;
+};
+int write_document_commit(git_repository* repo, std::string_view file_name, std::string_view text,
+                          const DocumentCommit& commit, git_oid& out, std::string_view& failed_step);
+
+}  // namespace quaverlin::substrate

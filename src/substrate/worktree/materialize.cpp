@@ -1,0 +1,327 @@
+#include "substrate/worktree/materialize.hpp"
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
+#include "substrate/zorv/payload_commit.hpp"
+
+namespace quaverlin::substrate::worktree {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using environment::oid_hex;
+using E = SubstrateWorktreeError;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::substrate::worktree";
+
+std::string temp_branch_name(std::string_view sid) { return fmt::format("quaverlin-substrate-worktree/{}", sid); }
+
+void drop_orphaned_temp_branch(git_repository* bare, std::string_view sid) {
+  git_reference* ref = nullptr;
+  if (git_reference_lookup(&ref, bare, ("refs/heads/" + temp_branch_name(sid)).c_str()) != 0) return;
+  GitPtr<git_reference> owned(ref);
+  if (int rc = git_reference_delete(ref); rc != 0) {
+    logging::logger(kLogTarget)->warn("substrate worktree: failed to drop temp branch {}: {}", temp_branch_name(sid),
+                                      environment::git2_error_text(rc));
+  }
+}
+
+struct LineCandidate {
+  std::string name;
+  git_oid commit;
+  git_time_t time;
+};
+
+template <class Visit>
+WorktreeResult<void> for_each_line(git_repository* bare, std::string_view sid, std::string_view label, Visit visit) {
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_glob_new(&raw, bare, lines_glob(sid).c_str()); rc != 0) {
+    return worktree_fail(E::git(label, sid, rc));
+  }
+  GitPtr<git_reference_iterator> it(raw);
+  git_reference* ref = nullptr;
+  int rc = 0;
+  while ((rc = git_reference_next(&ref, it.get())) != GIT_ITEROVER) {
+    if (rc != 0) continue;
+    GitPtr<git_reference> owned(ref);
+    const std::string name = git_reference_name(ref);
+    if (is_wip_update_line_ref(name)) continue;
+    git_object* obj = nullptr;
+    if (git_reference_peel(&obj, ref, GIT_OBJECT_COMMIT) != 0) continue;
+    GitPtr<git_object> commit(obj);
+    visit(LineCandidate{name, *git_object_id(obj), git_commit_time(reinterpret_cast<git_commit*>(obj))});
+  }
+  return {};
+}
+
+WorktreeResult<void> hydrate(const fs::path& worktree, const fs::path& bare, std::string_view sid,
+                             const git_oid& commit) {
+  if (auto r = zorv::hydrate_checkpoint_payload(worktree, bare, sid, oid_hex(commit)); !r) {
+    return worktree_fail(E::hydrate(sid, r.error().display()));
+  }
+  return {};
+}
+
+std::optional<git_oid> head_commit_of(git_repository* repo) {
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, repo) != 0) return std::nullopt;
+  GitPtr<git_reference> owned(head);
+  git_object* obj = nullptr;
+  if (git_reference_peel(&obj, head, GIT_OBJECT_COMMIT) != 0) return std::nullopt;
+  GitPtr<git_object> commit(obj);
+  return *git_object_id(obj);
+}
+
+std::optional<std::string> symbolic_head_target(git_repository* repo) {
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, repo, "HEAD") != 0) return std::nullopt;
+  GitPtr<git_reference> owned(head);
+  if (git_reference_type(head) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
+  return std::string(git_reference_symbolic_target(head));
+}
+
+// The folder in place, when it is the session's worktree on a line whose tip
+// is its HEAD commit.
+WorktreeResult<bool> reuse_in_place(git_repository* bare, const fs::path& bare_path, const fs::path& path,
+                                    std::string_view sid) {
+  std::error_code ec;
+  if (!fs::exists(path / ".git", ec)) return false;
+  auto repo = environment::open_repository(path);
+  if (!repo) return false;
+  auto target = symbolic_head_target(repo->get());
+  if (!target) return false;
+  std::string line;
+  if (target->starts_with(lines_prefix(sid))) {
+    line = *target;
+  } else if (*target == published_ref_name(sid)) {
+    auto published = peel_ref_name(bare, published_ref_name(sid));
+    if (!published) return false;
+    auto found = find_line_at_commit(bare, sid, *published);
+    if (!found) return worktree_fail(found.error());
+    if (!*found) return false;
+    git_reference* ref = nullptr;
+    if (int rc = git_reference_symbolic_create(&ref, repo->get(), "HEAD", (*found)->c_str(), 1,
+                                               "substrate: repair reusable worktree HEAD to line ref");
+        rc != 0) {
+      return worktree_fail(E::git("reference_symbolic (reuse HEAD -> line ref)", sid, rc));
+    }
+    git_reference_free(ref);
+    line = **found;
+  } else {
+    return false;
+  }
+  auto head = head_commit_of(repo->get());
+  if (!head) return worktree_fail(E::git_text("peel existing worktree HEAD", sid, "HEAD does not resolve to a commit"));
+  auto tip = peel_ref_name(bare, line);
+  if (!tip || !git_oid_equal(&*tip, &*head)) return false;
+  drop_orphaned_temp_branch(bare, sid);
+  if (auto r = hydrate(path, bare_path, sid, *head); !r) return worktree_fail(r.error());
+  return true;
+}
+
+}  // namespace
+
+fs::path session_worktree_dir(const fs::path& root, std::string_view name) { return root / "w" / std::string(name); }
+
+WorktreeResult<std::optional<std::string>> find_line_at_commit(git_repository* bare, std::string_view sid,
+                                                               const git_oid& commit) {
+  std::optional<std::string> best;
+  auto r = for_each_line(bare, sid, "references_glob (lines for published)", [&](const LineCandidate& c) {
+    if (git_oid_equal(&c.commit, &commit) && (!best || c.name > *best)) best = c.name;
+  });
+  if (!r) return worktree_fail(r.error());
+  return best;
+}
+
+WorktreeResult<std::string> select_session_line(git_repository* bare, std::string_view sid,
+                                                const std::optional<std::string>& line_id) {
+  if (line_id) {
+    const std::string name = line_ref_name(sid, *line_id);
+    git_reference* ref = nullptr;
+    const int rc = git_reference_lookup(&ref, bare, name.c_str());
+    git_reference_free(ref);
+    if (rc == 0) return name;
+    if (rc == GIT_ENOTFOUND) return worktree_fail(E::no_line_ref(sid, *line_id));
+    return worktree_fail(E::git("find_reference (line)", sid, rc));
+  }
+  git_reference* published = nullptr;
+  if (git_reference_lookup(&published, bare, published_ref_name(sid).c_str()) == 0) {
+    GitPtr<git_reference> owned(published);
+    git_object* obj = nullptr;
+    if (int rc = git_reference_peel(&obj, published, GIT_OBJECT_COMMIT); rc != 0) {
+      return worktree_fail(E::git("peel published ref to commit", sid, rc));
+    }
+    GitPtr<git_object> commit(obj);
+    auto found = find_line_at_commit(bare, sid, *git_object_id(obj));
+    if (!found) return worktree_fail(found.error());
+    if (*found) return **found;
+    const std::string name = line_ref_name(sid, new_short_sid());
+    git_reference* ref = nullptr;
+    if (int rc = git_reference_create(&ref, bare, name.c_str(), git_object_id(obj), 0,
+                                      "substrate materialize: recover line ref for published checkpoint");
+        rc != 0) {
+      return worktree_fail(E::git("create recovered line ref for published checkpoint", sid, rc));
+    }
+    git_reference_free(ref);
+    return name;
+  }
+  std::optional<LineCandidate> best;
+  auto r = for_each_line(bare, sid, "references_glob (lines)", [&](const LineCandidate& c) {
+    if (!best) {
+      best = c;
+      return;
+    }
+    const int by_id = git_oid_cmp(&c.commit, &best->commit);
+    if (c.time > best->time || (c.time == best->time && (by_id > 0 || (by_id == 0 && c.name > best->name)))) best = c;
+  });
+  if (!r) return worktree_fail(r.error());
+  if (best) {
+    logging::logger(kLogTarget)->warn("substrate session {} has no published ref; falling back to newest line {}",
+                                      sid, best->name);
+    return best->name;
+  }
+  git_oid meta{};
+  if (git_reference_name_to_id(&meta, bare, meta_ref_name(sid).c_str()) != 0) {
+    return worktree_fail(E::no_substrate_refs(sid));
+  }
+  return worktree_fail(E::no_line_or_published(sid));
+}
+
+WorktreeResult<void> quarantine_stale_worktree(const fs::path& path, std::string_view sid) {
+  std::error_code ec;
+  bool only_git = true;
+  for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename() != ".git") only_git = false;
+  }
+  if (ec) return worktree_fail(E::filesystem("read_dir (stale worktree)", path, ec.message()));
+  if (only_git) {
+    fs::remove_all(path, ec);
+    if (ec) return worktree_fail(E::filesystem("remove_dir_all (stale worktree)", path, ec.message()));
+    return {};
+  }
+  const fs::path aside = path.parent_path() / fmt::format("{}.stale-{}", path.filename().string(), new_short_sid());
+  fs::rename(path, aside, ec);
+  if (ec) return worktree_fail(E::filesystem("rename (quarantine stale worktree)", path, ec.message()));
+  logging::logger(kLogTarget)->warn("substrate worktree: set aside stale worktree of session {} as {}", sid,
+                                    aside.string());
+  return {};
+}
+
+WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, const fs::path& root, std::string_view sid,
+                                                 std::optional<std::string> line_id) {
+  const fs::path path = session_worktree_dir(root, sid);
+  auto bare = environment::open_repository(bare_path);
+  if (!bare) return worktree_fail(E::open_bare_repo(bare_path, bare.error().text()));
+  git_oid meta{};
+  if (git_reference_name_to_id(&meta, bare->get(), meta_ref_name(sid).c_str()) != 0) {
+    return worktree_fail(E::no_substrate_refs(sid));
+  }
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(bare->get())), sid);
+  if (!lock) return worktree_fail(E::git_text("session write lock", sid, lock.error().text()));
+  if (!line_id) {
+    auto reused = reuse_in_place(bare->get(), bare_path, path, sid);
+    if (!reused) return worktree_fail(reused.error());
+    if (*reused) return path;
+  }
+  std::error_code ec;
+  git_worktree* registered_raw = nullptr;
+  if (git_worktree_lookup(&registered_raw, bare->get(), std::string(sid).c_str()) == 0) {
+    GitPtr<git_worktree> registered(registered_raw);
+    if (git_worktree_validate(registered.get()) == 0 && fs::exists(path, ec)) {
+      auto line = select_session_line(bare->get(), sid, line_id);
+      if (!line) return worktree_fail(line.error());
+      git_repository* wt_raw = nullptr;
+      if (int rc = git_repository_open_from_worktree(&wt_raw, registered.get()); rc != 0) {
+        return worktree_fail(E::git("open_from_worktree (existing)", sid, rc));
+      }
+      environment::Repository wt(wt_raw);
+      auto head = symbolic_head_target(wt.get());
+      if (head && head->starts_with(lines_prefix(sid)) && !line_id) {
+        drop_orphaned_temp_branch(bare->get(), sid);
+        git_oid tip{};
+        if (int rc = git_reference_name_to_id(&tip, bare->get(), line->c_str()); rc != 0) {
+          return worktree_fail(E::git("refname_to_id (hydrate payload)", sid, rc));
+        }
+        if (auto r = hydrate(path, bare_path, sid, tip); !r) return worktree_fail(r.error());
+        return path;
+      }
+      logging::logger(kLogTarget)->warn(
+          "substrate worktree: existing worktree for session {} has non-substrate HEAD {}; recreating", sid,
+          head ? fmt::format("Some(\"{}\")", *head) : std::string("None"));
+    }
+    git_worktree_prune_options prune = GIT_WORKTREE_PRUNE_OPTIONS_INIT;
+    if (int rc = git_worktree_prune(registered.get(), &prune); rc != 0) {
+      logging::logger(kLogTarget)->warn("substrate worktree prune({}) failed: {} - continuing with re-add", sid,
+                                        environment::git2_error_text(rc));
+    }
+  }
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return worktree_fail(E::filesystem("create_dir_all", path.parent_path(), ec.message()));
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    if (auto r = quarantine_stale_worktree(path, sid); !r) return worktree_fail(r.error());
+  }
+  const fs::path admin = bare_path / "worktrees" / std::string(sid);
+  if (fs::exists(admin, ec)) {
+    fs::remove_all(admin, ec);
+    if (ec) return worktree_fail(E::filesystem("remove_dir_all (stale worktree admin)", admin, ec.message()));
+  }
+  drop_orphaned_temp_branch(bare->get(), sid);
+  auto line = select_session_line(bare->get(), sid, line_id);
+  if (!line) return worktree_fail(line.error());
+  auto tip = peel_ref_name(bare->get(), *line);
+  if (!tip) return worktree_fail(E::git_text("peel line ref to commit", sid, "line ref does not peel to a commit"));
+  git_commit* tip_commit = nullptr;
+  if (int rc = git_commit_lookup(&tip_commit, bare->get(), &*tip); rc != 0) {
+    return worktree_fail(E::git("peel line ref to commit", sid, rc));
+  }
+  GitPtr<git_commit> owned_tip(tip_commit);
+  git_reference* branch = nullptr;
+  if (int rc = git_branch_create(&branch, bare->get(), temp_branch_name(sid).c_str(), tip_commit, 1); rc != 0) {
+    return worktree_fail(E::git("create temp worktree branch", sid, rc));
+  }
+  GitPtr<git_reference> owned_branch(branch);
+  git_worktree_add_options options = GIT_WORKTREE_ADD_OPTIONS_INIT;
+  options.ref = branch;
+  git_worktree* added_raw = nullptr;
+  if (int rc = git_worktree_add(&added_raw, bare->get(), std::string(sid).c_str(), path.c_str(), &options); rc != 0) {
+    const std::string error = environment::git2_error_text(rc);
+    git_reference_delete(branch);
+    return worktree_fail(E::worktree_add(sid, error));
+  }
+  GitPtr<git_worktree> added(added_raw);
+  git_repository* wt_raw = nullptr;
+  if (int rc = git_repository_open_from_worktree(&wt_raw, added.get()); rc != 0) {
+    return worktree_fail(E::git("open_from_worktree", sid, rc));
+  }
+  environment::Repository wt(wt_raw);
+  git_reference* head = nullptr;
+  if (int rc = git_reference_symbolic_create(&head, wt.get(), "HEAD", line->c_str(), 1,
+                                             "substrate: attach HEAD to line ref");
+      rc != 0) {
+    return worktree_fail(E::git("reference_symbolic (HEAD -> line ref)", sid, rc));
+  }
+  git_reference_free(head);
+  owned_branch.reset();
+  drop_orphaned_temp_branch(bare->get(), sid);
+  if (auto r = hydrate(path, bare_path, sid, *tip); !r) return worktree_fail(r.error());
+  return path;
+}
+
+WorktreeResult<void> remove_session_worktree(const fs::path& bare, const fs::path& root, std::string_view sid) {
+  const fs::path path = session_worktree_dir(root, sid);
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) return worktree_fail(E::filesystem("remove_dir_all (session worktree)", path, ec.message()));
+  const fs::path admin = bare / "worktrees" / std::string(sid);
+  fs::remove_all(admin, ec);
+  if (ec) return worktree_fail(E::filesystem("remove_dir_all (worktree admin)", admin, ec.message()));
+  return {};
+}
+
+}  // namespace quaverlin::substrate::worktree

@@ -1,0 +1,33 @@
+#pragma once
+// The session worktree: <root>/w/<sid>, a linked worktree of the project's
+// bare repository whose HEAD is a symbolic ref to one of the session's line
+// refs, with its checkpoint payload in the session-state folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "environment/git_library.hpp"
+#include "substrate/worktree/worktree_error.hpp"
+
+namespace quaverlin::substrate::worktree {
+
+std::filesystem::path session_worktree_dir(const std::filesystem::path& root, std::string_view name);
+
+// Reuses a sound worktree, else sets a stale folder aside and builds it
+// afresh. `line_id` selects the line; without it the published checkpoint's
+// line, else the newest line.
+WorktreeResult<std::filesystem::path> ensure_session_worktree(const std::filesystem::path& bare,
+                                                              const std::filesystem::path& root, std::string_view sid,
+                                                              std::optional<std::string> line_id = std::nullopt);
+WorktreeResult<std::string> select_session_line(git_repository* bare, std::string_view sid,
+                                                const std::optional<std::string>& line_id);
+WorktreeResult<std::optional<std::string>> find_line_at_commit(git_repository* bare, std::string_view sid,
+                                                               const git_oid& commit);
+// Moves a stale worktree folder aside: a folder holding only .git is
+// removed, any other gets the name "<name>.stale-<id>" beside it.
+WorktreeResult<void> quarantine_stale_worktree(const std::filesystem::path& path, std::string_view sid);
+// Removes the worktree folder and its registration; the refs stay.
+WorktreeResult<void> remove_session_worktree(const std::filesystem::path& bare, const std::filesystem::path& root,
+                                             std::string_view sid);
+
+}  // namespace quaverlin::substrate::worktree

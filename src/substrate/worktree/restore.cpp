@@ -1,0 +1,105 @@
+#include "substrate/worktree/restore.hpp"
+
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
+#include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/wip.hpp"
+
+namespace quaverlin::substrate::worktree {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using E = SubstrateWorktreeError;
+
+namespace {
+
+WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, const git_oid& target,
+                                     const char* find_label, const char* checkout_label) {
+  git_object* obj = nullptr;
+  if (int rc = git_object_lookup(&obj, wt, &target, GIT_OBJECT_ANY); rc != 0) return worktree_fail(E::git(find_label, sid, rc));
+  GitPtr<git_object> owned(obj);
+  std::string screen_error;
+  if (int rc = checkout_forced(wt, obj, screen_error); rc != 0) {
+    if (rc == -1 && !screen_error.empty()) return worktree_fail(E::git_text(checkout_label, sid, screen_error));
+    return worktree_fail(E::git(checkout_label, sid, rc));
+  }
+  return {};
+}
+
+}  // namespace
+
+WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare, const fs::path& root,
+                                                           std::string_view sid, std::string_view target_hex) {
+  const fs::path dir = session_worktree_dir(root, sid);
+  auto wt = environment::open_repository(dir);
+  if (!wt) return worktree_fail(E::open_bare_repo(dir, wt.error().text()));
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(wt->get())), sid);
+  if (!lock) return worktree_fail(E::git_text("session write lock", sid, lock.error().text()));
+  git_oid target{};
+  git_commit* commit = nullptr;
+  int rc = git_oid_fromstrn(&target, target_hex.data(), target_hex.size());
+  if (rc == 0) rc = git_commit_lookup(&commit, wt->get(), &target);
+  if (rc != 0) return worktree_fail(E::git("find_commit (restore target)", sid, rc));
+  git_commit_free(commit);
+  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  if (!captured) return worktree_fail(captured.error());
+  if (*captured) {
+    logging::logger("quaverlin_lib::substrate::worktree")
+        ->info("substrate restore: captured WIP refs/quaverlin/wip/{}/{} before restoring", sid, (*captured)->wip_id);
+  }
+  auto bare_repo = environment::open_repository(bare);
+  if (!bare_repo) return worktree_fail(E::open_bare_repo(bare, bare_repo.error().text()));
+  const std::string line_id = new_short_sid();
+  const std::string line_ref = line_ref_name(sid, line_id);
+  git_reference* ref = nullptr;
+  if (int rc2 = git_reference_create(&ref, bare_repo->get(), line_ref.c_str(), &target, 0,
+                                     "substrate restore: new line ref at target");
+      rc2 != 0) {
+    return worktree_fail(E::git("create new line ref", sid, rc2));
+  }
+  git_reference_free(ref);
+  if (int rc2 = git_reference_symbolic_create(&ref, wt->get(), "HEAD", line_ref.c_str(), 1,
+                                              "substrate restore: HEAD -> new line");
+      rc2 != 0) {
+    return worktree_fail(E::git("reference_symbolic (restore HEAD -> new line)", sid, rc2));
+  }
+  git_reference_free(ref);
+  if (auto r = checkout_target(wt->get(), sid, target, "find_object (restore target)", "checkout_tree (restore)"); !r) {
+    return worktree_fail(r.error());
+  }
+  return line_id;
+}
+
+WorktreeResult<void> switch_worktree_line(const fs::path& bare, const fs::path& root, std::string_view sid,
+                                          const std::string& line_ref) {
+  if (!std::string_view(line_ref).starts_with(lines_prefix(sid))) {
+    return worktree_fail(E::git_text("validate line ref for switch", sid, "line ref does not belong to this session"));
+  }
+  const fs::path dir = session_worktree_dir(root, sid);
+  auto wt = environment::open_repository(dir);
+  if (!wt) return worktree_fail(E::open_bare_repo(dir, wt.error().text()));
+  auto bare_repo = environment::open_repository(bare);
+  if (!bare_repo) return worktree_fail(E::open_bare_repo(bare, bare_repo.error().text()));
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(wt->get())), sid);
+  if (!lock) return worktree_fail(E::git_text("session write lock", sid, lock.error().text()));
+  git_oid tip{};
+  if (int rc = git_reference_name_to_id(&tip, bare_repo->get(), line_ref.c_str()); rc != 0) {
+    return worktree_fail(E::git("resolve target line ref", sid, rc));
+  }
+  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  if (!captured) return worktree_fail(captured.error());
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_symbolic_create(&ref, wt->get(), "HEAD", line_ref.c_str(), 1,
+                                             "substrate restore: HEAD -> stale line for base update");
+      rc != 0) {
+    return worktree_fail(E::git("reference_symbolic (switch HEAD -> line)", sid, rc));
+  }
+  git_reference_free(ref);
+  return checkout_target(wt->get(), sid, tip, "find_object (line tip)", "checkout_tree (line tip)");
+}
+
+}  // namespace quaverlin::substrate::worktree

@@ -1,0 +1,327 @@
+#include "substrate/worktree/wip.hpp"
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
+#include "substrate/stage_worktree.hpp"
+#include "substrate/worktree/checkout.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/restore.hpp"
+#include "substrate/zorv/payload_commit.hpp"
+
+namespace quaverlin::substrate::worktree {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using environment::oid_hex;
+using E = SubstrateWorktreeError;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::substrate::worktree";
+
+std::string trimmed(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::string wip_message(const std::optional<std::string>& title, const std::optional<std::string>& description) {
+  std::string subject = title ? trimmed(*title) : std::string();
+  if (subject.empty()) subject = "wip";
+  const std::string body = description ? trimmed(*description) : std::string();
+  if (body.empty()) return subject + "\n\nQuaverlin-Kind: wip\n";
+  return subject + "\n\n" + body + "\n\nQuaverlin-Kind: wip\n";
+}
+
+WorktreeResult<std::optional<WipCapture>> find_reusable_wip(git_repository* repo, std::string_view sid,
+                                                            const git_oid& parent, const git_oid& tree) {
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_glob_new(&raw, repo, wip_glob(sid).c_str()); rc != 0) {
+    return worktree_fail(E::git("references_glob(existing wip)", sid, rc));
+  }
+  GitPtr<git_reference_iterator> it(raw);
+  const std::string prefix = wip_prefix(sid);
+  git_reference* ref = nullptr;
+  int rc = 0;
+  while ((rc = git_reference_next(&ref, it.get())) != GIT_ITEROVER) {
+    if (rc != 0) continue;
+    GitPtr<git_reference> owned(ref);
+    const std::string_view name = git_reference_name(ref);
+    if (!name.starts_with(prefix)) continue;
+    const auto id = name.substr(prefix.size());
+    if (id.empty() || id.find('/') != std::string_view::npos) continue;
+    git_object* obj = nullptr;
+    if (git_reference_peel(&obj, ref, GIT_OBJECT_COMMIT) != 0) continue;
+    GitPtr<git_object> commit(obj);
+    auto* c = reinterpret_cast<git_commit*>(obj);
+    if (git_commit_parentcount(c) == 0) continue;
+    if (git_oid_equal(git_commit_parent_id(c, 0), &parent) && git_oid_equal(git_commit_tree_id(c), &tree)) {
+      return std::optional<WipCapture>(WipCapture{std::string(id), oid_hex(*git_commit_id(c))});
+    }
+  }
+  return std::optional<WipCapture>{};
+}
+
+WorktreeResult<environment::Repository> open_worktree_repo(const fs::path& root, std::string_view sid) {
+  const fs::path dir = session_worktree_dir(root, sid);
+  auto repo = environment::open_repository(dir);
+  if (!repo) return worktree_fail(E::open_bare_repo(dir, repo.error().text()));
+  return std::move(*repo);
+}
+
+WorktreeResult<SessionWriteLock> lock_session(git_repository* repo, std::string_view sid) {
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo)), sid);
+  if (!lock) return worktree_fail(E::git_text("session write lock", sid, lock.error().text()));
+  return std::move(*lock);
+}
+
+}  // namespace
+
+WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std::string_view sid,
+                                                      std::optional<std::string> title,
+                                                      std::optional<std::string> description,
+                                                      bool keep_terminal_state) {
+  git_reference* head_raw = nullptr;
+  git_object* parent_obj = nullptr;
+  if (int rc = git_repository_head(&head_raw, repo); rc != 0) return worktree_fail(E::git("head peel_to_commit (wip parent)", sid, rc));
+  GitPtr<git_reference> head(head_raw);
+  if (int rc = git_reference_peel(&parent_obj, head.get(), GIT_OBJECT_COMMIT); rc != 0) {
+    return worktree_fail(E::git("head peel_to_commit (wip parent)", sid, rc));
+  }
+  GitPtr<git_commit> parent(reinterpret_cast<git_commit*>(parent_obj));
+  git_tree* parent_tree_raw = nullptr;
+  if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc != 0) return worktree_fail(E::git("parent.tree (wip)", sid, rc));
+  GitPtr<git_tree> parent_tree(parent_tree_raw);
+  git_index* index_raw = nullptr;
+  if (int rc = git_repository_index(&index_raw, repo); rc != 0) return worktree_fail(E::git("index() (wip)", sid, rc));
+  GitPtr<git_index> index(index_raw);
+  git_oid tree_id{};
+  int rc = stage_worktree(repo, index.get());
+  const char* step = "add_all (wip)";
+  if (rc == 0) {
+    rc = git_index_write_tree(&tree_id, index.get());
+    step = "write_tree (wip)";
+  }
+  // The staged state lived in memory only; the worktree's index stays as it was.
+  git_index_read(index.get(), 1);
+  if (rc != 0) return worktree_fail(E::git(step, sid, rc));
+  const bool code_unchanged = git_oid_equal(&tree_id, git_tree_id(parent_tree.get()));
+  if (code_unchanged && !keep_terminal_state) return std::optional<WipCapture>{};
+  // A capture of terminal state alone is never reused: its payload is newer.
+  if (!code_unchanged) {
+    auto reusable = find_reusable_wip(repo, sid, *git_commit_id(parent.get()), tree_id);
+    if (!reusable) return worktree_fail(reusable.error());
+    if (*reusable) return reusable;
+  }
+  git_tree* tree_raw = nullptr;
+  if (int rc2 = git_tree_lookup(&tree_raw, repo, &tree_id); rc2 != 0) return worktree_fail(E::git("find_tree (wip)", sid, rc2));
+  GitPtr<git_tree> tree(tree_raw);
+  auto signature = repository_signature(repo);
+  if (!signature) return worktree_fail(E::git_text("signature (wip)", sid, "no signature could be built"));
+  const std::string message = wip_message(title, description);
+  git_oid commit{};
+  const git_commit* parents[] = {parent.get()};
+  if (int rc2 = git_commit_create(&commit, repo, nullptr, signature.get(), signature.get(), nullptr, message.c_str(),
+                                  tree.get(), 1, parents);
+      rc2 != 0) {
+    return worktree_fail(E::git("commit (wip)", sid, rc2));
+  }
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return worktree_fail(E::payload_ref(sid));
+  // The payload goes in before the ref: a capture that can be found is
+  // always complete.
+  const std::string commit_hex = oid_hex(commit);
+  if (auto r = zorv::write_payload_metadata(workdir, commit_hex, "wip"); !r) {
+    return worktree_fail(E::hydrate(sid, r.error().display()));
+  }
+  if (auto r = zorv::commit_session_payload(workdir, sid, commit); !r) {
+    return worktree_fail(E::hydrate(sid, r.error().display()));
+  }
+  const std::string wip_id = new_short_sid();
+  git_reference* ref = nullptr;
+  if (int rc2 = git_reference_create(&ref, repo, (wip_prefix(sid) + wip_id).c_str(), &commit, 0,
+                                     "substrate restore: wip capture");
+      rc2 != 0) {
+    return worktree_fail(E::git("create wip ref", sid, rc2));
+  }
+  git_reference_free(ref);
+  return std::optional<WipCapture>(WipCapture{wip_id, commit_hex});
+}
+
+WorktreeResult<std::optional<WipCapture>> capture_session_wip(const fs::path& root, std::string_view sid,
+                                                              std::optional<std::string> title,
+                                                              std::optional<std::string> description,
+                                                              bool keep_terminal_state) {
+  auto repo = open_worktree_repo(root, sid);
+  if (!repo) return worktree_fail(repo.error());
+  auto lock = lock_session(repo->get(), sid);
+  if (!lock) return worktree_fail(lock.error());
+  return capture_wip(repo->get(), sid, std::move(title), std::move(description), keep_terminal_state);
+}
+
+WorktreeResult<std::vector<std::string>> find_session_wip_ref(const fs::path& bare, std::string_view sid,
+                                                              std::string_view commit_hex) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return worktree_fail(E::open_bare_repo(bare, repo.error().text()));
+  git_oid commit{};
+  std::vector<std::string> out;
+  if (git_oid_fromstrn(&commit, commit_hex.data(), commit_hex.size()) != 0) return out;
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_glob_new(&raw, repo->get(), wip_glob(sid).c_str()); rc != 0) {
+    return worktree_fail(E::git("references_glob(wip)", sid, rc));
+  }
+  GitPtr<git_reference_iterator> it(raw);
+  git_reference* ref = nullptr;
+  int rc = 0;
+  while ((rc = git_reference_next(&ref, it.get())) != GIT_ITEROVER) {
+    if (rc != 0) continue;
+    GitPtr<git_reference> owned(ref);
+    const git_oid* target = git_reference_target(ref);
+    if (target != nullptr && git_oid_equal(target, &commit)) out.emplace_back(git_reference_name(ref));
+  }
+  return out;
+}
+
+WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const fs::path& bare, const fs::path& root,
+                                                                      std::string_view sid,
+                                                                      std::string_view commit_hex) {
+  auto refs = find_session_wip_ref(bare, sid, commit_hex);
+  if (!refs) return worktree_fail(refs.error());
+  if (refs->empty()) return std::optional<std::string>{};
+  auto line = restore_checkpoint_as_uncommitted(bare, root, sid, commit_hex, *refs);
+  if (!line) return worktree_fail(line.error());
+  return std::optional<std::string>(std::move(*line));
+}
+
+WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& bare, const fs::path& root,
+                                                              std::string_view sid, std::string_view commit_hex,
+                                                              const std::vector<std::string>& refs_to_consume) {
+  auto wt = open_worktree_repo(root, sid);
+  if (!wt) return worktree_fail(wt.error());
+  auto lock = lock_session(wt->get(), sid);
+  if (!lock) return worktree_fail(lock.error());
+  git_oid wip_id{};
+  git_commit* wip_raw = nullptr;
+  int rc = git_oid_fromstrn(&wip_id, commit_hex.data(), commit_hex.size());
+  if (rc == 0) rc = git_commit_lookup(&wip_raw, wt->get(), &wip_id);
+  if (rc != 0) return worktree_fail(E::git("find_commit (restore as uncommitted target)", sid, rc));
+  GitPtr<git_commit> wip(wip_raw);
+  git_commit* parent_raw = nullptr;
+  if (int rc2 = git_commit_parent(&parent_raw, wip.get(), 0); rc2 != 0) {
+    return worktree_fail(E::git("parent(0) (restore as uncommitted)", sid, rc2));
+  }
+  GitPtr<git_commit> parent(parent_raw);
+  auto captured = capture_wip(wt->get(), sid, std::nullopt, std::nullopt);
+  if (!captured) return worktree_fail(captured.error());
+  if (*captured) {
+    logging::logger(kLogTarget)->info("substrate wip restore: captured WIP refs/quaverlin/wip/{}/{} before restoring",
+                                      sid, (*captured)->wip_id);
+  }
+  auto bare_repo = environment::open_repository(bare);
+  if (!bare_repo) return worktree_fail(E::open_bare_repo(bare, bare_repo.error().text()));
+  const std::string line_id = new_short_sid();
+  const std::string line_ref = line_ref_name(sid, line_id);
+  git_reference* ref = nullptr;
+  if (int rc2 = git_reference_create(&ref, bare_repo->get(), line_ref.c_str(), git_commit_id(parent.get()), 0,
+                                     "substrate wip restore: new line ref at parent");
+      rc2 != 0) {
+    return worktree_fail(E::git("create new line ref for wip restore", sid, rc2));
+  }
+  git_reference_free(ref);
+  if (int rc2 = git_reference_symbolic_create(&ref, wt->get(), "HEAD", line_ref.c_str(), 1,
+                                              "substrate wip restore: HEAD -> parent line");
+      rc2 != 0) {
+    return worktree_fail(E::git("reference_symbolic (wip restore HEAD -> parent line)", sid, rc2));
+  }
+  git_reference_free(ref);
+  std::string screen_error;
+  if (int rc2 = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(parent.get()), screen_error); rc2 != 0) {
+    return rc2 == -1 && !screen_error.empty()
+               ? worktree_fail(E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error))
+               : worktree_fail(E::git("checkout_tree(parent) (wip restore)", sid, rc2));
+  }
+  if (int rc2 = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(wip.get()), screen_error); rc2 != 0) {
+    return rc2 == -1 && !screen_error.empty()
+               ? worktree_fail(E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error))
+               : worktree_fail(E::git("checkout_tree(wip) (wip restore)", sid, rc2));
+  }
+  git_tree* parent_tree_raw = nullptr;
+  if (int rc2 = git_commit_tree(&parent_tree_raw, parent.get()); rc2 != 0) {
+    return worktree_fail(E::git("parent.tree (wip restore)", sid, rc2));
+  }
+  GitPtr<git_tree> parent_tree(parent_tree_raw);
+  git_index* index_raw = nullptr;
+  if (int rc2 = git_repository_index(&index_raw, wt->get()); rc2 != 0) {
+    return worktree_fail(E::git("index() after wip checkout", sid, rc2));
+  }
+  GitPtr<git_index> index(index_raw);
+  if (int rc2 = git_index_read_tree(index.get(), parent_tree.get()); rc2 != 0) {
+    return worktree_fail(E::git("index.read_tree(parent) after wip checkout", sid, rc2));
+  }
+  if (int rc2 = git_index_write(index.get()); rc2 != 0) {
+    return worktree_fail(E::git("index.write(parent) after wip checkout", sid, rc2));
+  }
+  for (const auto& name : refs_to_consume) {
+    git_reference* consumed = nullptr;
+    const int lookup = git_reference_lookup(&consumed, bare_repo->get(), name.c_str());
+    if (lookup == GIT_ENOTFOUND) continue;
+    if (lookup != 0) {
+      logging::logger(kLogTarget)->warn("substrate restore-as-uncommitted: failed to inspect {}: {}", name,
+                                        environment::git2_error_text(lookup));
+      continue;
+    }
+    GitPtr<git_reference> owned(consumed);
+    if (int del = git_reference_delete(consumed); del != 0) {
+      logging::logger(kLogTarget)->warn("substrate restore-as-uncommitted: failed to delete {}: {}", name,
+                                        environment::git2_error_text(del));
+    }
+  }
+  return line_id;
+}
+
+WorktreeResult<std::string> create_temporary_wip_update_line(const fs::path& bare, const fs::path& root,
+                                                             std::string_view sid, std::string_view commit_hex) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return worktree_fail(E::open_bare_repo(bare, repo.error().text()));
+  git_oid commit{};
+  if (int rc = git_oid_fromstrn(&commit, commit_hex.data(), commit_hex.size()); rc != 0) {
+    return worktree_fail(E::git("create temporary WIP update line", sid, rc));
+  }
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_glob_new(&raw, repo->get(), lines_glob(sid).c_str()); rc != 0) {
+    return worktree_fail(E::git("list lines for temporary WIP update line", sid, rc));
+  }
+  std::optional<std::string> existing;
+  {
+    GitPtr<git_reference_iterator> it(raw);
+    git_reference* ref = nullptr;
+    while (!existing && git_reference_next(&ref, it.get()) == 0) {
+      GitPtr<git_reference> owned(ref);
+      const git_oid* target = git_reference_target(ref);
+      if (is_wip_update_line_ref(git_reference_name(ref)) && target != nullptr && git_oid_equal(target, &commit)) {
+        existing = git_reference_name(ref);
+      }
+    }
+  }
+  if (!existing) {
+    const std::string name = line_ref_name(sid, "wipupdate" + new_short_sid());
+    git_reference* ref = nullptr;
+    if (int rc = git_reference_create(&ref, repo->get(), name.c_str(), &commit, 0,
+                                      "substrate wip restore: temporary update line");
+        rc != 0) {
+      return worktree_fail(E::git("create temporary WIP update line", sid, rc));
+    }
+    git_reference_free(ref);
+    existing = name;
+  }
+  if (auto r = switch_worktree_line(bare, root, sid, *existing); !r) return worktree_fail(r.error());
+  return *existing;
+}
+
+}  // namespace quaverlin::substrate::worktree

@@ -1,0 +1,52 @@
+#pragma once
+// WIP captures: a commit of a worktree's whole uncommitted state on its HEAD
+// commit, kept under refs/quaverlin/wip/<sid>/<wip-id> with the session-state
+// folder as its payload, made before anything replaces the worktree's files;
+// and bringing one back as uncommitted changes.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "environment/git_library.hpp"
+#include "substrate/worktree/worktree_error.hpp"
+
+namespace quaverlin::substrate::worktree {
+
+struct WipCapture {
+  std::string wip_id;
+  std::string commit_hex;
+};
+
+// Nothing when there is no uncommitted work; an identical earlier capture on
+// the same HEAD commit is returned instead of a new one. With
+// `keep_terminal_state`, a worktree without code changes is captured too, so
+// that the terminal state written since the last checkpoint is kept as the
+// capture's payload. The caller holds the session's write lock.
+WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* worktree_repo, std::string_view sid,
+                                                      std::optional<std::string> title,
+                                                      std::optional<std::string> description,
+                                                      bool keep_terminal_state = false);
+WorktreeResult<std::optional<WipCapture>> capture_session_wip(const std::filesystem::path& root, std::string_view sid,
+                                                              std::optional<std::string> title,
+                                                              std::optional<std::string> description,
+                                                              bool keep_terminal_state = false);
+WorktreeResult<std::vector<std::string>> find_session_wip_ref(const std::filesystem::path& bare, std::string_view sid,
+                                                              std::string_view commit_hex);
+WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const std::filesystem::path& bare,
+                                                                      const std::filesystem::path& root,
+                                                                      std::string_view sid,
+                                                                      std::string_view commit_hex);
+WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const std::filesystem::path& bare,
+                                                              const std::filesystem::path& root, std::string_view sid,
+                                                              std::string_view commit_hex,
+                                                              const std::vector<std::string>& refs_to_consume);
+
+// Parks a capture on a temporary "wipupdate" line (reused when one already
+// points at it) and switches the worktree to it; the line's full name.
+WorktreeResult<std::string> create_temporary_wip_update_line(const std::filesystem::path& bare,
+                                                             const std::filesystem::path& root, std::string_view sid,
+                                                             std::string_view commit_hex);
+
+}  // namespace quaverlin::substrate::worktree

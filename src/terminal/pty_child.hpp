@@ -1,0 +1,69 @@
+#pragma once
+// A program running on a pseudo-terminal of its own. The child leads a new
+// session whose controlling terminal is the pty, so the whole session hangs up
+// when the terminal goes; it gets SIGKILL from the kernel when the application
+// dies and is recorded with the platform's child registry, so that the
+// application's shutdown signals its group with every other child.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "platform/process_spec.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace quaverlin::terminal {
+
+struct PtySize {
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+};
+
+// The full command line of a terminal's child. `program` is a path or a name
+// looked up on the PATH of `env`; `env` is the child's whole environment.
+struct PtyCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  std::map<std::string, std::string> env;
+};
+
+class PtyChild {
+ public:
+  // Opens the pty at `size` and starts the child on it. Fails with
+  // "Failed to open PTY: ..." or "Failed to spawn command: ..." (internal).
+  static Result<PtyChild> spawn(const PtyCommand& command, PtySize size);
+
+  PtyChild(PtyChild&&) noexcept;
+  PtyChild& operator=(PtyChild&&) noexcept;
+  // A child still running is killed with its session's group and reaped.
+  ~PtyChild();
+
+  [[nodiscard]] pid_t pid() const;
+  // The application's side of the terminal: read output, write input.
+  [[nodiscard]] int master_fd() const;
+
+  // Sets the terminal size; the child gets SIGWINCH.
+  Result<void> resize(PtySize size);
+  // Whether the child has ended, without waiting (its status is collected).
+  [[nodiscard]] bool has_exited();
+  [[nodiscard]] std::optional<platform::ExitStatus> exit_status();
+  // Hangs up the child's group (SIGHUP and SIGTERM), waits up to `grace`,
+  // then SIGKILL; returns once the child is reaped.
+  platform::ExitStatus terminate(std::chrono::milliseconds grace);
+
+ private:
+  struct State;
+  explicit PtyChild(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quaverlin::terminal

@@ -1,0 +1,511 @@
+#include "terminal/pty_manager.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "events/event_emitter.hpp"
+#include "events/event_name.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/session.hpp"
+#include "events/pty_output.hpp"
+#include "logging/logger.hpp"
+#include "platform/unique_fd.hpp"
+#include "terminal/recording_writer.hpp"
+#include "terminal/terminal_id.hpp"
+#include "terminal/worktree_branch.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::terminal {
+namespace {
+
+constexpr std::size_t kReadChunk = 4096;
+constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
+constexpr auto kExitPollPeriod = std::chrono::milliseconds(250);
+constexpr auto kKillGrace = std::chrono::milliseconds(500);
+constexpr auto kReaderDrain = std::chrono::milliseconds(1000);
+constexpr auto kWriterStopWait = std::chrono::seconds(5);
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::pty"); }
+
+// Terminal output is mostly ASCII, which needs no decoding to be valid.
+bool is_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) return text::is_valid_utf8(bytes);
+  }
+  for (; i < bytes.size(); ++i) {
+    if ((static_cast<unsigned char>(bytes[i]) & 0x80) != 0) return text::is_valid_utf8(bytes);
+  }
+  return true;
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n\f\v");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(begin, end - begin + 1);
+}
+
+void emit_state(events::EventEmitter* app, std::string_view id, AgentState state) {
+  if (app == nullptr) return;
+  events::emit_event(*app, events::names::session_state_changed,
+                     events::payloads::SessionStateTextPayload{std::string{id}, std::string{agent_state_name(state)}});
+}
+
+void emit_branch(events::EventEmitter* app, std::string_view id, const std::optional<std::string>& branch) {
+  if (app == nullptr) return;
+  events::emit_event(*app, events::names::session_branch_changed,
+                     events::payloads::SessionBranchChangedPayload{std::string{id}, branch});
+}
+
+}  // namespace
+
+struct PtyManager::Terminal {
+  std::string id;
+  std::string agent_type;
+  std::optional<std::string> worktree_path;
+  events::EventEmitter* app = nullptr;
+  std::shared_ptr<const PtyManagerHooks> hooks;
+
+  PtyChild child;
+  std::mutex writer_mutex;
+  mutable std::mutex live_mutex;
+  std::string live_output;
+  mutable std::mutex tracker_mutex;
+  StateDetector tracker;
+  mutable std::mutex counters_mutex;
+  TurnCounters counters;
+  std::mutex branch_mutex;
+  std::optional<std::string> current_branch;
+  std::shared_ptr<RecordingSender> recording;
+
+  std::atomic<bool> exited{false};
+  platform::UniqueFd reader_stop;  // eventfd: makes the reader give up
+  std::mutex threads_mutex;
+  std::condition_variable threads_wake;
+  bool stop_watch = false;
+  bool reader_done = false;
+  std::thread reader_thread;
+  std::thread watch_thread;
+
+  Terminal(std::string id_, std::string agent_type_, PtyChild child_)
+      : id(std::move(id_)), agent_type(agent_type_), child(std::move(child_)), tracker(std::move(agent_type_)) {}
+
+  // The one announcement of the terminal's end, by whoever sets `exited` first.
+  bool claim_exit() { return !exited.exchange(true); }
+
+  void announce_exit() {
+    if (app != nullptr) events::emit_event(*app, events::pty_exit_event_name(id));
+  }
+
+  // A change of state from working to idle or permission ends a pending turn.
+  // Caller holds tracker_mutex.
+  void complete_turn_locked(AgentState previous, AgentState next) {
+    if (previous != AgentState::working || (next != AgentState::idle && next != AgentState::permission)) return;
+    TurnCounters after;
+    {
+      std::lock_guard lock(counters_mutex);
+      if (counters.pending_turns == 0) return;
+      --counters.pending_turns;
+      counters.agent_turn_seq = counters.agent_turn_seq.value_or(0) + 1;
+      after = counters;
+    }
+    if (app != nullptr && hooks && hooks->record_agent_turn) hooks->record_agent_turn(id, after);
+  }
+
+  void state_changed(AgentState state) {
+    emit_state(app, id, state);
+    if (recording) recording->state(std::string{agent_state_name(state)});
+  }
+
+  void read_output() {
+    std::string chunk(kReadChunk, '\0');
+    pollfd watch[2] = {{child.master_fd(), POLLIN, 0}, {reader_stop.get(), POLLIN, 0}};
+    while (true) {
+      const int ready = ::poll(watch, 2, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (watch[1].revents & POLLIN) != 0) break;
+      const ssize_t got = ::read(child.master_fd(), chunk.data(), chunk.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) break;  // EIO once every holder of the terminal's other side is gone
+      handle_output(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    }
+    if (claim_exit()) announce_exit();
+    std::lock_guard lock(threads_mutex);
+    reader_done = true;
+    threads_wake.notify_all();
+  }
+
+  void handle_output(std::string_view bytes) {
+    {
+      std::lock_guard lock(live_mutex);
+      live_output.append(bytes);
+      // Trimmed only once it holds twice the scrollback, so that the move to
+      // the front costs one byte per byte read rather than 2 MiB per read.
+      if (live_output.size() > 2 * kLiveOutputCap) live_output.erase(0, live_output.size() - kLiveOutputCap);
+    }
+    if (app != nullptr) {
+      events::emit_pty_output(*app, id,
+                              std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    }
+    if (recording) recording->output(std::string{bytes});
+    if (!is_utf8(bytes)) return;
+    std::optional<AgentState> changed;
+    {
+      std::lock_guard lock(tracker_mutex);
+      const AgentState previous = tracker.state();
+      changed = tracker.process_output(bytes);
+      if (changed) complete_turn_locked(previous, *changed);
+    }
+    if (changed) state_changed(*changed);
+  }
+
+  void watch() {
+    for (int tick = 1;; ++tick) {
+      {
+        std::unique_lock lock(threads_mutex);
+        if (threads_wake.wait_for(lock, kExitPollPeriod, [this] { return stop_watch; })) return;
+      }
+      if (exited.load()) return;
+      if (child.has_exited()) {
+        if (claim_exit()) {
+          log()->info("Child process exited for session {} (detected by waiter)", id);
+          announce_exit();
+          if (agent_type == "codex" && hooks && hooks->repair_codex_config) hooks->repair_codex_config();
+        }
+        return;
+      }
+      if (tick % 2 == 0) state_tick();
+    }
+  }
+
+  void state_tick() {
+    std::optional<AgentState> changed;
+    {
+      std::lock_guard lock(tracker_mutex);
+      const AgentState previous = tracker.state();
+      changed = tracker.check_idle_timeout();
+      if (changed) complete_turn_locked(previous, *changed);
+    }
+    if (!changed) return;
+    state_changed(*changed);
+    if (*changed != AgentState::idle || !worktree_path) return;
+    auto branch = current_worktree_branch(*worktree_path);
+    {
+      std::lock_guard lock(branch_mutex);
+      if (branch == current_branch) return;
+      current_branch = branch;
+    }
+    emit_branch(app, id, branch);
+  }
+
+  // Stops the child and the threads; the reader is given a moment to read
+  // the last output and announce the end itself.
+  void stop() {
+    {
+      std::lock_guard lock(threads_mutex);
+      stop_watch = true;
+    }
+    threads_wake.notify_all();
+    if (watch_thread.joinable()) watch_thread.join();
+    child.terminate(kKillGrace);
+    {
+      std::unique_lock lock(threads_mutex);
+      if (!threads_wake.wait_for(lock, kReaderDrain, [this] { return reader_done; })) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto wrote = ::write(reader_stop.get(), &one, sizeof one);
+      }
+    }
+    if (reader_thread.joinable()) reader_thread.join();
+    if (recording) {
+      recording->stop();
+      recording->wait_finished(kWriterStopWait);
+    }
+  }
+};
+
+PtyManager::PtyManager() : hooks_(std::make_shared<const PtyManagerHooks>()) {}
+
+PtyManager::~PtyManager() { shutdown_all(); }
+
+void PtyManager::set_app(events::EventEmitter* app) {
+  std::unique_lock lock(app_mutex_);
+  app_ = app;
+}
+
+void PtyManager::set_hooks(PtyManagerHooks hooks) {
+  std::unique_lock lock(app_mutex_);
+  hooks_ = std::make_shared<const PtyManagerHooks>(std::move(hooks));
+}
+
+events::EventEmitter* PtyManager::app() const {
+  std::shared_lock lock(app_mutex_);
+  return app_;
+}
+
+std::shared_ptr<PtyManager::Terminal> PtyManager::find(std::string_view terminal_id) const {
+  std::lock_guard lock(sessions_mutex_);
+  const auto found = sessions_.find(terminal_id);
+  return found == sessions_.end() ? nullptr : found->second;
+}
+
+bool PtyManager::contains(std::string_view terminal_id) const { return find(terminal_id) != nullptr; }
+
+std::size_t PtyManager::size() const {
+  std::lock_guard lock(sessions_mutex_);
+  return sessions_.size();
+}
+
+Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
+  const std::string& id = request.session_id;
+  const std::string cwd_text = request.command_line.cwd.string();
+  const std::string_view trimmed = trim_ascii(cwd_text);
+  std::error_code ec;
+  if (trimmed.empty() || !std::filesystem::is_directory(std::filesystem::path(trimmed), ec)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "PTY spawn refused: cwd is missing or not a directory (session={}, cwd={:?}). Refusing to fall through to "
+        "the user's home folder.",
+        id, trimmed)));
+  }
+  // The id is reserved for the whole spawn: a second spawn of the same id
+  // that overlaps it is refused, so no child ever runs unregistered.
+  {
+    std::lock_guard lock(sessions_mutex_);
+    if (sessions_.contains(id) || spawning_.contains(id)) {
+      return fail(AppError::invalid_operation(fmt::format("PTY already running for session {}", id)));
+    }
+    spawning_.insert(id);
+  }
+  struct Release {
+    PtyManager& manager;
+    const std::string& id;
+    ~Release() {
+      std::lock_guard lock(manager.sessions_mutex_);
+      manager.spawning_.erase(id);
+    }
+  } release{*this, id};
+
+  auto child = PtyChild::spawn(request.command_line, request.size);
+  if (!child) return fail(child.error());
+
+  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (stop_fd < 0) return fail(AppError::internal(fmt::format("Failed to clone PTY reader: {}", std::strerror(errno))));
+
+  auto terminal = std::make_shared<Terminal>(id, request.agent_type, std::move(*child));
+  terminal->reader_stop.reset(stop_fd);
+  terminal->worktree_path = request.worktree_path;
+  terminal->app = app();
+  {
+    std::shared_lock lock(app_mutex_);
+    terminal->hooks = hooks_;
+  }
+  if (terminal->app != nullptr) {
+    const std::string_view base = base_session_id(id);
+    if (auto running = find(base)) {
+      std::lock_guard lock(running->counters_mutex);
+      terminal->counters.agent_turn_seq = running->counters.agent_turn_seq;
+      terminal->counters.command_seq = running->counters.command_seq;
+    } else if (terminal->hooks->read_turn_counters) {
+      const TurnCounters stored = terminal->hooks->read_turn_counters(base);
+      terminal->counters.agent_turn_seq = stored.agent_turn_seq;
+      terminal->counters.command_seq = stored.command_seq;
+    }
+  }
+  if (request.worktree_path) terminal->current_branch = current_worktree_branch(*request.worktree_path);
+
+  if (request.data_dir && !request.data_dir->empty()) {
+    auto recording = open_session_recording(OpenRecordingRequest{terminal->app, id, request.agent_type,
+                                                                 *request.data_dir / "recordings",
+                                                                 request.size.cols, request.size.rows});
+    if (recording) {
+      terminal->recording = std::move(*recording);
+      log()->info("Recording started for session {}", id);
+    } else {
+      log()->warn("Failed to start recording for session {}: {}", id, recording.error().text());
+    }
+  } else {
+    log()->warn("Recording enabled but no data_dir for session {}", id);
+  }
+
+  terminal->reader_thread = std::thread([terminal] { terminal->read_output(); });
+  terminal->watch_thread = std::thread([terminal] { terminal->watch(); });
+
+  std::optional<std::string> branch;
+  if (request.worktree_path) branch = current_worktree_branch(*request.worktree_path);
+  std::shared_ptr<Terminal> replaced;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto& slot = sessions_[id];
+    replaced = std::move(slot);
+    slot = terminal;
+  }
+  if (replaced) replaced->stop();
+  if (branch) emit_branch(terminal->app, id, branch);
+  log()->info("Spawned PTY for session {}: {} {}", id, request.command,
+              fmt::format("[{}]", fmt::join(request.command_line.args, ", ")));
+  return {};
+}
+
+Result<void> PtyManager::write(std::string_view terminal_id, std::string_view bytes, bool submitted) {
+  auto terminal = find(terminal_id);
+  if (!terminal) {
+    log()->debug("pty write: no PTY for session {}; dropping input (teardown race)", terminal_id);
+    return {};
+  }
+  {
+    std::lock_guard lock(terminal->writer_mutex);
+    std::string_view left = bytes;
+    while (!left.empty()) {
+      const ssize_t wrote = ::write(terminal->child.master_fd(), left.data(), left.size());
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+          pollfd out{terminal->child.master_fd(), POLLOUT, 0};
+          ::poll(&out, 1, 100);
+          continue;
+        }
+        return fail(AppError::internal(fmt::format("PTY write error: {}", std::strerror(errno))));
+      }
+      left.remove_prefix(static_cast<std::size_t>(wrote));
+    }
+  }
+  if (submitted) {
+    TurnCounters snapshot;
+    {
+      std::lock_guard lock(terminal->counters_mutex);
+      terminal->counters.command_seq = terminal->counters.command_seq.value_or(0) + 1;
+      ++terminal->counters.pending_turns;
+      snapshot = terminal->counters;
+    }
+    if (app() != nullptr && terminal->hooks->persist_continuity_snapshot) {
+      terminal->hooks->persist_continuity_snapshot(terminal_id, snapshot);
+    }
+  }
+  if (terminal->recording) terminal->recording->input(std::string{bytes});
+  std::optional<AgentState> changed;
+  {
+    std::lock_guard lock(terminal->tracker_mutex);
+    changed = terminal->tracker.note_input(submitted);
+  }
+  if (changed) terminal->state_changed(*changed);
+  return {};
+}
+
+Result<void> PtyManager::resize(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard lock(sessions_mutex_);
+  const auto found = sessions_.find(terminal_id);
+  if (found == sessions_.end()) {
+    log()->debug("pty resize: no PTY for session {}; ignoring (teardown race)", terminal_id);
+    return {};
+  }
+  Terminal& terminal = *found->second;
+  if (auto resized = terminal.child.resize(PtySize{cols, rows}); !resized) {
+    return fail(AppError::internal(fmt::format("PTY resize error: {}", resized.error().text())));
+  }
+  {
+    std::lock_guard tracker_lock(terminal.tracker_mutex);
+    terminal.tracker.note_resize();
+  }
+  if (terminal.recording) terminal.recording->resize(cols, rows);
+  log()->debug("Resized PTY for session {} to {}x{}", terminal_id, cols, rows);
+  return {};
+}
+
+void PtyManager::note_user_typing(std::string_view terminal_id) {
+  auto terminal = find(terminal_id);
+  if (!terminal) return;
+  std::optional<AgentState> changed;
+  {
+    std::lock_guard lock(terminal->tracker_mutex);
+    changed = terminal->tracker.note_user_typing();
+  }
+  if (changed) terminal->state_changed(*changed);
+}
+
+Result<void> PtyManager::kill(std::string_view terminal_id) {
+  std::shared_ptr<Terminal> terminal;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    const auto found = sessions_.find(terminal_id);
+    if (found == sessions_.end()) return {};
+    terminal = std::move(found->second);
+    sessions_.erase(found);
+  }
+  terminal->stop();
+  log()->info("Killed PTY for session {}", terminal_id);
+  return {};
+}
+
+void PtyManager::shutdown_all() {
+  std::map<std::string, std::shared_ptr<Terminal>, std::less<>> all;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    all.swap(sessions_);
+  }
+  // Hang up every terminal first, so that all of them use their grace at once.
+  for (auto& [id, terminal] : all) terminal->child.terminate(std::chrono::milliseconds(0));
+  for (auto& [id, terminal] : all) terminal->stop();
+}
+
+std::optional<AgentState> PtyManager::get_agent_status(std::string_view terminal_id) const {
+  auto terminal = find(terminal_id);
+  if (!terminal) return std::nullopt;
+  std::lock_guard lock(terminal->tracker_mutex);
+  return terminal->tracker.state();
+}
+
+std::string PtyManager::get_live_scrollback(std::string_view terminal_id) const {
+  std::lock_guard lock(sessions_mutex_);
+  const auto found = sessions_.find(terminal_id);
+  if (found == sessions_.end()) return {};
+  std::lock_guard buffer_lock(found->second->live_mutex);
+  const std::string& live = found->second->live_output;
+  return live.size() > kLiveOutputCap ? live.substr(live.size() - kLiveOutputCap) : live;
+}
+
+std::optional<pid_t> PtyManager::child_pid(std::string_view terminal_id) const {
+  auto terminal = find(terminal_id);
+  if (!terminal) return std::nullopt;
+  return terminal->child.pid();
+}
+
+std::optional<TurnCounters> PtyManager::turn_counters(std::string_view terminal_id) const {
+  auto terminal = find(terminal_id);
+  if (!terminal) return std::nullopt;
+  std::lock_guard lock(terminal->counters_mutex);
+  return terminal->counters;
+}
+
+bool PtyManager::send_recording_keyframe(std::string_view terminal_id, std::string bytes) {
+  auto terminal = find(terminal_id);
+  return terminal && terminal->recording && terminal->recording->keyframe(std::move(bytes));
+}
+
+std::optional<std::future<Result<std::string>>> PtyManager::capture_recording(std::string_view terminal_id) {
+  auto terminal = find(terminal_id);
+  if (!terminal || !terminal->recording) return std::nullopt;
+  return terminal->recording->capture();
+}
+
+bool PtyManager::restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured) {
+  auto terminal = find(terminal_id);
+  if (!terminal || !terminal->recording) return false;
+  auto reply = terminal->recording->restore_after_failed_capture(std::move(captured));
+  if (!reply) return false;
+  reply->wait_for(std::chrono::seconds(2));
+  return true;
+}
+
+}  // namespace quaverlin::terminal

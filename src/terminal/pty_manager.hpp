@@ -1,0 +1,122 @@
+#pragma once
+// The terminal manager: every terminal of the application (a session's agent,
+// extra shells, guest agents) keyed by its terminal id. Each terminal has an
+// output reader thread (output to the front end, the live scrollback, the
+// recording and the agent state detector), a watch thread (exit every 250 ms,
+// agent state every 500 ms) and, when recorded, a recording writer. The end of
+// a terminal is announced exactly once ("pty:exit:<id>"); an ended terminal
+// stays registered until it is killed.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+#include "terminal/agent_state.hpp"
+#include "terminal/pty_child.hpp"
+
+namespace quaverlin::events {
+class EventEmitter;
+}
+
+namespace quaverlin::terminal {
+
+struct TurnCounters {
+  std::optional<std::uint64_t> agent_turn_seq;
+  std::optional<std::uint64_t> command_seq;
+  std::uint64_t pending_turns = 0;
+};
+
+// What the manager needs of the layers above it; each may be left empty.
+struct PtyManagerHooks {
+  // The stored counters of a session, for a terminal started while none of
+  // the session's terminals runs.
+  std::function<TurnCounters(std::string_view session_id)> read_turn_counters;
+  // An agent turn ended (counters after the turn); started in the background.
+  std::function<void(std::string_view terminal_id, const TurnCounters&)> record_agent_turn;
+  // A command was submitted (counters after it); the write waits for it.
+  std::function<void(std::string_view terminal_id, const TurnCounters&)> persist_continuity_snapshot;
+  // The Codex agent of a terminal ended by itself.
+  std::function<void()> repair_codex_config;
+};
+
+struct PtySpawnRequest {
+  std::optional<std::filesystem::path> data_dir;  // none: the terminal is not recorded
+  std::string session_id;                         // the terminal id
+  std::string command;                            // as requested, for the log
+  PtyCommand command_line;                        // program, arguments, cwd and whole environment
+  std::string agent_type;
+  std::optional<std::string> worktree_path;
+  PtySize size;
+};
+
+class PtyManager {
+ public:
+  PtyManager();
+  PtyManager(const PtyManager&) = delete;
+  PtyManager& operator=(const PtyManager&) = delete;
+  // Kills every terminal.
+  ~PtyManager();
+
+  // Events are emitted once the application has set its emitter; the emitter
+  // must outlive the manager's terminals (see shutdown_all).
+  void set_app(events::EventEmitter* app);
+  void set_hooks(PtyManagerHooks hooks);
+
+  // Starts and registers a terminal. Refusals (invalid_operation): a working
+  // folder that is missing or no folder, an id already registered or being
+  // spawned. Failures of the terminal itself are internal errors.
+  Result<void> spawn(const PtySpawnRequest& request);
+
+  [[nodiscard]] bool contains(std::string_view terminal_id) const;
+  [[nodiscard]] std::size_t size() const;
+
+  // Input for a terminal that is gone is dropped without an error.
+  Result<void> write(std::string_view terminal_id, std::string_view bytes, bool submitted);
+  Result<void> resize(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows);
+  void note_user_typing(std::string_view terminal_id);
+  // Stops the child (hang-up, grace, kill), the tasks and the recording writer
+  // (waiting up to 5 seconds for it) and forgets the terminal. Unknown ids
+  // succeed.
+  Result<void> kill(std::string_view terminal_id);
+  // Kills every terminal; used at exit.
+  void shutdown_all();
+
+  [[nodiscard]] std::optional<AgentState> get_agent_status(std::string_view terminal_id) const;
+  // The newest 2 MiB of output; empty for an unknown id.
+  [[nodiscard]] std::string get_live_scrollback(std::string_view terminal_id) const;
+  [[nodiscard]] std::optional<pid_t> child_pid(std::string_view terminal_id) const;
+  [[nodiscard]] std::optional<TurnCounters> turn_counters(std::string_view terminal_id) const;
+
+  // Hands a screen snapshot to the recording; false when the terminal is not
+  // recorded or unknown.
+  bool send_recording_keyframe(std::string_view terminal_id, std::string bytes);
+  // Takes the tape through its writer (rotating it); none when the terminal is
+  // unknown or not recorded.
+  std::optional<std::future<Result<std::string>>> capture_recording(std::string_view terminal_id);
+  bool restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured);
+
+  struct Terminal;
+
+ private:
+  std::shared_ptr<Terminal> find(std::string_view terminal_id) const;
+  events::EventEmitter* app() const;
+
+  mutable std::mutex sessions_mutex_;
+  std::map<std::string, std::shared_ptr<Terminal>, std::less<>> sessions_;
+  std::set<std::string, std::less<>> spawning_;
+  mutable std::shared_mutex app_mutex_;
+  events::EventEmitter* app_ = nullptr;
+  std::shared_ptr<const PtyManagerHooks> hooks_;
+};
+
+}  // namespace quaverlin::terminal

@@ -1,0 +1,444 @@
+#include "terminal/recording_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "events/event_emitter.hpp"
+#include "events/event_name.hpp"
+#include "logging/logger.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace quaverlin::terminal {
+namespace {
+
+constexpr std::size_t kBufferBytes = 8192;
+constexpr std::uint64_t kFlushEveryEvents = 256;
+constexpr auto kQuietFlush = std::chrono::seconds(2);
+constexpr auto kRotateRetryPause = std::chrono::milliseconds(50);
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::pty::recording"); }
+
+struct EventCommand {
+  char code;  // 'o', 'i', 's', 'r', 'k'
+  std::string data;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+struct StopCommand {};
+struct CaptureCommand {
+  std::shared_ptr<std::promise<Result<std::string>>> reply;
+};
+struct RestoreCommand {
+  std::string captured;
+  std::shared_ptr<std::promise<void>> reply;
+};
+using Command = std::variant<EventCommand, StopCommand, CaptureCommand, RestoreCommand>;
+
+std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io(errno_text(errno)));
+    }
+    if (wrote == 0) return fail(AppError::io("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return {};
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(out).str();
+}
+
+std::int64_t whole_seconds(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<std::int64_t>(std::floor(seconds));
+}
+
+
+// Output waiting for the disk beyond this holds its producer back: a disk
+// slower than the terminal must not grow memory without bound.
+constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+
+std::size_t queued_size(const Command& command) {
+  if (const auto* event = std::get_if<EventCommand>(&command)) return event->data.size();
+  return 0;
+}
+
+}  // namespace
+
+struct RecordingChannel {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable room;
+  std::deque<Command> queue;
+  std::size_t queued_bytes = 0;
+  std::size_t senders = 0;
+  bool receiver_gone = false;  // the writer has ended; sends fail
+  bool finished = false;       // the writer thread has returned
+
+  bool push(Command command) {
+    const std::size_t size = queued_size(command);
+    {
+      std::unique_lock lock(mutex);
+      room.wait(lock, [&] { return receiver_gone || queued_bytes + size <= kMaxQueuedBytes || queue.empty(); });
+      if (receiver_gone) return false;
+      queued_bytes += size;
+      queue.push_back(std::move(command));
+    }
+    wake.notify_one();
+    return true;
+  }
+
+  // Caller holds `mutex`.
+  Command pop_locked() {
+    Command command = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes -= queued_size(command);
+    room.notify_all();
+    return command;
+  }
+};
+
+namespace {
+
+class RecordingWriter {
+ public:
+  RecordingWriter(events::EventEmitter* app, std::filesystem::path tape, std::string terminal_id,
+                  RecordingHeader header, std::shared_ptr<RecordingChannel> channel)
+      : app_(app),
+        tape_(std::move(tape)),
+        id_(std::move(terminal_id)),
+        header_(std::move(header)),
+        channel_(std::move(channel)) {}
+
+  void run() {
+    run_loop();
+    std::lock_guard lock(channel_->mutex);
+    channel_->receiver_gone = true;
+    channel_->queue.clear();
+    channel_->queued_bytes = 0;
+    channel_->finished = true;
+    channel_->wake.notify_all();
+    channel_->room.notify_all();
+  }
+
+ private:
+  void run_loop() {
+    const int fd = ::open(tape_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+      log()->error("Recording writer error for session {}: {}", id_, errno_text(errno));
+      return;
+    }
+    file_.reset(fd);
+    buffer_.reserve(kBufferBytes);
+    while (true) {
+      std::optional<Command> command;
+      {
+        std::unique_lock lock(channel_->mutex);
+        const bool ready = channel_->wake.wait_for(
+            lock, kQuietFlush, [this] { return !channel_->queue.empty() || channel_->senders == 0; });
+        if (!ready) {
+          lock.unlock();
+          if (dirty_) {
+            if (!flush_or_log()) return;
+            dirty_ = false;
+          }
+          continue;
+        }
+        if (channel_->queue.empty()) break;  // every sender gone
+        command = channel_->pop_locked();
+      }
+      if (auto* event = std::get_if<EventCommand>(&*command)) {
+        if (!handle_event(*event)) return;
+      } else if (std::holds_alternative<StopCommand>(*command)) {
+        if (!flush_or_log()) return;
+        break;
+      } else if (auto* capture = std::get_if<CaptureCommand>(&*command)) {
+        capture->reply->set_value(capture_and_rotate());
+      } else if (auto* restore = std::get_if<RestoreCommand>(&*command)) {
+        restore_after_failed_capture(restore->captured);
+        restore->reply->set_value();
+      }
+    }
+    if (!flush_or_log()) return;
+    log()->info("Recording writer finished for session {} ({} events)", id_, events_this_cycle_);
+  }
+
+  Result<void> flush() {
+    auto written = write_all(file_.get(), buffer_);
+    buffer_.clear();
+    return written;
+  }
+
+  bool flush_or_log() {
+    if (auto flushed = flush(); !flushed) {
+      log()->error("Recording writer error for session {}: {}", id_, flushed.error().text());
+      return false;
+    }
+    return true;
+  }
+
+  Result<void> buffered_write(std::string_view line) {
+    if (buffer_.size() + line.size() > kBufferBytes) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (line.size() >= kBufferBytes) return write_all(file_.get(), line);
+    buffer_.append(line);
+    return {};
+  }
+
+  std::string format(const EventCommand& event, double now) {
+    switch (event.code) {
+      case 's':
+        return format_event_line(now, "s", event.data);
+      case 'r':
+        return format_resize_event(now, event.cols, event.rows);
+      default:
+        return format_bytes_event(now, std::string_view(&event.code, 1), event.data);
+    }
+  }
+
+  // False when the writer must end.
+  bool handle_event(const EventCommand& event) {
+    const double now = recording_clock_seconds();
+    if (event.code == 'r') {
+      header_.width = event.cols;
+      header_.height = event.rows;
+    }
+    const std::string line = format(event, now);
+    if (!header_present_) {
+      if (auto wrote = buffered_write(write_recording_header(header_, whole_seconds(now))); !wrote) {
+        log()->debug("Recording writer: header recovery still failing for session {}: {}; skipping this event", id_,
+                     wrote.error().text());
+        return true;
+      }
+      header_present_ = true;
+      log()->info(
+          "Recording writer: recovered headerless tape for session {} by writing a fresh header before the next "
+          "event",
+          id_);
+    }
+    if (auto wrote = buffered_write(line); !wrote) {
+      log()->error("Recording writer error for session {}: {}", id_, wrote.error().text());
+      return false;
+    }
+    ++events_this_cycle_;
+    dirty_ = true;
+    if (app_ != nullptr) events::emit_event(*app_, events::recording_event_name(id_), line);
+    if (events_this_cycle_ % kFlushEveryEvents == 0) {
+      if (!flush_or_log()) return false;
+      dirty_ = false;
+    }
+    return true;
+  }
+
+  Result<std::string> capture_and_rotate() {
+    auto result = try_capture_and_rotate();
+    if (result) {
+      log()->info("Recording writer: rotated session {} after {} bytes ({} events this cycle)", id_, result->size(),
+                  events_this_cycle_);
+      rotation_failures_ = 0;
+      header_present_ = true;
+      events_this_cycle_ = 0;
+      dirty_ = false;
+      return result;
+    }
+    const std::uint32_t before = rotation_failures_;
+    if (rotation_failures_ < std::numeric_limits<std::uint32_t>::max()) ++rotation_failures_;
+    if (before == 0) {
+      log()->warn(
+          "Recording writer: rotate failed for session {}: {}; failing checkpoint capture (further failures logged "
+          "at debug)",
+          id_, result.error().text());
+    } else {
+      log()->debug("Recording writer: rotate failure #{} for session {}: {}", rotation_failures_, id_,
+                   result.error().text());
+    }
+    const auto tape = read_whole(tape_);
+    header_present_ = tape && tape->starts_with('{');
+    events_this_cycle_ = 0;
+    dirty_ = false;
+    return result;
+  }
+
+  Result<std::string> try_capture_and_rotate() {
+    if (auto flushed = flush(); !flushed) return fail(flushed.error());
+    ::fdatasync(file_.get());
+    auto captured = read_whole(tape_);
+    if (!captured) return fail(AppError::io(fmt::format("failed to read tape {}", tape_.string())));
+    const std::string header = write_recording_header(header_, whole_seconds(recording_clock_seconds()));
+    auto first = overwrite_recording_file(tape_, header);
+    if (first) return std::move(*captured);
+    log()->warn("capture_and_rotate: initial header write failed ({}); retrying once after 50ms backoff",
+                first.error().text());
+    std::this_thread::sleep_for(kRotateRetryPause);
+    auto second = overwrite_recording_file(tape_, header);
+    if (second) return std::move(*captured);
+    auto restored = overwrite_recording_file(tape_, *captured);
+    if (restored) {
+      return fail(AppError::io(fmt::format("rotate header re-write failed: {} (first attempt: {}); restored captured bytes",
+                                           second.error().text(), first.error().text())));
+    }
+    return fail(AppError::io(
+        fmt::format("rotate header re-write failed: {} (first attempt: {}); restoring captured bytes also failed: {}",
+                    second.error().text(), first.error().text(), restored.error().text())));
+  }
+
+  void restore_after_failed_capture(const std::string& captured) {
+    Result<void> outcome = flush();
+    if (outcome) {
+      std::string current = read_whole(tape_).value_or(std::string{});
+      if (current.starts_with('{')) {
+        const auto newline = current.find('\n');
+        current.erase(0, newline == std::string::npos ? current.size() : newline + 1);
+      }
+      outcome = overwrite_recording_file(tape_, captured + current);
+    }
+    if (!outcome) {
+      log()->warn("Recording writer: failed to restore rotated bytes for session {} after checkpoint failure: {}", id_,
+                  outcome.error().text());
+      return;
+    }
+    dirty_ = false;
+    header_present_ = true;
+    log()->info("Recording writer: restored {} captured bytes for session {} after checkpoint failure",
+                captured.size(), id_);
+  }
+
+  events::EventEmitter* app_;
+  std::filesystem::path tape_;
+  std::string id_;
+  RecordingHeader header_;
+  std::shared_ptr<RecordingChannel> channel_;
+  platform::UniqueFd file_;
+  std::string buffer_;
+  std::uint64_t events_this_cycle_ = 0;
+  bool dirty_ = false;
+  bool header_present_ = true;
+  std::uint32_t rotation_failures_ = 0;
+};
+
+}  // namespace
+
+RecordingSender::RecordingSender(std::shared_ptr<RecordingChannel> channel) : channel_(std::move(channel)) {
+  std::lock_guard lock(channel_->mutex);
+  ++channel_->senders;
+}
+
+RecordingSender::RecordingSender(const RecordingSender& other) : RecordingSender(other.channel_) {}
+
+RecordingSender::~RecordingSender() {
+  {
+    std::lock_guard lock(channel_->mutex);
+    --channel_->senders;
+  }
+  channel_->wake.notify_all();
+}
+
+bool RecordingSender::output(std::string bytes) const { return channel_->push(EventCommand{'o', std::move(bytes)}); }
+bool RecordingSender::input(std::string bytes) const { return channel_->push(EventCommand{'i', std::move(bytes)}); }
+bool RecordingSender::state(std::string state_name) const {
+  return channel_->push(EventCommand{'s', std::move(state_name)});
+}
+bool RecordingSender::resize(std::uint16_t cols, std::uint16_t rows) const {
+  return channel_->push(EventCommand{'r', {}, cols, rows});
+}
+bool RecordingSender::keyframe(std::string bytes) const { return channel_->push(EventCommand{'k', std::move(bytes)}); }
+bool RecordingSender::stop() const { return channel_->push(StopCommand{}); }
+
+std::optional<std::future<Result<std::string>>> RecordingSender::capture() const {
+  auto reply = std::make_shared<std::promise<Result<std::string>>>();
+  auto future = reply->get_future();
+  if (!channel_->push(CaptureCommand{std::move(reply)})) return std::nullopt;
+  return future;
+}
+
+std::optional<std::future<void>> RecordingSender::restore_after_failed_capture(std::string captured) const {
+  auto reply = std::make_shared<std::promise<void>>();
+  auto future = reply->get_future();
+  if (!channel_->push(RestoreCommand{std::move(captured), std::move(reply)})) return std::nullopt;
+  return future;
+}
+
+bool RecordingSender::wait_finished(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(channel_->mutex);
+  return channel_->wake.wait_for(lock, timeout, [this] { return channel_->finished; });
+}
+
+Result<void> overwrite_recording_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return fail(AppError::io(errno_text(errno)));
+  platform::UniqueFd file{fd};
+  if (bytes.empty()) return fail(AppError::io("failed to write whole buffer"));
+  return write_all(fd, bytes);
+}
+
+Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecordingRequest& request) {
+  namespace fs = std::filesystem;
+  const fs::path tape = session_recording_path(request.recordings, request.terminal_id);
+  std::error_code ec;
+  if (tape.has_parent_path()) {
+    fs::create_directories(tape.parent_path(), ec);
+    if (ec) return fail(AppError::internal(fmt::format("Failed to create recording dir: {}", ec.message())));
+  }
+  RecordingHeader header{fmt::format("Session {}", request.terminal_id), request.agent_type, request.cols,
+                         request.rows};
+  std::string bytes;
+  std::uint64_t chapter = 1;
+  const auto existing_type = fs::symlink_status(tape, ec).type();
+  if (ec || existing_type == fs::file_type::not_found || existing_type == fs::file_type::none) {
+    bytes = write_recording_header(header, whole_seconds(recording_clock_seconds()));
+  } else {
+    const std::string existing = read_whole(tape).value_or(std::string{});
+    std::size_t pos = 0;
+    while (pos < existing.size()) {
+      const auto end = existing.find('\n', pos);
+      const std::string_view line =
+          std::string_view(existing).substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      if (line.find("\"c\"") != std::string_view::npos) ++chapter;
+      pos = end == std::string::npos ? existing.size() : end + 1;
+    }
+  }
+  bytes += format_chapter_event(recording_clock_seconds(), chapter);
+  // O_NOFOLLOW: a link planted at the tape's place is never written through.
+  const int fd = ::open(tape.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(AppError::internal(fmt::format("Failed to open recording file: {}", errno_text(errno))));
+  {
+    platform::UniqueFd file{fd};
+    if (auto wrote = write_all(fd, bytes); !wrote) {
+      return fail(AppError::internal(fmt::format("Failed to write recording header: {}", wrote.error().text())));
+    }
+  }
+  auto channel = std::make_shared<RecordingChannel>();
+  auto sender = std::make_shared<RecordingSender>(channel);
+  std::thread([writer = RecordingWriter(request.app, tape, request.terminal_id, std::move(header), channel)]() mutable {
+    writer.run();
+  }).detach();
+  return sender;
+}
+
+}  // namespace quaverlin::terminal

@@ -1,0 +1,79 @@
+#pragma once
+// The recording writer of one terminal: the only writer of its tape. Every
+// thing that should reach the tape is sent to it as a command over an
+// unbounded queue; producers never wait for the disk. Lines go through an
+// 8 KiB buffer that is flushed every 256 events, after 2 seconds without
+// commands, before a capture and at the end.
+//
+// A capture (for a checkpoint) takes the whole tape and rotates it to a fresh
+// header; a failed checkpoint can put the captured bytes back in front.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+#include "terminal/recording_format.hpp"
+
+namespace quaverlin::events {
+class EventEmitter;
+}
+
+namespace quaverlin::terminal {
+
+struct RecordingChannel;
+
+// One sender of a writer's queue. The writer ends by itself once every
+// sender is gone (after a final flush), or on Stop.
+class RecordingSender {
+ public:
+  explicit RecordingSender(std::shared_ptr<RecordingChannel> channel);
+  RecordingSender(const RecordingSender& other);
+  RecordingSender& operator=(const RecordingSender&) = delete;
+  RecordingSender(RecordingSender&&) = delete;
+  ~RecordingSender();
+
+  // Each returns false when the writer has ended (the terminal then runs
+  // without recording).
+  bool output(std::string bytes) const;
+  bool input(std::string bytes) const;
+  bool state(std::string state_name) const;
+  bool resize(std::uint16_t cols, std::uint16_t rows) const;
+  bool keyframe(std::string bytes) const;
+  bool stop() const;
+  // The tape as it was before rotation, or the failure text; no future when
+  // the writer has ended.
+  std::optional<std::future<Result<std::string>>> capture() const;
+  // Always answered (with nothing); no future when the writer has ended.
+  std::optional<std::future<void>> restore_after_failed_capture(std::string captured) const;
+
+  // Waits up to `timeout` for the writer thread to end.
+  bool wait_finished(std::chrono::milliseconds timeout) const;
+
+ private:
+  std::shared_ptr<RecordingChannel> channel_;
+};
+
+struct OpenRecordingRequest {
+  events::EventEmitter* app = nullptr;  // events are emitted only with one
+  std::string terminal_id;
+  std::string agent_type;
+  std::filesystem::path recordings;
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+};
+
+// Writes the header (new tape) or the next chapter line (existing tape), then
+// starts the writer thread. Fails (internal) with "Failed to create recording
+// dir: ...", "Failed to open recording file: ..." or "Failed to write
+// recording header: ...".
+Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecordingRequest& request);
+
+// Truncates an existing file (never creates one) and writes `bytes`.
+Result<void> overwrite_recording_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace quaverlin::terminal

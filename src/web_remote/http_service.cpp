@@ -1,0 +1,131 @@
+#include "web_remote/http_service.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "logging/logger.hpp"
+
+namespace quaverlin::web_remote {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::web_remote::server"); }
+
+HttpResponse plain(const HttpRequest& request, http::status status, std::string body) {
+  HttpResponse response{status, request.version()};
+  response.set(http::field::content_type, "text/plain");
+  response.keep_alive(request.keep_alive());
+  response.body() = std::move(body);
+  response.prepare_payload();
+  return response;
+}
+
+HttpResponse unauthorized(const HttpRequest& request) {
+  HttpResponse response = plain(request, http::status::unauthorized, "Unauthorized");
+  response.set(http::field::www_authenticate, "Basic realm=\"Quaverlin\"");
+  return response;
+}
+
+std::string injected_page(std::string_view body, const std::string& token) {
+  std::string script = "<script>window.__WS_TOKEN__=\"";
+  script.append(token).append("\";window.__HOST_PLATFORM__=\"").append(kHostPlatform).append("\";</script>");
+  constexpr std::string_view kHeadEnd = "</head>";
+  std::string out;
+  out.reserve(body.size() + script.size());
+  std::size_t from = 0;
+  for (auto at = body.find(kHeadEnd); at != std::string_view::npos; at = body.find(kHeadEnd, from)) {
+    out.append(body.substr(from, at - from)).append(script).append(kHeadEnd);
+    from = at + kHeadEnd.size();
+  }
+  out.append(body.substr(from));
+  return out;
+}
+
+// The page carries this server's websocket token: no cache may keep it.
+HttpResponse html_page(const HttpRequest& request, const WebAsset& page, const std::string& token) {
+  HttpResponse response{http::status::ok, request.version()};
+  response.set(http::field::content_type, "text/html; charset=utf-8");
+  response.set(http::field::cache_control, "no-store");
+  response.keep_alive(request.keep_alive());
+  response.body() = injected_page(page.bytes, token);
+  response.prepare_payload();
+  log()->debug("Injecting WS auth token into HTML response for path: {}", request_path(request.target()));
+  return response;
+}
+
+HttpResponse asset(const HttpRequest& request, const WebAsset& file) {
+  HttpResponse response{http::status::ok, request.version()};
+  response.set(http::field::content_type, media_type_of(file.path));
+  response.set(http::field::cache_control, "public, max-age=3600");
+  response.keep_alive(request.keep_alive());
+  response.body().assign(file.bytes);
+  response.prepare_payload();
+  return response;
+}
+
+bool is_html(std::string_view path) { return media_type_of(path) == "text/html"; }
+
+// "http://host:port" -> "host:port"; empty when it is no such form.
+std::string_view origin_host(std::string_view origin) {
+  const auto scheme_end = origin.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto host = origin.substr(scheme_end + 3);
+  if (host.find('/') != std::string_view::npos) return {};
+  return host;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view request_path(std::string_view target) {
+  const auto query = target.find('?');
+  return query == std::string_view::npos ? target : target.substr(0, query);
+}
+
+bool upgrade_origin_allowed(const HttpRequest& request) {
+  auto origin = request.find(http::field::origin);
+  if (origin == request.end()) return true;
+  auto host = request.find(http::field::host);
+  if (host == request.end()) return false;
+  const auto origin_authority = origin_host(origin->value());
+  return !origin_authority.empty() && equal_ignoring_case(origin_authority, host->value());
+}
+
+HttpResponse serve_web_remote_http(const HttpRequest& request, HttpContext& context) {
+  if (!context.throttle.allowed(context.client_address)) {
+    HttpResponse response = plain(request, http::status::too_many_requests, "Too many failed sign-ins; try again later");
+    response.set(http::field::retry_after, std::to_string(context.throttle.retry_after(context.client_address).count()));
+    return response;
+  }
+  auto authorization = request.find(http::field::authorization);
+  if (authorization == request.end()) return unauthorized(request);
+  if (!basic_credentials_match(authorization->value(), context.credentials)) {
+    context.throttle.record_failure(context.client_address);
+    log()->warn("Web remote sign-in failed from {}", context.client_address);
+    return unauthorized(request);
+  }
+
+  std::string_view path = request_path(request.target());
+  if (path.starts_with('/')) path.remove_prefix(1);
+  if (path.empty() || path == "index.html") {
+    const WebAsset* index = context.assets.find("index.html");
+    if (index == nullptr) return plain(request, http::status::not_found, "SPA not built");
+    return html_page(request, *index, context.ws_token);
+  }
+  if (const WebAsset* file = context.assets.find(path)) {
+    return is_html(file->path) ? html_page(request, *file, context.ws_token) : asset(request, *file);
+  }
+  // The front end's own routes load the application.
+  const WebAsset* index = context.assets.find("index.html");
+  if (index == nullptr) return plain(request, http::status::not_found, "Not found");
+  return html_page(request, *index, context.ws_token);
+}
+
+}  // namespace quaverlin::web_remote

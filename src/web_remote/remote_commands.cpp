@@ -1,0 +1,73 @@
+#include "web_remote/remote_commands.hpp"
+
+#include "commands/command_row.hpp"
+#include "commands/core_commands.hpp"
+#include "logging/logger.hpp"
+#include "settings/settings_state.hpp"
+#include "web_remote/server.hpp"
+
+namespace quaverlin::web_remote {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::web_remote::server"); }
+
+Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& config) {
+  if (config.username.empty() || config.password.empty()) {
+    return fail(AppError::config("Web remote username and password must be set before starting"));
+  }
+  return state.web_remote_server().with([&](std::shared_ptr<app::RunningServer>& slot) -> Result<void> {
+    if (slot) {
+      slot->stop();
+      slot.reset();
+    }
+    WebRemoteOptions options;
+    options.port = config.port;
+    options.credentials = WebRemoteCredentials{config.username, config.password};
+    auto server = WebRemoteServer::start(state, std::move(options));
+    if (!server) return fail(server.error());
+    slot = std::move(*server);
+    return {};
+  });
+}
+
+}  // namespace
+
+Result<void> start_web_remote(app::AppState& state) {
+  return start_with(state, state.settings()->current().web_remote);
+}
+
+void stop_web_remote(app::AppState& state) {
+  state.web_remote_server().with([](std::shared_ptr<app::RunningServer>& slot) {
+    if (slot) slot->stop();
+    slot.reset();
+  });
+}
+
+void start_web_remote_if_enabled(app::AppState& state) {
+  const auto config = state.settings()->current().web_remote;
+  if (!config.enabled || config.username.empty() || config.password.empty()) return;
+  if (state.web_remote_server().running()) return;
+  if (auto started = start_with(state, config); !started) {
+    log()->warn("Failed to auto-start web remote server: {}", started.error().display());
+    return;
+  }
+  log()->info("Web remote server auto-started on port {}", config.port);
+}
+
+void register_web_remote_commands(commands::CommandTable& table) {
+  table.add(commands::desktop_command("start_web_remote", [](app::AppState& s) { return start_web_remote(s); }));
+  table.add(commands::desktop_command("stop_web_remote", [](app::AppState& s) { stop_web_remote(s); }));
+}
+
+std::shared_ptr<const commands::CommandTable> application_command_table() {
+  static const auto table = [] {
+    auto built = std::make_shared<commands::CommandTable>();
+    commands::register_core_commands(*built);
+    register_web_remote_commands(*built);
+    return std::shared_ptr<const commands::CommandTable>(std::move(built));
+  }();
+  return table;
+}
+
+}  // namespace quaverlin::web_remote

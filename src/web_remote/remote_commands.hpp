@@ -1,0 +1,37 @@
+#pragma once
+// The web remote as the rest of the application sees it: the commands that
+// start and stop it (desktop only: a web client can neither start nor stop
+// the server it talks through), the start at launch when the settings enable
+// it, and the application's one command table, which both the desktop invoke
+// route and the web remote read.
+
+#include <memory>
+
+#include "app/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::web_remote {
+
+void register_web_remote_commands(commands::CommandTable& table);
+
+// Every command row of the application, built once.
+std::shared_ptr<const commands::CommandTable> application_command_table();
+
+// The body of `start_web_remote`: (re)starts the server with the settings'
+// port and credentials. Refuses empty credentials with the config error
+// "Web remote username and password must be set before starting"; a bind
+// failure leaves no server running. The server it replaces has closed its
+// listener before the new one binds, so a restart on the same port works.
+Result<void> start_web_remote(app::AppState& state);
+
+// The body of `stop_web_remote`: stops the running server, if any. The
+// setting `web_remote.enabled` stays as it is.
+void stop_web_remote(app::AppState& state);
+
+// The start-up step: starts the server when `web_remote.enabled` is set, both
+// credentials are non-empty and none runs yet. A failure is logged ("Failed to
+// auto-start web remote server: <error>") and start-up carries on.
+void start_web_remote_if_enabled(app::AppState& state);
+
+}  // namespace quaverlin::web_remote

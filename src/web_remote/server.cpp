@@ -1,0 +1,219 @@
+#include "web_remote/server.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <chrono>
+#include <fmt/format.h>
+#include <future>
+#include <optional>
+
+#include "logging/logger.hpp"
+#include "web_remote/http_service.hpp"
+#include "web_remote/remote_commands.hpp"
+#include "web_remote/websocket_session.hpp"
+
+namespace quaverlin::web_remote {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+constexpr auto kIdleRequestTimeout = std::chrono::seconds(60);
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::web_remote::server"); }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_websocket_upgrade(const HttpRequest& request) {
+  if (request_path(request.target()) != "/ws") return false;
+  auto upgrade = request.find(http::field::upgrade);
+  return upgrade != request.end() && equals_ignoring_case(upgrade->value(), "websocket");
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(tcp::socket&& socket, std::shared_ptr<ServerShared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    beast::error_code ec;
+    // Replies are small and answered at once: no waiting to fill a segment.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) address_ = peer.address().to_string();
+  }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+  }
+
+ private:
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kIdleRequestTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_request(ec); });
+  }
+
+  void on_request(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    if (ec) {
+      log()->debug("Web remote connection error: {}", ec.message());
+      return;
+    }
+    HttpRequest request = parser_->release();
+    if (is_websocket_upgrade(request)) {
+      if (!upgrade_origin_allowed(request)) {
+        log()->warn("WebSocket upgrade refused: foreign origin");
+        HttpResponse refusal{http::status::forbidden, request.version()};
+        refusal.set(http::field::content_type, "text/plain");
+        refusal.body() = "WebSocket upgrade refused: the page's origin is not this server";
+        refusal.keep_alive(false);
+        refusal.prepare_payload();
+        send(std::move(refusal));
+        return;
+      }
+      stream_.expires_never();
+      std::make_shared<WebSocketSession>(stream_.release_socket(), shared_)->start(std::move(request));
+      return;
+    }
+    HttpContext context{shared_->credentials, shared_->ws_token, *shared_->assets, shared_->throttle, address_};
+    send(serve_web_remote_http(request, context));
+  }
+
+  void send(HttpResponse response) {
+    auto held = std::make_shared<HttpResponse>(std::move(response));
+    http::async_write(stream_, *held, [self = shared_from_this(), held](beast::error_code ec, std::size_t) {
+      if (ec) {
+        log()->debug("Web remote connection error: {}", ec.message());
+        return;
+      }
+      if (!held->keep_alive()) {
+        stream_shutdown(self->stream_);
+        return;
+      }
+      self->read_request();
+    });
+  }
+
+  static void stream_shutdown(beast::tcp_stream& stream) {
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<ServerShared> shared_;
+  std::string address_;
+};
+
+}  // namespace
+
+struct WebRemoteServer::Listener : std::enable_shared_from_this<Listener> {
+  Listener(net::io_context& io, std::shared_ptr<ServerShared> shared)
+      : io(io), acceptor(net::make_strand(io)), retry(acceptor.get_executor()), shared(std::move(shared)) {}
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (!self->acceptor.is_open()) {
+        log()->info("Web remote server shutting down");
+        return;
+      }
+      if (ec) {
+        // Out of descriptors and the like: wait a little rather than spin.
+        log()->warn("Web remote accept error: {}", ec.message());
+        self->retry.expires_after(std::chrono::milliseconds(50));
+        self->retry.async_wait([self](beast::error_code) { self->accept(); });
+        return;
+      }
+      std::make_shared<HttpSession>(std::move(socket), self->shared)->run();
+      self->accept();
+    });
+  }
+
+  void close() {
+    if (io.stopped()) {
+      // No handler runs any more: nothing races the close.
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      return;
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    net::dispatch(acceptor.get_executor(), [self = shared_from_this(), closed] {
+      beast::error_code ignored;
+      self->retry.cancel();
+      self->acceptor.close(ignored);
+      closed->set_value();
+    });
+    done.wait_for(std::chrono::seconds(5));
+  }
+
+  net::io_context& io;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::shared_ptr<ServerShared> shared;
+};
+
+Result<std::shared_ptr<WebRemoteServer>> WebRemoteServer::start(app::AppState& state, WebRemoteOptions options) {
+  if (options.credentials.username.empty() || options.credentials.password.empty()) {
+    return fail(AppError::config("Web remote username and password must be set before starting"));
+  }
+  auto shared = std::make_shared<ServerShared>(
+      state, std::move(options.credentials), new_ws_token(),
+      options.commands ? options.commands : application_command_table(),
+      options.assets ? options.assets : placeholder_web_assets());
+  auto listener = std::make_shared<Listener>(state.runtime().io(), shared);
+  auto bind_failure = [&](const beast::error_code& ec) {
+    return fail(AppError::internal(
+        fmt::format("Failed to bind web remote server to port {}: {}", options.port, ec.message())));
+  };
+  beast::error_code ec;
+  const auto address = net::ip::make_address(options.bind_address, ec);
+  if (ec) return bind_failure(ec);
+  const tcp::endpoint endpoint(address, options.port);
+  listener->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) listener->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) listener->acceptor.bind(endpoint, ec);
+  if (!ec) listener->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return bind_failure(ec);
+
+  auto server = std::shared_ptr<WebRemoteServer>(new WebRemoteServer());
+  server->shared_ = std::move(shared);
+  server->listener_ = listener;
+  server->port_ = listener->acceptor.local_endpoint(ec).port();
+  log()->info("Web remote server started on port {}", server->port_);
+  listener->accept();
+  return server;
+}
+
+WebRemoteServer::~WebRemoteServer() { stop(); }
+
+void WebRemoteServer::stop() {
+  if (stopped_.exchange(true)) return;
+  listener_->close();
+}
+
+}  // namespace quaverlin::web_remote

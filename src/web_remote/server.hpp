@@ -1,0 +1,84 @@
+#pragma once
+// The web remote's server: HTTP/1.1 on the configured port, the front end's
+// files behind Basic credentials, and the websocket on "/ws" through which one
+// browser at a time drives the command table and follows the events.
+//
+// Everything runs on the application's runtime: accepting and serving on the
+// io threads (one strand per connection), each command on the blocking pool.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "error/app_error.hpp"
+#include "web_remote/login_throttle.hpp"
+#include "web_remote/web_assets.hpp"
+#include "web_remote/ws_token.hpp"
+
+namespace quaverlin::web_remote {
+
+struct WebRemoteOptions {
+  std::uint16_t port = 9800;  // 0 picks a free port (tests)
+  // All IPv4 interfaces: the web remote exists to be reached from other machines.
+  std::string bind_address = "0.0.0.0";
+  WebRemoteCredentials credentials;
+  std::shared_ptr<const commands::CommandTable> commands;  // the application's table when empty
+  std::shared_ptr<const WebAssets> assets;                 // the placeholder page when empty
+};
+
+class WebSocketSession;
+
+// The state every connection of one running server shares.
+struct ServerShared {
+  ServerShared(app::AppState& state, WebRemoteCredentials credentials, std::string ws_token,
+               std::shared_ptr<const commands::CommandTable> commands, std::shared_ptr<const WebAssets> assets)
+      : state(state),
+        credentials(std::move(credentials)),
+        ws_token(std::move(ws_token)),
+        commands(std::move(commands)),
+        assets(std::move(assets)) {}
+
+  app::AppState& state;
+  WebRemoteCredentials credentials;
+  std::string ws_token;
+  std::shared_ptr<const commands::CommandTable> commands;
+  std::shared_ptr<const WebAssets> assets;
+  LoginThrottle throttle;
+
+  // The one client that receives the displacement notice when another
+  // authenticates.
+  std::mutex active_client_mutex;
+  std::uint64_t active_client_id = 0;
+  std::weak_ptr<WebSocketSession> active_client;
+};
+
+class WebRemoteServer final : public app::RunningServer, public std::enable_shared_from_this<WebRemoteServer> {
+ public:
+  // Binds and starts accepting. Refuses credentials with an empty user name
+  // or password ("Web remote username and password must be set before
+  // starting"); a bind failure is "Failed to bind web remote server to port
+  // <port>: <system text>".
+  static Result<std::shared_ptr<WebRemoteServer>> start(app::AppState& state, WebRemoteOptions options);
+
+  ~WebRemoteServer() override;
+  void stop() override;
+
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  // This run's websocket token (what pages receive in window.__WS_TOKEN__).
+  [[nodiscard]] const std::string& ws_token() const { return shared_->ws_token; }
+
+  struct Listener;
+
+ private:
+  WebRemoteServer() = default;
+  std::shared_ptr<ServerShared> shared_;
+  std::shared_ptr<Listener> listener_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace quaverlin::web_remote

@@ -1,0 +1,293 @@
+#include "web_remote/websocket_session.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <chrono>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "logging/logger.hpp"
+#include "web_remote/ws_messages.hpp"
+
+namespace quaverlin::web_remote {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+
+namespace {
+
+constexpr auto kAuthDeadline = std::chrono::seconds(5);
+constexpr std::string_view kAuthOk = R"({"type":"auth","status":"ok"})";
+constexpr std::string_view kAuthFailed = R"({"type":"auth","status":"failed"})";
+
+std::atomic<std::uint64_t> next_websocket_client_id{1};
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::web_remote::websocket"); }
+
+bool auth_frame_passes(std::string_view text, const std::string& expected_token) {
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return false;
+  const json::Value* type = value->find("type");
+  if (type == nullptr || !type->is_string() || type->as_string() != "auth") return false;
+  const json::Value* token = value->find("token");
+  const std::string_view given = token != nullptr && token->is_string() ? std::string_view(token->as_string()) : "";
+  return same_secret(given, expected_token);
+}
+
+std::string run_command(ServerShared& shared, const WsRequest& request) {
+  auto answer = shared.commands->dispatch_web_remote(shared.state, request.command, request.params);
+  return write_ws_response(answer ? WsResponse::success(request.id, std::move(*answer))
+                                  : WsResponse::failure(request.id, std::move(answer.error())));
+}
+
+}  // namespace
+
+std::string displacement_notice() {
+  return R"({"event":"web_remote:disconnected","payload":{"reason":"Another client connected"}})";
+}
+
+std::string events_missed_notice(std::uint64_t missed) {
+  return R"({"event":"web_remote:events_missed","payload":{"missed":)" + std::to_string(missed) + "}}";
+}
+
+std::optional<std::string> event_frame(std::string_view event, std::string_view payload_json) {
+  if (!json::parse(payload_json)) return std::nullopt;
+  std::string out = R"({"event":)";
+  json::write_quoted(out, event);
+  out.append(R"(,"payload":)").append(payload_json).push_back('}');
+  return out;
+}
+
+WebSocketSession::WebSocketSession(net::ip::tcp::socket&& socket, std::shared_ptr<ServerShared> shared)
+    : ws_(std::move(socket)), auth_deadline_(ws_.get_executor()), shared_(std::move(shared)) {}
+
+void WebSocketSession::start(HttpRequest request) {
+  net::dispatch(ws_.get_executor(), [self = shared_from_this(), request = std::move(request)]() mutable {
+    self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    self->ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      if (response.result() != boost::beast::http::status::bad_request) return;
+      response.body() = "WebSocket upgrade failed: " + response.body();
+      response.prepare_payload();
+    }));
+    self->ws_.async_accept(request, [self](beast::error_code ec) { self->on_accept(ec); });
+  });
+}
+
+void WebSocketSession::on_accept(beast::error_code ec) {
+  if (ec) {
+    log()->warn("WebSocket handshake failed: {}", ec.message());
+    return;
+  }
+  auth_deadline_.expires_after(kAuthDeadline);
+  auth_deadline_.async_wait([weak = weak_from_this()](beast::error_code timer_ec) {
+    auto self = weak.lock();
+    if (!timer_ec && self) beast::get_lowest_layer(self->ws_).cancel();
+  });
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
+    self->on_auth_frame(read_ec);
+  });
+}
+
+void WebSocketSession::on_auth_frame(beast::error_code ec) {
+  if (ec) {
+    auth_deadline_.cancel();
+    refuse();
+    return;
+  }
+  if (!ws_.got_text()) {
+    // Only a text frame decides.
+    buffer_.consume(buffer_.size());
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
+      self->on_auth_frame(read_ec);
+    });
+    return;
+  }
+  auth_deadline_.cancel();
+  const std::string text = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  if (!auth_frame_passes(text, shared_->ws_token)) {
+    refuse();
+    return;
+  }
+  ws_.text(true);
+  ws_.async_write(net::buffer(kAuthOk), [self = shared_from_this()](beast::error_code, std::size_t) { self->admit(); });
+}
+
+void WebSocketSession::refuse() {
+  log()->warn("WebSocket auth failed");
+  closed_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(kAuthFailed), [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+    if (write_ec) return;
+    self->ws_.async_close(websocket::close_code::policy_error, [self](beast::error_code) {});
+  });
+}
+
+void WebSocketSession::admit() {
+  id_ = next_websocket_client_id.fetch_add(1);
+  std::shared_ptr<WebSocketSession> displaced;
+  {
+    std::lock_guard lock(shared_->active_client_mutex);
+    displaced = shared_->active_client.lock();
+    shared_->active_client = weak_from_this();
+    shared_->active_client_id = id_;
+  }
+  if (displaced) displaced->queue_frame(displacement_notice());
+  log()->info("WebSocket client {} connected (previous client displaced if any)", id_);
+  start_forwarder();
+  read_next();
+}
+
+void WebSocketSession::start_forwarder() {
+  auto receiver = shared_->state.events().bus().subscribe();
+  shared_->state.runtime().spawn_detached_thread(
+      "web remote event forwarder",
+      [weak = weak_from_this(), receiver = std::move(receiver)](std::stop_token stop) mutable {
+        std::uint64_t missed = 0;
+        while (!stop.stop_requested()) {
+          {
+            // Ends with its connection, also when no event comes at all.
+            auto self = weak.lock();
+            if (!self || self->closed()) return;
+            if (missed > 0 && self->offer_event(events_missed_notice(missed))) missed = 0;
+          }
+          auto received = receiver.recv_for(std::chrono::milliseconds(200));
+          if (received.kind() == events::Received::Kind::closed) return;
+          if (received.is_lagged()) {
+            missed += received.missed();
+            continue;
+          }
+          if (!received.is_event()) continue;
+          auto frame = event_frame(received.event().event, received.event().payload);
+          if (!frame) continue;
+          auto self = weak.lock();
+          if (!self || self->closed()) return;
+          if (missed > 0 && !self->offer_event(events_missed_notice(missed))) {
+            ++missed;
+            continue;
+          }
+          missed = 0;
+          if (!self->offer_event(std::move(*frame))) ++missed;
+        }
+      });
+}
+
+void WebSocketSession::read_next() {
+  if (ended_) return;
+  if (out_.size() + requests_running_ >= kOutgoingFrameLimit) {
+    reading_paused_ = true;
+    return;
+  }
+  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+}
+
+void WebSocketSession::on_read(beast::error_code ec) {
+  if (ec) {
+    if (ec != websocket::error::closed) log()->debug("WebSocket read error: {}", ec.message());
+    end();
+    return;
+  }
+  if (ws_.got_text()) run_request(beast::buffers_to_string(buffer_.data()));
+  buffer_.consume(buffer_.size());
+  read_next();
+}
+
+void WebSocketSession::run_request(std::string text) {
+  auto request = read_ws_request(text);
+  if (!request) {
+    push(Frame{write_ws_response(invalid_ws_request(request.error())), false, false});
+    return;
+  }
+  ++requests_running_;
+  shared_->state.runtime().spawn_detached(
+      "web remote request", [self = shared_from_this(), request = std::move(*request)]() mutable {
+        std::string reply = run_command(*self->shared_, request);
+        net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
+          --self->requests_running_;
+          if (self->ended_) return;
+          self->push(Frame{std::move(reply), false, true});
+          self->resume_reading_if_room();
+        });
+      });
+}
+
+void WebSocketSession::queue_frame(std::string frame) {
+  net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    self->push(Frame{std::move(frame), false, false});
+  });
+}
+
+bool WebSocketSession::offer_event(std::string frame) {
+  if (closed_.load()) return false;
+  if (events_waiting_.fetch_add(1) >= kOutgoingFrameLimit) {
+    events_waiting_.fetch_sub(1);
+    return false;
+  }
+  net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+    self->push(Frame{std::move(frame), true, false});
+  });
+  return true;
+}
+
+void WebSocketSession::push(Frame frame) {
+  if (closed_.load()) {
+    if (frame.event) events_waiting_.fetch_sub(1);
+    return;
+  }
+  out_.push_back(std::move(frame));
+  if (!writing_) write_next();
+}
+
+void WebSocketSession::write_next() {
+  writing_ = true;
+  ws_.text(true);
+  ws_.async_write(net::buffer(out_.front().text),
+                  [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+}
+
+void WebSocketSession::on_write(beast::error_code ec) {
+  if (out_.front().event) events_waiting_.fetch_sub(1);
+  out_.pop_front();
+  if (ec) {
+    // Nothing more can reach this client; what waits is dropped with it.
+    closed_ = true;
+    for (const auto& frame : out_) {
+      if (frame.event) events_waiting_.fetch_sub(1);
+    }
+    out_.clear();
+    writing_ = false;
+    return;
+  }
+  if (out_.empty()) {
+    writing_ = false;
+  } else {
+    write_next();
+  }
+  resume_reading_if_room();
+}
+
+void WebSocketSession::resume_reading_if_room() {
+  if (!reading_paused_ || ended_) return;
+  if (out_.size() + requests_running_ >= kOutgoingFrameLimit) return;
+  reading_paused_ = false;
+  read_next();
+}
+
+void WebSocketSession::end() {
+  if (ended_) return;
+  ended_ = true;
+  closed_ = true;
+  {
+    std::lock_guard lock(shared_->active_client_mutex);
+    if (shared_->active_client_id == id_) {
+      shared_->active_client.reset();
+      shared_->active_client_id = 0;
+    }
+  }
+  log()->info("WebSocket client {} disconnected", id_);
+}
+
+}  // namespace quaverlin::web_remote

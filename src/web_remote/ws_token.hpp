@@ -1,0 +1,28 @@
+#pragma once
+// The secrets a web remote server runs with: the Basic credentials from the
+// settings and the websocket token, drawn at random for each start (never
+// derived from the password, so a page cached anywhere or a leaked token
+// tells nothing about the credentials and dies with the server).
+
+#include <string>
+#include <string_view>
+
+namespace quaverlin::web_remote {
+
+struct WebRemoteCredentials {
+  std::string username;
+  std::string password;
+};
+
+// 32 random bytes in the URL-safe Base64 alphabet without padding: 43 characters.
+std::string new_ws_token();
+
+// Equal length and bytes, compared in time that does not depend on where
+// the texts differ.
+bool same_secret(std::string_view given, std::string_view expected);
+
+// Whether an `Authorization` header value carries exactly these credentials:
+// "Basic " and the standard Base64 (canonical padding) of "user:password".
+bool basic_credentials_match(std::string_view header, const WebRemoteCredentials& credentials);
+
+}  // namespace quaverlin::web_remote

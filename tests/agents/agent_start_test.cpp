@@ -1,0 +1,244 @@
+// An agent started for real in a session terminal: its environment, the git
+// shim in front of git, and its state followed through its prompts.
+#include "agents/agent_start.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "agents/git_shim_install.hpp"
+#include "events/event_bus.hpp"
+#include "events/event_emitter.hpp"
+#include "json/parse.hpp"
+#include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+class Events {
+ public:
+  explicit Events(events::EventEmitter& emitter) : receiver_(emitter.bus().subscribe()) {}
+
+  // Reads until `done` or the time runs out.
+  bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto got = receiver_.recv_for(left);
+      if (!got.is_event()) continue;
+      const auto& e = got.event();
+      if (e.event.starts_with("pty:data:")) {
+        auto bytes = json::parse(e.payload);
+        for (const auto& n : bytes->as_array()) output += static_cast<char>(n.as_unsigned());
+      } else if (e.event == "session:state_changed") {
+        auto payload = json::parse(e.payload);
+        states.push_back(payload->find("state")->as_string());
+      }
+    }
+    return true;
+  }
+
+  bool saw_state(const std::string& state) const {
+    return std::find(states.begin(), states.end(), state) != states.end();
+  }
+
+  std::string output;
+  std::vector<std::string> states;
+
+ private:
+  events::EventReceiver receiver_;
+};
+
+class AgentStartTest : public ::testing::Test {
+ protected:
+  AgentStartTest() {
+    env.set("QUAVERLIN_HOME", (temp / "home").string());
+    fs::create_directories(temp / "offer");
+    fs::copy_file(GIT_SHIM_PROGRAM, temp / "offer" / "quaverlin_git_shim");
+    env.set("QUAVERLIN_GIT_SHIM_DIR", (temp / "offer").string());
+    auto repo = quaverlin::testing::RepoBuilder::init(temp / "wt");
+    repo.commit_file("a.txt", "a", "one");
+    repo.git({"update-ref", "refs/quaverlin/sessions/0123456789abc/lines/main", "HEAD"});
+    repo.git({"symbolic-ref", "HEAD", "refs/quaverlin/sessions/0123456789abc/lines/main"});
+    ptys.set_app(&emitter);
+    context.ptys = &ptys;
+    context.app = &emitter;
+    context.data_dir = temp / "data";
+    context.tool_dirs = [this] { return std::vector<fs::path>{temp / "bin"}; };
+    context.session_info = [](std::string_view) {
+      return std::optional<AgentSessionInfo>{AgentSessionInfo{std::nullopt, std::nullopt, "feature/x", "main"}};
+    };
+  }
+  ~AgentStartTest() override { ptys.shutdown_all(); }
+
+  PtySpawnArgs args_for(std::string command, std::string agent_type) {
+    PtySpawnArgs args;
+    args.session_id = "0123456789abc";
+    args.command = std::move(command);
+    args.cwd = (temp / "wt").string();
+    args.worktree_path = args.cwd;
+    args.agent_type = std::move(agent_type);
+    args.cols = 120;
+    args.rows = 30;
+    return args;
+  }
+
+  quaverlin::testing::ScopedEnv env;
+  quaverlin::testing::TempDir temp;
+  events::EventEmitter emitter;
+  terminal::PtyManager ptys;
+  AgentStartContext context;
+};
+
+TEST_F(AgentStartTest, AgentGetsItsContextTheShimFirstAndGitCommitIsRefused) {
+  write_script(temp / "bin" / "fake-agent",
+               "echo \"SID=$QUAVERLIN_SESSION_ID MODE=$QUAVERLIN_MODE TYPE=$QUAVERLIN_AGENT_TYPE "
+               "LINE=$QUAVERLIN_LINE_ID BRANCH=$QUAVERLIN_BRANCH BASE=$QUAVERLIN_BASE_BRANCH\"\n"
+               "echo \"PATH=$PATH\"\n"
+               "echo \"GIT=$(command -v git)\"\n"
+               "git commit -m x\n"
+               "echo \"commit-status=$?\"\n"
+               "git status --short >/dev/null; echo \"status-status=$?\"\n"
+               "sleep 30\n");
+  Events log(emitter);
+  auto started = spawn_session_pty(context, args_for("fake-agent", "fake"));
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(*started, PtySpawnOutcome::spawned);
+  ASSERT_TRUE(log.wait_until([&] { return log.output.find("status-status=") != std::string::npos; }))
+      << log.output;
+
+  const fs::path shims = temp / "home" / "shims";
+  EXPECT_NE(log.output.find("SID=0123456789abc MODE=session TYPE=fake LINE=main BRANCH=feature/x BASE=main"),
+            std::string::npos)
+      << log.output;
+  EXPECT_NE(log.output.find("PATH=" + shims.string() + ":" + (temp / "bin").string() + ":"), std::string::npos)
+      << log.output;
+  EXPECT_NE(log.output.find("GIT=" + (shims / "git").string()), std::string::npos) << log.output;
+  EXPECT_NE(log.output.find("Quaverlin: 'git commit' is not allowed in a Quaverlin workspace."), std::string::npos);
+  EXPECT_NE(log.output.find("Use the `create_checkpoint` MCP tool"), std::string::npos);
+  EXPECT_NE(log.output.find("commit-status=2"), std::string::npos) << log.output;
+  EXPECT_NE(log.output.find("status-status=0"), std::string::npos) << log.output;
+
+  // A second start of a running terminal starts nothing.
+  auto again = spawn_session_pty(context, args_for("fake-agent", "fake"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, PtySpawnOutcome::already_attached);
+}
+
+TEST_F(AgentStartTest, StateFollowsTheCliThroughItsPrompts) {
+  write_script(temp / "bin" / "fake-cli",
+               "printf 'Thinking about the task\\n'\n"
+               "printf 'Apply the change? [y/N] '\n"
+               "read answer\n"
+               "echo \"answer=$answer\"\n"
+               "echo 'applied the change'\n"
+               "sleep 30\n");
+  Events log(emitter);
+  ASSERT_TRUE(spawn_session_pty(context, args_for("fake-cli", "codex")));
+  ASSERT_TRUE(log.wait_until([&] { return log.saw_state("permission"); })) << log.output;
+  EXPECT_EQ(ptys.get_agent_status("0123456789abc"), terminal::AgentState::permission);
+
+  ASSERT_TRUE(ptys.write("0123456789abc", "y\r", true));
+  ASSERT_TRUE(log.wait_until(
+      [&] { return log.output.find("applied the change") != std::string::npos && log.saw_state("working"); }));
+  // Quiet for two seconds after its last line: the turn is over.
+  ASSERT_TRUE(log.wait_until([&] { return !log.states.empty() && log.states.back() == "idle"; }, 5s))
+      << ::testing::PrintToString(log.states);
+  EXPECT_EQ(ptys.turn_counters("0123456789abc")->agent_turn_seq, 1u);
+}
+
+TEST_F(AgentStartTest, Refusals) {
+  auto args = args_for("fake-agent", "fake");
+  args.cwd = "   ";
+  auto empty = spawn_session_pty(context, args);
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().text().starts_with("Cannot start the agent: the session has no working directory."));
+  args.cwd = (temp / "gone").string();
+  auto missing = spawn_session_pty(context, args);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("Cannot start the agent: the session's working directory does not"));
+  args = args_for("fake-agent", "fake");
+  args.sandboxed = true;
+  auto sandboxed = spawn_session_pty(context, args);
+  ASSERT_FALSE(sandboxed);
+  EXPECT_TRUE(sandboxed.error().text().starts_with("Sandbox not available on this platform")) << sandboxed.error().text();
+  EXPECT_FALSE(ptys.contains("0123456789abc"));
+}
+
+TEST_F(AgentStartTest, ShimInstallation) {
+  const fs::path shims = temp / "home" / "shims";
+  // A folder that already holds `git` is used as it is.
+  write_script(temp / "ready" / "git", "exit 0\n");
+  EXPECT_EQ(prepare_git_shim_dir(temp / "ready"), temp / "ready");
+  EXPECT_FALSE(fs::exists(shims / "git"));
+  // Otherwise the shim program is installed into the home folder's shims.
+  EXPECT_EQ(prepare_git_shim_dir(temp / "offer"), shims);
+  EXPECT_EQ(fs::file_size(shims / "git"), fs::file_size(GIT_SHIM_PROGRAM));
+  EXPECT_EQ(prepare_git_shim_dir(temp / "empty"), std::nullopt);
+
+  const auto files = write_git_shim_rc_files(fs::path("/o'neil/shims"));
+  ASSERT_TRUE(files);
+  std::ifstream env_file(files->env_file);
+  std::string first;
+  std::getline(env_file, first);
+  EXPECT_EQ(first, "_quaverlin_git_shim_dir='/o'\\''neil/shims'");
+}
+
+TEST_F(AgentStartTest, ClaudeCodeGetsTheSessionInstructions) {
+  // A stand-in that prints its arguments.
+  write_script(temp / "bin" / "claude", "for a in \"$@\"; do printf '<%s>' \"$a\"; done; echo; sleep 30\n");
+  Events log(emitter);
+  auto args = args_for("claude", "claude-code");
+  args.args = {"--verbose"};
+  ASSERT_TRUE(spawn_session_pty(context, args));
+  const std::string expected = "<--verbose><--append-system-prompt><You are working inside a Quaverlin session.";
+  EXPECT_TRUE(log.wait_until([&] { return log.output.find(expected) != std::string::npos; })) << log.output;
+}
+
+}  // namespace
+}  // namespace quaverlin::agents
+
+namespace quaverlin::agents {
+namespace {
+
+// The real agent CLIs from npm/agent_clis (installed by scripts/install-deps.sh),
+// asked only for their version so that nothing reaches the network. Claude
+// Code answers at once; the Gemini CLI takes seconds to load and is left to
+// manual runs.
+TEST_F(AgentStartTest, RealClaudeCodeStartsInASessionTerminal) {
+  const fs::path bin = fs::path(AGENT_CLIS_DIR) / "node_modules" / ".bin";
+  if (!fs::exists(bin / "claude")) {
+    GTEST_SKIP() << "agent CLIs not installed; run scripts/install-deps.sh";
+  }
+  struct Cli {
+    std::string terminal;
+    std::string program;
+    std::string agent_type;
+    std::string expected;
+  };
+  for (const auto& cli : {Cli{"0123456789abc", "claude", "claude-code", "2.1.351 (Claude Code)"}}) {
+    Events log(emitter);
+    auto args = args_for((bin / cli.program).string(), cli.agent_type);
+    args.session_id = cli.terminal;
+    args.args = {"--version"};
+    args.env = EnvMap{{"HOME", (temp / "agent-home").string()}};
+    ASSERT_TRUE(spawn_session_pty(context, args));
+    EXPECT_TRUE(log.wait_until([&] { return log.output.find(cli.expected) != std::string::npos; }, 30s))
+        << cli.program << ": " << log.output;
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::agents

@@ -1,0 +1,96 @@
+#include "quaverlin_git_shim/git_shim_policy.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quaverlin::git_shim {
+namespace {
+
+struct PolicyCase {
+  std::string name;
+  std::vector<std::string> args;
+  bool allowed;
+  std::string hint_start;  // for refusals
+};
+
+void PrintTo(const PolicyCase& c, std::ostream* os) { *os << c.name; }
+
+class GitShimPolicyTest : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(GitShimPolicyTest, Decides) {
+  const auto& c = GetParam();
+  const auto decision = decide_git_command(c.args);
+  EXPECT_EQ(decision.allowed, c.allowed);
+  if (!c.allowed) {
+    EXPECT_TRUE(std::string(decision.hint).starts_with(c.hint_start)) << decision.hint;
+  }
+}
+
+const std::string kDefault = "Use the `create_checkpoint` MCP tool";
+const std::string kReset = "Use `restore_checkpoint` to move the session to a different checkpoint. (Path-form";
+const std::string kPush = "Use the 'Publish' UI";
+const std::string kFetch = "Quaverlin fetches in the background. If";
+const std::string kStash = "Use `save_wip_checkpoint`";
+const std::string kWorktree = "Worktrees are Quaverlin-managed";
+const std::string kConfig = "Repository config is Quaverlin-managed";
+const std::string kRefs = "Refs under `refs/quaverlin/*`";
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, GitShimPolicyTest,
+    ::testing::Values(
+        PolicyCase{"NoArguments", {}, true, ""},
+        PolicyCase{"VersionOptionAlone", {"--version"}, true, ""},
+        PolicyCase{"FolderOptionAlone", {"-C", "/tmp"}, true, ""},
+        PolicyCase{"FolderThenStatus", {"-C", "/tmp", "status"}, true, ""},
+        PolicyCase{"FolderThenPush", {"-C", "/tmp", "push"}, false, kPush},
+        PolicyCase{"OverrideThenCommit", {"-c", "user.name=x", "commit"}, false, kDefault},
+        PolicyCase{"NoPagerLog", {"--no-pager", "log"}, true, ""},
+        PolicyCase{"GitDirSeparateFetch", {"--git-dir", "x", "fetch"}, false, kFetch},
+        PolicyCase{"GitDirJoinedFetch", {"--git-dir=x", "fetch"}, false, kFetch},
+        PolicyCase{"ShallowFileValueIsNoSubcommand", {"--shallow-file", "status", "push"}, false, kPush},
+        PolicyCase{"StatusWithArgs", {"status", "--short"}, true, ""},
+        PolicyCase{"DiffAddRestoreShowRevParse", {"rev-parse", "HEAD"}, true, ""},
+        PolicyCase{"Commit", {"commit", "-m", "x"}, false, kDefault},
+        PolicyCase{"CapitalisedStatus", {"Status"}, false, kDefault},
+        PolicyCase{"UnknownAlias", {"co"}, false, kDefault},
+        PolicyCase{"EmptySubcommand", {""}, false, kDefault},
+        PolicyCase{"PushHelp", {"push", "--help"}, false, kPush},
+        PolicyCase{"HelpPush", {"help", "push"}, true, ""},
+        PolicyCase{"ResetHard", {"reset", "--hard"}, false, kReset},
+        PolicyCase{"ResetPathForm", {"reset", "--", "file.txt"}, true, ""},
+        PolicyCase{"ResetCommitPathForm", {"reset", "-q", "HEAD~1", "--", "file.txt"}, true, ""},
+        PolicyCase{"ResetHardCommitDashes", {"reset", "--hard", "HEAD~1", "--"}, false, kReset},
+        PolicyCase{"ResetSoftWithPath", {"reset", "--soft", "HEAD~1", "--", "a"}, false, kReset},
+        PolicyCase{"ResetCommitDashesNoPath", {"reset", "HEAD~1", "--"}, false, kReset},
+        PolicyCase{"StashAlone", {"stash"}, false, kStash},
+        PolicyCase{"StashList", {"stash", "list"}, true, ""},
+        PolicyCase{"StashShowPatch", {"stash", "show", "-p"}, true, ""},
+        PolicyCase{"StashPop", {"stash", "pop"}, false, kStash},
+        PolicyCase{"WorktreeAlone", {"worktree"}, false, kWorktree},
+        PolicyCase{"WorktreeList", {"worktree", "list", "--porcelain"}, true, ""},
+        PolicyCase{"WorktreeAdd", {"worktree", "add", "x"}, false, kWorktree},
+        PolicyCase{"ConfigAlone", {"config"}, true, ""},
+        PolicyCase{"ConfigOneKey", {"config", "user.name"}, true, ""},
+        PolicyCase{"ConfigKeyValue", {"config", "user.name", "x"}, false, kConfig},
+        PolicyCase{"ConfigGet", {"config", "--get", "user.name"}, true, ""},
+        PolicyCase{"ConfigList", {"config", "-l"}, true, ""},
+        PolicyCase{"ConfigGlobalKeyValue", {"config", "--global", "user.name", "x"}, false, kConfig},
+        PolicyCase{"ConfigFileKey", {"config", "--file", "f", "user.name"}, false, kConfig},
+        PolicyCase{"ConfigGetRegexpTwoWords", {"config", "--get-regexp", "a", "b"}, true, ""},
+        PolicyCase{"ConfigUnset", {"config", "--get", "--unset", "a"}, false, kConfig},
+        PolicyCase{"ReflogShow", {"reflog"}, true, ""},
+        PolicyCase{"ReflogExpire", {"reflog", "expire", "--all"}, false, kRefs},
+        PolicyCase{"UpdateRef", {"update-ref", "refs/heads/x", "HEAD"}, false, kRefs},
+        PolicyCase{"InvalidUtf8PassesToGit", {"\xff\xfe"}, true, ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(GitShimRefusalText, NamesTheSubcommandThenTheHint) {
+  const std::vector<std::string> args{"commit", "-m", "x"};
+  EXPECT_EQ(refusal_text(decide_git_command(args)),
+            "Quaverlin: 'git commit' is not allowed in a Quaverlin workspace.\n\nUse the `create_checkpoint` MCP "
+            "tool, or 'Save checkpoint' in the Quaverlin UI.\n");
+  const std::vector<std::string> empty{""};
+  EXPECT_TRUE(refusal_text(decide_git_command(empty)).starts_with("Quaverlin: 'git ' is not allowed"));
+}
+
+}  // namespace
+}  // namespace quaverlin::git_shim

@@ -1,0 +1,141 @@
+// The port guard against real listeners: a leftover copy of this very
+// program (this test program, started again to hold a port), another
+// program, and this process itself.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.hpp"
+#include "port_guard/port_guard.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quaverlin::port_guard {
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// Started again with QUAVERLIN_TEST_HOLD_PORT set, this program holds a port
+// on 127.0.0.1, prints its number and waits to be stopped ("ignore-term":
+// it also ignores the polite request).
+[[maybe_unused]] const bool kHolding = [] {
+  const char* mode = std::getenv("QUAVERLIN_TEST_HOLD_PORT");
+  if (mode == nullptr) return false;
+  if (std::string(mode) == "ignore-term") ::signal(SIGTERM, SIG_IGN);
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const std::string line = std::to_string(acceptor.local_endpoint().port()) + "\n";
+  (void)!::write(1, line.data(), line.size());
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  ::_exit(0);
+}();
+
+struct Holder {
+  platform::ChildProcess child;
+  std::uint16_t port;
+};
+
+Holder start_holder(const std::string& program, std::vector<std::string> args, std::map<std::string, std::string> env) {
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.env = std::move(env);
+  auto child = platform::ChildProcess::spawn(spec, platform::ChildStdio{platform::Stdio::null(),
+                                                                          platform::Stdio::pipe(),
+                                                                          platform::Stdio::inherit()});
+  if (!child) throw std::runtime_error(child.error().display());
+  std::string line;
+  char c = 0;
+  while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  if (line.empty()) throw std::runtime_error("the holder printed no port");
+  return Holder{std::move(*child), static_cast<std::uint16_t>(std::stoi(line))};
+}
+
+std::string self_executable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+bool can_bind(std::uint16_t port) {
+  net::io_context io;
+  tcp::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.open(tcp::v4(), ec);
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  return !ec;
+}
+
+TEST(PortGuard, ReapsALeftoverCopyOfThisProgramSoTheBindSucceeds) {
+  for (const char* mode : {"1", "ignore-term"}) {
+    auto holder = start_holder(self_executable(), {}, {{"QUAVERLIN_TEST_HOLD_PORT", mode}});
+    auto found = find_port_holder(holder.port, Protocol::tcp);
+    ASSERT_TRUE(found) << mode;
+    EXPECT_EQ(found->pid, static_cast<std::uint32_t>(holder.child.pid())) << mode;
+    EXPECT_TRUE(found->is_quaverlin) << mode;
+    EXPECT_FALSE(can_bind(holder.port));
+
+    EXPECT_TRUE(reap_port_holder(holder.port, Protocol::tcp)) << mode;
+    EXPECT_TRUE(can_bind(holder.port)) << mode;
+  }
+}
+
+TEST(PortGuard, LeavesTheLeftoverAloneWhenReapingIsDisabled) {
+  auto holder = start_holder(self_executable(), {}, {{"QUAVERLIN_TEST_HOLD_PORT", "1"}});
+  testing::ScopedEnv disabled("QUAVERLIN_DISABLE_PORT_REAP", "");
+  EXPECT_FALSE(reap_port_holder(holder.port, Protocol::tcp));
+  EXPECT_FALSE(can_bind(holder.port));
+}
+
+TEST(PortGuard, NamesAnotherProgramAndNeverStopsIt) {
+  auto holder = start_holder("python3",
+                             {"-c",
+                              "import socket,sys,time\n"
+                              "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen()\n"
+                              "print(s.getsockname()[1], flush=True); time.sleep(30)"},
+                             {});
+  auto found = find_port_holder(holder.port, Protocol::tcp);
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(found->process_name);
+  EXPECT_FALSE(found->is_quaverlin);
+  EXPECT_FALSE(reap_port_holder(holder.port, Protocol::tcp));
+  EXPECT_FALSE(can_bind(holder.port));
+  auto report = diagnose_port_conflict(holder.port, Protocol::tcp);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->holder_class, "application");
+  EXPECT_EQ(report->display_name, *found->process_name);
+  EXPECT_EQ(records::to_json(*report), "{\"port\":" + std::to_string(holder.port) + ",\"pid\":" +
+                                           std::to_string(found->pid) + ",\"holder_class\":\"application\","
+                                           "\"display_name\":\"" + *found->process_name +
+                                           "\",\"service_name\":null,\"is_quaverlin\":false}");
+  EXPECT_EQ(describe_port_conflict("The Quaverlin MCP server", holder.port, Protocol::tcp),
+            "The Quaverlin MCP server could not start because port " + std::to_string(holder.port) +
+                " is already in use by \"" + *found->process_name + "\" (process " + std::to_string(found->pid) +
+                "). Quit that program, then restart Quaverlin.");
+}
+
+TEST(PortGuard, NeverReapsThisProcessAndDescribesAFreePort) {
+  net::io_context io;
+  tcp::acceptor mine(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const auto port = mine.local_endpoint().port();
+  auto found = find_port_holder(port, Protocol::tcp);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_TRUE(found->is_quaverlin);
+  EXPECT_FALSE(reap_port_holder(port, Protocol::tcp));
+  EXPECT_FALSE(diagnose_port_conflict(port, Protocol::tcp));
+  mine.close();
+  EXPECT_FALSE(find_port_holder(port, Protocol::tcp));
+  EXPECT_EQ(describe_port_conflict("The Quaverlin DNS server", port, Protocol::tcp),
+            "The Quaverlin DNS server could not start because port " + std::to_string(port) +
+                " is already in use by another program. Close whatever is using it, then restart Quaverlin.");
+}
+
+}  // namespace
+}  // namespace quaverlin::port_guard

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "json/write.hpp"
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/parse.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/summary.hpp"
+#include "semantic_diff/syntax_tree.hpp"
+#include "semantic_diff/tree_queries.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+TEST(LanguageForPath, UsesTheExactExtension) {
+  struct Case {
+    const char* path;
+    const char* language;  // nullptr: none
+  } cases[] = {{"src/lib.rs", "rust"}, {"lib.RS", nullptr},       {"notes.t", "perl"},  {"page.phtml", "php"},
+               {"main.tfvars", "hcl"}, {"icon.svg", "xml"},      {"Makefile", nullptr}, {".gitignore", nullptr},
+               {"a.tar.gz", nullptr},  {"x/y.component.tsx", "tsx"}};
+  for (const auto& c : cases) {
+    auto got = language_for_path(c.path);
+    if (c.language) EXPECT_EQ(got, std::optional<std::string_view>(c.language)) << c.path;
+    else EXPECT_FALSE(got.has_value()) << c.path;
+  }
+}
+
+TEST(ComputeSemanticDiff, NamesTheReasonOfTheFallback) {
+  struct Case {
+    const char* path;
+    const char* reason;
+  } cases[] = {{"Makefile", "unsupported_lang:(none)"},
+               {".gitignore", "unsupported_lang:(none)"},
+               {"lib.RS", "unsupported_lang:RS"},
+               {"a.tar.gz", "unsupported_lang:gz"}};
+  for (const auto& c : cases) {
+    auto d = compute_semantic_diff(c.path, "a\n", "b\n");
+    EXPECT_EQ(d.diff_mode, "token");
+    EXPECT_EQ(d.fallback_reason, std::optional<std::string>(c.reason)) << c.path;
+  }
+  auto broken = compute_semantic_diff("m.py", "def f():\n    return 1\n", "def f(:\n    return 1\n");
+  EXPECT_EQ(broken.fallback_reason, std::optional<std::string>("ast_failed:python"));
+  EXPECT_TRUE(broken.operations.empty());
+  EXPECT_TRUE(broken.change_ranges.empty());
+  EXPECT_TRUE(broken.old_scopes.empty());
+  EXPECT_FALSE(broken.aligned_lines.empty());
+}
+
+TEST(ComputeSemanticDiff, WritesTheJsonFormItsReadersExpect) {
+  auto d = compute_semantic_diff("src/lib.rs", "fn a() {}\n", "fn a() {}\nfn b() {}\n");
+  EXPECT_EQ(d.diff_mode, "semantic");
+  EXPECT_EQ(d.old_scopes.size(), 2u);
+  EXPECT_EQ(d.new_scopes.size(), 3u);
+  auto text = to_json_text(d);
+  EXPECT_EQ(text.find("fallback_reason"), std::string::npos);
+  EXPECT_EQ(text.find("move_id"), std::string::npos);
+  EXPECT_NE(text.find("\"old_line\":null"), std::string::npos);
+  EXPECT_EQ(text.rfind("{\"path\":\"src/lib.rs\",\"old_content\"", 0), 0u);
+  auto fallback = to_json_text(compute_semantic_diff("x.txt", "a", "b"));
+  EXPECT_NE(fallback.find("\"fallback_reason\":\"unsupported_lang:txt\""), std::string::npos);
+}
+
+TEST(ComputeSemanticDiff, EmptiesContentsPastTheLimitButDiffsEverything) {
+  std::string at_limit(kContentLimit, 'a');
+  auto kept = compute_semantic_diff("x.txt", at_limit, "b");
+  EXPECT_FALSE(kept.content_truncated);
+  EXPECT_EQ(kept.old_content.size(), kContentLimit);
+  std::string lines;
+  while (lines.size() <= kContentLimit) lines += "some line of text\n";
+  auto cut = compute_semantic_diff("x.txt", lines, "b\n");
+  EXPECT_TRUE(cut.content_truncated);
+  EXPECT_TRUE(cut.old_content.empty());
+  EXPECT_TRUE(cut.new_content.empty());
+  std::size_t old_rows = 0;
+  for (const auto& r : cut.aligned_lines) old_rows += r.old_line ? 1 : 0;
+  EXPECT_EQ(old_rows, lines.size() / 18);
+}
+
+TEST(LineScopes, NameTheInnermostDeclaration) {
+  std::string text = "class A:\n    def m(self):\n        return 1\n    x = 2\ny = 3\n";
+  auto tree = parse_source(grammar_for_language("python"), text);
+  ASSERT_NE(tree, nullptr);
+  auto scopes = compute_line_scopes(tree.get(), text);
+  ASSERT_EQ(scopes.size(), 6u);
+  EXPECT_EQ(scopes[0], std::optional<std::string>("A"));
+  EXPECT_EQ(scopes[1], std::optional<std::string>("m"));
+  EXPECT_EQ(scopes[2], std::optional<std::string>("m"));
+  EXPECT_EQ(scopes[3], std::optional<std::string>("A"));
+  EXPECT_FALSE(scopes[4].has_value());
+}
+
+TEST(SyntaxTree, NamesDeclarationsAndHashesWhiteSpaceAlike) {
+  EXPECT_EQ(normalized_text_hash("", 0, 0), 0xd1fba762150c532cULL);
+  std::string a = "a  b", b = "a\t\nb", c = "ab";
+  EXPECT_EQ(normalized_text_hash(a, 0, 4), normalized_text_hash(b, 0, 4));
+  EXPECT_NE(normalized_text_hash(a, 0, 4), normalized_text_hash(c, 0, 2));
+
+  std::string rust = "fn main() {}\n";
+  auto parse = parse_source(grammar_for_language("rust"), rust);
+  auto tree = build_syntax_tree(parse.get(), rust);
+  ASSERT_TRUE(tree);
+  EXPECT_EQ((*tree)[1].kind_text, "function_item:main");
+  std::string json = "{\"k\": 1}";
+  auto jparse = parse_source(grammar_for_language("json"), json);
+  auto jtree = build_syntax_tree(jparse.get(), json);
+  bool found = false;
+  for (const auto& n : jtree->nodes) found = found || n.kind_text == "pair:\"k\"";
+  EXPECT_TRUE(found);
+  auto empty = parse_source(grammar_for_language("json"), "");
+  if (empty) {
+    auto etree = build_syntax_tree(empty.get(), "");
+    ASSERT_TRUE(etree);
+    EXPECT_EQ(etree->size(), 1u);
+    EXPECT_EQ((*etree)[0].leaf_text, std::optional<std::string>(""));
+  }
+}
+
+TEST(TreeQueries, FindDeclarationsAndClassAttributes) {
+  std::string rust = "fn f() {\n    let a = 1;\n}\n";
+  auto parse = parse_source(grammar_for_language("rust"), rust);
+  auto r = enclosing_declaration_range(parse.get(), 9, rust);  // indentation of line 2
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (ByteRange{9 + 4, 9 + 4 + 10}));  // the let declaration
+  auto outer = enclosing_declaration_range(parse.get(), 0, rust);
+  ASSERT_TRUE(outer);
+  EXPECT_EQ(outer->first, 0u);
+
+  std::string html = "<div class=\"a b\" id=\"c\">x</div>";
+  auto hparse = parse_source(grammar_for_language("html"), html);
+  EXPECT_TRUE(is_class_attribute_range(hparse.get(), html, {12, 13}));
+  EXPECT_FALSE(is_class_attribute_range(hparse.get(), html, {21, 22}));
+}
+
+TEST(Summary, ReportsNoChangesInFiveLines) {
+  auto d = compute_semantic_diff("a.rs", "fn a() {}\n", "fn a() {}\n");
+  EXPECT_EQ(format_semantic_diff_summary(d),
+            "=== a.rs ===\nStats: +0 / -0 / ~0  (moves: 0)\nEngine: semantic\n\nNo semantic changes detected.\n");
+}
+
+TEST(Summary, ListsBlocksAndCutsLongLines) {
+  SemanticFileDiff d;
+  d.path = "p";
+  d.diff_mode = "token";
+  auto added = [](std::uint32_t n) { return AlignedLinePair{std::nullopt, AlignedLine{n, "x", 0}, "added", {}, {}}; };
+  d.aligned_lines = {added(4), added(5), added(9)};
+  std::string long_line(78, 'q');
+  d.aligned_lines.push_back({AlignedLine{1, long_line, 0}, AlignedLine{1, "y", 0}, "modified", {}, {}});
+  auto s = format_semantic_diff_summary(d);
+  EXPECT_NE(s.find("Added blocks:\n  • new L4-5\n  • new L9-9\n"), std::string::npos);
+  EXPECT_NE(s.find("  • L1: " + std::string(77, 'q') + "…\n        → L1: y\n"), std::string::npos);
+  EXPECT_EQ(s.find("Moves"), std::string::npos);
+}
+
+// Inputs that must end within the budget and without a crash.
+TEST(DiffBudget, DeeplyNestedJsonFallsBackToTheTokenDiff) {
+  const int depth = 10'000;
+  std::string a = std::string(depth, '[') + "1" + std::string(depth, ']');
+  std::string b = std::string(depth, '[') + "2" + std::string(depth, ']');
+  auto d = compute_semantic_diff("deep.json", a, b);
+  EXPECT_EQ(d.diff_mode, "token");
+  EXPECT_EQ(d.fallback_reason, std::optional<std::string>("ast_failed:json"));
+  ASSERT_EQ(d.aligned_lines.size(), 1u);
+  EXPECT_EQ(d.aligned_lines[0].kind, "modified");
+}
+
+TEST(DiffBudget, TwoMegabytesOfMinifiedJavaScriptFinish) {
+  std::string a;
+  for (int i = 0; a.size() < 2'000'000; ++i)
+    a += "function f" + std::to_string(i) + "(a,b){var c=a+b*" + std::to_string(i % 97) +
+         ";return c>3?[a,b,c].map(function(x){return x*2}):c-1};";
+  std::string b = a;
+  for (std::size_t k = 1; k < 200; ++k) b[k * 9973] = 'x';
+  auto started = std::chrono::steady_clock::now();
+  auto d = compute_semantic_diff("bundle.min.js", a, b);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(d.fallback_reason, std::optional<std::string>("ast_failed:javascript"));
+  EXPECT_TRUE(d.content_truncated);
+  ASSERT_EQ(d.aligned_lines.size(), 1u);
+  EXPECT_FALSE(d.aligned_lines[0].inline_changes.empty());
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(DiffBudget, ATimeBudgetOfZeroEndsInTheFallback) {
+  DiffBudget budget;
+  budget.syntax_time = std::chrono::milliseconds(0);
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "fn f" + std::to_string(i) + "() { let x = " + std::to_string(i) + "; }\n";
+  auto d = compute_semantic_diff("big.rs", text, text + "fn g() {}\n", budget);
+  EXPECT_EQ(d.fallback_reason, std::optional<std::string>("ast_failed:rust"));
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff

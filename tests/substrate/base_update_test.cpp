@@ -1,0 +1,132 @@
+// Moving a session's line onto a newer base: the claim between devices, the
+// replay with a conflict settled by the user, and the finalisation.
+#include "substrate/base_update/base_update.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/substrate_fixture.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace base_update;
+
+class BaseUpdate : public ::testing::Test {
+ protected:
+  BaseUpdate() : sid_(project_.create_session("12345678-9abc-4def-8123-456789abcdef")), wt_(project_.worktree(sid_)) {}
+
+  std::string save(const std::string& file, const std::string& text, const std::string& title) {
+    write_file(wt_ / file, text);
+    checkpoint::CheckpointRequest request;
+    request.worktree = wt_;
+    request.session_id = sid_;
+    request.title = title;
+    request.scrollback = "scrollback " + title;
+    return checkpoint::substrate_create_checkpoint(request).value().id;
+  }
+
+  void advance_base(const std::string& readme) {
+    auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+    upstream.write("README.md", readme);
+    upstream.commit_file("upstream.txt", "from upstream\n", "upstream work");
+    upstream.git({"push", "origin", "main"});
+    project_.git({"fetch", "origin"});
+    project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+  }
+
+  SubstrateProject project_;
+  std::string sid_;
+  fs::path wt_;
+};
+
+TEST(BaseUpdateClaim, IsALeaseBetweenDevices) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("0000000000000042");
+  auto mine = acquire_base_update_claim(project.bare, sid, "device-a", 1000).value();
+  ASSERT_TRUE(std::holds_alternative<Acquired>(mine));
+  auto other = acquire_base_update_claim(project.bare, sid, "device-b", 1000 + kClaimStaleAfterMs - 1).value();
+  ASSERT_TRUE(std::holds_alternative<HeldByOther>(other));
+  EXPECT_EQ(std::get<HeldByOther>(other).claim.device_id, "device-a");
+  auto renewed = acquire_base_update_claim(project.bare, sid, "device-a", 5000).value();
+  EXPECT_FALSE(std::get<Acquired>(renewed).previous);
+  auto taken = acquire_base_update_claim(project.bare, sid, "device-b", 5000 + kClaimStaleAfterMs).value();
+  ASSERT_TRUE(std::holds_alternative<Acquired>(taken));
+  EXPECT_EQ(std::get<Acquired>(taken).previous->device_id, "device-a");
+  EXPECT_EQ(project.git({"rev-list", "--count", session_ref_prefix(sid) + "base-update-claim"}), "3\n");
+  ASSERT_TRUE(delete_base_update_claim(project.bare, sid));
+  ASSERT_TRUE(delete_base_update_claim(project.bare, sid));
+}
+
+TEST_F(BaseUpdate, ReplaysTheLineWithAConflictSettledByTheUser) {
+  const std::string c1 = save("README.md", "hello from the session\n", "edit readme");
+  write_file(wt_ / "tool.sh", "#!/bin/sh\necho hi\n");
+  ::chmod((wt_ / "tool.sh").c_str(), 0755);
+  const std::string c2 = save("notes.txt", "notes\n", "add tool");
+  advance_base("hello from upstream\n");
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "origin/main");
+  ASSERT_TRUE(plan) << plan.error().message;
+  ASSERT_TRUE(*plan);
+  EXPECT_EQ((*plan)->replay_commits, (std::vector<std::string>{c1, c2}));
+  EXPECT_EQ((*plan)->planned_tip, c2);
+
+  RewriteRequest first{(*plan)->new_base, c1, 1700000000000, {c2}, 2, "device-a"};
+  auto blocked = rewrite_line_commit(project_.bare, **plan, first);
+  ASSERT_TRUE(blocked) << blocked.error().message;
+  ASSERT_TRUE(std::holds_alternative<BlockedCommit>(*blocked));
+  const auto& block = std::get<BlockedCommit>(*blocked);
+  EXPECT_EQ(block.merge.conflict_paths, std::vector<std::string>{"README.md"});
+  EXPECT_EQ(block.snapshot.remaining_commit_oids, (std::vector<std::string>{c1, c2}));
+  ASSERT_TRUE(write_base_update_progress(project_.bare, block.snapshot));
+  auto progress = read_base_update_progress(project_.bare, sid_).value();
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->rewritten_tip, (*plan)->new_base);
+
+  auto mismatch = write_resolved_commit(project_.bare, sid_, (*plan)->new_base, c1, block.merge,
+                                        {{"README.md", std::string("x")}, {"other.txt", std::nullopt}});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message,
+            "resolution path set does not match blocked file set: missing: []; extra: [\"other.txt\"]");
+  auto resolved = write_resolved_commit(project_.bare, sid_, (*plan)->new_base, c1, block.merge,
+                                        {{"README.md", std::string("hello from both\n")}});
+  ASSERT_TRUE(resolved) << resolved.error().message;
+  const std::string r1 = resolved->rewritten_commit;
+  EXPECT_TRUE(project_.git({"cat-file", "commit", r1}).ends_with("\nQuaverlin-Rebased-From-Oid: " + c1 + "\n"));
+  EXPECT_EQ(project_.git({"rev-parse", payload_ref_name(sid_, r1)}), project_.git({"rev-parse", payload_ref_name(sid_, c1)}));
+
+  auto second = rewrite_line_commit(project_.bare, **plan, {r1, c2, 1700000000000, {}, 2, "device-a"});
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(std::holds_alternative<Rewritten>(*second));
+  const std::string r2 = std::get<Rewritten>(*second).rewritten_commit;
+  EXPECT_EQ(project_.git({"ls-tree", r2, "tool.sh"}).substr(0, 6), "100755");
+
+  ASSERT_TRUE(finalize_base_update(project_.bare, wt_, **plan, r2));
+  EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), r2 + "\n");
+  EXPECT_EQ(project_.git({"rev-parse", *publish::base_update_archive_ref_name(line_ref_name(sid_, sid_), c2)}), c2 + "\n");
+  EXPECT_EQ(read_file(wt_ / "README.md"), "hello from both\n");
+  EXPECT_EQ(read_file(wt_ / "upstream.txt"), "from upstream\n");
+  EXPECT_FALSE(read_base_update_progress(project_.bare, sid_).value());
+  EXPECT_FALSE(plan_base_update_replay(project_.bare, sid_, "main").value());
+  project_.expect_fsck_clean();
+}
+
+TEST_F(BaseUpdate, FinalisationRefusesALineThatMovedMeanwhile) {
+  save("a.txt", "a\n", "a");
+  advance_base("moved\n");
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  auto rewritten = rewrite_line_commit(project_.bare, plan, {plan.new_base, plan.replay_commits[0], 0, {}, 1, "d"}).value();
+  const std::string saved_meanwhile = save("b.txt", "b\n", "saved during the update");
+  auto refused = finalize_base_update(project_.bare, wt_, plan, std::get<Rewritten>(rewritten).rewritten_commit);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, BaseUpdateError::Kind::line_ref_moved);
+  EXPECT_EQ(project_.git({"rev-parse", line_ref_name(sid_, sid_)}), saved_meanwhile + "\n");
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing

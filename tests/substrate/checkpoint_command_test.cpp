@@ -1,0 +1,98 @@
+// The checkpoint command with a fake terminal: captures go into the
+// session-state folder, are put back when the checkpoint fails, and the
+// live recording is let go only once its bytes are stored.
+#include "substrate/checkpoint/checkpoint_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "substrate/fake_terminal.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "substrate/zorv/state_dir.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using checkpoint::CapturedRecording;
+
+class CheckpointCommand : public ::testing::Test {
+ protected:
+  CheckpointCommand() : sid_(project_.create_session("feedface-0000-0000-0000-000000000001")) {}
+
+  checkpoint::CheckpointCommandServices services() {
+    return {terminal_, [this](std::string_view) -> Result<fs::path> { return project_.worktree(sid_); },
+            [this](std::string_view, std::string_view reason) { pushes_.emplace_back(reason); },
+            [this](std::string_view name, const json::Value& payload) {
+              events_.push_back(std::string(name) + " " + json::to_string(payload));
+            }};
+  }
+
+  SubstrateProject project_;
+  std::string sid_;
+  FakeTerminal terminal_;
+  std::vector<std::string> pushes_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(CheckpointCommand, CapturesTheTerminalStateAndAnnouncesTheCheckpoint) {
+  write_file(project_.worktree(sid_) / "work.txt", "work");
+  auto s = services();
+  auto row = checkpoint::create_session_checkpoint(s, sid_, "  Saved work  ", std::string("   "));
+  ASSERT_TRUE(row) << row.error().display();
+  EXPECT_EQ(row->title, "Saved work");
+  EXPECT_EQ(row->description, std::nullopt);
+  EXPECT_EQ(terminal_.released, 1);
+  EXPECT_EQ(pushes_, std::vector<std::string>{"create_session_checkpoint"});
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], "session:checkpoint_created {\"sessionId\":\"" + sid_ + "\",\"checkpointId\":\"" + row->id + "\"}");
+  const fs::path state = zorv::session_state_dir(project_.worktree(sid_));
+  EXPECT_EQ(read_file(state / "scrollback"), "$ ls\n");
+  EXPECT_TRUE(fs::exists(state / "agent-history" / "0001.jsonl"));
+  EXPECT_TRUE(fs::exists(state / "recording" / "0001.cast"));
+}
+
+TEST_F(CheckpointCommand, PutsTheTerminalStateBackWhenNothingChanged) {
+  auto s = services();
+  ASSERT_TRUE(checkpoint::create_session_checkpoint(s, sid_, "First", std::nullopt));
+  events_.clear();
+  pushes_.clear();
+  terminal_.released = 0;
+  const fs::path state = zorv::session_state_dir(project_.worktree(sid_));
+  fs::remove_all(state / "terminal-history");
+  write_file(state / "agent-history" / "0001.jsonl", "old agent history");
+  terminal_.tape += "[0.2, \"o\", \"more\"]\n";
+  const std::string tape_before = terminal_.tape;
+  auto refused = checkpoint::create_session_checkpoint(s, sid_, "Nothing new", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "No changes to capture - the working tree is identical to the previous checkpoint.");
+  EXPECT_EQ(terminal_.tape, tape_before);
+  EXPECT_EQ(terminal_.released, 0);
+  EXPECT_EQ(read_file(state / "agent-history" / "0001.jsonl"), "old agent history");
+  EXPECT_FALSE(fs::exists(state / "terminal-history"));
+  EXPECT_TRUE(fs::exists(state / "recording" / "0001.cast"));
+  EXPECT_FALSE(fs::exists(state / "recording" / "0002.cast"));
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(pushes_.empty());
+}
+
+TEST_F(CheckpointCommand, RefusesAnEmptyTitleBeforeAnyCapture) {
+  auto s = services();
+  auto refused = checkpoint::create_session_checkpoint(s, sid_, " \t ", std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "create_session_checkpoint: title must not be empty");
+  EXPECT_EQ(terminal_.tape.size(), kFakeTapeHeader.size() + std::string("[0.1, \"o\", \"hello\"]\n").size());
+}
+
+TEST_F(CheckpointCommand, WorksWithoutALiveTerminal) {
+  terminal_.live = false;
+  write_file(project_.worktree(sid_) / "work.txt", "work");
+  auto s = services();
+  auto row = checkpoint::create_session_checkpoint(s, sid_, "No terminal", std::nullopt);
+  ASSERT_TRUE(row) << row.error().display();
+  EXPECT_EQ(row->dvr_time_ms, std::nullopt);
+  EXPECT_EQ(terminal_.released, 0);
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing

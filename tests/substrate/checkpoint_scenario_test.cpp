@@ -1,0 +1,213 @@
+// A session's main road on real repositories: creation, its worktree,
+// checkpoints with their payloads, the listing, restores with WIP captures.
+#include <gtest/gtest.h>
+
+#include "environment/repository.hpp"
+#include "records/record.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/checkpoint/list_checkpoints.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_meta.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "substrate/worktree/restore.hpp"
+#include "substrate/worktree/wip.hpp"
+#include "substrate/zorv/codec.hpp"
+#include "substrate/zorv/payload_commit.hpp"
+#include "substrate/zorv/payload_tree.hpp"
+#include "substrate/zorv/state_dir.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using checkpoint::CheckpointRequest;
+using checkpoint::substrate_create_checkpoint;
+
+constexpr std::string_view kSessionId = "550e8400-e29b-41d4-a716-446655440000";
+const std::string kHeader = "{\"version\": 2, \"width\": 80, \"height\": 24, \"timestamp\": 1700000000}\n";
+
+CheckpointRequest request_for(const fs::path& worktree, std::string title) {
+  CheckpointRequest r;
+  r.worktree = worktree;
+  r.session_id = std::string(kSessionId);
+  r.title = std::move(title);
+  return r;
+}
+
+TEST(SubstrateSession, CreationWritesLineMetaAndWorktreeOnTheLine) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  ASSERT_EQ(sid, "5a3m403h9pgem");
+  EXPECT_EQ(project.git({"rev-parse", "refs/quaverlin/sessions/5a3m403h9pgem/lines/5a3m403h9pgem"}),
+            project.git({"rev-parse", "refs/heads/main"}));
+  EXPECT_EQ(read_file(project.bare / "worktrees" / sid / "HEAD"),
+            "ref: refs/quaverlin/sessions/5a3m403h9pgem/lines/5a3m403h9pgem\n");
+  EXPECT_EQ(read_file(project.worktree(sid) / "README.md"), "hello\n");
+  EXPECT_FALSE(fs::exists(project.bare / "refs/heads/quaverlin-substrate-worktree" / sid));
+  auto meta = read_session_meta(project.bare, sid);
+  ASSERT_TRUE(meta) << meta.error().message;
+  EXPECT_EQ(meta->source, "branch:main");
+  EXPECT_EQ(meta->title, "A session");
+  const auto hook = fs::status(project.bare / "hooks" / "reference-transaction");
+  EXPECT_EQ(hook.permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  // A second call reuses the worktree as it is.
+  write_file(project.worktree(sid) / "scratch.txt", "keep me");
+  ASSERT_TRUE(worktree::ensure_session_worktree(project.bare, project.home, sid));
+  EXPECT_EQ(read_file(project.worktree(sid) / "scratch.txt"), "keep me");
+  project.expect_fsck_clean();
+}
+
+TEST(SubstrateCheckpoint, StoresCodeOnTheLineAndTerminalStateAsPayload) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path wt = project.worktree(sid);
+  write_file(wt / "src/feature.c", "int feature;\n");
+  write_file(wt / ".zorv/runtime.json", "{}");
+  auto request = request_for(wt, "First feature");
+  request.description = "Adds a feature";
+  request.recording = kHeader + "[0.5, \"o\", \"$ make\\r\\n\"]\n";
+  request.scrollback = "$ make\n";
+  request.recording_started_at_ms = 1;
+  auto first = substrate_create_checkpoint(request);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(first->kind, "manual_restore_point");
+  ASSERT_TRUE(first->dvr_time_ms);
+  auto repo = environment::open_repository(project.bare).value();
+  const std::string line = line_ref_name(sid, sid);
+  EXPECT_EQ(environment::oid_hex(*peel_ref_name(repo.get(), line)), first->id);
+  // The checkpoint tree holds the code and the managed attributes, never .zorv.
+  const std::string tree = project.git({"ls-tree", "-r", "--name-only", first->id});
+  EXPECT_NE(tree.find("src/feature.c"), std::string::npos);
+  EXPECT_NE(tree.find(".gitattributes"), std::string::npos);
+  EXPECT_EQ(tree.find(".zorv"), std::string::npos);
+  const std::string message = project.git({"log", "-1", "--format=%B", first->id});
+  EXPECT_TRUE(message.starts_with("First feature\n\nAdds a feature\n\nQuaverlin-Kind: manual\nQuaverlin-Dvr-Time-Ms: "))
+      << message;
+  // The payload: metadata, scrollback and the recording in its encoding.
+  auto payload = zorv::find_payload_commit(repo.get(), sid, first->id).value();
+  ASSERT_TRUE(payload);
+  git_tree* payload_tree = nullptr;
+  ASSERT_EQ(git_commit_tree(&payload_tree, payload.get()), 0);
+  environment::GitPtr<git_tree> owned(payload_tree);
+  EXPECT_EQ(zorv::read_blob_at_path(repo.get(), payload_tree, "scrollback").value(), "$ make\n");
+  const auto metadata = zorv::read_blob_at_path(repo.get(), payload_tree, "metadata.json").value();
+  EXPECT_EQ(*metadata, "{\n  \"schemaVersion\": 1,\n  \"checkpointOid\": \"" + first->id +
+                           "\",\n  \"payloadSource\": \"checkpoint\"\n}");
+  auto chunk = zorv::read_blob_at_path(repo.get(), payload_tree, "recording/0001.cast").value();
+  ASSERT_TRUE(chunk);
+  EXPECT_TRUE(zorv::has_magic(*chunk, zorv::kRecordingMagic));
+
+  // A second checkpoint adds its recording chunk to the first's.
+  write_file(wt / "src/feature.c", "int feature = 2;\n");
+  auto second_request = request_for(wt, "Second");
+  second_request.recording = kHeader + "[1.5, \"o\", \"$ make test\\r\\n\"]\n";
+  auto second = substrate_create_checkpoint(second_request);
+  ASSERT_TRUE(second) << second.error().display();
+  auto second_payload = zorv::find_payload_commit(repo.get(), sid, second->id).value();
+  ASSERT_TRUE(second_payload);
+  EXPECT_EQ(git_commit_parentcount(second_payload.get()), 1u);
+  auto complete = zorv::complete_payload_tree(repo.get(), second_payload.get()).value();
+  ASSERT_TRUE(complete);
+  git_tree* complete_tree = nullptr;
+  ASSERT_EQ(git_tree_lookup(&complete_tree, repo.get(), &*complete), 0);
+  environment::GitPtr<git_tree> owned_complete(complete_tree);
+  auto chunks = zorv::collect_recording_chunks(repo.get(), complete_tree, "recording").value();
+  ASSERT_EQ(chunks.size(), 2u);
+  auto joined = zorv::join_recording_chunks(chunks, "").value();
+  EXPECT_EQ(*joined, kHeader + "[0.5, \"o\", \"$ make\\r\\n\"]\n[1.5, \"o\", \"$ make test\\r\\n\"]\n");
+
+  // Listing: newest first, parents linked.
+  auto rows = checkpoint::list_substrate_checkpoints(wt, kSessionId, std::nullopt);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, second->id);
+  EXPECT_EQ((*rows)[0].parent_checkpoint_id, first->id);
+  EXPECT_EQ((*rows)[1].description, "Adds a feature");
+  EXPECT_FALSE((*rows)[1].parent_checkpoint_id);
+  EXPECT_EQ(checkpoint::list_substrate_checkpoints(wt, sid, 1).value().size(), 1u);
+  project.expect_fsck_clean();
+}
+
+TEST(SubstrateCheckpoint, RefusesAnUnchangedTreeAndRollsTheTerminalStateBack) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path wt = project.worktree(sid);
+  write_file(wt / "a.txt", "a");
+  ASSERT_TRUE(substrate_create_checkpoint(request_for(wt, "one")));
+  auto repeat = request_for(wt, "again");
+  repeat.scrollback = "new scrollback";
+  repeat.recording = kHeader + "[9.0, \"o\", \"x\"]\n";
+  write_file(wt / ".zorv/only-runtime", "x");
+  auto refused = substrate_create_checkpoint(repeat);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "No changes to capture - the working tree is identical to the previous checkpoint.");
+  const fs::path state = zorv::session_state_dir(wt);
+  EXPECT_FALSE(fs::exists(state / "recording" / "0002.cast"));
+  EXPECT_FALSE(fs::exists(state / "scrollback"));
+}
+
+TEST(SubstrateRestore, CapturesUncommittedWorkAndStartsANewLine) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path wt = project.worktree(sid);
+  write_file(wt / "a.txt", "v1");
+  auto first = substrate_create_checkpoint(request_for(wt, "v1")).value();
+  write_file(wt / "a.txt", "v2");
+  auto second = substrate_create_checkpoint(request_for(wt, "v2")).value();
+  write_file(wt / "a.txt", "v3 not saved");
+  write_file(wt / "new.txt", "untracked work");
+  write_file(wt / ".gitignore", "ignored.log\n");
+  write_file(wt / "ignored.log", "ignored");
+
+  auto line = worktree::restore_worktree_to_checkpoint(project.bare, project.home, sid, first.id);
+  ASSERT_TRUE(line) << line.error().message;
+  EXPECT_EQ(read_file(wt / "a.txt"), "v1");
+  EXPECT_FALSE(fs::exists(wt / "new.txt"));
+  EXPECT_TRUE(fs::exists(wt / "ignored.log"));
+  EXPECT_EQ(read_file(project.bare / "worktrees" / sid / "HEAD"), "ref: " + line_ref_name(sid, *line) + "\n");
+  // The old line keeps its tip.
+  EXPECT_EQ(project.git({"rev-parse", line_ref_name(sid, sid)}), second.id + "\n");
+  // The uncommitted work is in a WIP capture on the old tip, with a payload.
+  const std::string wips = project.git({"for-each-ref", "--format=%(refname) %(objectname)", wip_prefix(sid)});
+  ASSERT_FALSE(wips.empty());
+  const std::string wip_commit = wips.substr(wips.find(' ') + 1, 40);
+  EXPECT_EQ(project.git({"rev-parse", wip_commit + "^"}), second.id + "\n");
+  EXPECT_EQ(project.git({"show", wip_commit + ":a.txt"}), "v3 not saved");
+  EXPECT_EQ(project.git({"show", wip_commit + ":new.txt"}), "untracked work");
+  EXPECT_EQ(project.git({"show", "-s", "--format=%B", wip_commit}), "wip\n\nQuaverlin-Kind: wip\n\n");
+  EXPECT_FALSE(project.git({"rev-parse", payload_ref_name(sid, wip_commit)}).empty());
+
+  // Bringing the capture back as uncommitted changes consumes it.
+  auto back = worktree::restore_wip_as_uncommitted(project.bare, project.home, sid, wip_commit);
+  ASSERT_TRUE(back) << back.error().message;
+  ASSERT_TRUE(*back);
+  EXPECT_EQ(read_file(wt / "a.txt"), "v3 not saved");
+  EXPECT_EQ(read_file(wt / "new.txt"), "untracked work");
+  EXPECT_EQ(project.git({"rev-parse", line_ref_name(sid, **back)}), second.id + "\n");
+  const std::string status = run_git(wt, {"status", "--porcelain"});
+  EXPECT_NE(status.find(" M a.txt"), std::string::npos) << status;
+  EXPECT_NE(status.find("?? new.txt"), std::string::npos) << status;
+  EXPECT_EQ(project.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid)}).find(wip_commit),
+            std::string::npos);
+  project.expect_fsck_clean();
+}
+
+TEST(SubstrateWip, CapturingTwiceReusesTheCapture) {
+  SubstrateProject project;
+  const std::string sid = project.create_session(std::string(kSessionId));
+  const fs::path wt = project.worktree(sid);
+  EXPECT_FALSE(worktree::capture_session_wip(project.home, sid, std::nullopt, std::nullopt).value());
+  write_file(wt / "draft.txt", "draft");
+  auto first = worktree::capture_session_wip(project.home, sid, std::string("  Draft  "), std::string("   ")).value();
+  ASSERT_TRUE(first);
+  auto again = worktree::capture_session_wip(project.home, sid, std::nullopt, std::nullopt).value();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->wip_id, first->wip_id);
+  EXPECT_EQ(project.git({"show", "-s", "--format=%B", first->commit_hex}), "Draft\n\nQuaverlin-Kind: wip\n\n");
+  // The worktree's own index is untouched by a capture.
+  EXPECT_NE(run_git(wt, {"status", "--porcelain"}).find("?? draft.txt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing

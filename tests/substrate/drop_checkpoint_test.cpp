@@ -1,0 +1,49 @@
+#include "substrate/checkpoint/drop_checkpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/substrate_fixture.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+TEST(DropCheckpoint, RewindsEveryLineHoldingItAndRefusesBaseWork) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c1c1c1c1-0000-4000-8000-000000000000");
+  auto save = [&](const std::string& text) {
+    write_file(project.worktree(sid) / "a.txt", text);
+    checkpoint::CheckpointRequest request;
+    request.worktree = project.worktree(sid);
+    request.session_id = sid;
+    request.title = text;
+    return checkpoint::substrate_create_checkpoint(request).value().id;
+  };
+  const std::string base = project.git({"rev-parse", "main"}).substr(0, 40);
+  const std::string one = save("one");
+  const std::string two = save("two");
+  const std::string three = save("three");
+  auto refused = checkpoint::drop_commit_with_cascade(project.bare, sid, base, "origin/main");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, checkpoint::DropCommitError::Kind::on_base_branch);
+  EXPECT_NE(refused.error().message.find("(origin/main)"), std::string::npos);
+
+  auto dropped = checkpoint::drop_commit_with_cascade(project.bare, sid, two, "main");
+  ASSERT_TRUE(dropped) << dropped.error().message;
+  EXPECT_EQ(dropped->rewound_line_refs, std::vector<std::string>{line_ref_name(sid, sid)});
+  auto ids = dropped->dropped_checkpoint_ids;
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> expected{two, three};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(dropped->new_current_checkpoint_id, one);
+  EXPECT_EQ(project.git({"rev-parse", line_ref_name(sid, sid)}), one + "\n");
+  auto first = checkpoint::drop_commit_with_cascade(project.bare, sid, one, "main").value();
+  EXPECT_EQ(first.new_current_checkpoint_id, std::nullopt);
+  EXPECT_EQ(checkpoint::drop_commit_with_cascade(project.bare, sid, three, "main").error().kind,
+            checkpoint::DropCommitError::Kind::not_reachable);
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing

@@ -1,0 +1,111 @@
+// Deleting a session across two devices through origin: per-device
+// markers, the soft tombstone once every device deleted it, the outbox flush,
+// and the permanent deletion of all its refs.
+#include "substrate/lifecycle/lifecycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "substrate/bare_fetch.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_meta.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "support/git_http_server.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+using namespace lifecycle;
+using quaverlin::testing::GitHttpServer;
+using quaverlin::testing::GitHttpServerOptions;
+
+const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
+constexpr std::string_view kDeviceA = "aaaaaaaa-0000-4000-8000-000000000001";
+constexpr std::string_view kDeviceB = "bbbbbbbb-0000-4000-8000-000000000002";
+
+class LifecycleScenario : public ::testing::Test {
+ protected:
+  LifecycleScenario()
+      : server_(GitHttpServerOptions{project_.temp / "origin"}),
+        url_(server_.url("project.git")),
+        device_b_(clone_device(project_.temp / "device-b", url_)) {
+    run_git(project_.bare, {"remote", "set-url", "origin", url_});
+  }
+  std::string origin_refs(const std::string& prefix) {
+    return run_git(project_.origin, {"for-each-ref", "--format=%(refname)", prefix});
+  }
+  SubstrateProject project_;
+  GitHttpServer server_;
+  std::string url_;
+  Device device_b_;
+};
+
+TEST_F(LifecycleScenario, ASessionIsTombstonedOnceEveryDeviceDeletedIt) {
+  const std::string sid = project_.create_session("dddddddd-1111-2222-3333-444444444444");
+  ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
+  ASSERT_TRUE(mark_session_known(project_.bare, sid, kDeviceA));
+  ASSERT_TRUE(push_known_marker(project_.bare, sid, kDeviceA, kNoTokens));
+  EXPECT_TRUE(run_git(project_.bare, {"for-each-ref", "refs/quaverlin/outbox/"}).empty());
+
+  ASSERT_TRUE(fetch_substrate_refs(device_b_.bare, url_, kNoTokens));
+  ASSERT_TRUE(mark_session_known(device_b_.bare, sid, kDeviceB));
+  // B's marker waits in its outbox; the flush takes it to origin.
+  EXPECT_EQ(flush_lifecycle_outbox(device_b_.bare, kNoTokens).value(), 1u);
+
+  ASSERT_TRUE(mark_session_deleted_on_device(project_.bare, sid, kDeviceA));
+  ASSERT_TRUE(push_deleted_marker(project_.bare, sid, kDeviceA, kNoTokens));
+  ASSERT_TRUE(fetch_substrate_refs(project_.bare, url_, kNoTokens));
+  EXPECT_EQ(list_devices_knowing_session(project_.bare, sid), (DeviceSet{std::string(kDeviceA), std::string(kDeviceB)}));
+  EXPECT_FALSE(should_write_soft_tombstone(project_.bare, sid));
+
+  ASSERT_TRUE(fetch_substrate_refs(device_b_.bare, url_, kNoTokens));
+  ASSERT_TRUE(mark_session_deleted_on_device(device_b_.bare, sid, kDeviceB));
+  ASSERT_TRUE(push_deleted_marker(device_b_.bare, sid, kDeviceB, kNoTokens));
+  ASSERT_TRUE(fetch_substrate_refs(project_.bare, url_, kNoTokens));
+  ASSERT_TRUE(should_write_soft_tombstone(project_.bare, sid));
+  ASSERT_TRUE(write_session_tombstone(project_.bare, sid, std::nullopt, "aggregation: all devices deleted", false));
+  EXPECT_FALSE(should_write_soft_tombstone(project_.bare, sid));
+  EXPECT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 1u);
+  EXPECT_EQ(run_git(project_.bare, {"cat-file", "commit", tombstone_ref_name(sid)}).substr(0, 0), "");
+  EXPECT_TRUE(run_git(project_.bare, {"cat-file", "commit", tombstone_ref_name(sid)})
+                  .ends_with("\n\ndeleted session " + sid + "\n\nreason: aggregation: all devices deleted\n"));
+
+  // B learns of the tombstone and no longer lists the session.
+  ASSERT_TRUE(fetch_substrate_refs(device_b_.bare, url_, kNoTokens));
+  auto b_tombstone = read_session_tombstone(device_b_.bare, sid);
+  ASSERT_TRUE(b_tombstone);
+  EXPECT_FALSE(b_tombstone->permanent);
+  EXPECT_TRUE(list_session_metas(device_b_.bare).value().empty());
+  EXPECT_EQ(list_tombstoned_sessions(device_b_.bare), std::vector<std::string>{sid});
+
+  // A deletes it for good: every session ref goes, on origin and locally.
+  ASSERT_TRUE(write_session_tombstone(project_.bare, sid, std::string(kDeviceA), "user: permanent", true));
+  ASSERT_TRUE(queue_session_ref_delete(project_.bare, sid));
+  EXPECT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 2u);
+  EXPECT_TRUE(origin_refs(session_ref_prefix(sid)).empty());
+  EXPECT_TRUE(run_git(project_.bare, {"for-each-ref", session_ref_prefix(sid)}).empty());
+  EXPECT_TRUE(is_session_permanently_deleted(project_.bare, sid));
+  EXPECT_TRUE(run_git(project_.bare, {"for-each-ref", "refs/quaverlin/outbox/"}).empty());
+  ASSERT_TRUE(fetch_substrate_refs(device_b_.bare, url_, kNoTokens));
+  EXPECT_TRUE(is_session_permanently_deleted(device_b_.bare, sid));
+  project_.expect_fsck_clean();
+  expect_fsck_clean_at(device_b_.bare);
+  expect_fsck_clean_at(project_.origin);
+}
+
+TEST_F(LifecycleScenario, AStaleSoftTombstoneIsDroppedByTheFlush) {
+  const std::string sid = project_.create_session("eeeeeeee-1111-2222-3333-444444444444");
+  ASSERT_TRUE(mark_session_known(project_.bare, sid, kDeviceA));
+  ASSERT_TRUE(mark_session_deleted_on_device(project_.bare, sid, kDeviceA));
+  ASSERT_TRUE(write_session_tombstone(project_.bare, sid, std::nullopt, "aggregation: all devices deleted", false));
+  // The session is restored on this device before the flush ran.
+  EXPECT_TRUE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
+  EXPECT_EQ(flush_lifecycle_outbox(project_.bare, kNoTokens).value(), 2u);
+  EXPECT_FALSE(tombstone_exists(project_.bare, sid));
+  EXPECT_TRUE(origin_refs("refs/quaverlin/deleted/").empty());
+  EXPECT_FALSE(origin_refs("refs/quaverlin/users/").empty());
+  EXPECT_FALSE(remove_deleted_marker(project_.bare, sid, kDeviceA).value());
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing

@@ -1,0 +1,163 @@
+// Merging one checkpoint of a session into its current line.
+#include "substrate/merge/checkpoint_merge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "environment/repository.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/checkpoint/list_checkpoints.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "substrate/worktree/restore.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace merge;
+
+TEST(FileMerge, DecidesTheSimpleOutcomesWithoutMerging) {
+  using O = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    O base, ours, theirs;
+    O merged;
+    bool clean;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"converged", O("a"), O("b"), O("b"), O("b"), true, 0},
+      {"only theirs changed", O("a"), O("a"), O("c"), O("c"), true, 2},
+      {"only ours changed", O("a"), O("b"), O("a"), O("b"), true, 3},
+      {"both deleted", O("a"), O(), O(), O(), true, 1},
+      {"theirs deleted, ours unchanged", O("a"), O("a"), O(), O(), true, 5},
+      {"theirs deleted, ours modified", O("a"), O("b"), O(), O(), false, 7},
+      {"only ours added", O(), O("b"), O(), O("b"), true, 8},
+      {"only theirs added", O(), O(), O("c"), O("c"), true, 9},
+      {"ours deleted, theirs unchanged", O("a"), O(), O("a"), O(), true, 4},
+      {"ours deleted, theirs modified", O("a"), O(), O("c"), O(), false, 6},
+  };
+  for (const auto& c : cases) {
+    const auto r = merge_file_three_way("f.txt", c.base, c.ours, c.theirs);
+    EXPECT_EQ(r.merged, c.merged) << c.name;
+    EXPECT_EQ(r.clean, c.clean) << c.name;
+    EXPECT_EQ(r.structural_case, c.code) << c.name;
+  }
+  const auto combined = merge_file_three_way("f.txt", std::string("1\n2\n3\n"), std::string("one\n2\n3\n"),
+                                             std::string("1\n2\nthree\n"));
+  EXPECT_TRUE(combined.clean);
+  EXPECT_EQ(combined.merged, "one\n2\nthree\n");
+  const auto conflict =
+      merge_file_three_way("f.txt", std::string("1\n"), std::string("ours\n"), std::string("theirs\n"));
+  EXPECT_FALSE(conflict.clean);
+  EXPECT_NE(conflict.merged->find("<<<<<<<"), std::string::npos);
+}
+
+class CheckpointMerge : public ::testing::Test {
+ protected:
+  CheckpointMerge() : sid_(project_.create_session("abcdef01-0000-0000-0000-000000000000")), wt_(project_.worktree(sid_)) {}
+
+  std::string save(const std::string& file, const std::string& text, const std::string& title) {
+    write_file(wt_ / file, text);
+    checkpoint::CheckpointRequest request;
+    request.worktree = wt_;
+    request.session_id = sid_;
+    request.title = title;
+    auto row = checkpoint::substrate_create_checkpoint(request);
+    EXPECT_TRUE(row) << (row ? "" : row.error().display());
+    return row ? row->id : std::string();
+  }
+
+  SubstrateProject project_;
+  std::string sid_;
+  fs::path wt_;
+};
+
+TEST_F(CheckpointMerge, MergesAnotherLinesCheckpointAsAMergeCheckpoint) {
+  const std::string base = save("a.txt", "1\n2\n3\n", "base");
+  const std::string source = save("a.txt", "one\n2\n3\n", "source");
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  write_file(wt_ / "new.txt", "new");
+  const std::string target = save("a.txt", "1\n2\nthree\n", "target");
+  write_file(wt_ / ".zorv/runtime.json", "{}");
+
+  EXPECT_EQ(find_merge_base_checkpoint(project_.bare, sid_, target, target).error().message(),
+            "Cannot merge a checkpoint with itself.");
+  EXPECT_EQ(find_merge_base_checkpoint(project_.bare, sid_, source, base).error().kind,
+            MergeBaseError::Kind::target_contains_source);
+  auto lca = find_merge_base_checkpoint(project_.bare, sid_, target, source);
+  ASSERT_TRUE(lca) << lca.error().message();
+  EXPECT_EQ(*lca, base);
+  auto prepared = prepare_substrate_merge(project_.bare, wt_, *lca, source);
+  ASSERT_TRUE(prepared) << prepared.error().display();
+  EXPECT_TRUE(prepared->conflict_paths.empty());
+  ASSERT_TRUE(apply_merge_to_worktree(wt_, *prepared));
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "one\n2\nthree\n");
+
+  MergeCheckpointRequest request;
+  request.home = project_.home;
+  request.sid = sid_;
+  request.expected_tip = target;
+  request.source = source;
+  request.dot_zorv_policy = DotZorvPolicy::fresh;
+  request.title = "  Merge source  ";
+  request.scrollback = "merged scrollback";
+  auto merged = finalize_substrate_merge(request);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(project_.git({"rev-parse", *merged + "^@"}), target + "\n");
+  const std::string raw = project_.git({"cat-file", "commit", *merged});
+  EXPECT_TRUE(raw.ends_with("\n\nMerge source\n\nQuaverlin-Kind: merge\nQuaverlin-Merged-From-Checkpoint: " + source +
+                            "\n"))
+      << raw;
+  EXPECT_FALSE(fs::exists(wt_ / ".zorv"));
+  EXPECT_EQ(project_.git({"ls-tree", "-r", "--name-only", *merged}).find(".zorv"), std::string::npos);
+  auto rows = checkpoint::list_substrate_checkpoints(wt_, sid_, std::nullopt).value();
+  auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == *merged; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->kind, "merge");
+  EXPECT_EQ(row->merged_from_checkpoint_id, source);
+
+  // The line moved on: finalising the same merge again is refused.
+  auto stale = finalize_substrate_merge(request);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_NE(stale.error().text().find("tip changed since prepare"), std::string::npos);
+  project_.expect_fsck_clean();
+}
+
+TEST_F(CheckpointMerge, ConflictsAreWrittenForTheUserAndARefusedMergeKeepsDotZorv) {
+  const std::string base = save("a.txt", "1\n", "base");
+  const std::string source = save("a.txt", "source\n", "source");
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  const std::string target = save("a.txt", "target\n", "target");
+  auto prepared = prepare_substrate_merge(project_.bare, wt_, base, source).value();
+  EXPECT_EQ(prepared.conflict_paths, std::vector<std::string>{"a.txt"});
+  ASSERT_TRUE(apply_merge_to_worktree(wt_, prepared));
+  EXPECT_NE(read_file(wt_ / "a.txt").find("<<<<<<<"), std::string::npos);
+  // The user settles it back to ours: nothing to record, and nothing lost.
+  write_file(wt_ / "a.txt", "target\n");
+  write_file(wt_ / ".zorv/keep.json", "{}");
+  MergeCheckpointRequest request{project_.home, sid_, target, source, DotZorvPolicy::fresh, "merge", {}, {}, {}, {}, {}};
+  auto refused = finalize_substrate_merge(request);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("the merge produced no changes"), std::string::npos);
+  EXPECT_TRUE(fs::exists(wt_ / ".zorv/keep.json"));
+  EXPECT_EQ(run_git(wt_, {"rev-parse", "HEAD"}), target + "\n");
+}
+
+TEST_F(CheckpointMerge, NamesFromTreesCannotEscapeTheWorktree) {
+  PreparedSubstrateMerge hostile;
+  hostile.files.push_back({"../outside.txt", "x", std::string("x"), true, 9});
+  EXPECT_FALSE(apply_merge_to_worktree(wt_, hostile));
+  hostile.files = {{".git/config", "x", std::string("x"), true, 9}};
+  EXPECT_FALSE(apply_merge_to_worktree(wt_, hostile));
+  fs::create_directories(project_.temp / "elsewhere");
+  fs::create_symlink(project_.temp / "elsewhere", wt_ / "link");
+  hostile.files = {{"link/file.txt", "x", std::string("x"), true, 9}};
+  EXPECT_FALSE(apply_merge_to_worktree(wt_, hostile));
+  EXPECT_FALSE(fs::exists(project_.temp / "elsewhere/file.txt"));
+  EXPECT_FALSE(fs::exists(project_.temp / "home/w/outside.txt"));
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing

@@ -1,0 +1,130 @@
+// Restoring a session: the live terminal state is kept in a WIP capture
+// (even from a clean worktree), the checkpoint's state comes back, and a WIP
+// capture comes back as uncommitted changes.
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/fake_terminal.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "substrate/zorv/state_dir.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using checkpoint::CheckpointRestoreContext;
+
+class RestoreFlow : public ::testing::Test {
+ protected:
+  RestoreFlow() : sid_(project_.create_session("00000000-aaaa-bbbb-cccc-000000000001")), wt_(project_.worktree(sid_)) {}
+
+  std::string save(const std::string& text, const std::string& scrollback) {
+    write_file(wt_ / "a.txt", text);
+    checkpoint::CheckpointRequest request;
+    request.worktree = wt_;
+    request.session_id = sid_;
+    request.title = text;
+    request.scrollback = scrollback;
+    return checkpoint::substrate_create_checkpoint(request).value().id;
+  }
+
+  Result<checkpoint::RestoreCheckpointResult> restore(const std::string& target) {
+    checkpoint::RestoreServices services{
+        terminal_,
+        [this](std::string_view) { ++stops_; },
+        [this](std::string_view, const checkpoint::RestoredTerminalState& s) { restored_.push_back(s); },
+        [this](std::string_view, const std::optional<std::string>& c) { current_ = c; },
+        [this](std::string_view, std::string_view reason) { pushes_.emplace_back(reason); },
+        [this](std::string_view name, const json::Value& payload) {
+          events_.push_back(std::string(name) + " " + json::to_string(payload));
+        }};
+    CheckpointRestoreContext context{target, "main", project_.home, project_.bare, wt_, sid_, target};
+    return checkpoint::substrate_restore_checkpoint(services, sid_, context);
+  }
+
+  SubstrateProject project_;
+  std::string sid_;
+  fs::path wt_;
+  FakeTerminal terminal_;
+  int stops_ = 0;
+  std::vector<checkpoint::RestoredTerminalState> restored_;
+  std::optional<std::string> current_;
+  std::vector<std::string> pushes_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(RestoreFlow, RestoresACheckpointAndKeepsTheLiveTerminalStateOfACleanWorktree) {
+  const std::string first = save("one", "scrollback one");
+  save("two", "scrollback two");
+  terminal_.screen = "live screen since two";
+  auto result = restore(first);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->status, "restored");
+  EXPECT_EQ(result->checkpoint_id, first);
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "one");
+  EXPECT_EQ(read_file(zorv::session_state_dir(wt_) / "scrollback"), "scrollback one");
+  ASSERT_EQ(restored_.size(), 1u);
+  EXPECT_TRUE(restored_[0].hydrated);
+  EXPECT_EQ(restored_[0].scrollback, "scrollback one");
+  EXPECT_EQ(current_, first);
+  EXPECT_EQ(stops_, 1);
+  EXPECT_EQ(terminal_.released, 1);
+  EXPECT_EQ(pushes_, std::vector<std::string>{"substrate_restore_checkpoint"});
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_EQ(events_[0], "session:restore_started {\"session_id\":\"" + sid_ + "\"}");
+  EXPECT_EQ(events_[1], "session:restore_complete {\"session_id\":\"" + sid_ + "\"}");
+  // The terminal state since the last checkpoint is in a WIP capture.
+  const std::string wip = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)}).substr(0, 40);
+  ASSERT_EQ(wip.size(), 40u);
+  EXPECT_EQ(project_.git({"show", payload_ref_name(sid_, wip) + ":scrollback"}), "live screen since two");
+  EXPECT_NE(project_.git({"ls-tree", "--name-only", payload_ref_name(sid_, wip), "recording/"}).find("recording/0001.cast"),
+            std::string::npos);
+}
+
+TEST_F(RestoreFlow, BringsAWipCaptureBackAsUncommittedChanges) {
+  save("one", "s1");
+  const std::string second = save("two", "s2");
+  write_file(wt_ / "a.txt", "unsaved three");
+  write_file(wt_ / "b.txt", "new file");
+  const std::string first = project_.git({"rev-parse", second + "^"}).substr(0, 40);
+  ASSERT_TRUE(restore(first));
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "one");
+  const std::string wip = project_.git({"for-each-ref", "--format=%(objectname)", wip_prefix(sid_)}).substr(0, 40);
+  auto back = restore(wip);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(back->status, "restored");
+  EXPECT_EQ(current_, second);
+  EXPECT_EQ(read_file(wt_ / "a.txt"), "unsaved three");
+  EXPECT_EQ(read_file(wt_ / "b.txt"), "new file");
+  const std::string status = run_git(wt_, {"status", "--porcelain"});
+  EXPECT_NE(status.find(" M a.txt"), std::string::npos) << status;
+  project_.expect_fsck_clean();
+}
+
+TEST_F(RestoreFlow, GateAsksForABaseUpdateWhenTheLineLacksTheBaseTip) {
+  const std::string first = save("one", "s1");
+  // The base branch moves on; the session's lines do not have its tip.
+  auto seed = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  seed.commit_file("upstream.txt", "u", "upstream work");
+  seed.git({"push", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+  auto gate = checkpoint::check_restore_gate(project_.bare, sid_, "origin/main", first);
+  ASSERT_TRUE(gate);
+  ASSERT_TRUE(std::holds_alternative<checkpoint::NeedsBaseUpdate>(*gate));
+  EXPECT_TRUE(std::get<checkpoint::NeedsBaseUpdate>(*gate).line_ref.starts_with(lines_prefix(sid_)));
+  auto unknown_base = checkpoint::check_restore_gate(project_.bare, sid_, "no-such-branch", first);
+  ASSERT_TRUE(unknown_base);
+  EXPECT_EQ(std::get<checkpoint::Proceed>(*unknown_base).commit, first);
+  auto result = restore(first);
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->status, "base-update-required");
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing

@@ -1,0 +1,102 @@
+#include "substrate/substrate_fixture.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "substrate/session_create.hpp"
+#include "substrate/worktree/materialize.hpp"
+
+namespace quaverlin::substrate::testing {
+
+namespace fs = std::filesystem;
+
+SubstrateProject::SubstrateProject(const std::string& origin_url) {
+  quaverlin::testing::isolate_git_configuration();
+  // Our own git runs in these repositories are the application's, as the
+  // shim would mark them.
+  ::setenv("QUAVERLIN_GIT_SHIM_INVOKED", "1", 1);
+  origin = temp / "origin" / "project.git";
+  home = temp / "home";
+  bare = home / "repos" / "project.git";
+  auto seed = RepoBuilder::init(temp / "seed");
+  seed.commit_file("README.md", "hello\n", "initial");
+  seed.commit_file("src/main.c", "int main() { return 0; }\n", "code");
+  RepoBuilder::init_bare(origin);
+  seed.add_remote("origin", origin.string());
+  seed.git({"push", "origin", "main"});
+  fs::create_directories(bare.parent_path());
+  run_git(temp.path(), {"clone", "--bare", "--", origin_url.empty() ? origin.string() : origin_url, bare.string()});
+  run_git(bare, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+  run_git(bare, {"fetch", "origin"});
+}
+
+std::string SubstrateProject::git(const std::vector<std::string>& args) const { return run_git(bare, args); }
+
+void SubstrateProject::expect_fsck_clean() const { expect_fsck_clean_at(bare); }
+
+std::vector<std::string> fsck_problems(const fs::path& repository) {
+  const std::string command = "git -C '" + repository.string() + "' fsck --strict --no-progress 2>&1";
+  std::vector<std::string> problems;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {"cannot run git fsck"};
+  std::string output;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with("dangling ")) continue;
+    // A session worktree's HEAD names its line under refs/quaverlin/, which
+    // git's check expects under refs/heads/; everything else must be clean.
+    if (line.starts_with("error: worktrees/") &&
+        line.find("/HEAD points to something strange (refs/quaverlin/sessions/") != std::string::npos) {
+      continue;
+    }
+    problems.push_back(line);
+  }
+  return problems;
+}
+
+void expect_fsck_clean_at(const fs::path& repository) {
+  for (const auto& problem : fsck_problems(repository)) ADD_FAILURE() << "git fsck --strict: " << problem;
+}
+
+std::string SubstrateProject::create_session(const std::string& session_id) const {
+  SubstrateCreateRequest request;
+  request.session_id = session_id;
+  request.branch_name = "main";
+  request.title = "A session";
+  auto created = create_substrate_session(bare, request);
+  EXPECT_TRUE(created) << (created ? "" : created.error().message);
+  if (!created) return {};
+  auto wt = worktree::ensure_session_worktree(bare, home, created->short_sid);
+  EXPECT_TRUE(wt) << (wt ? "" : wt.error().message);
+  return created->short_sid;
+}
+
+Device clone_device(const fs::path& home, const std::string& url) {
+  Device device{home, home / "repos" / "project.git"};
+  fs::create_directories(device.bare.parent_path());
+  run_git(home, {"clone", "--bare", "--", url, device.bare.string()});
+  run_git(device.bare, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+  run_git(device.bare, {"fetch", "origin"});
+  return device;
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace quaverlin::substrate::testing

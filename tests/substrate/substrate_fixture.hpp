@@ -1,0 +1,53 @@
+#pragma once
+// A project as the substrate sees it: an origin repository, the project's
+// bare clone in the home folder, and sessions with their worktrees in
+// <home>/w/<sid>; all real git, checked with git itself.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/repo_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::substrate::testing {
+
+using quaverlin::testing::RepoBuilder;
+using quaverlin::testing::TempDir;
+using quaverlin::testing::run_git;
+
+struct SubstrateProject {
+  TempDir temp;
+  std::filesystem::path origin;  // bare
+  std::filesystem::path home;
+  std::filesystem::path bare;
+
+  // An origin with one commit on main, and the project's bare clone of it
+  // (`origin_url` overrides where the clone comes from, e.g. over HTTP).
+  explicit SubstrateProject(const std::string& origin_url = {});
+
+  // The real git on the project's bare repository, let through the guard hook.
+  std::string git(const std::vector<std::string>& args) const;
+  // `git fsck --strict` of the bare repository is clean.
+  void expect_fsck_clean() const;
+  // Creates a session on main and its worktree; returns the short id.
+  std::string create_session(const std::string& session_id) const;
+  std::filesystem::path worktree(const std::string& sid) const { return home / "w" / sid; }
+};
+
+// Another device of the same user: its own home and bare clone of `url`.
+struct Device {
+  std::filesystem::path home;
+  std::filesystem::path bare;
+  std::filesystem::path worktree(const std::string& sid) const { return home / "w" / sid; }
+};
+Device clone_device(const std::filesystem::path& home, const std::string& url);
+
+// The problems `git fsck --strict` reports in a repository.
+std::vector<std::string> fsck_problems(const std::filesystem::path& repository);
+void expect_fsck_clean_at(const std::filesystem::path& repository);
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace quaverlin::substrate::testing

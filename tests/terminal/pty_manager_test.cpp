@@ -1,0 +1,226 @@
+#include "terminal/pty_manager.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "events/event_emitter.hpp"
+#include "platform/child_process.hpp"
+#include "support/temp_dir.hpp"
+#include "terminal/terminal_test_support.hpp"
+#include "text/base64.hpp"
+
+namespace quaverlin::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventLog;
+
+// Live (not yet ended) processes whose group or session id is `id`. Ended
+// ones may linger as zombies until whoever adopted them reaps them.
+std::vector<pid_t> live_members(pid_t id) {
+  std::vector<pid_t> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state;
+    pid_t parent, group, session;
+    if (fields >> state >> parent >> group >> session && (group == id || session == id) && state != 'Z') {
+      members.push_back(std::stoi(name));
+    }
+  }
+  return members;
+}
+
+bool group_gone_soon(pid_t group) {
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (!live_members(group).empty()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class PtyManagerTest : public ::testing::Test {
+ protected:
+  PtyManagerTest() { manager.set_app(&emitter); }
+  ~PtyManagerTest() override { manager.shutdown_all(); }
+
+  PtySpawnRequest shell(std::string id, std::vector<std::string> args) {
+    PtySpawnRequest request;
+    request.data_dir = temp.path();
+    request.session_id = std::move(id);
+    request.command = "sh";
+    request.command_line.program = "/bin/sh";
+    request.command_line.args = std::move(args);
+    request.command_line.cwd = temp.path();
+    request.command_line.env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "xterm-256color"}};
+    request.agent_type = "shell";
+    request.size = {100, 30};
+    return request;
+  }
+
+  std::string output_of(EventLog& log, const std::string& id) {
+    std::string out;
+    for (const auto& e : log.named("pty:data:" + id)) out += testing::bytes_of_payload(e.payload);
+    return out;
+  }
+
+  quaverlin::testing::TempDir temp;
+  events::EventEmitter emitter;
+  PtyManager manager;
+};
+
+TEST_F(PtyManagerTest, ShellOutputReachesEventsScrollbackAndTheCastRecording) {
+  EventLog log(emitter);
+  auto spawned = manager.spawn(shell("s1", {"-c", "printf hi; sleep 5"}));
+  ASSERT_TRUE(spawned) << spawned.error().text();
+  ASSERT_TRUE(log.wait_until([&](auto&) { return output_of(log, "s1").find("hi") != std::string::npos; }));
+  EXPECT_EQ(manager.get_live_scrollback("s1"), "hi");
+  ASSERT_TRUE(manager.kill("s1"));
+  EXPECT_FALSE(manager.contains("s1"));
+
+  const std::string tape = read_file(temp.path() / "recordings" / "s1" / "live.cast");
+  std::istringstream lines(tape);
+  std::string header, chapter, output;
+  std::getline(lines, header);
+  std::getline(lines, chapter);
+  std::getline(lines, output);
+  EXPECT_TRUE(header.starts_with(R"({"version":2,"width":100,"height":30,"timestamp":)")) << header;
+  EXPECT_TRUE(header.ends_with(R"("title":"Session s1","env":{"TERM":"xterm-256color"},"agent_type":"shell"})"))
+      << header;
+  EXPECT_TRUE(chapter.ends_with(R"(,"c","Chapter 1"])")) << chapter;
+  EXPECT_TRUE(output.ends_with(R"(,"o",")" + text::encode_base64("hi") + "\"]")) << output;
+  // Each recorded line was also sent to the front end.
+  EXPECT_TRUE(log.wait_until([&](auto&) { return log.named("recording:event:s1").size() >= 1; }));
+  EXPECT_NE(log.named("recording:event:s1")[0].payload.find(text::encode_base64("hi")), std::string::npos);
+}
+
+TEST_F(PtyManagerTest, InputResizeAndExitAreSeenByTheShell) {
+  EventLog log(emitter);
+  ASSERT_TRUE(manager.spawn(shell("s2", {"-c", "read line; stty size; printf 'got:%s\\n' \"$line\"; exit 3"})));
+  ASSERT_TRUE(manager.resize("s2", 120, 40));
+  ASSERT_TRUE(manager.write("s2", "hello\r", true));
+  ASSERT_TRUE(log.wait_until([&](auto&) { return !log.named("pty:exit:s2").empty(); }));
+  const std::string out = output_of(log, "s2");
+  EXPECT_NE(out.find("40 120"), std::string::npos) << out;
+  EXPECT_NE(out.find("got:hello"), std::string::npos) << out;
+  // An ended terminal stays registered, and its end is announced once.
+  EXPECT_TRUE(manager.contains("s2"));
+  std::this_thread::sleep_for(600ms);
+  log.wait_until([](auto&) { return false; }, 100ms);
+  EXPECT_EQ(log.named("pty:exit:s2").size(), 1u);
+  EXPECT_EQ(manager.turn_counters("s2")->command_seq, 1u);
+  EXPECT_FALSE(manager.spawn(shell("s2", {"-c", "true"})));
+}
+
+TEST_F(PtyManagerTest, KillEndsTheWholeProcessGroupAtOnce) {
+  ASSERT_TRUE(manager.spawn(shell("s3", {"-c", "trap '' TERM; sleep 30 & sleep 30"})));
+  const pid_t pid = *manager.child_pid("s3");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(manager.kill("s3"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(group_gone_soon(pid)) << "the terminal's group survived the kill";
+}
+
+TEST_F(PtyManagerTest, SpawnRefusals) {
+  auto request = shell("bad", {"-c", "true"});
+  for (const std::string& cwd : std::vector<std::string>{"   ", (temp.path() / "missing").string()}) {
+    request.command_line.cwd = cwd;
+    auto refused = manager.spawn(request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation);
+    EXPECT_TRUE(refused.error().text().starts_with("PTY spawn refused: cwd is missing or not a directory (session=bad"))
+        << refused.error().text();
+  }
+  request.command_line.cwd = temp.path();
+  request.command_line.program = "/nonexistent/program";
+  auto failed = manager.spawn(request);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("Failed to spawn command: ")) << failed.error().text();
+  EXPECT_FALSE(manager.contains("bad"));
+}
+
+TEST_F(PtyManagerTest, OverlappingSpawnsOfOneIdLeaveOneKillableTerminal) {
+  std::vector<std::thread> spawners;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 4; ++i) {
+    spawners.emplace_back([&] {
+      if (manager.spawn(shell("same", {"-c", "sleep 30"}))) ++started;
+    });
+  }
+  for (auto& t : spawners) t.join();
+  EXPECT_EQ(started.load(), 1);
+  const pid_t pid = *manager.child_pid("same");
+  ASSERT_TRUE(manager.kill("same"));
+  EXPECT_TRUE(group_gone_soon(pid));
+}
+
+TEST_F(PtyManagerTest, UnknownIdsAreQuietlyIgnored) {
+  EXPECT_TRUE(manager.write("nobody", "x", true));
+  EXPECT_TRUE(manager.resize("nobody", 10, 10));
+  EXPECT_TRUE(manager.kill("nobody"));
+  EXPECT_EQ(manager.get_live_scrollback("nobody"), "");
+  EXPECT_FALSE(manager.get_agent_status("nobody"));
+}
+
+TEST_F(PtyManagerTest, LiveScrollbackKeepsTheNewestTwoMebibytes) {
+  ASSERT_TRUE(manager.spawn(shell("big", {"-c", "head -c 3145728 /dev/zero | tr '\\0' 'x'; printf END; sleep 5"})));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string scrollback;
+  while (std::chrono::steady_clock::now() < deadline) {
+    scrollback = manager.get_live_scrollback("big");
+    if (scrollback.ends_with("END")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(scrollback.size(), 2u * 1024 * 1024);
+  EXPECT_TRUE(scrollback.ends_with("xxxEND"));
+}
+
+// The application dies without any chance to clean up: no terminal child may
+// outlive it.
+TEST(PtyManagerDeath, KillingTheApplicationKillsEveryTerminalChild) {
+  platform::ProcessSpec spec;
+  spec.program = TERMINAL_TEST_HOST;
+  auto host = platform::ChildProcess::spawn(spec, platform::ChildStdio{platform::Stdio::null(), platform::Stdio::pipe(),
+                                                                       platform::Stdio::inherit()});
+  ASSERT_TRUE(host) << host.error().text();
+  std::string line;
+  char c;
+  while (::read(host->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  const pid_t shell = std::stoi(line);
+
+  auto session_members = [shell] { return live_members(shell); };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (session_members().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(session_members().size(), 3u);
+
+  ::kill(host->pid(), SIGKILL);
+  (void)host->wait();
+  const auto killed_at = std::chrono::steady_clock::now();
+  while (!session_members().empty() && std::chrono::steady_clock::now() - killed_at < 1s) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(session_members().empty()) << "terminal children survived the application";
+}
+
+}  // namespace
+}  // namespace quaverlin::terminal

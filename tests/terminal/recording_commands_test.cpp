@@ -1,0 +1,143 @@
+#include "terminal/recording_commands.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "terminal/pty_manager.hpp"
+#include "terminal/recording_format.hpp"
+
+namespace quaverlin::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class RecordingCommandsTest : public ::testing::Test {
+ protected:
+  RecordingCommandsTest() { sources.recordings = temp / "recordings"; }
+
+  void write_tape(std::string_view id, const std::string& text) {
+    const auto path = session_recording_path(*sources.recordings, id);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+
+  quaverlin::testing::TempDir temp;
+  RecordingSources sources;
+  const std::string tape = "{\"version\":2,\"timestamp\":100}\n[101.5,\"o\",\"aGk=\"]\n";
+};
+
+TEST_F(RecordingCommandsTest, LiveTapeAloneAndAfterTheSubstrateRecording) {
+  write_tape("s1", tape);
+  EXPECT_EQ(get_recording_data(sources, "s1"), tape);
+  sources.substrate_recording = [](std::string_view, const std::string& live) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>{"CAPTURED\n" + live};
+  };
+  EXPECT_EQ(get_recording_data(sources, "s1"), "CAPTURED\n" + tape);
+  auto info = get_recording_info(sources, "s1");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->exists);
+  EXPECT_EQ(info->file_size, 9 + tape.size());
+  // A failing substrate source falls back to the live tape.
+  sources.substrate_recording = [](std::string_view, const std::string&) -> Result<std::optional<std::string>> {
+    return fail(AppError::git("broken"));
+  };
+  EXPECT_EQ(get_recording_data(sources, "s1"), tape);
+}
+
+TEST_F(RecordingCommandsTest, MissingRecordingsAndRefusedIds) {
+  auto missing = get_recording_data(sources, "nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Recording not found");
+  auto info = get_recording_info(sources, "nothing");
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->exists);
+  EXPECT_EQ(info->duration_ms, std::nullopt);
+  for (std::string bad : {"../x", "a/b", "a.b", ""}) {
+    auto refused = get_recording_data(sources, bad);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Invalid session ID");
+  }
+  RecordingSources unknown;
+  EXPECT_EQ(get_recording_data(unknown, "s1").error().text(), "Data directory not initialized");
+}
+
+TEST_F(RecordingCommandsTest, ExportWritesTheUsersFileAndNeverThroughALink) {
+  write_tape("s1", tape);
+  ASSERT_TRUE(export_recording(sources, "s1", temp / "out.cast"));
+  EXPECT_EQ(read_file(temp / "out.cast"), tape);
+  std::ofstream(temp / "precious") << "keep";
+  fs::create_symlink(temp / "precious", temp / "link.cast");
+  ASSERT_TRUE(export_recording(sources, "s1", temp / "link.cast"));
+  EXPECT_EQ(read_file(temp / "precious"), "keep");
+  EXPECT_FALSE(fs::is_symlink(temp / "link.cast"));
+  EXPECT_FALSE(export_recording(sources, "s1", "relative.cast"));
+}
+
+TEST_F(RecordingCommandsTest, ImportReadsOnlyRegularFiles) {
+  std::ofstream(temp / "any.cast") << "not a recording";
+  EXPECT_EQ(import_recording(temp / "any.cast"), "not a recording");
+  for (const fs::path& bad : {temp / "missing.cast", temp.path()}) {
+    auto refused = import_recording(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("Failed to read recording file: ")) << refused.error().text();
+  }
+  ASSERT_EQ(::mkfifo((temp / "fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(import_recording(temp / "fifo"));
+}
+
+TEST_F(RecordingCommandsTest, KeyframesAppendToAnExistingTapeOnly) {
+  PtyManager ptys;
+  EXPECT_EQ(write_recording_keyframe(sources, ptys, "s1", "screen").error().text(), "Recording not found");
+  EXPECT_FALSE(fs::exists(session_recording_path(*sources.recordings, "s1")));
+  write_tape("s1", tape);
+  ASSERT_TRUE(write_recording_keyframe(sources, ptys, "s1", "screen"));
+  EXPECT_TRUE(read_file(session_recording_path(*sources.recordings, "s1")).ends_with(",\"k\",\"c2NyZWVu\"]\n"));
+}
+
+}  // namespace
+}  // namespace quaverlin::terminal
+
+#include "terminal/pasted_image.hpp"
+#include "terminal/system_terminal.hpp"
+
+namespace quaverlin::terminal {
+namespace {
+
+TEST(PastedImages, WrittenUnderAFreshNameAndStaleOnesRemoved) {
+  quaverlin::testing::TempDir temp;
+  EXPECT_EQ(paste_image_extension("image/jpeg"), "jpg");
+  EXPECT_EQ(paste_image_extension("IMAGE/JPEG"), "png");
+  std::ofstream(temp / "quaverlin-paste-old.png") << "old";
+  fs::last_write_time(temp / "quaverlin-paste-old.png", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  std::ofstream(temp / "quaverlin-paste-new.png") << "new";
+  std::ofstream(temp / "other.png") << "other";
+  auto path = pty_paste_image(temp.path(), "\x89PNG", "image/webp");
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_TRUE(path->ends_with(".webp"));
+  EXPECT_EQ(read_file(*path), "\x89PNG");
+  EXPECT_FALSE(fs::exists(temp / "quaverlin-paste-old.png"));
+  EXPECT_TRUE(fs::exists(temp / "quaverlin-paste-new.png"));
+  EXPECT_TRUE(fs::exists(temp / "other.png"));
+}
+
+TEST(SystemTerminal, AProgramThatCannotStartIsReported) {
+  auto failed = spawn_terminal_process({"/nonexistent/terminal", {}, "/"});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("Failed to open terminal: ")) << failed.error().text();
+  EXPECT_TRUE(spawn_terminal_process({"/bin/true", {}, "/"}));
+}
+
+}  // namespace
+}  // namespace quaverlin::terminal

@@ -1,0 +1,130 @@
+#include "terminal/recording_writer.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+class RecordingWriterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingSender> open(std::string id = "s1") {
+    auto sender = open_session_recording({nullptr, std::move(id), "codex", temp.path(), 80, 24});
+    EXPECT_TRUE(sender) << sender.error().text();
+    return *sender;
+  }
+  std::filesystem::path tape(std::string_view id = "s1") { return session_recording_path(temp.path(), id); }
+
+  quaverlin::testing::TempDir temp;
+};
+
+TEST_F(RecordingWriterTest, NewTapeThenReopenedTapeGetChapters) {
+  {
+    auto sender = open();
+    sender->output("a");
+    sender->stop();
+    EXPECT_TRUE(sender->wait_finished(5s));
+    EXPECT_FALSE(sender->output("late")) << "sends after Stop must fail";
+  }
+  {
+    auto sender = open();
+    sender->stop();
+    EXPECT_TRUE(sender->wait_finished(5s));
+  }
+  const auto lines = lines_of(read_file(tape()));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(lines[0].starts_with(R"({"version":2,"width":80,"height":24,)"));
+  EXPECT_TRUE(lines[1].ends_with(R"("c","Chapter 1"])"));
+  EXPECT_TRUE(lines[2].ends_with(R"("o","YQ=="])"));
+  EXPECT_TRUE(lines[3].ends_with(R"("c","Chapter 2"])"));
+}
+
+TEST_F(RecordingWriterTest, LinesReachTheFileAfterTwoQuietSecondsOrAtStop) {
+  auto sender = open();
+  sender->output("x");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(lines_of(read_file(tape())).size(), 2u);  // still buffered
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(lines_of(read_file(tape())).size(), 3u);
+  sender->stop();
+  sender->wait_finished(5s);
+}
+
+TEST_F(RecordingWriterTest, CaptureRotatesToAFreshHeaderWithTheCurrentSize) {
+  auto sender = open();
+  sender->output("one");
+  sender->resize(100, 30);
+  auto capture = sender->capture();
+  ASSERT_TRUE(capture);
+  auto captured = capture->get();
+  ASSERT_TRUE(captured) << captured.error().text();
+  const auto before = lines_of(*captured);
+  ASSERT_EQ(before.size(), 4u);
+  EXPECT_TRUE(before[3].find(R"("r","{\"cols\":100,\"rows\":30}")") != std::string::npos) << before[3];
+
+  const auto after = lines_of(read_file(tape()));
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].starts_with(R"({"version":2,"width":100,"height":30,)")) << after[0];
+
+  // A failed checkpoint puts the captured bytes back in front of what came since.
+  sender->output("two");
+  auto restored = sender->restore_after_failed_capture(*captured);
+  ASSERT_TRUE(restored);
+  restored->get();
+  const auto whole = lines_of(read_file(tape()));
+  ASSERT_EQ(whole.size(), 5u);
+  EXPECT_EQ(whole[0], before[0]);
+  EXPECT_TRUE(whole[4].ends_with(R"("o","dHdv"])"));
+  sender->stop();
+  sender->wait_finished(5s);
+}
+
+TEST_F(RecordingWriterTest, WriterFlushesAndEndsWhenEverySenderIsGone) {
+  auto sender = open();
+  auto copy = std::make_unique<RecordingSender>(*sender);
+  sender->output("z");
+  sender.reset();
+  EXPECT_FALSE(copy->wait_finished(100ms));
+  copy.reset();
+  // No two quiet seconds needed: the last sender's departure flushes at once.
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (lines_of(read_file(tape())).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(lines_of(read_file(tape())).size(), 3u);
+}
+
+TEST_F(RecordingWriterTest, TapesOfLinksAreNotWrittenThrough) {
+  std::filesystem::create_directories(tape().parent_path());
+  std::ofstream(temp / "target") << "keep";
+  std::filesystem::create_symlink(temp / "target", tape());
+  auto refused = open_session_recording({nullptr, "s1", "codex", temp.path(), 80, 24});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("Failed to open recording file: ")) << refused.error().text();
+  EXPECT_EQ(read_file(temp / "target"), "keep");
+}
+
+}  // namespace
+}  // namespace quaverlin::terminal

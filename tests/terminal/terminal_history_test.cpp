@@ -1,0 +1,73 @@
+#include "terminal/terminal_history.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "events/event_emitter.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(TerminalHistory, AppendWritesJsonLinesAndAnnounces) {
+  quaverlin::testing::TempDir temp;
+  events::EventEmitter emitter;
+  auto receiver = emitter.bus().subscribe();
+  HistorySources sources{temp.path(), {}};
+  ASSERT_TRUE(pty_append_history(&emitter, sources, "s1::shell:1", {{5, "a"}, {5, "b \"q\""}}));
+  const auto path = temp / "scrollback" / "s1%3A%3Ashell%3A1.jsonl";
+  EXPECT_EQ(read_file(path), "{\"ts\":5,\"text\":\"a\"}\n{\"ts\":5,\"text\":\"b \\\"q\\\"\"}\n");
+  auto event = receiver.recv_for(std::chrono::seconds(1));
+  ASSERT_TRUE(event.is_event());
+  EXPECT_EQ(event.event().event, "runtime:terminal_history_changed");
+  EXPECT_EQ(event.event().payload, "{\"sessionId\":\"s1::shell:1\"}");
+  EXPECT_TRUE(pty_append_history(&emitter, sources, "s1", {}));
+  EXPECT_FALSE(fs::exists(temp / "scrollback" / "s1.jsonl"));
+  EXPECT_EQ(pty_append_history(nullptr, HistorySources{}, "s1", {{1, "x"}}).error().text(),
+            "Data directory not initialized");
+}
+
+TEST(TerminalHistory, ReadingSkipsWhatItCannotUse) {
+  quaverlin::testing::TempDir temp;
+  const auto path = temp / "h.jsonl";
+  std::ofstream(path, std::ios::binary) << "\n  \nnot json\n{\"text\":\"t\",\"ts\":1}\r\n\xff\xfe\n{\"ts\":2,\"text\":\"u\"}";
+  auto lines = read_history_lines(path);
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].text, "t");
+  EXPECT_EQ((*lines)[1].ts, 2);
+  EXPECT_TRUE(read_history_lines(temp / "missing")->empty());
+}
+
+TEST(TerminalHistory, CheckpointHistoryIsMergedInFront) {
+  EXPECT_EQ(merge_recovered_history("", "z\n"), std::nullopt);
+  EXPECT_EQ(merge_recovered_history("x\ny", "x\nyz"), std::nullopt);
+  EXPECT_EQ(merge_recovered_history("x\ny", "x\n"), "x\ny");
+  EXPECT_EQ(merge_recovered_history("x\ny", "z\n"), "x\ny\nz\n");
+
+  quaverlin::testing::TempDir temp;
+  HistorySources sources{temp.path(), [](std::string_view) {
+                           return std::optional<std::string>{"{\"ts\":1,\"text\":\"old\"}"};
+                         }};
+  ASSERT_TRUE(pty_append_history(nullptr, sources, "s1", {{2, "new"}}));
+  auto lines = pty_get_history(sources, "s1");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].text, "old");
+  EXPECT_EQ((*lines)[1].text, "new");
+  EXPECT_TRUE(pty_get_history(HistorySources{}, "s1")->empty());
+}
+
+}  // namespace
+}  // namespace quaverlin::terminal

@@ -1,0 +1,51 @@
+// Starting and stopping the web remote from the desktop, and the failed
+// sign-in throttle's window.
+
+#include <gtest/gtest.h>
+
+#include "commands/app_fixture.hpp"
+#include "json/parse.hpp"
+#include "web_remote/login_throttle.hpp"
+#include "web_remote/remote_commands.hpp"
+
+namespace quaverlin::web_remote {
+namespace {
+
+TEST(WebRemoteCommands, StartRefusesMissingCredentialsAndStopWithoutServerDoesNothing) {
+  testing::AppFixture app;
+  auto config = app.state().settings()->current();
+  config.web_remote.enabled = true;
+  config.web_remote.username = "user";
+  config.web_remote.password = "";
+  app.state().publish_settings(config);
+
+  start_web_remote_if_enabled(app.state());
+  EXPECT_FALSE(app.state().web_remote_server().running());
+
+  const auto& table = *application_command_table();
+  auto started = table.invoke(app.state(), "start_web_remote", commands::InvokePayload(json::Value(json::Object{})));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, (commands::CommandAnswer{
+                          false, R"({"kind":"fault","code":"config","message":"Configuration error: Web remote )"
+                                 R"(username and password must be set before starting"})"}));
+  auto stopped = table.invoke(app.state(), "stop_web_remote", commands::InvokePayload(json::Value()));
+  EXPECT_EQ(*stopped, (commands::CommandAnswer{true, "null"}));
+  EXPECT_EQ(table.dispatch_web_remote(app.state(), "stop_web_remote", json::Value()).error(),
+            "Not available in web remote mode");
+}
+
+TEST(LoginThrottle, TurnsAnAddressAwayForTheRestOfItsWindow) {
+  LoginThrottle throttle(3, std::chrono::seconds(60));
+  const auto t0 = LoginThrottle::Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(throttle.allowed("10.0.0.1", t0));
+    throttle.record_failure("10.0.0.1", t0 + std::chrono::seconds(i));
+  }
+  EXPECT_FALSE(throttle.allowed("10.0.0.1", t0 + std::chrono::seconds(10)));
+  EXPECT_EQ(throttle.retry_after("10.0.0.1", t0 + std::chrono::seconds(10)), std::chrono::seconds(50));
+  EXPECT_TRUE(throttle.allowed("10.0.0.2", t0 + std::chrono::seconds(10)));
+  EXPECT_TRUE(throttle.allowed("10.0.0.1", t0 + std::chrono::seconds(60)));
+}
+
+}  // namespace
+}  // namespace quaverlin::web_remote

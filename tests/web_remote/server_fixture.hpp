@@ -1,0 +1,89 @@
+#pragma once
+// A running web remote on 127.0.0.1 over the application fixture, and the
+// two outside clients the tests drive it with: curl and the Node `ws` client
+// of npm/web_remote_client.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/app_fixture.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "platform/process.hpp"
+#include "web_remote/remote_commands.hpp"
+#include "web_remote/server.hpp"
+
+namespace quaverlin::web_remote {
+
+inline constexpr const char* kUser = "remote-user";
+inline constexpr const char* kPassword = "s3cret pass";
+
+class ServerFixture {
+ public:
+  explicit ServerFixture(std::shared_ptr<const commands::CommandTable> table = nullptr) {
+    WebRemoteOptions options;
+    options.port = 0;
+    options.bind_address = "127.0.0.1";
+    options.credentials = {kUser, kPassword};
+    options.commands = table ? std::move(table) : application_command_table();
+    auto started = WebRemoteServer::start(app.state(), std::move(options));
+    if (!started) throw std::runtime_error(started.error().display());
+    server = *started;
+  }
+  ~ServerFixture() { server->stop(); }
+
+  [[nodiscard]] std::string base_url() const { return "http://127.0.0.1:" + std::to_string(server->port()); }
+  [[nodiscard]] std::string ws_url() const { return "ws://127.0.0.1:" + std::to_string(server->port()) + "/ws"; }
+
+  // curl with `args` against `path`; its output is the status code, then the
+  // response headers and body as curl writes them with -i.
+  platform::ProcessOutput curl(const std::vector<std::string>& args, const std::string& path = "/") {
+    platform::ProcessSpec spec;
+    spec.program = "curl";
+    spec.args = {"-s", "-i", "--max-time", "5"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.args.push_back(base_url() + path);
+    spec.timeout = std::chrono::seconds(10);
+    auto out = platform::run_process(spec);
+    if (!out) throw std::runtime_error(out.error().display());
+    return *out;
+  }
+
+  // Runs the Node client on `steps` (a JSON array) and gives its results.
+  json::Value run_client(const std::string& steps) {
+    const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+    if (source == nullptr) throw std::runtime_error("QUAVERLIN_TEST_SOURCE_DIR is not set");
+    const auto client = std::filesystem::path(source) / "npm" / "web_remote_client";
+    if (!std::filesystem::exists(client / "node_modules" / "ws")) {
+      throw std::runtime_error("npm/web_remote_client has no node_modules: run `npm ci` there (scripts/install-deps.sh)");
+    }
+    const auto scenario = app.env().root() / "scenario.json";
+    std::ofstream(scenario) << steps;
+    platform::ProcessSpec spec;
+    spec.program = "node";
+    spec.args = {(client / "client.js").string(), ws_url(), scenario.string()};
+    spec.timeout = std::chrono::seconds(60);
+    auto out = platform::run_process(spec);
+    if (!out) throw std::runtime_error(out.error().display());
+    auto results = json::parse(out->stdout_text);
+    if (!results) throw std::runtime_error("client output: " + out->stdout_text + out->stderr_text);
+    return *results;
+  }
+
+  testing::AppFixture app;
+  std::shared_ptr<WebRemoteServer> server;
+};
+
+inline std::string json_string(std::string_view text) {
+  std::string out;
+  json::write_quoted(out, text);
+  return out;
+}
+
+}  // namespace quaverlin::web_remote

@@ -1,0 +1,89 @@
+// The web remote end to end through the Node `ws` client: the token
+// handshake, commands on a real repository with their replies and error
+// texts, forwarded events, foreign origins, and a second client displacing
+// the first.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/command_row.hpp"
+#include "commands/core_commands.hpp"
+#include "json/write.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace quaverlin::web_remote {
+namespace {
+
+// The application's rows and one reading a required session id, as the
+// session commands will.
+std::shared_ptr<const commands::CommandTable> table_with_session_row() {
+  auto table = std::make_shared<commands::CommandTable>();
+  commands::register_core_commands(*table);
+  register_web_remote_commands(*table);
+  table->add(commands::command("probe_session", [](app::AppState&, std::string id) { return id; },
+                               commands::arg<std::string>("session_id")));
+  return table;
+}
+
+std::string text(const json::Value& value) { return json::to_string(value); }
+
+TEST(WebRemoteWebsocket, ClientAuthenticatesRunsCommandsReceivesEventsAndIsDisplaced) {
+  ServerFixture fixture(table_with_session_row());
+  const std::string token = json_string(fixture.server->ws_token());
+  const std::string path = json_string(fixture.app.repo_path());
+  const std::string steps = "["
+      R"({"op":"open","conn":"bad","token":"wrong"},)"
+      R"({"op":"await_close","conn":"bad"},)"
+      R"({"op":"open","conn":"a","token":)" + token + "},"
+      R"({"op":"send_binary","conn":"a","text":"ignored"},)"
+      R"({"op":"request","conn":"a","command":"nope"},)"
+      R"({"op":"request","conn":"a","command":"probe_session","params":{"session_id":null}},)"
+      R"({"op":"request","conn":"a","command":"start_web_remote"},)"
+      R"({"op":"request","conn":"a","command":"git_detect_branches","params":{"path":)" + path + "}},"
+      R"({"op":"request","conn":"a","command":"git_get_conflicts","params":{"path":)" + path + "}},"
+      R"({"op":"request","conn":"a","command":"git_remote_url","params":{"path":"/etc"}},)"
+      R"({"op":"request","conn":"a","command":"set_app_setting","params":{"key":"k","value":"v"}},)"
+      R"({"op":"await_event","conn":"a","event":"settings:app_setting_changed"},)"
+      R"({"op":"send","conn":"a","text":"{\"command\":\"x\"}"},)"
+      R"({"op":"await_reply","conn":"a","id":0},)"
+      R"({"op":"open","conn":"b","token":)" + token + "},"
+      R"({"op":"await_event","conn":"a","event":"web_remote:disconnected"},)"
+      R"({"op":"request","conn":"b","command":"get_app_setting","params":{"key":"k"}})"
+      "]";
+  auto results = fixture.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 17U);
+  EXPECT_EQ(text(results[0]), R"({"type":"auth","status":"failed"})");
+  EXPECT_EQ(text(results[1]), R"({"code":1008})");
+  EXPECT_EQ(text(results[2]), R"({"type":"auth","status":"ok"})");
+  EXPECT_EQ(text(results[4]), R"({"id":1,"error":"Unknown command: nope"})");
+  EXPECT_EQ(text(results[5]), R"({"id":2,"error":"param 'session_id': invalid type: null, expected a string"})");
+  EXPECT_EQ(text(results[6]), R"({"id":3,"error":"Not available in web remote mode"})");
+  EXPECT_EQ(text(results[7]), R"({"id":4,"result":["main",null]})");
+  EXPECT_EQ(text(results[8]), R"({"id":5,"result":[]})");
+  EXPECT_EQ(text(results[9]), R"({"id":6,"error":"Git error: Access denied: path is outside repository"})");
+  EXPECT_EQ(text(results[10]), R"({"id":7,"result":null})");
+  EXPECT_EQ(text(results[11]), R"({"event":"settings:app_setting_changed","payload":{"key":"k","value":"v"}})");
+  EXPECT_EQ(text(results[13]),
+            R"({"id":0,"error":"Invalid request: missing field `id` at line 1 column 15"})");
+  EXPECT_EQ(text(results[14]), R"({"type":"auth","status":"ok"})");
+  EXPECT_EQ(text(results[15]),
+            R"({"event":"web_remote:disconnected","payload":{"reason":"Another client connected"}})");
+  EXPECT_EQ(text(results[16]), R"({"id":8,"result":"v"})");
+}
+
+TEST(WebRemoteWebsocket, UpgradesFromAForeignOriginAreRefused) {
+  ServerFixture fixture;
+  const std::string own = "http://127.0.0.1:" + std::to_string(fixture.server->port());
+  const std::string steps = "["
+      R"({"op":"open_raw","conn":"evil","headers":{"Origin":"http://evil.example"}},)"
+      R"({"op":"open_raw","conn":"own","headers":{"Origin":)" + json_string(own) + "}}"
+      "]";
+  auto results = fixture.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 2U);
+  EXPECT_EQ(text(results[0]), R"({"status":403})");
+  EXPECT_EQ(text(results[1]), R"({"open":true})");
+}
+
+}  // namespace
+}  // namespace quaverlin::web_remote
