@@ -33,7 +33,6 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
     }
     contents.append(buffer, static_cast<std::size_t>(n));
     if (contents.size() > max_bytes) {
-      ::close(fd);
       return fail(AppError::io(fmt::format("{} is larger than {} bytes", path.string(), max_bytes)));
     }
   }
