@@ -1,12 +1,17 @@
 #include "agents/agent_start.hpp"
 
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
+#include "agents/opencode_session.hpp"
 #include "agents/sandbox.hpp"
 #include "agents/session_instructions.hpp"
 #include "db/cli_session_ids.hpp"
+#include "db/session_state.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
@@ -58,8 +63,61 @@ EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_ty
   return env;
 }
 
-terminal::PtyManagerHooks agent_pty_hooks() {
+namespace {
+
+std::optional<std::int64_t> to_stored(std::optional<std::uint64_t> count) {
+  if (!count) return std::nullopt;
+  return static_cast<std::int64_t>(*count);
+}
+
+std::optional<std::uint64_t> from_stored(std::optional<std::int64_t> count) {
+  if (!count || *count < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*count);
+}
+
+std::optional<db::DbHandle> open_handle(const db::DbSlot* slot) {
+  if (slot == nullptr) return std::nullopt;
+  return slot->try_get();
+}
+
+void persist_continuity_snapshot(const std::optional<db::DbHandle>& db, std::string_view terminal_id,
+                                 const terminal::TurnCounters& counters) {
+  if (!db) return;
+  const std::string_view session = terminal::base_session_id(terminal_id);
+  auto written = db::write_session_turn_counters(*db, session, to_stored(counters.agent_turn_seq),
+                                                 to_stored(counters.command_seq));
+  if (!written) {
+    logging::logger("quaverlin_lib")
+        ->warn("Failed to persist continuity snapshot for session {}: {}", session, written.error().text());
+  }
+}
+
+}  // namespace
+
+terminal::PtyManagerHooks agent_pty_hooks(const db::DbSlot* db) {
   terminal::PtyManagerHooks hooks;
+  hooks.read_turn_counters = [db](std::string_view session_id) {
+    terminal::TurnCounters counters;
+    if (db == nullptr) return counters;
+    const auto handle = db->try_get();
+    if (!handle) return counters;
+    auto row = db::fetch_session_transactional_state(*handle->pool, session_id);
+    if (row && *row) {
+      counters.agent_turn_seq = from_stored((*row)->agent_turn_seq);
+      counters.command_seq = from_stored((*row)->command_seq);
+    }
+    return counters;
+  };
+  hooks.persist_continuity_snapshot = [db](std::string_view terminal_id, const terminal::TurnCounters& counters) {
+    persist_continuity_snapshot(open_handle(db), terminal_id, counters);
+  };
+  // A finished turn is stored in the background: the output reader never
+  // waits for the database. The thread holds its own share of the handle.
+  hooks.record_agent_turn = [db](std::string_view terminal_id, const terminal::TurnCounters& counters) {
+    std::thread([handle = open_handle(db), id = std::string{terminal_id}, counters] {
+      persist_continuity_snapshot(handle, id, counters);
+    }).detach();
+  };
   hooks.repair_codex_config = repair_codex_config;
   return hooks;
 }
@@ -88,6 +146,12 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
   const std::string agent_type = args.agent_type.value_or("unknown");
   const bool sandboxed = args.sandboxed.value_or(false);
   std::vector<std::string> argv = args.args;
+  if (agent_type == "codex") {
+    // Codex may only write where it is told to; git work in a worktree also
+    // writes its git folder and the project's repository.
+    const std::string folder = args.worktree_path.value_or(args.cwd);
+    for (auto& extra : codex_add_dir_args(std::filesystem::path(folder), argv)) argv.push_back(std::move(extra));
+  }
   log()->info("pty_spawn: session={}, cmd={} {}, cwd={}, {}x{}, sandboxed={}", args.session_id, args.command,
               quoted_list(argv), args.cwd, args.cols, args.rows, sandboxed);
 
@@ -127,6 +191,23 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
       if (!history) history = build_empty_codex_history(*cli_id, args.cwd);
       if (auto failed = prepare_codex_session(*cli_id, args.cwd, *history)) {
         log()->warn("failed to prepare Codex session {}: {}", *cli_id, *failed);
+      }
+    }
+  }
+
+  if (agent_type == "opencode") {
+    if (const auto cli_id = cli_session_id_from_args(agent_type, argv); cli_id && !opencode_session_exists(*cli_id)) {
+      std::optional<std::string> history;
+      if (context.opencode_history) history = context.opencode_history(base, *cli_id);
+      const auto failed =
+          history ? import_opencode_session(*history, args.cwd) : seed_opencode_session(*cli_id, args.cwd);
+      if (failed) log()->warn("failed to prepare OpenCode session {}: {}", *cli_id, *failed);
+    }
+  }
+  if (agent_type == "claude-code" && context.claude_history) {
+    if (const auto cli_id = cli_session_id_from_args(agent_type, argv)) {
+      if (auto history = context.claude_history(base, *cli_id)) {
+        argv = prepare_claude_code_history(argv, *cli_id, args.cwd, *history);
       }
     }
   }

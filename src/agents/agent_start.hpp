@@ -13,6 +13,7 @@
 
 #include "agents/agent_command_line.hpp"
 #include "agents/agent_discovery.hpp"
+#include "db/handle.hpp"
 #include "error/app_error.hpp"
 #include "terminal/pty_manager.hpp"
 
@@ -40,6 +41,12 @@ struct AgentStartContext {
   // The session's stored Codex history as the CLI's session log text, when it has one.
   std::function<std::optional<std::string>(std::string_view session_id, std::string_view cli_session_id)>
       codex_history;
+  // The session's stored Claude Code history, when it has one.
+  std::function<std::optional<std::string>(std::string_view session_id, std::string_view cli_session_id)>
+      claude_history;
+  // The session's stored OpenCode export, when it has one.
+  std::function<std::optional<std::string>(std::string_view session_id, std::string_view cli_session_id)>
+      opencode_history;
   std::function<std::vector<std::filesystem::path>()> tool_dirs = agent_binary_search_dirs;
   // Where the shim comes from; the default finds it beside the program.
   std::function<std::optional<std::filesystem::path>()> shim_dir = git_shim_dir;
@@ -65,10 +72,12 @@ enum class PtySpawnOutcome { spawned, already_attached };
 [[nodiscard]] EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_type,
                                        const std::optional<AgentSessionInfo>& session, const std::string& cwd);
 
-// The terminal manager's hooks that belong to the agent runtime (the Codex
-// configuration repair after a Codex agent ends); the application adds the
-// ones that need its database.
-[[nodiscard]] terminal::PtyManagerHooks agent_pty_hooks();
+// The terminal manager's hooks that belong to the agent runtime: the turn
+// counters of a session kept in its transactional state (read when a terminal
+// starts, stored after each submitted command and each finished agent turn;
+// nothing while the database is not open yet) and the Codex configuration
+// repair after a Codex agent ends. `db` must outlive the manager.
+[[nodiscard]] terminal::PtyManagerHooks agent_pty_hooks(const db::DbSlot* db);
 
 Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, const PtySpawnArgs& args);
 

@@ -1,7 +1,9 @@
 #include "agents/codex_session.hpp"
 
+#include <git2.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -83,27 +85,41 @@ std::optional<fs::path> resolve_codex_home() {
 
 SessionLogSearch find_session_log_file(const fs::path& root, std::string_view id) {
   SessionLogSearch search;
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return search;
   const std::string suffix = std::string{id} + ".jsonl";
   fs::file_time_type newest{};
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) {
-    search.error = fmt::format("read {}: {}", root.string(), ec.message());
-    return search;
-  }
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  std::vector<fs::path> folders{root};
+  while (!folders.empty()) {
+    const fs::path folder = std::move(folders.back());
+    folders.pop_back();
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
     if (ec) {
-      search.error = fmt::format("read entry in {}: {}", root.string(), ec.message());
+      search.error = fmt::format("read {}: {}", folder.string(), ec.message());
       return search;
     }
-    std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || !it->path().filename().string().ends_with(suffix)) continue;
-    const auto written = fs::last_write_time(it->path(), type_ec);
-    if (type_ec) continue;
-    if (!search.found || written > newest) {
-      search.found = it->path();
-      newest = written;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) {
+        search.error = fmt::format("read entry in {}: {}", folder.string(), ec.message());
+        return search;
+      }
+      std::error_code type_ec;
+      // Links are never followed, to folders or to files.
+      const auto type = it->symlink_status(type_ec).type();
+      if (type == fs::file_type::directory) {
+        folders.push_back(it->path());
+      } else if (type == fs::file_type::regular && it->path().filename().string().ends_with(suffix)) {
+        const auto written = fs::last_write_time(it->path(), type_ec);
+        if (type_ec) continue;
+        if (!search.found || written > newest) {
+          search.found = it->path();
+          newest = written;
+        }
+      }
+    }
+    if (ec) {
+      search.error = fmt::format("read entry in {}: {}", folder.string(), ec.message());
+      return search;
     }
   }
   return search;
@@ -428,6 +444,46 @@ void repair_codex_config() {
   if (auto written = files::write_file_atomic(config, *repaired); !written) {
     core->warn("Failed to write repaired Codex config: {}", written.error().text());
   }
+}
+
+namespace {
+
+fs::path canonical_or_given(const fs::path& folder) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) canonical = folder;
+  canonical = canonical.lexically_normal();
+  if (!canonical.has_filename() && canonical.has_relative_path()) canonical = canonical.parent_path();
+  return canonical;
+}
+
+}  // namespace
+
+std::vector<std::string> codex_add_dir_args(const std::optional<fs::path>& cwd, const std::vector<std::string>& args) {
+  std::vector<std::string> extra;
+  if (!cwd) return extra;
+  static const int initialised = git_libgit2_init();
+  (void)initialised;
+  git_repository* repo = nullptr;
+  if (git_repository_open_ext(&repo, cwd->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return extra;
+  std::vector<fs::path> folders;
+  for (const char* folder : {git_repository_path(repo), git_repository_commondir(repo)}) {
+    if (folder == nullptr) continue;
+    const fs::path canonical = canonical_or_given(folder);
+    if (std::find(folders.begin(), folders.end(), canonical) == folders.end()) folders.push_back(canonical);
+  }
+  git_repository_free(repo);
+  std::vector<fs::path> granted;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--add-dir" && i + 1 < args.size()) granted.push_back(canonical_or_given(args[i + 1]));
+    if (args[i].starts_with("--add-dir=")) granted.push_back(canonical_or_given(args[i].substr(10)));
+  }
+  for (const auto& folder : folders) {
+    if (std::find(granted.begin(), granted.end(), folder) != granted.end()) continue;
+    extra.push_back("--add-dir");
+    extra.push_back(folder.string());
+  }
+  return extra;
 }
 
 std::optional<std::string> cli_session_id_from_args(std::string_view agent_type, const std::vector<std::string>& args) {

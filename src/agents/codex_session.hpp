@@ -82,6 +82,12 @@ void repair_codex_config();
 // The text repair behind it: the repaired text, or none when nothing changes.
 [[nodiscard]] std::optional<std::string> repair_codex_config_text(std::string_view text);
 
+// "--add-dir" and each folder Codex must be able to write for git work in the
+// worktree at `cwd` (its git folder and common folder), unless the arguments
+// already grant it.
+[[nodiscard]] std::vector<std::string> codex_add_dir_args(const std::optional<std::filesystem::path>& cwd,
+                                                          const std::vector<std::string>& args);
+
 // The agent CLI's own session id in its arguments: after "resume" for codex,
 // "-s" for opencode, "--session-id" or "--resume" for claude-code.
 [[nodiscard]] std::optional<std::string> cli_session_id_from_args(std::string_view agent_type,

@@ -88,7 +88,9 @@ std::optional<fs::path> git_shim_dir() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !self.has_parent_path()) return std::nullopt;
-  return prepare_git_shim_dir(self.parent_path());
+  if (auto beside = prepare_git_shim_dir(self.parent_path())) return beside;
+  // A build tree keeps each program in a folder of its own.
+  return prepare_git_shim_dir(self.parent_path().parent_path() / "quaverlin_git_shim");
 }
 
 std::optional<std::string> to_bash_path(const fs::path& path) {

@@ -15,7 +15,7 @@ namespace quaverlin::agents {
 [[nodiscard]] std::optional<std::filesystem::path> prepare_git_shim_dir(const std::filesystem::path& dir);
 
 // QUAVERLIN_GIT_SHIM_DIR when it offers a shim, else the running program's
-// own folder.
+// own folder (or, in a build tree, the shim program's folder beside it).
 [[nodiscard]] std::optional<std::filesystem::path> git_shim_dir();
 
 struct ShellStartFiles {

@@ -31,4 +31,14 @@ void AppState::publish_settings(settings::AppConfig config) {
   settings_ = std::move(state);
 }
 
+std::map<std::string, std::optional<std::string>> AppState::fetch_status() const {
+  std::shared_lock lock(fetch_status_mutex_);
+  return fetch_status_;
+}
+
+void AppState::set_fetch_status(const std::string& project_id, std::optional<std::string> error) {
+  std::unique_lock lock(fetch_status_mutex_);
+  fetch_status_[project_id] = std::move(error);
+}
+
 }  // namespace quaverlin::app

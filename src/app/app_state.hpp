@@ -3,48 +3,24 @@
 // command, the web remote and the MCP server until the process ends. Each
 // slot has its own lock; start-up fills the slots in a fixed order.
 
+#include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
+#include "app/request_queue.hpp"
+#include "app/server_slot.hpp"
+#include "app/startup_gate.hpp"
 #include "db/handle.hpp"
 #include "events/event_emitter.hpp"
+#include "runtime/keyed_mutex.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings_state.hpp"
 
 namespace quaverlin::app {
-
-// A server the application runs until told to stop (the web remote). Its
-// module implements it; the state only keeps the one that runs.
-class RunningServer {
- public:
-  virtual ~RunningServer() = default;
-  // Closes the listener before returning; connections already open end on
-  // their own. Calling it again does nothing.
-  virtual void stop() = 0;
-};
-
-// The slot of one running server. Starting and stopping go through `with`,
-// which holds the slot's lock for the whole change, so two starts never
-// interleave and a stop never misses a server being put in.
-class ServerSlot {
- public:
-  template <class F>
-  auto with(F change) {
-    std::lock_guard lock(mutex_);
-    return change(server_);
-  }
-  [[nodiscard]] bool running() const {
-    std::lock_guard lock(mutex_);
-    return server_ != nullptr;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<RunningServer> server_;
-};
 
 class AppState {
  public:
@@ -68,8 +44,34 @@ class AppState {
   [[nodiscard]] db::DbSlot& db() { return db_; }
   [[nodiscard]] const db::DbSlot& db() const { return db_; }
 
-  // The web remote server while it runs.
+  // The start-up gate: the migration hand-off and the ready flag.
+  [[nodiscard]] StartupGate& startup_gate() { return startup_gate_; }
+
+  // The running servers.
+  [[nodiscard]] ServerSlot& mcp_server() { return mcp_server_; }
   [[nodiscard]] ServerSlot& web_remote_server() { return web_remote_server_; }
+
+  // Kept by the background worker loop; true until a check finds the
+  // machine offline.
+  [[nodiscard]] std::atomic<bool>& network_online() { return network_online_; }
+  // Set by an explicit quit, never cleared: an exit then never asks.
+  [[nodiscard]] std::atomic<bool>& quit_requested() { return quit_requested_; }
+
+  // Forge requests made through the queue run at most 4 at a time.
+  static constexpr std::size_t kForgeRequestPermits = 4;
+  [[nodiscard]] RequestQueue& forge_request_queue() { return forge_request_queue_; }
+
+  // One lock per session id: materialising or checking a session's worktree
+  // holds it, so two tasks never build the same worktree at once.
+  [[nodiscard]] runtime::KeyedMutex<std::string>& worktree_locks() { return worktree_locks_; }
+
+  // Cleared when a repository clone starts; `cancel_clone` sets it.
+  [[nodiscard]] std::atomic<bool>& clone_cancelled() { return clone_cancelled_; }
+
+  // The last substrate sync error of each project (none when the last sync
+  // was clean), written by the background workers.
+  [[nodiscard]] std::map<std::string, std::optional<std::string>> fetch_status() const;
+  void set_fetch_status(const std::string& project_id, std::optional<std::string> error);
 
  private:
   runtime::Runtime& runtime_;
@@ -82,8 +84,17 @@ class AppState {
   std::shared_ptr<settings::SettingsState> settings_;
 
   db::DbSlot db_;
-
+  StartupGate startup_gate_;
+  ServerSlot mcp_server_;
   ServerSlot web_remote_server_;
+  std::atomic<bool> network_online_{true};
+  std::atomic<bool> quit_requested_{false};
+  std::atomic<bool> clone_cancelled_{false};
+  RequestQueue forge_request_queue_{kForgeRequestPermits};
+  runtime::KeyedMutex<std::string> worktree_locks_;
+
+  mutable std::shared_mutex fetch_status_mutex_;
+  std::map<std::string, std::optional<std::string>> fetch_status_;
 };
 
 }  // namespace quaverlin::app

@@ -4,6 +4,7 @@
 // "Error" {kind, code, message}.
 
 #include <expected>
+#include <type_traits>
 #include <utility>
 #include <string>
 #include <string_view>
@@ -95,6 +96,12 @@ class [[nodiscard]] Result : public std::expected<T, AppError> {
   // "any other value" would take a Result for a value.
   friend bool operator==(const Result& a, const Result& b) {
     return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+  }
+  // A value compared with the value held, as the plain form does.
+  template <class U>
+    requires(!std::is_base_of_v<Base, U> && !std::is_same_v<U, std::unexpected<AppError>>)
+  friend bool operator==(const Result& a, const U& value) {
+    return static_cast<const Base&>(a) == value;
   }
 };
 

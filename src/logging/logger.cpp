@@ -1,6 +1,8 @@
 #include "logging/logger.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -8,10 +10,13 @@
 #include <string>
 
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace quaverlin::logging {
 namespace {
+
+constexpr std::string_view kLinePattern = "%Y-%m-%dT%H:%M:%S.%f%z %l [%n] %v";
 
 // All loggers write to one distributing sink, so adding or removing a sink
 // never touches a logger's own sink list while another thread logs.
@@ -25,12 +30,26 @@ struct Registry {
   spdlog::level::level_enum stderr_level = spdlog::level::off;
   std::multiset<spdlog::level::level_enum> registered_levels;
 
+  bool stderr_from_environment = false;
+
   Registry() {
     const char* wanted = std::getenv("QUAVERLIN_LOG");
     if (wanted == nullptr || wanted[0] == '\0') return;
+    auto parsed = parse_log_level(wanted);
+    if (!parsed) {
+      // Said once, on standard error, since no log exists yet to say it in.
+      std::fprintf(stderr,
+                   "quaverlin: unknown QUAVERLIN_LOG level '%s' (use trace, debug, info, warn, error or off); "
+                   "using warn\n",
+                   wanted);
+      parsed = spdlog::level::warn;
+    }
+    stderr_level = *parsed;
+    // "off" is a choice too: the program then adds no standard-error sink of its own.
+    stderr_from_environment = true;
+    if (stderr_level == spdlog::level::off) return;
     auto stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    stderr_sink->set_pattern("%Y-%m-%dT%H:%M:%S.%f%z %l [%n] %v");
-    stderr_level = spdlog::level::from_str(wanted);
+    stderr_sink->set_pattern(std::string(kLinePattern));
     level = stderr_level;
     stderr_sink->set_level(stderr_level);
     sinks->add_sink(stderr_sink);
@@ -49,6 +68,45 @@ Registry& registry() {
 }
 
 }  // namespace
+
+std::optional<spdlog::level::level_enum> parse_log_level(std::string_view text) {
+  std::string lower;
+  lower.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' || c == '\t') continue;
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  static const std::map<std::string, spdlog::level::level_enum, std::less<>> levels = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug}, {"info", spdlog::level::info},
+      {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn}, {"error", spdlog::level::err},
+      {"err", spdlog::level::err},     {"off", spdlog::level::off},      {"none", spdlog::level::off}};
+  if (auto found = levels.find(lower); found != levels.end()) return found->second;
+  return std::nullopt;
+}
+
+std::optional<spdlog::level::level_enum> environment_stderr_level() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (!r.stderr_from_environment) return std::nullopt;
+  return r.stderr_level;
+}
+
+Result<spdlog::sink_ptr> make_log_file_sink(const std::filesystem::path& file, std::size_t max_bytes,
+                                            std::size_t max_files) {
+  try {
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file.string(), max_bytes, max_files);
+    sink->set_pattern(std::string(kLinePattern));
+    return spdlog::sink_ptr(std::move(sink));
+  } catch (const spdlog::spdlog_ex& e) {
+    return fail(AppError::io(fmt::format("Failed to open log file {}: {}", file.string(), e.what())));
+  }
+}
+
+spdlog::sink_ptr make_stderr_sink() {
+  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  sink->set_pattern(std::string(kLinePattern));
+  return sink;
+}
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   Registry& r = registry();

@@ -2,6 +2,7 @@
 // What every part of the substrate shares: the names of its refs under
 // refs/quaverlin/, the signature of its commits, and the one-document
 // commits that hold its JSON documents.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,10 @@ std::string sid_of_session_ref(std::string_view ref_name);
 // A temporary WIP-update line: the text after the first "/lines/" begins
 // with "wipupdate".
 bool is_wip_update_line_ref(std::string_view ref_name);
+
+// The substrate's JSON documents are a few hundred bytes; one from another
+// device that is larger than this is refused before it is parsed.
+inline constexpr std::size_t kMaxDocumentBytes = 1 << 20;
 
 // "Quaverlin" with the fixed local identity, at the current time.
 environment::GitPtr<git_signature> substrate_signature();

@@ -118,6 +118,9 @@ MetaResult<SessionMeta> load_session_meta(git_repository* repo, std::string_view
   GitPtr<git_object> owned_blob(blob_obj);
   if (git_object_type(blob_obj) != GIT_OBJECT_BLOB) return std::unexpected(malformed(sid, "meta.json entry is not a blob"));
   auto* blob = reinterpret_cast<git_blob*>(blob_obj);
+  if (static_cast<std::size_t>(git_blob_rawsize(blob)) > kMaxDocumentBytes) {
+    return std::unexpected(malformed(sid, "meta.json is too large"));
+  }
   const std::string_view text(static_cast<const char*>(git_blob_rawcontent(blob)),
                               static_cast<std::size_t>(git_blob_rawsize(blob)));
   auto meta = records::from_json<SessionMeta>(text);

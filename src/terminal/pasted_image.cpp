@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -55,6 +56,46 @@ Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::st
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return path.string();
+}
+
+Result<std::string> pty_read_paste_image_bytes(const std::filesystem::path& path,
+                                               const std::filesystem::path& temp_folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path root = fs::canonical(temp_folder, ec);
+  if (ec) root = temp_folder;
+  const fs::path file = fs::canonical(path, ec);
+  if (ec) return fail(AppError::internal(fmt::format("paste image not found: {}", ec.message())));
+  const auto [root_end, file_at] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (root_end != root.end() || file_at == file.end()) {
+    return fail(AppError::internal("paste image path is not under the system temp directory"));
+  }
+  if (!file.filename().string().starts_with("quaverlin-paste-")) {
+    return fail(AppError::internal("paste image filename does not match expected prefix"));
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return fail(AppError::internal(fmt::format("failed to read paste image: {}", std::strerror(errno))));
+  platform::UniqueFd in{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return fail(AppError::internal("failed to read paste image: not a regular file"));
+  }
+  // The temporary folder is shared: only this user's own pastes are read.
+  if (info.st_uid != ::getuid()) return fail(AppError::internal("failed to read paste image: not owned by this user"));
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxPasteImageBytes) {
+    return fail(AppError::internal("failed to read paste image: file too large"));
+  }
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(AppError::internal(fmt::format("failed to read paste image: {}", std::strerror(errno))));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 }  // namespace quaverlin::terminal

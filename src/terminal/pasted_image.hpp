@@ -2,6 +2,7 @@
 // An image pasted into a terminal becomes a file whose path the user can hand
 // to the agent.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,5 +22,14 @@ void remove_stale_paste_images(const std::filesystem::path& folder);
 // returns its path; fails with "Failed to write paste image: ...".
 Result<std::string> pty_paste_image(const std::filesystem::path& folder, std::string_view bytes,
                                     std::string_view mime_type);
+
+// Largest paste image handed back to the front end.
+inline constexpr std::uintmax_t kMaxPasteImageBytes = 64ull * 1024 * 1024;
+
+// The bytes of a paste image written earlier: only a regular file of this
+// user under the temporary folder (after resolving links and "..") whose
+// name begins with "quaverlin-paste-".
+Result<std::string> pty_read_paste_image_bytes(const std::filesystem::path& path,
+                                               const std::filesystem::path& temp_folder);
 
 }  // namespace quaverlin::terminal

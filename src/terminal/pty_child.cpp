@@ -88,10 +88,10 @@ class TerminalForker {
     return *forker;
   }
 
-  // The child's pid, or -1 with errno set.
-  pid_t fork_child(const ForkPlan& plan) {
+  // The child's record, or nullptr with errno set.
+  std::shared_ptr<platform::ChildRecord> fork_child(const ForkPlan& plan) {
     struct Forked {
-      pid_t pid;
+      std::shared_ptr<platform::ChildRecord> record;
       int error;
     };
     std::packaged_task<Forked()> task([&plan] {
@@ -101,7 +101,7 @@ class TerminalForker {
       sigset_t previous;
       ::sigfillset(&all);
       ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-      const pid_t pid = platform::start_registered_child(
+      auto record = platform::start_registered_child(
           [&plan] {
             const pid_t pid = ::fork();
             if (pid == 0) become_terminal_child(plan);
@@ -110,7 +110,7 @@ class TerminalForker {
           true);
       const int error = errno;
       ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-      return Forked{pid, error};
+      return Forked{std::move(record), error};
     });
     auto result = task.get_future();
     {
@@ -118,9 +118,9 @@ class TerminalForker {
       queue_.push_back([&task] { task(); });
     }
     wake_.notify_one();
-    const Forked forked = result.get();
-    if (forked.pid < 0) errno = forked.error;
-    return forked.pid;
+    Forked forked = result.get();
+    if (!forked.record) errno = forked.error;
+    return std::move(forked.record);
   }
 
  private:
@@ -167,10 +167,11 @@ AppError spawn_error(std::string_view detail) {
 }  // namespace
 
 struct PtyChild::State {
+  // Shared with the child registry: its mutex guards the child's pid against
+  // reuse, for our signals and for the application's shutdown alike.
+  std::shared_ptr<platform::ChildRecord> record;
   pid_t pid = 0;
   platform::UniqueFd master;
-  std::mutex mutex;
-  bool reaped = false;
   std::optional<platform::ExitStatus> status;
 
   // The status once the child has ended, leaving it a zombie: until it is
@@ -194,7 +195,7 @@ struct PtyChild::State {
 
   // Collects the child; blocks until it ends. Caller holds `mutex`.
   void reap_locked() {
-    if (reaped) return;
+    if (record->reaped) return;
     int raw = 0;
     pid_t got;
     do {
@@ -202,7 +203,7 @@ struct PtyChild::State {
     } while (got < 0 && errno == EINTR);
     if (got == pid) status = decode_status(raw);
     if (!status) status = platform::ExitStatus{};
-    reaped = true;
+    record->reaped = true;
     platform::forget_child(pid);
   }
 };
@@ -259,12 +260,14 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
   plan.report_fd = report[1];
   plan.parent_pid = ::getpid();
 
-  const pid_t pid = TerminalForker::instance().fork_child(plan);
-  if (pid < 0) return fail(spawn_error(std::strerror(errno)));
+  auto record = TerminalForker::instance().fork_child(plan);
+  if (!record) return fail(spawn_error(std::strerror(errno)));
+  const pid_t pid = record->pid;
   report_write.reset();
   slave_fd.reset();
 
   auto state = std::make_unique<State>();
+  state->record = std::move(record);
   state->pid = pid;
   state->master = std::move(master_fd);
 
@@ -275,7 +278,7 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
   } while (got < 0 && errno == EINTR);
   if (got == static_cast<ssize_t>(sizeof failure)) {
     {
-      std::lock_guard lock(state->mutex);
+      std::lock_guard lock(state->record->mutex);
       state->reap_locked();
     }
     const std::string reason = std::strerror(failure.error);
@@ -321,22 +324,22 @@ Result<void> PtyChild::resize(PtySize size) {
 }
 
 bool PtyChild::has_exited() {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->record->mutex);
   return state_->peek_locked().has_value();
 }
 
 std::optional<platform::ExitStatus> PtyChild::exit_status() {
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state_->record->mutex);
   return state_->peek_locked();
 }
 
 platform::ExitStatus PtyChild::terminate(std::chrono::milliseconds grace) {
-  std::unique_lock lock(state_->mutex);
-  if (state_->reaped) return *state_->status;
+  std::unique_lock lock(state_->record->mutex);
+  if (state_->record->reaped) return *state_->status;
   if (!state_->peek_locked()) {
     // Interactive shells ignore SIGTERM but end on a hang-up.
-    platform::signal_child(state_->pid, true, SIGHUP);
-    platform::signal_child(state_->pid, true, SIGTERM);
+    state_->record->signal_locked(SIGHUP);
+    state_->record->signal_locked(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (!state_->peek_locked() && std::chrono::steady_clock::now() < deadline) {
       lock.unlock();
@@ -346,7 +349,7 @@ platform::ExitStatus PtyChild::terminate(std::chrono::milliseconds grace) {
   }
   // Members of the group can outlive the leader, so the group always gets
   // SIGKILL, while the unreaped leader still holds its id.
-  platform::signal_child(state_->pid, true, SIGKILL);
+  state_->record->signal_locked(SIGKILL);
   state_->reap_locked();
   return *state_->status;
 }

@@ -149,6 +149,9 @@ struct PtyManager::Terminal {
   }
 
   void handle_output(std::string_view bytes) {
+    // The recording first: whatever the scrollback or the front end has seen
+    // is then already queued for the tape, ahead of any later capture.
+    if (recording) recording->output(std::string{bytes});
     {
       std::lock_guard lock(live_mutex);
       live_output.append(bytes);
@@ -160,7 +163,6 @@ struct PtyManager::Terminal {
       events::emit_pty_output(*app, id,
                               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     }
-    if (recording) recording->output(std::string{bytes});
     if (!is_utf8(bytes)) return;
     std::optional<AgentState> changed;
     {
@@ -444,7 +446,7 @@ Result<void> PtyManager::kill(std::string_view terminal_id) {
     sessions_.erase(found);
   }
   terminal->stop();
-  log()->info("Killed PTY for session {}", terminal_id);
+  log()->info("Shut down PTY for session {}", terminal_id);
   return {};
 }
 
@@ -464,6 +466,25 @@ std::optional<AgentState> PtyManager::get_agent_status(std::string_view terminal
   if (!terminal) return std::nullopt;
   std::lock_guard lock(terminal->tracker_mutex);
   return terminal->tracker.state();
+}
+
+std::vector<std::string> PtyManager::active_agent_lines() const {
+  std::vector<std::string> lines;
+  std::lock_guard lock(sessions_mutex_);
+  for (const auto& [id, terminal] : sessions_) {
+    std::lock_guard tracker_lock(terminal->tracker_mutex);
+    const AgentState state = terminal->tracker.state();
+    if (state == AgentState::working) lines.push_back(id.substr(0, 8) + " (working)");
+    if (state == AgentState::permission) lines.push_back(id.substr(0, 8) + " (waiting for input)");
+  }
+  return lines;
+}
+
+void PtyManager::set_branch(std::string_view terminal_id, std::optional<std::string> branch) {
+  auto terminal = find(terminal_id);
+  if (!terminal) return;
+  std::lock_guard lock(terminal->branch_mutex);
+  terminal->current_branch = std::move(branch);
 }
 
 std::string PtyManager::get_live_scrollback(std::string_view terminal_id) const {
@@ -493,10 +514,11 @@ bool PtyManager::send_recording_keyframe(std::string_view terminal_id, std::stri
   return terminal && terminal->recording && terminal->recording->keyframe(std::move(bytes));
 }
 
-std::optional<std::future<Result<std::string>>> PtyManager::capture_recording(std::string_view terminal_id) {
+std::optional<Result<std::string>> PtyManager::capture_recording(std::string_view terminal_id,
+                                                                 std::chrono::milliseconds timeout) {
   auto terminal = find(terminal_id);
   if (!terminal || !terminal->recording) return std::nullopt;
-  return terminal->recording->capture();
+  return terminal->recording->capture_for(timeout);
 }
 
 bool PtyManager::restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured) {

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 #include "terminal/agent_state.hpp"
@@ -92,6 +93,10 @@ class PtyManager {
   void shutdown_all();
 
   [[nodiscard]] std::optional<AgentState> get_agent_status(std::string_view terminal_id) const;
+  // One line per busy agent for the exit confirmation: the id's first eight
+  // characters and " (working)" or " (waiting for input)".
+  [[nodiscard]] std::vector<std::string> active_agent_lines() const;
+  void set_branch(std::string_view terminal_id, std::optional<std::string> branch);
   // The newest 2 MiB of output; empty for an unknown id.
   [[nodiscard]] std::string get_live_scrollback(std::string_view terminal_id) const;
   [[nodiscard]] std::optional<pid_t> child_pid(std::string_view terminal_id) const;
@@ -100,9 +105,10 @@ class PtyManager {
   // Hands a screen snapshot to the recording; false when the terminal is not
   // recorded or unknown.
   bool send_recording_keyframe(std::string_view terminal_id, std::string bytes);
-  // Takes the tape through its writer (rotating it); none when the terminal is
-  // unknown or not recorded.
-  std::optional<std::future<Result<std::string>>> capture_recording(std::string_view terminal_id);
+  // Takes the tape through its writer (rotating it), waiting up to `timeout`;
+  // none when the terminal is unknown, not recorded or its writer has ended.
+  std::optional<Result<std::string>> capture_recording(std::string_view terminal_id,
+                                                       std::chrono::milliseconds timeout);
   bool restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured);
 
   struct Terminal;

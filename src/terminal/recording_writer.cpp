@@ -40,8 +40,16 @@ struct EventCommand {
   std::uint16_t rows = 0;
 };
 struct StopCommand {};
+// A capture's reply. A requester that stopped waiting marks it abandoned;
+// the writer then puts the captured bytes back in front of the tape rather
+// than dropping them.
+struct CaptureReply {
+  std::mutex mutex;
+  std::promise<Result<std::string>> promise;
+  bool abandoned = false;
+};
 struct CaptureCommand {
-  std::shared_ptr<std::promise<Result<std::string>>> reply;
+  std::shared_ptr<CaptureReply> reply;
 };
 struct RestoreCommand {
   std::string captured;
@@ -178,7 +186,14 @@ class RecordingWriter {
         if (!flush_or_log()) return;
         break;
       } else if (auto* capture = std::get_if<CaptureCommand>(&*command)) {
-        capture->reply->set_value(capture_and_rotate());
+        auto captured = capture_and_rotate();
+        std::lock_guard lock(capture->reply->mutex);
+        if (capture->reply->abandoned && captured) {
+          log()->info("Recording writer: capture for session {} was abandoned; keeping its bytes in the tape", id_);
+          restore_after_failed_capture(*captured);
+        } else {
+          capture->reply->promise.set_value(std::move(captured));
+        }
       } else if (auto* restore = std::get_if<RestoreCommand>(&*command)) {
         restore_after_failed_capture(restore->captured);
         restore->reply->set_value();
@@ -370,11 +385,16 @@ bool RecordingSender::resize(std::uint16_t cols, std::uint16_t rows) const {
 bool RecordingSender::keyframe(std::string bytes) const { return channel_->push(EventCommand{'k', std::move(bytes)}); }
 bool RecordingSender::stop() const { return channel_->push(StopCommand{}); }
 
-std::optional<std::future<Result<std::string>>> RecordingSender::capture() const {
-  auto reply = std::make_shared<std::promise<Result<std::string>>>();
-  auto future = reply->get_future();
-  if (!channel_->push(CaptureCommand{std::move(reply)})) return std::nullopt;
-  return future;
+std::optional<Result<std::string>> RecordingSender::capture_for(std::chrono::milliseconds timeout) const {
+  auto reply = std::make_shared<CaptureReply>();
+  auto future = reply->promise.get_future();
+  if (!channel_->push(CaptureCommand{reply})) return std::nullopt;
+  if (future.wait_for(timeout) == std::future_status::ready) return future.get();
+  std::lock_guard lock(reply->mutex);
+  // The reply may have come in just now.
+  if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
+  reply->abandoned = true;
+  return fail(AppError::io("recording capture timed out"));
 }
 
 std::optional<std::future<void>> RecordingSender::restore_after_failed_capture(std::string captured) const {

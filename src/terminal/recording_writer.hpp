@@ -45,9 +45,10 @@ class RecordingSender {
   bool resize(std::uint16_t cols, std::uint16_t rows) const;
   bool keyframe(std::string bytes) const;
   bool stop() const;
-  // The tape as it was before rotation, or the failure text; no future when
-  // the writer has ended.
-  std::optional<std::future<Result<std::string>>> capture() const;
+  // The tape as it was before rotation (the tape then starts afresh), or the
+  // failure; none when the writer has ended. A capture that takes longer than
+  // `timeout` fails, and its bytes stay in front of the tape.
+  std::optional<Result<std::string>> capture_for(std::chrono::milliseconds timeout) const;
   // Always answered (with nothing); no future when the writer has ended.
   std::optional<std::future<void>> restore_after_failed_capture(std::string captured) const;
 

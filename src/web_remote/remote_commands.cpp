@@ -3,6 +3,7 @@
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
 #include "logging/logger.hpp"
+#include "mcp/excavator_commands.hpp"
 #include "settings/settings_state.hpp"
 #include "web_remote/server.hpp"
 
@@ -65,6 +66,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     auto built = std::make_shared<commands::CommandTable>();
     commands::register_core_commands(*built);
     register_web_remote_commands(*built);
+    mcp::register_excavator_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;

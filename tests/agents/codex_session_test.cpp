@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
+#include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -155,6 +156,23 @@ TEST_F(CodexSessionTest, MetadataReadingFailsOnABlankLine) {
   const auto read = read_codex_thread_metadata(temp / "r.jsonl", "t1");
   EXPECT_FALSE(read.metadata);
   EXPECT_TRUE(read.error.starts_with("parse Codex JSONL: ")) << read.error;
+}
+
+TEST(CodexAddDirs, GitFolderAndCommonFolderUnlessGranted) {
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::RepoBuilder::init(temp / "seed").commit_file("a", "a", "one");
+  quaverlin::testing::RepoBuilder::init_bare(temp / "bare");
+  quaverlin::testing::run_git(temp / "seed", {"push", (temp / "bare").string(), "main"});
+  quaverlin::testing::run_git(temp / "bare", {"worktree", "add", (temp / "wt").string(), "main"});
+  const auto bare = fs::canonical(temp / "bare").string();
+  const auto git_dir = fs::canonical(temp / "bare" / "worktrees" / "wt").string();
+  EXPECT_EQ(codex_add_dir_args(temp / "wt", {}),
+            (std::vector<std::string>{"--add-dir", git_dir, "--add-dir", bare}));
+  EXPECT_TRUE(codex_add_dir_args(temp / "wt", {"--add-dir=" + git_dir + "/", "--add-dir", bare}).empty());
+  // A plain clone's git folder is its common folder: one pair.
+  EXPECT_EQ(codex_add_dir_args(temp / "seed", {}).size(), 2u);
+  EXPECT_TRUE(codex_add_dir_args(temp / "none", {}).empty());
+  EXPECT_TRUE(codex_add_dir_args(std::nullopt, {}).empty());
 }
 
 TEST(CliSessionIds, FoundAfterEachAgentsMarker) {

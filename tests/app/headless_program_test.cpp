@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <map>
 
 #include "files/read_file.hpp"
 #include "platform/process.hpp"
@@ -46,11 +47,11 @@ struct HeadlessRun {
 
 // Starts the program, waits until it says it is running, then stops it with `signal`.
 // The folders come from the caller's TempEnv, which the child inherits.
-HeadlessRun run_until_ready_then(int signal) {
+HeadlessRun run_until_ready_then(int signal, std::map<std::string, std::string> env = {{"QUAVERLIN_LOG", "info"}}) {
   platform::ProcessSpec spec;
   spec.program = QUAVERLIN_PROGRAM;
   spec.args = {"--headless"};
-  spec.env["QUAVERLIN_LOG"] = "info";
+  spec.env = std::move(env);
   auto child = platform::ChildProcess::spawn(spec, {.in = platform::Stdio::null(),
                                                      .out = platform::Stdio::null(),
                                                      .err = platform::Stdio::pipe()});
@@ -72,7 +73,7 @@ HeadlessRun run_until_ready_then(int signal) {
 
 TEST(HeadlessProgram, StartsInFreshFoldersAndStopsCleanlyOnEitherSignal) {
   testing::TempEnv env;
-  for (int signal : {SIGTERM, SIGINT}) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     auto run = run_until_ready_then(signal);
     EXPECT_TRUE(run.status.success()) << run.stderr_text;
     EXPECT_NE(run.stderr_text.find("App initialized successfully"), std::string::npos) << run.stderr_text;

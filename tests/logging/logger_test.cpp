@@ -9,6 +9,12 @@
 #include <sstream>
 
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace quaverlin::logging {
 namespace {
@@ -73,6 +79,55 @@ TEST(LoggerDeathTest, QuaverlinLogSendsThatLevelAndAboveToStandardError) {
       },
       ::testing::ExitedWithCode(0),
       "^[0-9T:.+-]+ info \\[quaverlin_lib::startup\\] App initialized successfully\n$");
+}
+
+}  // namespace
+}  // namespace quaverlin::logging
+
+namespace quaverlin::logging {
+namespace {
+
+TEST(LogLevelNames, AnyCaseAndTheUsualSpellings) {
+  const std::vector<std::pair<std::string, std::optional<spdlog::level::level_enum>>> cases = {
+      {"debug", spdlog::level::debug}, {"DEBUG", spdlog::level::debug}, {"Info", spdlog::level::info},
+      {"warning", spdlog::level::warn}, {"WARN", spdlog::level::warn},  {"err", spdlog::level::err},
+      {"Off", spdlog::level::off},      {"trace", spdlog::level::trace}, {"loud", std::nullopt},
+      {"", std::nullopt}};
+  for (const auto& [text, level] : cases) EXPECT_EQ(parse_log_level(text), level) << text;
+}
+
+TEST(LogFile, StaysWithinItsCapAndKeepsTheOlderFiles) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "logs" / "quaverlin.log";
+  std::filesystem::create_directories(file.parent_path());
+  auto sink = make_log_file_sink(file, 4096, 2);
+  ASSERT_TRUE(sink.has_value());
+  {
+    SinkRegistration registration(*sink, spdlog::level::warn);
+    auto log = logger("quaverlin_lib::rotation");
+    for (int i = 0; i < 400; ++i) log->warn("line {} of a log that outgrows its file", i);
+    log->info("not wanted in the file");
+    log->flush();
+  }
+  sink->reset();
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "quaverlin.1.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "logs" / "quaverlin.2.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs" / "quaverlin.3.log"));
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    EXPECT_LE(entry.file_size(), 4096u) << entry.path();
+  }
+}
+
+TEST(LogFile, OneThatCannotBeOpenedIsAnErrorNamingIt) {
+  testing::TempDir dir;
+  // A folder where the file should be: not even root can open it as a file.
+  const auto file = dir.path() / "quaverlin.log";
+  std::filesystem::create_directories(file);
+  auto sink = make_log_file_sink(file, 4096, 2);
+  ASSERT_FALSE(sink.has_value());
+  EXPECT_NE(sink.error().text().find("Failed to open log file " + file.string()), std::string::npos)
+      << sink.error().text();
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "json/write.hpp"
 #include "substrate/fake_terminal.hpp"
 #include "substrate/substrate_fixture.hpp"
+#include "substrate/merge/checkpoint_merge.hpp"
+#include "substrate/worktree/restore.hpp"
 #include "substrate/zorv/state_dir.hpp"
 
 namespace quaverlin::substrate::testing {
@@ -92,6 +94,44 @@ TEST_F(CheckpointCommand, WorksWithoutALiveTerminal) {
   ASSERT_TRUE(row) << row.error().display();
   EXPECT_EQ(row->dvr_time_ms, std::nullopt);
   EXPECT_EQ(terminal_.released, 0);
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+TEST_F(CheckpointCommand, MergeCheckpointCapturesMergesAndAnnounces) {
+  auto s = services();
+  write_file(project_.worktree(sid_) / "a.txt", "1\n2\n3\n");
+  const std::string base = checkpoint::create_session_checkpoint(s, sid_, "base", std::nullopt).value().id;
+  write_file(project_.worktree(sid_) / "a.txt", "one\n2\n3\n");
+  const std::string source = checkpoint::create_session_checkpoint(s, sid_, "source", std::nullopt).value().id;
+  ASSERT_TRUE(worktree::restore_worktree_to_checkpoint(project_.bare, project_.home, sid_, base));
+  write_file(project_.worktree(sid_) / "a.txt", "1\n2\nthree\n");
+  const std::string target = checkpoint::create_session_checkpoint(s, sid_, "target", std::nullopt).value().id;
+  auto prepared = merge::prepare_substrate_merge(project_.bare, project_.worktree(sid_), base, source).value();
+  ASSERT_TRUE(merge::apply_merge_to_worktree(project_.worktree(sid_), prepared));
+  events_.clear();
+  auto paths = [this](std::string_view) -> Result<checkpoint::SessionSubstratePaths> {
+    return checkpoint::SessionSubstratePaths{project_.home, sid_, project_.worktree(sid_)};
+  };
+  checkpoint::MergeCheckpointArgs args{"not-an-oid", std::nullopt, "merge", std::nullopt, "ours"};
+  auto bad = checkpoint::create_session_merge_checkpoint(s, paths, sid_, args);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("source_checkpoint_id not-an-oid is not a valid git oid"));
+  args = {source, target, "  Merged  ", std::string("  "), "fresh"};
+  auto row = checkpoint::create_session_merge_checkpoint(s, paths, sid_, args);
+  ASSERT_TRUE(row) << row.error().display();
+  EXPECT_EQ(row->kind, "merge");
+  EXPECT_EQ(row->title, "Merged");
+  EXPECT_EQ(row->parent_checkpoint_id, target);
+  EXPECT_EQ(row->merged_from_checkpoint_id, source);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], "session:checkpoint_created {\"sessionId\":\"" + sid_ + "\",\"checkpointId\":\"" + row->id +
+                            "\",\"kind\":\"merge\",\"mergedFromCheckpointId\":\"" + source + "\"}");
+  EXPECT_EQ(read_file(project_.worktree(sid_) / "a.txt"), "one\n2\nthree\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "environment/credentials.hpp"
 #include "substrate/bare_fetch.hpp"
+#include "substrate/base_update/base_update.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/list_checkpoints.hpp"
 #include "substrate/publish/external_commits.hpp"
@@ -182,6 +183,40 @@ TEST_F(SyncScenario, ExternalCommitsAreImportedAsCheckpointsOrDiscarded) {
   EXPECT_EQ(refused.error().kind, publish::PublishError::Kind::import_blocked);
   EXPECT_TRUE(publish::discard_external_commits(project_.bare, sid, "feature/ext", kNoTokens).value());
   EXPECT_EQ(origin_rev("refs/heads/feature/ext"), (*imported)->imported_tip + "\n");
+  project_.expect_fsck_clean();
+  expect_fsck_clean_at(project_.origin);
+}
+
+TEST_F(SyncScenario, ARewrittenLineAndItsClaimReachOrigin) {
+  const std::string sid = project_.create_session(std::string(kSessionId));
+  const auto saved = save(project_.worktree(sid), "mine.txt", "mine", "mine");
+  ASSERT_TRUE(publish::push_session_refs(project_.bare, sid, kNoTokens));
+  EXPECT_FALSE(publish::push_base_update_claim(project_.bare, sid, kNoTokens).value());
+  ASSERT_TRUE(base_update::acquire_base_update_claim(project_.bare, sid, "device-a", 1));
+  EXPECT_TRUE(publish::push_base_update_claim(project_.bare, sid, kNoTokens).value());
+  const std::string claim = session_ref_prefix(sid) + "base-update-claim";
+  EXPECT_FALSE(origin_rev(claim).empty());
+
+  auto upstream = RepoBuilder::clone(url_, project_.temp / "upstream");
+  upstream.commit_file("upstream.txt", "up", "upstream");
+  upstream.git({"push", "origin", "main"});
+  run_git(project_.bare, {"fetch", "origin"});
+  run_git(project_.bare, {"update-ref", "refs/heads/main", "refs/remotes/origin/main"});
+  auto plan = base_update::plan_base_update_replay(project_.bare, sid, "origin/main").value().value();
+  ASSERT_EQ(plan.replay_commits.size(), 1u);
+  auto rewritten = base_update::rewrite_line_commit(project_.bare, plan, {plan.new_base, saved.id, 0, {}, 1, "device-a"});
+  ASSERT_TRUE(rewritten);
+  const std::string tip = std::get<base_update::Rewritten>(*rewritten).rewritten_commit;
+  ASSERT_TRUE(base_update::finalize_base_update(project_.bare, project_.worktree(sid), plan, tip));
+  auto pushed = publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  EXPECT_EQ(origin_rev(plan.line_refname), tip + "\n");
+  EXPECT_EQ(origin_rev(*publish::base_update_archive_ref_name(plan.line_refname, saved.id)), saved.id + "\n");
+  auto raced = publish::push_rewritten_line(project_.bare, plan.line_refname, saved.id, tip, kNoTokens);
+  ASSERT_FALSE(raced);
+  EXPECT_EQ(raced.error().kind, publish::PublishError::Kind::rewrite_race);
+  EXPECT_TRUE(publish::delete_remote_base_update_claim(project_.bare, sid, kNoTokens).value());
+  EXPECT_THROW(origin_rev(claim), std::runtime_error);
   project_.expect_fsck_clean();
   expect_fsck_clean_at(project_.origin);
 }

@@ -182,6 +182,14 @@ TEST_F(PtyManagerTest, UnknownIdsAreQuietlyIgnored) {
   EXPECT_FALSE(manager.get_agent_status("nobody"));
 }
 
+TEST_F(PtyManagerTest, BusyAgentsAreListedForTheExitConfirmation) {
+  auto request = shell("0123456789abcdef", {"-c", "sleep 5"});
+  request.agent_type = "codex";
+  ASSERT_TRUE(manager.spawn(request));
+  // A fresh agent counts as working until it falls quiet.
+  EXPECT_EQ(manager.active_agent_lines(), std::vector<std::string>{"01234567 (working)"});
+}
+
 TEST_F(PtyManagerTest, LiveScrollbackKeepsTheNewestTwoMebibytes) {
   ASSERT_TRUE(manager.spawn(shell("big", {"-c", "head -c 3145728 /dev/zero | tr '\\0' 'x'; printf END; sleep 5"})));
   const auto deadline = std::chrono::steady_clock::now() + 10s;

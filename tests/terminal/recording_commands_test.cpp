@@ -40,11 +40,11 @@ class RecordingCommandsTest : public ::testing::Test {
 
 TEST_F(RecordingCommandsTest, LiveTapeAloneAndAfterTheSubstrateRecording) {
   write_tape("s1", tape);
-  EXPECT_EQ(get_recording_data(sources, "s1"), tape);
+  EXPECT_EQ(get_recording_data(sources, "s1").value(), tape);
   sources.substrate_recording = [](std::string_view, const std::string& live) -> Result<std::optional<std::string>> {
     return std::optional<std::string>{"CAPTURED\n" + live};
   };
-  EXPECT_EQ(get_recording_data(sources, "s1"), "CAPTURED\n" + tape);
+  EXPECT_EQ(get_recording_data(sources, "s1").value(), "CAPTURED\n" + tape);
   auto info = get_recording_info(sources, "s1");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->exists);
@@ -53,7 +53,7 @@ TEST_F(RecordingCommandsTest, LiveTapeAloneAndAfterTheSubstrateRecording) {
   sources.substrate_recording = [](std::string_view, const std::string&) -> Result<std::optional<std::string>> {
     return fail(AppError::git("broken"));
   };
-  EXPECT_EQ(get_recording_data(sources, "s1"), tape);
+  EXPECT_EQ(get_recording_data(sources, "s1").value(), tape);
 }
 
 TEST_F(RecordingCommandsTest, MissingRecordingsAndRefusedIds) {
@@ -87,7 +87,7 @@ TEST_F(RecordingCommandsTest, ExportWritesTheUsersFileAndNeverThroughALink) {
 
 TEST_F(RecordingCommandsTest, ImportReadsOnlyRegularFiles) {
   std::ofstream(temp / "any.cast") << "not a recording";
-  EXPECT_EQ(import_recording(temp / "any.cast"), "not a recording");
+  EXPECT_EQ(import_recording(temp / "any.cast").value(), "not a recording");
   for (const fs::path& bad : {temp / "missing.cast", temp.path()}) {
     auto refused = import_recording(bad);
     ASSERT_FALSE(refused);
@@ -130,6 +130,34 @@ TEST(PastedImages, WrittenUnderAFreshNameAndStaleOnesRemoved) {
   EXPECT_FALSE(fs::exists(temp / "quaverlin-paste-old.png"));
   EXPECT_TRUE(fs::exists(temp / "quaverlin-paste-new.png"));
   EXPECT_TRUE(fs::exists(temp / "other.png"));
+}
+
+TEST(PastedImages, ReadBackOnlyFromTheTemporaryFolderUnderTheirOwnName) {
+  quaverlin::testing::TempDir temp;
+  const fs::path tmp = temp / "tmp";
+  fs::create_directories(tmp);
+  auto path = pty_paste_image(tmp, "PNG", "image/png");
+  ASSERT_TRUE(path);
+  EXPECT_EQ(pty_read_paste_image_bytes(*path, tmp).value(), "PNG");
+  std::ofstream(tmp / "Quaverlin-paste-1.png") << "x";
+  std::ofstream(temp / "quaverlin-paste-outside.png") << "x";
+  fs::create_symlink(temp / "quaverlin-paste-outside.png", tmp / "quaverlin-paste-link.png");
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  for (const auto& c : {Case{tmp / "Quaverlin-paste-1.png", "paste image filename does not match expected prefix"},
+                        Case{tmp / ".." / "quaverlin-paste-outside.png",
+                             "paste image path is not under the system temp directory"},
+                        Case{tmp / "quaverlin-paste-link.png", "paste image path is not under the system temp directory"}}) {
+    auto refused = pty_read_paste_image_bytes(c.path, tmp);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_EQ(refused.error().text(), c.error) << c.path;
+  }
+  EXPECT_TRUE(pty_read_paste_image_bytes(tmp / "quaverlin-paste-missing.png", tmp)
+                  .error()
+                  .text()
+                  .starts_with("paste image not found: "));
 }
 
 TEST(SystemTerminal, AProgramThatCannotStartIsReported) {

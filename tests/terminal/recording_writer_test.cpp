@@ -76,9 +76,9 @@ TEST_F(RecordingWriterTest, CaptureRotatesToAFreshHeaderWithTheCurrentSize) {
   auto sender = open();
   sender->output("one");
   sender->resize(100, 30);
-  auto capture = sender->capture();
-  ASSERT_TRUE(capture);
-  auto captured = capture->get();
+  auto captured_or_none = sender->capture_for(2s);
+  ASSERT_TRUE(captured_or_none);
+  auto captured = std::move(*captured_or_none);
   ASSERT_TRUE(captured) << captured.error().text();
   const auto before = lines_of(*captured);
   ASSERT_EQ(before.size(), 4u);

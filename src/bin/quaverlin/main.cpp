@@ -1,47 +1,125 @@
-// The desktop program. Without a display it runs headless: the full start-up,
-// then it serves until SIGINT or SIGTERM and shuts down gracefully.
+// The desktop program. Without a display it runs headless: the ordered
+// start-up, the readiness signal, the background workers, then it serves
+// until SIGINT, SIGTERM or SIGHUP and shuts down gracefully.
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "app/app_state.hpp"
-#include "app/startup.hpp"
+#include "app/version.hpp"
 #include "logging/logger.hpp"
+#include "paths/paths.hpp"
 #include "platform/process_group.hpp"
 #include "runtime/runtime.hpp"
+#include "startup/certificate_environment.hpp"
+#include "startup/instance_lock.hpp"
+#include "startup/program_log.hpp"
+#include "startup/readiness_notify.hpp"
+#include "startup/shutdown.hpp"
+#include "startup/startup_task.hpp"
+#include "startup_migration/startup_migration_commands.hpp"
+#include "web_remote/remote_commands.hpp"
 
 namespace {
 
-constexpr auto kShutdownDeadline = std::chrono::seconds(5);
-constexpr auto kChildGrace = std::chrono::seconds(2);
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-void print_usage() {
-  std::fputs(
-      "Usage: quaverlin --headless\n"
-      "  --headless   run without a window until SIGINT or SIGTERM\n"
-      "  --help       show this text\n",
-      stdout);
+// The whole shutdown, from the signal to the exit, stays within 5 seconds.
+constexpr auto kShutdownLimit = 5000ms;
+constexpr auto kChildGrace = 1000ms;
+
+std::string folder_or_error(const quaverlin::Result<std::filesystem::path>& folder) {
+  return folder ? folder->string() : "(unknown: " + folder.error().display() + ")";
 }
 
-// Blocks SIGINT and SIGTERM in every thread (threads inherit the mask), so
-// that the main thread alone receives them through sigwait.
+void print_help() {
+  using namespace quaverlin;
+  const auto data_dir = paths::resolve_data_dir();
+  const auto settings_dir = paths::settings_dir();
+  const std::string settings_file =
+      settings_dir ? (*settings_dir / "config.yaml").string() : folder_or_error(settings_dir);
+  std::printf(
+      "Usage: quaverlin --headless\n"
+      "       quaverlin --version | --help\n"
+      "\n"
+      "A desktop workspace for software development with AI coding agents.\n"
+      "\n"
+      "Options:\n"
+      "  --headless   run without a window: start up, serve, and stop on SIGINT, SIGTERM or SIGHUP\n"
+      "  --version    print the version and exit\n"
+      "  --help       show this text\n"
+      "\n"
+      "Environment:\n"
+      "  QUAVERLIN_HOME           home folder (repositories, worktrees, shims); default ~/.quaverlin\n"
+      "  QUAVERLIN_DATA_DIR       data folder (database, log, lock); default $XDG_DATA_HOME/com.quaverlin.desktop\n"
+      "  XDG_CONFIG_HOME          the settings live in $XDG_CONFIG_HOME/quaverlin/config.yaml\n"
+      "  QUAVERLIN_LOG            log level on standard error: trace, debug, info, warn, error or off (any case)\n"
+      "  QUAVERLIN_MIGRATE_BIN    the start-up migration tool; default quaverlin-migrate beside this program\n"
+      "  QUAVERLIN_ANALYTICS_URL  error reports endpoint, with QUAVERLIN_ANALYTICS_KEY; unset sends nothing\n"
+      "  NOTIFY_SOCKET            service-manager socket: READY=1 once start-up is ready\n"
+      "\n"
+      "Folders now:\n"
+      "  home folder   %s\n"
+      "  data folder   %s\n"
+      "  log file      %s\n"
+      "  settings      %s\n",
+      paths::quaverlin_home_dir().c_str(), folder_or_error(data_dir).c_str(),
+      data_dir ? startup::ProgramLog::file_in(*data_dir).c_str() : "(in the data folder)",
+      settings_file.c_str());
+}
+
+int usage_error(std::string_view message) {
+  std::fprintf(stderr, "quaverlin: %.*s\nTry 'quaverlin --help' for more information.\n",
+               static_cast<int>(message.size()), message.data());
+  return 2;
+}
+
+// The stop signals are blocked in every thread (threads inherit the mask),
+// so the main thread alone takes them, through sigtimedwait.
 sigset_t block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
 
+// What the start-up task reports to the main thread.
+struct StartupOutcome {
+  std::mutex mutex;
+  std::optional<std::string> failure;
+  bool done = false;
+};
+
 int run_headless() {
   using namespace quaverlin;
-  auto log = logging::logger("quaverlin_lib");
+  // Before any thread exists: it changes the process environment.
+  startup::prepare_certificate_environment();
   const sigset_t stop_signals = block_stop_signals();
+
+  auto data_dir = paths::resolve_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "quaverlin: App init failed: Failed to get app data dir: %s\n",
+                 data_dir.error().display().c_str());
+    return 1;
+  }
+  auto lock = startup::InstanceLock::acquire(*data_dir);
+  if (!lock) {
+    const bool held = lock.error().code() == error::ErrorCode::invalid_operation;
+    std::fprintf(stderr, "quaverlin: %s%s\n", held ? "" : "App init failed: ", lock.error().text().c_str());
+    return 1;
+  }
+  startup::ProgramLog program_log(*data_dir, /*headless=*/true);
+  auto log = logging::logger("quaverlin_lib");
 
   // The Linux form of the application's job object: orphaned descendants are
   // re-parented to us, so shutdown can end them.
@@ -56,24 +134,57 @@ int run_headless() {
   runtime::Runtime runtime(options);
   app::AppState state(runtime);
 
+  startup::StartupHooks hooks;
+  // No front end is attached to answer the migration preflight.
+  hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
+  // Headless, the web remote is the front end: it starts before the migration
+  // gate so that a failed migration can be settled through it.
+  hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
+  hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
+
+  auto outcome = std::make_shared<StartupOutcome>();
+  startup::start_startup_setup_task(state, std::move(hooks), [outcome](const Result<void>& started) {
+    std::lock_guard guard(outcome->mutex);
+    outcome->done = true;
+    if (!started) outcome->failure = started.error().display();
+  });
+
   int exit_code = 0;
-  if (auto started = app::initialize_app_state(state); !started) {
-    log->error("Failed to initialize app: {}", started.error().display());
-    std::fprintf(stderr, "quaverlin: App init failed: %s\n", started.error().display().c_str());
-    exit_code = 1;
-  } else {
-    std::fprintf(stderr, "quaverlin: running headless (data folder %s); stop with Ctrl-C\n",
-                 state.data_dir().c_str());
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    log->info("Received {}, shutting down", strsignal(signal));
+  bool announced = false;
+  for (;;) {
+    // Short waits while start-up runs, so readiness is announced at once; then idle.
+    timespec tick{announced ? 1 : 0, announced ? 0 : 20'000'000};
+    const int signal = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (signal > 0) {
+      log->warn("Received {}, shutting down", strsignal(signal));
+      break;
+    }
+    std::lock_guard guard(outcome->mutex);
+    if (!outcome->done || announced) continue;
+    if (outcome->failure) {
+      std::fprintf(stderr, "quaverlin: App init failed: %s\n", outcome->failure->c_str());
+      exit_code = 1;
+      break;
+    }
+    announced = true;
+    std::fprintf(stderr, "quaverlin: ready; running headless (data folder %s); stop with Ctrl-C\n",
+                 data_dir->c_str());
+    startup::notify_service_manager("READY=1");
   }
 
-  auto report = runtime.shutdown(kShutdownDeadline);
-  if (!report.clean()) {
-    log->warn("Graceful shutdown timed out; force-exiting ({} tasks unfinished)", report.unfinished.size());
-  }
+  const auto deadline = Clock::now() + kShutdownLimit;
+  startup::notify_service_manager("STOPPING=1");
+  const bool graceful = startup::graceful_shutdown(state, kShutdownLimit / 2);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) - kChildGrace;
+  auto report = runtime.shutdown(std::max(left, 100ms));
+  for (const auto& task : report.unfinished) log->warn("Shutdown: {} did not finish in time", task);
   platform::terminate_all_children(kChildGrace);
+  if (!graceful || !report.clean()) {
+    // Threads still busy may touch the state; end without running destructors under them.
+    log->flush();
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
   return exit_code;
 }
 
@@ -86,19 +197,20 @@ int main(int argc, char** argv) {
     if (arg == "--headless") {
       headless = true;
     } else if (arg == "--help" || arg == "-h") {
-      print_usage();
+      print_help();
+      return 0;
+    } else if (arg == "--version" || arg == "-V") {
+      std::printf("quaverlin %.*s\n", static_cast<int>(quaverlin::app::kAppVersion.size()),
+                  quaverlin::app::kAppVersion.data());
       return 0;
     } else if (arg.starts_with("quaverlin://")) {
       // Deep links are handled once the desktop shell exists; headless ignores them.
     } else {
-      std::fprintf(stderr, "quaverlin: unknown argument '%s'\n", argv[i]);
-      print_usage();
-      return 2;
+      return usage_error("unknown argument '" + std::string(arg) + "'");
     }
   }
   if (!headless) {
-    std::fputs("quaverlin: this build has no desktop window yet; run with --headless\n", stderr);
-    return 2;
+    return usage_error("this build has no desktop window yet; run it with --headless");
   }
   return run_headless();
 }

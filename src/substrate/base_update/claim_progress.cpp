@@ -109,6 +109,7 @@ BaseUpdateResult<std::optional<ClaimSnapshot>> read_base_update_claim(git_reposi
   GitPtr<git_object> owned_obj(obj);
   if (git_object_type(obj) != GIT_OBJECT_BLOB) return std::optional<ClaimSnapshot>{};
   auto* blob = reinterpret_cast<git_blob*>(obj);
+  if (static_cast<std::size_t>(git_blob_rawsize(blob)) > kMaxDocumentBytes) return std::optional<ClaimSnapshot>{};
   auto claim = records::from_json<ClaimSnapshot>(
       std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<std::size_t>(git_blob_rawsize(blob))));
   if (!claim) {
@@ -164,6 +165,7 @@ BaseUpdateResult<std::optional<ProgressSnapshot>> read_base_update_progress(cons
   };
   if (git_object_type(obj) != GIT_OBJECT_BLOB) return stale("progress.json is not a blob");
   auto* blob = reinterpret_cast<git_blob*>(obj);
+  if (static_cast<std::size_t>(git_blob_rawsize(blob)) > kMaxDocumentBytes) return stale("progress.json is too large");
   auto snapshot = records::from_json<ProgressSnapshot>(
       std::string_view(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<std::size_t>(git_blob_rawsize(blob))));
   if (!snapshot) return stale("deserialize progress.json: " + snapshot.error().to_string());

@@ -24,6 +24,28 @@ struct CheckpointCommandServices {
   std::function<void(std::string_view event, const json::Value& payload)> emit_event;
 };
 
+// Where a session lives on this device.
+struct SessionSubstratePaths {
+  std::filesystem::path home;
+  std::string short_sid;
+  std::filesystem::path worktree;
+};
+
+struct MergeCheckpointArgs {
+  std::string source_checkpoint_id;
+  std::optional<std::string> expected_target_checkpoint_id;
+  std::string title;
+  std::optional<std::string> description;
+  std::string dot_zorv_policy = "ours";  // "ours", "theirs", "fresh"
+};
+
+// Merges another checkpoint of the session into its current line as a merge
+// checkpoint, with the same capture and undo as a plain checkpoint.
+Result<SessionCheckpointRow> create_session_merge_checkpoint(
+    CheckpointCommandServices& services,
+    const std::function<Result<SessionSubstratePaths>(std::string_view session_id)>& resolve_paths,
+    std::string_view session_id, const MergeCheckpointArgs& args);
+
 Result<SessionCheckpointRow> create_session_checkpoint(CheckpointCommandServices& services,
                                                        std::string_view session_id, std::string_view title,
                                                        std::optional<std::string> description);

@@ -80,6 +80,13 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
   if (int rc = git_index_remove_all(index.get(), &runtime_paths, nullptr, nullptr); rc != 0) {
     return fail(internal("index .zorv removal", environment::git2_error_text(rc)));
   }
+  // The tree is written before the index, so that the index on disk keeps
+  // the tree of every folder: the next checkpoint rewrites only the folders
+  // that changed.
+  git_oid tree_id{};
+  if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) {
+    return fail(internal("index write_tree", environment::git2_error_text(rc)));
+  }
   if (int rc = git_index_write(index.get()); rc != 0) {
     return fail(internal("index write", environment::git2_error_text(rc)));
   }
@@ -87,10 +94,6 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
     return fail(AppError::invalid_operation(fmt::format(
         "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
         *oversized)));
-  }
-  git_oid tree_id{};
-  if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) {
-    return fail(internal("index write_tree", environment::git2_error_text(rc)));
   }
   git_tree* raw_tree = nullptr;
   if (int rc = git_tree_lookup(&raw_tree, repo, &tree_id); rc != 0) {

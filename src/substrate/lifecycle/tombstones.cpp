@@ -55,6 +55,7 @@ std::optional<TombstonePayload> read_tombstone_payload(git_repository* repo, con
   git_blob* blob = nullptr;
   if (git_blob_lookup(&blob, repo, git_tree_entry_id(entry)) != 0) return std::nullopt;
   GitPtr<git_blob> owned_blob(blob);
+  if (static_cast<std::size_t>(git_blob_rawsize(blob)) > kMaxDocumentBytes) return std::nullopt;
   const std::string_view text(static_cast<const char*>(git_blob_rawcontent(blob)),
                               static_cast<std::size_t>(git_blob_rawsize(blob)));
   auto payload = records::from_json<TombstonePayload>(text);

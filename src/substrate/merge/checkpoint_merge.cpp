@@ -167,6 +167,11 @@ Result<PreparedSubstrateMerge> prepare_substrate_merge(const fs::path& bare, con
     auto live = worktree::safe_worktree_path(worktree, path);
     if (!live) return fail(step_error(fmt::format("read live workspace file {}: {}", path, live.error())));
     std::optional<std::string> ours;
+    // A file beyond what a checkpoint may hold is not merged in memory.
+    if (std::error_code size_ec; fs::is_regular_file(*live, size_ec) && fs::file_size(*live, size_ec) > kProviderBlobLimit) {
+      return fail(step_error(fmt::format("read live workspace file {}: larger than the 100 MiB checkpoint limit",
+                                         live->string())));
+    }
     if (auto bytes = read_file_bytes(*live)) {
       ours = std::move(*bytes);
     } else if (bytes.error() != std::errc::no_such_file_or_directory && bytes.error() != std::errc::is_a_directory) {

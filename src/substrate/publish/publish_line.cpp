@@ -304,4 +304,58 @@ PublishResult<std::size_t> push_session_meta_refs(const fs::path& bare, const en
   return total;
 }
 
+PublishResult<std::size_t> push_rewritten_line(const fs::path& bare, const std::string& line_ref,
+                                               std::string_view old_tip, std::string_view rewritten_tip,
+                                               const environment::ForgeTokenLookup& tokens) {
+  if (is_wip_update_line_ref(line_ref)) return std::size_t{0};
+  auto repo = open_bare(bare);
+  if (!repo) return publish_fail(repo.error());
+  auto local = peel_ref_name(repo->get(), line_ref);
+  if (!local) return publish_fail(PublishError::git_text("resolve rewritten line ref", "line ref does not resolve"));
+  if (oid_hex(*local) != rewritten_tip) return publish_fail(PublishError::line_moved(line_ref, oid_hex(*local), rewritten_tip));
+  auto remote = list_remote_refs(repo->get(), line_ref, tokens);
+  if (!remote) return publish_fail(remote.error());
+  if (!*remote || **remote != old_tip) return publish_fail(PublishError::rewrite_race(*remote, line_ref, old_tip));
+  auto archive = base_update_archive_ref_name(line_ref, old_tip);
+  if (!archive) {
+    return publish_fail(PublishError::git_text("parse line ref for base-update archive",
+                                               "line ref is not under refs/quaverlin/sessions/*/lines/*"));
+  }
+  git_oid old{};
+  if (git_oid_fromstrn(&old, old_tip.data(), old_tip.size()) != 0) {
+    return publish_fail(PublishError::git_text("create base-update archive ref", "old tip is not an object id"));
+  }
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo->get(), archive->c_str(), &old, 1,
+                                    "substrate base update: archive previous line tip");
+      rc != 0) {
+    return publish_fail(PublishError::git("create base-update archive ref", rc));
+  }
+  git_reference_free(ref);
+  std::vector<std::string> refspecs = {forced(*archive), forced(line_ref)};
+  for (auto& spec : payload_refspecs(repo->get(), sid_of_session_ref(line_ref))) refspecs.push_back(std::move(spec));
+  if (auto pushed = push_to_origin(repo->get(), refspecs, tokens); !pushed) return publish_fail(pushed.error());
+  return refspecs.size();
+}
+
+PublishResult<bool> push_base_update_claim(const fs::path& bare, std::string_view sid,
+                                           const environment::ForgeTokenLookup& tokens) {
+  auto repo = open_bare(bare);
+  if (!repo) return publish_fail(repo.error());
+  const std::string claim = session_ref_prefix(sid) + "base-update-claim";
+  if (!resolves(repo->get(), claim)) return false;
+  if (auto pushed = push_to_origin(repo->get(), {forced(claim)}, tokens); !pushed) return publish_fail(pushed.error());
+  return true;
+}
+
+PublishResult<bool> delete_remote_base_update_claim(const fs::path& bare, std::string_view sid,
+                                                    const environment::ForgeTokenLookup& tokens) {
+  auto repo = open_bare(bare);
+  if (!repo) return publish_fail(repo.error());
+  if (auto pushed = push_to_origin(repo->get(), {":" + session_ref_prefix(sid) + "base-update-claim"}, tokens); !pushed) {
+    return publish_fail(pushed.error());
+  }
+  return true;
+}
+
 }  // namespace quaverlin::substrate::publish

@@ -53,4 +53,14 @@ PublishResult<std::size_t> push_session_refs(const std::filesystem::path& bare, 
 PublishResult<std::size_t> push_session_meta_refs(const std::filesystem::path& bare,
                                                   const environment::ForgeTokenLookup& tokens);
 
+// After a base update rewrote a line: archives the old tip and force-pushes
+// the line, only when origin still has it at the old tip.
+PublishResult<std::size_t> push_rewritten_line(const std::filesystem::path& bare, const std::string& line_ref,
+                                               std::string_view old_tip, std::string_view rewritten_tip,
+                                               const environment::ForgeTokenLookup& tokens);
+PublishResult<bool> push_base_update_claim(const std::filesystem::path& bare, std::string_view sid,
+                                           const environment::ForgeTokenLookup& tokens);
+PublishResult<bool> delete_remote_base_update_claim(const std::filesystem::path& bare, std::string_view sid,
+                                                    const environment::ForgeTokenLookup& tokens);
+
 }  // namespace quaverlin::substrate::publish

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "environment/git_library.hpp"
+#include "substrate/tree_names.hpp"
 
 namespace quaverlin::substrate::worktree {
 
@@ -17,8 +18,7 @@ namespace quaverlin::substrate::worktree {
 // what it points to), so the checkout cannot write through them.
 std::expected<void, std::string> screen_tree_for_worktree(git_repository* repo, const git_tree* tree,
                                                           const std::filesystem::path& workdir);
-// A name that may be written into a worktree.
-bool is_safe_tree_entry_name(std::string_view name);
+using substrate::is_safe_tree_entry_name;
 
 // The full path of a tree path inside the worktree, for writing: refused
 // when a component is unsafe (absolute, "..", ".git") or an existing parent

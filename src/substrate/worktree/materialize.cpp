@@ -7,6 +7,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/worktree/repair.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 
 namespace quaverlin::substrate::worktree {
@@ -224,7 +225,11 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
   }
   auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(bare->get())), sid);
   if (!lock) return worktree_fail(E::git_text("session write lock", sid, lock.error().text()));
-  if (!line_id) {
+  auto repaired = repair_session_tree_paths(bare->get(), sid);
+  if (!repaired) return worktree_fail(repaired.error());
+  // A worktree whose line was just moved onto repaired commits shows the old
+  // files: it is set aside and built afresh instead of reused.
+  if (*repaired == 0) {
     auto reused = reuse_in_place(bare->get(), bare_path, path, sid);
     if (!reused) return worktree_fail(reused.error());
     if (*reused) return path;
@@ -233,7 +238,7 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
   git_worktree* registered_raw = nullptr;
   if (git_worktree_lookup(&registered_raw, bare->get(), std::string(sid).c_str()) == 0) {
     GitPtr<git_worktree> registered(registered_raw);
-    if (git_worktree_validate(registered.get()) == 0 && fs::exists(path, ec)) {
+    if (*repaired == 0 && git_worktree_validate(registered.get()) == 0 && fs::exists(path, ec)) {
       auto line = select_session_line(bare->get(), sid, line_id);
       if (!line) return worktree_fail(line.error());
       git_repository* wt_raw = nullptr;
@@ -242,7 +247,7 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
       }
       environment::Repository wt(wt_raw);
       auto head = symbolic_head_target(wt.get());
-      if (head && head->starts_with(lines_prefix(sid)) && !line_id) {
+      if (head && head->starts_with(lines_prefix(sid))) {
         drop_orphaned_temp_branch(bare->get(), sid);
         git_oid tip{};
         if (int rc = git_reference_name_to_id(&tip, bare->get(), line->c_str()); rc != 0) {
@@ -310,6 +315,119 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
   owned_branch.reset();
   drop_orphaned_temp_branch(bare->get(), sid);
   if (auto r = hydrate(path, bare_path, sid, *tip); !r) return worktree_fail(r.error());
+  return path;
+}
+
+namespace {
+
+bool has_local_edits(git_repository* repo) {
+  // Edits are what the files hold beyond the index; the review ref may have
+  // moved the HEAD already.
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  git_status_list* raw = nullptr;
+  if (git_status_list_new(&raw, repo, &options) != 0) return true;
+  GitPtr<git_status_list> status(raw);
+  return git_status_list_entrycount(raw) > 0;
+}
+
+WorktreeResult<void> checkout_review_head(git_repository* repo, std::string_view key) {
+  git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
+  if (int rc = git_checkout_head(repo, &options); rc != 0) return worktree_fail(E::git("checkout_head (review)", key, rc));
+  return {};
+}
+
+}  // namespace
+
+WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const fs::path& root, std::string_view key,
+                                                std::string_view branch) {
+  const fs::path path = session_worktree_dir(root, key);
+  auto bare = environment::open_repository(bare_path);
+  if (!bare) return worktree_fail(E::open_bare_repo(bare_path, bare.error().text()));
+  std::string_view name = branch;
+  if (name.size() > 6 && name.starts_with("origin/")) name.remove_prefix(7);
+  const std::string candidates[] = {fmt::format("refs/remotes/origin/{}", name), fmt::format("refs/heads/{}", name)};
+  std::optional<git_oid> head;
+  for (const auto& candidate : candidates) {
+    if ((head = peel_ref_name(bare->get(), candidate))) break;
+  }
+  if (!head) {
+    return worktree_fail({SubstrateWorktreeError::Kind::review_branch,
+                          fmt::format("review worktree {} could not resolve branch {}; tried {}, {}", key, branch,
+                                      candidates[0], candidates[1])});
+  }
+  const std::string review_ref = fmt::format("refs/quaverlin/reviews/{}/at", key);
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, bare->get(), review_ref.c_str(), &*head, 1,
+                                    "quaverlin review: update local PR review ref");
+      rc != 0) {
+    return worktree_fail(E::git("update review ref", key, rc));
+  }
+  git_reference_free(ref);
+  std::error_code ec;
+  if (fs::exists(path / ".git", ec)) {
+    if (auto existing = environment::open_repository(path)) {
+      if (symbolic_head_target(existing->get()) == review_ref && !has_local_edits(existing->get())) {
+        if (auto r = checkout_review_head(existing->get(), key); !r) return worktree_fail(r.error());
+        drop_orphaned_temp_branch(bare->get(), key);
+        return path;
+      }
+    }
+  }
+  git_worktree* registered_raw = nullptr;
+  if (git_worktree_lookup(&registered_raw, bare->get(), std::string(key).c_str()) == 0) {
+    GitPtr<git_worktree> registered(registered_raw);
+    git_worktree_prune_options prune = GIT_WORKTREE_PRUNE_OPTIONS_INIT;
+    if (int rc = git_worktree_prune(registered.get(), &prune); rc != 0) {
+      logging::logger(kLogTarget)->warn("review worktree prune({}) failed: {} - continuing with re-add", key,
+                                        environment::git2_error_text(rc));
+    }
+  }
+  fs::create_directories(path.parent_path(), ec);
+  if (ec) return worktree_fail(E::filesystem("create_dir_all", path.parent_path(), ec.message()));
+  if (fs::exists(fs::symlink_status(path, ec))) {
+    if (auto r = quarantine_stale_worktree(path, key); !r) return worktree_fail(r.error());
+  }
+  const fs::path admin = bare_path / "worktrees" / std::string(key);
+  if (fs::exists(admin, ec)) {
+    fs::remove_all(admin, ec);
+    if (ec) return worktree_fail(E::filesystem("remove_dir_all (stale review worktree admin)", admin, ec.message()));
+  }
+  drop_orphaned_temp_branch(bare->get(), key);
+  git_commit* commit = nullptr;
+  if (int rc = git_commit_lookup(&commit, bare->get(), &*head); rc != 0) return worktree_fail(E::git("find review commit", key, rc));
+  GitPtr<git_commit> owned_commit(commit);
+  git_reference* branch_ref = nullptr;
+  if (int rc = git_branch_create(&branch_ref, bare->get(), temp_branch_name(key).c_str(), commit, 1); rc != 0) {
+    return worktree_fail(E::git("create temp review worktree branch", key, rc));
+  }
+  GitPtr<git_reference> owned_branch(branch_ref);
+  git_worktree_add_options options = GIT_WORKTREE_ADD_OPTIONS_INIT;
+  options.ref = branch_ref;
+  git_worktree* added_raw = nullptr;
+  if (int rc = git_worktree_add(&added_raw, bare->get(), std::string(key).c_str(), path.c_str(), &options); rc != 0) {
+    const std::string error = environment::git2_error_text(rc);
+    git_reference_delete(branch_ref);
+    return worktree_fail(E::worktree_add(key, error));
+  }
+  GitPtr<git_worktree> added(added_raw);
+  git_repository* wt_raw = nullptr;
+  if (int rc = git_repository_open_from_worktree(&wt_raw, added.get()); rc != 0) {
+    return worktree_fail(E::git("open_from_worktree (review)", key, rc));
+  }
+  environment::Repository wt(wt_raw);
+  git_reference* attached = nullptr;
+  if (int rc = git_reference_symbolic_create(&attached, wt.get(), "HEAD", review_ref.c_str(), 1,
+                                             "quaverlin review: attach HEAD");
+      rc != 0) {
+    return worktree_fail(E::git("reference_symbolic (HEAD -> review ref)", key, rc));
+  }
+  git_reference_free(attached);
+  if (auto r = checkout_review_head(wt.get(), key); !r) return worktree_fail(r.error());
+  owned_branch.reset();
+  drop_orphaned_temp_branch(bare->get(), key);
   return path;
 }
 

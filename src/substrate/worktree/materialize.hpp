@@ -26,6 +26,13 @@ WorktreeResult<std::optional<std::string>> find_line_at_commit(git_repository* b
 // Moves a stale worktree folder aside: a folder holding only .git is
 // removed, any other gets the name "<name>.stale-<id>" beside it.
 WorktreeResult<void> quarantine_stale_worktree(const std::filesystem::path& path, std::string_view sid);
+// A pull request's head checked out in a review worktree of its own, whose
+// HEAD is the local ref refs/quaverlin/reviews/<key>/at. A review worktree
+// holding local edits is set aside rather than overwritten.
+WorktreeResult<std::filesystem::path> ensure_review_worktree(const std::filesystem::path& bare,
+                                                             const std::filesystem::path& root, std::string_view key,
+                                                             std::string_view branch);
+
 // Removes the worktree folder and its registration; the refs stay.
 WorktreeResult<void> remove_session_worktree(const std::filesystem::path& bare, const std::filesystem::path& root,
                                              std::string_view sid);

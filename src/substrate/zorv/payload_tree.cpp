@@ -8,6 +8,7 @@
 
 #include "substrate/file_bytes.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/tree_names.hpp"
 #include "substrate/zorv/codec.hpp"
 #include "substrate/zorv/state_dir.hpp"
 
@@ -108,9 +109,8 @@ void remember_blob(const std::string& repo_key, const fs::path& file, StoredFile
 }  // namespace
 
 bool is_plain_entry_name(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name == ".git") return false;
-  if (name.find_first_of("/\\:") != std::string_view::npos) return false;
-  if (name.find('\0') != std::string_view::npos) return false;
+  if (!is_safe_tree_entry_name(name)) return false;
+  if (name.find_first_of("\\:") != std::string_view::npos) return false;
   return valid_utf8(name);
 }
 
@@ -315,7 +315,11 @@ PayloadResult<std::optional<git_oid>> build_payload_tree(git_repository* repo, c
     std::optional<git_oid> known;
     if (identity) known = known_blob(repository_key(repo), it->path(), *identity);
     git_oid blob{};
-    if (known && blob_exists(repo, *known)) {
+    // A blob the base already holds under this name exists for sure; any
+    // other remembered blob is checked in the object store first.
+    const git_tree_entry* in_base = base != nullptr ? git_tree_entry_byname(base, name.c_str()) : nullptr;
+    const bool known_in_base = known && in_base != nullptr && git_oid_equal(git_tree_entry_id(in_base), &*known);
+    if (known && (known_in_base || blob_exists(repo, *known))) {
       blob = *known;
     } else {
       auto bytes = read_file_bytes(it->path());

@@ -1,0 +1,40 @@
+#pragma once
+// OpenCode keeps its conversations itself and is reached only through its
+// `opencode` program: a session's conversation is made known to it (imported,
+// or seeded empty) before the agent starts with that session's id.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quaverlin::agents {
+
+struct CliOutput {
+  int exit_code = -1;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+struct CliRun {
+  std::optional<CliOutput> output;
+  std::string error;  // when it could not run
+};
+
+// "ses_" and 26 random letters and digits.
+[[nodiscard]] std::string random_opencode_session_id();
+[[nodiscard]] CliRun run_opencode_cli(const std::vector<std::string>& args,
+                                      const std::optional<std::filesystem::path>& cwd);
+[[nodiscard]] bool opencode_session_exists(std::string_view id);
+[[nodiscard]] std::string generate_opencode_session_id();
+
+// Each returns none on success, else the error text.
+std::optional<std::string> import_opencode_session(std::string_view export_json, const std::filesystem::path& cwd);
+std::optional<std::string> seed_opencode_session(std::string_view id, const std::filesystem::path& cwd);
+// Deletes an agent CLI's own record of a session before a checkpoint's
+// history is written back.
+std::optional<std::string> clear_native_agent_history(std::string_view agent_type, std::string_view cli_session_id,
+                                                      const std::filesystem::path& cwd);
+
+}  // namespace quaverlin::agents

@@ -1,0 +1,81 @@
+#include "agents/pty_session_terminal.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "terminal/recording_format.hpp"
+#include "terminal/terminal_history.hpp"
+
+namespace quaverlin::agents {
+namespace {
+
+// The whole file, none when it is missing or empty.
+Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::optional<std::string>{};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(AppError::io(fmt::format("Failed to read {}", path.string())));
+  std::ostringstream out;
+  out << in.rdbuf();
+  std::string text = std::move(out).str();
+  if (text.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move(text)};
+}
+
+}  // namespace
+
+PtySessionTerminal::PtySessionTerminal(terminal::PtyManager& ptys, std::function<std::filesystem::path()> data_dir,
+                                       std::function<Result<std::optional<std::string>>(std::string_view)> agent_history)
+    : ptys_(ptys), data_dir_(std::move(data_dir)), agent_history_(std::move(agent_history)) {}
+
+Result<std::optional<std::string>> PtySessionTerminal::agent_history(std::string_view session_id) {
+  if (!agent_history_) return std::optional<std::string>{};
+  return agent_history_(session_id);
+}
+
+Result<std::optional<std::string>> PtySessionTerminal::terminal_history(std::string_view session_id) {
+  const auto folder = data_dir_();
+  if (folder.empty()) return std::optional<std::string>{};
+  return read_optional_file(terminal::terminal_history_path(folder, session_id));
+}
+
+std::optional<std::int64_t> PtySessionTerminal::recording_started_at_ms(std::string_view session_id) {
+  const auto folder = data_dir_();
+  if (folder.empty()) return std::nullopt;
+  return terminal::read_recording_header_timestamp(folder / "recordings", session_id);
+}
+
+Result<std::optional<substrate::checkpoint::CapturedRecording>> PtySessionTerminal::capture_recording(
+    std::string_view session_id) {
+  using Captured = std::optional<substrate::checkpoint::CapturedRecording>;
+  if (!ptys_.contains(session_id)) return Captured{};
+  if (auto captured = ptys_.capture_recording(session_id, kCaptureTimeout)) {
+    if (!*captured) return fail(captured->error());
+    return Captured{substrate::checkpoint::CapturedRecording{std::move(**captured)}};
+  }
+  // A terminal whose writer has ended: the tape is read as it is, not rotated.
+  const auto folder = data_dir_();
+  if (folder.empty()) return Captured{};
+  auto tape = read_optional_file(terminal::session_recording_path(folder / "recordings", session_id));
+  if (!tape) return fail(tape.error());
+  if (!*tape) return Captured{};
+  return Captured{substrate::checkpoint::CapturedRecording{std::move(**tape)}};
+}
+
+void PtySessionTerminal::restore_recording_after_failed_capture(
+    std::string_view session_id, const substrate::checkpoint::CapturedRecording& recording) {
+  ptys_.restore_recording_after_failed_capture(session_id, recording.bytes);
+}
+
+void PtySessionTerminal::release_captured_recording(std::string_view,
+                                                    const substrate::checkpoint::CapturedRecording&) {
+  // The tape already started afresh at the capture: nothing holds the bytes.
+}
+
+Result<std::string> PtySessionTerminal::scrollback(std::string_view session_id) {
+  return ptys_.get_live_scrollback(session_id);
+}
+
+}  // namespace quaverlin::agents

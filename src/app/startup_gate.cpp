@@ -1,0 +1,68 @@
+#include "app/startup_gate.hpp"
+
+namespace quaverlin::app {
+
+bool StartupGate::wait_for_startup_migration(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait(lock, stop, [&] { return migration_done_; });
+}
+
+void StartupGate::mark_startup_migration_done() {
+  {
+    std::lock_guard lock(mutex_);
+    migration_done_ = true;
+    migration_running_ = false;
+  }
+  changed_.notify_all();
+}
+
+MigrationRunClaim StartupGate::begin_migration_run() {
+  std::lock_guard lock(mutex_);
+  if (migration_done_) return MigrationRunClaim::already_done;
+  if (migration_running_) return MigrationRunClaim::already_running;
+  migration_running_ = true;
+  return MigrationRunClaim::claimed;
+}
+
+void StartupGate::end_failed_migration_run() {
+  {
+    std::lock_guard lock(mutex_);
+    migration_running_ = false;
+  }
+  changed_.notify_all();
+}
+
+void StartupGate::mark_app_ready() {
+  {
+    std::lock_guard lock(mutex_);
+    app_ready_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool StartupGate::wait_for_app_ready(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return app_ready_; });
+}
+
+bool StartupGate::migration_done() const {
+  std::lock_guard lock(mutex_);
+  return migration_done_;
+}
+
+bool StartupGate::migration_running() const {
+  std::lock_guard lock(mutex_);
+  return migration_running_;
+}
+
+bool StartupGate::app_ready() const {
+  std::lock_guard lock(mutex_);
+  return app_ready_;
+}
+
+Result<void> wait_for_startup_ready(StartupGate& gate, std::chrono::milliseconds timeout) {
+  if (!gate.wait_for_app_ready(timeout)) return fail(AppError::internal(std::string(kStartupDidNotFinish)));
+  return {};
+}
+
+}  // namespace quaverlin::app

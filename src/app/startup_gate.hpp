@@ -1,0 +1,66 @@
+#pragma once
+// The start-up gate: the one object that orders start-up's two hand-offs.
+// Start-up waits for `migration_done` before it reads any session; the
+// front end waits for `app_ready`, which only the end of a successful
+// start-up sets. Both flags only ever go from false to true.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::app {
+
+// What `begin_migration_run` found.
+enum class MigrationRunClaim {
+  claimed,          // the caller owns the run now (migration_running set)
+  already_done,     // nothing to run
+  already_running,  // another caller owns it
+};
+
+class StartupGate {
+ public:
+  StartupGate() = default;
+  StartupGate(const StartupGate&) = delete;
+  StartupGate& operator=(const StartupGate&) = delete;
+
+  // Returns once `migration_done` is set; false when `stop` fired first.
+  bool wait_for_startup_migration(std::stop_token stop = {});
+  // Sets `migration_done`, clears `migration_running` and wakes every waiter.
+  void mark_startup_migration_done();
+
+  // Tests and sets `migration_running` in one locked step.
+  MigrationRunClaim begin_migration_run();
+  // A run that failed gives the migration back (migration_done stays false).
+  void end_failed_migration_run();
+
+  // The last step of a successful start-up.
+  void mark_app_ready();
+  // Whether `app_ready` was set within `timeout` from now.
+  bool wait_for_app_ready(std::chrono::milliseconds timeout);
+
+  [[nodiscard]] bool migration_done() const;
+  [[nodiscard]] bool migration_running() const;
+  [[nodiscard]] bool app_ready() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool migration_done_ = false;
+  bool migration_running_ = false;
+  bool app_ready_ = false;
+};
+
+// How long `wait_for_startup_ready` waits for the ready flag.
+inline constexpr std::chrono::seconds kStartupReadyTimeout{45};
+inline constexpr std::string_view kStartupDidNotFinish = "Quaverlin startup did not finish in time";
+
+// The command body: returns once start-up is ready, or fails after `timeout`
+// with the internal error "Quaverlin startup did not finish in time". It
+// changes nothing, so it may be called again.
+Result<void> wait_for_startup_ready(StartupGate& gate, std::chrono::milliseconds timeout = kStartupReadyTimeout);
+
+}  // namespace quaverlin::app

@@ -1,0 +1,97 @@
+#include "mcp/checkpoint_tools.hpp"
+
+#include <system_error>
+
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/mcp.hpp"
+#include "events/payloads/session.hpp"
+#include "paths/paths.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/worktree/wip.hpp"
+
+namespace quaverlin::mcp {
+
+namespace fs = std::filesystem;
+
+bool is_review_only_worktree(const fs::path& folder, std::string_view session_id) {
+  auto repo = environment::open_repository(folder);
+  if (!repo) return false;
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, repo->get(), "HEAD") != 0) return false;
+  environment::GitPtr<git_reference> held(head);
+  if (git_reference_type(head) != GIT_REFERENCE_SYMBOLIC) return false;
+  const char* target = git_reference_symbolic_target(head);
+  return target != nullptr &&
+         std::string_view(target) == "refs/quaverlin/reviews/" + substrate::short_sid_for(session_id) + "/at";
+}
+
+namespace {
+
+// A string argument trimmed; empty counts as absent.
+std::optional<std::string> trimmed_arg(const ToolCall& call, std::string_view key) {
+  auto value = call.string_arg(key);
+  if (!value) return std::nullopt;
+  auto trimmed = trim_unicode_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+}  // namespace
+
+JsonRpcResponse create_checkpoint(const ToolCall& call) {
+  auto directory = call.string_arg("directory");
+  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
+  auto title = trimmed_arg(call, "title");
+  if (!title) {
+    return call.error(kInvalidParams, "create_checkpoint: `title` argument is required and must be non-empty");
+  }
+  auto description = trimmed_arg(call, "description");
+  if (!description) {
+    return call.error(kInvalidParams, "create_checkpoint: `description` argument is required and must be non-empty");
+  }
+  auto session = call.resolve_session(*directory);
+  if (!session) return call.text(std::string(kNoActiveSession));
+  if (is_review_only_worktree(fs::path(*directory), session->session_id)) {
+    return call.text(
+        "This is a review-only pull request session. Checkpoints are not available in this mode; use the review "
+        "tools, or ask the user to open the PR as a full session before making durable changes.");
+  }
+  events::emit_event(call.state.events(), events::names::mcp_prepare_checkpoint,
+                     events::payloads::PrepareCheckpointPayload{session->session_id, *title, *description});
+  return call.text("Proposed checkpoint \"" + *title +
+                   "\" presented to user for confirmation. The user can accept, edit, or cancel; no checkpoint is "
+                   "committed until they confirm.");
+}
+
+JsonRpcResponse save_wip_checkpoint(const ToolCall& call) {
+  auto directory = call.string_arg("directory");
+  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
+  auto title = trimmed_arg(call, "title");
+  auto description = trimmed_arg(call, "description");
+  auto session = call.resolve_session(*directory);
+  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!title) title = "Agent work in progress";
+
+  const auto home = paths::quaverlin_home_dir();
+  const auto sid = substrate::short_sid_for(session->session_id);
+  const auto worktree = home / "w" / sid;
+  std::error_code ec;
+  if (!fs::exists(worktree, ec) || !fs::exists(fs::symlink_status(worktree / ".git", ec))) {
+    return call.error(kInternalError, "save_wip_checkpoint: substrate worktree missing for session " +
+                                          session->session_id + "; open the session in the app first");
+  }
+  auto capture = substrate::worktree::capture_session_wip(home, sid, title, description);
+  if (!capture) return call.error(kInternalError, "save_wip_checkpoint failed: " + capture.error().message);
+  if (!*capture) {
+    return call.error(kInternalError, "save_wip_checkpoint failed: no pending workspace changes to save");
+  }
+  const auto& commit = (*capture)->commit_hex;
+  events::emit_event(call.state.events(), events::names::session_checkpoint_created,
+                     events::payloads::CheckpointRefPayload{session->session_id, commit});
+  return call.text("Saved local WIP " + commit +
+                   " on the timeline. To start a fresh attempt from a previous point, call `restore_checkpoint` next.");
+}
+
+}  // namespace quaverlin::mcp

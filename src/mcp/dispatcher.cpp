@@ -1,0 +1,83 @@
+#include "mcp/dispatcher.hpp"
+
+#include <functional>
+#include <map>
+
+#include "mcp/checkpoint_tools.hpp"
+#include "mcp/excavator_tools.hpp"
+#include "mcp/git_workflow_tools.hpp"
+#include "mcp/repo_git_tool.hpp"
+#include "mcp/timeline_tools.hpp"
+#include "mcp/unavailable_tools.hpp"
+#include "mcp/workspace_tools.hpp"
+
+namespace quaverlin::mcp {
+
+namespace {
+
+using Body = std::function<JsonRpcResponse(const ToolCall&)>;
+
+Body forge(std::string_view name) {
+  return [name](const ToolCall& call) { return forge_tool(call, name); };
+}
+Body issues(std::string_view name) {
+  return [name](const ToolCall& call) { return issue_tool(call, name); };
+}
+Body not_built(std::string_view name) {
+  return [name](const ToolCall& call) { return session_tool_not_built(call, name); };
+}
+
+const std::map<std::string, Body, std::less<>>& routing_table() {
+  static const std::map<std::string, Body, std::less<>> table = {
+      {"prepare_pull_request", prepare_pull_request},
+      {"prepare_merge", prepare_merge},
+      {"push", not_built("push")},
+      {"get_app_url", not_built("get_app_url")},
+      {"get_review_threads", forge("get_review_threads")},
+      {"get_issue_details", issues("get_issue_details")},
+      {"create_pr_comment", forge("create_pr_comment")},
+      {"reply_to_pr_thread", forge("reply_to_pr_thread")},
+      {"edit_pr_comment", forge("edit_pr_comment")},
+      {"pull", not_built("pull")},
+      {"list_checks", forge("list_checks")},
+      {"create_issue", issues("create_issue")},
+      {"update_issue", issues("update_issue")},
+      {"add_issue_comment", issues("add_issue_comment")},
+      {"delete_issue_attachment", issues("delete_issue_attachment")},
+      {"list_issues", issues("list_issues")},
+      {"get_issue_tracker_capabilities", issues("get_issue_tracker_capabilities")},
+      {"wiki", wiki_tool},
+      {"excavator_list", excavator_list},
+      {"excavator_add", excavator_add},
+      {"get_library_source", not_built("get_library_source")},
+      {"workspace_status", workspace_status},
+      {"workspace_diff", workspace_diff},
+      {"workspace_semantic_summary", not_built("workspace_semantic_summary")},
+      {"timeline_log", timeline_log},
+      {"create_checkpoint", create_checkpoint},
+      {"create_snapshot", create_checkpoint},
+      {"timeline_graph", timeline_graph},
+      {"restore_checkpoint", not_built("restore_checkpoint")},
+      {"get_checkpoint_semantic_diff", not_built("get_checkpoint_semantic_diff")},
+      {"create_merge_checkpoint", not_built("create_merge_checkpoint")},
+      {"checkpoint_diff", not_built("checkpoint_diff")},
+      {"pr_diff", not_built("pr_diff")},
+      {"save_wip_checkpoint", save_wip_checkpoint},
+      {"repo_git", repo_git},
+  };
+  return table;
+}
+
+}  // namespace
+
+JsonRpcResponse dispatch_tool_call(std::string_view name, std::optional<json::Value> arguments,
+                                   std::optional<json::Value> id, app::AppState& state,
+                                   std::optional<std::string> caller_session) {
+  const auto& table = routing_table();
+  auto it = table.find(name);
+  if (it == table.end()) return build_jsonrpc_error(std::move(id), kInvalidParams, "Unknown tool: " + std::string(name));
+  const ToolCall call{state, std::move(caller_session), std::move(id), std::move(arguments)};
+  return it->second(call);
+}
+
+}  // namespace quaverlin::mcp

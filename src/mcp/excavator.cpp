@@ -1,0 +1,68 @@
+#include "mcp/excavator.hpp"
+
+#include "json/write.hpp"
+
+namespace quaverlin::mcp {
+
+void ExcavatorRegistry::start_run(std::string_view session_id, std::vector<KnownIssue> known_issues) {
+  std::lock_guard lock(mutex_);
+  runs_.insert_or_assign(std::string(session_id), ExcavatorStatus{{}, std::move(known_issues), true});
+}
+
+void ExcavatorRegistry::stop_run(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = runs_.find(session_id); it != runs_.end()) it->second.active = false;
+}
+
+void ExcavatorRegistry::clear_run(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = runs_.find(session_id); it != runs_.end()) runs_.erase(it);
+}
+
+std::optional<std::size_t> ExcavatorRegistry::record_bug(std::string_view session_id, ExcavatorBug bug) {
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(session_id);
+  if (it == runs_.end()) return std::nullopt;
+  it->second.bugs.push_back(std::move(bug));
+  return it->second.bugs.size();
+}
+
+std::optional<ExcavatorStatus> ExcavatorRegistry::status(std::string_view session_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = runs_.find(session_id);
+  if (it == runs_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<ExcavatorBug> ExcavatorRegistry::bugs(std::string_view session_id) const {
+  auto s = status(session_id);
+  return s ? std::move(s->bugs) : std::vector<ExcavatorBug>{};
+}
+
+std::vector<KnownIssue> ExcavatorRegistry::known_issues(std::string_view session_id) const {
+  auto s = status(session_id);
+  return s ? std::move(s->known_issues) : std::vector<KnownIssue>{};
+}
+
+ExcavatorRegistry& excavator_registry() {
+  static ExcavatorRegistry registry;
+  return registry;
+}
+
+json::Value excavator_status_value(const ExcavatorStatus& status) {
+  json::Object out;
+  out.insert_or_assign("active", status.active);
+  out.insert_or_assign("bugs", records::to_value(status.bugs));
+  out.insert_or_assign("known_issues", records::to_value(status.known_issues));
+  return out;
+}
+
+std::string payload_json(const ExcavatorBugFoundPayload& payload) {
+  json::Object out;
+  out.insert_or_assign("session_id", payload.session_id);
+  auto bug = records::to_value(payload.bug);
+  for (auto& [key, value] : bug.as_object()) out.insert_or_assign(key, std::move(value));
+  return json::to_string(out);
+}
+
+}  // namespace quaverlin::mcp

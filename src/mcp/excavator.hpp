@@ -1,0 +1,87 @@
+#pragma once
+// The bug hunt's state: for each session with a run, the bugs its agents
+// reported, the known issues it started with and whether it is still active.
+// Kept in memory only; each operation holds the lock for one map access.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::mcp {
+
+struct ExcavatorBug {
+  std::string id;
+  std::string title;
+  std::string description;
+  std::string file;
+  std::uint32_t start_line = 0;
+  std::optional<std::uint32_t> end_line;
+  std::string severity;
+  std::uint8_t confidence = 0;
+  std::string agent_pty_key;
+  std::int64_t timestamp = 0;
+  friend bool operator==(const ExcavatorBug&, const ExcavatorBug&) = default;
+};
+constexpr auto describe(records::tag<ExcavatorBug>) {
+  using R = ExcavatorBug;
+  using records::field;
+  return records::record<R>("ExcavatorBug", field("id", &R::id), field("title", &R::title),
+                            field("description", &R::description), field("file", &R::file),
+                            field("start_line", &R::start_line), field("end_line", &R::end_line),
+                            field("severity", &R::severity), field("confidence", &R::confidence),
+                            field("agent_pty_key", &R::agent_pty_key), field("timestamp", &R::timestamp));
+}
+
+struct KnownIssue {
+  std::string title;
+  std::optional<std::string> url;
+  friend bool operator==(const KnownIssue&, const KnownIssue&) = default;
+};
+constexpr auto describe(records::tag<KnownIssue>) {
+  using R = KnownIssue;
+  return records::record<R>("KnownIssue", records::field("title", &R::title), records::field("url", &R::url));
+}
+
+// The payload of "excavator:bug_found": the session id, then the bug's fields.
+struct ExcavatorBugFoundPayload {
+  std::string session_id;
+  ExcavatorBug bug;
+};
+std::string payload_json(const ExcavatorBugFoundPayload& payload);
+
+struct ExcavatorStatus {
+  std::vector<ExcavatorBug> bugs;
+  std::vector<KnownIssue> known_issues;
+  bool active = false;
+};
+
+class ExcavatorRegistry {
+ public:
+  void start_run(std::string_view session_id, std::vector<KnownIssue> known_issues);
+  void stop_run(std::string_view session_id);
+  void clear_run(std::string_view session_id);
+  // The new number of bugs; none (the bug dropped) when the session has no run.
+  std::optional<std::size_t> record_bug(std::string_view session_id, ExcavatorBug bug);
+  [[nodiscard]] std::optional<ExcavatorStatus> status(std::string_view session_id) const;
+  [[nodiscard]] std::vector<ExcavatorBug> bugs(std::string_view session_id) const;
+  [[nodiscard]] std::vector<KnownIssue> known_issues(std::string_view session_id) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ExcavatorStatus, std::less<>> runs_;
+};
+
+// The registry of this process.
+ExcavatorRegistry& excavator_registry();
+
+// {"active":..,"bugs":[..],"known_issues":[..]} in that order.
+json::Value excavator_status_value(const ExcavatorStatus& status);
+
+}  // namespace quaverlin::mcp

@@ -1,0 +1,118 @@
+#include "mcp/git_workflow_tools.hpp"
+
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/mcp.hpp"
+#include "files/read_file.hpp"
+#include "logging/logger.hpp"
+#include "project_config/project_config.hpp"
+
+namespace quaverlin::mcp {
+
+namespace {
+
+constexpr std::size_t kConfigLimit = 1024 * 1024;
+
+struct DirectoryParams {
+  std::string directory;
+};
+constexpr auto describe(records::tag<DirectoryParams>) {
+  return records::record<DirectoryParams>("DirectoryParams", records::field("directory", &DirectoryParams::directory));
+}
+
+struct PreparePullRequestParams {
+  std::string directory;
+  std::string title;
+  std::string description;
+  bool draft = false;
+};
+constexpr auto describe(records::tag<PreparePullRequestParams>) {
+  using R = PreparePullRequestParams;
+  return records::record<R>("PreparePullRequestParams", records::field("directory", &R::directory),
+                            records::field("title", &R::title), records::field("description", &R::description),
+                            records::field("draft", &R::draft).defaulted());
+}
+
+template <class Params>
+std::expected<Params, JsonRpcResponse> read_params(const ToolCall& call, std::string_view missing) {
+  if (!call.arguments) return std::unexpected(call.error(kInvalidParams, missing));
+  auto params = records::from_value<Params>(*call.arguments);
+  if (!params) return std::unexpected(call.error(kInvalidParams, "Invalid parameters: " + params.error().to_string()));
+  return std::move(*params);
+}
+
+// The project's configuration text: the working folder's file, else the one
+// committed on the configuration branch.
+std::optional<std::string> project_config_text(const std::string& project_folder) {
+  const auto file = std::filesystem::path(project_folder) / ".zorv" / "project.yaml";
+  if (auto text = files::read_file(file, kConfigLimit)) return *text;
+  auto repo = environment::open_repository(project_folder);
+  if (!repo) return std::nullopt;
+  auto blob = environment::read_blob_at_revision(repo->get(), "refs/heads/quaverlin/config", ".zorv/project.yaml");
+  if (!blob || !*blob || (*blob)->size() > kConfigLimit) return std::nullopt;
+  return **blob;
+}
+
+// The session's row still exists (it stands in for the in-memory registry).
+bool session_known(app::AppState& state, const std::string& session_id) {
+  auto db = state.db().try_get();
+  if (!db) return false;
+  auto row = db->pool->fetch_optional("SELECT id FROM sessions_v2 WHERE id = ? AND deleted_at IS NULL", {session_id},
+                                      [](db::Row& r) { return r.text("id"); });
+  return row && *row;
+}
+
+}  // namespace
+
+bool is_direct_merge_project(app::AppState& state, std::string_view project_id) {
+  auto folder = project_path(state, project_id);
+  if (!folder) return false;
+  auto text = project_config_text(*folder);
+  if (!text) return false;  // no file: the default configuration has no git section
+  auto config = project_config::decode_project_config(*text);
+  return config && config->git && config->git->integration_mode == project_config::IntegrationMode::merge;
+}
+
+JsonRpcResponse prepare_pull_request(const ToolCall& call) {
+  auto params = read_params<PreparePullRequestParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto session = call.resolve_session(params->directory);
+  if (!session) return unmanaged_directory_error(call, params->directory);
+  if (!call.state.db().try_get()) return call.error(kInternalError, "Session manager not initialized");
+  if (!session_known(call.state, session->session_id)) return call.failure("Session not found: " + session->session_id);
+  if (is_direct_merge_project(call.state, session->project_id)) {
+    return call.failure(
+        "This project is configured to merge and push directly instead of creating pull requests. Use the "
+        "prepare_merge tool instead.");
+  }
+  events::emit_event(call.state.events(), events::names::mcp_prepare_pr,
+                     events::payloads::PreparePrPayload{session->session_id, params->title, params->description,
+                                                        params->draft});
+  logging::logger("quaverlin_lib::mcp::git_workflow_tools")
+      ->info("MCP: prepare_pull_request emitted for session {}", session->session_id);
+  return call.text(
+      "Pull request dialog opened in Quaverlin with your title and description pre-filled. The user can review and "
+      "submit it.");
+}
+
+JsonRpcResponse prepare_merge(const ToolCall& call) {
+  auto params = read_params<DirectoryParams>(call, "Missing directory parameter");
+  if (!params) return params.error();
+  auto session = call.resolve_session(params->directory);
+  if (!session) return unmanaged_directory_error(call, params->directory);
+  if (!call.state.db().try_get()) return call.error(kInternalError, "Session manager not initialized");
+  if (!session_known(call.state, session->session_id)) return call.failure("Session not found: " + session->session_id);
+  if (!is_direct_merge_project(call.state, session->project_id)) {
+    return call.failure(
+        "This project is configured to create pull requests instead of merging directly. Use the "
+        "prepare_pull_request tool instead.");
+  }
+  events::emit_event(call.state.events(), events::names::mcp_prepare_merge,
+                     events::payloads::PrepareMergePayload{session->session_id});
+  logging::logger("quaverlin_lib::mcp::git_workflow_tools")
+      ->info("MCP: prepare_merge emitted for session {}", session->session_id);
+  return call.text("Merge dialog opened in Quaverlin. The user can review and confirm the merge.");
+}
+
+}  // namespace quaverlin::mcp

@@ -1,0 +1,279 @@
+#include "mcp/server.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <array>
+#include <chrono>
+#include <fmt/format.h>
+#include <future>
+#include <optional>
+
+#include "logging/logger.hpp"
+#include "mcp/endpoint.hpp"
+#include "port_guard/port_guard.hpp"
+
+namespace quaverlin::mcp {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr auto kIdleRequestTimeout = std::chrono::minutes(5);
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::mcp::server"); }
+
+std::optional<std::string_view> header(const http::request_parser<http::string_body>& parser, http::field field) {
+  const auto& fields = parser.get();
+  auto it = fields.find(field);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+struct Shared {
+  app::AppState& state;
+  mcp_auth::SessionTokenRegistry& tokens;
+};
+
+class McpConnection : public std::enable_shared_from_this<McpConnection> {
+ public:
+  McpConnection(tcp::socket&& socket, std::shared_ptr<Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  void run() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  }
+
+ private:
+  void read_head() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    // The length is judged after the head's guards, so that a refused
+    // request is refused for what it is rather than for its size.
+    parser_->body_limit(boost::none);
+    stream_.expires_after(kIdleRequestTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec == http::error::end_of_stream) {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+    if (ec) {
+      log()->debug("MCP connection error: {}", ec.message());
+      return;
+    }
+    const auto& request = parser_->get();
+    const RequestHead head{std::string_view(request.method_string().data(), request.method_string().size()),
+                           std::string_view(request.target().data(), request.target().size()),
+                           header(*parser_, http::field::origin), header(*parser_, http::field::authorization)};
+    auto caller = check_request_head(head, shared_->tokens);
+    if (!caller) {
+      // The body is left unread: answer and close.
+      send(std::move(caller.error()), false);
+      return;
+    }
+    caller_ = std::move(*caller);
+    if (auto length = parser_->content_length(); length && *length > kMaxBodyBytes) {
+      send(body_read_failure("length limit exceeded"), false);
+      return;
+    }
+    parser_->body_limit(kMaxBodyBytes);  // chunked bodies
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      send(body_read_failure("length limit exceeded"), false);
+      return;
+    }
+    if (ec) {
+      send(body_read_failure(ec.message()), false);
+      return;
+    }
+    keep_alive_ = parser_->get().keep_alive();
+    auto body = std::move(parser_->get().body());
+    // Tools run git and the database: off the io threads.
+    auto self = shared_from_this();
+    shared_->state.runtime().spawn_detached("mcp request", [self, body = std::move(body)]() mutable {
+      auto answer = answer_request_body(body, self->shared_->state, self->caller_);
+      net::post(self->stream_.get_executor(),
+                [self, answer = std::move(answer)]() mutable { self->send(std::move(answer), self->keep_alive_); });
+    });
+  }
+
+  void send(EndpointAnswer answer, bool keep_alive) {
+    auto response = std::make_shared<http::response<http::string_body>>(
+        static_cast<http::status>(answer.status), parser_ ? parser_->get().version() : 11);
+    if (answer.content_type) response->set(http::field::content_type, *answer.content_type);
+    response->body() = std::move(answer.body);
+    response->keep_alive(keep_alive);
+    response->prepare_payload();
+    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+      if (ec) {
+        log()->debug("MCP connection error: {}", ec.message());
+        return;
+      }
+      if (!response->keep_alive()) {
+        self->linger();
+        return;
+      }
+      self->read_head();
+    });
+  }
+
+  // Closing while the client still sends (a refused request's unread body)
+  // would reset the connection and lose the answer just written: end our
+  // side, then read and drop what still comes, for a few seconds at most.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(5));
+    drain();
+  }
+
+  void drain() {
+    auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
+    stream_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+      if (!ec) self->drain();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<Shared> shared_;
+  mcp_auth::TokenHolder caller_;
+  bool keep_alive_ = true;
+};
+
+}  // namespace
+
+struct McpServer::Listener : std::enable_shared_from_this<Listener> {
+  Listener(net::io_context& io, std::shared_ptr<Shared> shared)
+      : io(io), acceptor(net::make_strand(io)), retry(acceptor.get_executor()), shared(std::move(shared)) {}
+
+  void accept() {
+    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+      if (!self->acceptor.is_open()) {
+        log()->info("MCP HTTP server shutting down");
+        return;
+      }
+      if (ec) {
+        // Out of descriptors and the like: a short pause rather than a spin.
+        log()->warn("MCP accept error: {}", ec.message());
+        self->retry.expires_after(std::chrono::milliseconds(50));
+        self->retry.async_wait([self](beast::error_code) { self->accept(); });
+        return;
+      }
+      std::make_shared<McpConnection>(std::move(socket), self->shared)->run();
+      self->accept();
+    });
+  }
+
+  void close() {
+    if (io.stopped()) {
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      return;
+    }
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    net::dispatch(acceptor.get_executor(), [self = shared_from_this(), closed] {
+      beast::error_code ignored;
+      self->retry.cancel();
+      self->acceptor.close(ignored);
+      closed->set_value();
+    });
+    done.wait_for(std::chrono::seconds(5));
+  }
+
+  net::io_context& io;
+  tcp::acceptor acceptor;
+  net::steady_timer retry;
+  std::shared_ptr<Shared> shared;
+};
+
+Result<std::shared_ptr<McpServer>> McpServer::start(app::AppState& state, McpServerOptions options) {
+  auto& tokens = options.tokens != nullptr ? *options.tokens : mcp_auth::session_tokens();
+  auto shared = std::make_shared<Shared>(Shared{state, tokens});
+  auto listener = std::make_shared<Listener>(state.runtime().io(), shared);
+  const tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);
+  beast::error_code ec;
+  listener->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) listener->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) listener->acceptor.bind(endpoint, ec);
+  if (!ec) listener->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return fail(AppError::internal(fmt::format("Failed to bind MCP server to port {}: {}", options.port, ec.message())));
+  }
+  std::shared_ptr<McpServer> server(new McpServer());
+  server->port_ = listener->acceptor.local_endpoint().port();
+  server->listener_ = listener;
+  net::dispatch(listener->acceptor.get_executor(), [listener] { listener->accept(); });
+  return server;
+}
+
+McpServer::~McpServer() { stop(); }
+
+void McpServer::stop() {
+  if (stopped_.exchange(true)) return;
+  if (listener_) listener_->close();
+}
+
+namespace {
+
+app::ServerSlot& server_slot() {
+  static app::ServerSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<McpServer> start_mcp_server(app::AppState& state, McpServerOptions options) {
+  auto started = McpServer::start(state, options);
+  if (!started && options.port != 0 && port_guard::reap_port_holder(options.port, port_guard::Protocol::tcp)) {
+    started = McpServer::start(state, options);
+  }
+  std::shared_ptr<McpServer> server;
+  if (started) {
+    server = *started;
+    log()->info("MCP HTTP server started on port {}", server->port());
+  } else if (log()->should_log(spdlog::level::err)) {
+    log()->error("{} Agents will report the Quaverlin MCP tools as unavailable.",
+                 port_guard::describe_port_conflict("The Quaverlin MCP server", options.port,
+                                                    port_guard::Protocol::tcp));
+  }
+  server_slot().with([&](std::shared_ptr<app::RunningServer>& slot) {
+    if (slot) slot->stop();
+    slot = server;
+  });
+  return server;
+}
+
+void stop_mcp_server() {
+  server_slot().with([](std::shared_ptr<app::RunningServer>& slot) {
+    if (slot) slot->stop();
+    slot.reset();
+  });
+}
+
+}  // namespace quaverlin::mcp

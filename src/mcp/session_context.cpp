@@ -1,0 +1,183 @@
+#include "mcp/session_context.hpp"
+
+#include <system_error>
+
+#include "db/projects.hpp"
+#include "paths/paths.hpp"
+#include "substrate/ids.hpp"
+
+namespace quaverlin::mcp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string simple_normalize(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  std::string out(path);
+  for (auto& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+bool exists_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+bool is_dir_quietly(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+SessionRef session_ref_from(db::Row& row) { return SessionRef{row.text("sid"), row.text("pid")}; }
+
+// The components of `path` below `base`, compared component by component;
+// none when `path` is not below `base`.
+std::optional<std::vector<std::string>> components_below(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // a trailing separator of the base
+    if (p == path.end() || *p != *b) return std::nullopt;
+  }
+  std::vector<std::string> rest;
+  for (; p != path.end(); ++p) {
+    if (!p->empty()) rest.push_back(p->string());
+  }
+  return rest;
+}
+
+}  // namespace
+
+std::string normalize_dir_path(std::string_view path) {
+  std::string out = simple_normalize(path);
+  if (out.size() >= 4 && out.starts_with("//?/")) out.erase(0, 4);
+  if (out.size() >= 3) {
+    if (is_ascii_letter(out[0]) && out[1] == ':' && out[2] == '/') {
+      out[0] = upper(out[0]);
+    } else if (out[0] == '/' && is_ascii_letter(out[1]) && out[2] == '/') {
+      out = std::string(1, upper(out[1])) + ":" + out.substr(2);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> short_sid_from_worktree_path(std::string_view normalized, std::string_view worktree_root) {
+  const std::string prefix = normalize_dir_path(worktree_root) + "/";
+  if (!normalized.starts_with(prefix)) return std::nullopt;
+  auto rest = normalized.substr(prefix.size());
+  auto segment = rest.substr(0, rest.find('/'));
+  while (!segment.empty() && std::isspace(static_cast<unsigned char>(segment.front()))) segment.remove_prefix(1);
+  while (!segment.empty() && std::isspace(static_cast<unsigned char>(segment.back()))) segment.remove_suffix(1);
+  if (segment.empty()) return std::nullopt;
+  return std::string(segment);
+}
+
+std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, std::string_view directory) {
+  const std::string normalized = normalize_dir_path(directory);
+  auto db = state.db().try_get();
+  if (!db) return std::nullopt;
+  const auto& pool = *db->pool;
+
+  const auto worktree_root = (paths::quaverlin_home_dir() / "w").string();
+  if (auto candidate = short_sid_from_worktree_path(normalized, worktree_root)) {
+    auto rows = pool.fetch_all("SELECT id AS sid, project_id AS pid FROM sessions_v2 WHERE deleted_at IS NULL", {},
+                               session_ref_from);
+    if (rows) {
+      for (const auto& row : *rows) {
+        if (row.session_id == *candidate || substrate::short_sid_for(row.session_id) == *candidate) return row;
+      }
+    }
+  }
+
+  auto one = [&](std::string_view sql, const std::string& value) -> std::optional<std::optional<SessionRef>> {
+    auto row = pool.fetch_optional(sql, {value}, session_ref_from);
+    if (!row) return std::optional<SessionRef>{};  // a failing query ends the lookup
+    if (*row) return *row;
+    return std::nullopt;  // try the next rule
+  };
+  if (auto found = one("SELECT s.id AS sid, e.project_id AS pid FROM sessions_v2 s JOIN environments e "
+                       "ON s.environment_id = e.id WHERE REPLACE(e.worktree_path, '\\', '/') = ? "
+                       "AND s.deleted_at IS NULL ORDER BY s.created_at DESC LIMIT 1",
+                       normalized)) {
+    return *found;
+  }
+  if (auto found = one("SELECT s.id AS sid, p.id AS pid FROM sessions_v2 s JOIN projects p ON s.project_id = p.id "
+                       "WHERE REPLACE(p.path, '\\', '/') = ? AND s.deleted_at IS NULL "
+                       "ORDER BY s.created_at DESC LIMIT 1",
+                       normalized)) {
+    return *found;
+  }
+  // A folder below a project's folder. The stored path is matched literally:
+  // "_" or "%" in a project's path must not match other characters, so
+  // another project's folder never passes for this one's.
+  if (auto found = one("SELECT s.id AS sid, p.id AS pid FROM sessions_v2 s JOIN projects p ON s.project_id = p.id "
+                       "WHERE ? LIKE REPLACE(REPLACE(REPLACE(REPLACE(p.path, '\\', '/'), '!', '!!'), "
+                       "'%', '!%'), '_', '!_') || '/%' ESCAPE '!' AND s.deleted_at IS NULL "
+                       "ORDER BY s.created_at DESC LIMIT 1",
+                       normalized)) {
+    return *found;
+  }
+
+  const fs::path data = state.data_dir();
+  if (data.empty()) return std::nullopt;
+  const fs::path dir(normalized);
+  if (auto below = components_below(dir, data / "workspaces"); below && !below->empty()) {
+    auto row = pool.fetch_optional(
+        "SELECT id AS sid, project_id AS pid FROM sessions_v2 WHERE id = ? AND deleted_at IS NULL LIMIT 1",
+        {(*below)[0]}, session_ref_from);
+    if (!row) return std::nullopt;
+    if (*row) return *row;
+  }
+  if (auto below = components_below(dir, data / "worktrees"); below && below->size() >= 2) {
+    auto row = pool.fetch_optional(
+        "SELECT id AS sid, project_id AS pid FROM sessions_v2 WHERE id = ? AND project_id = ? AND deleted_at IS NULL "
+        "LIMIT 1",
+        {(*below)[1], (*below)[0]}, session_ref_from);
+    if (!row) return std::nullopt;
+    if (*row) return *row;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_project_for_directory(app::AppState& state, std::string_view directory) {
+  if (auto session = resolve_session_for_directory(state, directory)) return session->project_id;
+  const std::string normalized = simple_normalize(directory);
+  auto db = state.db().try_get();
+  if (!db) return std::nullopt;
+  auto row = db->pool->fetch_optional(
+      "SELECT id FROM projects WHERE REPLACE(path, '\\', '/') = ? OR ? LIKE REPLACE(REPLACE(REPLACE(REPLACE("
+      "path, '\\', '/'), '!', '!!'), '%', '!%'), '_', '!_') || '/%' ESCAPE '!' LIMIT 1",
+      {normalized, normalized}, [](db::Row& r) { return r.text("id"); });
+  if (!row || !*row) return std::nullopt;
+  return **row;
+}
+
+std::optional<std::string> project_path(app::AppState& state, std::string_view project_id) {
+  auto db = state.db().try_get();
+  if (!db) return std::nullopt;
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return std::nullopt;
+  return project->path;
+}
+
+std::optional<fs::path> resolve_session_work_dir(app::AppState& state, const SessionRef& session) {
+  const auto worktree = paths::quaverlin_home_dir() / "w" / substrate::short_sid_for(session.session_id);
+  if (is_dir_quietly(worktree) && exists_quietly(worktree / ".git")) return worktree;
+  const fs::path data = state.data_dir();
+  if (!data.empty()) {
+    if (auto folder = data / "workspaces" / session.session_id; is_dir_quietly(folder)) return folder;
+    if (auto folder = data / "worktrees" / session.project_id / session.session_id;
+        is_dir_quietly(folder) && exists_quietly(folder / ".git")) {
+      return folder;
+    }
+  }
+  if (auto path = project_path(state, session.project_id)) return fs::path(*path);
+  return std::nullopt;
+}
+
+}  // namespace quaverlin::mcp

@@ -1,0 +1,46 @@
+#pragma once
+// From an agent's directory to its session and project. Agents know no ids;
+// the folder they work in is the only way a tool call names its session.
+// Every lookup only reads and reports a failed lookup as nothing.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+
+namespace quaverlin::mcp {
+
+struct SessionRef {
+  std::string session_id;
+  std::string project_id;
+  friend bool operator==(const SessionRef&, const SessionRef&) = default;
+};
+
+// Trailing separators removed, backslashes turned into slashes, the verbatim
+// prefix "//?/" dropped, a drive letter upper-cased and the form /c/x turned
+// into C:/x. Nothing else changes.
+std::string normalize_dir_path(std::string_view path);
+
+// The first folder segment below "<home>/w/" of a normalised directory.
+std::optional<std::string> short_sid_from_worktree_path(std::string_view normalized, std::string_view worktree_root);
+
+// The live session whose folder holds `directory`: its substrate worktree
+// (<home>/w/<short id>), its environment's worktree, the project's own folder
+// or a folder below it (the newest live session of the project), then the
+// older layouts below the data folder.
+std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, std::string_view directory);
+
+// The project of the session found for `directory`, else the project whose
+// folder is or holds `directory`.
+std::optional<std::string> find_project_for_directory(app::AppState& state, std::string_view directory);
+
+// The folder git runs in for a session: its substrate worktree, an older
+// session folder, else the project's own folder.
+std::optional<std::filesystem::path> resolve_session_work_dir(app::AppState& state, const SessionRef& session);
+
+// The project's own folder (its row's path).
+std::optional<std::string> project_path(app::AppState& state, std::string_view project_id);
+
+}  // namespace quaverlin::mcp

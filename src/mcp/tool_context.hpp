@@ -1,0 +1,51 @@
+#pragma once
+// What every tool body receives: the application state, who is calling, the
+// request id and the call's arguments; and the lookups every body shares.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "json/value.hpp"
+#include "mcp/json_rpc_response.hpp"
+#include "mcp/session_context.hpp"
+
+namespace quaverlin::mcp {
+
+inline constexpr std::string_view kNoActiveSession = "No active session found for this directory.";
+
+struct ToolCall {
+  app::AppState& state;
+  // The session the caller's token speaks for; none for the installation
+  // token, which may reach any session by its directory.
+  std::optional<std::string> caller_session;
+  std::optional<json::Value> id;
+  std::optional<json::Value> arguments;
+
+  // The session of `directory`, but only the caller's own.
+  [[nodiscard]] std::optional<SessionRef> resolve_session(std::string_view directory) const;
+  // The project of `directory`, but only the caller's own.
+  [[nodiscard]] std::optional<std::string> find_project(std::string_view directory) const;
+
+  // A string member of the arguments object; none when absent or of another type.
+  [[nodiscard]] std::optional<std::string> string_arg(std::string_view key) const;
+  [[nodiscard]] const json::Value* arg(std::string_view key) const;
+
+  [[nodiscard]] JsonRpcResponse error(std::int32_t code, std::string_view message) const {
+    return build_jsonrpc_error(id, code, message);
+  }
+  [[nodiscard]] JsonRpcResponse text(std::string body) const { return text_result(id, std::move(body)); }
+  [[nodiscard]] JsonRpcResponse failure(std::string body) const { return error_result(id, std::move(body)); }
+};
+
+// -32603 for a directory no session of the caller owns.
+JsonRpcResponse unmanaged_directory_error(const ToolCall& call, std::string_view directory);
+
+// Unicode white space removed from both ends.
+std::string trim_unicode_space(std::string_view text);
+
+// The first `n` characters of an ASCII id (all of it when shorter).
+std::string prefix_of(std::string_view text, std::size_t n);
+
+}  // namespace quaverlin::mcp

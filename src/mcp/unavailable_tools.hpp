@@ -1,0 +1,22 @@
+#pragma once
+// Tools whose outside connection (forge, issue tracker, wiki) or whose engine
+// this build does not have. They read and check their arguments like the
+// finished tools and then answer an error result that says what is missing;
+// none of them answers a made-up success.
+
+#include <string_view>
+
+#include "mcp/tool_context.hpp"
+
+namespace quaverlin::mcp {
+
+// Pull-request and CI tools: the session's pull request through its forge.
+JsonRpcResponse forge_tool(const ToolCall& call, std::string_view name);
+// Issue tools: the project's issue tracker.
+JsonRpcResponse issue_tool(const ToolCall& call, std::string_view name);
+// The wiki tool.
+JsonRpcResponse wiki_tool(const ToolCall& call);
+// Session tools whose engine is not part of this build yet.
+JsonRpcResponse session_tool_not_built(const ToolCall& call, std::string_view name);
+
+}  // namespace quaverlin::mcp

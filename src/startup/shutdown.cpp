@@ -1,0 +1,60 @@
+#include "startup/shutdown.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "logging/logger.hpp"
+
+namespace quaverlin::startup {
+namespace {
+
+struct Progress {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::string current;
+  bool finished = false;
+};
+
+}  // namespace
+
+std::vector<ShutdownStep> shutdown_steps() {
+  return {
+      {"stop the web remote", [](app::AppState& state) { state.web_remote_server().stop_held_server(); }},
+      {"stop the MCP server", [](app::AppState& state) { state.mcp_server().stop_held_server(); }},
+      // Requests waiting for the forge queue end now rather than start during shutdown.
+      {"close the forge request queue", [](app::AppState& state) { state.forge_request_queue().close(); }},
+  };
+}
+
+bool graceful_shutdown(app::AppState& state, std::chrono::milliseconds limit, std::vector<ShutdownStep> steps) {
+  auto log = logging::logger("quaverlin_lib");
+  auto progress = std::make_shared<Progress>();
+  // The thread may outlive this call when a step hangs; it then holds only
+  // the shared progress and the state, which lives until the process ends.
+  std::thread([&state, progress, steps = std::move(steps)] {
+    for (const auto& step : steps) {
+      {
+        std::lock_guard lock(progress->mutex);
+        progress->current = step.name;
+      }
+      try {
+        step.run(state);
+      } catch (const std::exception& e) {
+        logging::logger("quaverlin_lib")->warn("Shutdown step {} failed: {}", step.name, e.what());
+      }
+    }
+    std::lock_guard lock(progress->mutex);
+    progress->finished = true;
+    progress->done.notify_all();
+  }).detach();
+
+  std::unique_lock lock(progress->mutex);
+  if (progress->done.wait_for(lock, limit, [&] { return progress->finished; })) return true;
+  log->warn("Graceful shutdown timed out; force-exiting (OS will clean up children)");
+  log->warn("Shutdown step still running: {}", progress->current);
+  return false;
+}
+
+}  // namespace quaverlin::startup

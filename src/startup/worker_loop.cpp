@@ -1,0 +1,221 @@
+#include "startup/worker_loop.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "db/forge_tokens.hpp"
+#include "db/projects.hpp"
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/app.hpp"
+#include "events/payloads/projects.hpp"
+#include "logging/logger.hpp"
+#include "runtime/one_shot.hpp"
+#include "startup/network_probe.hpp"
+
+namespace quaverlin::startup {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib"); }
+
+// Sleeps until `deadline`; false when `stop` fired first.
+bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any never;
+  std::unique_lock lock(mutex);
+  never.wait_until(lock, stop, deadline, [] { return false; });
+  return !stop.stop_requested();
+}
+
+std::string describe_exception(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+class WorkerLoop {
+ public:
+  WorkerLoop(app::AppState& state, WorkerLoopOptions options, std::vector<WorkerJob> jobs)
+      : state_(state), options_(std::move(options)), jobs_(std::move(jobs)) {
+    if (!options_.network_probe) options_.network_probe = [] { return is_network_online(); };
+  }
+
+  void run(std::stop_token stop) {
+    log()->info("Background worker loop started");
+    auto next = std::chrono::steady_clock::now() + options_.first_delay;
+    while (sleep_until(next, stop)) {
+      run_cycle(stop);
+      // Catching up: when the cycle overran, the next deadline is already past.
+      next += options_.period;
+    }
+    log()->debug("Background worker loop stopped");
+  }
+
+ private:
+  void run_cycle(std::stop_token stop) {
+    if (!check_network()) return;
+    for (const auto& job : jobs_) {
+      if (stop.stop_requested()) return;
+      run_job(job, stop);
+    }
+  }
+
+  bool check_network() {
+    const bool online = options_.network_probe();
+    const bool before = state_.network_online().exchange(online);
+    if (before != online) {
+      log()->info("Network status: {}", online ? "online" : "offline");
+      events::emit_event(state_.events(), events::names::app_network_status,
+                         events::payloads::NetworkStatusPayload{online});
+    }
+    return online;
+  }
+
+  void run_job(const WorkerJob& job, std::stop_token stop) {
+    auto& in_flight = in_flight_[job.name];
+    if (in_flight && !in_flight->sent()) {
+      log()->warn("Worker job {} is still running from an earlier cycle; skipped this cycle", job.name);
+      return;
+    }
+    in_flight = runtime::OneShot<>();
+    runtime::OneShot<> done = *in_flight;
+    app::AppState& state = state_;
+    state_.runtime().spawn_detached("worker job: " + job.name, [&state, job, done](std::stop_token job_stop) mutable {
+      try {
+        if (auto result = job.run(state, job_stop); !result) {
+          log()->warn("Worker job {} failed: {}", job.name, result.error().display());
+        }
+      } catch (...) {
+        log()->warn("Worker job {} failed: {}", job.name, describe_exception(std::current_exception()));
+      }
+      done.send();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + job.time_limit;
+    while (!done.sent()) {
+      if (stop.stop_requested()) return;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        log()->warn("Worker job {} did not finish within {} ms; the loop goes on without it", job.name,
+                    job.time_limit.count());
+        return;
+      }
+      done.wait_for(50ms);
+    }
+  }
+
+  app::AppState& state_;
+  WorkerLoopOptions options_;
+  std::vector<WorkerJob> jobs_;
+  std::map<std::string, std::optional<runtime::OneShot<>>> in_flight_;
+};
+
+// A failed read counts as no row or no account: the jobs that need them
+// leave themselves out.
+GroupContext group_context(const app::AppState& state, const ProjectGroup& group, git_repository* repo) {
+  GroupContext context{.group = group, .repo = repo};
+  context.origin_url = environment::get_origin_url(repo);
+  auto db = state.db().try_get();
+  if (!db || group.project_ids.empty()) return context;
+  auto project = db::fetch_project(*db->pool, group.project_ids.front());
+  if (!project) return context;
+  context.clone_url = project->clone_url;
+  if (project->forge_token_id) {
+    if (auto account = db::get_forge_token(*db->pool, *project->forge_token_id); account && *account) {
+      const auto& token = **account;
+      context.account = environment::GitCredentials{
+          token.hostname, token.token, token.forge_type == "bitbucket" && token.refresh_token.has_value()};
+    }
+  }
+  context.first_project = std::move(*project);
+  return context;
+}
+
+// The repository pass as the loop's first job: each project folder once,
+// its group jobs in order, then "git:fetch_complete" for every project seen.
+WorkerJob repository_pass(std::vector<GroupJob> group_jobs) {
+  return WorkerJob{
+      .name = "repository pass",
+      .time_limit = std::chrono::minutes(10),
+      .run = [group_jobs = std::move(group_jobs)](app::AppState& state, std::stop_token stop) -> Result<void> {
+        std::vector<std::string> project_ids;
+        for (const auto& group : read_project_groups(state)) {
+          project_ids.insert(project_ids.end(), group.project_ids.begin(), group.project_ids.end());
+          auto repo = environment::open_repository(group.folder);
+          if (!repo) {
+            log()->debug("Failed to open git repo for fetch at {}: {}", group.folder, repo.error().display());
+            continue;
+          }
+          const GroupContext context = group_context(state, group, repo->get());
+          for (const auto& job : group_jobs) {
+            if (stop.stop_requested()) return {};
+            try {
+              if (auto done = job.run(state, context, stop); !done) {
+                log()->warn("{} failed for {}: {}", job.name, group.folder, done.error().display());
+              }
+            } catch (...) {
+              log()->warn("{} failed for {}: {}", job.name, group.folder,
+                          describe_exception(std::current_exception()));
+            }
+          }
+        }
+        events::payloads::GitFetchCompletePayload payload;
+        payload.project_ids = std::move(project_ids);
+        events::emit_event(state.events(), events::names::git_fetch_complete, payload);
+        return {};
+      }};
+}
+
+}  // namespace
+
+std::vector<ProjectGroup> read_project_groups(const app::AppState& state) {
+  auto db = state.db().try_get();
+  if (!db) return {};
+  auto projects = db::fetch_projects(*db->pool);
+  if (!projects) {
+    log()->warn("Failed to read the projects for the repository pass: {}", projects.error().display());
+    return {};
+  }
+  std::vector<ProjectGroup> groups;
+  std::map<std::string, std::size_t, std::less<>> by_folder;
+  for (auto& project : *projects) {
+    auto [slot, added] = by_folder.try_emplace(project.path, groups.size());
+    if (added) groups.push_back({project.path, {}});
+    groups[slot->second].project_ids.push_back(std::move(project.id));
+  }
+  return groups;
+}
+
+void start_startup_passes(app::AppState& state, const std::vector<WorkerJob>& passes) {
+  for (const auto& pass : passes) {
+    state.runtime().spawn_detached("start-up pass: " + pass.name, [&state, pass](std::stop_token stop) {
+      try {
+        if (auto done = pass.run(state, stop); !done) {
+          log()->warn("Start-up pass {} failed: {}", pass.name, done.error().display());
+        }
+      } catch (...) {
+        log()->warn("Start-up pass {} failed: {}", pass.name, describe_exception(std::current_exception()));
+      }
+    });
+  }
+}
+
+void start_background_workers(app::AppState& state, WorkerLoopOptions options, std::vector<WorkerJob> jobs,
+                              std::vector<GroupJob> group_jobs) {
+  jobs.insert(jobs.begin(), repository_pass(std::move(group_jobs)));
+  auto loop = std::make_shared<WorkerLoop>(state, std::move(options), std::move(jobs));
+  state.runtime().spawn_detached_thread("background worker loop",
+                                        [loop](std::stop_token stop) { loop->run(stop); });
+}
+
+}  // namespace quaverlin::startup

@@ -1,0 +1,21 @@
+#pragma once
+// How many legacy sessions the start-up migration still has to take up:
+// from the tool's state file when it lists any session, else from the
+// legacy tables of the database.
+
+#include <cstdint>
+#include <filesystem>
+
+#include "db/pool.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::startup_migration {
+
+// The pending entries of the state file in `home_dir`, or (no file, or one
+// without sessions) the legacy sessions and mirror rows of the database.
+Result<std::int64_t> count_legacy_sessions(const db::Pool& pool, const std::filesystem::path& home_dir);
+
+// The database count alone.
+Result<std::int64_t> count_legacy_session_rows(const db::Pool& pool);
+
+}  // namespace quaverlin::startup_migration

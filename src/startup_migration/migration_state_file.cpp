@@ -1,0 +1,142 @@
+#include "startup_migration/migration_state_file.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "files/atomic_write.hpp"
+#include "files/read_file.hpp"
+
+namespace quaverlin::startup_migration {
+namespace {
+
+// The tool writes the file; a file far beyond any real migration's size is
+// refused rather than read whole.
+constexpr std::uintmax_t kMaxStateFileBytes = 256ull * 1024 * 1024;
+
+bool has_flag(const StartupMigrationSessionState& entry, std::string_view flag) {
+  return std::find(entry.flags.begin(), entry.flags.end(), flag) != entry.flags.end();
+}
+
+void normalise_flags(std::vector<std::string>& flags) {
+  std::sort(flags.begin(), flags.end());
+  flags.erase(std::unique(flags.begin(), flags.end()), flags.end());
+}
+
+AppError state_error(std::string_view step, std::string_view cause) {
+  return AppError::internal(std::string(step) + std::string(cause));
+}
+
+}  // namespace
+
+std::filesystem::path migration_state_path(const std::filesystem::path& home_dir) {
+  return home_dir / kStateFileName;
+}
+
+Result<std::optional<StartupMigrationStateFile>> load_startup_migration_state(const std::filesystem::path& home_dir) {
+  const auto path = migration_state_path(home_dir);
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return std::optional<StartupMigrationStateFile>{};
+  if (std::filesystem::is_regular_file(status) && std::filesystem::file_size(path, ec) > kMaxStateFileBytes && !ec) {
+    return fail(state_error("Failed to read migration state: ", "the file is larger than 256 MiB"));
+  }
+  auto text = files::read_file(path);
+  if (!text) return fail(state_error("Failed to read migration state: ", text.error().text()));
+  auto record = records::from_json<StartupMigrationStateFile>(*text);
+  if (!record) return fail(state_error("Failed to parse migration state: ", record.error().to_string()));
+  for (auto& [id, entry] : record->sessions) normalise_flags(entry.flags);
+  return std::optional<StartupMigrationStateFile>(std::move(*record));
+}
+
+Result<void> save_startup_migration_state(const std::filesystem::path& home_dir,
+                                          const StartupMigrationStateFile& record) {
+  const auto path = migration_state_path(home_dir);
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(state_error("Failed to create migration state directory: ", ec.message()));
+  }
+  const std::string text = records::to_json_pretty(record);
+  auto replaced = files::replace_file(path, text, {.mode = std::nullopt, .keep_temporary_on_rename_failure = true});
+  if (!replaced) {
+    const auto& failure = replaced.error();
+    return fail(state_error(failure.at_rename ? "Failed to replace migration state: " : "Failed to write migration state: ",
+                            failure.cause));
+  }
+  return {};
+}
+
+bool is_pending_entry(const StartupMigrationSessionState& entry) {
+  static constexpr std::array<std::string_view, 5> kShapes = {"pure", "mixed", "pr-only", "branch-only",
+                                                              "mirror-only"};
+  const bool known_shape = std::find(kShapes.begin(), kShapes.end(), entry.shape) != kShapes.end();
+  return known_shape && entry.status != "skipped" && entry.status != "migrated" && !has_flag(entry, kDeletedFlag);
+}
+
+bool is_failed_entry(const StartupMigrationSessionState& entry) {
+  return entry.status == "failed" || entry.status == "deferred" || entry.status == "not-implemented";
+}
+
+bool is_accepted_entry(const StartupMigrationSessionState& entry) {
+  return entry.status == "skipped" && has_flag(entry, kSkipAcceptedFlag);
+}
+
+Result<std::vector<StartupMigrationFailure>> list_failed_migration_entries(const std::filesystem::path& home_dir) {
+  auto loaded = load_startup_migration_state(home_dir);
+  if (!loaded) return fail(loaded.error());
+  std::vector<StartupMigrationFailure> failures;
+  if (!*loaded) return failures;
+  for (const auto& [id, entry] : (*loaded)->sessions) {
+    if (!is_failed_entry(entry)) continue;
+    failures.push_back({id, entry.title, entry.branch_name, entry.project_id, entry.shape, entry.status, entry.error,
+                        entry.flags, entry.shape == "mirror-only"});
+  }
+  return failures;
+}
+
+Result<std::uint64_t> accept_failed_migration_entries(const std::filesystem::path& home_dir) {
+  auto loaded = load_startup_migration_state(home_dir);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return std::uint64_t{0};
+  auto& record = **loaded;
+  std::uint64_t count = 0;
+  for (auto& [id, entry] : record.sessions) {
+    if (!is_failed_entry(entry)) continue;
+    entry.status = "skipped";
+    entry.flags.emplace_back(kSkipAcceptedFlag);
+    normalise_flags(entry.flags);
+    ++count;
+  }
+  if (auto saved = save_startup_migration_state(home_dir, record); !saved) return fail(saved.error());
+  return count;
+}
+
+Result<std::uint64_t> count_accepted_migration_entries(const std::filesystem::path& home_dir) {
+  auto loaded = load_startup_migration_state(home_dir);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return std::uint64_t{0};
+  return static_cast<std::uint64_t>(std::count_if((*loaded)->sessions.begin(), (*loaded)->sessions.end(),
+                                                  [](const auto& entry) { return is_accepted_entry(entry.second); }));
+}
+
+Result<std::uint64_t> reset_accepted_migration_entries(const std::filesystem::path& home_dir) {
+  auto loaded = load_startup_migration_state(home_dir);
+  if (!loaded) return fail(loaded.error());
+  if (!*loaded) return std::uint64_t{0};
+  auto& record = **loaded;
+  std::uint64_t count = 0;
+  for (auto& [id, entry] : record.sessions) {
+    if (!is_accepted_entry(entry)) continue;
+    entry.status = "pending";
+    entry.error.reset();
+    std::erase(entry.flags, std::string(kSkipAcceptedFlag));
+    ++count;
+  }
+  if (count > 0) {
+    if (auto saved = save_startup_migration_state(home_dir, record); !saved) return fail(saved.error());
+  }
+  return count;
+}
+
+}  // namespace quaverlin::startup_migration

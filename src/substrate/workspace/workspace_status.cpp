@@ -1,0 +1,67 @@
+#include "substrate/workspace/workspace_status.hpp"
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/refs.hpp"
+
+namespace quaverlin::substrate::workspace {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+
+namespace {
+
+Result<WorkspaceChangeSummary> summary_of(const fs::path& worktree, std::string_view what) {
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return fail(AppError::internal(fmt::format("{} worktree open failed: {}", what, repo.error().text())));
+  auto status = environment::get_repo_status(repo->get(), std::nullopt);
+  if (!status) return fail(AppError::internal(fmt::format("{} worktree status failed: {}", what, status.error().text())));
+  WorkspaceChangeSummary summary;
+  for (const auto& file : status->files) {
+    if (!is_zorv_path(file.path)) summary.changed_files.push_back({file.path, file.status});
+  }
+  summary.change_count = summary.changed_files.size();
+  return summary;
+}
+
+bool has_publishable_work(const fs::path& worktree, std::string_view sid) {
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return false;
+  git_reference* head = nullptr;
+  if (git_reference_lookup(&head, repo->get(), "HEAD") == 0) {
+    GitPtr<git_reference> owned(head);
+    if (git_reference_type(head) == GIT_REFERENCE_SYMBOLIC && is_wip_update_line_ref(git_reference_symbolic_target(head))) {
+      return false;
+    }
+  }
+  auto tip = environment::get_head_oid(repo->get());
+  if (!tip) return false;
+  if (auto published = peel_ref_name(repo->get(), published_ref_name(sid))) return !git_oid_equal(&*published, &*tip);
+  git_commit* commit = nullptr;
+  if (git_commit_lookup(&commit, repo->get(), &*tip) != 0) return false;
+  GitPtr<git_commit> owned(commit);
+  return publish::has_kind_trailer(environment::git_text(git_commit_message(commit)));
+}
+
+}  // namespace
+
+bool is_zorv_path(std::string_view path) { return path == ".zorv" || path.starts_with(".zorv/"); }
+
+std::size_t count_changes_outside_zorv_dir(const environment::RepoStatus& status) {
+  std::size_t count = 0;
+  for (const auto& file : status.files) count += is_zorv_path(file.path) ? 0 : 1;
+  return count;
+}
+
+Result<WorkspaceChangeSummary> substrate_worktree_status(const fs::path& worktree, std::string_view sid) {
+  auto summary = summary_of(worktree, "substrate");
+  if (!summary) return summary;
+  summary->has_publishable_work = has_publishable_work(worktree, sid);
+  return summary;
+}
+
+Result<WorkspaceChangeSummary> review_worktree_status(const fs::path& worktree) { return summary_of(worktree, "review"); }
+
+}  // namespace quaverlin::substrate::workspace

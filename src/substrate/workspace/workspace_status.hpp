@@ -1,0 +1,42 @@
+#pragma once
+// What a session has changed in its worktree and not yet captured in a
+// checkpoint, and whether it holds work that has not been published. The
+// system's own .zorv folder never counts.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "environment/status.hpp"
+#include "error/app_error.hpp"
+#include "records/describe.hpp"
+
+namespace quaverlin::substrate::workspace {
+
+struct ChangedFileEntry {
+  std::string path;
+  std::string status;
+};
+constexpr auto describe(records::tag<ChangedFileEntry>) {
+  using R = ChangedFileEntry;
+  return records::record<R>("ChangedFileEntry", records::field("path", &R::path), records::field("status", &R::status));
+}
+
+struct WorkspaceChangeSummary {
+  std::uint64_t change_count = 0;
+  bool has_publishable_work = false;
+  std::vector<ChangedFileEntry> changed_files;
+};
+constexpr auto describe(records::tag<WorkspaceChangeSummary>) {
+  using R = WorkspaceChangeSummary;
+  return records::record<R>("WorkspaceChangeSummary", records::field("changeCount", &R::change_count),
+                            records::field("hasPublishableWork", &R::has_publishable_work),
+                            records::field("changedFiles", &R::changed_files));
+}
+
+// Exactly ".zorv" or below ".zorv/".
+bool is_zorv_path(std::string_view path);
+std::size_t count_changes_outside_zorv_dir(const environment::RepoStatus& status);
+Result<WorkspaceChangeSummary> substrate_worktree_status(const std::filesystem::path& worktree, std::string_view sid);
+Result<WorkspaceChangeSummary> review_worktree_status(const std::filesystem::path& worktree);
+
+}  // namespace quaverlin::substrate::workspace

@@ -1,0 +1,168 @@
+#include "substrate/worktree/repair.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/logger.hpp"
+#include "substrate/refs.hpp"
+
+namespace quaverlin::substrate::worktree {
+
+using environment::GitPtr;
+using environment::oid_hex;
+
+namespace {
+
+bool is_substrate_commit(const git_commit* commit) {
+  std::string_view message = environment::git_text(git_commit_message(commit));
+  while (!message.empty()) {
+    const auto nl = message.find('\n');
+    std::string_view line = message.substr(0, nl);
+    message.remove_prefix(nl == std::string_view::npos ? message.size() : nl + 1);
+    const auto first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line.substr(first).starts_with("Quaverlin-Kind:")) return true;
+  }
+  return false;
+}
+
+std::expected<bool, int> tree_has_backslash_names(git_repository* repo, const git_tree* tree) {
+  for (std::size_t i = 0; i < git_tree_entrycount(tree); ++i) {
+    const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+    if (std::string_view(git_tree_entry_name(entry)).find('\\') != std::string_view::npos) return true;
+    if (git_tree_entry_filemode(entry) != GIT_FILEMODE_TREE) continue;
+    git_tree* sub = nullptr;
+    if (int rc = git_tree_lookup(&sub, repo, git_tree_entry_id(entry)); rc != 0) return std::unexpected(rc);
+    GitPtr<git_tree> owned(sub);
+    auto found = tree_has_backslash_names(repo, sub);
+    if (!found || *found) return found;
+  }
+  return false;
+}
+
+int add_tree_with_portable_paths(git_index* index, git_repository* repo, const git_tree* tree, const std::string& prefix) {
+  for (std::size_t i = 0; i < git_tree_entrycount(tree); ++i) {
+    const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+    std::string name = git_tree_entry_name(entry);
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    const std::string path = prefix.empty() ? name : fmt::format("{}/{}", prefix, name);
+    if (git_tree_entry_filemode(entry) == GIT_FILEMODE_TREE) {
+      git_tree* sub = nullptr;
+      if (int rc = git_tree_lookup(&sub, repo, git_tree_entry_id(entry)); rc != 0) return rc;
+      GitPtr<git_tree> owned(sub);
+      if (int rc = add_tree_with_portable_paths(index, repo, sub, path); rc != 0) return rc;
+      continue;
+    }
+    git_index_entry added{};
+    added.path = path.c_str();
+    added.mode = git_tree_entry_filemode(entry);
+    added.id = *git_tree_entry_id(entry);
+    if (int rc = git_index_add(index, &added); rc != 0) return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<git_oid, int> rewrite_commit_portable_paths(git_repository* repo, const git_oid& id, RewriteMemo& memo) {
+  const std::string hex = oid_hex(id);
+  if (auto it = memo.find(hex); it != memo.end()) return it->second;
+  git_commit* raw = nullptr;
+  if (int rc = git_commit_lookup(&raw, repo, &id); rc != 0) return std::unexpected(rc);
+  GitPtr<git_commit> commit(raw);
+  if (!is_substrate_commit(raw)) {
+    memo[hex] = id;
+    return id;
+  }
+  std::vector<GitPtr<git_commit>> parents;
+  bool parent_changed = false;
+  for (unsigned i = 0; i < git_commit_parentcount(raw); ++i) {
+    auto rewritten = rewrite_commit_portable_paths(repo, *git_commit_parent_id(raw, i), memo);
+    if (!rewritten) return rewritten;
+    parent_changed = parent_changed || !git_oid_equal(&*rewritten, git_commit_parent_id(raw, i));
+    git_commit* parent = nullptr;
+    if (int rc = git_commit_lookup(&parent, repo, &*rewritten); rc != 0) return std::unexpected(rc);
+    parents.emplace_back(parent);
+  }
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_commit_tree(&tree_raw, raw); rc != 0) return std::unexpected(rc);
+  GitPtr<git_tree> tree(tree_raw);
+  auto has_backslash = tree_has_backslash_names(repo, tree_raw);
+  if (!has_backslash) return std::unexpected(has_backslash.error());
+  git_oid new_tree = *git_tree_id(tree_raw);
+  if (*has_backslash) {
+    git_index* index = nullptr;
+    if (int rc = git_index_new(&index); rc != 0) return std::unexpected(rc);
+    GitPtr<git_index> owned(index);
+    if (int rc = add_tree_with_portable_paths(index, repo, tree_raw, ""); rc != 0) return std::unexpected(rc);
+    if (int rc = git_index_write_tree_to(&new_tree, index, repo); rc != 0) return std::unexpected(rc);
+  }
+  if (git_oid_equal(&new_tree, git_tree_id(tree_raw)) && !parent_changed) {
+    memo[hex] = id;
+    return id;
+  }
+  git_tree* written = nullptr;
+  if (int rc = git_tree_lookup(&written, repo, &new_tree); rc != 0) return std::unexpected(rc);
+  GitPtr<git_tree> owned_written(written);
+  std::vector<const git_commit*> parent_ptrs;
+  for (const auto& p : parents) parent_ptrs.push_back(p.get());
+  git_oid out{};
+  if (int rc = git_commit_create(&out, repo, nullptr, git_commit_author(raw), git_commit_committer(raw), nullptr,
+                                 git_commit_message(raw), written, parent_ptrs.size(), parent_ptrs.data());
+      rc != 0) {
+    return std::unexpected(rc);
+  }
+  memo[hex] = out;
+  return out;
+}
+
+WorktreeResult<std::size_t> repair_session_tree_paths(git_repository* bare, std::string_view sid) {
+  constexpr std::string_view kLabel = "repair session tree paths";
+  std::vector<std::string> names;
+  for (const auto& glob : {lines_glob(sid), wip_glob(sid)}) {
+    git_reference_iterator* raw = nullptr;
+    if (int rc = git_reference_iterator_glob_new(&raw, bare, glob.c_str()); rc != 0) {
+      return worktree_fail(SubstrateWorktreeError::git(kLabel, sid, rc));
+    }
+    GitPtr<git_reference_iterator> it(raw);
+    const char* name = nullptr;
+    while (git_reference_next_name(&name, it.get()) == 0) names.emplace_back(name);
+  }
+  if (peel_ref_name(bare, published_ref_name(sid))) names.push_back(published_ref_name(sid));
+  RewriteMemo memo;
+  std::size_t moved = 0;
+  for (const auto& name : names) {
+    auto old = peel_ref_name(bare, name);
+    if (!old) continue;
+    auto rewritten = rewrite_commit_portable_paths(bare, *old, memo);
+    if (!rewritten) return worktree_fail(SubstrateWorktreeError::git(kLabel, sid, rewritten.error()));
+    if (git_oid_equal(&*rewritten, &*old)) continue;
+    git_reference* ref = nullptr;
+    // Moves only from the commit that was read: a writer meanwhile is kept.
+    if (int rc = git_reference_create_matching(&ref, bare, name.c_str(), &*rewritten, 1, &*old,
+                                               "substrate: repair non-portable tree paths");
+        rc != 0) {
+      return worktree_fail(SubstrateWorktreeError::git(kLabel, sid, rc));
+    }
+    git_reference_free(ref);
+    const auto new_payload = peel_ref_name(bare, payload_ref_name(sid, oid_hex(*rewritten)));
+    git_oid old_payload{};
+    if (!new_payload &&
+        git_reference_name_to_id(&old_payload, bare, payload_ref_name(sid, oid_hex(*old)).c_str()) == 0) {
+      if (int rc = git_reference_create(&ref, bare, payload_ref_name(sid, oid_hex(*rewritten)).c_str(), &old_payload, 1,
+                                        "substrate: copy payload ref for repaired checkpoint");
+          rc != 0) {
+        return worktree_fail(SubstrateWorktreeError::git(kLabel, sid, rc));
+      }
+      git_reference_free(ref);
+    }
+    ++moved;
+  }
+  if (moved > 0) {
+    logging::logger("quaverlin_lib::substrate::worktree")
+        ->warn("substrate worktree: repaired {} ref(s) with non-portable git tree paths for session {}", moved, sid);
+  }
+  return moved;
+}
+
+}  // namespace quaverlin::substrate::worktree

@@ -1,0 +1,98 @@
+#include "terminal_commands/terminal_commands.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "terminal/pasted_image.hpp"
+#include "terminal/recording_commands.hpp"
+#include "terminal/terminal_history.hpp"
+
+namespace quaverlin::terminal {
+
+constexpr auto describe(records::tag<RecordingInfo>) {
+  using R = RecordingInfo;
+  return records::record<R>("RecordingInfo", records::field("exists", &R::exists),
+                            records::field("duration_ms", &R::duration_ms), records::field("file_size", &R::file_size));
+}
+
+}  // namespace quaverlin::terminal
+
+namespace quaverlin::terminal_commands {
+namespace {
+
+using app::AppState;
+using commands::arg;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+terminal::RecordingSources recording_sources(const AppState& state) {
+  terminal::RecordingSources sources;
+  const auto data_dir = state.data_dir();
+  if (!data_dir.empty()) sources.recordings = data_dir / "recordings";
+  return sources;
+}
+
+terminal::HistorySources history_sources(const AppState& state) {
+  terminal::HistorySources sources;
+  const auto data_dir = state.data_dir();
+  if (!data_dir.empty()) sources.data_dir = data_dir;
+  return sources;
+}
+
+Result<Bytes> get_recording_data(AppState& state, std::string session_id) {
+  auto data = terminal::get_recording_data(recording_sources(state), session_id);
+  if (!data) return fail(data.error());
+  return to_bytes(*data);
+}
+
+Result<terminal::RecordingInfo> get_recording_info(AppState& state, std::string session_id) {
+  return terminal::get_recording_info(recording_sources(state), session_id);
+}
+
+Result<void> export_recording(AppState& state, std::string session_id, std::string dest_path) {
+  return terminal::export_recording(recording_sources(state), session_id, dest_path);
+}
+
+Result<Bytes> import_recording(AppState&, std::string file_path) {
+  auto data = terminal::import_recording(file_path);
+  if (!data) return fail(data.error());
+  return to_bytes(*data);
+}
+
+Result<std::vector<terminal::TerminalLine>> pty_get_history(AppState& state, std::string session_id) {
+  return terminal::pty_get_history(history_sources(state), session_id);
+}
+
+Result<void> pty_append_history(AppState& state, std::string session_id, std::vector<terminal::TerminalLine> lines) {
+  return terminal::pty_append_history(&state.events(), history_sources(state), session_id, lines);
+}
+
+Result<std::string> pty_paste_image(AppState&, Bytes data, std::string mime_type) {
+  return terminal::pty_paste_image(std::filesystem::temp_directory_path(),
+                                   std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                                   mime_type);
+}
+
+}  // namespace
+
+void register_terminal_commands(commands::CommandTable& table) {
+  table.add(commands::command("get_recording_data", &get_recording_data, arg<std::string>("session_id")));
+  table.add(commands::command("get_recording_info", &get_recording_info, arg<std::string>("session_id")));
+  // Export and import read and write files the desktop user chose; a browser
+  // of the web remote may not name files on this machine.
+  table.add(commands::desktop_command("export_recording", &export_recording, arg<std::string>("session_id"),
+                                      arg<std::string>("dest_path")));
+  table.add(commands::desktop_command("import_recording", &import_recording, arg<std::string>("file_path")));
+  table.add(commands::command("pty_get_history", &pty_get_history, arg<std::string>("session_id")));
+  table.add(commands::command("pty_append_history", &pty_append_history, arg<std::string>("session_id"),
+                              arg<std::vector<terminal::TerminalLine>>("lines")));
+  table.add(commands::command("pty_paste_image", &pty_paste_image, arg<Bytes>("data"), arg<std::string>("mime_type")));
+}
+
+}  // namespace quaverlin::terminal_commands

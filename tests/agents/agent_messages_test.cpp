@@ -1,0 +1,120 @@
+#include "agents/agent_messages.hpp"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(AgentMessages, CleaningKeepsTheFirstUsableLine) {
+  struct Case {
+    std::string output;
+    std::string expected;
+  };
+  for (const auto& c : {Case{"```\nCommit message: \"Fix login\"\n```", "Fix login"},
+                        Case{"- * Add cache", "Add cache"},
+                        Case{"* - Add cache", "- Add cache"},
+                        Case{"- - - Tidy up", "Tidy up"},
+                        Case{"Subject line\n\nLonger body", "Subject line"},
+                        Case{"\x1b[1m`Bold`\x1b[0m", "Bold"},
+                        Case{"```\n\n```", ""}}) {
+    EXPECT_EQ(clean_generated_commit_message(c.output), c.expected) << c.output;
+  }
+}
+
+TEST(AgentMessages, FallbacksAndPromptArguments) {
+  EXPECT_EQ(fallback_squash_message({}, {}), "Update changes");
+  EXPECT_EQ(fallback_squash_message({std::nullopt, "feature/login"}, {}), "login");
+  EXPECT_EQ(fallback_squash_message({" Title "}, {"b", "a"}), "Title");
+  EXPECT_EQ(fallback_squash_message({}, {"newest", " oldest "}), "oldest");
+  EXPECT_EQ(fallback_publish_commit_message({std::nullopt, "feature/"}), "");
+  EXPECT_EQ(fallback_publish_commit_message({"t", "b", " Issue "}), "Issue");
+  EXPECT_EQ(fallback_publish_commit_message({}), "Update");
+
+  auto codex = agent_prompt_args("codex", "P");
+  ASSERT_TRUE(codex);
+  EXPECT_EQ(codex->args.back(), "-");
+  EXPECT_EQ(codex->stdin_text, "P");
+  auto gemini = agent_prompt_args("gemini-cli", "P");
+  EXPECT_EQ(gemini->args, (std::vector<std::string>{"-p", "P"}));
+  EXPECT_EQ(agent_prompt_args("claude", "P").error().text(),
+            "Agent type 'claude' cannot generate a commit message automatically.");
+
+  const auto squash = build_squash_message_prompt({}, "main", {"second", "first"});
+  EXPECT_NE(squash.find("Session title: Untitled session\nBranch: unknown\nBase branch: main\n"), std::string::npos);
+  EXPECT_TRUE(squash.ends_with("Commit subjects, oldest first:\n1. first\n2. second\n"));
+  const auto publish = build_publish_commit_message_prompt({"T", "b", "Issue", 7}, "main", {{"edit", " body "}}, {});
+  EXPECT_NE(publish.find("Linked issue title: Issue\nLinked PR number: #7"), std::string::npos);
+  EXPECT_NE(publish.find("1. edit\n   body\n"), std::string::npos);
+  EXPECT_TRUE(publish.ends_with("(no upstream history available)\n"));
+}
+
+TEST(AgentMessages, AnAgentWritesTheMessageInAPrivateFolder) {
+  quaverlin::testing::TempDir temp;
+  write_script(temp / "codex",
+               "prompt=$(cat)\n"
+               "case \"$prompt\" in *'Commit subjects'*) ;; *) exit 3;; esac\n"
+               "[ \"$CI\" = 1 ] && [ \"$NO_COLOR\" = 1 ] || exit 4\n"
+               "pwd > " + (temp / "ran-in").string() + "\n"
+               "printf 'Commit message: \"Speed up the reader\"\\nbody\\n'\n");
+  auto message = generate_commit_message_with_agent({"codex", (temp / "codex").string()},
+                                                    build_squash_message_prompt({}, "main", {"a"}));
+  ASSERT_TRUE(message) << message.error().text();
+  EXPECT_EQ(*message, "Speed up the reader");
+  std::string folder;
+  std::getline(std::ifstream(temp / "ran-in"), folder);
+  EXPECT_FALSE(fs::exists(folder)) << "the agent's scratch folder is removed";
+
+  write_script(temp / "failing", "echo 'quota exceeded' >&2; exit 1\n");
+  EXPECT_EQ(generate_commit_message_with_agent({"gemini-cli", (temp / "failing").string()}, "P").error().text(),
+            "gemini-cli could not generate a commit message: quota exceeded");
+  write_script(temp / "hanging", "sleep 30\n");
+  EXPECT_EQ(generate_commit_message_with_agent({"opencode", (temp / "hanging").string()}, "P", 300ms).error().text(),
+            "Timed out while generating a commit message.");
+}
+
+TEST(CheckpointTitles, PromptAndParsing) {
+  const auto prompt = build_title_prompt("DIFF", {});
+  EXPECT_EQ(prompt.find("(no recent conversation)"), 287u);
+  EXPECT_TRUE(prompt.ends_with("\n\nDiff to summarize:\nDIFF\n"));
+  EXPECT_NE(build_title_prompt("D", {"a", "b"}).find("a\n---\nb"), std::string::npos);
+
+  auto both = parse_title_output("Title: Fix login\nDescription: Handles empty passwords.\n");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->title, "Fix login");
+  EXPECT_EQ(both->description, "Handles empty passwords.");
+  EXPECT_EQ(parse_title_output("**TITLE:** Add cache")->title, "** Add cache");
+  EXPECT_EQ(parse_title_output("DESCRIPTION: the title: shows more")->title, "shows more");
+  EXPECT_EQ(parse_title_output("TITLE: a\nTITLE:").error().text(),
+            "could not parse agent output: no TITLE line in response (got 15 chars)");
+  EXPECT_EQ(records::to_json(CheckpointTitle{"t", ""}), R"({"title":"t","description":""})");
+}
+
+TEST(CheckpointTitles, GeneratedByClaudeCodeOnly) {
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv env("PATH", (temp / "bin").string() + ":/usr/bin:/bin");
+  write_script(temp / "bin" / "claude",
+               "[ \"$1\" = -p ] && [ \"$3\" = --model ] && [ \"$QUAVERLIN_GIT_SHIM_INVOKED\" = 1 ] || exit 5\n"
+               "echo 'TITLE: Add retries'; echo 'DESCRIPTION: Retries flaky fetches.'\n");
+  auto title = generate_checkpoint_title("claude-code", temp.path(), "diff", {"x"});
+  ASSERT_TRUE(title) << title.error().text();
+  EXPECT_EQ(title->title, "Add retries");
+  EXPECT_EQ(generate_checkpoint_title("codex", temp.path(), "diff", {}).error().text(),
+            "agent type codex not supported for title generation");
+}
+
+}  // namespace
+}  // namespace quaverlin::agents

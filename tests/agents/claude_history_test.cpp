@@ -1,0 +1,62 @@
+#include "agents/claude_history.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::agents {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(ClaudeHistory, ProjectFolderNames) {
+  EXPECT_EQ(claude_project_folder_name("/home/me/my repo/w_1"), "-home-me-my-repo-w_1");
+  EXPECT_EQ(claude_project_folder_name("/w/caf\xc3\xa9"), "-w-caf-");
+}
+
+TEST(ClaudeHistory, NormalisedForTheNewSessionAndFolder) {
+  const std::string history =
+      R"({"sessionId":"old","cwd":"/old","n":{"sessionId":"x"},"k":1})"
+      "\n  \n"
+      R"({"cwd":5,"m":[{"cwd":"/o"}]})"
+      "\n";
+  EXPECT_EQ(normalize_claude_code_history(history, "new", "/w"),
+            R"({"sessionId":"new","cwd":"/w","n":{"sessionId":"new"},"k":1})"
+            "\n"
+            R"({"cwd":5,"m":[{"cwd":"/w"}]})"
+            "\n");
+  EXPECT_EQ(normalize_claude_code_history("{}\nnot json\n", "new", "/w"), std::nullopt);
+}
+
+TEST(ClaudeHistory, RestoredUnlessTheLogAlreadyBelongsHere) {
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv env("HOME", temp.path().string());
+  const std::vector<std::string> args{"--resume", "c1"};
+  const std::string history = R"({"sessionId":"old","cwd":"/old"})" "\n";
+  EXPECT_EQ(prepare_claude_code_history(args, "c1", "/w/tree", history), args);
+  const fs::path log = temp / ".claude" / "projects" / "-w-tree" / "c1.jsonl";
+  EXPECT_EQ(read_file(log), R"({"sessionId":"c1","cwd":"/w/tree"})" "\n");
+
+  std::ofstream(log) << R"({"sessionId":"c1","cwd":"/w//tree/"})" << "\n" << "newer lines\n";
+  prepare_claude_code_history(args, "c1", "/w/tree", history);
+  EXPECT_TRUE(read_file(log).ends_with("newer lines\n")) << "a log of this worktree is kept";
+
+  // A history that is not JSON is written as it was stored.
+  std::ofstream(log) << R"({"sessionId":"c1","cwd":"/elsewhere"})" << "\n";
+  prepare_claude_code_history(args, "c1", "/w/tree", "raw\n");
+  EXPECT_EQ(read_file(log), "raw\n");
+}
+
+}  // namespace
+}  // namespace quaverlin::agents

@@ -1,0 +1,51 @@
+#include "agents/pty_session_terminal.hpp"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+#include "terminal/recording_format.hpp"
+
+namespace quaverlin::agents {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PtySessionTerminal, CapturesTheLiveTapeThroughItsWriter) {
+  quaverlin::testing::TempDir temp;
+  terminal::PtyManager ptys;
+  PtySessionTerminal session(ptys, [&] { return temp.path(); });
+  auto none = session.capture_recording("s1");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "no live terminal, nothing captured";
+
+  terminal::PtySpawnRequest request;
+  request.data_dir = temp.path();
+  request.session_id = "s1";
+  request.command = "sh";
+  request.command_line = {"/bin/sh", {"-c", "printf ready; sleep 5"}, temp.path(), {{"PATH", "/usr/bin:/bin"}}};
+  request.agent_type = "shell";
+  ASSERT_TRUE(ptys.spawn(request));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ptys.get_live_scrollback("s1") != "ready" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(session.recording_started_at_ms("s1").has_value());
+  auto captured = session.capture_recording("s1");
+  ASSERT_TRUE(captured) << captured.error().text();
+  ASSERT_TRUE(*captured);
+  EXPECT_NE((*captured)->bytes.find("\"Chapter 1\""), std::string::npos);
+  EXPECT_NE((*captured)->bytes.find("cmVhZHk="), std::string::npos) << (*captured)->bytes;  // "ready"
+  EXPECT_EQ(session.scrollback("s1").value(), "ready");
+  ptys.shutdown_all();
+
+  std::filesystem::create_directories(temp / "scrollback");
+  std::ofstream(temp / "scrollback" / "s1.jsonl") << "{\"ts\":1,\"text\":\"x\"}\n";
+  EXPECT_EQ(session.terminal_history("s1").value(), "{\"ts\":1,\"text\":\"x\"}\n");
+  EXPECT_EQ(session.terminal_history("s2").value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quaverlin::agents

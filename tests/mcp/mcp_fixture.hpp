@@ -1,0 +1,140 @@
+#pragma once
+// An application state as start-up leaves it, with one project whose bare
+// repository holds a real substrate session (its worktree in <home>/w/<sid>),
+// the session's row, and an MCP server on a free loopback port with the
+// session's token issued. Also the two outside clients the tests drive it
+// with: curl and the official MCP client of npm/mcp_client.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/app_state.hpp"
+#include "db/handle.hpp"
+#include "db/projects.hpp"
+#include "db/startup.hpp"
+#include "json/parse.hpp"
+#include "mcp/server.hpp"
+#include "mcp/tool_context.hpp"
+#include "mcp_auth/session_tokens.hpp"
+#include "platform/process.hpp"
+#include "runtime/runtime.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_env.hpp"
+
+namespace quaverlin::mcp::testing {
+
+inline constexpr const char* kSessionId = "550e8400-e29b-41d4-a716-446655440000";
+
+class McpFixture {
+ public:
+  McpFixture() : runtime_(runtime::RuntimeOptions{2, 8, {}}), state_(runtime_) {
+    home_env_.set("QUAVERLIN_HOME", project.home.string());
+    auto db = db::initialize_database(env_.data_dir());
+    if (!db) throw std::runtime_error(db.error().display());
+    state_.db().publish(*db);
+    state_.publish_data_dir(env_.data_dir());
+    auto created = db::insert_project_row(*db, db::CreateProject{"project", project.bare.string()});
+    if (!created) throw std::runtime_error(created.error().display());
+    project_id = created->id;
+    sid = project.create_session(kSessionId);
+    insert_session(kSessionId);
+    McpServerOptions options;
+    options.port = 0;
+    options.tokens = &tokens;
+    auto started = McpServer::start(state_, options);
+    if (!started) throw std::runtime_error(started.error().display());
+    server = *started;
+    token = tokens.issue(kSessionId);
+  }
+  ~McpFixture() { server->stop(); }
+
+  void insert_session(const std::string& id, const std::string& created_at = "2026-01-01T00:00:00Z",
+                      const std::string& extra_columns = "", const std::string& extra_values = "") {
+    auto db = *state_.db().get();
+    auto agent = db::execute_write(db,
+                                   "INSERT OR IGNORE INTO agent_configs (id, name, agent_type, executable_path, "
+                                   "created_at, updated_at) VALUES ('claude', 'Claude', 'claude', 'claude', "
+                                   "'2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')",
+                                   {});
+    if (!agent) throw std::runtime_error(agent.error().display());
+    auto row = db::execute_write(db,
+                                 "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, created_at, "
+                                 "updated_at" + extra_columns + ") VALUES (?, ?, 'claude', 'claude', ?, ?" +
+                                     extra_values + ")",
+                                 {id, project_id, created_at, created_at});
+    if (!row) throw std::runtime_error(row.error().display());
+  }
+
+  [[nodiscard]] app::AppState& state() { return state_; }
+  [[nodiscard]] std::filesystem::path worktree() const { return project.worktree(sid); }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/mcp"; }
+
+  ToolCall call(std::optional<json::Value> arguments, std::optional<std::string> caller = std::string(kSessionId)) {
+    return ToolCall{state_, std::move(caller), json::Value(1), std::move(arguments)};
+  }
+
+  // curl POSTing `body` with `headers`; the output is the status code line
+  // (curl's -w) after the body.
+  platform::ProcessOutput curl(const std::vector<std::string>& args, const std::string& path = "/mcp") {
+    platform::ProcessSpec spec;
+    spec.program = "curl";
+    spec.args = {"-s", "--max-time", "10", "-o", "-", "-w", "\n%{http_code}"};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    spec.args.push_back("http://127.0.0.1:" + std::to_string(server->port()) + path);
+    spec.timeout = std::chrono::seconds(15);
+    auto out = platform::run_process(spec);
+    if (!out) throw std::runtime_error(out.error().display());
+    return *out;
+  }
+
+  // Runs the official MCP client on `steps` with `token_text` ("-" for none).
+  json::Value run_client(const std::string& steps, const std::string& token_text) {
+    const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+    if (source == nullptr) throw std::runtime_error("QUAVERLIN_TEST_SOURCE_DIR is not set");
+    const auto client = std::filesystem::path(source) / "npm" / "mcp_client";
+    if (!std::filesystem::exists(client / "node_modules" / "@modelcontextprotocol" / "sdk")) {
+      throw std::runtime_error("npm/mcp_client has no node_modules: run `npm ci` there (scripts/install-deps.sh)");
+    }
+    const auto scenario = env_.root() / "scenario.json";
+    std::ofstream(scenario) << steps;
+    platform::ProcessSpec spec;
+    spec.program = "node";
+    spec.args = {(client / "client.mjs").string(), url(), token_text, scenario.string()};
+    spec.timeout = std::chrono::seconds(60);
+    auto out = platform::run_process(spec);
+    if (!out) throw std::runtime_error(out.error().display());
+    auto results = json::parse(out->stdout_text);
+    if (!results) throw std::runtime_error("client output: " + out->stdout_text + out->stderr_text);
+    return *results;
+  }
+
+  quaverlin::testing::TempEnv env_;
+  substrate::testing::SubstrateProject project;
+  quaverlin::testing::ScopedEnv home_env_;
+  mcp_auth::SessionTokenRegistry tokens;
+  std::string project_id;
+  std::string sid;
+  std::string token;
+
+ private:
+  runtime::Runtime runtime_;
+  app::AppState state_;
+
+ public:
+  std::shared_ptr<McpServer> server;
+};
+
+// The text of a tool result's one content item.
+inline std::string result_text(const JsonRpcResponse& response) {
+  if (!response.result) return "<no result>";
+  return response.result->find("content")->as_array().at(0).find("text")->as_string();
+}
+
+}  // namespace quaverlin::mcp::testing

@@ -1,0 +1,184 @@
+// The protocol frame: the response envelope, the initialize result, the tool
+// catalogue, the request guards and the JSON-RPC answers of the endpoint.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "json/write.hpp"
+#include "mcp/dispatcher.hpp"
+#include "mcp/endpoint.hpp"
+#include "mcp/initialize_result.hpp"
+#include "mcp/json_rpc_response.hpp"
+#include "mcp/tool_catalogue.hpp"
+#include "mcp_fixture.hpp"
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+TEST(McpEnvelope, WritesMembersInOrderAndLeavesAbsentOnesOut) {
+  EXPECT_EQ(to_json_text(build_jsonrpc_error(std::nullopt, kParseError, "Parse error: x")),
+            R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: x"}})");
+  EXPECT_EQ(to_json_text(build_jsonrpc_error(json::Value("a\"b"), kMethodNotFound, "")),
+            R"({"jsonrpc":"2.0","id":"a\"b","error":{"code":-32601,"message":""}})");
+  EXPECT_EQ(to_json_text(text_result(json::Value(7), "hi")),
+            R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"hi"}]}})");
+  EXPECT_EQ(to_json_text(error_result(json::Value(7), "no")),
+            R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"no"}],"isError":true}})");
+}
+
+TEST(McpInitialize, ResultCarriesVersionCapabilitiesServerAndInstructions) {
+  EXPECT_EQ(json::to_string(build_initialize_result(std::nullopt)),
+            R"({"protocolVersion":"2025-03-26","capabilities":{"tools":{}},"serverInfo":{"name":"quaverlin","version":"2.3.11"}})");
+  EXPECT_EQ(json::to_string(build_initialize_result(std::string())),
+            R"({"protocolVersion":"2025-03-26","capabilities":{"tools":{}},"serverInfo":{"name":"quaverlin","version":"2.3.11"},"instructions":""})");
+  const auto text = server_instructions();
+  EXPECT_EQ(text.size(), 4185u);
+  EXPECT_TRUE(text.starts_with("Quaverlin provides tools for repo inspection"));
+  EXPECT_TRUE(text.ends_with("never hardcode it into a shell command."));
+}
+
+TEST(McpCatalogue, ThirtyFourToolsWithDirectoryFirstAndRequiredInPropertyOrder) {
+  const auto list = build_tools_list();
+  const auto& tools = list.find("tools")->as_array();
+  ASSERT_EQ(tools.size(), 34u);
+  std::set<std::string> names;
+  std::size_t properties = 0, required = 0;
+  for (const auto& tool : tools) {
+    const auto& object = tool.as_object();
+    ASSERT_EQ(object.size(), 3u);
+    EXPECT_EQ(object.begin()->first, "name");
+    names.insert(tool.find("name")->as_string());
+    const auto& schema = *tool.find("inputSchema");
+    EXPECT_EQ(schema.find("type")->as_string(), "object");
+    const auto& props = schema.find("properties")->as_object();
+    const auto& req = schema.find("required")->as_array();
+    EXPECT_EQ(props.begin()->first, "directory");
+    EXPECT_EQ(json::to_string(props.begin()->second),
+              R"({"type":"string","description":"Your current working directory or project root path"})");
+    ASSERT_FALSE(req.empty());
+    EXPECT_EQ(req.front().as_string(), "directory");
+    std::size_t last = 0;
+    for (const auto& name : req) {
+      std::size_t position = 0;
+      for (const auto& entry : props) {
+        if (entry.first == name.as_string()) break;
+        ++position;
+      }
+      ASSERT_LT(position, props.size()) << name.as_string();
+      EXPECT_GE(position, last);
+      last = position;
+    }
+    properties += props.size();
+    required += req.size();
+  }
+  EXPECT_EQ(names.size(), 34u);
+  EXPECT_EQ(properties, 101u);
+  EXPECT_EQ(required, 69u);
+  EXPECT_EQ(catalogue_tool_names().front(), "prepare_pull_request");
+  EXPECT_EQ(catalogue_tool_names().back(), "repo_git");
+  // Every call gives the same bytes, and a changed copy changes no other.
+  auto other = build_tools_list();
+  EXPECT_EQ(json::to_string(other), json::to_string(list));
+}
+
+TEST(McpCatalogue, SchemasKeepTheirKeyOrder) {
+  const auto list = build_tools_list();
+  auto tool = [&](std::string_view name) -> const json::Value& {
+    for (const auto& t : list.find("tools")->as_array()) {
+      if (t.find("name")->as_string() == name) return *t.find("inputSchema")->find("properties");
+    }
+    throw std::runtime_error("no tool");
+  };
+  EXPECT_EQ(json::to_string(*tool("pull").find("strategy")),
+            R"({"type":"string","enum":["merge","rebase"],"default":"merge","description":"How to integrate changes: 'merge' (default) or 'rebase'."})");
+  EXPECT_EQ(json::to_string(*tool("push").find("force")).substr(0, 40), R"({"type":"boolean","default":false,"descr)");
+  EXPECT_TRUE(json::to_string(*tool("excavator_add").find("confidence"))
+                  .starts_with(R"({"type":"integer","minimum":0,"maximum":100,"description":)"));
+  EXPECT_EQ(tool("timeline_log").find("limit")->find("type")->as_string(), "number");
+}
+
+struct OriginCase {
+  const char* name;
+  const char* origin;
+  bool allowed;
+};
+
+class McpOrigin : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(McpOrigin, OnlyLocalhostHostsPass) { EXPECT_EQ(origin_allowed(GetParam().origin), GetParam().allowed); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, McpOrigin,
+    ::testing::Values(OriginCase{"localhost_port", "http://localhost:3000", true},
+                      OriginCase{"localhost_upper", "HTTP://LOCALHOST", true},
+                      OriginCase{"loopback_port_path", "http://127.0.0.1:8080/x", true},
+                      OriginCase{"null", "null", false}, OriginCase{"no_scheme", "localhost", false},
+                      OriginCase{"ipv6", "http://[::1]:80", false},
+                      OriginCase{"localhost_prefix", "http://localhost.evil.com", false},
+                      OriginCase{"other_loopback", "http://127.0.0.2", false},
+                      OriginCase{"file_scheme", "file://", false},
+                      OriginCase{"non_ascii_not_examined", "http://\xC3\xA9vil.com", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(McpGuards, MethodOriginPathAndTokenInThatOrder) {
+  mcp_auth::SessionTokenRegistry tokens;
+  const auto token = tokens.issue("s1");
+  const std::string bearer = "Bearer " + token;
+  auto status = [&](RequestHead head) {
+    auto checked = check_request_head(head, tokens);
+    return checked ? 0u : checked.error().status;
+  };
+  EXPECT_EQ(status({"GET", "/mcp", "http://evil.com", bearer}), 405u);
+  EXPECT_EQ(status({"POST", "/other", "http://evil.com", bearer}), 403u);
+  EXPECT_EQ(status({"POST", "/MCP", std::nullopt, bearer}), 404u);
+  EXPECT_EQ(status({"POST", "/mcp/x", std::nullopt, bearer}), 404u);
+  EXPECT_EQ(status({"POST", "/mcp", std::nullopt, std::nullopt}), 401u);
+  EXPECT_EQ(status({"POST", "/mcp", std::nullopt, std::string_view("Bearer wrong")}), 401u);
+  EXPECT_EQ(status({"POST", "/mcp?x=1", "http://localhost:1", bearer}), 0u);
+  auto answer = check_request_head({"POST", "/mcp/", std::nullopt, bearer}, tokens);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->session_id, "s1");
+  EXPECT_EQ(check_request_head({"PUT", "/mcp", std::nullopt, std::nullopt}, tokens).error().body,
+            R"({"error":"Only POST is supported"})");
+}
+
+TEST(McpEndpoint, AnswersParseMethodAndNotificationForms) {
+  McpFixture f;
+  const mcp_auth::TokenHolder caller{std::string(kSessionId)};
+  auto answer = [&](std::string_view body) { return answer_request_body(body, f.state(), caller); };
+
+  auto parse = answer(R"({"jsonrpc":"2.0","id":1})");
+  EXPECT_EQ(parse.status, 200u);
+  EXPECT_TRUE(parse.body.starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )"))
+      << parse.body;
+  EXPECT_TRUE(answer("{} x").body.find("-32700") != std::string::npos);
+
+  EXPECT_EQ(answer(R"({"jsonrpc":"1.0","id":"p","method":"ping"})").body,
+            R"({"jsonrpc":"2.0","id":"p","error":{"code":-32601,"message":"Method not found: ping"}})");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":[1,{"a":2}],"method":"tools/call","params":null})").body,
+            R"({"jsonrpc":"2.0","id":[1,{"a":2}],"error":{"code":-32602,"message":"Missing params.name"}})");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{}})").body,
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32602,"message":"Unknown tool: "}})");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":3,"method":"notifications/initialized"})").body,
+            R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  const auto note = answer(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  EXPECT_EQ(note.status, 202u);
+  EXPECT_FALSE(note.content_type);
+  EXPECT_EQ(note.body, "");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":null,"method":"initialize"})").status, 202u);
+  EXPECT_TRUE(answer(R"({"jsonrpc":"2.0","id":4,"method":"initialize"})")
+                  .body.starts_with(R"({"jsonrpc":"2.0","id":4,"result":{"protocolVersion":"2025-03-26")"));
+}
+
+TEST(McpDispatcher, NamesMatchExactly) {
+  McpFixture f;
+  for (std::string name : {"", "Workspace_status", "workspace_status ", "workspace_statuss"}) {
+    auto response = dispatch_tool_call(name, json::Object{}, json::Value(1), f.state(), std::nullopt);
+    ASSERT_TRUE(response.error) << name;
+    EXPECT_EQ(response.error->code, kInvalidParams);
+    EXPECT_EQ(response.error->message, "Unknown tool: " + name);
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing

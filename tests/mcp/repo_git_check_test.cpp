@@ -1,0 +1,69 @@
+// What repo_git lets through: read-only subcommands with options known to read.
+#include <gtest/gtest.h>
+
+#include "mcp/repo_git_check.hpp"
+
+namespace quaverlin::mcp {
+namespace {
+
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::optional<std::string> refusal;
+};
+
+class RepoGitCheck : public ::testing::TestWithParam<CheckCase> {};
+
+TEST_P(RepoGitCheck, AnswersTheRefusalOrNothing) { EXPECT_EQ(check_repo_git_args(GetParam().args), GetParam().refusal); }
+
+const std::string kAllowList =
+    "log, show, diff, blame, ls-tree, ls-files, cat-file, rev-parse, rev-list, shortlog, describe, name-rev, "
+    "merge-base, grep, show-ref, for-each-ref, reflog, count-objects, check-ref-format, annotate";
+
+std::optional<std::string> flag(const std::string& element) { return "flag `" + element + "` is not permitted"; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepoGitCheck,
+    ::testing::Values(
+        CheckCase{"log_count", {"log", "-20"}, std::nullopt},
+        CheckCase{"log_formatting", {"log", "--oneline", "--format=%H %s", "-n", "5", "origin/main", "--", "src"},
+                  std::nullopt},
+        CheckCase{"status_refused",
+                  {"status"},
+                  "subcommand `status` is not in the read-only allowlist. Allowed: " + kAllowList},
+        CheckCase{"upper_case_refused", {"LOG"}, "subcommand `LOG` is not in the read-only allowlist. Allowed: " + kAllowList},
+        CheckCase{"reflog_alone", {"reflog"}, std::nullopt},
+        CheckCase{"reflog_show", {"reflog", "show", "HEAD"}, std::nullopt},
+        CheckCase{"reflog_all", {"reflog", "--all"}, std::nullopt},
+        CheckCase{"reflog_expire",
+                  {"reflog", "expire"},
+                  "reflog subcommand `expire` is not permitted (only `show` is allowed)"},
+        CheckCase{"reflog_empty", {"reflog", ""}, "reflog subcommand `` is not permitted (only `show` is allowed)"},
+        CheckCase{"diff_output_joined", {"diff", "--output=x.patch"}, flag("--output=x.patch")},
+        CheckCase{"diff_output", {"diff", "--output", "x"}, flag("--output")},
+        // Abbreviated long options are refused: git would read them as --output.
+        CheckCase{"diff_output_abbreviated", {"diff", "--outp=x"}, flag("--outp=x")},
+        CheckCase{"diff_outputs", {"diff", "--outputs"}, flag("--outputs")},
+        CheckCase{"grep_pager", {"grep", "-O", "x"}, flag("-O")},
+        CheckCase{"grep_pager_program", {"grep", "-Ovim", "x"}, flag("-Ovim")},
+        CheckCase{"grep_pager_in_cluster", {"grep", "-iO", "x"}, flag("-iO")},
+        CheckCase{"grep_only_matching", {"grep", "-o", "x"}, std::nullopt},
+        CheckCase{"grep_pattern_file", {"grep", "-f", "/etc/passwd"}, flag("-f")},
+        CheckCase{"grep_no_index", {"grep", "--no-index", "x"}, flag("--no-index")},
+        CheckCase{"log_exec", {"log", "--exec"}, flag("--exec")},
+        CheckCase{"log_exec_value", {"log", "--exec=sh"}, flag("--exec=sh")},
+        CheckCase{"log_ext_diff", {"log", "-p", "--ext-diff"}, flag("--ext-diff")},
+        CheckCase{"show_textconv", {"show", "--textconv", "HEAD:x"}, flag("--textconv")},
+        CheckCase{"cat_file_filters", {"cat-file", "--filters", "HEAD:x"}, flag("--filters")},
+        CheckCase{"blame_contents", {"blame", "--contents", "/etc/passwd", "x"}, flag("--contents")},
+        CheckCase{"log_copies", {"log", "-C"}, flag("-C")},
+        CheckCase{"grep_count", {"grep", "-c", "x"}, flag("-c")},
+        CheckCase{"rev_parse_git_dir", {"rev-parse", "--git-dir"}, flag("--git-dir")},
+        CheckCase{"path_like_option_after_colon", {"show", "HEAD:--git-dir"}, std::nullopt},
+        CheckCase{"after_double_dash", {"log", "--", "--weird-name"}, std::nullopt},
+        CheckCase{"blame_range", {"blame", "-L", "10,30", "origin/main", "--", "src/foo.rs"}, std::nullopt},
+        CheckCase{"for_each_ref", {"for-each-ref", "--format=%(refname)", "refs/quaverlin/sessions"}, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quaverlin::mcp

@@ -1,0 +1,128 @@
+// The server on a loopback port, driven by curl and by the official MCP
+// client over streamable HTTP.
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "mcp/endpoint.hpp"
+#include "mcp/tool_catalogue.hpp"
+#include "mcp_fixture.hpp"
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+// curl's output: the body, a line feed, then the status code.
+std::pair<std::string, std::string> split(const platform::ProcessOutput& out) {
+  const auto& text = out.stdout_text;
+  const auto cut = text.rfind('\n');
+  return {text.substr(0, cut), text.substr(cut + 1)};
+}
+
+TEST(McpServer, GuardsAnswerBeforeAnyBodyIsRead) {
+  McpFixture f;
+  const std::string bearer = "Authorization: Bearer " + f.token;
+  EXPECT_EQ(split(f.curl({"-X", "GET", "-H", bearer})), std::make_pair(std::string(R"({"error":"Only POST is supported"})"), std::string("405")));
+  EXPECT_EQ(split(f.curl({"-d", "{}", "-H", "Origin: http://evil.example", "-H", bearer})),
+            std::make_pair(std::string(R"({"error":"Non-localhost origin rejected"})"), std::string("403")));
+  EXPECT_EQ(split(f.curl({"-d", "{}", "-H", bearer}, "/mcp/extra")).second, "404");
+  EXPECT_EQ(split(f.curl({"-d", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"})).second, "401");
+  EXPECT_EQ(split(f.curl({"-d", R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "-H",
+                          "Authorization: Bearer 0000000000000000000000000000000000000000000000000000000000000000"}))
+                .second,
+            "401");
+}
+
+TEST(McpServer, BodiesAreLimitedToOneMebibyte) {
+  McpFixture f;
+  const std::string bearer = "Authorization: Bearer " + f.token;
+  const auto file = f.env_.root() / "body.json";
+  // Exactly the limit: read, then answered as a parse error.
+  std::ofstream(file) << std::string(kMaxBodyBytes, ' ');
+  auto fits = split(f.curl({"--data-binary", "@" + file.string(), "-H", bearer, "-H", "Content-Type: application/json"}));
+  EXPECT_EQ(fits.second, "200");
+  EXPECT_TRUE(fits.first.starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )")) << fits.first;
+  std::ofstream(file) << std::string(kMaxBodyBytes + 1, ' ');
+  auto over = split(f.curl({"--data-binary", "@" + file.string(), "-H", bearer}));
+  EXPECT_EQ(over, std::make_pair(std::string(R"({"error":"Failed to read body: length limit exceeded"})"), std::string("400")));
+  // The same for a chunked body, whose length shows only while it is read.
+  auto chunked = split(f.curl({"--data-binary", "@" + file.string(), "-H", bearer, "-H", "Transfer-Encoding: chunked"}));
+  EXPECT_EQ(chunked, over);
+}
+
+TEST(McpServer, AnswersJsonRpcOverKeptAliveConnections) {
+  McpFixture f;
+  const std::string bearer = "Authorization: Bearer " + f.token;
+  auto listed = split(f.curl({"-d", R"({"jsonrpc":"2.0","id":"a","method":"tools/list"})", "-H", bearer, "-H",
+                              "Origin: http://localhost:1420"}));
+  EXPECT_EQ(listed.second, "200");
+  EXPECT_TRUE(listed.first.starts_with(R"({"jsonrpc":"2.0","id":"a","result":{"tools":[{"name":"prepare_pull_request")"));
+  auto note = split(f.curl({"-d", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "-H", bearer}));
+  EXPECT_EQ(note, std::make_pair(std::string(), std::string("202")));
+}
+
+TEST(McpServer, OfficialClientListsToolsAndCallsThemOnARealSession) {
+  McpFixture f;
+  substrate::testing::write_file(f.worktree() / "notes.md", "draft");
+  const auto dir = f.worktree().string();
+  std::string quoted;
+  json::write_quoted(quoted, dir);
+  const std::string steps = R"([{"op":"list"},
+      {"op":"call","name":"workspace_status","arguments":{"directory":)" + quoted + R"(}},
+      {"op":"call","name":"create_checkpoint","arguments":{"directory":)" + quoted + R"(,"title":"Draft notes","description":"first draft"}},
+      {"op":"call","name":"save_wip_checkpoint","arguments":{"directory":)" + quoted + R"(,"title":"attempt A"}},
+      {"op":"call","name":"timeline_log","arguments":{"directory":)" + quoted + R"(}},
+      {"op":"call","name":"timeline_graph","arguments":{"directory":)" + quoted + R"(}},
+      {"op":"call","name":"no_such_tool","arguments":{"directory":)" + quoted + R"(}}])";
+  auto out = f.run_client(steps, f.token);
+  ASSERT_TRUE(out.find("connected")->as_bool()) << json::to_string(out);
+  EXPECT_EQ(json::to_string(*out.find("server")), R"({"name":"quaverlin","version":"2.3.11"})");
+  EXPECT_EQ(out.find("instructions_length")->as_unsigned(), 4185u);
+  const auto& results = out.find("results")->as_array();
+  ASSERT_EQ(results.size(), 7u);
+  // The listed tools carry the catalogue's schemas unchanged.
+  EXPECT_EQ(json::to_string(*results[0].find("tools")), json::to_string(*build_tools_list().find("tools")));
+  auto text = [&](std::size_t i) {
+    return results[i].find("content")->as_array().at(0).find("text")->as_string();
+  };
+  EXPECT_NE(text(1).find("\"path\": \"notes.md\""), std::string::npos) << text(1);
+  EXPECT_TRUE(text(2).starts_with("Proposed checkpoint \"Draft notes\" presented to user")) << text(2);
+  EXPECT_TRUE(text(3).starts_with("Saved local WIP ")) << text(3);
+  EXPECT_TRUE(text(4).starts_with("Timeline for session 550e8400 (1 entries):\n  ")) << text(4);
+  EXPECT_NE(text(4).find(" [wip] "), std::string::npos) << text(4);
+  EXPECT_NE(text(5).find("\"checkpoint_count\": 1"), std::string::npos) << text(5);
+  EXPECT_NE(results[6].find("thrown")->as_string().find("Unknown tool: no_such_tool"), std::string::npos)
+      << json::to_string(results[6]);
+}
+
+TEST(McpServer, OfficialClientWithoutATokenIsRefused) {
+  McpFixture f;
+  auto out = f.run_client(R"([{"op":"list"}])", "-");
+  EXPECT_FALSE(out.find("connected")->as_bool()) << json::to_string(out);
+  ASSERT_NE(out.find("error"), nullptr);
+  EXPECT_NE(out.find("error")->as_string().find("Missing or unknown session token"), std::string::npos) << out.find("error")->as_string();
+  auto wrong = f.run_client(R"([{"op":"list"}])", std::string(64, 'f'));
+  EXPECT_FALSE(wrong.find("connected")->as_bool());
+}
+
+TEST(McpServer, StartUpStepBindsLoopbackAndStopsTheEarlierServer) {
+  McpFixture f;
+  McpServerOptions options;
+  options.port = 0;
+  options.tokens = &f.tokens;
+  auto first = start_mcp_server(f.state(), options);
+  ASSERT_TRUE(first);
+  const auto port = first->port();
+  auto second = start_mcp_server(f.state(), options);
+  ASSERT_TRUE(second);
+  // The earlier server no longer accepts.
+  platform::ProcessSpec spec;
+  spec.program = "curl";
+  spec.args = {"-s", "--max-time", "3", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST",
+               "http://127.0.0.1:" + std::to_string(port) + "/mcp"};
+  auto refused = platform::run_process(spec);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->stdout_text, "000");
+  stop_mcp_server();
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing

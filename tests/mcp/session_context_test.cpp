@@ -1,0 +1,97 @@
+// From an agent's directory to its session and project.
+#include <gtest/gtest.h>
+
+#include "mcp/session_context.hpp"
+#include "mcp_fixture.hpp"
+#include "substrate/ids.hpp"
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+struct NormalizeCase {
+  const char* name;
+  const char* input;
+  const char* expected;
+};
+
+class NormalizeDirPath : public ::testing::TestWithParam<NormalizeCase> {};
+
+TEST_P(NormalizeDirPath, GivesTheKeyForm) { EXPECT_EQ(normalize_dir_path(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NormalizeDirPath,
+                         ::testing::Values(NormalizeCase{"backslashes_drive", "c:\\Users\\x\\", "C:/Users/x"},
+                                           NormalizeCase{"msys", "/c/Users/x", "C:/Users/x"},
+                                           NormalizeCase{"verbatim", "\\\\?\\C:\\Users\\x", "C:/Users/x"},
+                                           NormalizeCase{"unix", "/home/u/w/abc/", "/home/u/w/abc"},
+                                           NormalizeCase{"separators_only", "///", ""},
+                                           NormalizeCase{"dots_kept", "/ab/./c/../d", "/ab/./c/../d"},
+                                           NormalizeCase{"one_letter_root", "/a/./b", "A:/./b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SessionContext, WorktreeFolderAndItsSubfoldersResolveToTheSession) {
+  McpFixture f;
+  const SessionRef expected{kSessionId, f.project_id};
+  EXPECT_EQ(resolve_session_for_directory(f.state(), f.worktree().string()), expected);
+  EXPECT_EQ(resolve_session_for_directory(f.state(), (f.worktree() / "src" / "deep").string() + "/"), expected);
+  // The full id as the folder name resolves too.
+  EXPECT_EQ(resolve_session_for_directory(f.state(), (f.project.home / "w" / kSessionId).string()), expected);
+  EXPECT_FALSE(resolve_session_for_directory(f.state(), (f.project.home / "w").string()));
+  EXPECT_FALSE(resolve_session_for_directory(f.state(), (f.project.home / "w" / "zzzzzzzzzzzzz").string()));
+}
+
+TEST(SessionContext, ProjectFolderGivesTheNewestLiveSession) {
+  McpFixture f;
+  EXPECT_EQ(resolve_session_for_directory(f.state(), f.project.bare.string()), (SessionRef{kSessionId, f.project_id}));
+  f.insert_session("newer-session", "2026-03-01T00:00:00Z");
+  const SessionRef newer{"newer-session", f.project_id};
+  EXPECT_EQ(resolve_session_for_directory(f.state(), f.project.bare.string()), newer);
+  EXPECT_EQ(resolve_session_for_directory(f.state(), (f.project.bare / "refs").string()), newer);
+  auto db = *f.state().db().get();
+  ASSERT_TRUE(db::execute_write(db, "UPDATE sessions_v2 SET deleted_at = '2026-04-01T00:00:00Z' WHERE id = ?",
+                                {std::string("newer-session")}));
+  EXPECT_EQ(resolve_session_for_directory(f.state(), f.project.bare.string()), (SessionRef{kSessionId, f.project_id}));
+}
+
+TEST(SessionContext, DeletedSessionsAreNeverReturned) {
+  McpFixture f;
+  auto db = *f.state().db().get();
+  ASSERT_TRUE(db::execute_write(db, "UPDATE sessions_v2 SET deleted_at = '2026-02-01T00:00:00Z' WHERE id = ?",
+                                {std::string(kSessionId)}));
+  EXPECT_FALSE(resolve_session_for_directory(f.state(), f.worktree().string()));
+  EXPECT_FALSE(resolve_session_for_directory(f.state(), f.project.bare.string()));
+  // The project still owns its folder.
+  EXPECT_EQ(find_project_for_directory(f.state(), f.project.bare.string()), f.project_id);
+  EXPECT_EQ(find_project_for_directory(f.state(), (f.project.bare / "sub").string()), f.project_id);
+}
+
+TEST(SessionContext, LikeWildcardsInAStoredPathMatchOnlyThemselves) {
+  McpFixture f;
+  auto db = *f.state().db().get();
+  // A project whose folder name holds "_" must not claim the folder of a
+  // project that differs in that one character.
+  const auto base = f.env_.root() / "repos";
+  auto created = db::insert_project_row(db, db::CreateProject{"wild", (base / "a_b").string()});
+  ASSERT_TRUE(created);
+  EXPECT_FALSE(find_project_for_directory(f.state(), (base / "axb" / "src").string()));
+  EXPECT_EQ(find_project_for_directory(f.state(), (base / "a_b" / "src").string()), created->id);
+  auto percent = db::insert_project_row(db, db::CreateProject{"pct", (base / "p%").string()});
+  ASSERT_TRUE(percent);
+  EXPECT_FALSE(find_project_for_directory(f.state(), (base / "pzzz" / "src").string()));
+}
+
+TEST(SessionContext, NothingBeforeTheDatabaseIsReady) {
+  quaverlin::testing::TempEnv env;
+  runtime::Runtime runtime(runtime::RuntimeOptions{1, 2, {}});
+  app::AppState state(runtime);
+  EXPECT_FALSE(resolve_session_for_directory(state, "/anything"));
+  EXPECT_FALSE(find_project_for_directory(state, "/anything"));
+}
+
+TEST(SessionContext, WorkDirIsTheSubstrateWorktreeElseTheProjectFolder) {
+  McpFixture f;
+  EXPECT_EQ(resolve_session_work_dir(f.state(), {kSessionId, f.project_id}), f.worktree());
+  EXPECT_EQ(resolve_session_work_dir(f.state(), {"no-such-session", f.project_id}), f.project.bare);
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing

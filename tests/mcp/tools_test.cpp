@@ -1,0 +1,300 @@
+// The tool bodies on a real session: workspace status, the timeline, the
+// checkpoint tools, repo_git and the excavator.
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+#include "mcp/checkpoint_tools.hpp"
+#include "mcp/dispatcher.hpp"
+#include "mcp/excavator.hpp"
+#include "mcp/excavator_tools.hpp"
+#include "mcp/repo_git_tool.hpp"
+#include "mcp/timeline_tools.hpp"
+#include "mcp/workspace_tools.hpp"
+#include "mcp_fixture.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using substrate::testing::write_file;
+
+json::Value args(std::string_view text) { return *json::parse(text); }
+json::Value dir_args(const fs::path& dir) {
+  json::Object o;
+  o.insert_or_assign("directory", dir.string());
+  return o;
+}
+json::Value with(json::Value base, std::string key, json::Value value) {
+  base.as_object().insert_or_assign(std::move(key), std::move(value));
+  return base;
+}
+bool is_error_result(const JsonRpcResponse& r) { return r.result && r.result->find("isError") != nullptr; }
+
+void checkpoint(McpFixture& f, const std::string& title) {
+  write_file(f.worktree() / (title + ".txt"), title);
+  substrate::checkpoint::CheckpointRequest request;
+  request.worktree = f.worktree();
+  request.session_id = kSessionId;
+  request.title = title;
+  auto made = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(made) << made.error().display();
+}
+
+TEST(WorkspaceStatusTool, GitCheckoutModeAnswersTheRepositoryStatus) {
+  McpFixture f;
+  write_file(f.worktree() / "new.txt", "x");
+  auto response = workspace_status(f.call(dir_args(f.worktree())));
+  ASSERT_FALSE(is_error_result(response)) << result_text(response);
+  auto status = json::parse(result_text(response));
+  ASSERT_TRUE(status) << result_text(response);
+  EXPECT_EQ(status->find("repo_state")->as_string(), "clean");
+  EXPECT_EQ(status->find("ahead_base")->as_unsigned(), 0u);
+  const auto& files = status->find("files")->as_array();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].find("path")->as_string(), "new.txt");
+  EXPECT_EQ(files[0].find("status")->as_string(), "untracked");
+  EXPECT_TRUE(result_text(response).find("\n  \"branch\": ") != std::string::npos);
+}
+
+TEST(WorkspaceDiffTool, GitCheckoutModeListsPatchesWithCounts) {
+  McpFixture f;
+  write_file(f.worktree() / "README.md", "hello\nworld\n");
+  write_file(f.worktree() / "new.txt", "x\n");
+  auto response = dispatch_tool_call("workspace_diff", dir_args(f.worktree()), json::Value(1), f.state(),
+                                     std::string(kSessionId));
+  ASSERT_FALSE(is_error_result(response)) << result_text(response);
+  auto list = json::parse(result_text(response));
+  ASSERT_TRUE(list && list->is_array()) << result_text(response);
+  ASSERT_EQ(list->as_array().size(), 2u);
+  EXPECT_EQ(list->as_array()[0].find("path")->as_string(), "README.md");
+  EXPECT_EQ(list->as_array()[0].find("additions")->as_unsigned(), 1u);
+  EXPECT_EQ(list->as_array()[1].find("path")->as_string(), "new.txt");
+  auto timeline = dispatch_tool_call("workspace_diff", dir_args(f.project.bare), json::Value(1), f.state(),
+                                     std::string(kSessionId));
+  EXPECT_TRUE(is_error_result(timeline));
+}
+
+TEST(WorkspaceStatusTool, TimelineManagedModeSummarisesTheSession) {
+  McpFixture f;
+  auto db = *f.state().db().get();
+  ASSERT_TRUE(db::execute_write(db,
+                                "UPDATE sessions_v2 SET title = 'Fix login', branch_name = 'fix-login', base_branch = "
+                                "'main', pr_number = 42, issue_id = 'ABC-1', issue_title = 'Login broken' WHERE id = ?",
+                                {std::string(kSessionId)}));
+  const auto folder = f.project.bare / "scratch";
+  write_file(folder / "a.txt", "a");
+  write_file(folder / "sub" / "b.txt", "b");
+  fs::create_symlink(folder / "sub", folder / "link");
+  auto response = workspace_status(f.call(dir_args(folder)));
+  EXPECT_EQ(result_text(response),
+            "Workspace status for session 550e8400 (timeline-managed):\n"
+            "Session: Fix login\nBranch: fix-login\nBase branch: main\n"
+            "Pull request: #42 (open) - use `pr_diff` to see what reviewers see, `pr_review_threads` for open "
+            "comments.\nIssue: ABC-1: Login broken\n3 files in workspace\nUse create_checkpoint to save changes.");
+  EXPECT_FALSE(is_error_result(response));
+}
+
+TEST(WorkspaceStatusTool, ArgumentAndSessionFailures) {
+  McpFixture f;
+  auto missing = workspace_status(f.call(args(R"({"directory":42})")));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->code, kInvalidParams);
+  EXPECT_EQ(missing.error->message, "Missing directory argument");
+  auto none = workspace_status(f.call(dir_args(f.env_.root())));
+  EXPECT_EQ(result_text(none), "No active session found for this directory.");
+  EXPECT_FALSE(is_error_result(none));
+  // A session token speaks only for its own session.
+  auto foreign = workspace_status(f.call(dir_args(f.worktree()), std::string("another-session")));
+  EXPECT_EQ(result_text(foreign), "No active session found for this directory.");
+  auto installation = workspace_status(f.call(dir_args(f.worktree()), std::nullopt));
+  EXPECT_NE(result_text(installation), "No active session found for this directory.");
+}
+
+TEST(TimelineTools, LogAndGraphListTheCheckpointsNewestFirst) {
+  McpFixture f;
+  auto empty = timeline_log(f.call(dir_args(f.worktree())));
+  EXPECT_EQ(result_text(empty),
+            "Timeline for session 550e8400 (0 entries):\n"
+            "  No checkpoints yet. Use create_checkpoint to save a point worth returning to.");
+  auto empty_graph = json::parse(result_text(timeline_graph(f.call(dir_args(f.worktree())))));
+  ASSERT_TRUE(empty_graph);
+  EXPECT_EQ(json::to_string(*empty_graph),
+            std::string(R"({"session_id":")") + kSessionId + R"(","current_checkpoint_id":null,"checkpoint_count":0,"nodes":[]})");
+
+  checkpoint(f, "first");
+  checkpoint(f, "second");
+  checkpoint(f, "third");
+  auto log = result_text(timeline_log(f.call(with(dir_args(f.worktree()), "limit", 2))));
+  EXPECT_TRUE(log.starts_with("Timeline for session 550e8400 (2 entries):\n  ")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+
+  auto graph = json::parse(result_text(timeline_graph(f.call(dir_args(f.worktree())))));
+  ASSERT_TRUE(graph);
+  EXPECT_EQ(graph->find("checkpoint_count")->as_unsigned(), 3u);
+  const auto& nodes = graph->find("nodes")->as_array();
+  EXPECT_EQ(nodes[0].find("title")->as_string(), "third");
+  EXPECT_TRUE(nodes[0].find("is_latest")->as_bool());
+  EXPECT_FALSE(nodes[1].find("is_latest")->as_bool());
+  EXPECT_EQ(graph->find("current_checkpoint_id")->as_string(), nodes[0].find("id")->as_string());
+  EXPECT_EQ(nodes[1].find("id")->as_string(), nodes[0].find("parent_id")->as_string());
+}
+
+TEST(TimelineTools, LimitIsReadAsAnIntegerAndClamped) {
+  EXPECT_EQ(timeline_limit(nullptr), 20);
+  const json::Value zero(0), negative(-5), big(5000), fraction(2.5), text("7"), huge(18446744073709551615ull);
+  EXPECT_EQ(timeline_limit(&zero), 1);
+  EXPECT_EQ(timeline_limit(&negative), 1);
+  EXPECT_EQ(timeline_limit(&big), 1000);
+  EXPECT_EQ(timeline_limit(&fraction), 20);
+  EXPECT_EQ(timeline_limit(&text), 20);
+  EXPECT_EQ(timeline_limit(&huge), 20);
+}
+
+TEST(CheckpointTools, CreateCheckpointProposesTheTrimmedTitle) {
+  McpFixture f;
+  auto call = [&](std::string_view extra) {
+    return create_checkpoint(f.call(args(R"({"directory":")" + f.worktree().string() + "\"" + std::string(extra) + "}")));
+  };
+  EXPECT_EQ(call("").error->message, "create_checkpoint: `title` argument is required and must be non-empty");
+  EXPECT_EQ(call(R"(,"title":"   ","description":"d")").error->message,
+            "create_checkpoint: `title` argument is required and must be non-empty");
+  EXPECT_EQ(call(R"(,"title":7,"description":"d")").error->message,
+            "create_checkpoint: `title` argument is required and must be non-empty");
+  EXPECT_EQ(call(R"(,"title":"t","description":"\t")").error->message,
+            "create_checkpoint: `description` argument is required and must be non-empty");
+  auto proposed = call(R"(,"title":"  Add login \u3000","description":"why")");
+  EXPECT_EQ(result_text(proposed),
+            "Proposed checkpoint \"Add login\" presented to user for confirmation. The user can accept, edit, or "
+            "cancel; no checkpoint is committed until they confirm.");
+  // The same under its other name, through the dispatcher.
+  auto snapshot = dispatch_tool_call("create_snapshot",
+                                     args(R"({"directory":")" + f.worktree().string() + R"(","title":"x","description":"y"})"),
+                                     json::Value(2), f.state(), std::string(kSessionId));
+  EXPECT_TRUE(result_text(snapshot).starts_with("Proposed checkpoint \"x\""));
+}
+
+TEST(CheckpointTools, SaveWipCommitsPendingChangesOnly) {
+  McpFixture f;
+  auto clean = save_wip_checkpoint(f.call(dir_args(f.worktree())));
+  ASSERT_TRUE(clean.error);
+  EXPECT_EQ(clean.error->code, kInternalError);
+  EXPECT_EQ(clean.error->message, "save_wip_checkpoint failed: no pending workspace changes to save");
+
+  write_file(f.worktree() / "attempt.txt", "approach A");
+  auto saved = save_wip_checkpoint(f.call(with(dir_args(f.worktree()), "title", "  approach A ")));
+  const auto text = result_text(saved);
+  ASSERT_TRUE(text.starts_with("Saved local WIP ")) << text;
+  const auto commit = text.substr(16, 40);
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_TRUE(text.ends_with(" on the timeline. To start a fresh attempt from a previous point, call "
+                             "`restore_checkpoint` next."));
+  EXPECT_EQ(f.project.git({"log", "-1", "--format=%s", commit}), "approach A\n");
+
+  fs::remove_all(f.worktree());
+  auto missing = save_wip_checkpoint(f.call(dir_args(f.project.bare)));
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message, std::string("save_wip_checkpoint: substrate worktree missing for session ") +
+                                        kSessionId + "; open the session in the app first");
+}
+
+TEST(CheckpointTools, ReviewOnlyWorktreeIsRecognisedAtItsOwnFolderOnly) {
+  McpFixture f;
+  EXPECT_FALSE(is_review_only_worktree(f.worktree(), kSessionId));
+  write_file(f.project.bare / "worktrees" / f.sid / "HEAD", "ref: refs/quaverlin/reviews/" + f.sid + "/at\n");
+  EXPECT_TRUE(is_review_only_worktree(f.worktree(), kSessionId));
+  EXPECT_FALSE(is_review_only_worktree(f.worktree() / "sub", kSessionId));
+}
+
+TEST(RepoGitTool, RunsAllowedCommandsInTheProjectRepository) {
+  McpFixture f;
+  auto log = repo_git(f.call(args(R"({"directory":")" + f.worktree().string() + R"(","args":["log","--format=%s","main"]})")));
+  EXPECT_FALSE(is_error_result(log));
+  EXPECT_FALSE(result_text(log).empty());
+
+  auto refused = repo_git(f.call(args(R"({"directory":"/nowhere","args":["push"]})")));
+  EXPECT_TRUE(is_error_result(refused));
+  EXPECT_TRUE(result_text(refused).starts_with("Refused: subcommand `push` is not in the read-only allowlist."));
+
+  auto failing = repo_git(f.call(args(R"({"directory":")" + f.worktree().string() + R"(","args":["show","no-such-rev"]})")));
+  EXPECT_TRUE(is_error_result(failing));
+  EXPECT_NE(result_text(failing).find("--- stderr ---\n"), std::string::npos);
+
+  EXPECT_EQ(repo_git(f.call(args(R"({"directory":"/x"})"))).error->message, "Missing `args` argument");
+  EXPECT_EQ(repo_git(f.call(args(R"({"directory":"/x","args":"log"})"))).error->message,
+            "`args` must be an array of strings");
+  EXPECT_EQ(repo_git(f.call(args(R"({"directory":"/x","args":["log",1]})"))).error->message,
+            "All elements of `args` must be strings");
+  EXPECT_EQ(repo_git(f.call(args(R"({"directory":"/x","args":[]})"))).error->message,
+            "`args` must include at least the git subcommand (e.g. [\"log\", \"-20\"])");
+}
+
+TEST(ExcavatorTools, RunsCollectBugsUntilCleared) {
+  McpFixture f;
+  const auto dir = f.worktree().string();
+  EXPECT_EQ(result_text(excavator_list(f.call(dir_args(dir)))), R"({"active": false, "bugs": [], "known_issues": []})");
+  const auto report = R"({"directory":")" + dir +
+                      R"(","title":"Off by one","description":"d","file":"a.c","start_line":3,"severity":"high","confidence":250})";
+  auto refused = excavator_add(f.call(args(report)));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message, "No active excavator session found for this directory");
+
+  excavator_registry().start_run(kSessionId, {});
+  EXPECT_EQ(result_text(excavator_list(f.call(dir_args(dir)))), R"({"active":true,"bugs":[],"known_issues":[]})");
+  auto added = excavator_add(f.call(args(report)));
+  EXPECT_TRUE(result_text(added).starts_with("Bug reported successfully. ID: ")) << result_text(added);
+  EXPECT_TRUE(result_text(added).ends_with(". Total bugs found: 1."));
+  auto bugs = excavator_registry().bugs(kSessionId);
+  ASSERT_EQ(bugs.size(), 1u);
+  EXPECT_EQ(bugs[0].confidence, 100);
+  EXPECT_FALSE(bugs[0].end_line);
+
+  auto too_confident = excavator_add(f.call(args(R"({"directory":")" + dir +
+                                                R"(","title":"t","description":"d","file":"a","start_line":1,"severity":"low","confidence":256})")));
+  ASSERT_TRUE(too_confident.error);
+  EXPECT_TRUE(too_confident.error->message.starts_with("Invalid parameters: ")) << too_confident.error->message;
+  EXPECT_EQ(excavator_add(f.call(std::nullopt)).error->message, "Missing parameters");
+
+  excavator_registry().stop_run(kSessionId);
+  EXPECT_TRUE(result_text(excavator_add(f.call(args(report)))).ends_with("Total bugs found: 2."));
+  excavator_registry().clear_run(kSessionId);
+  EXPECT_EQ(result_text(excavator_list(f.call(dir_args(dir)))), R"({"active": false, "bugs": [], "known_issues": []})");
+}
+
+TEST(GitWorkflowTools, PreparationFollowsTheProjectsIntegrationMode) {
+  McpFixture f;
+  const auto dir = f.worktree().string();
+  auto pr = dispatch_tool_call("prepare_pull_request",
+                               args(R"({"directory":")" + dir + R"(","title":"T","description":"D"})"), json::Value(1),
+                               f.state(), std::string(kSessionId));
+  EXPECT_EQ(result_text(pr),
+            "Pull request dialog opened in Quaverlin with your title and description pre-filled. The user can review "
+            "and submit it.");
+  auto merge = dispatch_tool_call("prepare_merge", dir_args(dir), json::Value(1), f.state(), std::string(kSessionId));
+  EXPECT_TRUE(is_error_result(merge));
+  EXPECT_TRUE(result_text(merge).starts_with("This project is configured to create pull requests"));
+  auto invalid = dispatch_tool_call("prepare_pull_request", args(R"({"directory":"/x"})"), json::Value(1), f.state(),
+                                    std::nullopt);
+  EXPECT_EQ(invalid.error->message, "Invalid parameters: missing field `title`");
+  auto foreign = dispatch_tool_call("prepare_merge", dir_args(f.env_.root()), json::Value(1), f.state(), std::nullopt);
+  EXPECT_EQ(foreign.error->code, kInternalError);
+  EXPECT_TRUE(foreign.error->message.ends_with("Directory: " + f.env_.root().string()));
+}
+
+TEST(UnavailableTools, AnswerTheMissingConnectionNeverASuccess) {
+  McpFixture f;
+  const auto dir = dir_args(f.worktree());
+  auto threads = dispatch_tool_call("get_review_threads", dir, json::Value(1), f.state(), std::string(kSessionId));
+  EXPECT_EQ(result_text(threads), "This session is not connected to a pull request.");
+  auto issues = dispatch_tool_call("list_issues", dir, json::Value(1), f.state(), std::string(kSessionId));
+  EXPECT_TRUE(is_error_result(issues));
+  EXPECT_EQ(result_text(issues),
+            "Failed to connect to issue tracker: Invalid operation: No issue tracker configured for this project");
+  EXPECT_EQ(dispatch_tool_call("prepare_merge", std::nullopt, json::Value(1), f.state(), std::nullopt).error->message,
+            "Missing directory parameter");
+  auto summary = dispatch_tool_call("workspace_semantic_summary", dir, json::Value(1), f.state(), std::string(kSessionId));
+  EXPECT_TRUE(is_error_result(summary));
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing

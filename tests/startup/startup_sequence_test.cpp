@@ -1,0 +1,164 @@
+// The ordered start-up on real folders and a real database.
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/app_settings.hpp"
+#include "runtime/one_shot.hpp"
+#include "runtime/runtime.hpp"
+#include "startup/initialize_app_state.hpp"
+#include "startup/shutdown.hpp"
+#include "startup/startup_task.hpp"
+#include "support/temp_env.hpp"
+
+namespace quaverlin::startup {
+namespace {
+
+using namespace std::chrono_literals;
+
+StartupHooks quiet_hooks() {
+  StartupHooks hooks;
+  hooks.worker.first_delay = 1h;  // the loop starts but runs no cycle here
+  return hooks;
+}
+
+TEST(StartupSteps, AFailingStepEitherLogsAndGoesOnOrEndsStartUp) {
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  StartupHooks hooks;
+  StartupRun run{.state = state, .hooks = hooks, .stop = {}, .data_dir = {}, .db = std::nullopt};
+  std::vector<std::string> ran;
+  auto step = [&](std::string name, OnFailure on_failure, bool ok) {
+    return StartupStep{name, on_failure, "Failed to " + name + ": ", [&ran, name, ok](StartupRun&) -> Result<void> {
+                         ran.push_back(name);
+                         if (ok) return {};
+                         return fail(AppError::io(name + " broke"));
+                       }};
+  };
+  const std::vector<StartupStep> steps = {step("first", OnFailure::abort_startup, true),
+                                          step("optional", OnFailure::log_and_continue, false),
+                                          step("needed", OnFailure::abort_startup, false),
+                                          step("never", OnFailure::abort_startup, true)};
+  auto result = run_startup_steps(steps, run);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text(), "needed broke");
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "optional", "needed"}));
+}
+
+TEST(StartupSequence, WaitsForTheMigrationGateAndIsReadyOnlyAfterIt) {
+  testing::TempEnv env;
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  auto hooks = quiet_hooks();
+  // A front end started before the gate can drive the migration.
+  runtime::OneShot<bool> front_end_started;
+  hooks.early_front_ends.push_back([front_end_started](app::AppState& s) mutable {
+    front_end_started.send(s.db().get().has_value() && !s.startup_gate().migration_done());
+  });
+  runtime::OneShot<bool> started_up;
+  start_startup_setup_task(state, std::move(hooks),
+                           [started_up](const Result<void>& r) mutable { started_up.send(r.has_value()); });
+
+  // While the gate is closed the database and the data folder are there, and nothing says ready.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!state.db().try_get() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(state.db().get().has_value());
+  EXPECT_EQ(state.data_dir(), env.data_dir());
+  EXPECT_EQ(front_end_started.wait_for(5s), std::optional<bool>(true));
+  auto waited = app::wait_for_startup_ready(state.startup_gate(), 200ms);
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().display(), "Internal error: Quaverlin startup did not finish in time");
+
+  state.startup_gate().mark_startup_migration_done();
+  EXPECT_TRUE(app::wait_for_startup_ready(state.startup_gate(), 5s).has_value());
+  EXPECT_EQ(started_up.wait_for(5s), std::optional<bool>(true));
+  // Called again, it returns at once.
+  EXPECT_TRUE(app::wait_for_startup_ready(state.startup_gate(), 0ms).has_value());
+}
+
+// A server that only records whether it was stopped.
+class FakeServer : public app::RunningServer {
+ public:
+  void stop() override { stopped = true; }
+  std::atomic<bool> stopped = false;
+};
+
+TEST(StartupSequence, AServerThatFailsToStartLeavesTheOthersAndReadiness) {
+  testing::TempEnv env;
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  auto hooks = quiet_hooks();
+  hooks.settle_startup_migration = [](app::AppState& s, std::stop_token) {
+    s.startup_gate().mark_startup_migration_done();
+  };
+  hooks.servers.push_back({"MCP server", &app::AppState::mcp_server,
+                           [](app::AppState&) -> Result<std::shared_ptr<app::RunningServer>> {
+                             return fail(AppError::io("Address already in use"));
+                           }});
+  auto web_remote = std::make_shared<FakeServer>();
+  hooks.auto_start_web_remote = [&](app::AppState& s) {
+    // The hook sees the settings and the database that earlier steps published.
+    EXPECT_TRUE(s.db().get().has_value());
+    s.web_remote_server().with([&](std::shared_ptr<app::RunningServer>& slot) { slot = web_remote; });
+  };
+
+  runtime::OneShot<> pass_ran;
+  hooks.startup_passes = {
+      {"throws", 1s, [](app::AppState&, std::stop_token) -> Result<void> { throw std::runtime_error("bad"); }},
+      {"records", 1s, [pass_ran](app::AppState&, std::stop_token) mutable -> Result<void> {
+         pass_ran.send();
+         return {};
+       }}};
+
+  ASSERT_TRUE(initialize_app_state(state, hooks).has_value());
+  EXPECT_TRUE(state.startup_gate().app_ready());
+  EXPECT_TRUE(pass_ran.wait_for(2s).has_value());
+  EXPECT_FALSE(state.mcp_server().running());
+  EXPECT_TRUE(state.web_remote_server().running());
+
+  // Shutdown stops the running server.
+  EXPECT_TRUE(graceful_shutdown(state, 1s));
+  EXPECT_TRUE(web_remote->stopped);
+}
+
+TEST(StartupSequence, ABrokenDatabaseEndsStartUpWithAnInitReport) {
+  testing::TempEnv env;
+  { std::ofstream(env.data_dir() / "quaverlin.db") << "this is not a database, just text long enough to be read"; }
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  auto receiver = state.events().bus().subscribe();
+  runtime::OneShot<bool> done;
+  start_startup_setup_task(state, quiet_hooks(), [done](const Result<void>& r) mutable { done.send(r.has_value()); });
+
+  ASSERT_EQ(done.wait_for(5s), std::optional<bool>(false));
+  EXPECT_FALSE(state.db().get().has_value());
+  EXPECT_FALSE(state.startup_gate().app_ready());
+  auto report = receiver.recv_for(2s);
+  ASSERT_TRUE(report.is_event());
+  EXPECT_EQ(report.event().event, "app:error");
+  EXPECT_NE(report.event().payload.find(R"("error_type":"init","error_message":"App init failed: )"),
+            std::string::npos)
+      << report.event().payload;
+}
+
+TEST(GracefulShutdown, AStepThatNeverEndsIsAbandonedAtTheDeadline) {
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  bool later_step_ran = false;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(graceful_shutdown(state, 200ms,
+                                 {{"stuck", [release](app::AppState&) {
+                                     while (!*release) std::this_thread::sleep_for(5ms);
+                                   }},
+                                  {"after", [&](app::AppState&) { later_step_ran = true; }}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_FALSE(later_step_ran);
+  *release = true;
+  std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+}  // namespace quaverlin::startup

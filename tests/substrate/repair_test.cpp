@@ -1,0 +1,62 @@
+#include "substrate/worktree/repair.hpp"
+
+#include <gtest/gtest.h>
+
+#include "environment/repository.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/substrate_fixture.hpp"
+#include "substrate/worktree/materialize.hpp"
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+using environment::GitPtr;
+
+// A checkpoint written on a system whose paths use backslashes.
+std::string commit_with_backslash_name(const SubstrateProject& project, const std::string& sid) {
+  auto repo = environment::open_repository(project.bare).value();
+  git_oid blob{};
+  git_blob_create_from_buffer(&blob, repo.get(), "content", 7);
+  git_treebuilder* tb = nullptr;
+  git_treebuilder_new(&tb, repo.get(), nullptr);
+  GitPtr<git_treebuilder> builder(tb);
+  git_treebuilder_insert(nullptr, tb, "src\\util\\a.txt", &blob, GIT_FILEMODE_BLOB);
+  git_oid tree_id{};
+  git_treebuilder_write(&tree_id, tb);
+  git_tree* tree = nullptr;
+  git_tree_lookup(&tree, repo.get(), &tree_id);
+  GitPtr<git_tree> owned_tree(tree);
+  const git_oid tip = *peel_ref_name(repo.get(), line_ref_name(sid, sid));
+  git_commit* parent = nullptr;
+  git_commit_lookup(&parent, repo.get(), &tip);
+  GitPtr<git_commit> owned_parent(parent);
+  auto signature = substrate_signature();
+  const git_commit* parents[] = {parent};
+  git_oid commit{};
+  git_commit_create(&commit, repo.get(), nullptr, signature.get(), signature.get(), nullptr,
+                    "from elsewhere\n\nQuaverlin-Kind: manual\n", tree, 1, parents);
+  git_reference* ref = nullptr;
+  git_reference_create(&ref, repo.get(), line_ref_name(sid, sid).c_str(), &commit, 1, "test");
+  git_reference_free(ref);
+  git_reference_create(&ref, repo.get(), payload_ref_name(sid, environment::oid_hex(commit)).c_str(), &tip, 1, "test");
+  git_reference_free(ref);
+  return environment::oid_hex(commit);
+}
+
+TEST(WorktreeRepair, BackslashNamesBecomeNestedPathsBeforeTheWorktreeIsBuilt) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("d0d0d0d0-0000-4000-8000-000000000000");
+  const std::string old = commit_with_backslash_name(project, sid);
+  auto wt = worktree::ensure_session_worktree(project.bare, project.home, sid);
+  ASSERT_TRUE(wt) << wt.error().message;
+  EXPECT_EQ(read_file(*wt / "src/util/a.txt"), "content");
+  const std::string tip = project.git({"rev-parse", line_ref_name(sid, sid)}).substr(0, 40);
+  EXPECT_NE(tip, old);
+  EXPECT_EQ(project.git({"ls-tree", "-r", "--name-only", tip}), "src/util/a.txt\n");
+  EXPECT_EQ(project.git({"rev-parse", payload_ref_name(sid, tip)}), project.git({"rev-parse", payload_ref_name(sid, old)}));
+  auto repo = environment::open_repository(project.bare).value();
+  EXPECT_EQ(worktree::repair_session_tree_paths(repo.get(), sid).value(), 0u);
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing
