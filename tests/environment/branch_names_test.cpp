@@ -4,6 +4,7 @@
 
 #include "environment/default_branches.hpp"
 #include "git_test.hpp"
+#include "support/param_names.hpp"
 
 namespace quaverlin::environment::test {
 namespace {
@@ -55,6 +56,8 @@ struct TemplateCase {
   std::string expected;
 };
 
+void PrintTo(const TemplateCase& c, std::ostream* os) { *os << c.key << " -> " << c.expected; }
+
 class BranchTemplateTest : public BranchNameTest, public ::testing::WithParamInterface<TemplateCase> {};
 
 TEST_P(BranchTemplateTest, FillsThePlaceholdersAndLeavesNoEmptySegments) {
@@ -74,7 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"rel/{version}/", "release", {"V-2", std::nullopt, std::nullopt, std::nullopt}, "rel/V-2/V-2"},
         TemplateCase{"f/", "feature", {std::nullopt, "!!!", "team/Source_Branch", std::nullopt},
                      "f/Source-Branch"},
-        TemplateCase{"{source_branch}//", "feature", {std::nullopt, "t", "a/b", std::nullopt}, "a-b/t"}));
+        TemplateCase{"{source_branch}//", "feature", {std::nullopt, "t", "a/b", std::nullopt}, "a-b/t"}),
+    [](const ::testing::TestParamInfo<TemplateCase>& info) {
+      const TemplateCase& c = info.param;
+      return quaverlin::testing::case_name(info.index, c.key + "_" + c.expected);
+    });
 
 TEST_F(BranchNameTest, AvoidsNamesAlreadyTaken) {
   repo_.branch("feature/taken");

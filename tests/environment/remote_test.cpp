@@ -13,6 +13,7 @@
 #include "logging/logger.hpp"
 #include "support/git_http_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/param_names.hpp"
 
 namespace quaverlin::environment::test {
 namespace {
@@ -256,6 +257,8 @@ struct TokenCase {
   const char* expected_user;  // "" when the token must not be offered
 };
 
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.account_host << " " << c.url; }
+
 class TokenRuleTest : public GitTest, public ::testing::WithParamInterface<TokenCase> {};
 
 TEST_P(TokenRuleTest, OffersTheTokenOnlyToItsOwnHostOverASafeTransport) {
@@ -293,7 +296,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TokenCase{"github.com", false, "http://github.com/team/app.git", nullptr, ""},
                       TokenCase{"github.com", false, "ssh://git@github.com/team/app.git", "git", ""},
                       TokenCase{"github.com", false, "https://github.com.evil.example/app.git", nullptr, ""},
-                      TokenCase{"", false, "https://github.com/team/app.git", nullptr, ""}));
+                      TokenCase{"", false, "https://github.com/team/app.git", nullptr, ""}),
+    [](const ::testing::TestParamInfo<TokenCase>& info) {
+      const TokenCase& c = info.param;
+      return quaverlin::testing::case_name(info.index, std::string(c.account_host) + " " + c.url);
+    });
 
 TEST_F(GitTest, TheCallbackAnswersOnceAndThenRefuses) {
   ForgeTokenLookup tokens = account_token(GitCredentials{"github.com", kToken});

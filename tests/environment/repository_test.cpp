@@ -4,6 +4,7 @@
 
 #include "environment/worktree_paths.hpp"
 #include "git_test.hpp"
+#include "support/param_names.hpp"
 
 namespace quaverlin::environment::test {
 
@@ -130,6 +131,8 @@ struct PathCase {
   const char* joined;    // expected join_worktree_relative_path error, or "" for success
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.relative; }
+
 class WorktreePathTest : public GitTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(WorktreePathTest, ConfinesPathsToTheWorkTree) {
@@ -167,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "Access denied: '..' segments are not allowed"},
         PathCase{"link-out/secret.txt", "Access denied: path is outside repository", ""},
         PathCase{"/etc/passwd", "Access denied: path is outside repository",
-                 "Access denied: absolute paths are not allowed"}));
+                 "Access denied: absolute paths are not allowed"}),
+    [](const ::testing::TestParamInfo<PathCase>& info) {
+      const PathCase& c = info.param;
+      return quaverlin::testing::case_name(info.index, c.relative);
+    });
 
 TEST_F(RepositoryTest, AbsolutePathsInsideTheWorkTreeResolve) {
   auto builder = make_repo();

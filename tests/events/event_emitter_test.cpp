@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "event_capture.hpp"
 #include "events/event_name.hpp"
 #include "events/payloads/sessions.hpp"
 #include "events/pty_output.hpp"
+#include "support/param_names.hpp"
 
 namespace quaverlin::events {
 namespace {
@@ -278,6 +281,8 @@ struct NameCase {
   bool valid;
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
 class EventNameRule : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(EventNameRule, FollowsTheCharacterRule) {
@@ -302,7 +307,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"a b", false}, NameCase{"a.b", false}, NameCase{"a\tb", false},
                       NameCase{"a+b", false}, NameCase{"a!b", false}, NameCase{"ok🙂", false},
                       NameCase{"a\xff" "b", false},  // not UTF-8
-                      NameCase{"a\xc3", false}));     // cut UTF-8 sequence
+                      NameCase{"a\xc3", false}),
+    [](const ::testing::TestParamInfo<NameCase>& info) {
+      const NameCase& c = info.param;
+      return quaverlin::testing::case_name(info.index, c.name);
+    });     // cut UTF-8 sequence
 
 TEST(EventNames, IdNamesAppendTheIdDirectly) {
   EXPECT_EQ(pty_data_event_name("abc"), "pty:data:abc");

@@ -38,6 +38,7 @@
 #include "json/parse.hpp"
 #include "startup_migration/startup_migration_event.hpp"
 #include "json/write.hpp"
+#include "support/param_names.hpp"
 
 namespace quaverlin::events {
 namespace {
@@ -468,6 +469,8 @@ struct SizeCase {
   std::uint16_t rows;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.message; }
+
 class GuestTerminalSize : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(GuestTerminalSize, TakesNonNegativeIntegersElseDefaults) {
@@ -487,7 +490,11 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{R"({"cols":100.5,"rows":30.0})", 80, 24},
                       SizeCase{R"({"cols":"100","rows":null})", 80, 24},
                       SizeCase{R"({"cols":70000,"rows":65536})", 4464, 0},
-                      SizeCase{R"({"cols":0,"rows":0})", 0, 0}));
+                      SizeCase{R"({"cols":0,"rows":0})", 0, 0}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) {
+      const SizeCase& c = info.param;
+      return quaverlin::testing::case_name(info.index, c.message);
+    });
 
 TEST(GuestExcavatorStatus, MissingValuesAreNullAndOthersPassUnchanged) {
   auto bare = guest_excavator_status_payload("shared-1", *json::parse(R"({"type":"ExcavatorStatus"})"));

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <string>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/param_names.hpp"
 
 namespace quaverlin::json {
 namespace {
@@ -167,6 +170,8 @@ struct StringCase {
   std::string value;
 };
 
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.text; }
+
 class StringEscapes : public ::testing::TestWithParam<StringCase> {};
 
 TEST_P(StringEscapes, DecodeToUtf8) {
@@ -183,7 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StringCase{R"("\u0000")", std::string(1, '\0')},
                       StringCase{R"("\ud83d\ude00!")", "\xf0\x9f\x98\x80!"},
                       StringCase{"\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
-                      StringCase{"\"\x7f\"", "\x7f"}));
+                      StringCase{"\"\x7f\"", "\x7f"}),
+    [](const ::testing::TestParamInfo<StringCase>& info) {
+      const StringCase& c = info.param;
+      return quaverlin::testing::case_name(info.index, c.text);
+    });
 
 }  // namespace
 }  // namespace quaverlin::json

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cmath>
 #include <limits>
 #include <string>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/param_names.hpp"
 
 namespace quaverlin::json {
 namespace {
@@ -14,6 +17,8 @@ struct DoubleCase {
   double value;
   std::string text;
 };
+
+void PrintTo(const DoubleCase& c, std::ostream* os) { *os << c.text; }
 
 class FormatDouble : public ::testing::TestWithParam<DoubleCase> {};
 
@@ -33,7 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DoubleCase{0.00012345, "0.00012345"}, DoubleCase{1.25e-5, "0.0000125"},
                       DoubleCase{std::numeric_limits<double>::quiet_NaN(), "NaN"},
                       DoubleCase{std::numeric_limits<double>::infinity(), "inf"},
-                      DoubleCase{-std::numeric_limits<double>::infinity(), "-inf"}));
+                      DoubleCase{-std::numeric_limits<double>::infinity(), "-inf"}),
+    [](const ::testing::TestParamInfo<DoubleCase>& info) {
+      const DoubleCase& c = info.param;
+      return quaverlin::testing::case_name(info.index, c.text);
+    });
 
 TEST(Write, QuotedEscapesOnlyQuotesBackslashesAndControls) {
   std::string out;

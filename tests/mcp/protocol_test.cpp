@@ -2,6 +2,8 @@
 // catalogue, the request guards and the JSON-RPC answers of the endpoint.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <set>
 
 #include "json/write.hpp"
@@ -102,6 +104,9 @@ struct OriginCase {
   const char* origin;
   bool allowed;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
 
 class McpOrigin : public ::testing::TestWithParam<OriginCase> {};
 

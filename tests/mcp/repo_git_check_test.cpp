@@ -1,6 +1,8 @@
 // What repo_git lets through: read-only subcommands with options known to read.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "mcp/repo_git_check.hpp"
 
 namespace quaverlin::mcp {
@@ -11,6 +13,9 @@ struct CheckCase {
   std::vector<std::string> args;
   std::optional<std::string> refusal;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
 
 class RepoGitCheck : public ::testing::TestWithParam<CheckCase> {};
 

@@ -1,6 +1,8 @@
 // From an agent's directory to its session and project.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "mcp/session_context.hpp"
 #include "mcp_fixture.hpp"
 #include "substrate/ids.hpp"
@@ -13,6 +15,9 @@ struct NormalizeCase {
   const char* input;
   const char* expected;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const NormalizeCase& c, std::ostream* os) { *os << c.name; }
 
 class NormalizeDirPath : public ::testing::TestWithParam<NormalizeCase> {};
 

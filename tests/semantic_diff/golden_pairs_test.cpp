@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstdlib>
 #include <iostream>
 
@@ -67,6 +69,9 @@ struct Golden {
   const char* moves;
   const char* inline_changes;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const Golden& c, std::ostream* os) { *os << c.name; }
 
 #include "golden_pairs.inc"
 

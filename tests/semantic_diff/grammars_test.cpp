@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/semantic_diff.hpp"
@@ -15,6 +17,9 @@ struct Sample {
   const char* path;
   const char* text;
 };
+
+// Failures and test lists show the case by its name.
+void PrintTo(const Sample& c, std::ostream* os) { *os << c.language; }
 
 const Sample kSamples[] = {
     {"bash", "a.sh", "greet() {\n  echo \"hi $1\"\n}\ngreet world\n"},
