@@ -239,15 +239,6 @@ void McpServer::stop() {
   if (listener_) listener_->close();
 }
 
-namespace {
-
-app::ServerSlot& server_slot() {
-  static app::ServerSlot slot;
-  return slot;
-}
-
-}  // namespace
-
 std::shared_ptr<McpServer> start_mcp_server(app::AppState& state, McpServerOptions options) {
   auto started = McpServer::start(state, options);
   if (!started && options.port != 0 && port_guard::reap_port_holder(options.port, port_guard::Protocol::tcp)) {
@@ -262,15 +253,15 @@ std::shared_ptr<McpServer> start_mcp_server(app::AppState& state, McpServerOptio
                  port_guard::describe_port_conflict("The Quaverlin MCP server", options.port,
                                                     port_guard::Protocol::tcp));
   }
-  server_slot().with([&](std::shared_ptr<app::RunningServer>& slot) {
+  state.mcp_server().with([&](std::shared_ptr<app::RunningServer>& slot) {
     if (slot) slot->stop();
     slot = server;
   });
   return server;
 }
 
-void stop_mcp_server() {
-  server_slot().with([](std::shared_ptr<app::RunningServer>& slot) {
+void stop_mcp_server(app::AppState& state) {
+  state.mcp_server().with([](std::shared_ptr<app::RunningServer>& slot) {
     if (slot) slot->stop();
     slot.reset();
   });

@@ -48,10 +48,11 @@ class McpServer final : public app::RunningServer, public std::enable_shared_fro
 // guard stop a leftover copy of this program holding it and bind once more.
 // On failure the error log names the holder and says that agents will report
 // the tools as unavailable; start-up goes on either way. A server started
-// earlier is stopped first. Returns the running server, or nothing.
+// earlier is stopped first. The server is held in the state's MCP-server
+// slot. Returns the running server, or nothing.
 std::shared_ptr<McpServer> start_mcp_server(app::AppState& state, McpServerOptions options = {});
 
 // Stops the server start_mcp_server started, if any (graceful shutdown).
-void stop_mcp_server();
+void stop_mcp_server(app::AppState& state);
 
 }  // namespace quaverlin::mcp

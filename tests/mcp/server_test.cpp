@@ -121,7 +121,7 @@ TEST(McpServer, StartUpStepBindsLoopbackAndStopsTheEarlierServer) {
   auto refused = platform::run_process(spec);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->stdout_text, "000");
-  stop_mcp_server();
+  stop_mcp_server(f.state());
 }
 
 }  // namespace
