@@ -12,6 +12,9 @@ namespace {
 constexpr std::string_view kPlaceholderPage =
     "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
     "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+    "<meta name=\"color-scheme\" content=\"dark light\">\n"
+    "<style>body{font-family:system-ui,sans-serif;max-width:40rem;margin:3rem auto;padding:0 1rem;"
+    "line-height:1.5}</style>\n"
     "<title>Quaverlin web remote</title>\n</head>\n<body>\n"
     "<h1>Quaverlin web remote</h1>\n"
     "<p>The web remote of this Quaverlin workspace is running and you are signed in.</p>\n"
