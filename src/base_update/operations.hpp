@@ -25,6 +25,10 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
 Result<void> resume_session_base_update(app::AppState& state, const ResumePayload& payload);
 Result<void> renew_session_base_update_lease(app::AppState& state, std::string_view session_id);
 
+// Hands the blocked checkpoint's conflicts to the session's agent; false
+// when the run is no longer blocked on it.
+Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std::string_view session_id);
+
 // Starts the replay task for a run whose task-running flag the caller set.
 void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string session_id);
 

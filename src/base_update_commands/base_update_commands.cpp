@@ -25,6 +25,9 @@ void register_base_update_commands(commands::CommandTable& t) {
   t.add(command("cancel_session_base_update", [](AppState& s, std::string session_id) {
     return base_update::cancel_session_base_update(s, session_id);
   }, arg<std::string>("session_id")));
+  t.add(command("send_base_update_conflict_prompt_to_agent", [](AppState& s, std::string session_id) {
+    return base_update::send_base_update_conflict_prompt_to_agent(s, session_id);
+  }, arg<std::string>("session_id")));
   t.add(command("renew_session_base_update_lease", [](AppState& s, std::string session_id) {
     return base_update::renew_session_base_update_lease(s, session_id);
   }, arg<std::string>("session_id")));

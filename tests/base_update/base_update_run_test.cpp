@@ -230,3 +230,59 @@ TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
 
 }  // namespace
 }  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, AResolverAgentThatStripsTheMarkersLetsTheUpdateComplete) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  advance_base("theirs\n");
+  take_base(*a_);
+  // A stand-in for the agent's command line: reads the prompt, finds its
+  // scratch folder there and removes every conflict marker line.
+  const fs::path agent = env_.root() / "fake-agent.sh";
+  write_file(agent,
+             "#!/bin/sh\n"
+             "dir=$(sed -n 's/^- Work only in this temporary resolver workspace: //p')\n"
+             "find \"$dir\" -type f -exec sed -i -e '/^<<<<<<<\\|^>>>>>>>\\|^=======\\|^|||||||/d' {} +\n"
+             "echo resolved the files\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  auto db = a_->state.db().get().value();
+  const std::string agent_path = agent.string();
+  const db::Param params[] = {db::Param(agent_path)};
+  ASSERT_TRUE(db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                    "updated_at) VALUES ('resolver', 'Resolver', 'claude-code', ?1, 'now', 'now')",
+                                params));
+  a_->sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.agent_config_id = "resolver"; });
+  {
+    auto scope = a_->as_this_device();
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  }
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  {
+    auto scope = a_->as_this_device();
+    auto sent = send_base_update_conflict_prompt_to_agent(a_->state, kSessionId);
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_TRUE(*sent);
+  }
+  const std::string reached = a_->wait_for_phase("completed");
+  if (reached != "completed") {
+    for (const auto& entry : get_session_base_update_state(a_->state, kSessionId).activity) ADD_FAILURE() << entry.summary;
+  }
+  ASSERT_EQ(reached, "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", line});
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "mine\nhello\ntheirs");
+  const auto state = get_session_base_update_state(a_->state, kSessionId);
+  std::vector<std::string> summaries;
+  for (const auto& entry : state.activity) summaries.push_back(entry.summary);
+  EXPECT_NE(std::find(summaries.begin(), summaries.end(), "resolved the files"), summaries.end());
+  EXPECT_NE(std::find(summaries.begin(), summaries.end(), "The agent resolved every conflict - continuing the update."),
+            summaries.end());
+  // The scratch folder is gone.
+  EXPECT_FALSE(fs::exists(a_->home / "tmp" / "base-update-agent"));
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
