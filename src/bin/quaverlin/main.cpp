@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_config_commands/agent_startup.hpp"
 #include "app/app_state.hpp"
 #include "app/version.hpp"
 #include "logging/logger.hpp"
@@ -141,6 +142,7 @@ int run_headless() {
   // gate so that a failed migration can be settled through it.
   hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
+  hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
 
   auto outcome = std::make_shared<StartupOutcome>();
   startup::start_startup_setup_task(state, std::move(hooks), [outcome](const Result<void>& started) {
