@@ -69,6 +69,7 @@ class AgentFixture {
     auto db = db::initialize_database(env_.data_dir());
     if (!db) throw std::runtime_error(db.error().display());
     state_.db().publish(*db);
+    state_.publish_data_dir(env_.data_dir());
     state_.events().attach_web_view(events_);
   }
   ~AgentFixture() {
@@ -106,6 +107,7 @@ exit 0
   std::filesystem::path bin_dir() const { return env_.root() / "bin"; }
   std::filesystem::path home() const { return env_.home_dir(); }
   std::filesystem::path xdg_config() const { return env_.config_home(); }
+  std::filesystem::path data_dir() const { return env_.data_dir(); }
 
   app::AppState& state() { return state_; }
   std::vector<std::pair<std::string, std::string>> events(std::size_t count) { return events_->wait_for(count); }
