@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent_configs/agent_connections.hpp"
+#include "agent_config_commands/agent_connection.hpp"
 #include "agent_configs/auto_approval.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "agent_configs/mcp_registration.hpp"
@@ -88,7 +88,7 @@ Result<db::AgentConfig> create_agent_config(AppState& state, db::CreateAgentConf
     if (!stored) return fail(stored.error());
     row = std::move(*stored);
   }
-  agent_configs::register_agent_connection_entry(row.id, row.agent_type);
+  register_agent_connection(state, row.id, row.agent_type);
   start_registration(state, row);
   events::emit_event(state.events(), events::names::agent_configs_created, row);
   return row;

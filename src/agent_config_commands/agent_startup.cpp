@@ -3,7 +3,7 @@
 #include <set>
 #include <string_view>
 
-#include "agent_configs/agent_connections.hpp"
+#include "agent_config_commands/agent_connection.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "agent_configs/mcp_registration.hpp"
 #include "agents/agent_discovery.hpp"
@@ -33,7 +33,7 @@ Result<void> check_agent_executables(app::AppState& state) {
   for (const auto& config : *configs) {
     const auto program = program_of(config.agent_type);
     if (!program || agents::is_executable_path(config.executable_path)) {
-      agent_configs::register_agent_connection_entry(config.id, config.agent_type);
+      register_agent_connection(state, config.id, config.agent_type);
       continue;
     }
     auto found = agents::find_cli_binary(*program);
@@ -50,7 +50,7 @@ Result<void> check_agent_executables(app::AppState& state) {
         log->warn("Failed to update executable path for {}: {}", config.id, updated.error().display());
       }
     }
-    agent_configs::register_agent_connection_entry(config.id, config.agent_type);
+    register_agent_connection(state, config.id, config.agent_type);
   }
   return {};
 }
