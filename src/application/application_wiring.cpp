@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent_config_commands/agent_startup.hpp"
 #include "agents/agent_start.hpp"
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
@@ -31,6 +32,7 @@ startup::StartupHooks application_startup_hooks(bool headless) {
     hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
   }
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
+  hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
   return hooks;
 }
 
