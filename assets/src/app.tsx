@@ -1,0 +1,3 @@
+export function App() {
+  return <div class="app"><h1>Quaverlin</h1></div>;
+}
