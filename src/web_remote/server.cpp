@@ -184,7 +184,7 @@ Result<std::shared_ptr<WebRemoteServer>> WebRemoteServer::start(app::AppState& s
   auto shared = std::make_shared<ServerShared>(
       state, std::move(options.credentials), new_ws_token(),
       options.commands ? options.commands : application_command_table(),
-      options.assets ? options.assets : placeholder_web_assets());
+      options.assets ? options.assets : built_in_web_assets());
   auto listener = std::make_shared<Listener>(state.runtime().io(), shared);
   auto bind_failure = [&](const beast::error_code& ec) {
     return fail(AppError::internal(
