@@ -2,7 +2,7 @@
 //   node assets/build.mjs <out-dir> <node_modules-dir>
 // Nothing is fetched: the libraries come from the npm folder installed beforehand.
 import { createRequire } from "node:module";
-import { copyFileSync, mkdirSync, readdirSync, rmSync, statSync } from "node:fs";
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -18,11 +18,16 @@ const esbuild = require("esbuild");
 rmSync(outDir, { recursive: true, force: true });
 mkdirSync(outDir, { recursive: true });
 
-await esbuild.build({
+const result = await esbuild.build({
+  metafile: true,
   entryPoints: { app: path.join(here, "src/main.tsx") },
   bundle: true,
   minify: true,
   format: "esm",
+  // The terminal (xterm.js, most of the bundle) loads when a session opens,
+  // so the first load carries only the workspace.
+  splitting: true,
+  chunkNames: "chunks/[name]-[hash]",
   target: ["chrome110", "firefox110", "safari16"],
   outdir: outDir,
   nodePaths: [path.resolve(modules)],
@@ -35,5 +40,18 @@ await esbuild.build({
 
 for (const name of readdirSync(path.join(here, "public"))) {
   const from = path.join(here, "public", name);
-  if (statSync(from).isFile()) copyFileSync(from, path.join(outDir, name));
+  if (statSync(from).isFile() && name !== "index.html") copyFileSync(from, path.join(outDir, name));
 }
+
+// The chunks the entry imports at once are preloaded beside it, so the
+// browser fetches them in parallel rather than one after the other.
+const outputs = result.metafile.outputs;
+const entry = Object.keys(outputs).find((file) => path.basename(file) === "app.js");
+const preloads = (outputs[entry]?.imports ?? [])
+  .filter((i) => i.kind === "import-statement")
+  .map((i) => path.relative(outDir, path.resolve(i.path)).split(path.sep).join("/"));
+const page = readFileSync(path.join(here, "public", "index.html"), "utf8").replace(
+  '<script type="module" src="app.js"></script>',
+  [...preloads.map((p) => `<link rel="modulepreload" href="${p}">`), '<script type="module" src="app.js"></script>'].join("\n"),
+);
+writeFileSync(path.join(outDir, "index.html"), page);

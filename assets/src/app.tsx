@@ -46,7 +46,7 @@ export function App() {
   const selectedProject = useStore((s) => s.selectedProject);
   const states = useStore((s) => s.agentStates);
   const theme = useStore((s) => s.theme);
-  const [adding, setAdding] = useState(false);
+  const [adding, setAdding] = useState<false | "clone" | "import" | "create">(false);
   const [palette, setPalette] = useState(false);
   const [newSession, setNewSession] = useState(false);
   const [treeOpen, setTreeOpen] = useState(false);
@@ -70,7 +70,7 @@ export function App() {
 
   const actions = useMemo<PaletteAction[]>(() => {
     const list: PaletteAction[] = [
-      { id: "add", label: "Add a project", hint: "clone, import or create", run: () => setAdding(true) },
+      { id: "add", label: "Add a project", hint: "clone, import or create", run: () => setAdding("clone") },
       { id: "settings", label: "Open settings", shortcut: "Ctrl+,", run: () => setState({ view: "settings" }) },
       { id: "workspace", label: "Show the workspace", run: () => setState({ view: "workspace" }) },
       { id: "theme", label: `Switch to ${theme === "dark" ? "light" : "dark"} theme`, run: () => setTheme(theme === "dark" ? "light" : "dark") },
@@ -112,9 +112,10 @@ export function App() {
         <span class="brand" onClick={() => setState({ view: "workspace" })}>
           <img src="favicon.svg" alt="" width={18} height={18} /> Quaverlin
         </span>
-        <button class="search" onClick={() => setPalette(true)} data-testid="palette-open">
-          <span>Search or run a command</span>
-          <kbd>Ctrl K</kbd>
+        <button class="search" onClick={() => setPalette(true)} data-testid="palette-open" aria-label="Search or run a command">
+          <span class="search-text">Search or run a command</span>
+          <kbd class="desktop-only">Ctrl K</kbd>
+          <span class="phone-only" aria-hidden="true">⌕</span>
         </button>
         <span class={`conn conn-${connection}`} title="Connection to the workspace">
           <span class="conn-dot" /> {connection === "open" ? "Connected" : connection === "connecting" ? "Connecting…" : connection === "displaced" ? "Taken over" : "Offline"}
@@ -140,7 +141,7 @@ export function App() {
       ) : null}
       <div class="main">
         <div class="sidebar" onClick={(e) => (e.target as HTMLElement).closest(".tree-row") && setTreeOpen(false)}>
-          <WorkspaceTree onAddProject={() => setAdding(true)} />
+          <WorkspaceTree onAddProject={(tab) => setAdding(tab ?? "clone")} />
         </div>
         <main class="centre">
           {view === "settings" ? (
@@ -153,12 +154,23 @@ export function App() {
             <div class="welcome">
               <h1>Welcome</h1>
               {projects.length === 0 ? (
-                <p>
-                  Add a project to begin: clone one by its URL, import a folder, or create a new repository.{" "}
-                  <button class="link" onClick={() => setAdding(true)}>
-                    Add a project
-                  </button>
-                </p>
+                <>
+                  <p class="muted">Add a project to begin. Each session of a project runs one agent in a worktree of its own.</p>
+                  <div class="ways">
+                    <button class="way" onClick={() => setAdding("clone")}>
+                      <strong>Clone</strong>
+                      <span>a repository by its URL, with progress</span>
+                    </button>
+                    <button class="way" onClick={() => setAdding("import")}>
+                      <strong>Import</strong>
+                      <span>a folder that already holds a git repository</span>
+                    </button>
+                    <button class="way" onClick={() => setAdding("create")}>
+                      <strong>Create</strong>
+                      <span>a new repository on a connected forge account</span>
+                    </button>
+                  </div>
+                </>
               ) : (
                 <p>Pick a project or a session on the left. Sessions waiting for you show a hollow amber dot and a count on their project.</p>
               )}
@@ -166,7 +178,7 @@ export function App() {
           )}
         </main>
       </div>
-      {adding ? <AddProjectDialog onClose={() => setAdding(false)} /> : null}
+      {adding ? <AddProjectDialog initial={adding} onClose={() => setAdding(false)} /> : null}
       {palette ? <Palette actions={actions} onClose={() => setPalette(false)} /> : null}
       {newSession && project ? <NewSessionDialog project={project} onClose={() => setNewSession(false)} /> : null}
     </div>

@@ -5,7 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
 import { isUnavailable, messageOf, refreshSessions, useStore, type Project, type Session } from "./store";
-import { SessionTerminal, type TerminalLooks } from "./terminal";
+import type { TerminalLooks } from "./terminal";
 import { NewSessionDialog } from "./tree";
 import { AgentBadge, Button, ErrorLine, StateDot, stateLabel } from "./ui";
 
@@ -64,6 +64,25 @@ function RenameTitle(props: { session: Session }) {
       <ErrorLine message={error} />
     </span>
   );
+}
+
+type TerminalModule = typeof import("./terminal");
+let terminalModule: Promise<TerminalModule> | null = null;
+
+// The terminal's code arrives on first use and stays.
+function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
+  const [mod, setMod] = useState<TerminalModule | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    terminalModule ??= import("./terminal");
+    terminalModule.then(setMod).catch((e) => {
+      terminalModule = null;
+      setError(`The terminal could not be loaded: ${messageOf(e)}`);
+    });
+  }, []);
+  if (error) return <ErrorLine message={error} />;
+  if (!mod) return <div class="terminal-wrap" />;
+  return <mod.SessionTerminal {...props} />;
 }
 
 export function SessionView(props: { session: Session; looks: TerminalLooks }) {
@@ -148,7 +167,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       </div>
       <div class="session-body">
         <div class="session-centre">
-          <SessionTerminal session={s} theme={theme} looks={props.looks} />
+          <LazyTerminal session={s} theme={theme} looks={props.looks} />
         </div>
         <aside class="session-panes">
           <div class="tabs desktop-only" role="tablist">

@@ -159,7 +159,7 @@ function sessionLabel(s: Session) {
   return s.title || s.branch_name || s.id.slice(0, 8);
 }
 
-export function WorkspaceTree(props: { onAddProject: () => void }) {
+export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" | "create") => void }) {
   const projects = useStore((s) => s.projects);
   const sessions = useStore((s) => s.sessions);
   const states = useStore((s) => s.agentStates);
@@ -225,7 +225,7 @@ export function WorkspaceTree(props: { onAddProject: () => void }) {
     <nav class="tree" aria-label="Workspace">
       <div class="tree-head">
         <span class="tree-title">Projects</span>
-        <button class="icon-btn" onClick={props.onAddProject} title="Add a project" aria-label="Add a project" data-testid="add-project">
+        <button class="icon-btn" onClick={() => props.onAddProject()} title="Add a project" aria-label="Add a project" data-testid="add-project">
           +
         </button>
       </div>
@@ -235,13 +235,23 @@ export function WorkspaceTree(props: { onAddProject: () => void }) {
           <p>No projects yet. Add one to start running agents on it:</p>
           <ul class="empty-ways">
             <li>
-              <button class="link" onClick={props.onAddProject}>
+              <button class="link" onClick={() => props.onAddProject("clone")}>
                 Clone a repository
               </button>{" "}
               by its URL
             </li>
-            <li>Import a folder that already holds a git repository</li>
-            <li>Create a new repository on a connected forge account</li>
+            <li>
+              <button class="link" onClick={() => props.onAddProject("import")}>
+                Import a folder
+              </button>{" "}
+              that already holds a git repository
+            </li>
+            <li>
+              <button class="link" onClick={() => props.onAddProject("create")}>
+                Create a repository
+              </button>{" "}
+              on a connected forge account
+            </li>
           </ul>
         </div>
       ) : null}

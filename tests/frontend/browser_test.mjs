@@ -179,23 +179,38 @@ try {
     if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) pageErrors.push(m.text());
   });
 
-  await step("sign in and first load", async () => {
-    const started = Date.now();
-    await page.goto(base, { waitUntil: "load" });
-    const wall = Date.now() - started;
+  // The page's load time from the navigation and resource timings: the
+  // first visit in a new browser, then a load with the cache off in a browser
+  // already running (what a user sees opening the page again after an update).
+  const measureLoad = async (label) => {
     const timing = await page.evaluate(() => {
       const nav = performance.getEntriesByType("navigation")[0];
       const resources = performance.getEntriesByType("resource");
       const bytes = [nav, ...resources].reduce((sum, e) => sum + (e.transferSize || 0), 0);
       const decoded = [nav, ...resources].reduce((sum, e) => sum + (e.decodedBodySize || 0), 0);
-      return { load: nav.loadEventEnd - nav.startTime, bytes, decoded, files: resources.length + 1 };
+      const parts = [nav, ...resources].map((e) => `${e.name.replace(location.origin, "") || "/"} ${Math.round(e.startTime)}+${Math.round(e.duration)}ms`);
+      return { load: nav.loadEventEnd - nav.startTime, bytes, decoded, files: resources.length + 1, parts };
     });
-    await page.locator(".conn-open").waitFor({ timeout: 5000 });
     console.log(
-      `FIRST LOAD: ${timing.load.toFixed(1)} ms in the browser (${wall} ms from the test), ${timing.files} files, ` +
+      `${label}: ${timing.load.toFixed(1)} ms in the browser, ${timing.files} files, ` +
         `${timing.bytes} bytes transferred, ${timing.decoded} bytes decoded`,
     );
-    return `${timing.load.toFixed(0)} ms, ${timing.bytes} bytes`;
+    console.log(`  ${timing.parts.join("; ")}`);
+    return timing;
+  };
+
+  await step("sign in and first load", async () => {
+    await page.goto(base, { waitUntil: "load" });
+    const cold = await measureLoad("LOAD IN A NEW BROWSER");
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+    await page.reload({ waitUntil: "load" });
+    const first = await measureLoad("FIRST LOAD (all assets, no cache)");
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: false });
+    await cdp.detach();
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    return `${first.load.toFixed(0)} ms, ${first.bytes} bytes; ${cold.load.toFixed(0)} ms in a new browser`;
   });
 
   await step("empty workspace teaches the three ways to add a project", async () => {
