@@ -31,6 +31,26 @@ void AppState::publish_settings(settings::AppConfig config) {
   settings_ = std::move(state);
 }
 
+std::shared_ptr<session_registry::SessionManager> AppState::sessions() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return sessions_;
+}
+
+void AppState::publish_sessions(std::shared_ptr<session_registry::SessionManager> sessions) {
+  std::unique_lock lock(domain_slots_mutex_);
+  sessions_ = std::move(sessions);
+}
+
+std::shared_ptr<terminal::PtyManager> AppState::terminals() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return terminals_;
+}
+
+void AppState::publish_terminals(std::shared_ptr<terminal::PtyManager> terminals) {
+  std::unique_lock lock(domain_slots_mutex_);
+  terminals_ = std::move(terminals);
+}
+
 std::map<std::string, std::optional<std::string>> AppState::fetch_status() const {
   std::shared_lock lock(fetch_status_mutex_);
   return fetch_status_;
