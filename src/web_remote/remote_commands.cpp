@@ -5,6 +5,7 @@
 #include "logging/logger.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "project_commands/project_commands.hpp"
+#include "session_commands/session_commands.hpp"
 #include "settings/settings_state.hpp"
 #include "startup_migration/startup_migration_rows.hpp"
 #include "terminal_commands/terminal_commands.hpp"
@@ -73,6 +74,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     startup_migration::register_startup_migration_commands(*built);
     terminal_commands::register_terminal_commands(*built);
     project_commands::register_project_commands(*built);
+    session_commands::register_session_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
