@@ -1,5 +1,6 @@
 #include "web_remote/remote_commands.hpp"
 
+#include "checkpoint_commands/checkpoint_commands.hpp"
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
 #include "logging/logger.hpp"
@@ -73,6 +74,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     startup_migration::register_startup_migration_commands(*built);
     terminal_commands::register_terminal_commands(*built);
     project_commands::register_project_commands(*built);
+    checkpoint_commands::register_checkpoint_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
