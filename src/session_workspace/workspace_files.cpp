@@ -89,7 +89,8 @@ std::vector<std::string> collect_workspace_files(const fs::path& root) {
     }
     if (!it->is_regular_file(type_ec)) continue;
     int ignored = 0;
-    if (repo && git_ignore_path_is_ignored(&ignored, repo->get(), relative.c_str()) == 0 && ignored) continue;
+    // A linked worktree's ".git" is a file the ignore rules would hide.
+    if (relative != ".git" && repo && git_ignore_path_is_ignored(&ignored, repo->get(), relative.c_str()) == 0 && ignored) continue;
     files.push_back(relative);
   }
   std::sort(files.begin(), files.end());
