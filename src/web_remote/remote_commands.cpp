@@ -1,5 +1,6 @@
 #include "web_remote/remote_commands.hpp"
 
+#include "checkpoint_commands/checkpoint_commands.hpp"
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
 #include "logging/logger.hpp"
@@ -85,6 +86,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     skills::register_skill_commands(*built);
     themes::register_theme_commands(*built);
     session_commands::register_session_commands(*built);
+    checkpoint_commands::register_checkpoint_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
