@@ -24,9 +24,10 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
 
 startup::StartupHooks application_startup_hooks(bool headless) {
   startup::StartupHooks hooks;
+  // The window's front end does not answer the migration preflight either:
+  // the program settles it itself.
+  hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
   if (headless) {
-    // No window is attached to answer the migration preflight.
-    hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
     // Headless, the web remote is the front end: it starts before the
     // migration gate so that a failed migration can be settled through it.
     hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
