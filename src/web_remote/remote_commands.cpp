@@ -7,6 +7,7 @@
 #include "project_commands/project_commands.hpp"
 #include "settings/settings_state.hpp"
 #include "startup_migration/startup_migration_rows.hpp"
+#include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/terminal_commands.hpp"
 #include "web_remote/server.hpp"
 
@@ -72,6 +73,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     mcp::register_excavator_commands(*built);
     startup_migration::register_startup_migration_commands(*built);
     terminal_commands::register_terminal_commands(*built);
+    terminal_commands::register_pty_commands(*built);
     project_commands::register_project_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
