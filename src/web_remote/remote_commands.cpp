@@ -14,6 +14,7 @@
 #include "session_commands/session_commands.hpp"
 #include "settings/settings_state.hpp"
 #include "startup_migration/startup_migration_rows.hpp"
+#include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/terminal_commands.hpp"
 #include "web_remote/server.hpp"
 
@@ -79,6 +80,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     mcp::register_excavator_commands(*built);
     startup_migration::register_startup_migration_commands(*built);
     terminal_commands::register_terminal_commands(*built);
+    terminal_commands::register_pty_commands(*built);
     project_commands::register_project_commands(*built);
     base_update_commands::register_base_update_commands(*built);
     agent_config_commands::register_agent_config_commands(*built);
