@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "base_update/checkpoint_ops.hpp"
 #include "base_update/operations.hpp"
 #include "db/app_settings.hpp"
 #include "db/forge_tokens.hpp"

@@ -286,3 +286,88 @@ TEST_F(TwoDevices, AResolverAgentThatStripsTheMarkersLetsTheUpdateComplete) {
 
 }  // namespace
 }  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+std::vector<std::string> merge_scratch_folders() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("quaverlin-base-update-merge-")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(TwoDevices, MergeToolAndTheCheckpointViewOfABlockedUpdate) {
+  const std::string c1 = save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  {
+    auto scope = a_->as_this_device();
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  }
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  auto scope = a_->as_this_device();
+
+  auto dag = get_session_dag_merge_state(a_->state, kSessionId);
+  ASSERT_TRUE(dag) << dag.error().display();
+  ASSERT_TRUE(*dag);
+  ASSERT_FALSE((*dag)->nodes.empty());
+  EXPECT_EQ((*dag)->nodes[0].checkpoint_id, c1);
+  EXPECT_FALSE((*dag)->nodes[0].clean);
+  EXPECT_EQ((*dag)->nodes[0].owned_files.size(), 1u);
+
+  auto refused_drop = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_FALSE(refused_drop);
+  EXPECT_EQ(refused_drop.error().text(), "This session is in the middle of a base update (blocked on commit " + c1 +
+                                             "). Cancel or finish the base update before dropping checkpoints.");
+
+  // Only known tools, or the one the user set in Settings, are started.
+  const auto before = merge_scratch_folders();
+  auto unknown = launch_base_update_merge_tool(a_->state, kSessionId, "README.md", std::string("/bin/sh"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "Unknown merge tool /bin/sh: pick one of the detected tools, or set its path in Settings.");
+  const fs::path tool = env_.root() / "fake-merge-tool.sh";
+  write_file(tool, "#!/bin/sh\neval last=\\${$#}\nprintf 'hand merged\\n' > \"$last\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  auto config = a_->state.settings()->current();
+  config.merge_tool.linux = tool.string();
+  a_->state.publish_settings(config);
+  auto not_blocked = launch_base_update_merge_tool(a_->state, kSessionId, "other.txt", std::nullopt);
+  ASSERT_FALSE(not_blocked);
+  EXPECT_EQ(not_blocked.error().text(), "other.txt is not a blocked file");
+  auto merged = launch_checkpoint_merge_tool(a_->state, kSessionId, c1, "README.md", std::nullopt);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(*merged, "hand merged\n");
+  EXPECT_EQ(merge_scratch_folders(), before);
+
+  auto stale = apply_checkpoint_resolutions(a_->state, kSessionId, std::string(40, 'a'), {});
+  ASSERT_FALSE(stale);
+  ASSERT_TRUE(apply_checkpoint_resolutions(a_->state, kSessionId, c1, {{"README.md", ResolutionChoice::merged, "typed"}}));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+  // The hand-merged text wins over text typed for the same file.
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "hand merged");
+}
+
+TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
+  const std::string c1 = save(*a_, "one.txt", "1\n", "one");
+  const std::string c2 = save(*a_, "two.txt", "2\n", "two");
+  auto scope = a_->as_this_device();
+  auto bad = drop_checkpoint_with_cascade(a_->state, kSessionId, "not-hex");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("checkpoint id not-hex is not a valid git oid: ")) << bad.error().text();
+  auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  std::vector<std::string> expected{c1, c2};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dropped->dropped_checkpoint_ids, expected);
+  EXPECT_FALSE(fs::exists(a_->worktree() / "one.txt"));
+  EXPECT_FALSE(fs::exists(a_->worktree() / "two.txt"));
+  EXPECT_EQ(records::to_json(*dropped).substr(0, 25), R"({"droppedCheckpointIds":[)");
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
