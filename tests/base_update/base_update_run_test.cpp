@@ -371,3 +371,150 @@ TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
 
 }  // namespace
 }  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, ARewrittenLineOriginDidNotTakeIsReportedAndRetried) {
+  save(*a_, "notes.txt", "notes\n", "add notes");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+  advance_base("upstream readme\n");
+  take_base(*a_);
+  {
+    auto scope = a_->as_this_device();
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  }
+  // Origin is out of reach while the update runs.
+  const fs::path hidden = env_.root() / "origin-away";
+  fs::rename(origin(), hidden);
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  auto state = get_session_base_update_state(a_->state, kSessionId);
+  bool reported = false;
+  for (const auto& entry : state.activity) {
+    reported = reported || entry.summary.starts_with("The rewritten line could not be pushed to origin (");
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(retry_pending_line_pushes(a_->state), 1u);
+
+  fs::rename(hidden, origin());
+  EXPECT_EQ(retry_pending_line_pushes(a_->state), 0u);
+  const std::string tip = git_in(a_->bare, {"rev-parse", line});
+  EXPECT_EQ(git_in(origin(), {"rev-parse", line}), tip);
+  state = get_session_base_update_state(a_->state, kSessionId);
+  EXPECT_EQ(state.activity.back().summary, "The rewritten line is now on origin.");
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, FoldInPreviewSummarisesWhatASiblingTipBrings) {
+  const std::string c1 = save(*a_, "a.py", "def f():\n    return 1\n", "one");
+  const std::string c2 = save(*a_, "b.txt", "b\n", "two");
+  // A sibling tip on top of c1, on a line of its own.
+  const std::string tree = git_in(a_->bare, {"rev-parse", c1 + "^{tree}"});
+  const std::string blob = git_in(a_->bare, {"rev-parse", c1 + ":a.py"});
+  (void)blob;
+  write_file(env_.root() / "sibling.py", "def f():\n    return 2\n");
+  const std::string new_blob = git_in(a_->bare, {"hash-object", "-w", (env_.root() / "sibling.py").string()});
+  const std::string index = (env_.root() / "sibling-index").string();
+  quaverlin::testing::ScopedEnv index_env("GIT_INDEX_FILE", index);
+  git_in(a_->bare, {"read-tree", c1});
+  git_in(a_->bare, {"update-index", "--cacheinfo", "100644," + new_blob + ",a.py"});
+  const std::string sibling_tree = git_in(a_->bare, {"write-tree"});
+  const std::string sibling = git_in(a_->bare, {"commit-tree", sibling_tree, "-p", c1, "-m", "sibling"});
+  git_in(a_->bare, {"update-ref", substrate::session_ref_prefix(a_->sid) + "lines/sibling", sibling});
+  (void)tree;
+
+  auto preview = [&](const std::string& source) {
+    return fold_in_preview_blocking({source, a_->bare, a_->sid});
+  };
+  auto summary = preview(sibling);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_NE(summary->find("a.py"), std::string::npos) << *summary;
+  EXPECT_EQ(summary->find("b.txt"), std::string::npos) << *summary;
+  EXPECT_EQ(preview(c2).value(), "Source and current tip are the same checkpoint; nothing to fold in.");
+  EXPECT_EQ(preview(c1).value(), "Source is already an ancestor of the current tip; nothing new to fold in.");
+  EXPECT_EQ(preview("xyz").error(), "get_checkpoint_semantic_diff: source_checkpoint_id xyz is not a valid git oid: not a "
+                                    "hexadecimal object id");
+  EXPECT_EQ(preview(std::string(40, 'e')).error(),
+            "Checkpoint " + std::string(40, 'e') + " is not reachable from this session's line refs.");
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, RestoringClearsTheDeletionMarksOnOrigin) {
+  namespace lc = substrate::lifecycle;
+  const std::string marker = "refs/quaverlin/users/device-a/deleted/" + a_->sid;
+  const std::string tombstone = substrate::tombstone_ref_name(a_->sid);
+  ASSERT_TRUE(lc::mark_session_deleted_on_device(a_->bare, a_->sid, "device-a"));
+  ASSERT_TRUE(lc::push_deleted_marker(a_->bare, a_->sid, "device-a", kNoTokens));
+  ASSERT_TRUE(lc::write_session_tombstone(a_->bare, a_->sid, std::string("device-a"), "deleted", false));
+  {
+    auto repo = lc::open_bare(a_->bare);
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(lc::push_refspecs(repo->get(), {tombstone + ":" + tombstone}, kNoTokens));
+  }
+  auto on_origin = [&](const std::string& ref) { return !git_in(origin(), {"for-each-ref", ref}).empty(); };
+  ASSERT_TRUE(on_origin(marker));
+  ASSERT_TRUE(on_origin(tombstone));
+
+  // Origin out of reach: nothing fails, the marks stay.
+  const fs::path hidden = env_.root() / "origin-away";
+  fs::rename(origin(), hidden);
+  clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
+  fs::rename(hidden, origin());
+  EXPECT_TRUE(on_origin(marker));
+  EXPECT_TRUE(on_origin(tombstone));
+
+  clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
+  EXPECT_FALSE(on_origin(marker));
+  EXPECT_FALSE(on_origin(tombstone));
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, WebRemoteRowsReadTheirParametersInOrder) {
+  commands::CommandTable table;
+  base_update_commands::register_base_update_commands(table);
+  auto call = [&](std::string_view name, const std::string& params) {
+    return table.dispatch_web_remote(a_->state, name, json::parse(params).value());
+  };
+  auto idle = call("get_session_base_update_state", R"({"session_id":"s-1"})");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(json::to_string(*idle), R"({"sessionId":"s-1","phase":{"phase":"idle"},"activity":[]})");
+  // The decisions come only from inside `payload`.
+  auto top_level = call("resume_session_base_update", R"({"session_id":"s-1","resolutions":[]})");
+  ASSERT_FALSE(top_level);
+  EXPECT_TRUE(top_level.error().starts_with("param 'payload': invalid type: null")) << top_level.error();
+  auto missing = call("resume_session_base_update", R"({"payload":{"resolutions":[]}})");
+  EXPECT_EQ(missing.error(), "param 'payload': missing field `sessionId`");
+  auto capital = call("resume_session_base_update",
+                      R"({"payload":{"sessionId":"s-1","resolutions":[{"path":"a","choice":"Merged"}]}})");
+  EXPECT_EQ(capital.error(),
+            "param 'payload': unknown variant `Merged`, expected one of `merged`, `ours`, `theirs`, `skip`");
+  auto no_run = call("resume_session_base_update", R"({"payload":{"sessionId":"s-1","resolutions":[]}})");
+  EXPECT_EQ(no_run.error(), "Invalid operation: No base update in progress for this session.");
+  auto path = call("get_session_base_merge_file_diffs", R"({"session_id":"s-1","file_path":"a"})");
+  EXPECT_EQ(path.error(), "param 'path': invalid type: null, expected a string");
+  auto list = call("apply_checkpoint_resolutions", R"({"session_id":"s-1","checkpoint_id":"c"})");
+  EXPECT_EQ(list.error(), "param 'resolutions': invalid type: null, expected a sequence");
+  auto cancel = call("cancel_session_base_update", R"({"session_id":"s-1"})");
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(cancel->is_null());
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
