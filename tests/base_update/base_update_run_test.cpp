@@ -507,6 +507,12 @@ TEST_F(TwoDevices, WebRemoteRowsReadTheirParametersInOrder) {
             "param 'payload': unknown variant `Merged`, expected one of `merged`, `ours`, `theirs`, `skip`");
   auto no_run = call("resume_session_base_update", R"({"payload":{"sessionId":"s-1","resolutions":[]}})");
   EXPECT_EQ(no_run.error(), "Invalid operation: No base update in progress for this session.");
+  // The payload also reads as the array of its two values, and extra keys are ignored.
+  EXPECT_EQ(call("resume_session_base_update", R"({"payload":["s-1",[]]})").error(), no_run.error());
+  EXPECT_EQ(call("resume_session_base_update", R"({"payload":{"sessionId":"s-1","resolutions":[],"x":1}})").error(),
+            no_run.error());
+  EXPECT_EQ(call("resume_session_base_update", R"({"payload":{"sessionId":"s-1"}})").error(),
+            "param 'payload': missing field `resolutions`");
   auto path = call("get_session_base_merge_file_diffs", R"({"session_id":"s-1","file_path":"a"})");
   EXPECT_EQ(path.error(), "param 'path': invalid type: null, expected a string");
   auto list = call("apply_checkpoint_resolutions", R"({"session_id":"s-1","checkpoint_id":"c"})");
