@@ -11,6 +11,7 @@
 #include "base_update/context.hpp"
 #include "base_update/operations.hpp"
 #include "db/projects.hpp"
+#include "db/session_state.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -201,6 +202,11 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
   }
   const OriginAccess access = origin_access(state, session_id);
   if (access.tokens) (void)substrate::publish::push_session_refs(context->repo_path, context->short_sid, *access.tokens);
+  if (auto db = state.db().try_get()) {
+    db::PublishState stored;
+    stored.current_checkpoint_id = dropped->new_current_checkpoint_id;
+    (void)db::write_session_publish_state(*db, session_id, stored);
+  }
   DropCheckpointResult result;
   result.dropped_checkpoint_ids = dropped->dropped_checkpoint_ids;
   std::sort(result.dropped_checkpoint_ids.begin(), result.dropped_checkpoint_ids.end());
