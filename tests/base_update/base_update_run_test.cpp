@@ -37,8 +37,8 @@ class TwoDevices : public ::testing::Test {
     run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
     server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
     url_ = server_->url("project.git");
-    a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", url_);
-    auto scope = a_->as_this_device();
+    // Device A keeps its worktrees in the home folder the application resolves.
+    a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", url_, env_.home_dir());
     substrate::SubstrateCreateRequest create;
     create.session_id = kSessionId;
     create.branch_name = "feature/x";
@@ -92,7 +92,7 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   const std::string new_base = git_in(a_->bare, {"rev-parse", "refs/heads/main"});
 
   // Device B has the session too.
-  DeviceApp b(env_.root() / "device-b", url_);
+  DeviceApp b(env_.root() / "device-b", url_, env_.root() / "device-b" / "home");
   b.sid = a_->sid;
   ASSERT_TRUE(substrate::fetch_substrate_refs(b.bare, url_, kNoTokens));
   ASSERT_TRUE(substrate::worktree::ensure_session_worktree(b.bare, b.home, b.sid));
@@ -101,7 +101,6 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   const std::int64_t t0 = time::now_unix_millis();
   FixedClock clock(t0);
   {
-    auto scope = a_->as_this_device();
     auto started = start_session_base_update(a_->state, kSessionId);
     ASSERT_TRUE(started) << started.error().display();
     EXPECT_EQ(started->phase.find("totalCheckpoints")->as_unsigned(), 2u);
@@ -121,7 +120,6 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
 
   // B is refused while A's claim is fresh, and takes over once it is stale.
   {
-    auto scope = b.as_this_device();
     ASSERT_TRUE(start_session_base_update(b.state, kSessionId));
   }
   clock.set(t0 + 60'000);
@@ -134,7 +132,6 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   EXPECT_EQ(get_session_base_update_state(b.state, kSessionId).phase.find("phase")->as_string(), "pre-start");
   clock.set(t0 + 600'000);
   {
-    auto scope = b.as_this_device();
     ASSERT_TRUE(start_session_base_update(b.state, kSessionId));
   }
   ASSERT_TRUE(run_session_base_update(b.state, kSessionId));
@@ -182,7 +179,6 @@ TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
   advance_base("theirs\n");
   take_base(*a_);
   {
-    auto scope = a_->as_this_device();
     ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
   }
   ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
@@ -205,7 +201,6 @@ TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
 TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
   auto idle = get_session_base_update_state(a_->state, "unknown-session");
   EXPECT_EQ(records::to_json(idle), R"({"sessionId":"unknown-session","phase":{"phase":"idle"},"activity":[]})");
-  auto scope = a_->as_this_device();
   auto up_to_date = start_session_base_update(a_->state, kSessionId);
   ASSERT_FALSE(up_to_date);
   EXPECT_EQ(up_to_date.error().text(), "This session is already up to date with its base branch.");
@@ -256,13 +251,11 @@ TEST_F(TwoDevices, AResolverAgentThatStripsTheMarkersLetsTheUpdateComplete) {
                                 params));
   a_->sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.agent_config_id = "resolver"; });
   {
-    auto scope = a_->as_this_device();
     ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
   }
   ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
   ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
   {
-    auto scope = a_->as_this_device();
     auto sent = send_base_update_conflict_prompt_to_agent(a_->state, kSessionId);
     ASSERT_TRUE(sent) << sent.error().display();
     EXPECT_TRUE(*sent);
@@ -304,12 +297,10 @@ TEST_F(TwoDevices, MergeToolAndTheCheckpointViewOfABlockedUpdate) {
   advance_base("theirs\n");
   take_base(*a_);
   {
-    auto scope = a_->as_this_device();
     ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
   }
   ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
   ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
-  auto scope = a_->as_this_device();
 
   auto dag = get_session_dag_merge_state(a_->state, kSessionId);
   ASSERT_TRUE(dag) << dag.error().display();
@@ -355,7 +346,6 @@ TEST_F(TwoDevices, MergeToolAndTheCheckpointViewOfABlockedUpdate) {
 TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
   const std::string c1 = save(*a_, "one.txt", "1\n", "one");
   const std::string c2 = save(*a_, "two.txt", "2\n", "two");
-  auto scope = a_->as_this_device();
   auto bad = drop_checkpoint_with_cascade(a_->state, kSessionId, "not-hex");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("checkpoint id not-hex is not a valid git oid: ")) << bad.error().text();
@@ -382,7 +372,6 @@ TEST_F(TwoDevices, ARewrittenLineOriginDidNotTakeIsReportedAndRetried) {
   advance_base("upstream readme\n");
   take_base(*a_);
   {
-    auto scope = a_->as_this_device();
     ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
   }
   // Origin is out of reach while the update runs.
@@ -415,20 +404,21 @@ namespace {
 TEST_F(TwoDevices, FoldInPreviewSummarisesWhatASiblingTipBrings) {
   const std::string c1 = save(*a_, "a.py", "def f():\n    return 1\n", "one");
   const std::string c2 = save(*a_, "b.txt", "b\n", "two");
-  // A sibling tip on top of c1, on a line of its own.
-  const std::string tree = git_in(a_->bare, {"rev-parse", c1 + "^{tree}"});
-  const std::string blob = git_in(a_->bare, {"rev-parse", c1 + ":a.py"});
-  (void)blob;
+  // A sibling tip on top of c1, on a line of its own: c1's tree with a.py changed.
   write_file(env_.root() / "sibling.py", "def f():\n    return 2\n");
   const std::string new_blob = git_in(a_->bare, {"hash-object", "-w", (env_.root() / "sibling.py").string()});
-  const std::string index = (env_.root() / "sibling-index").string();
-  quaverlin::testing::ScopedEnv index_env("GIT_INDEX_FILE", index);
-  git_in(a_->bare, {"read-tree", c1});
-  git_in(a_->bare, {"update-index", "--cacheinfo", "100644," + new_blob + ",a.py"});
-  const std::string sibling_tree = git_in(a_->bare, {"write-tree"});
+  std::string listing = git_in(a_->bare, {"ls-tree", c1}) + "\n";
+  const std::string old_blob = git_in(a_->bare, {"rev-parse", c1 + ":a.py"});
+  listing.replace(listing.find(old_blob), old_blob.size(), new_blob);
+  platform::ProcessSpec mktree;
+  mktree.program = "git";
+  mktree.args = {"--git-dir", a_->bare.string(), "mktree"};
+  mktree.stdin_text = listing;
+  auto tree = platform::run_process(mktree);
+  ASSERT_TRUE(tree && tree->success());
+  const std::string sibling_tree = tree->stdout_text.substr(0, 40);
   const std::string sibling = git_in(a_->bare, {"commit-tree", sibling_tree, "-p", c1, "-m", "sibling"});
   git_in(a_->bare, {"update-ref", substrate::session_ref_prefix(a_->sid) + "lines/sibling", sibling});
-  (void)tree;
 
   auto preview = [&](const std::string& source) {
     return fold_in_preview_blocking({source, a_->bare, a_->sid});
