@@ -4,6 +4,8 @@
 
 #include "agent_config_commands/agent_fixture.hpp"
 #include "agent_config_commands/agent_startup.hpp"
+#include "agent_config_commands/guest_agent_commands.hpp"
+#include "db/cli_session_ids.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "json/parse.hpp"
 
@@ -241,6 +243,34 @@ TEST(AgentStartup, AMovedProgramIsFoundAgainAndAMissingOneStaysUnregistered) {
   ASSERT_TRUE(check_agent_executables(fx.state()));
   EXPECT_EQ(get_agent_config(fx.state(), moved->id)->executable_path, claude);
   EXPECT_EQ(get_agent_config(fx.state(), missing->id)->executable_path, "/gone/codex");
+}
+
+}  // namespace
+}  // namespace quaverlin::agent_config_commands
+
+namespace quaverlin::agent_config_commands {
+namespace {
+
+TEST(GuestAgents, KeysIdsListingAndDeletion) {
+  testing::AgentFixture fx;
+  auto claude = create_guest_agent(fx.state(), "session-1", "cfg", "claude-code");
+  auto codex = create_guest_agent(fx.state(), "session-1", "cfg", "codex");
+  ASSERT_TRUE(claude && codex) << (claude ? codex.error().display() : claude.error().display());
+  EXPECT_TRUE(claude->pty_key.starts_with("session-1::guest:"));
+  EXPECT_EQ(claude->pty_key.size(), std::string("session-1::guest:").size() + 6);
+  EXPECT_EQ(codex->cli_session_id, db::agent_cli_session_uuid("codex", codex->pty_key));
+  EXPECT_NE(claude->cli_session_id, db::agent_cli_session_uuid("claude-code", claude->pty_key).value_or(""));
+  auto listed = get_guest_agents(fx.state(), "session-1");
+  ASSERT_EQ(listed->size(), 2U);
+  EXPECT_EQ(listed->back().id, codex->id);
+  EXPECT_TRUE(get_guest_agents(fx.state(), "other")->empty());
+  ASSERT_TRUE(delete_guest_agent(fx.state(), claude->id));
+  ASSERT_TRUE(delete_guest_agent(fx.state(), "no-such-id"));  // quietly
+  auto events = fx.events(3);
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[2], (std::pair<std::string, std::string>{
+                           "guest_agents:deleted", R"({"id":")" + claude->id + R"(","parent_session_id":"session-1",)"
+                                                   R"("pty_key":")" + claude->pty_key + "\"}"}));
 }
 
 }  // namespace
