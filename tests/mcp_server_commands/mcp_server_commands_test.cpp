@@ -148,3 +148,52 @@ TEST(McpServerEnvValues, SealedFormsOpenOnlyWithTheirKeyAndPlaceholdersExpand) {
 
 }  // namespace
 }  // namespace quaverlin::mcp_server_commands
+
+#include "db/project_tables.hpp"
+#include "db/projects.hpp"
+#include "mcp_server_commands/project_env.hpp"
+#include "support/repo_builder.hpp"
+
+namespace quaverlin::mcp_server_commands {
+namespace {
+
+TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsRecommended) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  auto db = fx.state().db().get();
+  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+  ASSERT_TRUE(project);
+  const std::string env = "# comment\nexport API_HOST=h1\nAPI_HOST=\"h2\"\nOTHER=o # note\n";
+  ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env",
+                                           db::Bytes(env.begin(), env.end())));
+  auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt,
+                                     {{"URL", "https://${API_HOST}/v1", false}}, project->id);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(added->env_vars.at(0).value, "https://${API_HOST}/v1");  // stored unexpanded
+  const auto mcp_json = json_of(repo.path() / ".mcp.json");
+  const auto* entry = mcp_json.find("mcpServers")->find("quaverlin-custom-api");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->find("env")->find("URL")->as_string(), "https://h2/v1");
+  EXPECT_EQ(entry->find("env")->find("OTHER")->as_string(), "o");
+  auto recommended = list_mcp_recommendations(fx.state(), project->id);
+  ASSERT_TRUE(recommended) << recommended.error().display();
+  ASSERT_EQ(recommended->size(), 1U);
+  EXPECT_EQ(recommended->at(0).registry_name, "quaverlin-custom/api");
+  EXPECT_EQ(recommended->at(0).env_mappings.at(0).value, "https://${API_HOST}/v1");
+  EXPECT_EQ(*list_project_env_var_names(fx.state(), project->id), (std::vector<std::string>{"API_HOST", "OTHER"}));
+
+  const std::string changed = "API_HOST=h3\n";
+  ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env", db::Bytes(changed.begin(), changed.end())));
+  ASSERT_TRUE(resync_project_mcp_servers(fx.state(), project->id));
+  EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->find("quaverlin-custom-api")->find("env")->find("URL")->as_string(),
+            "https://h3/v1");
+
+  ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+  EXPECT_TRUE(list_mcp_recommendations(fx.state(), project->id)->empty());
+  EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->as_object().size(), 0U);
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp_server_commands
