@@ -11,37 +11,12 @@
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
-#include "records/record.hpp"
+#include "config_records/skills.hpp"
 
 namespace quaverlin::skills {
 
-struct InstalledSkill {
-  std::string name;
-  std::string source;
-  std::string source_url;
-  std::string plugin_name;
-  std::string installed_at;
-  std::string updated_at;
-};
-
-constexpr auto describe(records::tag<InstalledSkill>) {
-  using R = InstalledSkill;
-  return records::record<R>("InstalledSkill", records::field("name", &R::name), records::field("source", &R::source),
-                            records::field("sourceUrl", &R::source_url), records::field("pluginName", &R::plugin_name),
-                            records::field("installedAt", &R::installed_at),
-                            records::field("updatedAt", &R::updated_at));
-}
-
-struct SkillsAvailability {
-  bool available = false;
-  std::optional<std::string> npx_path;
-};
-
-constexpr auto describe(records::tag<SkillsAvailability>) {
-  using R = SkillsAvailability;
-  return records::record<R>("SkillsAvailability", records::field("available", &R::available),
-                            records::field("npx_path", &R::npx_path));
-}
+using config_records::InstalledSkill;
+using config_records::SkillsAvailability;
 
 Result<std::string> install_skill(app::AppState& state, std::string project_id, std::string source,
                                   std::string skill_name, bool global);

@@ -128,3 +128,48 @@ TEST(SkillCommands, AvailabilityNamesTheNpxFound) {
 
 }  // namespace
 }  // namespace quaverlin::skills
+
+#include "skills/skill_registry.hpp"
+#include "themes/static_http_server.hpp"
+
+namespace quaverlin::skills {
+namespace {
+
+TEST(SkillRegistry, SearchAndDetailAtTheConfiguredAddresses) {
+  testing::AgentFixture fx;
+  testing::StaticHttpServer server;
+  testing::ScopedEnv registry("QUAVERLIN_SKILLS_REGISTRY_URL", server.url("/"));
+  testing::ScopedEnv raw("QUAVERLIN_GITHUB_RAW_URL", server.url());
+  server.set("/api/search?q=pdf%20%26%20docs%C3%A9",
+             R"({"skills":[{"id":"1","skillId":"pdf","name":"PDF","installs":7,"source":"o/r","extra":true}],"n":1})");
+  auto found = search_skills(fx.state(), "pdf & docsé");
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_EQ(found->size(), 1U);
+  EXPECT_EQ(found->at(0).installs, 7U);
+  server.set("/api/search?q=bad", R"({"skills":[{"id":"1","skillId":"p","name":"P","installs":"7","source":"s"}]})");
+  EXPECT_TRUE(search_skills(fx.state(), "bad").error().text().starts_with("Failed to parse 127.0.0.1:"));
+  EXPECT_EQ(search_skills(fx.state(), "none").error().text(),
+            "127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) + " API returned status 404 Not Found");
+
+  server.set("/o/r/main/skills/pdf/SKILL.md", "\n\n---\nname: \"'PDF tools'\"\ndescription: Reads PDFs\nname: Second\n---\n# Use\n");
+  auto detail = get_skill_detail(fx.state(), "o/r", "pdf");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->name, "Second");
+  EXPECT_EQ(detail->description, "Reads PDFs");
+  EXPECT_EQ(detail->content, "# Use");
+  EXPECT_EQ(detail->source_url, "https://github.com/o/r");
+  auto missing = get_skill_detail(fx.state(), "o/r", "gone");
+  EXPECT_EQ(missing->name, "gone");
+  EXPECT_EQ(missing->content, "");
+}
+
+TEST(SkillRegistry, FrontMatterQuotesAndUnclosedFrontMatter) {
+  EXPECT_EQ(parse_skill_md("---\nname: \"'x'\"\n---\n", "d").name, "x");
+  EXPECT_EQ(parse_skill_md("---\nname: '\"x\"'\n---\n", "d").name, "\"x\"");
+  const auto unclosed = parse_skill_md("---\nname: x\n", "d");
+  EXPECT_EQ(unclosed.name, "d");
+  EXPECT_EQ(unclosed.content, "---\nname: x\n");
+}
+
+}  // namespace
+}  // namespace quaverlin::skills
