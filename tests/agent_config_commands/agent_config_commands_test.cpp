@@ -35,8 +35,8 @@ TEST(AgentConfigCommands, CreatingRegistersOurServerInEachCliWithTheTokenFromThe
   ASSERT_TRUE(create_agent_config(fx.state(), config_of("codex", codex)));
   ASSERT_TRUE(create_agent_config(fx.state(), config_of("gemini-cli", gemini)));
   agent_configs::wait_for_follow_ups();
-  const std::string http_add = "mcp\tadd\t--transport\thttp\t--scope\tuser\t--header\t"
-                               "Authorization: Bearer ${QUAVERLIN_MCP_TOKEN}\tquaverlin\t" + kUrl;
+  const std::string http_add = "mcp\tadd\t--transport\thttp\t--scope\tuser\tquaverlin\t" + kUrl +
+                               "\t--header\tAuthorization: Bearer ${QUAVERLIN_MCP_TOKEN}";
   EXPECT_EQ(fx.calls("claude"), (std::vector<std::string>{"mcp\tget\tquaverlin", http_add}));
   EXPECT_EQ(fx.calls("gemini"), (std::vector<std::string>{"mcp\tget\tquaverlin", http_add}));
   EXPECT_EQ(fx.calls("codex"),
