@@ -16,8 +16,9 @@
 
 namespace quaverlin::agent_configs {
 
-// Larger configuration files are not read (they are not hand-written settings).
-inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+// Larger files are not read. Claude Code keeps its history of projects in
+// ~/.claude.json, which grows to several megabytes for busy users.
+inline constexpr std::size_t kMaxConfigFileBytes = 64 * 1024 * 1024;
 
 // Runs `edit` on the file's JSON object (an empty object when the file is
 // missing or blank) and writes the result when the text changed. True when
