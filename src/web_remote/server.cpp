@@ -138,7 +138,7 @@ Result<std::shared_ptr<WebRemoteServer>> WebRemoteServer::start(app::AppState& s
   auto shared = std::make_shared<ServerShared>(
       state, std::move(options.credentials), new_ws_token(),
       options.commands ? options.commands : application_command_table(),
-      options.assets ? options.assets : placeholder_web_assets());
+      options.assets ? options.assets : built_in_web_assets());
   auto bind_failure = [&](const beast::error_code& ec) {
     return fail(AppError::internal(
         fmt::format("Failed to bind web remote server to port {}: {}", options.port, ec.message())));

@@ -28,7 +28,7 @@ struct WebRemoteOptions {
   std::string bind_address = "0.0.0.0";
   WebRemoteCredentials credentials;
   std::shared_ptr<const commands::CommandTable> commands;  // the application's table when empty
-  std::shared_ptr<const WebAssets> assets;                 // the placeholder page when empty
+  std::shared_ptr<const WebAssets> assets;                 // the built-in front end when empty
 };
 
 class WebSocketSession;
