@@ -8,6 +8,7 @@
 
 #include "commands/command_row.hpp"
 #include "http_fetch/http_fetch.hpp"
+#include "mcp_catalogue/server_detail.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
@@ -205,6 +206,8 @@ void clear_awesome_mcp_cache() {
 
 void register_mcp_catalogue_commands(commands::CommandTable& table) {
   table.add(commands::command("get_awesome_mcp_list", &get_awesome_mcp_list));
+  table.add(commands::command("get_awesome_mcp_server_detail", &get_awesome_mcp_server_detail,
+                              commands::arg<std::string>("repo_url"), commands::optional_arg<std::string>("source_url")));
 }
 
 }  // namespace quaverlin::mcp_catalogue

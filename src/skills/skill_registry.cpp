@@ -86,7 +86,7 @@ Result<config_records::SkillDetail> get_skill_detail(app::AppState& /*state*/, s
                                                      std::string skill_id) {
   const std::string source_url = fmt::format("{}/{}", kGithubWebUrl, source);
   const std::string file = fmt::format("{}/{}/main/skills/{}/SKILL.md",
-                                       setting("QUAVERLIN_GITHUB_RAW_URL", kDefaultGithubRawUrl), source, skill_id);
+                                       http_fetch::github_raw_origin(), source, skill_id);
   auto response = http_fetch::http_get(file);
   if (!response) return fail(AppError::internal("Failed to fetch skill detail: " + response.error().text()));
   if (!response->ok()) return config_records::SkillDetail{skill_id, "", "", source_url};

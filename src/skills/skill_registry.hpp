@@ -16,7 +16,6 @@
 namespace quaverlin::skills {
 
 inline constexpr std::string_view kDefaultSkillsRegistryUrl = "https://skills.sh";
-inline constexpr std::string_view kDefaultGithubRawUrl = "https://raw.githubusercontent.com";
 inline constexpr std::string_view kGithubWebUrl = "https://github.com";
 
 Result<std::vector<config_records::SkillSearchResult>> search_skills(app::AppState& state, std::string query);
