@@ -11,7 +11,6 @@
 #include "files/read_file.hpp"
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
-#include "project_consent/project_consent.hpp"
 #include "skills/skill_registry.hpp"
 #include "skills/skills_runner.hpp"
 #include "text/utf8.hpp"
@@ -90,15 +89,6 @@ Result<SkillsAvailability> check_skills_available(AppState& state, std::optional
   return SkillsAvailability{npx.has_value(), npx};
 }
 
-Result<void> set_skills_consent(AppState& state, std::string project_id, bool allowed) {
-  auto cwd = resolve_skills_cwd(state, project_id);
-  if (!cwd) return fail(cwd.error());
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  if (!allowed) return project_consent::revoke_consent(*db, project_id, kSkillsConsentAction);
-  return project_consent::grant_consent(*db, project_id, kSkillsConsentAction, skills_consent_digest(*cwd));
-}
-
 void register_skill_commands(commands::CommandTable& table) {
   using commands::arg;
   using commands::command;
@@ -115,7 +105,6 @@ void register_skill_commands(commands::CommandTable& table) {
   table.add(command("check_skills_available", &check_skills_available, optional_arg<Text>("project_id")));
   table.add(command("search_skills", &search_skills, arg<Text>("query")));
   table.add(command("get_skill_detail", &get_skill_detail, arg<Text>("source"), arg<Text>("skill_id")));
-  table.add(command("set_skills_consent", &set_skills_consent, arg<Text>("project_id"), arg<bool>("allowed")));
 }
 
 }  // namespace quaverlin::skills

@@ -1,8 +1,8 @@
 #pragma once
 // The skill commands: install, remove, update and check skills through the
 // skills tool, list the skills of a project or the global ones from the lock
-// files the tool writes (read only, never written), tell whether npx can be
-// found, and record the project's consent to run the tool.
+// files the tool writes (read only, never written) and tell whether npx can
+// be found.
 
 #include <optional>
 #include <string>
@@ -26,8 +26,6 @@ Result<std::string> check_skill_updates(app::AppState& state, std::string projec
 Result<std::vector<InstalledSkill>> list_installed_skills(app::AppState& state, std::string project_id);
 std::vector<InstalledSkill> list_global_skills(app::AppState& state);
 Result<SkillsAvailability> check_skills_available(app::AppState& state, std::optional<std::string> project_id);
-// Grants (for the project's lock file as it is now) or withdraws the consent.
-Result<void> set_skills_consent(app::AppState& state, std::string project_id, bool allowed);
 
 // The skills of a lock file, by name (byte order); empty when it is missing or malformed.
 std::vector<InstalledSkill> read_skill_lock_file(const std::string& path);

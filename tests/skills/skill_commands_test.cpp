@@ -5,6 +5,8 @@
 
 #include "agent_config_commands/agent_fixture.hpp"
 #include "db/projects.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/code_consent.hpp"
 #include "skills/skills_runner.hpp"
 
 namespace quaverlin::skills {
@@ -35,6 +37,8 @@ struct SkillsFixture : AgentFixture {
     std::filesystem::create_directories(project_dir);
     auto db = state().db().get();
     local_id = db::insert_project_row(*db, db::CreateProject{"app", project_dir.string()})->id;
+    // What project creation does for a project made here.
+    EXPECT_TRUE(session_registry::allow_project_code_for_created_project(*db, local_id));
     db::CreateProject cloned{"cloned", project_dir.string()};
     cloned.source = "cloned";
     cloned.clone_url = "https://example.invalid/app.git";
@@ -77,16 +81,19 @@ TEST(SkillCommands, GlobalUpdateRunsInTheHomeFolderAndAFailureIsReportedWithoutA
   EXPECT_EQ(remove_skill(fx.state(), "nope", "x", false).error().text(), "Project not found: nope");
 }
 
-TEST(SkillCommands, ACloneAsksForConsentAndAChangedLockFileAsksAgain) {
+TEST(SkillCommands, ACloneAsksForConsentAndChangedProjectCommandsAskAgain) {
   SkillsFixture fx;
   fake_npx(fx);
   auto refused = update_skills(fx.state(), fx.cloned_id, false);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("allow_skills_tool"), std::string::npos);
+  EXPECT_NE(refused.error().text().find("allow_environment_commands"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "npx.log"));
-  ASSERT_TRUE(set_skills_consent(fx.state(), fx.cloned_id, true));
+  auto db = fx.state().db().get();
+  auto config = projects::load_project_config_or_default(fx.project_dir);
+  ASSERT_TRUE(session_registry::set_project_code_consent(*db, fx.cloned_id, *config, true));
   EXPECT_TRUE(update_skills(fx.state(), fx.cloned_id, false));
-  write_text(fx.project_dir / "skills-lock.json", R"({"skills":{}})");
+  write_text(fx.project_dir / ".zorv" / "project.yaml",
+             "version: 1\ncommands:\n  - name: setup\n    command: ./setup.sh\n    type: init\n");
   EXPECT_FALSE(update_skills(fx.state(), fx.cloned_id, false));
   // Global work never needs the project's consent.
   EXPECT_TRUE(update_skills(fx.state(), fx.cloned_id, true));
