@@ -86,8 +86,8 @@ void start_up(benchmark::State& state, bool with_agent_pass) {
 void BM_StartUpToReady_WithAgentRegistrations(benchmark::State& state) { start_up(state, true); }
 void BM_StartUpToReady_WithoutAgentPass(benchmark::State& state) { start_up(state, false); }
 
-BENCHMARK(BM_StartUpToReady_WithAgentRegistrations)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
-BENCHMARK(BM_StartUpToReady_WithoutAgentPass)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
+BENCHMARK(BM_StartUpToReady_WithAgentRegistrations)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_StartUpToReady_WithoutAgentPass)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -99,8 +99,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    const auto with = times_.find("BM_StartUpToReady_WithAgentRegistrations/iterations:5/manual_time");
-    const auto without = times_.find("BM_StartUpToReady_WithoutAgentPass/iterations:5/manual_time");
+    const auto with = times_.find("BM_StartUpToReady_WithAgentRegistrations/iterations:20/manual_time");
+    const auto without = times_.find("BM_StartUpToReady_WithoutAgentPass/iterations:20/manual_time");
     if (with == times_.end() || without == times_.end() || without->second <= 0) return;
     std::printf("start-up to ready: %.1f ms with the agent pass, %.1f ms without; ratio %.2fx "
                 "(the registrations finished %.0f ms after start-up began, in the background)\n",
