@@ -31,6 +31,12 @@ Result<bool> edit_json_config(const std::filesystem::path& path,
 Result<bool> edit_toml_config(const std::filesystem::path& path,
                               const std::function<Result<void>(TomlTextEdit&)>& edit);
 
+// The same for a file inside a repository's folder (a project's .mcp.json):
+// the repository decides what its files are, so a link there, on the file or
+// on a folder between `root` and the file, is refused rather than followed.
+Result<bool> edit_json_config_in_repository(const std::filesystem::path& root, const std::filesystem::path& path,
+                                            const std::function<Result<void>(JsonTextEdit&)>& edit);
+
 // The file's JSON object as it is now (empty when missing), under the same lock.
 Result<JsonTextEdit> read_json_config(const std::filesystem::path& path);
 

@@ -1,5 +1,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "agent_config_commands/agent_config_commands.hpp"
@@ -193,6 +195,30 @@ TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsReco
   ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
   EXPECT_TRUE(list_mcp_recommendations(fx.state(), project->id)->empty());
   EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->as_object().size(), 0U);
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp_server_commands
+
+namespace quaverlin::mcp_server_commands {
+namespace {
+
+TEST(ProjectMcpServers, ALinkInTheRepositoryIsNeverWrittenThrough) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  const auto outside = fx.home() / "outside.json";
+  write_text(outside, "{}");
+  std::filesystem::create_symlink(outside, repo.path() / ".mcp.json");
+  auto db = fx.state().db().get();
+  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+  auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt, {},
+                                     project->id);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(read_text(outside), "{}");
+  EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("claude-code")), 0);
+  EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("gemini-cli")), 1);
 }
 
 }  // namespace
