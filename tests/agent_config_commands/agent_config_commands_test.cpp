@@ -6,6 +6,7 @@
 #include "agent_config_commands/agent_startup.hpp"
 #include "agent_config_commands/guest_agent_commands.hpp"
 #include "db/cli_session_ids.hpp"
+#include "session_registry/session_manager.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "json/parse.hpp"
 
@@ -240,9 +241,14 @@ TEST(AgentStartup, AMovedProgramIsFoundAgainAndAMissingOneStaysUnregistered) {
   auto custom = create_agent_config(fx.state(), config_of("my-agent", "/gone/agent"));
   ASSERT_TRUE(moved && missing && custom);
   agent_configs::wait_for_follow_ups();
+  auto sessions = std::make_shared<session_registry::SessionManager>(fx.data_dir(), std::make_shared<db::DbSlot>());
+  fx.state().publish_sessions(sessions);
   ASSERT_TRUE(check_agent_executables(fx.state()));
   EXPECT_EQ(get_agent_config(fx.state(), moved->id)->executable_path, claude);
   EXPECT_EQ(get_agent_config(fx.state(), missing->id)->executable_path, "/gone/codex");
+  EXPECT_EQ(sessions->agent_type_of(moved->id), "claude-code");
+  EXPECT_EQ(sessions->agent_type_of(missing->id), std::nullopt);
+  EXPECT_EQ(sessions->agent_type_of(custom->id), "my-agent");
 }
 
 }  // namespace
