@@ -37,6 +37,36 @@ function useTerminalLooks(): TerminalLooks {
   return looks;
 }
 
+interface AgentPreset {
+  id: string;
+  name: string;
+  command: string;
+  available: boolean;
+}
+
+// What the first start needs to know: which agent CLIs this machine has.
+function MachineFacts() {
+  const [agents, setAgents] = useState<AgentPreset[] | null>(null);
+  useEffect(() => {
+    call<AgentPreset[]>("get_available_agents").then(setAgents).catch(() => setAgents(null));
+  }, []);
+  if (!agents) return null;
+  return (
+    <section class="machine">
+      <h2>Agent CLIs on the workspace's machine</h2>
+      <ul class="machine-list">
+        {agents.map((a) => (
+          <li class={a.available ? "found" : "missing"}>
+            <span class="mark" aria-hidden="true">{a.available ? "✓" : "–"}</span>
+            <span>{a.name}</span>
+            <span class="mono small muted">{a.available ? a.command : "not on the PATH"}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
 export function App() {
   const connection = useConnection();
   const view = useStore((s) => s.view);
@@ -174,6 +204,7 @@ export function App() {
               ) : (
                 <p>Pick a project or a session on the left. Sessions waiting for you show a hollow amber dot and a count on their project.</p>
               )}
+              <MachineFacts />
             </div>
           )}
         </main>

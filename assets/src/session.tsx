@@ -7,7 +7,8 @@ import { ChangesPane, GitPane, TimelinePane } from "./panes";
 import { isUnavailable, messageOf, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { NewSessionDialog } from "./tree";
-import { AgentBadge, Button, ErrorLine, StateDot, stateLabel } from "./ui";
+import { ValueEditor } from "./settings";
+import { AgentBadge, Button, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
 type Pane = "changes" | "timeline" | "git";
 type PhoneTab = "terminal" | Pane;
@@ -218,7 +219,76 @@ export function ProjectView(props: { project: Project }) {
       ) : (
         <p class="muted">{sessions.length} session(s). Pick one on the left, or start another.</p>
       )}
+      <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
     </div>
+  );
+}
+
+type Json = Parameters<typeof ValueEditor>[0]["value"];
+
+// The project's shared configuration (.zorv/project.yaml), section by section.
+function ProjectConfig(props: { project: Project }) {
+  const [config, setConfig] = useState<Record<string, Json> | null>(null);
+  const [saved, setSaved] = useState("");
+  const [open, setOpen] = useState(false);
+  const [unavailable, setUnavailable] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    if (!open) return;
+    setConfig(null);
+    call<Record<string, Json> | null>("get_project_config", { projectId: props.project.id })
+      .then((c) => {
+        const value = c && typeof c === "object" ? c : {};
+        setConfig(value);
+        setSaved(JSON.stringify(value));
+      })
+      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+  }, [open, props.project.id]);
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    setDone(false);
+    try {
+      await call("update_project_config", { projectId: props.project.id, config });
+      setSaved(JSON.stringify(config));
+      setDone(true);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class="project-config">
+      <button class="link" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
+        {open ? "▾" : "▸"} Project configuration (.zorv/project.yaml)
+      </button>
+      {open ? (
+        unavailable ? (
+          <Unavailable feature="The project's configuration" />
+        ) : config ? (
+          <div class="stack">
+            {Object.keys(config).length === 0 ? <p class="muted">The project has no shared configuration yet.</p> : null}
+            {Object.entries(config).map(([k, v]) => (
+              <ValueEditor name={k} path={`project.${k}`} value={v} onChange={(nv) => setConfig({ ...config, [k]: nv })} />
+            ))}
+            <ErrorLine message={error} />
+            {done && JSON.stringify(config) === saved ? <p class="ok">Saved; committed to the project's configuration branch.</p> : null}
+            <div class="row end">
+              <Button kind="primary" disabled={busy || JSON.stringify(config) === saved} onClick={() => void save()}>
+                {busy ? "Saving…" : "Save configuration"}
+              </Button>
+            </div>
+          </div>
+        ) : error ? (
+          <ErrorLine message={error} />
+        ) : (
+          <Spinner />
+        )
+      ) : null}
+    </section>
   );
 }

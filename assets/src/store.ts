@@ -88,7 +88,11 @@ export function useStore<T>(select: (s: State) => T): T {
 // offered over this route: the feature is then shown as not available.
 export function isUnavailable(error: unknown): boolean {
   const message = error instanceof Error ? error.message : String(error);
-  return message.startsWith("Unknown command") || message === "Not available in web remote mode";
+  return (
+    message.startsWith("Unknown command") ||
+    message === "Not available in web remote mode" ||
+    /^Command \S+ not found$/.test(message)
+  );
 }
 
 export function messageOf(error: unknown): string {
@@ -194,7 +198,9 @@ export function startEventFeed() {
       return;
     }
     if (event === "session:state_changed" && payload && typeof payload.sessionId === "string") {
-      setState((st) => ({ agentStates: { ...st.agentStates, [payload.sessionId]: agentStateOf(payload.state) } }));
+      const next = agentStateOf(payload.state);
+      if (next === "waiting" && state.agentStates[payload.sessionId] !== "waiting") notifyWaiting(payload.sessionId);
+      setState((st) => ({ agentStates: { ...st.agentStates, [payload.sessionId]: next } }));
       return;
     }
     if (event.startsWith("pty:exit:")) {
@@ -210,4 +216,17 @@ export function startEventFeed() {
     }
     if (event.startsWith("settings:")) void refreshAgentDisplay();
   });
+}
+
+// A session that starts waiting while the window is in the background is
+// announced, when the user allowed notifications.
+function notifyWaiting(sessionId: string) {
+  if (!document.hidden || typeof Notification === "undefined" || Notification.permission !== "granted") return;
+  const session = state.sessions.find((s) => s.id === sessionId);
+  const name = session?.title || session?.branch_name || "A session";
+  const note = new Notification(`${name} is waiting for you`, { tag: `waiting-${sessionId}` });
+  note.onclick = () => {
+    window.focus();
+    openSession(sessionId);
+  };
 }

@@ -101,7 +101,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         setExited(true);
         term.write("\r\n\x1b[2m[the agent's process ended]\x1b[0m\r\n");
       }
-    });
+    }, [`pty:data:${id}`, `pty:exit:${id}`]);
 
     const sendInput = (data: string) => {
       const bytes = Array.from(encoder.encode(data));

@@ -241,6 +241,25 @@ try {
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
+  await step("importing a folder that holds no repository shows the core's message", async () => {
+    await page.getByTestId("add-project").click();
+    await page.getByRole("tab", { name: "Import folder" }).click();
+    const folder = path.join(root, "not-a-repository");
+    mkdirSync(folder, { recursive: true });
+    await page.locator('input[name="import-path"]').fill(folder);
+    await page.getByRole("button", { name: "Import" }).click();
+    await page.locator(".dialog .error-line").waitFor({ timeout: 10000 });
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
+  await step("the project's configuration opens in place", async () => {
+    await page.getByTestId("project-row").first().click();
+    await page.getByRole("button", { name: /Project configuration/ }).click();
+    await page.locator(".project-config .stack, .project-config .unavailable, .project-config .error-line").first().waitFor({ timeout: 10000 });
+    await shots(page, "03b-project-config");
+  });
+
   await step("keyboard: the tree moves with arrows and opens with Enter; Ctrl+K runs a command", async () => {
     await page.getByTestId("project-row").first().focus();
     await page.keyboard.press("Enter");
