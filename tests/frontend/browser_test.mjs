@@ -253,11 +253,18 @@ try {
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
-  await step("the project's configuration opens in place", async () => {
+  await step("a change to the project's configuration is committed to its configuration branch", async () => {
     await page.getByTestId("project-row").first().click();
     await page.getByRole("button", { name: /Project configuration/ }).click();
     await page.locator(".project-config .stack, .project-config .unavailable, .project-config .error-line").first().waitFor({ timeout: 10000 });
     await shots(page, "03b-project-config");
+    if (!(await page.locator(".project-config .stack").isVisible())) return "the configuration is not in this build's table";
+    const folder = (await page.locator(".facts dd").first().innerText()).trim();
+    await page.locator('input[name="project.web_app"]').check();
+    await page.getByRole("button", { name: "Save configuration" }).click();
+    await page.locator(".project-config .ok").waitFor({ timeout: 10000 });
+    const stored = git(folder, "show", "quaverlin/config:.zorv/project.yaml");
+    assert.match(stored, /web_app: true/);
   });
 
   await step("keyboard: the tree moves with arrows and opens with Enter; Ctrl+K runs a command", async () => {
