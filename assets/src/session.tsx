@@ -152,7 +152,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           <Button onClick={() => void publish()} disabled={publishing}>
             {publishing ? "Publishing…" : "Publish"}
           </Button>
-          <button class="icon-btn" onClick={() => setPanesHidden((h) => !h)} title="Show or hide the panes (Ctrl+\)" aria-label="Toggle panes">
+          <button class="icon-btn desktop-only" onClick={() => setPanesHidden((h) => !h)} title="Show or hide the panes (Ctrl+\)" aria-label="Toggle panes">
             ◨
           </button>
         </span>
@@ -161,7 +161,10 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       {notice ? <div class="ok-line">{notice}</div> : null}
       <div class="phone-tabs tabs" role="tablist">
         {(["terminal", "changes", "timeline", "git"] as PhoneTab[]).map((t) => (
-          <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => setPhoneTab(t)}>
+          <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => {
+              setPhoneTab(t);
+              if (t !== "terminal") setPane(t);
+            }}>
             {t[0].toUpperCase() + t.slice(1)}
           </button>
         ))}
@@ -173,12 +176,15 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         <aside class="session-panes">
           <div class="tabs desktop-only" role="tablist">
             {(["changes", "timeline", "git"] as Pane[]).map((p) => (
-              <button role="tab" class={`tab ${pane === p ? "active" : ""}`} aria-selected={pane === p} onClick={() => setPane(p)}>
+              <button role="tab" class={`tab ${pane === p ? "active" : ""}`} aria-selected={pane === p} onClick={() => {
+                setPane(p);
+                setPhoneTab(p);
+              }}>
                 {p[0].toUpperCase() + p.slice(1)}
               </button>
             ))}
           </div>
-          <div class="pane-scroll">{paneView(phoneTab !== "terminal" ? phoneTab : pane)}</div>
+          <div class="pane-scroll">{paneView(pane)}</div>
         </aside>
       </div>
     </div>

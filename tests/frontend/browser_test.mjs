@@ -119,11 +119,10 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(outDir, `${name}.png`) });
 }
 
+// Through the top bar's switch, as a user does.
 async function setTheme(page, theme) {
-  await page.evaluate((t) => {
-    localStorage.setItem("quaverlin.theme", t);
-    document.documentElement.dataset.theme = t;
-  }, theme);
+  const current = await page.evaluate(() => document.documentElement.dataset.theme);
+  if (current !== theme) await page.getByRole("button", { name: `Switch to ${theme} theme` }).dispatchEvent("click");
 }
 
 // Screenshots of the current view in both themes, at desktop and phone width.
@@ -343,7 +342,7 @@ try {
 
   await step("see the agent's change as a diff", async () => {
     if (!sessionOpen) return "no session in this build";
-    await page.getByRole("tab", { name: "Changes" }).first().click();
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Changes" }).click();
     const row = page.locator(".change-row", { hasText: "notes.txt" });
     await row.waitFor({ timeout: 10000 });
     await row.click();
@@ -353,7 +352,7 @@ try {
 
   await step("create a checkpoint and restore it", async () => {
     if (!sessionOpen) return "no session in this build";
-    await page.getByRole("tab", { name: "Timeline" }).first().click();
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
     await page.locator('input[name="checkpoint-title"]').fill("After the greeting");
     await page.getByTestId("create-checkpoint").click();
     await page.getByTestId("timeline").locator(".cp-title", { hasText: "After the greeting" }).waitFor({ timeout: 20000 });
