@@ -103,6 +103,18 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
     setNotice(null);
   }, [s.id]);
 
+  // The window's shortcuts for the open session.
+  useEffect(() => {
+    const checkpoint = () => void checkpointNow();
+    const toggle = () => setPanesHidden((h) => !h);
+    window.addEventListener("quaverlin:checkpoint", checkpoint);
+    window.addEventListener("quaverlin:toggle-panes", toggle);
+    return () => {
+      window.removeEventListener("quaverlin:checkpoint", checkpoint);
+      window.removeEventListener("quaverlin:toggle-panes", toggle);
+    };
+  }, [s.id]);
+
   const checkpointNow = async () => {
     setPublishError(null);
     try {
@@ -146,13 +158,13 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           <span class="chip state-text">{stateLabel(state)}</span>
         </span>
         <span class="head-actions">
-          <Button onClick={() => void checkpointNow()} title="Save a checkpoint (Ctrl+S)">
+          <Button onClick={() => void checkpointNow()} title="Save a checkpoint">
             Checkpoint
           </Button>
           <Button onClick={() => void publish()} disabled={publishing}>
             {publishing ? "Publishing…" : "Publish"}
           </Button>
-          <button class="icon-btn desktop-only" onClick={() => setPanesHidden((h) => !h)} title="Show or hide the panes (Ctrl+\)" aria-label="Toggle panes">
+          <button class="icon-btn desktop-only" onClick={() => setPanesHidden((h) => !h)} title="Show or hide the panes" aria-label="Toggle panes">
             ◨
           </button>
         </span>

@@ -348,7 +348,7 @@ export function SettingsView() {
             </select>
           </Field>
           <NotificationSetting />
-          <p class="muted small">Keyboard: Ctrl+K opens the command palette; ↑/↓ and Enter move in the workspace tree; n starts a session in the selected project.</p>
+          <p class="muted small">Keyboard: the modifier with P opens the command palette; in the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project.</p>
         </div>
       ) : null}
     </div>

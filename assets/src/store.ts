@@ -3,6 +3,7 @@
 // write it except through the actions here.
 import { useEffect, useState } from "preact/hooks";
 import { call, CommandError, subscribe } from "./client";
+import { defaultKeybindings, type Keybindings } from "./keys";
 
 export interface Project {
   id: string;
@@ -44,6 +45,7 @@ export interface State {
   view: "workspace" | "settings";
   theme: "dark" | "light";
   agentDisplay: Record<string, { color?: string; display_letter?: string }>;
+  keys: Keybindings;
 }
 
 let state: State = {
@@ -57,6 +59,7 @@ let state: State = {
   view: "workspace",
   theme: (document.documentElement.dataset.theme as "dark" | "light") ?? "dark",
   agentDisplay: {},
+  keys: defaultKeybindings,
 };
 
 const listeners = new Set<() => void>();
@@ -151,7 +154,10 @@ export async function refreshSessions() {
 export async function refreshAgentDisplay() {
   try {
     const config = await call<Record<string, any>>("get_portable_config");
-    setState({ agentDisplay: (config?.agents as State["agentDisplay"]) ?? {} });
+    setState({
+      agentDisplay: (config?.agents as State["agentDisplay"]) ?? {},
+      keys: { ...defaultKeybindings, ...((config?.keybindings as Keybindings) ?? {}) },
+    });
   } catch {
     // Colours are a nicety; the letters fall back to the agent type.
   }

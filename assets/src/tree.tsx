@@ -15,6 +15,7 @@ import {
   type Project,
   type Session,
 } from "./store";
+import { matches } from "./keys";
 import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
 
 interface AgentConfig {
@@ -196,21 +197,23 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
 
   const onKey = (e: KeyboardEvent, index: number) => {
     const row = rows[index];
-    if (e.key === "ArrowDown") {
+    const keys = getState().keys;
+    const plain = !e.ctrlKey && !e.metaKey && !e.altKey;
+    if (plain && matches(e, keys.down, keys)) {
       e.preventDefault();
       focusRow(index + 1);
-    } else if (e.key === "ArrowUp") {
+    } else if (plain && matches(e, keys.up, keys)) {
       e.preventDefault();
       focusRow(index - 1);
     } else if (e.key === "Enter" || e.key === " ") {
       e.preventDefault();
       if (row.kind === "session") openSession(row.id);
       else setState({ selectedProject: row.id, selectedSession: null, view: "workspace" });
-    } else if (e.key === "ArrowLeft" && row.kind === "project") {
+    } else if (plain && matches(e, keys.left, keys) && row.kind === "project") {
       setCollapsed((c) => ({ ...c, [row.id]: true }));
-    } else if (e.key === "ArrowRight" && row.kind === "project") {
+    } else if (plain && matches(e, keys.right, keys) && row.kind === "project") {
       setCollapsed((c) => ({ ...c, [row.id]: false }));
-    } else if (e.key === "n" && !e.ctrlKey && !e.metaKey && !e.altKey) {
+    } else if (plain && (matches(e, keys.new_session, keys) || e.key === "n")) {
       const projectId = row.kind === "project" ? row.id : getState().sessions.find((s) => s.id === row.id)?.project_id;
       const project = projects.find((p) => p.id === projectId);
       if (project) {

@@ -266,11 +266,11 @@ try {
     assert.match(stored, /web_app: true/);
   });
 
-  await step("keyboard: the tree moves with arrows and opens with Enter; Ctrl+K runs a command", async () => {
+  await step("keyboard: the tree moves with arrows and opens with Enter; the palette runs a command", async () => {
     await page.getByTestId("project-row").first().focus();
     await page.keyboard.press("Enter");
     await page.locator(".project-view").waitFor();
-    await page.keyboard.press("Control+k");
+    await page.keyboard.press("Control+p");
     await page.locator(".palette-input").fill("settings");
     await shot(page, "05-palette-dark");
     await page.keyboard.press("Enter");

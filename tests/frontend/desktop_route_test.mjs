@@ -122,6 +122,19 @@ try {
     assert.deepEqual(notes, ["add a greeting"]);
   });
 
+  await step("the checkpoint shortcut of the keybinding settings saves one; control keys in the terminal stay the terminal's", async () => {
+    await page.locator(".xterm").click();
+    await page.keyboard.press("Control+k");
+    await page.waitForTimeout(200);
+    const before = await page.evaluate(() => window.__fakeCore.checkpoints.length);
+    await page.locator(".session-title").focus();
+    await page.keyboard.press("Control+k");
+    await page.getByText("Checkpoint saved.").waitFor();
+    assert.equal(await page.evaluate(() => window.__fakeCore.checkpoints.length), before + 1);
+    const sent = await page.evaluate(() => window.__fakeCore.writes);
+    assert.ok(sent.includes(11), "Ctrl+K in the terminal reached the agent");
+  });
+
   await step("publishing fails with the core's words where it was asked", async () => {
     await page.getByRole("button", { name: "Publish" }).click();
     await page.locator(".session-view > .error-line", { hasText: "Publishing needs a remote branch" }).waitFor();
