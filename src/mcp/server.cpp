@@ -196,22 +196,27 @@ void McpServer::stop() {
   if (listener_) listener_->close();
 }
 
-std::shared_ptr<McpServer> start_mcp_server(app::AppState& state, McpServerOptions options) {
+Result<std::shared_ptr<McpServer>> bind_mcp_server(app::AppState& state, McpServerOptions options) {
   auto started = McpServer::start(state, options);
   if (!started && options.port != 0 && port_guard::reap_port_holder(options.port, port_guard::Protocol::tcp)) {
     started = McpServer::start(state, options);
   }
-  std::shared_ptr<McpServer> server;
   if (started) {
-    server = *started;
-    log()->info("MCP HTTP server started on port {}", server->port());
-  } else if (log()->should_log(spdlog::level::err)) {
-    log()->error("{} Agents will report the Quaverlin MCP tools as unavailable.",
-                 port_guard::describe_port_conflict("The Quaverlin MCP server", options.port,
-                                                    port_guard::Protocol::tcp));
+    log()->info("MCP HTTP server started on port {}", (*started)->port());
+    return started;
   }
+  const std::string conflict =
+      port_guard::describe_port_conflict("The Quaverlin MCP server", options.port, port_guard::Protocol::tcp);
+  log()->error("{} Agents will report the Quaverlin MCP tools as unavailable.", conflict);
+  return fail(AppError::internal(conflict));
+}
+
+std::shared_ptr<McpServer> start_mcp_server(app::AppState& state, McpServerOptions options) {
+  std::shared_ptr<McpServer> server;
   state.mcp_server().with([&](std::shared_ptr<app::RunningServer>& slot) {
     if (slot) slot->stop();
+    slot.reset();
+    if (auto started = bind_mcp_server(state, options)) server = *started;
     slot = server;
   });
   return server;

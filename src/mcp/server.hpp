@@ -43,6 +43,13 @@ class McpServer final : public app::RunningServer, public std::enable_shared_fro
   std::atomic<bool> stopped_{false};
 };
 
+// Binds 127.0.0.1:<port>; when the port is taken, lets the port guard stop a
+// leftover copy of this program holding it and binds once more. A failure is
+// logged as an error naming the holder (agents will report the tools as
+// unavailable) and returned. Leaves the state's server slot alone: start-up's
+// loopback-server step keeps the server there.
+Result<std::shared_ptr<McpServer>> bind_mcp_server(app::AppState& state, McpServerOptions options = {});
+
 // Start-up's step: bind 127.0.0.1:45007; when the port is taken, let the port
 // guard stop a leftover copy of this program holding it and bind once more.
 // On failure the error log names the holder and says that agents will report
