@@ -4,11 +4,11 @@
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
-import { isUnavailable, messageOf, refreshSessions, useStore, type Project, type Session } from "./store";
+import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { NewSessionDialog } from "./tree";
 import { ValueEditor } from "./settings";
-import { AgentBadge, Button, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
+import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
 type Pane = "changes" | "timeline" | "git";
 type PhoneTab = "terminal" | Pane;
@@ -67,6 +67,86 @@ function RenameTitle(props: { session: Session }) {
   );
 }
 
+interface DeletionSafety {
+  has_uncommitted_changes: boolean;
+  uncommitted_file_count: number;
+  is_merged: boolean;
+  branch_name?: string | null;
+  base_branch?: string | null;
+  has_remote_branch: boolean;
+  has_open_pr: boolean;
+  pr_number?: number | null;
+  other_devices_attached: boolean;
+  is_protected_branch: boolean;
+}
+
+// What deleting the session loses, in the core's deletion-safety report,
+// then an explicit second choice.
+function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
+  const [report, setReport] = useState<DeletionSafety | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [deleteRemote, setDeleteRemote] = useState(false);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    call<DeletionSafety>("check_session_deletion_safety", { sessionId: props.session.id })
+      .then(setReport)
+      .catch((e) => setError(isUnavailable(e) ? "The deletion-safety report is not available in this build." : messageOf(e)));
+  }, [props.session.id]);
+  const losses: string[] = [];
+  if (report?.has_uncommitted_changes) losses.push(`${report.uncommitted_file_count} file(s) with uncommitted changes in the worktree`);
+  if (report && !report.is_merged && report.branch_name) losses.push(`the branch ${report.branch_name}, not merged into ${report.base_branch ?? "its base"}`);
+  if (report?.has_open_pr) losses.push(`an open pull request${report.pr_number ? ` (#${report.pr_number})` : ""}`);
+  if (report?.other_devices_attached) losses.push("the session is open on another device");
+  const remove = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call("delete_session", { sessionId: props.session.id, deleteRemoteBranch: deleteRemote });
+      openSession(null);
+      await refreshSessions();
+      props.onClose();
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title={`Delete ${props.session.title || props.session.branch_name || "session"}`} onClose={props.onClose}>
+      <div class="stack" data-testid="delete-session-dialog">
+        {!report && !error ? <Spinner /> : null}
+        {report ? (
+          losses.length ? (
+            <div class="stack">
+              <p>Deleting this session stops its agent and removes its worktree. This would be lost:</p>
+              <ul class="losses">
+                {losses.map((l) => (
+                  <li>{l}</li>
+                ))}
+              </ul>
+            </div>
+          ) : (
+            <p>Nothing unsaved: the worktree is clean{report.is_merged ? " and the branch is merged" : ""}. Deleting stops the agent and removes the worktree.</p>
+          )
+        ) : null}
+        {report?.has_remote_branch ? (
+          <label class="check">
+            <input type="checkbox" checked={deleteRemote} onChange={(e) => setDeleteRemote((e.target as HTMLInputElement).checked)} /> Also delete the
+            branch on the remote
+          </label>
+        ) : null}
+        <ErrorLine message={error} />
+        <div class="row end">
+          <Button onClick={props.onClose}>Keep it</Button>
+          <Button kind="danger" disabled={busy || (!report && !error)} onClick={() => void remove()} testid="confirm-delete-session">
+            {busy ? "Deleting…" : losses.length ? "Delete and lose this" : "Delete session"}
+          </Button>
+        </div>
+      </div>
+    </Dialog>
+  );
+}
+
 type TerminalModule = typeof import("./terminal");
 let terminalModule: Promise<TerminalModule> | null = null;
 
@@ -97,6 +177,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const [publishError, setPublishError] = useState<string | null>(null);
   const [publishing, setPublishing] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState(false);
 
   useEffect(() => {
     setPublishError(null);
@@ -164,6 +245,9 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           <Button onClick={() => void publish()} disabled={publishing}>
             {publishing ? "Publishing…" : "Publish"}
           </Button>
+          <button class="icon-btn" onClick={() => setDeleting(true)} title="Delete the session" aria-label="Delete the session" data-testid="delete-session">
+            ⌫
+          </button>
           <button class="icon-btn desktop-only" onClick={() => setPanesHidden((h) => !h)} title="Show or hide the panes" aria-label="Toggle panes">
             ◨
           </button>
@@ -171,6 +255,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       </header>
       <ErrorLine message={publishError} />
       {notice ? <div class="ok-line">{notice}</div> : null}
+      {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">
         {(["terminal", "changes", "timeline", "git"] as PhoneTab[]).map((t) => (
           <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => {

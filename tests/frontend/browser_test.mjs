@@ -204,10 +204,17 @@ try {
     await page.locator(".conn-open").waitFor({ timeout: 5000 });
     const cdp = await context.newCDPSession(page);
     await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
-    await page.reload({ waitUntil: "load" });
-    const first = await measureLoad("FIRST LOAD (all assets, no cache)");
+    // Five loads with the cache off; the median is reported (the machine is shared).
+    const loads = [];
+    for (let i = 0; i < 5; i++) {
+      await page.reload({ waitUntil: "load" });
+      loads.push(await measureLoad(`load ${i + 1} (all assets, no cache)`));
+    }
     await cdp.send("Network.setCacheDisabled", { cacheDisabled: false });
     await cdp.detach();
+    const sorted = [...loads].sort((a, b) => a.load - b.load);
+    const first = sorted[2];
+    console.log(`FIRST LOAD (all assets, no cache): median ${first.load.toFixed(1)} ms, fastest ${sorted[0].load.toFixed(1)} ms, ${first.bytes} bytes transferred`);
     await page.locator(".conn-open").waitFor({ timeout: 5000 });
     return `${first.load.toFixed(0)} ms, ${first.bytes} bytes; ${cold.load.toFixed(0)} ms in a new browser`;
   });

@@ -165,6 +165,17 @@ try {
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
+  await step("deleting a session says what would be lost and needs a second choice", async () => {
+    await page.getByTestId("session-row").first().click();
+    await page.getByTestId("delete-session").click();
+    const dialog = page.getByTestId("delete-session-dialog");
+    await dialog.locator(".losses li", { hasText: "uncommitted changes" }).waitFor();
+    await page.screenshot({ path: path.join(outDir, "24-delete-session-dark.png") });
+    await page.getByTestId("confirm-delete-session").click();
+    await page.getByTestId("session-row").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.__fakeCore.sessions.length), 0);
+  });
+
   await step("no script error", async () => assert.deepEqual(errors, []));
 } finally {
   await context.close();

@@ -128,6 +128,24 @@
     get_checkpoint_file_diff: ({ filePath }) => ({ path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }),
     git_commit_log: () => [{ oid: "4b825dc642cb6eb9a060e54bf8d69288fbee4904", summary: "First commit" }],
     git_commit: ({ message }) => (message ? null : fail("empty message")),
+    check_session_deletion_safety: ({ sessionId }) => ({
+      has_uncommitted_changes: state.notes.length > 0,
+      uncommitted_file_count: state.notes.length ? 1 : 0,
+      is_merged: false,
+      branch_name: sessionOf(sessionId)?.branch_name ?? null,
+      base_branch: "main",
+      has_remote_branch: false,
+      has_open_pr: false,
+      pr_number: null,
+      other_devices_attached: false,
+      is_protected_branch: false,
+    }),
+    delete_session: ({ sessionId }) => {
+      state.sessions = state.sessions.filter((s) => s.id !== sessionId);
+      state.running.delete(sessionId);
+      emit("sessions:deleted", { session_id: sessionId });
+      return null;
+    },
     publish_session_branch: () => fail("Publishing needs a remote branch the session may push to", "forge"),
   };
   const invoke = (cmd, args = {}) => {
