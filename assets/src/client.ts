@@ -40,6 +40,7 @@ const knownEvents = [
   "session:checkpoint_created",
   "session:checkpoint_restored",
   "session:workspace_changed",
+  "session:base_update_state",
   "agent_configs:created",
   "agent_configs:updated",
   "environments:created",

@@ -3,6 +3,7 @@
 // (tabs on a phone).
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
+import { BaseUpdatePane } from "./base_update";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
 import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
@@ -10,7 +11,7 @@ import { NewSessionDialog } from "./tree";
 import { ValueEditor } from "./settings";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
-type Pane = "changes" | "timeline" | "git";
+type Pane = "changes" | "timeline" | "git" | "base";
 type PhoneTab = "terminal" | Pane;
 
 function RenameTitle(props: { session: Session }) {
@@ -223,7 +224,15 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   };
 
   const paneView = (p: Pane) =>
-    p === "changes" ? <ChangesPane session={s} /> : p === "timeline" ? <TimelinePane session={s} /> : <GitPane session={s} />;
+    p === "changes" ? (
+      <ChangesPane session={s} />
+    ) : p === "timeline" ? (
+      <TimelinePane session={s} />
+    ) : p === "git" ? (
+      <GitPane session={s} />
+    ) : (
+      <BaseUpdatePane session={s} />
+    );
 
   return (
     <div class={`session-view ${panesHidden ? "panes-hidden" : ""}`} data-phone-tab={phoneTab}>
@@ -257,7 +266,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">
-        {(["terminal", "changes", "timeline", "git"] as PhoneTab[]).map((t) => (
+        {(["terminal", "changes", "timeline", "git", "base"] as PhoneTab[]).map((t) => (
           <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => {
               setPhoneTab(t);
               if (t !== "terminal") setPane(t);
@@ -272,7 +281,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         </div>
         <aside class="session-panes">
           <div class="tabs desktop-only" role="tablist">
-            {(["changes", "timeline", "git"] as Pane[]).map((p) => (
+            {(["changes", "timeline", "git", "base"] as Pane[]).map((p) => (
               <button role="tab" class={`tab ${pane === p ? "active" : ""}`} aria-selected={pane === p} onClick={() => {
                 setPane(p);
                 setPhoneTab(p);

@@ -38,6 +38,9 @@ function themeFromCss() {
     foreground: cssVar("--term-fg"),
     cursor: cssVar("--accent"),
     selectionBackground: cssVar("--term-selection"),
+    scrollbarSliderBackground: cssVar("--term-scrollbar"),
+    scrollbarSliderHoverBackground: cssVar("--term-scrollbar-hover"),
+    scrollbarSliderActiveBackground: cssVar("--term-scrollbar-hover"),
   };
 }
 

@@ -165,6 +165,22 @@ try {
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
+  await step("the base update stops on a conflicted file and resumes with the user's choice", async () => {
+    await page.getByTestId("session-row").first().click();
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Base" }).click();
+    await page.getByRole("button", { name: "Update from base" }).click();
+    await page.getByRole("button", { name: "Replay now" }).click();
+    await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
+    await page.getByRole("button", { name: "notes.txt" }).click();
+    await shots("25-base-update-blocked");
+    const resume = page.getByRole("button", { name: "Resume" });
+    assert.equal(await resume.isDisabled(), true, "resuming needs a choice for every file");
+    await page.getByLabel("Keep the session's").check();
+    await resume.click();
+    await page.getByText("Up to date:").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [{ path: "notes.txt", choice: "ours" }]);
+  });
+
   await step("deleting a session says what would be lost and needs a second choice", async () => {
     await page.getByTestId("session-row").first().click();
     await page.getByTestId("delete-session").click();

@@ -128,6 +128,41 @@
     get_checkpoint_file_diff: ({ filePath }) => ({ path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }),
     git_commit_log: () => [{ oid: "4b825dc642cb6eb9a060e54bf8d69288fbee4904", summary: "First commit" }],
     git_commit: ({ message }) => (message ? null : fail("empty message")),
+    get_session_base_update_state: () => null,
+    start_session_base_update: () => ({ phase: { phase: "pre-start", totalCheckpoints: state.checkpoints.length } }),
+    run_session_base_update: ({ sessionId }) => {
+      const blocked = {
+        phase: "blocked",
+        completed: 0,
+        total: state.checkpoints.length,
+        blockedCheckpointId: state.checkpoints[0]?.id ?? "",
+        ownedFiles: [
+          {
+            path: "notes.txt",
+            clean: false,
+            description: "Both sides added lines at the end of the file",
+            baseOursDiff: "@@ -0,0 +1 @@\n+add a greeting",
+            baseTheirsDiff: "@@ -0,0 +1 @@\n+from the base",
+          },
+        ],
+      };
+      emit("session:base_update_state", { sessionId, phase: blocked, activity: [{ elapsedMs: 12, kind: "blocked", summary: "Stopped at Greeting added", checkpointId: null }] });
+      return null;
+    },
+    resume_session_base_update: ({ payload }) => {
+      if (!payload?.resolutions?.length) return fail("param 'payload': missing field `resolutions`");
+      state.resolutions = payload.resolutions;
+      emit("session:base_update_state", {
+        sessionId: payload.sessionId,
+        phase: { phase: "completed", completed: state.checkpoints.length, durationMs: 1500 },
+        activity: [],
+      });
+      return null;
+    },
+    cancel_session_base_update: ({ sessionId }) => {
+      emit("session:base_update_state", { sessionId, phase: { phase: "cancelled", reason: "Cancelled by the user" }, activity: [] });
+      return null;
+    },
     check_session_deletion_safety: ({ sessionId }) => ({
       has_uncommitted_changes: state.notes.length > 0,
       uncommitted_file_count: state.notes.length ? 1 : 0,
