@@ -32,8 +32,20 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   const [unavailable, setUnavailable] = useState<string | null>(null);
   const [agent, setAgent] = useState("");
   const [strategy, setStrategy] = useState("");
+  const [start, setStart] = useState<"new" | "branch">("new");
+  const [branches, setBranches] = useState<{ name: string }[] | null>(null);
+  const [branch, setBranch] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (start !== "branch" || branches) return;
+    call<{ name: string }[]>("git_list_target_branches", { path: props.project.path })
+      .then((list) => {
+        setBranches(list ?? []);
+        if (list?.[0]) setBranch(list[0].name);
+      })
+      .catch((e) => setError(messageOf(e)));
+  }, [start]);
   useEffect(() => {
     call<AgentConfig[]>("list_agent_configs")
       .then((list) => {
@@ -54,16 +66,23 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
     setBusy(true);
     setError(null);
     try {
-      const environment = await call<{ id: string }>("create_environment", {
-        environment: { project_id: props.project.id, name: `Session ${Date.now()}` },
-      });
-      const request: Record<string, unknown> = {
-        agent_config_id: agent,
-        environment_id: environment.id,
-        working_directory: props.project.path,
-      };
-      if (strategy.trim()) request.branch_strategy = strategy.trim();
-      const session = await call<Session>("create_session", { request });
+      let session: Session;
+      if (start === "branch") {
+        const request: Record<string, unknown> = { project_id: props.project.id, branch_name: branch, agent_config_id: agent };
+        if (strategy.trim()) request.branch_strategy = strategy.trim();
+        session = await call<Session>("create_session_for_branch", { request });
+      } else {
+        const environment = await call<{ id: string }>("create_environment", {
+          environment: { project_id: props.project.id, name: `Session ${Date.now()}` },
+        });
+        const request: Record<string, unknown> = {
+          agent_config_id: agent,
+          environment_id: environment.id,
+          working_directory: props.project.path,
+        };
+        if (strategy.trim()) request.branch_strategy = strategy.trim();
+        session = await call<Session>("create_session", { request });
+      }
       await refreshSessions();
       openSession(session.id);
       props.onClose();
@@ -81,21 +100,40 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
           <p class="muted">No agent is configured yet. Add one under Settings → Agents.</p>
         ) : (
           <Field label="Agent">
-            <select name="agent" value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
+            <select name="agent" onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
               {(configs ?? []).map((c) => (
-                <option value={c.id}>
+                <option value={c.id} selected={c.id === agent}>
                   {c.name} ({c.agent_type})
                 </option>
               ))}
             </select>
           </Field>
         )}
+        <div class="tabs" role="radiogroup" aria-label="Start from">
+          <button type="button" role="radio" aria-checked={start === "new"} class={`tab ${start === "new" ? "active" : ""}`} onClick={() => setStart("new")}>
+            A new branch
+          </button>
+          <button type="button" role="radio" aria-checked={start === "branch"} class={`tab ${start === "branch" ? "active" : ""}`} onClick={() => setStart("branch")}>
+            An existing branch
+          </button>
+        </div>
+        {start === "branch" ? (
+          <Field label="Branch">
+            <select name="branch" onChange={(e) => setBranch((e.target as HTMLSelectElement).value)}>
+              {(branches ?? []).map((b) => (
+                <option value={b.name} selected={b.name === branch}>
+                  {b.name}
+                </option>
+              ))}
+            </select>
+          </Field>
+        ) : null}
         <Field label="Branch strategy (optional)" hint="One of the project's branch strategies; empty uses its default.">
           <input value={strategy} onInput={(e) => setStrategy((e.target as HTMLInputElement).value)} />
         </Field>
         <ErrorLine message={error} />
         <div class="row end">
-          <Button kind="primary" type="submit" disabled={busy || !agent} testid="create-session">
+          <Button kind="primary" type="submit" disabled={busy || !agent || (start === "branch" && !branch)} testid="create-session">
             {busy ? "Creating…" : "Create session"}
           </Button>
         </div>

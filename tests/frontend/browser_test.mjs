@@ -30,6 +30,7 @@ const { chromium } = require("playwright-core");
 const USER = "tester";
 const PASSWORD = "correct horse 7";
 const results = [];
+let currentPage = null;
 let failed = 0;
 
 async function step(name, body) {
@@ -41,6 +42,7 @@ async function step(name, body) {
   } catch (e) {
     failed++;
     results.push({ name, ok: false });
+    await currentPage?.screenshot({ path: path.join(outDir, `failed-${results.length}.png`) }).catch(() => {});
     console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
   }
 }
@@ -75,6 +77,7 @@ function makeOrigin(root) {
   git(work, "add", "-A");
   git(work, "commit", "-q", "-m", "First commit");
   git(work, "push", "-q", bare, "HEAD:refs/heads/main");
+  git(work, "push", "-q", bare, "HEAD:refs/heads/feature/greeting");
   git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
   return path.join(root, "origin");
 }
@@ -172,6 +175,7 @@ try {
     viewport: { width: 1280, height: 800 },
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  currentPage = page;
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("console", (m) => {
@@ -328,9 +332,22 @@ try {
       await page.keyboard.press("Escape");
       return "sessions need agent configurations, which this build lacks: the dialog says so";
     }
+    let route = "a new branch";
     await page.getByTestId("create-session").click();
     const outcome = page.locator(".session-view, .dialog .error-line, .dialog .unavailable");
     await outcome.first().waitFor({ timeout: 20000 });
+    if (!(await page.locator(".session-view").isVisible()) && (await page.locator(".dialog .unavailable").isVisible())) {
+      // Without environments in this build, a session starts from an existing branch.
+      await page.keyboard.press("Escape");
+      await page.getByTestId("new-session").click();
+      await page.getByRole("radio", { name: "An existing branch" }).click();
+      await page.locator('select[name="branch"] option', { hasText: "feature/greeting" }).waitFor({ state: "attached" });
+      const label = (await page.locator('select[name="branch"] option', { hasText: "feature/greeting" }).first().innerText()).trim();
+      await page.locator('select[name="branch"]').selectOption({ label });
+      await page.getByTestId("create-session").click();
+      await outcome.first().waitFor({ timeout: 20000 });
+      route = "an existing branch";
+    }
     if (!(await page.locator(".session-view").isVisible())) {
       const said = await page.locator(".dialog .error-line, .dialog .unavailable").first().innerText();
       await page.keyboard.press("Escape");
@@ -345,6 +362,7 @@ try {
     await page.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 10000 });
     sessionOpen = true;
     await shots(page, "07-session");
+    return `started from ${route}`;
   });
 
   await step("see the agent's change as a diff", async () => {
