@@ -26,11 +26,14 @@ function useTerminalLooks(): TerminalLooks {
     call<Record<string, any>>("get_portable_config")
       .then((c) => {
         const a = c?.appearance ?? {};
-        const t = c?.terminal ?? {};
+        // The terminal's font settings are a group of their own; the plain
+        // monospace font stands in when the group names none.
+        const t = typeof a.terminal_font === "object" && a.terminal_font ? a.terminal_font : {};
+        const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : undefined);
         setLooks({
-          fontFamily: a.terminal_font || a.mono_font || undefined,
-          fontSize: Number(a.font_size) || Number(t.font_size) || undefined,
-          lineHeight: Number(a.line_height) || undefined,
+          fontFamily: text(t.font) ?? text(a.mono_font),
+          fontSize: Number(t.font_size) || Number(a.code_font_size) || undefined,
+          lineHeight: Number(t.line_height) || undefined,
         });
       })
       .catch(() => {});
