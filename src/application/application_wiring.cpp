@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agents/agent_start.hpp"
+#include "application/session_wiring.hpp"
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
 #include "terminal/pty_manager.hpp"
@@ -31,6 +32,7 @@ startup::StartupHooks application_startup_hooks(bool headless) {
     hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
   }
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
+  add_session_startup(hooks);
   return hooks;
 }
 
