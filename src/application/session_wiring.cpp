@@ -1,14 +1,11 @@
 #include "application/session_wiring.hpp"
 
 #include <map>
-#include <system_error>
 
 #include "commands/git_commands.hpp"
-#include "db/agent_configs.hpp"
 #include "db/projects.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
-#include "platform/executables.hpp"
 #include "session_registry/deletion_aggregation.hpp"
 #include "session_registry/orphan_cleanup.hpp"
 #include "session_registry/session_manager.hpp"
@@ -20,25 +17,6 @@ namespace quaverlin::application {
 namespace {
 
 auto log() { return logging::logger("quaverlin_lib::acp::session::state"); }
-
-bool program_exists(const std::string& path) {
-  if (path.empty()) return false;
-  if (path.find('/') == std::string::npos) return platform::find_executable(path).has_value();
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
-void register_available_agents(session_registry::SessionManager& manager, const db::Pool& pool) {
-  auto configs = db::fetch_agent_configs(pool);
-  if (!configs) {
-    log()->warn("Failed to list agent configurations: {}", configs.error().display());
-    return;
-  }
-  for (const auto& config : *configs) {
-    if (manager.agent_type_of(config.id)) continue;
-    if (program_exists(config.executable_path)) manager.register_agent_connection(config.id, config.agent_type);
-  }
-}
 
 void quarantine_scan(const session_registry::SessionManager& manager, const db::Pool& pool) {
   std::map<std::string, std::optional<std::string>> folders;
@@ -111,7 +89,6 @@ void load_sessions_at_startup(app::AppState& state) {
   auto sessions = state.sessions();
   auto db = state.db().try_get();
   if (!sessions || !db) return;
-  register_available_agents(*sessions, *db->pool);
   auto loaded = session_registry::load_persisted_sessions(*sessions);
   if (!loaded) {
     logging::logger("quaverlin_lib")->warn("Failed to load sessions from database: {}", loaded.error().display());

@@ -10,8 +10,7 @@ namespace quaverlin::application {
 
 void add_session_startup(startup::StartupHooks& hooks);
 
-// Registers the agent configurations whose program exists, loads the open
-// sessions and logs those anchored on a protected branch.
+// Loads the open sessions and logs those anchored on a protected branch.
 void load_sessions_at_startup(app::AppState& state);
 
 }  // namespace quaverlin::application
