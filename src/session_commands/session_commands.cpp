@@ -10,6 +10,7 @@
 #include "session_commands/session_deletion_commands.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_list.hpp"
+#include "session_commands/session_metadata_commands.hpp"
 #include "session_registry/code_consent.hpp"
 
 namespace quaverlin::session_commands {
@@ -67,6 +68,27 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("list_deleted_sessions", [](AppState& s, std::string project_id) {
     return list_deleted_sessions(s, project_id);
   }, arg<std::string>("project_id")));
+  t.add(command("is_session_closed_cmd", [](AppState& s, std::string session_id) {
+    return is_session_closed_cmd(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("close_session", [](AppState& s, std::string session_id) {
+    return close_session(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("rename_session", [](AppState& s, std::string session_id, std::string title) {
+    return rename_session(s, session_id, title);
+  }, arg<std::string>("session_id"), arg<std::string>("title")));
+  t.add(command("update_session_model", [](AppState& s, std::string session_id, std::string model) {
+    return update_session_model(s, session_id, model);
+  }, arg<std::string>("session_id"), arg<std::string>("model")));
+  t.add(command("clear_session_pr", [](AppState& s, std::string session_id) {
+    return clear_session_pr(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("persist_session_branch", [](AppState& s, std::string session_id, std::string branch_name) {
+    return persist_session_branch(s, session_id, branch_name);
+  }, arg<std::string>("session_id"), arg<std::string>("branch_name")));
+  t.add(command("rename_session_branch", [](AppState& s, std::string session_id, std::string new_branch_name) {
+    return rename_session_branch(s, session_id, new_branch_name);
+  }, arg<std::string>("session_id"), arg<std::string>("new_branch_name")));
   t.add(command("get_project_code_consent", [](AppState& s, std::string project_id) {
     return project_code_consent(s, project_id, std::nullopt);
   }, arg<std::string>("project_id")));
