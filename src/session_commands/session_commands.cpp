@@ -89,6 +89,12 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("rename_session_branch", [](AppState& s, std::string session_id, std::string new_branch_name) {
     return rename_session_branch(s, session_id, new_branch_name);
   }, arg<std::string>("session_id"), arg<std::string>("new_branch_name")));
+  t.add(command("get_session_branch_context", [](AppState& s, std::string session_id) {
+    return get_session_branch_context(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("ensure_session_worktree", [](AppState& s, std::string session_id) {
+    return ensure_session_worktree(s, session_id);
+  }, arg<std::string>("session_id")));
   t.add(command("get_project_code_consent", [](AppState& s, std::string project_id) {
     return project_code_consent(s, project_id, std::nullopt);
   }, arg<std::string>("project_id")));

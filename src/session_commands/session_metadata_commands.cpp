@@ -7,7 +7,10 @@
 #include "events/event_names.hpp"
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "substrate/worktree/materialize.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_registry/branch_rules.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/publish/publish_line.hpp"
@@ -156,7 +159,7 @@ Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std
   if (!sessions) return fail(sessions.error());
   auto record = (*sessions)->get_session_state(session_id);
   if (!record) return fail(AppError::not_found("Session not found: " + session_id));
-  if (auto valid = environment::check_branch_name(branch_name); !valid) return fail(valid.error());
+  if (auto valid = session_registry::validate_branch_name(branch_name); !valid) return fail(valid.error());
   std::optional<db::Project> project;
   if (auto db = state.db().try_get()) {
     if (auto found = db::fetch_project(*db->pool, record->project_id)) project = std::move(*found);
@@ -188,6 +191,35 @@ Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std
     }
   }
   return result;
+}
+
+Result<session_registry::SessionBranchContext> get_session_branch_context(app::AppState& state,
+                                                                          const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto record = (*sessions)->get_session_state(session_id);
+  if (!record) return fail(AppError::not_found("Session not found: " + session_id));
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, record->project_id);
+  if (!project) return fail(project.error());
+  return session_registry::collect_branch_context(project->path, record->branch_name.value_or(""));
+}
+
+Result<std::optional<std::string>> ensure_session_worktree(app::AppState& state, const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto record = (*sessions)->get_session_state(session_id);
+  if (!record) return fail(AppError::not_found("Session " + session_id + " not found"));
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, record->project_id);
+  if (!project) return fail(AppError::not_found("Project " + record->project_id + " not found"));
+  if (project->path.empty()) return std::optional<std::string>{};
+  auto worktree = substrate::worktree::ensure_session_worktree(project->path, paths::quaverlin_home_dir(),
+                                                               session_registry::session_short_id(session_id));
+  if (!worktree) return fail(AppError::git(worktree.error().message));
+  return std::optional<std::string>(worktree->string());
 }
 
 Result<bool> is_session_closed_cmd(app::AppState& state, const std::string& session_id) {

@@ -8,6 +8,7 @@
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
 #include "records/record.hpp"
+#include "session_registry/branch_rules.hpp"
 
 namespace quaverlin::session_commands {
 
@@ -44,6 +45,10 @@ constexpr auto describe(records::tag<BranchRenameResult>) {
 // from the branch's last part).
 Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std::string& session_id,
                                                  const std::string& branch_name);
+Result<session_registry::SessionBranchContext> get_session_branch_context(app::AppState& state,
+                                                                          const std::string& session_id);
+// The session's worktree, materialised on this device when missing.
+Result<std::optional<std::string>> ensure_session_worktree(app::AppState& state, const std::string& session_id);
 Result<bool> is_session_closed_cmd(app::AppState& state, const std::string& session_id);
 
 }  // namespace quaverlin::session_commands

@@ -22,6 +22,8 @@ TEST(SessionMetadata, RenamesRecordsTheModelAndTheBranchThenCloses) {
              SessionRemote::request("rename_session_branch", session + R"(,"new_branch_name":"main"})") + "," +
              SessionRemote::request("rename_session_branch", session + R"(,"new_branch_name":"feature/login-form"})") +
              "," + SessionRemote::request("get_session", session + "}") + "," +
+             SessionRemote::request("get_session_branch_context", session + "}") + "," +
+             SessionRemote::request("rename_session_branch", session + R"(,"new_branch_name":"bad name"})") + "," +
              SessionRemote::request("close_session", session + "}") + "," +
              SessionRemote::request("list_sessions", "{}") + "," +
              SessionRemote::request("is_session_closed_cmd", session + "}"))
@@ -41,9 +43,12 @@ TEST(SessionMetadata, RenamesRecordsTheModelAndTheBranchThenCloses) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->title, "Login form");
   EXPECT_EQ(meta->branch_name, "feature/login-form");
-  EXPECT_EQ(text(result_of(results[7])), "null");
-  EXPECT_TRUE(result_of(results[8]).as_array().empty());
-  EXPECT_FALSE(result_of(results[9]).as_bool());
+  EXPECT_EQ(text(result_of(results[7])),
+            R"({"local_branches":["main"],"remote_branches":["feature/login","main"],"has_remote":true})");
+  EXPECT_EQ(error_of(results[8]), "Invalid operation: Branch name cannot contain spaces");
+  EXPECT_EQ(text(result_of(results[9])), "null");
+  EXPECT_TRUE(result_of(results[10]).as_array().empty());
+  EXPECT_FALSE(result_of(results[11]).as_bool());
   auto db = fx.state().db().get();
   auto status = db->pool->fetch_optional("SELECT status FROM sessions_v2 WHERE id = ?", {id},
                                          [](db::Row& r) { return r.text("status"); });
