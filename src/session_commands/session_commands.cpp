@@ -11,6 +11,7 @@
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_list.hpp"
 #include "session_commands/session_metadata_commands.hpp"
+#include "session_commands/substrate_picker.hpp"
 #include "session_registry/code_consent.hpp"
 
 namespace quaverlin::session_commands {
@@ -98,6 +99,19 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("ensure_session_worktree", [](AppState& s, std::string session_id) {
     return ensure_session_worktree(s, session_id);
   }, arg<std::string>("session_id")));
+  t.add(command("list_substrate_sessions_for_project", [](AppState& s, std::string project_id) {
+    return list_substrate_sessions_for_project(s, project_id);
+  }, arg<std::string>("project_id")));
+  t.add(command("list_substrate_sessions_for_launch_source",
+                [](AppState& s, std::string project_id, std::optional<std::string> branch_name,
+                   std::optional<std::string> issue_id, std::optional<std::int64_t> pr_number) {
+                  return list_substrate_sessions_for_launch_source(s, project_id, branch_name, issue_id, pr_number);
+                },
+                arg<std::string>("project_id"), commands::optional_arg<std::string>("branch_name"),
+                commands::optional_arg<std::string>("issue_id"), commands::optional_arg<std::int64_t>("pr_number")));
+  t.add(command("open_substrate_session", [](AppState& s, OpenSubstrateSessionRequest request) {
+    return open_substrate_session(s, request);
+  }, arg<OpenSubstrateSessionRequest>("request")));
   t.add(command("get_project_code_consent", [](AppState& s, std::string project_id) {
     return project_code_consent(s, project_id, std::nullopt);
   }, arg<std::string>("project_id")));
