@@ -112,6 +112,10 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("open_substrate_session", [](AppState& s, OpenSubstrateSessionRequest request) {
     return open_substrate_session(s, request);
   }, arg<OpenSubstrateSessionRequest>("request")));
+  t.add(command("update_session_base_branch", [](AppState& s, std::string session_id,
+                                                 std::optional<std::string> base_branch) {
+    return update_session_base_branch(s, session_id, base_branch);
+  }, arg<std::string>("session_id"), commands::optional_arg<std::string>("base_branch")));
   t.add(command("get_project_code_consent", [](AppState& s, std::string project_id) {
     return project_code_consent(s, project_id, std::nullopt);
   }, arg<std::string>("project_id")));

@@ -2,7 +2,16 @@
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
+#include <git2.h>
+
+#include "environment/branch_strategies.hpp"
+#include "environment/fetch.hpp"
+#include "environment/branch_sync.hpp"
+#include "environment/git_library.hpp"
 #include "environment/repository.hpp"
+#include "environment/status.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/sessions.hpp"
@@ -220,6 +229,98 @@ Result<std::optional<std::string>> ensure_session_worktree(app::AppState& state,
                                                                session_registry::session_short_id(session_id));
   if (!worktree) return fail(AppError::git(worktree.error().message));
   return std::optional<std::string>(worktree->string());
+}
+
+Result<void> update_session_base_branch(app::AppState& state, const std::string& session_id,
+                                       const std::optional<std::string>& base_branch) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto record = (*sessions)->get_session_state(session_id);
+  if (!record) return fail(AppError::not_found("Session not found: " + session_id));
+  if (base_branch) {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto project = db::fetch_project(*db->pool, record->project_id);
+    if (!project) return fail(project.error());
+    if (auto repo = environment::open_repository(project->path)) {
+      auto tokens = commands::project_account(state, record->project_id);
+      const environment::ForgeTokenLookup none = [](std::string_view) {
+        return std::optional<environment::GitCredentials>{};
+      };
+      if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens ? *tokens : none); !fetched) {
+        log()->warn("Failed to fetch before base branch switch: {}", fetched.error().display());
+      } else {
+        const auto branches = session_registry::project_protected_branches(project->path);
+        if (auto synced = environment::sync_local_branches_with_remote(
+                repo->get(), environment::project_base_branch_candidates(branches));
+            !synced) {
+          log()->warn("Failed to normalize managed base refs before base branch switch: {}", synced.error().display());
+        }
+      }
+    }
+    // Only the session's own worktree is ever reset, never the project's checkout.
+    const auto worktree = substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(),
+                                                                    session_registry::session_short_id(session_id));
+    if (auto repo = environment::open_repository(worktree)) {
+      const std::string current =
+          record->base_branch ? *record->base_branch : session_registry::project_protected_branches(project->path).development;
+      auto head = environment::get_head_oid(repo->get());
+      if (!head) return fail(AppError::git("Failed to resolve HEAD: " + head.error().text()));
+      if (auto base_tip = environment::remote_branch_oid(repo->get(), current);
+          base_tip && git_oid_cmp(&*base_tip, &*head) != 0) {
+        return fail(AppError::invalid_operation(
+            "Cannot change base branch after commits have been made. Rebase onto the new base first."));
+      }
+      // A reset would drop uncommitted work: the session keeps it, and the base stays.
+      if (auto changed = environment::count_changed_files(repo->get()); !changed || *changed > 0) {
+        return fail(AppError::invalid_operation(
+            "Cannot change base branch while the session has uncommitted changes. Checkpoint or discard them first."));
+      }
+      auto target = environment::remote_branch_oid(repo->get(), *base_branch);
+      if (!target) {
+        return fail(AppError::git("Remote branch origin/" + *base_branch + " not found. Try fetching first."));
+      }
+      git_object* commit = nullptr;
+      if (int rc = git_object_lookup(&commit, repo->get(), &*target, GIT_OBJECT_COMMIT); rc != 0) {
+        return fail(AppError::git("Failed to find commit for origin/" + *base_branch + ": " +
+                                  environment::git2_error_text(rc)));
+      }
+      git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+      checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+      const int rc = git_reset(repo->get(), commit, GIT_RESET_HARD, &checkout);
+      git_object_free(commit);
+      if (rc != 0) {
+        return fail(AppError::git("Failed to reset branch to " + *base_branch + ": " + environment::git2_error_text(rc)));
+      }
+      log()->info("Reset session {} branch to origin/{}", session_id, *base_branch);
+    }
+  }
+  (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.base_branch = base_branch; });
+  if (auto done = update_row(state, "UPDATE sessions_v2 SET base_branch = ?, updated_at = ? WHERE id = ?", base_branch,
+                             session_id);
+      !done) {
+    return done;
+  }
+  // The metadata's base is what responses show: it follows the record.
+  update_substrate_meta(state, session_id, "base_branch_changed",
+                        [&](const std::filesystem::path& bare, const std::string& sid) -> substrate::MetaResult<bool> {
+                          auto repo = environment::open_repository(bare);
+                          if (!repo) return false;
+                          auto meta = substrate::load_session_meta(repo->get(), sid);
+                          if (!meta) return std::unexpected(meta.error());
+                          if (meta->base_branch == base_branch) return false;
+                          meta->base_branch = base_branch;
+                          if (auto written = substrate::write_session_meta(repo->get(), sid, *meta, "base branch changed");
+                              !written) {
+                            return std::unexpected(written.error());
+                          }
+                          return true;
+                        });
+  json::Object payload;
+  payload.insert_or_assign("sessionId", json::Value(session_id));
+  payload.insert_or_assign("baseBranch", base_branch ? json::Value(*base_branch) : json::Value());
+  state.events().emit_json(events::names::session_metadata_updated, json::to_string(json::Value(std::move(payload))));
+  return {};
 }
 
 Result<bool> is_session_closed_cmd(app::AppState& state, const std::string& session_id) {

@@ -49,6 +49,11 @@ Result<session_registry::SessionBranchContext> get_session_branch_context(app::A
                                                                           const std::string& session_id);
 // The session's worktree, materialised on this device when missing.
 Result<std::optional<std::string>> ensure_session_worktree(app::AppState& state, const std::string& session_id);
+// Only while the session has made no commits of its own and holds no
+// uncommitted work: its worktree moves to the new base's tip at origin.
+// Clearing (no base) only records that.
+Result<void> update_session_base_branch(app::AppState& state, const std::string& session_id,
+                                       const std::optional<std::string>& base_branch);
 Result<bool> is_session_closed_cmd(app::AppState& state, const std::string& session_id);
 
 }  // namespace quaverlin::session_commands

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "session_remote_fixture.hpp"
 #include "substrate/session_meta.hpp"
 
@@ -54,6 +56,39 @@ TEST(SessionMetadata, RenamesRecordsTheModelAndTheBranchThenCloses) {
                                          [](db::Row& r) { return r.text("status"); });
   ASSERT_TRUE(status && *status);
   EXPECT_EQ(**status, "closed");
+}
+
+}  // namespace
+}  // namespace quaverlin::session_commands::testing
+
+namespace quaverlin::session_commands::testing {
+namespace {
+
+TEST(SessionBaseBranch, MovesACleanUntouchedWorktreeAndKeepsUncommittedWork) {
+  SessionRemote fx;
+  const std::string id = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+  const auto worktree = fx.worktree_of(id);
+  const std::string session = R"({"session_id":)" + json_string(id);
+  const std::string login_tip = git_out(fx.bare, {"rev-parse", "refs/remotes/origin/feature/login"});
+
+  std::ofstream(worktree / "draft.txt") << "unsaved\n";
+  auto results = fx.run(SessionRemote::request("update_session_base_branch",
+                                               session + R"(,"base_branch":"feature/login"})"))
+                     .as_array();
+  EXPECT_NE(error_of(results[1]).find("uncommitted changes"), std::string::npos) << error_of(results[1]);
+  EXPECT_TRUE(std::filesystem::exists(worktree / "draft.txt"));
+  std::filesystem::remove(worktree / "draft.txt");
+
+  results = fx.run(SessionRemote::request("update_session_base_branch", session + R"(,"base_branch":"feature/login"})") +
+                   R"(,{"op":"await_event","conn":"a","event":"session:metadata_updated"},)" +
+                   SessionRemote::request("get_session", session + "}"))
+                .as_array();
+  EXPECT_EQ(text(result_of(results[1])), "null") << text(results[1]);
+  EXPECT_EQ(text(*results[2].find("payload")),
+            R"({"sessionId":")" + id + R"(","baseBranch":"feature/login"})");
+  EXPECT_EQ(result_of(results[3]).find("base_branch")->as_string(), "feature/login");
+  EXPECT_EQ(git_out(worktree, {"rev-parse", "HEAD"}), login_tip);
+  EXPECT_TRUE(std::filesystem::is_regular_file(worktree / "login.txt"));
 }
 
 }  // namespace
