@@ -10,6 +10,12 @@
 #include "session_registry/orphan_cleanup.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "session_registry/state_refresh.hpp"
+#include "terminal/pty_manager.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include <fmt/format.h>
+#include <system_error>
 #include "substrate/bare_fetch.hpp"
 
 namespace quaverlin::application {
@@ -83,6 +89,44 @@ Result<void> deletion_aggregation_job(app::AppState& state, std::stop_token stop
   return {};
 }
 
+Result<void> behind_base_job(app::AppState& state, std::stop_token stop) {
+  auto sessions = state.sessions();
+  auto db = state.db().try_get();
+  if (!sessions || !db) return {};
+  auto terminals = state.terminals();
+  const auto home = paths::quaverlin_home_dir();
+  std::map<std::string, std::optional<std::string>> development;
+  for (const auto& record : sessions->list_session_states()) {
+    if (stop.stop_requested()) break;
+    if (record.status != db::SessionStatus::ready) continue;
+    // A running agent moves HEAD itself; its count would be stale at once.
+    if (terminals && terminals->contains(record.id)) continue;
+    const auto worktree = home / "w" / session_registry::session_short_id(record.id);
+    std::error_code ec;
+    if (!std::filesystem::exists(worktree, ec)) continue;
+    std::string base;
+    if (record.base_branch) {
+      base = *record.base_branch;
+    } else {
+      auto found = development.find(record.project_id);
+      if (found == development.end()) {
+        auto project = db::fetch_project(*db->pool, record.project_id);
+        found = development
+                    .emplace(record.project_id,
+                             project ? std::optional(session_registry::project_protected_branches(project->path).development)
+                                     : std::nullopt)
+                    .first;
+      }
+      if (!found->second) continue;
+      base = *found->second;
+    }
+    const auto behind = session_registry::count_commits_behind_base(worktree, base);
+    state.events().emit_json("session:behind_base", fmt::format(R"({{"sessionId":{},"behindBase":{}}})",
+                                                                json::to_string(json::Value(record.id)), behind));
+  }
+  return {};
+}
+
 }  // namespace
 
 void load_sessions_at_startup(app::AppState& state) {
@@ -102,6 +146,7 @@ void add_session_startup(startup::StartupHooks& hooks) {
   hooks.before_servers.push_back(load_sessions_at_startup);
   hooks.startup_passes.push_back(startup::WorkerJob{"orphan session worktree clean-up", std::chrono::minutes(5),
                                                     orphan_cleanup_pass});
+  hooks.worker_jobs.push_back(startup::WorkerJob{"behind-base detection", std::chrono::minutes(5), behind_base_job});
   hooks.worker_jobs.push_back(startup::WorkerJob{"substrate deletion aggregation", std::chrono::minutes(5),
                                                  deletion_aggregation_job});
 }
