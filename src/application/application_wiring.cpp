@@ -6,6 +6,7 @@
 #include "agents/agent_start.hpp"
 #include "application/mcp_wiring.hpp"
 #include "base_update/operations.hpp"
+#include "application/session_wiring.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
@@ -56,6 +57,7 @@ startup::StartupHooks application_startup_hooks(bool headless) {
                                  (void)base_update::retry_pending_line_pushes(state);
                                  return Result<void>{};
                                }});
+  add_session_startup(hooks);
   return hooks;
 }
 
