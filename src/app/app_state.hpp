@@ -26,6 +26,9 @@ class SessionManager;
 namespace quaverlin::terminal {
 class PtyManager;
 }
+namespace quaverlin::base_update {
+class BaseUpdateRuns;
+}
 
 namespace quaverlin::app {
 
@@ -63,6 +66,13 @@ class AppState {
   void publish_sessions(std::shared_ptr<session_registry::SessionManager> sessions);
   [[nodiscard]] std::shared_ptr<terminal::PtyManager> terminals() const;
   void publish_terminals(std::shared_ptr<terminal::PtyManager> terminals);
+
+  // The in-memory base-update runs, one per session started since launch.
+  // Made by the base-update module on first use: publishing keeps the first
+  // registry published and answers the one in place.
+  [[nodiscard]] std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs() const;
+  std::shared_ptr<base_update::BaseUpdateRuns> publish_base_update_runs(
+      std::shared_ptr<base_update::BaseUpdateRuns> runs);
 
   // The start-up gate: the migration hand-off and the ready flag.
   [[nodiscard]] StartupGate& startup_gate() { return startup_gate_; }
@@ -107,6 +117,7 @@ class AppState {
   mutable std::shared_mutex domain_slots_mutex_;
   std::shared_ptr<session_registry::SessionManager> sessions_;
   std::shared_ptr<terminal::PtyManager> terminals_;
+  std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;
   ServerSlot web_remote_server_;
