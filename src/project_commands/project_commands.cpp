@@ -20,6 +20,7 @@
 #include "projects/delete_project.hpp"
 #include "projects/fork_session.hpp"
 #include "projects/import_folder.hpp"
+#include "projects/project_groups.hpp"
 #include "projects/publish_session.hpp"
 
 namespace quaverlin::project_commands {
@@ -119,6 +120,19 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("fork_session_from_recording_time", [](AppState& s, std::string session_id, std::int64_t at_ms) {
     return projects::fork_session_at_recording_time(s, session_id, at_ms);
   }, arg<std::string>("session_id"), arg<std::int64_t>("recording_abs_time_ms")));
+  t.add(command("list_project_groups", [](AppState& s) { return projects::list_project_groups(s); }));
+  t.add(command("create_project_group", [](AppState& s, std::string name) {
+    return projects::create_project_group(s, name);
+  }, arg<std::string>("name")));
+  t.add(command("update_project_group", [](AppState& s, std::string id, OptText name,
+                                           std::optional<std::int32_t> sort_order) {
+    return projects::update_project_group(s, id, name, sort_order);
+  }, arg<std::string>("id"), optional_arg<std::string>("name"), optional_arg<std::int32_t>("sort_order")));
+  t.add(command("delete_project_group", [](AppState& s, std::string id) { return projects::delete_project_group(s, id); },
+                arg<std::string>("id")));
+  t.add(command("set_project_group", [](AppState& s, std::string project_id, OptText group_id) {
+    return projects::set_project_group(s, project_id, group_id);
+  }, arg<std::string>("project_id"), optional_arg<std::string>("group_id")));
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
     return projects::delete_project_with_cleanup(s, project_id, delete_files);
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));
