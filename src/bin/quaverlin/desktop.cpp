@@ -4,7 +4,14 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -42,6 +49,42 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kShutdownLimit = 5000ms;
 constexpr auto kChildGrace = 1000ms;
+
+// The web view's processes are children the runtime did not start: they end
+// with the program too, like everything it started (TERM, a short grace, KILL).
+void end_remaining_children(std::chrono::milliseconds grace) {
+  auto children = [] {
+    std::vector<pid_t> found;
+    const pid_t self = ::getpid();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == self && state != 'Z') found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+  };
+  auto running = children();
+  for (pid_t child : running) ::kill(child, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  while (!running.empty() && Clock::now() < deadline) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(20ms);
+    running = children();
+  }
+  for (pid_t child : running) ::kill(child, SIGKILL);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
 
 gboolean on_stop_signal(gpointer data) {
   auto& shell = *static_cast<shell::Shell*>(data);
@@ -143,8 +186,9 @@ int run_desktop(int argc, char** argv) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) - kChildGrace;
   auto report = runtime.shutdown(std::max(left, 100ms));
   for (const auto& task : report.unfinished) log->warn("Shutdown: {} did not finish in time", task);
-  if (shell->window != nullptr) gtk_widget_destroy(GTK_WIDGET(shell->window));
+  if (shell->web_view != nullptr) webkit_web_view_terminate_web_process(shell->web_view);
   platform::terminate_all_children(kChildGrace);
+  end_remaining_children(500ms);
   const bool restart = shell->restart_requested.load();
   log->flush();
   std::fflush(nullptr);
