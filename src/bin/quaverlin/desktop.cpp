@@ -128,6 +128,7 @@ void on_started(shell::Shell& shell, const Result<void>& started) {
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
+  const auto program_start = Clock::now();
   startup::prepare_certificate_environment();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "quaverlin: cannot open a display (is DISPLAY set?); run it with --headless instead\n");
@@ -162,6 +163,7 @@ int run_desktop(int argc, char** argv) {
   app::AppState state(runtime);
   auto shell = std::make_unique<shell::Shell>(state);
   shell->application = application;
+  shell->started = program_start;
   shell->deep_links = std::make_shared<shell::DeepLinkInbox>();
   shell->commands = shell::desktop_command_table(*shell);
   state.events().attach_web_view(shell::make_web_view_sink(*shell));
