@@ -24,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings_state.hpp"
 #include "shell/deep_link.hpp"
+#include "application/application_wiring.hpp"
 #include "shell/deep_link_inbox.hpp"
 #include "shell/desktop_app.hpp"
 #include "shell/desktop_commands.hpp"
@@ -38,8 +39,6 @@
 #include "startup/program_log.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
-#include "startup_migration/startup_migration_commands.hpp"
-#include "web_remote/remote_commands.hpp"
 
 namespace quaverlin::program {
 namespace {
@@ -170,9 +169,8 @@ int run_desktop(int argc, char** argv) {
 
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, shell.get());
 
-  startup::StartupHooks hooks;
-  hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
-  hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
+  application::install_application_slots(state, *data_dir);
+  auto hooks = application::application_startup_hooks(/*headless=*/false);
   startup::start_startup_setup_task(state, std::move(hooks),
                                     [&shell = *shell](const Result<void>& started) { on_started(shell, started); });
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "application/application_wiring.hpp"
 #include "desktop.hpp"
 #include "app/version.hpp"
 #include "logging/logger.hpp"
@@ -24,8 +25,6 @@
 #include "startup/readiness_notify.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
-#include "startup_migration/startup_migration_commands.hpp"
-#include "web_remote/remote_commands.hpp"
 
 namespace {
 
@@ -138,13 +137,8 @@ int run_headless() {
   runtime::Runtime runtime(options);
   app::AppState state(runtime);
 
-  startup::StartupHooks hooks;
-  // No front end is attached to answer the migration preflight.
-  hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
-  // Headless, the web remote is the front end: it starts before the migration
-  // gate so that a failed migration can be settled through it.
-  hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
-  hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
+  application::install_application_slots(state, *data_dir);
+  auto hooks = application::application_startup_hooks(/*headless=*/true);
 
   auto outcome = std::make_shared<StartupOutcome>();
   startup::start_startup_setup_task(state, std::move(hooks), [outcome](const Result<void>& started) {
