@@ -168,6 +168,7 @@ BENCHMARK(BM_MainToFirstPaint)->UseManualTime()->Iterations(3)->Unit(benchmark::
 // The reference: the headless program from main to ready, on the same machine.
 void BM_HeadlessToReady(benchmark::State& state) {
   quaverlin::testing::TempEnv env;
+  env.env().set("QUAVERLIN_MCP_PORT", "0");
   for (auto _ : state) {
     std::filesystem::remove_all(env.data_dir());
     const auto log = env.root() / "headless.log";

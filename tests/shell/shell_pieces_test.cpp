@@ -33,6 +33,8 @@ struct AssetCase {
   const char* key;
 };
 
+void PrintTo(const AssetCase& c, std::ostream* out) { *out << c.name; }
+
 class AssetResolution : public ::testing::TestWithParam<AssetCase> {};
 
 TEST_P(AssetResolution, ServesTheExpectedKey) {

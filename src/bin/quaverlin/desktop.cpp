@@ -14,6 +14,7 @@
 #include <thread>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -85,9 +86,15 @@ void end_remaining_children(std::chrono::milliseconds grace) {
   }
 }
 
+struct StopSignal {
+  shell::Shell* shell;
+  int number;
+};
+
 gboolean on_stop_signal(gpointer data) {
-  auto& shell = *static_cast<shell::Shell*>(data);
-  logging::logger("quaverlin_lib")->warn("Received a stop signal, shutting down");
+  auto& stop = *static_cast<StopSignal*>(data);
+  auto& shell = *stop.shell;
+  logging::logger("quaverlin_lib")->warn("Received {}, shutting down", strsignal(stop.number));
   shell.state.quit_requested().store(true);
   shell::request_exit(shell, 0);
   return G_SOURCE_CONTINUE;
@@ -167,7 +174,11 @@ int run_desktop(int argc, char** argv) {
   shell->commands = shell::desktop_command_table(*shell);
   state.events().attach_web_view(shell::make_web_view_sink(*shell));
 
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, shell.get());
+  static StopSignal stop_signals[] = {{nullptr, SIGINT}, {nullptr, SIGTERM}, {nullptr, SIGHUP}};
+  for (auto& stop : stop_signals) {
+    stop.shell = shell.get();
+    g_unix_signal_add(stop.number, on_stop_signal, &stop);
+  }
 
   application::install_application_slots(state, *data_dir);
   auto hooks = application::application_startup_hooks(/*headless=*/false);
