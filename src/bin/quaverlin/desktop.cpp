@@ -31,6 +31,8 @@
 #include "shell/desktop_commands.hpp"
 #include "shell/icon_image.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/scheme_registration.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 #include "shell/updater_commands.hpp"
@@ -127,6 +129,16 @@ void on_started(shell::Shell& shell, const Result<void>& started) {
       break;
     }
     shell::start_update_check_loop(shell.state);
+    shell.state.runtime().spawn_detached("deep-link scheme registration", [] {
+      const auto data_home = platform::data_dir();
+      std::error_code error;
+      const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+      if (!data_home || error) return;
+      if (auto registered = shell::register_deep_link_scheme(*data_home, program); !registered) {
+        logging::logger("quaverlin_lib")->warn("Failed to register the quaverlin:// scheme: {}",
+                                               registered.error().display());
+      }
+    });
     std::fprintf(stderr, "quaverlin: ready\n");
   });
 }
