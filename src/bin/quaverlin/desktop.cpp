@@ -38,6 +38,7 @@
 #include "shell/updater_commands.hpp"
 #include "shell/web_view_events.hpp"
 #include "startup/certificate_environment.hpp"
+#include "terminal/pty_manager.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/program_log.hpp"
 #include "startup/shutdown.hpp"
@@ -184,6 +185,10 @@ int run_desktop(int argc, char** argv) {
   shell->started = program_start;
   shell->deep_links = std::make_shared<shell::DeepLinkInbox>();
   shell->commands = shell::desktop_command_table(*shell);
+  shell->busy_sessions = [&state]() -> std::vector<std::string> {
+    auto terminals = state.terminals();
+    return terminals ? terminals->active_agent_lines() : std::vector<std::string>{};
+  };
   state.events().attach_web_view(shell::make_web_view_sink(*shell));
 
   static StopSignal stop_signals[] = {{nullptr, SIGINT}, {nullptr, SIGTERM}, {nullptr, SIGHUP}};
