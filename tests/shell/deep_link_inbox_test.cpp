@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "db/forge_tokens.hpp"
+#include "db/startup.hpp"
+#include "support/temp_env.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/deep_link_inbox.hpp"
 
@@ -60,6 +63,32 @@ TEST_F(DeepLinks, ConnectWithoutTokenOrHostIsRefusedBeforeItsStateIsSpent) {
   handle_deep_link(state_, inbox_,
                    link("quaverlin://connect?provider=github&hostname=h&token=t&state=" + state));
   EXPECT_TRUE(inbox_.take_connect_result());
+}
+
+TEST(DeepLinkAccounts, AConnectAnswerStoresTheAccountThenUpdatesIt) {
+  testing::TempEnv env;
+  runtime::Runtime runtime{runtime::RuntimeOptions{}};
+  app::AppState state(runtime);
+  state.publish_data_dir(env.data_dir());
+  auto db = db::initialize_database(env.data_dir());
+  ASSERT_TRUE(db.has_value());
+  state.db().publish(*db);
+  DeepLinkInbox inbox;
+  const auto connect = [&](const std::string& query) {
+    const std::string state_value = inbox.begin_connect("github");
+    handle_deep_link(state, inbox, *parse_deep_link("quaverlin://connect?provider=github&hostname=github.com&" +
+                                                    query + "&state=" + state_value));
+  };
+  connect("token=first");
+  connect("token=second&username=me");
+  connect("token=third&label=work");
+  auto accounts = db::fetch_forge_tokens_by_hostname(*db->pool, "github.com");
+  ASSERT_TRUE(accounts.has_value());
+  ASSERT_EQ(accounts->size(), 2u);  // the unlabelled account was updated, the labelled one added
+  EXPECT_EQ((*accounts)[0].token, "second");
+  EXPECT_EQ((*accounts)[0].username, "me");
+  EXPECT_EQ((*accounts)[1].label, "work");
+  EXPECT_EQ((*accounts)[1].token, "third");
 }
 
 }  // namespace
