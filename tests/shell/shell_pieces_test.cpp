@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 
+#include "shell/app_menu.hpp"
 #include "shell/asset_resolution.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/deep_link.hpp"
@@ -242,6 +243,22 @@ TEST(SchemeRegistration, WritesTheDesktopEntryForTheProgram) {
   std::string text((std::istreambuf_iterator<char>(entry)), {});
   EXPECT_NE(text.find("MimeType=x-scheme-handler/quaverlin;"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(data_home / "icons/hicolor/32x32/apps/com.quaverlin.desktop.png"));
+}
+
+}  // namespace
+}  // namespace quaverlin::shell
+
+namespace quaverlin::shell {
+namespace {
+
+TEST(AppMenu, ItemsBecomeEventsOrDocumentationPages) {
+  EXPECT_EQ(menu_effect("about").event, "menu:about");
+  EXPECT_EQ(menu_effect("help-feedback").event, "menu:feedback");
+  EXPECT_EQ(menu_effect("clone-repository").event, "menu:clone-repository");
+  EXPECT_EQ(menu_effect("help-getting-started").url, "https://quaverlin.dev/docs/getting-started");
+  const MenuEffect none = menu_effect("tray_show");
+  EXPECT_FALSE(none.event || none.url);
+  EXPECT_FALSE(menu_effect("About").event);
 }
 
 }  // namespace
