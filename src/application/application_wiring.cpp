@@ -5,6 +5,7 @@
 #include "agent_config_commands/agent_startup.hpp"
 #include "agents/agent_start.hpp"
 #include "application/mcp_wiring.hpp"
+#include "base_update/operations.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
@@ -51,6 +52,10 @@ startup::StartupHooks application_startup_hooks(bool headless) {
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
   hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
   hooks.servers.push_back(mcp_server_starter());
+  hooks.worker_jobs.push_back({"rewritten line pushes", std::chrono::minutes(5), [](app::AppState& state, std::stop_token) {
+                                 (void)base_update::retry_pending_line_pushes(state);
+                                 return Result<void>{};
+                               }});
   return hooks;
 }
 
