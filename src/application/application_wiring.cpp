@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agents/agent_start.hpp"
+#include "application/environment_wiring.hpp"
 #include "application/mcp_wiring.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "session_registry/session_manager.hpp"
@@ -35,6 +36,8 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   terminals->set_app(&state.events());
   terminals->set_hooks(terminal_hooks(state));
   state.publish_terminals(std::move(terminals));
+
+  install_process_manager(state);
 }
 
 startup::StartupHooks application_startup_hooks(bool headless) {
@@ -48,6 +51,7 @@ startup::StartupHooks application_startup_hooks(bool headless) {
   }
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
   hooks.servers.push_back(mcp_server_starter());
+  add_environment_hooks(hooks);
   return hooks;
 }
 

@@ -2,6 +2,7 @@
 
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
+#include "environment_commands/environment_commands.hpp"
 #include "logging/logger.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "project_commands/project_commands.hpp"
@@ -74,6 +75,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     startup_migration::register_startup_migration_commands(*built);
     terminal_commands::register_terminal_commands(*built);
     terminal_commands::register_pty_commands(*built);
+    environment_commands::register_environment_commands(*built);
     project_commands::register_project_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
