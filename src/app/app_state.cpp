@@ -82,3 +82,19 @@ void AppState::set_fetch_status(const std::string& project_id, std::optional<std
 }
 
 }  // namespace quaverlin::app
+
+namespace quaverlin::app {
+
+std::shared_ptr<base_update::BaseUpdateRuns> AppState::base_update_runs() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return base_update_runs_;
+}
+
+std::shared_ptr<base_update::BaseUpdateRuns> AppState::publish_base_update_runs(
+    std::shared_ptr<base_update::BaseUpdateRuns> runs) {
+  std::unique_lock lock(domain_slots_mutex_);
+  if (!base_update_runs_) base_update_runs_ = std::move(runs);
+  return base_update_runs_;
+}
+
+}  // namespace quaverlin::app

@@ -32,6 +32,9 @@ class ProcessManager;
 namespace quaverlin::domains {
 class DomainSystem;
 }
+namespace quaverlin::base_update {
+class BaseUpdateRuns;
+}
 
 namespace quaverlin::app {
 
@@ -76,6 +79,13 @@ class AppState {
   void publish_processes(std::shared_ptr<environments::ProcessManager> processes);
   [[nodiscard]] std::shared_ptr<domains::DomainSystem> domains() const;
   void publish_domains(std::shared_ptr<domains::DomainSystem> domains);
+
+  // The in-memory base-update runs, one per session started since launch.
+  // Made by the base-update module on first use: publishing keeps the first
+  // registry published and answers the one in place.
+  [[nodiscard]] std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs() const;
+  std::shared_ptr<base_update::BaseUpdateRuns> publish_base_update_runs(
+      std::shared_ptr<base_update::BaseUpdateRuns> runs);
 
   // The start-up gate: the migration hand-off and the ready flag.
   [[nodiscard]] StartupGate& startup_gate() { return startup_gate_; }
@@ -122,6 +132,7 @@ class AppState {
   std::shared_ptr<terminal::PtyManager> terminals_;
   std::shared_ptr<environments::ProcessManager> processes_;
   std::shared_ptr<domains::DomainSystem> domains_;
+  std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;
   ServerSlot web_remote_server_;

@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "agent_config_commands/agent_startup.hpp"
 #include "agents/agent_start.hpp"
 #include "application/environment_wiring.hpp"
 #include "application/mcp_wiring.hpp"
+#include "application/project_jobs.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
@@ -42,16 +44,19 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
 
 startup::StartupHooks application_startup_hooks(bool headless) {
   startup::StartupHooks hooks;
+  // The window's front end does not answer the migration preflight either:
+  // the program settles it itself.
+  hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
   if (headless) {
-    // No window is attached to answer the migration preflight.
-    hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
     // Headless, the web remote is the front end: it starts before the
     // migration gate so that a failed migration can be settled through it.
     hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
   }
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
+  hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
   hooks.servers.push_back(mcp_server_starter());
   add_environment_hooks(hooks);
+  add_project_jobs(hooks);
   return hooks;
 }
 

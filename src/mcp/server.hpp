@@ -10,6 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
+#include "listener/tcp_listener.hpp"
 #include "mcp_auth/session_tokens.hpp"
 
 namespace quaverlin::mcp {
@@ -35,11 +36,9 @@ class McpServer final : public app::RunningServer, public std::enable_shared_fro
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
-  struct Listener;
-
  private:
   McpServer() = default;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<listener::TcpListener> listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
 };

@@ -3,7 +3,10 @@
 // session whose controlling terminal is the pty, so the whole session hangs up
 // when the terminal goes; it gets SIGKILL from the kernel when the application
 // dies and is recorded with the platform's child registry, so that the
-// application's shutdown signals its group with every other child.
+// application's shutdown signals its group with every other child. Whatever
+// the session holds besides (a job-control shell's background jobs lead
+// groups of their own) is killed when the terminal is closed, and by the
+// session watchdog when the application dies.
 
 #include <sys/types.h>
 
@@ -57,7 +60,8 @@ class PtyChild {
   [[nodiscard]] bool has_exited();
   [[nodiscard]] std::optional<platform::ExitStatus> exit_status();
   // Hangs up the child's group (SIGHUP and SIGTERM), waits up to `grace`,
-  // then SIGKILL; returns once the child is reaped.
+  // then SIGKILL to the group and to everything else left in the child's
+  // session; returns once the child is reaped.
   platform::ExitStatus terminate(std::chrono::milliseconds grace);
 
  private:

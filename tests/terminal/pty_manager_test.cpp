@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -203,31 +204,94 @@ TEST_F(PtyManagerTest, LiveScrollbackKeepsTheNewestTwoMebibytes) {
   EXPECT_TRUE(scrollback.ends_with("xxxEND"));
 }
 
-// The application dies without any chance to clean up: no terminal child may
-// outlive it.
-TEST(PtyManagerDeath, KillingTheApplicationKillsEveryTerminalChild) {
+struct Member {
+  pid_t pid;
+  pid_t group;
+};
+
+// Live members of session `session`, with their process groups.
+std::vector<Member> session_members(pid_t session) {
+  std::vector<Member> members;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    char state;
+    pid_t parent, group, sid;
+    if (fields >> state >> parent >> group >> sid && sid == session && state != 'Z') {
+      members.push_back({std::stoi(name), group});
+    }
+  }
+  return members;
+}
+
+// The application dies without any chance to clean up: nothing started in
+// one of its terminals may outlive it. The cases: a plain shell with a
+// background and a foreground child in its own group, and an interactive
+// bash whose job control puts `sleep 1000 &` into a group of its own (only the
+// session ties it to the terminal then).
+class PtyManagerDeath : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PtyManagerDeath, KillingTheApplicationKillsEveryTerminalChild) {
+  const bool job_control = GetParam() == "job_control";
   platform::ProcessSpec spec;
   spec.program = TERMINAL_TEST_HOST;
+  if (job_control) spec.args = {"job-control"};
   auto host = platform::ChildProcess::spawn(spec, platform::ChildStdio{platform::Stdio::null(), platform::Stdio::pipe(),
                                                                        platform::Stdio::inherit()});
   ASSERT_TRUE(host) << host.error().text();
   std::string line;
   char c;
   while (::read(host->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_FALSE(line.empty()) << "the host started no terminal";
   const pid_t shell = std::stoi(line);
 
-  auto session_members = [shell] { return live_members(shell); };
+  // The shell and two children; with job control, one of them in a group
+  // other than the shell's.
+  auto ready = [&] {
+    const auto members = session_members(shell);
+    if (!job_control) return members.size() >= 3;
+    return std::ranges::any_of(members, [shell](const Member& m) { return m.group != shell; });
+  };
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (session_members().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(session_members().size(), 3u);
+  while (!ready() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ready()) << "the terminal's children did not start";
 
   ::kill(host->pid(), SIGKILL);
   (void)host->wait();
   const auto killed_at = std::chrono::steady_clock::now();
-  while (!session_members().empty() && std::chrono::steady_clock::now() - killed_at < 1s) {
+  while (!session_members(shell).empty() && std::chrono::steady_clock::now() - killed_at < 2s) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(session_members().empty()) << "terminal children survived the application";
+  EXPECT_TRUE(session_members(shell).empty()) << "terminal children survived the application";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, PtyManagerDeath, ::testing::Values("plain", "job_control"),
+                         [](const auto& info) { return info.param; });
+
+// Closing a terminal ends the background jobs of its job-control shell too.
+TEST_F(PtyManagerTest, KillEndsBackgroundJobsInGroupsOfTheirOwn) {
+  auto request = shell("jobs", {"--norc", "--noprofile", "-i"});
+  request.command = "bash";
+  request.command_line.program = "/bin/bash";
+  request.command_line.env["TERM"] = "dumb";
+  ASSERT_TRUE(manager.spawn(request));
+  const pid_t pid = *manager.child_pid("jobs");
+  // Ignoring the hang-up leaves the job to the session-wide kill.
+  ASSERT_TRUE(manager.write("jobs", "trap '' HUP; sleep 1000 &\n", true));
+  auto job_started = [pid] {
+    return std::ranges::any_of(session_members(pid), [pid](const Member& m) { return m.group != pid; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!job_started() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(job_started());
+  ASSERT_TRUE(manager.kill("jobs"));
+  EXPECT_TRUE(session_members(pid).empty()) << "a background job survived its terminal";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The desktop program. Without a display it runs headless: the ordered
+// The desktop program: the window with the front end, or, with --headless, it runs headless: the ordered
 // start-up, the readiness signal, the background workers, then it serves
 // until SIGINT, SIGTERM or SIGHUP and shuts down gracefully.
 
@@ -13,6 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "application/application_wiring.hpp"
+#include "desktop.hpp"
 #include "app/version.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
@@ -45,12 +46,14 @@ void print_help() {
   const std::string settings_file =
       settings_dir ? (*settings_dir / "config.yaml").string() : folder_or_error(settings_dir);
   std::printf(
-      "Usage: quaverlin --headless\n"
+      "Usage: quaverlin [quaverlin://LINK]\n"
+      "       quaverlin --headless\n"
       "       quaverlin --version | --help\n"
       "\n"
       "A desktop workspace for software development with AI coding agents.\n"
       "\n"
       "Options:\n"
+      "  (none)       open the desktop window; a second start hands its link to the running one\n"
       "  --headless   run without a window: start up, serve, and stop on SIGINT, SIGTERM or SIGHUP\n"
       "  --version    print the version and exit\n"
       "  --help       show this text\n"
@@ -61,6 +64,7 @@ void print_help() {
       "  XDG_CONFIG_HOME          the settings live in $XDG_CONFIG_HOME/quaverlin/config.yaml\n"
       "  QUAVERLIN_LOG            log level on standard error: trace, debug, info, warn, error or off (any case)\n"
       "  QUAVERLIN_MIGRATE_BIN    the start-up migration tool; default quaverlin-migrate beside this program\n"
+      "  QUAVERLIN_FRONTEND_DIR   front-end development: serve the window's files from this folder\n"
       "  QUAVERLIN_ANALYTICS_URL  error reports endpoint, with QUAVERLIN_ANALYTICS_KEY; unset sends nothing\n"
       "  NOTIFY_SOCKET            service-manager socket: READY=1 once start-up is ready\n"
       "\n"
@@ -203,8 +207,6 @@ int main(int argc, char** argv) {
       return usage_error("unknown argument '" + std::string(arg) + "'");
     }
   }
-  if (!headless) {
-    return usage_error("this build has no desktop window yet; run it with --headless");
-  }
+  if (!headless) return quaverlin::program::run_desktop(argc, argv);
   return run_headless();
 }
