@@ -36,6 +36,8 @@
 #include "platform/child_process.hpp"
 #include "platform/executables.hpp"
 #include "sandbox/sandbox_proxy.hpp"
+#include "support/io_thread.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -44,41 +46,12 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using asio::ip::tcp;
+using quaverlin::testing::IoThread;
+using quaverlin::testing::free_port;
+using quaverlin::testing::wait_for_port;
 using namespace quaverlin;
 
-class IoThread {
- public:
-  IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
 
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-bool wait_for_port(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 // Everything the HTTPS rows share, made once.
 struct HttpsSetup {

@@ -14,6 +14,10 @@
 //   {"op":"await_close","conn":"a"}              result: {"code":N}
 //   {"op":"drain_events","conn":"a","until":"e"} result: every event frame queued up to and
 //                                                 including the first one named e, in order
+//   {"op":"await_text","conn":"a","event":"e","text":"t"}  takes the frames of event e (payloads
+//                                                 of byte values, such as terminal output) until
+//                                                 their bytes decoded as UTF-8 contain t;
+//                                                 result: {"text": the decoded bytes taken}
 //   {"op":"close","conn":"a"}
 // A step that does not complete within 5 seconds gives {"timeout":true}.
 
@@ -142,6 +146,17 @@ async function run(step) {
       for (let i = 0; i <= end; i++) if (c.frames[i].event !== undefined) taken.push(c.frames[i]);
       c.frames = c.frames.filter((f, i) => i > end || f.event === undefined);
       return taken;
+    }
+    case 'await_text': {
+      const c = connection(step.conn);
+      const bytes = [];
+      for (;;) {
+        const text = Buffer.from(bytes).toString('utf8');
+        if (text.includes(step.text)) return { text };
+        const frame = await awaitFrame(c, (f) => f.event === step.event);
+        if (frame.closed !== undefined) return { closed: frame.closed, text };
+        if (Array.isArray(frame.payload)) bytes.push(...frame.payload);
+      }
     }
     case 'close':
       connection(step.conn).ws.close();

@@ -31,6 +31,26 @@ void AppState::publish_settings(settings::AppConfig config) {
   settings_ = std::move(state);
 }
 
+std::shared_ptr<session_registry::SessionManager> AppState::sessions() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return sessions_;
+}
+
+void AppState::publish_sessions(std::shared_ptr<session_registry::SessionManager> sessions) {
+  std::unique_lock lock(domain_slots_mutex_);
+  sessions_ = std::move(sessions);
+}
+
+std::shared_ptr<terminal::PtyManager> AppState::terminals() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return terminals_;
+}
+
+void AppState::publish_terminals(std::shared_ptr<terminal::PtyManager> terminals) {
+  std::unique_lock lock(domain_slots_mutex_);
+  terminals_ = std::move(terminals);
+}
+
 std::map<std::string, std::optional<std::string>> AppState::fetch_status() const {
   std::shared_lock lock(fetch_status_mutex_);
   return fetch_status_;
@@ -39,6 +59,22 @@ std::map<std::string, std::optional<std::string>> AppState::fetch_status() const
 void AppState::set_fetch_status(const std::string& project_id, std::optional<std::string> error) {
   std::unique_lock lock(fetch_status_mutex_);
   fetch_status_[project_id] = std::move(error);
+}
+
+}  // namespace quaverlin::app
+
+namespace quaverlin::app {
+
+std::shared_ptr<base_update::BaseUpdateRuns> AppState::base_update_runs() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return base_update_runs_;
+}
+
+std::shared_ptr<base_update::BaseUpdateRuns> AppState::publish_base_update_runs(
+    std::shared_ptr<base_update::BaseUpdateRuns> runs) {
+  std::unique_lock lock(domain_slots_mutex_);
+  if (!base_update_runs_) base_update_runs_ = std::move(runs);
+  return base_update_runs_;
 }
 
 }  // namespace quaverlin::app

@@ -20,6 +20,16 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings_state.hpp"
 
+namespace quaverlin::session_registry {
+class SessionManager;
+}
+namespace quaverlin::terminal {
+class PtyManager;
+}
+namespace quaverlin::base_update {
+class BaseUpdateRuns;
+}
+
 namespace quaverlin::app {
 
 class AppState {
@@ -43,6 +53,26 @@ class AppState {
   // opened and migrated it.
   [[nodiscard]] db::DbSlot& db() { return db_; }
   [[nodiscard]] const db::DbSlot& db() const { return db_; }
+
+  // The same database slot and event emitter as shared pointers that do not
+  // own them, for parts that keep one (they live no longer than the state).
+  [[nodiscard]] std::shared_ptr<db::DbSlot> shared_db() { return {std::shared_ptr<void>{}, &db_}; }
+  [[nodiscard]] std::shared_ptr<events::EventEmitter> shared_events() { return {std::shared_ptr<void>{}, &events_}; }
+
+  // The registry of open sessions and the terminal manager: null until the
+  // program has created them (before start-up runs). They are declared
+  // here only, so the state does not depend on their modules.
+  [[nodiscard]] std::shared_ptr<session_registry::SessionManager> sessions() const;
+  void publish_sessions(std::shared_ptr<session_registry::SessionManager> sessions);
+  [[nodiscard]] std::shared_ptr<terminal::PtyManager> terminals() const;
+  void publish_terminals(std::shared_ptr<terminal::PtyManager> terminals);
+
+  // The in-memory base-update runs, one per session started since launch.
+  // Made by the base-update module on first use: publishing keeps the first
+  // registry published and answers the one in place.
+  [[nodiscard]] std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs() const;
+  std::shared_ptr<base_update::BaseUpdateRuns> publish_base_update_runs(
+      std::shared_ptr<base_update::BaseUpdateRuns> runs);
 
   // The start-up gate: the migration hand-off and the ready flag.
   [[nodiscard]] StartupGate& startup_gate() { return startup_gate_; }
@@ -84,6 +114,10 @@ class AppState {
   std::shared_ptr<settings::SettingsState> settings_;
 
   db::DbSlot db_;
+  mutable std::shared_mutex domain_slots_mutex_;
+  std::shared_ptr<session_registry::SessionManager> sessions_;
+  std::shared_ptr<terminal::PtyManager> terminals_;
+  std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;
   ServerSlot web_remote_server_;

@@ -159,6 +159,7 @@ void register_settings_commands(CommandTable& t) {
   }, arg<std::string>("project_id"), optional_arg<std::string>("group_name")));
 
   t.add(command("get_available_agents", [](AppState&) { return get_available_agents(); }));
+  t.add(command("get_network_status", [](AppState& s) { return s.network_online().load(); }));
   t.add(command("list_monospace_fonts", [](AppState&) { return list_monospace_fonts(); }));
   t.add(command("get_local_ip", [](AppState&) { return get_local_ip(); }));
 }

@@ -255,6 +255,18 @@ constexpr std::string_view kCreateMigrationUndo = R"sql(CREATE TABLE IF NOT EXIS
     PRIMARY KEY (short_sid, source_table)
 ))sql";
 
+// Consent to run code that comes with a project's repository (init commands,
+// start-up commands, version-manager trust, the skills tool): granted for one
+// content hash of what it allows, or for any content (`mode` 'any', projects
+// created on this machine).
+constexpr std::string_view kCreateProjectCodeConsent = R"sql(CREATE TABLE IF NOT EXISTS project_code_consent (
+    project_id TEXT PRIMARY KEY,
+    mode TEXT NOT NULL,
+    content_hash TEXT,
+    updated_at TEXT NOT NULL,
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))sql";
+
 constexpr std::string_view kLegacySupervisorTables[] = {
     "supervisor_decisions",
     "supervisor_role_artifacts",
@@ -684,6 +696,7 @@ Result<void> run_migrations(const DbHandle& db) {
                            {69, kCreateSessionTransactionalState},
                            {70, kCreateMigrationUndo},
                            {71, "CREATE INDEX IF NOT EXISTS idx_migration_undo_short_sid ON migration_undo(short_sid)"},
+                           {72, kCreateProjectCodeConsent},
                        });
 }
 

@@ -90,6 +90,11 @@ Result<void> write_session_last_published_checkpoint(const DbHandle& db, std::st
   return upsert_transactional_state(db, session_id, {"last_published_checkpoint_id"}, {checkpoint_id});
 }
 
+Result<void> write_session_current_checkpoint(const DbHandle& db, std::string_view session_id,
+                                              const std::optional<std::string>& checkpoint_id) {
+  return upsert_transactional_state(db, session_id, {"current_checkpoint_id"}, {checkpoint_id});
+}
+
 Result<void> write_session_turn_counters(const DbHandle& db, std::string_view session_id,
                                          std::optional<std::int64_t> agent_turn_seq,
                                          std::optional<std::int64_t> command_seq) {

@@ -76,6 +76,9 @@ Result<void> write_session_upstream_base_tip(const DbHandle& db, std::string_vie
                                              const std::optional<std::string>& upstream_base_tip_oid);
 Result<void> write_session_last_published_checkpoint(const DbHandle& db, std::string_view session_id,
                                                      const std::optional<std::string>& checkpoint_id);
+// The checkpoint the worktree stands on (none after a restore to the base).
+Result<void> write_session_current_checkpoint(const DbHandle& db, std::string_view session_id,
+                                              const std::optional<std::string>& checkpoint_id);
 // The terminal manager's continuity snapshot: both counters together.
 Result<void> write_session_turn_counters(const DbHandle& db, std::string_view session_id,
                                          std::optional<std::int64_t> agent_turn_seq,

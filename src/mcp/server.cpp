@@ -17,6 +17,7 @@
 #include <future>
 #include <optional>
 
+#include "listener/tcp_listener.hpp"
 #include "logging/logger.hpp"
 #include "mcp/endpoint.hpp"
 #include "port_guard/port_guard.hpp"
@@ -167,68 +168,24 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
 
 }  // namespace
 
-struct McpServer::Listener : std::enable_shared_from_this<Listener> {
-  Listener(net::io_context& io, std::shared_ptr<Shared> shared)
-      : io(io), acceptor(net::make_strand(io)), retry(acceptor.get_executor()), shared(std::move(shared)) {}
-
-  void accept() {
-    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      if (!self->acceptor.is_open()) {
-        log()->info("MCP HTTP server shutting down");
-        return;
-      }
-      if (ec) {
-        // Out of descriptors and the like: a short pause rather than a spin.
-        log()->warn("MCP accept error: {}", ec.message());
-        self->retry.expires_after(std::chrono::milliseconds(50));
-        self->retry.async_wait([self](beast::error_code) { self->accept(); });
-        return;
-      }
-      std::make_shared<McpConnection>(std::move(socket), self->shared)->run();
-      self->accept();
-    });
-  }
-
-  void close() {
-    if (io.stopped()) {
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      return;
-    }
-    auto closed = std::make_shared<std::promise<void>>();
-    auto done = closed->get_future();
-    net::dispatch(acceptor.get_executor(), [self = shared_from_this(), closed] {
-      beast::error_code ignored;
-      self->retry.cancel();
-      self->acceptor.close(ignored);
-      closed->set_value();
-    });
-    done.wait_for(std::chrono::seconds(5));
-  }
-
-  net::io_context& io;
-  tcp::acceptor acceptor;
-  net::steady_timer retry;
-  std::shared_ptr<Shared> shared;
-};
-
 Result<std::shared_ptr<McpServer>> McpServer::start(app::AppState& state, McpServerOptions options) {
   auto& tokens = options.tokens != nullptr ? *options.tokens : mcp_auth::session_tokens();
   auto shared = std::make_shared<Shared>(Shared{state, tokens});
-  auto listener = std::make_shared<Listener>(state.runtime().io(), shared);
   const tcp::endpoint endpoint(net::ip::address_v4::loopback(), options.port);
   beast::error_code ec;
-  listener->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) listener->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) listener->acceptor.bind(endpoint, ec);
-  if (!ec) listener->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
+  auto listener = listener::TcpListener::bind(
+      state.runtime().io(), endpoint,
+      {.logger_name = "quaverlin_lib::mcp::server",
+       .closing_line = "MCP HTTP server shutting down",
+       .error_prefix = "MCP accept error: "},
+      [shared](tcp::socket socket) { std::make_shared<McpConnection>(std::move(socket), shared)->run(); }, ec);
+  if (!listener) {
     return fail(AppError::internal(fmt::format("Failed to bind MCP server to port {}: {}", options.port, ec.message())));
   }
   std::shared_ptr<McpServer> server(new McpServer());
-  server->port_ = listener->acceptor.local_endpoint().port();
+  server->port_ = listener->port();
   server->listener_ = listener;
-  net::dispatch(listener->acceptor.get_executor(), [listener] { listener->accept(); });
+  listener->start();
   return server;
 }
 
@@ -239,22 +196,27 @@ void McpServer::stop() {
   if (listener_) listener_->close();
 }
 
-std::shared_ptr<McpServer> start_mcp_server(app::AppState& state, McpServerOptions options) {
+Result<std::shared_ptr<McpServer>> bind_mcp_server(app::AppState& state, McpServerOptions options) {
   auto started = McpServer::start(state, options);
   if (!started && options.port != 0 && port_guard::reap_port_holder(options.port, port_guard::Protocol::tcp)) {
     started = McpServer::start(state, options);
   }
-  std::shared_ptr<McpServer> server;
   if (started) {
-    server = *started;
-    log()->info("MCP HTTP server started on port {}", server->port());
-  } else if (log()->should_log(spdlog::level::err)) {
-    log()->error("{} Agents will report the Quaverlin MCP tools as unavailable.",
-                 port_guard::describe_port_conflict("The Quaverlin MCP server", options.port,
-                                                    port_guard::Protocol::tcp));
+    log()->info("MCP HTTP server started on port {}", (*started)->port());
+    return started;
   }
+  const std::string conflict =
+      port_guard::describe_port_conflict("The Quaverlin MCP server", options.port, port_guard::Protocol::tcp);
+  log()->error("{} Agents will report the Quaverlin MCP tools as unavailable.", conflict);
+  return fail(AppError::internal(conflict));
+}
+
+std::shared_ptr<McpServer> start_mcp_server(app::AppState& state, McpServerOptions options) {
+  std::shared_ptr<McpServer> server;
   state.mcp_server().with([&](std::shared_ptr<app::RunningServer>& slot) {
     if (slot) slot->stop();
+    slot.reset();
+    if (auto started = bind_mcp_server(state, options)) server = *started;
     slot = server;
   });
   return server;

@@ -10,6 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
+#include "listener/tcp_listener.hpp"
 #include "mcp_auth/session_tokens.hpp"
 
 namespace quaverlin::mcp {
@@ -35,14 +36,19 @@ class McpServer final : public app::RunningServer, public std::enable_shared_fro
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
 
-  struct Listener;
-
  private:
   McpServer() = default;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<listener::TcpListener> listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
 };
+
+// Binds 127.0.0.1:<port>; when the port is taken, lets the port guard stop a
+// leftover copy of this program holding it and binds once more. A failure is
+// logged as an error naming the holder (agents will report the tools as
+// unavailable) and returned. Leaves the state's server slot alone: start-up's
+// loopback-server step keeps the server there.
+Result<std::shared_ptr<McpServer>> bind_mcp_server(app::AppState& state, McpServerOptions options = {});
 
 // Start-up's step: bind 127.0.0.1:45007; when the port is taken, let the port
 // guard stop a leftover copy of this program holding it and bind once more.

@@ -121,6 +121,12 @@ ByteRange range_of(TSNode node) { return {ts_node_start_byte(node), ts_node_end_
 
 }  // namespace
 
+std::uint64_t sip_hash13(std::string_view bytes) {
+  SipHash13 h;
+  for (char c : bytes) h.write(static_cast<unsigned char>(c));
+  return h.finish();
+}
+
 std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, std::uint32_t end) {
   SipHash13 h;
   bool in_space = false;

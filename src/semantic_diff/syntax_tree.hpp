@@ -61,6 +61,9 @@ std::string range_source_text(std::string_view text, ByteRange range);
 // (space, tab, LF, FF, CR) replaced by one space.
 std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, std::uint32_t end);
 
+// SipHash-1-3 (keys zero) of the bytes as they are.
+std::uint64_t sip_hash13(std::string_view bytes);
+
 // Pre-order list of the named nodes' byte ranges of a parse.
 std::vector<ByteRange> collect_named_node_ranges(const TSTree* parse);
 

@@ -87,6 +87,17 @@ Result<CreatedSubstrateSession> create_substrate_backed_session(SessionManager& 
   }
   auto creation_lock = manager.get_keyed_creation_lock(wanted.project_id);
   std::lock_guard hold(*creation_lock);
+  return create_substrate_backed_session_locked(manager, request);
+}
+
+Result<CreatedSubstrateSession> create_substrate_backed_session_locked(SessionManager& manager,
+                                                                       const CreateSubstrateSessionRequest& request) {
+  const auto& wanted = request.record;
+  auto agent_type = manager.agent_type_of(wanted.agent_config_id);
+  if (!agent_type) {
+    return fail(AppError::invalid_operation("Agent config '" + wanted.agent_config_id +
+                                            "' is not available. Reload the agent and try again."));
+  }
   if (manager.get_session_state(wanted.session_id)) {
     return fail(AppError::invalid_operation("Session already exists: " + wanted.session_id));
   }

@@ -71,5 +71,9 @@ struct CreatedSubstrateSession {
 // again; the refs stay (they are the session's history and harm nothing).
 Result<CreatedSubstrateSession> create_substrate_backed_session(SessionManager& manager,
                                                                 const CreateSubstrateSessionRequest& request);
+// The same, for a caller that already holds the project's creation lock
+// (`get_keyed_creation_lock(project id)`).
+Result<CreatedSubstrateSession> create_substrate_backed_session_locked(SessionManager& manager,
+                                                                       const CreateSubstrateSessionRequest& request);
 
 }  // namespace quaverlin::session_registry

@@ -39,6 +39,8 @@ class SessionManager {
   // The database, or internal "Database not initialized" while the slot is empty.
   [[nodiscard]] Result<db::DbHandle> database() const { return db_->get(); }
   [[nodiscard]] std::optional<db::DbHandle> try_database() const { return db_->try_get(); }
+  [[nodiscard]] const db::DbSlot& db_slot() const { return *db_; }
+  [[nodiscard]] const std::shared_ptr<db::DbSlot>& shared_db_slot() const { return db_; }
 
   // Copies: a reader's record never changes under it.
   [[nodiscard]] std::optional<SessionRecord> get_session_state(std::string_view session_id) const;

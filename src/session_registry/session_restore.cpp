@@ -14,6 +14,7 @@
 #include "session_registry/session_creation.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/worktree/materialize.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::session_registry {
@@ -176,7 +177,14 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
   manager.put_session(record);
   spdlog::info("Restored session: {}", record.id);
 
-  if (places.bare) clear_substrate_marks(manager, *places.bare, sid);
+  if (places.bare) {
+    clear_substrate_marks(manager, *places.bare, sid);
+    // The user delete removed the worktree: the restored session gets it back.
+    if (auto worktree = substrate::worktree::ensure_session_worktree(*places.bare, places.home, sid); !worktree) {
+      spdlog::warn("session {}: worktree materialization during response build failed: {}", record.id,
+                   worktree.error().message);
+    }
+  }
 
   SessionResponseInputs inputs;
   inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logging/logger.hpp"
+#include "terminal/pty_manager.hpp"
 
 namespace quaverlin::startup {
 namespace {
@@ -23,6 +24,12 @@ std::vector<ShutdownStep> shutdown_steps() {
   return {
       {"stop the web remote", [](app::AppState& state) { state.web_remote_server().stop_held_server(); }},
       {"stop the MCP server", [](app::AppState& state) { state.mcp_server().stop_held_server(); }},
+      // Agents get their hang-up and recordings are closed while the
+      // application can still write them.
+      {"stop the terminals",
+       [](app::AppState& state) {
+         if (auto terminals = state.terminals()) terminals->shutdown_all();
+       }},
       // Requests waiting for the forge queue end now rather than start during shutdown.
       {"close the forge request queue", [](app::AppState& state) { state.forge_request_queue().close(); }},
   };

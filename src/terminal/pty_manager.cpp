@@ -108,6 +108,7 @@ struct PtyManager::Terminal {
 
   void announce_exit() {
     if (app != nullptr) events::emit_event(*app, events::pty_exit_event_name(id));
+    if (hooks && hooks->terminal_ended) hooks->terminal_ended(id);
   }
 
   // A change of state from working to idle or permission ends a pending turn.

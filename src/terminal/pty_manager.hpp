@@ -48,6 +48,9 @@ struct PtyManagerHooks {
   std::function<void(std::string_view terminal_id, const TurnCounters&)> persist_continuity_snapshot;
   // The Codex agent of a terminal ended by itself.
   std::function<void()> repair_codex_config;
+  // A terminal ended (its child exited or it was killed); called once per
+  // terminal, beside the "pty:exit:<id>" announcement.
+  std::function<void(std::string_view terminal_id)> terminal_ended;
 };
 
 struct PtySpawnRequest {

@@ -131,52 +131,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
 }  // namespace
 
-struct WebRemoteServer::Listener : std::enable_shared_from_this<Listener> {
-  Listener(net::io_context& io, std::shared_ptr<ServerShared> shared)
-      : io(io), acceptor(net::make_strand(io)), retry(acceptor.get_executor()), shared(std::move(shared)) {}
-
-  void accept() {
-    acceptor.async_accept(net::make_strand(io), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-      if (!self->acceptor.is_open()) {
-        log()->info("Web remote server shutting down");
-        return;
-      }
-      if (ec) {
-        // Out of descriptors and the like: wait a little rather than spin.
-        log()->warn("Web remote accept error: {}", ec.message());
-        self->retry.expires_after(std::chrono::milliseconds(50));
-        self->retry.async_wait([self](beast::error_code) { self->accept(); });
-        return;
-      }
-      std::make_shared<HttpSession>(std::move(socket), self->shared)->run();
-      self->accept();
-    });
-  }
-
-  void close() {
-    if (io.stopped()) {
-      // No handler runs any more: nothing races the close.
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      return;
-    }
-    auto closed = std::make_shared<std::promise<void>>();
-    auto done = closed->get_future();
-    net::dispatch(acceptor.get_executor(), [self = shared_from_this(), closed] {
-      beast::error_code ignored;
-      self->retry.cancel();
-      self->acceptor.close(ignored);
-      closed->set_value();
-    });
-    done.wait_for(std::chrono::seconds(5));
-  }
-
-  net::io_context& io;
-  tcp::acceptor acceptor;
-  net::steady_timer retry;
-  std::shared_ptr<ServerShared> shared;
-};
-
 Result<std::shared_ptr<WebRemoteServer>> WebRemoteServer::start(app::AppState& state, WebRemoteOptions options) {
   if (options.credentials.username.empty() || options.credentials.password.empty()) {
     return fail(AppError::config("Web remote username and password must be set before starting"));
@@ -184,8 +138,7 @@ Result<std::shared_ptr<WebRemoteServer>> WebRemoteServer::start(app::AppState& s
   auto shared = std::make_shared<ServerShared>(
       state, std::move(options.credentials), new_ws_token(),
       options.commands ? options.commands : application_command_table(),
-      options.assets ? options.assets : placeholder_web_assets());
-  auto listener = std::make_shared<Listener>(state.runtime().io(), shared);
+      options.assets ? options.assets : built_in_web_assets());
   auto bind_failure = [&](const beast::error_code& ec) {
     return fail(AppError::internal(
         fmt::format("Failed to bind web remote server to port {}: {}", options.port, ec.message())));
@@ -193,19 +146,20 @@ Result<std::shared_ptr<WebRemoteServer>> WebRemoteServer::start(app::AppState& s
   beast::error_code ec;
   const auto address = net::ip::make_address(options.bind_address, ec);
   if (ec) return bind_failure(ec);
-  const tcp::endpoint endpoint(address, options.port);
-  listener->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) listener->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) listener->acceptor.bind(endpoint, ec);
-  if (!ec) listener->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return bind_failure(ec);
+  auto listener = listener::TcpListener::bind(
+      state.runtime().io(), tcp::endpoint(address, options.port),
+      {.logger_name = "quaverlin_lib::web_remote::server",
+       .closing_line = "Web remote server shutting down",
+       .error_prefix = "Web remote accept error: "},
+      [shared](tcp::socket socket) { std::make_shared<HttpSession>(std::move(socket), shared)->run(); }, ec);
+  if (!listener) return bind_failure(ec);
 
   auto server = std::shared_ptr<WebRemoteServer>(new WebRemoteServer());
   server->shared_ = std::move(shared);
   server->listener_ = listener;
-  server->port_ = listener->acceptor.local_endpoint(ec).port();
+  server->port_ = listener->port();
   log()->info("Web remote server started on port {}", server->port_);
-  listener->accept();
+  listener->start();
   return server;
 }
 

@@ -15,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
+#include "listener/tcp_listener.hpp"
 #include "web_remote/login_throttle.hpp"
 #include "web_remote/web_assets.hpp"
 #include "web_remote/ws_token.hpp"
@@ -27,7 +28,7 @@ struct WebRemoteOptions {
   std::string bind_address = "0.0.0.0";
   WebRemoteCredentials credentials;
   std::shared_ptr<const commands::CommandTable> commands;  // the application's table when empty
-  std::shared_ptr<const WebAssets> assets;                 // the placeholder page when empty
+  std::shared_ptr<const WebAssets> assets;                 // the built-in front end when empty
 };
 
 class WebSocketSession;
@@ -71,12 +72,10 @@ class WebRemoteServer final : public app::RunningServer, public std::enable_shar
   // This run's websocket token (what pages receive in window.__WS_TOKEN__).
   [[nodiscard]] const std::string& ws_token() const { return shared_->ws_token; }
 
-  struct Listener;
-
  private:
   WebRemoteServer() = default;
   std::shared_ptr<ServerShared> shared_;
-  std::shared_ptr<Listener> listener_;
+  std::shared_ptr<listener::TcpListener> listener_;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopped_{false};
 };

@@ -4,6 +4,10 @@
 #include <array>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include "embedded_assets/embedded_assets.hpp"
+#include "logging/logger.hpp"
 
 namespace quaverlin::web_remote {
 
@@ -56,6 +60,28 @@ const WebAsset* SortedWebAssets::find(std::string_view path) const {
 
 std::shared_ptr<const WebAssets> placeholder_web_assets() {
   static const auto table = std::make_shared<const SortedWebAssets>(kPlaceholder);
+  return table;
+}
+
+std::shared_ptr<const WebAssets> built_in_web_assets() {
+  // The table and the decoded bytes live as long as the process.
+  struct BuiltIn final : WebAssets {
+    std::vector<WebAsset> entries;
+    SortedWebAssets sorted{std::span<const WebAsset>{}};
+    BuiltIn() {
+      for (const auto& asset : embedded_assets::all()) {
+        auto decoded = embedded_assets::bytes(asset);
+        if (!decoded) {
+          logging::logger("quaverlin_lib::web_remote::server")->error("{}", decoded.error().display());
+          continue;
+        }
+        entries.push_back({asset.path, **decoded, asset.content_type, asset.brotli, asset.sha256});
+      }
+      sorted = SortedWebAssets(entries);
+    }
+    [[nodiscard]] const WebAsset* find(std::string_view path) const override { return sorted.find(path); }
+  };
+  static const auto table = std::make_shared<const BuiltIn>();
   return table;
 }
 

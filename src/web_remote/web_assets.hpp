@@ -1,8 +1,8 @@
 #pragma once
 // The front end's files as the web remote serves them: from memory, by their
-// relative path ("index.html", "assets/app.js"). The front end's build fills
-// a table of its own; until it exists the server serves a small page that
-// says what is running.
+// relative path ("index.html", "app.js"). The program's own front end comes
+// from the built-in table (`built_in_web_assets`); a server may be given
+// another table, such as the small stand-in page.
 
 #include <memory>
 #include <span>
@@ -13,6 +13,9 @@ namespace quaverlin::web_remote {
 struct WebAsset {
   std::string_view path;  // relative, with forward slashes
   std::string_view bytes;
+  std::string_view content_type;  // empty: by the path's extension
+  std::string_view brotli;        // the same bytes brotli-compressed, when stored so
+  std::string_view sha256;        // hex of `bytes`, when known (the entity tag)
 };
 
 class WebAssets {
@@ -33,8 +36,11 @@ class SortedWebAssets final : public WebAssets {
   std::span<const WebAsset> entries_;
 };
 
-// The page served while the program carries no front end.
+// A small page that says the web remote is running, for servers given no front end.
 std::shared_ptr<const WebAssets> placeholder_web_assets();
+
+// The program's front end, decoded from the built-in table on first use.
+std::shared_ptr<const WebAssets> built_in_web_assets();
 
 // The media type of a file by its extension; "application/octet-stream" when unknown.
 std::string_view media_type_of(std::string_view path);

@@ -254,6 +254,10 @@ const std::vector<CatalogueTable>& catalogue_tables() {
         text_nn("migrated_at")},
        {},
        {}},
+      {"project_code_consent",
+       {{"project_id", "TEXT", false, "", 1}, text_nn("mode"), text("content_hash"), text_nn("updated_at")},
+       {{"project_id", "projects", "id", "CASCADE"}},
+       {}},
   };
   return tables;
 }

@@ -9,7 +9,7 @@
 
 #include "domains/dns_message.hpp"
 #include "domains/dns_test_client.hpp"
-#include "domains/io_thread.hpp"
+#include "support/io_thread.hpp"
 
 namespace quaverlin::domains {
 namespace {
@@ -129,7 +129,7 @@ TEST(DnsQuery, GarbageAndPointerLoopsAreErrors) {
 }
 
 TEST(DnsServer, AnswersOverUdpAndTcpWhileRoutedAndNxdomainOutside) {
-  testing::IoThread io;
+  quaverlin::testing::IoThread io;
   DnsServer server;
   ASSERT_TRUE(server.start(io.io(), 0).has_value());
   const auto port = server.port();
@@ -160,7 +160,7 @@ TEST(DnsServer, AnswersOverUdpAndTcpWhileRoutedAndNxdomainOutside) {
 }
 
 TEST(DnsServer, TcpSkipsEmptyFramesAndAnswersInOrder) {
-  testing::IoThread io;
+  quaverlin::testing::IoThread io;
   DnsServer server;
   ASSERT_TRUE(server.start(io.io(), 0).has_value());
   asio::io_context client;
@@ -180,7 +180,7 @@ TEST(DnsServer, TcpSkipsEmptyFramesAndAnswersInOrder) {
 TEST(DnsServer, PortHeldByAnotherProgramIsAnEnvironmentalError) {
   asio::io_context other;
   asio::ip::udp::socket holder(other, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  testing::IoThread io;
+  quaverlin::testing::IoThread io;
   DnsServer server;
   auto r = server.start(io.io(), holder.local_endpoint().port());
   ASSERT_FALSE(r);

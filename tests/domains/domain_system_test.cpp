@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "domains/dns_test_client.hpp"
-#include "domains/io_thread.hpp"
+#include "support/io_thread.hpp"
 #include "domains/trust.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 TEST(DomainSystem, SetupWithoutElevationPrintsTheStepsAndStartsTheServers) {
   if (is_local_ca_trusted() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
   quaverlin::testing::TempDir dir;
-  testing::IoThread io;
+  quaverlin::testing::IoThread io;
   DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
   auto before = system.status(false);
   ASSERT_TRUE(before.has_value());

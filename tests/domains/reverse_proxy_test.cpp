@@ -18,9 +18,10 @@
 #include "domains/dns_server.hpp"
 #include "domains/dns_test_client.hpp"
 #include "domains/echo_backend.hpp"
-#include "domains/io_thread.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
+#include "support/io_thread.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::domains {
@@ -29,24 +30,9 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using asio::ip::tcp;
+using quaverlin::testing::free_port;
+using quaverlin::testing::wait_for_port;
 
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-bool wait_for_port(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
 
 class ReverseProxyTest : public ::testing::Test {
  protected:
@@ -74,7 +60,7 @@ class ReverseProxyTest : public ::testing::Test {
 
   quaverlin::testing::TempDir dir;
   std::optional<CertificateManager> manager;
-  testing::IoThread io;
+  quaverlin::testing::IoThread io;
   std::unique_ptr<ReverseProxy> proxy;
 };
 
@@ -198,7 +184,7 @@ TEST(ReverseProxy, UnusableCaTextsAreRefused) {
 }
 
 TEST(ReverseProxy, PlainProxyForwardsWithHttpProto) {
-  testing::IoThread io;
+  quaverlin::testing::IoThread io;
   testing::EchoBackend backend;
   auto proxy = ReverseProxy::make_plain();
   ASSERT_TRUE(proxy->start(io.io(), {0}).has_value());

@@ -25,7 +25,8 @@ inline std::shared_ptr<const commands::CommandTable> project_table() {
 
 class ProjectRemote {
  public:
-  ProjectRemote() : remote(project_table()) {
+  explicit ProjectRemote(std::shared_ptr<const commands::CommandTable> table = project_table())
+      : remote(std::move(table)) {
     auto config = state().settings()->current();
     config.repositories.clone_directory = (root() / "repos").string();
     state().publish_settings(config);

@@ -12,6 +12,8 @@
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "sandbox/launch.hpp"
+#include "support/io_thread.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::sandbox {
@@ -19,22 +21,9 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using quaverlin::testing::IoThread;
+using quaverlin::testing::free_port;
 
-class IoThread {
- public:
-  IoThread() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 // A local server standing in for an allowed host: answers one line per
 // connection and closes.
@@ -65,12 +54,6 @@ class LineServer {
   tcp::acceptor acceptor_;
   std::thread thread_;
 };
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 platform::ProcessOutput curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"-sS", "--max-time", "5", "--noproxy", ""});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_assets/embedded_assets.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::web_remote {
@@ -53,6 +54,64 @@ TEST(WebRemoteHttp, PagesCarryTheTokenOfThisRunAndAreNotCached) {
   // A second run draws another token from the same credentials.
   ServerFixture other;
   EXPECT_NE(other.server->ws_token(), fixture.server->ws_token());
+}
+
+// The page's policy admits the token script the server wrote into it, and
+// no other inline script.
+TEST(WebRemoteHttp, PagesCarryAStrictPolicyThatAdmitsTheInjectedScript) {
+  ServerFixture fixture;
+  const std::string user_pass = std::string(kUser) + ":" + kPassword;
+  auto out = fixture.curl({"-u", user_pass}, "/");
+  const std::string& text = out.stdout_text;
+  const std::string script =
+      "window.__WS_TOKEN__=\"" + fixture.server->ws_token() + "\";window.__HOST_PLATFORM__=\"linux\";";
+  const auto at = text.find("Content-Security-Policy: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string policy = text.substr(at, text.find("\r\n", at) - at);
+  EXPECT_NE(policy.find("script-src 'self' " + embedded_assets::script_hash_source(script)), std::string::npos)
+      << policy;
+  const std::string script_src = policy.substr(policy.find("script-src"));
+  EXPECT_EQ(script_src.substr(0, script_src.find(';')).find("unsafe"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos);
+  for (const char* header : {"X-Content-Type-Options: nosniff", "X-Frame-Options: DENY", "Referrer-Policy: no-referrer"}) {
+    EXPECT_NE(text.find(header), std::string::npos) << header;
+  }
+  EXPECT_NE(text.find("<div id=\"app\">"), std::string::npos) << "the built-in front end is served";
+}
+
+// Files go out compressed to clients that take brotli, as they are to the
+// others, and an unchanged file costs a 304.
+TEST(WebRemoteHttp, FilesAreServedCompressedAndRevalidatedByHash) {
+  ServerFixture fixture;
+  const std::string user_pass = std::string(kUser) + ":" + kPassword;
+  const auto* js = embedded_assets::find("app.js");
+  ASSERT_NE(js, nullptr);
+  const std::string etag = "ETag: \"" + std::string(js->sha256) + "\"";
+
+  auto plain = fixture.curl({"-u", user_pass}, "/app.js");
+  EXPECT_EQ(status_line(plain.stdout_text), "HTTP/1.1 200 OK");
+  EXPECT_NE(plain.stdout_text.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
+  EXPECT_NE(plain.stdout_text.find("Content-Length: " + std::to_string(js->size)), std::string::npos);
+  EXPECT_EQ(plain.stdout_text.find("Content-Encoding"), std::string::npos);
+  EXPECT_NE(plain.stdout_text.find(etag), std::string::npos);
+
+  struct Case {
+    const char* accept;
+    bool brotli;
+  };
+  for (const Case& c : {Case{"gzip, deflate, br", true}, Case{"br;q=0.5", true}, Case{"br;q=0", false},
+                        Case{"brotli", false}, Case{"gzip", false}}) {
+    auto out = fixture.curl({"-u", user_pass, "-H", std::string("Accept-Encoding: ") + c.accept}, "/app.js");
+    EXPECT_EQ(out.stdout_text.find("Content-Encoding: br") != std::string::npos, c.brotli) << c.accept;
+    EXPECT_NE(out.stdout_text.find("Vary: Accept-Encoding"), std::string::npos) << c.accept;
+  }
+  auto compressed = fixture.curl({"-u", user_pass, "--compressed"}, "/app.js");
+  EXPECT_EQ(compressed.stdout_text.substr(compressed.stdout_text.find("\r\n\r\n") + 4), **embedded_assets::bytes(*js));
+
+  auto again = fixture.curl({"-u", user_pass, "-H", "If-None-Match: \"" + std::string(js->sha256) + "\""}, "/app.js");
+  EXPECT_EQ(status_line(again.stdout_text), "HTTP/1.1 304 Not Modified");
+  auto stale = fixture.curl({"-u", user_pass, "-H", "If-None-Match: \"0000\""}, "/app.js");
+  EXPECT_EQ(status_line(stale.stdout_text), "HTTP/1.1 200 OK");
 }
 
 TEST(WebRemoteHttp, AnUpgradeOnWsNeedsNoCredentialsButAValidHandshake) {

@@ -1,4 +1,4 @@
-// The desktop program. Without a display it runs headless: the ordered
+// The desktop program: the window with the front end, or, with --headless, it runs headless: the ordered
 // start-up, the readiness signal, the background workers, then it serves
 // until SIGINT, SIGTERM or SIGHUP and shuts down gracefully.
 
@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "application/application_wiring.hpp"
+#include "desktop.hpp"
 #include "app/version.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
@@ -23,8 +25,6 @@
 #include "startup/readiness_notify.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
-#include "startup_migration/startup_migration_commands.hpp"
-#include "web_remote/remote_commands.hpp"
 
 namespace {
 
@@ -46,12 +46,14 @@ void print_help() {
   const std::string settings_file =
       settings_dir ? (*settings_dir / "config.yaml").string() : folder_or_error(settings_dir);
   std::printf(
-      "Usage: quaverlin --headless\n"
+      "Usage: quaverlin [quaverlin://LINK]\n"
+      "       quaverlin --headless\n"
       "       quaverlin --version | --help\n"
       "\n"
       "A desktop workspace for software development with AI coding agents.\n"
       "\n"
       "Options:\n"
+      "  (none)       open the desktop window; a second start hands its link to the running one\n"
       "  --headless   run without a window: start up, serve, and stop on SIGINT, SIGTERM or SIGHUP\n"
       "  --version    print the version and exit\n"
       "  --help       show this text\n"
@@ -62,6 +64,7 @@ void print_help() {
       "  XDG_CONFIG_HOME          the settings live in $XDG_CONFIG_HOME/quaverlin/config.yaml\n"
       "  QUAVERLIN_LOG            log level on standard error: trace, debug, info, warn, error or off (any case)\n"
       "  QUAVERLIN_MIGRATE_BIN    the start-up migration tool; default quaverlin-migrate beside this program\n"
+      "  QUAVERLIN_FRONTEND_DIR   front-end development: serve the window's files from this folder\n"
       "  QUAVERLIN_ANALYTICS_URL  error reports endpoint, with QUAVERLIN_ANALYTICS_KEY; unset sends nothing\n"
       "  NOTIFY_SOCKET            service-manager socket: READY=1 once start-up is ready\n"
       "\n"
@@ -134,13 +137,8 @@ int run_headless() {
   runtime::Runtime runtime(options);
   app::AppState state(runtime);
 
-  startup::StartupHooks hooks;
-  // No front end is attached to answer the migration preflight.
-  hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
-  // Headless, the web remote is the front end: it starts before the migration
-  // gate so that a failed migration can be settled through it.
-  hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
-  hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
+  application::install_application_slots(state, *data_dir);
+  auto hooks = application::application_startup_hooks(/*headless=*/true);
 
   auto outcome = std::make_shared<StartupOutcome>();
   startup::start_startup_setup_task(state, std::move(hooks), [outcome](const Result<void>& started) {
@@ -209,8 +207,6 @@ int main(int argc, char** argv) {
       return usage_error("unknown argument '" + std::string(arg) + "'");
     }
   }
-  if (!headless) {
-    return usage_error("this build has no desktop window yet; run it with --headless");
-  }
+  if (!headless) return quaverlin::program::run_desktop(argc, argv);
   return run_headless();
 }

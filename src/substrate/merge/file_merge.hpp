@@ -1,13 +1,18 @@
 #pragma once
-// The three-way merge of one file. The outcomes that need no merge are
-// decided here; the rest go to the git library's line merge (a syntax-aware
-// merge takes its place later behind the same signature).
+// The three-way merge of one file, as the substrate keeps it: the semantic
+// merge's description, merged content (for a conflict: the text with its
+// conflict blocks, when there is one), clean flag and a one-byte case code.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quaverlin::substrate::merge {
+
+// Case codes 0 to 9 are the structural cases of the semantic merge; a
+// content merge has none and is coded by its result.
+inline constexpr std::uint8_t kContentMergedClean = 10;
+inline constexpr std::uint8_t kContentMergeConflicted = 11;
 
 struct FileMergeResult {
   std::string description;

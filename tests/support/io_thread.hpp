@@ -6,7 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-namespace quaverlin::domains::testing {
+namespace quaverlin::testing {
 
 class IoThread {
  public:
@@ -24,4 +24,4 @@ class IoThread {
   std::thread thread_;
 };
 
-}  // namespace quaverlin::domains::testing
+}  // namespace quaverlin::testing

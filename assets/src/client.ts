@@ -1,0 +1,215 @@
+// The one way views reach the core: `call(name, args)` runs a command of the
+// table and `subscribe(handler)` hears every event. Two routes sit behind it,
+// chosen once at start-up, and views never learn which one they use:
+//   - the desktop window, whose shell provides `window.__QUAVERLIN_DESKTOP__`
+//     ({ invoke(name, args) -> Promise, listen(handler) -> unlisten });
+//   - the web remote's websocket at /ws, authenticated with the token the
+//     server put into the page (`window.__WS_TOKEN__`).
+// Arguments use camelCase keys; both routes accept them.
+
+export type EventHandler = (event: string, payload: unknown) => void;
+export type ConnectionState = "connecting" | "open" | "closed" | "displaced";
+
+interface DesktopBridge {
+  invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(handler: (event: string, payload: unknown) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    __QUAVERLIN_DESKTOP__?: DesktopBridge;
+    __WS_TOKEN__?: string;
+  }
+}
+
+// A failed command: `message` is the core's own text, shown as it is.
+export class CommandError extends Error {
+  constructor(readonly command: string, message: string) {
+    super(message);
+    this.name = "CommandError";
+  }
+}
+
+const handlers = new Set<EventHandler>();
+const stateHandlers = new Set<(s: ConnectionState) => void>();
+let state: ConnectionState = "connecting";
+
+function emit(event: string, payload: unknown) {
+  for (const h of [...handlers]) {
+    try {
+      h(event, payload);
+    } catch (e) {
+      console.error("event handler failed", event, e);
+    }
+  }
+}
+
+function setState(next: ConnectionState) {
+  state = next;
+  for (const h of [...stateHandlers]) h(next);
+}
+
+function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error && typeof error === "object") {
+    const e = error as Record<string, unknown>;
+    if (typeof e.message === "string") return e.message;
+    if (typeof e.display === "string") return e.display;
+    return JSON.stringify(error);
+  }
+  return String(error);
+}
+
+interface Route {
+  call(name: string, args: Record<string, unknown>): Promise<unknown>;
+}
+
+class DesktopRoute implements Route {
+  constructor(private bridge: DesktopBridge) {
+    bridge.listen((event, payload) => emit(event, payload));
+    setState("open");
+  }
+  async call(name: string, args: Record<string, unknown>) {
+    try {
+      return await this.bridge.invoke(name, args);
+    } catch (e) {
+      throw new CommandError(name, errorText(e));
+    }
+  }
+}
+
+interface Pending {
+  name: string;
+  resolve: (v: unknown) => void;
+  reject: (e: Error) => void;
+}
+
+class WebSocketRoute implements Route {
+  private ws?: WebSocket;
+  private ready?: Promise<void>;
+  private nextId = 1;
+  private pending = new Map<number, Pending>();
+  private retryMs = 500;
+
+  constructor(private token: string) {
+    this.connect();
+  }
+
+  private connect() {
+    setState("connecting");
+    const url = `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`;
+    const ws = new WebSocket(url);
+    this.ws = ws;
+    this.ready = new Promise<void>((resolve, reject) => {
+      let authed = false;
+      ws.onopen = () => ws.send(JSON.stringify({ type: "auth", token: this.token }));
+      ws.onmessage = (m) => {
+        let frame: any;
+        try {
+          frame = JSON.parse(String(m.data));
+        } catch {
+          return;
+        }
+        if (!authed) {
+          if (frame?.type === "auth" && frame.status === "ok") {
+            authed = true;
+            this.retryMs = 500;
+            setState("open");
+            resolve();
+          } else if (frame?.type === "auth") {
+            reject(new Error("The web remote refused this page's token; reload the page."));
+          }
+          return;
+        }
+        this.onFrame(frame);
+      };
+      ws.onclose = () => {
+        const wasDisplaced = state === "displaced";
+        for (const [, p] of this.pending) p.reject(new CommandError(p.name, "The connection to the workspace was lost."));
+        this.pending.clear();
+        if (!authed) reject(new Error("Could not reach the workspace."));
+        if (wasDisplaced) return;
+        setState("closed");
+        setTimeout(() => this.connect(), this.retryMs);
+        this.retryMs = Math.min(this.retryMs * 2, 10000);
+      };
+    });
+    this.ready.catch(() => {});
+  }
+
+  private onFrame(frame: any) {
+    if (frame && typeof frame.event === "string") {
+      if (frame.event === "web_remote:disconnected") {
+        setState("displaced");
+      }
+      emit(frame.event, frame.payload);
+      return;
+    }
+    if (frame && typeof frame.id === "number") {
+      const p = this.pending.get(frame.id);
+      if (!p) return;
+      this.pending.delete(frame.id);
+      if (frame.error !== undefined) p.reject(new CommandError(p.name, errorText(frame.error)));
+      else p.resolve(frame.result ?? null);
+    }
+  }
+
+  // After another client took over, this page connects again only when asked.
+  reconnect() {
+    if (state === "displaced") this.connect();
+  }
+
+  async call(name: string, args: Record<string, unknown>) {
+    if (state === "displaced") throw new CommandError(name, "Another client has taken over this workspace.");
+    await this.ready;
+    const id = this.nextId++;
+    return new Promise<unknown>((resolve, reject) => {
+      this.pending.set(id, { name, resolve, reject });
+      this.ws!.send(JSON.stringify({ id, command: name, params: args }));
+    });
+  }
+}
+
+class NoRoute implements Route {
+  constructor() {
+    setState("closed");
+  }
+  async call(name: string): Promise<unknown> {
+    throw new CommandError(name, "This page is not connected to a Quaverlin workspace.");
+  }
+}
+
+let route: Route | undefined;
+
+function theRoute(): Route {
+  if (!route) {
+    if (window.__QUAVERLIN_DESKTOP__) route = new DesktopRoute(window.__QUAVERLIN_DESKTOP__);
+    else if (window.__WS_TOKEN__) route = new WebSocketRoute(window.__WS_TOKEN__);
+    else route = new NoRoute();
+  }
+  return route;
+}
+
+export function call<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  return theRoute().call(name, args) as Promise<T>;
+}
+
+export function subscribe(handler: EventHandler): () => void {
+  theRoute();
+  handlers.add(handler);
+  return () => handlers.delete(handler);
+}
+
+export function onConnectionState(handler: (s: ConnectionState) => void): () => void {
+  theRoute();
+  stateHandlers.add(handler);
+  handler(state);
+  return () => stateHandlers.delete(handler);
+}
+
+export function reconnect() {
+  const r = theRoute();
+  if (r instanceof WebSocketRoute) r.reconnect();
+}
+
+export const isDesktop = () => !!window.__QUAVERLIN_DESKTOP__;

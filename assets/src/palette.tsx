@@ -1,0 +1,87 @@
+// The command palette: every action of the front end and every session,
+// fuzzy-matched as the user types. Ctrl+K (or Cmd+K) opens it.
+import { useMemo, useState } from "preact/hooks";
+
+export interface PaletteAction {
+  id: string;
+  label: string;
+  hint?: string;
+  shortcut?: string;
+  run: () => void;
+}
+
+// Characters of the query in order, anywhere in the label; earlier and
+// tighter matches rank first.
+export function fuzzyScore(query: string, label: string): number | null {
+  const q = query.toLowerCase();
+  const l = label.toLowerCase();
+  let at = -1;
+  let score = 0;
+  for (const ch of q) {
+    if (ch === " ") continue;
+    const next = l.indexOf(ch, at + 1);
+    if (next < 0) return null;
+    score += next - at - 1;
+    at = next;
+  }
+  return score + (l.startsWith(q) ? -100 : 0);
+}
+
+export function Palette(props: { actions: PaletteAction[]; onClose: () => void }) {
+  const [query, setQuery] = useState("");
+  const [index, setIndex] = useState(0);
+  const matches = useMemo(() => {
+    const scored = props.actions
+      .map((a) => ({ a, s: fuzzyScore(query, a.label + " " + (a.hint ?? "")) }))
+      .filter((x) => x.s !== null) as { a: PaletteAction; s: number }[];
+    return scored.sort((x, y) => x.s - y.s).map((x) => x.a);
+  }, [query, props.actions]);
+  const run = (a: PaletteAction | undefined) => {
+    if (!a) return;
+    props.onClose();
+    a.run();
+  };
+  return (
+    <div class="overlay top" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
+      <div class="palette" role="dialog" aria-label="Command palette">
+        <input
+          class="palette-input"
+          autoFocus
+          placeholder="Type a command or a session name"
+          value={query}
+          role="combobox"
+          aria-expanded="true"
+          aria-controls="palette-list"
+          onInput={(e) => {
+            setQuery((e.target as HTMLInputElement).value);
+            setIndex(0);
+          }}
+          onKeyDown={(e) => {
+            if (e.key === "ArrowDown") {
+              e.preventDefault();
+              setIndex((i) => Math.min(i + 1, matches.length - 1));
+            } else if (e.key === "ArrowUp") {
+              e.preventDefault();
+              setIndex((i) => Math.max(i - 1, 0));
+            } else if (e.key === "Enter") {
+              e.preventDefault();
+              run(matches[index]);
+            } else if (e.key === "Escape") {
+              props.onClose();
+            }
+          }}
+        />
+        <ul class="palette-list" id="palette-list" role="listbox">
+          {matches.slice(0, 50).map((a, i) => (
+            <li role="option" aria-selected={i === index} class={i === index ? "active" : ""} onMouseEnter={() => setIndex(i)} onClick={() => run(a)}>
+              <span>{a.label}</span>
+              {a.hint ? <span class="muted small"> {a.hint}</span> : null}
+              {a.shortcut ? <kbd>{a.shortcut}</kbd> : null}
+            </li>
+          ))}
+          {matches.length === 0 ? <li class="muted">Nothing matches.</li> : null}
+        </ul>
+      </div>
+    </div>
+  );
+}

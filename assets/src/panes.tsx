@@ -1,0 +1,340 @@
+// The session's work: changed files with their diffs, the checkpoint
+// timeline, and git. Each pane loads from the core and reloads on the events
+// that change what it shows.
+import { useEffect, useState } from "preact/hooks";
+import { call, subscribe } from "./client";
+import { isUnavailable, messageOf, type Session } from "./store";
+import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+
+type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
+
+// Loads `fetch` now and again whenever an event passes `reloadOn`.
+function useLoad<T>(fetch: () => Promise<T>, deps: unknown[], reloadOn: (event: string, payload: any) => boolean): [Load<T>, () => void] {
+  const [state, setState] = useState<Load<T>>({ loading: true });
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    let live = true;
+    setState((s) => ({ ...s, loading: true }));
+    fetch()
+      .then((data) => live && setState({ data, loading: false }))
+      .catch((e) => live && setState(isUnavailable(e) ? { unavailable: true, loading: false } : { error: messageOf(e), loading: false }));
+    return () => {
+      live = false;
+    };
+  }, [...deps, tick]);
+  useEffect(
+    () =>
+      subscribe((event, payload) => {
+        if (reloadOn(event, payload)) setTick((t) => t + 1);
+      }),
+    deps,
+  );
+  return [state, () => setTick((t) => t + 1)];
+}
+
+const aboutSession = (id: string) => (event: string, payload: any) =>
+  (payload && (payload.sessionId === id || payload.session_id === id)) || event === `pty:exit:${id}`;
+
+interface ChangeSummary {
+  changeCount: number;
+  hasPublishableWork: boolean;
+  changedFiles: { path: string; status: string }[];
+}
+
+// A unified diff as lines, each classed by its first character. The text is
+// rendered as text, never as markup.
+export function DiffText(props: { diff: string }) {
+  const lines = props.diff.split("\n");
+  return (
+    <pre class="diff" data-testid="diff">
+      {lines.map((line) => {
+        const kind = line.startsWith("+++") || line.startsWith("---")
+          ? "meta"
+          : line.startsWith("@@")
+            ? "hunk"
+            : line.startsWith("+")
+              ? "add"
+              : line.startsWith("-")
+                ? "del"
+                : "ctx";
+        return <div class={`diff-line ${kind}`}>{line || " "}</div>;
+      })}
+    </pre>
+  );
+}
+
+function FileDiff(props: { sessionId: string; path: string; checkpointId?: string }) {
+  const [diff] = useLoad(
+    () =>
+      props.checkpointId
+        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode: "unified" })
+        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode: "unified" }),
+    [props.sessionId, props.path, props.checkpointId],
+    (event, payload) => !props.checkpointId && aboutSession(props.sessionId)(event, payload),
+  );
+  if (diff.unavailable) return <Unavailable feature="File diffs" />;
+  if (diff.error) return <ErrorLine message={diff.error} />;
+  if (!diff.data) return <Spinner />;
+  if (diff.data.isBinary) return <p class="muted">{props.path} is a binary file.</p>;
+  const text = typeof diff.data === "string" ? diff.data : String(diff.data.diff ?? "");
+  return (
+    <div class="file-diff">
+      <div class="file-diff-head">
+        <span class="mono">{props.path}</span>
+        {typeof diff.data.additions === "number" ? (
+          <span class="counts">
+            <span class="add">+{diff.data.additions}</span> <span class="del">−{diff.data.deletions}</span>
+          </span>
+        ) : null}
+      </div>
+      {text ? <DiffText diff={text} /> : <p class="muted">No textual change.</p>}
+    </div>
+  );
+}
+
+function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpointId?: string }) {
+  const [open, setOpen] = useState<string | null>(null);
+  if (props.summary.changedFiles.length === 0) return <p class="muted">No changes{props.checkpointId ? " in this checkpoint" : " since the last commit"}.</p>;
+  return (
+    <ul class="changes">
+      {props.summary.changedFiles.map((f) => (
+        <li>
+          <button class={`change-row ${open === f.path ? "open" : ""}`} onClick={() => setOpen(open === f.path ? null : f.path)} aria-expanded={open === f.path}>
+            <span class={`status status-${f.status.toLowerCase()}`}>{f.status.slice(0, 1).toUpperCase()}</span>
+            <span class="mono path">{f.path}</span>
+          </button>
+          {open === f.path ? <FileDiff sessionId={props.sessionId} path={f.path} checkpointId={props.checkpointId} /> : null}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+export function ChangesPane(props: { session: Session }) {
+  const id = props.session.id;
+  const [status, reload] = useLoad(
+    () => call<ChangeSummary>("get_workspace_status", { sessionId: id }),
+    [id],
+    (event, payload) => aboutSession(id)(event, payload) || event === `pty:exit:${id}`,
+  );
+  if (status.unavailable) return <Unavailable feature="The worktree's changes" />;
+  return (
+    <section class="pane" aria-label="Changes">
+      <header class="pane-head">
+        <h3>Changes {status.data ? <span class="count">{status.data.changeCount}</span> : null}</h3>
+        <button class="icon-btn small" onClick={reload} title="Refresh" aria-label="Refresh changes">
+          ↻
+        </button>
+      </header>
+      <ErrorLine message={status.error} />
+      {status.data ? <ChangeList sessionId={id} summary={status.data} /> : status.loading ? <Spinner /> : null}
+    </section>
+  );
+}
+
+interface Checkpoint {
+  id: string;
+  parent_checkpoint_id?: string | null;
+  kind: string;
+  title?: string | null;
+  status?: string;
+  created_at: string;
+  merged_from_checkpoint_id?: string | null;
+}
+
+function when(text: string) {
+  const d = new Date(text);
+  if (Number.isNaN(d.getTime())) return text;
+  const today = new Date();
+  return d.toDateString() === today.toDateString() ? d.toLocaleTimeString() : d.toLocaleString();
+}
+
+export function TimelinePane(props: { session: Session }) {
+  const id = props.session.id;
+  const [list, reload] = useLoad(
+    () => call<Checkpoint[]>("list_session_checkpoints", { sessionId: id }),
+    [id],
+    (event, payload) => (event === "session:checkpoint_created" || event === "session:checkpoint_restored") && aboutSession(id)(event, payload),
+  );
+  const [title, setTitle] = useState("");
+  const [busy, setBusy] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<Checkpoint | null>(null);
+  const [viewing, setViewing] = useState<string | null>(null);
+  const [summary, setSummary] = useState<ChangeSummary | null>(null);
+
+  const create = async (e: Event) => {
+    e.preventDefault();
+    setBusy("create");
+    setError(null);
+    try {
+      await call("create_session_checkpoint", { sessionId: id, title: title.trim() || `Checkpoint ${new Date().toLocaleTimeString()}` });
+      setTitle("");
+      reload();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(null);
+    }
+  };
+  const restore = async (c: Checkpoint) => {
+    setBusy(c.id);
+    setError(null);
+    try {
+      const result = await call<{ status: string }>("restore_session_checkpoint", { sessionId: id, checkpointId: c.id });
+      if (result?.status === "base-update-required") setError("This checkpoint sits on an older base: update the session's base first, then restore.");
+      setConfirming(null);
+      reload();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(null);
+    }
+  };
+  const view = async (c: Checkpoint) => {
+    if (viewing === c.id) {
+      setViewing(null);
+      return;
+    }
+    setViewing(c.id);
+    setSummary(null);
+    try {
+      setSummary(await call<ChangeSummary>("get_checkpoint_diff_summary", { sessionId: id, checkpointId: c.id }));
+    } catch (err) {
+      setError(messageOf(err));
+    }
+  };
+
+  if (list.unavailable) return <Unavailable feature="The checkpoint timeline" />;
+  const items = [...(list.data ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1));
+  return (
+    <section class="pane" aria-label="Timeline">
+      <header class="pane-head">
+        <h3>Timeline</h3>
+      </header>
+      <form class="row" onSubmit={create}>
+        <input
+          class="grow"
+          name="checkpoint-title"
+          placeholder="Checkpoint title"
+          value={title}
+          onInput={(e) => setTitle((e.target as HTMLInputElement).value)}
+        />
+        <Button kind="primary" type="submit" disabled={busy !== null} testid="create-checkpoint">
+          {busy === "create" ? "Saving…" : "Checkpoint"}
+        </Button>
+      </form>
+      <ErrorLine message={error ?? list.error} />
+      {items.length === 0 && !list.loading ? <p class="muted">No checkpoints yet. A checkpoint saves the worktree and the agent's history so you can come back to it.</p> : null}
+      <ol class="timeline" data-testid="timeline">
+        {items.map((c, i) => (
+          <li class={`cp cp-${c.kind}`}>
+            <span class="cp-rail" aria-hidden="true">
+              <span class="cp-node" />
+              {i < items.length - 1 ? <span class="cp-line" /> : null}
+            </span>
+            <div class="cp-body">
+              <div class="cp-title">{c.title || c.kind}</div>
+              <div class="cp-meta">
+                {when(c.created_at)} · {c.kind.replace(/_/g, " ")}
+                {c.merged_from_checkpoint_id ? " · merge" : ""}
+              </div>
+              <div class="cp-actions">
+                <button class="link" onClick={() => void view(c)}>
+                  {viewing === c.id ? "Hide changes" : "Changes"}
+                </button>
+                <button class="link" onClick={() => setConfirming(c)} disabled={busy !== null} data-testid="restore-checkpoint">
+                  Restore
+                </button>
+              </div>
+              {confirming?.id === c.id ? (
+                <div class="confirm" role="alertdialog" aria-label="Restore checkpoint">
+                  <p>Restoring puts the worktree back as it was at this checkpoint. Uncommitted changes made since are replaced.</p>
+                  <div class="row end">
+                    <Button onClick={() => setConfirming(null)}>Cancel</Button>
+                    <Button kind="danger" onClick={() => void restore(c)} disabled={busy !== null} testid="confirm-restore">
+                      {busy === c.id ? "Restoring…" : "Restore"}
+                    </Button>
+                  </div>
+                </div>
+              ) : null}
+              {viewing === c.id ? summary ? <ChangeList sessionId={id} summary={summary} checkpointId={c.id} /> : <Spinner /> : null}
+            </div>
+          </li>
+        ))}
+      </ol>
+    </section>
+  );
+}
+
+interface Commit {
+  oid?: string;
+  id?: string;
+  hash?: string;
+  summary?: string;
+  message?: string;
+  author?: string;
+  author_name?: string;
+  time?: string | number;
+}
+
+export function GitPane(props: { session: Session }) {
+  const id = props.session.id;
+  const path = props.session.working_directory ?? props.session.worktree_path ?? "";
+  const [log, reload] = useLoad(
+    () => (path ? call<Commit[]>("git_commit_log", { path, offset: 0, limit: 20 }) : Promise.resolve([])),
+    [id, path],
+    aboutSession(id),
+  );
+  const [message, setMessage] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [done, setDone] = useState<string | null>(null);
+  const commit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    setDone(null);
+    try {
+      await call("git_commit", { path, message: message.trim(), sessionId: id });
+      setMessage("");
+      setDone("Committed.");
+      reload();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class="pane" aria-label="Git">
+      <header class="pane-head">
+        <h3>Git</h3>
+        <span class="mono small muted">{props.session.branch_name}</span>
+      </header>
+      {!path ? <p class="muted">The session's worktree is not on this device yet.</p> : null}
+      <form class="stack" onSubmit={commit}>
+        <Field label="Commit message">
+          <textarea rows={3} value={message} onInput={(e) => setMessage((e.target as HTMLTextAreaElement).value)} />
+        </Field>
+        <div class="row end">
+          <Button kind="primary" type="submit" disabled={busy || !message.trim() || !path}>
+            {busy ? "Committing…" : "Commit"}
+          </Button>
+        </div>
+      </form>
+      <ErrorLine message={error} />
+      {done ? <p class="ok">{done}</p> : null}
+      {log.unavailable ? <Unavailable feature="The commit log" /> : null}
+      <ErrorLine message={log.error} />
+      <ul class="commits">
+        {(Array.isArray(log.data) ? log.data : []).map((c) => (
+          <li>
+            <span class="mono small">{String(c.oid ?? c.id ?? c.hash ?? "").slice(0, 8)}</span>{" "}
+            <span>{c.summary ?? c.message?.split("\n")[0] ?? ""}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

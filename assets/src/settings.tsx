@@ -1,0 +1,338 @@
+// Settings: every section of config.yaml as the core serves it, edited in
+// place and saved whole; agent configurations; the look of this window.
+import { useEffect, useState } from "preact/hooks";
+import { call, isDesktop } from "./client";
+import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } from "./store";
+import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+
+type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
+
+const sectionNames: Record<string, string> = {
+  appearance: "Appearance",
+  keybindings: "Keybindings",
+  agents: "Agent display",
+  repositories: "Repositories",
+  git_viewer: "Git viewer",
+  notifications: "Notifications",
+  web_remote: "Web remote",
+  terminal: "Terminal",
+  merge_tool: "Merge tool",
+  editor: "Editor",
+  issue_preferences: "Issue preferences",
+  sandbox: "Sandbox",
+  conflicts: "Conflicts",
+};
+
+function labelOf(key: string) {
+  return key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
+}
+
+function ValueEditor(props: { name: string; value: Json; onChange: (v: Json) => void; path: string }) {
+  const { value } = props;
+  if (typeof value === "boolean") {
+    return (
+      <label class="check">
+        <input type="checkbox" name={props.path} checked={value} onChange={(e) => props.onChange((e.target as HTMLInputElement).checked)} /> {labelOf(props.name)}
+      </label>
+    );
+  }
+  if (typeof value === "number") {
+    return (
+      <Field label={labelOf(props.name)}>
+        <input
+          type="number"
+          name={props.path}
+          value={value}
+          step="any"
+          onInput={(e) => {
+            const n = Number((e.target as HTMLInputElement).value);
+            if (!Number.isNaN(n)) props.onChange(n);
+          }}
+        />
+      </Field>
+    );
+  }
+  if (typeof value === "string" || value === null) {
+    return (
+      <Field label={labelOf(props.name)}>
+        <input
+          name={props.path}
+          value={value ?? ""}
+          placeholder={value === null ? "not set" : undefined}
+          onInput={(e) => {
+            const text = (e.target as HTMLInputElement).value;
+            props.onChange(text === "" && value === null ? null : text);
+          }}
+        />
+      </Field>
+    );
+  }
+  if (Array.isArray(value) || Object.keys(value).length > 12) {
+    return <JsonEditor name={props.name} path={props.path} value={value} onChange={props.onChange} />;
+  }
+  return (
+    <fieldset class="group">
+      <legend>{labelOf(props.name)}</legend>
+      {Object.keys(value).length === 0 ? <p class="muted small">Empty.</p> : null}
+      {Object.entries(value).map(([k, v]) => (
+        <ValueEditor name={k} path={`${props.path}.${k}`} value={v} onChange={(nv) => props.onChange({ ...value, [k]: nv })} />
+      ))}
+    </fieldset>
+  );
+}
+
+function JsonEditor(props: { name: string; path: string; value: Json; onChange: (v: Json) => void }) {
+  const [text, setText] = useState(JSON.stringify(props.value, null, 2));
+  const [error, setError] = useState<string | null>(null);
+  return (
+    <Field label={labelOf(props.name)} hint="JSON">
+      <textarea
+        class="mono"
+        name={props.path}
+        rows={Math.min(12, text.split("\n").length + 1)}
+        value={text}
+        spellcheck={false}
+        onInput={(e) => {
+          const t = (e.target as HTMLTextAreaElement).value;
+          setText(t);
+          try {
+            props.onChange(JSON.parse(t));
+            setError(null);
+          } catch (err) {
+            setError((err as Error).message);
+          }
+        }}
+      />
+      <ErrorLine message={error} />
+    </Field>
+  );
+}
+
+function ConfigSettings(props: { only?: string }) {
+  const [config, setConfig] = useState<Record<string, Json> | null>(null);
+  const [saved, setSaved] = useState<string>("");
+  const [section, setSection] = useState<string>("appearance");
+  const [error, setError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    call<Record<string, Json>>("get_portable_config")
+      .then((c) => {
+        setConfig(c);
+        setSaved(JSON.stringify(c));
+      })
+      .catch((e) => setLoadError(messageOf(e)));
+  }, []);
+  if (loadError) return <ErrorLine message={loadError} />;
+  if (!config) return <Spinner />;
+  const sections = Object.keys(config).filter((k) => typeof config[k] === "object" && config[k] !== null && !Array.isArray(config[k]));
+  const flags = Object.keys(config).filter((k) => typeof config[k] !== "object" || config[k] === null);
+  const dirty = JSON.stringify(config) !== saved;
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    setDone(false);
+    try {
+      await call("update_portable_config", { config });
+      setSaved(JSON.stringify(config));
+      setDone(true);
+      void refreshAgentDisplay();
+    } catch (e) {
+      setError(
+        messageOf(e) === "Not available in web remote mode"
+          ? "Not available in web remote mode: settings are saved from the desktop window."
+          : messageOf(e),
+      );
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="settings-config">
+      <nav class="settings-sections" aria-label="Settings sections">
+        {sections.map((k) => (
+          <button class={`section-link ${section === k ? "active" : ""}`} onClick={() => setSection(k)} aria-current={section === k}>
+            {sectionNames[k] ?? labelOf(k)}
+          </button>
+        ))}
+        <button class={`section-link ${section === "__general" ? "active" : ""}`} onClick={() => setSection("__general")}>
+          General
+        </button>
+      </nav>
+      <div class="settings-form" data-testid="settings-form">
+        <h2>{section === "__general" ? "General" : sectionNames[section] ?? labelOf(section)}</h2>
+        {section === "web_remote" && config.web_remote && typeof config.web_remote === "object" ? <WebRemoteAddress config={config.web_remote as any} /> : null}
+        {section === "__general"
+          ? flags.map((k) => <ValueEditor name={k} path={k} value={config[k]} onChange={(v) => setConfig({ ...config, [k]: v })} />)
+          : config[section] !== undefined
+            ? Object.entries(config[section] as Record<string, Json>).map(([k, v]) => (
+                <ValueEditor
+                  name={k}
+                  path={`${section}.${k}`}
+                  value={v}
+                  onChange={(nv) => setConfig({ ...config, [section]: { ...(config[section] as Record<string, Json>), [k]: nv } })}
+                />
+              ))
+            : null}
+        <ErrorLine message={error} />
+        {done && !dirty ? <p class="ok">Saved to config.yaml.</p> : null}
+        <div class="row end sticky-actions">
+          <Button onClick={() => setConfig(JSON.parse(saved))} disabled={!dirty || busy}>
+            Revert
+          </Button>
+          <Button kind="primary" onClick={() => void save()} disabled={!dirty || busy} testid="save-settings">
+            {busy ? "Saving…" : "Save"}
+          </Button>
+        </div>
+        {!isDesktop() ? <p class="muted small">Over the web remote the settings can be read; the desktop window saves them.</p> : null}
+      </div>
+    </div>
+  );
+}
+
+function WebRemoteAddress(props: { config: { enabled?: boolean; port?: number } }) {
+  const [ip, setIp] = useState<string | null>(null);
+  useEffect(() => {
+    call<string>("get_local_ip").then(setIp).catch(() => setIp(null));
+  }, []);
+  if (!props.config.enabled) return <p class="muted">The web remote is off.</p>;
+  return (
+    <p>
+      Reach this workspace at <span class="mono">http://{ip ?? "this machine"}:{props.config.port}</span>
+    </p>
+  );
+}
+
+interface AgentConfig {
+  id: string;
+  name: string;
+  agent_type: string;
+  executable_path: string;
+  args?: string | null;
+  color?: string | null;
+  display_letter?: string | null;
+}
+
+function AgentSettings() {
+  const [configs, setConfigs] = useState<AgentConfig[] | null>(null);
+  const [unavailable, setUnavailable] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [found, setFound] = useState<unknown>(null);
+  const [form, setForm] = useState({ name: "", agent_type: "", executable_path: "", args: "" });
+  const [busy, setBusy] = useState(false);
+  const load = () =>
+    call<AgentConfig[]>("list_agent_configs")
+      .then(setConfigs)
+      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+  useEffect(() => {
+    void load();
+    call("get_available_agents").then(setFound).catch(() => setFound(null));
+  }, []);
+  const add = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      const args = form.args.trim() ? form.args.trim().split(/\s+/) : undefined;
+      await call("create_agent_config", {
+        config: { name: form.name.trim(), agent_type: form.agent_type.trim(), executable_path: form.executable_path.trim(), args },
+      });
+      setForm({ name: "", agent_type: "", executable_path: "", args: "" });
+      await load();
+    } catch (err) {
+      setError(isUnavailable(err) ? "Adding agents is not available in this build." : messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (unavailable) return <Unavailable feature="Agent configurations" />;
+  const set = (k: keyof typeof form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
+  return (
+    <div class="stack">
+      {Array.isArray(found) && found.length ? (
+        <p class="muted small">
+          Found on this machine's PATH:{" "}
+          {found.map((a: any) => (typeof a === "string" ? a : a?.name ?? a?.agent_type ?? "")).filter(Boolean).join(", ")}
+        </p>
+      ) : null}
+      <table class="table">
+        <thead>
+          <tr>
+            <th>Name</th>
+            <th>Kind</th>
+            <th>Program</th>
+          </tr>
+        </thead>
+        <tbody>
+          {(configs ?? []).map((c) => (
+            <tr>
+              <td>{c.name}</td>
+              <td>{c.agent_type}</td>
+              <td class="mono">{c.executable_path}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {configs && configs.length === 0 ? <p class="muted">No agents yet.</p> : null}
+      <form class="grid-form" onSubmit={add}>
+        <Field label="Name">
+          <input name="agent-name" value={form.name} onInput={set("name")} />
+        </Field>
+        <Field label="Kind" hint="claude-code, codex, opencode, gemini-cli or another name">
+          <input name="agent-type" value={form.agent_type} onInput={set("agent_type")} />
+        </Field>
+        <Field label="Program">
+          <input name="agent-path" class="mono" value={form.executable_path} onInput={set("executable_path")} />
+        </Field>
+        <Field label="Arguments">
+          <input name="agent-args" class="mono" value={form.args} onInput={set("args")} />
+        </Field>
+        <div class="row end">
+          <Button kind="primary" type="submit" disabled={busy || !form.name || !form.agent_type || !form.executable_path} testid="add-agent">
+            Add agent
+          </Button>
+        </div>
+      </form>
+      <ErrorLine message={error} />
+    </div>
+  );
+}
+
+export function SettingsView() {
+  const theme = useStore((s) => s.theme);
+  const [tab, setTab] = useState<"config" | "agents" | "window">("config");
+  return (
+    <div class="settings-view">
+      <header class="project-head">
+        <h1>Settings</h1>
+      </header>
+      <div class="tabs" role="tablist">
+        {(
+          [
+            ["config", "config.yaml"],
+            ["agents", "Agents"],
+            ["window", "This window"],
+          ] as const
+        ).map(([id, label]) => (
+          <button role="tab" class={`tab ${tab === id ? "active" : ""}`} aria-selected={tab === id} onClick={() => setTab(id)}>
+            {label}
+          </button>
+        ))}
+      </div>
+      {tab === "config" ? <ConfigSettings /> : null}
+      {tab === "agents" ? <AgentSettings /> : null}
+      {tab === "window" ? (
+        <div class="stack">
+          <Field label="Theme">
+            <select name="theme" value={theme} onChange={(e) => setTheme((e.target as HTMLSelectElement).value as "dark" | "light")}>
+              <option value="dark">Dark</option>
+              <option value="light">Light</option>
+            </select>
+          </Field>
+          <p class="muted small">Keyboard: Ctrl+K opens the command palette; ↑/↓ and Enter move in the workspace tree; n starts a session in the selected project.</p>
+        </div>
+      ) : null}
+    </div>
+  );
+}

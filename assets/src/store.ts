@@ -1,0 +1,213 @@
+// The front end's shared state: what the core last said about projects and
+// sessions, kept live by events. Views read it through `useStore` and never
+// write it except through the actions here.
+import { useEffect, useState } from "preact/hooks";
+import { call, CommandError, subscribe } from "./client";
+
+export interface Project {
+  id: string;
+  name: string;
+  path: string;
+  clone_url?: string | null;
+  [key: string]: unknown;
+}
+
+export interface Session {
+  id: string;
+  project_id: string;
+  title?: string | null;
+  branch_name?: string | null;
+  base_branch?: string | null;
+  agent_type?: string | null;
+  agent_config_id?: string | null;
+  status?: string | null;
+  pty_state?: string | null;
+  worktree_path?: string | null;
+  working_directory?: string | null;
+  created_at?: string | null;
+  closed?: boolean;
+  [key: string]: unknown;
+}
+
+export type AgentState = "working" | "waiting" | "idle" | "exited" | "error" | "unknown";
+
+export interface State {
+  projects: Project[];
+  sessions: Session[];
+  // Which lists could be read: a command absent from this build leaves its
+  // feature shown as not available.
+  sessionsAvailable: boolean | null;
+  loadError: string | null;
+  agentStates: Record<string, AgentState>;
+  selectedProject: string | null;
+  selectedSession: string | null;
+  view: "workspace" | "settings";
+  theme: "dark" | "light";
+  agentDisplay: Record<string, { color?: string; display_letter?: string }>;
+}
+
+let state: State = {
+  projects: [],
+  sessions: [],
+  sessionsAvailable: null,
+  loadError: null,
+  agentStates: {},
+  selectedProject: null,
+  selectedSession: null,
+  view: "workspace",
+  theme: (document.documentElement.dataset.theme as "dark" | "light") ?? "dark",
+  agentDisplay: {},
+};
+
+const listeners = new Set<() => void>();
+
+export function getState(): State {
+  return state;
+}
+
+export function setState(patch: Partial<State> | ((s: State) => Partial<State>)) {
+  const next = typeof patch === "function" ? patch(state) : patch;
+  state = { ...state, ...next };
+  for (const l of [...listeners]) l();
+}
+
+export function useStore<T>(select: (s: State) => T): T {
+  const [value, setValue] = useState(() => select(state));
+  useEffect(() => {
+    const update = () => setValue(() => select(state));
+    listeners.add(update);
+    update();
+    return () => {
+      listeners.delete(update);
+    };
+  }, []);
+  return value;
+}
+
+// Whether an error says the command is not in this build's table, or not
+// offered over this route: the feature is then shown as not available.
+export function isUnavailable(error: unknown): boolean {
+  const message = error instanceof Error ? error.message : String(error);
+  return message.startsWith("Unknown command") || message === "Not available in web remote mode";
+}
+
+export function messageOf(error: unknown): string {
+  if (error instanceof CommandError) return error.message;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+// The terminal's agent state in the words the tree shows.
+export function agentStateOf(raw: string | null | undefined): AgentState {
+  switch (raw) {
+    case "working":
+    case "busy":
+      return "working";
+    case "permission":
+    case "waiting":
+    case "waiting_for_input":
+    case "input":
+      return "waiting";
+    case "idle":
+    case "ready":
+      return "idle";
+    case "exited":
+    case "stopped":
+      return "exited";
+    case "error":
+      return "error";
+    default:
+      return raw ? "idle" : "unknown";
+  }
+}
+
+export async function refreshProjects() {
+  try {
+    const projects = await call<Project[]>("list_projects");
+    setState({ projects: projects ?? [], loadError: null });
+  } catch (e) {
+    setState({ loadError: messageOf(e) });
+  }
+}
+
+export async function refreshSessions() {
+  try {
+    const sessions = await call<Session[]>("list_sessions");
+    const agentStates: Record<string, AgentState> = { ...state.agentStates };
+    for (const s of sessions ?? []) {
+      if (!(s.id in agentStates) || s.pty_state) agentStates[s.id] = agentStateOf(s.pty_state ?? null);
+    }
+    setState({ sessions: sessions ?? [], sessionsAvailable: true, agentStates });
+  } catch (e) {
+    if (isUnavailable(e)) setState({ sessionsAvailable: false });
+    else setState({ loadError: messageOf(e) });
+  }
+}
+
+export async function refreshAgentDisplay() {
+  try {
+    const config = await call<Record<string, any>>("get_portable_config");
+    setState({ agentDisplay: (config?.agents as State["agentDisplay"]) ?? {} });
+  } catch {
+    // Colours are a nicety; the letters fall back to the agent type.
+  }
+}
+
+export function refreshAll() {
+  void refreshProjects();
+  void refreshSessions();
+  void refreshAgentDisplay();
+}
+
+export function setTheme(theme: "dark" | "light") {
+  document.documentElement.dataset.theme = theme;
+  try {
+    localStorage.setItem("quaverlin.theme", theme);
+  } catch {
+    // A page without storage keeps the choice until it is closed.
+  }
+  setState({ theme });
+}
+
+export function openSession(id: string | null) {
+  const session = state.sessions.find((s) => s.id === id);
+  setState({ selectedSession: id, selectedProject: session?.project_id ?? state.selectedProject, view: "workspace" });
+}
+
+function upsertSession(s: Session) {
+  setState((st) => {
+    const others = st.sessions.filter((x) => x.id !== s.id);
+    return { sessions: [...others, s] };
+  });
+}
+
+// Every event that changes the lists refreshes them from the core; payloads
+// that carry a whole session are applied at once.
+export function startEventFeed() {
+  subscribe((event, payload: any) => {
+    if (event === "web_remote:events_missed") {
+      refreshAll();
+      return;
+    }
+    if (event.startsWith("projects:") || event === "startup:ready") {
+      void refreshProjects();
+      return;
+    }
+    if (event === "session:state_changed" && payload && typeof payload.sessionId === "string") {
+      setState((st) => ({ agentStates: { ...st.agentStates, [payload.sessionId]: agentStateOf(payload.state) } }));
+      return;
+    }
+    if (event.startsWith("pty:exit:")) {
+      const id = event.slice("pty:exit:".length);
+      setState((st) => ({ agentStates: { ...st.agentStates, [id]: "exited" } }));
+      return;
+    }
+    if (event.startsWith("sessions:") || event.startsWith("session:")) {
+      if (payload && typeof payload === "object" && typeof payload.id === "string" && typeof payload.project_id === "string") {
+        upsertSession(payload as Session);
+      }
+      void refreshSessions();
+    }
+    if (event.startsWith("settings:")) void refreshAgentDisplay();
+  });
+}

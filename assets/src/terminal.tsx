@@ -1,0 +1,230 @@
+// The agent's terminal: xterm.js fed by the "pty:data:<id>" events, with the
+// saved scroll-back first, keystrokes and resizes sent back to the session's
+// pseudo-terminal. The agent is started when the session is opened and its
+// terminal is not running.
+import { FitAddon } from "@xterm/addon-fit";
+import { Terminal } from "@xterm/xterm";
+import { useEffect, useRef, useState } from "preact/hooks";
+import { call, subscribe } from "./client";
+import { isUnavailable, messageOf, setState, type Session } from "./store";
+import { Button, ErrorLine, Unavailable } from "./ui";
+
+interface AgentConfig {
+  id: string;
+  agent_type: string;
+  executable_path: string;
+  args?: string | string[] | null;
+}
+
+export interface TerminalLooks {
+  fontFamily?: string;
+  fontSize?: number;
+  lineHeight?: number;
+}
+
+function bytesOf(payload: unknown): Uint8Array | string | null {
+  if (Array.isArray(payload)) return Uint8Array.from(payload as number[]);
+  if (typeof payload === "string") return payload;
+  return null;
+}
+
+function cssVar(name: string) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
+}
+
+function themeFromCss() {
+  return {
+    background: cssVar("--term-bg"),
+    foreground: cssVar("--term-fg"),
+    cursor: cssVar("--accent"),
+    selectionBackground: cssVar("--term-selection"),
+  };
+}
+
+function argsOf(config: AgentConfig): string[] {
+  if (Array.isArray(config.args)) return config.args;
+  if (typeof config.args === "string" && config.args) {
+    try {
+      const parsed = JSON.parse(config.args);
+      if (Array.isArray(parsed)) return parsed.map(String);
+    } catch {
+      return [];
+    }
+  }
+  return [];
+}
+
+const encoder = new TextEncoder();
+
+export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
+  const host = useRef<HTMLDivElement>(null);
+  const termRef = useRef<Terminal | null>(null);
+  const fitRef = useRef<FitAddon | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [unavailable, setUnavailable] = useState(false);
+  const [exited, setExited] = useState(false);
+  const [generation, setGeneration] = useState(0);
+  const id = props.session.id;
+
+  useEffect(() => {
+    if (!host.current) return;
+    const term = new Terminal({
+      fontFamily: props.looks.fontFamily || "ui-monospace, 'DejaVu Sans Mono', Menlo, monospace",
+      fontSize: props.looks.fontSize || 13,
+      lineHeight: props.looks.lineHeight || 1.2,
+      scrollback: 10000,
+      cursorBlink: true,
+      allowProposedApi: false,
+      theme: themeFromCss(),
+    });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(host.current);
+    termRef.current = term;
+    fitRef.current = fit;
+    try {
+      fit.fit();
+    } catch {
+      // A hidden container has no size yet; the observer fits it later.
+    }
+
+    let disposed = false;
+    let ready = false;
+    const early: (Uint8Array | string)[] = [];
+    const unsubscribe = subscribe((event, payload) => {
+      if (event === `pty:data:${id}`) {
+        const bytes = bytesOf(payload);
+        if (!bytes) return;
+        if (ready) term.write(bytes);
+        else early.push(bytes);
+      } else if (event === `pty:exit:${id}`) {
+        setExited(true);
+        term.write("\r\n\x1b[2m[the agent's process ended]\x1b[0m\r\n");
+      }
+    });
+
+    const sendInput = (data: string) => {
+      const bytes = Array.from(encoder.encode(data));
+      call("pty_write", { sessionId: id, data: bytes, submitted: data.includes("\r") }).catch((e) => {
+        if (!isUnavailable(e)) setError(messageOf(e));
+      });
+    };
+    const inputSub = term.onData(sendInput);
+    const binarySub = term.onBinary((data) => {
+      call("pty_write", { sessionId: id, data: Array.from(data, (c) => c.charCodeAt(0) & 0xff) }).catch(() => {});
+    });
+    const selectionSub = term.onSelectionChange(() => {
+      const text = term.getSelection();
+      if (text && navigator.clipboard && window.isSecureContext) void navigator.clipboard.writeText(text).catch(() => {});
+    });
+    let lastSize = "";
+    const sendSize = () => {
+      const size = `${term.cols}x${term.rows}`;
+      if (size === lastSize) return;
+      lastSize = size;
+      call("pty_resize", { sessionId: id, cols: term.cols, rows: term.rows }).catch(() => {});
+    };
+    const resizeSub = term.onResize(sendSize);
+    const observer = new ResizeObserver(() => {
+      try {
+        fit.fit();
+      } catch {
+        // Not laid out yet.
+      }
+    });
+    observer.observe(host.current);
+
+    (async () => {
+      setError(null);
+      setExited(false);
+      try {
+        const state = await call<string | null>("pty_get_state", { sessionId: id }).catch((e) => {
+          if (isUnavailable(e)) throw e;
+          return null;
+        });
+        const saved = await call<unknown>("pty_get_scrollback", { sessionId: id }).catch(() => null);
+        if (disposed) return;
+        const savedBytes = bytesOf(saved);
+        if (savedBytes && (typeof savedBytes === "string" ? savedBytes.length : savedBytes.byteLength) > 0) term.write(savedBytes);
+        ready = true;
+        for (const chunk of early.splice(0)) term.write(chunk);
+        if (state == null) {
+          const configs = await call<AgentConfig[]>("list_agent_configs");
+          const config = configs.find((c) => c.id === props.session.agent_config_id) ??
+            configs.find((c) => c.agent_type === props.session.agent_type);
+          if (!config) throw new Error("The session's agent configuration is gone; pick an agent in Settings → Agents.");
+          const cwd = props.session.working_directory || props.session.worktree_path || "";
+          await call("pty_spawn", {
+            sessionId: id,
+            command: config.executable_path,
+            args: argsOf(config),
+            cwd,
+            cols: term.cols,
+            rows: term.rows,
+            agentType: config.agent_type,
+            worktreePath: props.session.working_directory ?? null,
+          });
+          lastSize = `${term.cols}x${term.rows}`;
+          setState((s) => ({ agentStates: { ...s.agentStates, [id]: "working" } }));
+        } else {
+          sendSize();
+        }
+        term.focus();
+      } catch (e) {
+        if (disposed) return;
+        if (isUnavailable(e)) setUnavailable(true);
+        else setError(messageOf(e));
+      }
+    })();
+
+    return () => {
+      disposed = true;
+      unsubscribe();
+      observer.disconnect();
+      inputSub.dispose();
+      binarySub.dispose();
+      selectionSub.dispose();
+      resizeSub.dispose();
+      term.dispose();
+      termRef.current = null;
+    };
+  }, [id, generation]);
+
+  // Theme and font changes apply to the open terminal.
+  useEffect(() => {
+    const term = termRef.current;
+    if (!term) return;
+    term.options.theme = themeFromCss();
+    if (props.looks.fontSize) term.options.fontSize = props.looks.fontSize;
+    if (props.looks.fontFamily) term.options.fontFamily = props.looks.fontFamily;
+    if (props.looks.lineHeight) term.options.lineHeight = props.looks.lineHeight;
+    try {
+      fitRef.current?.fit();
+    } catch {
+      // Not laid out yet.
+    }
+  }, [props.theme, props.looks.fontSize, props.looks.fontFamily, props.looks.lineHeight]);
+
+  if (unavailable) return <Unavailable feature="The session's terminal" />;
+  return (
+    <div class="terminal-wrap">
+      <ErrorLine
+        message={error}
+        next={
+          <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
+            Try again
+          </Button>
+        }
+      />
+      {exited ? (
+        <div class="terminal-notice">
+          The agent has stopped.{" "}
+          <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
+            Start it again
+          </Button>
+        </div>
+      ) : null}
+      <div class="terminal-host" ref={host} data-testid="terminal" />
+    </div>
+  );
+}

@@ -1,0 +1,355 @@
+// The workspace tree: projects with their sessions beneath, state dots, a
+// badge for sessions waiting for the user. Up/down moves, Enter opens,
+// "n" starts a session in the selected project.
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { call } from "./client";
+import {
+  getState,
+  isUnavailable,
+  messageOf,
+  openSession,
+  refreshProjects,
+  refreshSessions,
+  setState,
+  useStore,
+  type Project,
+  type Session,
+} from "./store";
+import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
+
+interface AgentConfig {
+  id: string;
+  name: string;
+  agent_type: string;
+  executable_path: string;
+  color?: string | null;
+  display_letter?: string | null;
+}
+
+export function NewSessionDialog(props: { project: Project; onClose: () => void }) {
+  const [configs, setConfigs] = useState<AgentConfig[] | null>(null);
+  const [unavailable, setUnavailable] = useState<string | null>(null);
+  const [agent, setAgent] = useState("");
+  const [strategy, setStrategy] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    call<AgentConfig[]>("list_agent_configs")
+      .then((list) => {
+        setConfigs(list ?? []);
+        if (list?.[0]) setAgent(list[0].id);
+      })
+      .catch((e) => (isUnavailable(e) ? setUnavailable("Agent configurations") : setError(messageOf(e))));
+  }, []);
+  if (unavailable) {
+    return (
+      <Dialog title={`New session in ${props.project.name}`} onClose={props.onClose}>
+        <Unavailable feature={unavailable} />
+      </Dialog>
+    );
+  }
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      const environment = await call<{ id: string }>("create_environment", {
+        environment: { project_id: props.project.id, name: `Session ${Date.now()}` },
+      });
+      const request: Record<string, unknown> = {
+        agent_config_id: agent,
+        environment_id: environment.id,
+        working_directory: props.project.path,
+      };
+      if (strategy.trim()) request.branch_strategy = strategy.trim();
+      const session = await call<Session>("create_session", { request });
+      await refreshSessions();
+      openSession(session.id);
+      props.onClose();
+    } catch (err) {
+      if (isUnavailable(err)) setUnavailable("Creating sessions");
+      else setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title={`New session in ${props.project.name}`} onClose={props.onClose}>
+      <form class="stack" onSubmit={submit}>
+        {configs && configs.length === 0 ? (
+          <p class="muted">No agent is configured yet. Add one under Settings → Agents.</p>
+        ) : (
+          <Field label="Agent">
+            <select name="agent" value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
+              {(configs ?? []).map((c) => (
+                <option value={c.id}>
+                  {c.name} ({c.agent_type})
+                </option>
+              ))}
+            </select>
+          </Field>
+        )}
+        <Field label="Branch strategy (optional)" hint="One of the project's branch strategies; empty uses its default.">
+          <input value={strategy} onInput={(e) => setStrategy((e.target as HTMLInputElement).value)} />
+        </Field>
+        <ErrorLine message={error} />
+        <div class="row end">
+          <Button kind="primary" type="submit" disabled={busy || !agent} testid="create-session">
+            {busy ? "Creating…" : "Create session"}
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function DeleteProjectDialog(props: { project: Project; onClose: () => void }) {
+  const [report, setReport] = useState<unknown>(undefined);
+  const [deleteFiles, setDeleteFiles] = useState(false);
+  const [confirm, setConfirm] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    call("check_project_deletion_safety", { projectId: props.project.id })
+      .then(setReport)
+      .catch((e) => setReport(isUnavailable(e) ? null : { error: messageOf(e) }));
+  }, []);
+  const submit = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call("delete_project_with_cleanup", { projectId: props.project.id, deleteFiles });
+      setState((s) => ({ selectedProject: s.selectedProject === props.project.id ? null : s.selectedProject }));
+      await refreshProjects();
+      props.onClose();
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title={`Delete ${props.project.name}`} onClose={props.onClose}>
+      <div class="stack">
+        <p>
+          The project leaves the workspace. Its sessions stop. With “delete files”, its repository in the workspace folder and
+          the sessions' worktrees are removed too: uncommitted work in them is lost.
+        </p>
+        {report ? <pre class="report">{JSON.stringify(report, null, 2)}</pre> : null}
+        <label class="check">
+          <input type="checkbox" checked={deleteFiles} onChange={(e) => setDeleteFiles((e.target as HTMLInputElement).checked)} />{" "}
+          Also delete the files
+        </label>
+        <Field label={`Type the project's name (${props.project.name}) to confirm`}>
+          <input value={confirm} onInput={(e) => setConfirm((e.target as HTMLInputElement).value)} />
+        </Field>
+        <ErrorLine message={error} />
+        <div class="row end">
+          <Button onClick={props.onClose}>Keep it</Button>
+          <Button kind="danger" disabled={busy || confirm !== props.project.name} onClick={submit}>
+            Delete project
+          </Button>
+        </div>
+      </div>
+    </Dialog>
+  );
+}
+
+function sessionLabel(s: Session) {
+  return s.title || s.branch_name || s.id.slice(0, 8);
+}
+
+export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" | "create") => void }) {
+  const projects = useStore((s) => s.projects);
+  const sessions = useStore((s) => s.sessions);
+  const states = useStore((s) => s.agentStates);
+  const selectedSession = useStore((s) => s.selectedSession);
+  const selectedProject = useStore((s) => s.selectedProject);
+  const sessionsAvailable = useStore((s) => s.sessionsAvailable);
+  const loadError = useStore((s) => s.loadError);
+  const display = useStore((s) => s.agentDisplay);
+  const [newSessionFor, setNewSessionFor] = useState<Project | null>(null);
+  const [deleting, setDeleting] = useState<Project | null>(null);
+  const [collapsed, setCollapsed] = useState<Record<string, boolean>>({});
+  const listRef = useRef<HTMLUListElement>(null);
+
+  const byProject = useMemo(() => {
+    const map = new Map<string, Session[]>();
+    for (const s of sessions) {
+      if (!map.has(s.project_id)) map.set(s.project_id, []);
+      map.get(s.project_id)!.push(s);
+    }
+    return map;
+  }, [sessions]);
+
+  // Rows in screen order, for the keyboard.
+  const rows: { kind: "project" | "session"; id: string }[] = [];
+  for (const p of projects) {
+    rows.push({ kind: "project", id: p.id });
+    if (!collapsed[p.id]) for (const s of byProject.get(p.id) ?? []) rows.push({ kind: "session", id: s.id });
+  }
+
+  const focusRow = (index: number) => {
+    const items = listRef.current?.querySelectorAll<HTMLElement>("[data-row]");
+    items?.[Math.max(0, Math.min(index, (items?.length ?? 1) - 1))]?.focus();
+  };
+
+  const onKey = (e: KeyboardEvent, index: number) => {
+    const row = rows[index];
+    if (e.key === "ArrowDown") {
+      e.preventDefault();
+      focusRow(index + 1);
+    } else if (e.key === "ArrowUp") {
+      e.preventDefault();
+      focusRow(index - 1);
+    } else if (e.key === "Enter" || e.key === " ") {
+      e.preventDefault();
+      if (row.kind === "session") openSession(row.id);
+      else setState({ selectedProject: row.id, selectedSession: null, view: "workspace" });
+    } else if (e.key === "ArrowLeft" && row.kind === "project") {
+      setCollapsed((c) => ({ ...c, [row.id]: true }));
+    } else if (e.key === "ArrowRight" && row.kind === "project") {
+      setCollapsed((c) => ({ ...c, [row.id]: false }));
+    } else if (e.key === "n" && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      const projectId = row.kind === "project" ? row.id : getState().sessions.find((s) => s.id === row.id)?.project_id;
+      const project = projects.find((p) => p.id === projectId);
+      if (project) {
+        e.preventDefault();
+        setNewSessionFor(project);
+      }
+    }
+  };
+
+  let index = -1;
+  return (
+    <nav class="tree" aria-label="Workspace">
+      <div class="tree-head">
+        <span class="tree-title">Projects</span>
+        <button class="icon-btn" onClick={() => props.onAddProject()} title="Add a project" aria-label="Add a project" data-testid="add-project">
+          +
+        </button>
+      </div>
+      <ErrorLine message={loadError} />
+      {projects.length === 0 ? (
+        <div class="empty">
+          <p>No projects yet. Add one to start running agents on it:</p>
+          <ul class="empty-ways">
+            <li>
+              <button class="link" onClick={() => props.onAddProject("clone")}>
+                Clone a repository
+              </button>{" "}
+              by its URL
+            </li>
+            <li>
+              <button class="link" onClick={() => props.onAddProject("import")}>
+                Import a folder
+              </button>{" "}
+              that already holds a git repository
+            </li>
+            <li>
+              <button class="link" onClick={() => props.onAddProject("create")}>
+                Create a repository
+              </button>{" "}
+              on a connected forge account
+            </li>
+          </ul>
+        </div>
+      ) : null}
+      <ul class="tree-list" ref={listRef} role="tree">
+        {projects.map((p) => {
+          const list = byProject.get(p.id) ?? [];
+          const waiting = list.filter((s) => states[s.id] === "waiting").length;
+          index += 1;
+          const projectIndex = index;
+          return (
+            <li role="treeitem" aria-expanded={!collapsed[p.id]}>
+              <div
+                class={`tree-row project ${selectedProject === p.id && !selectedSession ? "selected" : ""}`}
+                tabIndex={0}
+                data-row
+                data-testid="project-row"
+                onClick={() => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" })}
+                onKeyDown={(e) => onKey(e, projectIndex)}
+              >
+                <button
+                  class="twisty"
+                  tabIndex={-1}
+                  aria-label={collapsed[p.id] ? "Expand" : "Collapse"}
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    setCollapsed((c) => ({ ...c, [p.id]: !c[p.id] }));
+                  }}
+                >
+                  {collapsed[p.id] ? "▸" : "▾"}
+                </button>
+                <span class="project-name">{p.name}</span>
+                {waiting > 0 ? (
+                  <span class="badge" title={`${waiting} waiting for you`}>
+                    {waiting}
+                  </span>
+                ) : null}
+                <span class="row-actions">
+                  <button
+                    class="icon-btn small"
+                    title="New session (n)"
+                    aria-label={`New session in ${p.name}`}
+                    tabIndex={-1}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      setNewSessionFor(p);
+                    }}
+                  >
+                    +
+                  </button>
+                  <button
+                    class="icon-btn small"
+                    title="Delete project"
+                    aria-label={`Delete ${p.name}`}
+                    tabIndex={-1}
+                    onClick={(e) => {
+                      e.stopPropagation();
+                      setDeleting(p);
+                    }}
+                  >
+                    ⌫
+                  </button>
+                </span>
+              </div>
+              {!collapsed[p.id] ? (
+                <ul role="group">
+                  {list.map((s) => {
+                    index += 1;
+                    const sessionIndex = index;
+                    const agent = display[s.agent_type ?? ""] ?? {};
+                    return (
+                      <li role="treeitem">
+                        <div
+                          class={`tree-row session ${selectedSession === s.id ? "selected" : ""}`}
+                          tabIndex={0}
+                          data-row
+                          data-testid="session-row"
+                          onClick={() => openSession(s.id)}
+                          onKeyDown={(e) => onKey(e, sessionIndex)}
+                        >
+                          <StateDot state={states[s.id] ?? "unknown"} />
+                          <span class="session-text">
+                            <span class="session-name">{sessionLabel(s)}</span>
+                            {s.branch_name ? <span class="session-branch">{s.branch_name}</span> : null}
+                          </span>
+                          <AgentBadge type={s.agent_type} color={agent.color} letter={agent.display_letter} />
+                        </div>
+                      </li>
+                    );
+                  })}
+                  {sessionsAvailable === false ? <li class="muted small pad">Sessions are not available in this build.</li> : null}
+                </ul>
+              ) : null}
+            </li>
+          );
+        })}
+      </ul>
+      {newSessionFor ? <NewSessionDialog project={newSessionFor} onClose={() => setNewSessionFor(null)} /> : null}
+      {deleting ? <DeleteProjectDialog project={deleting} onClose={() => setDeleting(null)} /> : null}
+    </nav>
+  );
+}

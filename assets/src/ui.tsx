@@ -1,0 +1,148 @@
+// Small shared pieces: buttons, dialogs, the state dot, error and empty lines.
+import type { ComponentChildren } from "preact";
+import { useEffect, useRef } from "preact/hooks";
+import type { AgentState } from "./store";
+
+export function Button(props: {
+  children: ComponentChildren;
+  onClick?: () => void;
+  kind?: "primary" | "danger" | "ghost";
+  disabled?: boolean;
+  title?: string;
+  type?: "button" | "submit";
+  testid?: string;
+}) {
+  return (
+    <button
+      type={props.type ?? "button"}
+      class={`btn ${props.kind ?? ""}`}
+      onClick={props.onClick}
+      disabled={props.disabled}
+      title={props.title}
+      data-testid={props.testid}
+    >
+      {props.children}
+    </button>
+  );
+}
+
+const stateLabels: Record<AgentState, string> = {
+  working: "Working",
+  waiting: "Waiting for you",
+  idle: "Idle",
+  exited: "Exited",
+  error: "Error",
+  unknown: "Not started",
+};
+
+// Colour and shape both differ, so the states read without colour too.
+export function StateDot(props: { state: AgentState }) {
+  return <span class={`dot dot-${props.state}`} title={stateLabels[props.state]} aria-label={stateLabels[props.state]} role="img" />;
+}
+
+export function stateLabel(state: AgentState) {
+  return stateLabels[state];
+}
+
+// The core's own words, where the action was taken.
+export function ErrorLine(props: { message: string | null | undefined; next?: ComponentChildren }) {
+  if (!props.message) return null;
+  return (
+    <div class="error-line" role="alert">
+      <span class="error-icon" aria-hidden="true">!</span>
+      <span class="error-text">{props.message}</span>
+      {props.next}
+    </div>
+  );
+}
+
+export function Unavailable(props: { feature: string }) {
+  return (
+    <div class="unavailable">
+      <strong>{props.feature}</strong> is not available in this build of the workspace.
+    </div>
+  );
+}
+
+export function Spinner() {
+  return <span class="spinner" aria-label="Working" role="progressbar" />;
+}
+
+export function Progress(props: { label: string; percent: number | null }) {
+  return (
+    <div class="progress" role="progressbar" aria-valuenow={props.percent ?? undefined} aria-valuemin={0} aria-valuemax={100}>
+      <div class="progress-label">
+        {props.label}
+        {props.percent != null ? ` ${props.percent}%` : ""}
+      </div>
+      <div class="progress-track">
+        <div class="progress-bar" style={{ width: `${props.percent ?? 0}%` }} />
+      </div>
+    </div>
+  );
+}
+
+export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const previous = document.activeElement as HTMLElement | null;
+    const first = ref.current?.querySelector<HTMLElement>("input, select, textarea, button:not(.dialog-close)");
+    first?.focus();
+    // Escape closes the dialog wherever the focus went (a button that was
+    // disabled while the core worked drops it to the page).
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        props.onClose();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      previous?.focus?.();
+    };
+  }, []);
+  return (
+    <div
+      class="overlay"
+      onMouseDown={(e) => {
+        if (e.target === e.currentTarget) props.onClose();
+      }}
+    >
+      <div
+        class={`dialog ${props.wide ? "wide" : ""}`}
+        role="dialog"
+        aria-modal="true"
+        aria-label={props.title}
+        ref={ref}
+      >
+        <header class="dialog-head">
+          <h2>{props.title}</h2>
+          <button class="dialog-close icon-btn" onClick={props.onClose} aria-label="Close">
+            ×
+          </button>
+        </header>
+        <div class="dialog-body">{props.children}</div>
+      </div>
+    </div>
+  );
+}
+
+export function Field(props: { label: string; children: ComponentChildren; hint?: string }) {
+  return (
+    <label class="field">
+      <span class="field-label">{props.label}</span>
+      {props.children}
+      {props.hint ? <span class="field-hint">{props.hint}</span> : null}
+    </label>
+  );
+}
+
+export function AgentBadge(props: { type?: string | null; color?: string; letter?: string }) {
+  const letter = (props.letter || props.type?.[0] || "?").toUpperCase().slice(0, 2);
+  return (
+    <span class="agent-badge" style={props.color ? { background: props.color } : undefined} title={props.type ?? "agent"}>
+      {letter}
+    </span>
+  );
+}

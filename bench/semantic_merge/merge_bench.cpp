@@ -1,0 +1,79 @@
+// A three-way merge of a 5,000-line file with scattered edits on both sides,
+// against `git merge-file -p --diff3` of the same three files (the process
+// start included on git's side, as a caller would pay it). Plain text takes
+// the line merge; a Python file also goes through parsing and matching.
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "platform/process.hpp"
+#include "semantic_merge/file_merge.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kLines = 5000;
+
+struct Triple {
+  std::string base, ours, theirs;
+};
+
+// Ours edits every 50th line, theirs every 50th line offset by 25: no
+// overlap, so both merges are clean.
+Triple make_triple(bool python) {
+  Triple t;
+  auto line = [python](int i, const char* tag) {
+    return python ? "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + tag + "\n"
+                  : "line " + std::to_string(i) + " of the file" + tag + "\n";
+  };
+  const int units = python ? kLines / 2 : kLines;
+  for (int i = 0; i < units; ++i) {
+    t.base += line(i, "");
+    t.ours += line(i, i % 50 == 0 ? " + 1" : "");
+    t.theirs += line(i, i % 50 == 25 ? " + 2" : "");
+  }
+  return t;
+}
+
+void write_file(const std::filesystem::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+void run_merge_bench(benchmark::State& state, bool python) {
+  const Triple t = make_triple(python);
+  testing::TempDir dir;
+  write_file(dir / "base", t.base);
+  write_file(dir / "ours", t.ours);
+  write_file(dir / "theirs", t.theirs);
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"merge-file", "-p", "--diff3", "ours", "base", "theirs"};
+  spec.cwd = dir.path();
+  const std::string path = python ? "module.py" : "notes.txt";
+  double ours = 0, git = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto outcome = merge_file_three_way(path, t.base, t.ours, t.theirs);
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!outcome.clean) state.SkipWithError("merge not clean");
+    start = Clock::now();
+    auto run = platform::run_process(spec);
+    git += std::chrono::duration<double>(Clock::now() - start).count();
+    if (!run || !run->success()) state.SkipWithError("git merge-file failed");
+    ours += took;
+    state.SetIterationTime(took);
+  }
+  state.counters["vs_git_merge_file"] = ours / git;
+  state.counters["git_ms"] = 1000 * git / static_cast<double>(state.iterations());
+}
+
+void BM_MergeTextFile(benchmark::State& state) { run_merge_bench(state, false); }
+void BM_MergePythonFile(benchmark::State& state) { run_merge_bench(state, true); }
+BENCHMARK(BM_MergeTextFile)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergePythonFile)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
+BENCHMARK_MAIN();

@@ -1,0 +1,132 @@
+#include "agent_config_commands/agent_config_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "agent_config_commands/agent_connection.hpp"
+#include "agent_configs/auto_approval.hpp"
+#include "agent_configs/follow_up.hpp"
+#include "agent_configs/mcp_registration.hpp"
+#include "commands/command_row.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/agents.hpp"
+#include "ids/random_ids.hpp"
+#include "json/write.hpp"
+#include "logging/logger.hpp"
+#include "records/record.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::agent_config_commands {
+
+using app::AppState;
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::commands::agent_configs"); }
+
+std::string args_json(const std::vector<std::string>& args) {
+  json::Array array;
+  for (const auto& arg : args) array.emplace_back(arg);
+  return json::to_string(json::Value(std::move(array)));
+}
+
+void start_registration(AppState& state, const db::AgentConfig& row) {
+  agent_configs::post_follow_up(state.runtime(), row.agent_type,
+                                [agent_type = row.agent_type, path = row.executable_path] {
+                                  if (auto done = agent_configs::ensure_agent_mcp_config(agent_type, path); !done) {
+                                    log()->warn("Failed to ensure MCP config for {}: {}", agent_type,
+                                                done.error().display());
+                                  }
+                                });
+}
+
+void start_auto_approval(AppState& state, const db::AgentConfig& row, bool enable) {
+  agent_configs::post_follow_up(state.runtime(), row.agent_type, [agent_type = row.agent_type, enable] {
+    auto done = enable ? agent_configs::enable_tool_auto_approval(agent_type)
+                       : agent_configs::remove_tool_auto_approval(agent_type);
+    if (!done) log()->warn("Failed to update tool auto-approval for {}: {}", agent_type, done.error().display());
+  });
+}
+
+}  // namespace
+
+Result<std::vector<db::AgentConfig>> list_agent_configs(AppState& state) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_agent_configs(*db->pool);
+}
+
+Result<db::AgentConfig> get_agent_config(AppState& state, std::string id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_agent_config(*db->pool, id);
+}
+
+Result<db::AgentConfig> create_agent_config(AppState& state, db::CreateAgentConfig config) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto existing = db->pool->fetch_optional("SELECT * FROM agent_configs WHERE agent_type = ? LIMIT 1",
+                                           {config.agent_type}, db::agent_config_from_row);
+  if (!existing) return fail(existing.error());
+  db::AgentConfig row;
+  if (*existing) {
+    // One configuration per agent type: the stored one is the answer.
+    row = std::move(**existing);
+  } else {
+    const std::string id = ids::new_uuid_v4();
+    const std::string now = time::now_rfc3339();
+    std::optional<std::string> args;
+    if (config.args) args = args_json(*config.args);
+    auto inserted = db::execute_write(
+        *db,
+        "INSERT INTO agent_configs (id, name, agent_type, executable_path, args, default_env, capabilities, color, "
+        "display_letter, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {id, config.name, config.agent_type, config.executable_path, args, config.default_env, config.capabilities,
+         config.color, config.display_letter, now, now});
+    if (!inserted) return fail(inserted.error());
+    auto stored = db::fetch_agent_config(*db->pool, id);
+    if (!stored) return fail(stored.error());
+    row = std::move(*stored);
+  }
+  register_agent_connection(state, row.id, row.agent_type);
+  start_registration(state, row);
+  events::emit_event(state.events(), events::names::agent_configs_created, row);
+  return row;
+}
+
+Result<db::AgentConfig> update_agent_config(AppState& state, std::string id, db::UpdateAgentConfig update) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto row = db::update_agent_config_row(*db, id, update);
+  if (!row) return fail(row.error());
+  if (update.auto_approve_tools) start_auto_approval(state, *row, *update.auto_approve_tools);
+  events::emit_event(state.events(), events::names::agent_configs_updated, *row);
+  return row;
+}
+
+Result<void> delete_agent_config(AppState& state, std::string id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto deleted = db::execute_write(*db, "DELETE FROM agent_configs WHERE id = ?", {id});
+  if (!deleted) return fail(deleted.error());
+  if (*deleted == 0) return fail(AppError::not_found(fmt::format("Agent config not found: {}", id)));
+  events::emit_event(state.events(), events::names::agent_configs_deleted,
+                     events::payloads::AgentConfigDeletedPayload{id});
+  return {};
+}
+
+std::vector<agents::AgentPreset> get_available_agents(AppState& /*state*/) { return agents::builtin_agent_presets(); }
+
+void register_agent_config_commands(commands::CommandTable& table) {
+  using commands::arg;
+  using commands::command;
+  table.add(command("list_agent_configs", &list_agent_configs));
+  table.add(command("get_agent_config", &get_agent_config, arg<std::string>("id")));
+  table.add(command("create_agent_config", &create_agent_config, arg<db::CreateAgentConfig>("config")));
+  table.add(command("update_agent_config", &update_agent_config, arg<std::string>("id"),
+                    arg<db::UpdateAgentConfig>("update")));
+  table.add(command("delete_agent_config", &delete_agent_config, arg<std::string>("id")));
+  table.add(command("get_available_agents", &get_available_agents));
+}
+
+}  // namespace quaverlin::agent_config_commands

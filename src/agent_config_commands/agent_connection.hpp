@@ -1,0 +1,14 @@
+#pragma once
+// Entering a usable agent configuration in the agent connection registry:
+// the session registry's when it is published, and the process-wide one that
+// serves until then.
+
+#include <string>
+
+#include "app/app_state.hpp"
+
+namespace quaverlin::agent_config_commands {
+
+void register_agent_connection(app::AppState& state, const std::string& agent_config_id, const std::string& agent_type);
+
+}  // namespace quaverlin::agent_config_commands

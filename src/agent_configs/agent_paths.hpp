@@ -1,0 +1,23 @@
+#pragma once
+// Where each agent CLI keeps the settings we edit. Each is none when the
+// user's home folder cannot be determined.
+
+#include <filesystem>
+#include <optional>
+
+namespace quaverlin::agent_configs {
+
+// ~/.config/opencode (no environment variable moves it).
+[[nodiscard]] std::optional<std::filesystem::path> opencode_config_dir();
+// opencode.json in that folder.
+[[nodiscard]] std::optional<std::filesystem::path> opencode_config_path();
+// ~/.claude/settings.json
+[[nodiscard]] std::optional<std::filesystem::path> claude_settings_path();
+// ~/.claude.json, where Claude Code keeps its user-scope MCP servers.
+[[nodiscard]] std::optional<std::filesystem::path> claude_user_config_path();
+// $XDG_CONFIG_HOME/gemini/settings.json, or ~/.config/gemini/settings.json.
+[[nodiscard]] std::optional<std::filesystem::path> gemini_settings_path();
+// config.toml in the Codex home ($CODEX_HOME or ~/.codex).
+[[nodiscard]] std::optional<std::filesystem::path> codex_config_path();
+
+}  // namespace quaverlin::agent_configs

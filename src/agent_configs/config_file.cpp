@@ -1,0 +1,106 @@
+#include "agent_configs/config_file.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "files/atomic_write.hpp"
+#include "files/read_file.hpp"
+#include "runtime/keyed_mutex.hpp"
+
+namespace quaverlin::agent_configs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+runtime::KeyedMutex<std::string>& file_locks() {
+  static runtime::KeyedMutex<std::string> locks;
+  return locks;
+}
+
+// The file that is really edited: a link's target, followed to its end.
+fs::path edited_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(path, ec))) return fs::absolute(path, ec).lexically_normal();
+  auto target = fs::weakly_canonical(path, ec);
+  return ec ? path : target;
+}
+
+struct Current {
+  std::string text;
+  bool exists = false;
+  std::optional<fs::perms> mode;
+};
+
+Result<Current> read_current(const fs::path& file) {
+  Current current;
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) return current;
+  if (!fs::is_regular_file(status)) return fail(AppError::io(fmt::format("{} is not a regular file", file.string())));
+  auto text = files::read_file(file, kMaxConfigFileBytes);
+  if (!text) return fail(text.error());
+  current.text = std::move(*text);
+  current.exists = true;
+  current.mode = status.permissions() & fs::perms::mask;
+  return current;
+}
+
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+Result<void> write_back(const fs::path& file, const Current& current, std::string_view text) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  files::ReplaceOptions options;
+  options.mode = current.mode;
+  auto written = files::replace_file(file, text, options);
+  if (!written) {
+    return fail(AppError::io(fmt::format("Failed to write {}: {} ({})", file.string(), written.error().cause,
+                                         written.error().step)));
+  }
+  return {};
+}
+
+template <class Edit, class Fn>
+Result<bool> edit_config(const fs::path& path, std::string_view empty_text, const Fn& edit) {
+  const fs::path file = edited_file(path);
+  auto guard = file_locks().lock(file.string());
+  auto current = read_current(file);
+  if (!current) return fail(current.error());
+  auto document = Edit::parse(blank(current->text) ? std::string(empty_text) : current->text);
+  if (!document) {
+    return fail(AppError::config(fmt::format("Failed to parse {}: {}", file.string(), document.error().text())));
+  }
+  if (auto done = edit(*document); !done) return fail(done.error());
+  const std::string& text = document->text();
+  if (current->exists && text == current->text) return false;
+  if (!current->exists && text == empty_text) return false;
+  if (auto written = write_back(file, *current, text); !written) return fail(written.error());
+  return true;
+}
+
+}  // namespace
+
+Result<bool> edit_json_config(const fs::path& path, const std::function<Result<void>(JsonTextEdit&)>& edit) {
+  return edit_config<JsonTextEdit>(path, "{}", edit);
+}
+
+Result<bool> edit_toml_config(const fs::path& path, const std::function<Result<void>(TomlTextEdit&)>& edit) {
+  return edit_config<TomlTextEdit>(path, "", edit);
+}
+
+Result<JsonTextEdit> read_json_config(const fs::path& path) {
+  const fs::path file = edited_file(path);
+  auto guard = file_locks().lock(file.string());
+  auto current = read_current(file);
+  if (!current) return fail(current.error());
+  auto document = JsonTextEdit::parse(blank(current->text) ? std::string("{}") : current->text);
+  if (!document) {
+    return fail(AppError::config(fmt::format("Failed to parse {}: {}", file.string(), document.error().text())));
+  }
+  return document;
+}
+
+}  // namespace quaverlin::agent_configs

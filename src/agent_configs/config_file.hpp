@@ -1,0 +1,36 @@
+#pragma once
+// Edits of an agent CLI's own configuration file: one edit at a time per
+// file in this process, the new text written to a temporary file beside it
+// and renamed over it (so the CLI never reads half a file), the file's mode
+// kept, and a file we cannot read as JSON or TOML left exactly as it is with
+// the parser's error returned. A path that is a symbolic link (dotfile
+// managers) is edited at its target, so the link stays a link.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+
+#include "agent_configs/json_text_edit.hpp"
+#include "agent_configs/toml_text_edit.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::agent_configs {
+
+// Larger configuration files are not read (they are not hand-written settings).
+inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
+// Runs `edit` on the file's JSON object (an empty object when the file is
+// missing or blank) and writes the result when the text changed. True when
+// the file was written. A file that does not parse fails with
+// "Failed to parse <path>: <cause>" and is not touched.
+Result<bool> edit_json_config(const std::filesystem::path& path,
+                              const std::function<Result<void>(JsonTextEdit&)>& edit);
+
+// The same for a TOML file (an empty document when missing).
+Result<bool> edit_toml_config(const std::filesystem::path& path,
+                              const std::function<Result<void>(TomlTextEdit&)>& edit);
+
+// The file's JSON object as it is now (empty when missing), under the same lock.
+Result<JsonTextEdit> read_json_config(const std::filesystem::path& path);
+
+}  // namespace quaverlin::agent_configs

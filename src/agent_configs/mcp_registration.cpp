@@ -1,0 +1,166 @@
+#include "agent_configs/mcp_registration.hpp"
+
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "agent_configs/agent_cli.hpp"
+#include "agent_configs/agent_paths.hpp"
+#include "agent_configs/config_file.hpp"
+#include "logging/logger.hpp"
+#include "mcp_auth/session_tokens.hpp"
+
+namespace quaverlin::agent_configs {
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::domain::agent_mcp_config"); }
+
+bool uses_cli_registration(std::string_view agent_type) {
+  return agent_type == "claude-code" || agent_type == "gemini-cli" || agent_type == "codex";
+}
+
+// What `mcp get` must show of a current registration: our address and the
+// name of the token variable.
+bool mentions_current_registration(std::string_view output, std::string_view url) {
+  return output.find(url) != std::string_view::npos && output.find(mcp_auth::kTokenEnvVar) != std::string_view::npos;
+}
+
+Result<void> ensure_mcp_entry_via_cli(std::string_view program, const std::vector<std::string>& add_args,
+                                      std::string_view url) {
+  auto check = run_agent_cli(program, {"mcp", "get", std::string(kMcpEntryName)});
+  if (check && check->success()) {
+    if (mentions_current_registration(check->stdout_text, url)) {
+      log()->debug("MCP config already current for {}", program);
+      return {};
+    }
+    log()->info("MCP config for {} is stale; repairing", program);
+    (void)remove_mcp_entry_via_cli(program);
+  }
+  auto added = run_agent_cli(program, add_args);
+  if (!added) return fail(added.error());
+  if (!added->success()) {
+    log()->error("Failed to add Quaverlin MCP config via CLI ({}); tools will be unavailable in this agent: {}", program,
+                 cli_error_text(*added));
+    return {};
+  }
+  log()->info("Added Quaverlin MCP config for {} via CLI", program);
+  return {};
+}
+
+bool opencode_entry_current(const JsonTextEdit& document, std::string_view url) {
+  const std::string_view path[] = {"mcp", kMcpEntryName};
+  const json::Value* entry = document.find(path);
+  return entry != nullptr && *entry == opencode_mcp_entry(url);
+}
+
+Result<void> ensure_opencode_entry(std::string_view url) {
+  auto file = opencode_config_path();
+  if (!file) return {};
+  const std::string_view mcp[] = {"mcp"};
+  auto written = edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
+    if (opencode_entry_current(document, url)) return {};
+    return document.set(mcp, kMcpEntryName, opencode_mcp_entry(url));
+  });
+  if (!written) return fail(AppError::internal(fmt::format("Failed to update opencode config: {}", written.error().text())));
+  if (*written) log()->info("Added Quaverlin MCP config for opencode at {}", file->string());
+  else log()->debug("MCP config already present for opencode");
+  return {};
+}
+
+Result<void> remove_opencode_entry() {
+  auto file = opencode_config_path();
+  std::error_code ec;
+  if (!file || !std::filesystem::exists(*file, ec)) return {};
+  const std::string_view mcp[] = {"mcp"};
+  auto written = edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
+    auto removed = document.remove(mcp, kMcpEntryName);
+    if (!removed) return fail(removed.error());
+    return {};
+  });
+  if (!written) return fail(AppError::internal(fmt::format("Failed to update opencode config: {}", written.error().text())));
+  if (*written) log()->info("Removed Quaverlin MCP config from opencode at {}", file->string());
+  else log()->debug("No Quaverlin MCP entry found in opencode config");
+  return {};
+}
+
+template <class Fn>
+void for_first_of_each_type(const std::vector<db::AgentConfig>& configs, Fn fn) {
+  std::set<std::string, std::less<>> seen;
+  for (const auto& config : configs) {
+    if (!seen.insert(config.agent_type).second) continue;
+    fn(config);
+  }
+}
+
+}  // namespace
+
+std::string mcp_registration_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/mcp", port); }
+
+std::string mcp_authorization_header() { return fmt::format("Authorization: Bearer ${{{}}}", mcp_auth::kTokenEnvVar); }
+
+json::Value opencode_mcp_entry(std::string_view url) {
+  return json::Object{{"type", "remote"},
+                      {"url", std::string(url)},
+                      {"headers", json::Object{{"Authorization", fmt::format("Bearer {{env:{}}}", mcp_auth::kTokenEnvVar)}}}};
+}
+
+std::vector<std::string> mcp_add_args(std::string_view agent_type, std::string_view url) {
+  const std::string name(kMcpEntryName);
+  if (agent_type == "claude-code" || agent_type == "gemini-cli") {
+    return {"mcp", "add", "--transport", "http", "--scope", "user", "--header", mcp_authorization_header(), name,
+            std::string(url)};
+  }
+  if (agent_type == "codex") {
+    return {"mcp", "add", name, "--url", std::string(url), "--bearer-token-env-var", std::string(mcp_auth::kTokenEnvVar)};
+  }
+  return {};
+}
+
+Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_view executable_path) {
+  const std::string url = mcp_registration_url();
+  if (uses_cli_registration(agent_type)) return ensure_mcp_entry_via_cli(executable_path, mcp_add_args(agent_type, url), url);
+  if (agent_type == "opencode") return ensure_opencode_entry(url);
+  log()->debug("No MCP config ensurer for agent type: {}", agent_type);
+  return {};
+}
+
+Result<void> remove_mcp_entry_via_cli(std::string_view program) {
+  auto removed = run_agent_cli(program, {"mcp", "remove", std::string(kMcpEntryName)});
+  if (!removed) return fail(removed.error());
+  if (!removed->success()) {
+    log()->debug("MCP config removal returned non-zero for {} (may not exist): {}", program, cli_error_text(*removed));
+  } else {
+    log()->info("Removed Quaverlin MCP config for {} via CLI", program);
+  }
+  return {};
+}
+
+void ensure_agent_mcp_configs(const std::vector<db::AgentConfig>& configs) {
+  for_first_of_each_type(configs, [](const db::AgentConfig& config) {
+    if (auto done = ensure_agent_mcp_config(config.agent_type, config.executable_path); !done) {
+      log()->warn("Failed to ensure MCP config for {} ({}): {}", config.agent_type, config.executable_path,
+                  done.error().display());
+    }
+  });
+}
+
+void remove_agent_mcp_configs(const std::vector<db::AgentConfig>& configs) {
+  for_first_of_each_type(configs, [](const db::AgentConfig& config) {
+    Result<void> done;
+    if (uses_cli_registration(config.agent_type)) {
+      done = remove_mcp_entry_via_cli(config.executable_path);
+    } else if (config.agent_type == "opencode") {
+      done = remove_opencode_entry();
+    } else {
+      log()->debug("No MCP config remover for agent type: {}", config.agent_type);
+    }
+    if (!done) {
+      log()->warn("Failed to remove MCP config for {} ({}): {}", config.agent_type, config.executable_path,
+                  done.error().display());
+    }
+  });
+}
+
+}  // namespace quaverlin::agent_configs

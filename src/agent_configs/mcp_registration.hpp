@@ -1,0 +1,50 @@
+#pragma once
+// Registering our MCP server ("quaverlin") in each agent CLI's own
+// configuration: through the CLI's own `mcp` subcommands for Claude Code,
+// Gemini CLI and Codex, and in opencode.json for OpenCode.
+//
+// One registration serves every session: it sends the session's token from
+// the agent's environment (QUAVERLIN_MCP_TOKEN, set when the agent starts)
+// through each CLI's own way of taking a header from the environment. A
+// registration that names another address or no token (an older one, or one
+// a crash left behind with other values) is replaced.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/agent_configs.hpp"
+#include "error/app_error.hpp"
+#include "json/value.hpp"
+
+namespace quaverlin::agent_configs {
+
+inline constexpr std::string_view kMcpEntryName = "quaverlin";
+// The MCP server's fixed loopback port.
+inline constexpr std::uint16_t kMcpServerPort = 45007;
+
+// "http://127.0.0.1:45007/mcp": the same text is written and compared.
+[[nodiscard]] std::string mcp_registration_url(std::uint16_t port = kMcpServerPort);
+// "Authorization: Bearer ${QUAVERLIN_MCP_TOKEN}" (expanded by the CLI when it connects).
+[[nodiscard]] std::string mcp_authorization_header();
+// OpenCode's entry: {"type": "remote", "url": U, "headers": {...}}.
+[[nodiscard]] json::Value opencode_mcp_entry(std::string_view url);
+
+// The arguments that add our server for `agent_type` (empty for OpenCode and
+// types without a CLI registration).
+[[nodiscard]] std::vector<std::string> mcp_add_args(std::string_view agent_type, std::string_view url);
+
+// Makes the registration of one agent type current. Fails only when the
+// CLI cannot be started or opencode.json cannot be read, parsed or written;
+// a CLI that refuses the add is logged and counts as done.
+Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_view executable_path);
+
+// For the first configuration of each agent type, in order; failures are logged.
+void ensure_agent_mcp_configs(const std::vector<db::AgentConfig>& configs);
+void remove_agent_mcp_configs(const std::vector<db::AgentConfig>& configs);
+
+// Inner steps, public for the installed-server writer.
+Result<void> remove_mcp_entry_via_cli(std::string_view program);
+
+}  // namespace quaverlin::agent_configs

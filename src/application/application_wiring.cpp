@@ -1,0 +1,57 @@
+#include "application/application_wiring.hpp"
+
+#include <memory>
+
+#include "agent_config_commands/agent_startup.hpp"
+#include "agents/agent_start.hpp"
+#include "application/mcp_wiring.hpp"
+#include "mcp_auth/session_tokens.hpp"
+#include "session_registry/session_manager.hpp"
+#include "startup_migration/startup_migration_commands.hpp"
+#include "terminal/pty_manager.hpp"
+#include "terminal/terminal_id.hpp"
+#include "web_remote/remote_commands.hpp"
+
+namespace quaverlin::application {
+namespace {
+
+// The terminal manager's hooks: the agent runtime's, and the end of an
+// agent's terminal revoking the MCP token its start issued.
+terminal::PtyManagerHooks terminal_hooks(app::AppState& state) {
+  auto hooks = agents::agent_pty_hooks(&state.db());
+  hooks.terminal_ended = [](std::string_view terminal_id) {
+    if (terminal::base_session_id(terminal_id) == terminal_id) mcp_auth::session_tokens().revoke(terminal_id);
+  };
+  return hooks;
+}
+
+}  // namespace
+
+void install_application_slots(app::AppState& state, const std::filesystem::path& data_dir) {
+  auto sessions = std::make_shared<session_registry::SessionManager>(data_dir, state.shared_db());
+  sessions->set_app_handle(state.shared_events());
+  state.publish_sessions(std::move(sessions));
+
+  auto terminals = std::make_shared<terminal::PtyManager>();
+  terminals->set_app(&state.events());
+  terminals->set_hooks(terminal_hooks(state));
+  state.publish_terminals(std::move(terminals));
+}
+
+startup::StartupHooks application_startup_hooks(bool headless) {
+  startup::StartupHooks hooks;
+  // The window's front end does not answer the migration preflight either:
+  // the program settles it itself.
+  hooks.settle_startup_migration = startup_migration::settle_startup_migration_without_front_end;
+  if (headless) {
+    // Headless, the web remote is the front end: it starts before the
+    // migration gate so that a failed migration can be settled through it.
+    hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
+  }
+  hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
+  hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
+  hooks.servers.push_back(mcp_server_starter());
+  return hooks;
+}
+
+}  // namespace quaverlin::application

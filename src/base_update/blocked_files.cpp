@@ -1,0 +1,195 @@
+#include "base_update/blocked_files.hpp"
+
+#include <git2.h>
+
+#include <fmt/format.h>
+
+#include "environment/git_library.hpp"
+#include "environment/repository.hpp"
+#include "semantic_diff/syntax_tree.hpp"
+#include "semantic_merge/file_merge.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::base_update {
+
+namespace {
+
+using environment::GitPtr;
+
+Result<GitPtr<git_tree>> commit_tree(git_repository* repo, std::string_view hex) {
+  git_oid id{};
+  git_commit* commit = nullptr;
+  if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) != 0 ||
+      git_commit_lookup(&commit, repo, &id) != 0) {
+    return fail(AppError::internal(fmt::format("base update: commit {} not found", hex)));
+  }
+  GitPtr<git_commit> owned(commit);
+  git_tree* tree = nullptr;
+  if (int rc = git_commit_tree(&tree, commit); rc != 0) {
+    return fail(AppError::internal(fmt::format("base update: commit.tree: {}", environment::git2_error_text(rc))));
+  }
+  return GitPtr<git_tree>(tree);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_tree_blob(git_repository* repo, const git_tree* tree, const std::string& path) {
+  git_tree_entry* entry = nullptr;
+  const int rc = git_tree_entry_bypath(&entry, tree, path.c_str());
+  if (rc == GIT_ENOTFOUND) return std::optional<std::string>{};
+  if (rc != 0) {
+    return fail(AppError::internal(fmt::format("base update: tree.get({}): {}", path, environment::git2_error_text(rc))));
+  }
+  GitPtr<git_tree_entry> owned(entry);
+  git_object* object = nullptr;
+  if (int r = git_tree_entry_to_object(&object, repo, entry); r != 0) {
+    return fail(AppError::internal(fmt::format("base update: entry.to_object: {}", environment::git2_error_text(r))));
+  }
+  GitPtr<git_object> owned_object(object);
+  if (git_object_type(object) != GIT_OBJECT_BLOB) return std::optional<std::string>{};
+  auto* blob = reinterpret_cast<git_blob*>(object);
+  return std::optional<std::string>(std::string(static_cast<const char*>(git_blob_rawcontent(blob)),
+                                                static_cast<std::size_t>(git_blob_rawsize(blob))));
+}
+
+Result<SidesMap> read_blocked_sides(const std::filesystem::path& bare, std::string_view checkpoint,
+                                    std::string_view rewritten_tip, const std::vector<std::string>& paths) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return fail(repo.error());
+  auto ours = commit_tree(repo->get(), checkpoint);
+  if (!ours) return fail(ours.error());
+  auto theirs = commit_tree(repo->get(), rewritten_tip);
+  if (!theirs) return fail(theirs.error());
+  GitPtr<git_tree> base;
+  {
+    git_oid id{};
+    git_commit* commit = nullptr;
+    (void)git_oid_fromstrn(&id, checkpoint.data(), checkpoint.size());
+    if (git_commit_lookup(&commit, repo->get(), &id) == 0) {
+      GitPtr<git_commit> owned(commit);
+      git_commit* parent = nullptr;
+      if (git_commit_parentcount(commit) > 0 && git_commit_parent(&parent, commit, 0) == 0) {
+        GitPtr<git_commit> owned_parent(parent);
+        git_tree* tree = nullptr;
+        if (git_commit_tree(&tree, parent) == 0) base.reset(tree);
+      }
+    }
+  }
+  SidesMap sides;
+  for (const auto& path : paths) {
+    FileSides file;
+    if (base) {
+      auto b = read_tree_blob(repo->get(), base.get(), path);
+      if (!b) return fail(b.error());
+      file.base = std::move(*b);
+    }
+    auto o = read_tree_blob(repo->get(), ours->get(), path);
+    if (!o) return fail(o.error());
+    file.ours = std::move(*o);
+    auto t = read_tree_blob(repo->get(), theirs->get(), path);
+    if (!t) return fail(t.error());
+    file.theirs = std::move(*t);
+    sides.emplace(path, std::move(file));
+  }
+  return sides;
+}
+
+std::optional<std::string> text_unless_binary(std::string_view bytes) {
+  if (semantic_merge::looks_binary(bytes)) return std::nullopt;
+  return text::lossy_utf8(bytes);
+}
+
+std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vector<substrate::merge::MergedFile>& files,
+                                                                  const SidesMap& sides) {
+  std::vector<semantic_merge::FileMergeDto> out;
+  if (sides.empty()) return out;
+  for (const auto& file : files) {
+    if (file.clean) continue;
+    auto it = sides.find(file.path);
+    if (it == sides.end()) continue;
+    const auto& s = it->second;
+    auto text = [](const std::optional<std::string>& bytes) {
+      return bytes ? text_unless_binary(*bytes) : std::optional<std::string>{};
+    };
+    semantic_merge::FileMergeDto dto;
+    dto.path = file.path;
+    dto.description = file.description;
+    dto.binary = (s.base && semantic_merge::looks_binary(*s.base)) || (s.ours && semantic_merge::looks_binary(*s.ours)) ||
+                 (s.theirs && semantic_merge::looks_binary(*s.theirs));
+    dto.merged_text = text(file.merged);
+    auto outcome = semantic_merge::merge_file_three_way(file.path, s.base, s.ours, s.theirs);
+    auto fields = semantic_merge::engine_fields(outcome);
+    dto.engine = std::move(fields.engine);
+    dto.language = std::move(fields.language);
+    dto.hunks = std::move(fields.hunks);
+    dto.base_text = text(s.base);
+    dto.ours_text = text(s.ours);
+    dto.theirs_text = text(s.theirs);
+    dto.clean = false;
+    if (file.structural_case < 10) dto.structural_case = static_cast<semantic_merge::StructuralCase>(file.structural_case);
+    out.push_back(std::move(dto));
+  }
+  return out;
+}
+
+Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const std::vector<FileResolutionChoice>& choices) {
+  ResolvedFiles out;
+  for (const auto& choice : choices) {
+    const auto side = blocked.sides.find(choice.path);
+    std::optional<std::string> content;
+    switch (choice.choice) {
+      case ResolutionChoice::ours:
+        if (side != blocked.sides.end()) content = side->second.ours;
+        break;
+      case ResolutionChoice::theirs:
+        if (side != blocked.sides.end()) content = side->second.theirs;
+        break;
+      case ResolutionChoice::skip:
+        return fail(AppError::invalid_operation(
+            fmt::format("Cannot skip {} during base update - pick ours, theirs, or merged.", choice.path)));
+      case ResolutionChoice::merged:
+        if (auto hand = blocked.hand_merged.find(choice.path); hand != blocked.hand_merged.end()) {
+          content = hand->second;
+        } else if (choice.custom_merged_text) {
+          content = choice.custom_merged_text;
+        } else {
+          for (const auto& file : blocked.prepared.files) {
+            if (file.path == choice.path) {
+              content = file.merged;
+              break;
+            }
+          }
+        }
+        break;
+    }
+    out.emplace_back(choice.path, std::move(content));
+  }
+  return out;
+}
+
+std::string merge_tool_file_stem(std::string_view path) {
+  std::string hashed(path);
+  hashed.push_back('\xFF');
+  const std::uint64_t hash = semantic_diff::sip_hash13(hashed);
+  std::string name;
+  name.reserve(path.size());
+  for (char c : path) {
+    const bool bad = c == '\0' || c == '"' || c == '*' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' ||
+                     c == '\\' || c == '|';
+    name.push_back(bad ? '_' : c);
+  }
+  auto trimmed = [](unsigned char c) { return c == '.' || c == '_' || c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::size_t begin = 0, end = name.size();
+  while (begin < end && trimmed(static_cast<unsigned char>(name[begin]))) ++begin;
+  while (end > begin && trimmed(static_cast<unsigned char>(name[end - 1]))) --end;
+  name = name.substr(begin, end - begin);
+  if (name.empty()) name = "blob";
+  if (name.size() > 64) {
+    std::size_t cut = 64;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return fmt::format("{:016x}_{}", hash, name);
+}
+
+}  // namespace quaverlin::base_update

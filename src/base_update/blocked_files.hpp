@@ -1,0 +1,70 @@
+#pragma once
+// A blocked checkpoint's conflicted files: their three sides read from git,
+// the merge records the user decides on, the user's choices turned back into
+// file contents, and the names of the merge tool's files.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base_update/run_state.hpp"
+#include "error/app_error.hpp"
+#include "records/describe.hpp"
+
+struct git_repository;
+struct git_tree;
+
+namespace quaverlin::base_update {
+
+enum class ResolutionChoice { merged, ours, theirs, skip };
+constexpr auto describe(records::tag<ResolutionChoice>) {
+  using E = ResolutionChoice;
+  return records::enumeration<E>("ResolutionChoice",
+                                 {{E::merged, "merged"}, {E::ours, "ours"}, {E::theirs, "theirs"}, {E::skip, "skip"}});
+}
+
+struct FileResolutionChoice {
+  std::string path;
+  ResolutionChoice choice = ResolutionChoice::merged;
+  std::optional<std::string> custom_merged_text;
+};
+constexpr auto describe(records::tag<FileResolutionChoice>) {
+  using R = FileResolutionChoice;
+  using records::field;
+  return records::record<R>("FileResolutionChoice", field("path", &R::path), field("choice", &R::choice),
+                            field("customMergedText", &R::custom_merged_text).defaulted());
+}
+
+struct ResumePayload {
+  std::string session_id;
+  std::vector<FileResolutionChoice> resolutions;
+};
+constexpr auto describe(records::tag<ResumePayload>) {
+  using R = ResumePayload;
+  using records::field;
+  return records::record<R>("ResumePayload", field("sessionId", &R::session_id),
+                            field("resolutions", &R::resolutions));
+}
+
+// Absent when the path is not in the tree or names a folder.
+Result<std::optional<std::string>> read_tree_blob(git_repository* repo, const git_tree* tree, const std::string& path);
+
+// The three sides of each path: base from the checkpoint's parent, ours from
+// the checkpoint, theirs from the rewritten tip.
+Result<SidesMap> read_blocked_sides(const std::filesystem::path& bare, std::string_view checkpoint,
+                                    std::string_view rewritten_tip, const std::vector<std::string>& paths);
+
+// Absent for binary bytes; otherwise the text with ill-formed UTF-8 replaced.
+std::optional<std::string> text_unless_binary(std::string_view bytes);
+
+std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vector<substrate::merge::MergedFile>& files,
+                                                                  const SidesMap& sides);
+
+using ResolvedFiles = std::vector<std::pair<std::string, std::optional<std::string>>>;
+Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const std::vector<FileResolutionChoice>& choices);
+
+std::string merge_tool_file_stem(std::string_view path);
+
+}  // namespace quaverlin::base_update

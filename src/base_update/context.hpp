@@ -1,0 +1,38 @@
+#pragma once
+// What a base update of one session works on, and the errors of the
+// substrate's base-update steps as the application reports them.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "environment/credentials.hpp"
+#include "error/app_error.hpp"
+#include "substrate/base_update/base_update.hpp"
+
+namespace quaverlin::base_update {
+
+struct BaseUpdateContext {
+  std::string short_sid;
+  std::filesystem::path repo_path;
+  std::filesystem::path worktree_path;
+  std::string base_branch;
+  std::string project_id;
+  std::string clone_url;
+};
+
+Result<BaseUpdateContext> resolve_base_update_context(app::AppState& state, std::string_view session_id);
+
+AppError base_update_error_to_app_error(const substrate::base_update::BaseUpdateError& error);
+
+// The project's git credentials for talking to origin: none when the
+// session or project is unknown or has no account.
+struct OriginAccess {
+  std::optional<environment::ForgeTokenLookup> tokens;
+  std::optional<std::string> clone_url;
+  std::optional<std::string> project_id;
+};
+OriginAccess origin_access(app::AppState& state, std::string_view session_id);
+
+}  // namespace quaverlin::base_update

@@ -1,0 +1,39 @@
+#pragma once
+// The base update of a session as commands drive it: prepare (start), take
+// this device's claim and replay (run), decide a blocked checkpoint
+// (resume), cancel, read the state, keep the claim fresh, and retry pushes
+// of rewritten lines that origin did not take.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base_update/blocked_files.hpp"
+#include "base_update/registry.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::base_update {
+
+inline constexpr std::string_view kLogTarget = "quaverlin_lib::domain::base_update";
+
+BaseUpdateStateDto get_session_base_update_state(app::AppState& state, std::string_view session_id);
+Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, std::string_view session_id);
+Result<void> run_session_base_update(app::AppState& state, std::string_view session_id);
+Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id);
+Result<void> apply_base_update_resolutions(app::AppState& state, std::string_view session_id,
+                                           const std::vector<FileResolutionChoice>& choices);
+Result<void> resume_session_base_update(app::AppState& state, const ResumePayload& payload);
+Result<void> renew_session_base_update_lease(app::AppState& state, std::string_view session_id);
+
+// Hands the blocked checkpoint's conflicts to the session's agent; false
+// when the run is no longer blocked on it.
+Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std::string_view session_id);
+
+// Starts the replay task for a run whose task-running flag the caller set.
+void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string session_id);
+
+// Pushes again every rewritten line whose push failed (the background
+// worker calls this); answers how many are still waiting.
+std::size_t retry_pending_line_pushes(app::AppState& state);
+
+}  // namespace quaverlin::base_update

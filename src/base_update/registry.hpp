@@ -1,0 +1,71 @@
+#pragma once
+// The registry of base-update runs, keyed by short session id, and the
+// lock discipline around one run: its mutex is held only to read and record
+// fields, and its state events leave in the order of its changes without
+// the run's lock being held while they are sent.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base_update/run_state.hpp"
+
+namespace quaverlin::base_update {
+
+struct RunCell {
+  std::mutex mutex;
+  std::mutex emit_mutex;  // taken before `mutex` is released, so events keep their order
+  BaseUpdateRun run;
+};
+using RunHandle = std::shared_ptr<RunCell>;
+
+// A rewritten line origin did not take, waiting for the worker's retry.
+struct PendingLinePush {
+  std::string session_id;
+  std::filesystem::path repo_path;
+  std::string line_ref;
+  std::string original_tip;
+  std::string rewritten_tip;
+};
+
+class BaseUpdateRuns {
+ public:
+  std::mutex pending_mutex;
+  std::vector<PendingLinePush> pending_pushes;
+
+  [[nodiscard]] RunHandle lookup(std::string_view short_sid) const;
+  // The run under `short_sid`, made by `make` when there is none; two racing
+  // callers get the same run.
+  template <class Make>
+  RunHandle get_or_create(const std::string& short_sid, Make make) {
+    if (auto found = lookup(short_sid)) return found;
+    std::unique_lock lock(mutex_);
+    auto& slot = runs_[short_sid];
+    if (!slot) {
+      slot = std::make_shared<RunCell>();
+      slot->run = make();
+    }
+    return slot;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::map<std::string, RunHandle, std::less<>> runs_;
+};
+
+BaseUpdateRuns& runs_of(app::AppState& state);
+
+// The registry key of a session id: the short id as it is, else derived.
+std::string run_key(std::string_view session_id);
+RunHandle lookup_base_update_run(app::AppState& state, std::string_view session_id);
+
+// Sends the run's state (built now, under `lock`) and releases `lock`.
+void emit_state_and_unlock(app::AppState& state, RunCell& cell, std::unique_lock<std::mutex>& lock,
+                           std::string_view session_id);
+void emit_state(app::AppState& state, const BaseUpdateStateDto& dto);
+
+}  // namespace quaverlin::base_update

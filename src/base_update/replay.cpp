@@ -1,0 +1,362 @@
+// The replay task: the line's checkpoints re-applied one by one onto the
+// new base, stopping at the first conflict, finishing by moving the line,
+// pushing it and releasing the claim. The run's lock is taken only to read
+// and record; every git step runs without it and the run is checked afresh
+// after each.
+#include <fmt/format.h>
+
+#include "base_update/context.hpp"
+#include "base_update/operations.hpp"
+#include "db/session_state.hpp"
+#include "logging/logger.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "session_registry/session_manager.hpp"
+#include "substrate/refs.hpp"
+
+namespace quaverlin::base_update {
+
+namespace fs = std::filesystem;
+namespace bu = substrate::base_update;
+
+namespace {
+
+// Appends an activity line to the session's run and sends its state.
+void note_on_run(app::AppState& state, const std::string& session_id, std::string kind, std::string summary) {
+  auto run = lookup_base_update_run(state, session_id);
+  if (!run) return;
+  std::unique_lock lock(run->mutex);
+  push_activity_entry(run->run, std::move(kind), std::move(summary), std::nullopt);
+  emit_state_and_unlock(state, *run, lock, session_id);
+}
+
+void release_remote_base_update_claim(app::AppState& state, std::string_view session_id, const fs::path& repo_path,
+                                      const std::string& sid) {
+  const OriginAccess access = origin_access(state, session_id);
+  if (!access.tokens) return;
+  (void)substrate::publish::delete_remote_base_update_claim(repo_path, sid, *access.tokens);
+}
+
+// The run is locked: the cancel of a running task.
+void cancel_locked(BaseUpdateRun& r) {
+  set_phase_cancelled(r, "Cancelled by user");
+  r.blocked.reset();
+  r.agent_active_for.reset();
+  push_activity_entry(r, "done", "Update cancelled.", std::nullopt);
+  (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
+}
+
+// Pushes the rewritten line; a failure is queued for the worker and said in
+// the run's activity, so the update never reads as fully shared when it is not.
+void push_rewritten_line(app::AppState& state, const std::string& session_id, const fs::path& repo_path,
+                         const bu::ReplayPlan& plan, const std::string& rewritten_tip) {
+  auto log = logging::logger(kLogTarget);
+  if (!state.sessions() || !state.sessions()->get_session_state(session_id)) return;
+  const OriginAccess access = origin_access(state, session_id);
+  if (!access.tokens) {
+    log->warn("substrate base-update: rewritten line push skipped; no Git provider token available");
+    return;
+  }
+  auto pushed = substrate::publish::push_rewritten_line(repo_path, plan.line_refname, plan.planned_tip, rewritten_tip,
+                                                        *access.tokens);
+  if (pushed) {
+    log->debug("substrate base-update: pushed {} rewritten line ref(s)", *pushed);
+    return;
+  }
+  log->warn("substrate base-update: rewritten line push failed; peers will keep the stale line until retry: {}",
+            pushed.error().message);
+  {
+    std::lock_guard lock(runs_of(state).pending_mutex);
+    runs_of(state).pending_pushes.push_back({session_id, repo_path, plan.line_refname, plan.planned_tip, rewritten_tip});
+  }
+  note_on_run(state, session_id, "blocked",
+              fmt::format("The rewritten line could not be pushed to origin ({}); it will be retried.",
+                          pushed.error().message));
+}
+
+enum class Pass { next, done };
+
+// One pass of the loop; the run is unlocked on return.
+Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string& session_id) {
+  std::unique_lock lock(cell.mutex);
+  BaseUpdateRun& r = cell.run;
+  if (r.cancel_requested) {
+    cancel_locked(r);
+    emit_state_and_unlock(state, cell, lock, session_id);
+    return Pass::done;
+  }
+  if (!r.plan) return fail(AppError::internal("orchestrator lost plan mid-walk"));
+  if (!r.rewritten_tip) return fail(AppError::internal("orchestrator lost rewritten_tip mid-walk"));
+  const bu::ReplayPlan plan = *r.plan;
+
+  if (r.remaining.empty()) {
+    // Finishing.
+    const fs::path repo_path = r.repo_path;
+    const fs::path worktree = r.worktree_path;
+    const std::string tip = *r.rewritten_tip;
+    const std::uint64_t now = now_unix_ms();
+    const std::uint64_t duration = now > r.started_at_ms ? now - r.started_at_ms : 0;
+    lock.unlock();
+    if (auto finalized = bu::finalize_base_update(repo_path, worktree, plan, tip); !finalized) {
+      return fail(base_update_error_to_app_error(finalized.error()));
+    }
+    if (auto db = state.db().try_get()) {
+      (void)db::write_session_upstream_base_tip(*db, session_id, plan.new_base);
+    }
+    push_rewritten_line(state, session_id, repo_path, plan, tip);
+    lock.lock();
+    r.agent_active_for.reset();
+    set_phase_completed(r, plan, duration);
+    push_activity_entry(r, "done", "Base update complete.", std::nullopt);
+    emit_state_and_unlock(state, cell, lock, session_id);
+    return Pass::done;
+  }
+
+  const std::string source = r.remaining.front();
+  r.per_checkpoint[source] = CheckpointUpdateStatus::processing;
+  set_phase_running(r, plan);
+  bu::RewriteRequest request;
+  request.rewritten_tip = *r.rewritten_tip;
+  request.source_commit = source;
+  request.started_at_ms = r.started_at_ms;
+  request.later_commits.assign(std::next(r.remaining.begin()), r.remaining.end());
+  request.total_commits = r.planned.size();
+  request.device_id = r.device_id;
+  const fs::path repo_path = r.repo_path;
+  emit_state_and_unlock(state, cell, lock, session_id);
+
+  auto outcome = bu::rewrite_line_commit(repo_path, plan, request);
+  if (!outcome) return fail(base_update_error_to_app_error(outcome.error()));
+
+  if (auto* clean = std::get_if<bu::Rewritten>(&*outcome)) {
+    lock.lock();
+    if (r.cancel_requested) {
+      cancel_locked(r);
+      emit_state_and_unlock(state, cell, lock, session_id);
+      return Pass::done;
+    }
+    r.rewritten_tip = clean->rewritten_commit;
+    if (!r.remaining.empty() && r.remaining.front() == source) r.remaining.pop_front();
+    r.per_checkpoint[source] = CheckpointUpdateStatus::done;
+    push_activity_entry(r, "auto", fmt::format("Replayed {} cleanly", short_commit_label(source)), source);
+    (void)bu::write_base_update_progress(r.repo_path, build_progress_snapshot(plan, clean->rewritten_commit, r));
+    set_phase_running(r, plan);
+    emit_state_and_unlock(state, cell, lock, session_id);
+    return Pass::next;
+  }
+
+  auto& conflict = std::get<bu::BlockedCommit>(*outcome);
+  std::vector<std::string> unclean;
+  for (const auto& file : conflict.merge.files) {
+    if (!file.clean) unclean.push_back(file.path);
+  }
+  auto sides = read_blocked_sides(repo_path, source, request.rewritten_tip, unclean);
+  if (!sides) return fail(sides.error());
+  auto file_merges = build_owned_file_merges(conflict.merge.files, *sides);
+
+  lock.lock();
+  if (r.cancel_requested) {
+    cancel_locked(r);
+    emit_state_and_unlock(state, cell, lock, session_id);
+    return Pass::done;
+  }
+  r.per_checkpoint[source] = CheckpointUpdateStatus::blocked;
+  BlockedState blocked;
+  blocked.parent_id = conflict.merge.lca_checkpoint_id;
+  blocked.checkpoint_id = source;
+  blocked.sides = std::move(*sides);
+  blocked.file_merges = std::move(file_merges);
+  const std::size_t conflicted = conflict.merge.conflict_paths.size();
+  blocked.prepared = std::move(conflict.merge);
+  r.blocked = std::move(blocked);
+  r.agent_active_for.reset();
+  (void)bu::write_base_update_progress(r.repo_path, conflict.snapshot);
+  set_phase_blocked(r, plan);
+  push_activity_entry(r, "blocked",
+                      fmt::format("Conflict on {} - {} need your decision", short_commit_label(source),
+                                  plural(conflicted, "file")),
+                      source);
+  emit_state_and_unlock(state, cell, lock, session_id);
+  return Pass::done;
+}
+
+Result<void> run_base_update_replay(app::AppState& state, RunCell& cell, const std::string& session_id) {
+  {
+    std::unique_lock lock(cell.mutex);
+    BaseUpdateRun& r = cell.run;
+    if (!r.plan) return fail(AppError::internal("orchestrator started with no plan"));
+    const bool resuming = r.started_at_ms != 0;
+    if (!resuming) r.started_at_ms = now_unix_ms();
+    if (!r.remaining.empty()) r.per_checkpoint[r.remaining.front()] = CheckpointUpdateStatus::processing;
+    set_phase_running(r, *r.plan);
+    push_activity_entry(r, "processing",
+                        resuming ? fmt::format("Resuming with {} remaining.", plural(r.remaining.size(), "commit"))
+                                 : fmt::format("Starting base update on {}.", plural(r.remaining.size(), "commit")),
+                        std::nullopt);
+    emit_state_and_unlock(state, cell, lock, session_id);
+  }
+  while (true) {
+    auto pass = replay_pass(state, cell, session_id);
+    if (!pass) return fail(pass.error());
+    if (*pass == Pass::done) return {};
+  }
+}
+
+void base_update_replay_task(app::AppState& state, const RunHandle& run, const std::string& session_id) {
+  Result<void> outcome = fail(AppError::internal("base update replay task did not run"));
+  try {
+    outcome = run_base_update_replay(state, *run, session_id);
+  } catch (const std::exception& e) {
+    outcome = fail(AppError::internal(fmt::format("base update replay task panicked: {}", e.what())));
+  }
+  std::unique_lock lock(run->mutex);
+  BaseUpdateRun& r = run->run;
+  if (!outcome) {
+    const std::string reason = fmt::format("Base update failed: {}", outcome.error().display());
+    set_phase_cancelled(r, reason);
+    push_activity_entry(r, "blocked", reason, std::nullopt);
+    (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
+  }
+  r.task_running = false;
+  const bool ended = r.phase.kind == PhaseKind::completed || r.phase.kind == PhaseKind::cancelled;
+  if (ended) (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+  const fs::path repo_path = r.repo_path;
+  const std::string sid = r.short_sid;
+  if (!outcome) {
+    emit_state_and_unlock(state, *run, lock, session_id);
+  } else {
+    lock.unlock();
+  }
+  if (ended) release_remote_base_update_claim(state, session_id, repo_path, sid);
+}
+
+}  // namespace
+
+void spawn_base_update_replay(app::AppState& state, RunHandle run, std::string session_id) {
+  state.runtime().spawn_detached("base update replay " + session_id,
+                                 [&state, run = std::move(run), session_id = std::move(session_id)]() {
+                                   base_update_replay_task(state, run, session_id);
+                                 });
+}
+
+Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id) {
+  auto run = lookup_base_update_run(state, session_id);
+  if (!run) return {};
+  std::unique_lock lock(run->mutex);
+  BaseUpdateRun& r = run->run;
+  r.cancel_requested = true;
+  const bool at_once = r.phase.kind == PhaseKind::blocked || r.phase.kind == PhaseKind::pre_start;
+  if (at_once) {
+    r.blocked.reset();
+    r.agent_active_for.reset();
+    set_phase_cancelled(r, "Cancelled by user");
+    push_activity_entry(r, "done", "Update cancelled.", std::nullopt);
+    (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
+    (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+  }
+  const auto dto = snapshot_base_update_state(r, session_id);
+  const fs::path repo_path = r.repo_path;
+  const std::string sid = r.short_sid;
+  std::unique_lock order(run->emit_mutex);
+  lock.unlock();
+  if (at_once) release_remote_base_update_claim(state, session_id, repo_path, sid);
+  emit_state(state, dto);
+  return {};
+}
+
+Result<void> apply_base_update_resolutions(app::AppState& state, std::string_view session_id,
+                                           const std::vector<FileResolutionChoice>& choices) {
+  auto run = lookup_base_update_run(state, session_id);
+  if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
+  std::unique_lock lock(run->mutex);
+  BaseUpdateRun& r = run->run;
+  if (r.task_running) {
+    return fail(AppError::invalid_operation(
+        "An update task is already running for this session - wait for it to pause or cancel before resuming."));
+  }
+  if (!r.blocked) return fail(AppError::invalid_operation("This session isn't blocked - nothing to resume from."));
+  if (!r.plan) return fail(AppError::internal("base update run is blocked but has no plan"));
+  if (!r.rewritten_tip) return fail(AppError::internal("base update run is blocked but has no rewritten_tip"));
+  auto resolved = resolve_file_choices(*r.blocked, choices);
+  if (!resolved) return fail(resolved.error());
+  // The rewrite runs without the lock; the task flag keeps a second resume
+  // (or a run) off the run meanwhile, and the blocked state is put back
+  // when the rewrite refuses, so a refused set of decisions loses nothing.
+  BlockedState blocked = std::move(*r.blocked);
+  r.blocked.reset();
+  r.agent_active_for.reset();
+  r.task_running = true;
+  const bu::ReplayPlan plan = *r.plan;
+  const fs::path repo_path = r.repo_path;
+  const std::string tip = *r.rewritten_tip;
+  lock.unlock();
+
+  std::vector<bu::FileResolution> resolutions;
+  resolutions.reserve(resolved->size());
+  for (auto& [path, content] : *resolved) resolutions.push_back({path, std::move(content)});
+  auto written = bu::write_resolved_commit(repo_path, substrate::sid_of_session_ref(plan.line_refname), tip,
+                                           blocked.checkpoint_id, blocked.prepared, resolutions);
+
+  lock.lock();
+  if (!written) {
+    r.blocked = std::move(blocked);
+    r.task_running = false;
+    return fail(base_update_error_to_app_error(written.error()));
+  }
+  if (r.cancel_requested) {
+    r.task_running = false;
+    set_phase_cancelled(r, "Cancelled by user");
+    r.agent_active_for.reset();
+    push_activity_entry(r, "done", "Update cancelled.", std::nullopt);
+    (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
+    (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+    emit_state_and_unlock(state, *run, lock, session_id);
+    release_remote_base_update_claim(state, session_id, repo_path, run_key(session_id));
+    return {};
+  }
+  if (!r.remaining.empty() && r.remaining.front() == blocked.checkpoint_id) r.remaining.pop_front();
+  r.rewritten_tip = written->rewritten_commit;
+  r.per_checkpoint[blocked.checkpoint_id] = CheckpointUpdateStatus::done;
+  push_activity_entry(r, "done", fmt::format("Resolved {} with your decisions", short_commit_label(blocked.checkpoint_id)),
+                      blocked.checkpoint_id);
+  (void)bu::write_base_update_progress(r.repo_path, build_progress_snapshot(plan, written->rewritten_commit, r));
+  set_phase_running(r, plan);
+  emit_state_and_unlock(state, *run, lock, session_id);
+  spawn_base_update_replay(state, run, std::string(session_id));
+  return {};
+}
+
+Result<void> resume_session_base_update(app::AppState& state, const ResumePayload& payload) {
+  return apply_base_update_resolutions(state, payload.session_id, payload.resolutions);
+}
+
+std::size_t retry_pending_line_pushes(app::AppState& state) {
+  std::vector<PendingLinePush> work;
+  {
+    std::lock_guard lock(runs_of(state).pending_mutex);
+    work.swap(runs_of(state).pending_pushes);
+  }
+  std::vector<PendingLinePush> still;
+  for (auto& push : work) {
+    const OriginAccess access = origin_access(state, push.session_id);
+    if (!access.tokens) {
+      still.push_back(std::move(push));
+      continue;
+    }
+    auto pushed = substrate::publish::push_rewritten_line(push.repo_path, push.line_ref, push.original_tip,
+                                                          push.rewritten_tip, *access.tokens);
+    if (pushed) {
+      note_on_run(state, push.session_id, "done", "The rewritten line is now on origin.");
+    } else {
+      logging::logger(kLogTarget)->warn("substrate base-update: rewritten line push retry failed: {}",
+                                        pushed.error().message);
+      still.push_back(std::move(push));
+    }
+  }
+  std::lock_guard lock(runs_of(state).pending_mutex);
+  auto& pending = runs_of(state).pending_pushes;
+  const std::size_t waiting = still.size() + pending.size();
+  for (auto& push : still) pending.push_back(std::move(push));
+  return waiting;
+}
+
+}  // namespace quaverlin::base_update

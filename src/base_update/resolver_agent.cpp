@@ -1,0 +1,362 @@
+// Handing a blocked checkpoint's conflicts to the session's agent: the
+// scratch folder, the agent run without interaction, its output shown in the
+// activity log, and the cleaned files handed to the resolution step.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base_update/context.hpp"
+#include "base_update/operations.hpp"
+#include "base_update/resolver_workspace.hpp"
+#include "db/agent_configs.hpp"
+#include "paths/paths.hpp"
+#include "platform/child_process.hpp"
+#include "semantic_merge/file_merge.hpp"
+#include "session_registry/session_manager.hpp"
+
+namespace quaverlin::base_update {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kPass = std::chrono::milliseconds(500);
+constexpr auto kStable = std::chrono::milliseconds(1500);
+constexpr auto kProgressEvery = std::chrono::seconds(15);
+constexpr std::uint64_t kTimeoutSeconds = 1800;
+constexpr std::size_t kOutputLines = 200;
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      i += 2;
+      while (i < text.size() && !(text[i] >= '@' && text[i] <= '~')) ++i;
+      continue;
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
+// Reads `fd` to its end, handing each line to `line`.
+template <class F>
+void read_lines(int fd, F line) {
+  std::string pending;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = pending.find('\n')) != std::string::npos) {
+      line(std::string_view(pending).substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) line(pending);
+}
+
+// Ends the agent's turn: resolved files kept as hand-merged texts, the
+// agent marked gone, one activity line.
+void finish_agent_turn(app::AppState& state, RunCell& cell, const std::string& session_id, const std::string& checkpoint,
+                       std::string summary, const std::vector<std::pair<std::string, std::string>>& resolved) {
+  std::unique_lock lock(cell.mutex);
+  BaseUpdateRun& r = cell.run;
+  if (r.blocked) {
+    for (const auto& [path, bytes] : resolved) r.blocked->hand_merged[path] = bytes;
+  }
+  r.agent_running = false;
+  r.agent_active_for.reset();
+  set_agent_active_for(r, std::nullopt);
+  push_activity_entry(r, "agent", std::move(summary), checkpoint);
+  emit_state_and_unlock(state, cell, lock, session_id);
+}
+
+struct ResolverJob {
+  std::string program;
+  ResolverInvocation invocation;
+  ResolverScratch scratch;
+  std::string checkpoint;
+};
+
+void run_base_update_resolver_agent(app::AppState& state, const RunHandle& run, const std::string& session_id,
+                                    ResolverJob job) {
+  RunCell& cell = *run;
+  platform::ProcessSpec spec;
+  spec.program = job.program;
+  spec.args = job.invocation.args;
+  spec.cwd = job.scratch.dir();
+  spec.env["NO_COLOR"] = "1";
+  spec.env["CI"] = "1";
+  platform::ChildStdio stdio;
+  stdio.in = platform::Stdio::pipe();
+  auto child = platform::ChildProcess::spawn(spec, stdio);
+  if (!child) {
+    finish_agent_turn(state, cell, session_id, job.checkpoint,
+                      fmt::format("Couldn't start the resolver agent: {}", child.error().text()), {});
+    return;
+  }
+  {
+    platform::UniqueFd in = std::move(child->stdin_pipe());
+    std::string_view rest = job.invocation.stdin_text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(in.get(), rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // the agent does not read its input: its own business
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::string errors;
+  std::jthread error_collector([fd = std::move(child->stderr_pipe()), &errors]() mutable {
+    read_lines(fd.get(), [&](std::string_view line) {
+      errors.append(line);
+      errors.push_back('\n');
+    });
+  });
+  std::jthread output_monitor([&state, &cell, &session_id, &job, fd = std::move(child->stdout_pipe())]() mutable {
+    std::size_t recorded = 0, since_event = 0;
+    bool hidden = false;
+    read_lines(fd.get(), [&](std::string_view raw) {
+      const std::string line = trim(strip_ansi(raw));
+      if (line.empty()) return;
+      std::unique_lock lock(cell.mutex);
+      if (cell.run.cancel_requested) return;
+      if (recorded < kOutputLines) {
+        push_activity_entry(cell.run, "agent", line, job.checkpoint);
+        ++recorded;
+        if (++since_event >= 8) {
+          since_event = 0;
+          emit_state_and_unlock(state, cell, lock, session_id);
+        }
+      } else if (!hidden) {
+        hidden = true;
+        push_activity_entry(cell.run, "agent", "... (further agent output hidden)", job.checkpoint);
+        since_event = 0;
+        emit_state_and_unlock(state, cell, lock, session_id);
+      }
+    });
+    if (since_event > 0) {
+      std::unique_lock lock(cell.mutex);
+      if (!cell.run.cancel_requested) emit_state_and_unlock(state, cell, lock, session_id);
+    }
+  });
+  auto join_readers = [&] {
+    if (output_monitor.joinable()) output_monitor.join();
+    if (error_collector.joinable()) error_collector.join();
+  };
+  auto cancelled = [&] {
+    std::lock_guard lock(cell.mutex);
+    return cell.run.cancel_requested;
+  };
+  const auto started = Clock::now();
+  auto last_progress = started;
+  std::optional<std::pair<std::vector<std::pair<std::string, std::string>>, Clock::time_point>> stable;
+  const std::size_t total = job.scratch.entries().size();
+  std::optional<platform::ExitStatus> exited;
+  ResolverScan scan;
+  while (true) {
+    if (cancelled()) {
+      (void)child->terminate(std::chrono::milliseconds(500));
+      join_readers();
+      std::lock_guard lock(cell.mutex);
+      cell.run.agent_running = false;
+      return;
+    }
+    auto status = child->try_wait();
+    scan = collect_agent_resolutions(job.scratch.entries());
+    const auto seconds = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started).count());
+    if (!status) {
+      if (scan.unresolved.empty()) break;
+      finish_agent_turn(state, cell, session_id, job.checkpoint,
+                        fmt::format("Couldn't monitor the resolver agent: {}", status.error().text()), scan.resolved);
+      (void)child->terminate(std::chrono::milliseconds(500));
+      join_readers();
+      return;
+    }
+    if (*status) {
+      exited = *status;
+      if (scan.unresolved.empty()) break;
+      join_readers();
+      const std::string error_text = trim(errors);
+      std::string summary;
+      if (!exited->success()) {
+        summary = error_text.empty() ? "The resolver agent stopped without finishing - the files were left as they were."
+                                     : fmt::format("The resolver agent stopped early: {}", error_text);
+      } else {
+        std::string joined;
+        for (std::size_t i = 0; i < scan.unresolved.size(); ++i) joined += (i ? ", " : "") + scan.unresolved[i];
+        summary = fmt::format("The agent left conflict markers in: {}. Resolve those files and click Continue update.", joined);
+      }
+      finish_agent_turn(state, cell, session_id, job.checkpoint, std::move(summary), scan.resolved);
+      return;
+    }
+    if (scan.unresolved.empty()) {
+      if (stable && stable->first == scan.resolved && Clock::now() - stable->second >= kStable) {
+        (void)child->terminate(std::chrono::milliseconds(500));
+        break;
+      }
+      if (!stable || stable->first != scan.resolved) stable.emplace(scan.resolved, Clock::now());
+    } else {
+      stable.reset();
+      if (seconds >= kTimeoutSeconds) {
+        (void)child->terminate(std::chrono::milliseconds(500));
+        join_readers();
+        std::string summary = agent_timeout_message(scan, total, seconds);
+        if (const auto e = trim(errors); !e.empty()) summary += " Last agent error: " + e;
+        finish_agent_turn(state, cell, session_id, job.checkpoint, std::move(summary), scan.resolved);
+        return;
+      }
+      if (Clock::now() - last_progress >= kProgressEvery) {
+        std::unique_lock lock(cell.mutex);
+        if (!cell.run.cancel_requested) {
+          push_activity_entry(cell.run, "agent", agent_progress_message(scan, total, seconds), job.checkpoint);
+          emit_state_and_unlock(state, cell, lock, session_id);
+        }
+        last_progress = Clock::now();
+      }
+    }
+    std::this_thread::sleep_for(kPass);
+  }
+
+  // Hand-off: every marker is gone.
+  join_readers();
+  if (cancelled()) {
+    std::lock_guard lock(cell.mutex);
+    cell.run.agent_running = false;
+    return;
+  }
+  if (exited && !exited->success() && scan.resolved.empty()) {
+    const std::string e = trim(errors);
+    finish_agent_turn(state, cell, session_id, job.checkpoint,
+                      e.empty() ? "The resolver agent stopped without finishing - the files were left as they were."
+                                : fmt::format("The resolver agent stopped early: {}", e),
+                      {});
+    return;
+  }
+  std::vector<FileResolutionChoice> choices;
+  {
+    std::unique_lock lock(cell.mutex);
+    BaseUpdateRun& r = cell.run;
+    if (r.cancel_requested || !r.blocked) {
+      r.agent_running = false;
+      return;
+    }
+    for (const auto& [path, bytes] : scan.resolved) {
+      r.blocked->hand_merged[path] = bytes;
+      choices.push_back({path, ResolutionChoice::merged, std::nullopt});
+    }
+    r.agent_running = false;
+    r.agent_active_for.reset();
+    set_agent_active_for(r, std::nullopt);
+    push_activity_entry(r, "agent", "The agent resolved every conflict - continuing the update.", job.checkpoint);
+    emit_state_and_unlock(state, cell, lock, session_id);
+  }
+  if (auto applied = apply_base_update_resolutions(state, session_id, choices); !applied) {
+    finish_agent_turn(state, cell, session_id, job.checkpoint,
+                      fmt::format("Resolved the files but couldn't continue the update: {}", applied.error().text()), {});
+  }
+}
+
+bool same_blocked(const BaseUpdateRun& r, const std::string& checkpoint) {
+  return r.blocked && r.phase.kind == PhaseKind::blocked && r.blocked->checkpoint_id == checkpoint;
+}
+
+}  // namespace
+
+Result<bool> send_base_update_conflict_prompt_to_agent(app::AppState& state, std::string_view session_id) {
+  auto run = lookup_base_update_run(state, session_id);
+  if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
+  std::vector<ResolverSeed> seeds;
+  std::string checkpoint;
+  std::string sid;
+  {
+    std::lock_guard lock(run->mutex);
+    const BaseUpdateRun& r = run->run;
+    if (r.agent_running) return fail(AppError::invalid_operation("The agent is already resolving this conflict."));
+    if (!r.blocked || r.phase.kind != PhaseKind::blocked) {
+      return fail(AppError::invalid_operation("This session is not blocked on a base-update conflict."));
+    }
+    const json::Value* shown = r.phase.value.find("blockedCheckpointId");
+    if (shown == nullptr || !shown->is_string() || shown->as_string() != r.blocked->checkpoint_id) {
+      return fail(AppError::internal("base update blocked phase does not match blocked context"));
+    }
+    if (r.blocked->file_merges.empty()) return false;
+    for (const auto& path : r.blocked->prepared.conflict_paths) {
+      ResolverSeed seed{path, std::nullopt};
+      for (const auto& file : r.blocked->prepared.files) {
+        if (file.path == path && file.merged) {
+          seed.content = file.merged;
+          break;
+        }
+      }
+      if (!seed.content) {
+        if (auto side = r.blocked->sides.find(path); side != r.blocked->sides.end()) {
+          seed.content = semantic_merge::merge_file_three_way(path, side->second.base, side->second.ours,
+                                                              side->second.theirs)
+                             .merged_text;
+        }
+      }
+      seeds.push_back(std::move(seed));
+    }
+    checkpoint = r.blocked->checkpoint_id;
+    sid = r.short_sid;
+  }
+  auto sessions = state.sessions();
+  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+  auto session = sessions->get_session_state(session_id);
+  if (!session) return fail(AppError::invalid_operation("Session not found."));
+  auto db = state.db().get();
+  if (!db) return fail(AppError::internal("Database not initialized"));
+  auto agent = db::fetch_agent_config(*db->pool, session->agent_config_id);
+  if (!agent) return fail(agent.error());
+
+  auto scratch = prepare_resolver_scratch(paths::quaverlin_home_dir(), sid, checkpoint, seeds);
+  if (!scratch) return fail(scratch.error());
+  std::string prompt;
+  {
+    std::lock_guard lock(run->mutex);
+    if (!same_blocked(run->run, checkpoint)) return false;  // the scratch folder goes with `scratch`
+    prompt = build_base_update_conflict_prompt(scratch->dir(), *run->run.blocked);
+  }
+  auto invocation = resolver_agent_command(agent->agent_type, std::move(prompt));
+  if (!invocation) return fail(invocation.error());
+
+  std::unique_lock lock(run->mutex);
+  BaseUpdateRun& r = run->run;
+  if (r.agent_running) return fail(AppError::invalid_operation("The agent is already resolving this conflict."));
+  if (!same_blocked(r, checkpoint)) return false;
+  r.agent_active_for = checkpoint;
+  set_agent_active_for(r, checkpoint);
+  std::vector<std::string> paths;
+  for (const auto& seed : seeds) paths.push_back(seed.path);
+  push_activity_entry(r, "agent",
+                      fmt::format("Resolving {} with the agent ({} file{}: {}).", short_checkpoint_id(checkpoint),
+                                  seeds.size(), seeds.size() == 1 ? "" : "s", format_name_list(paths)),
+                      checkpoint);
+  r.agent_running = true;
+  emit_state_and_unlock(state, *run, lock, session_id);
+  auto job = std::make_shared<ResolverJob>(ResolverJob{agent->executable_path, std::move(*invocation),
+                                                       std::move(*scratch), checkpoint});
+  state.runtime().spawn_detached_thread(
+      "base update resolver " + std::string(session_id),
+      [&state, run, session_id = std::string(session_id), job]() mutable {
+        run_base_update_resolver_agent(state, run, session_id, std::move(*job));
+      });
+  return true;
+}
+
+}  // namespace quaverlin::base_update

@@ -1,0 +1,138 @@
+#pragma once
+// One session's base update as this process knows it: the run record, its
+// phases as the front end sees them, the per-checkpoint status and the
+// activity log, and the snapshot sent as "session:base_update_state".
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/value.hpp"
+#include "records/describe.hpp"
+#include "semantic_merge/merge_records.hpp"
+#include "substrate/base_update/base_update.hpp"
+
+namespace quaverlin::base_update {
+
+enum class CheckpointUpdateStatus { untouched, pending, processing, done, blocked };
+constexpr auto describe(records::tag<CheckpointUpdateStatus>) {
+  using E = CheckpointUpdateStatus;
+  return records::enumeration<E>("CheckpointUpdateStatus", {{E::untouched, "untouched"},
+                                                            {E::pending, "pending"},
+                                                            {E::processing, "processing"},
+                                                            {E::done, "done"},
+                                                            {E::blocked, "blocked"}});
+}
+
+enum class PhaseKind { idle, pre_start, running, blocked, completed, cancelled };
+
+// The phase object as it crosses to the front end ({"phase": tag, ...}),
+// with its tag kept for decisions.
+struct BaseUpdatePhase {
+  PhaseKind kind = PhaseKind::idle;
+  json::Value value = json::Object{{"phase", json::Value("idle")}};
+};
+
+struct ActivityEntry {
+  std::uint64_t elapsed_ms = 0;
+  std::string kind;
+  std::string summary;
+  std::optional<std::string> checkpoint_id;
+};
+constexpr auto describe(records::tag<ActivityEntry>) {
+  using R = ActivityEntry;
+  using records::field;
+  return records::record<R>("ActivityEntry", field("elapsedMs", &R::elapsed_ms), field("kind", &R::kind),
+                            field("summary", &R::summary), field("checkpointId", &R::checkpoint_id));
+}
+
+struct BaseUpdateStateDto {
+  std::string session_id;
+  json::Value phase;
+  std::vector<ActivityEntry> activity;
+};
+constexpr auto describe(records::tag<BaseUpdateStateDto>) {
+  using R = BaseUpdateStateDto;
+  using records::field;
+  return records::record<R>("BaseUpdateStateDto", field("sessionId", &R::session_id), field("phase", &R::phase),
+                            field("activity", &R::activity));
+}
+
+struct StartBaseUpdateResult {
+  json::Value phase;
+};
+constexpr auto describe(records::tag<StartBaseUpdateResult>) {
+  using R = StartBaseUpdateResult;
+  return records::record<R>("StartBaseUpdateResult", records::field("phase", &R::phase));
+}
+
+// Three contents of one conflicted path; absent: no file on that side.
+struct FileSides {
+  std::optional<std::string> base;
+  std::optional<std::string> ours;
+  std::optional<std::string> theirs;
+};
+using SidesMap = std::map<std::string, FileSides>;
+
+// The conflict on which the replay stopped.
+struct BlockedState {
+  substrate::merge::PreparedSubstrateMerge prepared;  // files, conflicted paths
+  std::optional<std::string> parent_id;
+  std::string checkpoint_id;
+  SidesMap sides;
+  std::map<std::string, std::string> hand_merged;
+  std::vector<semantic_merge::FileMergeDto> file_merges;
+};
+
+struct BaseUpdateRun {
+  std::vector<ActivityEntry> activity;
+  std::filesystem::path repo_path;
+  std::filesystem::path worktree_path;
+  std::string short_sid;
+  std::deque<std::string> remaining;
+  std::vector<std::string> planned;
+  std::string device_id;
+  std::optional<substrate::base_update::ReplayPlan> plan;
+  std::optional<BlockedState> blocked;
+  std::optional<std::string> agent_active_for;
+  BaseUpdatePhase phase;
+  std::map<std::string, CheckpointUpdateStatus> per_checkpoint;
+  std::uint64_t started_at_ms = 0;
+  bool agent_running = false;  // the resolver agent's task is working on the run
+  std::optional<std::string> rewritten_tip;
+  bool cancel_requested = false;
+  bool task_running = false;
+};
+
+BaseUpdateRun new_base_update_run(std::filesystem::path repo_path, std::filesystem::path worktree_path,
+                                  std::string short_sid);
+
+// Wall clock in milliseconds since the epoch (the application's clock, which
+// tests may fix); 0 before the epoch.
+std::uint64_t now_unix_ms();
+
+void push_activity_entry(BaseUpdateRun& run, std::string kind, std::string summary,
+                         std::optional<std::string> checkpoint_id);
+
+BaseUpdatePhase pre_start_phase(const substrate::base_update::ReplayPlan& plan);
+void set_phase_running(BaseUpdateRun& run, const substrate::base_update::ReplayPlan& plan);
+void set_phase_blocked(BaseUpdateRun& run, const substrate::base_update::ReplayPlan& plan);
+void set_phase_completed(BaseUpdateRun& run, const substrate::base_update::ReplayPlan& plan, std::uint64_t duration_ms);
+void set_phase_cancelled(BaseUpdateRun& run, std::string reason);
+void set_agent_active_for(BaseUpdateRun& run, std::optional<std::string> checkpoint_id);
+
+substrate::base_update::ProgressSnapshot build_progress_snapshot(const substrate::base_update::ReplayPlan& plan,
+                                                                 std::string_view rewritten_tip,
+                                                                 const BaseUpdateRun& run);
+
+BaseUpdateStateDto snapshot_base_update_state(const BaseUpdateRun& run, std::string_view session_id);
+BaseUpdateStateDto idle_base_update_state(std::string_view session_id);
+
+// "commit" / "commits" by the count.
+std::string plural(std::uint64_t count, std::string_view word);
+std::string short_commit_label(std::string_view id);
+
+}  // namespace quaverlin::base_update

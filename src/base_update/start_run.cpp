@@ -1,0 +1,187 @@
+// Preparing a base update and handing it to the replay task.
+#include <git2.h>
+
+#include <fmt/format.h>
+
+#include "base_update/context.hpp"
+#include "base_update/operations.hpp"
+#include "db/app_settings.hpp"
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "substrate/bare_fetch.hpp"
+#include "substrate/publish/publish_line.hpp"
+
+namespace quaverlin::base_update {
+
+namespace fs = std::filesystem;
+namespace bu = substrate::base_update;
+
+namespace {
+
+// Changed paths outside the .zorv folder; nothing when the status cannot be read.
+std::optional<std::size_t> changes_outside_zorv(const fs::path& worktree) {
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return std::nullopt;
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  git_status_list* raw = nullptr;
+  if (git_status_list_new(&raw, repo->get(), &options) != 0) return std::nullopt;
+  environment::GitPtr<git_status_list> list(raw);
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < git_status_list_entrycount(list.get()); ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    const git_diff_delta* delta = entry->index_to_workdir ? entry->index_to_workdir : entry->head_to_index;
+    const std::string_view path = delta && delta->new_file.path ? delta->new_file.path : "";
+    if (path != ".zorv" && !path.starts_with(".zorv/")) ++changed;
+  }
+  return changed;
+}
+
+std::string this_device_id(app::AppState& state) {
+  if (auto db = state.db().try_get()) {
+    if (auto id = db::ensure_device_id(*db)) return *id;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, std::string_view session_id) {
+  auto context = resolve_base_update_context(state, session_id);
+  if (!context) return fail(context.error());
+  std::error_code ec;
+  (void)fs::symlink_status(context->worktree_path, ec);
+  if (ec) {
+    return fail(AppError::invalid_operation(
+        "This session's substrate worktree isn't materialized on this device; open the session first, then retry the "
+        "base update."));
+  }
+  if (changes_outside_zorv(context->worktree_path).value_or(1) != 0) {
+    return fail(AppError::user_message(
+        "Capture a checkpoint or discard the uncommitted changes in this session before updating from base."));
+  }
+  auto plan = bu::plan_base_update_replay(context->repo_path, context->short_sid, context->base_branch);
+  if (!plan) return fail(base_update_error_to_app_error(plan.error()));
+  if (!*plan) {
+    (void)bu::clear_base_update_progress(context->repo_path, context->short_sid);
+    return fail(AppError::user_message("This session is already up to date with its base branch."));
+  }
+  const bu::ReplayPlan& p = **plan;
+  const BaseUpdatePhase pre_start = pre_start_phase(p);
+  auto run = runs_of(state).get_or_create(context->short_sid, [&] {
+    return new_base_update_run(context->repo_path, context->worktree_path, context->short_sid);
+  });
+  std::unique_lock lock(run->mutex);
+  BaseUpdateRun& r = run->run;
+  if (r.task_running) return fail(AppError::invalid_operation("An update is already running for this session."));
+  if (r.phase.kind == PhaseKind::running || r.phase.kind == PhaseKind::blocked) {
+    return fail(AppError::invalid_operation("This session has a base update in progress; resume or cancel it first."));
+  }
+  (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
+  const std::string device = this_device_id(state);
+  r.phase = pre_start;
+  r.activity.clear();
+  r.planned = p.replay_commits;
+  r.per_checkpoint.clear();
+  for (const auto& id : p.replay_commits) r.per_checkpoint[id] = CheckpointUpdateStatus::pending;
+  r.remaining.assign(p.replay_commits.begin(), p.replay_commits.end());
+  r.rewritten_tip = p.new_base;
+  r.plan = p;
+  r.blocked.reset();
+  r.agent_active_for.reset();
+  r.cancel_requested = false;
+  r.started_at_ms = 0;
+  r.device_id = device;
+  emit_state_and_unlock(state, *run, lock, session_id);
+  return StartBaseUpdateResult{pre_start.value};
+}
+
+Result<void> run_session_base_update(app::AppState& state, std::string_view session_id) {
+  const std::string sid = run_key(session_id);
+  auto run = runs_of(state).lookup(sid);
+  if (!run) {
+    return fail(AppError::invalid_operation(
+        "No base update in progress for this session - call start_session_base_update first."));
+  }
+  const OriginAccess access = origin_access(state, session_id);
+  fs::path repo_path;
+  std::string device_id;
+  {
+    std::lock_guard lock(run->mutex);
+    repo_path = run->run.repo_path;
+    device_id = run->run.device_id;
+  }
+  const std::uint64_t now = now_unix_ms();
+  if (access.tokens && access.clone_url) {
+    // Claims other devices pushed come in before ours is weighed against them.
+    (void)substrate::fetch_substrate_refs(repo_path, *access.clone_url, *access.tokens);
+  }
+  auto claim = bu::acquire_base_update_claim(repo_path, sid, device_id, now);
+  if (!claim) return fail(base_update_error_to_app_error(claim.error()));
+  if (auto* held = std::get_if<bu::HeldByOther>(&*claim)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "Another device ({}) is running a base update on this session. Wait for it to finish, or wait {} minutes for "
+        "the stale-claim timeout if the other device crashed.",
+        held->claim.device_id.empty() ? "unknown" : held->claim.device_id, bu::kClaimStaleAfterMs / 60000)));
+  }
+  if (access.tokens) {
+    if (auto pushed = substrate::publish::push_base_update_claim(repo_path, sid, *access.tokens); !pushed) {
+      logging::logger(kLogTarget)->warn("substrate base-update: claim-ref push failed (cross-device race window widened): {}",
+                                        pushed.error().message);
+    }
+  }
+  std::unique_lock lock(run->mutex);
+  BaseUpdateRun& r = run->run;
+  if (r.phase.kind == PhaseKind::pre_start && !r.task_running) {
+    r.task_running = true;
+    lock.unlock();
+    spawn_base_update_replay(state, run, std::string(session_id));
+    return {};
+  }
+  (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
+  if (r.phase.kind == PhaseKind::running || r.phase.kind == PhaseKind::pre_start) {
+    return fail(AppError::invalid_operation("An update is already running for this session."));
+  }
+  return fail(AppError::invalid_operation("Call start_session_base_update before run_session_base_update."));
+}
+
+Result<void> renew_session_base_update_lease(app::AppState& state, std::string_view session_id) {
+  const std::string sid = run_key(session_id);
+  auto run = runs_of(state).lookup(sid);
+  if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
+  fs::path repo_path;
+  std::string device_id;
+  bool in_progress = false;
+  {
+    std::lock_guard lock(run->mutex);
+    repo_path = run->run.repo_path;
+    device_id = run->run.device_id;
+    in_progress = run->run.task_running || run->run.phase.kind == PhaseKind::running ||
+                  run->run.phase.kind == PhaseKind::blocked;
+  }
+  // A finished or cancelled update has released its claim; writing it again
+  // would lock the other devices out for ten minutes for nothing.
+  if (!in_progress) return {};
+  const OriginAccess access = origin_access(state, session_id);
+  auto claim = bu::acquire_base_update_claim(repo_path, sid, device_id, now_unix_ms());
+  if (!claim) return fail(base_update_error_to_app_error(claim.error()));
+  if (auto* held = std::get_if<bu::HeldByOther>(&*claim)) {
+    return fail(AppError::invalid_operation(fmt::format("Another device ({}) holds the base-update claim for this session.",
+                                                        held->claim.device_id.empty() ? "unknown" : held->claim.device_id)));
+  }
+  if (access.tokens) {
+    if (auto pushed = substrate::publish::push_base_update_claim(repo_path, sid, *access.tokens); !pushed) {
+      logging::logger(kLogTarget)->warn("substrate base-update: claim-ref renewal push failed: {}", pushed.error().message);
+    }
+  }
+  return {};
+}
+
+BaseUpdateStateDto get_session_base_update_state(app::AppState& state, std::string_view session_id) {
+  auto run = lookup_base_update_run(state, session_id);
+  if (!run) return idle_base_update_state(session_id);
+  std::lock_guard lock(run->mutex);
+  return snapshot_base_update_state(run->run, session_id);
+}
+
+}  // namespace quaverlin::base_update

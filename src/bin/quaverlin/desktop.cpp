@@ -1,0 +1,160 @@
+#include "desktop.hpp"
+
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "platform/process_group.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings_state.hpp"
+#include "shell/deep_link.hpp"
+#include "application/application_wiring.hpp"
+#include "shell/deep_link_inbox.hpp"
+#include "shell/desktop_app.hpp"
+#include "shell/desktop_commands.hpp"
+#include "shell/icon_image.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/shell.hpp"
+#include "shell/tray.hpp"
+#include "shell/updater_commands.hpp"
+#include "shell/web_view_events.hpp"
+#include "startup/certificate_environment.hpp"
+#include "startup/instance_lock.hpp"
+#include "startup/program_log.hpp"
+#include "startup/shutdown.hpp"
+#include "startup/startup_task.hpp"
+
+namespace quaverlin::program {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kShutdownLimit = 5000ms;
+constexpr auto kChildGrace = 1000ms;
+
+gboolean on_stop_signal(gpointer data) {
+  auto& shell = *static_cast<shell::Shell*>(data);
+  logging::logger("quaverlin_lib")->warn("Received a stop signal, shutting down");
+  shell.state.quit_requested().store(true);
+  shell::request_exit(shell, 0);
+  return G_SOURCE_CONTINUE;
+}
+
+// What start-up leaves for the main thread once it is done.
+void on_started(shell::Shell& shell, const Result<void>& started) {
+  if (!started) {
+    const std::string text = started.error().display();
+    shell::post_to_main([&shell, text] {
+      std::fprintf(stderr, "quaverlin: App init failed: %s\n", text.c_str());
+      GtkWidget* dialog = gtk_message_dialog_new(shell.window, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                                 "Quaverlin could not start");
+      gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+      gtk_dialog_run(GTK_DIALOG(dialog));
+      gtk_widget_destroy(dialog);
+      shell.state.quit_requested().store(true);
+      shell::request_exit(shell, 1);
+    });
+    return;
+  }
+  shell::post_to_main([&shell] {
+    const auto config = shell.state.settings()->current();
+    if (config.appearance.tray_enabled) {
+      shell::ensure_tray(shell, shell::tray_style_from_text(config.appearance.tray_icon_style),
+                         "Failed to set up tray: ");
+    }
+    for (const auto& text : shell.start_links) {
+      if (auto link = shell::parse_deep_link(text)) shell::dispatch_deep_link(shell.state, shell.deep_links, *link);
+      break;
+    }
+    shell::start_update_check_loop(shell.state);
+    std::fprintf(stderr, "quaverlin: ready\n");
+  });
+}
+
+}  // namespace
+
+int run_desktop(int argc, char** argv) {
+  startup::prepare_certificate_environment();
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "quaverlin: cannot open a display (is DISPLAY set?); run it with --headless instead\n");
+    return 1;
+  }
+  GtkApplication* application = nullptr;
+  if (auto handed_over = shell::hand_over_to_running_instance(application, argc, argv)) return *handed_over;
+
+  auto data_dir = paths::resolve_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "quaverlin: App init failed: Failed to get app data dir: %s\n",
+                 data_dir.error().display().c_str());
+    return 1;
+  }
+  auto lock = startup::InstanceLock::acquire(*data_dir);
+  if (!lock) {
+    const bool held = lock.error().code() == error::ErrorCode::invalid_operation;
+    std::fprintf(stderr, "quaverlin: %s%s\n", held ? "" : "App init failed: ", lock.error().text().c_str());
+    return 1;
+  }
+  startup::ProgramLog program_log(*data_dir, /*headless=*/false);
+  auto log = logging::logger("quaverlin_lib");
+  if (auto subreaper = platform::make_child_subreaper(); !subreaper) {
+    log->warn("Failed to become the child subreaper: {}", subreaper.error().display());
+  }
+
+  runtime::RuntimeOptions options;
+  options.on_task_failure = [log](std::string_view task, std::string_view what) {
+    log->error("Task {} failed: {}", task, what);
+  };
+  runtime::Runtime runtime(options);
+  app::AppState state(runtime);
+  auto shell = std::make_unique<shell::Shell>(state);
+  shell->application = application;
+  shell->deep_links = std::make_shared<shell::DeepLinkInbox>();
+  shell->commands = shell::desktop_command_table(*shell);
+  state.events().attach_web_view(shell::make_web_view_sink(*shell));
+
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, shell.get());
+
+  application::install_application_slots(state, *data_dir);
+  auto hooks = application::application_startup_hooks(/*headless=*/false);
+  startup::start_startup_setup_task(state, std::move(hooks),
+                                    [&shell = *shell](const Result<void>& started) { on_started(shell, started); });
+
+  const int exit_code = shell::run_shell(*shell, argc, argv);
+
+  // The exit: window hidden, tray removed, then the graceful shutdown.
+  const auto deadline = Clock::now() + kShutdownLimit;
+  shell->exiting.store(true);
+  state.events().detach_web_view();
+  if (shell->window != nullptr) gtk_widget_hide(GTK_WIDGET(shell->window));
+  shell::remove_tray(*shell);
+  const bool graceful = startup::graceful_shutdown(state, kShutdownLimit / 2);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) - kChildGrace;
+  auto report = runtime.shutdown(std::max(left, 100ms));
+  for (const auto& task : report.unfinished) log->warn("Shutdown: {} did not finish in time", task);
+  if (shell->window != nullptr) gtk_widget_destroy(GTK_WIDGET(shell->window));
+  platform::terminate_all_children(kChildGrace);
+  const bool restart = shell->restart_requested.load();
+  log->flush();
+  std::fflush(nullptr);
+  if (restart) {
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    ::execv("/proc/self/exe", args.data());
+  }
+  if (!graceful || !report.clean()) log->warn("Shutdown was not clean");
+  // GTK, the web view and threads still busy may touch what the destructors
+  // would free: the process ends here, its lock and children with it.
+  std::_Exit(exit_code);
+}
+
+}  // namespace quaverlin::program

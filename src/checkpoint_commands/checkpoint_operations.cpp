@@ -1,0 +1,254 @@
+#include "checkpoint_commands/checkpoint_operations.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "checkpoint_commands/session_services.hpp"
+#include "environment/repository.hpp"
+#include "paths/paths.hpp"
+#include "projects/config_branch.hpp"
+#include "session_workspace/session_lookup.hpp"
+#include "session_workspace/session_worktree.hpp"
+#include "substrate/checkpoint/checkpoint_command.hpp"
+#include "substrate/checkpoint/list_checkpoints.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/merge/checkpoint_merge.hpp"
+
+namespace quaverlin::checkpoint_commands {
+
+namespace fs = std::filesystem;
+using substrate::checkpoint::CheckpointRestoreContext;
+
+namespace {
+
+constexpr std::string_view kGitBacked = "restore requires a Git-backed repository";
+
+bool blank(const std::optional<std::string>& text) {
+  return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// The session's own base branch, else the project's development branch,
+// else "main".
+std::string session_base_branch(const session_workspace::SessionProject& place) {
+  if (!blank(place.session.base_branch)) return *place.session.base_branch;
+  if (auto config = projects::load_project_config(place.bare); config && *config && (*config)->git &&
+                                                              !blank((*config)->git->development_branch)) {
+    return *(*config)->git->development_branch;
+  }
+  return "main";
+}
+
+Result<CheckpointRestoreContext> resolve_checkpoint_restore_context(app::AppState& state, const std::string& session_id,
+                                                                   const std::string& checkpoint_text,
+                                                                   const git_oid& checkpoint) {
+  auto place = session_workspace::find_session_project(state, session_id, kGitBacked);
+  if (!place) return fail(place.error());
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  CheckpointRestoreContext context;
+  context.checkpoint_id = checkpoint_text;
+  context.base_branch = session_base_branch(*place);
+  context.home_dir = paths::quaverlin_home_dir();
+  context.bare_repo_path = place->bare;
+  context.worktree_path = *worktree;
+  context.short_sid = substrate::short_sid_for(session_id);
+  context.checkpoint_oid = environment::oid_hex(checkpoint);
+  return context;
+}
+
+Result<RestoreCheckpointResult> run_restore(app::AppState& state, const std::string& session_id,
+                                           const CheckpointRestoreContext& context) {
+  auto terminal = session_terminal(state);
+  auto services = restore_services(state, *terminal);
+  return substrate::checkpoint::substrate_restore_checkpoint(services, session_id, context);
+}
+
+void emit_checkpoint_restored(app::AppState& state, const std::string& session_id,
+                              const std::optional<std::string>& checkpoint_id) {
+  json::Object payload;
+  payload.insert_or_assign("sessionId", json::Value(session_id));
+  payload.insert_or_assign("checkpointId", checkpoint_id ? json::Value(*checkpoint_id) : json::Value(nullptr));
+  emit_json_event(state, "session:checkpoint_restored", json::Value(std::move(payload)));
+}
+
+// A hexadecimal object id of at most 40 digits (a shorter one is zero-filled).
+std::optional<git_oid> parse_oid(std::string_view text, int& rc) {
+  git_oid id{};
+  rc = text.empty() || text.size() > GIT_OID_HEXSZ ? -1 : git_oid_fromstrn(&id, text.data(), text.size());
+  if (rc != 0) return std::nullopt;
+  return id;
+}
+
+std::string oid_error_text(int rc) {
+  const git_error* error = git_error_last();
+  if (rc != 0 && error != nullptr && error->message != nullptr && *error->message != '\0') return error->message;
+  return "unable to parse OID - contains invalid characters or has the wrong length";
+}
+
+}  // namespace
+
+Result<SessionCheckpointRow> create_session_checkpoint(app::AppState& state, const std::string& session_id,
+                                                       const std::string& title,
+                                                       std::optional<std::string> description) {
+  auto terminal = session_terminal(state);
+  auto services = checkpoint_services(state, *terminal);
+  return substrate::checkpoint::create_session_checkpoint(services, session_id, title, std::move(description));
+}
+
+Result<std::vector<SessionCheckpointRow>> list_session_checkpoints(app::AppState& state, const std::string& session_id,
+                                                                   std::optional<std::int64_t> limit) {
+  if (session_workspace::is_review_only_session(session_id)) return std::vector<SessionCheckpointRow>{};
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  return substrate::checkpoint::list_substrate_checkpoints(*worktree, session_id, limit);
+}
+
+Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state, const std::string& session_id,
+                                                           const std::string& checkpoint_id) {
+  if (auto worktree = session_workspace::require_session_worktree(state, session_id); !worktree) {
+    return fail(worktree.error());
+  }
+  int rc = 0;
+  const auto oid = parse_oid(checkpoint_id, rc);
+  if (!oid) {
+    return fail(AppError::invalid_operation(
+        fmt::format("Substrate checkpoint id must be a commit OID; got {}: {}", checkpoint_id, oid_error_text(rc))));
+  }
+  auto context = resolve_checkpoint_restore_context(state, session_id, checkpoint_id, *oid);
+  if (!context) return fail(context.error());
+  auto result = run_restore(state, session_id, *context);
+  if (!result) return fail(result.error());
+  if (result->status != "base-update-required") emit_checkpoint_restored(state, session_id, result->checkpoint_id);
+  return result;
+}
+
+Result<void> restore_session_to_base(app::AppState& state, const std::string& session_id) {
+  if (auto worktree = session_workspace::require_session_worktree(state, session_id); !worktree) {
+    return fail(worktree.error());
+  }
+  auto session = session_workspace::find_session(state, session_id);
+  if (!session) return fail(session.error());
+  if (blank(session->base_branch)) {
+    return fail(AppError::invalid_operation("Session " + session_id + " has no base_branch; restore-to-base needs one"));
+  }
+  const std::string base = *session->base_branch;
+  auto place = session_workspace::find_session_project(state, session_id, kGitBacked);
+  if (!place) return fail(place.error());
+  git_oid tip{};
+  {
+    auto bare = environment::open_repository(place->bare);
+    if (!bare) return fail(AppError::internal("bare repo open failed: " + bare.error().text()));
+    if (auto local = environment::resolve_ref_oid(bare->get(), "refs/heads/" + base)) {
+      tip = *local;
+    } else if (auto remote = environment::resolve_ref_oid(bare->get(), "refs/remotes/origin/" + base)) {
+      tip = *remote;
+    } else {
+      return fail(AppError::not_found(fmt::format("Base branch {} not found in bare repo: reference "
+                                                  "'refs/remotes/origin/{}' not found",
+                                                  base, base)));
+    }
+  }
+  const std::string tip_hex = environment::oid_hex(tip);
+  auto context = resolve_checkpoint_restore_context(state, session_id, tip_hex, tip);
+  if (!context) return fail(context.error());
+  context->base_branch = base;
+  auto result = run_restore(state, session_id, *context);
+  if (!result) return fail(result.error());
+  if (auto db = state.db().try_get()) (void)db::write_session_current_checkpoint(*db, session_id, std::nullopt);
+  emit_checkpoint_restored(state, session_id, std::nullopt);
+  return {};
+}
+
+Result<domain::sessions::PrepareSessionMergeResponse> prepare_session_merge(app::AppState& state,
+                                                                           const std::string& session_id,
+                                                                           const std::string& source_checkpoint_id) {
+  constexpr std::string_view kCommand = "prepare_session_merge";
+  auto place = session_workspace::find_session_project(
+      state, session_id, "the substrate cherry-pick merge can't run against it.");
+  if (!place) return fail(place.error());
+  const fs::path worktree = session_workspace::session_worktree_folder(session_id);
+  std::error_code ec;
+  if (!fs::exists(worktree, ec)) {
+    return fail(AppError::invalid_operation(
+        "This session's substrate worktree isn't materialized on this device; open the session first to attach a "
+        "worktree, then retry the merge."));
+  }
+  std::string target;
+  {
+    auto repo = environment::open_repository(worktree);
+    if (!repo) return fail(AppError::internal(fmt::format("{}: open worktree: {}", kCommand, repo.error().text())));
+    auto head = environment::get_head_oid(repo->get());
+    if (!head) return fail(AppError::internal(fmt::format("{}: peel HEAD: {}", kCommand, head.error().text())));
+    target = environment::oid_hex(*head);
+  }
+  int rc = 0;
+  const auto source_oid = parse_oid(source_checkpoint_id, rc);
+  if (!source_oid) {
+    return fail(AppError::invalid_operation(fmt::format("source_checkpoint_id {} is not a valid git oid: {}",
+                                                        source_checkpoint_id, oid_error_text(rc))));
+  }
+  const std::string source = environment::oid_hex(*source_oid);
+  const std::string sid = substrate::short_sid_for(session_id);
+  auto base = substrate::merge::find_merge_base_checkpoint(place->bare, sid, target, source);
+  if (!base) return fail(AppError::invalid_operation(base.error().message()));
+  auto prepared = substrate::merge::prepare_substrate_merge(place->bare, worktree, *base, source);
+  if (!prepared) return fail(prepared.error());
+  if (auto applied = substrate::merge::apply_merge_to_worktree(worktree, *prepared); !applied) {
+    return fail(applied.error());
+  }
+  domain::sessions::PrepareSessionMergeResponse response;
+  response.session_id = session_id;
+  response.source_checkpoint_id = source_checkpoint_id;
+  response.lca_checkpoint_id = *base;
+  response.target_checkpoint_id = target;
+  for (const auto& file : prepared->files) {
+    if (file.clean) response.clean_paths.push_back(file.path);
+  }
+  response.conflict_paths = prepared->conflict_paths;
+  json::Object payload;
+  payload.insert_or_assign("sessionId", json::Value(session_id));
+  emit_json_event(state, "session:workspace_changed", json::Value(std::move(payload)));
+  return response;
+}
+
+Result<SessionCheckpointRow> create_session_merge_checkpoint(app::AppState& state, const std::string& session_id,
+                                                             const MergeCheckpointCall& call) {
+  auto terminal = session_terminal(state);
+  auto services = checkpoint_services(state, *terminal);
+  substrate::checkpoint::MergeCheckpointArgs args;
+  args.source_checkpoint_id = call.source_checkpoint_id;
+  args.expected_target_checkpoint_id = call.expected_target_checkpoint_id;
+  args.title = call.title;
+  args.description = call.description;
+  args.dot_zorv_policy = call.dot_zorv_policy.value_or("ours");
+  auto resolve = [&state](std::string_view id) -> Result<substrate::checkpoint::SessionSubstratePaths> {
+    auto place = session_workspace::find_session_project(
+        state, id, "the substrate cherry-pick merge can't run against it.");
+    if (!place) return fail(place.error());
+    return substrate::checkpoint::SessionSubstratePaths{paths::quaverlin_home_dir(), place->short_sid,
+                                                        session_workspace::session_worktree_folder(id)};
+  };
+  return substrate::checkpoint::create_session_merge_checkpoint(services, resolve, session_id, args);
+}
+
+Result<std::optional<db::SessionTransactionalStateRow>> get_session_transactional_state(app::AppState& state,
+                                                                                       const std::string& session_id) {
+  auto session = session_workspace::find_session(state, session_id);
+  if (!session) return fail(session.error());
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_session_transactional_state(*db->pool, session->id);
+}
+
+Result<std::optional<std::string>> get_session_published_oid(app::AppState& state, const std::string& session_id) {
+  auto session = session_workspace::find_session(state, session_id);
+  if (!session) return fail(session.error());
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, session->project_id);
+  if (!project || !project->clone_url || project->clone_url->empty()) return std::optional<std::string>{};
+  return session_workspace::read_session_published_oid(project->path, substrate::short_sid_for(session->id));
+}
+
+}  // namespace quaverlin::checkpoint_commands

@@ -1,0 +1,62 @@
+#pragma once
+// The checkpoint operations of a session as the front end and the web remote
+// call them: save, list, restore (to a checkpoint or to the tip of the base
+// branch), merge one checkpoint into the current line, and the reads of the
+// state kept beside them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "db/session_state.hpp"
+#include "domain/sessions/checkpoint_merge.hpp"
+#include "error/app_error.hpp"
+#include "substrate/checkpoint/checkpoint_row.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+
+namespace quaverlin::checkpoint_commands {
+
+using substrate::checkpoint::RestoreCheckpointResult;
+using substrate::checkpoint::SessionCheckpointRow;
+
+Result<SessionCheckpointRow> create_session_checkpoint(app::AppState& state, const std::string& session_id,
+                                                       const std::string& title,
+                                                       std::optional<std::string> description);
+
+// Newest first; a review-only pull-request session has none.
+Result<std::vector<SessionCheckpointRow>> list_session_checkpoints(app::AppState& state, const std::string& session_id,
+                                                                   std::optional<std::int64_t> limit);
+
+// Announces "session:checkpoint_restored" unless the status is
+// "base-update-required".
+Result<RestoreCheckpointResult> restore_session_checkpoint(app::AppState& state, const std::string& session_id,
+                                                           const std::string& checkpoint_id);
+
+// Restores the session to the tip of its base branch (local, else origin's)
+// and clears its current checkpoint.
+Result<void> restore_session_to_base(app::AppState& state, const std::string& session_id);
+
+// Writes the merge of the source checkpoint into the worktree for the user
+// to settle; records nothing.
+Result<domain::sessions::PrepareSessionMergeResponse> prepare_session_merge(app::AppState& state,
+                                                                           const std::string& session_id,
+                                                                           const std::string& source_checkpoint_id);
+
+struct MergeCheckpointCall {
+  std::string source_checkpoint_id;
+  std::optional<std::string> expected_target_checkpoint_id;
+  std::string title;
+  std::optional<std::string> description;
+  std::optional<std::string> dot_zorv_policy;  // "ours" when not given
+};
+Result<SessionCheckpointRow> create_session_merge_checkpoint(app::AppState& state, const std::string& session_id,
+                                                             const MergeCheckpointCall& call);
+
+Result<std::optional<db::SessionTransactionalStateRow>> get_session_transactional_state(app::AppState& state,
+                                                                                       const std::string& session_id);
+// The commit the session last published, or none.
+Result<std::optional<std::string>> get_session_published_oid(app::AppState& state, const std::string& session_id);
+
+}  // namespace quaverlin::checkpoint_commands

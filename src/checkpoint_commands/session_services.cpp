@@ -1,0 +1,178 @@
+#include "checkpoint_commands/session_services.hpp"
+
+#include <system_error>
+
+#include "agents/pty_session_terminal.hpp"
+#include "commands/git_commands.hpp"
+#include "db/session_state.hpp"
+#include "db/sessions.hpp"
+#include "files/atomic_write.hpp"
+#include "json/write.hpp"
+#include "logging/logger.hpp"
+#include "session_workspace/session_lookup.hpp"
+#include "session_workspace/session_worktree.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "terminal/pty_manager.hpp"
+#include "terminal/recording_format.hpp"
+#include "terminal/terminal_history.hpp"
+
+namespace quaverlin::checkpoint_commands {
+
+namespace fs = std::filesystem;
+using substrate::checkpoint::CapturedRecording;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::domain::session_checkpoint";
+
+// A session with no live terminal: nothing to capture, nothing to restore.
+class NoTerminal final : public substrate::checkpoint::SessionTerminal {
+ public:
+  Result<std::optional<std::string>> agent_history(std::string_view) override { return std::optional<std::string>{}; }
+  Result<std::optional<std::string>> terminal_history(std::string_view) override {
+    return std::optional<std::string>{};
+  }
+  std::optional<std::int64_t> recording_started_at_ms(std::string_view) override { return std::nullopt; }
+  Result<std::optional<CapturedRecording>> capture_recording(std::string_view) override {
+    return std::optional<CapturedRecording>{};
+  }
+  void restore_recording_after_failed_capture(std::string_view, const CapturedRecording&) override {}
+  void release_captured_recording(std::string_view, const CapturedRecording&) override {}
+  Result<std::string> scrollback(std::string_view) override { return std::string(); }
+};
+
+// The terminal manager and the reader it borrows, kept alive together.
+class ManagedTerminal final : public substrate::checkpoint::SessionTerminal {
+ public:
+  ManagedTerminal(std::shared_ptr<terminal::PtyManager> ptys, app::AppState& state)
+      : ptys_(std::move(ptys)), inner_(*ptys_, [&state] { return state.data_dir(); }) {}
+  Result<std::optional<std::string>> agent_history(std::string_view id) override { return inner_.agent_history(id); }
+  Result<std::optional<std::string>> terminal_history(std::string_view id) override {
+    return inner_.terminal_history(id);
+  }
+  std::optional<std::int64_t> recording_started_at_ms(std::string_view id) override {
+    return inner_.recording_started_at_ms(id);
+  }
+  Result<std::optional<CapturedRecording>> capture_recording(std::string_view id) override {
+    return inner_.capture_recording(id);
+  }
+  void restore_recording_after_failed_capture(std::string_view id, const CapturedRecording& r) override {
+    inner_.restore_recording_after_failed_capture(id, r);
+  }
+  void release_captured_recording(std::string_view id, const CapturedRecording& r) override {
+    inner_.release_captured_recording(id, r);
+  }
+  Result<std::string> scrollback(std::string_view id) override { return inner_.scrollback(id); }
+
+ private:
+  std::shared_ptr<terminal::PtyManager> ptys_;
+  agents::PtySessionTerminal inner_;
+};
+
+// The checkpoint's scrollback, terminal history and an empty live tape, as
+// the restored terminal will find them; each step only logs its failure.
+void restore_outside_state(app::AppState& state, std::string_view session_id,
+                           const substrate::checkpoint::RestoredTerminalState& restored) {
+  auto log = logging::logger(kLogTarget);
+  if (auto db = state.db().try_get()) {
+    std::optional<db::Bytes> bytes;
+    if (restored.scrollback) bytes = db::Bytes(restored.scrollback->begin(), restored.scrollback->end());
+    if (auto saved = db::save_session_scrollback(*db, session_id, bytes); !saved) {
+      log->warn("substrate restore: failed to persist scrollback for {}: {}", session_id, saved.error().display());
+    }
+  }
+  const fs::path data = state.data_dir();
+  if (data.empty()) return;
+  const fs::path history = terminal::terminal_history_path(data, session_id);
+  std::error_code ec;
+  if (!restored.terminal_history) {
+    if (!fs::remove(history, ec) && ec) {
+      log->warn("substrate restore: failed to clear terminal history for {}: {}", session_id, ec.message());
+    }
+  } else {
+    fs::create_directories(history.parent_path(), ec);
+    if (ec) {
+      log->warn("substrate restore: failed to create terminal history dir for {}: {}", session_id, ec.message());
+      return;
+    }
+    if (auto written = files::write_file_atomic(history, *restored.terminal_history); !written) {
+      log->warn("substrate restore: failed to persist terminal history for {}: {}", session_id,
+                written.error().display());
+    }
+  }
+  const fs::path tape = terminal::session_recording_path(data / "recordings", session_id);
+  if (!fs::remove(tape, ec) && ec) {
+    log->warn("substrate restore: failed to clear DVR live tape for {}: {}", session_id, ec.message());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<substrate::checkpoint::SessionTerminal> session_terminal(app::AppState& state) {
+  if (auto ptys = state.terminals()) return std::make_unique<ManagedTerminal>(std::move(ptys), state);
+  return std::make_unique<NoTerminal>();
+}
+
+void push_session_substrate_refs(app::AppState& state, std::string_view session_id, std::string_view reason) {
+  auto log = logging::logger(kLogTarget);
+  auto place = session_workspace::find_session_project(state, session_id, "nothing to push to");
+  if (!place) {
+    log->info("{}: skipped pushing session refs of {}: {}", reason, session_id, place.error().text());
+    return;
+  }
+  auto tokens = commands::project_account(state, place->project.id);
+  if (!tokens) {
+    log->info("{}: skipped pushing session refs of {}: {}", reason, session_id, tokens.error().text());
+    return;
+  }
+  if (auto pushed = substrate::publish::push_session_refs(place->bare, place->short_sid, *tokens); !pushed) {
+    log->warn("{}: failed to push session refs of {}: {}", reason, session_id, pushed.error().message);
+  }
+}
+
+void emit_json_event(app::AppState& state, std::string_view event, const json::Value& payload) {
+  state.events().emit_json(event, json::to_string(payload));
+}
+
+substrate::checkpoint::CheckpointCommandServices checkpoint_services(app::AppState& state,
+                                                                     substrate::checkpoint::SessionTerminal& terminal) {
+  return substrate::checkpoint::CheckpointCommandServices{
+      terminal,
+      [&state](std::string_view id) { return session_workspace::require_session_worktree(state, id); },
+      [&state](std::string_view id, std::string_view reason) { push_session_substrate_refs(state, id, reason); },
+      [&state](std::string_view event, const json::Value& payload) { emit_json_event(state, event, payload); }};
+}
+
+substrate::checkpoint::RestoreServices restore_services(app::AppState& state,
+                                                        substrate::checkpoint::SessionTerminal& terminal) {
+  substrate::checkpoint::RestoreServices services{terminal, {}, {}, {}, {}, {}};
+  services.stop_terminal = [&state](std::string_view id) {
+    if (auto ptys = state.terminals(); ptys && ptys->contains(id)) {
+      if (auto killed = ptys->kill(id); !killed) {
+        logging::logger(kLogTarget)->warn("substrate restore: failed to stop the terminal of {}: {}", id,
+                                          killed.error().display());
+      }
+    }
+  };
+  services.restore_outside_state = [&state](std::string_view id,
+                                            const substrate::checkpoint::RestoredTerminalState& restored) {
+    restore_outside_state(state, id, restored);
+  };
+  services.set_current_checkpoint = [&state](std::string_view id, const std::optional<std::string>& checkpoint) {
+    auto db = state.db().try_get();
+    if (!db) return;
+    if (auto written = db::write_session_current_checkpoint(*db, id, checkpoint); !written) {
+      logging::logger(kLogTarget)->warn("substrate restore: failed to record the current checkpoint of {}: {}", id,
+                                        written.error().display());
+    }
+  };
+  services.push_session_refs = [&state](std::string_view id, std::string_view reason) {
+    push_session_substrate_refs(state, id, reason);
+  };
+  services.emit_event = [&state](std::string_view event, const json::Value& payload) {
+    emit_json_event(state, event, payload);
+  };
+  return services;
+}
+
+}  // namespace quaverlin::checkpoint_commands

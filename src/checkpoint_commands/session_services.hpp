@@ -1,0 +1,34 @@
+#pragma once
+// What the checkpoint operations take from the running application: the
+// session's terminal (its live recording, histories and scrollback), the
+// push of the session's refs to origin, events, and where a restored
+// checkpoint's terminal state goes (the session row, the terminal history
+// file, the live tape).
+
+#include <memory>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "substrate/checkpoint/checkpoint_command.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/checkpoint/session_terminal.hpp"
+
+namespace quaverlin::checkpoint_commands {
+
+// The terminal manager's view of sessions, or one that has no live terminal
+// while the application has no terminal manager.
+std::unique_ptr<substrate::checkpoint::SessionTerminal> session_terminal(app::AppState& state);
+
+// Pushes the session's substrate refs to its project's origin; every
+// failure (no token, no origin, a refused push) is only logged.
+void push_session_substrate_refs(app::AppState& state, std::string_view session_id, std::string_view reason);
+
+void emit_json_event(app::AppState& state, std::string_view event, const json::Value& payload);
+
+// The services of a checkpoint creation, living as long as `terminal`.
+substrate::checkpoint::CheckpointCommandServices checkpoint_services(app::AppState& state,
+                                                                     substrate::checkpoint::SessionTerminal& terminal);
+substrate::checkpoint::RestoreServices restore_services(app::AppState& state,
+                                                        substrate::checkpoint::SessionTerminal& terminal);
+
+}  // namespace quaverlin::checkpoint_commands

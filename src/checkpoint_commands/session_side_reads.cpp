@@ -1,0 +1,77 @@
+#include "checkpoint_commands/session_side_reads.hpp"
+
+#include "checkpoint_commands/session_services.hpp"
+#include "db/app_settings.hpp"
+#include "events/event_names.hpp"
+#include "logging/logger.hpp"
+#include "records/codec.hpp"
+#include "session_registry/session_manager.hpp"
+#include "session_workspace/session_lookup.hpp"
+
+namespace quaverlin::checkpoint_commands {
+
+std::string_view dot_zorv_policy_name(DotZorvPolicy policy) {
+  switch (policy) {
+    case DotZorvPolicy::theirs: return "theirs";
+    case DotZorvPolicy::fresh: return "fresh";
+    case DotZorvPolicy::ours: break;
+  }
+  return "ours";
+}
+
+Result<void> save_wm_layout_state(app::AppState& state, const std::string& session_id,
+                                  const WMLayoutStateUpdate& layout) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  db::WMLayoutStateRow row{session_id,          layout.active_mode, layout.tabs_state, layout.htile_state,
+                           layout.vtile_state, layout.slide_state, layout.split_state};
+  if (auto saved = db::save_wm_layout_state(*db, row); !saved) return fail(saved.error());
+  emit_json_event(state, events::names::sessions_wm_layout_updated, records::write(row));
+  return {};
+}
+
+Result<std::optional<db::WMLayoutStateRow>> load_wm_layout_state(app::AppState& state, const std::string& session_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_wm_layout_state(*db->pool, session_id);
+}
+
+Result<std::optional<db::WMLayoutStateRow>> load_latest_wm_layout_state(app::AppState& state) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_latest_wm_layout_state(*db->pool);
+}
+
+Result<std::optional<PullRequestInfo>> get_session_pull_request(app::AppState& state, const std::string& session_id) {
+  auto sessions = state.sessions();
+  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+  auto session = sessions->get_session_state(session_id);
+  if (!session) return fail(AppError::not_found("Session not found"));
+  if (!session->pr_number || !session->pr_url || !session->pr_state) return std::optional<PullRequestInfo>{};
+  PullRequestInfo info;
+  info.number = *session->pr_number;
+  info.url = *session->pr_url;
+  info.state = *session->pr_state;
+  info.head_branch = session->branch_name.value_or("");
+  return std::optional<PullRequestInfo>{std::move(info)};
+}
+
+std::optional<std::string> get_convex_device_id(app::AppState& state) {
+  auto db = state.db().try_get();
+  if (!db) return std::nullopt;
+  auto id = db::ensure_device_id(*db);
+  if (!id) {
+    logging::logger("quaverlin_lib::domain::substrate")
+        ->warn("substrate device id: lookup failed: {}", id.error().display());
+    return std::nullopt;
+  }
+  return std::move(*id);
+}
+
+std::vector<ProjectFetchStatusDto> list_project_fetch_status(app::AppState& state) {
+  std::vector<ProjectFetchStatusDto> out;
+  for (auto& [project, error] : state.fetch_status()) out.push_back(ProjectFetchStatusDto{project, error});
+  return out;
+}
+
+}  // namespace quaverlin::checkpoint_commands

@@ -1,0 +1,104 @@
+#include "checkpoint_commands/workspace_views.hpp"
+
+#include <fmt/format.h>
+
+#include "db/session_state.hpp"
+#include "environment/repository.hpp"
+#include "session_workspace/checkpoint_diff.hpp"
+#include "session_workspace/session_lookup.hpp"
+#include "session_workspace/session_worktree.hpp"
+#include "substrate/ids.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::checkpoint_commands {
+
+namespace fs = std::filesystem;
+
+Result<WorkspaceChangeSummary> get_workspace_status(app::AppState& state, const std::string& session_id) {
+  const fs::path folder = session_workspace::session_worktree_folder(session_id);
+  if (session_workspace::is_review_only_session(session_id)) {
+    return substrate::workspace::review_worktree_status(folder);
+  }
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  return substrate::workspace::substrate_worktree_status(*worktree, substrate::short_sid_for(session_id));
+}
+
+Result<json::Value> get_workspace_diff(app::AppState& state, const std::string& session_id,
+                                       const std::string& file_path, const std::optional<std::string>& mode) {
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  return session_workspace::compute_workspace_file_diff(*worktree, file_path, mode);
+}
+
+Result<WorkspaceChangeSummary> get_checkpoint_diff_summary(app::AppState& state, const std::string& session_id,
+                                                           const std::string& checkpoint_id) {
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  return session_workspace::compute_checkpoint_diff_summary(*worktree, checkpoint_id);
+}
+
+Result<json::Value> get_checkpoint_file_diff(app::AppState& state, const std::string& session_id,
+                                             const std::string& checkpoint_id, const std::string& file_path,
+                                             const std::optional<std::string>& mode) {
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  return session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, file_path, mode);
+}
+
+Result<session_workspace::WorkspaceFileInfo> get_workspace_file_info(app::AppState& state,
+                                                                     const std::string& session_id,
+                                                                     const std::string& file_path) {
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  return session_workspace::workspace_file_info(*worktree, file_path);
+}
+
+Result<std::string> get_workspace_file_content(app::AppState& state, const std::string& session_id,
+                                               const std::string& file_path, bool binary) {
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  return session_workspace::read_workspace_file_content(*worktree, file_path, binary);
+}
+
+Result<std::vector<std::string>> list_workspace_files(app::AppState& state, const std::string& session_id) {
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  return session_workspace::collect_workspace_files(*worktree);
+}
+
+Result<std::optional<AnchorCommitSummary>> get_session_anchor_commit(app::AppState& state,
+                                                                     const std::string& session_id) {
+  auto session = session_workspace::find_session(state, session_id);
+  if (!session) return fail(session.error());
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto row = db::fetch_session_transactional_state(*db->pool, session->id);
+  if (!row) return fail(row.error());
+  if (!*row || !(*row)->upstream_base_tip_oid) return std::optional<AnchorCommitSummary>{};
+  const std::string& stamped = *(*row)->upstream_base_tip_oid;
+  git_oid id{};
+  if (stamped.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, stamped.data(), stamped.size()) != 0) {
+    return fail(AppError::internal("Stamped anchor is not a valid oid: " + stamped));
+  }
+  auto project = db::fetch_project(*db->pool, session->project_id);
+  if (!project) return fail(AppError::not_found("Project " + session->project_id + " not found"));
+  auto repo = environment::open_repository(project->path);
+  if (!repo) return fail(repo.error());
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo->get(), &id) != 0) {
+    return fail(AppError::not_found("Anchor commit " + stamped + " not found"));
+  }
+  environment::GitPtr<git_commit> commit(raw);
+  AnchorCommitSummary summary;
+  summary.oid = environment::oid_hex(id);
+  summary.short_oid = environment::short_oid_hex(id);
+  const char* line = git_commit_summary(raw);
+  summary.summary = line != nullptr ? line : "";
+  const git_signature* author = git_commit_author(raw);
+  summary.author = author != nullptr && author->name != nullptr ? author->name : "";
+  summary.date_iso = time::format_rfc3339(time::from_unix_seconds(git_commit_time(raw)));
+  return std::optional<AnchorCommitSummary>{std::move(summary)};
+}
+
+}  // namespace quaverlin::checkpoint_commands

@@ -1,0 +1,46 @@
+#pragma once
+// The front end's files, built into the program: the desktop window's URI
+// scheme and the web remote serve them from here. Each file is stored
+// brotli-compressed with the SHA-256 of its bytes; `bytes` decodes it once,
+// checks the hash and keeps the result for the life of the process.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::embedded_assets {
+
+struct EmbeddedAsset {
+  std::string_view path;          // relative, forward slashes: "index.html", "app.js"
+  std::string_view content_type;  // the Content-Type header value
+  std::string_view sha256;        // lower-case hex of the decoded bytes
+  std::string_view brotli;        // the stored, compressed bytes
+  std::size_t size = 0;           // decoded size
+};
+
+// Every file, sorted by path.
+std::span<const EmbeddedAsset> all();
+
+// Exact, case-sensitive lookup; one leading '/' is ignored. nullptr when absent.
+const EmbeddedAsset* find(std::string_view path);
+
+// The decoded bytes, shared and never freed while the process runs.
+Result<std::shared_ptr<const std::string>> bytes(const EmbeddedAsset& asset);
+
+// The page's content security policy: scripts only from the page's origin
+// and the page's own inline scripts by hash; no plugins, framing or foreign
+// connections.
+std::string_view content_security_policy();
+
+// The policy with more inline scripts admitted, such as a script a server
+// writes into the page: each is added to script-src by its SHA-256.
+std::string content_security_policy_with_scripts(std::span<const std::string_view> inline_scripts);
+
+// "'sha256-<base64>'" of one inline script's text.
+std::string script_hash_source(std::string_view script);
+
+}  // namespace quaverlin::embedded_assets

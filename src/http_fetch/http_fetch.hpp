@@ -1,0 +1,40 @@
+#pragma once
+// Reading a document from an outside HTTP service (theme registry, MCP server
+// catalogue): a GET with a size cap, a time limit and redirects only to
+// HTTPS, so a registry can neither fill memory nor send us to plain HTTP.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::http_fetch {
+
+struct FetchOptions {
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::size_t max_bytes = 8 * 1024 * 1024;
+  std::chrono::milliseconds timeout{60'000};
+};
+
+struct FetchResponse {
+  long status = 0;
+  std::string body;
+  [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
+  // "404 Not Found"; "599 <unknown status code>".
+  [[nodiscard]] std::string status_text() const;
+};
+
+// The response whatever its status; an error (with curl's text) only when no
+// response came, or the body passed `max_bytes` ("response larger than N bytes").
+Result<FetchResponse> http_get(const std::string& url, const FetchOptions& options = {});
+
+// Whether `url` may be fetched by the registry clients: "https://" — or, for
+// tests that start their registry on loopback, "http://127.0.0.1" once
+// allow_loopback_http_for_testing(true) was called.
+[[nodiscard]] bool is_https_url(std::string_view url);
+void allow_loopback_http_for_testing(bool allowed);
+
+}  // namespace quaverlin::http_fetch

@@ -1,0 +1,209 @@
+#include "mcp_server_commands/mcp_server_commands.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "commands/command_row.hpp"
+#include "db/agent_configs.hpp"
+#include "db/mcp_servers.hpp"
+#include "db/projects.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/agents.hpp"
+#include "ids/random_ids.hpp"
+#include "json/parse.hpp"
+#include "mcp_servers/agent_sync.hpp"
+#include "mcp_servers/env_values.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::mcp_server_commands {
+
+using app::AppState;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string string_list_json(const std::vector<std::string>& items) { return records::to_json(items); }
+
+std::vector<std::string> read_string_list(const std::optional<std::string>& text) {
+  if (!text) return {};
+  auto list = records::from_json<std::vector<std::string>>(*text);
+  return list ? std::move(*list) : std::vector<std::string>{};
+}
+
+AppError not_found(std::string_view id) { return AppError::not_found(fmt::format("MCP server '{}' not found", id)); }
+
+// The project's folder, for a project server.
+Result<std::optional<fs::path>> project_folder(const db::DbHandle& db, const std::optional<std::string>& project_id) {
+  if (!project_id) return std::optional<fs::path>{};
+  auto project = db::fetch_project(*db.pool, *project_id);
+  if (!project) return fail(project.error());
+  return std::optional<fs::path>(project->path);
+}
+
+// The values as the agents get them: for a project server with their
+// placeholders expanded against the project's values.
+std::vector<McpEnvVarValue> values_for_agents(std::vector<McpEnvVarValue> values, bool project,
+                                             const std::map<std::string, std::string>& project_env) {
+  if (!project) return values;
+  for (auto& value : values) value.value = mcp_servers::substitute_env_placeholders(value.value, project_env);
+  return values;
+}
+
+Result<std::optional<std::string>> sealed_values(const AppState& state, const std::vector<McpEnvVarValue>& values) {
+  if (values.empty()) return std::optional<std::string>{};
+  auto sealed = mcp_servers::encrypt_env_vars(values, state.data_dir());
+  if (!sealed) return fail(AppError::internal(sealed.error()));
+  return std::optional<std::string>(std::move(*sealed));
+}
+
+void emit_changed(AppState& state, const std::optional<std::string>& project_id) {
+  events::emit_event(state.events(), events::names::mcp_servers_changed,
+                     events::payloads::McpServersChangedPayload{project_id});
+}
+
+InstalledMcpServer installed_from_row(const AppState& state, const db::McpServerRow& row) {
+  InstalledMcpServer server{row.id,        row.registry_name, row.title,          row.description,
+                            row.version,   row.transport_type, row.package_identifier, row.remote_url,
+                            row.repository_url, row.icon_url, {}, read_string_list(row.synced_agents),
+                            row.project_id, row.installed_at};
+  if (row.encrypted_env_vars) {
+    if (auto values = mcp_servers::decrypt_env_vars(*row.encrypted_env_vars, state.data_dir())) {
+      server.env_vars = std::move(*values);
+    }
+  }
+  return server;
+}
+
+}  // namespace
+
+Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string name, std::string transport_type,
+                                                 std::optional<std::string> command,
+                                                 std::optional<std::vector<std::string>> args,
+                                                 std::optional<std::string> url, std::vector<McpEnvVarValue> env_vars,
+                                                 std::optional<std::string> project_id) {
+  if (name.empty()) return fail(AppError::internal("Server name is required"));
+  mcp_servers::McpServerSpec spec;
+  spec.registry_name = "quaverlin-custom/" + mcp_servers::mcp_server_slug(name);
+  spec.transport_type = transport_type;
+  if (transport_type == "stdio") {
+    if (!command) return fail(AppError::internal("Command is required for stdio transport"));
+    std::vector<std::string> line{*command};
+    if (args) line.insert(line.end(), args->begin(), args->end());
+    spec.package_identifier = fmt::format("{}", fmt::join(line, "\n"));
+    spec.package_registry_type = "custom";
+  } else if (transport_type == "sse" || transport_type == "streamable-http") {
+    if (!url) return fail(AppError::internal("URL is required for remote transport"));
+    spec.remote_url = url;
+  } else {
+    return fail(AppError::internal("Unsupported transport type: " + transport_type));
+  }
+  auto sealed = sealed_values(state, env_vars);
+  if (!sealed) return fail(sealed.error());
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto folder = project_folder(*db, project_id);
+  if (!folder) return fail(folder.error());
+  spec.project_dir = *folder;
+  spec.env_vars = values_for_agents(env_vars, project_id.has_value(), {});
+  auto configs = db::fetch_agent_configs(*db->pool);
+  if (!configs) return fail(configs.error());
+  const auto synced = mcp_servers::sync_mcp_server_to_agents(*configs, spec);
+
+  const std::string id = ids::new_uuid_v4();
+  auto existing = project_id ? db->pool->fetch_optional(
+                                   "SELECT id FROM mcp_servers WHERE registry_name = ? AND project_id = ?",
+                                   {spec.registry_name, *project_id}, [](db::Row& r) { return r.text("id"); })
+                             : db->pool->fetch_optional(
+                                   "SELECT id FROM mcp_servers WHERE registry_name = ? AND project_id IS NULL",
+                                   {spec.registry_name}, [](db::Row& r) { return r.text("id"); });
+  if (!existing) return fail(existing.error());
+  if (*existing) {
+    if (auto deleted = db::delete_mcp_server_row(*db, **existing); !deleted) return fail(deleted.error());
+  }
+  const std::string now = time::now_rfc3339();
+  const std::string synced_json = string_list_json(synced);
+  auto inserted = db::execute_write(
+      *db,
+      "INSERT INTO mcp_servers (id, registry_name, title, description, version, transport_type, package_identifier, "
+      "package_registry_type, remote_url, registry_data, encrypted_env_vars, synced_agents, repository_url, "
+      "website_url, icon_url, project_id, installed_at, updated_at) "
+      "VALUES (?, ?, ?, NULL, '0.0.0', ?, ?, ?, ?, '{}', ?, ?, NULL, NULL, NULL, ?, ?, ?)",
+      {id, spec.registry_name, name, transport_type, spec.package_identifier, spec.package_registry_type,
+       spec.remote_url, *sealed, synced_json, project_id, now, now});
+  if (!inserted) return fail(inserted.error());
+  emit_changed(state, project_id);
+  return InstalledMcpServer{id,   spec.registry_name, name, std::nullopt, "0.0.0", transport_type,
+                            spec.package_identifier, spec.remote_url, std::nullopt, std::nullopt,
+                            std::move(env_vars), synced, project_id, now};
+}
+
+Result<void> remove_mcp_server(AppState& state, std::string id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto row = db::fetch_mcp_server(*db->pool, id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(not_found(id));
+  auto folder = project_folder(*db, (*row)->project_id);
+  if (!folder) return fail(folder.error());
+  auto configs = db::fetch_agent_configs(*db->pool);
+  if (!configs) return fail(configs.error());
+  mcp_servers::remove_mcp_server_from_agents(*configs, (*row)->registry_name, *folder);
+  if (auto deleted = db::delete_mcp_server_row(*db, id); !deleted) return fail(deleted.error());
+  emit_changed(state, (*row)->project_id);
+  return {};
+}
+
+Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::vector<McpEnvVarValue> env_vars) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto row = db::fetch_mcp_server(*db->pool, id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(not_found(id));
+  auto sealed = sealed_values(state, env_vars);
+  if (!sealed) return fail(sealed.error());
+  auto stored = db::execute_write(*db, "UPDATE mcp_servers SET encrypted_env_vars = ?, updated_at = ? WHERE id = ?",
+                                  {*sealed, time::now_rfc3339(), id});
+  if (!stored) return fail(stored.error());
+  const db::McpServerRow& server = **row;
+  auto folder = project_folder(*db, server.project_id);
+  if (!folder) return fail(folder.error());
+  mcp_servers::McpServerSpec spec{server.registry_name, server.transport_type, server.package_identifier,
+                                  server.package_registry_type, server.remote_url,
+                                  values_for_agents(env_vars, server.project_id.has_value(), {}), *folder,
+                                  std::nullopt};
+  auto configs = db::fetch_agent_configs(*db->pool);
+  if (!configs) return fail(configs.error());
+  const auto synced = mcp_servers::sync_mcp_server_to_agents(*configs, spec);
+  if (auto done = db::set_mcp_server_synced_agents(*db, id, string_list_json(synced)); !done) return fail(done.error());
+  emit_changed(state, server.project_id);
+  return {};
+}
+
+Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(AppState& state,
+                                                                   std::optional<std::string> project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto rows = project_id ? db::fetch_mcp_servers(*db->pool, std::string_view(*project_id))
+                         : db::fetch_mcp_servers(*db->pool);
+  if (!rows) return fail(rows.error());
+  std::vector<InstalledMcpServer> servers;
+  for (const auto& row : *rows) servers.push_back(installed_from_row(state, row));
+  return servers;
+}
+
+void register_mcp_server_commands(commands::CommandTable& table) {
+  using commands::arg;
+  using commands::command;
+  using commands::optional_arg;
+  table.add(command("add_custom_mcp_server", &add_custom_mcp_server, arg<std::string>("name"),
+                    arg<std::string>("transport_type"), optional_arg<std::string>("command"),
+                    optional_arg<std::vector<std::string>>("args"), optional_arg<std::string>("url"),
+                    arg<std::vector<McpEnvVarValue>>("env_vars"), optional_arg<std::string>("project_id")));
+  table.add(command("remove_mcp_server", &remove_mcp_server, arg<std::string>("id")));
+  table.add(command("update_mcp_server_env_vars", &update_mcp_server_env_vars, arg<std::string>("id"),
+                    arg<std::vector<McpEnvVarValue>>("env_vars")));
+  table.add(command("list_installed_mcp_servers", &list_installed_mcp_servers, optional_arg<std::string>("project_id")));
+}
+
+}  // namespace quaverlin::mcp_server_commands

@@ -1,0 +1,63 @@
+#pragma once
+// The installed MCP server commands: define and install a server (a command
+// line the agents start, or a remote address), remove it, replace its
+// environment values and list the installed ones. Installing writes the
+// server into every configured agent CLI; the environment values are stored
+// sealed and returned opened to the front end.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "config_records/mcp_env.hpp"
+#include "error/app_error.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::mcp_server_commands {
+
+using config_records::McpEnvVarValue;
+
+struct InstalledMcpServer {
+  std::string id;
+  std::string registry_name;
+  std::string title;
+  std::optional<std::string> description;
+  std::string version;
+  std::string transport_type;
+  std::optional<std::string> package_identifier;
+  std::optional<std::string> remote_url;
+  std::optional<std::string> repository_url;
+  std::optional<std::string> icon_url;
+  std::vector<McpEnvVarValue> env_vars;
+  std::vector<std::string> synced_agents;
+  std::optional<std::string> project_id;
+  std::string installed_at;
+};
+
+constexpr auto describe(records::tag<InstalledMcpServer>) {
+  using R = InstalledMcpServer;
+  return records::record<R>(
+      "InstalledMcpServer", records::field("id", &R::id), records::field("registryName", &R::registry_name),
+      records::field("title", &R::title), records::field("description", &R::description),
+      records::field("version", &R::version), records::field("transportType", &R::transport_type),
+      records::field("packageIdentifier", &R::package_identifier), records::field("remoteUrl", &R::remote_url),
+      records::field("repositoryUrl", &R::repository_url), records::field("iconUrl", &R::icon_url),
+      records::field("envVars", &R::env_vars), records::field("syncedAgents", &R::synced_agents),
+      records::field("projectId", &R::project_id), records::field("installedAt", &R::installed_at));
+}
+
+Result<InstalledMcpServer> add_custom_mcp_server(app::AppState& state, std::string name, std::string transport_type,
+                                                 std::optional<std::string> command,
+                                                 std::optional<std::vector<std::string>> args,
+                                                 std::optional<std::string> url, std::vector<McpEnvVarValue> env_vars,
+                                                 std::optional<std::string> project_id);
+Result<void> remove_mcp_server(app::AppState& state, std::string id);
+Result<void> update_mcp_server_env_vars(app::AppState& state, std::string id, std::vector<McpEnvVarValue> env_vars);
+Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(app::AppState& state,
+                                                                   std::optional<std::string> project_id);
+
+void register_mcp_server_commands(commands::CommandTable& table);
+
+}  // namespace quaverlin::mcp_server_commands

@@ -1,0 +1,205 @@
+#include "mcp_servers/agent_sync.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "agent_configs/agent_cli.hpp"
+#include "agent_configs/agent_paths.hpp"
+#include "agent_configs/config_file.hpp"
+#include "logging/logger.hpp"
+#include "text/slug.hpp"
+
+namespace quaverlin::mcp_servers {
+
+namespace fs = std::filesystem;
+using agent_configs::JsonTextEdit;
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::domain::mcp_server_sync"); }
+
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+};
+
+Command server_command(const McpServerSpec& server) {
+  if (server.package_registry_type == "custom") {
+    std::vector<std::string> pieces;
+    std::string_view rest = *server.package_identifier;
+    for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+      pieces.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end + 1);
+    }
+    pieces.emplace_back(rest);
+    return {pieces.front(), {pieces.begin() + 1, pieces.end()}};
+  }
+  return {"npx", {"-y", *server.package_identifier}};
+}
+
+// The server's values in list order (a repeated name keeps its first place
+// and takes its last value), then the project's for names not yet present.
+json::Object env_object(const McpServerSpec& server) {
+  json::Object env;
+  for (const auto& value : server.env_vars) env.insert_or_assign(value.name, value.value);
+  if (server.project_env) {
+    for (const auto& [name, value] : *server.project_env) {
+      if (!env.contains(name)) env.insert_or_assign(name, value);
+    }
+  }
+  return env;
+}
+
+json::Array string_array(const std::vector<std::string>& items) {
+  json::Array array;
+  for (const auto& item : items) array.emplace_back(item);
+  return array;
+}
+
+// The entry an agent's JSON configuration gets, in that agent's own shape.
+json::Value json_entry(std::string_view agent_type, const McpServerSpec& server) {
+  const bool remote = server.transport_type != "stdio";
+  if (agent_type == "opencode") {
+    if (remote) return json::Object{{"type", "remote"}, {"url", *server.remote_url}};
+    const Command command = server_command(server);
+    json::Object entry{{"type", "local"}, {"command", command.program}, {"args", string_array(command.args)}};
+    if (auto env = env_object(server); !env.empty()) entry.insert_or_assign("env", std::move(env));
+    return entry;
+  }
+  if (agent_type == "claude-code") {
+    if (remote) {
+      return json::Object{{"type", server.transport_type == "sse" ? "sse" : "http"}, {"url", *server.remote_url}};
+    }
+    const Command command = server_command(server);
+    return json::Object{{"type", "stdio"}, {"command", command.program}, {"args", string_array(command.args)},
+                        {"env", env_object(server)}};
+  }
+  // Gemini CLI: "url" is its SSE address, "httpUrl" its streamable HTTP one.
+  if (remote) return json::Object{{server.transport_type == "sse" ? "url" : "httpUrl", *server.remote_url}};
+  const Command command = server_command(server);
+  json::Object entry{{"command", command.program}, {"args", string_array(command.args)}};
+  if (auto env = env_object(server); !env.empty()) entry.insert_or_assign("env", std::move(env));
+  return entry;
+}
+
+// The JSON file and the object member holding the servers, per agent type and scope.
+std::optional<std::pair<fs::path, std::string_view>> json_target(std::string_view agent_type,
+                                                                 const std::optional<fs::path>& project_dir) {
+  if (agent_type == "opencode") {
+    auto file = agent_configs::opencode_config_path();
+    if (!file) return std::nullopt;
+    return std::pair{*file, std::string_view("mcp")};
+  }
+  if (agent_type == "claude-code") {
+    auto file = project_dir ? std::optional<fs::path>(*project_dir / ".mcp.json") : agent_configs::claude_user_config_path();
+    if (!file) return std::nullopt;
+    return std::pair{*file, std::string_view("mcpServers")};
+  }
+  auto file = project_dir ? std::optional<fs::path>(*project_dir / ".gemini" / "settings.json")
+                          : agent_configs::gemini_settings_path();
+  if (!file) return std::nullopt;
+  return std::pair{*file, std::string_view("mcpServers")};
+}
+
+Result<void> write_json_entry(std::string_view agent_type, const std::string& name, const McpServerSpec& server) {
+  auto target = json_target(agent_type, server.project_dir);
+  if (!target) return {};  // no home folder: nothing to write
+  const json::Value entry = json_entry(agent_type, server);
+  const std::string_view parent[] = {target->second};
+  auto written = agent_configs::edit_json_config(
+      target->first, [&](JsonTextEdit& document) { return document.set(parent, name, entry); });
+  if (!written) return fail(AppError::internal(written.error().text()));
+  log()->info("Added MCP server {} to {} config", name, agent_type);
+  return {};
+}
+
+Result<void> remove_json_entry(std::string_view agent_type, const std::string& name,
+                               const std::optional<fs::path>& project_dir) {
+  auto target = json_target(agent_type, project_dir);
+  std::error_code ec;
+  if (!target || !fs::exists(target->first, ec)) return {};
+  const std::string_view parent[] = {target->second};
+  auto written = agent_configs::edit_json_config(target->first, [&](JsonTextEdit& document) -> Result<void> {
+    auto removed = document.remove(parent, name);
+    if (!removed) return fail(removed.error());
+    return {};
+  });
+  if (!written) return fail(AppError::internal(written.error().text()));
+  log()->info("Removed MCP server {} from {} config", name, agent_type);
+  return {};
+}
+
+Result<void> run_cli(const std::string& program, const std::vector<std::string>& args) {
+  auto output = agent_configs::run_agent_cli(program, args);
+  if (!output) return fail(output.error());
+  if (!output->success()) log()->warn("CLI command failed ({}): {}", program, agent_configs::cli_error_text(*output));
+  return {};
+}
+
+Result<void> write_codex(const db::AgentConfig& agent, const std::string& name, const McpServerSpec& server) {
+  if (server.transport_type != "stdio") {
+    return run_cli(agent.executable_path, {"mcp", "add", name, "--url", *server.remote_url});
+  }
+  const Command command = server_command(server);
+  std::vector<std::string> args{"mcp", "add", name, "--", command.program};
+  args.insert(args.end(), command.args.begin(), command.args.end());
+  return run_cli(agent.executable_path, args);
+}
+
+bool known_agent(std::string_view type) {
+  return type == "claude-code" || type == "gemini-cli" || type == "codex" || type == "opencode";
+}
+
+}  // namespace
+
+std::string mcp_server_slug(std::string_view name) { return text::slugify(name); }
+
+std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentConfig>& configs,
+                                                   const McpServerSpec& server) {
+  const std::string name = mcp_server_slug(server.registry_name);
+  std::vector<std::string> synced;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& agent : configs) {
+    if (!seen.insert(agent.agent_type).second) continue;
+    if (server.transport_type == "stdio" && !server.package_identifier) {
+      log()->warn("Stdio server {} has no package identifier", server.registry_name);
+      continue;
+    }
+    if ((server.transport_type == "sse" || server.transport_type == "streamable-http") && !server.remote_url) {
+      log()->warn("Remote server {} has no URL", server.registry_name);
+      continue;
+    }
+    if (server.transport_type != "stdio" && server.transport_type != "sse" && server.transport_type != "streamable-http") {
+      log()->warn("Unknown transport type: {}", server.transport_type);
+      continue;
+    }
+    Result<void> done;
+    if (agent.agent_type == "codex") done = write_codex(agent, name, server);
+    else if (known_agent(agent.agent_type)) done = write_json_entry(agent.agent_type, name, server);
+    else log()->debug("No MCP sync for agent type: {}", agent.agent_type);
+    if (!done) {
+      log()->warn("Failed to sync MCP server {} to {}: {}", name, agent.agent_type, done.error().display());
+      continue;
+    }
+    log()->info("Synced MCP server {} to {} ({})", name, agent.agent_type, agent.executable_path);
+    synced.push_back(agent.agent_type);
+  }
+  return synced;
+}
+
+void remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs, std::string_view registry_name,
+                                   const std::optional<fs::path>& project_dir) {
+  const std::string name = mcp_server_slug(registry_name);
+  std::set<std::string, std::less<>> seen;
+  for (const auto& agent : configs) {
+    if (!seen.insert(agent.agent_type).second) continue;
+    Result<void> done;
+    if (agent.agent_type == "codex") done = run_cli(agent.executable_path, {"mcp", "remove", name});
+    else if (known_agent(agent.agent_type)) done = remove_json_entry(agent.agent_type, name, project_dir);
+    else log()->debug("No MCP removal for agent type: {}", agent.agent_type);
+    if (!done) log()->warn("Failed to remove MCP server {} from {}: {}", name, agent.agent_type, done.error().display());
+  }
+}
+
+}  // namespace quaverlin::mcp_servers

@@ -1,0 +1,53 @@
+#pragma once
+// Writing an installed MCP server into every configured agent CLI, and taking
+// it out again. Each agent type is written once (its first configuration
+// wins) and each on its own: a failure is logged and the next agent goes on.
+//
+//   claude-code  "mcpServers" of ~/.claude.json (user scope) or of the
+//                project's .mcp.json (project scope)
+//   gemini-cli   "mcpServers" of the Gemini settings file (user scope) or of
+//                the project's .gemini/settings.json
+//   codex        `codex mcp add NAME -- PROGRAM ARGS` / `--url URL` (no
+//                environment values), `codex mcp remove NAME`
+//   opencode     "mcp" of opencode.json
+//
+// Claude Code and Gemini CLI are written in their files rather than through
+// `mcp add -e NAME=VALUE`: a value on a command line can be read by every
+// local user while the CLI runs, and these values are often secrets.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config_records/mcp_env.hpp"
+#include "db/agent_configs.hpp"
+#include "json/value.hpp"
+
+namespace quaverlin::mcp_servers {
+
+struct McpServerSpec {
+  std::string registry_name;
+  std::string transport_type;  // "stdio", "sse" or "streamable-http"
+  std::optional<std::string> package_identifier;
+  std::optional<std::string> package_registry_type;  // "custom": a command line, one item per line
+  std::optional<std::string> remote_url;
+  std::vector<config_records::McpEnvVarValue> env_vars;  // opened, placeholders expanded
+  // None for a global server ("user" scope).
+  std::optional<std::filesystem::path> project_dir;
+  // The project's values, passed on for names the server does not set.
+  std::optional<std::map<std::string, std::string>> project_env;
+};
+
+// The entry name of a registry name ("My Server/Tools_Beta" -> "my-server-tools-beta").
+[[nodiscard]] std::string mcp_server_slug(std::string_view name);
+
+// The agent types the server was written for, in processing order.
+std::vector<std::string> sync_mcp_server_to_agents(const std::vector<db::AgentConfig>& configs,
+                                                   const McpServerSpec& server);
+void remove_mcp_server_from_agents(const std::vector<db::AgentConfig>& configs, std::string_view registry_name,
+                                   const std::optional<std::filesystem::path>& project_dir);
+
+}  // namespace quaverlin::mcp_servers

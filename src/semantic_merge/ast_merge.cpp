@@ -1,0 +1,177 @@
+#include "semantic_merge/ast_merge.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "semantic_diff/languages.hpp"
+#include "semantic_merge/conflict_blocks.hpp"
+#include "semantic_merge/text_merge.hpp"
+#include "semantic_merge/three_way_parse.hpp"
+
+namespace quaverlin::semantic_merge {
+
+namespace {
+
+struct LayerEdit {
+  std::uint64_t start;
+  std::uint64_t end;
+  std::string replacement;
+};
+
+MergeHunk whole_file_hunk(HunkClass c, std::string description, std::string_view merged, std::string_view base,
+                          std::string_view ours, std::string_view theirs) {
+  MergeHunk hunk;
+  hunk.hunk_class = c;
+  hunk.resolution = {ResolutionState::applied, std::string(merged)};
+  hunk.base_text = std::string(base);
+  hunk.ours_text = std::string(ours);
+  hunk.theirs_text = std::string(theirs);
+  hunk.description = std::move(description);
+  hunk.merged_line_start = 1;
+  hunk.merged_line_end = line_count(merged);
+  return hunk;
+}
+
+// Layering A's restructuring with B's content edits; nothing when it does
+// not apply.
+std::optional<SemanticMergeReport> structural_layering(std::string_view path, const std::string& language,
+                                                       std::string_view base, std::string_view ours,
+                                                       std::string_view theirs) {
+  auto parse = parse_three_way(language, base, ours, theirs);
+  if (!parse) return std::nullopt;
+  const auto ours_summary = summarize_side_edits(parse->ours_script, parse->base_to_ours, parse->ours);
+  const auto theirs_summary = summarize_side_edits(parse->theirs_script, parse->base_to_theirs, parse->theirs);
+  for (const bool a_is_ours : {true, false}) {
+    const auto& a = a_is_ours ? ours_summary : theirs_summary;
+    const auto& b = a_is_ours ? theirs_summary : ours_summary;
+    if (!a.structural || b.pure_insert) continue;
+    const NodeMap& base_to_a = a_is_ours ? parse->base_to_ours : parse->base_to_theirs;
+    const SyntaxTree& a_tree = a_is_ours ? parse->ours : parse->theirs;
+    const SyntaxTree& b_tree = a_is_ours ? parse->theirs : parse->ours;
+    const std::string& a_text = a_is_ours ? parse->ours_text : parse->theirs_text;
+    const std::string& b_text = a_is_ours ? parse->theirs_text : parse->ours_text;
+    const auto& a_script = a_is_ours ? parse->ours_script : parse->theirs_script;
+    const auto& b_script = a_is_ours ? parse->theirs_script : parse->ours_script;
+
+    std::unordered_map<SyntaxNodeId, std::string> a_updates;
+    for (const auto& [node, text] : a.updates) a_updates.emplace(node, text);
+    bool ok = true;
+    for (const auto& [node, text] : b.updates) {
+      if (auto it = a_updates.find(node); it != a_updates.end() && it->second != text) ok = false;
+    }
+    for (SyntaxNodeId node : b.deleted) {
+      if (a_updates.contains(node)) ok = false;
+    }
+    auto partnered_or_deleted = [&](SyntaxNodeId node) { return base_to_a.contains(node) || a.deleted.contains(node); };
+    for (const auto& [node, text] : b.updates) ok = ok && partnered_or_deleted(node);
+    for (SyntaxNodeId node : b.deleted) ok = ok && partnered_or_deleted(node);
+    if (!ok) continue;
+
+    // Wrapping when an insert of A holds a node that existed in the base.
+    std::unordered_set<SyntaxNodeId> a_partnered;
+    for (const auto& [base_id, a_id] : base_to_a) a_partnered.insert(a_id);
+    bool wrapping = false;
+    for (const auto& step : a_script) {
+      if (step.kind != EditStep::Kind::insert) continue;
+      for (SyntaxNodeId id : collect_descendant_nodes(a_tree, step.new_node)) {
+        if (a_partnered.contains(id)) {
+          wrapping = true;
+          break;
+        }
+      }
+      if (wrapping) break;
+    }
+
+    std::vector<LayerEdit> edits;
+    for (const auto& step : b_script) {
+      if (step.kind == EditStep::Kind::insert || step.kind == EditStep::Kind::move) return std::nullopt;
+      auto partner = base_to_a.find(step.old_node);
+      if (partner == base_to_a.end() || partner->second >= a_tree.size()) return std::nullopt;
+      const auto [as, ae] = a_tree[partner->second].range;
+      if (step.kind == EditStep::Kind::update) {
+        if (step.new_node >= b_tree.size()) return std::nullopt;
+        const auto [bs, be] = b_tree[step.new_node].range;
+        edits.push_back({as, ae, b_text.substr(bs, be - bs)});
+      } else {
+        edits.push_back({as, ae, std::string()});
+      }
+    }
+    std::stable_sort(edits.begin(), edits.end(), [](const LayerEdit& x, const LayerEdit& y) { return x.start > y.start; });
+    for (std::size_t i = 1; i < edits.size(); ++i) {
+      if (edits[i].end > edits[i - 1].start) return std::nullopt;
+    }
+    std::string merged = a_text;
+    for (const auto& e : edits) merged.replace(e.start, e.end - e.start, e.replacement);
+
+    SemanticMergeReport report;
+    report.path = std::string(path);
+    report.language = language;
+    report.text_fallback = false;
+    report.clean = true;
+    const HunkClass c = wrapping ? HunkClass::scaffold_plus_content : HunkClass::move_plus_edit;
+    report.hunks.push_back(whole_file_hunk(
+        c,
+        fmt::format("{} made {}; {} edited the content - AST synthesis layered both cleanly", a_is_ours ? "ours" : "theirs",
+                    wrapping ? "a wrapping change" : "a structural move", a_is_ours ? "theirs" : "ours"),
+        merged, base, ours, theirs));
+    report.merged_text = std::move(merged);
+    return report;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+SemanticMergeReport single_side_change_report(std::string_view path, std::optional<std::string> language,
+                                              bool text_fallback, std::string_view base, std::string_view ours,
+                                              std::string_view theirs, bool ours_changed) {
+  SemanticMergeReport report;
+  report.path = std::string(path);
+  report.merged_text = std::string(ours_changed ? ours : theirs);
+  report.hunks.push_back(whole_file_hunk(HunkClass::disjoint_subtree,
+                                         ours_changed ? "only ours changed; theirs matches base"
+                                                      : "only theirs changed; ours matches base",
+                                         report.merged_text, base, ours, theirs));
+  report.language = std::move(language);
+  report.text_fallback = text_fallback;
+  report.clean = true;
+  return report;
+}
+
+SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view base, std::string_view ours,
+                                         std::string_view theirs) {
+  std::optional<std::string> language;
+  if (auto found = semantic_diff::language_for_path(path)) language = std::string(*found);
+  const bool text_fallback = !language || semantic_diff::grammar_for_language(*language) == nullptr;
+
+  if (ours == theirs) {
+    SemanticMergeReport report;
+    report.path = std::string(path);
+    report.merged_text = std::string(ours);
+    if (ours != base) {
+      report.hunks.push_back(
+          whole_file_hunk(HunkClass::identical, "both sides made the same edit", ours, base, ours, theirs));
+    }
+    report.language = language;
+    report.text_fallback = text_fallback;
+    return report;
+  }
+  if (theirs == base) return single_side_change_report(path, language, text_fallback, base, ours, theirs, true);
+  if (ours == base) return single_side_change_report(path, language, text_fallback, base, ours, theirs, false);
+  if (language && !text_fallback) {
+    if (auto layered = structural_layering(path, *language, base, ours, theirs)) return std::move(*layered);
+  }
+  auto merged = text_merge_three_way(base, ours, theirs);
+  if (merged.clean) {
+    SemanticMergeReport report;
+    report.path = std::string(path);
+    report.merged_text = std::move(merged.text);
+    report.language = language;
+    report.text_fallback = text_fallback;
+    return report;
+  }
+  return resolve_conflict_blocks(path, language, base, ours, theirs, merged.text);
+}
+
+}  // namespace quaverlin::semantic_merge

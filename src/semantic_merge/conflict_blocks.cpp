@@ -1,0 +1,448 @@
+#include "semantic_merge/conflict_blocks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "semantic_diff/text_positions.hpp"
+
+namespace quaverlin::semantic_merge {
+
+namespace {
+
+constexpr std::array<std::string_view, 13> kEnclosingKinds = {
+    "module",           "mod_item",           "impl_item",           "enum_item",
+    "trait_item",       "struct_item",        "function_item",       "class_definition",
+    "method_definition", "class_declaration", "function_definition", "function_declaration",
+    "interface_declaration"};
+
+bool is_enclosing_kind(std::string_view kind) {
+  return std::find(kEnclosingKinds.begin(), kEnclosingKinds.end(), kind) != kEnclosingKinds.end();
+}
+
+// Decodes one UTF-8 scalar at `i`; ill-formed bytes count as one byte that
+// is no white space.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  if ((b & 0xE0) == 0xC0 && cont(1)) {
+    len = 2;
+    return ((b & 0x1F) << 6) | (s[i + 1] & 0x3F);
+  }
+  if ((b & 0xF0) == 0xE0 && cont(1) && cont(2)) {
+    len = 3;
+    return ((b & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
+  }
+  if ((b & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
+    len = 4;
+    return ((b & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
+  }
+  len = 1;
+  return 0xFFFD;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+struct Block {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::string_view ours, base, theirs;
+  std::optional<std::pair<std::size_t, std::size_t>> base_range;
+};
+
+std::size_t line_end_after(std::string_view text, std::size_t at) {
+  const auto nl = text.find('\n', at);
+  return nl == std::string_view::npos ? text.size() : nl + 1;
+}
+
+std::vector<Block> scan_blocks(std::string_view text) {
+  std::vector<Block> blocks;
+  std::size_t from = 0;
+  while (true) {
+    auto open = find_next_conflict_marker(text, from, "<<<<<<<");
+    if (!open) break;
+    auto bar = find_next_conflict_marker(text, *open, "|||||||");
+    if (!bar) break;
+    auto sep = find_next_conflict_marker(text, *bar, "=======");
+    if (!sep) break;
+    auto close = find_next_conflict_marker(text, *sep, ">>>>>>>");
+    if (!close) break;
+    Block b;
+    b.start = *open;
+    b.end = line_end_after(text, *close);
+    const std::size_t ours_start = std::min(line_end_after(text, *open), *bar);
+    const std::size_t base_start = std::min(line_end_after(text, *bar), *sep);
+    const std::size_t theirs_start = std::min(line_end_after(text, *sep), *close);
+    b.ours = text.substr(ours_start, *bar - ours_start);
+    b.base = text.substr(base_start, *sep - base_start);
+    b.theirs = text.substr(theirs_start, *close - theirs_start);
+    blocks.push_back(b);
+    from = b.end;
+  }
+  return blocks;
+}
+
+struct Classified {
+  HunkClass hunk_class;
+  std::string description;
+};
+
+std::optional<SyntaxNodeId> region_node(const ThreeWayParse& parse, const Block& block) {
+  auto covering = smallest_named_node_covering(parse.base, 0, block.base_range->first, block.base_range->second);
+  if (!covering) return std::nullopt;
+  SyntaxNodeId node = *covering;
+  while (true) {
+    if (is_enclosing_kind(parse.base[node].kind_text)) return node;
+    if (!parse.base.has_parent(node)) return parse.base.root();
+    node = parse.base[node].parent;
+  }
+}
+
+const SyntaxTree& tree_of(const ThreeWayParse& p, bool ours) { return ours ? p.ours : p.theirs; }
+const NodeMap& map_of(const ThreeWayParse& p, bool ours) { return ours ? p.base_to_ours : p.base_to_theirs; }
+std::string_view side_name(bool ours) { return ours ? "ours" : "theirs"; }
+
+const EditStep* first_of_kind(const std::vector<EditStep>& steps, EditStep::Kind kind) {
+  for (const auto& s : steps) {
+    if (s.kind == kind) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<Classified> detect_move_plus_edit(const std::vector<EditStep>& ours, const std::vector<EditStep>& theirs) {
+  const EditStep* ours_move = first_of_kind(ours, EditStep::Kind::move);
+  const EditStep* theirs_move = first_of_kind(theirs, EditStep::Kind::move);
+  if ((ours_move == nullptr) == (theirs_move == nullptr)) return std::nullopt;
+  const bool mover_is_ours = ours_move != nullptr;
+  const EditStep* move = mover_is_ours ? ours_move : theirs_move;
+  const auto& mover_steps = mover_is_ours ? ours : theirs;
+  const auto& other_steps = mover_is_ours ? theirs : ours;
+  const bool only_moves = std::all_of(mover_steps.begin(), mover_steps.end(),
+                                      [](const EditStep& s) { return s.kind == EditStep::Kind::move; });
+  const bool other_edits = std::any_of(other_steps.begin(), other_steps.end(), [&](const EditStep& s) {
+    return s.kind == EditStep::Kind::insert ||
+           ((s.kind == EditStep::Kind::remove || s.kind == EditStep::Kind::update) && s.old_node != move->old_node);
+  });
+  if (!only_moves || !other_edits) return std::nullopt;
+  return Classified{HunkClass::move_plus_edit, fmt::format("{} moved the enclosing node; {} edited its body",
+                                                           side_name(mover_is_ours), side_name(!mover_is_ours))};
+}
+
+bool side_wraps(const ThreeWayParse& p, bool ours, const std::vector<EditStep>& steps,
+                const std::vector<SyntaxNodeId>& region) {
+  std::unordered_set<SyntaxNodeId> partners;
+  const auto& map = map_of(p, ours);
+  for (SyntaxNodeId id : region) {
+    if (auto it = map.find(id); it != map.end()) partners.insert(it->second);
+  }
+  for (const auto& s : steps) {
+    if (s.kind != EditStep::Kind::insert) continue;
+    for (SyntaxNodeId id : collect_descendant_nodes(tree_of(p, ours), s.new_node)) {
+      if (partners.contains(id)) return true;
+    }
+  }
+  return false;
+}
+
+bool has_content_edit(const std::vector<EditStep>& steps) {
+  return std::any_of(steps.begin(), steps.end(), [](const EditStep& s) { return s.kind != EditStep::Kind::move; });
+}
+
+std::optional<Classified> detect_rename_propagation(const ThreeWayParse& p, const std::vector<EditStep>& ours,
+                                                    const std::vector<EditStep>& theirs) {
+  auto ours_rename = find_identifier_rename(ours, p.base);
+  auto theirs_rename = find_identifier_rename(theirs, p.base);
+  if (ours_rename.has_value() == theirs_rename.has_value()) return std::nullopt;
+  const bool renamer_is_ours = ours_rename.has_value();
+  const auto& rename = renamer_is_ours ? *ours_rename : *theirs_rename;
+  const auto& other = renamer_is_ours ? theirs : ours;
+  const SyntaxTree& other_tree = tree_of(p, !renamer_is_ours);
+  for (const auto& s : other) {
+    bool uses_old = false;
+    if (s.kind == EditStep::Kind::update) {
+      uses_old = s.text.find(rename.old_name) != std::string::npos;
+    } else if (s.kind == EditStep::Kind::insert && s.new_node < other_tree.size()) {
+      const auto& leaf = other_tree[s.new_node].leaf_text;
+      uses_old = leaf && leaf->find(rename.old_name) != std::string::npos;
+    }
+    if (uses_old) {
+      return Classified{HunkClass::rename_propagation,
+                        fmt::format("{} renamed `{}` -> `{}`; {} added a reference using the old name",
+                                    side_name(renamer_is_ours), rename.old_name, rename.new_name,
+                                    side_name(!renamer_is_ours))};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Classified> structural_rules(const ThreeWayParse& p, const Block& block) {
+  auto region = region_node(p, block);
+  if (!region) return std::nullopt;
+  const auto range = p.base[*region].range;
+  // The base tree node with the same byte range, first in pre-order.
+  std::optional<SyntaxNodeId> node;
+  for (SyntaxNodeId id = 0; id < p.base.size(); ++id) {
+    if (p.base[id].range == range) {
+      node = id;
+      break;
+    }
+  }
+  if (!node) return std::nullopt;
+  const bool in_ours = p.base_to_ours.contains(*node);
+  const bool in_theirs = p.base_to_theirs.contains(*node);
+  if (in_ours != in_theirs) {
+    return Classified{HunkClass::structural_contradiction,
+                      fmt::format("{} deleted the enclosing {}; the other side modified it", side_name(!in_ours),
+                                  p.base[*region].kind_text)};
+  }
+  const auto region_nodes = collect_descendant_nodes(p.base, *node);
+  const std::unordered_set<SyntaxNodeId> set(region_nodes.begin(), region_nodes.end());
+  const auto ours_steps = filter_edits_to_nodes(p.ours_script, set);
+  const auto theirs_steps = filter_edits_to_nodes(p.theirs_script, set);
+  if (auto c = detect_move_plus_edit(ours_steps, theirs_steps)) return c;
+  const bool ours_wraps = side_wraps(p, true, ours_steps, region_nodes);
+  const bool theirs_wraps = side_wraps(p, false, theirs_steps, region_nodes);
+  if (ours_wraps != theirs_wraps && has_content_edit(ours_wraps ? theirs_steps : ours_steps)) {
+    return Classified{HunkClass::scaffold_plus_content,
+                      fmt::format("{} wrapped the region in new scaffolding; {} edited its content",
+                                  side_name(ours_wraps), side_name(!ours_wraps))};
+  }
+  return detect_rename_propagation(p, ours_steps, theirs_steps);
+}
+
+Classified classify(const Block& b, const ThreeWayParse* parse) {
+  if (b.ours == b.theirs) return {HunkClass::identical, "both sides made the same edit"};
+  const auto to = trim_unicode_space(b.ours), tb = trim_unicode_space(b.base), tt = trim_unicode_space(b.theirs);
+  if (to == tb) return {HunkClass::disjoint_subtree, "only theirs changed; ours matches base"};
+  if (tt == tb) return {HunkClass::disjoint_subtree, "only ours changed; theirs matches base"};
+  const auto so = strip_unicode_space(b.ours), sb = strip_unicode_space(b.base), st = strip_unicode_space(b.theirs);
+  if (so == sb && st != sb) return {HunkClass::reformat_plus_edit, "ours reformatted; theirs has logic change"};
+  if (st == sb && so != sb) return {HunkClass::reformat_plus_edit, "theirs reformatted; ours has logic change"};
+  if (tb.empty() && !to.empty() && !tt.empty()) {
+    return {HunkClass::overlap_additive, "both sides added different content at the same location"};
+  }
+  if (parse != nullptr && b.base_range) {
+    if (auto c = structural_rules(*parse, b)) return *c;
+  }
+  return {HunkClass::overlap_modified, "both sides modified the same region differently"};
+}
+
+// First line of the node's text, trimmed and cut to 60 bytes at a
+// character boundary.
+std::string syntax_node_kind(const ThreeWayParse& p, SyntaxNodeId node) {
+  const auto [start, end] = p.base[node].range;
+  std::string_view text = std::string_view(p.base_text).substr(start, end - start);
+  if (auto nl = text.find('\n'); nl != std::string_view::npos) text = text.substr(0, nl);
+  text = trim_unicode_space(text);
+  if (text.size() > 60) {
+    std::size_t cut = 60;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
+  return fmt::format("{}: {}", p.base[node].kind_text, text);
+}
+
+// The block's own place in the base when known: a base section that occurs
+// twice must not be named after the first occurrence's block.
+std::optional<std::string> brace_node_kind(std::string_view base, const Block& block) {
+  const auto at = block.base_range ? block.base_range->first : base.find(block.base);
+  if (at == std::string_view::npos) return std::nullopt;
+  int depth = 0;
+  std::optional<std::size_t> opener;
+  for (std::size_t i = at; i-- > 0;) {
+    if (base[i] == '}') {
+      ++depth;
+    } else if (base[i] == '{') {
+      if (depth == 0) {
+        opener = i;
+        break;
+      }
+      --depth;
+    }
+  }
+  if (!opener) return std::nullopt;
+  const auto line_start = base.rfind('\n', *opener);
+  const std::size_t from = line_start == std::string_view::npos ? 0 : line_start + 1;
+  auto text = trim_unicode_space(base.substr(from, *opener - from));
+  if (text.empty()) return std::nullopt;
+  // The first 80 characters.
+  std::size_t bytes = 0;
+  for (int chars = 0; bytes < text.size() && chars < 80; ++chars) {
+    std::size_t len = 1;
+    (void)decode_at(text, bytes, len);
+    bytes += len;
+  }
+  return std::string(text.substr(0, bytes));
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 1;
+    if (!is_unicode_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 1;
+    const char32_t c = decode_at(text, start, len);
+    if (start + len != end || !is_unicode_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string strip_unicode_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    if (!is_unicode_space(decode_at(text, i, len))) out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::optional<std::size_t> find_next_conflict_marker(std::string_view text, std::size_t from, std::string_view marker) {
+  std::size_t pos = from;
+  while (pos + marker.size() <= text.size()) {
+    if (text.compare(pos, marker.size(), marker) == 0) return pos;
+    const auto nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  return std::nullopt;
+}
+
+std::vector<EditStep> filter_edits_to_nodes(const std::vector<EditStep>& script,
+                                            const std::unordered_set<SyntaxNodeId>& nodes) {
+  std::vector<EditStep> out;
+  for (const auto& step : script) {
+    if (step.kind == EditStep::Kind::insert || nodes.contains(step.old_node)) out.push_back(step);
+  }
+  return out;
+}
+
+std::optional<SyntaxNodeId> smallest_named_node_covering(const SyntaxTree& tree, SyntaxNodeId from, std::size_t start,
+                                                         std::size_t end) {
+  std::optional<SyntaxNodeId> found;
+  for (SyntaxNodeId id : collect_descendant_nodes(tree, from)) {
+    const auto [s, e] = tree[id].range;
+    if (s <= start && e >= end) found = id;
+  }
+  return found;
+}
+
+std::optional<IdentifierRename> find_identifier_rename(const std::vector<EditStep>& steps, const SyntaxTree& base) {
+  for (const auto& step : steps) {
+    if (step.kind != EditStep::Kind::update || step.old_node >= base.size()) continue;
+    const auto& node = base[step.old_node];
+    if (node.kind_text.find("identifier") == std::string::npos && node.kind_text.find("name") == std::string::npos) {
+      continue;
+    }
+    if (!node.leaf_text || node.leaf_text->empty() || *node.leaf_text == step.text) continue;
+    return IdentifierRename{*node.leaf_text, step.text};
+  }
+  return std::nullopt;
+}
+
+SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional<std::string> language,
+                                            std::string_view base, std::string_view ours, std::string_view theirs,
+                                            std::string_view conflicted) {
+  auto blocks = scan_blocks(conflicted);
+  std::size_t cursor = 0;
+  for (auto& b : blocks) {
+    if (b.base.empty()) continue;
+    const auto at = base.find(b.base, cursor);
+    if (at == std::string_view::npos) continue;
+    b.base_range = std::make_pair(at, at + b.base.size());
+    cursor = at + b.base.size();
+  }
+  std::optional<ThreeWayParse> parse;
+  if (language) parse = parse_three_way(*language, base, ours, theirs);
+
+  SemanticMergeReport report;
+  report.path = std::string(path);
+  report.language = std::move(language);
+  report.text_fallback = !parse.has_value();
+  report.clean = true;
+  std::vector<std::pair<std::size_t, std::size_t>> output_ranges;
+  std::size_t copied = 0;
+  for (const auto& b : blocks) {
+    report.merged_text.append(conflicted.substr(copied, b.start - copied));
+    copied = b.end;
+    const std::string_view block_text = conflicted.substr(b.start, b.end - b.start);
+    const auto c = classify(b, parse ? &*parse : nullptr);
+    MergeHunk hunk;
+    hunk.hunk_class = c.hunk_class;
+    hunk.description = c.description;
+    hunk.base_text = std::string(b.base);
+    hunk.ours_text = std::string(b.ours);
+    hunk.theirs_text = std::string(b.theirs);
+    std::string_view output = block_text;
+    std::string applied;
+    switch (c.hunk_class) {
+      case HunkClass::identical:
+        applied = std::string(b.ours);
+        hunk.resolution = {ResolutionState::applied, applied};
+        output = applied;
+        break;
+      case HunkClass::disjoint_subtree:
+      case HunkClass::reformat_plus_edit:
+        applied = strip_unicode_space(b.ours) == strip_unicode_space(b.base) ? std::string(b.theirs) : std::string(b.ours);
+        hunk.resolution = {ResolutionState::applied, applied};
+        output = applied;
+        break;
+      case HunkClass::overlap_additive:
+        hunk.resolution = {ResolutionState::suggested, std::string(b.ours) + std::string(b.theirs)};
+        break;
+      case HunkClass::move_plus_edit:
+      case HunkClass::scaffold_plus_content:
+      case HunkClass::rename_propagation:
+        hunk.resolution = {ResolutionState::suggested, std::string(b.ours)};
+        break;
+      default:
+        hunk.resolution = {ResolutionState::manual, std::nullopt};
+        break;
+    }
+    if (hunk.resolution.state != ResolutionState::applied) report.clean = false;
+    if (parse && b.base_range) {
+      if (auto node = smallest_named_node_covering(parse->base, 0, b.base_range->first, b.base_range->second)) {
+        hunk.node_kind = syntax_node_kind(*parse, *node);
+      }
+    } else {
+      hunk.node_kind = brace_node_kind(base, b);
+    }
+    const std::size_t out_start = report.merged_text.size();
+    report.merged_text.append(output);
+    output_ranges.emplace_back(out_start, report.merged_text.size());
+    report.hunks.push_back(std::move(hunk));
+  }
+  report.merged_text.append(conflicted.substr(std::min(copied, conflicted.size())));
+  const auto starts = semantic_diff::line_start_offsets(report.merged_text);
+  auto line_of = [&starts](std::size_t offset) {
+    const auto clamped = static_cast<std::uint32_t>(std::min<std::size_t>(offset, 0xFFFFFFFFu));
+    return static_cast<std::uint32_t>(std::upper_bound(starts.begin(), starts.end(), clamped) - starts.begin());
+  };
+  for (std::size_t i = 0; i < report.hunks.size(); ++i) {
+    const auto [s, e] = output_ranges[i];
+    report.hunks[i].merged_line_start = line_of(s);
+    report.hunks[i].merged_line_end = e > s ? line_of(e - 1) : report.hunks[i].merged_line_start;
+  }
+  return report;
+}
+
+}  // namespace quaverlin::semantic_merge

@@ -1,0 +1,112 @@
+#include "semantic_merge/three_way_parse.hpp"
+
+#include <chrono>
+
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/tree_matcher.hpp"
+
+namespace quaverlin::semantic_merge {
+
+namespace {
+
+// Same budget as the diff: a file that takes longer merges as text.
+constexpr auto kParseBudget = std::chrono::seconds(4);
+
+NodeMap node_map(const semantic_diff::NodeMatching& matching) {
+  NodeMap map;
+  map.reserve(matching.pairs.size());
+  for (const auto& [old_id, new_id] : matching.pairs) map.emplace(old_id, new_id);
+  return map;
+}
+
+}  // namespace
+
+std::optional<ThreeWayParse> parse_three_way(std::string_view language, std::string_view base, std::string_view ours,
+                                             std::string_view theirs) {
+  const TSLanguage* grammar = semantic_diff::grammar_for_language(language);
+  if (grammar == nullptr) return std::nullopt;
+  auto parser = semantic_diff::make_parser(grammar);
+  if (!parser) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + kParseBudget;
+  ThreeWayParse out;
+  out.base_parse = semantic_diff::parse_with(parser.get(), base, deadline);
+  if (!out.base_parse) return std::nullopt;
+  out.ours_parse = semantic_diff::parse_with(parser.get(), ours, deadline);
+  if (!out.ours_parse) return std::nullopt;
+  out.theirs_parse = semantic_diff::parse_with(parser.get(), theirs, deadline);
+  if (!out.theirs_parse) return std::nullopt;
+  semantic_diff::TreeBuildLimits limits;
+  limits.deadline = deadline;
+  auto base_tree = semantic_diff::build_syntax_tree(out.base_parse.get(), base, limits);
+  auto ours_tree = semantic_diff::build_syntax_tree(out.ours_parse.get(), ours, limits);
+  auto theirs_tree = semantic_diff::build_syntax_tree(out.theirs_parse.get(), theirs, limits);
+  if (!base_tree || !ours_tree || !theirs_tree) return std::nullopt;
+  out.base = std::move(*base_tree);
+  out.ours = std::move(*ours_tree);
+  out.theirs = std::move(*theirs_tree);
+  semantic_diff::MatcherSettings settings;
+  settings.min_height = 1;
+  settings.similarity_threshold = 0.0;
+  settings.deadline = deadline;
+  auto to_ours = semantic_diff::match_trees(out.base, out.ours, settings);
+  if (!to_ours) return std::nullopt;
+  auto to_theirs = semantic_diff::match_trees(out.base, out.theirs, settings);
+  if (!to_theirs) return std::nullopt;
+  out.ours_script = semantic_diff::generate_edit_script(out.base, out.ours, *to_ours);
+  out.theirs_script = semantic_diff::generate_edit_script(out.base, out.theirs, *to_theirs);
+  out.base_to_ours = node_map(*to_ours);
+  out.base_to_theirs = node_map(*to_theirs);
+  out.base_text = std::string(base);
+  out.ours_text = std::string(ours);
+  out.theirs_text = std::string(theirs);
+  return out;
+}
+
+std::vector<SyntaxNodeId> collect_descendant_nodes(const SyntaxTree& tree, SyntaxNodeId node) {
+  std::vector<SyntaxNodeId> out;
+  if (node >= tree.size()) return out;
+  std::vector<SyntaxNodeId> stack{node};
+  while (!stack.empty()) {
+    const SyntaxNodeId id = stack.back();
+    stack.pop_back();
+    out.push_back(id);
+    const auto& children = tree[id].children;
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+  return out;
+}
+
+SideEditSummary summarize_side_edits(const std::vector<EditStep>& script, const NodeMap& base_to_side,
+                                     const SyntaxTree& side_tree) {
+  std::unordered_set<SyntaxNodeId> partnered;
+  partnered.reserve(base_to_side.size());
+  for (const auto& [base_id, side_id] : base_to_side) partnered.insert(side_id);
+  SideEditSummary summary;
+  for (const auto& step : script) {
+    switch (step.kind) {
+      case EditStep::Kind::insert: {
+        bool wraps = false;
+        for (SyntaxNodeId id : collect_descendant_nodes(side_tree, step.new_node)) {
+          if (partnered.contains(id)) {
+            wraps = true;
+            break;
+          }
+        }
+        (wraps ? summary.structural : summary.pure_insert) = true;
+        break;
+      }
+      case EditStep::Kind::remove:
+        summary.deleted.insert(step.old_node);
+        break;
+      case EditStep::Kind::move:
+        summary.structural = true;
+        break;
+      case EditStep::Kind::update:
+        summary.updates.emplace_back(step.old_node, step.text);
+        break;
+    }
+  }
+  return summary;
+}
+
+}  // namespace quaverlin::semantic_merge

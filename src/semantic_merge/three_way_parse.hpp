@@ -1,0 +1,48 @@
+#pragma once
+// The three versions of one file parsed, turned into syntax trees and
+// matched base-to-ours and base-to-theirs, with each side's edit script.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "semantic_diff/edit_script.hpp"
+#include "semantic_diff/parse.hpp"
+#include "semantic_diff/syntax_tree.hpp"
+
+namespace quaverlin::semantic_merge {
+
+using semantic_diff::EditStep;
+using semantic_diff::SyntaxNodeId;
+using semantic_diff::SyntaxTree;
+using NodeMap = std::unordered_map<SyntaxNodeId, SyntaxNodeId>;
+
+struct ThreeWayParse {
+  semantic_diff::TreePtr base_parse, ours_parse, theirs_parse;
+  SyntaxTree base, ours, theirs;
+  std::string base_text, ours_text, theirs_text;
+  std::vector<EditStep> ours_script, theirs_script;
+  NodeMap base_to_ours, base_to_theirs;
+};
+
+// Nothing when the language has no grammar or any version fails to parse
+// cleanly (or to build or match within the limits).
+std::optional<ThreeWayParse> parse_three_way(std::string_view language, std::string_view base, std::string_view ours,
+                                             std::string_view theirs);
+
+// The node and all its descendants.
+std::vector<SyntaxNodeId> collect_descendant_nodes(const SyntaxTree& tree, SyntaxNodeId node);
+
+struct SideEditSummary {
+  std::vector<std::pair<SyntaxNodeId, std::string>> updates;
+  std::unordered_set<SyntaxNodeId> deleted;
+  bool structural = false;
+  bool pure_insert = false;
+};
+
+SideEditSummary summarize_side_edits(const std::vector<EditStep>& script, const NodeMap& base_to_side,
+                                     const SyntaxTree& side_tree);
+
+}  // namespace quaverlin::semantic_merge

@@ -1,0 +1,78 @@
+#include "session_commands/session_commands.hpp"
+
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "db/projects.hpp"
+#include "projects/config_branch.hpp"
+#include "session_commands/session_deletion_commands.hpp"
+#include "session_commands/session_launch.hpp"
+#include "session_commands/session_list.hpp"
+#include "session_registry/code_consent.hpp"
+
+namespace quaverlin::session_commands {
+
+using app::AppState;
+using commands::arg;
+using commands::command;
+
+namespace {
+
+Result<session_registry::ProjectCodeConsent> project_code_consent(AppState& state, const std::string& project_id,
+                                                                  std::optional<bool> allowed) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  auto config = projects::load_project_config_or_default(project->path);
+  if (!config) return fail(config.error());
+  if (allowed) {
+    if (auto stored = session_registry::set_project_code_consent(*db, project_id, *config, *allowed); !stored) {
+      return fail(stored.error());
+    }
+  }
+  return session_registry::read_project_code_consent(*db->pool, project_id, *config);
+}
+
+}  // namespace
+
+void register_session_commands(commands::CommandTable& t) {
+  t.add(command("create_session", [](AppState& s, CreateSessionRequest request) {
+    return create_session(s, request);
+  }, arg<CreateSessionRequest>("request")));
+  t.add(command("create_session_for_branch", [](AppState& s, CreateSessionForBranchRequest request) {
+    return create_session_for_branch(s, request);
+  }, arg<CreateSessionForBranchRequest>("request")));
+  t.add(command("list_sessions", [](AppState& s) { return list_session_responses(s); }));
+  t.add(command("get_session", [](AppState& s, std::string session_id) {
+    return get_session_response(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("check_session_deletion_safety", [](AppState& s, std::string session_id) {
+    return check_session_deletion_safety(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("delete_session", [](AppState& s, std::string session_id, bool delete_remote_branch) {
+    return delete_session(s, session_id, delete_remote_branch);
+  }, arg<std::string>("session_id"), arg<bool>("delete_remote_branch")));
+  t.add(command("permanently_delete_session", [](AppState& s, std::string session_id, bool delete_remote_branch) {
+    return permanently_delete_session(s, session_id, delete_remote_branch);
+  }, arg<std::string>("session_id"), arg<bool>("delete_remote_branch")));
+  t.add(command("safe_delete_quarantined_session", [](AppState& s, std::string session_id) {
+    return safe_delete_quarantined_session(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("restore_session", [](AppState& s, std::string session_id) {
+    return restore_session(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("list_deleted_sessions", [](AppState& s, std::string project_id) {
+    return list_deleted_sessions(s, project_id);
+  }, arg<std::string>("project_id")));
+  t.add(command("get_project_code_consent", [](AppState& s, std::string project_id) {
+    return project_code_consent(s, project_id, std::nullopt);
+  }, arg<std::string>("project_id")));
+  t.add(command("set_project_code_consent", [](AppState& s, std::string project_id, bool allowed) {
+    return project_code_consent(s, project_id, allowed);
+  }, arg<std::string>("project_id"), arg<bool>("allowed")));
+}
+
+}  // namespace quaverlin::session_commands

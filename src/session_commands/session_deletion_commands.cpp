@@ -1,0 +1,217 @@
+#include "session_commands/session_deletion_commands.hpp"
+
+#include <filesystem>
+
+#include "commands/git_commands.hpp"
+#include "db/projects.hpp"
+#include "db/sessions.hpp"
+#include "environment/branch_names.hpp"
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/sessions.hpp"
+#include "paths/paths.hpp"
+#include "runtime/runtime.hpp"
+#include "session_commands/session_launch.hpp"
+#include "session_registry/session_restore.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "terminal/pty_manager.hpp"
+#include "terminal/recording_format.hpp"
+#include "terminal/terminal_history.hpp"
+
+namespace quaverlin::session_commands {
+
+namespace fs = std::filesystem;
+using session_registry::SessionManager;
+
+namespace {
+
+void stop_terminal(app::AppState& state, const std::string& session_id) {
+  if (auto terminals = state.terminals()) (void)terminals->kill(session_id);
+}
+
+void announce_deleted(app::AppState& state, const std::string& session_id, std::optional<std::string> project_id) {
+  events::emit_event(state.events(), events::names::sessions_deleted,
+                     events::payloads::SessionDeletedPayload{session_id, std::move(project_id)});
+}
+
+std::optional<environment::ForgeTokenLookup> credentials_for(app::AppState& state, const std::string& project_id) {
+  auto tokens = commands::project_account(state, project_id);
+  if (!tokens) return std::nullopt;
+  return std::move(*tokens);
+}
+
+std::optional<fs::path> recordings_folder(const app::AppState& state) {
+  const fs::path data = state.data_dir();
+  if (data.empty()) return std::nullopt;
+  return data / "recordings";
+}
+
+// Stops the project's file watch once none of its sessions is open.
+void unwatch_project_if_unused(app::AppState& state, const std::string& project_id) {
+  auto db = state.db().try_get();
+  if (!db) return;
+  (void)db::count_open_project_sessions(*db->pool, project_id);
+}
+
+}  // namespace
+
+Result<void> delete_session(app::AppState& state, const std::string& session_id, bool delete_remote_branch) {
+  stop_terminal(state, session_id);
+  std::optional<std::string> project_id;
+  if (auto sessions = state.sessions()) {
+    if (auto record = sessions->get_session_state(session_id)) project_id = record->project_id;
+  }
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto removed = session_registry::soft_delete_session(**sessions, session_id);
+  if (!removed) return fail(removed.error());
+  announce_deleted(state, session_id, project_id);
+  if (project_id) unwatch_project_if_unused(state, *project_id);
+  if (*removed) {
+    auto manager = *sessions;
+    auto record = **removed;
+    state.runtime().spawn_detached("user delete " + session_id, [&state, manager, record, delete_remote_branch] {
+      session_registry::UserDeleteOptions options;
+      options.remove_remote_branch = delete_remote_branch;
+      options.credentials = credentials_for(state, record.project_id);
+      options.home = paths::quaverlin_home_dir();
+      session_registry::user_delete_session(*manager, record.id, record, options);
+    });
+  }
+  return {};
+}
+
+Result<void> permanently_delete_session(app::AppState& state, const std::string& session_id,
+                                        bool delete_remote_branch) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  SessionManager& manager = **sessions;
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  // Only a soft-deleted session goes for good, and that is checked before
+  // anything is stamped, pushed or removed.
+  auto deleted = db->pool->fetch_optional(
+      "SELECT project_id FROM sessions_v2 WHERE id = ? AND deleted_at IS NOT NULL", {session_id},
+      [](db::Row& r) { return r.text("project_id"); });
+  if (!deleted) return fail(deleted.error());
+  if (!*deleted) return fail(AppError::not_found("Deleted session not found: " + session_id));
+  const std::string project_id = **deleted;
+  stop_terminal(state, session_id);
+
+  auto credentials = credentials_for(state, project_id);
+  if (auto project = db::fetch_project(*db->pool, project_id); project && !project->path.empty()) {
+    session_registry::permanently_delete_substrate_session(manager, session_id, project->path, credentials);
+  }
+  session_registry::PermanentDeleteOptions options;
+  options.remove_remote_branch = delete_remote_branch;
+  options.credentials = credentials;
+  options.home = paths::quaverlin_home_dir();
+  options.recordings = recordings_folder(state);
+  if (auto done = session_registry::permanently_delete_session_rows(manager, session_id, options); !done) {
+    return fail(done.error());
+  }
+  announce_deleted(state, session_id, project_id);
+  return {};
+}
+
+Result<void> safe_delete_quarantined_session(app::AppState& state, const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  SessionManager& manager = **sessions;
+  auto record = manager.get_session_state(session_id);
+  if (!record) return fail(AppError::not_found("Session not found: " + session_id));
+  if (!session_registry::is_session_quarantined(manager.db_slot(), *record)) {
+    return fail(AppError::invalid_operation(
+        "Session " + session_id +
+        " is not quarantined; safe delete is only for sessions on the development or production branch. Use "
+        "delete_session instead."));
+  }
+  stop_terminal(state, session_id);
+  auto removed = session_registry::soft_delete_session(manager, session_id);
+  if (!removed) return fail(removed.error());
+  announce_deleted(state, session_id, record->project_id);
+  unwatch_project_if_unused(state, record->project_id);
+  session_registry::UserDeleteOptions user;
+  user.keep_remote_branch = true;
+  user.credentials = credentials_for(state, record->project_id);
+  user.home = paths::quaverlin_home_dir();
+  session_registry::user_delete_session(manager, session_id, *record, user);
+  session_registry::PermanentDeleteOptions permanent;
+  permanent.keep_branch = true;
+  permanent.home = user.home;
+  permanent.recordings = recordings_folder(state);
+  return session_registry::permanently_delete_session_rows(manager, session_id, permanent);
+}
+
+Result<session_registry::DeletionSafetyCheck> check_session_deletion_safety(app::AppState& state,
+                                                                            const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  return session_registry::check_session_deletion_safety(**sessions, session_id, paths::quaverlin_home_dir());
+}
+
+Result<session_registry::SessionResponse> restore_session(app::AppState& state, const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  SessionManager& manager = **sessions;
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  session_registry::RestorePlaces places;
+  places.home = paths::quaverlin_home_dir();
+  auto project_id = db->pool->fetch_optional("SELECT project_id FROM sessions_v2 WHERE id = ?", {session_id},
+                                             [](db::Row& r) { return r.text("project_id"); });
+  if (project_id && *project_id) {
+    if (auto project = db::fetch_project(*db->pool, **project_id); project && !project->path.empty()) {
+      places.bare = fs::path(project->path);
+    }
+  }
+  auto restored = session_registry::restore_deleted_session(manager, session_id, places);
+  if (!restored) return fail(restored.error());
+  session_registry::announce_session_restored(manager, *restored);
+  if (auto record = manager.get_session_state(session_id); record && restored->working_directory) {
+    after_session_created(state, *record, *restored->working_directory);
+  }
+  return *restored;
+}
+
+Result<std::vector<DeletedSessionResponse>> list_deleted_sessions(app::AppState& state,
+                                                                  const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  auto rows = db::fetch_deleted_session_list(*db->pool, project_id);
+  if (!rows) return fail(rows.error());
+  auto repo = environment::open_repository(project->path);
+  const fs::path data = state.data_dir();
+  std::vector<DeletedSessionResponse> out;
+  for (const auto& row : *rows) {
+    std::string branch_status = "gone";
+    if (row.branch_name && repo) {
+      if (environment::local_branch_exists(repo->get(), *row.branch_name)) {
+        branch_status = "local";
+      } else if (environment::remote_branch_exists(repo->get(), *row.branch_name)) {
+        branch_status = "remote";
+      }
+    }
+    std::optional<std::string> branch_name;
+    if (row.branch_name) {
+      branch_name = environment::original_branch_from_deleted_ref(*row.branch_name).value_or(*row.branch_name);
+    }
+    bool has_history = false;
+    bool has_recording = false;
+    std::error_code ec;
+    if (!data.empty()) {
+      has_history = fs::exists(terminal::terminal_history_path(data, row.id), ec);
+      has_recording = fs::exists(terminal::session_recording_path(data / "recordings", row.id), ec);
+    }
+    out.push_back(DeletedSessionResponse{row.id, row.project_id, row.agent_config_id,
+                                         row.agent_type.value_or("unknown"), row.title, std::move(branch_name),
+                                         row.pr_url, row.pr_number, row.pr_state, std::move(branch_status),
+                                         has_history, has_recording, row.deleted_at.value_or(""), row.created_at});
+  }
+  return out;
+}
+
+}  // namespace quaverlin::session_commands

@@ -1,0 +1,28 @@
+#pragma once
+// The deletion commands of sessions: soft delete with its detached clean-up,
+// permanent delete, the safe delete of a quarantined session, the safety
+// check, restore and the list of deleted sessions.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "error/app_error.hpp"
+#include "session_commands/session_requests.hpp"
+#include "session_registry/session_deletion.hpp"
+#include "session_registry/session_response.hpp"
+
+namespace quaverlin::session_commands {
+
+Result<void> delete_session(app::AppState& state, const std::string& session_id, bool delete_remote_branch);
+Result<void> permanently_delete_session(app::AppState& state, const std::string& session_id,
+                                        bool delete_remote_branch);
+Result<void> safe_delete_quarantined_session(app::AppState& state, const std::string& session_id);
+Result<session_registry::DeletionSafetyCheck> check_session_deletion_safety(app::AppState& state,
+                                                                            const std::string& session_id);
+Result<session_registry::SessionResponse> restore_session(app::AppState& state, const std::string& session_id);
+Result<std::vector<DeletedSessionResponse>> list_deleted_sessions(app::AppState& state,
+                                                                  const std::string& project_id);
+
+}  // namespace quaverlin::session_commands

@@ -1,0 +1,335 @@
+#include "session_commands/session_launch.hpp"
+
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "commands/git_commands.hpp"
+#include "db/app_settings.hpp"
+#include "db/environments.hpp"
+#include "db/projects.hpp"
+#include "environment/branch_names.hpp"
+#include "environment/branch_strategies.hpp"
+#include "environment/fetch.hpp"
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "ids/random_ids.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "projects/config_branch.hpp"
+#include "runtime/runtime.hpp"
+#include "session_registry/code_consent.hpp"
+#include "session_registry/post_create.hpp"
+#include "session_registry/session_restore.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/session_meta.hpp"
+#include "substrate/worktree/materialize.hpp"
+
+namespace quaverlin::session_commands {
+
+namespace fs = std::filesystem;
+using session_registry::SessionManager;
+using session_registry::SessionRecord;
+using session_registry::SessionResponse;
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::acp::session::creation"); }
+
+// The project's `web_app` flag, brought in line with its configuration.
+bool refresh_web_app(const db::DbHandle& db, const db::Project& project,
+                     const std::optional<project_config::ProjectConfig>& config) {
+  if (!config || config->web_app == project.web_app) return project.web_app;
+  db::UpdateProject change;
+  change.web_app = config->web_app;
+  (void)db::update_project_row(db, project.id, change);
+  return config->web_app;
+}
+
+// Branch names the project's sessions hold: its rows of every state and the
+// sessions its substrate knows, so that no two sessions get one name.
+std::set<std::string> project_session_branch_names(const db::DbHandle& db, const db::Project& project) {
+  std::set<std::string> names;
+  auto rows = db.pool->fetch_all("SELECT branch_name FROM sessions_v2 WHERE project_id = ?", {project.id},
+                                 [](db::Row& r) { return r.optional_text("branch_name"); });
+  if (rows) {
+    for (const auto& name : *rows) {
+      if (name) environment::add_session_branch_name(names, *name);
+    }
+  }
+  if (auto metas = substrate::list_session_metas(project.path)) {
+    for (const auto& meta : *metas) {
+      if (meta.branch_name) environment::add_session_branch_name(names, *meta.branch_name);
+    }
+  }
+  return names;
+}
+
+Result<void> check_repository(const fs::path& path, std::string_view not_a_repository) {
+  auto repo = environment::open_repository(path);
+  if (!repo) return fail(AppError::invalid_operation(std::string(not_a_repository)));
+  if (!environment::get_head_oid(repo->get())) {
+    return fail(AppError::invalid_operation(
+        "Project repository has no commits and could not be initialized. Reconnect the project's hosting account "
+        "and try again."));
+  }
+  return {};
+}
+
+struct LaunchPlan {
+  db::DbHandle db;
+  db::Project project;
+  environment::ResolvedBranchStrategy strategy;
+  std::optional<std::string> base_branch;
+  bool web_app = false;
+};
+
+Result<LaunchPlan> plan_launch(const SessionManager& manager, const std::string& project_id,
+                               const std::optional<std::string>& strategy_name, bool base_required) {
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  auto config = projects::load_project_config(project->path);
+  const std::optional<project_config::ProjectConfig> loaded = config ? *config : std::nullopt;
+  LaunchPlan plan{*db, *project, {}, std::nullopt, refresh_web_app(*db, *project, loaded)};
+  if (!config) return fail(config.error());
+  auto strategy = environment::resolve_branch_strategy(loaded, strategy_name);
+  if (!strategy) return fail(strategy.error());
+  plan.strategy = std::move(*strategy);
+  std::optional<project_config::ProjectGitConfig> git;
+  if (loaded) git = loaded->git;
+  auto repo = environment::open_repository(plan.project.path);
+  const auto branches = environment::resolve_project_git_branches(repo ? repo->get() : nullptr, git);
+  auto base = environment::resolve_strategy_base_ref(branches, plan.strategy, {});
+  if (base) {
+    plan.base_branch = std::move(*base);
+  } else if (base_required) {
+    return fail(base.error());
+  }
+  return plan;
+}
+
+session_registry::CreateSubstrateSessionRequest substrate_request(const LaunchPlan& plan, std::string agent_config_id,
+                                                                  std::string environment_id, std::string branch,
+                                                                  std::optional<std::string> model, bool sandboxed) {
+  session_registry::CreateSubstrateSessionRequest request;
+  request.record.session_id = ids::new_uuid_v4();
+  request.record.agent_config_id = std::move(agent_config_id);
+  request.record.environment_id = std::move(environment_id);
+  request.record.project_id = plan.project.id;
+  request.record.project_name = plan.project.name;
+  request.record.model = std::move(model);
+  request.record.branch_name = std::move(branch);
+  request.record.branch_strategy_name = plan.strategy.key;
+  request.record.base_branch = plan.base_branch;
+  request.record.web_app = plan.web_app;
+  request.record.sandboxed = sandboxed;
+  request.bare = plan.project.path;
+  request.home = paths::quaverlin_home_dir();
+  return request;
+}
+
+std::optional<environment::ForgeTokenLookup> credentials_for(app::AppState& state, const std::string& project_id) {
+  auto tokens = commands::project_account(state, project_id);
+  if (!tokens) return std::nullopt;
+  return std::move(*tokens);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<SessionManager>> require_sessions(const app::AppState& state) {
+  auto sessions = state.sessions();
+  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+  return sessions;
+}
+
+void announce_session_created(app::AppState& state, const SessionResponse& response) {
+  events::emit_event(state.events(), events::names::sessions_created, response);
+}
+
+void after_session_created(app::AppState& state, const SessionRecord& record, const fs::path& worktree) {
+  auto sessions = state.sessions();
+  if (!sessions) return;
+  state.runtime().spawn_detached("session post-create " + record.id, [&state, sessions, record, worktree] {
+    auto db = sessions->try_database();
+    if (!db) {
+      log()->info("session {}: skipping post-create setup because database is not initialized", record.id);
+      return;
+    }
+    auto project = db::fetch_project(*db->pool, record.project_id);
+    if (!project) {
+      log()->info("session {}: skipping post-create setup because project {} could not be loaded: {}", record.id,
+                  record.project_id, project.error().display());
+      return;
+    }
+    const fs::path bare = project->path;
+    const std::string sid = session_registry::session_short_id(record.id);
+    auto credentials = credentials_for(state, record.project_id);
+    if (auto device = db::get_substrate_device_id(sessions->db_slot())) {
+      if (auto marked = substrate::lifecycle::mark_session_known(bare, sid, *device); !marked) {
+        log()->warn("substrate per-device known marker write failed for session {}: {}", record.id,
+                    marked.error().message);
+      } else if (credentials) {
+        (void)substrate::lifecycle::push_known_marker(bare, sid, *device, *credentials);
+      }
+    }
+    if (credentials) {
+      if (auto pushed = substrate::publish::push_session_refs(bare, sid, *credentials); !pushed) {
+        log()->warn("substrate push of session {} failed: {}", record.id, pushed.error().message);
+      }
+    }
+
+    auto config = projects::load_project_config_or_default(bare);
+    if (!config) {
+      log()->warn("Failed to load project config for init commands: {}", config.error().display());
+      return;
+    }
+    auto consent = session_registry::read_project_code_consent(*db->pool, record.project_id, *config);
+    const bool allowed = consent && consent->granted;
+    session_registry::InitCommandsRun init{worktree, record.id, *config, allowed, state.shared_events()};
+    (void)session_registry::run_init_commands(init);
+    session_registry::SkillsInstallRun skills;
+    skills.worktree = worktree;
+    skills.consent = allowed;
+    skills.telemetry_enabled = state.settings()->current().skills_telemetry_enabled;
+    skills.session_id = record.id;
+    skills.app = state.shared_events();
+    (void)session_registry::run_skills_install(skills);
+  });
+}
+
+Result<std::string> resolve_session_environment(app::AppState& state, const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto environments = db::fetch_environments(*db->pool, project_id);
+  if (!environments) return fail(environments.error());
+  if (!environments->empty()) return environments->front().id;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  auto created = db::insert_environment_row(*db, db::CreateEnvironment{project_id, fmt::format("Session {}", ms)});
+  if (!created) return fail(created.error());
+  return created->id;
+}
+
+Result<SessionResponse> create_session(app::AppState& state, const CreateSessionRequest& request) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  SessionManager& manager = **sessions;
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  auto environment_row = db::fetch_environment(*db->pool, request.environment_id);
+  if (!environment_row) return fail(environment_row.error());
+  auto plan = plan_launch(manager, environment_row->project_id, request.branch_strategy, true);
+  if (!plan) return fail(plan.error());
+
+  auto lock = manager.get_keyed_creation_lock(plan->project.id);
+  std::unique_lock hold(*lock);
+  const auto reserved = project_session_branch_names(plan->db, plan->project);
+  if (auto checked = check_repository(plan->project.path, "Sessions require a git repository."); !checked) {
+    return fail(checked.error());
+  }
+  const std::string branch = environment::render_branch_name(plan->project.path, plan->strategy.key,
+                                                             plan->strategy.branch_prefix, {}, reserved);
+  auto created = session_registry::create_substrate_backed_session_locked(
+      manager, substrate_request(*plan, request.agent_config_id, request.environment_id, branch, request.model,
+                                 request.sandboxed.value_or(false)));
+  hold.unlock();
+  if (!created) return fail(created.error());
+  after_session_created(state, created->record, created->worktree);
+  return created->response;
+}
+
+Result<SessionResponse> create_session_for_branch(app::AppState& state, const CreateSessionForBranchRequest& request) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  SessionManager& manager = **sessions;
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, request.project_id);
+  if (!project) return fail(project.error());
+
+  // A deleted session of this branch that the substrate still holds comes back.
+  auto deleted = db->pool->fetch_optional(
+      "SELECT id FROM sessions_v2 WHERE project_id = ? AND agent_config_id = ? AND branch_name = ? AND deleted_at IS "
+      "NOT NULL ORDER BY deleted_at DESC LIMIT 1",
+      {request.project_id, request.agent_config_id, request.branch_name}, [](db::Row& r) { return r.text("id"); });
+  if (deleted && *deleted) {
+    const std::string sid = session_registry::session_short_id(**deleted);
+    if (substrate::read_session_meta(project->path, sid)) {
+      session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir()};
+      auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
+      if (!restored) return fail(restored.error());
+      session_registry::announce_session_restored(manager, *restored);
+      announce_session_created(state, *restored);
+      return *restored;
+    }
+  }
+
+  auto environment_id = resolve_session_environment(state, request.project_id);
+  if (!environment_id) return fail(environment_id.error());
+  auto plan = plan_launch(manager, request.project_id, request.branch_strategy, false);
+  if (!plan) return fail(plan.error());
+
+  auto lock = manager.get_keyed_creation_lock(plan->project.id);
+  std::unique_lock hold(*lock);
+  if (auto valid = session_registry::validate_session_branch_name(plan->project.path, request.branch_name); !valid) {
+    return fail(valid.error());
+  }
+  auto active = [&]() -> std::optional<SessionRecord> {
+    auto entries = manager.list_project_session_states(request.project_id);
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->branch_name == request.branch_name && it->status != db::SessionStatus::closed) return *it;
+    }
+    return std::nullopt;
+  };
+  if (auto reused = active()) {
+    hold.unlock();
+    log()->info("Reusing existing session {} for branch {} in project {}", reused->id, request.branch_name,
+                request.project_id);
+    const fs::path home = paths::quaverlin_home_dir();
+    session_registry::SessionResponseInputs inputs;
+    inputs.agent_available = manager.agent_connection_available(reused->agent_config_id, reused->agent_type);
+    auto worktree = substrate::worktree::ensure_session_worktree(
+        plan->project.path, home, session_registry::session_short_id(reused->id));
+    if (worktree) {
+      inputs.worktree_path = worktree->string();
+      inputs.working_directory = worktree->string();
+      after_session_created(state, *reused, *worktree);
+    }
+    inputs.worktree_status = "isolated";
+    auto response = session_registry::build_session_response(*reused, nullptr, std::move(inputs), home);
+    announce_session_created(state, response);
+    return response;
+  }
+  if (auto checked = check_repository(plan->project.path, "Branch launches require a git repository."); !checked) {
+    return fail(checked.error());
+  }
+  // The branch as origin has it now; without origin (or offline) the local
+  // branch is the start point.
+  if (auto repo = environment::open_repository(plan->project.path); repo && environment::has_origin_remote(repo->get())) {
+    const auto credentials = credentials_for(state, plan->project.id);
+    if (auto fetched = environment::fetch_branch_from_origin(
+            repo->get(), request.branch_name,
+            credentials ? *credentials : environment::ForgeTokenLookup([](std::string_view) {
+              return std::optional<environment::GitCredentials>{};
+            }));
+        !fetched) {
+      log()->warn("Could not fetch branch {} from origin: {}", request.branch_name, fetched.error().display());
+    }
+  }
+  auto created = session_registry::create_substrate_backed_session_locked(
+      manager, substrate_request(*plan, request.agent_config_id, *environment_id, request.branch_name, std::nullopt,
+                                 request.sandboxed.value_or(false)));
+  hold.unlock();
+  if (!created) return fail(created.error());
+  after_session_created(state, created->record, created->worktree);
+  return created->response;
+}
+
+}  // namespace quaverlin::session_commands

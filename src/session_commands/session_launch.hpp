@@ -1,0 +1,35 @@
+#pragma once
+// Opening sessions: the plain creation in an environment, the launch on an
+// existing branch, and what follows every creation (the substrate mirror and
+// the worktree's preparation).
+
+#include "app/app_state.hpp"
+#include "error/app_error.hpp"
+#include "session_commands/session_requests.hpp"
+#include "session_registry/session_creation.hpp"
+#include "session_registry/session_manager.hpp"
+#include "session_registry/session_response.hpp"
+
+namespace quaverlin::session_commands {
+
+// The registry, or internal "Session manager not initialized".
+Result<std::shared_ptr<session_registry::SessionManager>> require_sessions(const app::AppState& state);
+
+Result<session_registry::SessionResponse> create_session(app::AppState& state, const CreateSessionRequest& request);
+Result<session_registry::SessionResponse> create_session_for_branch(app::AppState& state,
+                                                                    const CreateSessionForBranchRequest& request);
+
+// The project's environment for a new session: the one whose name sorts
+// first, else a new "Session <ms>".
+Result<std::string> resolve_session_environment(app::AppState& state, const std::string& project_id);
+
+// After a session exists: this device's known marker and the push of its refs
+// to origin, then its worktree's init commands and skills under the project's
+// code consent. Runs detached; nothing waits for it.
+void after_session_created(app::AppState& state, const session_registry::SessionRecord& record,
+                           const std::filesystem::path& worktree);
+
+// Sends "sessions:created" with the response.
+void announce_session_created(app::AppState& state, const session_registry::SessionResponse& response);
+
+}  // namespace quaverlin::session_commands

@@ -1,0 +1,138 @@
+#include "session_commands/session_list.hpp"
+
+#include <chrono>
+#include <unordered_map>
+
+#include "db/environments.hpp"
+#include "db/projects.hpp"
+#include "db/session_state.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "session_commands/session_launch.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/worktree/materialize.hpp"
+
+namespace quaverlin::session_commands {
+
+namespace fs = std::filesystem;
+using session_registry::SessionResponse;
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::domain::session_response"); }
+
+std::optional<std::string> environment_worktree(const db::Pool& pool, const std::string& environment_id) {
+  if (environment_id.empty()) return std::nullopt;
+  auto row = db::fetch_environment(pool, environment_id);
+  if (!row) return std::nullopt;
+  return row->worktree_path;
+}
+
+std::optional<std::string> existing_worktree(const fs::path& home, const std::string& session_id) {
+  const fs::path path = substrate::worktree::session_worktree_dir(home, session_registry::session_short_id(session_id));
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return std::nullopt;
+  return path.string();
+}
+
+}  // namespace
+
+Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto& manager = **sessions;
+  const auto entries = manager.list_session_states();
+  const auto t1 = Clock::now();
+  auto db = manager.try_database();
+  const db::Pool* pool = db ? db->pool.get() : nullptr;
+  const fs::path home = paths::quaverlin_home_dir();
+
+  session_registry::ProjectMetaCache cache;
+  std::vector<std::pair<const db::SessionRecord*, std::optional<substrate::SessionMeta>>> visible;
+  for (const auto& entry : entries) {
+    if (auto meta = session_registry::compute_session_visibility(entry, cache, pool)) {
+      visible.emplace_back(&entry, std::move(meta));
+    }
+  }
+  const auto t2 = Clock::now();
+  std::unordered_map<std::string, session_registry::ProjectListContext> contexts;
+  if (pool != nullptr) {
+    for (const auto& [entry, meta] : visible) {
+      if (contexts.contains(entry->project_id)) continue;
+      auto project = db::fetch_project(*pool, entry->project_id);
+      if (!project) continue;
+      session_registry::ProjectListContext context;
+      context.project_path = project->path;
+      context.branches = session_registry::project_protected_branches(project->path);
+      context.integration_mode = session_registry::project_integration_mode(project->path);
+      contexts.emplace(entry->project_id, std::move(context));
+    }
+  }
+  const auto t3 = Clock::now();
+  std::vector<SessionResponse> responses;
+  responses.reserve(visible.size());
+  for (const auto& [entry, meta] : visible) {
+    session_registry::SessionResponseInputs inputs;
+    inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
+    inputs.worktree_status = "isolated";
+    if (pool != nullptr) {
+      inputs.working_directory = existing_worktree(home, entry->id);
+      inputs.worktree_path = environment_worktree(*pool, entry->environment_id);
+    }
+    auto context = contexts.find(entry->project_id);
+    if (context != contexts.end()) {
+      inputs.quarantined = entry->branch_name && session_registry::is_protected_branch(context->second.branches,
+                                                                                        *entry->branch_name);
+      bool published = false;
+      if (context->second.integration_mode == "pr" && !entry->pr_number && pool != nullptr) {
+        auto row = db::fetch_session_transactional_state(*pool, entry->id);
+        published = row && *row && (*row)->last_published_checkpoint_id.has_value();
+      }
+      inputs.closed = session_registry::is_session_closed_cached(*entry, published, context->second);
+    }
+    responses.push_back(session_registry::build_session_response(*entry, meta ? &*meta : nullptr,
+                                                                 std::move(inputs), home));
+  }
+  const auto t4 = Clock::now();
+  auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
+  if (ms(t0, t4) >= 250) {
+    log()->info(
+        "list_sessions: db_rows={}, visible={}, projects={}, manager_ms={}, meta_ms={}, context_ms={}, "
+        "response_ms={}, total_ms={}",
+        entries.size(), responses.size(), cache.size(), ms(t0, t1), ms(t1, t2), ms(t2, t3), ms(t3, t4), ms(t0, t4));
+  }
+  return responses;
+}
+
+Result<std::optional<SessionResponse>> get_session_response(app::AppState& state, const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto& manager = **sessions;
+  auto entry = manager.get_session_state(session_id);
+  if (!entry) return std::optional<SessionResponse>{};
+  const fs::path home = paths::quaverlin_home_dir();
+  session_registry::SessionResponseInputs inputs;
+  inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
+  inputs.worktree_status = "isolated";
+  std::optional<substrate::SessionMeta> meta;
+  if (auto db = manager.try_database()) {
+    if (auto project = db::fetch_project(*db->pool, entry->project_id)) {
+      const std::string sid = session_registry::session_short_id(entry->id);
+      if (auto loaded = substrate::read_session_meta(project->path, sid)) meta = std::move(*loaded);
+      if (auto worktree = substrate::worktree::ensure_session_worktree(project->path, home, sid); !worktree) {
+        log()->warn("session {}: worktree materialization during response build failed: {}", entry->id,
+                    worktree.error().message);
+      }
+    }
+    inputs.worktree_path = environment_worktree(*db->pool, entry->environment_id);
+  }
+  inputs.working_directory = existing_worktree(home, entry->id);
+  inputs.quarantined = session_registry::is_session_quarantined(manager.db_slot(), *entry);
+  inputs.closed = session_registry::is_session_closed(manager.db_slot(), *entry);
+  return std::optional<SessionResponse>(
+      session_registry::build_session_response(*entry, meta ? &*meta : nullptr, std::move(inputs), home));
+}
+
+}  // namespace quaverlin::session_commands

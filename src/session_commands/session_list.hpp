@@ -1,0 +1,21 @@
+#pragma once
+// The session list of the front end and single-session lookups.
+
+#include <optional>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "error/app_error.hpp"
+#include "session_registry/session_response.hpp"
+
+namespace quaverlin::session_commands {
+
+// Every registered session visible on this device, oldest first.
+Result<std::vector<session_registry::SessionResponse>> list_session_responses(app::AppState& state);
+
+// One registered session's response, with its worktree materialised; none
+// when the session is not registered.
+Result<std::optional<session_registry::SessionResponse>> get_session_response(app::AppState& state,
+                                                                              const std::string& session_id);
+
+}  // namespace quaverlin::session_commands

@@ -1,0 +1,117 @@
+#include "session_registry/code_consent.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "db/projects.hpp"
+#include "projects/config_branch.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::session_registry {
+
+namespace {
+
+void add_field(std::string& out, std::string_view text) {
+  // Length-prefixed, so no choice of texts can make two lists hash alike.
+  out += std::to_string(text.size());
+  out += ':';
+  out += text;
+}
+
+std::string sha256_hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  std::string hex;
+  hex.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+struct StoredConsent {
+  std::string mode;
+  std::optional<std::string> content_hash;
+};
+
+Result<std::optional<StoredConsent>> stored_consent(const db::Pool& pool, std::string_view project_id) {
+  return pool.fetch_optional("SELECT mode, content_hash FROM project_code_consent WHERE project_id = ?",
+                             {project_id}, [](db::Row& r) {
+                               return StoredConsent{r.text("mode"), r.optional_text("content_hash")};
+                             });
+}
+
+Result<void> store(const db::DbHandle& db, std::string_view project_id, std::string_view mode,
+                   std::optional<std::string> hash) {
+  const std::string now = time::now_rfc3339();
+  auto done = db::execute_write(db,
+                                "INSERT INTO project_code_consent (project_id, mode, content_hash, updated_at) "
+                                "VALUES (?, ?, ?, ?) ON CONFLICT(project_id) DO UPDATE SET mode = excluded.mode, "
+                                "content_hash = excluded.content_hash, updated_at = excluded.updated_at",
+                                {project_id, mode, hash, now});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+}  // namespace
+
+std::string project_code_content_hash(const project_config::ProjectConfig& config) {
+  std::string data = "quaverlin-code-consent-v1\n";
+  for (const auto& command : config.commands) {
+    add_field(data, command.type);
+    add_field(data, command.name);
+    add_field(data, command.command);
+    data += command.shared ? '1' : '0';
+    data += '\n';
+  }
+  return sha256_hex(data);
+}
+
+Result<ProjectCodeConsent> read_project_code_consent(const db::Pool& pool, std::string_view project_id,
+                                                     const project_config::ProjectConfig& config) {
+  auto stored = stored_consent(pool, project_id);
+  if (!stored) return fail(stored.error());
+  ProjectCodeConsent consent;
+  consent.project_id = std::string(project_id);
+  consent.current_hash = project_code_content_hash(config);
+  consent.setting = std::string(kCodeConsentSetting);
+  consent.mode = "none";
+  if (*stored) {
+    consent.mode = (*stored)->mode;
+    consent.granted_hash = (*stored)->content_hash;
+  }
+  consent.granted = consent.mode == "any" || (consent.mode == "content" && consent.granted_hash == consent.current_hash);
+  return consent;
+}
+
+Result<void> set_project_code_consent(const db::DbHandle& db, std::string_view project_id,
+                                      const project_config::ProjectConfig& config, bool allowed) {
+  if (!allowed) return store(db, project_id, "none", std::nullopt);
+  return store(db, project_id, "content", project_code_content_hash(config));
+}
+
+Result<void> allow_project_code_for_created_project(const db::DbHandle& db, std::string_view project_id) {
+  return store(db, project_id, "any", std::nullopt);
+}
+
+std::string code_consent_refusal(std::string_view what) {
+  return fmt::format(
+      "{} did not run: this project's code is not allowed on this device yet. Allow it with the project setting "
+      "'{}'.",
+      what, kCodeConsentSetting);
+}
+
+bool DbProjectConsent::granted(const std::string& project_id, environments::ConsentAction /*action*/) const {
+  auto db = db_->try_get();
+  if (!db) return false;
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return false;
+  auto config = projects::load_project_config_or_default(project->path);
+  if (!config) return false;
+  auto consent = read_project_code_consent(*db->pool, project_id, *config);
+  return consent && consent->granted;
+}
+
+}  // namespace quaverlin::session_registry

@@ -1,0 +1,294 @@
+#include "session_registry/session_deletion.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <git2.h>
+
+#include "db/app_settings.hpp"
+#include "db/projects.hpp"
+#include "environment/branch_names.hpp"
+#include "environment/push.hpp"
+#include "environment/repository.hpp"
+#include "environment/status.hpp"
+#include "logging/logger.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "terminal/recording_format.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::session_registry {
+
+namespace fs = std::filesystem;
+namespace lifecycle = substrate::lifecycle;
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::acp::session::deletion"); }
+auto domain_log() { return logging::logger("quaverlin_lib::domain::session_deletion"); }
+
+std::optional<db::Project> project_of(const SessionManager& manager, std::string_view project_id) {
+  auto db = manager.try_database();
+  if (!db) return std::nullopt;
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return std::nullopt;
+  return std::move(*project);
+}
+
+environment::ForgeTokenLookup no_credentials() {
+  return [](std::string_view) { return std::optional<environment::GitCredentials>{}; };
+}
+
+// The branch's name at origin: a deleted-name branch keeps its original name there.
+std::string origin_branch_name(const std::string& branch) {
+  if (auto original = environment::original_branch_from_deleted_ref(branch)) return *original;
+  return branch;
+}
+
+void delete_origin_branch(const fs::path& project_path, const std::string& branch,
+                          const std::optional<environment::ForgeTokenLookup>& credentials, std::string_view context) {
+  auto repo = environment::open_repository(project_path);
+  if (!repo) return;
+  const std::string remote_name = origin_branch_name(branch);
+  if (!environment::remote_branch_exists(repo->get(), remote_name)) return;
+  auto deleted = environment::delete_remote_branch(repo->get(), remote_name, credentials ? *credentials : no_credentials());
+  if (deleted) {
+    log()->info("Deleted remote branch {}", remote_name);
+  } else {
+    log()->warn("Failed to delete remote branch {}{}: {}", remote_name, context, deleted.error().display());
+  }
+}
+
+}  // namespace
+
+Result<std::optional<SessionRecord>> soft_delete_session(SessionManager& manager, std::string_view session_id) {
+  auto record = manager.get_session_state(session_id);
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  const std::string now = time::now_rfc3339();
+  auto changed = db::execute_write(*db, "UPDATE sessions_v2 SET deleted_at = ?, updated_at = ? WHERE id = ?",
+                                   {now, now, session_id});
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return fail(AppError::not_found("Session not found: " + std::string(session_id)));
+  manager.remove_session(session_id);
+  log()->info("Soft deleted session: {}", session_id);
+  return record;
+}
+
+void user_delete_session(const SessionManager& manager, std::string_view session_id, const SessionRecord& record,
+                         const UserDeleteOptions& options) {
+  const std::string id(session_id);
+  auto project = project_of(manager, record.project_id);
+  if (project && !project->path.empty()) {
+    const fs::path bare = project->path;
+    const std::string sid = session_short_id(session_id);
+    if (auto removed = substrate::worktree::remove_session_worktree(bare, options.home, sid); !removed) {
+      log()->warn("substrate worktree cleanup failed for session {} (short_sid {}): {}", id, sid,
+                  removed.error().message);
+    }
+    if (!lifecycle::is_session_permanently_deleted(bare, sid)) {
+      auto device = db::get_substrate_device_id(manager.db_slot());
+      if (!device) {
+        log()->warn("substrate per-device deleted marker skipped for session {} (short_sid {}): device id unavailable",
+                    id, sid);
+      } else if (auto marked = lifecycle::mark_session_deleted_on_device(bare, sid, *device); !marked) {
+        log()->warn("substrate per-device deleted marker write failed for session {} (short_sid {}): {}", id, sid,
+                    marked.error().message);
+      } else if (options.credentials) {
+        // The marker reaches origin now when it can, else with a later sync.
+        if (auto pushed = lifecycle::push_deleted_marker(bare, sid, *device, *options.credentials); !pushed) {
+          log()->warn("substrate per-device deleted marker push failed for session {} (short_sid {}): {}", id, sid,
+                      pushed.error().message);
+        }
+      }
+    }
+  }
+
+  if (!options.remove_remote_branch || options.keep_remote_branch || !record.branch_name) return;
+  auto db = manager.try_database();
+  if (!db) return;
+  auto found = db::fetch_project(*db->pool, record.project_id);
+  if (!found) {
+    log()->warn("Skipping remote branch delete for session {}: project lookup failed: {}", id,
+                found.error().display());
+    return;
+  }
+  // The protected-branch test and the deletion at origin use one name: the
+  // branch's original one.
+  const std::string remote_name = origin_branch_name(*record.branch_name);
+  if (!validate_session_branch_name(found->path, remote_name)) {
+    log()->warn("Skipping remote branch delete for session {}: '{}' is a protected branch", id, remote_name);
+    return;
+  }
+  delete_origin_branch(found->path, remote_name, options.credentials, "");
+}
+
+void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
+                                          const fs::path& bare,
+                                          const std::optional<environment::ForgeTokenLookup>& credentials) {
+  const std::string sid = session_short_id(session_id);
+  auto device = db::get_substrate_device_id(manager.db_slot());
+  if (auto stamped = lifecycle::write_session_tombstone(bare, sid, device, "user: permanent", true); !stamped) {
+    domain_log()->warn("permanent delete: stamp permanent tombstone for {} failed: {}", sid, stamped.error().message);
+    return;
+  }
+  if (auto pending = lifecycle::queue_session_ref_delete(bare, sid); !pending) {
+    domain_log()->warn("permanent delete: mark session ref deletion pending for {} failed: {}", sid,
+                       pending.error().message);
+  }
+  if (!credentials) return;
+  if (auto pushed = lifecycle::push_tombstone(bare, sid, *credentials); !pushed) {
+    domain_log()->warn("permanent delete: permanent tombstone push for {} failed; local outbox kept for retry", sid);
+  }
+  if (auto pushed = lifecycle::push_session_ref_deletes(bare, sid, *credentials); !pushed) {
+    domain_log()->warn("permanent delete: session refs origin push for {} failed; local refs kept for retry", sid);
+    return;
+  }
+  if (auto removed = lifecycle::delete_session_refs(bare, sid); !removed) {
+    domain_log()->warn("permanent delete: local session ref removal for {} failed: {}", sid, removed.error().message);
+  }
+  if (auto cleared = lifecycle::drop_pending_session_ref_delete(bare, sid); !cleared) {
+    domain_log()->warn("permanent delete: clear session ref deletion outbox for {} failed: {}", sid,
+                       cleared.error().message);
+  }
+}
+
+Result<void> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
+                                             const PermanentDeleteOptions& options) {
+  const std::string id(session_id);
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  struct DeletedRow {
+    std::optional<std::string> branch_name;
+    std::string project_id;
+  };
+  auto row = db->pool->fetch_optional(
+      "SELECT branch_name, project_id FROM sessions_v2 WHERE id = ? AND deleted_at IS NOT NULL", {session_id},
+      [](db::Row& r) { return DeletedRow{r.optional_text("branch_name"), r.text("project_id")}; });
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::not_found("Deleted session not found: " + id));
+
+  std::optional<std::string> branch = options.keep_branch ? std::nullopt : (*row)->branch_name;
+  bool remote = !options.keep_branch && options.remove_remote_branch;
+  if (auto project = db::fetch_project(*db->pool, (*row)->project_id)) {
+    const fs::path project_path = project->path;
+    if (branch) {
+      // One name for the protected test and the origin deletion: the original.
+      const std::string original = origin_branch_name(*branch);
+      if (!validate_session_branch_name(project_path, original)) {
+        log()->warn("Skipping branch deletion for permanently-deleted session {}: '{}' is a protected branch under "
+                    "current project config",
+                    id, original);
+        branch.reset();
+        remote = false;
+      }
+    }
+    const std::string sid = session_short_id(session_id);
+    if (auto removed = substrate::worktree::remove_session_worktree(project_path, options.home, sid); !removed) {
+      log()->warn("substrate worktree cleanup failed for session {} (short_sid {}): {}", id, sid,
+                  removed.error().message);
+    }
+    if (branch) {
+      if (auto repo = environment::open_repository(project_path)) {
+        git_reference* raw = nullptr;
+        if (git_branch_lookup(&raw, repo->get(), branch->c_str(), GIT_BRANCH_LOCAL) == 0) {
+          (void)git_branch_delete(raw);
+          git_reference_free(raw);
+        }
+      }
+    }
+    if (remote && branch) delete_origin_branch(project_path, *branch, options.credentials, " during permanent delete");
+  }
+  if (options.recordings) {
+    if (const auto count = terminal::delete_session_recordings(*options.recordings, session_id); count != 0) {
+      log()->info("Deleted {} recording file(s) for session {}", count, id);
+    }
+  }
+  {
+    auto write = db::acquire_db_write_lock(*db);
+    if (auto done = write.pool.execute("DELETE FROM guest_agents WHERE parent_session_id = ?", {session_id}); !done) {
+      return fail(done.error());
+    }
+    auto deleted = write.pool.execute("DELETE FROM sessions_v2 WHERE id = ?", {session_id});
+    if (!deleted) return fail(deleted.error());
+    if (*deleted == 0) return fail(AppError::not_found("Session not found: " + id));
+  }
+  manager.remove_session(session_id);
+  log()->info("Permanently deleted session: {}", id);
+  return {};
+}
+
+Result<SessionRecord> load_session_row_for_deletion(const db::Pool& pool, std::string_view session_id) {
+  auto row = pool.fetch_optional(
+      "SELECT project_id, branch_name, base_branch, pr_number, pr_state FROM sessions_v2 WHERE id = ?", {session_id},
+      [&](db::Row& r) {
+        SessionRecord record;
+        record.id = std::string(session_id);
+        record.project_id = r.text("project_id");
+        record.branch_name = r.optional_text("branch_name");
+        record.base_branch = r.optional_text("base_branch");
+        record.pr_number = r.optional_int64("pr_number");
+        record.pr_state = r.optional_text("pr_state");
+        return record;
+      });
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::not_found("Session not found: " + std::string(session_id)));
+  return std::move(**row);
+}
+
+std::optional<SessionRecord> load_session_for_deletion(const SessionManager& manager, std::string_view session_id) {
+  if (auto record = manager.get_session_state(session_id)) return record;
+  auto db = manager.try_database();
+  if (!db) return std::nullopt;
+  auto record = load_session_row_for_deletion(*db->pool, session_id);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+Result<DeletionSafetyCheck> check_session_deletion_safety(const SessionManager& manager, std::string_view session_id,
+                                                          const fs::path& home,
+                                                          const std::optional<std::string>& live_pr_state) {
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  std::optional<SessionRecord> record = manager.get_session_state(session_id);
+  if (!record) {
+    auto loaded = load_session_row_for_deletion(*db->pool, session_id);
+    if (!loaded) return fail(loaded.error());
+    record = std::move(*loaded);
+  }
+  auto project = db::fetch_project(*db->pool, record->project_id);
+  if (!project) return fail(project.error());
+  const fs::path project_path = project->path;
+
+  DeletionSafetyCheck check;
+  check.branch_name = record->branch_name;
+  // Only the session's own worktree counts: a session without one has no
+  // uncommitted work, whatever the project's checkout holds.
+  const fs::path worktree = substrate::worktree::session_worktree_dir(home, session_short_id(session_id));
+  std::error_code ec;
+  if (fs::is_directory(worktree, ec)) {
+    if (auto repo = environment::open_repository(worktree)) {
+      if (auto count = environment::count_changed_files(repo->get())) check.uncommitted_file_count = *count;
+    }
+  }
+  check.has_uncommitted_changes = check.uncommitted_file_count > 0;
+  const auto branches = project_protected_branches(project_path);
+  check.base_branch = record->base_branch ? *record->base_branch : branches.development;
+  auto repo = environment::open_repository(project_path);
+  if (!record->branch_name) {
+    check.is_merged = true;
+  } else if (repo) {
+    check.is_merged = environment::branch_tip_contained_in(repo->get(), *record->branch_name, *check.base_branch);
+    check.has_remote_branch = environment::remote_branch_oid(repo->get(), *record->branch_name).has_value();
+  }
+  if (record->pr_number) {
+    check.pr_number = record->pr_number;
+    const std::optional<std::string> state = live_pr_state ? live_pr_state : record->pr_state;
+    check.has_open_pr = !state || (*state != "merged" && *state != "closed");
+  }
+  check.is_protected_branch = record->branch_name && is_protected_branch(branches, *record->branch_name);
+  return check;
+}
+
+}  // namespace quaverlin::session_registry

@@ -1,0 +1,104 @@
+#pragma once
+// A session leaves in stages: the soft delete marks its row and takes it out
+// of the registry; the user delete removes its worktree and records this
+// device's deletion in the substrate; the permanent delete removes its rows,
+// branch and recordings for good. Also the deletion safety check.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/sessions.hpp"
+#include "environment/credentials.hpp"
+#include "error/app_error.hpp"
+#include "records/record.hpp"
+#include "session_registry/session_manager.hpp"
+
+namespace quaverlin::session_registry {
+
+// Sets `deleted_at` and `updated_at` of the row and removes the session from
+// the registry. Returns the registry's record as it was (none when it was not
+// registered). Without a database it fails ("Database not initialized") and
+// changes nothing: a delete that cannot be recorded is not reported as done.
+// An id without a row fails with "Session not found: <id>" and stays registered.
+Result<std::optional<SessionRecord>> soft_delete_session(SessionManager& manager, std::string_view session_id);
+
+struct UserDeleteOptions {
+  bool remove_remote_branch = false;
+  bool keep_remote_branch = false;
+  // The project's origin credentials; none leaves the marker unpushed.
+  std::optional<environment::ForgeTokenLookup> credentials;
+  std::filesystem::path home;  // worktrees under <home>/w/<short id>
+};
+
+// Best effort, never fails: removes the session's worktree, writes this
+// device's deleted marker (unless the tombstone is permanent) and pushes it
+// with credentials, and deletes the branch on origin when asked and allowed
+// (never a protected branch; a deleted-name branch is deleted at origin under
+// its original name).
+void user_delete_session(const SessionManager& manager, std::string_view session_id, const SessionRecord& record,
+                         const UserDeleteOptions& options);
+
+struct PermanentDeleteOptions {
+  bool remove_remote_branch = false;
+  bool keep_branch = false;
+  std::optional<environment::ForgeTokenLookup> credentials;
+  std::filesystem::path home;
+  std::optional<std::filesystem::path> recordings;  // <data>/recordings
+};
+
+// Only a soft-deleted session: "Deleted session not found: <id>" otherwise,
+// before anything is touched. Removes its worktree, its local branch (unless
+// protected or kept), optionally its origin branch, its recordings, its
+// guest-agent and session rows, and its registry entry.
+Result<void> permanently_delete_session_rows(SessionManager& manager, std::string_view session_id,
+                                             const PermanentDeleteOptions& options);
+
+// The substrate side of a permanent delete: a permanent tombstone, the
+// pending ref deletion, and with credentials both pushed and the local refs
+// removed. Best effort; every failure is logged and kept in the outbox.
+void permanently_delete_substrate_session(const SessionManager& manager, std::string_view session_id,
+                                          const std::filesystem::path& bare,
+                                          const std::optional<environment::ForgeTokenLookup>& credentials);
+
+struct DeletionSafetyCheck {
+  bool has_uncommitted_changes = false;
+  std::uint64_t uncommitted_file_count = 0;
+  bool is_merged = false;
+  std::optional<std::string> branch_name;
+  std::optional<std::string> base_branch;
+  bool has_remote_branch = false;
+  bool has_open_pr = false;
+  std::optional<std::int64_t> pr_number;
+  bool other_devices_attached = false;
+  bool is_protected_branch = false;
+  friend bool operator==(const DeletionSafetyCheck&, const DeletionSafetyCheck&) = default;
+};
+
+constexpr auto describe(records::tag<DeletionSafetyCheck>) {
+  using R = DeletionSafetyCheck;
+  using records::field;
+  return records::record<R>(
+      "DeletionSafetyCheck", field("has_uncommitted_changes", &R::has_uncommitted_changes),
+      field("uncommitted_file_count", &R::uncommitted_file_count), field("is_merged", &R::is_merged),
+      field("branch_name", &R::branch_name), field("base_branch", &R::base_branch),
+      field("has_remote_branch", &R::has_remote_branch), field("has_open_pr", &R::has_open_pr),
+      field("pr_number", &R::pr_number), field("other_devices_attached", &R::other_devices_attached),
+      field("is_protected_branch", &R::is_protected_branch));
+}
+
+// The deletion-relevant fields of a session from its row, deleted or not.
+Result<SessionRecord> load_session_row_for_deletion(const db::Pool& pool, std::string_view session_id);
+// The registry's record, else the row's; none when neither is there.
+std::optional<SessionRecord> load_session_for_deletion(const SessionManager& manager, std::string_view session_id);
+
+// What deleting the session would put at risk; changes nothing. Uncommitted
+// work is counted in the session's own worktree `<home>/w/<short id>` only.
+// `live_pr_state` is the forge's current state of the pull request, when known.
+Result<DeletionSafetyCheck> check_session_deletion_safety(const SessionManager& manager, std::string_view session_id,
+                                                          const std::filesystem::path& home,
+                                                          const std::optional<std::string>& live_pr_state = {});
+
+}  // namespace quaverlin::session_registry

@@ -1,0 +1,66 @@
+#pragma once
+// How a registered session is presented on this device: visible only while
+// its project's substrate holds its metadata without a tombstone;
+// quarantined when its branch is the project's development or production
+// branch; closed when its published (or pull-request) branch has gone from
+// origin and from the local branches of a project that integrates through
+// pull requests.
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "db/handle.hpp"
+#include "db/projects.hpp"
+#include "db/sessions.hpp"
+#include "environment/branch_strategies.hpp"
+#include "substrate/session_meta.hpp"
+
+namespace quaverlin::session_registry {
+
+// Project id → short session id → metadata; one per batch of sessions, so
+// each project's repository is listed once per batch.
+using ProjectMetaCache = std::unordered_map<std::string, std::unordered_map<std::string, substrate::SessionMeta>>;
+
+// The short id a session is known by in the substrate.
+std::string session_short_id(std::string_view session_id);
+
+// The session's metadata, or none when it is invisible (no database, no
+// project, no metadata, or a tombstone beside it).
+std::optional<substrate::SessionMeta> compute_session_visibility(const db::SessionRecord& session,
+                                                                 ProjectMetaCache& cache, const db::Pool* pool);
+
+// The project's development and production branches.
+environment::ProjectGitBranches project_protected_branches(const std::filesystem::path& project_path);
+// Whether `branch` equals the project's development or production branch
+// (byte for byte).
+bool is_protected_branch(const environment::ProjectGitBranches& branches, std::string_view branch);
+
+// "Cannot use '<b>' as a session branch — it is the development branch. ..."
+// (or production), invalid operation; nothing for any other branch.
+Result<void> validate_session_branch_name(const std::filesystem::path& project_path, std::string_view branch);
+
+// "pr" or "merge", from the project configuration ("pr" when unreadable).
+std::string project_integration_mode(const std::filesystem::path& project_path);
+
+// refs/remotes/origin/<b> or refs/heads/<b> resolves in the repository.
+bool resolve_branch_oid(const std::filesystem::path& repository, std::string_view branch);
+
+bool is_session_quarantined(const db::DbSlot& db, const db::SessionRecord& session);
+bool is_session_closed(const db::DbSlot& db, const db::SessionRecord& session);
+
+// One project's facts for a batch listing.
+struct ProjectListContext {
+  std::filesystem::path project_path;
+  environment::ProjectGitBranches branches;
+  std::string integration_mode;
+  std::map<std::string, bool> branch_exists;
+};
+
+// The list's form of the closed test, with the published flag given.
+bool is_session_closed_cached(const db::SessionRecord& session, bool published, ProjectListContext& context);
+
+}  // namespace quaverlin::session_registry

@@ -1,0 +1,138 @@
+#include "session_workspace/checkpoint_diff.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "semantic_diff/records.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/text_diff.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::session_workspace {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+using substrate::workspace::ChangedFileEntry;
+using substrate::workspace::WorkspaceChangeSummary;
+
+namespace {
+
+AppError not_found(std::string_view id) { return AppError::not_found(fmt::format("Checkpoint not found: {}", id)); }
+
+std::string last_git_error(int rc) { return environment::git2_error_text(rc); }
+
+struct OpenedCheckpoint {
+  environment::Repository repo;
+  GitPtr<git_commit> commit;
+  GitPtr<git_tree> tree;
+};
+
+Result<OpenedCheckpoint> open_checkpoint(const fs::path& worktree, std::string_view checkpoint_id) {
+  git_oid id{};
+  if (checkpoint_id.empty() || checkpoint_id.size() > GIT_OID_HEXSZ ||
+      git_oid_fromstrn(&id, checkpoint_id.data(), checkpoint_id.size()) != 0) {
+    return fail(not_found(checkpoint_id));
+  }
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
+  git_commit* commit = nullptr;
+  if (git_commit_lookup(&commit, repo->get(), &id) != 0) return fail(not_found(checkpoint_id));
+  GitPtr<git_commit> owned(commit);
+  git_tree* tree = nullptr;
+  if (int rc = git_commit_tree(&tree, commit); rc != 0) {
+    return fail(AppError::internal("substrate commit tree failed: " + last_git_error(rc)));
+  }
+  return OpenedCheckpoint{std::move(*repo), std::move(owned), GitPtr<git_tree>(tree)};
+}
+
+// The first parent's tree; none for a commit without a (loadable) parent.
+Result<GitPtr<git_tree>> parent_tree(const OpenedCheckpoint& opened) {
+  if (git_commit_parentcount(opened.commit.get()) == 0) return GitPtr<git_tree>{};
+  git_commit* parent = nullptr;
+  if (git_commit_parent(&parent, opened.commit.get(), 0) != 0) return GitPtr<git_tree>{};
+  GitPtr<git_commit> owned(parent);
+  git_tree* tree = nullptr;
+  if (int rc = git_commit_tree(&tree, parent); rc != 0) {
+    return fail(AppError::internal("substrate parent tree failed: " + last_git_error(rc)));
+  }
+  return GitPtr<git_tree>(tree);
+}
+
+// The bytes at `path` in `tree`; empty for no tree, no entry or no blob.
+Result<std::string> read_tree_blob_at_path(git_repository* repo, git_tree* tree, std::string_view path) {
+  if (tree == nullptr) return std::string();
+  git_tree_entry* entry = nullptr;
+  const std::string p(path);
+  if (int rc = git_tree_entry_bypath(&entry, tree, p.c_str()); rc != 0) {
+    if (rc == GIT_ENOTFOUND) return std::string();
+    return fail(AppError::internal(fmt::format("substrate tree.get_path({}) failed: {}", path, last_git_error(rc))));
+  }
+  GitPtr<git_tree_entry> owned(entry);
+  if (git_tree_entry_type(entry) != GIT_OBJECT_BLOB) return std::string();
+  git_object* object = nullptr;
+  if (int rc = git_tree_entry_to_object(&object, repo, entry); rc != 0) {
+    return fail(AppError::internal(fmt::format("substrate entry.to_object({}) failed: {}", path, last_git_error(rc))));
+  }
+  GitPtr<git_object> blob(object);
+  const auto* raw = reinterpret_cast<git_blob*>(object);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(raw)), static_cast<std::size_t>(git_blob_rawsize(raw)));
+}
+
+}  // namespace
+
+Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& worktree,
+                                                               std::string_view checkpoint_id) {
+  auto opened = open_checkpoint(worktree, checkpoint_id);
+  if (!opened) return fail(opened.error());
+  auto parent = parent_tree(*opened);
+  if (!parent) return fail(parent.error());
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw, opened->repo.get(), parent->get(), opened->tree.get(), nullptr); rc != 0) {
+    return fail(AppError::internal("substrate diff_tree_to_tree failed: " + last_git_error(rc)));
+  }
+  GitPtr<git_diff> diff(raw);
+  WorkspaceChangeSummary summary;
+  const std::size_t count = git_diff_num_deltas(raw);
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(raw, i);
+    const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
+    std::string text = text::lossy_utf8(path != nullptr ? std::string_view(path) : std::string_view());
+    if (substrate::workspace::is_zorv_path(text)) continue;
+    std::string status = delta->status == GIT_DELTA_ADDED     ? "added"
+                         : delta->status == GIT_DELTA_DELETED ? "deleted"
+                                                              : "modified";
+    summary.changed_files.push_back(ChangedFileEntry{std::move(text), std::move(status)});
+  }
+  std::stable_sort(summary.changed_files.begin(), summary.changed_files.end(),
+                   [](const ChangedFileEntry& a, const ChangedFileEntry& b) { return a.path < b.path; });
+  summary.change_count = summary.changed_files.size();
+  return summary;
+}
+
+Result<json::Value> compute_checkpoint_file_diff(const fs::path& worktree, std::string_view checkpoint_id,
+                                                 std::string_view file_path, const std::optional<std::string>& mode) {
+  auto opened = open_checkpoint(worktree, checkpoint_id);
+  if (!opened) return fail(opened.error());
+  auto new_bytes = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), file_path);
+  if (!new_bytes) return fail(new_bytes.error());
+  auto parent = parent_tree(*opened);
+  if (!parent) return fail(parent.error());
+  auto old_bytes = read_tree_blob_at_path(opened->repo.get(), parent->get(), file_path);
+  if (!old_bytes) return fail(old_bytes.error());
+  if (old_bytes->find('\0') != std::string::npos || new_bytes->find('\0') != std::string::npos) {
+    json::Object binary;
+    binary.insert_or_assign("isBinary", json::Value(true));
+    binary.insert_or_assign("filePath", json::Value(std::string(file_path)));
+    return json::Value(std::move(binary));
+  }
+  const std::string old_text = text::lossy_utf8(*old_bytes);
+  const std::string new_text = text::lossy_utf8(*new_bytes);
+  if (mode && *mode == "unified") {
+    return semantic_diff::to_json(semantic_diff::build_unified_file_diff(file_path, old_text, new_text, 3));
+  }
+  return semantic_diff::to_json(semantic_diff::compute_semantic_diff(file_path, old_text, new_text));
+}
+
+}  // namespace quaverlin::session_workspace

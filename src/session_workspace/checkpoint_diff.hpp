@@ -1,0 +1,31 @@
+#pragma once
+// What one checkpoint changed against its first parent: the list of changed
+// files and the diff of one file, read from the commit trees alone (the
+// worktree's files are never looked at). The session's own .zorv folder is
+// left out of the list.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+#include "json/value.hpp"
+#include "substrate/workspace/workspace_status.hpp"
+
+namespace quaverlin::session_workspace {
+
+// not_found "Checkpoint not found: {}" for a text that is no object id or
+// names no commit. The files come sorted by path in byte order, each
+// "added", "deleted" or "modified"; `hasPublishableWork` is always false.
+Result<substrate::workspace::WorkspaceChangeSummary> compute_checkpoint_diff_summary(
+    const std::filesystem::path& worktree, std::string_view checkpoint_id);
+
+// {"isBinary": true, "filePath": ...} when either side holds a NUL byte;
+// else the unified diff (mode exactly "unified", 3 lines of context) or the
+// semantic diff (any other mode, or none). A side missing from its tree is
+// empty.
+Result<json::Value> compute_checkpoint_file_diff(const std::filesystem::path& worktree, std::string_view checkpoint_id,
+                                                 std::string_view file_path, const std::optional<std::string>& mode);
+
+}  // namespace quaverlin::session_workspace

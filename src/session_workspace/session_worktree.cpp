@@ -1,0 +1,108 @@
+#include "session_workspace/session_worktree.hpp"
+
+#include <system_error>
+
+#include "environment/repository.hpp"
+#include "paths/paths.hpp"
+#include "session_workspace/session_lookup.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/worktree/materialize.hpp"
+
+namespace quaverlin::session_workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The target of a symbolic HEAD; none for a detached HEAD or no repository.
+std::optional<std::string> symbolic_head(const fs::path& worktree) {
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return std::nullopt;
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo->get(), "HEAD") != 0) return std::nullopt;
+  environment::GitPtr<git_reference> head(raw);
+  if (git_reference_type(raw) != GIT_REFERENCE_SYMBOLIC) return std::nullopt;
+  const char* target = git_reference_symbolic_target(raw);
+  if (target == nullptr) return std::nullopt;
+  return std::string(target);
+}
+
+bool has_git_entry(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  return fs::exists(fs::symlink_status(folder / ".git", ec)) && !ec;
+}
+
+enum class Found { usable, review_only, none };
+
+Found inspect(const fs::path& folder, std::string_view sid) {
+  if (!has_git_entry(folder)) return Found::none;
+  if (worktree_head_on_session_line(folder, sid)) return Found::usable;
+  if (worktree_head_is_review_ref(folder, sid)) return Found::review_only;
+  return Found::none;
+}
+
+Result<fs::path> found_or_refused(Found found, const fs::path& folder) {
+  if (found == Found::review_only) return fail(AppError::invalid_operation(std::string(kReviewOnlyMessage)));
+  return folder;
+}
+
+}  // namespace
+
+fs::path session_worktree_folder(std::string_view session_id) {
+  return paths::quaverlin_home_dir() / "w" / substrate::short_sid_for(session_id);
+}
+
+bool worktree_head_on_session_line(const fs::path& worktree, std::string_view short_sid) {
+  const auto target = symbolic_head(worktree);
+  const std::string prefix = "refs/quaverlin/sessions/" + std::string(short_sid) + "/lines/";
+  return target && target->starts_with(prefix);
+}
+
+bool worktree_head_is_review_ref(const fs::path& worktree, std::string_view short_sid) {
+  const auto target = symbolic_head(worktree);
+  return target && *target == "refs/quaverlin/reviews/" + std::string(short_sid) + "/at";
+}
+
+bool is_review_only_session(std::string_view session_id) {
+  const std::string sid = substrate::short_sid_for(session_id);
+  return worktree_head_is_review_ref(paths::quaverlin_home_dir() / "w" / sid, sid);
+}
+
+Result<fs::path> require_session_worktree(app::AppState& state, std::string_view session_id) {
+  const std::string sid = substrate::short_sid_for(session_id);
+  const fs::path home = paths::quaverlin_home_dir();
+  const fs::path folder = home / "w" / sid;
+  if (const auto found = inspect(folder, sid); found != Found::none) return found_or_refused(found, folder);
+
+  auto guard = state.worktree_locks().lock(sid);
+  if (const auto found = inspect(folder, sid); found != Found::none) return found_or_refused(found, folder);
+  auto session = find_session(state, session_id);
+  if (!session) return fail(session.error());
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, session->project_id);
+  if (!project) return fail(AppError::not_found("Project " + session->project_id + " not found"));
+  if (!project->clone_url || project->clone_url->empty()) {
+    return fail(AppError::not_found("Project " + session->project_id +
+                                    " has no clone URL; substrate worktree cannot be materialized"));
+  }
+  auto made = substrate::worktree::ensure_session_worktree(project->path, home, sid);
+  if (!made) {
+    if (made.error().kind == substrate::worktree::SubstrateWorktreeError::Kind::no_substrate_refs) {
+      return fail(AppError::not_found("Session " + std::string(session_id) + " has no substrate refs on this device"));
+    }
+    return fail(AppError::internal("substrate worktree materialize failed: " + made.error().message));
+  }
+  return *made;
+}
+
+std::optional<std::string> read_session_published_oid(const fs::path& bare, std::string_view short_sid) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return std::nullopt;
+  auto id = environment::resolve_ref_oid(repo->get(), "refs/quaverlin/sessions/" + std::string(short_sid) + "/published");
+  if (!id) return std::nullopt;
+  return environment::oid_hex(*id);
+}
+
+}  // namespace quaverlin::session_workspace

@@ -1,0 +1,154 @@
+#include "session_workspace/workspace_files.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "semantic_diff/records.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/text_diff.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::session_workspace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kSniffLength = 8192;
+
+AppError traversal() { return AppError::invalid_operation("Path traversal rejected"); }
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+AppError io_error(const fs::path& path, std::string_view what) {
+  return AppError::io(fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(errno)));
+}
+
+}  // namespace
+
+Result<fs::path> resolve_workspace_file_path(const fs::path& root, std::string_view relative) {
+  const fs::path rel{std::string(relative)};
+  if (rel.is_absolute() || rel.has_root_directory()) {
+    return fail(AppError::invalid_operation("Absolute paths not allowed"));
+  }
+  for (const auto& part : rel) {
+    if (part == "..") return fail(traversal());
+  }
+  const fs::path joined = root / rel;
+  std::error_code ec;
+  if (fs::exists(joined, ec)) {
+    fs::path real = fs::canonical(joined, ec);
+    if (ec) real = joined;
+    fs::path real_root = fs::canonical(root, ec);
+    if (ec) real_root = root;
+    if (!within(real, real_root)) return fail(traversal());
+  }
+  return joined;
+}
+
+std::vector<std::string> collect_workspace_files(const fs::path& root) {
+  std::vector<std::string> files;
+  auto repo = environment::open_repository(root);
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return files;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& path = it->path();
+    const std::string relative = text::lossy_utf8(path.lexically_relative(root).generic_string());
+    std::error_code type_ec;
+    const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
+    if (is_dir) {
+      int ignored = 0;
+      if (relative == ".git" ||
+          (repo && git_ignore_path_is_ignored(&ignored, repo->get(), (relative + "/").c_str()) == 0 && ignored)) {
+        it.disable_recursion_pending();
+      }
+      continue;
+    }
+    if (!it->is_regular_file(type_ec)) continue;
+    int ignored = 0;
+    // A linked worktree's ".git" is a file the ignore rules would hide.
+    if (relative != ".git" && repo && git_ignore_path_is_ignored(&ignored, repo->get(), relative.c_str()) == 0 && ignored) continue;
+    files.push_back(relative);
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Result<WorkspaceFileInfo> workspace_file_info(const fs::path& root, std::string_view relative) {
+  auto path = resolve_workspace_file_path(root, relative);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return WorkspaceFileInfo{};
+  const auto size = fs::file_size(*path, ec);
+  if (ec) return fail(AppError::io(fmt::format("Failed to read metadata of {}: {}", path->string(), ec.message())));
+  WorkspaceFileInfo info{size, false};
+  if (size == 0) return info;
+  std::ifstream in(*path, std::ios::binary);
+  if (!in) return fail(io_error(*path, "Failed to open"));
+  std::string head(std::min<std::uintmax_t>(size, kSniffLength), '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (in.bad()) return fail(io_error(*path, "Failed to read"));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  info.is_binary = head.find('\0') != std::string::npos;
+  return info;
+}
+
+Result<std::string> read_workspace_file_content(const fs::path& root, std::string_view relative, bool binary) {
+  auto path = resolve_workspace_file_path(root, relative);
+  if (!path) return fail(path.error());
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return fail(AppError::not_found(fmt::format("File not found: {}", relative)));
+  auto bytes = read_all(*path);
+  if (!bytes) return fail(io_error(*path, "Failed to read"));
+  if (binary) return text::encode_base64(*bytes);
+  if (!text::is_valid_utf8(*bytes)) {
+    return fail(AppError::io(fmt::format("{} is not valid UTF-8 text", path->string())));
+  }
+  return std::move(*bytes);
+}
+
+Result<json::Value> compute_workspace_file_diff(const fs::path& root, std::string_view relative,
+                                                const std::optional<std::string>& mode) {
+  auto repo = environment::open_repository(root);
+  if (!repo) return fail(AppError::internal("substrate worktree open failed: " + repo.error().text()));
+  std::string old_text;
+  if (auto blob = environment::read_blob_at_revision(repo->get(), "HEAD", std::string(relative)); blob && *blob) {
+    old_text = text::lossy_utf8(**blob);
+  }
+  auto path = resolve_workspace_file_path(root, relative);
+  if (!path) return fail(path.error());
+  std::string new_text;
+  std::error_code ec;
+  if (fs::exists(*path, ec)) {
+    if (auto bytes = read_all(*path); bytes && text::is_valid_utf8(*bytes)) new_text = std::move(*bytes);
+  }
+  if (mode && *mode == "unified") {
+    return semantic_diff::to_json(semantic_diff::build_unified_file_diff(relative, old_text, new_text, 3));
+  }
+  return semantic_diff::to_json(semantic_diff::compute_semantic_diff(relative, old_text, new_text));
+}
+
+}  // namespace quaverlin::session_workspace

@@ -1,0 +1,47 @@
+#pragma once
+// Browsing a session's worktree: its file list, one file's size and binary
+// flag, its content, and its diff against the worktree's HEAD commit. Every
+// path from the user stays inside the worktree: absolute paths, ".."
+// components and links that lead outside are refused.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "json/value.hpp"
+#include "records/describe.hpp"
+
+namespace quaverlin::session_workspace {
+
+// invalid_operation "Absolute paths not allowed" or "Path traversal rejected".
+Result<std::filesystem::path> resolve_workspace_file_path(const std::filesystem::path& root, std::string_view relative);
+
+// Every regular file below `root` that the .gitignore files do not exclude
+// (dot files included, the .git folder of a main worktree not descended),
+// "/"-separated, sorted in byte order. Never fails.
+std::vector<std::string> collect_workspace_files(const std::filesystem::path& root);
+
+struct WorkspaceFileInfo {
+  std::uint64_t size = 0;
+  bool is_binary = false;  // a NUL byte within the first 8192 bytes
+};
+constexpr auto describe(records::tag<WorkspaceFileInfo>) {
+  using R = WorkspaceFileInfo;
+  return records::record<R>("WorkspaceFileInfo", records::field("size", &R::size),
+                            records::field("is_binary", &R::is_binary));
+}
+
+// A missing file is {0, false}.
+Result<WorkspaceFileInfo> workspace_file_info(const std::filesystem::path& root, std::string_view relative);
+// UTF-8 text, or base64 of the bytes when `binary`; not_found "File not found: {}".
+Result<std::string> read_workspace_file_content(const std::filesystem::path& root, std::string_view relative,
+                                                bool binary);
+// The file in HEAD against the file on disk (either side empty when absent
+// or not UTF-8): unified for mode exactly "unified", else semantic.
+Result<json::Value> compute_workspace_file_diff(const std::filesystem::path& root, std::string_view relative,
+                                                const std::optional<std::string>& mode);
+
+}  // namespace quaverlin::session_workspace

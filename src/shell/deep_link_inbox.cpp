@@ -1,0 +1,177 @@
+#include "shell/deep_link_inbox.hpp"
+
+#include "app/app_state.hpp"
+#include "db/forge_tokens.hpp"
+#include "events/event_emitter.hpp"
+#include "ids/random_ids.hpp"
+#include "json/write.hpp"
+#include "logging/logger.hpp"
+
+namespace quaverlin::shell {
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib"); }
+
+std::optional<std::string> param(const DeepLink& link, std::string_view key) {
+  auto found = link.params.find(std::string(key));
+  if (found == link.params.end()) return std::nullopt;
+  return found->second;
+}
+
+json::Value null_or(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+// Accounts of one host, provider and label are looked up and written as one
+// step, so two links arriving together store one account.
+std::mutex& connect_write_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void store_account(app::AppState& state, const std::string& provider, const std::string& hostname,
+                   const DeepLink& link) {
+  auto db = state.db().try_get();
+  if (!db) return;
+  std::lock_guard guard(connect_write_mutex());
+  const auto label = param(link, "label");
+  auto accounts = db::fetch_forge_tokens_by_hostname(*db->pool, hostname);
+  const db::ForgeToken* match = nullptr;
+  if (accounts) {
+    for (const auto& account : *accounts) {
+      if (account.forge_type == provider && account.label == label) {
+        match = &account;
+        break;
+      }
+    }
+  }
+  if (match != nullptr) {
+    db::ForgeTokenChange change;
+    change.token = link.token;
+    change.label = label;
+    change.username = param(link, "username");
+    change.refresh_token = param(link, "refresh_token");
+    if (auto updated = db::update_forge_token_fields(*db, match->id, change); updated) {
+      log()->info("connect: updated {} token for {}", provider, hostname);
+    } else {
+      log()->error("connect: failed to update token: {}", updated.error().display());
+    }
+    return;
+  }
+  db::NewForgeToken account;
+  account.id = ids::new_uuid_v4();
+  account.hostname = hostname;
+  account.forge_type = provider;
+  account.token = *link.token;
+  account.label = label;
+  account.username = param(link, "username");
+  account.refresh_token = param(link, "refresh_token");
+  if (auto inserted = db::insert_forge_token(*db, account); inserted) {
+    log()->info("connect: stored {} token for {}", provider, hostname);
+  } else {
+    log()->error("connect: failed to store token: {}", inserted.error().display());
+  }
+}
+
+void handle_connect(app::AppState& state, DeepLinkInbox& inbox, const DeepLink& link) {
+  const std::string provider = param(link, "provider").value_or("");
+  if (!link.token) {
+    log()->warn("connect deep link missing token");
+    return;
+  }
+  const std::string hostname = param(link, "hostname").value_or("");
+  if (provider.empty() || hostname.empty()) {
+    log()->warn("connect deep link missing provider or hostname");
+    return;
+  }
+  const auto state_value = param(link, "state");
+  if (!state_value || !inbox.answer_connect(*state_value, provider)) {
+    log()->warn("connect deep link ignored: it answers no account connection started in this program");
+    return;
+  }
+  store_account(state, provider, hostname, link);
+  json::Object payload;
+  payload["provider"] = json::Value(provider);
+  payload["hostname"] = json::Value(hostname);
+  payload["label"] = null_or(param(link, "label"));
+  json::Value result(std::move(payload));
+  inbox.set_connect_result(result);
+  state.events().emit_local_json("connect:completed", json::to_string(result));
+  events::emit_event(state.events(), "forge:tokens_changed");
+}
+
+}  // namespace
+
+std::string DeepLinkInbox::begin_connect(std::string_view provider) {
+  std::lock_guard guard(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(open_, [&](const auto& entry) { return entry.second.deadline <= now; });
+  while (open_.size() >= kMaxOpenConnects) {
+    auto oldest = open_.begin();
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->second.deadline < oldest->second.deadline) oldest = it;
+    }
+    open_.erase(oldest);
+  }
+  std::string value = ids::random_base62_string(32);
+  open_[value] = Open{std::string(provider), now + kConnectLifetime};
+  return value;
+}
+
+bool DeepLinkInbox::answer_connect(std::string_view state, std::string_view provider) {
+  std::lock_guard guard(mutex_);
+  auto found = open_.find(state);
+  if (found == open_.end()) return false;
+  const bool fresh = found->second.deadline > std::chrono::steady_clock::now();
+  const bool same_provider = found->second.provider == provider;
+  if (!same_provider) return false;
+  open_.erase(found);
+  return fresh;
+}
+
+void DeepLinkInbox::set_auth_ticket(std::string ticket) {
+  std::lock_guard guard(mutex_);
+  auth_ticket_ = std::move(ticket);
+}
+
+std::optional<std::string> DeepLinkInbox::take_auth_ticket() {
+  std::lock_guard guard(mutex_);
+  return std::exchange(auth_ticket_, std::nullopt);
+}
+
+void DeepLinkInbox::set_connect_result(json::Value result) {
+  std::lock_guard guard(mutex_);
+  connect_result_ = std::move(result);
+}
+
+std::optional<json::Value> DeepLinkInbox::take_connect_result() {
+  std::lock_guard guard(mutex_);
+  return std::exchange(connect_result_, std::nullopt);
+}
+
+void handle_deep_link(app::AppState& state, DeepLinkInbox& inbox, const DeepLink& link) {
+  if (link.path == "auth") {
+    if (link.token) inbox.set_auth_ticket(*link.token);
+    json::Object payload;
+    payload["token"] = null_or(link.token);
+    state.events().emit_local_json("auth:ticket-received", json::to_string(json::Value(std::move(payload))));
+  } else if (link.path == "share") {
+    json::Object payload;
+    payload["code"] = null_or(link.code);
+    payload["token"] = null_or(link.token);
+    state.events().emit_local_json("share:link-opened", json::to_string(json::Value(std::move(payload))));
+  } else if (link.path == "connect") {
+    handle_connect(state, inbox, link);
+  } else {
+    log()->warn("Unknown deep link action: {}", link.path);
+  }
+}
+
+void dispatch_deep_link(app::AppState& state, std::shared_ptr<DeepLinkInbox> inbox, DeepLink link) {
+  log()->info("Deep link received: {}", link.path);
+  state.runtime().spawn_detached("deep link " + link.path, [&state, inbox = std::move(inbox), link = std::move(link)] {
+    handle_deep_link(state, *inbox, link);
+  });
+}
+
+}  // namespace quaverlin::shell

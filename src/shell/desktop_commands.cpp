@@ -1,0 +1,125 @@
+#include "shell/desktop_commands.hpp"
+
+#include <gio/gio.h>
+
+#include <array>
+
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "json/value.hpp"
+#include "logging/logger.hpp"
+#include "settings/settings_state.hpp"
+#include "shell/deep_link_inbox.hpp"
+#include "shell/icon_image.hpp"
+#include "shell/launchers.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/paste_image.hpp"
+#include "shell/shell.hpp"
+#include "shell/tray.hpp"
+#include "shell/updater_commands.hpp"
+#include "text/utf8.hpp"
+#include "web_remote/remote_commands.hpp"
+
+namespace quaverlin::shell {
+namespace {
+
+using app::AppState;
+
+constexpr std::string_view kConnectServiceOrigin = "https://connect.quaverlin.dev";
+
+void apply_tray_attention(Shell& shell, std::uint8_t attention) {
+  std::lock_guard guard(shell.tray_mutex);
+  if (shell.tray) shell.tray->set_attention(attention);
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+}  // namespace
+
+std::optional<std::string> connect_page_url(std::string_view forge_type, std::string_view state) {
+  static constexpr std::array<std::string_view, 6> kProviders{"github", "gitlab", "bitbucket", "jira", "linear",
+                                                              "trello"};
+  const std::string provider = lower_ascii(forge_type);
+  for (auto known : kProviders) {
+    if (provider == known) {
+      return std::string(kConnectServiceOrigin) + "/connect/" + provider + "?state=" + std::string(state);
+    }
+  }
+  return std::nullopt;
+}
+
+void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
+  using commands::arg;
+  using commands::desktop_command;
+  Shell* s = &shell;
+
+  table.add(desktop_command("set_tray_style", [s](AppState&, std::string style) -> Result<void> {
+    const std::uint8_t number = tray_style_from_text(style);
+    post_to_main([s, number] {
+      std::lock_guard guard(s->tray_mutex);
+      if (s->tray) s->tray->set_style(number);
+    });
+    return {};
+  }, arg<std::string>("style")));
+
+  table.add(desktop_command("set_tray_enabled", [s](AppState& state, bool enabled) -> Result<void> {
+    // The tray stays while the web remote runs.
+    if (!enabled && state.web_remote_server().running()) return {};
+    post_to_main([s, enabled] {
+      if (!enabled) {
+        remove_tray(*s);
+        return;
+      }
+      const auto config = s->state.settings()->current();
+      ensure_tray(*s, tray_style_from_text(config.appearance.tray_icon_style), "Failed to create tray icon: ");
+    });
+    return {};
+  }, arg<bool>("enabled")));
+
+  table.add(desktop_command("update_tray_state", [s](AppState&, std::string state) -> Result<void> {
+    const std::uint8_t attention = attention_from_text(state);
+    post_to_main([s, attention] { apply_tray_attention(*s, attention); });
+    return {};
+  }, arg<std::string>("state")));
+
+  table.add(desktop_command("open_oauth_connect", [s](AppState&, std::string forge_type) -> Result<void> {
+    const std::string provider = lower_ascii(forge_type);
+    auto probe = connect_page_url(provider, "");
+    if (!probe) return std::unexpected(AppError::invalid_operation("Unsupported provider for browser connection: " + forge_type));
+    const std::string url = *connect_page_url(provider, s->deep_links->begin_connect(provider));
+    post_to_main([url] { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
+    return {};
+  }, arg<std::string>("forge_type")));
+
+  table.add(desktop_command("take_pending_connect_result", [s](AppState&) -> json::Value {
+    auto result = s->deep_links->take_connect_result();
+    return result ? std::move(*result) : json::Value(nullptr);
+  }));
+
+  table.add(desktop_command("take_pending_auth_ticket", [s](AppState&) -> std::optional<std::string> {
+    return s->deep_links->take_auth_ticket();
+  }));
+
+  table.add(desktop_command("install_update", [](AppState&) -> std::expected<void, std::string> {
+    auto installed = install_update(program_updater_config());
+    if (!installed) return std::unexpected(installed.error().text());
+    return {};
+  }));
+
+  register_launcher_commands(table);
+  register_clipboard_commands(table);
+}
+
+std::shared_ptr<const commands::CommandTable> desktop_command_table(Shell& shell) {
+  auto table = std::make_shared<commands::CommandTable>(*web_remote::application_command_table());
+  register_desktop_commands(*table, shell);
+  return table;
+}
+
+}  // namespace quaverlin::shell

@@ -1,0 +1,23 @@
+#pragma once
+// The application commands that only the desktop program carries: the tray
+// commands, the account-connection hand-off, the update installation, the
+// editor and terminal launchers and the clipboard steps.
+
+#include <memory>
+
+#include "commands/command_table.hpp"
+
+namespace quaverlin::shell {
+
+struct Shell;
+
+void register_desktop_commands(commands::CommandTable& table, Shell& shell);
+
+// The application's command table with the desktop rows added.
+std::shared_ptr<const commands::CommandTable> desktop_command_table(Shell& shell);
+
+// The account-connection service's page for a provider, carrying `state`;
+// none for a provider that cannot be connected through the browser.
+std::optional<std::string> connect_page_url(std::string_view forge_type, std::string_view state);
+
+}  // namespace quaverlin::shell

@@ -1,0 +1,91 @@
+#include "shell/front_end_source.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/unique_fd.hpp"
+
+namespace quaverlin::shell {
+namespace {
+
+constexpr off_t kMaxAssetBytes = 64 * 1024 * 1024;
+
+constexpr std::string_view kStandInPage = R"(<!doctype html>
+<html lang="en" style="color-scheme: dark light">
+<head>
+<meta charset="UTF-8">
+<meta name="viewport" content="width=device-width, initial-scale=1.0">
+<title>Quaverlin</title>
+<link rel="stylesheet" href="/stand-in.css">
+<script type="module" src="/stand-in.js"></script>
+</head>
+<body>
+<main>
+<h1>Quaverlin</h1>
+<p id="status">Starting&hellip;</p>
+</main>
+</body>
+</html>
+)";
+
+constexpr std::string_view kStandInStyle = R"(body { font-family: system-ui, sans-serif; margin: 0; min-height: 100vh;
+  display: grid; place-items: center; background: #09090b; color: #fafafa; }
+main { text-align: center; }
+h1 { font-size: 2.5rem; letter-spacing: 0.02em; color: #4d86e6; margin: 0 0 0.5rem; }
+p { color: #a1a1aa; }
+)";
+
+constexpr std::string_view kStandInScript = R"(const status = document.getElementById("status");
+try {
+  const version = await window.__QUAVERLIN__.invoke("plugin:app|version");
+  status.textContent = "Version " + version + " \u2014 the desktop shell is running.";
+} catch (error) {
+  status.textContent = String(error);
+}
+)";
+
+AssetBytes bytes_of(std::string_view text) { return AssetBytes(text.begin(), text.end()); }
+
+}  // namespace
+
+AssetReader stand_in_reader() {
+  return [](std::string_view key) -> std::optional<AssetBytes> {
+    if (key == "/index.html") return bytes_of(kStandInPage);
+    if (key == "/stand-in.css") return bytes_of(kStandInStyle);
+    if (key == "/stand-in.js") return bytes_of(kStandInScript);
+    return std::nullopt;
+  };
+}
+
+AssetReader folder_reader(std::filesystem::path folder) {
+  return [folder = std::move(folder)](std::string_view key) -> std::optional<AssetBytes> {
+    // Keys are normalised; a ".." segment could still leave the folder.
+    if (key.find("/../") != std::string_view::npos || key.ends_with("/..")) return std::nullopt;
+    const auto path = folder / std::filesystem::path(key.substr(1));
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxAssetBytes) return std::nullopt;
+    AssetBytes bytes(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(got);
+    }
+    return bytes;
+  };
+}
+
+AssetReader front_end_reader() {
+  if (const char* folder = std::getenv("QUAVERLIN_FRONTEND_DIR"); folder != nullptr && *folder != '\0') {
+    return folder_reader(folder);
+  }
+  return stand_in_reader();
+}
+
+}  // namespace quaverlin::shell

@@ -1,0 +1,182 @@
+#include "shell/launchers.hpp"
+
+#include <glib.h>
+
+#include <array>
+#include <cstdlib>
+
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "platform/executables.hpp"
+#include "settings/settings_state.hpp"
+
+namespace quaverlin::shell {
+namespace {
+
+constexpr std::array<KnownEditor, 11> kEditors{{
+    {"code", "VS Code", "code"},
+    {"cursor", "Cursor", "cursor"},
+    {"windsurf", "Windsurf", "windsurf"},
+    {"zed", "Zed", "zed"},
+    {"idea", "IntelliJ IDEA", "idea"},
+    {"webstorm", "WebStorm", "webstorm"},
+    {"subl", "Sublime Text", "subl"},
+    {"neovide", "Neovide", "neovide"},
+    {"emacs", "Emacs", "emacs"},
+    {"nvim", "Neovim", "nvim"},
+    {"vim", "Vim", "vim"},
+}};
+
+constexpr std::array<std::string_view, 8> kTerminals{"x-terminal-emulator", "gnome-terminal", "konsole",
+                                                     "xfce4-terminal", "alacritty", "wezterm", "kitty", "xterm"};
+
+bool is_known_editor(std::string_view id) {
+  for (const auto& editor : kEditors) {
+    if (editor.id == id) return true;
+  }
+  return false;
+}
+
+Result<void> check_folder(const std::filesystem::path& folder) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    return std::unexpected(AppError::invalid_operation("Directory does not exist: " + folder.string()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::span<const KnownEditor> known_editors() { return kEditors; }
+
+std::vector<EditorInfo> detect_editors() {
+  std::vector<EditorInfo> found;
+  for (const auto& editor : kEditors) {
+    if (platform::find_executable(editor.program)) found.push_back({std::string(editor.id), std::string(editor.name)});
+  }
+  return found;
+}
+
+std::string neovide_escape(std::string_view folder) {
+  std::string escaped;
+  for (char c : folder) {
+    if (c == '\\') escaped += "\\\\";
+    else escaped += c;
+  }
+  std::string second;
+  for (char c : escaped) {
+    if (c == '|') second += "\\|";
+    else second += c;
+  }
+  std::string third;
+  for (char c : second) {
+    if (c == ' ') third += "\\ ";
+    else third += c;
+  }
+  return third;
+}
+
+Launch editor_launch(std::string_view editor, const std::filesystem::path& folder) {
+  if (editor == "neovide") return Launch{"neovide", {"--cmd", "cd " + neovide_escape(folder.string())}, std::nullopt};
+  if (editor == "vim" || editor == "nvim") {
+    // A terminal editor opens in a new terminal window, started in the folder.
+    return Launch{"x-terminal-emulator", {"-e", std::string(editor)}, folder};
+  }
+  std::string program(editor);
+  if (program.find('/') == std::string::npos) {
+    if (auto found = platform::find_executable(program)) program = found->string();
+  }
+  return Launch{program, {folder.string()}, std::nullopt};
+}
+
+Result<std::string> choose_editor(const std::optional<std::string>& requested, std::string_view configured,
+                                  const std::vector<EditorInfo>& detected) {
+  if (requested && !requested->empty()) {
+    if (is_known_editor(*requested) || *requested == configured) return *requested;
+    return std::unexpected(AppError::invalid_operation("Unknown editor: " + *requested +
+                                       " (choose a detected editor, or set your own in the settings)"));
+  }
+  if (!configured.empty()) return std::string(configured);
+  if (!detected.empty()) return detected.front().id;
+  return std::unexpected(AppError::not_found("No editor found"));
+}
+
+std::span<const std::string_view> fallback_terminals() { return kTerminals; }
+
+Launch terminal_launch(std::string_view terminal, const std::filesystem::path& folder) {
+  if (terminal == "alacritty") return Launch{"alacritty", {"--working-directory", folder.string()}, std::nullopt};
+  return Launch{std::string(terminal), {}, folder};
+}
+
+Result<void> spawn_detached_program(const Launch& launch) {
+  std::vector<gchar*> argv;
+  argv.push_back(const_cast<gchar*>(launch.program.c_str()));
+  for (const auto& arg : launch.args) argv.push_back(const_cast<gchar*>(arg.c_str()));
+  argv.push_back(nullptr);
+  const std::string cwd = launch.cwd ? launch.cwd->string() : std::string();
+  GError* error = nullptr;
+  // The program leaves the application's session, so it outlives the application.
+  const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                              G_SPAWN_STDERR_TO_DEV_NULL);
+  const gboolean started = g_spawn_async(launch.cwd ? cwd.c_str() : nullptr, argv.data(), nullptr, flags,
+                                         [](gpointer) { ::setsid(); }, nullptr, nullptr, &error);
+  if (!started) {
+    std::string text = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return std::unexpected(AppError::io(text));
+  }
+  return {};
+}
+
+Result<void> open_editor(const std::filesystem::path& folder, const std::optional<std::string>& editor_id,
+                         std::string_view configured) {
+  if (auto checked = check_folder(folder); !checked) return std::unexpected(checked.error());
+  auto editor = choose_editor(editor_id, configured, detect_editors());
+  if (!editor) return std::unexpected(editor.error());
+  if (auto started = spawn_detached_program(editor_launch(*editor, folder)); !started) {
+    return std::unexpected(AppError::io("Failed to open editor: " + started.error().text()));
+  }
+  return {};
+}
+
+Result<void> open_terminal(const std::filesystem::path& folder, std::string_view configured) {
+  if (auto checked = check_folder(folder); !checked) return std::unexpected(checked.error());
+  if (!configured.empty() && spawn_detached_program(terminal_launch(configured, folder))) return {};
+  if (const char* terminal = std::getenv("TERMINAL"); terminal != nullptr && *terminal != '\0') {
+    if (spawn_detached_program(Launch{terminal, {}, folder})) return {};
+  }
+  std::string last_error = "no terminal program found";
+  for (auto name : kTerminals) {
+    if (!platform::find_executable(name)) continue;
+    auto started = spawn_detached_program(terminal_launch(name, folder));
+    if (started) return {};
+    last_error = started.error().text();
+  }
+  return std::unexpected(AppError::io("Failed to open terminal: " + last_error));
+}
+
+void register_launcher_commands(commands::CommandTable& table) {
+  using commands::arg;
+  using commands::optional_arg;
+  table.add(commands::desktop_command("detect_editors", [](app::AppState&) {
+    json::Array list;
+    for (const auto& editor : detect_editors()) {
+      json::Object entry;
+      entry["id"] = json::Value(editor.id);
+      entry["name"] = json::Value(editor.name);
+      list.emplace_back(std::move(entry));
+    }
+    return json::Value(std::move(list));
+  }));
+  table.add(commands::desktop_command("open_editor", [](app::AppState& state, std::string path,
+                                                         std::optional<std::string> editor_id) -> Result<void> {
+    const auto config = state.settings()->current();
+    return open_editor(path, editor_id, config.editor.linux);
+  }, arg<std::string>("path"), optional_arg<std::string>("editor_id")));
+  table.add(commands::desktop_command("open_terminal", [](app::AppState& state, std::string path) -> Result<void> {
+    const auto config = state.settings()->current();
+    return open_terminal(path, config.terminal.linux);
+  }, arg<std::string>("path")));
+}
+
+}  // namespace quaverlin::shell

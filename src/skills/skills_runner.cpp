@@ -1,0 +1,114 @@
+#include "skills/skills_runner.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "agents/agent_discovery.hpp"
+#include "db/projects.hpp"
+#include "files/read_file.hpp"
+#include "platform/known_folders.hpp"
+#include "platform/process.hpp"
+#include "project_consent/project_consent.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::skills {
+
+namespace fs = std::filesystem;
+
+Result<std::string> resolve_skills_cwd(app::AppState& state, std::string_view project_id) {
+  if (project_id.empty()) return home_dir_or_dot();
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  return project->path;
+}
+
+std::optional<std::string> locate_npx(const std::optional<EnvMap>& env) {
+  if (env) {
+    if (auto path = env->find("PATH"); path != env->end()) {
+      std::string_view rest = path->second;
+      while (!rest.empty()) {
+        const auto end = rest.find(':');
+        const fs::path candidate = fs::path(rest.substr(0, end)) / "npx";
+        if (!candidate.parent_path().empty() && agents::is_executable_path(candidate)) return candidate.string();
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+      }
+    }
+  }
+  return agents::find_cli_binary("npx");
+}
+
+std::string home_dir_or_dot() {
+  auto home = platform::home_dir();
+  return home ? text::lossy_utf8(home->string()) : std::string(".");
+}
+
+std::string strip_terminal_escapes(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] != '\x1b') {
+      out += text[pos++];
+      continue;
+    }
+    if (pos + 1 >= text.size()) break;
+    const char kind = text[pos + 1];
+    if (kind == '[') {
+      pos += 2;
+      while (pos < text.size() && !(text[pos] >= 0x40 && text[pos] <= 0x7e)) ++pos;
+      pos = std::min(pos + 1, text.size());
+    } else if (kind == ']') {
+      const auto bel = text.find('\x07', pos + 2);
+      const auto st = text.find("\x1b\\", pos + 2);
+      const auto end = std::min(bel == std::string_view::npos ? text.size() : bel + 1,
+                                st == std::string_view::npos ? text.size() : st + 2);
+      pos = end;
+    } else {
+      ++pos;  // the ESC alone
+    }
+  }
+  return out;
+}
+
+std::string skills_consent_digest(std::string_view cwd) {
+  auto lock = files::read_file(fs::path(cwd) / "skills-lock.json", 4 * 1024 * 1024);
+  return project_consent::consent_digest(fmt::format("{}\n{}", kSkillsToolPackage, lock ? *lock : std::string()));
+}
+
+Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
+                                   std::string_view project_id) {
+  if (!project_id.empty()) {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    if (auto allowed = project_consent::require_consent(*db, project_id, kSkillsConsentAction,
+                                                        skills_consent_digest(cwd), "The skills tool",
+                                                        kSkillsConsentSetting);
+        !allowed) {
+      return fail(allowed.error());
+    }
+  }
+  auto npx = locate_npx(std::nullopt);
+  if (!npx) return fail(AppError::internal("npx not found. Install Node.js to manage skills."));
+  platform::ProcessSpec spec;
+  spec.program = *npx;
+  // "--yes": standard input is empty, so npx must not ask before fetching the pinned release.
+  spec.args = {"--yes", std::string(kSkillsToolPackage)};
+  spec.args.insert(spec.args.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
+  spec.cwd = cwd;
+  spec.env["NO_COLOR"] = "1";
+  if (!state.settings()->current().skills_telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";
+  spec.output_limit = 16 * 1024 * 1024;
+  auto output = platform::run_process(spec);
+  if (!output) return fail(AppError::internal("Failed to run npx: " + output.error().text()));
+  const std::string stdout_text = text::lossy_utf8(output->stdout_text);
+  const std::string stderr_text = text::lossy_utf8(output->stderr_text);
+  if (output->exit_code != 0 && !stderr_text.empty()) {
+    return fail(AppError::internal("npx skills failed: " + strip_terminal_escapes(stderr_text)));
+  }
+  return strip_terminal_escapes(stdout_text);
+}
+
+}  // namespace quaverlin::skills

@@ -1,0 +1,46 @@
+#pragma once
+// Starting the outside skills tool through npx: in the project's folder (the
+// home folder without a project), with a fixed environment, always the pinned
+// release of the tool, and for a project only with the user's consent, since
+// the tool then acts on the skill lock file that came with the repository.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::skills {
+
+// The release npx runs; a newer one is taken only by changing this line.
+inline constexpr std::string_view kSkillsToolPackage = "skills@1.7.4";
+// The consent action and the project setting that grants it.
+inline constexpr std::string_view kSkillsConsentAction = "skills";
+inline constexpr std::string_view kSkillsConsentSetting = "allow_skills_tool";
+
+using EnvMap = std::map<std::string, std::string>;
+
+// The project's folder, or the home folder ("." without one) for the empty id.
+Result<std::string> resolve_skills_cwd(app::AppState& state, std::string_view project_id);
+// npx on the version managers' PATH when they give one, else on our own search path.
+std::optional<std::string> locate_npx(const std::optional<EnvMap>& env);
+// The home folder as text, or ".".
+std::string home_dir_or_dot();
+// Terminal escape sequences (colours, titles) dropped.
+std::string strip_terminal_escapes(std::string_view text);
+
+// What consents are bound to for a project: the pinned tool and the project's
+// skill lock file as it is now.
+std::string skills_consent_digest(std::string_view cwd);
+
+// Runs `args` (the first is "skills") in `cwd`; the tool's cleaned output, or
+// "npx not found. Install Node.js to manage skills.", "Failed to run npx: ...",
+// "npx skills failed: <cleaned standard error>". With a project id, the
+// project's consent must hold first.
+Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
+                                   std::string_view project_id = {});
+
+}  // namespace quaverlin::skills

@@ -1,0 +1,145 @@
+#include "terminal_commands/pty_commands.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/agent_start.hpp"
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "db/sessions.hpp"
+#include "mcp_auth/session_tokens.hpp"
+#include "runtime/keyed_mutex.hpp"
+#include "session_registry/session_manager.hpp"
+#include "terminal/pty_manager.hpp"
+#include "terminal/terminal_id.hpp"
+#include "terminal_commands/scrollback.hpp"
+
+namespace quaverlin::terminal_commands {
+namespace {
+
+using app::AppState;
+using commands::arg;
+using commands::optional_arg;
+using Bytes = std::vector<std::uint8_t>;
+
+Result<std::shared_ptr<terminal::PtyManager>> terminals_of(const AppState& state) {
+  auto terminals = state.terminals();
+  if (!terminals) return fail(AppError::internal("Terminal manager not initialized"));
+  return terminals;
+}
+
+// Spawns of one terminal id run one at a time: the check for a running
+// terminal, the token issued for its agent and the start belong together,
+// so that a second start never replaces the token of an agent that runs.
+runtime::KeyedMutex<std::string>& spawn_locks() {
+  static runtime::KeyedMutex<std::string> locks;
+  return locks;
+}
+
+std::optional<agents::AgentSessionInfo> session_info(const AppState& state, std::string_view session_id) {
+  auto sessions = state.sessions();
+  if (!sessions) return std::nullopt;
+  auto record = sessions->get_session_state(session_id);
+  if (!record) return std::nullopt;
+  return agents::AgentSessionInfo{record->pr_number, record->pr_state, record->branch_name, record->base_branch};
+}
+
+Result<std::string> pty_spawn(AppState& state, std::string session_id, std::string command,
+                              std::vector<std::string> args, std::string cwd, std::optional<agents::EnvMap> env,
+                              std::uint16_t cols, std::uint16_t rows, std::optional<std::string> agent_type,
+                              std::optional<std::string> worktree_path, std::optional<bool> sandboxed) {
+  auto terminals = terminals_of(state);
+  if (!terminals) return fail(terminals.error());
+
+  agents::AgentStartContext context;
+  context.ptys = terminals->get();
+  context.app = &state.events();
+  if (const auto data_dir = state.data_dir(); !data_dir.empty()) context.data_dir = data_dir;
+  context.session_info = [&state](std::string_view id) { return session_info(state, id); };
+
+  agents::PtySpawnArgs spawn{std::move(session_id), std::move(command), std::move(args), std::move(cwd),
+                             std::move(env), cols, rows, std::move(agent_type), std::move(worktree_path), sandboxed};
+
+  auto guard = spawn_locks().lock(spawn.session_id);
+  // The agent of a session (the terminal named by the session id itself)
+  // gets the session's MCP token; further shells of the session do not, so
+  // that they never replace the agent's token.
+  const bool agent_terminal = terminal::base_session_id(spawn.session_id) == spawn.session_id;
+  const bool issue_token = agent_terminal && !(*terminals)->contains(spawn.session_id);
+  if (issue_token) {
+    if (!spawn.env) spawn.env.emplace();
+    (*spawn.env)[std::string(mcp_auth::kTokenEnvVar)] = mcp_auth::session_tokens().issue(spawn.session_id);
+  }
+  auto outcome = agents::spawn_session_pty(context, spawn);
+  if (!outcome) {
+    if (issue_token) mcp_auth::session_tokens().revoke(spawn.session_id);
+    return fail(outcome.error());
+  }
+  return std::string(agents::outcome_name(*outcome));
+}
+
+Result<void> pty_write(AppState& state, std::string session_id, Bytes data, std::optional<bool> submitted) {
+  auto terminals = terminals_of(state);
+  if (!terminals) return fail(terminals.error());
+  return (*terminals)->write(session_id, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
+                             submitted.value_or(false));
+}
+
+Result<void> pty_resize(AppState& state, std::string session_id, std::uint16_t cols, std::uint16_t rows) {
+  auto terminals = terminals_of(state);
+  if (!terminals) return fail(terminals.error());
+  return (*terminals)->resize(session_id, cols, rows);
+}
+
+Result<void> pty_kill(AppState& state, std::string session_id) {
+  auto terminals = terminals_of(state);
+  if (!terminals) return fail(terminals.error());
+  return (*terminals)->kill(session_id);
+}
+
+std::optional<std::string> pty_get_state(AppState& state, std::string session_id) {
+  auto terminals = state.terminals();
+  if (!terminals) return std::nullopt;
+  auto status = terminals->get_agent_status(session_id);
+  if (!status) return std::nullopt;
+  return std::string(terminal::agent_state_name(*status));
+}
+
+void pty_signal_user_typing(AppState& state, std::string session_id) {
+  if (auto terminals = state.terminals()) terminals->note_user_typing(session_id);
+}
+
+Result<Bytes> pty_get_scrollback(AppState& state, std::string session_id) {
+  std::optional<Bytes> stored;
+  if (auto db = state.db().try_get()) {
+    auto row = db::fetch_session_scrollback(*db->pool, session_id);
+    if (!row) return fail(row.error());
+    stored = std::move(*row);
+  }
+  std::string live;
+  if (auto terminals = state.terminals()) live = terminals->get_live_scrollback(session_id);
+  return join_scrollback(stored.value_or(Bytes{}), live);
+}
+
+}  // namespace
+
+void register_pty_commands(commands::CommandTable& table) {
+  table.add(commands::command("pty_spawn", &pty_spawn, arg<std::string>("session_id"), arg<std::string>("command"),
+                              arg<std::vector<std::string>>("args"), arg<std::string>("cwd"),
+                              optional_arg<agents::EnvMap>("env"), arg<std::uint16_t>("cols"),
+                              arg<std::uint16_t>("rows"), optional_arg<std::string>("agent_type"),
+                              optional_arg<std::string>("worktree_path"), optional_arg<bool>("sandboxed")));
+  table.add(commands::command("pty_write", &pty_write, arg<std::string>("session_id"), arg<Bytes>("data"),
+                              optional_arg<bool>("submitted")));
+  table.add(commands::command("pty_resize", &pty_resize, arg<std::string>("session_id"), arg<std::uint16_t>("cols"),
+                              arg<std::uint16_t>("rows")));
+  table.add(commands::command("pty_kill", &pty_kill, arg<std::string>("session_id")));
+  table.add(commands::command("pty_get_state", &pty_get_state, arg<std::string>("session_id")));
+  table.add(commands::command("pty_signal_user_typing", &pty_signal_user_typing, arg<std::string>("session_id")));
+  table.add(commands::command("pty_get_scrollback", &pty_get_scrollback, arg<std::string>("session_id")));
+}
+
+}  // namespace quaverlin::terminal_commands

@@ -1,0 +1,220 @@
+#include "themes/theme_install.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "logging/logger.hpp"
+#include "settings/config_file.hpp"
+#include "text/unicode_chars.hpp"
+
+namespace quaverlin::themes {
+
+namespace fs = std::filesystem;
+using config_records::InstalledThemeInfo;
+using config_records::ThemeContribution;
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::domain::themes"); }
+
+struct Archive {
+  std::unique_ptr<zip_t, decltype(&zip_discard)> zip{nullptr, zip_discard};
+  std::size_t extracted = 0;  // bytes read out so far, against kMaxExtractedBytes
+};
+
+Result<Archive> open_archive(std::string_view package) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(package.data(), package.size(), 0, &error);
+  if (source == nullptr) {
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(AppError::internal("VSIX is not a valid ZIP archive: " + text));
+  }
+  zip_t* zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (zip == nullptr) {
+    zip_source_free(source);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail(AppError::internal("VSIX is not a valid ZIP archive: " + text));
+  }
+  zip_error_fini(&error);
+  Archive archive;
+  archive.zip.reset(zip);
+  if (static_cast<std::size_t>(zip_get_num_entries(zip, 0)) > kMaxVsixEntries) {
+    return fail(AppError::internal(fmt::format("VSIX holds more than {} entries", kMaxVsixEntries)));
+  }
+  return archive;
+}
+
+// The entry's bytes, read whole under the per-entry and total caps.
+Result<std::string> read_entry(Archive& archive, zip_int64_t index, std::string_view name) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive.zip.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0 ||
+      (stat.valid & ZIP_STAT_SIZE) == 0) {
+    return fail(AppError::internal(fmt::format("Failed to read VSIX entry {}: {}", name,
+                                               zip_strerror(archive.zip.get()))));
+  }
+  if (stat.size > kMaxThemeEntryBytes || archive.extracted + stat.size > kMaxExtractedBytes) {
+    return fail(AppError::internal(fmt::format("Failed to read VSIX entry {}: larger than allowed", name)));
+  }
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(
+      zip_fopen_index(archive.zip.get(), static_cast<zip_uint64_t>(index), 0), zip_fclose);
+  if (!file) {
+    return fail(AppError::internal(fmt::format("Failed to read VSIX entry {}: {}", name,
+                                               zip_strerror(archive.zip.get()))));
+  }
+  std::string bytes(stat.size, '\0');
+  // One byte more than announced, to notice an entry longer than its header says.
+  std::string extra(1, '\0');
+  const zip_int64_t got = zip_fread(file.get(), bytes.data(), bytes.size());
+  if (got < 0 || static_cast<zip_uint64_t>(got) != stat.size || zip_fread(file.get(), extra.data(), 1) != 0) {
+    return fail(AppError::internal(fmt::format("Failed to read VSIX entry {}: {}", name,
+                                               zip_file_strerror(file.get()))));
+  }
+  archive.extracted += bytes.size();
+  return bytes;
+}
+
+Result<void> write_bytes(const fs::path& file, std::string_view bytes, std::string_view what) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail(AppError::internal(fmt::format("Failed to write {}{}: write failed", what, file.string())));
+  return {};
+}
+
+std::string_view without_dot_slash(std::string_view path) {
+  if (path.starts_with("./")) path.remove_prefix(2);
+  return path;
+}
+
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
+}
+
+}  // namespace
+
+Result<void> validate_path_component(std::string_view text) {
+  if (text.empty() || text.find("..") != std::string_view::npos ||
+      text.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return fail(AppError::not_found(fmt::format("Invalid path component: {}", text)));
+  }
+  return {};
+}
+
+std::string theme_file_slug(std::string_view label) {
+  std::string slug;
+  std::size_t pos = 0;
+  while (pos < label.size()) {
+    const auto c = text::next_utf8_char(label, pos);
+    if (c.code_point == '_' || text::is_letter_or_number(c.code_point)) slug += c.bytes;
+    else slug += '-';
+  }
+  return slug;
+}
+
+Result<std::vector<InstalledThemeInfo>> extract_vsix_themes(std::string_view package, const fs::path& folder,
+                                                            std::string_view extension_id,
+                                                            const std::vector<ThemeContribution>& themes) {
+  auto archive = open_archive(package);
+  if (!archive) return fail(archive.error());
+  std::set<std::string, std::less<>> prefixes;
+  for (const auto& theme : themes) {
+    const std::string_view path = without_dot_slash(theme.path);
+    if (const auto slash = path.rfind('/'); slash != std::string_view::npos) {
+      prefixes.insert(fmt::format("extension/{}/", path.substr(0, slash)));
+    }
+  }
+  const zip_int64_t count = zip_get_num_entries(archive->zip.get(), 0);
+  for (zip_int64_t i = 0; i < count && !prefixes.empty(); ++i) {
+    const char* raw = zip_get_name(archive->zip.get(), static_cast<zip_uint64_t>(i), 0);
+    if (raw == nullptr) {
+      return fail(AppError::internal(fmt::format("Failed to read VSIX entry {}: {}", i, zip_strerror(archive->zip.get()))));
+    }
+    const std::string_view name = raw;
+    if (!name.ends_with(".json")) continue;
+    if (std::ranges::none_of(prefixes, [&](const std::string& p) { return name.starts_with(p); })) continue;
+    const std::string_view file_name = name.substr(name.rfind('/') + 1);
+    if (!plain_file_name(file_name)) continue;
+    auto bytes = read_entry(*archive, i, name);
+    if (!bytes) return fail(bytes.error());
+    if (auto written = write_bytes(folder / std::string(file_name), *bytes, ""); !written) return fail(written.error());
+  }
+  std::vector<InstalledThemeInfo> installed;
+  for (const auto& theme : themes) {
+    const std::string path(without_dot_slash(theme.path));
+    const std::string in_extension = "extension/" + path;
+    zip_int64_t index = zip_name_locate(archive->zip.get(), in_extension.c_str(), 0);
+    if (index < 0) index = zip_name_locate(archive->zip.get(), path.c_str(), 0);
+    if (index < 0) {
+      log()->warn("Theme file not found in VSIX: {} (tried {} and {})", theme.label, in_extension, path);
+      continue;
+    }
+    auto bytes = read_entry(*archive, index, theme.label);
+    if (!bytes) return fail(bytes.error());
+    const std::string slug = theme_file_slug(theme.label);
+    const fs::path file = folder / (slug + ".json");
+    if (auto written = write_bytes(file, *bytes, "theme file "); !written) return fail(written.error());
+    installed.push_back({fmt::format("{}/{}", extension_id, slug), theme.label, theme.theme_type, file.string()});
+  }
+  if (installed.empty()) return fail(AppError::internal("No theme files could be extracted from the VSIX archive"));
+  return installed;
+}
+
+Result<std::vector<InstalledThemeInfo>> install_theme_extension(app::AppState& state, std::string download_url,
+                                                                std::string extension_id,
+                                                                std::vector<ThemeContribution> themes) {
+  if (!http_fetch::is_https_url(download_url)) {
+    return fail(AppError::internal("Only HTTPS URLs are allowed for registry operations"));
+  }
+  if (auto valid = validate_path_component(extension_id); !valid) return fail(valid.error());
+  http_fetch::FetchOptions options;
+  options.max_bytes = kMaxVsixBytes;
+  options.timeout = std::chrono::minutes(5);
+  auto response = http_fetch::http_get(download_url, options);
+  if (!response) return fail(AppError::internal("Failed to download VSIX: " + response.error().text()));
+  if (!response->ok()) return fail(AppError::internal("VSIX download returned HTTP " + response->status_text()));
+  auto themes_dir = settings::get_themes_dir();
+  if (!themes_dir) return fail(themes_dir.error());
+  const fs::path folder = *themes_dir / extension_id;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return fail(AppError::internal(
+        fmt::format("Failed to create themes directory {}: {}", folder.string(), ec.message())));
+  }
+  auto installed = extract_vsix_themes(response->body, folder, extension_id, themes);
+  if (!installed) {
+    fs::remove_all(folder, ec);
+    return fail(installed.error());
+  }
+  events::emit_event(state.events(), events::names::themes_changed);
+  return installed;
+}
+
+Result<void> uninstall_theme_extension(app::AppState& state, std::string extension_id) {
+  if (auto valid = validate_path_component(extension_id); !valid) return fail(valid.error());
+  auto themes_dir = settings::get_themes_dir();
+  if (!themes_dir) return fail(themes_dir.error());
+  const fs::path folder = *themes_dir / extension_id;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) {
+    return fail(AppError::internal(fmt::format("Failed to remove theme directory {}: {}", folder.string(), ec.message())));
+  }
+  events::emit_event(state.events(), events::names::themes_changed);
+  return {};
+}
+
+}  // namespace quaverlin::themes

@@ -1,0 +1,40 @@
+#pragma once
+// Installing a colour theme extension: its VSIX package (a ZIP archive) is
+// downloaded over HTTPS and the contributed theme files, with the JSON files
+// beside them (so a theme's includes resolve), are written flat into
+// <themes folder>/<extension id>/. Entry names are screened so that nothing
+// is written outside that folder, and the package, each entry and the whole
+// extraction are size-capped against archive bombs.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "config_records/theme_registry.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::themes {
+
+inline constexpr std::size_t kMaxVsixBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxThemeEntryBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxExtractedBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxVsixEntries = 20000;
+
+// Not empty, no "..", "/", "\" or NUL; else not_found "Invalid path component: <text>".
+Result<void> validate_path_component(std::string_view text);
+// Letters, digits (Unicode) and "_" kept; every other character one "-".
+std::string theme_file_slug(std::string_view label);
+
+Result<std::vector<config_records::InstalledThemeInfo>> extract_vsix_themes(
+    std::string_view package, const std::filesystem::path& folder, std::string_view extension_id,
+    const std::vector<config_records::ThemeContribution>& themes);
+
+Result<std::vector<config_records::InstalledThemeInfo>> install_theme_extension(
+    app::AppState& state, std::string download_url, std::string extension_id,
+    std::vector<config_records::ThemeContribution> themes);
+Result<void> uninstall_theme_extension(app::AppState& state, std::string extension_id);
+
+}  // namespace quaverlin::themes

@@ -1,0 +1,247 @@
+#include "agent_config_commands/agent_config_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent_config_commands/agent_fixture.hpp"
+#include "agent_config_commands/agent_startup.hpp"
+#include "agent_configs/follow_up.hpp"
+#include "json/parse.hpp"
+
+namespace quaverlin::agent_config_commands {
+namespace {
+
+using testing::AgentFixture;
+using testing::read_text;
+using testing::write_text;
+
+const std::string kUrl = "http://127.0.0.1:45007/mcp";
+
+db::CreateAgentConfig config_of(std::string type, std::string path, std::string name = "") {
+  db::CreateAgentConfig config;
+  config.name = name.empty() ? type : name;
+  config.agent_type = std::move(type);
+  config.executable_path = std::move(path);
+  return config;
+}
+
+TEST(AgentConfigCommands, CreatingRegistersOurServerInEachCliWithTheTokenFromTheEnvironment) {
+  AgentFixture fx;
+  const auto claude = fx.fake_cli("claude");
+  const auto codex = fx.fake_cli("codex");
+  const auto gemini = fx.fake_cli("gemini");
+  ASSERT_TRUE(create_agent_config(fx.state(), config_of("claude-code", claude)));
+  ASSERT_TRUE(create_agent_config(fx.state(), config_of("codex", codex)));
+  ASSERT_TRUE(create_agent_config(fx.state(), config_of("gemini-cli", gemini)));
+  agent_configs::wait_for_follow_ups();
+  const std::string http_add = "mcp\tadd\t--transport\thttp\t--scope\tuser\t--header\t"
+                               "Authorization: Bearer ${QUAVERLIN_MCP_TOKEN}\tquaverlin\t" + kUrl;
+  EXPECT_EQ(fx.calls("claude"), (std::vector<std::string>{"mcp\tget\tquaverlin", http_add}));
+  EXPECT_EQ(fx.calls("gemini"), (std::vector<std::string>{"mcp\tget\tquaverlin", http_add}));
+  EXPECT_EQ(fx.calls("codex"),
+            (std::vector<std::string>{"mcp\tget\tquaverlin",
+                                      "mcp\tadd\tquaverlin\t--url\t" + kUrl +
+                                          "\t--bearer-token-env-var\tQUAVERLIN_MCP_TOKEN"}));
+
+  // The same agent type again: the stored row comes back, and the current
+  // registration is only checked.
+  auto again = create_agent_config(fx.state(), config_of("codex", "/elsewhere/codex", "Other"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->name, "codex");
+  EXPECT_EQ(again->executable_path, codex);
+  agent_configs::wait_for_follow_ups();
+  EXPECT_EQ(fx.calls("codex").size(), 3U);
+  EXPECT_EQ(fx.calls("codex").back(), "mcp\tget\tquaverlin");
+  EXPECT_EQ(list_agent_configs(fx.state())->size(), 3U);
+  auto events = fx.events(4);
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(events[3].first, "agent_configs:created");
+}
+
+TEST(AgentConfigCommands, ADeadRegistrationIsReplacedAtStartUp) {
+  AgentFixture fx;
+  const auto claude = fx.fake_cli("claude");
+  // What an older run (another port, no token) left behind.
+  write_text(fx.bin_dir() / "claude.state", "quaverlin\nhttp://127.0.0.1:45999/mcp\n");
+  ASSERT_TRUE(create_agent_config(fx.state(), config_of("claude-code", claude)));
+  agent_configs::wait_for_follow_ups();
+  auto calls = fx.calls("claude");
+  ASSERT_EQ(calls.size(), 3U);
+  EXPECT_EQ(calls[1], "mcp\tremove\tquaverlin");
+  EXPECT_TRUE(calls[2].starts_with("mcp\tadd\t"));
+  EXPECT_TRUE(run_agent_startup(fx.state(), {}));
+  agent_configs::wait_for_follow_ups();
+  EXPECT_EQ(fx.calls("claude").size(), 4U);  // now current: checked only
+}
+
+TEST(AgentConfigCommands, OpenCodeGetsItsEntryInOpencodeJsonBesideTheUsersSettings) {
+  AgentFixture fx;
+  const auto file = fx.home() / ".config" / "opencode" / "opencode.json";
+  const std::string original = "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n"
+                               "    \"other\": {\"type\": \"local\", \"command\": [\"x\"]}\n  },\n  \"theme\": \"dark\"\n}\n";
+  write_text(file, original);
+  ASSERT_TRUE(create_agent_config(fx.state(), config_of("opencode", "opencode")));
+  agent_configs::wait_for_follow_ups();
+  const std::string text = read_text(file);
+  EXPECT_EQ(text, "{\n  \"$schema\": \"https://opencode.ai/config.json\",\n  \"mcp\": {\n"
+                  "    \"other\": {\"type\": \"local\", \"command\": [\"x\"]},\n"
+                  "    \"quaverlin\": {\n      \"type\": \"remote\",\n      \"url\": \"" + kUrl + "\",\n"
+                  "      \"headers\": {\n        \"Authorization\": \"Bearer {env:QUAVERLIN_MCP_TOKEN}\"\n      }\n"
+                  "    }\n  },\n  \"theme\": \"dark\"\n}\n");
+}
+
+TEST(AgentConfigCommands, AnUnparsableConfigurationFileIsLeftAsItIs) {
+  AgentFixture fx;
+  const auto file = fx.home() / ".config" / "opencode" / "opencode.json";
+  write_text(file, "{ \"mcp\": { // a comment\n");
+  ASSERT_TRUE(create_agent_config(fx.state(), config_of("opencode", "opencode")));
+  agent_configs::wait_for_follow_ups();
+  EXPECT_EQ(read_text(file), "{ \"mcp\": { // a comment\n");
+}
+
+struct ApprovalFiles {
+  std::filesystem::path claude, opencode, gemini, codex;
+};
+
+ApprovalFiles approval_files(AgentFixture& fx) {
+  return {fx.home() / ".claude" / "settings.json", fx.home() / ".config" / "opencode" / "opencode.json",
+          fx.xdg_config() / "gemini" / "settings.json", fx.home() / ".codex" / "config.toml"};
+}
+
+constexpr std::string_view kCodexToml = "# my codex settings\nmodel = \"gpt-5\"  # default\n\n"
+                                        "[mcp_servers.docs]\nurl = \"https://example.invalid/mcp\"\n";
+constexpr std::string_view kClaudeSettings = "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\"\n"
+                                             "    ]\n  },\n  \"model\": \"opus\"\n}\n";
+
+// Creates the four configurations with files the user already has.
+std::vector<std::string> four_agents(AgentFixture& fx, const ApprovalFiles& files) {
+  write_text(files.codex, kCodexToml);
+  write_text(files.claude, kClaudeSettings);
+  std::vector<std::string> ids;
+  for (const auto& [type, program] : std::vector<std::pair<std::string, std::string>>{
+           {"claude-code", "claude"}, {"codex", "codex"}, {"gemini-cli", "gemini"}, {"opencode", "opencode"}}) {
+    auto row = create_agent_config(fx.state(), config_of(type, fx.fake_cli(program)));
+    EXPECT_TRUE(row);
+    ids.push_back(row->id);
+  }
+  agent_configs::wait_for_follow_ups();
+  return ids;
+}
+
+Result<db::AgentConfig> set_auto_approve(AgentFixture& fx, const std::string& id, bool on) {
+  db::UpdateAgentConfig update;
+  update.auto_approve_tools = on;
+  return update_agent_config(fx.state(), id, update);
+}
+
+json::Value json_of(const std::filesystem::path& file) {
+  auto value = json::parse(read_text(file));
+  EXPECT_TRUE(value) << file;
+  return value ? *value : json::Value();
+}
+
+TEST(AgentConfigCommands, AutoApprovalIsAddedAndRemovedLeavingTheUsersLinesByteIdentical) {
+  AgentFixture fx;
+  const auto files = approval_files(fx);
+  const auto ids = four_agents(fx, files);
+  const std::string opencode_before = read_text(files.opencode);
+  for (const auto& id : ids) ASSERT_TRUE(set_auto_approve(fx, id, true));
+  agent_configs::wait_for_follow_ups();
+  EXPECT_EQ(read_text(files.claude), "{\n  \"permissions\": {\n    \"allow\": [\n      \"Bash(ls)\",\n"
+                                     "      \"mcp__quaverlin__*\"\n    ]\n  },\n  \"model\": \"opus\"\n}\n");
+  EXPECT_EQ(read_text(files.codex),
+            std::string(kCodexToml) + "\n[apps.quaverlin]\ndefault_tools_approval_mode = \"auto\"\n");
+  EXPECT_EQ(json_of(files.gemini), json::parse(R"({"mcpServers":{"quaverlin":{"trust":true}}})").value());
+  EXPECT_EQ(json_of(files.opencode).find("permission")->find("quaverlin_*")->as_string(), "allow");
+
+  for (const auto& id : ids) ASSERT_TRUE(set_auto_approve(fx, id, false));
+  agent_configs::wait_for_follow_ups();
+  EXPECT_EQ(read_text(files.claude), kClaudeSettings);
+  EXPECT_EQ(read_text(files.codex), kCodexToml);
+  EXPECT_EQ(json_of(files.gemini), json::parse(R"({"mcpServers":{"quaverlin":{}}})").value());
+  EXPECT_EQ(json_of(files.opencode).find("permission")->as_object().size(), 0U);
+  EXPECT_NE(read_text(files.opencode).find(opencode_before.substr(0, opencode_before.size() - 2)), std::string::npos);
+}
+
+TEST(AgentConfigCommands, TwentyRapidTogglesLeaveEveryFileValidInTheLastState) {
+  AgentFixture fx;
+  const auto files = approval_files(fx);
+  const auto ids = four_agents(fx, files);
+  for (int round = 0; round < 20; ++round) {
+    for (const auto& id : ids) ASSERT_TRUE(set_auto_approve(fx, id, round % 2 == 0));
+  }
+  // The twentieth toggle switched it off; one more turns it on.
+  for (const auto& id : ids) ASSERT_TRUE(set_auto_approve(fx, id, true));
+  agent_configs::wait_for_follow_ups();
+  const auto claude = json_of(files.claude);
+  EXPECT_EQ(claude.find("permissions")->find("allow")->as_array().size(), 2U);
+  EXPECT_TRUE(json_of(files.gemini).find("mcpServers")->find("quaverlin")->find("trust")->as_bool());
+  EXPECT_EQ(json_of(files.opencode).find("permission")->find("quaverlin_*")->as_string(), "allow");
+  EXPECT_EQ(read_text(files.codex),
+            std::string(kCodexToml) + "\n[apps.quaverlin]\ndefault_tools_approval_mode = \"auto\"\n");
+  for (const auto& id : ids) ASSERT_TRUE(set_auto_approve(fx, id, false));
+  agent_configs::wait_for_follow_ups();
+  EXPECT_EQ(read_text(files.codex), kCodexToml);
+  EXPECT_EQ(read_text(files.claude), kClaudeSettings);
+}
+
+TEST(AgentConfigCommands, RecordsErrorsAndEvents) {
+  AgentFixture fx;
+  auto config = config_of("custom", "/bin/true");
+  config.args = std::vector<std::string>{"--flag", "two words"};
+  auto row = create_agent_config(fx.state(), config);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->args, R"(["--flag","two words"])");
+  EXPECT_FALSE(row->auto_approve_tools);
+  EXPECT_EQ(row->created_at, row->updated_at);
+  auto empty_args = config_of("other", "/bin/true");
+  empty_args.args = std::vector<std::string>{};
+  EXPECT_EQ(create_agent_config(fx.state(), empty_args)->args, "[]");
+
+  db::UpdateAgentConfig rename;
+  rename.name = "Renamed";
+  auto renamed = update_agent_config(fx.state(), row->id, rename);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->name, "Renamed");
+  EXPECT_EQ(renamed->executable_path, "/bin/true");
+  db::UpdateAgentConfig clash;
+  clash.agent_type = "other";
+  auto clashed = update_agent_config(fx.state(), row->id, clash);
+  ASSERT_FALSE(clashed);
+  EXPECT_EQ(clashed.error().code(), error::ErrorCode::database);
+
+  EXPECT_EQ(get_agent_config(fx.state(), "nope").error().text(), "Agent config not found: nope");
+  EXPECT_EQ(update_agent_config(fx.state(), "nope", rename).error().text(), "Agent config not found: nope");
+  ASSERT_TRUE(delete_agent_config(fx.state(), row->id));
+  EXPECT_EQ(delete_agent_config(fx.state(), row->id).error().text(), "Agent config not found: " + row->id);
+
+  auto events = fx.events(4);
+  ASSERT_EQ(events.size(), 4U);
+  EXPECT_EQ(events[2].first, "agent_configs:updated");
+  EXPECT_EQ(events[3], (std::pair<std::string, std::string>{"agent_configs:deleted", R"({"id":")" + row->id + "\"}"}));
+}
+
+TEST(AgentConfigCommands, DatabaseCommandsWaitForTheDatabase) {
+  testing::TempEnv env;
+  runtime::Runtime runtime(runtime::RuntimeOptions{1, 2, {}});
+  app::AppState state(runtime);
+  EXPECT_EQ(list_agent_configs(state).error().text(), "Database not initialized");
+  EXPECT_EQ(create_agent_config(state, config_of("codex", "codex")).error().text(), "Database not initialized");
+  EXPECT_TRUE(run_agent_startup(state, {}));  // skipped, not failed
+}
+
+TEST(AgentStartup, AMovedProgramIsFoundAgainAndAMissingOneStaysUnregistered) {
+  AgentFixture fx;
+  const auto claude = fx.fake_cli("claude");
+  testing::ScopedEnv path("PATH", fx.bin_dir().string());
+  auto moved = create_agent_config(fx.state(), config_of("claude-code", "/gone/claude"));
+  auto missing = create_agent_config(fx.state(), config_of("codex", "/gone/codex"));
+  auto custom = create_agent_config(fx.state(), config_of("my-agent", "/gone/agent"));
+  ASSERT_TRUE(moved && missing && custom);
+  agent_configs::wait_for_follow_ups();
+  ASSERT_TRUE(check_agent_executables(fx.state()));
+  EXPECT_EQ(get_agent_config(fx.state(), moved->id)->executable_path, claude);
+  EXPECT_EQ(get_agent_config(fx.state(), missing->id)->executable_path, "/gone/codex");
+}
+
+}  // namespace
+}  // namespace quaverlin::agent_config_commands

@@ -1,0 +1,169 @@
+// The terminal rows of the application's command table, over the web remote
+// and in process, on the terminal manager the application installs: a real
+// shell in a pty, its output as events, and the MCP token its start issues.
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "application/application_wiring.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "mcp/server.hpp"
+#include "mcp_auth/session_tokens.hpp"
+#include "terminal/pty_manager.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace quaverlin::application {
+namespace {
+
+using web_remote::json_string;
+
+std::string text(const json::Value& value) { return json::to_string(value); }
+
+// The bytes of `input` as the JSON array of byte values the rows take.
+std::string bytes(std::string_view input) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(static_cast<unsigned char>(input[i]));
+  }
+  return out + "]";
+}
+
+std::string decode(const json::Value& array) {
+  std::string out;
+  for (const auto& byte : array.as_array()) out.push_back(static_cast<char>(byte.as_unsigned()));
+  return out;
+}
+
+struct WiredRemote : web_remote::ServerFixture {
+  WiredRemote() {
+    app.state().publish_data_dir(app.env().data_dir());
+    install_application_slots(app.state(), app.env().data_dir());
+  }
+  ~WiredRemote() {
+    if (auto terminals = app.state().terminals()) terminals->shutdown_all();
+  }
+  std::string request(const std::string& command, const std::string& params) {
+    return R"({"op":"request","conn":"a","command":")" + command + R"(","params":)" + params + "}";
+  }
+};
+
+TEST(TerminalRows, ShellOverTheWebRemoteSpawnsWritesResizesAndIsKilled) {
+  WiredRemote f;
+  const std::string spawn = R"({"session_id":"term-1","command":"/bin/sh","args":[],"cwd":)" +
+                            json_string(f.app.repo_path()) + R"(,"cols":80,"rows":24})";
+  const std::string steps = "[" + std::string(R"({"op":"open","conn":"a","token":")") + f.server->ws_token() +
+                            R"("},)" + f.request("pty_spawn", spawn) + "," + f.request("pty_spawn", spawn) + "," +
+                            f.request("pty_write", R"({"session_id":"term-1","data":)" +
+                                                       bytes("echo hello-$((6*7))\n") + R"(,"submitted":true})") +
+                            "," + R"({"op":"await_text","conn":"a","event":"pty:data:term-1","text":"hello-42"},)" +
+                            f.request("pty_resize", R"({"session_id":"term-1","cols":100,"rows":30})") + "," +
+                            f.request("pty_write", R"({"session_id":"term-1","data":)" + bytes("stty size\n") + "}") +
+                            "," + R"({"op":"await_text","conn":"a","event":"pty:data:term-1","text":"30 100"},)" +
+                            f.request("pty_get_scrollback", R"({"session_id":"term-1"})") + "," +
+                            f.request("pty_kill", R"({"session_id":"term-1"})") + "," +
+                            R"({"op":"await_event","conn":"a","event":"pty:exit:term-1"},)" +
+                            f.request("pty_get_state", R"({"session_id":"term-1"})") + "," +
+                            f.request("pty_kill", R"({"session_id":"term-1"})") + "," +
+                            f.request("pty_resize", R"({"session_id":"term-1","cols":1,"rows":1})") + "," +
+                            f.request("get_recording_info", R"({"session_id":"term-1"})") + "]";
+  auto results = f.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 15U) << text(json::Value(results));
+  EXPECT_EQ(text(results[0]), R"({"type":"auth","status":"ok"})");
+  EXPECT_EQ(text(results[1]), R"({"id":1,"result":"spawned"})");
+  EXPECT_EQ(text(results[2]), R"({"id":2,"result":"already_attached"})");
+  EXPECT_EQ(text(results[3]), R"({"id":3,"result":null})");
+  EXPECT_NE(text(results[4]).find("hello-42"), std::string::npos) << text(results[4]);
+  EXPECT_EQ(text(results[5]), R"({"id":4,"result":null})");
+  EXPECT_EQ(text(results[6]), R"({"id":5,"result":null})");
+  EXPECT_NE(text(results[7]).find("30 100"), std::string::npos) << text(results[7]);
+  const auto scrollback = decode(*results[8].find("result"));
+  EXPECT_NE(scrollback.find("hello-42"), std::string::npos) << scrollback;
+  EXPECT_NE(scrollback.find("30 100"), std::string::npos) << scrollback;
+  EXPECT_EQ(text(results[9]), R"({"id":7,"result":null})");
+  EXPECT_EQ(text(results[10]), R"({"event":"pty:exit:term-1","payload":null})");
+  // Gone: no state, and a second kill and a late resize are no errors.
+  EXPECT_EQ(text(results[11]), R"({"id":8,"result":null})");
+  EXPECT_EQ(text(results[12]), R"({"id":9,"result":null})");
+  EXPECT_EQ(text(results[13]), R"({"id":10,"result":null})");
+  // The terminal was recorded.
+  EXPECT_NE(text(results[14]).find(R"("exists":true)"), std::string::npos) << text(results[14]);
+}
+
+TEST(TerminalRows, BadParametersStartNothing) {
+  WiredRemote f;
+  const auto& table = *web_remote::application_command_table();
+  auto& state = f.app.state();
+  const std::string cwd = json_string(f.app.repo_path());
+  struct Case {
+    std::string command;
+    std::string params;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"pty_spawn", R"({"session_id":"t","command":"/bin/sh","cwd":)" + cwd + R"(,"cols":80,"rows":24})",
+       "param 'args': invalid type: null, expected a sequence"},
+      {"pty_spawn", R"({"session_id":"t","command":"/bin/sh","args":[],"cwd":)" + cwd + R"(,"cols":70000,"rows":24})",
+       "param 'cols': invalid value: integer `70000`, expected u16"},
+      {"pty_spawn", R"({"session_id":"t","command":"/bin/sh","args":[],"cwd":"  ","cols":80,"rows":24})",
+       "Invalid operation: Cannot start the agent: the session has no working directory. Reattach the session from the picker, or "
+       "recreate it. (Refusing to spawn with an empty cwd would silently default to your home folder.)"},
+      {"pty_write", R"({"session_id":"t","data":"abc"})", "param 'data': invalid type: string \"abc\", expected a sequence"},
+      {"pty_write", R"({"session_id":"t","data":[256]})", "param 'data': invalid value: integer `256`, expected u8"},
+  };
+  for (const auto& c : cases) {
+    auto answer = table.dispatch_web_remote(state, c.command, *json::parse(c.params));
+    ASSERT_FALSE(answer.has_value()) << c.command << " " << c.params;
+    EXPECT_EQ(answer.error(), c.error) << c.params;
+  }
+  EXPECT_EQ(state.terminals()->size(), 0U);
+  EXPECT_EQ(mcp_auth::session_tokens().lookup("t"), std::nullopt);
+}
+
+// The agent's environment carries its session's MCP token, which the MCP
+// server accepts while the agent runs and refuses once it has ended.
+TEST(TerminalRows, AgentStartIssuesTheMcpTokenAndItsEndRevokesIt) {
+  WiredRemote f;
+  auto& state = f.app.state();
+  const auto& table = *web_remote::application_command_table();
+  auto mcp = mcp::bind_mcp_server(state, {.port = 0, .tokens = nullptr});
+  ASSERT_TRUE(mcp.has_value());
+  const std::string id = "0c0ffee0-0000-4000-8000-000000000001";
+  auto spawned = table.dispatch_web_remote(
+      state, "pty_spawn",
+      *json::parse(R"({"session_id":")" + id + R"(","command":"/bin/sh","args":["-c","printf 'token=%s.\\n' \"$QUAVERLIN_MCP_TOKEN\"; exec cat"],"cwd":)" +
+                   json_string(f.app.repo_path()) + R"(,"cols":80,"rows":24})"));
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  std::string token;
+  for (int i = 0; i < 200 && token.empty(); ++i) {
+    const auto out = state.terminals()->get_live_scrollback(id);
+    if (const auto at = out.find("token="), end = out.find(".", at == std::string::npos ? 0 : at);
+        at != std::string::npos && end != std::string::npos) {
+      token = out.substr(at + 6, end - at - 6);
+    }
+    if (token.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(token.size(), 64U) << token;
+
+  auto status = [&] {
+    platform::ProcessSpec spec;
+    spec.program = "curl";
+    spec.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-d",
+                 R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", "-H", "Authorization: Bearer " + token,
+                 "http://127.0.0.1:" + std::to_string((*mcp)->port()) + "/mcp"};
+    auto out = platform::run_process(spec);
+    return out ? out->stdout_text : out.error().display();
+  };
+  EXPECT_EQ(status(), "200");
+  ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":")" + id + "\"}")));
+  EXPECT_EQ(status(), "401");
+  (*mcp)->stop();
+}
+
+}  // namespace
+}  // namespace quaverlin::application

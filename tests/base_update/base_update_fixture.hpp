@@ -1,0 +1,161 @@
+#pragma once
+// Devices of one user over one origin served on 127.0.0.1: each with its
+// own home, data folder, database, session registry and bare clone, and the
+// session's worktree; events sent to the front end are recorded.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "base_update/operations.hpp"
+#include "db/app_settings.hpp"
+#include "db/forge_tokens.hpp"
+#include "db/handle.hpp"
+#include "db/projects.hpp"
+#include "db/startup.hpp"
+#include "events/web_view_sink.hpp"
+#include "json/parse.hpp"
+#include "runtime/runtime.hpp"
+#include "session_registry/session_manager.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/session_create.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "support/git_http_server.hpp"
+#include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_env.hpp"
+
+namespace quaverlin::base_update::testing {
+
+namespace fs = std::filesystem;
+using quaverlin::testing::run_git;
+
+inline constexpr const char* kSessionId = "5d1c3a2b-8e7f-4a6b-9c0d-1e2f3a4b5c6d";
+
+class RecordingSink : public events::WebViewSink {
+ public:
+  Result<void> deliver(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, payload);
+    return {};
+  }
+  // The "phase" tags of the base-update states, in order, repeats folded.
+  std::vector<std::string> phases() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events_) {
+      if (name != "session:base_update_state") continue;
+      auto value = json::parse(payload);
+      if (!value) continue;
+      const std::string tag = value->find("phase")->find("phase")->as_string();
+      if (out.empty() || out.back() != tag) out.push_back(tag);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+inline void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::string git_in(const fs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--git-dir", repo.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  auto out = run_git(repo, all);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+class DeviceApp {
+ public:
+  DeviceApp(const fs::path& root, const std::string& url)
+      : home(root / "home"), data(root / "data"), bare(home / "repos" / "project.git"),
+        runtime_(runtime::RuntimeOptions{2, 8, {}}), state(runtime_) {
+    fs::create_directories(bare.parent_path());
+    fs::create_directories(data);
+    run_git(home, {"clone", "--quiet", "--bare", "--", url, bare.string()});
+    git_in(bare, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+    git_in(bare, {"fetch", "--quiet", "origin"});
+    auto db = db::initialize_database(data);
+    if (!db) throw std::runtime_error(db.error().display());
+    state.db().publish(*db);
+    auto project = db::insert_project_row(*db, db::CreateProject{"project", bare.string(), {}, {}, {}, url, {}});
+    if (!project) throw std::runtime_error(project.error().display());
+    project_id = project->id;
+    db::NewForgeToken token{"token-1", "127.0.0.1", "github", "secret-token", {}, {}, {}, {}};
+    if (!db::insert_forge_token(*db, token)) throw std::runtime_error("token row");
+    const db::Param params[] = {db::Param(project_id)};
+    if (!db::execute_write(*db, "UPDATE projects SET forge_token_id = 'token-1' WHERE id = ?1", params)) {
+      throw std::runtime_error("project token");
+    }
+    sessions = std::make_shared<session_registry::SessionManager>(data, state.shared_db());
+    db::SessionRecord record;
+    record.id = kSessionId;
+    record.project_id = project_id;
+    record.base_branch = "main";
+    record.branch_name = "feature/x";
+    sessions->put_session(record);
+    state.publish_sessions(sessions);
+    sink = std::make_shared<RecordingSink>();
+    state.events().attach_web_view(sink);
+    device_id = db::ensure_device_id(*db).value();
+  }
+  ~DeviceApp() { runtime_.shutdown(std::chrono::seconds(5)); }
+
+  // Home-relative work runs with QUAVERLIN_HOME pointing at this device.
+  [[nodiscard]] std::unique_ptr<quaverlin::testing::ScopedEnv> as_this_device() const {
+    return std::make_unique<quaverlin::testing::ScopedEnv>("QUAVERLIN_HOME", home.string());
+  }
+  [[nodiscard]] fs::path worktree() const { return home / "w" / sid; }
+
+  // Waits until the run's phase is `tag` (or 20 s pass).
+  std::string wait_for_phase(const std::string& tag) {
+    std::string seen;
+    for (int i = 0; i < 400; ++i) {
+      auto dto = get_session_base_update_state(state, kSessionId);
+      seen = dto.phase.find("phase")->as_string();
+      auto run = lookup_base_update_run(state, kSessionId);
+      bool busy = false;
+      if (run) {
+        std::lock_guard lock(run->mutex);
+        busy = run->run.task_running;
+      }
+      if (seen == tag && (!busy || tag == "running")) return seen;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  }
+
+  fs::path home, data, bare;
+  std::string sid;
+  std::string project_id;
+  std::string device_id;
+
+ private:
+  runtime::Runtime runtime_;
+
+ public:
+  app::AppState state;
+  std::shared_ptr<session_registry::SessionManager> sessions;
+  std::shared_ptr<RecordingSink> sink;
+};
+
+}  // namespace quaverlin::base_update::testing

@@ -1,0 +1,288 @@
+// A base update on real repositories: two devices over one origin, the
+// claim between them, a replay that blocks on a conflict and completes with
+// the user's decision, cancel, and the state the front end receives.
+#include <gtest/gtest.h>
+
+#include "base_update/base_update_fixture.hpp"
+#include "environment/credentials.hpp"
+#include "records/record.hpp"
+#include "substrate/bare_fetch.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/refs.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+using quaverlin::testing::GitHttpServer;
+using quaverlin::testing::GitHttpServerOptions;
+using quaverlin::testing::RepoBuilder;
+using quaverlin::testing::TempEnv;
+
+const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
+
+class FixedClock {
+ public:
+  explicit FixedClock(std::int64_t ms) { set(ms); }
+  ~FixedClock() { time::set_now_for_testing(std::nullopt); }
+  void set(std::int64_t ms) { time::set_now_for_testing(time::from_unix_millis(ms)); }
+};
+
+class TwoDevices : public ::testing::Test {
+ protected:
+  TwoDevices() {
+    fs::create_directories(env_.root() / "origin");
+    auto seed = RepoBuilder::init(env_.root() / "seed");
+    seed.commit_file("README.md", "hello\n", "first");
+    run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
+    server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
+    url_ = server_->url("project.git");
+    a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", url_);
+    auto scope = a_->as_this_device();
+    substrate::SubstrateCreateRequest create;
+    create.session_id = kSessionId;
+    create.branch_name = "feature/x";
+    create.base_branch = "main";
+    create.title = "A session";
+    auto created = substrate::create_substrate_session(a_->bare, create);
+    if (!created) throw std::runtime_error(created.error().message);
+    a_->sid = created->short_sid;
+    auto worktree = substrate::worktree::ensure_session_worktree(a_->bare, a_->home, a_->sid);
+    if (!worktree) throw std::runtime_error(worktree.error().message);
+  }
+
+  [[nodiscard]] fs::path origin() const { return env_.root() / "origin" / "project.git"; }
+
+  std::string save(const DeviceApp& device, const std::string& file, const std::string& text, const std::string& title) {
+    write_file(device.worktree() / file, text);
+    substrate::checkpoint::CheckpointRequest request;
+    request.worktree = device.worktree();
+    request.session_id = kSessionId;
+    request.title = title;
+    auto row = substrate::checkpoint::substrate_create_checkpoint(request);
+    if (!row) throw std::runtime_error(row.error().display());
+    return row->id;
+  }
+
+  // Origin's main moves on with a change to README.md; `device` takes it in.
+  void advance_base(const std::string& readme) {
+    auto upstream = RepoBuilder::clone(origin().string(), env_.root() / "upstream");
+    upstream.write("README.md", readme);
+    upstream.commit_file("upstream.txt", "from upstream\n", "upstream work");
+    upstream.git({"push", "--quiet", "origin", "main"});
+  }
+  static void take_base(const DeviceApp& device) {
+    git_in(device.bare, {"fetch", "--quiet", "origin"});
+    git_in(device.bare, {"update-ref", "refs/heads/main", git_in(device.bare, {"rev-parse", "refs/remotes/origin/main"})});
+  }
+
+  TempEnv env_;
+  std::unique_ptr<GitHttpServer> server_;
+  std::string url_;
+  std::unique_ptr<DeviceApp> a_;
+};
+
+TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCompletes) {
+  const std::string c1 = save(*a_, "notes.txt", "notes\n", "add notes");
+  const std::string c2 = save(*a_, "README.md", "hello from the session\n", "edit readme");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+  advance_base("hello from upstream\n");
+  take_base(*a_);
+  const std::string new_base = git_in(a_->bare, {"rev-parse", "refs/heads/main"});
+
+  // Device B has the session too.
+  DeviceApp b(env_.root() / "device-b", url_);
+  b.sid = a_->sid;
+  ASSERT_TRUE(substrate::fetch_substrate_refs(b.bare, url_, kNoTokens));
+  ASSERT_TRUE(substrate::worktree::ensure_session_worktree(b.bare, b.home, b.sid));
+  take_base(b);
+
+  const std::int64_t t0 = time::now_unix_millis();
+  FixedClock clock(t0);
+  {
+    auto scope = a_->as_this_device();
+    auto started = start_session_base_update(a_->state, kSessionId);
+    ASSERT_TRUE(started) << started.error().display();
+    EXPECT_EQ(started->phase.find("totalCheckpoints")->as_unsigned(), 2u);
+  }
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  // The claim went to origin; the second checkpoint is the one blocked.
+  const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+  EXPECT_FALSE(git_in(origin(), {"rev-parse", "--verify", claim_ref}).empty());
+  auto blocked = get_session_base_update_state(a_->state, kSessionId);
+  EXPECT_EQ(blocked.phase.find("blockedCheckpointId")->as_string(), c2);
+  const auto& owned = blocked.phase.find("ownedFiles")->as_array();
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_EQ(owned[0].find("path")->as_string(), "README.md");
+  EXPECT_EQ(owned[0].find("oursText")->as_string(), "hello from the session\n");
+  EXPECT_TRUE(blocked.phase.find("agentActiveFor")->is_null());
+
+  // B is refused while A's claim is fresh, and takes over once it is stale.
+  {
+    auto scope = b.as_this_device();
+    ASSERT_TRUE(start_session_base_update(b.state, kSessionId));
+  }
+  clock.set(t0 + 60'000);
+  auto refused = run_session_base_update(b.state, kSessionId);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Another device (" + a_->device_id +
+                ") is running a base update on this session. Wait for it to finish, or wait 10 minutes for the "
+                "stale-claim timeout if the other device crashed.");
+  EXPECT_EQ(get_session_base_update_state(b.state, kSessionId).phase.find("phase")->as_string(), "pre-start");
+  clock.set(t0 + 600'000);
+  {
+    auto scope = b.as_this_device();
+    ASSERT_TRUE(start_session_base_update(b.state, kSessionId));
+  }
+  ASSERT_TRUE(run_session_base_update(b.state, kSessionId));
+  EXPECT_EQ(b.wait_for_phase("blocked"), "blocked");
+  ASSERT_TRUE(cancel_session_base_update(b.state, kSessionId));
+  EXPECT_EQ(get_session_base_update_state(b.state, kSessionId).phase.find("reason")->as_string(), "Cancelled by user");
+
+  // A settles the conflict with its own side; the update completes.
+  auto skip = apply_base_update_resolutions(a_->state, kSessionId, {{"README.md", ResolutionChoice::skip, {}}});
+  ASSERT_FALSE(skip);
+  EXPECT_EQ(skip.error().text(), "Cannot skip README.md during base update - pick ours, theirs, or merged.");
+  auto wrong = apply_base_update_resolutions(a_->state, kSessionId, {{"other.txt", ResolutionChoice::ours, {}}});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(),
+            "resolution path set does not match blocked file set: missing: [\"README.md\"]; extra: [\"other.txt\"]");
+  ASSERT_TRUE(resume_session_base_update(a_->state, {kSessionId, {{"README.md", ResolutionChoice::ours, {}}}}));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+
+  // The line sits on the new base with both checkpoints replayed; the old
+  // tip is archived; the worktree follows; the line went to origin.
+  const std::string tip = git_in(a_->bare, {"rev-parse", line});
+  EXPECT_NE(tip, c2);
+  EXPECT_EQ(git_in(a_->bare, {"merge-base", tip, new_base}), new_base);
+  EXPECT_EQ(git_in(a_->bare, {"rev-list", "--count", new_base + ".." + tip}), "2");
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "hello from the session");
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":upstream.txt"}), "from upstream");
+  auto archive = substrate::publish::base_update_archive_ref_name(line, c2);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", *archive}), c2);
+  EXPECT_EQ(read_file(a_->worktree() / "upstream.txt"), "from upstream\n");
+  EXPECT_EQ(git_in(origin(), {"rev-parse", line}), tip);
+  EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", claim_ref}).empty());
+  (void)c1;
+
+  EXPECT_EQ(a_->sink->phases(), (std::vector<std::string>{"pre-start", "running", "blocked", "running", "completed"}));
+  const auto final_state = get_session_base_update_state(a_->state, kSessionId);
+  EXPECT_EQ(final_state.activity.back().summary, "Base update complete.");
+  EXPECT_EQ(final_state.activity.front().summary, "Starting base update on 2 commits.");
+}
+
+TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  const std::string old_tip = git_in(a_->bare, {"rev-parse", line});
+  advance_base("theirs\n");
+  take_base(*a_);
+  {
+    auto scope = a_->as_this_device();
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  }
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+  const auto state = get_session_base_update_state(a_->state, kSessionId);
+  EXPECT_EQ(state.phase.find("phase")->as_string(), "cancelled");
+  EXPECT_EQ(state.activity.back().summary, "Update cancelled.");
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", line}), old_tip);
+  EXPECT_EQ(read_file(a_->worktree() / "README.md"), "mine\n");
+  EXPECT_TRUE(git_in(a_->bare, {"for-each-ref", substrate::session_ref_prefix(a_->sid)}).find("base-update") ==
+              std::string::npos);
+  // A second cancel changes nothing; a resume has nothing to resume.
+  ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+  auto resume = apply_base_update_resolutions(a_->state, kSessionId, {});
+  ASSERT_FALSE(resume);
+  EXPECT_EQ(resume.error().text(), "This session isn't blocked - nothing to resume from.");
+}
+
+TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
+  auto idle = get_session_base_update_state(a_->state, "unknown-session");
+  EXPECT_EQ(records::to_json(idle), R"({"sessionId":"unknown-session","phase":{"phase":"idle"},"activity":[]})");
+  auto scope = a_->as_this_device();
+  auto up_to_date = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(up_to_date);
+  EXPECT_EQ(up_to_date.error().text(), "This session is already up to date with its base branch.");
+  auto missing = start_session_base_update(a_->state, "no-such-session");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "Session no-such-session not found");
+  advance_base("theirs\n");
+  take_base(*a_);
+  write_file(a_->worktree() / "dirty.txt", "uncommitted\n");
+  auto dirty = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(dirty);
+  EXPECT_EQ(dirty.error().text(),
+            "Capture a checkpoint or discard the uncommitted changes in this session before updating from base.");
+  auto not_started = run_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(not_started);
+  EXPECT_EQ(not_started.error().text(),
+            "No base update in progress for this session - call start_session_base_update first.");
+  auto renew = renew_session_base_update_lease(a_->state, kSessionId);
+  ASSERT_FALSE(renew);
+  EXPECT_EQ(renew.error().text(), "No base update in progress for this session.");
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, AResolverAgentThatStripsTheMarkersLetsTheUpdateComplete) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  advance_base("theirs\n");
+  take_base(*a_);
+  // A stand-in for the agent's command line: reads the prompt, finds its
+  // scratch folder there and removes every conflict marker line.
+  const fs::path agent = env_.root() / "fake-agent.sh";
+  write_file(agent,
+             "#!/bin/sh\n"
+             "dir=$(sed -n 's/^- Work only in this temporary resolver workspace: //p')\n"
+             "find \"$dir\" -type f -exec sed -i -e '/^<<<<<<<\\|^>>>>>>>\\|^=======\\|^|||||||/d' {} +\n"
+             "echo resolved the files\n");
+  fs::permissions(agent, fs::perms::owner_all);
+  auto db = a_->state.db().get().value();
+  const std::string agent_path = agent.string();
+  const db::Param params[] = {db::Param(agent_path)};
+  ASSERT_TRUE(db::execute_write(db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                    "updated_at) VALUES ('resolver', 'Resolver', 'claude-code', ?1, 'now', 'now')",
+                                params));
+  a_->sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.agent_config_id = "resolver"; });
+  {
+    auto scope = a_->as_this_device();
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  }
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  {
+    auto scope = a_->as_this_device();
+    auto sent = send_base_update_conflict_prompt_to_agent(a_->state, kSessionId);
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_TRUE(*sent);
+  }
+  const std::string reached = a_->wait_for_phase("completed");
+  if (reached != "completed") {
+    for (const auto& entry : get_session_base_update_state(a_->state, kSessionId).activity) ADD_FAILURE() << entry.summary;
+  }
+  ASSERT_EQ(reached, "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", line});
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "mine\nhello\ntheirs");
+  const auto state = get_session_base_update_state(a_->state, kSessionId);
+  std::vector<std::string> summaries;
+  for (const auto& entry : state.activity) summaries.push_back(entry.summary);
+  EXPECT_NE(std::find(summaries.begin(), summaries.end(), "resolved the files"), summaries.end());
+  EXPECT_NE(std::find(summaries.begin(), summaries.end(), "The agent resolved every conflict - continuing the update."),
+            summaries.end());
+  // The scratch folder is gone.
+  EXPECT_FALSE(fs::exists(a_->home / "tmp" / "base-update-agent"));
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing

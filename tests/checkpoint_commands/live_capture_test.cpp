@@ -1,0 +1,72 @@
+// A checkpoint of a session whose terminal runs takes the live recording
+// through the terminal's recording writer: the bytes travel with the
+// checkpoint and the tape starts afresh; a checkpoint that is not made puts
+// them back in front of the tape.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "substrate/zorv/payload_tree.hpp"
+#include "substrate/zorv/state_dir.hpp"
+#include "terminal/pty_manager.hpp"
+#include "terminal/recording_format.hpp"
+
+namespace quaverlin::checkpoint_commands {
+namespace {
+
+using namespace std::chrono_literals;
+using project_commands::text;
+
+constexpr std::string_view kReadyBase64 = "cmVhZHk=";  // "ready"
+
+// The recording kept in the session-state folder, decoded.
+std::string recorded_chunks(const std::filesystem::path& worktree) {
+  auto chunks = substrate::zorv::list_chunk_files(substrate::zorv::session_state_dir(worktree) / "recording", "cast");
+  if (!chunks) return "unreadable chunks";
+  auto joined = substrate::zorv::join_recording_chunks(*chunks, "");
+  if (!joined) return "undecodable chunks";
+  return joined->value_or("");
+}
+
+TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
+  CheckpointRemote fx;
+  fx.write("a.txt", "first\n");
+  auto first = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"before the terminal")")});
+  ASSERT_NE(first[0].find("result"), nullptr) << text(first[0]);
+  const auto data = fx.root() / "data";
+  fx.state().publish_data_dir(data);
+  auto ptys = std::make_shared<terminal::PtyManager>();
+  fx.state().publish_terminals(ptys);
+  terminal::PtySpawnRequest spawn;
+  spawn.data_dir = data;
+  spawn.session_id = kSessionId;
+  spawn.command = "sh";
+  spawn.command_line = {"/bin/sh", {"-c", "printf ready; sleep 20"}, fx.worktree, {{"PATH", "/usr/bin:/bin"}}};
+  spawn.agent_type = "shell";
+  ASSERT_TRUE(ptys->spawn(spawn));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ptys->get_live_scrollback(kSessionId) != "ready" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  const auto tape = terminal::session_recording_path(data / "recordings", kSessionId);
+
+  // Nothing changed in the worktree: no checkpoint, the tape keeps its bytes.
+  auto refused = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"nothing")")});
+  ASSERT_NE(refused[0].find("error"), nullptr) << text(refused[0]);
+  EXPECT_EQ(recorded_chunks(fx.worktree), "");
+  EXPECT_NE(read_text(tape).find(kReadyBase64), std::string::npos) << read_text(tape);
+
+  fx.write("b.txt", "work\n");
+  auto saved = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"with the tape")")});
+  ASSERT_NE(saved[0].find("result"), nullptr) << text(saved[0]);
+  EXPECT_NE(recorded_chunks(fx.worktree).find(kReadyBase64), std::string::npos) << recorded_chunks(fx.worktree);
+  EXPECT_EQ(read_text(tape).find(kReadyBase64), std::string::npos) << "the tape started afresh";
+  EXPECT_NE(saved[0].find("result")->find("recording_byte_offset"), nullptr);
+  ptys->shutdown_all();
+}
+
+}  // namespace
+}  // namespace quaverlin::checkpoint_commands

@@ -1,0 +1,158 @@
+// The read-only views of a session's worktree over the web remote, the merge
+// of one checkpoint into the current line, and the small session reads.
+
+#include <gtest/gtest.h>
+
+#include "checkpoint_commands/checkpoint_fixture.hpp"
+
+namespace quaverlin::checkpoint_commands {
+namespace {
+
+using project_commands::text;
+using web_remote::json_string;
+
+const json::Value& result_of(const json::Value& reply) {
+  const auto* result = reply.find("result");
+  if (result == nullptr) throw std::runtime_error("no result: " + text(reply));
+  return *result;
+}
+std::string error_of(const json::Value& reply) {
+  const auto* error = reply.find("error");
+  return error == nullptr ? "no error: " + text(reply) : error->as_string();
+}
+std::string file(const std::string& path) { return R"("file_path":)" + json_string(path); }
+
+TEST(WorkspaceViews, FilesStatusAndDiffsStayInsideTheWorktree) {
+  CheckpointRemote fx;
+  fx.write("src/main.c", "int main() { return 0; }\n");
+  fx.write(".gitignore", "build/\n");
+  fx.write("build/out.o", "object");
+  fx.write(".zorv/notes.md", "system's own");
+  std::string late_zero(10000, 'x');
+  late_zero[9000] = '\0';
+  fx.write("late_zero.dat", late_zero);
+  fx.write("latin1.txt", "caf\xe9\n");
+  std::filesystem::create_symlink("/etc/hostname", fx.worktree / "outside");
+
+  auto r = fx.steps({
+      CheckpointRemote::request("get_workspace_status"),
+      CheckpointRemote::request("list_workspace_files"),
+      CheckpointRemote::request("get_workspace_file_info", file("late_zero.dat")),
+      CheckpointRemote::request("get_workspace_file_info", file("missing.txt")),
+      CheckpointRemote::request("get_workspace_file_info", file("src/../../x")),
+      CheckpointRemote::request("get_workspace_file_content", file("/etc/hostname")),
+      CheckpointRemote::request("get_workspace_file_content", file("outside")),
+      CheckpointRemote::request("get_workspace_file_content", file("latin1.txt")),
+      CheckpointRemote::request("get_workspace_file_content", file("latin1.txt") + R"(,"binary":true)"),
+      CheckpointRemote::request("get_workspace_file_content", file("missing.txt")),
+      CheckpointRemote::request("get_workspace_diff", file("README.md") + R"(,"mode":"unified")"),
+      CheckpointRemote::request("get_workspace_file_content", file("src/main.c") + R"(,"binary":"true")"),
+  });
+  std::vector<std::string> changed;
+  for (const auto& entry : result_of(r[0]).find("changedFiles")->as_array()) changed.push_back(entry.find("path")->as_string());
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), ".zorv/notes.md"), 0);
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), "src/main.c"), 1) << text(result_of(r[0]));
+
+  std::vector<std::string> listed;
+  for (const auto& entry : result_of(r[1]).as_array()) listed.push_back(entry.as_string());
+  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
+  for (const char* expected : {".git", ".gitignore", "README.md", "src/main.c"}) {
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), expected), 1) << expected;
+  }
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), "build/out.o"), 0);
+
+  EXPECT_EQ(text(result_of(r[2])), R"({"size":10000,"is_binary":false})");
+  EXPECT_EQ(text(result_of(r[3])), R"({"size":0,"is_binary":false})");
+  EXPECT_EQ(error_of(r[4]), "Invalid operation: Path traversal rejected");
+  EXPECT_EQ(error_of(r[5]), "Invalid operation: Absolute paths not allowed");
+  EXPECT_EQ(error_of(r[6]), "Invalid operation: Path traversal rejected");
+  EXPECT_EQ(error_of(r[7]).rfind("IO error: ", 0), 0U) << error_of(r[7]);
+  EXPECT_EQ(result_of(r[8]).as_string(), "Y2Fm6Qo=");
+  EXPECT_EQ(error_of(r[9]), "Not found: File not found: missing.txt");
+  EXPECT_EQ(text(result_of(r[10])), R"({"path":"README.md","diff":"","additions":0,"deletions":0})");
+  EXPECT_NE(error_of(r[11]).find("expected a boolean"), std::string::npos) << error_of(r[11]);
+}
+
+TEST(WorkspaceViews, AMergeOfAnotherLinesCheckpointIsPreparedThenRecorded) {
+  CheckpointRemote fx;
+  auto save = [&](const std::string& title) {
+    auto saved = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":)" + json_string(title))});
+    return result_of(saved[0]).find("id")->as_string();
+  };
+  fx.write("a.txt", "base\n");
+  const std::string base = save("base");
+  fx.write("b.txt", "from the other line\n");
+  const std::string other = save("other line");
+  auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                      R"("checkpoint_id":)" + json_string(base))});
+  ASSERT_EQ(result_of(restored[0]).find("status")->as_string(), "restored");
+  fx.write("c.txt", "on this line\n");
+  const std::string tip = save("this line");
+
+  const std::string source = R"("source_checkpoint_id":)" + json_string(other);
+  auto merged = fx.steps({
+      CheckpointRemote::request("prepare_session_merge", R"("source_checkpoint_id":)" + json_string(tip)),
+      CheckpointRemote::request("prepare_session_merge", source),
+      CheckpointRemote::await_event("session:workspace_changed"),
+      CheckpointRemote::request("create_session_merge_checkpoint",
+                                source + R"(,"title":"merge","dot_zorv_policy":"newest")"),
+      CheckpointRemote::request("create_session_merge_checkpoint",
+                                source + R"(,"expected_target_checkpoint_id":)" + json_string(tip) +
+                                    R"(,"title":"merged the other line","dot_zorv_policy":"theirs")"),
+      CheckpointRemote::await_event("session:checkpoint_created"),
+  });
+  EXPECT_EQ(error_of(merged[0]), "Invalid operation: Cannot merge a checkpoint with itself.");
+  const auto& prepared = result_of(merged[1]);
+  EXPECT_EQ(prepared.find("lcaCheckpointId")->as_string(), base);
+  EXPECT_EQ(prepared.find("targetCheckpointId")->as_string(), tip);
+  EXPECT_EQ(text(*prepared.find("cleanPaths")), R"(["b.txt"])");
+  EXPECT_EQ(text(*prepared.find("conflictPaths")), "[]");
+  EXPECT_EQ(read_text(fx.worktree / "b.txt"), "from the other line\n");
+  EXPECT_EQ(error_of(merged[3]),
+            "param 'dot_zorv_policy': unknown variant `newest`, expected one of `ours`, `theirs`, `fresh`");
+  const auto& row = result_of(merged[4]);
+  EXPECT_EQ(row.find("kind")->as_string(), "merge");
+  EXPECT_EQ(row.find("merged_from_checkpoint_id")->as_string(), other);
+  EXPECT_EQ(row.find("parent_checkpoint_id")->as_string(), tip);
+  EXPECT_EQ(merged[5].find("payload")->find("mergedFromCheckpointId")->as_string(), other);
+  EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
+}
+
+TEST(WorkspaceViews, LayoutDeviceIdPublishedCommitAndPullRequest) {
+  CheckpointRemote fx;
+  auto r = fx.steps({
+      CheckpointRemote::request("save_wm_layout_state", R"("layout":{"tabs_state":"t"})"),
+      CheckpointRemote::request("save_wm_layout_state", R"("layout":{"active_mode":"split","split_state":"s","x":1})"),
+      CheckpointRemote::await_event("sessions:wm_layout_updated"),
+      CheckpointRemote::request("load_wm_layout_state"),
+      R"({"op":"request","conn":"a","command":"load_latest_wm_layout_state"})",
+      CheckpointRemote::request("get_session_published_oid"),
+      CheckpointRemote::request("get_session_pull_request"),
+      R"({"op":"request","conn":"a","command":"get_session_pull_request","params":{"session_id":"nope"}})",
+  });
+  EXPECT_EQ(error_of(r[0]), "param 'layout': missing field `active_mode`");
+  EXPECT_TRUE(result_of(r[1]).is_null());
+  const std::string stored = R"({"session_id":)" + json_string(kSessionId) +
+                             R"(,"wm_active_mode":"split","wm_tabs_state":null,"wm_htile_state":null,)"
+                             R"("wm_vtile_state":null,"wm_slide_state":null,"wm_split_state":"s"})";
+  EXPECT_EQ(text(*r[2].find("payload")), stored);
+  EXPECT_EQ(text(result_of(r[3])), stored);
+  EXPECT_EQ(text(result_of(r[4])), stored);
+  EXPECT_TRUE(result_of(r[5]).is_null());
+  EXPECT_TRUE(result_of(r[6]).is_null());
+  EXPECT_EQ(error_of(r[7]), "Not found: Session not found");
+
+  // The device id is the desktop's own: the web remote refuses it.
+  const auto table = checkpoint_table();
+  const commands::InvokePayload none{json::Value(json::Object{})};
+  auto first = table->invoke(fx.state(), "get_convex_device_id", none);
+  auto again = table->invoke(fx.state(), "get_convex_device_id", none);
+  ASSERT_TRUE(first && first->ok);
+  EXPECT_EQ(first->json.size(), 38U) << first->json;
+  EXPECT_EQ(first->json, again->json);
+  EXPECT_EQ(table->dispatch_web_remote(fx.state(), "get_convex_device_id", json::Value(json::Object{})).error(),
+            "Not available in web remote mode");
+}
+
+}  // namespace
+}  // namespace quaverlin::checkpoint_commands

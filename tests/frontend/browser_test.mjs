@@ -1,0 +1,377 @@
+// The front end in a real browser against `quaverlin --headless` with the web
+// remote on: Debian's Chromium driven by playwright-core, a repository served
+// over smart HTTP on 127.0.0.1, and a fake agent CLI. It clicks and types as a
+// user does, saves screenshots of the main views (dark and light, desktop and
+// phone width) into the output folder, and prints the first load's time and
+// size. Steps whose commands this build's table lacks are reported as such
+// and check that the view says so instead of failing silently.
+//   node browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { startGitOrigin } from "./git_origin.mjs";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+);
+for (const key of ["quaverlin", "out", "modules"]) {
+  if (!args[key]) {
+    console.error(`missing --${key}`);
+    process.exit(2);
+  }
+}
+const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
+const { chromium } = require("playwright-core");
+
+const USER = "tester";
+const PASSWORD = "correct horse 7";
+const results = [];
+let failed = 0;
+
+async function step(name, body) {
+  const started = Date.now();
+  try {
+    const note = await body();
+    results.push({ name, ok: true, note });
+    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
+  } catch (e) {
+    failed++;
+    results.push({ name, ok: false });
+    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function git(cwd, ...a) {
+  return execFileSync("git", ["-c", "user.name=Test", "-c", "user.email=test@example.com", "-c", "init.defaultBranch=main", ...a], {
+    cwd,
+    stdio: ["ignore", "pipe", "pipe"],
+  }).toString();
+}
+
+function makeOrigin(root) {
+  const bare = path.join(root, "origin", "demo.git");
+  mkdirSync(bare, { recursive: true });
+  git(bare, "init", "--bare", "-q");
+  const work = path.join(root, "seed");
+  mkdirSync(path.join(work, "src"), { recursive: true });
+  git(work, "init", "-q");
+  writeFileSync(path.join(work, "README.md"), "# Demo\n\nA small project for the front end's tests.\n");
+  writeFileSync(path.join(work, "src", "app.js"), "export function greet(name) {\n  return `Hello, ${name}`;\n}\n");
+  git(work, "add", "-A");
+  git(work, "commit", "-q", "-m", "First commit");
+  git(work, "push", "-q", bare, "HEAD:refs/heads/main");
+  git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
+  return path.join(root, "origin");
+}
+
+// Echoes each line it reads and writes it to notes.txt in its folder, so a
+// typed line shows in the terminal and as a change in the worktree.
+function makeFakeAgent(root) {
+  const file = path.join(root, "fake-agent");
+  writeFileSync(
+    file,
+    '#!/bin/sh\necho "fake agent ready in $(basename "$PWD")"\nwhile IFS= read -r line; do\n  echo "agent heard: $line"\n  echo "$line" >> notes.txt\ndone\n',
+  );
+  chmodSync(file, 0o755);
+  return file;
+}
+
+async function waitForServer(url, ms) {
+  const deadline = Date.now() + ms;
+  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(url, { headers: { authorization: auth } });
+      if (r.status === 200) return;
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the web remote did not answer at ${url}`);
+}
+
+const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-frontend-"));
+const outDir = path.resolve(args.out);
+mkdirSync(outDir, { recursive: true });
+let program;
+let context;
+let origin;
+let programLog = "";
+
+async function shot(page, name) {
+  await page.waitForTimeout(120);
+  await page.screenshot({ path: path.join(outDir, `${name}.png`) });
+}
+
+async function setTheme(page, theme) {
+  await page.evaluate((t) => {
+    localStorage.setItem("quaverlin.theme", t);
+    document.documentElement.dataset.theme = t;
+  }, theme);
+}
+
+// Screenshots of the current view in both themes, at desktop and phone width.
+async function shots(page, name) {
+  for (const theme of ["dark", "light"]) {
+    await setTheme(page, theme);
+    await shot(page, `${name}-${theme}`);
+  }
+  await page.setViewportSize({ width: 390, height: 844 });
+  await setTheme(page, "dark");
+  await shot(page, `${name}-phone-dark`);
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+try {
+  const configHome = path.join(root, "config");
+  const port = await freePort();
+  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
+  const configFile = path.join(configHome, "quaverlin", "config.yaml");
+  writeFileSync(configFile, `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
+  const originRoot = makeOrigin(root);
+  origin = await startGitOrigin(originRoot);
+  const fakeAgent = makeFakeAgent(root);
+
+  program = spawn(args.quaverlin, ["--headless"], {
+    env: {
+      ...process.env,
+      HOME: path.join(root, "user"),
+      XDG_CONFIG_HOME: configHome,
+      XDG_DATA_HOME: path.join(root, "xdg-data"),
+      QUAVERLIN_HOME: path.join(root, "home"),
+      QUAVERLIN_DATA_DIR: path.join(root, "data"),
+      QUAVERLIN_DISABLE_PORT_REAP: "1",
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  program.stdout.on("data", (d) => (programLog += d));
+  program.stderr.on("data", (d) => (programLog += d));
+  const base = `http://127.0.0.1:${port}/`;
+  await waitForServer(base, 15000);
+
+  context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    httpCredentials: { username: USER, password: PASSWORD },
+    viewport: { width: 1280, height: 800 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy|Refused to/.test(m.text())) pageErrors.push(m.text());
+  });
+
+  // The page's load time from the navigation and resource timings: the
+  // first visit in a new browser, then a load with the cache off in a browser
+  // already running (what a user sees opening the page again after an update).
+  const measureLoad = async (label) => {
+    const timing = await page.evaluate(() => {
+      const nav = performance.getEntriesByType("navigation")[0];
+      const resources = performance.getEntriesByType("resource");
+      const bytes = [nav, ...resources].reduce((sum, e) => sum + (e.transferSize || 0), 0);
+      const decoded = [nav, ...resources].reduce((sum, e) => sum + (e.decodedBodySize || 0), 0);
+      const parts = [nav, ...resources].map((e) => `${e.name.replace(location.origin, "") || "/"} ${Math.round(e.startTime)}+${Math.round(e.duration)}ms`);
+      return { load: nav.loadEventEnd - nav.startTime, bytes, decoded, files: resources.length + 1, parts };
+    });
+    console.log(
+      `${label}: ${timing.load.toFixed(1)} ms in the browser, ${timing.files} files, ` +
+        `${timing.bytes} bytes transferred, ${timing.decoded} bytes decoded`,
+    );
+    console.log(`  ${timing.parts.join("; ")}`);
+    return timing;
+  };
+
+  await step("sign in and first load", async () => {
+    await page.goto(base, { waitUntil: "load" });
+    const cold = await measureLoad("LOAD IN A NEW BROWSER");
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
+    await page.reload({ waitUntil: "load" });
+    const first = await measureLoad("FIRST LOAD (all assets, no cache)");
+    await cdp.send("Network.setCacheDisabled", { cacheDisabled: false });
+    await cdp.detach();
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    return `${first.load.toFixed(0)} ms, ${first.bytes} bytes; ${cold.load.toFixed(0)} ms in a new browser`;
+  });
+
+  await step("empty workspace teaches the three ways to add a project", async () => {
+    await page.getByText("No projects yet").waitFor();
+    await shots(page, "01-empty");
+  });
+
+  await step("add a project by clone, with progress", async () => {
+    await page.getByTestId("add-project").click();
+    await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/demo.git`);
+    await shots(page, "02-add-project");
+    await page.getByTestId("clone-submit").click();
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).waitFor({ timeout: 20000 });
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+    await page.locator(".project-view h1", { hasText: "demo" }).waitFor();
+    await shots(page, "03-project");
+  });
+
+  await step("a clone that fails shows the core's message in the dialog", async () => {
+    await page.getByTestId("add-project").click();
+    await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/missing.git`);
+    await page.getByTestId("clone-submit").click();
+    const error = page.locator(".dialog .error-line");
+    await error.waitFor({ timeout: 20000 });
+    assert.ok((await error.innerText()).trim().length > 0);
+    await shot(page, "04-clone-error-dark");
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
+  await step("keyboard: the tree moves with arrows and opens with Enter; Ctrl+K runs a command", async () => {
+    await page.getByTestId("project-row").first().focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".project-view").waitFor();
+    await page.keyboard.press("Control+k");
+    await page.locator(".palette-input").fill("settings");
+    await shot(page, "05-palette-dark");
+    await page.keyboard.press("Enter");
+    await page.locator(".settings-view").waitFor();
+  });
+
+  await step("settings show every section of config.yaml and say where they are saved", async () => {
+    await page.locator(".settings-sections").waitFor();
+    const sections = await page.locator(".section-link").allInnerTexts();
+    for (const s of ["Appearance", "Keybindings", "Terminal", "Notifications", "Editor", "Sandbox"]) assert.ok(sections.includes(s), `section ${s} in ${sections}`);
+    await shots(page, "06-settings");
+    const before = readFileSync(configFile, "utf8");
+    const size = page.locator('input[name^="appearance."][name$=".font_size"]').first();
+    await size.fill("15");
+    await page.getByTestId("save-settings").click();
+    const answer = page.locator(".settings-form .error-line, .settings-form .ok");
+    await answer.first().waitFor();
+    const text = await answer.first().innerText();
+    if (/Not available in web remote mode/.test(text)) {
+      assert.equal(readFileSync(configFile, "utf8"), before, "a refused save leaves config.yaml as it was");
+      return "saving is refused over the web remote, and the page says so";
+    }
+    assert.match(readFileSync(configFile, "utf8"), /font_size: 15/);
+    return "saved to config.yaml";
+  });
+
+  let sessionsReady = false;
+  await step("add the fake agent CLI as an agent configuration", async () => {
+    await page.getByRole("tab", { name: "Agents" }).click();
+    const unavailable = page.locator(".unavailable");
+    const form = page.locator('input[name="agent-name"]');
+    await Promise.race([unavailable.waitFor(), form.waitFor()]);
+    if (await unavailable.isVisible()) return "agent configurations are not in this build's table: the view says so";
+    await form.fill("Fake agent");
+    await page.locator('input[name="agent-type"]').fill("fake-cli");
+    await page.locator('input[name="agent-path"]').fill(fakeAgent);
+    await page.getByTestId("add-agent").click();
+    await page.locator(".table td", { hasText: "Fake agent" }).waitFor();
+    sessionsReady = true;
+  });
+
+  let sessionOpen = false;
+  await step("create a session with the fake agent and type in its terminal", async () => {
+    await page.getByTestId("project-row").first().click();
+    await page.getByTestId("new-session").click();
+    if (!sessionsReady) {
+      await page.locator(".dialog .unavailable, .dialog .muted").first().waitFor();
+      await page.keyboard.press("Escape");
+      return "sessions need agent configurations, which this build lacks: the dialog says so";
+    }
+    await page.getByTestId("create-session").click();
+    const outcome = page.locator(".session-view, .dialog .error-line, .dialog .unavailable");
+    await outcome.first().waitFor({ timeout: 20000 });
+    if (!(await page.locator(".session-view").isVisible())) {
+      const said = await page.locator(".dialog .error-line, .dialog .unavailable").first().innerText();
+      await page.keyboard.press("Escape");
+      if (/not available/i.test(said)) return `session creation is not in this build: "${said.trim()}"`;
+      throw new Error(`creating the session failed: ${said}`);
+    }
+    await page.locator(".xterm").waitFor();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
+    await page.locator(".xterm").click();
+    await page.keyboard.type("hello agent");
+    await page.keyboard.press("Enter");
+    await page.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 10000 });
+    sessionOpen = true;
+    await shots(page, "07-session");
+  });
+
+  await step("see the agent's change as a diff", async () => {
+    if (!sessionOpen) return "no session in this build";
+    await page.getByRole("tab", { name: "Changes" }).first().click();
+    const row = page.locator(".change-row", { hasText: "notes.txt" });
+    await row.waitFor({ timeout: 10000 });
+    await row.click();
+    await page.getByTestId("diff").locator(".diff-line.add", { hasText: "hello agent" }).waitFor();
+    await shots(page, "08-diff");
+  });
+
+  await step("create a checkpoint and restore it", async () => {
+    if (!sessionOpen) return "no session in this build";
+    await page.getByRole("tab", { name: "Timeline" }).first().click();
+    await page.locator('input[name="checkpoint-title"]').fill("After the greeting");
+    await page.getByTestId("create-checkpoint").click();
+    await page.getByTestId("timeline").locator(".cp-title", { hasText: "After the greeting" }).waitFor({ timeout: 20000 });
+    await page.getByTestId("restore-checkpoint").first().click();
+    await page.getByTestId("confirm-restore").click();
+    await page.getByTestId("confirm-restore").waitFor({ state: "detached", timeout: 20000 });
+    assert.equal(await page.locator(".pane .error-line").count(), 0, "restore shows no error");
+    await shots(page, "09-timeline");
+  });
+
+  await step("a second client takes over and the first one says so", async () => {
+    const second = await context.newPage();
+    await second.goto(base, { waitUntil: "load" });
+    await page.getByText("Another client has taken over").waitFor({ timeout: 5000 });
+    await shot(page, "10-taken-over-dark");
+    await second.close();
+  });
+
+  await step("no script error and no content security policy violation", async () => {
+    assert.deepEqual(pageErrors, []);
+  });
+} catch (e) {
+  failed++;
+  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
+  console.log(programLog.slice(-4000));
+} finally {
+  await context?.close().catch(() => {});
+  if (program && program.exitCode === null) {
+    program.kill("SIGTERM");
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        program.kill("SIGKILL");
+        r();
+      }, 5000);
+      program.on("exit", () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  origin?.close();
+  rmSync(root, { recursive: true, force: true });
+}
+
+console.log(`Screenshots: ${outDir}`);
+console.log(`${results.filter((r) => r.ok).length} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,58 @@
+// A git origin over smart HTTP on 127.0.0.1: every request goes to
+// `git http-backend` as a CGI program, for the bare repositories of one folder.
+import { spawn } from "node:child_process";
+import http from "node:http";
+
+export function startGitOrigin(projectRoot) {
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    const child = spawn("git", ["http-backend"], {
+      env: {
+        PATH: process.env.PATH,
+        GIT_PROJECT_ROOT: projectRoot,
+        GIT_HTTP_EXPORT_ALL: "1",
+        REQUEST_METHOD: req.method,
+        PATH_INFO: decodeURIComponent(url.pathname),
+        QUERY_STRING: url.search.slice(1),
+        CONTENT_TYPE: req.headers["content-type"] ?? "",
+        CONTENT_LENGTH: req.headers["content-length"] ?? "",
+        HTTP_CONTENT_ENCODING: req.headers["content-encoding"] ?? "",
+        GIT_PROTOCOL: req.headers["git-protocol"] ?? "",
+        REMOTE_ADDR: "127.0.0.1",
+      },
+      stdio: ["pipe", "pipe", "ignore"],
+    });
+    req.pipe(child.stdin);
+    let head = Buffer.alloc(0);
+    let headerDone = false;
+    child.stdout.on("data", (chunk) => {
+      if (headerDone) {
+        res.write(chunk);
+        return;
+      }
+      head = Buffer.concat([head, chunk]);
+      const end = head.indexOf("\r\n\r\n");
+      if (end < 0) return;
+      headerDone = true;
+      let status = 200;
+      for (const line of head.subarray(0, end).toString("latin1").split("\r\n")) {
+        const colon = line.indexOf(":");
+        if (colon < 0) continue;
+        const name = line.slice(0, colon).trim();
+        const value = line.slice(colon + 1).trim();
+        if (name.toLowerCase() === "status") status = parseInt(value, 10);
+        else res.setHeader(name, value);
+      }
+      res.statusCode = status;
+      res.write(head.subarray(end + 4));
+    });
+    child.stdout.on("end", () => res.end());
+    child.on("error", () => {
+      res.statusCode = 500;
+      res.end();
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, "127.0.0.1", () => resolve({ port: server.address().port, close: () => server.close() }));
+  });
+}

@@ -1,0 +1,150 @@
+#include "mcp_server_commands/mcp_server_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agent_config_commands/agent_config_commands.hpp"
+#include "agent_config_commands/agent_fixture.hpp"
+#include "db/mcp_servers.hpp"
+#include "json/parse.hpp"
+#include "mcp_servers/agent_sync.hpp"
+#include "mcp_servers/env_values.hpp"
+
+namespace quaverlin::mcp_server_commands {
+namespace {
+
+using testing::AgentFixture;
+using testing::read_text;
+using testing::write_text;
+
+void add_agents(AgentFixture& fx) {
+  for (const auto& [type, program] : std::vector<std::pair<std::string, std::string>>{
+           {"claude-code", "claude"}, {"codex", "codex"}, {"gemini-cli", "gemini"}, {"opencode", "opencode"}}) {
+    db::CreateAgentConfig config;
+    config.name = type;
+    config.agent_type = type;
+    config.executable_path = fx.fake_cli(program);
+    ASSERT_TRUE(agent_config_commands::create_agent_config(fx.state(), config));
+  }
+  agent_configs::wait_for_follow_ups();
+}
+
+json::Value json_of(const std::filesystem::path& file) {
+  auto value = json::parse(read_text(file));
+  EXPECT_TRUE(value) << file;
+  return value ? *value : json::Value();
+}
+
+TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsAndIsRemovedCleanly) {
+  AgentFixture fx;
+  const auto claude_json = fx.home() / ".claude.json";
+  const std::string claude_before = "{\n  \"numStartups\": 3,\n  \"mcpServers\": {}\n}\n";
+  write_text(claude_json, claude_before);
+  add_agents(fx);
+  const auto opencode_json = fx.home() / ".config" / "opencode" / "opencode.json";
+  const auto gemini_json = fx.xdg_config() / "gemini" / "settings.json";
+  const std::string opencode_before = read_text(opencode_json);
+  const std::size_t codex_calls = fx.calls("codex").size();
+
+  auto added = add_custom_mcp_server(fx.state(), "My Tools", "stdio", "node", std::vector<std::string>{"server.js", "--port"},
+                                     std::nullopt, {{"API_KEY", "s3cret", true}}, std::nullopt);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(added->registry_name, "quaverlin-custom/my-tools");
+  EXPECT_EQ(added->package_identifier, "node\nserver.js\n--port");
+  EXPECT_EQ(added->synced_agents, (std::vector<std::string>{"claude-code", "codex", "gemini-cli", "opencode"}));
+
+  const auto claude_doc = json_of(claude_json);
+  const auto* claude = claude_doc.find("mcpServers")->find("quaverlin-custom-my-tools");
+  ASSERT_NE(claude, nullptr) << read_text(claude_json);
+  EXPECT_EQ(*claude, json::parse(R"({"type":"stdio","command":"node","args":["server.js","--port"],)"
+                                 R"("env":{"API_KEY":"s3cret"}})").value());
+  EXPECT_EQ(*json_of(gemini_json).find("mcpServers")->find("quaverlin-custom-my-tools"),
+            json::parse(R"({"command":"node","args":["server.js","--port"],"env":{"API_KEY":"s3cret"}})").value());
+  EXPECT_EQ(*json_of(opencode_json).find("mcp")->find("quaverlin-custom-my-tools"),
+            json::parse(R"({"type":"local","command":"node","args":["server.js","--port"],)"
+                        R"("env":{"API_KEY":"s3cret"}})").value());
+  // Codex takes no environment values, and no value ever goes on a command line.
+  EXPECT_EQ(fx.calls("codex").back(), "mcp\tadd\tquaverlin-custom-my-tools\t--\tnode\tserver.js\t--port");
+  for (const auto& program : {"claude", "codex", "gemini"}) {
+    for (const auto& call : fx.calls(program)) EXPECT_EQ(call.find("s3cret"), std::string::npos) << call;
+  }
+
+  // Stored sealed, listed opened.
+  auto rows = db::fetch_mcp_servers(*fx.state().db().get()->pool);
+  ASSERT_EQ(rows->size(), 1U);
+  ASSERT_TRUE(rows->front().encrypted_env_vars);
+  EXPECT_EQ(rows->front().encrypted_env_vars->find("s3cret"), std::string::npos);
+  auto listed = list_installed_mcp_servers(fx.state(), std::nullopt);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ(listed->front().env_vars.at(0).value, "s3cret");
+  EXPECT_TRUE(listed->front().env_vars.at(0).is_secret);
+
+  ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+  EXPECT_EQ(read_text(claude_json), claude_before);
+  EXPECT_EQ(read_text(opencode_json), opencode_before);
+  EXPECT_EQ(json_of(gemini_json).find("mcpServers")->as_object().size(), 0U);
+  EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\tquaverlin-custom-my-tools");
+  EXPECT_EQ(fx.calls("codex").size(), codex_calls + 2);
+  EXPECT_TRUE(list_installed_mcp_servers(fx.state(), std::nullopt)->empty());
+  EXPECT_EQ(remove_mcp_server(fx.state(), added->id).error().text(), "MCP server '" + added->id + "' not found");
+}
+
+TEST(McpServerCommands, RemoteServersAndReplacedValues) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto added = add_custom_mcp_server(fx.state(), "Docs", "sse", std::nullopt, std::nullopt, "https://docs.example/sse",
+                                     {}, std::nullopt);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(*json_of(fx.home() / ".claude.json").find("mcpServers")->find("quaverlin-custom-docs"),
+            json::parse(R"({"type":"sse","url":"https://docs.example/sse"})").value());
+  EXPECT_EQ(fx.calls("codex").back(), "mcp\tadd\tquaverlin-custom-docs\t--url\thttps://docs.example/sse");
+  // Installing the same name again replaces the row.
+  ASSERT_TRUE(add_custom_mcp_server(fx.state(), "docs", "streamable-http", std::nullopt, std::nullopt,
+                                    "https://docs.example/mcp", {}, std::nullopt));
+  EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->size(), 1U);
+  const auto id = list_installed_mcp_servers(fx.state(), std::nullopt)->front().id;
+  ASSERT_TRUE(update_mcp_server_env_vars(fx.state(), id, {{"TOKEN", "t", true}}));
+  EXPECT_EQ(list_installed_mcp_servers(fx.state(), std::nullopt)->front().env_vars.size(), 1U);
+}
+
+TEST(McpServerCommands, RefusesIncompleteDefinitions) {
+  AgentFixture fx;
+  auto call = [&](std::string name, std::string transport, std::optional<std::string> command,
+                  std::optional<std::string> url) {
+    return add_custom_mcp_server(fx.state(), name, transport, command, std::nullopt, url, {}, std::nullopt)
+        .error()
+        .text();
+  };
+  EXPECT_EQ(call("", "stdio", "x", std::nullopt), "Server name is required");
+  EXPECT_EQ(call("a", "stdio", std::nullopt, std::nullopt), "Command is required for stdio transport");
+  EXPECT_EQ(call("a", "sse", std::nullopt, std::nullopt), "URL is required for remote transport");
+  EXPECT_EQ(call("a", "ws", std::nullopt, "u"), "Unsupported transport type: ws");
+  EXPECT_EQ(add_custom_mcp_server(fx.state(), "a", "stdio", "x", std::nullopt, std::nullopt, {}, "nope").error().code(),
+            error::ErrorCode::not_found);
+}
+
+TEST(McpServerEnvValues, SealedFormsOpenOnlyWithTheirKeyAndPlaceholdersExpand) {
+  AgentFixture fx;
+  const std::vector<config_records::McpEnvVarValue> values{{"A", "1", false}, {"B", "two", true}};
+  auto first = mcp_servers::encrypt_env_vars(values, fx.data_dir());
+  auto second = mcp_servers::encrypt_env_vars(values, fx.data_dir());
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(mcp_servers::decrypt_env_vars(*second, fx.data_dir()).value(), values);
+  std::string tampered = *first;
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(mcp_servers::decrypt_env_vars(tampered, fx.data_dir()).error(),
+            "Decryption failed (wrong machine or tampered data)");
+  EXPECT_TRUE(mcp_servers::decrypt_env_vars("not base64!", fx.data_dir()).error().starts_with("Failed to decode base64"));
+
+  const std::map<std::string, std::string> env{{"DIR", "data"}};
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"${DIR}/cache", "data/cache"}, {"${NOPE}x", "x"}, {"$DIR", "$DIR"}, {"a$", "a$"},
+           {"${DIR", "data"}, {"${}", ""}, {"$${DIR}", "$data"}}) {
+    EXPECT_EQ(mcp_servers::substitute_env_placeholders(in, env), out) << in;
+  }
+  EXPECT_EQ(mcp_servers::mcp_server_slug("My Server/Tools_Beta"), "my-server-tools-beta");
+  EXPECT_EQ(mcp_servers::mcp_server_slug("!!"), "");
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp_server_commands

@@ -1,0 +1,227 @@
+// The file-level cases, the binary and encoding refusals, the content merge
+// and the records the front end receives.
+
+#include <gtest/gtest.h>
+
+#include "records/record.hpp"
+#include "semantic_merge/ast_merge.hpp"
+#include "semantic_merge/conflict_blocks.hpp"
+#include "semantic_merge/file_merge.hpp"
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+using Opt = std::optional<std::string>;
+using SC = StructuralCase;
+
+struct FastCase {
+  const char* name;
+  Opt base, ours, theirs;
+  Opt merged;
+  bool clean;
+  SC structural_case;
+  const char* description;
+};
+
+class FastPaths : public ::testing::TestWithParam<FastCase> {};
+
+TEST_P(FastPaths, SettleWithoutContentMerge) {
+  const auto& c = GetParam();
+  const auto out = merge_file_three_way("src/a.rs", c.base, c.ours, c.theirs);
+  EXPECT_EQ(out.merged_text, c.merged);
+  EXPECT_EQ(out.clean, c.clean);
+  EXPECT_EQ(out.structural_case, c.structural_case);
+  EXPECT_EQ(out.description, c.description);
+  EXPECT_FALSE(out.report.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FastPaths,
+    ::testing::Values(
+        FastCase{"AllAbsent", {}, {}, {}, {}, true, SC::both_deleted, "both sides deleted the file"},
+        FastCase{"BothDeletedFromBase", "b", {}, {}, {}, true, SC::both_deleted, "both sides deleted the file"},
+        FastCase{"ConvergedWithoutBase", {}, "x", "x", "x", true, SC::converged, "both sides converged on the same content"},
+        FastCase{"TheirsOnly", "b", "b", "t", "t", true, SC::theirs_only, "only theirs changed; ours matches base"},
+        FastCase{"OursOnly", "b", "o", "b", "o", true, SC::ours_only, "only ours changed; theirs matches base"},
+        FastCase{"OursDeletedTheirsUnchanged", "b", {}, "b", {}, true, SC::ours_deleted_theirs_unchanged,
+                 "ours deleted; theirs unchanged"},
+        FastCase{"TheirsDeletedOursUnchanged", "b", "b", {}, {}, true, SC::theirs_deleted_ours_unchanged,
+                 "theirs deleted; ours unchanged"},
+        FastCase{"OursDeletedTheirsModified", "b", {}, "t", {}, false, SC::ours_deleted_theirs_modified,
+                 "ours deleted the file; theirs modified it"},
+        FastCase{"TheirsDeletedOursModified", "b", "o", {}, {}, false, SC::theirs_deleted_ours_modified,
+                 "theirs deleted the file; ours modified it"},
+        FastCase{"OursAdded", {}, "o", {}, "o", true, SC::ours_added, "only ours added the file"},
+        FastCase{"TheirsAdded", {}, {}, "t", "t", true, SC::theirs_added, "only theirs added the file"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ContentRefusals, BinaryAndNonUtf8TakeTheFastPaths) {
+  std::string binary = "abc";
+  binary.push_back('\0');
+  auto diverged = merge_file_three_way("a.bin", std::string("base"), binary + "1", binary + "2");
+  EXPECT_FALSE(diverged.clean);
+  EXPECT_EQ(diverged.description, "binary content diverged on both sides");
+  EXPECT_FALSE(diverged.merged_text.has_value());
+  EXPECT_FALSE(diverged.structural_case.has_value());
+  EXPECT_FALSE(diverged.report.has_value());
+
+  const std::string latin1 = "caf\xe9\n";
+  auto one_side = semantic_three_way_merge("a.txt", latin1, latin1, "other\n");
+  EXPECT_TRUE(one_side.clean);
+  EXPECT_EQ(one_side.description, "non-UTF-8 text: only theirs changed");
+  EXPECT_EQ(one_side.structural_case, SC::theirs_only);
+  EXPECT_EQ(one_side.merged_text, "other\n");
+
+  // A zero byte past the first 8,192 bytes does not make a file binary.
+  std::string late_zero(8192, 'a');
+  late_zero.push_back('\0');
+  EXPECT_FALSE(looks_binary(late_zero));
+  std::string edge(8191, 'a');
+  edge.push_back('\0');
+  EXPECT_TRUE(looks_binary(edge));
+}
+
+TEST(ContentMerge, CleanTextMergeCountsAutoAppliedHunksAndConflictsKeepBlocks) {
+  const std::string base = "a\nb\nc\nd\ne\nf\ng\n";
+  auto clean = merge_file_three_way("notes.txt", base, std::string("A\nb\nc\nd\ne\nf\ng\n"),
+                                    std::string("a\nb\nc\nd\ne\nf\nG\n"));
+  EXPECT_TRUE(clean.clean);
+  EXPECT_EQ(clean.merged_text, "A\nb\nc\nd\ne\nf\nG\n");
+  EXPECT_EQ(clean.description, "semantic three-way merge: 0 auto-applied hunks");
+  ASSERT_TRUE(clean.report.has_value());
+  EXPECT_TRUE(clean.report->text_fallback);
+
+  auto conflict = merge_file_three_way("notes.txt", base, std::string("a\nb\nX\nd\ne\nf\ng\n"),
+                                       std::string("a\nb\nY\nd\ne\nf\ng\n"));
+  EXPECT_FALSE(conflict.clean);
+  EXPECT_FALSE(conflict.merged_text.has_value());
+  EXPECT_EQ(conflict.description, "semantic three-way merge: 1 manual hunks remain");
+  ASSERT_TRUE(conflict.report.has_value());
+  EXPECT_EQ(conflict.report->merged_text,
+            "a\nb\n<<<<<<< ours\nX\n||||||| base\nc\n=======\nY\n>>>>>>> theirs\nd\ne\nf\ng\n");
+  ASSERT_EQ(conflict.report->hunks.size(), 1u);
+  const auto& hunk = conflict.report->hunks[0];
+  EXPECT_EQ(hunk.hunk_class, HunkClass::overlap_modified);
+  EXPECT_EQ(hunk.merged_line_start, 3u);
+  EXPECT_EQ(hunk.merged_line_end, 9u);
+}
+
+struct BlockCase {
+  const char* name;
+  const char* ours;
+  const char* base;
+  const char* theirs;
+  HunkClass hunk_class;
+  const char* description;
+  ResolutionState state;
+  Opt merged;  // the text put in, when applied
+};
+
+class BlockClasses : public ::testing::TestWithParam<BlockCase> {};
+
+TEST_P(BlockClasses, ClassifyAndResolve) {
+  const auto& c = GetParam();
+  const std::string conflicted = std::string("head\n<<<<<<< ours\n") + c.ours + "||||||| base\n" + c.base +
+                                 "=======\n" + c.theirs + ">>>>>>> theirs\ntail\n";
+  const std::string base = std::string("head\n") + c.base + "tail\n";
+  const auto report = resolve_conflict_blocks("f.txt", std::nullopt, base, "", "", conflicted);
+  ASSERT_EQ(report.hunks.size(), 1u);
+  EXPECT_EQ(report.hunks[0].hunk_class, c.hunk_class);
+  EXPECT_EQ(report.hunks[0].description, c.description);
+  EXPECT_EQ(report.hunks[0].resolution.state, c.state);
+  EXPECT_TRUE(report.text_fallback);
+  EXPECT_EQ(report.clean, c.state == ResolutionState::applied);
+  if (c.merged) {
+    EXPECT_EQ(report.merged_text, "head\n" + *c.merged + "tail\n");
+  } else {
+    EXPECT_EQ(report.merged_text, conflicted);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BlockClasses,
+    ::testing::Values(
+        BlockCase{"Identical", "x\n", "b\n", "x\n", HunkClass::identical, "both sides made the same edit",
+                  ResolutionState::applied, "x\n"},
+        BlockCase{"OursTrimmedEqualsBase", "  b\n", "b\n", "t\n", HunkClass::disjoint_subtree,
+                  "only theirs changed; ours matches base", ResolutionState::applied, "t\n"},
+        BlockCase{"ReformatPlusEdit", "f(a,\n  b)\n", "f(a, b)\n", "g(a, b)\n", HunkClass::reformat_plus_edit,
+                  "ours reformatted; theirs has logic change", ResolutionState::applied, "g(a, b)\n"},
+        BlockCase{"OverlapAdditive", "one\n", "", "two\n", HunkClass::overlap_additive,
+                  "both sides added different content at the same location", ResolutionState::suggested, {}},
+        BlockCase{"OverlapModified", "one\n", "b\n", "two\n", HunkClass::overlap_modified,
+                  "both sides modified the same region differently", ResolutionState::manual, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConflictBlocks, MarkersScanAndBraceNodeKinds) {
+  EXPECT_EQ(find_next_conflict_marker("ab\n<<<<<<< x", 0, "<<<<<<<"), 3u);
+  EXPECT_EQ(find_next_conflict_marker("a<<<<<<<", 0, "<<<<<<<"), std::nullopt);
+  EXPECT_EQ(find_next_conflict_marker("<<<<<<", 0, "<<<<<<<"), std::nullopt);
+  // Two blocks with the same base section each get their own occurrence,
+  // and the brace scan names the enclosing block.
+  const std::string base = "fn a() {\n  x\n}\nfn b() {\n  x\n}\n";
+  const std::string conflicted =
+      "fn a() {\n<<<<<<< o\n  1\n||||||| b\n  x\n=======\n  2\n>>>>>>> t\n}\nfn b() {\n<<<<<<< o\n  3\n||||||| b\n  x\n=======\n"
+      "  4\n>>>>>>> t\n}\n";
+  const auto report = resolve_conflict_blocks("f.unknown", std::nullopt, base, "", "", conflicted);
+  ASSERT_EQ(report.hunks.size(), 2u);
+  EXPECT_EQ(report.hunks[0].node_kind, "fn a()");
+  EXPECT_EQ(report.hunks[1].node_kind, "fn b()");
+  EXPECT_EQ(report.merged_text, conflicted);
+  // An incomplete block ends the scan.
+  const auto partial = resolve_conflict_blocks("f", std::nullopt, "", "", "", "<<<<<<< o\nx\n=======\n");
+  EXPECT_TRUE(partial.hunks.empty());
+  EXPECT_TRUE(partial.clean);
+}
+
+TEST(AstMerge, IdenticalEditsAndLanguageWithoutGrammar) {
+  auto same = synthesize_ast_merge("a.py", "x = 1\n", "x = 2\n", "x = 2\n");
+  ASSERT_EQ(same.hunks.size(), 1u);
+  EXPECT_EQ(same.hunks[0].description, "both sides made the same edit");
+  EXPECT_EQ(same.hunks[0].merged_line_end, 1u);
+  EXPECT_FALSE(same.text_fallback);
+  auto added = synthesize_ast_merge("a.py", "", "", "y = 1\n");
+  ASSERT_EQ(added.hunks.size(), 1u);
+  EXPECT_EQ(added.hunks[0].description, "only theirs changed; ours matches base");
+  auto plain = synthesize_ast_merge("notes.unknownext", "a\n", "a\nb\n", "c\na\n");
+  EXPECT_TRUE(plain.clean);
+  EXPECT_TRUE(plain.text_fallback);
+}
+
+TEST(AstMerge, MoveOnOneSideAndEditOnTheOtherLayersCleanly) {
+  const std::string base = "def f():\n    return 1\n\n\ndef g():\n    return 2\n\n\ndef h():\n    return 3\n";
+  const std::string moved = "def g():\n    return 2\n\n\ndef h():\n    return 3\n\n\ndef f():\n    return 1\n";
+  const std::string edited = "def f():\n    return 10\n\n\ndef g():\n    return 2\n\n\ndef h():\n    return 3\n";
+  const auto out = merge_file_three_way("m.py", base, edited, moved);
+  ASSERT_TRUE(out.clean) << out.description;
+  EXPECT_EQ(out.merged_text, "def g():\n    return 2\n\n\ndef h():\n    return 3\n\n\ndef f():\n    return 10\n");
+  ASSERT_TRUE(out.report.has_value());
+  ASSERT_EQ(out.report->hunks.size(), 1u);
+  EXPECT_EQ(out.report->hunks[0].hunk_class, HunkClass::move_plus_edit);
+  EXPECT_EQ(out.report->hunks[0].description,
+            "theirs made a structural move; ours edited the content - AST synthesis layered both cleanly");
+  EXPECT_EQ(out.description, "semantic three-way merge: 1 auto-applied hunks");
+}
+
+TEST(MergeRecords, FileMergeDtoKeysAndHunkMapping) {
+  const std::string base = "a\nb\nc\n";
+  const auto outcome = merge_file_three_way("notes.txt", base, std::string("a\nX\nc\n"), std::string("a\nY\nc\n"));
+  FileMergeDto dto;
+  dto.path = "notes.txt";
+  dto.description = outcome.description;
+  auto fields = engine_fields(outcome);
+  dto.engine = fields.engine;
+  dto.language = fields.language;
+  dto.hunks = fields.hunks;
+  dto.structural_case = outcome.structural_case;
+  const std::string json = records::to_json(dto);
+  EXPECT_EQ(json.substr(0, json.find("\"hunks\"")),
+            R"({"path":"notes.txt","clean":false,"description":"semantic three-way merge: 1 manual hunks remain",)"
+            R"("engine":"text-fallback","language":null,)");
+  EXPECT_NE(json.find(R"("class":"overlap-modified","resolution":"manual")"), std::string::npos);
+  EXPECT_NE(json.find(R"("proposedText":null)"), std::string::npos);
+  EXPECT_NE(json.find(R"("baseOursDiff":null,"baseTheirsDiff":null,"structuralCase":null})"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge

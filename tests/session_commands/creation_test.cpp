@@ -1,0 +1,144 @@
+// Creating sessions over the web remote: the reply, the refs in the
+// project's bare repository, the worktree on the session's line, one event;
+// ten creations at once; branch launches.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "session_remote_fixture.hpp"
+
+namespace quaverlin::session_commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CreateSession, AnswersTheSessionWithItsRefsWorktreeAndOneEvent) {
+  SessionRemote fx;
+  auto results = fx.run(fx.create_step() + "," + SessionRemote::drain("sessions:created") + "," +
+                        SessionRemote::request("list_sessions", "{}"))
+                     .as_array();
+  ASSERT_EQ(results.size(), 4U);
+  const auto& session = result_of(results[1]);
+  const std::string id = session.find("id")->as_string();
+  const std::string branch = session.find("branch_name")->as_string();
+  EXPECT_TRUE(branch.starts_with("feature/")) << branch;
+  EXPECT_EQ(session.find("title")->as_string(), branch.substr(8));
+  EXPECT_EQ(session.find("base_branch")->as_string(), "main");
+  EXPECT_EQ(session.find("status")->as_string(), "ready");
+  EXPECT_EQ(session.find("agent_type")->as_string(), "claude-code");
+  EXPECT_EQ(session.find("project_id")->as_string(), fx.project_id);
+  const fs::path worktree = fx.worktree_of(id);
+  EXPECT_EQ(session.find("working_directory")->as_string(), worktree.string());
+
+  // Refs and worktree: the worktree stands on the session's line at main.
+  const std::string sid = substrate::short_sid_for(id);
+  const std::string main_tip = git_out(fx.bare, {"rev-parse", "refs/heads/main"});
+  EXPECT_EQ(git_out(worktree, {"rev-parse", "HEAD"}), main_tip);
+  EXPECT_FALSE(git_out(fx.bare, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/sessions/" + sid + "/meta"})
+                   .empty());
+  EXPECT_TRUE(git_out(fx.bare, {"symbolic-ref", "-q", "HEAD"}).empty() ||
+              git_out(worktree, {"symbolic-ref", "HEAD"}).starts_with("refs/quaverlin/sessions/" + sid + "/lines/"));
+
+  // Exactly one "sessions:created", carrying the reply.
+  const auto& events = results[2].as_array();
+  std::size_t created = 0;
+  for (const auto& e : events) {
+    if (e.find("event")->as_string() == "sessions:created") {
+      ++created;
+      EXPECT_EQ(text(*e.find("payload")), text(session));
+    }
+  }
+  EXPECT_EQ(created, 1U);
+
+  const auto& listed = result_of(results[3]).as_array();
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].find("id")->as_string(), id);
+  EXPECT_FALSE(listed[0].find("quarantined")->as_bool());
+
+  // The new session's refs reach origin.
+  EXPECT_TRUE(SessionRemote::eventually([&] {
+    return !git_out(fx.origin_repo(), {"for-each-ref", "--format=%(refname)", "refs/quaverlin/sessions/" + sid})
+                .empty();
+  }));
+}
+
+TEST(CreateSession, TenAtOnceGetTenBranchesAndWorktrees) {
+  SessionRemote fx;
+  std::string steps;
+  const std::string params = R"({"request":{"agent_config_id":"cfg-claude","environment_id":)" +
+                             json_string(fx.environment_id) + "}}";
+  for (int i = 0; i < 10; ++i) {
+    steps += R"({"op":"send","conn":"a","text":)" +
+             json_string(R"({"id":)" + std::to_string(1000 + i) + R"(,"command":"create_session","params":)" +
+                         params + "}") +
+             "},";
+  }
+  for (int i = 0; i < 10; ++i) {
+    steps += R"({"op":"await_reply","conn":"a","id":)" + std::to_string(1000 + i) + "}";
+    if (i != 9) steps += ",";
+  }
+  auto results = fx.run(steps).as_array();
+  std::set<std::string> branches;
+  std::set<std::string> ids;
+  for (std::size_t i = 11; i < results.size(); ++i) {
+    const auto& session = result_of(results[i]);
+    branches.insert(session.find("branch_name")->as_string());
+    ids.insert(session.find("id")->as_string());
+    EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(session.find("id")->as_string()) / "README.md"));
+  }
+  EXPECT_EQ(ids.size(), 10U);
+  EXPECT_EQ(branches.size(), 10U);
+  EXPECT_EQ(fx.manager->list_session_states().size(), 10U);
+}
+
+TEST(CreateSession, RefusesAnUnknownEnvironmentAndAnUnavailableAgent) {
+  SessionRemote fx;
+  auto results =
+      fx.run(SessionRemote::request("create_session",
+                                    R"({"request":{"agent_config_id":"cfg-claude","environment_id":"nope"}})") +
+             "," +
+             SessionRemote::request("create_session", R"({"request":{"agent_config_id":"cfg-x","environment_id":)" +
+                                                          json_string(fx.environment_id) + "}}") +
+             "," + SessionRemote::request("create_session", R"({"request":{"agent_config_id":"cfg-claude"}})"))
+          .as_array();
+  EXPECT_EQ(error_of(results[1]), "Not found: Environment not found: nope");
+  EXPECT_EQ(error_of(results[2]), "Invalid operation: Agent config 'cfg-x' is not available. Reload the agent and "
+                                  "try again.");
+  EXPECT_NE(error_of(results[3]).find("missing field `environment_id`"), std::string::npos) << error_of(results[3]);
+  EXPECT_TRUE(fx.manager->list_session_states().empty());
+}
+
+TEST(CreateSessionForBranch, WorksOnTheBranchReusesItsSessionAndRefusesTheDevelopmentBranch) {
+  SessionRemote fx;
+  // The branch moves at origin after the clone: the launch starts at its new tip.
+  auto work = quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "other");
+  work.git({"checkout", "-q", "feature/login"});
+  work.commit_file("login.txt", "login v2\n", "login page v2");
+  work.git({"push", "-q", "origin", "feature/login"});
+  const std::string tip = git_out(fx.origin_repo(), {"rev-parse", "refs/heads/feature/login"});
+
+  const std::string launch = SessionRemote::request(
+      "create_session_for_branch",
+      R"({"request":{"project_id":)" + json_string(fx.project_id) +
+          R"(,"branch_name":"feature/login","agent_config_id":"cfg-claude"}})");
+  const std::string refused = SessionRemote::request(
+      "create_session_for_branch",
+      R"({"request":{"project_id":)" + json_string(fx.project_id) +
+          R"(,"branch_name":"main","agent_config_id":"cfg-claude"}})");
+  auto results = fx.run(launch + "," + launch + "," + refused).as_array();
+  const auto& first = result_of(results[1]);
+  EXPECT_EQ(first.find("branch_name")->as_string(), "feature/login");
+  EXPECT_EQ(first.find("title")->as_string(), "login");
+  const std::string id = first.find("id")->as_string();
+  EXPECT_EQ(git_out(fx.worktree_of(id), {"rev-parse", "HEAD"}), tip);
+  // The second launch of the branch reuses the session.
+  EXPECT_EQ(result_of(results[2]).find("id")->as_string(), id);
+  EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
+  EXPECT_EQ(error_of(results[3]),
+            "Invalid operation: Cannot use 'main' as a session branch — it is the development branch. Sessions "
+            "must use feature branches.");
+}
+
+}  // namespace
+}  // namespace quaverlin::session_commands::testing

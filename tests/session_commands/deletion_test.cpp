@@ -1,0 +1,181 @@
+// Deleting sessions over the web remote: soft delete with its clean-up and
+// restore, permanent delete (only of a deleted session), the safety check,
+// quarantined sessions and their safe delete.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/app_settings.hpp"
+#include "paths/paths.hpp"
+#include "session_registry/session_creation.hpp"
+#include "session_remote_fixture.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+
+namespace quaverlin::session_commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string session_param(const std::string& id, const std::string& extra = "") {
+  return R"({"session_id":)" + json_string(id) + extra + "}";
+}
+
+std::string created_id(SessionRemote& fx) {
+  auto results = fx.run(fx.create_step()).as_array();
+  return result_of(results[1]).find("id")->as_string();
+}
+
+bool has_ref(const fs::path& repo, const std::string& ref) {
+  return !git_out(repo, {"for-each-ref", "--format=%(refname)", ref}).empty();
+}
+
+std::int64_t row_count(SessionRemote& fx, const std::string& id) {
+  auto db = fx.state().db().get();
+  auto rows = db->pool->fetch_all("SELECT id FROM sessions_v2 WHERE id = ?", {id}, [](db::Row& r) {
+    return r.text("id");
+  });
+  return rows ? static_cast<std::int64_t>(rows->size()) : -1;
+}
+
+TEST(DeleteSession, SoftDeletesCleansUpAndRestores) {
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  auto results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")) +
+                        "," + SessionRemote::drain("sessions:deleted") + "," +
+                        SessionRemote::request("list_sessions", "{}") + "," +
+                        SessionRemote::request("list_deleted_sessions",
+                                               R"({"project_id":)" + json_string(fx.project_id) + "}"))
+                     .as_array();
+  EXPECT_EQ(text(result_of(results[1])), "null");
+  EXPECT_EQ(text(results[2].as_array().back()),
+            R"({"event":"sessions:deleted","payload":{"session_id":")" + id + R"(","project_id":")" + fx.project_id +
+                R"("}})");
+  EXPECT_EQ(result_of(results[3]).as_array().size(), 0U);
+  const auto& deleted = result_of(results[4]).as_array();
+  ASSERT_EQ(deleted.size(), 1U);
+  EXPECT_EQ(deleted[0].find("id")->as_string(), id);
+  EXPECT_EQ(deleted[0].find("branch_status")->as_string(), "gone");
+
+  // The clean-up after the answer: worktree gone, this device's marker written.
+  const auto device = db::get_substrate_device_id(fx.state().db());
+  ASSERT_TRUE(device);
+  EXPECT_TRUE(SessionRemote::eventually([&] { return !fs::exists(fx.worktree_of(id)); }));
+  EXPECT_TRUE(SessionRemote::eventually(
+      [&] { return has_ref(fx.bare, "refs/quaverlin/users/" + *device + "/deleted/" + sid); }));
+  EXPECT_EQ(row_count(fx, id), 1);
+
+  results = fx.run(SessionRemote::request("restore_session", session_param(id)) + "," +
+                   SessionRemote::drain("sessions:restored") + "," + SessionRemote::request("list_sessions", "{}") +
+                   "," + SessionRemote::request("restore_session", session_param(id)))
+                .as_array();
+  const auto& restored = result_of(results[1]);
+  EXPECT_EQ(restored.find("id")->as_string(), id);
+  EXPECT_EQ(text(*results[2].as_array().back().find("payload")), text(restored));
+  ASSERT_EQ(result_of(results[3]).as_array().size(), 1U);
+  EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(id) / "README.md"));
+  EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/users/" + *device + "/deleted/" + sid));
+  EXPECT_EQ(error_of(results[4]), "Not found: Deleted session not found: " + id);
+}
+
+TEST(PermanentlyDeleteSession, RefusesALiveSessionBeforeTouchingAnythingThenRemovesADeletedOne) {
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  const std::string permanent =
+      SessionRemote::request("permanently_delete_session", session_param(id, R"(,"delete_remote_branch":true)"));
+  auto results = fx.run(permanent).as_array();
+  EXPECT_EQ(error_of(results[1]), "Not found: Deleted session not found: " + id);
+  EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/deleted/" + sid));
+  EXPECT_TRUE(has_ref(fx.bare, "refs/quaverlin/sessions/" + sid + "/meta"));
+  EXPECT_TRUE(fs::exists(fx.worktree_of(id)));
+  EXPECT_EQ(row_count(fx, id), 1);
+  ASSERT_TRUE(SessionRemote::eventually([&] { return has_ref(fx.origin_repo(), "refs/quaverlin/sessions/" + sid + "/meta"); }));
+
+  results = fx.run(SessionRemote::request("delete_session", session_param(id, R"(,"delete_remote_branch":false)")) +
+                   "," + permanent + "," + SessionRemote::drain("sessions:deleted"))
+                .as_array();
+  EXPECT_EQ(text(result_of(results[2])), "null") << text(results[2]);
+  EXPECT_EQ(row_count(fx, id), 0);
+  EXPECT_FALSE(fx.manager->get_session_state(id));
+  // The permanent tombstone reaches origin, the session's refs leave it.
+  EXPECT_TRUE(substrate::lifecycle::is_session_permanently_deleted(fx.origin_repo(), sid));
+  EXPECT_FALSE(has_ref(fx.origin_repo(), "refs/quaverlin/sessions/" + sid));
+  EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/sessions/" + sid));
+  EXPECT_TRUE(SessionRemote::eventually([&] { return !fs::exists(fx.worktree_of(id)); }));
+}
+
+TEST(DeletionSafety, CountsUncommittedWorkInTheSessionsOwnWorktree) {
+  SessionRemote fx;
+  const std::string id = created_id(fx);
+  std::ofstream(fx.worktree_of(id) / "notes.txt") << "unsaved\n";
+  std::ofstream(fx.worktree_of(id) / "README.md") << "changed\n";
+  auto results = fx.run(SessionRemote::request("check_session_deletion_safety", session_param(id)) + "," +
+                        SessionRemote::request("check_session_deletion_safety", session_param("missing")))
+                     .as_array();
+  const auto& check = result_of(results[1]);
+  EXPECT_TRUE(check.find("has_uncommitted_changes")->as_bool());
+  EXPECT_EQ(check.find("uncommitted_file_count")->as_unsigned(), 2U);
+  EXPECT_EQ(check.find("base_branch")->as_string(), "main");
+  EXPECT_FALSE(check.find("has_remote_branch")->as_bool());
+  EXPECT_FALSE(check.find("is_protected_branch")->as_bool());
+  EXPECT_FALSE(check.find("other_devices_attached")->as_bool());
+  EXPECT_TRUE(check.find("pr_number")->is_null());
+  EXPECT_EQ(error_of(results[2]), "Not found: Session not found: missing");
+}
+
+TEST(QuarantinedSession, IsListedAsSuchAndSafeDeletedWithoutTouchingItsBranch) {
+  SessionRemote fx;
+  const std::string plain = created_id(fx);
+  // A session anchored on the development branch (an older session, or one
+  // whose project changed its development branch).
+  session_registry::CreateSubstrateSessionRequest request;
+  request.record.session_id = "5b0c1d2e-0000-4000-8000-00000000000a";
+  request.record.agent_config_id = "cfg-claude";
+  request.record.environment_id = fx.environment_id;
+  request.record.project_id = fx.project_id;
+  request.record.project_name = "widget";
+  request.record.branch_name = "main";
+  request.record.base_branch = "main";
+  request.bare = fx.bare;
+  request.home = fx.home();
+  auto quarantined = session_registry::create_substrate_backed_session(*fx.manager, request);
+  ASSERT_TRUE(quarantined) << quarantined.error().display();
+  const std::string main_tip = git_out(fx.bare, {"rev-parse", "refs/heads/main"});
+
+  auto results = fx.run(SessionRemote::request("list_sessions", "{}") + "," +
+                        SessionRemote::request("safe_delete_quarantined_session", session_param(plain)) + "," +
+                        SessionRemote::request("safe_delete_quarantined_session",
+                                               session_param(request.record.session_id)) +
+                        "," + SessionRemote::drain("sessions:deleted") + "," +
+                        SessionRemote::request("list_sessions", "{}"))
+                     .as_array();
+  const auto& listed = result_of(results[1]).as_array();
+  ASSERT_EQ(listed.size(), 2U);
+  for (const auto& s : listed) {
+    EXPECT_EQ(s.find("quarantined")->as_bool(), s.find("id")->as_string() == request.record.session_id);
+  }
+  EXPECT_NE(error_of(results[2]).find("Use delete_session instead"), std::string::npos) << error_of(results[2]);
+  EXPECT_EQ(text(result_of(results[3])), "null") << text(results[3]);
+  ASSERT_EQ(result_of(results[5]).as_array().size(), 1U);
+  EXPECT_EQ(row_count(fx, request.record.session_id), 0);
+  EXPECT_FALSE(fs::exists(fx.worktree_of(request.record.session_id)));
+  EXPECT_EQ(git_out(fx.bare, {"rev-parse", "refs/heads/main"}), main_tip);
+  EXPECT_EQ(git_out(fx.origin_repo(), {"rev-parse", "refs/heads/main"}), main_tip);
+}
+
+TEST(SessionVisibility, ASessionTombstonedInTheSubstrateLeavesTheList) {
+  SessionRemote fx;
+  const std::string kept = created_id(fx);
+  const std::string gone = created_id(fx);
+  ASSERT_TRUE(substrate::lifecycle::write_session_tombstone(fx.bare, substrate::short_sid_for(gone), std::nullopt,
+                                                            "elsewhere", false));
+  auto results = fx.run(SessionRemote::request("list_sessions", "{}")).as_array();
+  const auto& listed = result_of(results[1]).as_array();
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].find("id")->as_string(), kept);
+}
+
+}  // namespace
+}  // namespace quaverlin::session_commands::testing

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "shell/asset_resolution.hpp"
+#include "shell/content_policy.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/desktop_commands.hpp"
+#include "shell/exit_flow.hpp"
+#include "shell/icon_image.hpp"
+#include "shell/invoke_router.hpp"
+#include "shell/launchers.hpp"
+#include "shell/paste_image.hpp"
+#include "shell/web_view_events.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::shell {
+namespace {
+
+AssetReader map_reader(std::map<std::string, std::string> files, std::vector<std::string>* tried = nullptr) {
+  return [files = std::move(files), tried](std::string_view key) -> std::optional<AssetBytes> {
+    if (tried != nullptr) tried->emplace_back(key);
+    auto found = files.find(std::string(key));
+    if (found == files.end()) return std::nullopt;
+    return AssetBytes(found->second.begin(), found->second.end());
+  };
+}
+
+struct AssetCase {
+  const char* name;
+  const char* request;
+  const char* key;
+};
+
+class AssetResolution : public ::testing::TestWithParam<AssetCase> {};
+
+TEST_P(AssetResolution, ServesTheExpectedKey) {
+  auto read = map_reader({{"/index.html", "<!doctype html>"},
+                          {"/assets/index-KfoTfVMH.css", "body{}"},
+                          {"/assets/lua-DlAioYQl.js", "x"},
+                          {"/fonts/a.woff2", "font"},
+                          {"/docs.html", "docs"}});
+  auto asset = resolve_asset(GetParam().request, read);
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->key, GetParam().key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AssetResolution,
+    ::testing::Values(AssetCase{"Empty", "", "/index.html"}, AssetCase{"Root", "/", "/index.html"},
+                      AssetCase{"UnknownRoute", "/settings", "/index.html"},
+                      AssetCase{"OtherLetterCase", "/Index.html", "/index.html"},
+                      AssetCase{"EncodedDot", "/assets/index-KfoTfVMH%2Ecss", "/assets/index-KfoTfVMH.css"},
+                      AssetCase{"Backslashes", "assets\\lua-DlAioYQl.js", "/assets/lua-DlAioYQl.js"},
+                      AssetCase{"DotSegments", "/./assets//lua-DlAioYQl.js", "/assets/lua-DlAioYQl.js"},
+                      AssetCase{"HtmlAppended", "/docs", "/docs.html"},
+                      AssetCase{"FolderWithSlash", "/fonts/", "/index.html"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AssetResolution, TriesTheFallbacksInOrderAndTypesTheAnswer) {
+  std::vector<std::string> tried;
+  auto read = map_reader({{"/index.html", "<!doctype html>"}}, &tried);
+  auto asset = resolve_asset("/fonts/", read);
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(tried, (std::vector<std::string>{"/fonts", "/fonts.html", "/fonts/index.html", "/index.html"}));
+  EXPECT_TRUE(asset->is_document);
+  EXPECT_EQ(asset->mime_type, "text/html");
+  EXPECT_FALSE(resolve_asset("/x", map_reader({})).has_value());
+  EXPECT_EQ(mime_type_for("/assets/a.js"), "text/javascript");
+  EXPECT_EQ(mime_type_for("/fonts/a.woff2"), "font/woff2");
+  EXPECT_EQ(normalise_asset_key("a/../b"), "/a/../b");  // ".." stays for the reader to refuse
+}
+
+TEST(ContentPolicy, KeepsScriptsToTheApplicationsOwn) {
+  const std::vector<std::string> hashes{"'sha256-abc='"};
+  const std::string policy = content_security_policy(hashes);
+  EXPECT_NE(policy.find("script-src 'self' 'sha256-abc='"), std::string::npos);
+  EXPECT_EQ(policy.find("unsafe-eval'"), policy.find("wasm-unsafe-eval'") + 5);  // only the WebAssembly form
+  for (const char* directive : {"object-src 'none'", "frame-src 'none'", "base-uri 'none'", "form-action 'none'"}) {
+    EXPECT_NE(policy.find(directive), std::string::npos) << directive;
+  }
+}
+
+TEST(DeepLink, ParsesPathCodeTokenAndParams) {
+  auto link = parse_deep_link("quaverlin://auth?code=a%20b&token=t&x=1&x=2&flag");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->path, "auth");
+  EXPECT_EQ(link->code, "a b");
+  EXPECT_EQ(link->token, "t");
+  EXPECT_EQ(link->params, (std::map<std::string, std::string>{{"x", "2"}}));
+
+  auto connect = parse_deep_link("quaverlin://connect//?code=%zz&v=a+b&bad=%ff");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ(connect->path, "connect");
+  EXPECT_EQ(connect->code, "%zz");
+  EXPECT_EQ(connect->params.at("v"), "a+b");
+  EXPECT_EQ(connect->params.at("bad"), "%ff");  // not UTF-8 once decoded: kept as written
+
+  EXPECT_EQ(parse_deep_link("quaverlin:///")->path, "");
+  for (const char* text : {"QUAVERLIN://auth", "quaverlin:/auth", "quaverlin:/", "https://x"}) {
+    EXPECT_FALSE(parse_deep_link(text)) << text;
+  }
+  const std::vector<std::string> args{"/usr/bin/quaverlin", "--flag", "quaverlin://share?code=1", "quaverlin://auth"};
+  EXPECT_EQ(first_deep_link(args), "quaverlin://share?code=1");
+}
+
+TEST(ConnectPage, CarriesTheStateForKnownProvidersOnly) {
+  EXPECT_EQ(connect_page_url("GitLab", "s1"), "https://connect.quaverlin.dev/connect/gitlab?state=s1");
+  EXPECT_FALSE(connect_page_url("taiga", "s1"));
+}
+
+TEST(TrayImages, MapStylesAndDrawTheBadge) {
+  EXPECT_EQ(tray_style_from_text("black"), 1);
+  EXPECT_EQ(tray_style_from_text("white"), 2);
+  for (const char* text : {"Black", "WHITE", "", "color"}) EXPECT_EQ(tray_style_from_text(text), 0) << text;
+  EXPECT_EQ(attention_from_text("permission"), 1);
+  EXPECT_EQ(attention_from_text("task_complete"), 2);
+  for (const char* text : {"Permission", "task-complete", "idle", ""}) EXPECT_EQ(attention_from_text(text), 0) << text;
+
+  const IconImage& icon = application_icon();
+  ASSERT_EQ(icon.width, 32u);
+  ASSERT_EQ(icon.rgba.size(), 4096u);
+  auto images = tray_style_images(icon);
+  for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
+    EXPECT_EQ(images[1].rgba[i + 3], icon.rgba[i + 3]);
+    if (icon.rgba[i + 3] != 0) {
+      EXPECT_EQ(images[1].rgba[i], 0);
+      EXPECT_EQ(images[2].rgba[i], 255);
+    }
+  }
+  EXPECT_EQ(render_tray_image(images, 0, 0), icon);
+  auto badged = render_tray_image(images, 0, 1);
+  const auto pixel = [&](const IconImage& image, int x, int y) {
+    const auto* p = &image.rgba[(static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(x)) * 4];
+    return std::array<int, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(pixel(badged, 26, 26), (std::array<int, 4>{234, 179, 8, 255}));
+  EXPECT_EQ(pixel(badged, 21, 26), (std::array<int, 4>{234, 179, 8, 255}));  // radius 5
+  EXPECT_EQ(pixel(badged, 20, 26), pixel(icon, 20, 26));
+  // A tiny icon gets the badge clipped, not a failure.
+  std::array<IconImage, 3> tiny{IconImage{4, 4, std::vector<std::uint8_t>(64, 0)}, {}, {}};
+  EXPECT_EQ(pixel(render_tray_image(tiny, 0, 2), 0, 0), (std::array<int, 4>{34, 197, 94, 255}));
+  EXPECT_TRUE(attention_overlay(0).rgba.empty());
+  EXPECT_EQ(attention_overlay(2).width, 16u);
+  auto png = encode_png(icon);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(std::string(png->begin(), png->begin() + 4), "\x89PNG");
+}
+
+TEST(ExitFlow, HidesAsksOrExits) {
+  EXPECT_EQ(decide_close(true, true, true), CloseAction::hide);
+  EXPECT_EQ(decide_close(true, false, true), CloseAction::confirm);
+  EXPECT_EQ(decide_close(true, false, false), CloseAction::exit);
+  EXPECT_EQ(decide_close(false, true, false), CloseAction::exit);
+  EXPECT_EQ(decide_close(false, true, true), CloseAction::confirm);
+  EXPECT_TRUE(refuse_exit(false, true, true, 0));
+  EXPECT_FALSE(refuse_exit(true, true, true, 0));                  // quit from the tray
+  EXPECT_FALSE(refuse_exit(false, true, true, kRestartExitCode));  // a restart
+  EXPECT_FALSE(refuse_exit(false, true, false, 0));
+  EXPECT_EQ(exit_dialog_message({"abcdefgh (working)", "12345678 (waiting for input)"}),
+            "The following sessions have work in progress:\n\n  \u2022 abcdefgh (working)\n"
+            "  \u2022 12345678 (waiting for input)\n\nExit anyway? Their agents will be terminated.");
+}
+
+TEST(InvokeMessages, AreReadStrictly) {
+  auto request = parse_invoke_message(R"({"cmd":"plugin:app|version","args":{"a":1}})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->command, "plugin:app|version");
+  EXPECT_TRUE(parse_invoke_message(R"({"cmd":"x"})")->args.is_object());
+  EXPECT_FALSE(parse_invoke_message(R"({"cmd":""})"));
+  EXPECT_FALSE(parse_invoke_message(R"({"cmd":"x","args":[1]})"));
+  EXPECT_FALSE(parse_invoke_message("not json"));
+  EXPECT_EQ(invoke_answer_text(true, "1"), R"({"ok":true,"value":1})");
+  EXPECT_EQ(invoke_answer_text(false, R"("no")"), R"({"ok":false,"error":"no"})");
+  EXPECT_EQ(event_delivery_script("a\"b", "{}"), R"(window.__QUAVERLIN__ && window.__QUAVERLIN__.deliver("a\"b", {});)");
+}
+
+TEST(Launchers, StartOnlyKnownOrChosenProgramsWithArgumentVectors) {
+  EXPECT_EQ(neovide_escape("C:\\My Repo\\x|y"), "C:\\\\My\\ Repo\\\\x\\|y");
+  EXPECT_EQ(editor_launch("neovide", "/w/My Projects/app"),
+            (Launch{"neovide", {"--cmd", "cd /w/My\\ Projects/app"}, std::nullopt}));
+  EXPECT_EQ(editor_launch("nvim", "/w/a"), (Launch{"x-terminal-emulator", {"-e", "nvim"}, "/w/a"}));
+  EXPECT_EQ(editor_launch("/opt/editor/bin/ed it", "/w/a"), (Launch{"/opt/editor/bin/ed it", {"/w/a"}, std::nullopt}));
+
+  const std::vector<EditorInfo> detected{{"zed", "Zed"}};
+  EXPECT_EQ(*choose_editor(std::string("code"), "", detected), "code");
+  EXPECT_EQ(*choose_editor(std::string("/opt/ed"), "/opt/ed", detected), "/opt/ed");  // the user's own choice
+  auto refused = choose_editor(std::string("sh -c 'rm -rf ~'"), "", detected);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("Unknown editor"), std::string::npos);
+  EXPECT_EQ(*choose_editor(std::nullopt, "subl", detected), "subl");
+  EXPECT_EQ(*choose_editor(std::nullopt, "", detected), "zed");
+  EXPECT_EQ(choose_editor(std::nullopt, "", {}).error().text(), "No editor found");
+
+  testing::TempDir dir;
+  std::ofstream(dir / "file.txt") << "x";
+  EXPECT_EQ(open_editor(dir / "file.txt", std::string("code"), "").error().text(),
+            "Directory does not exist: " + (dir / "file.txt").string());
+  EXPECT_EQ(terminal_launch("alacritty", "/w"), (Launch{"alacritty", {"--working-directory", "/w"}, std::nullopt}));
+  EXPECT_EQ(terminal_launch("kitty", "/w"), (Launch{"kitty", {}, "/w"}));
+}
+
+TEST(PasteImage, ReadsOnlyPasteFilesInTheTemporaryFolder) {
+  testing::TempDir temp;
+  std::filesystem::create_directory(temp / "inner");
+  std::ofstream(temp / "quaverlin-paste-1.png") << "png";
+  std::ofstream(temp / "other.png") << "png";
+  auto bytes = read_paste_image_bytes(temp / "quaverlin-paste-1.png", temp.path());
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "png");
+  EXPECT_EQ(read_paste_image_bytes(temp / "other.png", temp.path()).error().text(),
+            "paste image filename does not match expected prefix");
+  EXPECT_EQ(read_paste_image_bytes(temp / "inner" / ".." / ".." / "etc", temp.path()).error().text().substr(0, 20),
+            "paste image not foun");
+  EXPECT_EQ(read_paste_image_bytes("/etc/hostname", temp.path()).error().text(),
+            "paste image path is not under the system temp directory");
+  EXPECT_EQ(read_paste_image_bytes(temp / "quaverlin-paste-missing.png", temp.path()).error().text().substr(0, 21),
+            "paste image not found");
+}
+
+}  // namespace
+}  // namespace quaverlin::shell

@@ -1,0 +1,130 @@
+#include "skills/skill_commands.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent_config_commands/agent_fixture.hpp"
+#include "db/projects.hpp"
+#include "skills/skills_runner.hpp"
+
+namespace quaverlin::skills {
+namespace {
+
+using testing::AgentFixture;
+using testing::read_text;
+using testing::write_text;
+
+// A fake npx that logs its folder, arguments and the variables the tool sees.
+std::string fake_npx(AgentFixture& fx, std::string_view exit_code = "0", std::string_view stderr_text = "") {
+  const auto file = fx.bin_dir() / "npx";
+  write_text(file, fmt::format(R"(#!/bin/sh
+{{ printf 'cwd=%s\n' "$PWD"; for a in "$@"; do printf 'arg=%s\n' "$a"; done
+  printf 'NO_COLOR=%s\nDISABLE_TELEMETRY=%s\n' "$NO_COLOR" "$DISABLE_TELEMETRY"; }} >> "$(dirname "$0")/npx.log"
+printf '\033[32mInstalled\033[0m \033]0;title\007ok\n'
+printf '%s' '{}' >&2
+exit {}
+)", stderr_text, exit_code));
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  return file.string();
+}
+
+struct SkillsFixture : AgentFixture {
+  SkillsFixture() : path("PATH", bin_dir().string() + ":/usr/bin:/bin") {
+    std::filesystem::create_directories(bin_dir());
+    project_dir = home() / "projects" / "app";
+    std::filesystem::create_directories(project_dir);
+    auto db = state().db().get();
+    local_id = db::insert_project_row(*db, db::CreateProject{"app", project_dir.string()})->id;
+    db::CreateProject cloned{"cloned", project_dir.string()};
+    cloned.source = "cloned";
+    cloned.clone_url = "https://example.invalid/app.git";
+    cloned_id = db::insert_project_row(*db, cloned)->id;
+  }
+  std::string log() { return read_text(bin_dir() / "npx.log"); }
+  testing::ScopedEnv path;
+  std::filesystem::path project_dir;
+  std::string local_id;
+  std::string cloned_id;
+};
+
+TEST(SkillCommands, InstallRunsThePinnedToolInTheProjectWithItsEnvironmentAndAnnounces) {
+  SkillsFixture fx;
+  fake_npx(fx);
+  auto output = install_skill(fx.state(), fx.local_id, "owner/repo", "my skill & more|^<%>", false);
+  ASSERT_TRUE(output) << output.error().display();
+  EXPECT_EQ(*output, "Installed ok\n");
+  EXPECT_EQ(fx.log(), "cwd=" + fx.project_dir.string() +
+                          "\narg=--yes\narg=skills@1.7.4\narg=add\narg=owner/repo\narg=-s\narg=my skill & more|^<%>\n"
+                          "arg=-a\narg=*\narg=-y\nNO_COLOR=1\nDISABLE_TELEMETRY=\n");
+  auto events = fx.events(1);
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0], (std::pair<std::string, std::string>{
+                           "skills:changed", R"({"project_id":")" + fx.local_id + R"(","global":false})"}));
+}
+
+TEST(SkillCommands, GlobalUpdateRunsInTheHomeFolderAndAFailureIsReportedWithoutAnEvent) {
+  SkillsFixture fx;
+  fake_npx(fx);
+  ASSERT_TRUE(update_skills(fx.state(), "", true));
+  EXPECT_EQ(fx.log(), "cwd=" + fx.home().string() +
+                          "\narg=--yes\narg=skills@1.7.4\narg=update\narg=--all\narg=--global\nNO_COLOR=1\n"
+                          "DISABLE_TELEMETRY=\n");
+  fake_npx(fx, "1", "\033[31mboom\033[0m");
+  EXPECT_EQ(remove_skill(fx.state(), "", "x", false).error().text(), "npx skills failed: boom");
+  fake_npx(fx, "1", "");
+  EXPECT_TRUE(check_skill_updates(fx.state(), ""));  // nothing on standard error: a success
+  EXPECT_EQ(fx.events(1).size(), 1U);
+  EXPECT_EQ(remove_skill(fx.state(), "nope", "x", false).error().text(), "Project not found: nope");
+}
+
+TEST(SkillCommands, ACloneAsksForConsentAndAChangedLockFileAsksAgain) {
+  SkillsFixture fx;
+  fake_npx(fx);
+  auto refused = update_skills(fx.state(), fx.cloned_id, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("allow_skills_tool"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "npx.log"));
+  ASSERT_TRUE(set_skills_consent(fx.state(), fx.cloned_id, true));
+  EXPECT_TRUE(update_skills(fx.state(), fx.cloned_id, false));
+  write_text(fx.project_dir / "skills-lock.json", R"({"skills":{}})");
+  EXPECT_FALSE(update_skills(fx.state(), fx.cloned_id, false));
+  // Global work never needs the project's consent.
+  EXPECT_TRUE(update_skills(fx.state(), fx.cloned_id, true));
+}
+
+TEST(SkillCommands, LockFilesAreListedByNameAndMalformedOnesListNothing) {
+  SkillsFixture fx;
+  write_text(fx.project_dir / "skills-lock.json",
+             R"({"version":1,"skills":{"beta":{"source":"o/r"},"Alpha":{"sourceUrl":"u","extra":1},"alpha":{}}})");
+  auto skills = list_installed_skills(fx.state(), fx.local_id);
+  ASSERT_EQ(skills->size(), 3U);
+  EXPECT_EQ(skills->at(0).name, "Alpha");
+  EXPECT_EQ(skills->at(0).source_url, "u");
+  EXPECT_EQ(skills->at(1).name, "alpha");
+  EXPECT_EQ(skills->at(2).source, "o/r");
+  write_text(fx.project_dir / "skills-lock.json", R"({"skills":{"a":{"sourceUrl":null}}})");
+  EXPECT_TRUE(list_installed_skills(fx.state(), fx.local_id)->empty());
+  write_text(fx.home() / ".agents" / ".skill-lock.json", R"({"skills":{"g":{}}})");
+  EXPECT_EQ(list_global_skills(fx.state()).size(), 1U);
+}
+
+TEST(SkillsRunner, TerminalEscapesAreDropped) {
+  for (const auto& [in, out] : std::vector<std::pair<std::string, std::string>>{
+           {"\x1b[32mword\x1b[0m", "word"}, {"\x1b]0;title\x07word", "word"}, {"\x1b(Bx", "(Bx"},
+           {"end\x1b", "end"}, {"\x1b]2;t\x1b\\w", "w"}, {"\x1b[1", ""}}) {
+    EXPECT_EQ(strip_terminal_escapes(in), out);
+  }
+}
+
+TEST(SkillCommands, AvailabilityNamesTheNpxFound) {
+  SkillsFixture fx;
+  testing::ScopedEnv path("PATH", fx.bin_dir().string());
+  EXPECT_FALSE(check_skills_available(fx.state(), std::nullopt)->available);
+  const auto npx = fake_npx(fx);
+  auto found = check_skills_available(fx.state(), std::nullopt);
+  EXPECT_TRUE(found->available);
+  EXPECT_EQ(found->npx_path, npx);
+}
+
+}  // namespace
+}  // namespace quaverlin::skills

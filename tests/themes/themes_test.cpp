@@ -1,0 +1,143 @@
+#include <zip.h>
+
+#include <gtest/gtest.h>
+
+#include "agent_config_commands/agent_fixture.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "settings/config_file.hpp"
+#include "themes/static_http_server.hpp"
+#include "themes/theme_install.hpp"
+#include "themes/theme_registry.hpp"
+
+namespace quaverlin::themes {
+namespace {
+
+using testing::AgentFixture;
+using testing::read_text;
+using testing::StaticHttpServer;
+
+// A VSIX package built the way extension packagers build them.
+std::string build_vsix(const std::vector<std::pair<std::string, std::string>>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(buffer);
+  zip_t* zip = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  for (const auto& [name, content] : entries) {
+    zip_source_t* data = zip_source_buffer(zip, content.data(), content.size(), 0);
+    zip_file_add(zip, name.c_str(), data, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(zip);
+  zip_source_open(buffer);
+  zip_source_seek(buffer, 0, SEEK_END);
+  const auto size = zip_source_tell(buffer);
+  zip_source_seek(buffer, 0, SEEK_SET);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  zip_source_read(buffer, bytes.data(), bytes.size());
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  zip_error_fini(&error);
+  return bytes;
+}
+
+struct ThemeFixture : AgentFixture {
+  ThemeFixture() { http_fetch::allow_loopback_http_for_testing(true); }
+  ~ThemeFixture() { http_fetch::allow_loopback_http_for_testing(false); }
+  StaticHttpServer registry;
+};
+
+TEST(ThemeRegistry, SearchAndDetailReadTheRegistryAtItsConfiguredAddress) {
+  ThemeFixture fx;
+  fx.registry.set("/api/-/search?query=night%20owl%C3%A9&category=Themes&size=50&sortBy=downloadCount&sortOrder=desc",
+                  R"({"extensions":[{"name":"owl","namespace":"sdras","downloadCount":5,"files":{"download":"d"}},)"
+                  R"({"name":"nofile","namespace":"x","files":{}}]})");
+  auto found = search_registry_themes(fx.state(), "night owlé", fx.registry.url("//"));
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_EQ(found->size(), 1U);
+  EXPECT_EQ(found->at(0).extension_id, "sdras.owl");
+  EXPECT_EQ(found->at(0).display_name, "owl");
+
+  fx.registry.set("/api/sdras/owl", R"({"name":"owl","namespace":"sdras","files":{"download":")" +
+                                        fx.registry.url("/owl.vsix") + R"(","manifest":")" +
+                                        fx.registry.url("/manifest") + R"("}})");
+  fx.registry.set("/manifest", R"({"contributes":{"themes":[{"label":"Night Owl","uiTheme":"vs-dark",)"
+                               R"("path":"./themes/Night Owl.json"},{"label":"Light","uiTheme":"vs"}]}})");
+  auto detail = get_extension_detail(fx.state(), "sdras", "owl", fx.registry.url());
+  ASSERT_TRUE(detail) << detail.error().display();
+  EXPECT_EQ(detail->version, "unknown");
+  ASSERT_EQ(detail->themes.size(), 1U);
+  EXPECT_EQ(detail->themes[0].theme_type, "dark");
+
+  EXPECT_EQ(get_extension_detail(fx.state(), "a", "b", fx.registry.url()).error().text(),
+            "Extension detail returned HTTP 404 Not Found");
+  EXPECT_EQ(fetch_extension_readme(fx.state(), "http://example.invalid/README").error().text(),
+            "Only HTTPS URLs are allowed for registry operations");
+}
+
+TEST(ThemeInstall, ARealVsixInstallsItsThemesAndIncludesAndUninstallsCleanly) {
+  ThemeFixture fx;
+  const std::string theme = R"({"name":"Night Owl","include":"./base.json","colors":{"a":"#000"}})";
+  fx.registry.set("/owl.vsix", build_vsix({{"extension/package.json", "{}"},
+                                           {"extension/themes/Night Owl.json", theme},
+                                           {"extension/themes/base.json", R"({"colors":{"b":"#fff"}})"},
+                                           {"extension/themes/nested/more.json", "{}"},
+                                           {"extension/themes/UPPER.JSON", "{}"},
+                                           {"extension/themes/..\\evil.json", "{}"}}));
+  const std::vector<config_records::ThemeContribution> contributions{
+      {"Night Owl (No Italics)+", "dark", "./themes/Night Owl.json"}, {"Missing", "light", "themes/none.json"}};
+  auto installed = install_theme_extension(fx.state(), fx.registry.url("/owl.vsix"), "sdras.owl", contributions);
+  ASSERT_TRUE(installed) << installed.error().display();
+  ASSERT_EQ(installed->size(), 1U);
+  EXPECT_EQ(installed->at(0).id, "sdras.owl/Night-Owl--No-Italics--");
+  const auto folder = *settings::get_themes_dir() / "sdras.owl";
+  EXPECT_EQ(read_text(folder / "Night-Owl--No-Italics--.json"), theme);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"Night Owl.json", "base.json", "more.json", "Night-Owl--No-Italics--.json"}));
+  EXPECT_EQ(fx.events(1).at(0).first, "themes:changed");
+
+  ASSERT_TRUE(uninstall_theme_extension(fx.state(), "sdras.owl"));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  EXPECT_TRUE(uninstall_theme_extension(fx.state(), "sdras.owl"));  // not installed: still fine
+}
+
+TEST(ThemeInstall, BadIdsUrlsAndPackagesAreRefusedWithoutLeavingAFolder) {
+  ThemeFixture fx;
+  for (const std::string id : {"", "a/b", "a\\b", "..", "x..y"}) {
+    EXPECT_EQ(install_theme_extension(fx.state(), fx.registry.url("/x"), id, {}).error().text(),
+              "Invalid path component: " + id);
+  }
+  EXPECT_EQ(install_theme_extension(fx.state(), "http://example.invalid/x.vsix", "a.b", {}).error().text(),
+            "Only HTTPS URLs are allowed for registry operations");
+  fx.registry.set("/junk.vsix", "not a zip");
+  EXPECT_TRUE(install_theme_extension(fx.state(), fx.registry.url("/junk.vsix"), "a.b", {{"L", "dark", "t.json"}})
+                  .error()
+                  .text()
+                  .starts_with("VSIX is not a valid ZIP archive: "));
+  fx.registry.set("/empty.vsix", build_vsix({{"extension/package.json", "{}"}}));
+  EXPECT_EQ(install_theme_extension(fx.state(), fx.registry.url("/empty.vsix"), "a.b", {{"L", "dark", "t.json"}})
+                .error()
+                .text(),
+            "No theme files could be extracted from the VSIX archive");
+  EXPECT_FALSE(std::filesystem::exists(*settings::get_themes_dir() / "a.b"));
+  EXPECT_EQ(install_theme_extension(fx.state(), fx.registry.url("/gone.vsix"), "a.b", {}).error().text(),
+            "VSIX download returned HTTP 404 Not Found");
+}
+
+TEST(ThemeInstall, AnEntryLargerThanTheCapIsRefused) {
+  ThemeFixture fx;
+  const std::string big(kMaxThemeEntryBytes + 1, ' ');
+  fx.registry.set("/big.vsix", build_vsix({{"extension/t.json", big}}));
+  auto refused = install_theme_extension(fx.state(), fx.registry.url("/big.vsix"), "a.b", {{"L", "dark", "t.json"}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("larger than allowed"), std::string::npos);
+}
+
+TEST(ThemeSlug, KeepsLettersDigitsAndUnderscoreAndHyphenatesTheRest) {
+  EXPECT_EQ(theme_file_slug("Dark+ (default)"), "Dark---default-");
+  EXPECT_EQ(theme_file_slug("Été_2"), "Été_2");
+  EXPECT_EQ(theme_file_slug(""), "");
+}
+
+}  // namespace
+}  // namespace quaverlin::themes
