@@ -225,3 +225,26 @@ TEST(MergeRecords, FileMergeDtoKeysAndHunkMapping) {
 
 }  // namespace
 }  // namespace quaverlin::semantic_merge
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+TEST(ConflictBlocksWithSyntax, DeletedFunctionAgainstAnEditInsideItIsAContradiction) {
+  const std::string base = "def keep():\n    return 0\n\n\ndef gone():\n    x = 1\n    return x\n";
+  const std::string ours = "def keep():\n    return 0\n";
+  const std::string theirs = "def keep():\n    return 0\n\n\ndef gone():\n    x = 2\n    return x\n";
+  const auto out = merge_file_three_way("m.py", base, ours, theirs);
+  ASSERT_FALSE(out.clean);
+  ASSERT_TRUE(out.report.has_value());
+  ASSERT_EQ(out.report->hunks.size(), 1u);
+  const auto& hunk = out.report->hunks[0];
+  EXPECT_EQ(hunk.hunk_class, HunkClass::structural_contradiction) << hunk.description;
+  EXPECT_EQ(hunk.description, "ours deleted the enclosing function_definition; the other side modified it");
+  EXPECT_EQ(hunk.resolution.state, ResolutionState::manual);
+  EXPECT_FALSE(out.report->text_fallback);
+  ASSERT_TRUE(hunk.node_kind.has_value());
+  EXPECT_TRUE(hunk.node_kind->starts_with("function_definition: def gone():")) << *hunk.node_kind;
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
