@@ -248,3 +248,23 @@ TEST(ConflictBlocksWithSyntax, DeletedFunctionAgainstAnEditInsideItIsAContradict
 
 }  // namespace
 }  // namespace quaverlin::semantic_merge
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+TEST(ConflictBlocksWithSyntax, WrappingOnOneSideAndAnEditOnTheOtherLayersCleanly) {
+  const std::string base = "def f(items):\n    total = 0\n    return total\n";
+  const std::string wrapped = "def f(items):\n    if items:\n        total = 0\n        return total\n    return None\n";
+  const std::string edited = "def f(items):\n    total = 1\n    return total\n";
+  const auto out = merge_file_three_way("w.py", base, edited, wrapped);
+  ASSERT_TRUE(out.report.has_value());
+  ASSERT_TRUE(out.clean) << out.report->merged_text;
+  ASSERT_EQ(out.report->hunks.size(), 1u);
+  EXPECT_EQ(out.report->hunks[0].hunk_class, HunkClass::scaffold_plus_content);
+  EXPECT_EQ(out.report->hunks[0].description,
+            "theirs made a wrapping change; ours edited the content - AST synthesis layered both cleanly");
+  EXPECT_EQ(out.merged_text, "def f(items):\n    if items:\n        total = 1\n        return total\n    return None\n");
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
