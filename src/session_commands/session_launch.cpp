@@ -165,7 +165,8 @@ void announce_session_created(app::AppState& state, const SessionResponse& respo
 void after_session_created(app::AppState& state, const SessionRecord& record, const fs::path& worktree) {
   auto sessions = state.sessions();
   if (!sessions) return;
-  state.runtime().spawn_detached("session post-create " + record.id, [&state, sessions, record, worktree] {
+  state.runtime().spawn_detached("session post-create " + record.id, [&state, sessions, record, worktree](
+                                                                          std::stop_token stop) {
     auto db = sessions->try_database();
     if (!db) {
       log()->info("session {}: skipping post-create setup because database is not initialized", record.id);
@@ -194,6 +195,8 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       }
     }
 
+    // Shutting down: no new code is started in the worktree.
+    if (stop.stop_requested()) return;
     auto config = projects::load_project_config_or_default(bare);
     if (!config) {
       log()->warn("Failed to load project config for init commands: {}", config.error().display());

@@ -135,10 +135,18 @@ Result<std::optional<SessionResponse>> get_session_response(app::AppState& state
   inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
   inputs.worktree_status = "isolated";
   std::optional<substrate::SessionMeta> meta;
-  if (auto db = manager.try_database()) {
-    if (auto project = db::fetch_project(*db->pool, entry->project_id)) {
+  auto db = manager.try_database();
+  if (!db) return std::optional<SessionResponse>{};
+  {
+    // A session this device does not show is answered as unknown.
+    session_registry::ProjectMetaCache cache;
+    meta = session_registry::compute_session_visibility(*entry, cache, db->pool.get());
+    auto project = db::fetch_project(*db->pool, entry->project_id);
+    if (!meta && !(entry->pr_number && project && is_review_only_session(project->path, entry->id))) {
+      return std::optional<SessionResponse>{};
+    }
+    if (project && meta) {
       const std::string sid = session_registry::session_short_id(entry->id);
-      if (auto loaded = substrate::read_session_meta(project->path, sid)) meta = std::move(*loaded);
       if (auto worktree = substrate::worktree::ensure_session_worktree(project->path, home, sid); !worktree) {
         log()->warn("session {}: worktree materialization during response build failed: {}", entry->id,
                     worktree.error().message);
