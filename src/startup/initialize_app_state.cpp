@@ -159,6 +159,11 @@ Result<void> start_background_tasks(StartupRun& run) {
   return {};
 }
 
+Result<void> start_local_services(StartupRun& run) {
+  for (const auto& start : run.hooks.local_services) start(run.state);
+  return {};
+}
+
 Result<void> mark_ready(StartupRun& run) {
   run.state.startup_gate().mark_app_ready();
   log()->info("App initialized successfully");
@@ -187,6 +192,7 @@ std::vector<StartupStep> ordered_startup_steps() {
       {"loopback servers", go_on, "Failed to start the loopback servers: ", start_loopback_servers},
       {"web remote auto-start", go_on, "Failed to auto-start web remote server: ", auto_start_web_remote},
       {"background tasks", go_on, "Failed to start the background tasks: ", start_background_tasks},
+      {"local services", go_on, "Failed to start the local services: ", start_local_services},
       {"ready", abort, "", mark_ready},
   };
 }

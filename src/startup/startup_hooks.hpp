@@ -57,6 +57,11 @@ struct StartupHooks {
   // never failing. Empty while the program is built without the web remote.
   std::function<void(app::AppState&)> auto_start_web_remote;
 
+  // Local services started once the background tasks run, just before the
+  // application is marked ready (the local domain system). Each logs its own
+  // outcome and never fails start-up.
+  std::vector<std::function<void(app::AppState&)>> local_services;
+
   // One-shot passes started beside the worker loop (the file-sync pass, the
   // project repository pass, the orphan clean-up), each a task of its own
   // under its time limit; start-up does not wait for them.

@@ -26,6 +26,7 @@
 #include "startup/readiness_notify.hpp"
 #include "startup/shutdown.hpp"
 #include "startup/startup_task.hpp"
+#include "startup/stop_signal_forwarding.hpp"
 
 namespace {
 
@@ -122,6 +123,7 @@ int run_headless() {
   // Before any thread exists: it changes the process environment.
   startup::prepare_certificate_environment();
   const sigset_t stop_signals = block_stop_signals();
+  startup::forward_stop_signals_to_this_thread();
 
   auto data_dir = paths::resolve_data_dir();
   if (!data_dir) {
