@@ -11,6 +11,7 @@
 #include "config_records/sandbox.hpp"
 #include "db/environments.hpp"
 #include "environment_commands/environment_records.hpp"
+#include "environment_commands/session_environment.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -152,6 +153,7 @@ void register_environment_commands(commands::CommandTable& table) {
   table.add(commands::command("list_domain_routes", &list_domain_routes));
   table.add(commands::command("generate_certificate", &generate_certificate,
                               arg<std::vector<std::string>>("domains")));
+  register_session_environment_commands(table);
 }
 
 }  // namespace quaverlin::environment_commands

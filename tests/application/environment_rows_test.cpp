@@ -13,6 +13,9 @@
 #include "application/environment_wiring.hpp"
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
+#include "db/environments.hpp"
+#include "db/sessions.hpp"
+#include "session_registry/session_manager.hpp"
 #include "events/event_bus.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -153,6 +156,70 @@ TEST(EnvironmentRows, NetworkAndSandboxStatus) {
   EXPECT_EQ(f.call("get_network_status", "null"), "false");
   // Sandboxed agent starts are refused until they run confined, and the status says so.
   EXPECT_EQ(f.call("get_sandbox_status"), R"({"available":false,"mechanism":"bubblewrap"})");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// A session of the fixture's project, bound to one of its environments.
+std::string add_session(Wired& f, const std::string& id, std::optional<std::string> branch) {
+  auto db = *f.app.state().db().get();
+  auto environment = db::insert_environment_row(db, db::CreateEnvironment{f.app.project_id(), "dev"});
+  EXPECT_TRUE(environment.has_value());
+  db::SessionRecord record;
+  record.id = id;
+  record.project_id = f.app.project_id();
+  record.environment_id = environment->id;
+  record.agent_config_id = "claude";
+  record.agent_type = "claude-code";
+  record.branch_name = std::move(branch);
+  record.created_at = "2026-01-01T00:00:00+00:00";
+  auto agent = db::execute_write(db,
+                                 "INSERT OR IGNORE INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                 "updated_at) VALUES ('claude', 'Claude', 'claude-code', 'claude', '2026', '2026')",
+                                 {});
+  EXPECT_TRUE(agent.has_value());
+  EXPECT_TRUE(db::insert_session_row(db, record).has_value());
+  f.app.state().sessions()->put_session(record);
+  std::filesystem::create_directories(f.app.env().home_dir() / "w" / id);
+  return id;
+}
+
+TEST(SessionEnvironmentRows, DomainsAreAllocatedThenTheEnvironmentStartsAndStops) {
+  Wired f;
+  const auto first = add_session(f, "a1b2c3d4e5f6", std::nullopt);
+  const auto second = add_session(f, "0f0f0f0f-1111", "feature/Login_Page");
+  auto events = f.app.state().events().bus().subscribe();
+
+  EXPECT_EQ(f.call("allocate_project_domains", R"({"project_id":"nope"})"), "error: Not found: Project not found: nope");
+  EXPECT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  const auto a = f.app.state().sessions()->get_session_state(first);
+  const auto b = f.app.state().sessions()->get_session_state(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->subdomain, "a1b2c3d4.project");
+  EXPECT_EQ(b->subdomain, "login_page.project");
+  EXPECT_NE(a->assigned_port, b->assigned_port);
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "false");
+
+  // The project is no web application (its configuration is the default):
+  // no address, yet the session's environment is on.
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + first + "\"}"), "\"\"");
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "true");
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":"missing"})"), "error: Not found: Session not found");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + first + "\"}"), "null");
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "false");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":"missing"})"), "null");
+
+  std::vector<std::string> seen;
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+    seen.push_back(got.event().event + " " + got.event().payload);
+  }
+  ASSERT_EQ(seen.size(), 6U) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[2], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":true,"subdomain":null,"domain_url":null})");
+  EXPECT_EQ(seen[4], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":false})");
 }
 
 }  // namespace
