@@ -6,6 +6,8 @@
 #include "agents/agent_start.hpp"
 #include "application/environment_wiring.hpp"
 #include "application/mcp_wiring.hpp"
+#include "base_update/operations.hpp"
+#include "application/session_wiring.hpp"
 #include "application/project_jobs.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "session_registry/session_manager.hpp"
@@ -55,6 +57,11 @@ startup::StartupHooks application_startup_hooks(bool headless) {
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
   hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
   hooks.servers.push_back(mcp_server_starter());
+  hooks.worker_jobs.push_back({"rewritten line pushes", std::chrono::minutes(5), [](app::AppState& state, std::stop_token) {
+                                 (void)base_update::retry_pending_line_pushes(state);
+                                 return Result<void>{};
+                               }});
+  add_session_startup(hooks);
   add_environment_hooks(hooks);
   add_project_jobs(hooks);
   return hooks;

@@ -45,6 +45,11 @@ struct StartupHooks {
   // published: the headless program answers the preflight itself here.
   std::function<void(app::AppState&, std::stop_token)> settle_startup_migration;
 
+  // Fill the application state from the database before any server can be
+  // reached (the session registry and its start-up scans), in this order,
+  // once the start-up migration is settled. Each logs its own failures.
+  std::vector<std::function<void(app::AppState&)>> before_servers;
+
   // Loopback servers, started in this order after the sessions are loaded.
   std::vector<ServerStarter> servers;
   // The web remote's own auto-start: starts it when the settings enable it

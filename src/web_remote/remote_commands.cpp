@@ -12,6 +12,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "skills/skill_commands.hpp"
 #include "themes/theme_commands.hpp"
+#include "mcp_catalogue/awesome_list.hpp"
 #include "session_commands/session_commands.hpp"
 #include "settings/settings_state.hpp"
 #include "startup_migration/startup_migration_rows.hpp"
@@ -89,6 +90,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     mcp_server_commands::register_mcp_server_commands(*built);
     skills::register_skill_commands(*built);
     themes::register_theme_commands(*built);
+    mcp_catalogue::register_mcp_catalogue_commands(*built);
     session_commands::register_session_commands(*built);
     checkpoint_commands::register_checkpoint_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
