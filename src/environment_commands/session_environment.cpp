@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -253,7 +254,47 @@ Result<void> allocate_project_domains(AppState& state, const std::string& projec
   return {};
 }
 
+Result<std::vector<events::payloads::SharedCommandStatus>> get_shared_commands_status(AppState& state,
+                                                                                    const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(AppError::not_found("Project not found: " + project_id));
+  auto config = projects::load_project_config_or_default(project->path);
+  if (!config) return fail(config.error());
+  std::vector<std::string> shared;
+  for (const auto& command : config->commands) {
+    if (command.shared) shared.push_back(command.name);
+  }
+  std::vector<events::payloads::SharedCommandStatus> statuses;
+  if (shared.empty()) return statuses;
+  auto sessions = state.sessions();
+  auto processes = state.processes();
+  // Which session of the project runs each shared command, if any.
+  std::map<std::string, std::string> running_in;
+  if (sessions && processes) {
+    for (const auto& session : sessions->list_session_states()) {
+      if (session.project_id != project_id) continue;
+      for (const auto& name : processes->running_commands(session.id)) running_in.try_emplace(name, session.id);
+    }
+  }
+  for (const auto& name : shared) {
+    events::payloads::SharedCommandStatus status{name, false, std::nullopt, std::nullopt};
+    if (auto found = running_in.find(name); found != running_in.end()) {
+      status.running = true;
+      status.running_in_session_id = found->second;
+      if (auto session = sessions->get_session_state(found->second)) status.running_in_session_title = session->title;
+    }
+    statuses.push_back(std::move(status));
+  }
+  return statuses;
+}
+
 void register_session_environment_commands(commands::CommandTable& table) {
+  table.add(commands::command(
+      "get_shared_commands_status",
+      [](AppState& state, std::string project_id) { return get_shared_commands_status(state, project_id); },
+      arg<std::string>("project_id")));
   table.add(commands::command(
       "start_session_domain",
       [](AppState& state, std::string session_id, std::optional<std::vector<std::string>> names) {

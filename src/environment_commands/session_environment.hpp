@@ -9,6 +9,7 @@
 
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
+#include "events/payloads/environments.hpp"
 
 namespace quaverlin::commands {
 class CommandTable;
@@ -24,6 +25,10 @@ Result<std::string> start_session_environment(app::AppState& state, const std::s
 Result<void> stop_session_environment(app::AppState& state, const std::string& session_id);
 Result<bool> is_session_domain_active(app::AppState& state, const std::string& session_id);
 Result<void> allocate_project_domains(app::AppState& state, const std::string& project_id);
+// Each shared command of the project's configuration, in its order, and the
+// session of the project that runs it, if one does.
+Result<std::vector<events::payloads::SharedCommandStatus>> get_shared_commands_status(app::AppState& state,
+                                                                                    const std::string& project_id);
 
 void register_session_environment_commands(commands::CommandTable& table);
 

@@ -212,6 +212,10 @@ TEST(SessionEnvironmentRows, DomainsAreAllocatedThenTheEnvironmentStartsAndStops
   EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + first + "\"}"), "null");
   EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "false");
   EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":"missing"})"), "null");
+  // The default configuration has no shared commands.
+  EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "[]");
+  EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":"nope"})"),
+            "error: Not found: Project not found: nope");
 
   std::vector<std::string> seen;
   for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
