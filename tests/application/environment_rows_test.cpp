@@ -15,6 +15,8 @@
 #include "environments/process_manager.hpp"
 #include "db/environments.hpp"
 #include "db/sessions.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
 #include "events/event_bus.hpp"
 #include "json/parse.hpp"
@@ -224,6 +226,51 @@ TEST(SessionEnvironmentRows, DomainsAreAllocatedThenTheEnvironmentStartsAndStops
   ASSERT_EQ(seen.size(), 6U) << ::testing::PrintToString(seen);
   EXPECT_EQ(seen[2], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":true,"subdomain":null,"domain_url":null})");
   EXPECT_EQ(seen[4], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":false})");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilStop) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "echo \"serving on $PORT at $SESSION_URL\"; exec sleep 30", "startup", true},
+                     {"setup", "echo once", "init", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  start_local_domain_system(f.app.state());
+  const auto id = add_session(f, "5e55104e-0001", "feat-x");
+
+  // No subdomain and port yet.
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
+            "error: Not found: Session has no domain configured");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  const auto port = *f.app.state().sessions()->get_session_state(id)->assigned_port;
+
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-x.project.zorv\"");
+  EXPECT_EQ(f.call("list_domain_routes"),
+            R"([{"subdomain":"feat-x.project","target_host":"127.0.0.1","target_port":)" + std::to_string(port) + "}]");
+  std::string logs;
+  for (int i = 0; i < 300 && logs.find("serving") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logs = f.call("get_session_logs", R"({"session_id":")" + id + "\"}");
+  }
+  EXPECT_NE(logs.find("serving on " + std::to_string(port) + " at https://feat-x.project.zorv"), std::string::npos)
+      << logs;
+  EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
+            R"([{"command_name":"web","running":true,"running_in_session_id":")" + id +
+                R"(","running_in_session_title":null}])");
+
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
+  EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
+  EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
+            R"([{"command_name":"web","running":false,"running_in_session_id":null,"running_in_session_title":null}])");
 }
 
 }  // namespace
