@@ -19,6 +19,7 @@
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
 #include "events/event_bus.hpp"
+#include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -133,7 +134,7 @@ TEST(EnvironmentRows, DomainSystemRoutesCertificatesAndStatus) {
   const auto status = f.call("get_domain_status");
   EXPECT_EQ(field(status, "ca_installed"), "true") << status;
   EXPECT_EQ(field(status, "dns_server_running"), "false");
-  EXPECT_EQ(field(status, "sandbox_available"), "false");
+  EXPECT_EQ(field(status, "sandbox_available"), sandbox::probe_sandbox_capability().available ? "true" : "false");
 
   EXPECT_EQ(f.call("add_domain_route", R"({"subdomain":"app","target_host":"127.0.0.1","target_port":5173})"), "null");
   EXPECT_EQ(f.call("add_domain_route", R"({"subdomain":"app","target_host":"127.0.0.1","target_port":70000})"),
@@ -156,8 +157,10 @@ TEST(EnvironmentRows, NetworkAndSandboxStatus) {
   EXPECT_EQ(f.call("get_network_status"), "true");
   f.app.state().network_online().store(false);
   EXPECT_EQ(f.call("get_network_status", "null"), "false");
-  // Sandboxed agent starts are refused until they run confined, and the status says so.
-  EXPECT_EQ(f.call("get_sandbox_status"), R"({"available":false,"mechanism":"bubblewrap"})");
+  // Whether bubblewrap can make its namespaces on this machine.
+  const bool available = sandbox::probe_sandbox_capability().available;
+  EXPECT_EQ(f.call("get_sandbox_status"),
+            std::string(R"({"available":)") + (available ? "true" : "false") + R"(,"mechanism":"bubblewrap"})");
 }
 
 }  // namespace
