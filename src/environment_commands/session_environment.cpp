@@ -94,6 +94,26 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     return fail(AppError::internal("Workspace not found for session " + session_id));
   }
 
+  std::vector<project_config::ProjectConfigCommand> commands;
+  for (const auto& command : config->commands) {
+    if (command.type != "startup") continue;
+    if (command_names && std::find(command_names->begin(), command_names->end(), command.name) == command_names->end()) {
+      continue;
+    }
+    commands.push_back(command);
+  }
+
+  if (!commands.empty()) {
+    // The project's start-up commands are code that came with its
+    // repository: they run only with the project's consent, checked before
+    // anything of the session's environment changes.
+    auto consent = session_registry::read_project_code_consent(*db->pool, *project_id, *config);
+    if (!consent) return fail(consent.error());
+    if (!consent->granted) {
+      return fail(AppError::invalid_operation(session_registry::code_consent_refusal("The project's start-up commands")));
+    }
+  }
+
   std::uint16_t port = 0;
   std::optional<std::string> subdomain;
   std::optional<std::string> url;
@@ -110,24 +130,8 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     }
   }
 
-  std::vector<project_config::ProjectConfigCommand> commands;
-  for (const auto& command : config->commands) {
-    if (command.type != "startup") continue;
-    if (command_names && std::find(command_names->begin(), command_names->end(), command.name) == command_names->end()) {
-      continue;
-    }
-    commands.push_back(command);
-  }
-
   auto processes = state.processes();
   if (!commands.empty() && processes) {
-    // The project's start-up commands are code that came with its
-    // repository: they run only with the project's consent.
-    auto consent = session_registry::read_project_code_consent(*db->pool, *project_id, *config);
-    if (!consent) return fail(consent.error());
-    if (!consent->granted) {
-      return fail(AppError::invalid_operation(session_registry::code_consent_refusal("The project's start-up commands")));
-    }
     processes->clear_logs(session_id);
     events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
     const auto logs = worktree / ".zorv" / "logs";

@@ -245,13 +245,18 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
                      {"setup", "echo once", "init", false}};
   ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
   auto db = *f.app.state().db().get();
-  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
   start_local_domain_system(f.app.state());
   const auto id = add_session(f, "5e55104e-0001", "feat-x");
 
+  // The start-up commands came with the repository: without the project's
+  // consent nothing of the environment starts.
+  const auto refused = f.call("start_session_domain", R"({"session_id":")" + id + "\"}");
+  EXPECT_NE(refused.find("allow_environment_commands"), std::string::npos) << refused;
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
   // No subdomain and port yet.
   EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
             "error: Not found: Session has no domain configured");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
   ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
   const auto port = *f.app.state().sessions()->get_session_state(id)->assigned_port;
 
