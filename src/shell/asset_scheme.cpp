@@ -6,7 +6,6 @@
 #include <string>
 
 #include "shell/app_context.hpp"
-#include "shell/content_policy.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -38,7 +37,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* bytes = new AssetBytes(std::move(asset->bytes));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+  GBytes* body = g_bytes_new_with_free_func((*bytes)->data(), (*bytes)->size(),
                                             [](gpointer owned) { delete static_cast<AssetBytes*>(owned); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
@@ -59,8 +58,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context, AssetReader read) {
-  auto* state = new SchemeState{std::move(read), content_security_policy({})};
+void register_asset_scheme(WebKitWebContext* context, FrontEnd front_end) {
+  auto* state = new SchemeState{std::move(front_end.read), std::move(front_end.policy)};
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, state,
                                          [](gpointer owned) { delete static_cast<SchemeState*>(owned); });

@@ -3,6 +3,7 @@
 #include "checkpoint_commands/checkpoint_commands.hpp"
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
+#include "environment_commands/environment_commands.hpp"
 #include "logging/logger.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "base_update_commands/base_update_commands.hpp"
@@ -82,6 +83,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     startup_migration::register_startup_migration_commands(*built);
     terminal_commands::register_terminal_commands(*built);
     terminal_commands::register_pty_commands(*built);
+    environment_commands::register_environment_commands(*built);
     project_commands::register_project_commands(*built);
     base_update_commands::register_base_update_commands(*built);
     agent_config_commands::register_agent_config_commands(*built);
