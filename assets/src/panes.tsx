@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
+import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 
 type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
@@ -64,29 +65,56 @@ export function DiffText(props: { diff: string }) {
 }
 
 function FileDiff(props: { sessionId: string; path: string; checkpointId?: string }) {
+  const [mode, setMode] = useState<"unified" | "semantic">("unified");
   const [diff] = useLoad(
     () =>
       props.checkpointId
-        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode: "unified" })
-        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode: "unified" }),
-    [props.sessionId, props.path, props.checkpointId],
+        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode })
+        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode }),
+    [props.sessionId, props.path, props.checkpointId, mode],
     (event, payload) => !props.checkpointId && aboutSession(props.sessionId)(event, payload),
   );
+  const head = (counts: { additions?: number; deletions?: number } | null) => (
+    <div class="file-diff-head">
+      <span class="mono">{props.path}</span>
+      <span class="row">
+        {counts && typeof counts.additions === "number" ? (
+          <span class="counts">
+            <span class="add">+{counts.additions}</span> <span class="del">−{counts.deletions}</span>
+          </span>
+        ) : null}
+        <span class="seg" role="radiogroup" aria-label="Diff view">
+          {(["unified", "semantic"] as const).map((m) => (
+            <button role="radio" aria-checked={mode === m} class={mode === m ? "on" : ""} onClick={() => setMode(m)}>
+              {m === "unified" ? "Unified" : "Semantic"}
+            </button>
+          ))}
+        </span>
+      </span>
+    </div>
+  );
   if (diff.unavailable) return <Unavailable feature="File diffs" />;
-  if (diff.error) return <ErrorLine message={diff.error} />;
+  if (diff.error)
+    return (
+      <div class="file-diff">
+        {head(null)}
+        <ErrorLine message={diff.error} />
+      </div>
+    );
   if (!diff.data) return <Spinner />;
   if (diff.data.isBinary) return <p class="muted">{props.path} is a binary file.</p>;
+  if (mode === "semantic" && Array.isArray(diff.data.aligned_lines)) {
+    return (
+      <div class="file-diff">
+        {head(diff.data)}
+        <SemanticDiffView diff={diff.data as SemanticFileDiff} />
+      </div>
+    );
+  }
   const text = typeof diff.data === "string" ? diff.data : String(diff.data.diff ?? "");
   return (
     <div class="file-diff">
-      <div class="file-diff-head">
-        <span class="mono">{props.path}</span>
-        {typeof diff.data.additions === "number" ? (
-          <span class="counts">
-            <span class="add">+{diff.data.additions}</span> <span class="del">−{diff.data.deletions}</span>
-          </span>
-        ) : null}
-      </div>
+      {head(diff.data)}
       {text ? <DiffText diff={text} /> : <p class="muted">No textual change.</p>}
     </div>
   );

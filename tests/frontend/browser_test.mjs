@@ -373,6 +373,9 @@ try {
     await row.click();
     await page.getByTestId("diff").locator(".diff-line.add", { hasText: "hello agent" }).waitFor();
     await shots(page, "08-diff");
+    await page.getByRole("radio", { name: "Semantic" }).click();
+    await page.locator('[data-testid="semantic-diff"] td.new', { hasText: "hello agent" }).first().waitFor({ timeout: 10000 });
+    await shot(page, "08b-semantic-diff-dark");
   });
 
   await step("create a checkpoint and restore it", async () => {

@@ -102,6 +102,11 @@ try {
     await row.click();
     await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).waitFor();
     await shots("20-session-diff");
+    await page.getByRole("radio", { name: "Semantic" }).click();
+    await page.getByTestId("semantic-diff").locator(".op-move").waitFor();
+    await page.getByTestId("semantic-diff").locator("tr.moved").first().waitFor();
+    await shots("20b-session-semantic-diff");
+    await page.getByRole("radio", { name: "Unified" }).click();
   });
 
   await step("a checkpoint is saved, and restoring it asks first", async () => {

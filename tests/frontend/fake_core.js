@@ -101,7 +101,25 @@
       changedFiles: state.notes.length ? [{ path: "notes.txt", status: "added" }] : [],
     }),
     get_workspace_diff: ({ filePath, mode }) =>
-      mode === "unified" ? { path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 } : fail("semantic diff not offered"),
+      mode === "unified"
+        ? { path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }
+        : {
+            path: filePath,
+            diff_mode: "semantic",
+            additions: 1,
+            deletions: 0,
+            operations: [{ kind: "move", description: "greet moved below farewell" }, { kind: "insert", description: "" }],
+            moves: [{ move_id: 1, hue: 210, old_line_start: 1, old_line_end: 3, new_line_start: 5, new_line_end: 7, description: "greet moved below farewell" }],
+            aligned_lines: [
+              { old_line: { line_num: 1, content: "function greet(name) {" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
+              { old_line: { line_num: 2, content: "  return `Hello, ${name}`;" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
+              { old_line: { line_num: 3, content: "}" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
+              { old_line: { line_num: 4, content: "function farewell() {}" }, new_line: { line_num: 1, content: "function farewell(name) {}" }, kind: "modified", inline_changes: [{ start: 18, end: 22, side: "new" }] },
+              { old_line: null, new_line: { line_num: 2, content: "function greet(name) {" }, kind: "added", inline_changes: [], move_id: 1 },
+              { old_line: null, new_line: { line_num: 3, content: "  return `Hello, ${name}`;" }, kind: "added", inline_changes: [], move_id: 1 },
+              { old_line: null, new_line: { line_num: 4, content: "}" }, kind: "added", inline_changes: [], move_id: 1 },
+            ],
+          },
     list_session_checkpoints: () => state.checkpoints,
     create_session_checkpoint: ({ sessionId, title }) => {
       const c = {
