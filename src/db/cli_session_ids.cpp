@@ -13,12 +13,6 @@ namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-std::uint64_t hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<std::uint64_t>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<std::uint64_t>(c - 'a' + 10);
-  return static_cast<std::uint64_t>(c - 'A' + 10);
-}
-
 std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
@@ -37,35 +31,6 @@ bool is_hyphenated_uuid(std::string_view t) {
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
-
-bool is_short_sid(std::string_view text) {
-  if (text.size() != 13) return false;
-  for (char c : text) {
-    if (kShortSidAlphabet.find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
-std::string derive_short_sid(std::string_view session_id) {
-  std::string compact;
-  for (char c : session_id) {
-    if (c != '-') compact.push_back(c);
-  }
-  const std::string_view head = std::string_view(compact).substr(0, 16);
-  std::uint64_t value = 0;
-  bool all_hex = !head.empty();
-  for (char c : head) all_hex = all_hex && is_hex(c);
-  if (all_hex) {
-    for (char c : head) value = (value << 4) | hex_value(c);
-  } else {
-    const auto digest = sha256(session_id);
-    for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | digest[i];
-  }
-  std::string out;
-  out.push_back(kShortSidAlphabet[value >> 60]);
-  for (int shift = 55; shift >= 0; shift -= 5) out.push_back(kShortSidAlphabet[(value >> shift) & 0x1f]);
-  return out;
-}
 
 std::optional<std::string> agent_cli_session_uuid(std::string_view agent_type, std::string_view session_id) {
   std::string_view salt;

@@ -8,19 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "ids/short_sid.hpp"
+
 namespace quaverlin::db {
 
-// The 32 characters of short session ids.
-inline constexpr std::string_view kShortSidAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
-
-// Exactly 13 characters of the short-id alphabet.
-bool is_short_sid(std::string_view text);
-
-// The 13-character short id of any session id: the value of its first (up to
-// 16) characters when, hyphens removed, they are all hexadecimal digits,
-// otherwise the first 8 bytes of its SHA-256 digest (big-endian); written as
-// 4 bits and then twelve groups of 5 bits, most significant first.
-std::string derive_short_sid(std::string_view session_id);
+// Short session ids are the substrate's: one rule everywhere.
+using ids::derive_short_sid;
+using ids::is_short_sid;
+using ids::kShortSidAlphabet;
 
 // For "codex" and "claude-code": the UUID (version 4 bits, RFC 9562 variant)
 // made from the first 16 bytes of SHA-256 of the agent's salt, ":" and the

@@ -1,6 +1,7 @@
 #include "db/project_tables.hpp"
 
 #include "ids/random_ids.hpp"
+#include "secrets/secrets.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::db {
@@ -67,15 +68,40 @@ Result<std::vector<ProjectCopyPatternRow>> fetch_project_copy_patterns(const Poo
                         project_copy_pattern_from_row);
 }
 
+namespace {
+
+// Stored contents are sealed (they hold .env secrets); rows written in the
+// clear by an earlier version read as they are.
+Result<void> open_content(CopyPatternFile& file, const std::filesystem::path& data_dir) {
+  const std::string_view stored(reinterpret_cast<const char*>(file.content.data()), file.content.size());
+  if (!secrets::is_sealed(stored)) return {};
+  auto opened = secrets::unseal(stored, data_dir);
+  if (!opened) return fail(opened.error());
+  file.content.assign(opened->begin(), opened->end());
+  return {};
+}
+
+}  // namespace
+
 Result<std::optional<CopyPatternFile>> fetch_copy_pattern_file(const Pool& pool, std::string_view project_id,
                                                                std::string_view pattern) {
-  return pool.fetch_optional("SELECT * FROM copy_pattern_files WHERE project_id = ? AND pattern = ?",
-                             {project_id, pattern}, copy_pattern_file_from_row);
+  auto row = pool.fetch_optional("SELECT * FROM copy_pattern_files WHERE project_id = ? AND pattern = ?",
+                                 {project_id, pattern}, copy_pattern_file_from_row);
+  if (!row) return fail(row.error());
+  if (*row) {
+    if (auto opened = open_content(**row, pool.file().parent_path()); !opened) return fail(opened.error());
+  }
+  return row;
 }
 
 Result<std::vector<CopyPatternFile>> fetch_copy_pattern_files(const Pool& pool, std::string_view project_id) {
-  return pool.fetch_all("SELECT * FROM copy_pattern_files WHERE project_id = ? ORDER BY pattern", {project_id},
-                        copy_pattern_file_from_row);
+  auto rows = pool.fetch_all("SELECT * FROM copy_pattern_files WHERE project_id = ? ORDER BY pattern", {project_id},
+                             copy_pattern_file_from_row);
+  if (!rows) return fail(rows.error());
+  for (auto& row : *rows) {
+    if (auto opened = open_content(row, pool.file().parent_path()); !opened) return fail(opened.error());
+  }
+  return rows;
 }
 
 Result<std::vector<CopyPatternFileMeta>> fetch_copy_pattern_file_metas(const Pool& pool, std::string_view project_id) {
@@ -89,12 +115,16 @@ Result<void> upsert_copy_pattern_file(const DbHandle& db, std::string_view proje
                                       std::span<const std::uint8_t> content) {
   const std::string id = ids::new_uuid_v4();
   const std::string now = time::now_rfc3339();
+  auto sealed = secrets::seal(std::string_view(reinterpret_cast<const char*>(content.data()), content.size()),
+                              db.pool->file().parent_path());
+  if (!sealed) return fail(sealed.error());
+  const Bytes stored(sealed->begin(), sealed->end());
   auto done = execute_write(
       db,
       "INSERT INTO copy_pattern_files (id, project_id, pattern, content, size, updated_at, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(project_id, pattern) DO UPDATE SET content = excluded.content, "
       "size = excluded.size, updated_at = excluded.updated_at",
-      {id, project_id, pattern, Param::BlobView{content}, static_cast<std::int64_t>(content.size()), now, now});
+      {id, project_id, pattern, Param::BlobView{stored}, static_cast<std::int64_t>(content.size()), now, now});
   if (!done) return fail(done.error());
   return {};
 }

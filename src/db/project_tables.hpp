@@ -100,7 +100,8 @@ Result<std::optional<CopyPatternFile>> fetch_copy_pattern_file(const Pool& pool,
 Result<std::vector<CopyPatternFile>> fetch_copy_pattern_files(const Pool& pool, std::string_view project_id);
 // The listing without contents, by pattern.
 Result<std::vector<CopyPatternFileMeta>> fetch_copy_pattern_file_metas(const Pool& pool, std::string_view project_id);
-// Stores a file's content; a second write of the same pattern replaces the
+// Stores a file's content, sealed like the other secrets (an .env file is
+// one); the readers above open it. A second write of the same pattern replaces the
 // content, size and update time and keeps the row's id and creation time.
 Result<void> upsert_copy_pattern_file(const DbHandle& db, std::string_view project_id, std::string_view pattern,
                                       std::span<const std::uint8_t> content);

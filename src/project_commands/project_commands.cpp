@@ -19,7 +19,9 @@
 #include "projects/config_branch.hpp"
 #include "projects/delete_project.hpp"
 #include "projects/fork_session.hpp"
+#include "projects/copy_pattern_files.hpp"
 #include "projects/import_folder.hpp"
+#include "projects/project_groups.hpp"
 #include "projects/publish_session.hpp"
 
 namespace quaverlin::project_commands {
@@ -119,6 +121,41 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("fork_session_from_recording_time", [](AppState& s, std::string session_id, std::int64_t at_ms) {
     return projects::fork_session_at_recording_time(s, session_id, at_ms);
   }, arg<std::string>("session_id"), arg<std::int64_t>("recording_abs_time_ms")));
+  // Both name files of the desktop's own machine: the web remote refuses them.
+  t.add(command("import_copy_pattern_file", [](AppState& s, std::string project_id, std::string pattern,
+                                               std::string file_path) {
+    return projects::import_copy_pattern_file(s, project_id, pattern, file_path);
+  }, arg<std::string>("project_id"), arg<std::string>("pattern"), arg<std::string>("file_path")));
+  t.add(command("export_copy_pattern_file", [](AppState& s, std::string project_id, std::string pattern,
+                                               std::string save_path) {
+    return projects::export_copy_pattern_file(s, project_id, pattern, save_path);
+  }, arg<std::string>("project_id"), arg<std::string>("pattern"), arg<std::string>("save_path")));
+  t.add(command("write_env_file", [](AppState& s, std::string project_id, std::string pattern,
+                                     std::vector<projects::EnvEntry> entries) {
+    return projects::write_env_file(s, project_id, pattern, entries);
+  }, arg<std::string>("project_id"), arg<std::string>("pattern"), arg<std::vector<projects::EnvEntry>>("entries")));
+  t.add(command("read_env_file", [](AppState& s, std::string project_id, std::string pattern) {
+    return projects::read_env_file(s, project_id, pattern);
+  }, arg<std::string>("project_id"), arg<std::string>("pattern")));
+  t.add(command("list_copy_pattern_file_meta", [](AppState& s, std::string project_id) {
+    return projects::list_copy_pattern_file_meta(s, project_id);
+  }, arg<std::string>("project_id")));
+  t.add(command("delete_copy_pattern_file_cmd", [](AppState& s, std::string project_id, std::string pattern) {
+    return projects::delete_copy_pattern_file_cmd(s, project_id, pattern);
+  }, arg<std::string>("project_id"), arg<std::string>("pattern")));
+  t.add(command("list_project_groups", [](AppState& s) { return projects::list_project_groups(s); }));
+  t.add(command("create_project_group", [](AppState& s, std::string name) {
+    return projects::create_project_group(s, name);
+  }, arg<std::string>("name")));
+  t.add(command("update_project_group", [](AppState& s, std::string id, OptText name,
+                                           std::optional<std::int32_t> sort_order) {
+    return projects::update_project_group(s, id, name, sort_order);
+  }, arg<std::string>("id"), optional_arg<std::string>("name"), optional_arg<std::int32_t>("sort_order")));
+  t.add(command("delete_project_group", [](AppState& s, std::string id) { return projects::delete_project_group(s, id); },
+                arg<std::string>("id")));
+  t.add(command("set_project_group", [](AppState& s, std::string project_id, OptText group_id) {
+    return projects::set_project_group(s, project_id, group_id);
+  }, arg<std::string>("project_id"), optional_arg<std::string>("group_id")));
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
     return projects::delete_project_with_cleanup(s, project_id, delete_files);
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));

@@ -4,6 +4,7 @@
 
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
+#include "session_workspace/payload_migration_task.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/worktree/materialize.hpp"
@@ -87,6 +88,7 @@ Result<fs::path> require_session_worktree(app::AppState& state, std::string_view
     return fail(AppError::not_found("Project " + session->project_id +
                                     " has no clone URL; substrate worktree cannot be materialized"));
   }
+  schedule_recording_payload_migration(state.runtime(), project->path, folder, sid);
   auto made = substrate::worktree::ensure_session_worktree(project->path, home, sid);
   if (!made) {
     if (made.error().kind == substrate::worktree::SubstrateWorktreeError::Kind::no_substrate_refs) {

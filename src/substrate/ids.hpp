@@ -7,23 +7,18 @@
 #include <string>
 #include <string_view>
 
+#include "ids/short_sid.hpp"
+
 namespace quaverlin::substrate {
 
-inline constexpr std::string_view kShortSidAlphabet = "0123456789abcdefghjkmnpqrstvwxyz";
-inline constexpr std::size_t kShortSidLength = 13;
+using ids::derive_short_sid;
+using ids::encode_short_sid;
+using ids::is_short_sid;
+using ids::kShortSidAlphabet;
+using ids::kShortSidLength;
+using ids::new_short_sid;
+using ids::short_sid_for;
 
-// Exactly 13 bytes, each from the alphabet; no trimming, no case folding.
-bool is_short_sid(std::string_view text);
-// The top 4 bits, then twelve groups of 5 bits, most significant first.
-std::string encode_short_sid(std::uint64_t value);
-// 8 bytes of the cryptographically secure generator, read big-endian.
-std::string new_short_sid();
-// Hyphens removed; the first (up to) 16 bytes read as hexadecimal when they
-// are all hexadecimal digits (one leading "+" skipped), else the first 8
-// bytes of SHA-256 of the id as given.
-std::string derive_short_sid(std::string_view id);
-// The id itself when it is a short id, else its derivation.
-std::string short_sid_for(std::string_view session_id);
 // ASCII letters, digits, "-" and "." kept; every other character (a whole
 // UTF-8 sequence counts as one) becomes one "-".
 std::string sanitize_email_local_part(std::string_view text);

@@ -12,6 +12,7 @@ TEST(ShortSid, DerivedFromHexPrefixOrDigest) {
       {"abc", "00000000002nw"},
       {"sess-1", "aqshkyej7m9tr"},  // not hexadecimal: SHA-256 of the id
       {"", "e7c648acfr70m"},
+      {"+abc", "00000000002nw"},  // one leading "+" is skipped, as the substrate does
   };
   for (const auto& [id, short_sid] : cases) {
     EXPECT_EQ(derive_short_sid(id), short_sid) << id;

@@ -227,6 +227,27 @@ TEST_F(ProjectFiles, WritingAgainKeepsIdAndCreationTime) {
   EXPECT_EQ((*second)->size, 3);
 }
 
+TEST_F(ProjectFiles, ContentsAreSealedAtRestAndOlderClearRowsStillRead) {
+  const std::string secret = "API_KEY=hunter2\n";
+  ASSERT_TRUE(upsert_copy_pattern_file(db_, project_.id, ".env", Bytes(secret.begin(), secret.end())).has_value());
+  auto raw = pool().fetch_optional("SELECT content FROM copy_pattern_files WHERE pattern = '.env'", {},
+                                   [](Row& r) { return r.bytes("content"); });
+  ASSERT_TRUE(raw.has_value() && raw->has_value());
+  const std::string stored((*raw)->begin(), (*raw)->end());
+  EXPECT_EQ(stored.find("hunter2"), std::string::npos);
+  auto read = fetch_copy_pattern_file(pool(), project_.id, ".env");
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ(std::string((*read)->content.begin(), (*read)->content.end()), secret);
+  EXPECT_EQ((*read)->size, static_cast<std::int64_t>(secret.size()));
+
+  ASSERT_TRUE(execute_write(db_, "UPDATE copy_pattern_files SET content = ? WHERE pattern = '.env'",
+                            {Bytes{'o', 'l', 'd'}})
+                  .has_value());
+  auto older = fetch_copy_pattern_files(pool(), project_.id);
+  ASSERT_TRUE(older.has_value());
+  EXPECT_EQ(older->front().content, (Bytes{'o', 'l', 'd'}));
+}
+
 TEST_F(ProjectFiles, EmptyContentMissingFilesAndTheListing) {
   ASSERT_TRUE(upsert_copy_pattern_file(db_, project_.id, "b.env", Bytes{}).has_value());
   ASSERT_TRUE(upsert_copy_pattern_file(db_, project_.id, "a.env", Bytes{'1'}).has_value());

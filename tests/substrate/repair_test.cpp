@@ -60,3 +60,34 @@ TEST(WorktreeRepair, BackslashNamesBecomeNestedPathsBeforeTheWorktreeIsBuilt) {
 
 }  // namespace
 }  // namespace quaverlin::substrate::testing
+
+namespace quaverlin::substrate::testing {
+namespace {
+
+// A creation that stopped after the worktree was added on its temporary
+// branch leaves a registration whose HEAD still names that branch; the next
+// materialisation sweeps it, and only it.
+TEST(WorktreeRepair, StaleTempBranchRegistrationsAreSweptBeforeTheWorktreeIsBuilt) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("9c1d7e44-0b8f-4f6a-9e31-2a5b6c7d8e9f");
+  ASSERT_TRUE(worktree::remove_session_worktree(project.bare, project.home, sid));
+  const auto admins = project.bare / "worktrees";
+  std::filesystem::create_directories(admins / (sid + "1"));
+  write_file(admins / (sid + "1") / "HEAD", "ref: refs/heads/quaverlin-substrate-worktree/" + sid + "\n");
+  std::filesystem::create_directories(admins / "other");
+  write_file(admins / "other" / "HEAD", "ref: refs/heads/quaverlin-substrate-worktree/someone-else\n");
+
+  auto removed = worktree::remove_stale_temp_worktree_admins(project.bare, "nobody");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0U);
+  auto rebuilt = worktree::ensure_session_worktree(project.bare, project.home, sid);
+  ASSERT_TRUE(rebuilt) << rebuilt.error().message;
+  EXPECT_FALSE(std::filesystem::exists(admins / (sid + "1")));
+  EXPECT_TRUE(std::filesystem::exists(admins / "other" / "HEAD"));
+  EXPECT_TRUE(std::filesystem::exists(*rebuilt / "README.md"));
+  std::filesystem::remove_all(admins / "other");
+  project.expect_fsck_clean();
+}
+
+}  // namespace
+}  // namespace quaverlin::substrate::testing

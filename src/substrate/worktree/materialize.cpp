@@ -1,5 +1,8 @@
 #include "substrate/worktree/materialize.hpp"
 
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
@@ -31,6 +34,17 @@ void drop_orphaned_temp_branch(git_repository* bare, std::string_view sid) {
     logging::logger(kLogTarget)->warn("substrate worktree: failed to drop temp branch {}: {}", temp_branch_name(sid),
                                       environment::git2_error_text(rc));
   }
+}
+
+// Logs the sweep of stale temp-branch registrations; its failure is the caller's.
+WorktreeResult<void> sweep_temp_admins(const fs::path& bare, std::string_view name, std::string_view what) {
+  auto removed = remove_stale_temp_worktree_admins(bare, name);
+  if (!removed) return worktree_fail(removed.error());
+  if (*removed > 0) {
+    logging::logger(kLogTarget)->warn("{} worktree: removed {} stale temp-branch worktree admin entries for session {}",
+                                      what, *removed, name);
+  }
+  return {};
 }
 
 struct LineCandidate {
@@ -276,6 +290,7 @@ WorktreeResult<fs::path> ensure_session_worktree(const fs::path& bare_path, cons
     fs::remove_all(admin, ec);
     if (ec) return worktree_fail(E::filesystem("remove_dir_all (stale worktree admin)", admin, ec.message()));
   }
+  if (auto r = sweep_temp_admins(bare_path, sid, "substrate"); !r) return worktree_fail(r.error());
   drop_orphaned_temp_branch(bare->get(), sid);
   auto line = select_session_line(bare->get(), sid, line_id);
   if (!line) return worktree_fail(line.error());
@@ -395,6 +410,7 @@ WorktreeResult<fs::path> ensure_review_worktree(const fs::path& bare_path, const
     fs::remove_all(admin, ec);
     if (ec) return worktree_fail(E::filesystem("remove_dir_all (stale review worktree admin)", admin, ec.message()));
   }
+  if (auto r = sweep_temp_admins(bare_path, key, "review"); !r) return worktree_fail(r.error());
   drop_orphaned_temp_branch(bare->get(), key);
   git_commit* commit = nullptr;
   if (int rc = git_commit_lookup(&commit, bare->get(), &*head); rc != 0) return worktree_fail(E::git("find review commit", key, rc));
@@ -439,7 +455,36 @@ WorktreeResult<void> remove_session_worktree(const fs::path& bare, const fs::pat
   const fs::path admin = bare / "worktrees" / std::string(sid);
   fs::remove_all(admin, ec);
   if (ec) return worktree_fail(E::filesystem("remove_dir_all (worktree admin)", admin, ec.message()));
+  if (auto r = remove_stale_temp_worktree_admins(bare, sid); !r) return worktree_fail(r.error());
+  auto repo = environment::open_repository(bare);
+  if (!repo) return worktree_fail(E::open_bare_repo(bare, repo.error().text()));
+  drop_orphaned_temp_branch(repo->get(), sid);
   return {};
+}
+
+WorktreeResult<std::size_t> remove_stale_temp_worktree_admins(const fs::path& bare, std::string_view name) {
+  std::error_code ec;
+  fs::directory_iterator it(bare / "worktrees", ec);
+  if (ec) return std::size_t{0};
+  const std::string expected = "ref: refs/heads/" + temp_branch_name(name);
+  std::size_t removed = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    std::ifstream in(it->path() / "HEAD", std::ios::binary);
+    if (!in) continue;
+    std::string head((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto first = head.find_first_not_of(" \t\r\n");
+    const auto last = head.find_last_not_of(" \t\r\n");
+    if (first == std::string::npos || head.substr(first, last - first + 1) != expected) continue;
+    fs::remove_all(it->path(), type_ec);
+    if (type_ec) {
+      return worktree_fail(E::filesystem("remove_dir_all (stale temp worktree admin)", it->path(), type_ec.message()));
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace quaverlin::substrate::worktree

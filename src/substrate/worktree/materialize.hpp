@@ -33,7 +33,14 @@ WorktreeResult<std::filesystem::path> ensure_review_worktree(const std::filesyst
                                                              const std::filesystem::path& root, std::string_view key,
                                                              std::string_view branch);
 
-// Removes the worktree folder and its registration; the refs stay.
+// Removes the registrations of `<bare>/worktrees` left on the temporary
+// branch of `name` by a creation that stopped half-way (their HEAD still
+// names refs/heads/quaverlin-substrate-worktree/<name>); the number removed.
+WorktreeResult<std::size_t> remove_stale_temp_worktree_admins(const std::filesystem::path& bare,
+                                                             std::string_view name);
+
+// Removes the worktree folder and its registration (and what a stopped
+// creation left of its temporary branch); the refs stay.
 WorktreeResult<void> remove_session_worktree(const std::filesystem::path& bare, const std::filesystem::path& root,
                                              std::string_view sid);
 

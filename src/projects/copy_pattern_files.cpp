@@ -1,0 +1,210 @@
+#include "projects/copy_pattern_files.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "db/sessions.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "substrate/ids.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::projects {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSyncLog = "quaverlin_lib::file_sync";
+
+AppError invalid_pattern() { return AppError::invalid_operation("Invalid pattern"); }
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// Whether any part of <root>/<relative> that exists is a symbolic link.
+bool passes_through_link(const fs::path& root, std::string_view relative) {
+  fs::path at = root;
+  for (const auto& part : fs::path(std::string(relative))) {
+    at /= part;
+    std::error_code ec;
+    const auto status = fs::symlink_status(at, ec);
+    if (ec || !fs::exists(status)) return false;
+    if (fs::is_symlink(status)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> open_session_ids(app::AppState& state, const std::string& project_id) {
+  auto db = state.db().try_get();
+  if (!db) return {};
+  auto ids = db::list_open_project_session_ids(*db->pool, project_id);
+  if (!ids) {
+    logging::logger(kSyncLog)->warn("sync_db_content_to_worktrees: failed to list sessions: {}", ids.error().text());
+    return {};
+  }
+  return std::move(*ids);
+}
+
+fs::path worktree_of(std::string_view session_id) {
+  return paths::quaverlin_home_dir() / "w" / substrate::short_sid_for(session_id);
+}
+
+Result<void> store_and_sync(app::AppState& state, const std::string& project_id, const std::string& pattern,
+                            std::string_view content) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  if (auto stored = db::upsert_copy_pattern_file(*db, project_id, pattern, std::span(bytes, content.size())); !stored) {
+    return fail(stored.error());
+  }
+  sync_db_content_to_worktrees(state, project_id, pattern, content, std::nullopt);
+  notify_files_synced(state, project_id, pattern);
+  return {};
+}
+
+}  // namespace
+
+bool is_valid_copy_pattern(std::string_view pattern) {
+  if (pattern.empty() || pattern.find("..") != std::string_view::npos) return false;
+  if (pattern.front() == '/' || pattern.front() == '\\') return false;
+  if (pattern.size() >= 2 && pattern[1] == ':') return false;  // a drive prefix
+  return true;
+}
+
+void sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id, std::string_view pattern,
+                                  std::string_view content, const std::optional<std::string>& exclude_session_id) {
+  if (!is_valid_copy_pattern(pattern)) return;
+  auto log = logging::logger(kSyncLog);
+  for (const auto& session_id : open_session_ids(state, project_id)) {
+    if (exclude_session_id && session_id == *exclude_session_id) continue;
+    const fs::path worktree = worktree_of(session_id);
+    std::error_code ec;
+    if (!fs::is_directory(worktree, ec)) continue;
+    const fs::path target = worktree / fs::path(std::string(pattern));
+    // Never write through a link someone placed in the worktree.
+    if (passes_through_link(worktree, pattern)) {
+      log->warn("sync_db_content_to_worktrees: failed to write {}: the path passes through a symbolic link",
+                target.string());
+      continue;
+    }
+    if (auto existing = read_file(target); existing && *existing == content) continue;
+    fs::create_directories(target.parent_path(), ec);
+    std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) {
+      log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(),
+                std::generic_category().message(errno));
+      continue;
+    }
+    log->info("sync_db_content_to_worktrees: synced {} to worktree {}", pattern, session_id);
+  }
+}
+
+void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern) {
+  events::emit_event(state.events(), events::names::project_files_synced, project_id);
+  const auto slash = pattern.find_last_of("/\\");
+  const auto name = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
+  if (name.starts_with(".env")) events::emit_event(state.events(), events::names::project_env_changed, project_id);
+}
+
+Result<void> import_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
+                                      const std::string& file_path) {
+  if (auto db = state.db().get(); !db) return fail(db.error());
+  if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
+  std::error_code ec;
+  const auto status = fs::status(file_path, ec);
+  if (ec || !fs::exists(status)) {
+    return fail(AppError::internal("Failed to read file: " + (ec ? ec.message() : std::string("No such file or directory"))));
+  }
+  if (fs::is_regular_file(status)) {
+    const auto size = fs::file_size(file_path, ec);
+    if (!ec && size > kCopyPatternImportLimit) {
+      return fail(AppError::invalid_operation(fmt::format("File too large ({} bytes). Maximum is 50 MB.", size)));
+    }
+  }
+  if (fs::is_directory(status)) return fail(AppError::internal("Failed to read file: Is a directory"));
+  auto bytes = read_file(file_path);
+  if (!bytes) return fail(AppError::internal("Failed to read file: " + std::generic_category().message(errno)));
+  return store_and_sync(state, project_id, pattern, *bytes);
+}
+
+Result<void> write_env_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
+                            const std::vector<EnvEntry>& entries) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
+  auto stored = db::fetch_copy_pattern_file(*db->pool, project_id, pattern);
+  if (!stored) return fail(stored.error());
+  std::string previous;
+  if (*stored) {
+    previous.assign((*stored)->content.begin(), (*stored)->content.end());
+    if (!text::is_valid_utf8(previous)) previous.clear();
+  }
+  return store_and_sync(state, project_id, pattern, merge_env_file(previous, entries));
+}
+
+Result<std::vector<EnvEntry>> read_env_file(app::AppState& state, const std::string& project_id,
+                                            const std::string& pattern) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
+  auto stored = db::fetch_copy_pattern_file(*db->pool, project_id, pattern);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return std::vector<EnvEntry>{};
+  const std::string text((*stored)->content.begin(), (*stored)->content.end());
+  if (!text::is_valid_utf8(text)) {
+    return fail(AppError::internal(fmt::format("File {} is not valid UTF-8: invalid utf-8 sequence", pattern)));
+  }
+  return parse_env_file(text);
+}
+
+Result<std::vector<db::CopyPatternFileMeta>> list_copy_pattern_file_meta(app::AppState& state,
+                                                                         const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_copy_pattern_file_metas(*db->pool, project_id);
+}
+
+Result<void> export_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
+                                      const std::string& save_path) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto stored = db::fetch_copy_pattern_file(*db->pool, project_id, pattern);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(AppError::not_found("No content for pattern: " + pattern));
+  std::ofstream out(save_path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>((*stored)->content.data()),
+            static_cast<std::streamsize>((*stored)->content.size()));
+  out.close();
+  if (!out) return fail(AppError::internal("Failed to write file: " + std::generic_category().message(errno)));
+  return {};
+}
+
+Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::string& project_id,
+                                          const std::string& pattern) {
+  if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (auto deleted = db::delete_copy_pattern_file(*db, project_id, pattern); !deleted) return fail(deleted.error());
+  for (const auto& session_id : open_session_ids(state, project_id)) {
+    std::error_code ec;
+    if (passes_through_link(worktree_of(session_id), pattern)) continue;
+    fs::remove(worktree_of(session_id) / fs::path(pattern), ec);
+  }
+  notify_files_synced(state, project_id, pattern);
+  return {};
+}
+
+}  // namespace quaverlin::projects

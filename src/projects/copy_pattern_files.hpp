@@ -1,0 +1,49 @@
+#pragma once
+// Copy-pattern files: files every worktree of a project needs that git does
+// not carry (.env, certificates), kept in the database (sealed) and copied
+// into the worktrees of the project's open sessions (<home>/w/<short id>).
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "db/project_tables.hpp"
+#include "error/app_error.hpp"
+#include "projects/project_env.hpp"
+
+namespace quaverlin::projects {
+
+inline constexpr std::uint64_t kCopyPatternImportLimit = 52'428'800;
+
+// A relative path that stays inside the folder it is joined to: no ".."
+// anywhere, no leading "/" or "\", no drive or network prefix.
+bool is_valid_copy_pattern(std::string_view pattern);
+
+// Writes `content` to <pattern> in the worktree of every open session of the
+// project but `exclude_session_id`; a file holding the same bytes is not
+// touched. Failures are logged, never returned.
+void sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id, std::string_view pattern,
+                                  std::string_view content, const std::optional<std::string>& exclude_session_id);
+// "project:files_synced" with the project id (and, for an env file,
+// "project:env_changed").
+void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern);
+
+Result<void> import_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
+                                      const std::string& file_path);
+Result<void> write_env_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
+                            const std::vector<EnvEntry>& entries);
+Result<std::vector<EnvEntry>> read_env_file(app::AppState& state, const std::string& project_id,
+                                            const std::string& pattern);
+Result<std::vector<db::CopyPatternFileMeta>> list_copy_pattern_file_meta(app::AppState& state,
+                                                                         const std::string& project_id);
+Result<void> export_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
+                                      const std::string& save_path);
+// Drops the stored file and removes it from the open sessions' worktrees.
+Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::string& project_id,
+                                          const std::string& pattern);
+
+}  // namespace quaverlin::projects

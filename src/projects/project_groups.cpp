@@ -1,0 +1,116 @@
+#include "projects/project_groups.hpp"
+
+#include <algorithm>
+
+#include "db/handle.hpp"
+#include "db/projects.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/projects.hpp"
+#include "ids/random_ids.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::projects {
+
+namespace {
+
+std::string now_text() { return time::format_rfc3339(time::now()); }
+
+AppError group_not_found(const std::string& id) { return AppError::not_found("Project group not found: " + id); }
+
+Result<db::ProjectGroup> read_back(const db::DbHandle& db, const std::string& id) {
+  auto row = db::fetch_project_group(*db.pool, id);
+  if (!row) return fail(row.error());
+  if (!*row) return fail(group_not_found(id));
+  return std::move(**row);
+}
+
+}  // namespace
+
+Result<std::vector<db::ProjectGroup>> list_project_groups(app::AppState& state) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_project_groups(*db->pool);
+}
+
+Result<db::ProjectGroup> create_project_group(app::AppState& state, const std::string& name) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  const std::string id = ids::new_uuid_v4();
+  auto largest = db->pool->fetch_optional("SELECT COALESCE(MAX(sort_order), -1) AS largest FROM project_groups", {},
+                                          [](db::Row& r) { return r.int64("largest"); });
+  if (!largest) return fail(largest.error());
+  const std::int64_t sort_order = largest->value_or(-1) + 1;
+  if (auto inserted = db::execute_write(
+          *db, "INSERT INTO project_groups (id, name, sort_order, created_at) VALUES (?, ?, ?, ?)",
+          {id, name, sort_order, now_text()});
+      !inserted) {
+    return fail(inserted.error());
+  }
+  auto group = read_back(*db, id);
+  if (!group) return fail(group.error());
+  events::emit_event(state.events(), events::names::project_groups_created, *group);
+  return group;
+}
+
+Result<db::ProjectGroup> update_project_group(app::AppState& state, const std::string& id,
+                                              const std::optional<std::string>& name,
+                                              std::optional<std::int32_t> sort_order) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto stored = db::fetch_project_group(*db->pool, id);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(group_not_found(id));
+  if (auto updated = db::execute_write(*db, "UPDATE project_groups SET name = ?, sort_order = ? WHERE id = ?",
+                                       {name.value_or((*stored)->name), sort_order.value_or((*stored)->sort_order), id});
+      !updated) {
+    return fail(updated.error());
+  }
+  auto group = read_back(*db, id);
+  if (!group) return fail(group.error());
+  events::emit_event(state.events(), events::names::project_groups_updated, *group);
+  return group;
+}
+
+Result<void> delete_project_group(app::AppState& state, const std::string& id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto before = db::fetch_projects(*db->pool);
+  if (!before) return fail(before.error());
+  std::vector<std::string> members;
+  for (const auto& project : *before) {
+    if (project.group_id == id) members.push_back(project.id);
+  }
+  if (auto ungrouped = db::execute_write(*db, "UPDATE projects SET group_id = NULL, updated_at = ? WHERE group_id = ?",
+                                         {now_text(), id});
+      !ungrouped) {
+    return fail(ungrouped.error());
+  }
+  auto deleted = db::execute_write(*db, "DELETE FROM project_groups WHERE id = ?", {id});
+  if (!deleted) return fail(deleted.error());
+  if (*deleted == 0) return fail(group_not_found(id));
+  auto after = db::fetch_projects(*db->pool);
+  if (!after) return fail(after.error());
+  events::payloads::ProjectGroupDeletedPayload payload{id, {}};
+  for (auto& project : *after) {
+    if (std::find(members.begin(), members.end(), project.id) != members.end()) payload.projects.push_back(project);
+  }
+  events::emit_event(state.events(), events::names::project_groups_deleted, payload);
+  return {};
+}
+
+Result<void> set_project_group(app::AppState& state, const std::string& project_id,
+                               const std::optional<std::string>& group_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (auto set = db::execute_write(*db, "UPDATE projects SET group_id = ?, updated_at = ? WHERE id = ?",
+                                   {group_id, now_text(), project_id});
+      !set) {
+    return fail(set.error());
+  }
+  events::emit_event(state.events(), events::names::projects_group_changed,
+                     events::payloads::ProjectGroupChangedPayload{project_id, group_id});
+  return {};
+}
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,83 @@
+// Copy-pattern files over the command table: an env file edited variable by
+// variable lands, sealed, in the database and in the open session's worktree;
+// a file imported from disk too; deleting takes it out of the worktree.
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "project_commands/project_remote_fixture.hpp"
+
+namespace quaverlin::project_commands {
+namespace {
+
+using web_remote::json_string;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const std::string project = json_string(session.project_id);
+  std::ofstream(session.worktree / ".env") << "# local settings\nOLD=1\n";
+  auto r = fx.run(
+      R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" + project +
+      R"(,"pattern":".env","entries":[{"key":"API_KEY","value":"s3cret value"},{"key":"PORT","value":"8080"}]}},)"
+      R"({"op":"await_event","conn":"a","event":"project:env_changed"},)"
+      R"({"op":"request","conn":"a","command":"read_env_file","params":{"project_id":)" + project +
+      R"(,"pattern":".env"}},)"
+      R"({"op":"request","conn":"a","command":"list_copy_pattern_file_meta","params":{"project_id":)" + project + "}}," +
+      R"({"op":"request","conn":"a","command":"read_env_file","params":{"project_id":)" + project +
+      R"(,"pattern":"../.env"}},)"
+      R"({"op":"request","conn":"a","command":"import_copy_pattern_file","params":{"project_id":)" + project +
+      R"(,"pattern":"x","file_path":"/etc/hostname"}})")
+               .as_array();
+  EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  EXPECT_EQ(text(*r.at(2).find("payload")), project);
+  EXPECT_EQ(text(*r.at(3).find("result")), R"([{"key":"API_KEY","value":"s3cret value"},{"key":"PORT","value":"8080"}])");
+  const auto& meta = r.at(4).find("result")->as_array();
+  ASSERT_EQ(meta.size(), 1U);
+  EXPECT_EQ(meta[0].find("pattern")->as_string(), ".env");
+  EXPECT_EQ(meta[0].find("content"), nullptr);
+  EXPECT_EQ(r.at(5).find("error")->as_string(), "Invalid operation: Invalid pattern");
+  EXPECT_EQ(r.at(6).find("error")->as_string(), "Not available in web remote mode");
+  // The stored file replaced the worktree's own.
+  EXPECT_EQ(read_text(session.worktree / ".env"), "API_KEY=\"s3cret value\"\nPORT=8080\n");
+
+  // From the desktop: a certificate imported from disk, into a new folder.
+  std::ofstream(fx.root() / "ca.pem") << "CERT";
+  auto table = project_table();
+  const commands::InvokePayload import{json::parse(R"({"projectId":)" + project +
+                                                   R"(,"pattern":"certs/ca.pem","filePath":)" +
+                                                   json_string((fx.root() / "ca.pem").string()) + "}")
+                                           .value()};
+  auto imported = table->invoke(fx.state(), "import_copy_pattern_file", import);
+  ASSERT_TRUE(imported && imported->ok) << (imported ? imported->json : "no row");
+  EXPECT_EQ(read_text(session.worktree / "certs" / "ca.pem"), "CERT");
+
+  auto deleted = fx.run(R"({"op":"request","conn":"a","command":"delete_copy_pattern_file_cmd","params":{"project_id":)" +
+                        project + R"(,"pattern":"certs/ca.pem"}})")
+                     .as_array();
+  EXPECT_TRUE(deleted.at(1).find("result")->is_null()) << text(deleted.at(1));
+  EXPECT_FALSE(std::filesystem::exists(session.worktree / "certs" / "ca.pem"));
+}
+
+TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const auto outside = fx.root() / "outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, session.worktree / "config");
+  auto r = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" +
+                  json_string(session.project_id) + R"(,"pattern":"config/.env","entries":[{"key":"A","value":"1"}]}})")
+               .as_array();
+  EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  EXPECT_FALSE(std::filesystem::exists(outside / ".env"));
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands
