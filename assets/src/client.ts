@@ -41,6 +41,8 @@ const knownEvents = [
   "session:checkpoint_restored",
   "session:workspace_changed",
   "session:base_update_state",
+  "session:log",
+  "session:logs_cleared",
   "agent_configs:created",
   "agent_configs:updated",
   "environments:created",

@@ -186,6 +186,18 @@ try {
     assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [{ path: "notes.txt", choice: "ours" }]);
   });
 
+  await step("the environment pane shows the local address and live command output as text", async () => {
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
+    const logs = page.getByTestId("session-logs");
+    await logs.locator(".log-stdout", { hasText: "listening on 5173" }).waitFor();
+    await logs.locator(".log-stderr", { hasText: "<b>warning</b>: port busy" }).waitFor();
+    assert.equal(await logs.locator("b").count(), 0, "outside text is not markup");
+    // A non-web address from outside is never a link; the port's address stands in.
+    assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
+    await page.locator('a[href="http://127.0.0.1:5173/"]').waitFor();
+    await page.screenshot({ path: path.join(outDir, "26-environment-dark.png") });
+  });
+
   await step("deleting a session says what would be lost and needs a second choice", async () => {
     await page.getByTestId("session-row").first().click();
     await page.getByTestId("delete-session").click();

@@ -61,6 +61,8 @@
         agent_type: "fake-cli",
         agent_config_id: request.agent_config_id,
         working_directory: "/work/demo-worktree",
+        domain_url: "javascript:alert(1)",
+        assigned_port: 5173,
         pty_state: null,
         created_at: now(),
       };
@@ -147,6 +149,17 @@
     git_commit_log: () => [{ oid: "4b825dc642cb6eb9a060e54bf8d69288fbee4904", summary: "First commit" }],
     git_commit: ({ message }) => (message ? null : fail("empty message")),
     get_session_base_update_state: () => null,
+    get_session_logs: ({ sessionId }) => {
+      setTimeout(
+        () => emit("session:log", { sessionId, log: { timestamp: now(), stream: "stderr", command_name: "dev", line: "<b>warning</b>: port busy" } }),
+        30,
+      );
+      return [{ timestamp: now(), stream: "stdout", command_name: "dev", line: "listening on 5173" }];
+    },
+    clear_session_logs: ({ sessionId }) => {
+      emit("session:logs_cleared", { sessionId });
+      return null;
+    },
     start_session_base_update: () => ({ phase: { phase: "pre-start", totalCheckpoints: state.checkpoints.length } }),
     run_session_base_update: ({ sessionId }) => {
       const blocked = {
