@@ -4,8 +4,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
+import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
-import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+import { Button, Dialog, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 
 type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
 
@@ -234,6 +235,7 @@ export function TimelinePane(props: { session: Session }) {
   };
 
   if (list.unavailable) return <Unavailable feature="The checkpoint timeline" />;
+  const recordingLine = <RecordingLine sessionId={id} />;
   const items = [...(list.data ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1));
   return (
     <section class="pane" aria-label="Timeline">
@@ -253,6 +255,7 @@ export function TimelinePane(props: { session: Session }) {
         </Button>
       </form>
       <ErrorLine message={error ?? list.error} />
+      {recordingLine}
       {items.length === 0 && !list.loading ? <p class="muted">No checkpoints yet. A checkpoint saves the worktree and the agent's history so you can come back to it.</p> : null}
       <ol class="timeline" data-testid="timeline">
         {items.map((c, i) => (
@@ -292,6 +295,31 @@ export function TimelinePane(props: { session: Session }) {
         ))}
       </ol>
     </section>
+  );
+}
+
+// The session's terminal recording: its length, and a player.
+function RecordingLine(props: { sessionId: string }) {
+  const [info, setInfo] = useState<{ exists: boolean; duration_ms: number | null } | null>(null);
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    call<{ exists: boolean; duration_ms: number | null }>("get_recording_info", { sessionId: props.sessionId })
+      .then(setInfo)
+      .catch(() => setInfo(null));
+  }, [props.sessionId]);
+  if (!info?.exists) return null;
+  return (
+    <div class="recording-line">
+      <span class="muted small">Recording{info.duration_ms != null ? ` · ${(info.duration_ms / 1000).toFixed(1)} s` : ""}</span>
+      <button class="link small" onClick={() => setOpen(true)} data-testid="play-recording">
+        Play back
+      </button>
+      {open ? (
+        <Dialog title="Recording" onClose={() => setOpen(false)} wide>
+          <LazyRecordingPlayer sessionId={props.sessionId} />
+        </Dialog>
+      ) : null}
+    </div>
   );
 }
 

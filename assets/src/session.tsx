@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { BaseUpdatePane } from "./base_update";
 import { EnvironmentPane } from "./environment";
+import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
 import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
@@ -149,20 +150,8 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
   );
 }
 
-type TerminalModule = typeof import("./terminal");
-let terminalModule: Promise<TerminalModule> | null = null;
-
-// The terminal's code arrives on first use and stays.
 function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
-  const [mod, setMod] = useState<TerminalModule | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    terminalModule ??= import("./terminal");
-    terminalModule.then(setMod).catch((e) => {
-      terminalModule = null;
-      setError(`The terminal could not be loaded: ${messageOf(e)}`);
-    });
-  }, []);
+  const [mod, error] = useTerminalModule();
   if (error) return <ErrorLine message={error} />;
   if (!mod) return <div class="terminal-wrap" />;
   return <mod.SessionTerminal {...props} />;

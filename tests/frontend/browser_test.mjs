@@ -391,6 +391,30 @@ try {
     await shots(page, "09-timeline");
   });
 
+  await step("the session's recording plays back", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const play = page.getByTestId("play-recording");
+    if (!(await play.isVisible())) return "the session has no recording";
+    await play.click();
+    const dialog = page.locator(".dialog");
+    const player = page.getByTestId("recording-player");
+    await dialog.locator(".xterm, .error-line").first().waitFor({ timeout: 10000 });
+    if (await dialog.locator(".error-line").isVisible()) {
+      // The page shows the core's refusal where playback was asked for.
+      const said = (await dialog.locator(".error-text").innerText()).trim();
+      await shot(page, "09b-recording-dark");
+      await page.keyboard.press("Escape");
+      return `the core refused the recording's data: "${said}"`;
+    }
+    await player.getByLabel("Position in the recording").evaluate((el) => {
+      el.value = el.max;
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await player.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 5000 });
+    await shot(page, "09b-recording-dark");
+    await page.keyboard.press("Escape");
+  });
+
   await step("a second client takes over and the first one says so", async () => {
     const second = await context.newPage();
     await second.goto(base, { waitUntil: "load" });

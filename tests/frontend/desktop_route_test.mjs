@@ -127,6 +127,20 @@ try {
     assert.deepEqual(notes, ["add a greeting"]);
   });
 
+  await step("the recording plays back and scrubs", async () => {
+    await page.getByTestId("play-recording").click();
+    const player = page.getByTestId("recording-player");
+    await player.locator(".xterm").waitFor();
+    await player.getByLabel("Position in the recording").evaluate((el) => {
+      el.value = "1.5";
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await player.locator(".xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor();
+    assert.equal(await player.locator(".xterm-rows", { hasText: "done" }).count(), 0, "nothing past the position shows");
+    await page.screenshot({ path: path.join(outDir, "27-recording-dark.png") });
+    await page.keyboard.press("Escape");
+  });
+
   await step("the checkpoint shortcut of the keybinding settings saves one; control keys in the terminal stay the terminal's", async () => {
     await page.locator(".xterm").click();
     await page.keyboard.press("Control+k");

@@ -149,6 +149,11 @@
     git_commit_log: () => [{ oid: "4b825dc642cb6eb9a060e54bf8d69288fbee4904", summary: "First commit" }],
     git_commit: ({ message }) => (message ? null : fail("empty message")),
     get_session_base_update_state: () => null,
+    get_recording_info: () => ({ exists: true, duration_ms: 2000, file_size: 120 }),
+    get_recording_data: () =>
+      bytes(
+        ['{"version":2,"width":60,"height":8}', '[0.1,"o","fake agent ready\\r\\n"]', '[1.0,"o","agent heard: add a greeting\\r\\n"]', '[2.0,"o","done\\r\\n"]'].join("\n"),
+      ),
     get_session_logs: ({ sessionId }) => {
       setTimeout(
         () => emit("session:log", { sessionId, log: { timestamp: now(), stream: "stderr", command_name: "dev", line: "<b>warning</b>: port busy" } }),
