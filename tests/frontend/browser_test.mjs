@@ -423,6 +423,26 @@ try {
     await second.close();
   });
 
+  await step("a page whose token the server no longer knows asks for a reload", async () => {
+    const stale = await context.newPage();
+    const consoleLines = [];
+    stale.on("console", (m) => consoleLines.push(m.text()));
+    // The page presents a token of an earlier run of the server.
+    await stale.addInitScript(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && data.includes('"type":"auth"')) data = JSON.stringify({ type: "auth", token: "token-of-an-earlier-run" });
+        return send.call(this, data);
+      };
+    });
+    await stale.goto(base, { waitUntil: "load" });
+    await stale.getByText("The workspace restarted since this page was loaded").waitFor({ timeout: 5000 }).catch(async (e) => {
+      await stale.screenshot({ path: path.join(outDir, "failed-stale.png") });
+      throw new Error(`${e.message}\n${consoleLines.join("\n")}`);
+    });
+    await stale.close();
+  });
+
   await step("no script error and no content security policy violation", async () => {
     assert.deepEqual(pageErrors, []);
   });
