@@ -176,6 +176,8 @@ try {
   });
   const page = context.pages()[0] ?? (await context.newPage());
   currentPage = page;
+  // A failing step gives up soon enough for the run to clean up within its time limit.
+  context.setDefaultTimeout(10000);
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("console", (m) => {

@@ -54,6 +54,8 @@ try {
     return route.fulfill({ status: 200, contentType: types[rel.split(".").pop()] ?? "application/octet-stream", body: readFileSync(file) });
   });
   await context.addInitScript({ path: path.join(here, "fake_core.js") });
+  // A failing step gives up soon enough for the run to clean up within its time limit.
+  context.setDefaultTimeout(10000);
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
