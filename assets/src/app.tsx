@@ -170,7 +170,15 @@ export function App() {
           <span class="phone-only" aria-hidden="true">⌕</span>
         </button>
         <span class={`conn conn-${connection}`} title="Connection to the workspace">
-          <span class="conn-dot" /> {connection === "open" ? "Connected" : connection === "connecting" ? "Connecting…" : connection === "displaced" ? "Taken over" : "Offline"}
+          <span class="conn-dot" /> {connection === "open"
+            ? "Connected"
+            : connection === "connecting"
+              ? "Connecting…"
+              : connection === "displaced"
+                ? "Taken over"
+                : connection === "refused"
+                  ? "Reload needed"
+                  : "Offline"}
         </span>
         <button class="icon-btn" aria-label={`Switch to ${theme === "dark" ? "light" : "dark"} theme`} title="Theme" onClick={() => setTheme(theme === "dark" ? "light" : "dark")}>
           {theme === "dark" ? "☾" : "☀"}
@@ -184,6 +192,13 @@ export function App() {
           Another client has taken over this workspace. This page no longer follows it.{" "}
           <button class="link" onClick={reconnect}>
             Take it back
+          </button>
+        </div>
+      ) : connection === "refused" ? (
+        <div class="banner warn" role="alert">
+          The workspace restarted since this page was loaded.{" "}
+          <button class="link" onClick={() => location.reload()}>
+            Reload the page
           </button>
         </div>
       ) : connection === "closed" ? (

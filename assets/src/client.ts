@@ -9,7 +9,7 @@
 // Arguments use camelCase keys; both routes accept them.
 
 export type EventHandler = (event: string, payload: unknown) => void;
-export type ConnectionState = "connecting" | "open" | "closed" | "displaced";
+export type ConnectionState = "connecting" | "open" | "closed" | "displaced" | "refused";
 
 interface DesktopBridge {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
@@ -41,6 +41,8 @@ const knownEvents = [
   "session:checkpoint_restored",
   "session:workspace_changed",
   "session:base_update_state",
+  "session:log",
+  "session:logs_cleared",
   "agent_configs:created",
   "agent_configs:updated",
   "environments:created",
@@ -153,14 +155,18 @@ class WebSocketRoute implements Route {
             setState("open");
             resolve();
           } else if (frame?.type === "auth") {
+            // The token belongs to one run of the server: after a restart only a reload helps.
+            setState("refused");
             reject(new Error("The web remote refused this page's token; reload the page."));
           }
           return;
         }
         this.onFrame(frame);
       };
-      ws.onclose = () => {
-        const wasDisplaced = state === "displaced";
+      ws.onclose = (event) => {
+        // 1008 (policy violation) is the server turning the token away.
+        if (!authed && event.code === 1008) setState("refused");
+        const wasDisplaced = state === "displaced" || state === "refused";
         for (const [, p] of this.pending) p.reject(new CommandError(p.name, "The connection to the workspace was lost."));
         this.pending.clear();
         if (!authed) reject(new Error("Could not reach the workspace."));
@@ -200,6 +206,7 @@ class WebSocketRoute implements Route {
 
   async call(name: string, args: Record<string, unknown>) {
     if (state === "displaced") throw new CommandError(name, "Another client has taken over this workspace.");
+    if (state === "refused") throw new CommandError(name, "The workspace restarted since this page was loaded; reload the page.");
     await this.ready;
     const id = this.nextId++;
     return new Promise<unknown>((resolve, reject) => {

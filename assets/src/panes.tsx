@@ -4,7 +4,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
-import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+import { LazyRecordingPlayer } from "./lazy_terminal";
+import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
+import { Button, Dialog, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 
 type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
 
@@ -64,29 +66,56 @@ export function DiffText(props: { diff: string }) {
 }
 
 function FileDiff(props: { sessionId: string; path: string; checkpointId?: string }) {
+  const [mode, setMode] = useState<"unified" | "semantic">("unified");
   const [diff] = useLoad(
     () =>
       props.checkpointId
-        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode: "unified" })
-        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode: "unified" }),
-    [props.sessionId, props.path, props.checkpointId],
+        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode })
+        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode }),
+    [props.sessionId, props.path, props.checkpointId, mode],
     (event, payload) => !props.checkpointId && aboutSession(props.sessionId)(event, payload),
   );
+  const head = (counts: { additions?: number; deletions?: number } | null) => (
+    <div class="file-diff-head">
+      <span class="mono">{props.path}</span>
+      <span class="row">
+        {counts && typeof counts.additions === "number" ? (
+          <span class="counts">
+            <span class="add">+{counts.additions}</span> <span class="del">−{counts.deletions}</span>
+          </span>
+        ) : null}
+        <span class="seg" role="radiogroup" aria-label="Diff view">
+          {(["unified", "semantic"] as const).map((m) => (
+            <button role="radio" aria-checked={mode === m} class={mode === m ? "on" : ""} onClick={() => setMode(m)}>
+              {m === "unified" ? "Unified" : "Semantic"}
+            </button>
+          ))}
+        </span>
+      </span>
+    </div>
+  );
   if (diff.unavailable) return <Unavailable feature="File diffs" />;
-  if (diff.error) return <ErrorLine message={diff.error} />;
+  if (diff.error)
+    return (
+      <div class="file-diff">
+        {head(null)}
+        <ErrorLine message={diff.error} />
+      </div>
+    );
   if (!diff.data) return <Spinner />;
   if (diff.data.isBinary) return <p class="muted">{props.path} is a binary file.</p>;
+  if (mode === "semantic" && Array.isArray(diff.data.aligned_lines)) {
+    return (
+      <div class="file-diff">
+        {head(diff.data)}
+        <SemanticDiffView diff={diff.data as SemanticFileDiff} />
+      </div>
+    );
+  }
   const text = typeof diff.data === "string" ? diff.data : String(diff.data.diff ?? "");
   return (
     <div class="file-diff">
-      <div class="file-diff-head">
-        <span class="mono">{props.path}</span>
-        {typeof diff.data.additions === "number" ? (
-          <span class="counts">
-            <span class="add">+{diff.data.additions}</span> <span class="del">−{diff.data.deletions}</span>
-          </span>
-        ) : null}
-      </div>
+      {head(diff.data)}
       {text ? <DiffText diff={text} /> : <p class="muted">No textual change.</p>}
     </div>
   );
@@ -206,6 +235,7 @@ export function TimelinePane(props: { session: Session }) {
   };
 
   if (list.unavailable) return <Unavailable feature="The checkpoint timeline" />;
+  const recordingLine = <RecordingLine sessionId={id} />;
   const items = [...(list.data ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1));
   return (
     <section class="pane" aria-label="Timeline">
@@ -225,6 +255,7 @@ export function TimelinePane(props: { session: Session }) {
         </Button>
       </form>
       <ErrorLine message={error ?? list.error} />
+      {recordingLine}
       {items.length === 0 && !list.loading ? <p class="muted">No checkpoints yet. A checkpoint saves the worktree and the agent's history so you can come back to it.</p> : null}
       <ol class="timeline" data-testid="timeline">
         {items.map((c, i) => (
@@ -264,6 +295,31 @@ export function TimelinePane(props: { session: Session }) {
         ))}
       </ol>
     </section>
+  );
+}
+
+// The session's terminal recording: its length, and a player.
+function RecordingLine(props: { sessionId: string }) {
+  const [info, setInfo] = useState<{ exists: boolean; duration_ms: number | null } | null>(null);
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    call<{ exists: boolean; duration_ms: number | null }>("get_recording_info", { sessionId: props.sessionId })
+      .then(setInfo)
+      .catch(() => setInfo(null));
+  }, [props.sessionId]);
+  if (!info?.exists) return null;
+  return (
+    <div class="recording-line">
+      <span class="muted small">Recording{info.duration_ms != null ? ` · ${(info.duration_ms / 1000).toFixed(1)} s` : ""}</span>
+      <button class="link small" onClick={() => setOpen(true)} data-testid="play-recording">
+        Play back
+      </button>
+      {open ? (
+        <Dialog title="Recording" onClose={() => setOpen(false)} wide>
+          <LazyRecordingPlayer sessionId={props.sessionId} />
+        </Dialog>
+      ) : null}
+    </div>
   );
 }
 

@@ -4,6 +4,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { BaseUpdatePane } from "./base_update";
+import { EnvironmentPane } from "./environment";
+import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
 import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
@@ -11,7 +13,7 @@ import { NewSessionDialog } from "./tree";
 import { ValueEditor } from "./settings";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
-type Pane = "changes" | "timeline" | "git" | "base";
+type Pane = "changes" | "timeline" | "git" | "base" | "env";
 type PhoneTab = "terminal" | Pane;
 
 function RenameTitle(props: { session: Session }) {
@@ -148,20 +150,8 @@ function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
   );
 }
 
-type TerminalModule = typeof import("./terminal");
-let terminalModule: Promise<TerminalModule> | null = null;
-
-// The terminal's code arrives on first use and stays.
 function LazyTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
-  const [mod, setMod] = useState<TerminalModule | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    terminalModule ??= import("./terminal");
-    terminalModule.then(setMod).catch((e) => {
-      terminalModule = null;
-      setError(`The terminal could not be loaded: ${messageOf(e)}`);
-    });
-  }, []);
+  const [mod, error] = useTerminalModule();
   if (error) return <ErrorLine message={error} />;
   if (!mod) return <div class="terminal-wrap" />;
   return <mod.SessionTerminal {...props} />;
@@ -230,8 +220,10 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       <TimelinePane session={s} />
     ) : p === "git" ? (
       <GitPane session={s} />
-    ) : (
+    ) : p === "base" ? (
       <BaseUpdatePane session={s} />
+    ) : (
+      <EnvironmentPane session={s} />
     );
 
   return (
@@ -266,7 +258,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
       {notice ? <div class="ok-line">{notice}</div> : null}
       {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">
-        {(["terminal", "changes", "timeline", "git", "base"] as PhoneTab[]).map((t) => (
+        {(["terminal", "changes", "timeline", "git", "base", "env"] as PhoneTab[]).map((t) => (
           <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => {
               setPhoneTab(t);
               if (t !== "terminal") setPane(t);
@@ -281,7 +273,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         </div>
         <aside class="session-panes">
           <div class="tabs desktop-only" role="tablist">
-            {(["changes", "timeline", "git", "base"] as Pane[]).map((p) => (
+            {(["changes", "timeline", "git", "base", "env"] as Pane[]).map((p) => (
               <button role="tab" class={`tab ${pane === p ? "active" : ""}`} aria-selected={pane === p} onClick={() => {
                 setPane(p);
                 setPhoneTab(p);

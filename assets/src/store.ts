@@ -27,6 +27,8 @@ export interface Session {
   working_directory?: string | null;
   created_at?: string | null;
   closed?: boolean;
+  domain_url?: string | null;
+  assigned_port?: number | null;
   [key: string]: unknown;
 }
 
@@ -214,6 +216,7 @@ export function startEventFeed() {
       setState((st) => ({ agentStates: { ...st.agentStates, [id]: "exited" } }));
       return;
     }
+    if (event === "session:log" || event === "session:logs_cleared" || event === "session:base_update_state") return;
     if (event.startsWith("sessions:") || event.startsWith("session:")) {
       if (payload && typeof payload === "object" && typeof payload.id === "string" && typeof payload.project_id === "string") {
         upsertSession(payload as Session);

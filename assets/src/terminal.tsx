@@ -237,3 +237,135 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     </div>
   );
 }
+
+interface CastEvent {
+  t: number; // seconds from the start
+  kind: string;
+  data: string;
+}
+
+// An asciicast recording: a header line, then one [time, kind, data] per line.
+export function parseCast(text: string): { width: number; height: number; events: CastEvent[] } {
+  const lines = text.split("\n").filter((l) => l.trim());
+  let width = 80;
+  let height = 24;
+  const events: CastEvent[] = [];
+  let start: number | null = null;
+  lines.forEach((line, i) => {
+    let value: unknown;
+    try {
+      value = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (i === 0 && value && typeof value === "object" && !Array.isArray(value)) {
+      const header = value as { width?: number; height?: number };
+      width = header.width || width;
+      height = header.height || height;
+      return;
+    }
+    if (!Array.isArray(value) || value.length < 3 || typeof value[0] !== "number") return;
+    // Times are relative in the format; absolute ones (seconds since the epoch) are made relative.
+    if (start === null) start = value[0] > 1e9 ? value[0] : 0;
+    events.push({ t: value[0] - start, kind: String(value[1]), data: String(value[2]) });
+  });
+  return { width, height, events };
+}
+
+function textOf(payload: unknown): string {
+  if (typeof payload === "string") return payload;
+  if (Array.isArray(payload)) return new TextDecoder().decode(Uint8Array.from(payload as number[]));
+  return "";
+}
+
+// Plays a session's recording into a terminal of its own, with a scrubber.
+export function RecordingPlayer(props: { sessionId: string }) {
+  const host = useRef<HTMLDivElement>(null);
+  const termRef = useRef<Terminal | null>(null);
+  const [cast, setCast] = useState<ReturnType<typeof parseCast> | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [time, setTime] = useState(0);
+  const [playing, setPlaying] = useState(false);
+  const shown = useRef({ index: 0 });
+
+  useEffect(() => {
+    call<unknown>("get_recording_data", { sessionId: props.sessionId })
+      .then((data) => setCast(parseCast(textOf(data))))
+      .catch((e) => setError(messageOf(e)));
+  }, [props.sessionId]);
+
+  useEffect(() => {
+    if (!cast || !host.current) return;
+    const term = new Terminal({ cols: cast.width, rows: cast.height, fontSize: 12, theme: themeFromCss(), disableStdin: true, scrollback: 5000 });
+    term.open(host.current);
+    termRef.current = term;
+    shown.current.index = 0;
+    return () => {
+      term.dispose();
+      termRef.current = null;
+    };
+  }, [cast]);
+
+  // Output up to `time`: onward from what is shown, or from the start when going back.
+  useEffect(() => {
+    const term = termRef.current;
+    if (!term || !cast) return;
+    let i = shown.current.index;
+    if (i > 0 && cast.events[i - 1].t > time) {
+      term.reset();
+      i = 0;
+    }
+    for (; i < cast.events.length && cast.events[i].t <= time; i++) {
+      const e = cast.events[i];
+      if (e.kind === "o") term.write(e.data);
+      else if (e.kind === "r") {
+        const [cols, rows] = e.data.split("x").map(Number);
+        if (cols > 0 && rows > 0) term.resize(cols, rows);
+      }
+    }
+    shown.current.index = i;
+  }, [time, cast]);
+
+  const duration = cast?.events.at(-1)?.t ?? 0;
+  useEffect(() => {
+    if (!playing) return;
+    const started = performance.now() - time * 1000;
+    const timer = setInterval(() => {
+      const t = (performance.now() - started) / 1000;
+      if (t >= duration) {
+        setTime(duration);
+        setPlaying(false);
+      } else setTime(t);
+    }, 50);
+    return () => clearInterval(timer);
+  }, [playing]);
+
+  if (error) return <ErrorLine message={error} />;
+  if (!cast) return <div class="spinner" />;
+  return (
+    <div class="player" data-testid="recording-player">
+      <div class="player-screen" ref={host} />
+      <div class="row">
+        <Button kind="primary" onClick={() => setPlaying((p) => !p)} disabled={duration === 0}>
+          {playing ? "Pause" : time >= duration && duration > 0 ? "Replay" : "Play"}
+        </Button>
+        <input
+          type="range"
+          class="grow"
+          min={0}
+          max={duration}
+          step={0.05}
+          value={time}
+          aria-label="Position in the recording"
+          onInput={(e) => {
+            setPlaying(false);
+            setTime(Number((e.target as HTMLInputElement).value));
+          }}
+        />
+        <span class="mono small">
+          {time.toFixed(1)} / {duration.toFixed(1)} s
+        </span>
+      </div>
+    </div>
+  );
+}

@@ -176,6 +176,8 @@ try {
   });
   const page = context.pages()[0] ?? (await context.newPage());
   currentPage = page;
+  // A failing step gives up soon enough for the run to clean up within its time limit.
+  context.setDefaultTimeout(10000);
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("console", (m) => {
@@ -373,6 +375,9 @@ try {
     await row.click();
     await page.getByTestId("diff").locator(".diff-line.add", { hasText: "hello agent" }).waitFor();
     await shots(page, "08-diff");
+    await page.getByRole("radio", { name: "Semantic" }).click();
+    await page.locator('[data-testid="semantic-diff"] td.new', { hasText: "hello agent" }).first().waitFor({ timeout: 10000 });
+    await shot(page, "08b-semantic-diff-dark");
   });
 
   await step("create a checkpoint and restore it", async () => {
@@ -388,12 +393,56 @@ try {
     await shots(page, "09-timeline");
   });
 
+  await step("the session's recording plays back", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const play = page.getByTestId("play-recording");
+    if (!(await play.isVisible())) return "the session has no recording";
+    await play.click();
+    const dialog = page.locator(".dialog");
+    const player = page.getByTestId("recording-player");
+    await dialog.locator(".xterm, .error-line").first().waitFor({ timeout: 10000 });
+    if (await dialog.locator(".error-line").isVisible()) {
+      // The page shows the core's refusal where playback was asked for.
+      const said = (await dialog.locator(".error-text").innerText()).trim();
+      await shot(page, "09b-recording-dark");
+      await page.keyboard.press("Escape");
+      return `the core refused the recording's data: "${said}"`;
+    }
+    await player.getByLabel("Position in the recording").evaluate((el) => {
+      el.value = el.max;
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await player.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 5000 });
+    await shot(page, "09b-recording-dark");
+    await page.keyboard.press("Escape");
+  });
+
   await step("a second client takes over and the first one says so", async () => {
     const second = await context.newPage();
     await second.goto(base, { waitUntil: "load" });
     await page.getByText("Another client has taken over").waitFor({ timeout: 5000 });
     await shot(page, "10-taken-over-dark");
     await second.close();
+  });
+
+  await step("a page whose token the server no longer knows asks for a reload", async () => {
+    const stale = await context.newPage();
+    const consoleLines = [];
+    stale.on("console", (m) => consoleLines.push(m.text()));
+    // The page presents a token of an earlier run of the server.
+    await stale.addInitScript(() => {
+      const send = WebSocket.prototype.send;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data === "string" && data.includes('"type":"auth"')) data = JSON.stringify({ type: "auth", token: "token-of-an-earlier-run" });
+        return send.call(this, data);
+      };
+    });
+    await stale.goto(base, { waitUntil: "load" });
+    await stale.getByText("The workspace restarted since this page was loaded").waitFor({ timeout: 5000 }).catch(async (e) => {
+      await stale.screenshot({ path: path.join(outDir, "failed-stale.png") });
+      throw new Error(`${e.message}\n${consoleLines.join("\n")}`);
+    });
+    await stale.close();
   });
 
   await step("no script error and no content security policy violation", async () => {

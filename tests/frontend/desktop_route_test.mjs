@@ -54,6 +54,8 @@ try {
     return route.fulfill({ status: 200, contentType: types[rel.split(".").pop()] ?? "application/octet-stream", body: readFileSync(file) });
   });
   await context.addInitScript({ path: path.join(here, "fake_core.js") });
+  // A failing step gives up soon enough for the run to clean up within its time limit.
+  context.setDefaultTimeout(10000);
   const page = context.pages()[0] ?? (await context.newPage());
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -102,6 +104,11 @@ try {
     await row.click();
     await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).waitFor();
     await shots("20-session-diff");
+    await page.getByRole("radio", { name: "Semantic" }).click();
+    await page.getByTestId("semantic-diff").locator(".op-move").waitFor();
+    await page.getByTestId("semantic-diff").locator("tr.moved").first().waitFor();
+    await shots("20b-session-semantic-diff");
+    await page.getByRole("radio", { name: "Unified" }).click();
   });
 
   await step("a checkpoint is saved, and restoring it asks first", async () => {
@@ -120,6 +127,20 @@ try {
     await page.locator(".confirm").waitFor({ state: "detached" });
     const notes = await page.evaluate(() => window.__fakeCore.notes);
     assert.deepEqual(notes, ["add a greeting"]);
+  });
+
+  await step("the recording plays back and scrubs", async () => {
+    await page.getByTestId("play-recording").click();
+    const player = page.getByTestId("recording-player");
+    await player.locator(".xterm").waitFor();
+    await player.getByLabel("Position in the recording").evaluate((el) => {
+      el.value = "1.5";
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await player.locator(".xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor();
+    assert.equal(await player.locator(".xterm-rows", { hasText: "done" }).count(), 0, "nothing past the position shows");
+    await page.screenshot({ path: path.join(outDir, "27-recording-dark.png") });
+    await page.keyboard.press("Escape");
   });
 
   await step("the checkpoint shortcut of the keybinding settings saves one; control keys in the terminal stay the terminal's", async () => {
@@ -179,6 +200,18 @@ try {
     await resume.click();
     await page.getByText("Up to date:").waitFor();
     assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [{ path: "notes.txt", choice: "ours" }]);
+  });
+
+  await step("the environment pane shows the local address and live command output as text", async () => {
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
+    const logs = page.getByTestId("session-logs");
+    await logs.locator(".log-stdout", { hasText: "listening on 5173" }).waitFor();
+    await logs.locator(".log-stderr", { hasText: "<b>warning</b>: port busy" }).waitFor();
+    assert.equal(await logs.locator("b").count(), 0, "outside text is not markup");
+    // A non-web address from outside is never a link; the port's address stands in.
+    assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
+    await page.locator('a[href="http://127.0.0.1:5173/"]').waitFor();
+    await page.screenshot({ path: path.join(outDir, "26-environment-dark.png") });
   });
 
   await step("deleting a session says what would be lost and needs a second choice", async () => {

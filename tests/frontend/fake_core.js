@@ -61,6 +61,8 @@
         agent_type: "fake-cli",
         agent_config_id: request.agent_config_id,
         working_directory: "/work/demo-worktree",
+        domain_url: "javascript:alert(1)",
+        assigned_port: 5173,
         pty_state: null,
         created_at: now(),
       };
@@ -101,7 +103,25 @@
       changedFiles: state.notes.length ? [{ path: "notes.txt", status: "added" }] : [],
     }),
     get_workspace_diff: ({ filePath, mode }) =>
-      mode === "unified" ? { path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 } : fail("semantic diff not offered"),
+      mode === "unified"
+        ? { path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }
+        : {
+            path: filePath,
+            diff_mode: "semantic",
+            additions: 1,
+            deletions: 0,
+            operations: [{ kind: "move", description: "greet moved below farewell" }, { kind: "insert", description: "" }],
+            moves: [{ move_id: 1, hue: 210, old_line_start: 1, old_line_end: 3, new_line_start: 5, new_line_end: 7, description: "greet moved below farewell" }],
+            aligned_lines: [
+              { old_line: { line_num: 1, content: "function greet(name) {" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
+              { old_line: { line_num: 2, content: "  return `Hello, ${name}`;" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
+              { old_line: { line_num: 3, content: "}" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
+              { old_line: { line_num: 4, content: "function farewell() {}" }, new_line: { line_num: 1, content: "function farewell(name) {}" }, kind: "modified", inline_changes: [{ start: 18, end: 22, side: "new" }] },
+              { old_line: null, new_line: { line_num: 2, content: "function greet(name) {" }, kind: "added", inline_changes: [], move_id: 1 },
+              { old_line: null, new_line: { line_num: 3, content: "  return `Hello, ${name}`;" }, kind: "added", inline_changes: [], move_id: 1 },
+              { old_line: null, new_line: { line_num: 4, content: "}" }, kind: "added", inline_changes: [], move_id: 1 },
+            ],
+          },
     list_session_checkpoints: () => state.checkpoints,
     create_session_checkpoint: ({ sessionId, title }) => {
       const c = {
@@ -129,6 +149,22 @@
     git_commit_log: () => [{ oid: "4b825dc642cb6eb9a060e54bf8d69288fbee4904", summary: "First commit" }],
     git_commit: ({ message }) => (message ? null : fail("empty message")),
     get_session_base_update_state: () => null,
+    get_recording_info: () => ({ exists: true, duration_ms: 2000, file_size: 120 }),
+    get_recording_data: () =>
+      bytes(
+        ['{"version":2,"width":60,"height":8}', '[0.1,"o","fake agent ready\\r\\n"]', '[1.0,"o","agent heard: add a greeting\\r\\n"]', '[2.0,"o","done\\r\\n"]'].join("\n"),
+      ),
+    get_session_logs: ({ sessionId }) => {
+      setTimeout(
+        () => emit("session:log", { sessionId, log: { timestamp: now(), stream: "stderr", command_name: "dev", line: "<b>warning</b>: port busy" } }),
+        30,
+      );
+      return [{ timestamp: now(), stream: "stdout", command_name: "dev", line: "listening on 5173" }];
+    },
+    clear_session_logs: ({ sessionId }) => {
+      emit("session:logs_cleared", { sessionId });
+      return null;
+    },
     start_session_base_update: () => ({ phase: { phase: "pre-start", totalCheckpoints: state.checkpoints.length } }),
     run_session_base_update: ({ sessionId }) => {
       const blocked = {
