@@ -176,9 +176,9 @@ function CreateTab(props: { onDone: () => void }) {
   return (
     <form onSubmit={submit} class="stack">
       <Field label="Account">
-        <select value={account} onChange={(e) => setAccount((e.target as HTMLSelectElement).value)}>
+        <select onChange={(e) => setAccount((e.target as HTMLSelectElement).value)}>
           {(accounts ?? []).map((a) => (
-            <option value={a.id}>{a.name ?? a.username ?? a.id}</option>
+            <option value={a.id} selected={a.id === account}>{a.name ?? a.username ?? a.id}</option>
           ))}
         </select>
       </Field>

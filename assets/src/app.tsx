@@ -12,6 +12,7 @@ import type { TerminalLooks } from "./terminal";
 import { NewSessionDialog } from "./tree";
 import { WorkspaceTree } from "./tree";
 import { call } from "./client";
+import { matches, shortcutLabel } from "./keys";
 
 function useConnection() {
   const [state, setConn] = useState<ConnectionState>("connecting");
@@ -25,16 +26,49 @@ function useTerminalLooks(): TerminalLooks {
     call<Record<string, any>>("get_portable_config")
       .then((c) => {
         const a = c?.appearance ?? {};
-        const t = c?.terminal ?? {};
+        // The terminal's font settings are a group of their own; the plain
+        // monospace font stands in when the group names none.
+        const t = typeof a.terminal_font === "object" && a.terminal_font ? a.terminal_font : {};
+        const text = (v: unknown) => (typeof v === "string" && v.trim() ? v : undefined);
         setLooks({
-          fontFamily: a.terminal_font || a.mono_font || undefined,
-          fontSize: Number(a.font_size) || Number(t.font_size) || undefined,
-          lineHeight: Number(a.line_height) || undefined,
+          fontFamily: text(t.font) ?? text(a.mono_font),
+          fontSize: Number(t.font_size) || Number(a.code_font_size) || undefined,
+          lineHeight: Number(t.line_height) || undefined,
         });
       })
       .catch(() => {});
   }, []);
   return looks;
+}
+
+interface AgentPreset {
+  id: string;
+  name: string;
+  command: string;
+  available: boolean;
+}
+
+// What the first start needs to know: which agent CLIs this machine has.
+function MachineFacts() {
+  const [agents, setAgents] = useState<AgentPreset[] | null>(null);
+  useEffect(() => {
+    call<AgentPreset[]>("get_available_agents").then(setAgents).catch(() => setAgents(null));
+  }, []);
+  if (!agents) return null;
+  return (
+    <section class="machine">
+      <h2>Agent CLIs on the workspace's machine</h2>
+      <ul class="machine-list">
+        {agents.map((a) => (
+          <li class={a.available ? "found" : "missing"}>
+            <span class="mark" aria-hidden="true">{a.available ? "✓" : "–"}</span>
+            <span>{a.name}</span>
+            <span class="mono small muted">{a.available ? a.command : "not on the PATH"}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
 }
 
 export function App() {
@@ -46,6 +80,7 @@ export function App() {
   const selectedProject = useStore((s) => s.selectedProject);
   const states = useStore((s) => s.agentStates);
   const theme = useStore((s) => s.theme);
+  const keys = useStore((s) => s.keys);
   const [adding, setAdding] = useState<false | "clone" | "import" | "create">(false);
   const [palette, setPalette] = useState(false);
   const [newSession, setNewSession] = useState(false);
@@ -71,32 +106,49 @@ export function App() {
   const actions = useMemo<PaletteAction[]>(() => {
     const list: PaletteAction[] = [
       { id: "add", label: "Add a project", hint: "clone, import or create", run: () => setAdding("clone") },
-      { id: "settings", label: "Open settings", shortcut: "Ctrl+,", run: () => setState({ view: "settings" }) },
+      { id: "settings", label: "Open settings", shortcut: shortcutLabel(",", keys), run: () => setState({ view: "settings" }) },
       { id: "workspace", label: "Show the workspace", run: () => setState({ view: "workspace" }) },
       { id: "theme", label: `Switch to ${theme === "dark" ? "light" : "dark"} theme`, run: () => setTheme(theme === "dark" ? "light" : "dark") },
       { id: "refresh", label: "Reload projects and sessions", run: refreshAll },
     ];
-    if (project) list.push({ id: "new-session", label: `New session in ${project.name}`, shortcut: "Ctrl+Shift+N", run: () => setNewSession(true) });
+    if (project) list.push({ id: "new-session", label: `New session in ${project.name}`, shortcut: shortcutLabel(keys.new_session, keys), run: () => setNewSession(true) });
     for (const s of sessions) {
       const p = projects.find((x) => x.id === s.project_id);
       list.push({ id: `open-${s.id}`, label: `Open ${s.title || s.branch_name || s.id.slice(0, 8)}`, hint: p?.name, run: () => openSession(s.id) });
     }
     for (const p of projects) list.push({ id: `project-${p.id}`, label: `Go to project ${p.name}`, run: () => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" }) });
+    if (session) {
+      list.push({ id: "checkpoint", label: "Save a checkpoint", hint: session.title ?? undefined, shortcut: shortcutLabel(keys.new_checkpoint, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")) });
+      list.push({ id: "panes", label: "Show or hide the session's panes", shortcut: shortcutLabel(keys.wm_cycle_layout, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")) });
+    }
     return list;
-  }, [sessions, projects, project, theme]);
+  }, [sessions, projects, project, session, theme, keys]);
 
+  // Window-wide shortcuts, from the keybinding settings where they name one.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      const keys = getState().keys;
       const mod = e.ctrlKey || e.metaKey;
-      if (mod && e.key.toLowerCase() === "k") {
+      // Control keys typed in the terminal belong to the program in it; only
+      // the palette (with Shift) is reached from there.
+      const inTerminal = !!(e.target as Element | null)?.closest?.(".xterm") && e.ctrlKey && !e.metaKey;
+      if (mod && e.key.toLowerCase() === "p" && (e.shiftKey || !inTerminal)) {
         e.preventDefault();
         setPalette(true);
+      } else if (inTerminal) {
+        return;
       } else if (mod && e.key === ",") {
         e.preventDefault();
         setState({ view: "settings" });
-      } else if (mod && e.shiftKey && e.key.toLowerCase() === "n") {
+      } else if (matches(e, keys.new_session, keys, true)) {
         e.preventDefault();
         if (getState().selectedProject) setNewSession(true);
+      } else if (matches(e, keys.new_checkpoint, keys, true) && getState().selectedSession && getState().view === "workspace") {
+        e.preventDefault();
+        window.dispatchEvent(new CustomEvent("quaverlin:checkpoint"));
+      } else if (matches(e, keys.wm_cycle_layout, keys, true)) {
+        e.preventDefault();
+        window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes"));
       }
     };
     window.addEventListener("keydown", onKey, true);
@@ -114,7 +166,7 @@ export function App() {
         </span>
         <button class="search" onClick={() => setPalette(true)} data-testid="palette-open" aria-label="Search or run a command">
           <span class="search-text">Search or run a command</span>
-          <kbd class="desktop-only">Ctrl K</kbd>
+          <kbd class="desktop-only">{shortcutLabel("p", keys)}</kbd>
           <span class="phone-only" aria-hidden="true">⌕</span>
         </button>
         <span class={`conn conn-${connection}`} title="Connection to the workspace">
@@ -123,7 +175,7 @@ export function App() {
         <button class="icon-btn" aria-label={`Switch to ${theme === "dark" ? "light" : "dark"} theme`} title="Theme" onClick={() => setTheme(theme === "dark" ? "light" : "dark")}>
           {theme === "dark" ? "☾" : "☀"}
         </button>
-        <button class={`icon-btn ${view === "settings" ? "active" : ""}`} aria-label="Settings" title="Settings (Ctrl+,)" onClick={() => setState({ view: view === "settings" ? "workspace" : "settings" })} data-testid="open-settings">
+        <button class={`icon-btn ${view === "settings" ? "active" : ""}`} aria-label="Settings" title={`Settings (${shortcutLabel(",", keys)})`} onClick={() => setState({ view: view === "settings" ? "workspace" : "settings" })} data-testid="open-settings">
           ⚙
         </button>
       </header>
@@ -174,6 +226,7 @@ export function App() {
               ) : (
                 <p>Pick a project or a session on the left. Sessions waiting for you show a hollow amber dot and a count on their project.</p>
               )}
+              <MachineFacts />
             </div>
           )}
         </main>

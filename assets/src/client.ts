@@ -1,8 +1,9 @@
 // The one way views reach the core: `call(name, args)` runs a command of the
 // table and `subscribe(handler)` hears every event. Two routes sit behind it,
 // chosen once at start-up, and views never learn which one they use:
-//   - the desktop window, whose shell provides `window.__QUAVERLIN_DESKTOP__`
-//     ({ invoke(name, args) -> Promise, listen(handler) -> unlisten });
+//   - the desktop window, whose shell puts `window.__QUAVERLIN__` into the
+//     page ({ invoke(name, args) -> Promise, listen(event, handler) -> unlisten },
+//     one listener per event name);
 //   - the web remote's websocket at /ws, authenticated with the token the
 //     server put into the page (`window.__WS_TOKEN__`).
 // Arguments use camelCase keys; both routes accept them.
@@ -12,15 +13,41 @@ export type ConnectionState = "connecting" | "open" | "closed" | "displaced";
 
 interface DesktopBridge {
   invoke(name: string, args: Record<string, unknown>): Promise<unknown>;
-  listen(handler: (event: string, payload: unknown) => void): () => void;
+  listen(event: string, handler: (e: { event: string; payload: unknown }) => void): () => void;
 }
 
 declare global {
   interface Window {
-    __QUAVERLIN_DESKTOP__?: DesktopBridge;
+    __QUAVERLIN__?: DesktopBridge;
     __WS_TOKEN__?: string;
   }
 }
+
+// The events the views follow. The desktop bridge delivers an event only to
+// the names listened to, so each is listened to once; per-terminal events are
+// added with `subscribe(handler, names)`.
+const knownEvents = [
+  "projects:created",
+  "projects:updated",
+  "projects:deleted",
+  "clone:progress",
+  "import:progress",
+  "sessions:created",
+  "sessions:updated",
+  "sessions:deleted",
+  "sessions:restored",
+  "session:state_changed",
+  "session:checkpoint_created",
+  "session:checkpoint_restored",
+  "session:workspace_changed",
+  "session:base_update_state",
+  "agent_configs:created",
+  "agent_configs:updated",
+  "environments:created",
+  "settings:portable_config_updated",
+  "settings:app_setting_changed",
+  "startup:ready",
+];
 
 // A failed command: `message` is the core's own text, shown as it is.
 export class CommandError extends Error {
@@ -62,12 +89,21 @@ function errorText(error: unknown): string {
 
 interface Route {
   call(name: string, args: Record<string, unknown>): Promise<unknown>;
+  watch(names: string[]): void;
 }
 
 class DesktopRoute implements Route {
+  private listening = new Set<string>();
   constructor(private bridge: DesktopBridge) {
-    bridge.listen((event, payload) => emit(event, payload));
+    this.watch(knownEvents);
     setState("open");
+  }
+  watch(names: string[]) {
+    for (const name of names) {
+      if (this.listening.has(name)) continue;
+      this.listening.add(name);
+      this.bridge.listen(name, (e) => emit(e?.event ?? name, e?.payload));
+    }
   }
   async call(name: string, args: Record<string, unknown>) {
     try {
@@ -154,6 +190,9 @@ class WebSocketRoute implements Route {
     }
   }
 
+  // The server sends every event; nothing to ask for.
+  watch() {}
+
   // After another client took over, this page connects again only when asked.
   reconnect() {
     if (state === "displaced") this.connect();
@@ -174,6 +213,7 @@ class NoRoute implements Route {
   constructor() {
     setState("closed");
   }
+  watch() {}
   async call(name: string): Promise<unknown> {
     throw new CommandError(name, "This page is not connected to a Quaverlin workspace.");
   }
@@ -183,7 +223,7 @@ let route: Route | undefined;
 
 function theRoute(): Route {
   if (!route) {
-    if (window.__QUAVERLIN_DESKTOP__) route = new DesktopRoute(window.__QUAVERLIN_DESKTOP__);
+    if (window.__QUAVERLIN__) route = new DesktopRoute(window.__QUAVERLIN__);
     else if (window.__WS_TOKEN__) route = new WebSocketRoute(window.__WS_TOKEN__);
     else route = new NoRoute();
   }
@@ -194,8 +234,10 @@ export function call<T = unknown>(name: string, args: Record<string, unknown> = 
   return theRoute().call(name, args) as Promise<T>;
 }
 
-export function subscribe(handler: EventHandler): () => void {
-  theRoute();
+// Hears every event this page receives; `names` are events beyond the
+// common ones that the handler needs (such as one terminal's output).
+export function subscribe(handler: EventHandler, names: string[] = []): () => void {
+  theRoute().watch(names);
   handlers.add(handler);
   return () => handlers.delete(handler);
 }
@@ -212,4 +254,4 @@ export function reconnect() {
   if (r instanceof WebSocketRoute) r.reconnect();
 }
 
-export const isDesktop = () => !!window.__QUAVERLIN_DESKTOP__;
+export const isDesktop = () => !!window.__QUAVERLIN__;

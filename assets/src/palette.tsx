@@ -1,5 +1,6 @@
 // The command palette: every action of the front end and every session,
-// fuzzy-matched as the user types. Ctrl+K (or Cmd+K) opens it.
+// fuzzy-matched as the user types. The modifier with P opens it (with Shift
+// as well while the terminal has the keyboard).
 import { useMemo, useState } from "preact/hooks";
 
 export interface PaletteAction {

@@ -44,7 +44,7 @@ interface ChangeSummary {
 // A unified diff as lines, each classed by its first character. The text is
 // rendered as text, never as markup.
 export function DiffText(props: { diff: string }) {
-  const lines = props.diff.split("\n");
+  const lines = props.diff.replace(/\n$/, "").split("\n");
   return (
     <pre class="diff" data-testid="diff">
       {lines.map((line) => {

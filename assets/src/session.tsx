@@ -3,13 +3,15 @@
 // (tabs on a phone).
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
+import { BaseUpdatePane } from "./base_update";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
-import { isUnavailable, messageOf, refreshSessions, useStore, type Project, type Session } from "./store";
+import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { NewSessionDialog } from "./tree";
-import { AgentBadge, Button, ErrorLine, StateDot, stateLabel } from "./ui";
+import { ValueEditor } from "./settings";
+import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
-type Pane = "changes" | "timeline" | "git";
+type Pane = "changes" | "timeline" | "git" | "base";
 type PhoneTab = "terminal" | Pane;
 
 function RenameTitle(props: { session: Session }) {
@@ -66,6 +68,86 @@ function RenameTitle(props: { session: Session }) {
   );
 }
 
+interface DeletionSafety {
+  has_uncommitted_changes: boolean;
+  uncommitted_file_count: number;
+  is_merged: boolean;
+  branch_name?: string | null;
+  base_branch?: string | null;
+  has_remote_branch: boolean;
+  has_open_pr: boolean;
+  pr_number?: number | null;
+  other_devices_attached: boolean;
+  is_protected_branch: boolean;
+}
+
+// What deleting the session loses, in the core's deletion-safety report,
+// then an explicit second choice.
+function DeleteSessionDialog(props: { session: Session; onClose: () => void }) {
+  const [report, setReport] = useState<DeletionSafety | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [deleteRemote, setDeleteRemote] = useState(false);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    call<DeletionSafety>("check_session_deletion_safety", { sessionId: props.session.id })
+      .then(setReport)
+      .catch((e) => setError(isUnavailable(e) ? "The deletion-safety report is not available in this build." : messageOf(e)));
+  }, [props.session.id]);
+  const losses: string[] = [];
+  if (report?.has_uncommitted_changes) losses.push(`${report.uncommitted_file_count} file(s) with uncommitted changes in the worktree`);
+  if (report && !report.is_merged && report.branch_name) losses.push(`the branch ${report.branch_name}, not merged into ${report.base_branch ?? "its base"}`);
+  if (report?.has_open_pr) losses.push(`an open pull request${report.pr_number ? ` (#${report.pr_number})` : ""}`);
+  if (report?.other_devices_attached) losses.push("the session is open on another device");
+  const remove = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call("delete_session", { sessionId: props.session.id, deleteRemoteBranch: deleteRemote });
+      openSession(null);
+      await refreshSessions();
+      props.onClose();
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title={`Delete ${props.session.title || props.session.branch_name || "session"}`} onClose={props.onClose}>
+      <div class="stack" data-testid="delete-session-dialog">
+        {!report && !error ? <Spinner /> : null}
+        {report ? (
+          losses.length ? (
+            <div class="stack">
+              <p>Deleting this session stops its agent and removes its worktree. This would be lost:</p>
+              <ul class="losses">
+                {losses.map((l) => (
+                  <li>{l}</li>
+                ))}
+              </ul>
+            </div>
+          ) : (
+            <p>Nothing unsaved: the worktree is clean{report.is_merged ? " and the branch is merged" : ""}. Deleting stops the agent and removes the worktree.</p>
+          )
+        ) : null}
+        {report?.has_remote_branch ? (
+          <label class="check">
+            <input type="checkbox" checked={deleteRemote} onChange={(e) => setDeleteRemote((e.target as HTMLInputElement).checked)} /> Also delete the
+            branch on the remote
+          </label>
+        ) : null}
+        <ErrorLine message={error} />
+        <div class="row end">
+          <Button onClick={props.onClose}>Keep it</Button>
+          <Button kind="danger" disabled={busy || (!report && !error)} onClick={() => void remove()} testid="confirm-delete-session">
+            {busy ? "Deleting…" : losses.length ? "Delete and lose this" : "Delete session"}
+          </Button>
+        </div>
+      </div>
+    </Dialog>
+  );
+}
+
 type TerminalModule = typeof import("./terminal");
 let terminalModule: Promise<TerminalModule> | null = null;
 
@@ -96,10 +178,23 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   const [publishError, setPublishError] = useState<string | null>(null);
   const [publishing, setPublishing] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState(false);
 
   useEffect(() => {
     setPublishError(null);
     setNotice(null);
+  }, [s.id]);
+
+  // The window's shortcuts for the open session.
+  useEffect(() => {
+    const checkpoint = () => void checkpointNow();
+    const toggle = () => setPanesHidden((h) => !h);
+    window.addEventListener("quaverlin:checkpoint", checkpoint);
+    window.addEventListener("quaverlin:toggle-panes", toggle);
+    return () => {
+      window.removeEventListener("quaverlin:checkpoint", checkpoint);
+      window.removeEventListener("quaverlin:toggle-panes", toggle);
+    };
   }, [s.id]);
 
   const checkpointNow = async () => {
@@ -129,7 +224,15 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
   };
 
   const paneView = (p: Pane) =>
-    p === "changes" ? <ChangesPane session={s} /> : p === "timeline" ? <TimelinePane session={s} /> : <GitPane session={s} />;
+    p === "changes" ? (
+      <ChangesPane session={s} />
+    ) : p === "timeline" ? (
+      <TimelinePane session={s} />
+    ) : p === "git" ? (
+      <GitPane session={s} />
+    ) : (
+      <BaseUpdatePane session={s} />
+    );
 
   return (
     <div class={`session-view ${panesHidden ? "panes-hidden" : ""}`} data-phone-tab={phoneTab}>
@@ -145,22 +248,29 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           <span class="chip state-text">{stateLabel(state)}</span>
         </span>
         <span class="head-actions">
-          <Button onClick={() => void checkpointNow()} title="Save a checkpoint (Ctrl+S)">
+          <Button onClick={() => void checkpointNow()} title="Save a checkpoint">
             Checkpoint
           </Button>
           <Button onClick={() => void publish()} disabled={publishing}>
             {publishing ? "Publishing…" : "Publish"}
           </Button>
-          <button class="icon-btn" onClick={() => setPanesHidden((h) => !h)} title="Show or hide the panes (Ctrl+\)" aria-label="Toggle panes">
+          <button class="icon-btn" onClick={() => setDeleting(true)} title="Delete the session" aria-label="Delete the session" data-testid="delete-session">
+            ⌫
+          </button>
+          <button class="icon-btn desktop-only" onClick={() => setPanesHidden((h) => !h)} title="Show or hide the panes" aria-label="Toggle panes">
             ◨
           </button>
         </span>
       </header>
       <ErrorLine message={publishError} />
       {notice ? <div class="ok-line">{notice}</div> : null}
+      {deleting ? <DeleteSessionDialog session={s} onClose={() => setDeleting(false)} /> : null}
       <div class="phone-tabs tabs" role="tablist">
-        {(["terminal", "changes", "timeline", "git"] as PhoneTab[]).map((t) => (
-          <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => setPhoneTab(t)}>
+        {(["terminal", "changes", "timeline", "git", "base"] as PhoneTab[]).map((t) => (
+          <button role="tab" class={`tab ${phoneTab === t ? "active" : ""}`} aria-selected={phoneTab === t} onClick={() => {
+              setPhoneTab(t);
+              if (t !== "terminal") setPane(t);
+            }}>
             {t[0].toUpperCase() + t.slice(1)}
           </button>
         ))}
@@ -171,13 +281,16 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
         </div>
         <aside class="session-panes">
           <div class="tabs desktop-only" role="tablist">
-            {(["changes", "timeline", "git"] as Pane[]).map((p) => (
-              <button role="tab" class={`tab ${pane === p ? "active" : ""}`} aria-selected={pane === p} onClick={() => setPane(p)}>
+            {(["changes", "timeline", "git", "base"] as Pane[]).map((p) => (
+              <button role="tab" class={`tab ${pane === p ? "active" : ""}`} aria-selected={pane === p} onClick={() => {
+                setPane(p);
+                setPhoneTab(p);
+              }}>
                 {p[0].toUpperCase() + p.slice(1)}
               </button>
             ))}
           </div>
-          <div class="pane-scroll">{paneView(phoneTab !== "terminal" ? phoneTab : pane)}</div>
+          <div class="pane-scroll">{paneView(pane)}</div>
         </aside>
       </div>
     </div>
@@ -218,7 +331,76 @@ export function ProjectView(props: { project: Project }) {
       ) : (
         <p class="muted">{sessions.length} session(s). Pick one on the left, or start another.</p>
       )}
+      <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
     </div>
+  );
+}
+
+type Json = Parameters<typeof ValueEditor>[0]["value"];
+
+// The project's shared configuration (.zorv/project.yaml), section by section.
+function ProjectConfig(props: { project: Project }) {
+  const [config, setConfig] = useState<Record<string, Json> | null>(null);
+  const [saved, setSaved] = useState("");
+  const [open, setOpen] = useState(false);
+  const [unavailable, setUnavailable] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [done, setDone] = useState(false);
+  useEffect(() => {
+    if (!open) return;
+    setConfig(null);
+    call<Record<string, Json> | null>("get_project_config", { projectId: props.project.id })
+      .then((c) => {
+        const value = c && typeof c === "object" ? c : {};
+        setConfig(value);
+        setSaved(JSON.stringify(value));
+      })
+      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+  }, [open, props.project.id]);
+  const save = async () => {
+    setBusy(true);
+    setError(null);
+    setDone(false);
+    try {
+      await call("update_project_config", { projectId: props.project.id, config });
+      setSaved(JSON.stringify(config));
+      setDone(true);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section class="project-config">
+      <button class="link" onClick={() => setOpen((o) => !o)} aria-expanded={open}>
+        {open ? "▾" : "▸"} Project configuration (.zorv/project.yaml)
+      </button>
+      {open ? (
+        unavailable ? (
+          <Unavailable feature="The project's configuration" />
+        ) : config ? (
+          <div class="stack">
+            {Object.keys(config).length === 0 ? <p class="muted">The project has no shared configuration yet.</p> : null}
+            {Object.entries(config).map(([k, v]) => (
+              <ValueEditor name={k} path={`project.${k}`} value={v} onChange={(nv) => setConfig({ ...config, [k]: nv })} />
+            ))}
+            <ErrorLine message={error} />
+            {done && JSON.stringify(config) === saved ? <p class="ok">Saved; committed to the project's configuration branch.</p> : null}
+            <div class="row end">
+              <Button kind="primary" disabled={busy || JSON.stringify(config) === saved} onClick={() => void save()}>
+                {busy ? "Saving…" : "Save configuration"}
+              </Button>
+            </div>
+          </div>
+        ) : error ? (
+          <ErrorLine message={error} />
+        ) : (
+          <Spinner />
+        )
+      ) : null}
+    </section>
   );
 }

@@ -27,7 +27,7 @@ function labelOf(key: string) {
   return key.replace(/_/g, " ").replace(/^./, (c) => c.toUpperCase());
 }
 
-function ValueEditor(props: { name: string; value: Json; onChange: (v: Json) => void; path: string }) {
+export function ValueEditor(props: { name: string; value: Json; onChange: (v: Json) => void; path: string }) {
   const { value } = props;
   if (typeof value === "boolean") {
     return (
@@ -161,6 +161,7 @@ function ConfigSettings(props: { only?: string }) {
         </button>
       </nav>
       <div class="settings-form" data-testid="settings-form">
+        {!isDesktop() ? <p class="note">Over the web remote the settings can be read here; the desktop window saves them.</p> : null}
         <h2>{section === "__general" ? "General" : sectionNames[section] ?? labelOf(section)}</h2>
         {section === "web_remote" && config.web_remote && typeof config.web_remote === "object" ? <WebRemoteAddress config={config.web_remote as any} /> : null}
         {section === "__general"
@@ -185,7 +186,6 @@ function ConfigSettings(props: { only?: string }) {
             {busy ? "Saving…" : "Save"}
           </Button>
         </div>
-        {!isDesktop() ? <p class="muted small">Over the web remote the settings can be read; the desktop window saves them.</p> : null}
       </div>
     </div>
   );
@@ -202,6 +202,15 @@ function WebRemoteAddress(props: { config: { enabled?: boolean; port?: number } 
       Reach this workspace at <span class="mono">http://{ip ?? "this machine"}:{props.config.port}</span>
     </p>
   );
+}
+
+interface AgentPreset {
+  id: string;
+  name: string;
+  description: string;
+  command: string;
+  args: string[];
+  available: boolean;
 }
 
 interface AgentConfig {
@@ -251,10 +260,18 @@ function AgentSettings() {
   return (
     <div class="stack">
       {Array.isArray(found) && found.length ? (
-        <p class="muted small">
-          Found on this machine's PATH:{" "}
-          {found.map((a: any) => (typeof a === "string" ? a : a?.name ?? a?.agent_type ?? "")).filter(Boolean).join(", ")}
-        </p>
+        <div class="presets">
+          <span class="muted small">Known agent CLIs on this machine:</span>
+          {(found as AgentPreset[]).map((a) => (
+            <button
+              class={`preset ${a.available ? "found" : ""}`}
+              title={a.available ? a.command : `${a.name} is not on the PATH`}
+              onClick={() => setForm({ name: a.name, agent_type: a.id, executable_path: a.command, args: (a.args ?? []).join(" ") })}
+            >
+              {a.available ? "✓" : "·"} {a.name}
+            </button>
+          ))}
+        </div>
       ) : null}
       <table class="table">
         <thead>
@@ -330,9 +347,22 @@ export function SettingsView() {
               <option value="light">Light</option>
             </select>
           </Field>
-          <p class="muted small">Keyboard: Ctrl+K opens the command palette; ↑/↓ and Enter move in the workspace tree; n starts a session in the selected project.</p>
+          <NotificationSetting />
+          <p class="muted small">Keyboard: the modifier with P opens the command palette; in the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project.</p>
         </div>
       ) : null}
+    </div>
+  );
+}
+
+function NotificationSetting() {
+  const [permission, setPermission] = useState(typeof Notification === "undefined" ? "unsupported" : Notification.permission);
+  if (permission === "unsupported") return <p class="muted small">This browser cannot show notifications here (they need a secure page).</p>;
+  if (permission === "granted") return <p class="muted small">Notifications are on: a session that waits for you while this window is in the background says so.</p>;
+  return (
+    <div class="row">
+      <Button onClick={() => void Notification.requestPermission().then(setPermission)}>Allow notifications</Button>
+      <span class="muted small">to hear when a session waits for you while this window is in the background.</span>
     </div>
   );
 }

@@ -3,6 +3,7 @@
 // write it except through the actions here.
 import { useEffect, useState } from "preact/hooks";
 import { call, CommandError, subscribe } from "./client";
+import { defaultKeybindings, type Keybindings } from "./keys";
 
 export interface Project {
   id: string;
@@ -44,6 +45,7 @@ export interface State {
   view: "workspace" | "settings";
   theme: "dark" | "light";
   agentDisplay: Record<string, { color?: string; display_letter?: string }>;
+  keys: Keybindings;
 }
 
 let state: State = {
@@ -57,6 +59,7 @@ let state: State = {
   view: "workspace",
   theme: (document.documentElement.dataset.theme as "dark" | "light") ?? "dark",
   agentDisplay: {},
+  keys: defaultKeybindings,
 };
 
 const listeners = new Set<() => void>();
@@ -88,7 +91,11 @@ export function useStore<T>(select: (s: State) => T): T {
 // offered over this route: the feature is then shown as not available.
 export function isUnavailable(error: unknown): boolean {
   const message = error instanceof Error ? error.message : String(error);
-  return message.startsWith("Unknown command") || message === "Not available in web remote mode";
+  return (
+    message.startsWith("Unknown command") ||
+    message === "Not available in web remote mode" ||
+    /^Command \S+ not found$/.test(message)
+  );
 }
 
 export function messageOf(error: unknown): string {
@@ -147,7 +154,10 @@ export async function refreshSessions() {
 export async function refreshAgentDisplay() {
   try {
     const config = await call<Record<string, any>>("get_portable_config");
-    setState({ agentDisplay: (config?.agents as State["agentDisplay"]) ?? {} });
+    setState({
+      agentDisplay: (config?.agents as State["agentDisplay"]) ?? {},
+      keys: { ...defaultKeybindings, ...((config?.keybindings as Keybindings) ?? {}) },
+    });
   } catch {
     // Colours are a nicety; the letters fall back to the agent type.
   }
@@ -194,7 +204,9 @@ export function startEventFeed() {
       return;
     }
     if (event === "session:state_changed" && payload && typeof payload.sessionId === "string") {
-      setState((st) => ({ agentStates: { ...st.agentStates, [payload.sessionId]: agentStateOf(payload.state) } }));
+      const next = agentStateOf(payload.state);
+      if (next === "waiting" && state.agentStates[payload.sessionId] !== "waiting") notifyWaiting(payload.sessionId);
+      setState((st) => ({ agentStates: { ...st.agentStates, [payload.sessionId]: next } }));
       return;
     }
     if (event.startsWith("pty:exit:")) {
@@ -210,4 +222,17 @@ export function startEventFeed() {
     }
     if (event.startsWith("settings:")) void refreshAgentDisplay();
   });
+}
+
+// A session that starts waiting while the window is in the background is
+// announced, when the user allowed notifications.
+function notifyWaiting(sessionId: string) {
+  if (!document.hidden || typeof Notification === "undefined" || Notification.permission !== "granted") return;
+  const session = state.sessions.find((s) => s.id === sessionId);
+  const name = session?.title || session?.branch_name || "A session";
+  const note = new Notification(`${name} is waiting for you`, { tag: `waiting-${sessionId}` });
+  note.onclick = () => {
+    window.focus();
+    openSession(sessionId);
+  };
 }

@@ -38,6 +38,9 @@ function themeFromCss() {
     foreground: cssVar("--term-fg"),
     cursor: cssVar("--accent"),
     selectionBackground: cssVar("--term-selection"),
+    scrollbarSliderBackground: cssVar("--term-scrollbar"),
+    scrollbarSliderHoverBackground: cssVar("--term-scrollbar-hover"),
+    scrollbarSliderActiveBackground: cssVar("--term-scrollbar-hover"),
   };
 }
 
@@ -56,6 +59,12 @@ function argsOf(config: AgentConfig): string[] {
 
 const encoder = new TextEncoder();
 
+// The chosen font first, then monospace fonts every system has.
+function fontStack(chosen: string | undefined) {
+  const fallback = "ui-monospace, 'DejaVu Sans Mono', Menlo, Consolas, monospace";
+  return chosen ? `"${chosen.replace(/["\\]/g, "")}", ${fallback}` : fallback;
+}
+
 export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -69,7 +78,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   useEffect(() => {
     if (!host.current) return;
     const term = new Terminal({
-      fontFamily: props.looks.fontFamily || "ui-monospace, 'DejaVu Sans Mono', Menlo, monospace",
+      fontFamily: fontStack(props.looks.fontFamily),
       fontSize: props.looks.fontSize || 13,
       lineHeight: props.looks.lineHeight || 1.2,
       scrollback: 10000,
@@ -101,7 +110,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         setExited(true);
         term.write("\r\n\x1b[2m[the agent's process ended]\x1b[0m\r\n");
       }
-    });
+    }, [`pty:data:${id}`, `pty:exit:${id}`]);
 
     const sendInput = (data: string) => {
       const bytes = Array.from(encoder.encode(data));
@@ -196,7 +205,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     if (!term) return;
     term.options.theme = themeFromCss();
     if (props.looks.fontSize) term.options.fontSize = props.looks.fontSize;
-    if (props.looks.fontFamily) term.options.fontFamily = props.looks.fontFamily;
+    term.options.fontFamily = fontStack(props.looks.fontFamily);
     if (props.looks.lineHeight) term.options.lineHeight = props.looks.lineHeight;
     try {
       fitRef.current?.fit();

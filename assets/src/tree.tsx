@@ -15,6 +15,7 @@ import {
   type Project,
   type Session,
 } from "./store";
+import { matches } from "./keys";
 import { AgentBadge, Button, Dialog, ErrorLine, Field, StateDot, Unavailable } from "./ui";
 
 interface AgentConfig {
@@ -31,8 +32,20 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   const [unavailable, setUnavailable] = useState<string | null>(null);
   const [agent, setAgent] = useState("");
   const [strategy, setStrategy] = useState("");
+  const [start, setStart] = useState<"new" | "branch">("new");
+  const [branches, setBranches] = useState<{ name: string }[] | null>(null);
+  const [branch, setBranch] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (start !== "branch" || branches) return;
+    call<{ name: string }[]>("git_list_target_branches", { path: props.project.path })
+      .then((list) => {
+        setBranches(list ?? []);
+        if (list?.[0]) setBranch(list[0].name);
+      })
+      .catch((e) => setError(messageOf(e)));
+  }, [start]);
   useEffect(() => {
     call<AgentConfig[]>("list_agent_configs")
       .then((list) => {
@@ -53,16 +66,23 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
     setBusy(true);
     setError(null);
     try {
-      const environment = await call<{ id: string }>("create_environment", {
-        environment: { project_id: props.project.id, name: `Session ${Date.now()}` },
-      });
-      const request: Record<string, unknown> = {
-        agent_config_id: agent,
-        environment_id: environment.id,
-        working_directory: props.project.path,
-      };
-      if (strategy.trim()) request.branch_strategy = strategy.trim();
-      const session = await call<Session>("create_session", { request });
+      let session: Session;
+      if (start === "branch") {
+        const request: Record<string, unknown> = { project_id: props.project.id, branch_name: branch, agent_config_id: agent };
+        if (strategy.trim()) request.branch_strategy = strategy.trim();
+        session = await call<Session>("create_session_for_branch", { request });
+      } else {
+        const environment = await call<{ id: string }>("create_environment", {
+          environment: { project_id: props.project.id, name: `Session ${Date.now()}` },
+        });
+        const request: Record<string, unknown> = {
+          agent_config_id: agent,
+          environment_id: environment.id,
+          working_directory: props.project.path,
+        };
+        if (strategy.trim()) request.branch_strategy = strategy.trim();
+        session = await call<Session>("create_session", { request });
+      }
       await refreshSessions();
       openSession(session.id);
       props.onClose();
@@ -80,21 +100,40 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
           <p class="muted">No agent is configured yet. Add one under Settings → Agents.</p>
         ) : (
           <Field label="Agent">
-            <select name="agent" value={agent} onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
+            <select name="agent" onChange={(e) => setAgent((e.target as HTMLSelectElement).value)}>
               {(configs ?? []).map((c) => (
-                <option value={c.id}>
+                <option value={c.id} selected={c.id === agent}>
                   {c.name} ({c.agent_type})
                 </option>
               ))}
             </select>
           </Field>
         )}
+        <div class="tabs" role="radiogroup" aria-label="Start from">
+          <button type="button" role="radio" aria-checked={start === "new"} class={`tab ${start === "new" ? "active" : ""}`} onClick={() => setStart("new")}>
+            A new branch
+          </button>
+          <button type="button" role="radio" aria-checked={start === "branch"} class={`tab ${start === "branch" ? "active" : ""}`} onClick={() => setStart("branch")}>
+            An existing branch
+          </button>
+        </div>
+        {start === "branch" ? (
+          <Field label="Branch">
+            <select name="branch" onChange={(e) => setBranch((e.target as HTMLSelectElement).value)}>
+              {(branches ?? []).map((b) => (
+                <option value={b.name} selected={b.name === branch}>
+                  {b.name}
+                </option>
+              ))}
+            </select>
+          </Field>
+        ) : null}
         <Field label="Branch strategy (optional)" hint="One of the project's branch strategies; empty uses its default.">
           <input value={strategy} onInput={(e) => setStrategy((e.target as HTMLInputElement).value)} />
         </Field>
         <ErrorLine message={error} />
         <div class="row end">
-          <Button kind="primary" type="submit" disabled={busy || !agent} testid="create-session">
+          <Button kind="primary" type="submit" disabled={busy || !agent || (start === "branch" && !branch)} testid="create-session">
             {busy ? "Creating…" : "Create session"}
           </Button>
         </div>
@@ -196,21 +235,23 @@ export function WorkspaceTree(props: { onAddProject: (tab?: "clone" | "import" |
 
   const onKey = (e: KeyboardEvent, index: number) => {
     const row = rows[index];
-    if (e.key === "ArrowDown") {
+    const keys = getState().keys;
+    const plain = !e.ctrlKey && !e.metaKey && !e.altKey;
+    if (plain && matches(e, keys.down, keys)) {
       e.preventDefault();
       focusRow(index + 1);
-    } else if (e.key === "ArrowUp") {
+    } else if (plain && matches(e, keys.up, keys)) {
       e.preventDefault();
       focusRow(index - 1);
     } else if (e.key === "Enter" || e.key === " ") {
       e.preventDefault();
       if (row.kind === "session") openSession(row.id);
       else setState({ selectedProject: row.id, selectedSession: null, view: "workspace" });
-    } else if (e.key === "ArrowLeft" && row.kind === "project") {
+    } else if (plain && matches(e, keys.left, keys) && row.kind === "project") {
       setCollapsed((c) => ({ ...c, [row.id]: true }));
-    } else if (e.key === "ArrowRight" && row.kind === "project") {
+    } else if (plain && matches(e, keys.right, keys) && row.kind === "project") {
       setCollapsed((c) => ({ ...c, [row.id]: false }));
-    } else if (e.key === "n" && !e.ctrlKey && !e.metaKey && !e.altKey) {
+    } else if (plain && (matches(e, keys.new_session, keys) || e.key === "n")) {
       const projectId = row.kind === "project" ? row.id : getState().sessions.find((s) => s.id === row.id)?.project_id;
       const project = projects.find((p) => p.id === projectId);
       if (project) {

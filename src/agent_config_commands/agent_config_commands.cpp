@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_config_commands/agent_connection.hpp"
+#include "agent_config_commands/guest_agent_commands.hpp"
 #include "agent_configs/auto_approval.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "agent_configs/mcp_registration.hpp"
@@ -127,6 +128,7 @@ void register_agent_config_commands(commands::CommandTable& table) {
                     arg<db::UpdateAgentConfig>("update")));
   table.add(command("delete_agent_config", &delete_agent_config, arg<std::string>("id")));
   table.add(command("get_available_agents", &get_available_agents));
+  register_guest_agent_commands(table);
 }
 
 }  // namespace quaverlin::agent_config_commands

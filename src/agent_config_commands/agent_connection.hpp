@@ -1,7 +1,6 @@
 #pragma once
-// Entering a usable agent configuration in the agent connection registry:
-// the session registry's when it is published, and the process-wide one that
-// serves until then.
+// Entering a usable agent configuration in the agent connection registry
+// that the session registry keeps (nothing while it is not published yet).
 
 #include <string>
 

@@ -91,6 +91,24 @@ Result<bool> edit_toml_config(const fs::path& path, const std::function<Result<v
   return edit_config<TomlTextEdit>(path, "", edit);
 }
 
+Result<bool> edit_json_config_in_repository(const fs::path& root, const fs::path& path,
+                                            const std::function<Result<void>(JsonTextEdit&)>& edit) {
+  const fs::path relative = path.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") {
+    return fail(AppError::invalid_operation(fmt::format("{} is outside {}", path.string(), root.string())));
+  }
+  fs::path at = root;
+  for (const auto& part : relative) {
+    at /= part;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(at, ec))) {
+      return fail(AppError::invalid_operation(
+          fmt::format("Refusing to write {}: {} is a symbolic link", path.string(), at.string())));
+    }
+  }
+  return edit_json_config(path, edit);
+}
+
 Result<JsonTextEdit> read_json_config(const fs::path& path) {
   const fs::path file = edited_file(path);
   auto guard = file_locks().lock(file.string());

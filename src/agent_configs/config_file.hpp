@@ -16,8 +16,9 @@
 
 namespace quaverlin::agent_configs {
 
-// Larger configuration files are not read (they are not hand-written settings).
-inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+// Larger files are not read. Claude Code keeps its history of projects in
+// ~/.claude.json, which grows to several megabytes for busy users.
+inline constexpr std::size_t kMaxConfigFileBytes = 64 * 1024 * 1024;
 
 // Runs `edit` on the file's JSON object (an empty object when the file is
 // missing or blank) and writes the result when the text changed. True when
@@ -29,6 +30,12 @@ Result<bool> edit_json_config(const std::filesystem::path& path,
 // The same for a TOML file (an empty document when missing).
 Result<bool> edit_toml_config(const std::filesystem::path& path,
                               const std::function<Result<void>(TomlTextEdit&)>& edit);
+
+// The same for a file inside a repository's folder (a project's .mcp.json):
+// the repository decides what its files are, so a link there, on the file or
+// on a folder between `root` and the file, is refused rather than followed.
+Result<bool> edit_json_config_in_repository(const std::filesystem::path& root, const std::filesystem::path& path,
+                                            const std::function<Result<void>(JsonTextEdit&)>& edit);
 
 // The file's JSON object as it is now (empty when missing), under the same lock.
 Result<JsonTextEdit> read_json_config(const std::filesystem::path& path);

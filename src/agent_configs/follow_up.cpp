@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "logging/logger.hpp"
+
 namespace quaverlin::agent_configs {
 
 namespace {
@@ -35,7 +37,15 @@ void drain(const std::string& agent_type) {
       work = std::move(found->second.front());
       found->second.pop_front();
     }
-    work();  // the work logs its own failures
+    // The work logs its own failures; anything thrown past it must not stop
+    // the queue, or later work of this agent type would never run.
+    try {
+      work();
+    } catch (const std::exception& error) {
+      logging::logger("quaverlin_lib::commands::agent_configs")->warn("Agent configuration follow-up failed: {}", error.what());
+    } catch (...) {
+      logging::logger("quaverlin_lib::commands::agent_configs")->warn("Agent configuration follow-up failed");
+    }
   }
 }
 

@@ -109,8 +109,10 @@ json::Value opencode_mcp_entry(std::string_view url) {
 std::vector<std::string> mcp_add_args(std::string_view agent_type, std::string_view url) {
   const std::string name(kMcpEntryName);
   if (agent_type == "claude-code" || agent_type == "gemini-cli") {
-    return {"mcp", "add", "--transport", "http", "--scope", "user", "--header", mcp_authorization_header(), name,
-            std::string(url)};
+    // The header comes last: both CLIs let a repeatable option take the
+    // words after it, which would swallow the name and the address.
+    return {"mcp", "add", "--transport", "http", "--scope", "user", name, std::string(url), "--header",
+            mcp_authorization_header()};
   }
   if (agent_type == "codex") {
     return {"mcp", "add", name, "--url", std::string(url), "--bearer-token-env-var", std::string(mcp_auth::kTokenEnvVar)};

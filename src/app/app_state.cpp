@@ -51,6 +51,26 @@ void AppState::publish_terminals(std::shared_ptr<terminal::PtyManager> terminals
   terminals_ = std::move(terminals);
 }
 
+std::shared_ptr<environments::ProcessManager> AppState::processes() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return processes_;
+}
+
+void AppState::publish_processes(std::shared_ptr<environments::ProcessManager> processes) {
+  std::unique_lock lock(domain_slots_mutex_);
+  processes_ = std::move(processes);
+}
+
+std::shared_ptr<domains::DomainSystem> AppState::domains() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return domains_;
+}
+
+void AppState::publish_domains(std::shared_ptr<domains::DomainSystem> domains) {
+  std::unique_lock lock(domain_slots_mutex_);
+  domains_ = std::move(domains);
+}
+
 std::map<std::string, std::optional<std::string>> AppState::fetch_status() const {
   std::shared_lock lock(fetch_status_mutex_);
   return fetch_status_;

@@ -26,6 +26,12 @@ class SessionManager;
 namespace quaverlin::terminal {
 class PtyManager;
 }
+namespace quaverlin::environments {
+class ProcessManager;
+}
+namespace quaverlin::domains {
+class DomainSystem;
+}
 namespace quaverlin::base_update {
 class BaseUpdateRuns;
 }
@@ -66,6 +72,13 @@ class AppState {
   void publish_sessions(std::shared_ptr<session_registry::SessionManager> sessions);
   [[nodiscard]] std::shared_ptr<terminal::PtyManager> terminals() const;
   void publish_terminals(std::shared_ptr<terminal::PtyManager> terminals);
+  // The managed command processes of session environments and the local
+  // domain system (certificate authority, resolver, reverse proxy): null
+  // until the program has created them, like the two above.
+  [[nodiscard]] std::shared_ptr<environments::ProcessManager> processes() const;
+  void publish_processes(std::shared_ptr<environments::ProcessManager> processes);
+  [[nodiscard]] std::shared_ptr<domains::DomainSystem> domains() const;
+  void publish_domains(std::shared_ptr<domains::DomainSystem> domains);
 
   // The in-memory base-update runs, one per session started since launch.
   // Made by the base-update module on first use: publishing keeps the first
@@ -117,6 +130,8 @@ class AppState {
   mutable std::shared_mutex domain_slots_mutex_;
   std::shared_ptr<session_registry::SessionManager> sessions_;
   std::shared_ptr<terminal::PtyManager> terminals_;
+  std::shared_ptr<environments::ProcessManager> processes_;
+  std::shared_ptr<domains::DomainSystem> domains_;
   std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;

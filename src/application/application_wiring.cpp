@@ -4,7 +4,11 @@
 
 #include "agent_config_commands/agent_startup.hpp"
 #include "agents/agent_start.hpp"
+#include "application/environment_wiring.hpp"
 #include "application/mcp_wiring.hpp"
+#include "base_update/operations.hpp"
+#include "application/session_wiring.hpp"
+#include "application/project_jobs.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
@@ -36,6 +40,8 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   terminals->set_app(&state.events());
   terminals->set_hooks(terminal_hooks(state));
   state.publish_terminals(std::move(terminals));
+
+  install_process_manager(state);
 }
 
 startup::StartupHooks application_startup_hooks(bool headless) {
@@ -51,6 +57,13 @@ startup::StartupHooks application_startup_hooks(bool headless) {
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
   hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
   hooks.servers.push_back(mcp_server_starter());
+  hooks.worker_jobs.push_back({"rewritten line pushes", std::chrono::minutes(5), [](app::AppState& state, std::stop_token) {
+                                 (void)base_update::retry_pending_line_pushes(state);
+                                 return Result<void>{};
+                               }});
+  add_session_startup(hooks);
+  add_environment_hooks(hooks);
+  add_project_jobs(hooks);
   return hooks;
 }
 

@@ -253,13 +253,12 @@ Result<void> cancel_session_base_update(app::AppState& state, std::string_view s
     (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
     (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
   }
-  const auto dto = snapshot_base_update_state(r, session_id);
   const fs::path repo_path = r.repo_path;
   const std::string sid = r.short_sid;
-  std::unique_lock order(run->emit_mutex);
-  lock.unlock();
+  // The state goes out first: the release talks to origin, and nothing of
+  // the run (its lock or its event order) is held meanwhile.
+  emit_state_and_unlock(state, *run, lock, session_id);
   if (at_once) release_remote_base_update_claim(state, session_id, repo_path, sid);
-  emit_state(state, dto);
   return {};
 }
 

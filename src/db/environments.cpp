@@ -75,4 +75,28 @@ Result<Environment> insert_environment_row(const DbHandle& db, const CreateEnvir
   return fetch_environment(*db.pool, id);
 }
 
+Result<Environment> update_environment_row(const DbHandle& db, std::string_view id, const UpdateEnvironment& update) {
+  if (auto found = fetch_environment(*db.pool, id); !found) return fail(found.error());
+  const std::string now = time::now_rfc3339();
+  auto changed = execute_write(db,
+                               "UPDATE environments SET name = COALESCE(?, name), "
+                               "worktree_path = COALESCE(?, worktree_path), "
+                               "worktree_branch = COALESCE(?, worktree_branch), "
+                               "docker_container_id = COALESCE(?, docker_container_id), "
+                               "env_vars = COALESCE(?, env_vars), status = COALESCE(?, status), updated_at = ? "
+                               "WHERE id = ?",
+                               {update.name, update.worktree_path, update.worktree_branch, update.docker_container_id,
+                                update.env_vars, update.status, now, id});
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return fail(AppError::not_found("Environment not found: " + std::string(id)));
+  return fetch_environment(*db.pool, id);
+}
+
+Result<void> delete_environment_row(const DbHandle& db, std::string_view id) {
+  auto deleted = execute_write(db, "DELETE FROM environments WHERE id = ?", {id});
+  if (!deleted) return fail(deleted.error());
+  if (*deleted == 0) return fail(AppError::not_found("Environment not found: " + std::string(id)));
+  return {};
+}
+
 }  // namespace quaverlin::db

@@ -51,6 +51,16 @@ struct CreateEnvironment {
   std::optional<std::string> env_vars;
 };
 
+// The fields an update may change; a field not given keeps its stored value.
+struct UpdateEnvironment {
+  std::optional<std::string> name;
+  std::optional<std::string> worktree_path;
+  std::optional<std::string> worktree_branch;
+  std::optional<std::string> docker_container_id;
+  std::optional<std::string> env_vars;
+  std::optional<std::string> status;
+};
+
 // The ports given to new environments.
 inline constexpr std::int32_t kFirstEnvironmentPort = 10000;
 inline constexpr std::int32_t kLastEnvironmentPort = 19999;
@@ -66,5 +76,12 @@ Result<std::vector<Environment>> fetch_environments(const Pool& pool, std::optio
 // so that two creations never take the same port; internal "No available
 // ports in range" when none is free.
 Result<Environment> insert_environment_row(const DbHandle& db, const CreateEnvironment& environment);
+
+// Writes the given fields and `updated_at` in one statement, so that fields
+// not given keep the values they hold at the moment of the write; the row as
+// stored afterwards, or not_found "Environment not found: <id>" (nothing written).
+Result<Environment> update_environment_row(const DbHandle& db, std::string_view id, const UpdateEnvironment& update);
+// Deletes the row; not_found "Environment not found: <id>" when none had the id.
+Result<void> delete_environment_row(const DbHandle& db, std::string_view id);
 
 }  // namespace quaverlin::db

@@ -77,6 +77,12 @@ Result<bool> DomainSystem::start_if_configured() {
   return true;
 }
 
+void DomainSystem::stop() {
+  dns_.stop();
+  std::lock_guard lock(proxy_mutex_);
+  if (proxy_) proxy_->stop();
+}
+
 void DomainSystem::add_route(const std::string& subdomain, const std::string& target_host, std::uint16_t target_port) {
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(target_host, ec);

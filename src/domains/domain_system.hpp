@@ -60,6 +60,8 @@ class DomainSystem {
   // Start-up: when the domain system was set up before (the CA exists and
   // the machine trusts it), starts the resolver and the proxy.
   Result<bool> start_if_configured();
+  // Stops the resolver and the proxy (shutdown); routes are kept.
+  void stop();
 
   void add_route(const std::string& subdomain, const std::string& target_host, std::uint16_t target_port);
   [[nodiscard]] std::vector<DomainRouteInfo> list_routes() const;

@@ -36,6 +36,10 @@ Result<std::shared_ptr<const std::string>> bytes(const EmbeddedAsset& asset);
 // connections.
 std::string_view content_security_policy();
 
+// The source expressions ("'sha256-<base64>'") of the pages' own inline
+// scripts, for a server that writes its own policy.
+std::span<const std::string_view> inline_script_hashes();
+
 // The policy with more inline scripts admitted, such as a script a server
 // writes into the page: each is added to script-src by its SHA-256.
 std::string content_security_policy_with_scripts(std::span<const std::string_view> inline_scripts);

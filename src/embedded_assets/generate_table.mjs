@@ -118,6 +118,11 @@ std::span<const EmbeddedAsset> all() { return kAssets; }
 
 std::string_view content_security_policy() { return ${cppString(csp)}; }
 
+std::span<const std::string_view> inline_script_hashes() {
+  static constexpr std::array<std::string_view, ${scriptHashes.size}> kHashes = {${[...scriptHashes].map(cppString).join(", ")}};
+  return kHashes;
+}
+
 }  // namespace quaverlin::embedded_assets
 `;
 const tmp = `${out}.tmp`;

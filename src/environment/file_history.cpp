@@ -117,30 +117,30 @@ Result<GitPtr<git_tree>> tree_of_revision(git_repository* repo, const std::strin
 }  // namespace
 
 Result<std::vector<BlameLine>> blame_file_at_head(git_repository* repo, const std::string& file_path) {
+  auto blame_error = [&](int rc) {
+    return step_error(fmt::format("Failed to blame '{}': {}", file_path, git2_error_text(rc)));
+  };
+  // The file as committed at HEAD, looked up before the blame: libgit2 (1.5)
+  // leaks the commit it blames from when the path holds no file there. The
+  // lookup is the one the blame makes, so a failure reads the same.
+  git_object* commit_raw = nullptr;
+  if (int rc = git_revparse_single(&commit_raw, repo, "HEAD^{commit}"); rc < 0) return fail(blame_error(rc));
+  GitPtr<git_object> commit(commit_raw);
+  git_object* blob_raw = nullptr;
+  if (int rc = git_object_lookup_bypath(&blob_raw, commit.get(), file_path.c_str(), GIT_OBJECT_BLOB); rc < 0)
+    return fail(blame_error(rc));
+  GitPtr<git_object> blob(blob_raw);
+
   git_blame_options opts;
   git_blame_options_init(&opts, GIT_BLAME_OPTIONS_VERSION);
+  git_oid_cpy(&opts.newest_commit, git_object_id(commit.get()));
   git_blame* raw_blame = nullptr;
-  if (int rc = git_blame_file(&raw_blame, repo, file_path.c_str(), &opts); rc < 0)
-    return fail(step_error(fmt::format("Failed to blame '{}': {}", file_path, git2_error_text(rc))));
+  if (int rc = git_blame_file(&raw_blame, repo, file_path.c_str(), &opts); rc < 0) return fail(blame_error(rc));
   std::unique_ptr<git_blame, BlameFree> blame(raw_blame);
 
-  git_reference* head_raw = nullptr;
-  if (int rc = git_repository_head(&head_raw, repo); rc < 0) return fail(git_step_error("Failed to get HEAD", rc));
-  GitPtr<git_reference> head(head_raw);
-  git_object* tree_raw = nullptr;
-  if (int rc = git_reference_peel(&tree_raw, head.get(), GIT_OBJECT_TREE); rc < 0)
-    return fail(git_step_error("Failed to get tree", rc));
-  GitPtr<git_tree> tree(reinterpret_cast<git_tree*>(tree_raw));
-  git_tree_entry* entry_raw = nullptr;
-  if (int rc = git_tree_entry_bypath(&entry_raw, tree.get(), file_path.c_str()); rc < 0)
-    return fail(step_error(fmt::format("File '{}' not found: {}", file_path, git2_error_text(rc))));
-  GitPtr<git_tree_entry> entry(entry_raw);
-  git_blob* blob_raw = nullptr;
-  if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())); rc < 0)
-    return fail(git_step_error("Failed to read blob", rc));
-  GitPtr<git_blob> blob(blob_raw);
-  std::string_view content(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                           static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+  const auto* file = reinterpret_cast<const git_blob*>(blob.get());
+  std::string_view content(static_cast<const char*>(git_blob_rawcontent(file)),
+                           static_cast<std::size_t>(git_blob_rawsize(file)));
   if (!text::is_valid_utf8(content)) return fail(step_error("File is not valid UTF-8"));
 
   std::vector<BlameLine> out;

@@ -1,6 +1,7 @@
 #include "http_fetch/http_fetch.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include <boost/beast/http/status.hpp>
@@ -45,6 +46,13 @@ bool is_https_url(std::string_view url) {
 
 void allow_loopback_http_for_testing(bool allowed) { loopback_http_allowed = allowed; }
 
+std::string github_raw_origin() {
+  const char* configured = std::getenv("QUAVERLIN_GITHUB_RAW_URL");
+  std::string origin = configured != nullptr && *configured != '\0' ? configured : "https://raw.githubusercontent.com";
+  while (origin.ends_with('/')) origin.pop_back();
+  return origin;
+}
+
 Result<FetchResponse> http_get(const std::string& url, const FetchOptions& options) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(AppError::io("curl_easy_init failed"));
@@ -60,7 +68,7 @@ Result<FetchResponse> http_get(const std::string& url, const FetchOptions& optio
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quaverlin");

@@ -17,6 +17,9 @@ struct FetchOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   std::size_t max_bytes = 8 * 1024 * 1024;
   std::chrono::milliseconds timeout{60'000};
+  // Off where the address was screened before the request (a redirect
+  // would take it past the screening).
+  bool follow_redirects = true;
 };
 
 struct FetchResponse {
@@ -36,5 +39,9 @@ Result<FetchResponse> http_get(const std::string& url, const FetchOptions& optio
 // allow_loopback_http_for_testing(true) was called.
 [[nodiscard]] bool is_https_url(std::string_view url);
 void allow_loopback_http_for_testing(bool allowed);
+
+// GitHub's raw-content origin: QUAVERLIN_GITHUB_RAW_URL when set (without a
+// trailing "/"), else "https://raw.githubusercontent.com".
+[[nodiscard]] std::string github_raw_origin();
 
 }  // namespace quaverlin::http_fetch

@@ -14,6 +14,9 @@
 #include "json/parse.hpp"
 #include "mcp_servers/agent_sync.hpp"
 #include "mcp_servers/env_values.hpp"
+#include "mcp_server_commands/project_env.hpp"
+#include "mcp_server_commands/recommendations.hpp"
+#include "projects/config_branch.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::mcp_server_commands {
@@ -105,7 +108,14 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
   auto folder = project_folder(*db, project_id);
   if (!folder) return fail(folder.error());
   spec.project_dir = *folder;
-  spec.env_vars = values_for_agents(env_vars, project_id.has_value(), {});
+  std::map<std::string, std::string> project_env;
+  if (project_id) {
+    auto collected = collect_project_env_values(state, *project_id);
+    if (!collected) return fail(collected.error());
+    project_env = std::move(*collected);
+    spec.project_env = project_env;
+  }
+  spec.env_vars = values_for_agents(env_vars, project_id.has_value(), project_env);
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   const auto synced = mcp_servers::sync_mcp_server_to_agents(*configs, spec);
@@ -132,6 +142,21 @@ Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string na
       {id, spec.registry_name, name, transport_type, spec.package_identifier, spec.package_registry_type,
        spec.remote_url, *sealed, synced_json, project_id, now, now});
   if (!inserted) return fail(inserted.error());
+  if (*folder) {
+    project_config::McpServerRecommendation recommendation;
+    recommendation.registry_name = spec.registry_name;
+    recommendation.title = name;
+    recommendation.transport_type = transport_type;
+    for (const auto& value : env_vars) {
+      if (value.value.find("${") != std::string::npos) recommendation.env_mappings.push_back({value.name, value.value});
+    }
+    recommendation.command = command;
+    recommendation.args = args;
+    recommendation.url = url;
+    // The recommendation is a courtesy to the project's other users; the
+    // server is installed whether or not it can be recorded.
+    (void)add_mcp_server_recommendation(**folder, recommendation);
+  }
   emit_changed(state, project_id);
   return InstalledMcpServer{id,   spec.registry_name, name, std::nullopt, "0.0.0", transport_type,
                             spec.package_identifier, spec.remote_url, std::nullopt, std::nullopt,
@@ -150,6 +175,7 @@ Result<void> remove_mcp_server(AppState& state, std::string id) {
   if (!configs) return fail(configs.error());
   mcp_servers::remove_mcp_server_from_agents(*configs, (*row)->registry_name, *folder);
   if (auto deleted = db::delete_mcp_server_row(*db, id); !deleted) return fail(deleted.error());
+  if (*folder) (void)remove_mcp_server_recommendation(**folder, (*row)->registry_name);
   emit_changed(state, (*row)->project_id);
   return {};
 }
@@ -168,10 +194,17 @@ Result<void> update_mcp_server_env_vars(AppState& state, std::string id, std::ve
   const db::McpServerRow& server = **row;
   auto folder = project_folder(*db, server.project_id);
   if (!folder) return fail(folder.error());
+  std::optional<std::map<std::string, std::string>> project_env;
+  if (server.project_id) {
+    auto collected = collect_project_env_values(state, *server.project_id);
+    if (!collected) return fail(collected.error());
+    project_env = std::move(*collected);
+  }
   mcp_servers::McpServerSpec spec{server.registry_name, server.transport_type, server.package_identifier,
                                   server.package_registry_type, server.remote_url,
-                                  values_for_agents(env_vars, server.project_id.has_value(), {}), *folder,
-                                  std::nullopt};
+                                  values_for_agents(env_vars, server.project_id.has_value(),
+                                                    project_env.value_or(std::map<std::string, std::string>{})),
+                                  *folder, project_env};
   auto configs = db::fetch_agent_configs(*db->pool);
   if (!configs) return fail(configs.error());
   const auto synced = mcp_servers::sync_mcp_server_to_agents(*configs, spec);
@@ -192,6 +225,58 @@ Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(AppState& sta
   return servers;
 }
 
+Result<std::vector<project_config::McpServerRecommendation>> list_mcp_recommendations(AppState& state,
+                                                                                     std::string project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  auto config = projects::load_project_config_or_default(project->path);
+  if (!config) return fail(config.error());
+  return std::move(config->mcp_servers);
+}
+
+Result<std::vector<std::string>> list_project_env_var_names(AppState& state, std::string project_id) {
+  auto values = collect_project_env_values(state, project_id);
+  if (!values) return fail(values.error());
+  std::vector<std::string> names;
+  for (const auto& [name, value] : *values) names.push_back(name);
+  return names;  // the map keeps them in byte order
+}
+
+Result<void> sync_project_mcp_servers(AppState& state, const std::string& project_id) {
+  auto project_env = collect_project_env_values(state, project_id);
+  if (!project_env) return fail(project_env.error());
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  auto rows = db::fetch_mcp_servers(*db->pool, std::string_view(project_id));
+  if (!rows) return fail(rows.error());
+  auto configs = db::fetch_agent_configs(*db->pool);
+  if (!configs) return fail(configs.error());
+  for (const auto& row : *rows) {
+    std::vector<McpEnvVarValue> values;
+    if (row.encrypted_env_vars) {
+      if (auto opened = mcp_servers::decrypt_env_vars(*row.encrypted_env_vars, state.data_dir())) values = *opened;
+    }
+    mcp_servers::McpServerSpec spec{row.registry_name, row.transport_type, row.package_identifier,
+                                    row.package_registry_type, row.remote_url,
+                                    values_for_agents(std::move(values), true, *project_env),
+                                    std::filesystem::path(project->path), *project_env};
+    const auto synced = mcp_servers::sync_mcp_server_to_agents(*configs, spec);
+    if (auto stored = db::set_mcp_server_synced_agents(*db, row.id, string_list_json(synced)); !stored) {
+      return fail(stored.error());
+    }
+  }
+  emit_changed(state, project_id);
+  return {};
+}
+
+Result<void> resync_project_mcp_servers(AppState& state, std::string project_id) {
+  return sync_project_mcp_servers(state, project_id);
+}
+
 void register_mcp_server_commands(commands::CommandTable& table) {
   using commands::arg;
   using commands::command;
@@ -204,6 +289,9 @@ void register_mcp_server_commands(commands::CommandTable& table) {
   table.add(command("update_mcp_server_env_vars", &update_mcp_server_env_vars, arg<std::string>("id"),
                     arg<std::vector<McpEnvVarValue>>("env_vars")));
   table.add(command("list_installed_mcp_servers", &list_installed_mcp_servers, optional_arg<std::string>("project_id")));
+  table.add(command("list_mcp_recommendations", &list_mcp_recommendations, arg<std::string>("project_id")));
+  table.add(command("list_project_env_var_names", &list_project_env_var_names, arg<std::string>("project_id")));
+  table.add(command("resync_project_mcp_servers", &resync_project_mcp_servers, arg<std::string>("project_id")));
 }
 
 }  // namespace quaverlin::mcp_server_commands

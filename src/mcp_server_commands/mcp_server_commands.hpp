@@ -13,6 +13,7 @@
 #include "commands/command_table.hpp"
 #include "config_records/mcp_env.hpp"
 #include "error/app_error.hpp"
+#include "project_config/mcp_recommendation.hpp"
 #include "records/record.hpp"
 
 namespace quaverlin::mcp_server_commands {
@@ -57,6 +58,14 @@ Result<void> remove_mcp_server(app::AppState& state, std::string id);
 Result<void> update_mcp_server_env_vars(app::AppState& state, std::string id, std::vector<McpEnvVarValue> env_vars);
 Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(app::AppState& state,
                                                                    std::optional<std::string> project_id);
+
+Result<std::vector<project_config::McpServerRecommendation>> list_mcp_recommendations(app::AppState& state,
+                                                                                     std::string project_id);
+Result<std::vector<std::string>> list_project_env_var_names(app::AppState& state, std::string project_id);
+// Writes every server of the project into the agents again (its env files
+// changed) and stores the agent types that took each.
+Result<void> sync_project_mcp_servers(app::AppState& state, const std::string& project_id);
+Result<void> resync_project_mcp_servers(app::AppState& state, std::string project_id);
 
 void register_mcp_server_commands(commands::CommandTable& table);
 

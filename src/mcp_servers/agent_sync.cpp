@@ -107,8 +107,12 @@ Result<void> write_json_entry(std::string_view agent_type, const std::string& na
   if (!target) return {};  // no home folder: nothing to write
   const json::Value entry = json_entry(agent_type, server);
   const std::string_view parent[] = {target->second};
-  auto written = agent_configs::edit_json_config(
-      target->first, [&](JsonTextEdit& document) { return document.set(parent, name, entry); });
+  auto edit = [&](JsonTextEdit& document) { return document.set(parent, name, entry); };
+  // OpenCode keeps every server in the user's own file; the others keep a
+  // project's servers in the project's folder.
+  auto written = server.project_dir && agent_type != "opencode"
+                     ? agent_configs::edit_json_config_in_repository(*server.project_dir, target->first, edit)
+                     : agent_configs::edit_json_config(target->first, edit);
   if (!written) return fail(AppError::internal(written.error().text()));
   log()->info("Added MCP server {} to {} config", name, agent_type);
   return {};
@@ -120,11 +124,14 @@ Result<void> remove_json_entry(std::string_view agent_type, const std::string& n
   std::error_code ec;
   if (!target || !fs::exists(target->first, ec)) return {};
   const std::string_view parent[] = {target->second};
-  auto written = agent_configs::edit_json_config(target->first, [&](JsonTextEdit& document) -> Result<void> {
+  auto edit = [&](JsonTextEdit& document) -> Result<void> {
     auto removed = document.remove(parent, name);
     if (!removed) return fail(removed.error());
     return {};
-  });
+  };
+  auto written = project_dir && agent_type != "opencode"
+                     ? agent_configs::edit_json_config_in_repository(*project_dir, target->first, edit)
+                     : agent_configs::edit_json_config(target->first, edit);
   if (!written) return fail(AppError::internal(written.error().text()));
   log()->info("Removed MCP server {} from {} config", name, agent_type);
   return {};

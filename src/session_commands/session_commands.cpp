@@ -10,6 +10,8 @@
 #include "session_commands/session_deletion_commands.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_commands/session_list.hpp"
+#include "session_commands/session_metadata_commands.hpp"
+#include "session_commands/substrate_picker.hpp"
 #include "session_registry/code_consent.hpp"
 
 namespace quaverlin::session_commands {
@@ -45,6 +47,9 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("create_session_for_branch", [](AppState& s, CreateSessionForBranchRequest request) {
     return create_session_for_branch(s, request);
   }, arg<CreateSessionForBranchRequest>("request")));
+  t.add(command("create_session_for_issue", [](AppState& s, CreateSessionForIssueRequest request) {
+    return create_session_for_issue(s, request);
+  }, arg<CreateSessionForIssueRequest>("request")));
   t.add(command("list_sessions", [](AppState& s) { return list_session_responses(s); }));
   t.add(command("get_session", [](AppState& s, std::string session_id) {
     return get_session_response(s, session_id);
@@ -67,6 +72,50 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("list_deleted_sessions", [](AppState& s, std::string project_id) {
     return list_deleted_sessions(s, project_id);
   }, arg<std::string>("project_id")));
+  t.add(command("is_session_closed_cmd", [](AppState& s, std::string session_id) {
+    return is_session_closed_cmd(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("close_session", [](AppState& s, std::string session_id) {
+    return close_session(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("rename_session", [](AppState& s, std::string session_id, std::string title) {
+    return rename_session(s, session_id, title);
+  }, arg<std::string>("session_id"), arg<std::string>("title")));
+  t.add(command("update_session_model", [](AppState& s, std::string session_id, std::string model) {
+    return update_session_model(s, session_id, model);
+  }, arg<std::string>("session_id"), arg<std::string>("model")));
+  t.add(command("clear_session_pr", [](AppState& s, std::string session_id) {
+    return clear_session_pr(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("persist_session_branch", [](AppState& s, std::string session_id, std::string branch_name) {
+    return persist_session_branch(s, session_id, branch_name);
+  }, arg<std::string>("session_id"), arg<std::string>("branch_name")));
+  t.add(command("rename_session_branch", [](AppState& s, std::string session_id, std::string new_branch_name) {
+    return rename_session_branch(s, session_id, new_branch_name);
+  }, arg<std::string>("session_id"), arg<std::string>("new_branch_name")));
+  t.add(command("get_session_branch_context", [](AppState& s, std::string session_id) {
+    return get_session_branch_context(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("ensure_session_worktree", [](AppState& s, std::string session_id) {
+    return ensure_session_worktree(s, session_id);
+  }, arg<std::string>("session_id")));
+  t.add(command("list_substrate_sessions_for_project", [](AppState& s, std::string project_id) {
+    return list_substrate_sessions_for_project(s, project_id);
+  }, arg<std::string>("project_id")));
+  t.add(command("list_substrate_sessions_for_launch_source",
+                [](AppState& s, std::string project_id, std::optional<std::string> branch_name,
+                   std::optional<std::string> issue_id, std::optional<std::int64_t> pr_number) {
+                  return list_substrate_sessions_for_launch_source(s, project_id, branch_name, issue_id, pr_number);
+                },
+                arg<std::string>("project_id"), commands::optional_arg<std::string>("branch_name"),
+                commands::optional_arg<std::string>("issue_id"), commands::optional_arg<std::int64_t>("pr_number")));
+  t.add(command("open_substrate_session", [](AppState& s, OpenSubstrateSessionRequest request) {
+    return open_substrate_session(s, request);
+  }, arg<OpenSubstrateSessionRequest>("request")));
+  t.add(command("update_session_base_branch", [](AppState& s, std::string session_id,
+                                                 std::optional<std::string> base_branch) {
+    return update_session_base_branch(s, session_id, base_branch);
+  }, arg<std::string>("session_id"), commands::optional_arg<std::string>("base_branch")));
   t.add(command("get_project_code_consent", [](AppState& s, std::string project_id) {
     return project_code_consent(s, project_id, std::nullopt);
   }, arg<std::string>("project_id")));

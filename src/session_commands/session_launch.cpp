@@ -1,5 +1,9 @@
 #include "session_commands/session_launch.hpp"
 
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "session_commands/issue_trackers.hpp"
+
 #include <chrono>
 #include <set>
 
@@ -140,6 +144,10 @@ std::optional<environment::ForgeTokenLookup> credentials_for(app::AppState& stat
   return std::move(*tokens);
 }
 
+// The response of an existing session opened by a launch: its worktree
+// materialised, its post-creation set-up run again.
+SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord& entry);
+
 }  // namespace
 
 Result<std::shared_ptr<SessionManager>> require_sessions(const app::AppState& state) {
@@ -202,6 +210,30 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     (void)session_registry::run_skills_install(skills);
   });
 }
+
+namespace {
+
+SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord& entry) {
+  auto sessions = state.sessions();
+  const fs::path home = paths::quaverlin_home_dir();
+  session_registry::SessionResponseInputs inputs;
+  inputs.agent_available = sessions && sessions->agent_connection_available(entry.agent_config_id, entry.agent_type);
+  inputs.worktree_status = "isolated";
+  if (auto db = state.db().try_get()) {
+    if (auto project = db::fetch_project(*db->pool, entry.project_id)) {
+      auto worktree = substrate::worktree::ensure_session_worktree(project->path, home,
+                                                                   session_registry::session_short_id(entry.id));
+      if (worktree) {
+        inputs.worktree_path = worktree->string();
+        inputs.working_directory = worktree->string();
+        after_session_created(state, entry, *worktree);
+      }
+    }
+  }
+  return session_registry::build_session_response(entry, nullptr, std::move(inputs), home);
+}
+
+}  // namespace
 
 Result<std::string> resolve_session_environment(app::AppState& state, const std::string& project_id) {
   auto db = state.db().get();
@@ -292,18 +324,7 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
     hold.unlock();
     log()->info("Reusing existing session {} for branch {} in project {}", reused->id, request.branch_name,
                 request.project_id);
-    const fs::path home = paths::quaverlin_home_dir();
-    session_registry::SessionResponseInputs inputs;
-    inputs.agent_available = manager.agent_connection_available(reused->agent_config_id, reused->agent_type);
-    auto worktree = substrate::worktree::ensure_session_worktree(
-        plan->project.path, home, session_registry::session_short_id(reused->id));
-    if (worktree) {
-      inputs.worktree_path = worktree->string();
-      inputs.working_directory = worktree->string();
-      after_session_created(state, *reused, *worktree);
-    }
-    inputs.worktree_status = "isolated";
-    auto response = session_registry::build_session_response(*reused, nullptr, std::move(inputs), home);
+    auto response = get_session_for_launch(state, *reused);
     announce_session_created(state, response);
     return response;
   }
@@ -328,6 +349,110 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
                                  request.sandboxed.value_or(false)));
   hold.unlock();
   if (!created) return fail(created.error());
+  after_session_created(state, created->record, created->worktree);
+  return created->response;
+}
+
+namespace {
+
+// The issue's assignment to the tracker account's user and its move to the
+// project's "session started" status, after the launch has answered.
+void assign_and_transition_issue(app::AppState& state, std::shared_ptr<IssueTrackerClient> client,
+                                 const std::string& project_id, const std::string& issue_id,
+                                 std::optional<std::string> status) {
+  state.runtime().spawn_detached("issue " + issue_id + " assignment", [&state, client, project_id, issue_id, status] {
+    auto issues_log = logging::logger("quaverlin_lib::domain::issues");
+    bool changed = false;
+    if (auto assigned = client->assign_to_current_user(issue_id); !assigned) {
+      issues_log->warn("Failed to auto-assign issue {}: {}", issue_id, assigned.error().display());
+    } else {
+      changed = true;
+    }
+    if (status) {
+      if (auto moved = client->update_status(issue_id, *status); !moved) {
+        issues_log->warn("Failed to auto-transition issue {} to {}: {}", issue_id, *status, moved.error().display());
+      } else {
+        changed = true;
+      }
+    }
+    if (changed) {
+      json::Object payload;
+      payload.insert_or_assign("projectId", json::Value(project_id));
+      payload.insert_or_assign("issueId", json::Value(issue_id));
+      state.events().emit_json(events::names::issues_changed, json::to_string(json::Value(std::move(payload))));
+    }
+  });
+}
+
+}  // namespace
+
+Result<SessionResponse> create_session_for_issue(app::AppState& state, const CreateSessionForIssueRequest& request) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  SessionManager& manager = **sessions;
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, request.project_id);
+  if (!project) return fail(project.error());
+
+  // A session of this issue that exists already is opened again.
+  for (const auto& entry : manager.list_project_session_states(request.project_id)) {
+    if (entry.issue_id == request.issue_id && entry.agent_config_id == request.agent_config_id &&
+        entry.status != db::SessionStatus::closed) {
+      auto response = get_session_for_launch(state, entry);
+      announce_session_created(state, response);
+      return response;
+    }
+  }
+  auto deleted = db->pool->fetch_optional(
+      "SELECT id FROM sessions_v2 WHERE project_id = ? AND agent_config_id = ? AND issue_id = ? AND deleted_at IS "
+      "NOT NULL ORDER BY deleted_at DESC LIMIT 1",
+      {request.project_id, request.agent_config_id, request.issue_id}, [](db::Row& r) { return r.text("id"); });
+  if (deleted && *deleted &&
+      substrate::read_session_meta(project->path, session_registry::session_short_id(**deleted))) {
+    session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir()};
+    auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
+    if (!restored) return fail(restored.error());
+    session_registry::announce_session_restored(manager, *restored);
+    announce_session_created(state, *restored);
+    return *restored;
+  }
+
+  auto client = connect_issue_tracker(state, request.project_id);
+  if (!client) return fail(client.error());
+  auto detail = (*client)->fetch_issue_detail(request.issue_id);
+  if (!detail) return fail(AppError::forge("Failed to get issue detail: " + detail.error().text()));
+
+  auto environment_id = resolve_session_environment(state, request.project_id);
+  if (!environment_id) return fail(environment_id.error());
+  auto plan = plan_launch(manager, request.project_id, request.branch_strategy, true);
+  if (!plan) return fail(plan.error());
+
+  std::unique_lock hold(*manager.get_keyed_creation_lock(plan->project.id));
+  const auto reserved = project_session_branch_names(plan->db, plan->project);
+  if (auto checked = check_repository(plan->project.path, "Issue launches require a git repository."); !checked) {
+    return fail(checked.error());
+  }
+  environment::BranchNameContext context;
+  context.issue_key = request.issue_id;
+  context.title = detail->title;
+  const std::string branch = environment::render_branch_name(plan->project.path, plan->strategy.key,
+                                                             plan->strategy.branch_prefix, context, reserved);
+  auto substrate = substrate_request(*plan, request.agent_config_id, *environment_id, branch, std::nullopt,
+                                     request.sandboxed.value_or(false));
+  substrate.record.issue_id = request.issue_id;
+  substrate.record.issue_url = detail->url;
+  substrate.record.issue_title = detail->title;
+  substrate.record.issue_tracker_type = (*client)->kind_name();
+  auto created = session_registry::create_substrate_backed_session_locked(manager, substrate);
+  hold.unlock();
+  if (!created) return fail(created.error());
+
+  std::optional<std::string> status;
+  if (auto config = projects::load_project_config_or_default(plan->project.path); config && config->issue_tracker) {
+    status = config->issue_tracker->on_session_start_status;
+  }
+  assign_and_transition_issue(state, *client, request.project_id, request.issue_id, status);
   after_session_created(state, created->record, created->worktree);
   return created->response;
 }

@@ -19,6 +19,11 @@ Result<session_registry::SessionResponse> create_session(app::AppState& state, c
 Result<session_registry::SessionResponse> create_session_for_branch(app::AppState& state,
                                                                     const CreateSessionForBranchRequest& request);
 
+// A session for one issue of the project's tracker: its branch named from the
+// issue, the issue linked, assigned and moved to the project's start status.
+Result<session_registry::SessionResponse> create_session_for_issue(app::AppState& state,
+                                                                   const CreateSessionForIssueRequest& request);
+
 // The project's environment for a new session: the one whose name sorts
 // first, else a new "Session <ms>".
 Result<std::string> resolve_session_environment(app::AppState& state, const std::string& project_id);

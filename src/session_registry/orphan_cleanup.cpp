@@ -1,5 +1,7 @@
 #include "session_registry/orphan_cleanup.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <system_error>
 #include <unordered_set>
 
@@ -80,7 +82,7 @@ std::vector<fs::path> find_bare_repositories(const fs::path& root) {
   return found;
 }
 
-OrphanCleanupReport orphan_worktree_cleanup(const SessionManager& manager, const fs::path& home) {
+OrphanCleanupReport orphan_worktree_cleanup(SessionManager& manager, const fs::path& home) {
   OrphanCleanupReport report;
   auto db = manager.try_database();
   if (!db) return report;
@@ -88,6 +90,16 @@ OrphanCleanupReport orphan_worktree_cleanup(const SessionManager& manager, const
   if (!projects) {
     log()->warn("Failed to list projects for orphan cleanup: {}", projects.error().display());
     return report;
+  }
+  // A creation writes its worktree before its row: while the clean-up runs,
+  // no project creates a session (the creation locks, taken in id order,
+  // which no creation can deadlock with since each holds at most one).
+  std::vector<std::string> project_ids;
+  for (const auto& project : *projects) project_ids.push_back(project.id);
+  std::ranges::sort(project_ids);
+  std::vector<std::unique_lock<std::mutex>> creation_holds;
+  for (const auto& id : project_ids) {
+    creation_holds.emplace_back(*manager.get_keyed_creation_lock(id));
   }
   // Every session row claims its worktree, whatever its state.
   auto rows = db->pool->fetch_all("SELECT id FROM sessions_v2", {}, [](db::Row& r) { return r.text("id"); });

@@ -21,7 +21,7 @@ struct OrphanCleanupReport {
 };
 
 // Never fails; without a database nothing is cleaned.
-OrphanCleanupReport orphan_worktree_cleanup(const SessionManager& manager, const std::filesystem::path& home);
+OrphanCleanupReport orphan_worktree_cleanup(SessionManager& manager, const std::filesystem::path& home);
 
 // Folders holding a file "HEAD" and a folder "worktrees" under `root`,
 // depth first, not descending into them.

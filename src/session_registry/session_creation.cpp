@@ -60,6 +60,10 @@ Result<SessionRecord> create_session_record(SessionManager& manager, const Creat
   record.branch_name = request.branch_name;
   record.base_branch = request.base_branch;
   record.sandboxed = request.sandboxed;
+  record.issue_id = request.issue_id;
+  record.issue_url = request.issue_url;
+  record.issue_title = request.issue_title;
+  record.issue_tracker_type = request.issue_tracker_type;
   record.created_at = time::now_rfc3339();
 
   auto db = manager.try_database();
@@ -113,6 +117,8 @@ Result<CreatedSubstrateSession> create_substrate_backed_session_locked(SessionMa
   substrate_request.base_branch = wanted.base_branch;
   substrate_request.branch_strategy_name = wanted.branch_strategy_name;
   substrate_request.model = wanted.model;
+  substrate_request.issue_id = wanted.issue_id;
+  substrate_request.issue_url = wanted.issue_url;
   substrate_request.cli_session_id = new_cli_session_id(*agent_type, wanted.session_id);
   substrate_request.created_at = time::now_rfc3339();
   substrate_request.signature_name = request.signature_name;

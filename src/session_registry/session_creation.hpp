@@ -29,6 +29,11 @@ struct CreateSessionRecordRequest {
   bool sandboxed = false;
   // The agent CLI's id when the caller already chose one (else derived).
   std::optional<std::string> cli_session_id;
+  // The issue a session was launched for.
+  std::optional<std::string> issue_id;
+  std::optional<std::string> issue_url;
+  std::optional<std::string> issue_title;
+  std::optional<std::string> issue_tracker_type;
 };
 
 // The part of a branch name after its last slash (all of it without one).

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "shell/app_context.hpp"
-#include "shell/content_policy.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -59,8 +58,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context, AssetReader read) {
-  auto* state = new SchemeState{std::move(read), content_security_policy({})};
+void register_asset_scheme(WebKitWebContext* context, FrontEnd front_end) {
+  auto* state = new SchemeState{std::move(front_end.read), std::move(front_end.policy)};
   const std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, state,
                                          [](gpointer owned) { delete static_cast<SchemeState*>(owned); });

@@ -19,13 +19,26 @@ std::string_view bridge_script() {
     listeners.get(event).add(entry);
     return () => listeners.get(event)?.delete(entry);
   };
+  const everything = new Set();
   const deliver = (event, payload) => {
     for (const entry of [...(listeners.get(event) ?? [])]) {
       try { entry(payload); } catch (error) { console.error(error); }
     }
+    for (const handler of [...everything]) {
+      try { handler(event, payload); } catch (error) { console.error(error); }
+    }
   };
   Object.defineProperty(window, "__QUAVERLIN__", {
     value: Object.freeze({ invoke, listen, deliver }),
+    writable: false, configurable: false,
+  });
+  // The front end's view of the desktop: every event goes to each handler.
+  const listenAll = (handler) => {
+    everything.add(handler);
+    return () => everything.delete(handler);
+  };
+  Object.defineProperty(window, "__QUAVERLIN_DESKTOP__", {
+    value: Object.freeze({ invoke, listen: listenAll }),
     writable: false, configurable: false,
   });
   // Links that leave the application open in the default browser.

@@ -2,7 +2,9 @@
 // The script put into every page of the main window before the page's own
 // scripts: `window.__QUAVERLIN__` with `invoke(command, args)` (a promise of
 // the answer, rejected with the error value), `listen(event, handler)` (gives
-// an unlisten function) and the hook through which the shell delivers events.
+// an unlisten function) and the hook through which the shell delivers events;
+// and `window.__QUAVERLIN_DESKTOP__`, the front end's route: `invoke` and
+// `listen(handler)` for every event.
 
 #include <string_view>
 

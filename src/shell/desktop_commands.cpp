@@ -1,6 +1,6 @@
 #include "shell/desktop_commands.hpp"
 
-#include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <array>
 
@@ -28,8 +28,33 @@ using app::AppState;
 constexpr std::string_view kConnectServiceOrigin = "https://connect.quaverlin.dev";
 
 void apply_tray_attention(Shell& shell, std::uint8_t attention) {
-  std::lock_guard guard(shell.tray_mutex);
-  if (shell.tray) shell.tray->set_attention(attention);
+  {
+    std::lock_guard guard(shell.tray_mutex);
+    if (shell.tray) shell.tray->set_attention(attention);
+  }
+  // The window's form of the taskbar badge: it asks for attention while an agent waits or is done.
+  if (shell.window != nullptr) gtk_window_set_urgency_hint(shell.window, attention != 0);
+}
+
+// Starting the web remote makes sure a tray exists: closing the window then
+// keeps the program (and the remote) running.
+void wrap_start_web_remote(commands::CommandTable& table, Shell& shell) {
+  const commands::CommandRow* original = table.find("start_web_remote");
+  if (original == nullptr) return;
+  commands::CommandRow row = *original;
+  Shell* s = &shell;
+  row.invoke = [s, invoke = original->invoke](AppState& state, const commands::InvokePayload& payload) {
+    auto answer = invoke(state, payload);
+    if (answer.ok) {
+      post_to_main([s] {
+        const auto config = s->state.settings()->current();
+        ensure_tray(*s, tray_style_from_text(config.appearance.tray_icon_style),
+                    "Failed to set up tray for web remote: ");
+      });
+    }
+    return answer;
+  };
+  table.add(std::move(row));
 }
 
 std::string lower_ascii(std::string_view text) {
@@ -114,6 +139,7 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
 
   register_launcher_commands(table);
   register_clipboard_commands(table);
+  wrap_start_web_remote(table, shell);
 }
 
 std::shared_ptr<const commands::CommandTable> desktop_command_table(Shell& shell) {

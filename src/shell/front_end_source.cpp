@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 
+#include "embedded_assets/embedded_assets.hpp"
 #include "platform/unique_fd.hpp"
+#include "shell/content_policy.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -40,7 +42,7 @@ p { color: #a1a1aa; }
 
 constexpr std::string_view kStandInScript = R"(const status = document.getElementById("status");
 try {
-  const version = await window.__QUAVERLIN__.invoke("plugin:app|version");
+  const version = await window.__QUAVERLIN_DESKTOP__.invoke("plugin:app|version", {});
   status.textContent = "Version " + version + " \u2014 the desktop shell is running.";
 } catch (error) {
   status.textContent = String(error);
@@ -81,11 +83,24 @@ AssetReader folder_reader(std::filesystem::path folder) {
   };
 }
 
-AssetReader front_end_reader() {
+AssetReader embedded_reader() {
+  return [](std::string_view key) -> std::optional<AssetBytes> {
+    const auto* asset = embedded_assets::find(key);
+    if (asset == nullptr) return std::nullopt;
+    auto bytes = embedded_assets::bytes(*asset);
+    if (!bytes) return std::nullopt;  // a stream that does not decode reads as missing
+    return AssetBytes((*bytes)->begin(), (*bytes)->end());
+  };
+}
+
+FrontEnd front_end() {
   if (const char* folder = std::getenv("QUAVERLIN_FRONTEND_DIR"); folder != nullptr && *folder != '\0') {
-    return folder_reader(folder);
+    return FrontEnd{folder_reader(folder), content_security_policy({})};
   }
-  return stand_in_reader();
+  if (embedded_assets::find("index.html") != nullptr) {
+    return FrontEnd{embedded_reader(), std::string(embedded_assets::content_security_policy())};
+  }
+  return FrontEnd{stand_in_reader(), content_security_policy({})};
 }
 
 }  // namespace quaverlin::shell

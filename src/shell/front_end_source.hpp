@@ -1,17 +1,27 @@
 #pragma once
 // Where the web view's files come from: the front end built into the
 // program, or, for front-end development, a folder named by
-// QUAVERLIN_FRONTEND_DIR. Until the built front end is linked in, a small
-// stand-in page is served.
+// QUAVERLIN_FRONTEND_DIR. A small stand-in page serves when a build carries
+// no front end.
 
 #include <filesystem>
+#include <string>
 
 #include "shell/asset_resolution.hpp"
 
 namespace quaverlin::shell {
 
-// The reader the shell serves from (decided once per process).
-AssetReader front_end_reader();
+struct FrontEnd {
+  AssetReader read;
+  // The content security policy of its documents.
+  std::string policy;
+};
+
+// What the shell serves (decided once per process).
+FrontEnd front_end();
+
+// The files built into the program.
+AssetReader embedded_reader();
 
 // Reads keys from a folder: "..", symlinks and files over 64 MiB are refused.
 AssetReader folder_reader(std::filesystem::path folder);

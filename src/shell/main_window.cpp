@@ -115,7 +115,7 @@ GdkPixbuf* icon_pixbuf() {
 
 void create_main_window(Shell& shell, std::chrono::steady_clock::time_point started) {
   WebKitWebContext* context = webkit_web_context_get_default();
-  register_asset_scheme(context, front_end_reader());
+  register_asset_scheme(context, front_end());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script(bridge_script());

@@ -55,7 +55,8 @@ Result<std::unique_ptr<Tray>> Tray::build(Shell& shell, std::uint8_t style) {
 
   tray->menu_ = gtk_menu_new();
   g_object_ref_sink(tray->menu_);
-  gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), menu_item(shell, "tray_show", "Show Quaverlin"));
+  GtkWidget* show = menu_item(shell, "tray_show", "Show Quaverlin");
+  gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), show);
   gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu_), menu_item(shell, "tray_quit", "Quit"));
 
   const std::string id(kIdentifier);
@@ -64,6 +65,8 @@ Result<std::unique_ptr<Tray>> Tray::build(Shell& shell, std::uint8_t style) {
   const std::string title(kProductName);
   app_indicator_set_title(tray->indicator_, title.c_str());
   app_indicator_set_menu(tray->indicator_, GTK_MENU(tray->menu_));
+  // The panel's secondary click on the icon (the left click opens the menu there) shows the window.
+  app_indicator_set_secondary_activate_target(tray->indicator_, show);
   tray->render();
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
   return tray;

@@ -42,6 +42,10 @@ bool UpdateAnnouncer::should_announce(const std::string& version) {
 }
 
 void run_update_check(app::AppState& state, const UpdaterConfig& config, UpdateAnnouncer& announcer) {
+  if (config.public_key.empty()) {
+    log()->info("Skipping update check: this build has no updater key");
+    return;
+  }
   if (!state.network_online().load()) {
     log()->info("Skipping update check: network offline");
     return;

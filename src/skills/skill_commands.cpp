@@ -11,7 +11,7 @@
 #include "files/read_file.hpp"
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
-#include "project_consent/project_consent.hpp"
+#include "skills/skill_registry.hpp"
 #include "skills/skills_runner.hpp"
 #include "text/utf8.hpp"
 
@@ -21,32 +21,6 @@ using app::AppState;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct SkillLockEntry {
-  std::string source;
-  std::string source_url;
-  std::string plugin_name;
-  std::string installed_at;
-  std::string updated_at;
-};
-
-constexpr auto describe(records::tag<SkillLockEntry>) {
-  using R = SkillLockEntry;
-  return records::record<R>("SkillLockEntry", records::field("source", &R::source).defaulted(),
-                            records::field("sourceUrl", &R::source_url).defaulted(),
-                            records::field("pluginName", &R::plugin_name).defaulted(),
-                            records::field("installedAt", &R::installed_at).defaulted(),
-                            records::field("updatedAt", &R::updated_at).defaulted());
-}
-
-struct SkillLockFile {
-  std::map<std::string, SkillLockEntry> skills;
-};
-
-constexpr auto describe(records::tag<SkillLockFile>) {
-  using R = SkillLockFile;
-  return records::record<R>("SkillLockFile", records::field("skills", &R::skills).defaulted());
-}
 
 auto log() { return logging::logger("quaverlin_lib::commands::skills"); }
 
@@ -68,17 +42,12 @@ Result<std::string> run_and_announce(AppState& state, const std::string& project
 std::vector<InstalledSkill> read_skill_lock_file(const std::string& path) {
   auto text = files::read_file(path, 8 * 1024 * 1024);
   if (!text || !text::is_valid_utf8(*text)) return {};
-  auto lock = records::from_json<SkillLockFile>(*text);
+  auto lock = records::from_json<config_records::SkillLockFile>(*text);
   if (!lock) {
     log()->warn("Failed to parse skill lock file {}: {}", path, lock.error().to_string());
     return {};
   }
-  std::vector<InstalledSkill> skills;
-  for (auto& [name, entry] : lock->skills) {
-    skills.push_back({name, entry.source, entry.source_url, entry.plugin_name, entry.installed_at, entry.updated_at});
-  }
-  std::ranges::sort(skills, {}, &InstalledSkill::name);
-  return skills;
+  return config_records::installed_skills_from_lock_file(*lock);
 }
 
 Result<std::string> install_skill(AppState& state, std::string project_id, std::string source, std::string skill_name,
@@ -120,15 +89,6 @@ Result<SkillsAvailability> check_skills_available(AppState& state, std::optional
   return SkillsAvailability{npx.has_value(), npx};
 }
 
-Result<void> set_skills_consent(AppState& state, std::string project_id, bool allowed) {
-  auto cwd = resolve_skills_cwd(state, project_id);
-  if (!cwd) return fail(cwd.error());
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  if (!allowed) return project_consent::revoke_consent(*db, project_id, kSkillsConsentAction);
-  return project_consent::grant_consent(*db, project_id, kSkillsConsentAction, skills_consent_digest(*cwd));
-}
-
 void register_skill_commands(commands::CommandTable& table) {
   using commands::arg;
   using commands::command;
@@ -143,7 +103,8 @@ void register_skill_commands(commands::CommandTable& table) {
   table.add(command("list_installed_skills", &list_installed_skills, arg<Text>("project_id")));
   table.add(command("list_global_skills", &list_global_skills));
   table.add(command("check_skills_available", &check_skills_available, optional_arg<Text>("project_id")));
-  table.add(command("set_skills_consent", &set_skills_consent, arg<Text>("project_id"), arg<bool>("allowed")));
+  table.add(command("search_skills", &search_skills, arg<Text>("query")));
+  table.add(command("get_skill_detail", &get_skill_detail, arg<Text>("source"), arg<Text>("skill_id")));
 }
 
 }  // namespace quaverlin::skills

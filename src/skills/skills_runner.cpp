@@ -6,10 +6,10 @@
 
 #include "agents/agent_discovery.hpp"
 #include "db/projects.hpp"
-#include "files/read_file.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/process.hpp"
-#include "project_consent/project_consent.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/code_consent.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::skills {
@@ -73,22 +73,27 @@ std::string strip_terminal_escapes(std::string_view text) {
   return out;
 }
 
-std::string skills_consent_digest(std::string_view cwd) {
-  auto lock = files::read_file(fs::path(cwd) / "skills-lock.json", 4 * 1024 * 1024);
-  return project_consent::consent_digest(fmt::format("{}\n{}", kSkillsToolPackage, lock ? *lock : std::string()));
+namespace {
+
+// The skills tool then acts on the project's own skill files: it runs only
+// with the project's consent to run its code.
+Result<void> require_project_consent(app::AppState& state, std::string_view project_id, const std::string& cwd) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto config = projects::load_project_config_or_default(cwd);
+  if (!config) return fail(config.error());
+  auto consent = session_registry::read_project_code_consent(*db->pool, project_id, *config);
+  if (!consent) return fail(consent.error());
+  if (!consent->granted) return fail(AppError::user_message(session_registry::code_consent_refusal("The skills tool")));
+  return {};
 }
+
+}  // namespace
 
 Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
                                    std::string_view project_id) {
   if (!project_id.empty()) {
-    auto db = state.db().get();
-    if (!db) return fail(db.error());
-    if (auto allowed = project_consent::require_consent(*db, project_id, kSkillsConsentAction,
-                                                        skills_consent_digest(cwd), "The skills tool",
-                                                        kSkillsConsentSetting);
-        !allowed) {
-      return fail(allowed.error());
-    }
+    if (auto allowed = require_project_consent(state, project_id, cwd); !allowed) return fail(allowed.error());
   }
   auto npx = locate_npx(std::nullopt);
   if (!npx) return fail(AppError::internal("npx not found. Install Node.js to manage skills."));

@@ -17,9 +17,6 @@ namespace quaverlin::skills {
 
 // The release npx runs; a newer one is taken only by changing this line.
 inline constexpr std::string_view kSkillsToolPackage = "skills@1.7.4";
-// The consent action and the project setting that grants it.
-inline constexpr std::string_view kSkillsConsentAction = "skills";
-inline constexpr std::string_view kSkillsConsentSetting = "allow_skills_tool";
 
 using EnvMap = std::map<std::string, std::string>;
 
@@ -31,10 +28,6 @@ std::optional<std::string> locate_npx(const std::optional<EnvMap>& env);
 std::string home_dir_or_dot();
 // Terminal escape sequences (colours, titles) dropped.
 std::string strip_terminal_escapes(std::string_view text);
-
-// What consents are bound to for a project: the pinned tool and the project's
-// skill lock file as it is now.
-std::string skills_consent_digest(std::string_view cwd);
 
 // Runs `args` (the first is "skills") in `cwd`; the tool's cleaned output, or
 // "npx not found. Install Node.js to manage skills.", "Failed to run npx: ...",

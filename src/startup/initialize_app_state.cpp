@@ -134,6 +134,11 @@ Result<void> clear_session_domains(StartupRun& run) {
   return db::clear_active_session_domains(*run.state.db().get());
 }
 
+Result<void> run_before_servers(StartupRun& run) {
+  for (const auto& step : run.hooks.before_servers) step(run.state);
+  return {};
+}
+
 Result<void> start_loopback_servers(StartupRun& run) {
   for (const auto& server : run.hooks.servers) start_loopback_server(run.state, server);
   return {};
@@ -151,6 +156,11 @@ Result<void> auto_start_web_remote(StartupRun& run) {
 Result<void> start_background_tasks(StartupRun& run) {
   start_startup_passes(run.state, run.hooks.startup_passes);
   start_background_workers(run.state, run.hooks.worker, run.hooks.worker_jobs, run.hooks.group_jobs);
+  return {};
+}
+
+Result<void> start_local_services(StartupRun& run) {
+  for (const auto& start : run.hooks.local_services) start(run.state);
   return {};
 }
 
@@ -178,9 +188,11 @@ std::vector<StartupStep> ordered_startup_steps() {
       {"start-up migration gate", abort, "", wait_for_startup_migration},
       {"database check", abort, "", check_database},
       {"clear session domains", abort, "", clear_session_domains},
+      {"sessions", go_on, "Failed to load sessions: ", run_before_servers},
       {"loopback servers", go_on, "Failed to start the loopback servers: ", start_loopback_servers},
       {"web remote auto-start", go_on, "Failed to auto-start web remote server: ", auto_start_web_remote},
       {"background tasks", go_on, "Failed to start the background tasks: ", start_background_tasks},
+      {"local services", go_on, "Failed to start the local services: ", start_local_services},
       {"ready", abort, "", mark_ready},
   };
 }

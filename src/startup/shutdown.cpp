@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "domains/domain_system.hpp"
+#include "environments/process_manager.hpp"
 #include "logging/logger.hpp"
 #include "terminal/pty_manager.hpp"
 
@@ -29,6 +31,16 @@ std::vector<ShutdownStep> shutdown_steps() {
       {"stop the terminals",
        [](app::AppState& state) {
          if (auto terminals = state.terminals()) terminals->shutdown_all();
+       }},
+      // Dev servers and watchers of session environments end with their
+      // process groups; the program's own exit would end them too, later.
+      {"stop the managed processes",
+       [](app::AppState& state) {
+         if (auto processes = state.processes()) processes->stop_all(std::chrono::milliseconds(500));
+       }},
+      {"stop the local domain system",
+       [](app::AppState& state) {
+         if (auto domains = state.domains()) domains->stop();
        }},
       // Requests waiting for the forge queue end now rather than start during shutdown.
       {"close the forge request queue", [](app::AppState& state) { state.forge_request_queue().close(); }},

@@ -45,12 +45,22 @@ struct StartupHooks {
   // published: the headless program answers the preflight itself here.
   std::function<void(app::AppState&, std::stop_token)> settle_startup_migration;
 
+  // Fill the application state from the database before any server can be
+  // reached (the session registry and its start-up scans), in this order,
+  // once the start-up migration is settled. Each logs its own failures.
+  std::vector<std::function<void(app::AppState&)>> before_servers;
+
   // Loopback servers, started in this order after the sessions are loaded.
   std::vector<ServerStarter> servers;
   // The web remote's own auto-start: starts it when the settings enable it
   // with both credentials and none runs yet, logging either outcome and
   // never failing. Empty while the program is built without the web remote.
   std::function<void(app::AppState&)> auto_start_web_remote;
+
+  // Local services started once the background tasks run, just before the
+  // application is marked ready (the local domain system). Each logs its own
+  // outcome and never fails start-up.
+  std::vector<std::function<void(app::AppState&)>> local_services;
 
   // One-shot passes started beside the worker loop (the file-sync pass, the
   // project repository pass, the orphan clean-up), each a task of its own

@@ -2,6 +2,7 @@
 
 #include "commands/command_row.hpp"
 #include "themes/theme_install.hpp"
+#include "themes/theme_json.hpp"
 #include "themes/theme_registry.hpp"
 
 namespace quaverlin::themes {
@@ -19,6 +20,7 @@ void register_theme_commands(commands::CommandTable& table) {
   table.add(command("install_theme_extension", &install_theme_extension, arg<Text>("download_url"),
                     arg<Text>("extension_id"), arg<std::vector<config_records::ThemeContribution>>("themes")));
   table.add(command("uninstall_theme_extension", &uninstall_theme_extension, arg<Text>("extension_id")));
+  table.add(command("load_theme_json", &load_theme_json, arg<Text>("theme_id")));
 }
 
 }  // namespace quaverlin::themes

@@ -4,6 +4,9 @@
 
 #include "agent_config_commands/agent_fixture.hpp"
 #include "agent_config_commands/agent_startup.hpp"
+#include "agent_config_commands/guest_agent_commands.hpp"
+#include "db/cli_session_ids.hpp"
+#include "session_registry/session_manager.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "json/parse.hpp"
 
@@ -33,8 +36,8 @@ TEST(AgentConfigCommands, CreatingRegistersOurServerInEachCliWithTheTokenFromThe
   ASSERT_TRUE(create_agent_config(fx.state(), config_of("codex", codex)));
   ASSERT_TRUE(create_agent_config(fx.state(), config_of("gemini-cli", gemini)));
   agent_configs::wait_for_follow_ups();
-  const std::string http_add = "mcp\tadd\t--transport\thttp\t--scope\tuser\t--header\t"
-                               "Authorization: Bearer ${QUAVERLIN_MCP_TOKEN}\tquaverlin\t" + kUrl;
+  const std::string http_add = "mcp\tadd\t--transport\thttp\t--scope\tuser\tquaverlin\t" + kUrl +
+                               "\t--header\tAuthorization: Bearer ${QUAVERLIN_MCP_TOKEN}";
   EXPECT_EQ(fx.calls("claude"), (std::vector<std::string>{"mcp\tget\tquaverlin", http_add}));
   EXPECT_EQ(fx.calls("gemini"), (std::vector<std::string>{"mcp\tget\tquaverlin", http_add}));
   EXPECT_EQ(fx.calls("codex"),
@@ -238,9 +241,42 @@ TEST(AgentStartup, AMovedProgramIsFoundAgainAndAMissingOneStaysUnregistered) {
   auto custom = create_agent_config(fx.state(), config_of("my-agent", "/gone/agent"));
   ASSERT_TRUE(moved && missing && custom);
   agent_configs::wait_for_follow_ups();
+  auto sessions = std::make_shared<session_registry::SessionManager>(fx.data_dir(), std::make_shared<db::DbSlot>());
+  fx.state().publish_sessions(sessions);
   ASSERT_TRUE(check_agent_executables(fx.state()));
   EXPECT_EQ(get_agent_config(fx.state(), moved->id)->executable_path, claude);
   EXPECT_EQ(get_agent_config(fx.state(), missing->id)->executable_path, "/gone/codex");
+  EXPECT_EQ(sessions->agent_type_of(moved->id), "claude-code");
+  EXPECT_EQ(sessions->agent_type_of(missing->id), std::nullopt);
+  EXPECT_EQ(sessions->agent_type_of(custom->id), "my-agent");
+}
+
+}  // namespace
+}  // namespace quaverlin::agent_config_commands
+
+namespace quaverlin::agent_config_commands {
+namespace {
+
+TEST(GuestAgents, KeysIdsListingAndDeletion) {
+  testing::AgentFixture fx;
+  auto claude = create_guest_agent(fx.state(), "session-1", "cfg", "claude-code");
+  auto codex = create_guest_agent(fx.state(), "session-1", "cfg", "codex");
+  ASSERT_TRUE(claude && codex) << (claude ? codex.error().display() : claude.error().display());
+  EXPECT_TRUE(claude->pty_key.starts_with("session-1::guest:"));
+  EXPECT_EQ(claude->pty_key.size(), std::string("session-1::guest:").size() + 6);
+  EXPECT_EQ(codex->cli_session_id, db::agent_cli_session_uuid("codex", codex->pty_key));
+  EXPECT_NE(claude->cli_session_id, db::agent_cli_session_uuid("claude-code", claude->pty_key).value_or(""));
+  auto listed = get_guest_agents(fx.state(), "session-1");
+  ASSERT_EQ(listed->size(), 2U);
+  EXPECT_EQ(listed->back().id, codex->id);
+  EXPECT_TRUE(get_guest_agents(fx.state(), "other")->empty());
+  ASSERT_TRUE(delete_guest_agent(fx.state(), claude->id));
+  ASSERT_TRUE(delete_guest_agent(fx.state(), "no-such-id"));  // quietly
+  auto events = fx.events(3);
+  ASSERT_EQ(events.size(), 3U);
+  EXPECT_EQ(events[2], (std::pair<std::string, std::string>{
+                           "guest_agents:deleted", R"({"id":")" + claude->id + R"(","parent_session_id":"session-1",)"
+                                                   R"("pty_key":")" + claude->pty_key + "\"}"}));
 }
 
 }  // namespace

@@ -76,6 +76,8 @@ platform::ProcessOutput run_program(std::vector<std::string> args) {
   spec.program = QUAVERLIN_PROGRAM;
   spec.args = std::move(args);
   spec.timeout = 20s;
+  // Never a window from these cases, whatever display the tests run under.
+  spec.env_remove = {"DISPLAY", "WAYLAND_DISPLAY"};
   auto out = platform::run_process(spec);
   EXPECT_TRUE(out.has_value());
   return out ? *out : platform::ProcessOutput{};
@@ -258,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"HelpListsLogLevels", {"--help"}, 0, "QUAVERLIN_LOG", ""},
                       CommandLineCase{"HelpNamesTheLogFile", {"--help"}, 0, "logs/quaverlin.log", ""},
                       CommandLineCase{"UnknownArgument", {"--bogus"}, 2, "", "unknown argument '--bogus'"},
-                      CommandLineCase{"NoWindowYet", {}, 2, "", "run it with --headless"}),
+                      CommandLineCase{"NoDisplay", {}, 1, "", "cannot open a display (is DISPLAY set?); run it with --headless instead"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,6 +30,9 @@ TEST(ProgramServers, McpServerServesFromStartUpUntilShutdown) {
   ASSERT_NE(at, std::string::npos) << program.stderr_text();
   const auto start = at + marker.size();
   const std::string port = program.stderr_text().substr(start, program.stderr_text().find_first_not_of("0123456789", start) - start);
+  // The local domain system was never set up on this machine: its
+  // authority is made, and nothing else starts.
+  EXPECT_NE(program.stderr_text().find("Domain system not yet configured, skipping auto-start"), std::string::npos);
   // Up, and answering only holders of a session token.
   EXPECT_EQ(mcp_status(port), "401");
   auto status = program.stop(SIGTERM);

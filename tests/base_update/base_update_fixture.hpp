@@ -13,7 +13,13 @@
 #include <vector>
 
 #include "app/app_state.hpp"
+#include "base_update/checkpoint_ops.hpp"
+#include "base_update/deletion_markers.hpp"
+#include "base_update/fold_in_preview.hpp"
 #include "base_update/operations.hpp"
+#include "base_update_commands/base_update_commands.hpp"
+#include "commands/command_table.hpp"
+#include "json/write.hpp"
 #include "db/app_settings.hpp"
 #include "db/forge_tokens.hpp"
 #include "db/handle.hpp"
@@ -21,14 +27,16 @@
 #include "db/startup.hpp"
 #include "events/web_view_sink.hpp"
 #include "json/parse.hpp"
+#include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/lifecycle/lifecycle_support.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "support/git_http_server.hpp"
 #include "support/repo_builder.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 
 namespace quaverlin::base_update::testing {
@@ -86,8 +94,9 @@ inline std::string git_in(const fs::path& repo, const std::vector<std::string>& 
 
 class DeviceApp {
  public:
-  DeviceApp(const fs::path& root, const std::string& url)
-      : home(root / "home"), data(root / "data"), bare(home / "repos" / "project.git"),
+  // `home` is where this device keeps its repositories and worktrees.
+  DeviceApp(const fs::path& root, const std::string& url, fs::path device_home)
+      : home(std::move(device_home)), data(root / "data"), bare(home / "repos" / "project.git"),
         runtime_(runtime::RuntimeOptions{2, 8, {}}), state(runtime_) {
     fs::create_directories(bare.parent_path());
     fs::create_directories(data);
@@ -120,10 +129,6 @@ class DeviceApp {
   }
   ~DeviceApp() { runtime_.shutdown(std::chrono::seconds(5)); }
 
-  // Home-relative work runs with QUAVERLIN_HOME pointing at this device.
-  [[nodiscard]] std::unique_ptr<quaverlin::testing::ScopedEnv> as_this_device() const {
-    return std::make_unique<quaverlin::testing::ScopedEnv>("QUAVERLIN_HOME", home.string());
-  }
   [[nodiscard]] fs::path worktree() const { return home / "w" / sid; }
 
   // Waits until the run's phase is `tag` (or 20 s pass).

@@ -37,8 +37,8 @@ class TwoDevices : public ::testing::Test {
     run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
     server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
     url_ = server_->url("project.git");
-    a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", url_);
-    auto scope = a_->as_this_device();
+    // Device A keeps its worktrees in the home folder the application resolves.
+    a_ = std::make_unique<DeviceApp>(env_.root() / "device-a", url_, env_.home_dir());
     substrate::SubstrateCreateRequest create;
     create.session_id = kSessionId;
     create.branch_name = "feature/x";
@@ -92,7 +92,7 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   const std::string new_base = git_in(a_->bare, {"rev-parse", "refs/heads/main"});
 
   // Device B has the session too.
-  DeviceApp b(env_.root() / "device-b", url_);
+  DeviceApp b(env_.root() / "device-b", url_, env_.root() / "device-b" / "home");
   b.sid = a_->sid;
   ASSERT_TRUE(substrate::fetch_substrate_refs(b.bare, url_, kNoTokens));
   ASSERT_TRUE(substrate::worktree::ensure_session_worktree(b.bare, b.home, b.sid));
@@ -101,7 +101,6 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   const std::int64_t t0 = time::now_unix_millis();
   FixedClock clock(t0);
   {
-    auto scope = a_->as_this_device();
     auto started = start_session_base_update(a_->state, kSessionId);
     ASSERT_TRUE(started) << started.error().display();
     EXPECT_EQ(started->phase.find("totalCheckpoints")->as_unsigned(), 2u);
@@ -121,7 +120,6 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
 
   // B is refused while A's claim is fresh, and takes over once it is stale.
   {
-    auto scope = b.as_this_device();
     ASSERT_TRUE(start_session_base_update(b.state, kSessionId));
   }
   clock.set(t0 + 60'000);
@@ -134,7 +132,6 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   EXPECT_EQ(get_session_base_update_state(b.state, kSessionId).phase.find("phase")->as_string(), "pre-start");
   clock.set(t0 + 600'000);
   {
-    auto scope = b.as_this_device();
     ASSERT_TRUE(start_session_base_update(b.state, kSessionId));
   }
   ASSERT_TRUE(run_session_base_update(b.state, kSessionId));
@@ -182,7 +179,6 @@ TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
   advance_base("theirs\n");
   take_base(*a_);
   {
-    auto scope = a_->as_this_device();
     ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
   }
   ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
@@ -205,7 +201,6 @@ TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
 TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
   auto idle = get_session_base_update_state(a_->state, "unknown-session");
   EXPECT_EQ(records::to_json(idle), R"({"sessionId":"unknown-session","phase":{"phase":"idle"},"activity":[]})");
-  auto scope = a_->as_this_device();
   auto up_to_date = start_session_base_update(a_->state, kSessionId);
   ASSERT_FALSE(up_to_date);
   EXPECT_EQ(up_to_date.error().text(), "This session is already up to date with its base branch.");
@@ -256,13 +251,11 @@ TEST_F(TwoDevices, AResolverAgentThatStripsTheMarkersLetsTheUpdateComplete) {
                                 params));
   a_->sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.agent_config_id = "resolver"; });
   {
-    auto scope = a_->as_this_device();
     ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
   }
   ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
   ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
   {
-    auto scope = a_->as_this_device();
     auto sent = send_base_update_conflict_prompt_to_agent(a_->state, kSessionId);
     ASSERT_TRUE(sent) << sent.error().display();
     EXPECT_TRUE(*sent);
@@ -282,6 +275,241 @@ TEST_F(TwoDevices, AResolverAgentThatStripsTheMarkersLetsTheUpdateComplete) {
             summaries.end());
   // The scratch folder is gone.
   EXPECT_FALSE(fs::exists(a_->home / "tmp" / "base-update-agent"));
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+std::vector<std::string> merge_scratch_folders() {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("quaverlin-base-update-merge-")) out.push_back(name);
+  }
+  return out;
+}
+
+TEST_F(TwoDevices, MergeToolAndTheCheckpointViewOfABlockedUpdate) {
+  const std::string c1 = save(*a_, "README.md", "mine\n", "edit readme");
+  advance_base("theirs\n");
+  take_base(*a_);
+  {
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  }
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+
+  auto dag = get_session_dag_merge_state(a_->state, kSessionId);
+  ASSERT_TRUE(dag) << dag.error().display();
+  ASSERT_TRUE(*dag);
+  ASSERT_FALSE((*dag)->nodes.empty());
+  EXPECT_EQ((*dag)->nodes[0].checkpoint_id, c1);
+  EXPECT_FALSE((*dag)->nodes[0].clean);
+  EXPECT_EQ((*dag)->nodes[0].owned_files.size(), 1u);
+
+  auto refused_drop = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_FALSE(refused_drop);
+  EXPECT_EQ(refused_drop.error().text(), "This session is in the middle of a base update (blocked on commit " + c1 +
+                                             "). Cancel or finish the base update before dropping checkpoints.");
+
+  // Only known tools, or the one the user set in Settings, are started.
+  const auto before = merge_scratch_folders();
+  auto unknown = launch_base_update_merge_tool(a_->state, kSessionId, "README.md", std::string("/bin/sh"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "Unknown merge tool /bin/sh: pick one of the detected tools, or set its path in Settings.");
+  const fs::path tool = env_.root() / "fake-merge-tool.sh";
+  write_file(tool, "#!/bin/sh\neval last=\\${$#}\nprintf 'hand merged\\n' > \"$last\"\n");
+  fs::permissions(tool, fs::perms::owner_all);
+  auto config = a_->state.settings()->current();
+  config.merge_tool.linux = tool.string();
+  a_->state.publish_settings(config);
+  auto not_blocked = launch_base_update_merge_tool(a_->state, kSessionId, "other.txt", std::nullopt);
+  ASSERT_FALSE(not_blocked);
+  EXPECT_EQ(not_blocked.error().text(), "other.txt is not a blocked file");
+  auto merged = launch_checkpoint_merge_tool(a_->state, kSessionId, c1, "README.md", std::nullopt);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(*merged, "hand merged\n");
+  EXPECT_EQ(merge_scratch_folders(), before);
+
+  auto stale = apply_checkpoint_resolutions(a_->state, kSessionId, std::string(40, 'a'), {});
+  ASSERT_FALSE(stale);
+  ASSERT_TRUE(apply_checkpoint_resolutions(a_->state, kSessionId, c1, {{"README.md", ResolutionChoice::merged, "typed"}}));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+  // The hand-merged text wins over text typed for the same file.
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":README.md"}), "hand merged");
+}
+
+TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
+  const std::string c1 = save(*a_, "one.txt", "1\n", "one");
+  const std::string c2 = save(*a_, "two.txt", "2\n", "two");
+  auto bad = drop_checkpoint_with_cascade(a_->state, kSessionId, "not-hex");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("checkpoint id not-hex is not a valid git oid: ")) << bad.error().text();
+  auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  std::vector<std::string> expected{c1, c2};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dropped->dropped_checkpoint_ids, expected);
+  EXPECT_FALSE(fs::exists(a_->worktree() / "one.txt"));
+  EXPECT_FALSE(fs::exists(a_->worktree() / "two.txt"));
+  EXPECT_EQ(records::to_json(*dropped).substr(0, 25), R"({"droppedCheckpointIds":[)");
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, ARewrittenLineOriginDidNotTakeIsReportedAndRetried) {
+  save(*a_, "notes.txt", "notes\n", "add notes");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  ASSERT_TRUE(substrate::publish::push_session_refs(a_->bare, a_->sid, kNoTokens));
+  advance_base("upstream readme\n");
+  take_base(*a_);
+  {
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  }
+  // Origin is out of reach while the update runs.
+  const fs::path hidden = env_.root() / "origin-away";
+  fs::rename(origin(), hidden);
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  auto state = get_session_base_update_state(a_->state, kSessionId);
+  bool reported = false;
+  for (const auto& entry : state.activity) {
+    reported = reported || entry.summary.starts_with("The rewritten line could not be pushed to origin (");
+  }
+  EXPECT_TRUE(reported);
+  EXPECT_EQ(retry_pending_line_pushes(a_->state), 1u);
+
+  fs::rename(hidden, origin());
+  EXPECT_EQ(retry_pending_line_pushes(a_->state), 0u);
+  const std::string tip = git_in(a_->bare, {"rev-parse", line});
+  EXPECT_EQ(git_in(origin(), {"rev-parse", line}), tip);
+  state = get_session_base_update_state(a_->state, kSessionId);
+  EXPECT_EQ(state.activity.back().summary, "The rewritten line is now on origin.");
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, FoldInPreviewSummarisesWhatASiblingTipBrings) {
+  const std::string c1 = save(*a_, "a.py", "def f():\n    return 1\n", "one");
+  const std::string c2 = save(*a_, "b.txt", "b\n", "two");
+  // A sibling tip on top of c1, on a line of its own: c1's tree with a.py changed.
+  write_file(env_.root() / "sibling.py", "def f():\n    return 2\n");
+  const std::string new_blob = git_in(a_->bare, {"hash-object", "-w", (env_.root() / "sibling.py").string()});
+  std::string listing = git_in(a_->bare, {"ls-tree", c1}) + "\n";
+  const std::string old_blob = git_in(a_->bare, {"rev-parse", c1 + ":a.py"});
+  listing.replace(listing.find(old_blob), old_blob.size(), new_blob);
+  platform::ProcessSpec mktree;
+  mktree.program = "git";
+  mktree.args = {"--git-dir", a_->bare.string(), "mktree"};
+  mktree.stdin_text = listing;
+  auto tree = platform::run_process(mktree);
+  ASSERT_TRUE(tree && tree->success());
+  const std::string sibling_tree = tree->stdout_text.substr(0, 40);
+  const std::string sibling = git_in(a_->bare, {"commit-tree", sibling_tree, "-p", c1, "-m", "sibling"});
+  git_in(a_->bare, {"update-ref", substrate::session_ref_prefix(a_->sid) + "lines/sibling", sibling});
+
+  auto preview = [&](const std::string& source) {
+    return fold_in_preview_blocking({source, a_->bare, a_->sid});
+  };
+  auto summary = preview(sibling);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_NE(summary->find("a.py"), std::string::npos) << *summary;
+  EXPECT_EQ(summary->find("b.txt"), std::string::npos) << *summary;
+  EXPECT_EQ(preview(c2).value(), "Source and current tip are the same checkpoint; nothing to fold in.");
+  EXPECT_EQ(preview(c1).value(), "Source is already an ancestor of the current tip; nothing new to fold in.");
+  EXPECT_EQ(preview("xyz").error(), "get_checkpoint_semantic_diff: source_checkpoint_id xyz is not a valid git oid: not a "
+                                    "hexadecimal object id");
+  EXPECT_EQ(preview(std::string(40, 'e')).error(),
+            "Checkpoint " + std::string(40, 'e') + " is not reachable from this session's line refs.");
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, RestoringClearsTheDeletionMarksOnOrigin) {
+  namespace lc = substrate::lifecycle;
+  const std::string marker = "refs/quaverlin/users/device-a/deleted/" + a_->sid;
+  const std::string tombstone = substrate::tombstone_ref_name(a_->sid);
+  ASSERT_TRUE(lc::mark_session_deleted_on_device(a_->bare, a_->sid, "device-a"));
+  ASSERT_TRUE(lc::push_deleted_marker(a_->bare, a_->sid, "device-a", kNoTokens));
+  ASSERT_TRUE(lc::write_session_tombstone(a_->bare, a_->sid, std::string("device-a"), "deleted", false));
+  {
+    auto repo = lc::open_bare(a_->bare);
+    ASSERT_TRUE(repo);
+    ASSERT_TRUE(lc::push_refspecs(repo->get(), {tombstone + ":" + tombstone}, kNoTokens));
+  }
+  auto on_origin = [&](const std::string& ref) { return !git_in(origin(), {"for-each-ref", ref}).empty(); };
+  ASSERT_TRUE(on_origin(marker));
+  ASSERT_TRUE(on_origin(tombstone));
+
+  // Origin out of reach: nothing fails, the marks stay.
+  const fs::path hidden = env_.root() / "origin-away";
+  fs::rename(origin(), hidden);
+  clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
+  fs::rename(hidden, origin());
+  EXPECT_TRUE(on_origin(marker));
+  EXPECT_TRUE(on_origin(tombstone));
+
+  clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
+  EXPECT_FALSE(on_origin(marker));
+  EXPECT_FALSE(on_origin(tombstone));
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+TEST_F(TwoDevices, WebRemoteRowsReadTheirParametersInOrder) {
+  commands::CommandTable table;
+  base_update_commands::register_base_update_commands(table);
+  auto call = [&](std::string_view name, const std::string& params) {
+    return table.dispatch_web_remote(a_->state, name, json::parse(params).value());
+  };
+  auto idle = call("get_session_base_update_state", R"({"session_id":"s-1"})");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(json::to_string(*idle), R"({"sessionId":"s-1","phase":{"phase":"idle"},"activity":[]})");
+  // The decisions come only from inside `payload`.
+  auto top_level = call("resume_session_base_update", R"({"session_id":"s-1","resolutions":[]})");
+  ASSERT_FALSE(top_level);
+  EXPECT_TRUE(top_level.error().starts_with("param 'payload': invalid type: null")) << top_level.error();
+  auto missing = call("resume_session_base_update", R"({"payload":{"resolutions":[]}})");
+  EXPECT_EQ(missing.error(), "param 'payload': missing field `sessionId`");
+  auto capital = call("resume_session_base_update",
+                      R"({"payload":{"sessionId":"s-1","resolutions":[{"path":"a","choice":"Merged"}]}})");
+  EXPECT_EQ(capital.error(),
+            "param 'payload': unknown variant `Merged`, expected one of `merged`, `ours`, `theirs`, `skip`");
+  auto no_run = call("resume_session_base_update", R"({"payload":{"sessionId":"s-1","resolutions":[]}})");
+  EXPECT_EQ(no_run.error(), "Invalid operation: No base update in progress for this session.");
+  // The payload also reads as the array of its two values, and extra keys are ignored.
+  EXPECT_EQ(call("resume_session_base_update", R"({"payload":["s-1",[]]})").error(), no_run.error());
+  EXPECT_EQ(call("resume_session_base_update", R"({"payload":{"sessionId":"s-1","resolutions":[],"x":1}})").error(),
+            no_run.error());
+  EXPECT_EQ(call("resume_session_base_update", R"({"payload":{"sessionId":"s-1"}})").error(),
+            "param 'payload': missing field `resolutions`");
+  auto path = call("get_session_base_merge_file_diffs", R"({"session_id":"s-1","file_path":"a"})");
+  EXPECT_EQ(path.error(), "param 'path': invalid type: null, expected a string");
+  auto list = call("apply_checkpoint_resolutions", R"({"session_id":"s-1","checkpoint_id":"c"})");
+  EXPECT_EQ(list.error(), "param 'resolutions': invalid type: null, expected a sequence");
+  auto cancel = call("cancel_session_base_update", R"({"session_id":"s-1"})");
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(cancel->is_null());
 }
 
 }  // namespace

@@ -67,10 +67,13 @@ TEST(EmbeddedAssets, PolicyAdmitsThePagesOwnInlineScriptsOnly) {
     const auto start = at + 8;
     const auto end = page.find("</script>", start);
     ASSERT_NE(end, std::string::npos);
-    EXPECT_NE(policy.find(script_hash_source(page.substr(start, end - start))), std::string::npos);
+    const auto hash = script_hash_source(page.substr(start, end - start));
+    EXPECT_NE(policy.find(hash), std::string::npos);
+    EXPECT_NE(std::find(inline_script_hashes().begin(), inline_script_hashes().end(), hash), inline_script_hashes().end());
     ++inline_scripts;
   }
   EXPECT_GE(inline_scripts, 1u);
+  EXPECT_EQ(inline_script_hashes().size(), inline_scripts);
 }
 
 TEST(EmbeddedAssets, ExtraInlineScriptsAreAddedByHash) {

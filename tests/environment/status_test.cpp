@@ -245,7 +245,7 @@ TEST_F(StatusTest, DiffIsTheSameWithOrWithoutGit) {
   builder.write("no-newline.txt", "first\nlast").write("gets-newline.txt", "a\nb");
   builder.write("context-no-newline.txt", "a\nb\nc").write("emptied.txt", "gone\n").write("empty.txt", "");
   builder.write("loses-newline.txt", "a\nb\n").write("deleted.txt", "bye\n").write("staged-deleted.txt", "s\n");
-  builder.write("image.bin", std::string("\x89PNG\0\0binary", 14)).write("script.sh", "#!/bin/sh\necho\n");
+  builder.write("image.bin", std::string("\x89PNG\0\0binary", 12)).write("script.sh", "#!/bin/sh\necho\n");
   builder.write("dir with space/file one.txt", "x\n").write("both.txt", "base\n");
   builder.write("func.c", "int main(void)\n{\n  int a;\n  int b;\n  int c;\n  int d;\n  return 0;\n}\n");
   std::filesystem::create_symlink("edited.txt", builder.path() / "link");
@@ -258,7 +258,7 @@ TEST_F(StatusTest, DiffIsTheSameWithOrWithoutGit) {
   builder.write("staged-empty.txt", "");
   builder.git({"add", "staged-empty.txt"});
   builder.git({"rm", "-q", "staged-deleted.txt"});
-  builder.write("image.bin", std::string("\x89PNG\0\0other", 13));
+  builder.write("image.bin", std::string("\x89PNG\0\0other", 11));
   std::filesystem::permissions(builder.path() / "script.sh", std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   builder.write("dir with space/file one.txt", "y\n").write("staged-new.txt", "new\n");

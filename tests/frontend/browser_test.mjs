@@ -30,6 +30,7 @@ const { chromium } = require("playwright-core");
 const USER = "tester";
 const PASSWORD = "correct horse 7";
 const results = [];
+let currentPage = null;
 let failed = 0;
 
 async function step(name, body) {
@@ -41,6 +42,7 @@ async function step(name, body) {
   } catch (e) {
     failed++;
     results.push({ name, ok: false });
+    await currentPage?.screenshot({ path: path.join(outDir, `failed-${results.length}.png`) }).catch(() => {});
     console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
   }
 }
@@ -75,6 +77,7 @@ function makeOrigin(root) {
   git(work, "add", "-A");
   git(work, "commit", "-q", "-m", "First commit");
   git(work, "push", "-q", bare, "HEAD:refs/heads/main");
+  git(work, "push", "-q", bare, "HEAD:refs/heads/feature/greeting");
   git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
   return path.join(root, "origin");
 }
@@ -119,11 +122,10 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(outDir, `${name}.png`) });
 }
 
+// Through the top bar's switch, as a user does.
 async function setTheme(page, theme) {
-  await page.evaluate((t) => {
-    localStorage.setItem("quaverlin.theme", t);
-    document.documentElement.dataset.theme = t;
-  }, theme);
+  const current = await page.evaluate(() => document.documentElement.dataset.theme);
+  if (current !== theme) await page.getByRole("button", { name: `Switch to ${theme} theme` }).dispatchEvent("click");
 }
 
 // Screenshots of the current view in both themes, at desktop and phone width.
@@ -173,6 +175,7 @@ try {
     viewport: { width: 1280, height: 800 },
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  currentPage = page;
   const pageErrors = [];
   page.on("pageerror", (e) => pageErrors.push(String(e)));
   page.on("console", (m) => {
@@ -205,10 +208,17 @@ try {
     await page.locator(".conn-open").waitFor({ timeout: 5000 });
     const cdp = await context.newCDPSession(page);
     await cdp.send("Network.setCacheDisabled", { cacheDisabled: true });
-    await page.reload({ waitUntil: "load" });
-    const first = await measureLoad("FIRST LOAD (all assets, no cache)");
+    // Five loads with the cache off; the median is reported (the machine is shared).
+    const loads = [];
+    for (let i = 0; i < 5; i++) {
+      await page.reload({ waitUntil: "load" });
+      loads.push(await measureLoad(`load ${i + 1} (all assets, no cache)`));
+    }
     await cdp.send("Network.setCacheDisabled", { cacheDisabled: false });
     await cdp.detach();
+    const sorted = [...loads].sort((a, b) => a.load - b.load);
+    const first = sorted[2];
+    console.log(`FIRST LOAD (all assets, no cache): median ${first.load.toFixed(1)} ms, fastest ${sorted[0].load.toFixed(1)} ms, ${first.bytes} bytes transferred`);
     await page.locator(".conn-open").waitFor({ timeout: 5000 });
     return `${first.load.toFixed(0)} ms, ${first.bytes} bytes; ${cold.load.toFixed(0)} ms in a new browser`;
   });
@@ -241,11 +251,37 @@ try {
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
-  await step("keyboard: the tree moves with arrows and opens with Enter; Ctrl+K runs a command", async () => {
+  await step("importing a folder that holds no repository shows the core's message", async () => {
+    await page.getByTestId("add-project").click();
+    await page.getByRole("tab", { name: "Import folder" }).click();
+    const folder = path.join(root, "not-a-repository");
+    mkdirSync(folder, { recursive: true });
+    await page.locator('input[name="import-path"]').fill(folder);
+    await page.getByRole("button", { name: "Import" }).click();
+    await page.locator(".dialog .error-line").waitFor({ timeout: 10000 });
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
+  await step("a change to the project's configuration is committed to its configuration branch", async () => {
+    await page.getByTestId("project-row").first().click();
+    await page.getByRole("button", { name: /Project configuration/ }).click();
+    await page.locator(".project-config .stack, .project-config .unavailable, .project-config .error-line").first().waitFor({ timeout: 10000 });
+    await shots(page, "03b-project-config");
+    if (!(await page.locator(".project-config .stack").isVisible())) return "the configuration is not in this build's table";
+    const folder = (await page.locator(".facts dd").first().innerText()).trim();
+    await page.locator('input[name="project.web_app"]').check();
+    await page.getByRole("button", { name: "Save configuration" }).click();
+    await page.locator(".project-config .ok").waitFor({ timeout: 10000 });
+    const stored = git(folder, "show", "quaverlin/config:.zorv/project.yaml");
+    assert.match(stored, /web_app: true/);
+  });
+
+  await step("keyboard: the tree moves with arrows and opens with Enter; the palette runs a command", async () => {
     await page.getByTestId("project-row").first().focus();
     await page.keyboard.press("Enter");
     await page.locator(".project-view").waitFor();
-    await page.keyboard.press("Control+k");
+    await page.keyboard.press("Control+p");
     await page.locator(".palette-input").fill("settings");
     await shot(page, "05-palette-dark");
     await page.keyboard.press("Enter");
@@ -296,9 +332,22 @@ try {
       await page.keyboard.press("Escape");
       return "sessions need agent configurations, which this build lacks: the dialog says so";
     }
+    let route = "a new branch";
     await page.getByTestId("create-session").click();
     const outcome = page.locator(".session-view, .dialog .error-line, .dialog .unavailable");
     await outcome.first().waitFor({ timeout: 20000 });
+    if (!(await page.locator(".session-view").isVisible()) && (await page.locator(".dialog .unavailable").isVisible())) {
+      // Without environments in this build, a session starts from an existing branch.
+      await page.keyboard.press("Escape");
+      await page.getByTestId("new-session").click();
+      await page.getByRole("radio", { name: "An existing branch" }).click();
+      await page.locator('select[name="branch"] option', { hasText: "feature/greeting" }).waitFor({ state: "attached" });
+      const label = (await page.locator('select[name="branch"] option', { hasText: "feature/greeting" }).first().innerText()).trim();
+      await page.locator('select[name="branch"]').selectOption({ label });
+      await page.getByTestId("create-session").click();
+      await outcome.first().waitFor({ timeout: 20000 });
+      route = "an existing branch";
+    }
     if (!(await page.locator(".session-view").isVisible())) {
       const said = await page.locator(".dialog .error-line, .dialog .unavailable").first().innerText();
       await page.keyboard.press("Escape");
@@ -313,11 +362,12 @@ try {
     await page.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 10000 });
     sessionOpen = true;
     await shots(page, "07-session");
+    return `started from ${route}`;
   });
 
   await step("see the agent's change as a diff", async () => {
     if (!sessionOpen) return "no session in this build";
-    await page.getByRole("tab", { name: "Changes" }).first().click();
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Changes" }).click();
     const row = page.locator(".change-row", { hasText: "notes.txt" });
     await row.waitFor({ timeout: 10000 });
     await row.click();
@@ -327,7 +377,7 @@ try {
 
   await step("create a checkpoint and restore it", async () => {
     if (!sessionOpen) return "no session in this build";
-    await page.getByRole("tab", { name: "Timeline" }).first().click();
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
     await page.locator('input[name="checkpoint-title"]').fill("After the greeting");
     await page.getByTestId("create-checkpoint").click();
     await page.getByTestId("timeline").locator(".cp-title", { hasText: "After the greeting" }).waitFor({ timeout: 20000 });

@@ -1,5 +1,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "agent_config_commands/agent_config_commands.hpp"
@@ -144,6 +146,79 @@ TEST(McpServerEnvValues, SealedFormsOpenOnlyWithTheirKeyAndPlaceholdersExpand) {
   }
   EXPECT_EQ(mcp_servers::mcp_server_slug("My Server/Tools_Beta"), "my-server-tools-beta");
   EXPECT_EQ(mcp_servers::mcp_server_slug("!!"), "");
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp_server_commands
+
+#include "db/project_tables.hpp"
+#include "db/projects.hpp"
+#include "mcp_server_commands/project_env.hpp"
+#include "support/repo_builder.hpp"
+
+namespace quaverlin::mcp_server_commands {
+namespace {
+
+TEST(ProjectMcpServers, ValuesExpandAgainstTheProjectsEnvFilesAndTheServerIsRecommended) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  auto db = fx.state().db().get();
+  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+  ASSERT_TRUE(project);
+  const std::string env = "# comment\nexport API_HOST=h1\nAPI_HOST=\"h2\"\nOTHER=o # note\n";
+  ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env",
+                                           db::Bytes(env.begin(), env.end())));
+  auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt,
+                                     {{"URL", "https://${API_HOST}/v1", false}}, project->id);
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_EQ(added->env_vars.at(0).value, "https://${API_HOST}/v1");  // stored unexpanded
+  const auto mcp_json = json_of(repo.path() / ".mcp.json");
+  const auto* entry = mcp_json.find("mcpServers")->find("quaverlin-custom-api");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->find("env")->find("URL")->as_string(), "https://h2/v1");
+  EXPECT_EQ(entry->find("env")->find("OTHER")->as_string(), "o");
+  auto recommended = list_mcp_recommendations(fx.state(), project->id);
+  ASSERT_TRUE(recommended) << recommended.error().display();
+  ASSERT_EQ(recommended->size(), 1U);
+  EXPECT_EQ(recommended->at(0).registry_name, "quaverlin-custom/api");
+  EXPECT_EQ(recommended->at(0).env_mappings.at(0).value, "https://${API_HOST}/v1");
+  EXPECT_EQ(*list_project_env_var_names(fx.state(), project->id), (std::vector<std::string>{"API_HOST", "OTHER"}));
+
+  const std::string changed = "API_HOST=h3\n";
+  ASSERT_TRUE(db::upsert_copy_pattern_file(*db, project->id, ".env", db::Bytes(changed.begin(), changed.end())));
+  ASSERT_TRUE(resync_project_mcp_servers(fx.state(), project->id));
+  EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->find("quaverlin-custom-api")->find("env")->find("URL")->as_string(),
+            "https://h3/v1");
+
+  ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
+  EXPECT_TRUE(list_mcp_recommendations(fx.state(), project->id)->empty());
+  EXPECT_EQ(json_of(repo.path() / ".mcp.json").find("mcpServers")->as_object().size(), 0U);
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp_server_commands
+
+namespace quaverlin::mcp_server_commands {
+namespace {
+
+TEST(ProjectMcpServers, ALinkInTheRepositoryIsNeverWrittenThrough) {
+  AgentFixture fx;
+  add_agents(fx);
+  auto repo = testing::RepoBuilder::init(fx.home() / "app");
+  repo.commit_file("README.md", "app\n", "first");
+  const auto outside = fx.home() / "outside.json";
+  write_text(outside, "{}");
+  std::filesystem::create_symlink(outside, repo.path() / ".mcp.json");
+  auto db = fx.state().db().get();
+  const auto project = db::insert_project_row(*db, db::CreateProject{"app", repo.path().string()});
+  auto added = add_custom_mcp_server(fx.state(), "Api", "stdio", "api-server", std::nullopt, std::nullopt, {},
+                                     project->id);
+  ASSERT_TRUE(added);
+  EXPECT_EQ(read_text(outside), "{}");
+  EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("claude-code")), 0);
+  EXPECT_EQ(std::ranges::count(added->synced_agents, std::string("gemini-cli")), 1);
 }
 
 }  // namespace

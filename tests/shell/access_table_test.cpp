@@ -57,6 +57,8 @@ struct AccessCase {
   bool admitted;
 };
 
+void PrintTo(const AccessCase& c, std::ostream* out) { *out << c.name; }
+
 class AccessCheck : public ::testing::TestWithParam<AccessCase> {};
 
 TEST_P(AccessCheck, AdmitsOrRefuses) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 
+#include "shell/app_menu.hpp"
 #include "shell/asset_resolution.hpp"
 #include "shell/content_policy.hpp"
 #include "shell/deep_link.hpp"
@@ -12,8 +13,10 @@
 #include "shell/invoke_router.hpp"
 #include "shell/launchers.hpp"
 #include "shell/paste_image.hpp"
+#include "shell/scheme_registration.hpp"
 #include "shell/web_view_events.hpp"
 #include "support/temp_dir.hpp"
+#include "support/temp_env.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -32,6 +35,8 @@ struct AssetCase {
   const char* request;
   const char* key;
 };
+
+void PrintTo(const AssetCase& c, std::ostream* out) { *out << c.name; }
 
 class AssetResolution : public ::testing::TestWithParam<AssetCase> {};
 
@@ -217,6 +222,43 @@ TEST(PasteImage, ReadsOnlyPasteFilesInTheTemporaryFolder) {
             "paste image path is not under the system temp directory");
   EXPECT_EQ(read_paste_image_bytes(temp / "quaverlin-paste-missing.png", temp.path()).error().text().substr(0, 21),
             "paste image not found");
+}
+
+}  // namespace
+}  // namespace quaverlin::shell
+
+namespace quaverlin::shell {
+namespace {
+
+TEST(SchemeRegistration, WritesTheDesktopEntryForTheProgram) {
+  EXPECT_EQ(desktop_entry("/opt/Quaverlin 2/quaverlin$x"),
+            "[Desktop Entry]\nType=Application\nName=Quaverlin\nComment=Your AI development workspace\n"
+            "Exec=\"/opt/Quaverlin 2/quaverlin\\\\$x\" %u\nIcon=com.quaverlin.desktop\nTerminal=false\n"
+            "Categories=Development;\nMimeType=x-scheme-handler/quaverlin;\nStartupWMClass=com.quaverlin.desktop\n");
+  testing::TempEnv env;  // xdg-mime writes the user's mimeapps.list: the test's own
+  env.env().set("HOME", env.home_dir().string());
+  const auto data_home = env.xdg_data_home();
+  ASSERT_TRUE(register_deep_link_scheme(data_home, "/usr/bin/quaverlin"));
+  std::ifstream entry(data_home / "applications" / "com.quaverlin.desktop.desktop");
+  std::string text((std::istreambuf_iterator<char>(entry)), {});
+  EXPECT_NE(text.find("MimeType=x-scheme-handler/quaverlin;"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data_home / "icons/hicolor/32x32/apps/com.quaverlin.desktop.png"));
+}
+
+}  // namespace
+}  // namespace quaverlin::shell
+
+namespace quaverlin::shell {
+namespace {
+
+TEST(AppMenu, ItemsBecomeEventsOrDocumentationPages) {
+  EXPECT_EQ(menu_effect("about").event, "menu:about");
+  EXPECT_EQ(menu_effect("help-feedback").event, "menu:feedback");
+  EXPECT_EQ(menu_effect("clone-repository").event, "menu:clone-repository");
+  EXPECT_EQ(menu_effect("help-getting-started").url, "https://quaverlin.dev/docs/getting-started");
+  const MenuEffect none = menu_effect("tray_show");
+  EXPECT_FALSE(none.event || none.url);
+  EXPECT_FALSE(menu_effect("About").event);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "agent_config_commands/agent_fixture.hpp"
 #include "db/projects.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/code_consent.hpp"
 #include "skills/skills_runner.hpp"
 
 namespace quaverlin::skills {
@@ -35,6 +37,8 @@ struct SkillsFixture : AgentFixture {
     std::filesystem::create_directories(project_dir);
     auto db = state().db().get();
     local_id = db::insert_project_row(*db, db::CreateProject{"app", project_dir.string()})->id;
+    // What project creation does for a project made here.
+    EXPECT_TRUE(session_registry::allow_project_code_for_created_project(*db, local_id));
     db::CreateProject cloned{"cloned", project_dir.string()};
     cloned.source = "cloned";
     cloned.clone_url = "https://example.invalid/app.git";
@@ -77,16 +81,19 @@ TEST(SkillCommands, GlobalUpdateRunsInTheHomeFolderAndAFailureIsReportedWithoutA
   EXPECT_EQ(remove_skill(fx.state(), "nope", "x", false).error().text(), "Project not found: nope");
 }
 
-TEST(SkillCommands, ACloneAsksForConsentAndAChangedLockFileAsksAgain) {
+TEST(SkillCommands, ACloneAsksForConsentAndChangedProjectCommandsAskAgain) {
   SkillsFixture fx;
   fake_npx(fx);
   auto refused = update_skills(fx.state(), fx.cloned_id, false);
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().text().find("allow_skills_tool"), std::string::npos);
+  EXPECT_NE(refused.error().text().find("allow_environment_commands"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "npx.log"));
-  ASSERT_TRUE(set_skills_consent(fx.state(), fx.cloned_id, true));
+  auto db = fx.state().db().get();
+  auto config = projects::load_project_config_or_default(fx.project_dir);
+  ASSERT_TRUE(session_registry::set_project_code_consent(*db, fx.cloned_id, *config, true));
   EXPECT_TRUE(update_skills(fx.state(), fx.cloned_id, false));
-  write_text(fx.project_dir / "skills-lock.json", R"({"skills":{}})");
+  write_text(fx.project_dir / ".zorv" / "project.yaml",
+             "version: 1\ncommands:\n  - name: setup\n    command: ./setup.sh\n    type: init\n");
   EXPECT_FALSE(update_skills(fx.state(), fx.cloned_id, false));
   // Global work never needs the project's consent.
   EXPECT_TRUE(update_skills(fx.state(), fx.cloned_id, true));
@@ -124,6 +131,51 @@ TEST(SkillCommands, AvailabilityNamesTheNpxFound) {
   auto found = check_skills_available(fx.state(), std::nullopt);
   EXPECT_TRUE(found->available);
   EXPECT_EQ(found->npx_path, npx);
+}
+
+}  // namespace
+}  // namespace quaverlin::skills
+
+#include "skills/skill_registry.hpp"
+#include "themes/static_http_server.hpp"
+
+namespace quaverlin::skills {
+namespace {
+
+TEST(SkillRegistry, SearchAndDetailAtTheConfiguredAddresses) {
+  testing::AgentFixture fx;
+  testing::StaticHttpServer server;
+  testing::ScopedEnv registry("QUAVERLIN_SKILLS_REGISTRY_URL", server.url("/"));
+  testing::ScopedEnv raw("QUAVERLIN_GITHUB_RAW_URL", server.url());
+  server.set("/api/search?q=pdf%20%26%20docs%C3%A9",
+             R"({"skills":[{"id":"1","skillId":"pdf","name":"PDF","installs":7,"source":"o/r","extra":true}],"n":1})");
+  auto found = search_skills(fx.state(), "pdf & docsé");
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_EQ(found->size(), 1U);
+  EXPECT_EQ(found->at(0).installs, 7U);
+  server.set("/api/search?q=bad", R"({"skills":[{"id":"1","skillId":"p","name":"P","installs":"7","source":"s"}]})");
+  EXPECT_TRUE(search_skills(fx.state(), "bad").error().text().starts_with("Failed to parse 127.0.0.1:"));
+  EXPECT_EQ(search_skills(fx.state(), "none").error().text(),
+            "127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) + " API returned status 404 Not Found");
+
+  server.set("/o/r/main/skills/pdf/SKILL.md", "\n\n---\nname: \"'PDF tools'\"\ndescription: Reads PDFs\nname: Second\n---\n# Use\n");
+  auto detail = get_skill_detail(fx.state(), "o/r", "pdf");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(detail->name, "Second");
+  EXPECT_EQ(detail->description, "Reads PDFs");
+  EXPECT_EQ(detail->content, "# Use");
+  EXPECT_EQ(detail->source_url, "https://github.com/o/r");
+  auto missing = get_skill_detail(fx.state(), "o/r", "gone");
+  EXPECT_EQ(missing->name, "gone");
+  EXPECT_EQ(missing->content, "");
+}
+
+TEST(SkillRegistry, FrontMatterQuotesAndUnclosedFrontMatter) {
+  EXPECT_EQ(parse_skill_md("---\nname: \"'x'\"\n---\n", "d").name, "x");
+  EXPECT_EQ(parse_skill_md("---\nname: '\"x\"'\n---\n", "d").name, "\"x\"");
+  const auto unclosed = parse_skill_md("---\nname: x\n", "d");
+  EXPECT_EQ(unclosed.name, "d");
+  EXPECT_EQ(unclosed.content, "---\nname: x\n");
 }
 
 }  // namespace

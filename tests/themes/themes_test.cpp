@@ -141,3 +141,44 @@ TEST(ThemeSlug, KeepsLettersDigitsAndUnderscoreAndHyphenatesTheRest) {
 
 }  // namespace
 }  // namespace quaverlin::themes
+
+#include "themes/theme_json.hpp"
+
+namespace quaverlin::themes {
+namespace {
+
+TEST(ThemeJson, IncludeChainsMergeWithinTheThemesFolderOnly) {
+  AgentFixture fx;
+  const auto dir = *settings::get_themes_dir() / "pub.ext";
+  testing::write_text(dir / "child.json", R"({
+    // a comment with "quotes"
+    "name": "Child", /* block */
+    "include": "./base.json",
+    "colors": {"a": "child", "url": "http://x//y",},
+    "tokenColors": [{"scope": "c"},],
+  })");
+  testing::write_text(dir / "base.json", R"({"include": "../other.ext/root.json", "colors": {"a": "base", "b": "base"},
+    "tokenColors": [{"scope": "b"}], "type": "dark", "extra": 1})");
+  testing::write_text(*settings::get_themes_dir() / "other.ext" / "root.json",
+                      R"({"include": "../../outside.json", "semanticHighlighting": true})");
+  testing::write_text(*settings::get_themes_dir() / ".." / "outside.json", R"({"colors": {"z": "leak"}})");
+  auto theme = load_theme_json(fx.state(), "pub.ext/child");
+  ASSERT_TRUE(theme) << theme.error().display();
+  EXPECT_EQ(*theme, json::parse(R"({"name":"Child","colors":{"a":"child","url":"http://x//y","b":"base"},
+    "tokenColors":[{"scope":"c"},{"scope":"b"}],"type":"dark","semanticHighlighting":true})").value());
+  EXPECT_EQ(load_theme_json(fx.state(), "nodash").error().text(), "Invalid theme ID format: nodash");
+  EXPECT_EQ(load_theme_json(fx.state(), "pub.ext/a/b").error().text(), "Invalid path component: a/b");
+  EXPECT_EQ(load_theme_json(fx.state(), "pub.ext/missing").error().code(), error::ErrorCode::not_found);
+}
+
+TEST(ThemeJson, ASelfIncludeStopsAtTheDepthLimit) {
+  AgentFixture fx;
+  const auto dir = *settings::get_themes_dir() / "pub.ext";
+  testing::write_text(dir / "self.json", R"({"include": "self.json", "tokenColors": [1]})");
+  auto theme = load_theme_json(fx.state(), "pub.ext/self");
+  ASSERT_TRUE(theme);
+  EXPECT_EQ(theme->find("tokenColors")->as_array().size(), 6U);
+}
+
+}  // namespace
+}  // namespace quaverlin::themes

@@ -4,9 +4,17 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+#include <webkit2/webkit2.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -23,11 +31,14 @@
 #include "shell/desktop_commands.hpp"
 #include "shell/icon_image.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/scheme_registration.hpp"
+#include "platform/known_folders.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 #include "shell/updater_commands.hpp"
 #include "shell/web_view_events.hpp"
 #include "startup/certificate_environment.hpp"
+#include "terminal/pty_manager.hpp"
 #include "startup/instance_lock.hpp"
 #include "startup/program_log.hpp"
 #include "startup/shutdown.hpp"
@@ -42,9 +53,51 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kShutdownLimit = 5000ms;
 constexpr auto kChildGrace = 1000ms;
 
+// The web view's processes are children the runtime did not start: they end
+// with the program too, like everything it started (TERM, a short grace, KILL).
+void end_remaining_children(std::chrono::milliseconds grace) {
+  auto children = [] {
+    std::vector<pid_t> found;
+    const pid_t self = ::getpid();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      fields >> state >> parent;
+      if (parent == self && state != 'Z') found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+  };
+  auto running = children();
+  for (pid_t child : running) ::kill(child, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  while (!running.empty() && Clock::now() < deadline) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::this_thread::sleep_for(20ms);
+    running = children();
+  }
+  for (pid_t child : running) ::kill(child, SIGKILL);
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+struct StopSignal {
+  shell::Shell* shell;
+  int number;
+};
+
 gboolean on_stop_signal(gpointer data) {
-  auto& shell = *static_cast<shell::Shell*>(data);
-  logging::logger("quaverlin_lib")->warn("Received a stop signal, shutting down");
+  auto& stop = *static_cast<StopSignal*>(data);
+  auto& shell = *stop.shell;
+  logging::logger("quaverlin_lib")->warn("Received {}, shutting down", strsignal(stop.number));
   shell.state.quit_requested().store(true);
   shell::request_exit(shell, 0);
   return G_SOURCE_CONTINUE;
@@ -77,6 +130,16 @@ void on_started(shell::Shell& shell, const Result<void>& started) {
       break;
     }
     shell::start_update_check_loop(shell.state);
+    shell.state.runtime().spawn_detached("deep-link scheme registration", [] {
+      const auto data_home = platform::data_dir();
+      std::error_code error;
+      const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+      if (!data_home || error) return;
+      if (auto registered = shell::register_deep_link_scheme(*data_home, program); !registered) {
+        logging::logger("quaverlin_lib")->warn("Failed to register the quaverlin:// scheme: {}",
+                                               registered.error().display());
+      }
+    });
     std::fprintf(stderr, "quaverlin: ready\n");
   });
 }
@@ -84,6 +147,7 @@ void on_started(shell::Shell& shell, const Result<void>& started) {
 }  // namespace
 
 int run_desktop(int argc, char** argv) {
+  const auto program_start = Clock::now();
   startup::prepare_certificate_environment();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "quaverlin: cannot open a display (is DISPLAY set?); run it with --headless instead\n");
@@ -118,11 +182,20 @@ int run_desktop(int argc, char** argv) {
   app::AppState state(runtime);
   auto shell = std::make_unique<shell::Shell>(state);
   shell->application = application;
+  shell->started = program_start;
   shell->deep_links = std::make_shared<shell::DeepLinkInbox>();
   shell->commands = shell::desktop_command_table(*shell);
+  shell->busy_sessions = [&state]() -> std::vector<std::string> {
+    auto terminals = state.terminals();
+    return terminals ? terminals->active_agent_lines() : std::vector<std::string>{};
+  };
   state.events().attach_web_view(shell::make_web_view_sink(*shell));
 
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, on_stop_signal, shell.get());
+  static StopSignal stop_signals[] = {{nullptr, SIGINT}, {nullptr, SIGTERM}, {nullptr, SIGHUP}};
+  for (auto& stop : stop_signals) {
+    stop.shell = shell.get();
+    g_unix_signal_add(stop.number, on_stop_signal, &stop);
+  }
 
   application::install_application_slots(state, *data_dir);
   auto hooks = application::application_startup_hooks(/*headless=*/false);
@@ -141,8 +214,9 @@ int run_desktop(int argc, char** argv) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) - kChildGrace;
   auto report = runtime.shutdown(std::max(left, 100ms));
   for (const auto& task : report.unfinished) log->warn("Shutdown: {} did not finish in time", task);
-  if (shell->window != nullptr) gtk_widget_destroy(GTK_WIDGET(shell->window));
+  if (shell->web_view != nullptr) webkit_web_view_terminate_web_process(shell->web_view);
   platform::terminate_all_children(kChildGrace);
+  end_remaining_children(500ms);
   const bool restart = shell->restart_requested.load();
   log->flush();
   std::fflush(nullptr);

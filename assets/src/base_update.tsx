@@ -1,0 +1,215 @@
+// Bringing the session onto its base's new tip: the core replays the
+// session's checkpoints and reports each phase ("session:base_update_state").
+// A checkpoint that cannot be replayed blocks the run on its files; each
+// file is resolved as ours, theirs or the proposed merge, then the run resumes.
+import { useEffect, useState } from "preact/hooks";
+import { call, subscribe } from "./client";
+import { DiffText } from "./panes";
+import { isUnavailable, messageOf, type Session } from "./store";
+import { Button, ErrorLine, Progress, Unavailable } from "./ui";
+
+interface OwnedFile {
+  path: string;
+  clean?: boolean;
+  description?: string;
+  binary?: boolean;
+  baseOursDiff?: string;
+  baseTheirsDiff?: string;
+}
+
+interface Phase {
+  phase: "idle" | "pre-start" | "running" | "blocked" | "completed" | "cancelled";
+  totalCheckpoints?: number;
+  completed?: number;
+  total?: number;
+  durationMs?: number;
+  reason?: string;
+  blockedCheckpointId?: string;
+  ownedFiles?: OwnedFile[];
+}
+
+interface Activity {
+  elapsedMs: number;
+  kind: string;
+  summary: string;
+}
+
+type Choice = "ours" | "theirs" | "merged";
+
+const choiceLabels: Record<Choice, string> = {
+  ours: "Keep the session's",
+  theirs: "Take the base's",
+  merged: "Use the merge",
+};
+
+export function BaseUpdatePane(props: { session: Session }) {
+  const id = props.session.id;
+  const [phase, setPhase] = useState<Phase | null>(null);
+  const [activity, setActivity] = useState<Activity[]>([]);
+  const [unavailable, setUnavailable] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [choices, setChoices] = useState<Record<string, Choice>>({});
+  const [open, setOpen] = useState<string | null>(null);
+
+  useEffect(() => {
+    setPhase(null);
+    setActivity([]);
+    call<{ phase: Phase; activity: Activity[] } | null>("get_session_base_update_state", { sessionId: id })
+      .then((state) => {
+        setPhase(state?.phase ?? { phase: "idle" });
+        setActivity(state?.activity ?? []);
+      })
+      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+    return subscribe(
+      (event, payload: any) => {
+        if (event !== "session:base_update_state" || payload?.sessionId !== id) return;
+        setPhase(payload.phase);
+        setActivity(payload.activity ?? []);
+      },
+      ["session:base_update_state"],
+    );
+  }, [id]);
+
+  const act = async (name: string, args: Record<string, unknown>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await call<{ phase?: Phase } | null>(name, args);
+      if (answer?.phase) setPhase(answer.phase);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (unavailable) return <Unavailable feature="Updating from the base" />;
+  const p = phase?.phase ?? "idle";
+  const files = phase?.ownedFiles ?? [];
+  const allChosen = files.every((f) => choices[f.path]);
+  return (
+    <section class="pane" aria-label="Base update">
+      <header class="pane-head">
+        <h3>Base</h3>
+        <span class="mono small muted">{props.session.base_branch}</span>
+      </header>
+      {p === "idle" || p === "completed" || p === "cancelled" ? (
+        <div class="stack">
+          {p === "completed" ? (
+            <p class="ok">
+              Up to date: {phase?.completed ?? 0} checkpoint(s) replayed{phase?.durationMs != null ? ` in ${(phase.durationMs / 1000).toFixed(1)} s` : ""}.
+            </p>
+          ) : null}
+          {p === "cancelled" ? <p class="muted">The last update was cancelled{phase?.reason ? `: ${phase.reason}` : ""}.</p> : null}
+          <p class="muted small">Replays this session's checkpoints onto the newest commit of its base branch.</p>
+          <div class="row">
+            <Button kind="primary" disabled={busy} onClick={() => void act("start_session_base_update", { sessionId: id })}>
+              Update from base
+            </Button>
+          </div>
+        </div>
+      ) : null}
+      {p === "pre-start" ? (
+        <div class="stack">
+          <p>
+            {phase?.totalCheckpoints ?? 0} checkpoint(s) will be replayed onto the new base. The worktree is rewritten as the run goes;
+            a checkpoint that conflicts stops it for you to decide.
+          </p>
+          <div class="row end">
+            <Button onClick={() => void act("cancel_session_base_update", { sessionId: id })} disabled={busy}>
+              Cancel
+            </Button>
+            <Button kind="primary" onClick={() => void act("run_session_base_update", { sessionId: id })} disabled={busy}>
+              Replay now
+            </Button>
+          </div>
+        </div>
+      ) : null}
+      {p === "running" ? (
+        <div class="stack">
+          <Progress label="Replaying checkpoints" percent={phase?.total ? Math.round(((phase.completed ?? 0) * 100) / phase.total) : null} />
+          <div class="row end">
+            <Button onClick={() => void act("cancel_session_base_update", { sessionId: id })} disabled={busy}>
+              Cancel
+            </Button>
+          </div>
+        </div>
+      ) : null}
+      {p === "blocked" ? (
+        <div class="stack">
+          <p>
+            A checkpoint could not be replayed by itself: {files.length} file(s) need a decision. Choose for each file, then resume.
+          </p>
+          <ul class="blocked-files">
+            {files.map((f) => (
+              <li>
+                <div class="blocked-file">
+                  <button class="link mono" onClick={() => setOpen(open === f.path ? null : f.path)} aria-expanded={open === f.path}>
+                    {f.path}
+                  </button>
+                  <span class="choice-group" role="radiogroup" aria-label={`Resolution of ${f.path}`}>
+                    {(Object.keys(choiceLabels) as Choice[]).map((c) => (
+                      <label class={`choice ${choices[f.path] === c ? "chosen" : ""}`}>
+                        <input
+                          type="radio"
+                          name={`choice-${f.path}`}
+                          checked={choices[f.path] === c}
+                          onChange={() => setChoices({ ...choices, [f.path]: c })}
+                        />
+                        {choiceLabels[c]}
+                      </label>
+                    ))}
+                  </span>
+                </div>
+                {f.description ? <p class="muted small">{f.description}</p> : null}
+                {open === f.path ? (
+                  <div class="stack">
+                    {f.baseOursDiff ? (
+                      <>
+                        <span class="small muted">The session's change</span>
+                        <DiffText diff={f.baseOursDiff} />
+                      </>
+                    ) : null}
+                    {f.baseTheirsDiff ? (
+                      <>
+                        <span class="small muted">The base's change</span>
+                        <DiffText diff={f.baseTheirsDiff} />
+                      </>
+                    ) : null}
+                  </div>
+                ) : null}
+              </li>
+            ))}
+          </ul>
+          <div class="row end">
+            <Button onClick={() => void act("cancel_session_base_update", { sessionId: id })} disabled={busy}>
+              Cancel the update
+            </Button>
+            <Button
+              kind="primary"
+              disabled={busy || !allChosen}
+              onClick={() =>
+                void act("resume_session_base_update", {
+                  payload: { sessionId: id, resolutions: files.map((f) => ({ path: f.path, choice: choices[f.path] })) },
+                })
+              }
+            >
+              Resume
+            </Button>
+          </div>
+        </div>
+      ) : null}
+      <ErrorLine message={error} />
+      {activity.length ? (
+        <ol class="activity">
+          {activity.slice(-12).map((a) => (
+            <li>
+              <span class="mono small muted">{(a.elapsedMs / 1000).toFixed(1)}s</span> {a.summary}
+            </li>
+          ))}
+        </ol>
+      ) : null}
+    </section>
+  );
+}

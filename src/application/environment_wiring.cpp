@@ -1,0 +1,40 @@
+#include "application/environment_wiring.hpp"
+
+#include <memory>
+
+#include "domains/domain_system.hpp"
+#include "environment_commands/environment_records.hpp"
+#include "environments/process_manager.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "logging/logger.hpp"
+
+namespace quaverlin::application {
+
+void install_process_manager(app::AppState& state) {
+  environments::ProcessManagerOptions options;
+  options.on_line = [events = state.shared_events()](const std::string& session_id, const environments::LogLine& line) {
+    events::emit_event(*events, events::names::session_log, environment_commands::SessionLogPayload{session_id, line});
+  };
+  state.publish_processes(std::make_shared<environments::ProcessManager>(std::move(options)));
+}
+
+void start_local_domain_system(app::AppState& state) {
+  auto log = logging::logger("quaverlin_lib");
+  const auto data_dir = state.data_dir();
+  if (data_dir.empty()) return;
+  auto system = std::make_shared<domains::DomainSystem>(state.runtime().io(), data_dir);
+  state.publish_domains(system);
+  auto started = system->start_if_configured();
+  if (!started) {
+    log->error("Failed to auto-start the local domain system: {}", started.error().display());
+  } else if (*started) {
+    log->info("Domain system previously configured, auto-started DNS + proxy");
+  } else {
+    log->info("Domain system not yet configured, skipping auto-start");
+  }
+}
+
+void add_environment_hooks(startup::StartupHooks& hooks) { hooks.local_services.push_back(start_local_domain_system); }
+
+}  // namespace quaverlin::application

@@ -1,0 +1,154 @@
+#include "application/session_wiring.hpp"
+
+#include <map>
+
+#include "commands/git_commands.hpp"
+#include "db/projects.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "session_registry/deletion_aggregation.hpp"
+#include "session_registry/orphan_cleanup.hpp"
+#include "session_registry/session_manager.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "session_registry/state_refresh.hpp"
+#include "terminal/pty_manager.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include <fmt/format.h>
+#include <system_error>
+#include "substrate/bare_fetch.hpp"
+
+namespace quaverlin::application {
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::acp::session::state"); }
+
+void quarantine_scan(const session_registry::SessionManager& manager, const db::Pool& pool) {
+  std::map<std::string, std::optional<std::string>> folders;
+  std::size_t total = 0;
+  std::size_t quarantined = 0;
+  for (const auto& record : manager.list_session_states()) {
+    ++total;
+    if (!record.branch_name) continue;
+    auto folder = folders.find(record.project_id);
+    if (folder == folders.end()) {
+      auto project = db::fetch_project(pool, record.project_id);
+      folder = folders.emplace(record.project_id, project ? std::optional(project->path) : std::nullopt).first;
+    }
+    if (!folder->second) continue;
+    if (!session_registry::validate_session_branch_name(*folder->second, *record.branch_name)) {
+      ++quarantined;
+      log()->warn("Quarantined session detected: id={} project={} branch={} - branch is the project's current dev "
+                  "or prod branch. Frontend will refuse to open this session; user must safe-delete.",
+                  record.id, record.project_id, *record.branch_name);
+    }
+  }
+  if (quarantined > 0) {
+    log()->warn("Startup quarantine scan: {}/{} sessions are anchored to protected branches", quarantined, total);
+  }
+}
+
+Result<void> orphan_cleanup_pass(app::AppState& state, std::stop_token) {
+  auto sessions = state.sessions();
+  if (!sessions) return {};
+  (void)session_registry::orphan_worktree_cleanup(*sessions, paths::quaverlin_home_dir());
+  return {};
+}
+
+Result<void> deletion_aggregation_job(app::AppState& state, std::stop_token stop) {
+  auto sessions = state.sessions();
+  auto db = state.db().try_get();
+  if (!sessions || !db) return {};
+  auto projects = db::fetch_projects(*db->pool);
+  if (!projects) return fail(projects.error());
+  // One repository may carry several projects: each is visited once.
+  std::map<std::string, std::pair<std::optional<std::string>, std::vector<std::string>>> groups;
+  for (const auto& project : *projects) {
+    auto& group = groups[project.path];
+    group.second.push_back(project.id);
+    if (project.clone_url && !project.clone_url->empty()) group.first = project.clone_url;
+  }
+  const auto home = paths::quaverlin_home_dir();
+  for (const auto& [folder, group] : groups) {
+    if (stop.stop_requested()) break;
+    if (!group.first) continue;
+    auto tokens = commands::project_account(state, group.second.front());
+    std::optional<environment::ForgeTokenLookup> credentials;
+    if (tokens) credentials = std::move(*tokens);
+    const environment::ForgeTokenLookup none = [](std::string_view) {
+      return std::optional<environment::GitCredentials>{};
+    };
+    if (auto fetched = substrate::fetch_substrate_refs(folder, *group.first, credentials ? *credentials : none);
+        !fetched) {
+      logging::logger("quaverlin_lib::substrate::deletion_aggregation")
+          ->debug("substrate fetch of {} failed: {}", folder, fetched.error());
+    }
+    (void)session_registry::aggregate_substrate_deletions(*sessions, folder, group.second, credentials, home);
+  }
+  return {};
+}
+
+Result<void> behind_base_job(app::AppState& state, std::stop_token stop) {
+  auto sessions = state.sessions();
+  auto db = state.db().try_get();
+  if (!sessions || !db) return {};
+  auto terminals = state.terminals();
+  const auto home = paths::quaverlin_home_dir();
+  std::map<std::string, std::optional<std::string>> development;
+  for (const auto& record : sessions->list_session_states()) {
+    if (stop.stop_requested()) break;
+    if (record.status != db::SessionStatus::ready) continue;
+    // A running agent moves HEAD itself; its count would be stale at once.
+    if (terminals && terminals->contains(record.id)) continue;
+    const auto worktree = home / "w" / session_registry::session_short_id(record.id);
+    std::error_code ec;
+    if (!std::filesystem::exists(worktree, ec)) continue;
+    std::string base;
+    if (record.base_branch) {
+      base = *record.base_branch;
+    } else {
+      auto found = development.find(record.project_id);
+      if (found == development.end()) {
+        auto project = db::fetch_project(*db->pool, record.project_id);
+        found = development
+                    .emplace(record.project_id,
+                             project ? std::optional(session_registry::project_protected_branches(project->path).development)
+                                     : std::nullopt)
+                    .first;
+      }
+      if (!found->second) continue;
+      base = *found->second;
+    }
+    const auto behind = session_registry::count_commits_behind_base(worktree, base);
+    state.events().emit_json("session:behind_base", fmt::format(R"({{"sessionId":{},"behindBase":{}}})",
+                                                                json::to_string(json::Value(record.id)), behind));
+  }
+  return {};
+}
+
+}  // namespace
+
+void load_sessions_at_startup(app::AppState& state) {
+  auto sessions = state.sessions();
+  auto db = state.db().try_get();
+  if (!sessions || !db) return;
+  auto loaded = session_registry::load_persisted_sessions(*sessions);
+  if (!loaded) {
+    logging::logger("quaverlin_lib")->warn("Failed to load sessions from database: {}", loaded.error().display());
+    return;
+  }
+  log()->info("Loaded {} sessions from database", *loaded);
+  quarantine_scan(*sessions, *db->pool);
+}
+
+void add_session_startup(startup::StartupHooks& hooks) {
+  hooks.before_servers.push_back(load_sessions_at_startup);
+  hooks.startup_passes.push_back(startup::WorkerJob{"orphan session worktree clean-up", std::chrono::minutes(5),
+                                                    orphan_cleanup_pass});
+  hooks.worker_jobs.push_back(startup::WorkerJob{"behind-base detection", std::chrono::minutes(5), behind_base_job});
+  hooks.worker_jobs.push_back(startup::WorkerJob{"substrate deletion aggregation", std::chrono::minutes(5),
+                                                 deletion_aggregation_job});
+}
+
+}  // namespace quaverlin::application

@@ -1,0 +1,274 @@
+#include "base_update/checkpoint_ops.hpp"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base_update/context.hpp"
+#include "base_update/operations.hpp"
+#include "db/projects.hpp"
+#include "db/session_state.hpp"
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/session.hpp"
+#include "logging/logger.hpp"
+#include "semantic_diff/records.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_merge/file_merge.hpp"
+#include "session_registry/transactional_state.hpp"
+#include "substrate/checkpoint/drop_checkpoint.hpp"
+#include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/refs.hpp"
+#include "paths/paths.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::base_update {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+
+namespace {
+
+struct BlockedRunSnapshot {
+  std::string blocked_checkpoint_id;
+  std::string old_base_oid;
+  std::string new_base_oid;
+  std::vector<semantic_merge::FileMergeDto> owned_files;
+};
+
+std::optional<BlockedRunSnapshot> read_blocked_run_snapshot(app::AppState& state, std::string_view session_id) {
+  auto run = lookup_base_update_run(state, session_id);
+  if (!run) return std::nullopt;
+  std::lock_guard lock(run->mutex);
+  const BaseUpdateRun& r = run->run;
+  if (!r.blocked || r.phase.kind != PhaseKind::blocked) return std::nullopt;
+  auto text = [&](std::string_view key) {
+    const json::Value* v = r.phase.value.find(key);
+    return v && v->is_string() ? v->as_string() : std::string();
+  };
+  return BlockedRunSnapshot{r.blocked->checkpoint_id, text("oldBaseOid"), text("newBaseOid"), r.blocked->file_merges};
+}
+
+Result<std::optional<std::string>> read_blob_at(git_repository* repo, std::string_view commit_hex,
+                                                const std::string& path) {
+  git_oid id{};
+  if (int rc = git_oid_fromstrn(&id, commit_hex.data(), commit_hex.size()); rc != 0) {
+    return fail(AppError::git(fmt::format("invalid oid {}: {}", commit_hex, environment::git2_error_text(rc))));
+  }
+  git_commit* commit = nullptr;
+  if (int rc = git_commit_lookup(&commit, repo, &id); rc != 0) {
+    return fail(AppError::git(fmt::format("find commit {}: {}", commit_hex, environment::git2_error_text(rc))));
+  }
+  GitPtr<git_commit> owned(commit);
+  git_tree* tree = nullptr;
+  if (int rc = git_commit_tree(&tree, commit); rc != 0) {
+    return fail(AppError::git(fmt::format("tree for {}: {}", commit_hex, environment::git2_error_text(rc))));
+  }
+  GitPtr<git_tree> owned_tree(tree);
+  return read_tree_blob(repo, tree, path);
+}
+
+std::optional<std::string> blob_to_text(const std::optional<std::string>& bytes) {
+  if (!bytes || semantic_merge::looks_binary(*bytes)) return std::nullopt;
+  return text::lossy_utf8(*bytes);
+}
+
+}  // namespace
+
+Result<std::optional<SessionDagMergeStateDto>> get_session_dag_merge_state(app::AppState& state,
+                                                                           std::string_view session_id) {
+  SessionDagMergeStateDto dto;
+  dto.session_id = std::string(session_id);
+  std::optional<std::string> old_base, new_base;
+  std::vector<std::string> seen;
+  if (auto snapshot = read_blocked_run_snapshot(state, session_id)) {
+    old_base = snapshot->old_base_oid;
+    new_base = snapshot->new_base_oid;
+    const bool clean = std::all_of(snapshot->owned_files.begin(), snapshot->owned_files.end(),
+                                   [](const auto& f) { return f.clean; });
+    dto.nodes.push_back({snapshot->blocked_checkpoint_id, true, snapshot->owned_files, clean, false});
+    seen.push_back(snapshot->blocked_checkpoint_id);
+  }
+  auto context = resolve_base_update_context(state, session_id);
+  if (!context) return fail(context.error());
+  auto repo = environment::open_repository(context->repo_path);
+  if (!repo) return fail(AppError::internal(fmt::format("open substrate repo for DAG merge state: {}", repo.error().text())));
+  if (auto base_tip = substrate::checkpoint::resolve_branch_tip(repo->get(), context->base_branch)) {
+    git_oid base{};
+    (void)git_oid_fromstr(&base, base_tip->c_str());
+    git_reference_iterator* raw = nullptr;
+    const std::string glob = substrate::session_ref_prefix(context->short_sid) + "lines/*";
+    if (int rc = git_reference_iterator_glob_new(&raw, repo->get(), glob.c_str()); rc != 0) {
+      return fail(AppError::internal(fmt::format("list session line refs: {}", environment::git2_error_text(rc))));
+    }
+    GitPtr<git_reference_iterator> it(raw);
+    git_reference* ref = nullptr;
+    while (git_reference_next(&ref, it.get()) == 0) {
+      GitPtr<git_reference> owned(ref);
+      const git_oid* target = git_reference_target(ref);
+      if (target == nullptr || git_oid_equal(target, &base)) continue;
+      const int descends = git_graph_descendant_of(repo->get(), target, &base);
+      if (descends == 1) continue;
+      const std::string tip = environment::oid_hex(*target);
+      if (std::find(seen.begin(), seen.end(), tip) != seen.end()) continue;
+      seen.push_back(tip);
+      dto.nodes.push_back({tip, true, {}, false, true});
+    }
+    if (!new_base) new_base = *base_tip;
+  }
+  if (dto.nodes.empty()) return std::optional<SessionDagMergeStateDto>{};
+  const std::string fallback = new_base ? *new_base : old_base.value_or("");
+  dto.old_base_oid = old_base.value_or(fallback);
+  dto.new_base_oid = new_base.value_or(fallback);
+  return std::optional<SessionDagMergeStateDto>(std::move(dto));
+}
+
+Result<void> apply_checkpoint_resolutions(app::AppState& state, std::string_view session_id,
+                                          std::string_view checkpoint_id,
+                                          const std::vector<FileResolutionChoice>& resolutions) {
+  auto snapshot = read_blocked_run_snapshot(state, session_id);
+  if (!snapshot) return fail(AppError::invalid_operation("This session has no blocked base-update commit to resolve."));
+  if (checkpoint_id != snapshot->blocked_checkpoint_id) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "Resolution target {} no longer matches the orchestrator's blocked commit {}; the run advanced or restarted - "
+        "re-open the resolver and try again.",
+        checkpoint_id, snapshot->blocked_checkpoint_id)));
+  }
+  return apply_base_update_resolutions(state, session_id, resolutions);
+}
+
+Result<std::string> launch_checkpoint_merge_tool(app::AppState& state, std::string_view session_id,
+                                                 std::string_view checkpoint_id, std::string_view file_path,
+                                                 const std::optional<std::string>& tool_id_override) {
+  auto snapshot = read_blocked_run_snapshot(state, session_id);
+  if (!snapshot) return fail(AppError::invalid_operation("This session has no blocked base-update commit to merge."));
+  if (checkpoint_id != snapshot->blocked_checkpoint_id) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "Merge target {} no longer matches the orchestrator's blocked commit {}; the run advanced or restarted - "
+        "re-open the resolver and try again.",
+        checkpoint_id, snapshot->blocked_checkpoint_id)));
+  }
+  auto text = launch_base_update_merge_tool(state, session_id, file_path, tool_id_override);
+  if (!text) return fail(text.error());
+  return text::lossy_utf8(*text);
+}
+
+Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, std::string_view session_id,
+                                                          std::string_view checkpoint_id) {
+  git_oid parsed{};
+  if (checkpoint_id.empty() || checkpoint_id.size() > 40 ||
+      git_oid_fromstrn(&parsed, checkpoint_id.data(), checkpoint_id.size()) != 0) {
+    return fail(AppError::invalid_operation(
+        fmt::format("checkpoint id {} is not a valid git oid: {}", checkpoint_id,
+                    checkpoint_id.empty() ? "the id is empty" : "not a hexadecimal object id")));
+  }
+  auto context = resolve_base_update_context(state, session_id);
+  if (!context) return fail(context.error());
+  if (auto snapshot = read_blocked_run_snapshot(state, session_id)) {
+    return fail(AppError::invalid_operation(fmt::format(
+        "This session is in the middle of a base update (blocked on commit {}). Cancel or finish the base update before "
+        "dropping checkpoints.",
+        snapshot->blocked_checkpoint_id)));
+  }
+  auto dropped = substrate::checkpoint::drop_commit_with_cascade(context->repo_path, context->short_sid,
+                                                                 environment::oid_hex(parsed), context->base_branch);
+  if (!dropped) {
+    using K = substrate::checkpoint::DropCommitError::Kind;
+    const auto kind = dropped.error().kind;
+    if (kind == K::open_repo || kind == K::git) return fail(AppError::internal(dropped.error().message));
+    return fail(AppError::invalid_operation(dropped.error().message));
+  }
+  // The worktree follows the rewound line; a missing or broken worktree is
+  // passed over, and a failed checkout never undoes the drop.
+  std::error_code ec;
+  if (fs::exists(context->worktree_path, ec)) {
+    if (auto wt = environment::open_repository(context->worktree_path)) {
+      git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+      checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+      if (int rc = git_checkout_head(wt->get(), &checkout); rc != 0) {
+        logging::logger("quaverlin_lib::domain::semantic_merge")
+            ->warn("drop_checkpoint_with_cascade: checkout_head failed for {}: {}", context->worktree_path.string(),
+                   environment::git2_error_text(rc));
+      }
+    }
+  }
+  const OriginAccess access = origin_access(state, session_id);
+  if (access.tokens) (void)substrate::publish::push_session_refs(context->repo_path, context->short_sid, *access.tokens);
+  if (auto db = state.db().try_get()) {
+    db::PublishState stored;
+    stored.current_checkpoint_id = dropped->new_current_checkpoint_id;
+    (void)db::write_session_publish_state(*db, session_id, stored);
+  }
+  DropCheckpointResult result;
+  result.dropped_checkpoint_ids = dropped->dropped_checkpoint_ids;
+  std::sort(result.dropped_checkpoint_ids.begin(), result.dropped_checkpoint_ids.end());
+  result.new_current_checkpoint_id = dropped->new_current_checkpoint_id;
+  events::payloads::CheckpointsDroppedPayload payload;
+  payload.session_id = std::string(session_id);
+  payload.root_checkpoint_id = std::string(checkpoint_id);
+  payload.dropped_checkpoint_ids = result.dropped_checkpoint_ids;
+  events::emit_event(state.events(), events::names::session_checkpoints_dropped, payload);
+  return result;
+}
+
+Result<std::optional<semantic_merge::FileMergeDiffsDto>> get_session_base_merge_file_diffs(app::AppState& state,
+                                                                                          std::string_view session_id,
+                                                                                          std::string_view path) {
+  const fs::path given{std::string(path)};
+  if (given.is_absolute() || std::any_of(given.begin(), given.end(), [](const fs::path& p) { return p == ".."; })) {
+    return fail(AppError::invalid_operation(fmt::format("Invalid file path {}: it must stay inside the worktree.", path)));
+  }
+  auto sessions = state.sessions();
+  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+  auto session = sessions->get_session_state(session_id);
+  if (!session) return std::optional<semantic_merge::FileMergeDiffsDto>{};
+  auto db = state.db().get();
+  if (!db) return fail(AppError::internal("db not initialized"));
+  auto project = db::fetch_project(*db->pool, session->project_id);
+  if (!project) return fail(project.error());
+  auto repo = environment::open_repository(project->path);
+  if (!repo) return fail(repo.error());
+  const std::string base_branch = session->base_branch && !session->base_branch->empty() ? *session->base_branch : "main";
+  auto stored = session_registry::read_session_transactional_state(*sessions, session_id);
+  if (!stored) return fail(stored.error());
+  if (!*stored || !(*stored)->upstream_base_tip_oid) return std::optional<semantic_merge::FileMergeDiffsDto>{};
+  const std::string start = *(*stored)->upstream_base_tip_oid;
+  auto tip = substrate::checkpoint::resolve_branch_tip(repo->get(), base_branch);
+  if (!tip || *tip == start) return std::optional<semantic_merge::FileMergeDiffsDto>{};
+  const fs::path worktree =
+      substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(), substrate::short_sid_for(session_id));
+  const std::string file(path);
+  auto base = read_blob_at(repo->get(), start, file);
+  if (!base) return fail(base.error());
+  auto theirs = read_blob_at(repo->get(), *tip, file);
+  if (!theirs) return fail(theirs.error());
+  std::optional<std::string> ours;
+  {
+    std::ifstream in(worktree / file, std::ios::binary);
+    if (in) {
+      std::stringstream ss;
+      ss << in.rdbuf();
+      ours = ss.str();
+    }
+  }
+  const auto base_text = blob_to_text(*base);
+  const auto ours_text = blob_to_text(ours);
+  const auto theirs_text = blob_to_text(*theirs);
+  semantic_merge::FileMergeDiffsDto dto;
+  dto.path = file;
+  if (base_text && ours_text) dto.base_ours_diff = semantic_diff::to_json(semantic_diff::compute_semantic_diff(file, *base_text, *ours_text));
+  if (base_text && theirs_text) {
+    dto.base_theirs_diff = semantic_diff::to_json(semantic_diff::compute_semantic_diff(file, *base_text, *theirs_text));
+  }
+  return std::optional<semantic_merge::FileMergeDiffsDto>(std::move(dto));
+}
+
+}  // namespace quaverlin::base_update

@@ -1,0 +1,138 @@
+// The external three-way merge tool for one blocked file: the sides written
+// to a private scratch folder, the tool run until the user closes it, and
+// what the user saved kept as the file's hand-merged text.
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base_update/checkpoint_ops.hpp"
+#include "base_update/operations.hpp"
+#include "environment/merge_tools.hpp"
+#include "platform/process.hpp"
+#include "settings/os_tool_choice.hpp"
+#include "settings/settings_state.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::base_update {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string side_text(const std::optional<std::string>& bytes) {
+  return bytes && text::is_valid_utf8(*bytes) ? *bytes : std::string();
+}
+
+// The tool to run: the caller's choice when it names a known tool (or the
+// tool the user configured), else the configured tool, else the first
+// detected. A program path only ever comes from the user's own settings.
+Result<std::string> choose_tool(app::AppState& state, const std::optional<std::string>& override_id) {
+  const std::string configured = settings::choice_for_this_system(state.settings()->current().merge_tool);
+  if (override_id && !override_id->empty()) {
+    if (*override_id == configured) return *override_id;
+    for (const auto& tool : environment::detect_merge_tools()) {
+      if (tool.id == *override_id) return *override_id;
+    }
+    return fail(AppError::invalid_operation(fmt::format(
+        "Unknown merge tool {}: pick one of the detected tools, or set its path in Settings.", *override_id)));
+  }
+  if (!configured.empty()) return configured;
+  if (auto detected = environment::first_detected_merge_tool()) return detected->id;
+  return fail(AppError::invalid_operation("No 3-way merge tool configured or detected. Configure one in Settings."));
+}
+
+Result<void> write_scratch(const fs::path& file, const std::string& text, std::string_view what) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) {
+    return fail(AppError::internal(fmt::format("Failed to {}: {}", what, std::error_code(errno, std::generic_category()).message())));
+  }
+  return {};
+}
+
+struct ScratchFolder {
+  fs::path path;
+  ~ScratchFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+}  // namespace
+
+Result<std::string> launch_base_update_merge_tool(app::AppState& state, std::string_view session_id,
+                                                  std::string_view file_path,
+                                                  const std::optional<std::string>& tool_id_override) {
+  auto run = lookup_base_update_run(state, session_id);
+  if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
+  const std::string path(file_path);
+  std::string base, ours, theirs, seed;
+  {
+    std::lock_guard lock(run->mutex);
+    const BaseUpdateRun& r = run->run;
+    if (!r.blocked) return fail(AppError::invalid_operation("This session isn't blocked - nothing to merge."));
+    auto side = r.blocked->sides.find(path);
+    if (side == r.blocked->sides.end()) return fail(AppError::not_found(fmt::format("{} is not a blocked file", path)));
+    base = side_text(side->second.base);
+    ours = side_text(side->second.ours);
+    theirs = side_text(side->second.theirs);
+    for (const auto& file : r.blocked->prepared.files) {
+      if (file.path == path) {
+        seed = file.merged.value_or("");
+        break;
+      }
+    }
+  }
+  auto tool = choose_tool(state, tool_id_override);
+  if (!tool) return fail(tool.error());
+
+  // A folder only this user can read, under a fresh name.
+  std::string pattern = (fs::temp_directory_path() / "quaverlin-base-update-merge-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(AppError::internal(fmt::format("Failed to create merge-tool temp dir {}: {}", pattern,
+                                               std::error_code(errno, std::generic_category()).message())));
+  }
+  ScratchFolder scratch{pattern};
+  const std::string stem = merge_tool_file_stem(path);
+  const fs::path base_file = scratch.path / (stem + ".BASE");
+  const fs::path ours_file = scratch.path / (stem + ".OURS");
+  const fs::path theirs_file = scratch.path / (stem + ".THEIRS");
+  const fs::path merged_file = scratch.path / (stem + ".MERGED");
+  if (auto w = write_scratch(base_file, base, "write base file"); !w) return fail(w.error());
+  if (auto w = write_scratch(ours_file, ours, "write ours file"); !w) return fail(w.error());
+  if (auto w = write_scratch(theirs_file, theirs, "write theirs file"); !w) return fail(w.error());
+  if (auto w = write_scratch(merged_file, seed, "seed merged file"); !w) return fail(w.error());
+
+  const auto command = environment::build_merge_tool_command(*tool, base_file.string(), ours_file.string(),
+                                                             theirs_file.string(), merged_file.string());
+  platform::ProcessSpec spec;
+  spec.program = command.program;
+  spec.args = command.args;
+  spec.cwd = scratch.path;
+  auto ran = platform::run_process(spec);
+  if (!ran) {
+    return fail(AppError::invalid_operation(fmt::format("Failed to launch merge tool {}: {}", *tool, ran.error().text())));
+  }
+  std::ifstream in(merged_file, std::ios::binary);
+  if (!in) return fail(AppError::internal("Failed to read merged file: the file is gone"));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = buffer.str();
+  if (!text::is_valid_utf8(text)) return fail(AppError::internal("Failed to read merged file: it is not UTF-8 text"));
+  if (text == seed) {
+    return fail(AppError::invalid_operation(
+        "Merge tool closed without saving any changes. Edit the file and save in the tool, or pick Ours / Theirs to "
+        "resolve."));
+  }
+  std::unique_lock lock(run->mutex);
+  if (run->run.blocked) run->run.blocked->hand_merged[path] = text;
+  push_activity_entry(run->run, "auto", fmt::format("Hand-merged {}", path), path);
+  emit_state_and_unlock(state, *run, lock, session_id);
+  return text;
+}
+
+}  // namespace quaverlin::base_update

@@ -1,0 +1,157 @@
+#include "environment_commands/environment_commands.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/sandbox.hpp"
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "config_records/sandbox.hpp"
+#include "db/environments.hpp"
+#include "environment_commands/environment_records.hpp"
+#include "environments/process_manager.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/environments.hpp"
+#include "logging/logger.hpp"
+
+namespace quaverlin::environment_commands {
+namespace {
+
+using app::AppState;
+using commands::arg;
+using commands::optional_arg;
+
+Result<std::shared_ptr<domains::DomainSystem>> domain_system(const AppState& state) {
+  auto system = state.domains();
+  if (!system) return fail(AppError::internal("Certificate manager not initialized"));
+  return system;
+}
+
+Result<std::vector<db::Environment>> list_environments(AppState& state, std::optional<std::string> project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_environments(*db->pool, project_id ? std::optional<std::string_view>(*project_id) : std::nullopt);
+}
+
+Result<db::Environment> get_environment(AppState& state, std::string id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  return db::fetch_environment(*db->pool, id);
+}
+
+Result<db::Environment> create_environment(AppState& state, db::CreateEnvironment environment) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto created = db::insert_environment_row(*db, environment);
+  if (!created) return fail(created.error());
+  events::emit_event(state.events(), events::names::environments_created, *created);
+  return created;
+}
+
+Result<db::Environment> update_environment(AppState& state, std::string id, db::UpdateEnvironment update) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto updated = db::update_environment_row(*db, id, update);
+  if (!updated) return fail(updated.error());
+  events::emit_event(state.events(), events::names::environments_updated, *updated);
+  return updated;
+}
+
+Result<void> delete_environment(AppState& state, std::string id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (auto deleted = db::delete_environment_row(*db, id); !deleted) return deleted;
+  events::emit_event(state.events(), events::names::environments_deleted,
+                     events::payloads::EnvironmentDeletedPayload{id});
+  return {};
+}
+
+std::vector<environments::LogLine> get_session_logs(AppState& state, std::string session_id) {
+  auto processes = state.processes();
+  return processes ? processes->get_logs(session_id) : std::vector<environments::LogLine>{};
+}
+
+void clear_session_logs(AppState& state, std::string session_id) {
+  if (auto processes = state.processes()) processes->clear_logs(session_id);
+}
+
+// Agents run sandboxed under bubblewrap; whether they can here is what the
+// agent start itself decides, so the status says the same.
+config_records::SandboxCapability get_sandbox_status(AppState&) {
+  return config_records::SandboxCapability{agents::sandbox_capability().available, "bubblewrap"};
+}
+
+bool get_network_status(AppState& state) { return state.network_online().load(); }
+
+Result<domains::DomainStatus> get_domain_status(AppState& state) {
+  auto system = domain_system(state);
+  if (!system) return fail(system.error());
+  return (*system)->status(agents::sandbox_capability().available);
+}
+
+Result<domains::DomainStatus> setup_domain_system(AppState& state) {
+  auto system = domain_system(state);
+  if (!system) return fail(system.error());
+  std::string manual_steps;
+  auto status = (*system)->setup(agents::sandbox_capability().available, &manual_steps);
+  if (!status) return fail(status.error());
+  if (!manual_steps.empty()) {
+    logging::logger("quaverlin_lib::domains")->warn("Domain set-up needs these steps as root:\n{}", manual_steps);
+  }
+  events::emit_event(state.events(), events::names::domains_status_changed, *status);
+  return status;
+}
+
+Result<void> add_domain_route(AppState& state, std::string subdomain, std::string target_host,
+                              std::uint16_t target_port) {
+  auto system = domain_system(state);
+  if (!system) return fail(system.error());
+  (*system)->add_route(subdomain, target_host, target_port);
+  return {};
+}
+
+Result<void> remove_domain_route(AppState& state, std::string subdomain) {
+  auto system = domain_system(state);
+  if (!system) return fail(system.error());
+  (*system)->remove_route(subdomain);
+  return {};
+}
+
+std::vector<domains::DomainRouteInfo> list_domain_routes(AppState& state) {
+  auto system = state.domains();
+  return system ? system->list_routes() : std::vector<domains::DomainRouteInfo>{};
+}
+
+Result<domains::CertificateInfo> generate_certificate(AppState& state, std::vector<std::string> domains) {
+  auto system = domain_system(state);
+  if (!system) return fail(system.error());
+  return (*system)->generate_certificate(domains);
+}
+
+}  // namespace
+
+void register_environment_commands(commands::CommandTable& table) {
+  table.add(commands::command("list_environments", &list_environments, optional_arg<std::string>("project_id")));
+  table.add(commands::command("get_environment", &get_environment, arg<std::string>("id")));
+  table.add(commands::command("create_environment", &create_environment, arg<db::CreateEnvironment>("environment")));
+  table.add(commands::command("update_environment", &update_environment, arg<std::string>("id"),
+                              arg<db::UpdateEnvironment>("update")));
+  table.add(commands::command("delete_environment", &delete_environment, arg<std::string>("id")));
+  table.add(commands::command("get_session_logs", &get_session_logs, arg<std::string>("session_id")));
+  table.add(commands::command("clear_session_logs", &clear_session_logs, arg<std::string>("session_id")));
+  table.add(commands::command("get_sandbox_status", &get_sandbox_status));
+  table.add(commands::command("get_network_status", &get_network_status));
+  table.add(commands::command("get_domain_status", &get_domain_status));
+  table.add(commands::command("setup_domain_system", &setup_domain_system));
+  table.add(commands::command("add_domain_route", &add_domain_route, arg<std::string>("subdomain"),
+                              arg<std::string>("target_host"), arg<std::uint16_t>("target_port")));
+  table.add(commands::command("remove_domain_route", &remove_domain_route, arg<std::string>("subdomain")));
+  table.add(commands::command("list_domain_routes", &list_domain_routes));
+  table.add(commands::command("generate_certificate", &generate_certificate,
+                              arg<std::vector<std::string>>("domains")));
+}
+
+}  // namespace quaverlin::environment_commands

@@ -1,0 +1,70 @@
+#include "mcp_server_commands/project_env.hpp"
+
+#include <algorithm>
+
+#include "db/project_tables.hpp"
+#include "db/projects.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/session_manager.hpp"
+#include "text/unicode_chars.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::mcp_server_commands {
+
+std::vector<std::pair<std::string, std::string>> parse_env_file(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text::trim_white_space(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.starts_with("export ")) line = text::trim_white_space(line.substr(7));
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    std::string_view value = text::trim_white_space(line.substr(equals + 1));
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    } else if (const auto comment = value.find(" #"); comment != std::string_view::npos) {
+      value = text::trim_white_space(value.substr(0, comment));
+    }
+    entries.emplace_back(std::string(text::trim_white_space(line.substr(0, equals))), std::string(value));
+  }
+  return entries;
+}
+
+Result<std::map<std::string, std::string>> collect_project_env_values(app::AppState& state,
+                                                                      const std::string& project_id) {
+  auto db = state.db().try_get();
+  if (!db) return fail(AppError::internal("DB not init"));
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  auto config = projects::load_project_config_or_default(project->path);
+  if (!config) return fail(config.error());
+  std::vector<std::string> patterns;
+  for (const auto& copy : config->copy_patterns) {
+    if (copy.pattern.starts_with(".env")) patterns.push_back(copy.pattern);
+  }
+  std::ranges::sort(patterns);
+  std::map<std::string, std::string> values;
+  for (const auto& pattern : patterns) {
+    auto file = db::fetch_copy_pattern_file(*db->pool, project_id, pattern);
+    if (!file || !*file) continue;
+    const std::string_view content(reinterpret_cast<const char*>((*file)->content.data()), (*file)->content.size());
+    if (!text::is_valid_utf8(content)) continue;
+    for (auto& [name, value] : parse_env_file(content)) values.insert_or_assign(std::move(name), std::move(value));
+  }
+  if (!(project->web_app || config->web_app)) return values;
+  auto sessions = state.sessions();
+  if (!sessions) return values;
+  auto records = sessions->list_session_states();
+  std::ranges::stable_sort(records, {}, &db::SessionRecord::created_at);
+  for (const auto& session : records) {
+    if (session.project_id != project_id || !session.assigned_port) continue;
+    values.try_emplace("PORT", std::to_string(*session.assigned_port));
+    if (session.subdomain) values.try_emplace("SESSION_URL", "https://" + *session.subdomain + ".zorv");
+    break;
+  }
+  return values;
+}
+
+}  // namespace quaverlin::mcp_server_commands

@@ -1,0 +1,44 @@
+#include "mcp_server_commands/recommendations.hpp"
+
+#include <functional>
+
+#include "environment/commits.hpp"
+#include "environment/repository.hpp"
+#include "projects/config_branch.hpp"
+
+namespace quaverlin::mcp_server_commands {
+
+namespace {
+
+Result<void> edit_recommendations(const std::filesystem::path& project_dir,
+                                  const std::function<void(std::vector<project_config::McpServerRecommendation>&)>& edit) {
+  auto config = projects::load_project_config_or_default(project_dir);
+  if (!config) return fail(config.error());
+  edit(config->mcp_servers);
+  auto repo = environment::open_repository(project_dir);
+  if (!repo) return {};
+  auto committed = environment::commit_file_to_branch(repo->get(), std::string(projects::kConfigFile),
+                                                      project_config::write_project_config_yaml(*config),
+                                                      "Update MCP server recommendations",
+                                                      std::string(projects::kConfigBranch));
+  if (!committed) return fail(committed.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> add_mcp_server_recommendation(const std::filesystem::path& project_dir,
+                                           const project_config::McpServerRecommendation& recommendation) {
+  return edit_recommendations(project_dir, [&](auto& list) {
+    std::erase_if(list, [&](const auto& r) { return r.registry_name == recommendation.registry_name; });
+    list.push_back(recommendation);
+  });
+}
+
+Result<void> remove_mcp_server_recommendation(const std::filesystem::path& project_dir, std::string_view registry_name) {
+  return edit_recommendations(project_dir, [&](auto& list) {
+    std::erase_if(list, [&](const auto& r) { return r.registry_name == registry_name; });
+  });
+}
+
+}  // namespace quaverlin::mcp_server_commands

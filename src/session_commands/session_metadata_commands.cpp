@@ -1,0 +1,334 @@
+#include "session_commands/session_metadata_commands.hpp"
+
+#include "commands/git_commands.hpp"
+#include "db/projects.hpp"
+#include <git2.h>
+
+#include "environment/branch_strategies.hpp"
+#include "environment/fetch.hpp"
+#include "environment/branch_sync.hpp"
+#include "environment/git_library.hpp"
+#include "environment/repository.hpp"
+#include "environment/status.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/sessions.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "session_commands/session_launch.hpp"
+#include "session_registry/branch_rules.hpp"
+#include "session_registry/session_creation.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/session_meta.hpp"
+#include "terminal/pty_manager.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::session_commands {
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::acp::session::metadata"); }
+
+// One column of the session's row, with `updated_at`; nothing without a database.
+Result<void> update_row(const app::AppState& state, std::string_view sql, const std::optional<std::string>& value,
+                        const std::string& session_id) {
+  auto db = state.db().try_get();
+  if (!db) return {};
+  auto done = db::execute_write(*db, sql, {value, time::now_rfc3339(), session_id});
+  if (!done) return fail(done.error());
+  return {};
+}
+
+// The session's substrate metadata changed by `change`, and pushed to origin
+// when it did change. Best effort: the row and the registry are the truth here.
+template <class Change>
+void update_substrate_meta(app::AppState& state, const std::string& session_id, std::string_view label,
+                           Change change) {
+  auto db = state.db().try_get();
+  if (!db) return;
+  auto project_id = db->pool->fetch_optional("SELECT project_id FROM sessions_v2 WHERE id = ?", {session_id},
+                                             [](db::Row& r) { return r.text("project_id"); });
+  if (!project_id || !*project_id) return;
+  auto project = db::fetch_project(*db->pool, **project_id);
+  if (!project || project->path.empty()) {
+    log()->debug("{}: substrate meta update skipped for {}: no project repository", label, session_id);
+    return;
+  }
+  const std::string sid = session_registry::session_short_id(session_id);
+  auto changed = change(std::filesystem::path(project->path), sid);
+  if (!changed) {
+    log()->warn("{}: failed to update substrate metadata for {}: {}", label, session_id, changed.error().message);
+    return;
+  }
+  if (!*changed) return;
+  auto tokens = commands::project_account(state, **project_id);
+  if (!tokens) return;
+  if (auto pushed = substrate::publish::push_session_refs(project->path, sid, *tokens); !pushed) {
+    log()->warn("{}: push of the session refs of {} failed: {}", label, session_id, pushed.error().message);
+  }
+}
+
+void emit_updated(app::AppState& state, const auto& payload) {
+  events::emit_event(state.events(), events::names::sessions_updated, payload);
+}
+
+}  // namespace
+
+Result<void> close_session(app::AppState& state, const std::string& session_id) {
+  if (auto terminals = state.terminals()) (void)terminals->kill(session_id);
+  std::optional<std::string> project_id;
+  if (auto sessions = state.sessions()) {
+    if (auto record = sessions->get_session_state(session_id)) project_id = record->project_id;
+  }
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  (*sessions)->remove_session(session_id);
+  if (auto done = update_row(state, "UPDATE sessions_v2 SET status = ?, updated_at = ? WHERE id = ?",
+                             std::string("closed"), session_id);
+      !done) {
+    return done;
+  }
+  emit_updated(state, events::payloads::SessionStatusPayload{session_id, "closed"});
+  return {};
+}
+
+Result<void> rename_session(app::AppState& state, const std::string& session_id, const std::string& title) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.title = title; });
+  if (auto done = update_row(state, "UPDATE sessions_v2 SET title = ?, updated_at = ? WHERE id = ?", title, session_id);
+      !done) {
+    return done;
+  }
+  update_substrate_meta(state, session_id, "session_renamed", [&](const std::filesystem::path& bare, const std::string& sid) {
+    return substrate::update_session_meta_title(bare, sid, title);
+  });
+  emit_updated(state, events::payloads::SessionTitlePayload{session_id, title});
+  return {};
+}
+
+Result<void> update_session_model(app::AppState& state, const std::string& session_id, const std::string& model) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  if (!(*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.model = model; })) {
+    return fail(AppError::not_found("Session not found: " + session_id));
+  }
+  if (auto done = update_row(state, "UPDATE sessions_v2 SET model = ?, updated_at = ? WHERE id = ?", model, session_id);
+      !done) {
+    return done;
+  }
+  log()->info("Updated session {} model to: {}", session_id, model);
+  emit_updated(state, events::payloads::SessionModelPayload{session_id, model});
+  return {};
+}
+
+Result<void> clear_session_pr(app::AppState& state, const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  (*sessions)->update_session(session_id, [](db::SessionRecord& r) {
+    r.pr_url.reset();
+    r.pr_number.reset();
+    r.pr_state.reset();
+  });
+  if (auto db = state.db().try_get()) {
+    auto done = db::execute_write(
+        *db, "UPDATE sessions_v2 SET pr_url = NULL, pr_number = NULL, pr_state = NULL, updated_at = ? WHERE id = ?",
+        {time::now_rfc3339(), session_id});
+    if (!done) return fail(done.error());
+  }
+  update_substrate_meta(state, session_id, "pull_request_cleared",
+                        [](const std::filesystem::path& bare, const std::string& sid) {
+                          return substrate::update_session_meta_pull_request(bare, sid, std::nullopt, std::nullopt);
+                        });
+  emit_updated(state, events::payloads::SessionPrStatePayload{session_id, std::nullopt, std::nullopt, std::nullopt});
+  return {};
+}
+
+Result<void> persist_session_branch(app::AppState& state, const std::string& session_id,
+                                    const std::string& branch_name) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.branch_name = branch_name; });
+  if (auto done = update_row(state, "UPDATE sessions_v2 SET branch_name = ?, updated_at = ? WHERE id = ?",
+                             branch_name, session_id);
+      !done) {
+    return done;
+  }
+  emit_updated(state, events::payloads::SessionBranchPayload{session_id, branch_name});
+  return {};
+}
+
+Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std::string& session_id,
+                                                 const std::string& branch_name) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto record = (*sessions)->get_session_state(session_id);
+  if (!record) return fail(AppError::not_found("Session not found: " + session_id));
+  if (auto valid = session_registry::validate_branch_name(branch_name); !valid) return fail(valid.error());
+  std::optional<db::Project> project;
+  if (auto db = state.db().try_get()) {
+    if (auto found = db::fetch_project(*db->pool, record->project_id)) project = std::move(*found);
+  }
+  if (project) {
+    if (auto allowed = session_registry::validate_session_branch_name(project->path, branch_name); !allowed) {
+      return fail(allowed.error());
+    }
+  }
+  if (auto done = persist_session_branch(state, session_id, branch_name); !done) return fail(done.error());
+  update_substrate_meta(state, session_id, "session_branch_renamed",
+                        [&](const std::filesystem::path& bare, const std::string& sid) -> substrate::MetaResult<bool> {
+                          auto done = substrate::update_session_meta_branch_name(bare, sid, branch_name);
+                          if (!done) return std::unexpected(done.error());
+                          return true;
+                        });
+  BranchRenameResult result;
+  if (record->subdomain && project) {
+    const std::string subdomain = session_registry::session_subdomain(branch_name, session_id, project->name);
+    if (subdomain != *record->subdomain) {
+      if (auto done = update_row(state, "UPDATE sessions_v2 SET subdomain = ?, updated_at = ? WHERE id = ?",
+                                 subdomain, session_id);
+          !done) {
+        return fail(done.error());
+      }
+      (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.subdomain = subdomain; });
+      result.subdomain_updated = true;
+      result.new_subdomain = subdomain;
+    }
+  }
+  return result;
+}
+
+Result<session_registry::SessionBranchContext> get_session_branch_context(app::AppState& state,
+                                                                          const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto record = (*sessions)->get_session_state(session_id);
+  if (!record) return fail(AppError::not_found("Session not found: " + session_id));
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, record->project_id);
+  if (!project) return fail(project.error());
+  return session_registry::collect_branch_context(project->path, record->branch_name.value_or(""));
+}
+
+Result<std::optional<std::string>> ensure_session_worktree(app::AppState& state, const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto record = (*sessions)->get_session_state(session_id);
+  if (!record) return fail(AppError::not_found("Session " + session_id + " not found"));
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, record->project_id);
+  if (!project) return fail(AppError::not_found("Project " + record->project_id + " not found"));
+  if (project->path.empty()) return std::optional<std::string>{};
+  auto worktree = substrate::worktree::ensure_session_worktree(project->path, paths::quaverlin_home_dir(),
+                                                               session_registry::session_short_id(session_id));
+  if (!worktree) return fail(AppError::git(worktree.error().message));
+  return std::optional<std::string>(worktree->string());
+}
+
+Result<void> update_session_base_branch(app::AppState& state, const std::string& session_id,
+                                       const std::optional<std::string>& base_branch) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto record = (*sessions)->get_session_state(session_id);
+  if (!record) return fail(AppError::not_found("Session not found: " + session_id));
+  if (base_branch) {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto project = db::fetch_project(*db->pool, record->project_id);
+    if (!project) return fail(project.error());
+    if (auto repo = environment::open_repository(project->path)) {
+      auto tokens = commands::project_account(state, record->project_id);
+      const environment::ForgeTokenLookup none = [](std::string_view) {
+        return std::optional<environment::GitCredentials>{};
+      };
+      if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens ? *tokens : none); !fetched) {
+        log()->warn("Failed to fetch before base branch switch: {}", fetched.error().display());
+      } else {
+        const auto branches = session_registry::project_protected_branches(project->path);
+        if (auto synced = environment::sync_local_branches_with_remote(
+                repo->get(), environment::project_base_branch_candidates(branches));
+            !synced) {
+          log()->warn("Failed to normalize managed base refs before base branch switch: {}", synced.error().display());
+        }
+      }
+    }
+    // Only the session's own worktree is ever reset, never the project's checkout.
+    const auto worktree = substrate::worktree::session_worktree_dir(paths::quaverlin_home_dir(),
+                                                                    session_registry::session_short_id(session_id));
+    if (auto repo = environment::open_repository(worktree)) {
+      const std::string current =
+          record->base_branch ? *record->base_branch : session_registry::project_protected_branches(project->path).development;
+      auto head = environment::get_head_oid(repo->get());
+      if (!head) return fail(AppError::git("Failed to resolve HEAD: " + head.error().text()));
+      if (auto base_tip = environment::remote_branch_oid(repo->get(), current);
+          base_tip && git_oid_cmp(&*base_tip, &*head) != 0) {
+        return fail(AppError::invalid_operation(
+            "Cannot change base branch after commits have been made. Rebase onto the new base first."));
+      }
+      // A reset would drop uncommitted work: the session keeps it, and the base stays.
+      if (auto changed = environment::count_changed_files(repo->get()); !changed || *changed > 0) {
+        return fail(AppError::invalid_operation(
+            "Cannot change base branch while the session has uncommitted changes. Checkpoint or discard them first."));
+      }
+      auto target = environment::remote_branch_oid(repo->get(), *base_branch);
+      if (!target) {
+        return fail(AppError::git("Remote branch origin/" + *base_branch + " not found. Try fetching first."));
+      }
+      git_object* commit = nullptr;
+      if (int rc = git_object_lookup(&commit, repo->get(), &*target, GIT_OBJECT_COMMIT); rc != 0) {
+        return fail(AppError::git("Failed to find commit for origin/" + *base_branch + ": " +
+                                  environment::git2_error_text(rc)));
+      }
+      git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+      checkout.checkout_strategy = GIT_CHECKOUT_SAFE;
+      const int rc = git_reset(repo->get(), commit, GIT_RESET_HARD, &checkout);
+      git_object_free(commit);
+      if (rc != 0) {
+        return fail(AppError::git("Failed to reset branch to " + *base_branch + ": " + environment::git2_error_text(rc)));
+      }
+      log()->info("Reset session {} branch to origin/{}", session_id, *base_branch);
+    }
+  }
+  (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.base_branch = base_branch; });
+  if (auto done = update_row(state, "UPDATE sessions_v2 SET base_branch = ?, updated_at = ? WHERE id = ?", base_branch,
+                             session_id);
+      !done) {
+    return done;
+  }
+  // The metadata's base is what responses show: it follows the record.
+  update_substrate_meta(state, session_id, "base_branch_changed",
+                        [&](const std::filesystem::path& bare, const std::string& sid) -> substrate::MetaResult<bool> {
+                          auto repo = environment::open_repository(bare);
+                          if (!repo) return false;
+                          auto meta = substrate::load_session_meta(repo->get(), sid);
+                          if (!meta) return std::unexpected(meta.error());
+                          if (meta->base_branch == base_branch) return false;
+                          meta->base_branch = base_branch;
+                          if (auto written = substrate::write_session_meta(repo->get(), sid, *meta, "base branch changed");
+                              !written) {
+                            return std::unexpected(written.error());
+                          }
+                          return true;
+                        });
+  json::Object payload;
+  payload.insert_or_assign("sessionId", json::Value(session_id));
+  payload.insert_or_assign("baseBranch", base_branch ? json::Value(*base_branch) : json::Value());
+  state.events().emit_json(events::names::session_metadata_updated, json::to_string(json::Value(std::move(payload))));
+  return {};
+}
+
+Result<bool> is_session_closed_cmd(app::AppState& state, const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto record = (*sessions)->get_session_state(session_id);
+  if (!record) return false;
+  return session_registry::is_session_closed((*sessions)->db_slot(), *record);
+}
+
+}  // namespace quaverlin::session_commands

@@ -1,0 +1,295 @@
+#include "session_commands/substrate_picker.hpp"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "commands/git_commands.hpp"
+#include "db/agent_configs.hpp"
+#include "db/app_settings.hpp"
+#include "db/projects.hpp"
+#include "db/sessions.hpp"
+#include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "platform/executables.hpp"
+#include "session_commands/session_launch.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "session_registry/transactional_state.hpp"
+#include "substrate/bare_fetch.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/session_meta.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::session_commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::domain::substrate_picker"); }
+
+struct PickerRepo {
+  db::Project project;
+  std::optional<fs::path> bare;  // none without a clone URL
+};
+
+Result<PickerRepo> picker_repo(app::AppState& state, const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(AppError::not_found("Project " + project_id + " not found"));
+  PickerRepo repo{*project, std::nullopt};
+  if (project->clone_url && !project->clone_url->empty() && !project->path.empty()) repo.bare = project->path;
+  return repo;
+}
+
+void refresh_refs(app::AppState& state, const PickerRepo& repo) {
+  auto tokens = commands::project_account(state, repo.project.id);
+  const environment::ForgeTokenLookup none = [](std::string_view) {
+    return std::optional<environment::GitCredentials>{};
+  };
+  if (auto fetched = substrate::fetch_substrate_refs(*repo.bare, *repo.project.clone_url, tokens ? *tokens : none);
+      !fetched) {
+    log()->debug("substrate picker: refresh of {} failed: {}", repo.bare->string(), fetched.error());
+  }
+}
+
+std::vector<std::string> id_candidates(const substrate::SessionMeta& meta) {
+  std::vector<std::string> ids{meta.short_sid};
+  if (meta.session_id && !meta.session_id->empty() && *meta.session_id != meta.short_sid) {
+    ids.push_back(*meta.session_id);
+  }
+  return ids;
+}
+
+bool executable(const std::string& path) {
+  if (path.empty()) return false;
+  if (path.find('/') == std::string::npos) return platform::find_executable(path).has_value();
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The newest commit time among the session's refs, in milliseconds.
+double last_activity_ms(git_repository* repo, const std::string& sid) {
+  git_reference_iterator* raw = nullptr;
+  const std::string glob = "refs/quaverlin/sessions/" + sid + "/*";
+  if (git_reference_iterator_glob_new(&raw, repo, glob.c_str()) != 0) return 0;
+  std::int64_t newest = 0;
+  git_reference* ref = nullptr;
+  while (git_reference_next(&ref, raw) == 0) {
+    git_object* object = nullptr;
+    if (git_reference_peel(&object, ref, GIT_OBJECT_COMMIT) == 0) {
+      newest = std::max<std::int64_t>(newest, git_commit_time(reinterpret_cast<git_commit*>(object)));
+      git_object_free(object);
+    }
+    git_reference_free(ref);
+  }
+  git_reference_iterator_free(raw);
+  return static_cast<double>(newest) * 1000.0;
+}
+
+Result<std::optional<std::string>> find_deleted_local_session(const db::Pool& pool, const std::string& project_id,
+                                                              const substrate::SessionMeta& meta) {
+  for (const auto& id : id_candidates(meta)) {
+    auto row = pool.fetch_optional(
+        "SELECT id FROM sessions_v2 WHERE project_id = ? AND id = ? AND deleted_at IS NOT NULL LIMIT 1",
+        {project_id, id}, [](db::Row& r) { return r.text("id"); });
+    if (!row) {
+      return fail(AppError::internal("substrate picker: lookup deleted local session " + id + ": " +
+                                     row.error().text()));
+    }
+    if (*row) return std::optional<std::string>(**row);
+  }
+  return std::optional<std::string>{};
+}
+
+}  // namespace
+
+Result<std::vector<SubstrateSessionListItem>> list_substrate_sessions_for_project(app::AppState& state,
+                                                                                  const std::string& project_id) {
+  auto repo = picker_repo(state, project_id);
+  if (!repo) return fail(repo.error());
+  if (!repo->bare) return std::vector<SubstrateSessionListItem>{};
+  refresh_refs(state, *repo);
+  auto metas = substrate::list_session_metas(*repo->bare);
+  if (!metas) {
+    return fail(AppError::internal("substrate picker: list meta refs in " + repo->bare->string() + ": " +
+                                   metas.error().message));
+  }
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto rows = db->pool->fetch_all("SELECT id FROM sessions_v2 WHERE project_id = ? AND deleted_at IS NULL",
+                                  {project_id}, [](db::Row& r) { return r.text("id"); });
+  if (!rows) return fail(AppError::internal("substrate picker: list sessions_v2: " + rows.error().text()));
+  std::set<std::string> local;
+  for (const auto& id : *rows) {
+    local.insert(id);
+    local.insert(session_registry::session_short_id(id));
+  }
+  std::set<std::string> available;
+  if (auto configs = db::fetch_agent_configs(*db->pool)) {
+    for (const auto& config : *configs) {
+      if (executable(config.executable_path)) available.insert(config.agent_type);
+    }
+  }
+  auto bare = environment::open_repository(*repo->bare);
+  if (!bare) {
+    return fail(AppError::internal("substrate picker: open bare repo " + repo->bare->string() + ": " +
+                                   bare.error().display()));
+  }
+  std::vector<SubstrateSessionListItem> items;
+  for (const auto& meta : *metas) {
+    SubstrateSessionListItem item;
+    item.short_sid = meta.short_sid;
+    item.branch_name = meta.branch_name;
+    item.title = meta.title;
+    item.agent_type = meta.agent_type;
+    for (const auto& id : id_candidates(meta)) item.already_attached = item.already_attached || local.contains(id);
+    if (!item.already_attached) {
+      auto deleted = find_deleted_local_session(*db->pool, project_id, meta);
+      if (!deleted) return fail(deleted.error());
+      item.local_session_id = *deleted;
+      item.locally_deleted = deleted->has_value();
+    }
+    item.agent_available = meta.agent_type && available.contains(*meta.agent_type);
+    item.last_activity_ms = last_activity_ms(bare->get(), meta.short_sid);
+    items.push_back(std::move(item));
+  }
+  std::ranges::stable_sort(items, [](const auto& a, const auto& b) { return a.last_activity_ms > b.last_activity_ms; });
+  return items;
+}
+
+Result<std::vector<SubstrateSessionMatch>> list_substrate_sessions_for_launch_source(
+    app::AppState& state, const std::string& project_id, const std::optional<std::string>& branch_name,
+    const std::optional<std::string>& issue_id, const std::optional<std::int64_t>& pr_number) {
+  auto repo = picker_repo(state, project_id);
+  if (!repo) return fail(repo.error());
+  if (!repo->bare) return std::vector<SubstrateSessionMatch>{};
+  auto metas = substrate::list_session_metas(*repo->bare);
+  if (!metas) return fail(AppError::internal(metas.error().message));
+  std::vector<SubstrateSessionMatch> matches;
+  for (const auto& meta : *metas) {
+    const bool match = (branch_name && meta.branch_name == branch_name) || (issue_id && meta.issue_id == issue_id) ||
+                       (pr_number && meta.pr_number == pr_number);
+    if (match) matches.push_back({meta.short_sid, meta.agent_type, meta.title, meta.branch_name});
+  }
+  return matches;
+}
+
+Result<session_registry::SessionResponse> open_substrate_session(app::AppState& state,
+                                                                 const OpenSubstrateSessionRequest& request) {
+  if (request.agent_config_id.empty()) {
+    return fail(AppError::invalid_operation("open_substrate_session: agent_config_id is required."));
+  }
+  auto repo = picker_repo(state, request.project_id);
+  if (!repo) return fail(repo.error());
+  if (!repo->bare) {
+    return fail(AppError::invalid_operation(
+        "This project has no remote clone URL, so substrate sessions can't be opened against it."));
+  }
+  refresh_refs(state, *repo);
+  const fs::path bare = *repo->bare;
+  const std::string& sid = request.short_sid;
+  if (!substrate::is_short_sid(sid)) {
+    return fail(AppError::not_found("substrate picker: session " + sid + " not found in this project's substrate repo"));
+  }
+  auto meta = substrate::read_session_meta(bare, sid);
+  if (!meta) {
+    return fail(AppError::not_found("substrate picker: session " + sid + " not found in this project's substrate repo"));
+  }
+  if (substrate::lifecycle::tombstone_exists(bare, sid)) {
+    return fail(AppError::invalid_operation("substrate picker: session " + sid +
+                                            " was deleted on another device; it can't be opened on this one."));
+  }
+  if (!meta->agent_type) {
+    return fail(AppError::invalid_operation("open_substrate_session: session " + sid +
+                                            "'s meta has no agent_type; it can't be opened on any device until the "
+                                            "meta is repaired."));
+  }
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto configs = db::fetch_agent_configs(*db->pool);
+  const db::AgentConfig* config = nullptr;
+  if (configs) {
+    for (const auto& c : *configs) {
+      if (c.id == request.agent_config_id) config = &c;
+    }
+  }
+  if (config == nullptr) {
+    return fail(AppError::invalid_operation("open_substrate_session: agent config " + request.agent_config_id +
+                                            " not found"));
+  }
+  if (!executable(config->executable_path)) {
+    return fail(AppError::invalid_operation("open_substrate_session: agent " + config->agent_type +
+                                            "'s executable at " + config->executable_path +
+                                            " is missing or not executable on this device."));
+  }
+  if (config->agent_type != *meta->agent_type) {
+    return fail(AppError::invalid_operation("open_substrate_session: this session uses " + *meta->agent_type +
+                                            ", but the picked config is for " + config->agent_type +
+                                            ". Pick a config of type " + *meta->agent_type + "."));
+  }
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto& manager = **sessions;
+  const fs::path home = paths::quaverlin_home_dir();
+  auto respond = [&](const db::SessionRecord& record) -> Result<session_registry::SessionResponse> {
+    auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid);
+    if (!worktree) {
+      return fail(AppError::internal("substrate open: materialize worktree failed: " + worktree.error().message));
+    }
+    session_registry::SessionResponseInputs inputs;
+    inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);
+    inputs.worktree_path = worktree->string();
+    inputs.working_directory = worktree->string();
+    inputs.worktree_status = "isolated";
+    return session_registry::build_session_response(record, &*meta, std::move(inputs), home);
+  };
+  for (const auto& id : id_candidates(*meta)) {
+    if (auto registered = manager.get_session_state(id)) return respond(*registered);
+  }
+  auto deleted = find_deleted_local_session(*db->pool, request.project_id, *meta);
+  if (!deleted) return fail(deleted.error());
+  if (*deleted) {
+    return fail(AppError::invalid_operation("Session " + **deleted +
+                                            " is deleted on this device. Restore it instead of opening a second "
+                                            "copy."));
+  }
+  auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid);
+  if (!worktree) {
+    return fail(AppError::internal("substrate open: materialize worktree failed: " + worktree.error().message));
+  }
+  db::SessionRecord record;
+  record.id = sid;
+  record.cli_session_id = meta->cli_session_id.value_or("");
+  record.agent_config_id = request.agent_config_id;
+  record.agent_type = *meta->agent_type;
+  record.project_id = request.project_id;
+  record.model = meta->model;
+  record.title = meta->title;
+  record.branch_strategy_name = meta->branch_strategy_name;
+  record.branch_name = meta->branch_name;
+  record.base_branch = meta->base_branch;
+  record.pr_url = meta->pr_url;
+  record.pr_number = meta->pr_number;
+  record.issue_id = meta->issue_id;
+  record.issue_url = meta->issue_url;
+  record.created_at = meta->created_at.value_or(time::now_rfc3339());
+  if (auto inserted = db::insert_session_row(*db, record); !inserted) return fail(inserted.error());
+  manager.put_session(record);
+  if (auto init = session_registry::init_session_transactional_state(manager, sid, {bare, *worktree}); !init) {
+    logging::logger("quaverlin_lib::acp::session::creation")
+        ->warn("register_substrate_session: failed to initialize tx state for {}: {}", sid, init.error().display());
+  }
+  auto response = respond(record);
+  if (!response) return response;
+  after_session_created(state, record, *worktree);
+  return response;
+}
+
+}  // namespace quaverlin::session_commands

@@ -1,0 +1,141 @@
+#include "session_registry/deletion_aggregation.hpp"
+
+#include <algorithm>
+
+#include "db/app_settings.hpp"
+#include "environment/repository.hpp"
+#include "environment/status.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/sessions.hpp"
+#include "logging/logger.hpp"
+#include "session_registry/session_deletion.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/session_meta.hpp"
+#include "substrate/worktree/materialize.hpp"
+
+namespace quaverlin::session_registry {
+
+namespace fs = std::filesystem;
+namespace lifecycle = substrate::lifecycle;
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::substrate::deletion_aggregation"); }
+
+bool all_known_devices_deleted(const fs::path& bare, const std::string& sid) {
+  const auto known = lifecycle::list_devices_knowing_session(bare, sid);
+  if (known.empty() || lifecycle::tombstone_exists(bare, sid)) return false;
+  const auto deleted = lifecycle::list_devices_deleted_session(bare, sid);
+  return std::ranges::all_of(known, [&](const std::string& device) { return deleted.contains(device); });
+}
+
+// Uncommitted work in the worktree, or a state that cannot be read.
+bool worktree_holds_work(const fs::path& worktree) {
+  std::error_code ec;
+  if (!fs::is_directory(worktree, ec)) return false;
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return true;
+  auto count = environment::count_changed_files(repo->get());
+  return !count || *count > 0;
+}
+
+}  // namespace
+
+DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager, const fs::path& bare,
+                                                        const std::vector<std::string>& project_ids,
+                                                        const std::optional<environment::ForgeTokenLookup>& credentials,
+                                                        const fs::path& home) {
+  DeletionAggregationReport report;
+  if (auto device = db::get_substrate_device_id(manager.db_slot())) {
+    for (const auto& record : manager.list_session_states()) {
+      if (std::ranges::find(project_ids, record.project_id) == project_ids.end()) continue;
+      const std::string sid = session_short_id(record.id);
+      if (!lifecycle::list_devices_knowing_session(bare, sid).contains(*device)) {
+        if (auto marked = lifecycle::mark_session_known(bare, sid, *device); !marked) {
+          log()->warn("substrate deletion aggregation: backfill known marker for {} failed: {}", sid,
+                      marked.error().message);
+          continue;
+        }
+      }
+      if (credentials) {
+        if (auto pushed = lifecycle::push_known_marker(bare, sid, *device, *credentials); !pushed) {
+          log()->debug("substrate deletion aggregation: backfill known marker push for {} failed (will retry next "
+                       "tick): {}",
+                       sid, pushed.error().message);
+        }
+      }
+    }
+  }
+
+  auto metas = substrate::list_session_metas(bare);
+  if (!metas) {
+    log()->debug("substrate deletion aggregation: list meta refs in {} failed: {}", bare.string(),
+                 metas.error().message);
+  }
+  for (const auto& meta : metas ? *metas : std::vector<substrate::SessionMeta>{}) {
+    if (!all_known_devices_deleted(bare, meta.short_sid)) continue;
+    if (auto written = lifecycle::write_session_tombstone(bare, meta.short_sid, std::nullopt,
+                                                          "aggregation: all devices deleted", false);
+        !written) {
+      log()->warn("substrate deletion aggregation: write tombstone for {} failed: {}", meta.short_sid,
+                  written.error().message);
+      continue;
+    }
+    log()->info("substrate deletion aggregation: promoted {} to repo-soft-deleted", meta.short_sid);
+    report.promoted.push_back(meta.short_sid);
+    if (credentials) {
+      if (auto pushed = lifecycle::push_tombstone(bare, meta.short_sid, *credentials); !pushed) {
+        log()->debug("substrate deletion aggregation: tombstone push for {} failed (will retry next tick): {}",
+                     meta.short_sid, pushed.error().message);
+      }
+    }
+  }
+
+  for (const auto& sid : lifecycle::list_tombstoned_sessions(bare)) {
+    if (!lifecycle::is_session_permanently_deleted(bare, sid)) continue;
+    std::vector<std::string> candidates{sid};
+    if (auto meta = substrate::read_session_meta(bare, sid);
+        meta && meta->session_id && !meta->session_id->empty() && *meta->session_id != sid) {
+      candidates.push_back(*meta->session_id);
+    }
+    std::optional<SessionRecord> found;
+    for (const auto& id : candidates) {
+      if ((found = manager.get_session_state(id))) break;
+    }
+    if (!found) continue;
+    auto removed = soft_delete_session(manager, found->id);
+    if (!removed) {
+      log()->warn("substrate deletion aggregation: straggler delete row for {} failed: {}", sid,
+                  removed.error().display());
+      continue;
+    }
+    if (!*removed) continue;
+    // Work that exists only in the worktree is never destroyed by a deletion
+    // made elsewhere: the session is only soft-deleted and can be restored.
+    const fs::path worktree = substrate::worktree::session_worktree_dir(home, sid);
+    if (worktree_holds_work(worktree)) {
+      log()->warn("substrate deletion aggregation: keeping the worktree and refs of {}: it holds uncommitted work",
+                  sid);
+      report.kept_worktree.push_back(found->id);
+    } else {
+      UserDeleteOptions options;
+      options.keep_remote_branch = true;
+      options.home = home;
+      user_delete_session(manager, found->id, **removed, options);
+      if (auto cleared = lifecycle::delete_session_refs(bare, sid); !cleared) {
+        log()->warn("substrate deletion aggregation: straggler ref cleanup for {} failed: {}", sid,
+                    cleared.error().message);
+      }
+    }
+    report.removed.push_back(found->id);
+    if (auto app = manager.get_session_snapshot()) {
+      events::emit_event(*app, events::names::sessions_deleted,
+                         events::payloads::SessionDeletedReasonPayload{found->id, "permanent_remote"});
+    }
+  }
+  return report;
+}
+
+}  // namespace quaverlin::session_registry

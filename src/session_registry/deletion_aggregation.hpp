@@ -1,0 +1,32 @@
+#pragma once
+// Deletion across devices, through the project's substrate: this device's
+// "known" markers for its sessions, a soft tombstone once every device that
+// knew a session has deleted it, and the local removal of sessions that
+// another device deleted for good.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "environment/credentials.hpp"
+#include "session_registry/session_manager.hpp"
+
+namespace quaverlin::session_registry {
+
+struct DeletionAggregationReport {
+  std::vector<std::string> promoted;       // short ids given a soft tombstone
+  std::vector<std::string> removed;        // session ids removed here
+  std::vector<std::string> kept_worktree;  // removed sessions whose dirty worktree stayed
+};
+
+// One project's repository (`bare`). Never fails: every problem is logged and
+// the next session goes on. A session deleted for good elsewhere is
+// soft-deleted here ("sessions:deleted" with reason "permanent_remote"); its
+// worktree and refs go only when the worktree holds no uncommitted work.
+DeletionAggregationReport aggregate_substrate_deletions(SessionManager& manager, const std::filesystem::path& bare,
+                                                        const std::vector<std::string>& project_ids,
+                                                        const std::optional<environment::ForgeTokenLookup>& credentials,
+                                                        const std::filesystem::path& home);
+
+}  // namespace quaverlin::session_registry

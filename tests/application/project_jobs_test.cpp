@@ -1,0 +1,51 @@
+// The worker's per-folder jobs as the application lists them, run on a real
+// project repository.
+
+#include <algorithm>
+#include <stop_token>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "application/application_wiring.hpp"
+#include "application/project_jobs.hpp"
+#include "commands/app_fixture.hpp"
+#include "events/event_bus.hpp"
+
+namespace quaverlin::application {
+namespace {
+
+TEST(ProjectJobs, TheWorkerSyncsEachFolderThenItsConfiguration) {
+  const auto hooks = application_startup_hooks(/*headless=*/true);
+  std::vector<std::string> names;
+  for (const auto& job : hooks.group_jobs) names.push_back(job.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"substrate project sync", "project configuration sync"}));
+}
+
+TEST(ProjectJobs, AFailedSubstrateFetchIsTheProjectsFetchStatusAndIsAnnouncedOnce) {
+  quaverlin::testing::AppFixture app;
+  auto events = app.state().events().bus().subscribe();
+  const startup::ProjectGroup group{app.repo_path(), {app.project_id()}};
+  startup::GroupContext context{.group = group};
+  // Nothing listens there: the substrate fetch fails.
+  context.clone_url = "http://127.0.0.1:9/nothing.git";
+
+  const auto sync = substrate_sync_job();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_TRUE(sync.run(app.state(), context, std::stop_token{}).has_value());
+  }
+  const auto status = app.state().fetch_status();
+  ASSERT_TRUE(status.contains(app.project_id()));
+  ASSERT_TRUE(status.at(app.project_id()).has_value());
+  int announced = 0;
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+    if (got.event().event == "substrate:project_fetch_status") ++announced;
+  }
+  EXPECT_EQ(announced, 1);
+
+  // A folder without an origin configuration branch: nothing to sync, no failure.
+  EXPECT_TRUE(config_sync_job().run(app.state(), context, std::stop_token{}).has_value());
+}
+
+}  // namespace
+}  // namespace quaverlin::application

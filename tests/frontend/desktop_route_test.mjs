@@ -1,0 +1,201 @@
+// The session view through the desktop route: the built front end loaded in
+// Chromium from its build folder, with a stand-in of the desktop shell's
+// bridge (fake_core.js) that answers the session commands from memory. It
+// creates a session, types in the agent's terminal, opens the diff, saves and
+// restores a checkpoint, saves a setting, and checks the phone layout; the
+// screenshots of the session view go to the output folder.
+//   node desktop_route_test.mjs --dist <folder> --out <folder> --modules <node_modules>
+import assert from "node:assert/strict";
+import { readFileSync, mkdirSync, existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+);
+const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
+const { chromium } = require("playwright-core");
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = path.resolve(args.dist);
+const outDir = path.resolve(args.out);
+mkdirSync(outDir, { recursive: true });
+
+const types = { html: "text/html", js: "text/javascript", css: "text/css", svg: "image/svg+xml" };
+let passed = 0;
+let failed = 0;
+async function step(name, body) {
+  try {
+    await body();
+    passed++;
+    console.log(`[ OK ] ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
+  }
+}
+
+const profile = mkdtempSync(path.join(os.tmpdir(), "quaverlin-desktop-route-"));
+const context = await chromium.launchPersistentContext(profile, {
+  executablePath: "/usr/bin/chromium",
+  headless: true,
+  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  viewport: { width: 1280, height: 800 },
+});
+try {
+  // The page's files come from the build folder; nothing else is reachable.
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.host !== "quaverlin.test") return route.abort();
+    const rel = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
+    const file = path.join(dist, rel);
+    if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
+    return route.fulfill({ status: 200, contentType: types[rel.split(".").pop()] ?? "application/octet-stream", body: readFileSync(file) });
+  });
+  await context.addInitScript({ path: path.join(here, "fake_core.js") });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  const setTheme = async (theme) => {
+    const current = await page.evaluate(() => document.documentElement.dataset.theme);
+    if (current !== theme) await page.getByRole("button", { name: `Switch to ${theme} theme` }).dispatchEvent("click");
+  };
+  const shots = async (name) => {
+    for (const theme of ["dark", "light"]) {
+      await setTheme(theme);
+      await page.waitForTimeout(100);
+      await page.screenshot({ path: path.join(outDir, `${name}-${theme}.png`) });
+    }
+    await setTheme("dark");
+  };
+
+  await page.goto("http://quaverlin.test/", { waitUntil: "load" });
+
+  await step("the desktop route connects and lists the projects", async () => {
+    await page.locator(".conn-open").waitFor();
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).waitFor();
+  });
+
+  await step("a new session opens with its agent's terminal", async () => {
+    await page.getByTestId("project-row").first().click();
+    await page.getByTestId("new-session").click();
+    await page.getByTestId("create-session").click();
+    await page.locator(".session-view").waitFor();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
+    await page.getByTestId("session-row").filter({ hasText: "quiet-river" }).waitFor();
+  });
+
+  await step("typing reaches the agent and its answer shows; the state dot follows", async () => {
+    await page.locator(".xterm").click();
+    await page.keyboard.type("add a greeting");
+    await page.keyboard.press("Enter");
+    await page.locator(".xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor({ timeout: 10000 });
+    await page.getByTestId("session-row").locator(".dot-waiting").waitFor();
+    await page.locator(".tree-row.project .badge", { hasText: "1" }).waitFor();
+    assert.equal(await page.title(), "(1) Quaverlin");
+  });
+
+  await step("the change shows as a diff", async () => {
+    const row = page.locator(".change-row", { hasText: "notes.txt" });
+    await row.waitFor({ timeout: 5000 });
+    await row.click();
+    await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).waitFor();
+    await shots("20-session-diff");
+  });
+
+  await step("a checkpoint is saved, and restoring it asks first", async () => {
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    await page.locator('input[name="checkpoint-title"]').fill("Greeting added");
+    await page.getByTestId("create-checkpoint").click();
+    await page.getByTestId("timeline").locator(".cp-title", { hasText: "Greeting added" }).waitFor();
+    await page.locator(".xterm").click();
+    await page.keyboard.type("second thought");
+    await page.keyboard.press("Enter");
+    await page.locator(".xterm-rows", { hasText: "agent heard: second thought" }).waitFor();
+    await page.getByTestId("restore-checkpoint").first().click();
+    await page.locator(".confirm").waitFor();
+    await shots("21-session-timeline");
+    await page.getByTestId("confirm-restore").click();
+    await page.locator(".confirm").waitFor({ state: "detached" });
+    const notes = await page.evaluate(() => window.__fakeCore.notes);
+    assert.deepEqual(notes, ["add a greeting"]);
+  });
+
+  await step("the checkpoint shortcut of the keybinding settings saves one; control keys in the terminal stay the terminal's", async () => {
+    await page.locator(".xterm").click();
+    await page.keyboard.press("Control+k");
+    await page.waitForTimeout(200);
+    const before = await page.evaluate(() => window.__fakeCore.checkpoints.length);
+    await page.locator(".session-title").focus();
+    await page.keyboard.press("Control+k");
+    await page.getByText("Checkpoint saved.").waitFor();
+    assert.equal(await page.evaluate(() => window.__fakeCore.checkpoints.length), before + 1);
+    const sent = await page.evaluate(() => window.__fakeCore.writes);
+    assert.ok(sent.includes(11), "Ctrl+K in the terminal reached the agent");
+  });
+
+  await step("publishing fails with the core's words where it was asked", async () => {
+    await page.getByRole("button", { name: "Publish" }).click();
+    await page.locator(".session-view > .error-line", { hasText: "Publishing needs a remote branch" }).waitFor();
+  });
+
+  await step("a setting saved over the desktop route reaches the core", async () => {
+    await page.getByTestId("open-settings").click();
+    await page.locator('input[name="appearance.font_size"]').fill("15");
+    await page.getByTestId("save-settings").click();
+    await page.locator(".settings-form .ok").waitFor();
+    const size = await page.evaluate(() => window.__fakeCore.config.appearance.font_size);
+    assert.equal(size, 15);
+  });
+
+  await step("on a phone the terminal takes the screen and the panes become tabs", async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.locator(".brand").click();
+    await page.getByRole("button", { name: "Workspace" }).click();
+    await page.getByTestId("session-row").first().click();
+    await page.locator(".session-centre .xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor();
+    await page.waitForTimeout(300); // the drawer slides shut
+    assert.equal(await page.locator(".session-panes").isVisible(), false);
+    await page.screenshot({ path: path.join(outDir, "22-session-phone-dark.png") });
+    await page.locator(".phone-tabs").getByRole("tab", { name: "Changes" }).click();
+    await page.locator(".session-panes .change-row").first().waitFor();
+    assert.equal(await page.locator(".session-centre").isVisible(), false);
+    await page.screenshot({ path: path.join(outDir, "23-session-phone-changes-dark.png") });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  await step("the base update stops on a conflicted file and resumes with the user's choice", async () => {
+    await page.getByTestId("session-row").first().click();
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Base" }).click();
+    await page.getByRole("button", { name: "Update from base" }).click();
+    await page.getByRole("button", { name: "Replay now" }).click();
+    await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
+    await page.getByRole("button", { name: "notes.txt" }).click();
+    await shots("25-base-update-blocked");
+    const resume = page.getByRole("button", { name: "Resume" });
+    assert.equal(await resume.isDisabled(), true, "resuming needs a choice for every file");
+    await page.getByLabel("Keep the session's").check();
+    await resume.click();
+    await page.getByText("Up to date:").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [{ path: "notes.txt", choice: "ours" }]);
+  });
+
+  await step("deleting a session says what would be lost and needs a second choice", async () => {
+    await page.getByTestId("session-row").first().click();
+    await page.getByTestId("delete-session").click();
+    const dialog = page.getByTestId("delete-session-dialog");
+    await dialog.locator(".losses li", { hasText: "uncommitted changes" }).waitFor();
+    await page.screenshot({ path: path.join(outDir, "24-delete-session-dark.png") });
+    await page.getByTestId("confirm-delete-session").click();
+    await page.getByTestId("session-row").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => window.__fakeCore.sessions.length), 0);
+  });
+
+  await step("no script error", async () => assert.deepEqual(errors, []));
+} finally {
+  await context.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

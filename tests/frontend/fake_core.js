@@ -1,0 +1,202 @@
+// A stand-in for the desktop shell's bridge, put into the page before its
+// scripts: `window.__QUAVERLIN__` with invoke and per-name listen, answering
+// the session commands from memory. It lets the session view (terminal,
+// changes, timeline, git) be driven in the browser through the desktop route
+// while the program's own table does not carry those commands. Errors are
+// thrown as the core's "Error" record ({code, message}).
+(() => {
+  const listeners = new Map();
+  const output = new Map();
+  const emit = (event, payload) => {
+    if (event.startsWith("pty:data:")) {
+      const id = event.slice("pty:data:".length);
+      output.set(id, [...(output.get(id) ?? []), ...payload]);
+    }
+    for (const cb of [...(listeners.get(event) ?? [])]) setTimeout(() => cb({ event, payload }), 0);
+  };
+  const bytes = (text) => Array.from(new TextEncoder().encode(text));
+  const now = () => new Date().toISOString();
+  const project = { id: "p1", name: "demo", path: "/work/demo", clone_url: "https://example.com/team/demo.git" };
+  const state = {
+    config: {
+      appearance: { font: "", font_size: 13, line_height: 1.2 },
+      terminal: { scrollback: 10000 },
+      notifications: { enabled: true },
+      telemetry_enabled: false,
+    },
+    agents: [{ id: "a1", name: "Fake agent", agent_type: "fake-cli", executable_path: "/usr/bin/fake-agent", args: null }],
+    sessions: [],
+    environments: 0,
+    running: new Set(),
+    notes: [],
+    checkpoints: [],
+    writes: [],
+  };
+  const fail = (message, code = "invalid_operation") => Promise.reject({ code, message });
+  const sessionOf = (id) => state.sessions.find((s) => s.id === id);
+  const diff = () =>
+    state.notes.length === 0
+      ? ""
+      : ["--- a/notes.txt", "+++ b/notes.txt", `@@ -0,0 +1,${state.notes.length} @@`, ...state.notes.map((n) => `+${n}`)].join("\n");
+  const handlers = {
+    list_projects: () => [project],
+    list_sessions: () => state.sessions,
+    get_portable_config: () => state.config,
+    update_portable_config: ({ config }) => {
+      state.config = config;
+      emit("settings:portable_config_updated", null);
+      return null;
+    },
+    get_available_agents: () => [{ id: "fake-cli", name: "Fake agent", description: "", command: "/usr/bin/fake-agent", args: [], available: true }],
+    list_agent_configs: () => state.agents,
+    create_environment: ({ environment }) => ({ id: `env${++state.environments}`, project_id: environment.project_id, name: environment.name }),
+    create_session: ({ request }) => {
+      if (!request?.agent_config_id) return fail("param 'request': missing field `agent_config_id`");
+      const s = {
+        id: `s${state.sessions.length + 1}-0000-4000-8000-000000000000`,
+        project_id: "p1",
+        title: "quiet-river",
+        branch_name: "quaverlin/quiet-river",
+        base_branch: "main",
+        agent_type: "fake-cli",
+        agent_config_id: request.agent_config_id,
+        working_directory: "/work/demo-worktree",
+        pty_state: null,
+        created_at: now(),
+      };
+      state.sessions.push(s);
+      emit("sessions:created", s);
+      return s;
+    },
+    pty_get_state: ({ sessionId }) => (state.running.has(sessionId) ? "idle" : null),
+    pty_get_scrollback: ({ sessionId }) => output.get(sessionId) ?? [],
+    pty_spawn: ({ sessionId, command, cols, rows }) => {
+      if (!command) return fail("param 'command': missing");
+      if (!(cols > 0 && rows > 0)) return fail("param 'cols': expected a size");
+      state.running.add(sessionId);
+      setTimeout(() => emit(`pty:data:${sessionId}`, bytes("fake agent ready\r\n")), 20);
+      return "spawned";
+    },
+    pty_resize: () => null,
+    pty_write: ({ sessionId, data }) => {
+      state.writes.push(...data);
+      const text = new TextDecoder().decode(Uint8Array.from(data));
+      emit(`pty:data:${sessionId}`, bytes(text.replace(/\r/g, "\r\n")));
+      if (text.includes("\r")) {
+        const line = new TextDecoder().decode(Uint8Array.from(state.writes)).split("\r").filter(Boolean).pop() ?? "";
+        state.writes = [];
+        state.notes.push(line);
+        emit("session:state_changed", { sessionId, state: "working" });
+        setTimeout(() => {
+          emit(`pty:data:${sessionId}`, bytes(`agent heard: ${line}\r\n`));
+          emit("session:state_changed", { sessionId, state: "permission" });
+          emit("session:workspace_changed", { sessionId });
+        }, 30);
+      }
+      return null;
+    },
+    get_workspace_status: () => ({
+      changeCount: state.notes.length ? 1 : 0,
+      hasPublishableWork: state.notes.length > 0,
+      changedFiles: state.notes.length ? [{ path: "notes.txt", status: "added" }] : [],
+    }),
+    get_workspace_diff: ({ filePath, mode }) =>
+      mode === "unified" ? { path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 } : fail("semantic diff not offered"),
+    list_session_checkpoints: () => state.checkpoints,
+    create_session_checkpoint: ({ sessionId, title }) => {
+      const c = {
+        id: `c${state.checkpoints.length + 1}`.padEnd(40, "0"),
+        session_id: sessionId,
+        kind: "manual_restore_point",
+        title,
+        status: "complete",
+        created_at: now(),
+        notes: [...state.notes],
+      };
+      state.checkpoints.push(c);
+      emit("session:checkpoint_created", { sessionId, checkpointId: c.id });
+      return c;
+    },
+    restore_session_checkpoint: ({ sessionId, checkpointId }) => {
+      const c = state.checkpoints.find((x) => x.id === checkpointId);
+      if (!c) return fail(`Substrate checkpoint id must be a commit OID; got ${checkpointId}`);
+      state.notes = [...c.notes];
+      emit("session:checkpoint_restored", { sessionId, checkpointId });
+      return { status: "restored" };
+    },
+    get_checkpoint_diff_summary: () => ({ changeCount: 1, hasPublishableWork: true, changedFiles: [{ path: "notes.txt", status: "added" }] }),
+    get_checkpoint_file_diff: ({ filePath }) => ({ path: filePath, diff: diff(), additions: state.notes.length, deletions: 0 }),
+    git_commit_log: () => [{ oid: "4b825dc642cb6eb9a060e54bf8d69288fbee4904", summary: "First commit" }],
+    git_commit: ({ message }) => (message ? null : fail("empty message")),
+    get_session_base_update_state: () => null,
+    start_session_base_update: () => ({ phase: { phase: "pre-start", totalCheckpoints: state.checkpoints.length } }),
+    run_session_base_update: ({ sessionId }) => {
+      const blocked = {
+        phase: "blocked",
+        completed: 0,
+        total: state.checkpoints.length,
+        blockedCheckpointId: state.checkpoints[0]?.id ?? "",
+        ownedFiles: [
+          {
+            path: "notes.txt",
+            clean: false,
+            description: "Both sides added lines at the end of the file",
+            baseOursDiff: "@@ -0,0 +1 @@\n+add a greeting",
+            baseTheirsDiff: "@@ -0,0 +1 @@\n+from the base",
+          },
+        ],
+      };
+      emit("session:base_update_state", { sessionId, phase: blocked, activity: [{ elapsedMs: 12, kind: "blocked", summary: "Stopped at Greeting added", checkpointId: null }] });
+      return null;
+    },
+    resume_session_base_update: ({ payload }) => {
+      if (!payload?.resolutions?.length) return fail("param 'payload': missing field `resolutions`");
+      state.resolutions = payload.resolutions;
+      emit("session:base_update_state", {
+        sessionId: payload.sessionId,
+        phase: { phase: "completed", completed: state.checkpoints.length, durationMs: 1500 },
+        activity: [],
+      });
+      return null;
+    },
+    cancel_session_base_update: ({ sessionId }) => {
+      emit("session:base_update_state", { sessionId, phase: { phase: "cancelled", reason: "Cancelled by the user" }, activity: [] });
+      return null;
+    },
+    check_session_deletion_safety: ({ sessionId }) => ({
+      has_uncommitted_changes: state.notes.length > 0,
+      uncommitted_file_count: state.notes.length ? 1 : 0,
+      is_merged: false,
+      branch_name: sessionOf(sessionId)?.branch_name ?? null,
+      base_branch: "main",
+      has_remote_branch: false,
+      has_open_pr: false,
+      pr_number: null,
+      other_devices_attached: false,
+      is_protected_branch: false,
+    }),
+    delete_session: ({ sessionId }) => {
+      state.sessions = state.sessions.filter((s) => s.id !== sessionId);
+      state.running.delete(sessionId);
+      emit("sessions:deleted", { session_id: sessionId });
+      return null;
+    },
+    publish_session_branch: () => fail("Publishing needs a remote branch the session may push to", "forge"),
+  };
+  const invoke = (cmd, args = {}) => {
+    const body = handlers[cmd];
+    if (!body) return Promise.reject(`Command ${cmd} not found`);
+    try {
+      return Promise.resolve(body(args));
+    } catch (e) {
+      return Promise.reject({ code: "internal", message: String(e) });
+    }
+  };
+  const listen = (event, callback) => {
+    if (!listeners.has(event)) listeners.set(event, new Set());
+    listeners.get(event).add(callback);
+    return () => listeners.get(event)?.delete(callback);
+  };
+  Object.defineProperty(window, "__QUAVERLIN__", { value: Object.freeze({ invoke, listen }), writable: false });
+  window.__fakeCore = state;
+})();

@@ -1,0 +1,92 @@
+// Launching a session for an issue through the tracker interface, with a
+// fake tracker: the branch named from the issue, the link, the assignment
+// and status change, the reuse of the issue's session, the tracker's errors.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "environment/credentials.hpp"
+#include "projects/config_branch.hpp"
+#include "session_commands/issue_trackers.hpp"
+#include "session_remote_fixture.hpp"
+
+namespace quaverlin::session_commands::testing {
+namespace {
+
+class FakeTracker final : public IssueTrackerClient {
+ public:
+  [[nodiscard]] std::string kind_name() const override { return "jira"; }
+  Result<IssueDetail> fetch_issue_detail(const std::string& issue_id) override {
+    if (issue_id != "PROJ-12") return fail(AppError::forge("Issue does not exist"));
+    return IssueDetail{"10012", "https://tracker.test/browse/PROJ-12", "Fix the login page"};
+  }
+  Result<void> assign_to_current_user(const std::string& issue_id) override {
+    std::lock_guard hold(mutex);
+    calls.push_back("assign " + issue_id);
+    return {};
+  }
+  Result<void> update_status(const std::string& issue_id, const std::string& status) override {
+    std::lock_guard hold(mutex);
+    calls.push_back("status " + issue_id + " " + status);
+    return {};
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+struct ConnectorReset {
+  ~ConnectorReset() { set_issue_tracker_connector({}); }
+};
+
+TEST(CreateSessionForIssue, NamesTheBranchLinksAssignsAndReusesTheIssuesSession) {
+  SessionRemote fx;
+  ConnectorReset reset;
+  const std::string launch = SessionRemote::request(
+      "create_session_for_issue", R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                      R"(,"issue_id":"PROJ-12","agent_config_id":"cfg-claude"}})");
+  // No tracker connected yet.
+  auto results = fx.run(launch).as_array();
+  EXPECT_EQ(error_of(results[1]), "No issue tracker is connected to this project.");
+
+  auto tracker = std::make_shared<FakeTracker>();
+  set_issue_tracker_connector([tracker](app::AppState&, const std::string&) {
+    return Result<std::shared_ptr<IssueTrackerClient>>(tracker);
+  });
+  project_config::ProjectConfig config;
+  config.issue_tracker = project_config::IssueTrackerConfig{};
+  config.issue_tracker->type = "jira";
+  config.issue_tracker->on_session_start_status = "In Progress";
+  ASSERT_TRUE(projects::save_config_to_branch(fx.bare, config, "tracker", environment::account_token(std::nullopt)));
+
+  const std::string missing = SessionRemote::request(
+      "create_session_for_issue", R"({"request":{"project_id":)" + json_string(fx.project_id) +
+                                      R"(,"issue_id":"PROJ-99","agent_config_id":"cfg-claude"}})");
+  results = fx.run(launch + R"(,{"op":"await_event","conn":"a","event":"issues:changed"},)" + launch + "," + missing)
+                .as_array();
+  const auto& session = result_of(results[1]);
+  const std::string branch = session.find("branch_name")->as_string();
+  EXPECT_TRUE(branch.starts_with("feature/")) << branch;
+  EXPECT_NE(branch.find("PROJ-12"), std::string::npos) << branch;
+  EXPECT_EQ(session.find("issue_id")->as_string(), "PROJ-12");
+  EXPECT_EQ(session.find("issue_url")->as_string(), "https://tracker.test/browse/PROJ-12");
+  EXPECT_EQ(session.find("issue_title")->as_string(), "Fix the login page");
+  EXPECT_EQ(session.find("issue_tracker_type")->as_string(), "jira");
+  EXPECT_EQ(text(*results[2].find("payload")), R"({"projectId":")" + fx.project_id + R"(","issueId":"PROJ-12"})");
+  EXPECT_EQ(result_of(results[3]).find("id")->as_string(), session.find("id")->as_string());
+  EXPECT_EQ(error_of(results[4]), "Failed to get issue detail: Issue does not exist");
+  {
+    std::lock_guard hold(tracker->mutex);
+    EXPECT_EQ(tracker->calls, (std::vector<std::string>{"assign PROJ-12", "status PROJ-12 In Progress"}));
+  }
+  auto db = fx.state().db().get();
+  auto link = db->pool->fetch_optional("SELECT issue_id, issue_tracker_type FROM sessions_v2 WHERE id = ?",
+                                       {session.find("id")->as_string()},
+                                       [](db::Row& r) { return r.text("issue_id") + "/" + r.text("issue_tracker_type"); });
+  ASSERT_TRUE(link && *link);
+  EXPECT_EQ(**link, "PROJ-12/jira");
+}
+
+}  // namespace
+}  // namespace quaverlin::session_commands::testing

@@ -1,0 +1,61 @@
+// The substrate picker over the web remote: a session another device pushed
+// to origin is listed, opened here, and then listed as attached.
+
+#include <gtest/gtest.h>
+
+#include "environment/credentials.hpp"
+#include "session_remote_fixture.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/session_create.hpp"
+
+namespace quaverlin::session_commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SubstratePicker, ListsAnotherDevicesSessionOpensItAndThenShowsItAttached) {
+  SessionRemote fx;
+  const std::string local_id = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+
+  // Another device's session, pushed to origin.
+  const auto other = fx.root() / "other.git";
+  run_git(fx.root(), {"clone", "-q", "--bare", "--", fx.origin->url("widget.git"), other.string()});
+  substrate::SubstrateCreateRequest request;
+  request.session_id = "9c8b7a6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
+  request.agent_type = "claude-code";
+  request.title = "elsewhere";
+  request.branch_name = "feature/elsewhere";
+  request.base_branch = "main";
+  auto created = substrate::create_substrate_session(other, request);
+  ASSERT_TRUE(created) << created.error().message;
+  ASSERT_TRUE(substrate::publish::push_session_refs(other, created->short_sid, environment::account_token(std::nullopt)));
+
+  const std::string project = R"({"project_id":)" + json_string(fx.project_id) + "}";
+  const std::string open = SessionRemote::request(
+      "open_substrate_session", R"({"request":{"project_id":)" + json_string(fx.project_id) + R"(,"short_sid":")" +
+                                    created->short_sid + R"(","agent_config_id":"cfg-claude"}})");
+  auto results = fx.run(SessionRemote::request("list_substrate_sessions_for_project", project) + "," + open + "," +
+                        SessionRemote::request("list_substrate_sessions_for_project", project) + "," +
+                        SessionRemote::request("list_sessions", "{}"))
+                     .as_array();
+  auto attached = [&](const json::Value& list, const std::string& sid) {
+    for (const auto& item : list.as_array()) {
+      if (item.find("short_sid")->as_string() == sid) return item.find("already_attached")->as_bool();
+    }
+    ADD_FAILURE() << sid << " not listed in " << text(list);
+    return false;
+  };
+  const auto& before = result_of(results[1]);
+  EXPECT_EQ(before.as_array().size(), 2U) << text(before);
+  EXPECT_TRUE(attached(before, substrate::short_sid_for(local_id)));
+  EXPECT_FALSE(attached(before, created->short_sid));
+  const auto& opened = result_of(results[2]);
+  EXPECT_EQ(opened.find("id")->as_string(), created->short_sid);
+  EXPECT_EQ(opened.find("title")->as_string(), "elsewhere");
+  EXPECT_TRUE(fs::is_regular_file(fx.home() / "w" / created->short_sid / "README.md"));
+  EXPECT_TRUE(attached(result_of(results[3]), created->short_sid));
+  EXPECT_EQ(result_of(results[4]).as_array().size(), 2U);
+}
+
+}  // namespace
+}  // namespace quaverlin::session_commands::testing

@@ -1,0 +1,234 @@
+// The orphan worktree clean-up keeps every worktree a session row claims and
+// every one with uncommitted work; the deletion aggregation carries
+// deletions between two devices sharing one origin over HTTP.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/app_settings.hpp"
+#include "db/sessions.hpp"
+#include "environment/credentials.hpp"
+#include "events/event_emitter.hpp"
+#include "session_fixture.hpp"
+#include "session_registry/deletion_aggregation.hpp"
+#include "session_registry/orphan_cleanup.hpp"
+#include "session_registry/session_creation.hpp"
+#include "session_registry/session_deletion.hpp"
+#include "substrate/bare_fetch.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/session_create.hpp"
+#include "substrate/worktree/materialize.hpp"
+
+namespace quaverlin::session_registry::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace lifecycle = substrate::lifecycle;
+
+const environment::ForgeTokenLookup kNoToken = environment::account_token(std::nullopt);
+
+CreateSubstrateSessionRequest request_for(const std::string& id, const std::string& project_id,
+                                          const fs::path& bare, const fs::path& home, const std::string& branch) {
+  CreateSubstrateSessionRequest r;
+  r.record.session_id = id;
+  r.record.agent_config_id = "cfg-claude";
+  r.record.project_id = project_id;
+  r.record.project_name = "My App";
+  r.record.branch_name = branch;
+  r.record.base_branch = "main";
+  r.bare = bare;
+  r.home = home;
+  return r;
+}
+
+// Short ids come from the first 16 hex digits of a session id: the ids of
+// these tests differ there.
+
+// A worktree of a session that has refs in the repository but no row anywhere.
+fs::path substrate_only_worktree(const fs::path& bare, const fs::path& home, const std::string& id) {
+  substrate::SubstrateCreateRequest request;
+  request.session_id = id;
+  request.base_branch = "main";
+  auto created = substrate::create_substrate_session(bare, request);
+  EXPECT_TRUE(created) << (created ? "" : created.error().message);
+  auto worktree = substrate::worktree::ensure_session_worktree(bare, home, created->short_sid, created->line_id);
+  EXPECT_TRUE(worktree) << (worktree ? "" : worktree.error().message);
+  return *worktree;
+}
+
+class OrphanCleanup : public SessionProject {};
+
+TEST_F(OrphanCleanup, RemovesOnlyCleanWorktreesNoSessionRowClaims) {
+  auto open = create_substrate_backed_session(*manager_, request_for("101e2d3c-0000-4000-8000-000000000000",
+                                                                     project_id_, bare_, home_, "feature/a"));
+  auto deleted = create_substrate_backed_session(*manager_, request_for("201e2d3c-0000-4000-8000-000000000000",
+                                                                        project_id_, bare_, home_, "feature/b"));
+  auto closed = create_substrate_backed_session(*manager_, request_for("301e2d3c-0000-4000-8000-000000000000",
+                                                                       project_id_, bare_, home_, "feature/c"));
+  ASSERT_TRUE(open && deleted && closed);
+  ASSERT_TRUE(soft_delete_session(*manager_, deleted->record.id));
+  ASSERT_TRUE(db::execute_write(db_, "UPDATE sessions_v2 SET status = 'closed' WHERE id = ?", {closed->record.id}));
+  manager_->remove_session(closed->record.id);
+
+  const fs::path clean = substrate_only_worktree(bare_, home_, "401e2d3c-0000-4000-8000-000000000000");
+  const fs::path dirty = substrate_only_worktree(bare_, home_, "501e2d3c-0000-4000-8000-000000000000");
+  std::ofstream(dirty / "work.txt") << "not committed anywhere\n";
+  fs::create_directories(home_ / "w" / "not-a-short-id");
+
+  const auto report = orphan_worktree_cleanup(*manager_, home_);
+  EXPECT_EQ(report.removed, 1U);
+  EXPECT_EQ(report.kept_dirty, 1U);
+  EXPECT_FALSE(fs::exists(clean));
+  EXPECT_FALSE(fs::exists(bare_ / "worktrees" / clean.filename()));
+  EXPECT_TRUE(fs::is_regular_file(dirty / "work.txt"));
+  for (const auto* kept : {&*open, &*deleted, &*closed}) EXPECT_TRUE(fs::exists(kept->worktree)) << kept->record.id;
+  EXPECT_TRUE(fs::exists(home_ / "w" / "not-a-short-id"));
+}
+
+// A second device: its own database, home, bare clone of the same origin,
+// and registry.
+struct Device {
+  Device(const fs::path& root, const std::string& origin_url, const std::string& project_path_name) {
+    home = root / "home";
+    bare = home / "repos" / project_path_name;
+    fs::create_directories(bare.parent_path());
+    run_git(root, {"clone", "-q", "--bare", "--", origin_url, bare.string()});
+    run_git(bare, {"config", "remote.origin.fetch", "+refs/heads/*:refs/remotes/origin/*"});
+    run_git(bare, {"fetch", "-q", "origin"});
+    auto handle = db::initialize_database(root / "data");
+    EXPECT_TRUE(handle);
+    db = *handle;
+    EXPECT_TRUE(db::execute_write(db,
+                                  "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                  "updated_at) VALUES ('cfg-claude', 'Claude', 'claude-code', '/c', 't', 't')",
+                                  {}));
+    auto project = db::insert_project_row(db, db::CreateProject{.name = "My App", .path = bare.string(),
+                                                                .clone_url = origin_url});
+    EXPECT_TRUE(project);
+    project_id = project->id;
+    auto slot = std::make_shared<db::DbSlot>();
+    slot->publish(db);
+    manager = std::make_unique<SessionManager>(root / "data", slot);
+    manager->register_agent_connection("cfg-claude", "claude-code");
+    app = std::make_shared<events::EventEmitter>();
+    manager->set_app_handle(app);
+  }
+  fs::path home, bare;
+  db::DbHandle db;
+  std::string project_id;
+  std::unique_ptr<SessionManager> manager;
+  std::shared_ptr<events::EventEmitter> app;
+};
+
+class TwoDevices : public SessionProject {
+ protected:
+  void SetUp() override {
+    SessionProject::SetUp();
+    ASSERT_TRUE(db::execute_write(db_, "UPDATE projects SET clone_url = ? WHERE id = ?",
+                                  {server_->url("project.git"), project_id_}));
+    manager_->register_agent_connection("cfg-claude", "claude-code");
+    other_ = std::make_unique<Device>(temp_ / "other", server_->url("project.git"), "project.git");
+  }
+
+  // A session of this device, pushed to origin and known here.
+  std::string shared_session(const std::string& id, const std::string& branch) {
+    auto created = create_substrate_backed_session(*manager_, request_for(id, project_id_, bare_, home_, branch));
+    EXPECT_TRUE(created) << (created ? "" : created.error().display());
+    const std::string sid = created->short_sid;
+    const auto device = *db::ensure_device_id(db_);
+    EXPECT_TRUE(lifecycle::mark_session_known(bare_, sid, device));
+    EXPECT_TRUE(substrate::publish::push_session_refs(bare_, sid, kNoToken));
+    EXPECT_TRUE(lifecycle::push_known_marker(bare_, sid, device, kNoToken));
+    return sid;
+  }
+
+  // The other device fetches and opens the session as its own.
+  fs::path open_on_other(const std::string& id, const std::string& sid) {
+    EXPECT_TRUE(substrate::fetch_substrate_refs(other_->bare, server_->url("project.git"), kNoToken));
+    SessionRecord record;
+    record.id = id;
+    record.agent_config_id = "cfg-claude";
+    record.agent_type = "claude-code";
+    record.project_id = other_->project_id;
+    record.branch_name = "feature/" + sid;
+    record.created_at = "2026-01-01T00:00:00+00:00";
+    EXPECT_TRUE(db::insert_session_row(other_->db, record));
+    other_->manager->put_session(record);
+    auto worktree = substrate::worktree::ensure_session_worktree(other_->bare, other_->home, sid);
+    EXPECT_TRUE(worktree) << (worktree ? "" : worktree.error().message);
+    const auto device = *db::ensure_device_id(other_->db);
+    EXPECT_TRUE(lifecycle::mark_session_known(other_->bare, sid, device));
+    EXPECT_TRUE(lifecycle::push_known_marker(other_->bare, sid, device, kNoToken));
+    return *worktree;
+  }
+
+  std::unique_ptr<Device> other_;
+};
+
+TEST_F(TwoDevices, APermanentDeletionElsewhereRemovesACleanSessionAndKeepsUncommittedWork) {
+  const std::string clean_id = "17a6b5c4-0000-4000-8000-000000000000";
+  const std::string dirty_id = "27a6b5c4-0000-4000-8000-000000000000";
+  const std::string clean_sid = shared_session(clean_id, "feature/clean");
+  const std::string dirty_sid = shared_session(dirty_id, "feature/dirty");
+  const fs::path clean_worktree = open_on_other(clean_id, clean_sid);
+  const fs::path dirty_worktree = open_on_other(dirty_id, dirty_sid);
+  std::ofstream(dirty_worktree / "draft.txt") << "only here\n";
+  auto receiver = other_->app->bus().subscribe();
+
+  // This device deletes both for good.
+  for (const auto& id : {clean_id, dirty_id}) {
+    ASSERT_TRUE(soft_delete_session(*manager_, id));
+    permanently_delete_substrate_session(*manager_, id, bare_, kNoToken);
+  }
+  EXPECT_TRUE(lifecycle::is_session_permanently_deleted(origin_, clean_sid));
+
+  // The other device's cycle: fetch, then aggregate.
+  ASSERT_TRUE(substrate::fetch_substrate_refs(other_->bare, server_->url("project.git"), kNoToken));
+  const auto report = aggregate_substrate_deletions(*other_->manager, other_->bare, {other_->project_id}, kNoToken,
+                                                    other_->home);
+  EXPECT_EQ(report.removed.size(), 2U);
+  EXPECT_EQ(report.kept_worktree, std::vector<std::string>{dirty_id});
+  EXPECT_FALSE(other_->manager->get_session_state(clean_id));
+  EXPECT_FALSE(other_->manager->get_session_state(dirty_id));
+  EXPECT_FALSE(fs::exists(clean_worktree));
+  EXPECT_TRUE(fs::is_regular_file(dirty_worktree / "draft.txt"));
+  auto deleted_rows = other_->db.pool->fetch_all("SELECT id FROM sessions_v2 WHERE deleted_at IS NOT NULL ORDER BY id",
+                                                 {}, [](db::Row& r) { return r.text("id"); });
+  ASSERT_TRUE(deleted_rows);
+  EXPECT_EQ(*deleted_rows, (std::vector<std::string>{clean_id, dirty_id}));
+
+  // A second cycle finds nothing more to do.
+  const auto again = aggregate_substrate_deletions(*other_->manager, other_->bare, {other_->project_id}, kNoToken,
+                                                   other_->home);
+  EXPECT_TRUE(again.removed.empty());
+}
+
+TEST_F(TwoDevices, ASessionEveryDeviceDeletedGetsASoftTombstone) {
+  const std::string id = "37a6b5c4-0000-4000-8000-000000000000";
+  const std::string sid = shared_session(id, "feature/both");
+  (void)open_on_other(id, sid);
+  // Only this device deleted it: nothing is promoted yet.
+  const auto here = *db::ensure_device_id(db_);
+  ASSERT_TRUE(lifecycle::mark_session_deleted_on_device(bare_, sid, here));
+  ASSERT_TRUE(lifecycle::push_deleted_marker(bare_, sid, here, kNoToken));
+  ASSERT_TRUE(substrate::fetch_substrate_refs(bare_, server_->url("project.git"), kNoToken));
+  EXPECT_TRUE(aggregate_substrate_deletions(*manager_, bare_, {project_id_}, kNoToken, home_).promoted.empty());
+
+  // The other device deletes it too.
+  const auto there = *db::ensure_device_id(other_->db);
+  ASSERT_TRUE(lifecycle::mark_session_deleted_on_device(other_->bare, sid, there));
+  ASSERT_TRUE(lifecycle::push_deleted_marker(other_->bare, sid, there, kNoToken));
+  ASSERT_TRUE(substrate::fetch_substrate_refs(bare_, server_->url("project.git"), kNoToken));
+  const auto report = aggregate_substrate_deletions(*manager_, bare_, {project_id_}, kNoToken, home_);
+  EXPECT_EQ(report.promoted, std::vector<std::string>{sid});
+  auto tombstone = lifecycle::read_session_tombstone(origin_, sid);
+  ASSERT_TRUE(tombstone);
+  EXPECT_FALSE(tombstone->permanent);
+  EXPECT_EQ(tombstone->reason, "aggregation: all devices deleted");
+}
+
+}  // namespace
+}  // namespace quaverlin::session_registry::testing
