@@ -137,6 +137,9 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("read_env_file", [](AppState& s, std::string project_id, std::string pattern) {
     return projects::read_env_file(s, project_id, pattern);
   }, arg<std::string>("project_id"), arg<std::string>("pattern")));
+  t.add(command("scan_copy_pattern_files", [](AppState& s, std::string project_id) {
+    return projects::scan_copy_pattern_files(s, project_id);
+  }, arg<std::string>("project_id")));
   t.add(command("list_copy_pattern_file_meta", [](AppState& s, std::string project_id) {
     return projects::list_copy_pattern_file_meta(s, project_id);
   }, arg<std::string>("project_id")));

@@ -1,16 +1,21 @@
 #include "projects/copy_pattern_files.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <set>
 #include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "db/projects.hpp"
 #include "db/sessions.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "projects/config_branch.hpp"
 #include "substrate/ids.hpp"
 #include "text/utf8.hpp"
 
@@ -73,7 +78,82 @@ Result<void> store_and_sync(app::AppState& state, const std::string& project_id,
   return {};
 }
 
+// The plain folder names of a .gitignore ("node_modules", "/dist/"); lines
+// with wildcards, inner slashes, comments or negations add nothing.
+std::set<std::string, std::less<>> read_gitignore_dir_names(const fs::path& folder) {
+  std::set<std::string, std::less<>> names;
+  auto text = read_file(folder / ".gitignore");
+  if (!text) return names;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    if (line.empty() || line.front() == '#' || line.front() == '!') continue;
+    while (!line.empty() && line.front() == '/') line.remove_prefix(1);
+    while (!line.empty() && line.back() == '/') line.remove_suffix(1);
+    if (line.empty() || line.find_first_of("/*?") != std::string_view::npos) continue;
+    names.emplace(line);
+  }
+  return names;
+}
+
+void find_nested_pattern_files(const fs::path& root, const fs::path& folder, const std::set<std::string, std::less<>>& names,
+                               const std::set<std::string, std::less<>>& known,
+                               const std::set<std::string, std::less<>>& skip, std::vector<std::string>& out,
+                               int depth) {
+  if (depth > 10) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    const std::string name = it->path().filename().string();
+    if (!text::is_valid_utf8(name)) continue;
+    std::error_code type_ec;
+    const auto status = it->symlink_status(type_ec);
+    if (type_ec || fs::is_symlink(status)) continue;
+    if (fs::is_directory(status)) {
+      if (name == ".git" || name == ".zorv" || skip.contains(name)) continue;
+      find_nested_pattern_files(root, it->path(), names, known, skip, out, depth + 1);
+      continue;
+    }
+    if (!names.contains(name)) continue;
+    const std::string relative = it->path().lexically_relative(root).generic_string();
+    if (!text::is_valid_utf8(relative) || known.contains(relative) || relative.find('/') == std::string::npos) continue;
+    out.push_back(relative);
+  }
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> scan_copy_pattern_files(app::AppState& state, const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(project.error());
+  auto config = load_project_config_or_default(project->path);
+  if (!config) return fail(config.error());
+  std::set<std::string, std::less<>> names;
+  std::set<std::string, std::less<>> known;
+  for (const auto& pattern : config->copy_patterns) {
+    known.insert(pattern.pattern);
+    if (pattern.pattern.find('/') == std::string::npos) names.insert(pattern.pattern);
+  }
+  std::vector<std::string> found;
+  if (names.empty()) return found;
+  for (const auto& session_id : open_session_ids(state, project_id)) {
+    const fs::path worktree = worktree_of(session_id);
+    std::error_code ec;
+    if (!fs::is_directory(worktree, ec)) continue;
+    find_nested_pattern_files(worktree, worktree, names, known, read_gitignore_dir_names(worktree), found, 0);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
 
 bool is_valid_copy_pattern(std::string_view pattern) {
   if (pattern.empty() || pattern.find("..") != std::string_view::npos) return false;

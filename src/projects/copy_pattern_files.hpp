@@ -42,6 +42,10 @@ Result<std::vector<db::CopyPatternFileMeta>> list_copy_pattern_file_meta(app::Ap
                                                                          const std::string& project_id);
 Result<void> export_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
                                       const std::string& save_path);
+// Files below the top level of the open sessions' worktrees whose name equals
+// a copy pattern without "/" and that are not configured themselves (the
+// front end offers them as discovered files); sorted, each once.
+Result<std::vector<std::string>> scan_copy_pattern_files(app::AppState& state, const std::string& project_id);
 // Drops the stored file and removes it from the open sessions' worktrees.
 Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::string& project_id,
                                           const std::string& pattern);

@@ -79,5 +79,22 @@ TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {
   EXPECT_FALSE(std::filesystem::exists(outside / ".env"));
 }
 
+TEST(CopyPatternFiles, TheScanFindsNestedFilesOfAConfiguredName) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  for (const char* folder : {"apps/api", "node_modules/pkg", "deep/1/2/3/4/5/6/7/8/9/10"}) {
+    std::filesystem::create_directories(session.worktree / folder);
+    std::ofstream(session.worktree / folder / ".env") << "X=1\n";
+  }
+  std::ofstream(session.worktree / ".env") << "ROOT=1\n";
+  std::ofstream(session.worktree / "apps/api/.env.local") << "X=1\n";
+  std::ofstream(session.worktree / ".gitignore") << "/node_modules/\n*.log\n";
+  auto r = fx.run(R"({"op":"request","conn":"a","command":"scan_copy_pattern_files","params":{"project_id":)" +
+                  json_string(session.project_id) + "}}")
+               .as_array();
+  EXPECT_EQ(text(*r.at(1).find("result")), R"(["apps/api/.env"])") << "the root's own file, ignored folders and "
+                                                                       "folders past ten levels are left out";
+}
+
 }  // namespace
 }  // namespace quaverlin::project_commands

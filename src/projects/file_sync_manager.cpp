@@ -1,0 +1,308 @@
+#include "projects/file_sync_manager.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <thread>
+
+#include "db/project_tables.hpp"
+#include "db/sessions.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "json/write.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "platform/unique_fd.hpp"
+#include "projects/config_branch.hpp"
+#include "projects/copy_pattern_files.hpp"
+#include "substrate/ids.hpp"
+
+namespace quaverlin::projects {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::file_sync";
+constexpr auto kWorkspaceDebounce = std::chrono::milliseconds(250);
+constexpr auto kCopySettle = std::chrono::milliseconds(200);
+constexpr std::array<std::string_view, 6> kQuietFolders = {".git", "dist", ".next", "target", ".turbo", "node_modules"};
+constexpr std::uint32_t kWatchMask =
+    IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+
+bool is_quiet(const fs::path& relative) {
+  for (const auto& part : relative) {
+    for (auto quiet : kQuietFolders) {
+      if (part == quiet) return true;
+    }
+  }
+  return false;
+}
+
+struct WatchedWorktree {
+  fs::path folder;
+  std::string session_id;
+};
+
+}  // namespace
+
+bool matches_copy_pattern(std::string_view relative, const std::vector<std::string>& patterns) {
+  const auto slash = relative.rfind('/');
+  const auto name = slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+  for (const auto& pattern : patterns) {
+    if (relative == pattern) return true;
+    if (pattern.find('/') == std::string::npos && name == pattern) return true;
+  }
+  return false;
+}
+
+// The inotify watches of one project and the thread that reads them. Work
+// that a change starts waits for its moment in the same thread, so a burst
+// of changes gives one workspace event and one store per file.
+class ProjectWatcher {
+ public:
+  ProjectWatcher(app::AppState& state, std::string project_id, std::vector<WatchedWorktree> worktrees,
+                 std::vector<std::string> patterns, platform::UniqueFd inotify, platform::UniqueFd wake)
+      : state_(state),
+        project_id_(std::move(project_id)),
+        worktrees_(std::move(worktrees)),
+        patterns_(std::move(patterns)),
+        inotify_(std::move(inotify)),
+        wake_(std::move(wake)) {
+    for (std::size_t i = 0; i < worktrees_.size(); ++i) add_tree(worktrees_[i].folder, i);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ProjectWatcher() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+  }
+  ProjectWatcher(const ProjectWatcher&) = delete;
+  ProjectWatcher& operator=(const ProjectWatcher&) = delete;
+
+ private:
+  struct Watch {
+    std::size_t worktree;
+    fs::path folder;
+  };
+
+  void add_tree(const fs::path& folder, std::size_t worktree) {
+    add_one(folder, worktree);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+      if (is_quiet(it->path().lexically_relative(worktrees_[worktree].folder))) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      add_one(it->path(), worktree);
+    }
+  }
+
+  void add_one(const fs::path& folder, std::size_t worktree) {
+    const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kWatchMask | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      logging::logger(kLogTarget)->warn("FileSyncManager: failed to watch {}: {}", folder.string(),
+                                        std::generic_category().message(errno));
+      return;
+    }
+    watches_[wd] = Watch{worktree, folder};
+  }
+
+  void run() {
+    std::array<char, 64 * 1024> buffer{};
+    while (true) {
+      std::array<pollfd, 2> fds{pollfd{inotify_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+      const int ready = ::poll(fds.data(), fds.size(), next_timeout_ms());
+      if (ready < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents & POLLIN) {
+        const auto n = ::read(inotify_.get(), buffer.data(), buffer.size());
+        for (ssize_t at = 0; n > 0 && at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+          handle(*event);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      flush_due();
+    }
+  }
+
+  int next_timeout_ms() const {
+    if (workspace_due_.empty() && copy_due_.empty()) return -1;
+    auto soonest = Clock::time_point::max();
+    for (const auto& [_, when] : workspace_due_) soonest = std::min(soonest, when);
+    for (const auto& [_, due] : copy_due_) soonest = std::min(soonest, due.when);
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - Clock::now()).count();
+    return static_cast<int>(std::max<std::int64_t>(wait, 0) + 1);
+  }
+
+  void handle(const inotify_event& event) {
+    const auto found = watches_.find(event.wd);
+    if (found == watches_.end() || event.len == 0) return;
+    const Watch watch = found->second;
+    const fs::path full = watch.folder / event.name;
+    const WatchedWorktree& worktree = worktrees_[watch.worktree];
+    const fs::path relative = full.lexically_relative(worktree.folder);
+    if ((event.mask & IN_ISDIR) && (event.mask & (IN_CREATE | IN_MOVED_TO)) && !is_quiet(relative)) {
+      add_tree(full, watch.worktree);
+    }
+    if (!is_quiet(relative)) workspace_due_[worktree.session_id] = Clock::now() + kWorkspaceDebounce;
+    const std::string generic = relative.generic_string();
+    if (!(event.mask & IN_ISDIR) && (event.mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE)) &&
+        matches_copy_pattern(generic, patterns_)) {
+      copy_due_[full.string()] = CopyDue{Clock::now() + kCopySettle, generic, worktree.session_id};
+    }
+  }
+
+  void flush_due() {
+    const auto now = Clock::now();
+    for (auto it = workspace_due_.begin(); it != workspace_due_.end();) {
+      if (it->second > now) {
+        ++it;
+        continue;
+      }
+      json::Object payload;
+      payload.insert_or_assign("sessionId", json::Value(it->first));
+      state_.events().emit_json("session:workspace_changed", json::to_string(json::Value(std::move(payload))));
+      it = workspace_due_.erase(it);
+    }
+    for (auto it = copy_due_.begin(); it != copy_due_.end();) {
+      if (it->second.when > now) {
+        ++it;
+        continue;
+      }
+      store_copy(it->first, it->second);
+      it = copy_due_.erase(it);
+    }
+  }
+
+  struct CopyDue {
+    Clock::time_point when;
+    std::string relative;
+    std::string session_id;
+  };
+
+  void store_copy(const std::string& full, const CopyDue& due) {
+    auto log = logging::logger(kLogTarget);
+    std::ifstream in(full, std::ios::binary);
+    std::error_code ec;
+    if (!in || fs::is_directory(full, ec)) {
+      log->debug("FileSyncManager: failed to read {}: cannot open the file", full);
+      return;
+    }
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!is_valid_copy_pattern(due.relative)) return;
+    if (auto db = state_.db().try_get()) {
+      const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      if (auto stored = db::upsert_copy_pattern_file(*db, project_id_, due.relative, std::span(data, bytes.size()));
+          !stored) {
+        log->warn("FileSyncManager: failed to upsert {} to DB: {}", due.relative, stored.error().text());
+        return;
+      }
+    }
+    sync_db_content_to_worktrees(state_, project_id_, due.relative, bytes, due.session_id);
+    notify_files_synced(state_, project_id_, due.relative);
+  }
+
+  app::AppState& state_;
+  std::string project_id_;
+  std::vector<WatchedWorktree> worktrees_;
+  std::vector<std::string> patterns_;
+  platform::UniqueFd inotify_;
+  platform::UniqueFd wake_;
+  std::map<int, Watch> watches_;
+  std::map<std::string, Clock::time_point> workspace_due_;
+  std::map<std::string, CopyDue> copy_due_;
+  std::thread thread_;
+};
+
+FileSyncManager::FileSyncManager(app::AppState& state) : state_(state) {}
+
+FileSyncManager::~FileSyncManager() { shutdown(); }
+
+void FileSyncManager::watch_project_files(const std::string& project_id, const std::string& project_folder) {
+  auto log = logging::logger(kLogTarget);
+  auto config = load_project_config_or_default(project_folder);
+  if (!config) {
+    log->warn("FileSyncManager: failed to load config for {}: {}", project_id, config.error().text());
+    return;
+  }
+  std::vector<std::string> patterns;
+  for (const auto& pattern : config->copy_patterns) patterns.push_back(pattern.pattern);
+  std::vector<WatchedWorktree> worktrees;
+  if (auto db = state_.db().try_get()) {
+    if (auto ids = db::list_open_project_session_ids(*db->pool, project_id)) {
+      for (const auto& id : *ids) {
+        const fs::path folder = paths::quaverlin_home_dir() / "w" / substrate::short_sid_for(id);
+        std::error_code ec;
+        if (fs::is_directory(folder, ec) && fs::exists(fs::symlink_status(folder / ".git", ec))) {
+          worktrees.push_back(WatchedWorktree{folder, id});
+        }
+      }
+    }
+  }
+  if (worktrees.empty()) {
+    unwatch_project(project_id);
+    log->debug("FileSyncManager: no active worktrees to watch for project {}", project_id);
+    return;
+  }
+  platform::UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  platform::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!inotify || !wake) {
+    log->warn("FileSyncManager: failed to create watcher for {}: {}", project_id,
+              std::generic_category().message(errno));
+    return;
+  }
+  const std::size_t count = worktrees.size();
+  const std::size_t pattern_count = patterns.size();
+  auto watcher = std::make_unique<ProjectWatcher>(state_, project_id, std::move(worktrees), std::move(patterns),
+                                                  std::move(inotify), std::move(wake));
+  std::unique_ptr<ProjectWatcher> previous;
+  {
+    std::lock_guard lock(mutex_);
+    previous = std::exchange(watchers_[project_id], std::move(watcher));
+  }
+  log->info("FileSyncManager: watching project {} ({} worktrees, {} patterns)", project_id, count, pattern_count);
+}
+
+void FileSyncManager::unwatch_project(const std::string& project_id) {
+  std::unique_ptr<ProjectWatcher> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = watchers_.find(project_id);
+    if (found == watchers_.end()) return;
+    stopped = std::move(found->second);
+    watchers_.erase(found);
+  }
+  stopped.reset();
+  logging::logger(kLogTarget)->info("FileSyncManager: stopped watching project {}", project_id);
+}
+
+void FileSyncManager::shutdown() {
+  std::map<std::string, std::unique_ptr<ProjectWatcher>> stopped;
+  {
+    std::lock_guard lock(mutex_);
+    stopped.swap(watchers_);
+  }
+  const std::size_t count = stopped.size();
+  stopped.clear();
+  if (count > 0) logging::logger(kLogTarget)->info("FileSyncManager: shutdown {} watchers", count);
+}
+
+std::size_t FileSyncManager::watched_projects() const {
+  std::lock_guard lock(mutex_);
+  return watchers_.size();
+}
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,113 @@
+// The project file watcher: a copy-pattern file saved in one session's
+// worktree is stored and copied into the project's other open worktree, and
+// a burst of changes gives one workspace event per session.
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/project_tables.hpp"
+#include "project_commands/project_remote_fixture.hpp"
+#include "projects/file_sync_manager.hpp"
+
+namespace quaverlin::project_commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingView final : public events::WebViewSink {
+ public:
+  Result<void> deliver(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex);
+    seen.emplace_back(std::string(event), std::string(payload));
+    return {};
+  }
+  std::size_t count(const std::string& event, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(
+        std::count(seen.begin(), seen.end(), std::pair<std::string, std::string>{event, payload}));
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;
+};
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+template <class Done>
+bool eventually(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(FileSync, ACopyPatternFileSavedInOneWorktreeReachesTheOther) {
+  ProjectRemote fx;
+  const SourceSession first = make_session(fx);
+  // A second open session of the project.
+  const std::string second_id = "8b0c1d2e-3f40-4a5b-9c6d-7e8f90a1b2c3";
+  substrate::SubstrateCreateRequest create;
+  create.session_id = second_id;
+  create.branch_name = "feature/y";
+  create.base_branch = "main";
+  create.title = "Another";
+  auto created = substrate::create_substrate_session(first.bare, create);
+  ASSERT_TRUE(created) << created.error().message;
+  auto second_tree = substrate::worktree::ensure_session_worktree(first.bare, paths::quaverlin_home_dir(),
+                                                                  created->short_sid);
+  ASSERT_TRUE(second_tree);
+  auto db = fx.state().db().get().value();
+  db::SessionRecord row;
+  row.id = second_id;
+  row.agent_config_id = "agent";
+  row.agent_type = "claude";
+  row.project_id = first.project_id;
+  row.created_at = "2026-01-02T00:00:00+00:00";
+  ASSERT_TRUE(db::insert_session_row(db, row));
+
+  auto view = std::make_shared<RecordingView>();
+  fx.state().events().attach_web_view(view);
+  projects::FileSyncManager manager(fx.state());
+  manager.watch_project_files(first.project_id, first.bare.string());
+  ASSERT_EQ(manager.watched_projects(), 1U);
+
+  for (int i = 0; i < 5; ++i) std::ofstream(first.worktree / "notes.txt") << "burst " << i;
+  std::ofstream(first.worktree / ".env") << "TOKEN=abc\n";
+  ASSERT_TRUE(eventually([&] { return read_text(*second_tree / ".env") == "TOKEN=abc\n"; }));
+  auto stored = db::fetch_copy_pattern_file(*db.pool, first.project_id, ".env").value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(std::string(stored->content.begin(), stored->content.end()), "TOKEN=abc\n");
+  const std::string workspace = R"({"sessionId":)" + web_remote::json_string(kSessionId) + "}";
+  ASSERT_TRUE(eventually([&] { return view->count("session:workspace_changed", workspace) >= 1; }));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_LE(view->count("session:workspace_changed", workspace), 2U) << "a burst is announced once";
+  EXPECT_GE(view->count("project:files_synced", web_remote::json_string(first.project_id)), 1U);
+
+  manager.unwatch_project(first.project_id);
+  EXPECT_EQ(manager.watched_projects(), 0U);
+  std::ofstream(first.worktree / ".env") << "TOKEN=changed\n";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(read_text(*second_tree / ".env"), "TOKEN=abc\n") << "no watcher, no copy";
+  fx.state().events().detach_web_view();
+}
+
+TEST(FileSync, PatternsMatchThePathOrTheFileName) {
+  const std::vector<std::string> patterns{".env", "config/app.yaml"};
+  EXPECT_TRUE(projects::matches_copy_pattern(".env", patterns));
+  EXPECT_TRUE(projects::matches_copy_pattern("apps/api/.env", patterns));
+  EXPECT_TRUE(projects::matches_copy_pattern("config/app.yaml", patterns));
+  EXPECT_FALSE(projects::matches_copy_pattern("other/config/app.yaml", patterns));
+  EXPECT_FALSE(projects::matches_copy_pattern("apps/api/.env.local", patterns));
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands
