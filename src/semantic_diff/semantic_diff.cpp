@@ -8,6 +8,7 @@
 #include "semantic_diff/line_classification.hpp"
 #include "semantic_diff/moves.hpp"
 #include "semantic_diff/parse.hpp"
+#include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/syntax_inline_changes.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "semantic_diff/token_diff.hpp"
@@ -40,19 +41,31 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
 
   auto matched = match_trees(*old_tree, *new_tree, MatcherSettings{1, 0.0, deadline});
   if (!matched) return std::nullopt;
+  // The same deadline bounds every later step: each polls it and stops
+  // early, and a late result is thrown away for the fallback.
+  const StepDeadlineScope step_deadline(deadline);
+  auto late = [] { return step_deadline_passed_now(); };
   auto matching = correct_matching(*old_tree, *new_tree, std::move(*matched));
+  if (late()) return std::nullopt;
   recover_leaves_under_matched_parents(*old_tree, *new_tree, matching);
+  if (late()) return std::nullopt;
 
   auto script = generate_edit_script(*old_tree, *new_tree, matching);
+  if (late()) return std::nullopt;
   auto blocks = collect_moved_blocks(script, matching, *old_tree, *new_tree, old_text);
+  if (late()) return std::nullopt;
   auto edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
+  if (late()) return std::nullopt;
   auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
                                         new_parse.get());
+  if (late()) return std::nullopt;
   rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_parse.get(), *old_tree, *new_tree,
                         matching);
+  if (late()) return std::nullopt;
   collapse_identical_line_pairs(aligned.rows);
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
                             old_parse.get(), new_parse.get());
+  if (late()) return std::nullopt;
 
   SemanticFileDiff out;
   out.path = std::string(path);
@@ -67,6 +80,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   out.moves = std::move(moves);
   out.old_scopes = compute_line_scopes(old_parse.get(), old_text);
   out.new_scopes = compute_line_scopes(new_parse.get(), new_text);
+  if (late()) return std::nullopt;
   return out;
 }
 
