@@ -148,9 +148,10 @@ void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view 
     auto partner = m.new_of(leaf.id);
     if (partner == kNoNode) continue;
     ByteRange mine{leaf.start, leaf.end}, theirs = new_tree[partner].range;
+    // Equal texts first: it is the cheap test and rules out most leaves.
+    if (slice(old_text, mine) == slice(new_text, theirs)) continue;
     if (!is_class_attribute_range(old_parse, old_text, mine) || !is_class_attribute_range(new_parse, new_text, theirs))
       continue;
-    if (slice(old_text, mine) == slice(new_text, theirs)) continue;
     auto [old_words, new_words] =
         class_token_changes(slice(old_text, mine), mine.first, slice(new_text, theirs), theirs.first);
     if (old_words.empty() && new_words.empty()) continue;
