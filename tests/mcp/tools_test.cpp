@@ -311,8 +311,10 @@ TEST(UnavailableTools, AnswerTheMissingConnectionNeverASuccess) {
             "Failed to connect to issue tracker: Invalid operation: No issue tracker configured for this project");
   EXPECT_EQ(dispatch_tool_call("prepare_merge", std::nullopt, json::Value(1), f.state(), std::nullopt).error->message,
             "Missing directory parameter");
+  // The semantic summary needs no outside connection: a clean checkout answers plainly.
   auto summary = dispatch_tool_call("workspace_semantic_summary", dir, json::Value(1), f.state(), std::string(kSessionId));
-  EXPECT_TRUE(is_error_result(summary));
+  EXPECT_FALSE(is_error_result(summary));
+  EXPECT_EQ(result_text(summary), "No changes detected.");
 }
 
 }  // namespace
