@@ -66,7 +66,7 @@ struct AssetSet {
       auto found = compressed.find(std::string(key));
       if (found == compressed.end()) return std::nullopt;
       const std::string& stream = found->second;
-      AssetBytes out;
+      std::string out;
       out.reserve(stream.size());
       BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
       const uint8_t* next_in = reinterpret_cast<const uint8_t*>(stream.data());
@@ -77,11 +77,11 @@ struct AssetSet {
         uint8_t* next_out = buffer;
         std::size_t available_out = sizeof buffer;
         result = BrotliDecoderDecompressStream(state, &available_in, &next_in, &available_out, &next_out, nullptr);
-        out.insert(out.end(), buffer, next_out);
+        out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(next_out - buffer));
       }
       BrotliDecoderDestroyInstance(state);
       if (result != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
-      return out;
+      return std::make_shared<const std::string>(std::move(out));
     };
   }
 };
@@ -96,7 +96,7 @@ void serve_all(benchmark::State& state, const quaverlin::shell::AssetReader& rea
   for (auto _ : state) {
     for (const auto& key : assets().keys) {
       auto asset = quaverlin::shell::resolve_asset(key, read);
-      bytes += asset->bytes.size();
+      bytes += asset->bytes->size();
       benchmark::DoNotOptimize(asset);
     }
   }
@@ -107,7 +107,7 @@ void serve_all(benchmark::State& state, const quaverlin::shell::AssetReader& rea
 
 void BM_AssetFromCompressedTable(benchmark::State& state) { serve_all(state, assets().embedded_reader()); }
 // With the decoded files kept after their first request (as the shell's asset
-// table does), a request costs one copy.
+// table does), a request shares them.
 void BM_AssetFromCachedTable(benchmark::State& state) {
   auto decode = assets().embedded_reader();
   auto cache = std::make_shared<std::map<std::string, AssetBytes, std::less<>>>();
@@ -135,6 +135,33 @@ BENCHMARK_CAPTURE(BM_OneAsset, index_table, true, "/index.html")->Unit(benchmark
 BENCHMARK_CAPTURE(BM_OneAsset, index_disk, false, "/index.html")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_OneAsset, bundle_table, true, "/assets/entry.js")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_OneAsset, bundle_disk, false, "/assets/entry.js")->Unit(benchmark::kMicrosecond);
+
+// The front end built into this program, through the shell's reader (decoded
+// once, then copied per request), against its build folder on disk.
+void serve_front_end(benchmark::State& state, const quaverlin::shell::AssetReader& read) {
+  std::vector<std::string> keys;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(QUAVERLIN_FRONTEND_DIST)) {
+    if (entry.is_regular_file()) {
+      keys.push_back("/" + std::filesystem::relative(entry.path(), QUAVERLIN_FRONTEND_DIST).generic_string());
+    }
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const auto& key : keys) {
+      auto asset = quaverlin::shell::resolve_asset(key, read);
+      bytes += asset ? asset->bytes->size() : 0;
+      benchmark::DoNotOptimize(asset);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["files"] = static_cast<double>(keys.size());
+}
+void BM_FrontEndEmbedded(benchmark::State& state) { serve_front_end(state, quaverlin::shell::embedded_reader()); }
+void BM_FrontEndFromDisk(benchmark::State& state) {
+  serve_front_end(state, quaverlin::shell::folder_reader(QUAVERLIN_FRONTEND_DIST));
+}
+BENCHMARK(BM_FrontEndEmbedded)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrontEndFromDisk)->Unit(benchmark::kMicrosecond);
 
 // Main to first paint, as the program measures it, under Xvfb.
 void BM_MainToFirstPaint(benchmark::State& state) {

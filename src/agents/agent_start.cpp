@@ -183,7 +183,7 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
     argv.push_back(session_instructions(context_env.at("QUAVERLIN_MODE") != "review"));
   }
 
-  if (sandboxed) {
+  if (sandboxed && !context.sandbox_wrap) {
     const SandboxCapability sandbox = sandbox_capability();
     if (!sandbox.available) {
       return fail(AppError::internal(fmt::format("Sandbox not available on this platform: {}", sandbox.reason)));
@@ -237,6 +237,12 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
   spawn.session_id = args.session_id;
   spawn.command = args.command;
   spawn.command_line = build_agent_command_line(request);
+  if (sandboxed && context.sandbox_wrap) {
+    const std::filesystem::path worktree(args.worktree_path.value_or(args.cwd));
+    auto wrapped = context.sandbox_wrap(args.session_id, agent_type, worktree, std::move(spawn.command_line));
+    if (!wrapped) return fail(wrapped.error());
+    spawn.command_line = std::move(*wrapped);
+  }
   spawn.agent_type = agent_type;
   spawn.worktree_path = args.worktree_path;
   spawn.size = {args.cols, args.rows};

@@ -50,6 +50,13 @@ struct AgentStartContext {
   std::function<std::vector<std::filesystem::path>()> tool_dirs = agent_binary_search_dirs;
   // Where the shim comes from; the default finds it beside the program.
   std::function<std::optional<std::filesystem::path>()> shim_dir = git_shim_dir;
+  // Confines a sandboxed start: the command line that runs `command` in the
+  // sandbox, its network only through the filtering proxy. Without it a
+  // sandboxed start is refused; a failure (no sandbox here, no proxy) is the
+  // start's error and nothing runs.
+  std::function<Result<terminal::PtyCommand>(std::string_view terminal_id, std::string_view agent_type,
+                                             const std::filesystem::path& worktree, terminal::PtyCommand command)>
+      sandbox_wrap;
 };
 
 struct PtySpawnArgs {

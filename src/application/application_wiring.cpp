@@ -61,9 +61,9 @@ startup::StartupHooks application_startup_hooks(bool headless) {
                                  (void)base_update::retry_pending_line_pushes(state);
                                  return Result<void>{};
                                }});
-  add_session_startup(hooks);
   add_environment_hooks(hooks);
   add_project_jobs(hooks);
+  add_session_startup(hooks);
   return hooks;
 }
 

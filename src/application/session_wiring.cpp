@@ -16,7 +16,7 @@
 #include "json/write.hpp"
 #include <fmt/format.h>
 #include <system_error>
-#include "substrate/bare_fetch.hpp"
+#include "environment/credentials.hpp"
 
 namespace quaverlin::application {
 
@@ -56,36 +56,15 @@ Result<void> orphan_cleanup_pass(app::AppState& state, std::stop_token) {
   return {};
 }
 
-Result<void> deletion_aggregation_job(app::AppState& state, std::stop_token stop) {
+// Right after the substrate sync of each project group: the deletions other
+// devices made reach this one.
+Result<void> deletion_aggregation_job(app::AppState& state, const startup::GroupContext& context, std::stop_token) {
   auto sessions = state.sessions();
-  auto db = state.db().try_get();
-  if (!sessions || !db) return {};
-  auto projects = db::fetch_projects(*db->pool);
-  if (!projects) return fail(projects.error());
-  // One repository may carry several projects: each is visited once.
-  std::map<std::string, std::pair<std::optional<std::string>, std::vector<std::string>>> groups;
-  for (const auto& project : *projects) {
-    auto& group = groups[project.path];
-    group.second.push_back(project.id);
-    if (project.clone_url && !project.clone_url->empty()) group.first = project.clone_url;
-  }
-  const auto home = paths::quaverlin_home_dir();
-  for (const auto& [folder, group] : groups) {
-    if (stop.stop_requested()) break;
-    if (!group.first) continue;
-    auto tokens = commands::project_account(state, group.second.front());
-    std::optional<environment::ForgeTokenLookup> credentials;
-    if (tokens) credentials = std::move(*tokens);
-    const environment::ForgeTokenLookup none = [](std::string_view) {
-      return std::optional<environment::GitCredentials>{};
-    };
-    if (auto fetched = substrate::fetch_substrate_refs(folder, *group.first, credentials ? *credentials : none);
-        !fetched) {
-      logging::logger("quaverlin_lib::substrate::deletion_aggregation")
-          ->debug("substrate fetch of {} failed: {}", folder, fetched.error());
-    }
-    (void)session_registry::aggregate_substrate_deletions(*sessions, folder, group.second, credentials, home);
-  }
+  if (!sessions || !context.clone_url || context.clone_url->empty()) return {};
+  std::optional<environment::ForgeTokenLookup> credentials;
+  if (context.account) credentials = environment::account_token(context.account);
+  (void)session_registry::aggregate_substrate_deletions(*sessions, context.group.folder, context.group.project_ids,
+                                                        credentials, paths::quaverlin_home_dir());
   return {};
 }
 
@@ -147,8 +126,7 @@ void add_session_startup(startup::StartupHooks& hooks) {
   hooks.startup_passes.push_back(startup::WorkerJob{"orphan session worktree clean-up", std::chrono::minutes(5),
                                                     orphan_cleanup_pass});
   hooks.worker_jobs.push_back(startup::WorkerJob{"behind-base detection", std::chrono::minutes(5), behind_base_job});
-  hooks.worker_jobs.push_back(startup::WorkerJob{"substrate deletion aggregation", std::chrono::minutes(5),
-                                                 deletion_aggregation_job});
+  hooks.group_jobs.push_back(startup::GroupJob{"substrate deletion aggregation", deletion_aggregation_job});
 }
 
 }  // namespace quaverlin::application

@@ -1,7 +1,9 @@
 #pragma once
 // The sessions' part of start-up: the registry filled from the database
-// before any server runs, the orphan worktree clean-up once, and the
-// deletion aggregation across devices on every online cycle.
+// before any server runs, the orphan worktree clean-up once, the behind-base
+// detection on every online cycle, and the deletion aggregation across
+// devices for each project group (added after the substrate sync, which
+// fetches what it works on).
 
 #include "app/app_state.hpp"
 #include "startup/startup_hooks.hpp"

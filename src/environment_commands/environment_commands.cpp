@@ -5,17 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "agents/sandbox.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "config_records/sandbox.hpp"
 #include "db/environments.hpp"
 #include "environment_commands/environment_records.hpp"
+#include "environment_commands/session_environment.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/environments.hpp"
 #include "logging/logger.hpp"
+#include "sandbox/launch.hpp"
 
 namespace quaverlin::environment_commands {
 namespace {
@@ -78,10 +79,11 @@ void clear_session_logs(AppState& state, std::string session_id) {
   if (auto processes = state.processes()) processes->clear_logs(session_id);
 }
 
-// Agents run sandboxed under bubblewrap; whether they can here is what the
-// agent start itself decides, so the status says the same.
+// Agents run sandboxed under bubblewrap where it can make its namespaces.
+bool sandbox_available() { return sandbox::current_sandbox_capability().available; }
+
 config_records::SandboxCapability get_sandbox_status(AppState&) {
-  return config_records::SandboxCapability{agents::sandbox_capability().available, "bubblewrap"};
+  return config_records::SandboxCapability{sandbox_available(), "bubblewrap"};
 }
 
 bool get_network_status(AppState& state) { return state.network_online().load(); }
@@ -89,14 +91,14 @@ bool get_network_status(AppState& state) { return state.network_online().load();
 Result<domains::DomainStatus> get_domain_status(AppState& state) {
   auto system = domain_system(state);
   if (!system) return fail(system.error());
-  return (*system)->status(agents::sandbox_capability().available);
+  return (*system)->status(sandbox_available());
 }
 
 Result<domains::DomainStatus> setup_domain_system(AppState& state) {
   auto system = domain_system(state);
   if (!system) return fail(system.error());
   std::string manual_steps;
-  auto status = (*system)->setup(agents::sandbox_capability().available, &manual_steps);
+  auto status = (*system)->setup(sandbox_available(), &manual_steps);
   if (!status) return fail(status.error());
   if (!manual_steps.empty()) {
     logging::logger("quaverlin_lib::domains")->warn("Domain set-up needs these steps as root:\n{}", manual_steps);
@@ -152,6 +154,7 @@ void register_environment_commands(commands::CommandTable& table) {
   table.add(commands::command("list_domain_routes", &list_domain_routes));
   table.add(commands::command("generate_certificate", &generate_certificate,
                               arg<std::vector<std::string>>("domains")));
+  register_session_environment_commands(table);
 }
 
 }  // namespace quaverlin::environment_commands

@@ -96,12 +96,28 @@ struct Classified {
   std::string description;
 };
 
+// The block's base range without the white space at its ends: a section
+// that starts with the blank lines before a declaration still lies inside
+// that declaration as far as the syntax is concerned.
+std::pair<std::size_t, std::size_t> syntax_range(std::string_view base, std::pair<std::size_t, std::size_t> range) {
+  auto [start, end] = range;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (start < end && space(base[start])) ++start;
+  while (end > start && space(base[end - 1])) --end;
+  return start < end ? std::make_pair(start, end) : range;
+}
+
+std::optional<SyntaxNodeId> covering_node(const ThreeWayParse& parse, const Block& block) {
+  const auto [start, end] = syntax_range(parse.base_text, *block.base_range);
+  return smallest_named_node_covering(parse.base, 0, start, end);
+}
+
 std::optional<SyntaxNodeId> region_node(const ThreeWayParse& parse, const Block& block) {
-  auto covering = smallest_named_node_covering(parse.base, 0, block.base_range->first, block.base_range->second);
+  auto covering = covering_node(parse, block);
   if (!covering) return std::nullopt;
   SyntaxNodeId node = *covering;
   while (true) {
-    if (is_enclosing_kind(parse.base[node].kind_text)) return node;
+    if (is_enclosing_kind(semantic_diff::kind_prefix(parse.base[node].kind_text))) return node;
     if (!parse.base.has_parent(node)) return parse.base.root();
     node = parse.base[node].parent;
   }
@@ -202,7 +218,7 @@ std::optional<Classified> structural_rules(const ThreeWayParse& p, const Block& 
   if (in_ours != in_theirs) {
     return Classified{HunkClass::structural_contradiction,
                       fmt::format("{} deleted the enclosing {}; the other side modified it", side_name(!in_ours),
-                                  p.base[*region].kind_text)};
+                                  semantic_diff::kind_prefix(p.base[*region].kind_text))};
   }
   const auto region_nodes = collect_descendant_nodes(p.base, *node);
   const std::unordered_set<SyntaxNodeId> set(region_nodes.begin(), region_nodes.end());
@@ -248,7 +264,7 @@ std::string syntax_node_kind(const ThreeWayParse& p, SyntaxNodeId node) {
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
     text = text.substr(0, cut);
   }
-  return fmt::format("{}: {}", p.base[node].kind_text, text);
+  return fmt::format("{}: {}", semantic_diff::kind_prefix(p.base[node].kind_text), text);
 }
 
 // The block's own place in the base when known: a base section that occurs
@@ -420,7 +436,7 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
     }
     if (hunk.resolution.state != ResolutionState::applied) report.clean = false;
     if (parse && b.base_range) {
-      if (auto node = smallest_named_node_covering(parse->base, 0, b.base_range->first, b.base_range->second)) {
+      if (auto node = covering_node(*parse, b)) {
         hunk.node_kind = syntax_node_kind(*parse, *node);
       }
     } else {

@@ -50,6 +50,9 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("create_session_for_issue", [](AppState& s, CreateSessionForIssueRequest request) {
     return create_session_for_issue(s, request);
   }, arg<CreateSessionForIssueRequest>("request")));
+  t.add(command("create_session_for_pr", [](AppState& s, CreateSessionForPrRequest request) {
+    return create_session_for_pr(s, request);
+  }, arg<CreateSessionForPrRequest>("request")));
   t.add(command("list_sessions", [](AppState& s) { return list_session_responses(s); }));
   t.add(command("get_session", [](AppState& s, std::string session_id) {
     return get_session_response(s, session_id);

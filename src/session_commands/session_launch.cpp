@@ -2,6 +2,7 @@
 
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "session_commands/forges.hpp"
 #include "session_commands/issue_trackers.hpp"
 
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/session_meta.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::session_commands {
 
@@ -163,7 +165,8 @@ void announce_session_created(app::AppState& state, const SessionResponse& respo
 void after_session_created(app::AppState& state, const SessionRecord& record, const fs::path& worktree) {
   auto sessions = state.sessions();
   if (!sessions) return;
-  state.runtime().spawn_detached("session post-create " + record.id, [&state, sessions, record, worktree] {
+  state.runtime().spawn_detached("session post-create " + record.id, [&state, sessions, record, worktree](
+                                                                          std::stop_token stop) {
     auto db = sessions->try_database();
     if (!db) {
       log()->info("session {}: skipping post-create setup because database is not initialized", record.id);
@@ -192,6 +195,8 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       }
     }
 
+    // Shutting down: no new code is started in the worktree.
+    if (stop.stop_requested()) return;
     auto config = projects::load_project_config_or_default(bare);
     if (!config) {
       log()->warn("Failed to load project config for init commands: {}", config.error().display());
@@ -455,6 +460,111 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   assign_and_transition_issue(state, *client, request.project_id, request.issue_id, status);
   after_session_created(state, created->record, created->worktree);
   return created->response;
+}
+
+Result<SessionResponse> create_session_for_pr(app::AppState& state, const CreateSessionForPrRequest& request) {
+  auto client = resolve_forge_client(state, request.project_id);
+  if (!client) return fail(client.error());
+  auto pr = (*client)->get_pull_request_detail(request.pr_number);
+  if (!pr) return fail(AppError::forge("Failed to get PR detail: " + pr.error().text()));
+  auto environment_id = resolve_session_environment(state, request.project_id);
+  if (!environment_id) return fail(environment_id.error());
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  SessionManager& manager = **sessions;
+  auto plan = plan_launch(manager, request.project_id, request.branch_strategy, false);
+  if (!plan) return fail(plan.error());
+  const std::optional<std::string> base =
+      pr->base_branch.empty() ? std::nullopt : std::optional<std::string>(pr->base_branch);
+  const fs::path home = paths::quaverlin_home_dir();
+
+  std::unique_lock hold(*manager.get_keyed_creation_lock(plan->project.id));
+  if (auto valid = session_registry::validate_session_branch_name(plan->project.path, pr->head_branch); !valid) {
+    return fail(valid.error());
+  }
+  // The pull request's head as origin has it now.
+  if (auto repo = environment::open_repository(plan->project.path); repo && environment::has_origin_remote(repo->get())) {
+    const auto credentials = credentials_for(state, plan->project.id);
+    const environment::ForgeTokenLookup none = [](std::string_view) {
+      return std::optional<environment::GitCredentials>{};
+    };
+    if (auto fetched = environment::fetch_branch_from_origin(repo->get(), pr->head_branch, credentials ? *credentials : none);
+        !fetched) {
+      log()->warn("Could not fetch branch {} from origin: {}", pr->head_branch, fetched.error().display());
+    }
+  }
+  auto set_pr = [&](const std::string& id) -> Result<void> {
+    manager.update_session(id, [&](SessionRecord& r) {
+      r.pr_url = pr->url;
+      r.pr_number = pr->number;
+      r.pr_state = pr->state;
+      r.branch_name = pr->head_branch;
+      r.base_branch = base;
+    });
+    auto done = db::execute_write(plan->db,
+                                  "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, branch_name = ?, "
+                                  "base_branch = ?, updated_at = ? WHERE id = ?",
+                                  {pr->url, pr->number, pr->state, pr->head_branch, base, time::now_rfc3339(), id});
+    if (!done) return fail(done.error());
+    return {};
+  };
+  // A review session of this pull request (one the substrate does not hold)
+  // is reused, newest first.
+  std::optional<SessionRecord> session;
+  auto entries = manager.list_project_session_states(request.project_id);
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (it->pr_number == request.pr_number && it->agent_config_id == request.agent_config_id &&
+        it->status != db::SessionStatus::closed &&
+        !substrate::read_session_meta(plan->project.path, session_registry::session_short_id(it->id))) {
+      session = *it;
+      log()->info("Reusing local PR review session {} for PR branch {} in project {}", it->id, pr->head_branch,
+                  request.project_id);
+      break;
+    }
+  }
+  if (!session) {
+    if (!environment::open_repository(plan->project.path)) {
+      return fail(AppError::invalid_operation("Pull request launches require a git repository."));
+    }
+    session_registry::CreateSessionRecordRequest record;
+    record.session_id = ids::new_uuid_v4();
+    record.agent_config_id = request.agent_config_id;
+    record.environment_id = *environment_id;
+    record.project_id = plan->project.id;
+    record.project_name = plan->project.name;
+    record.branch_name = pr->head_branch;
+    record.branch_strategy_name = plan->strategy.key;
+    record.base_branch = base;
+    record.web_app = plan->web_app;
+    record.sandboxed = request.sandboxed.value_or(false);
+    auto created = session_registry::create_session_record(manager, record);
+    if (!created) return fail(created.error());
+    session = *created;
+  }
+  if (auto linked = set_pr(session->id); !linked) return fail(linked.error());
+  hold.unlock();
+  session = manager.get_session_state(session->id);
+  if (!session) return fail(AppError::not_found("Session not found"));
+
+  auto worktree = substrate::worktree::ensure_review_worktree(plan->project.path, home,
+                                                              session_registry::session_short_id(session->id),
+                                                              pr->head_branch);
+  session_registry::SessionResponseInputs inputs;
+  inputs.agent_available = true;
+  inputs.worktree_status = "isolated";
+  if (worktree) {
+    inputs.working_directory = worktree->string();
+    after_session_created(state, *session, *worktree);
+  } else {
+    log()->warn("session {}: review worktree failed: {}", session->id, worktree.error().message);
+  }
+  if (auto db = state.db().try_get(); db && !session->environment_id.empty()) {
+    if (auto row = db::fetch_environment(*db->pool, session->environment_id)) inputs.worktree_path = row->worktree_path;
+  }
+  auto response = session_registry::build_session_response(*session, nullptr, std::move(inputs), home);
+  response.is_pr_only = true;
+  announce_session_created(state, response);
+  return response;
 }
 
 }  // namespace quaverlin::session_commands

@@ -24,6 +24,11 @@ Result<session_registry::SessionResponse> create_session_for_branch(app::AppStat
 Result<session_registry::SessionResponse> create_session_for_issue(app::AppState& state,
                                                                    const CreateSessionForIssueRequest& request);
 
+// A review session for a pull request: its head checked out in a review
+// worktree of its own; a review session of the same request is reused.
+Result<session_registry::SessionResponse> create_session_for_pr(app::AppState& state,
+                                                                const CreateSessionForPrRequest& request);
+
 // The project's environment for a new session: the one whose name sorts
 // first, else a new "Session <ms>".
 Result<std::string> resolve_session_environment(app::AppState& state, const std::string& project_id);

@@ -10,6 +10,7 @@
 #include "paths/paths.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "session_registry/transactional_state.hpp"
 #include "substrate/worktree/materialize.hpp"
 
 namespace quaverlin::session_commands {
@@ -37,6 +38,12 @@ std::optional<std::string> existing_worktree(const fs::path& home, const std::st
 
 }  // namespace
 
+bool is_review_only_session(const fs::path& project_path, const std::string& session_id) {
+  return session_registry::resolve_commit_oid(
+             project_path, "refs/quaverlin/reviews/" + session_registry::session_short_id(session_id) + "/at")
+      .has_value();
+}
+
 Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state) {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
@@ -51,9 +58,19 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
 
   session_registry::ProjectMetaCache cache;
   std::vector<std::pair<const db::SessionRecord*, std::optional<substrate::SessionMeta>>> visible;
+  std::unordered_map<std::string, std::optional<std::string>> project_paths;
   for (const auto& entry : entries) {
     if (auto meta = session_registry::compute_session_visibility(entry, cache, pool)) {
       visible.emplace_back(&entry, std::move(meta));
+    } else if (entry.pr_number && pool != nullptr) {
+      // A pull-request review session lives in a review worktree, not in
+      // the substrate: it is shown while its review ref exists.
+      auto path = project_paths.find(entry.project_id);
+      if (path == project_paths.end()) {
+        auto project = db::fetch_project(*pool, entry.project_id);
+        path = project_paths.emplace(entry.project_id, project ? std::optional(project->path) : std::nullopt).first;
+      }
+      if (path->second && is_review_only_session(*path->second, entry.id)) visible.emplace_back(&entry, std::nullopt);
     }
   }
   const auto t2 = Clock::now();
@@ -94,6 +111,7 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
     }
     responses.push_back(session_registry::build_session_response(*entry, meta ? &*meta : nullptr,
                                                                  std::move(inputs), home));
+    if (!meta) responses.back().is_pr_only = true;
   }
   const auto t4 = Clock::now();
   auto ms = [](auto a, auto b) { return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count(); };
@@ -117,10 +135,18 @@ Result<std::optional<SessionResponse>> get_session_response(app::AppState& state
   inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
   inputs.worktree_status = "isolated";
   std::optional<substrate::SessionMeta> meta;
-  if (auto db = manager.try_database()) {
-    if (auto project = db::fetch_project(*db->pool, entry->project_id)) {
+  auto db = manager.try_database();
+  if (!db) return std::optional<SessionResponse>{};
+  {
+    // A session this device does not show is answered as unknown.
+    session_registry::ProjectMetaCache cache;
+    meta = session_registry::compute_session_visibility(*entry, cache, db->pool.get());
+    auto project = db::fetch_project(*db->pool, entry->project_id);
+    if (!meta && !(entry->pr_number && project && is_review_only_session(project->path, entry->id))) {
+      return std::optional<SessionResponse>{};
+    }
+    if (project && meta) {
       const std::string sid = session_registry::session_short_id(entry->id);
-      if (auto loaded = substrate::read_session_meta(project->path, sid)) meta = std::move(*loaded);
       if (auto worktree = substrate::worktree::ensure_session_worktree(project->path, home, sid); !worktree) {
         log()->warn("session {}: worktree materialization during response build failed: {}", entry->id,
                     worktree.error().message);

@@ -1,6 +1,7 @@
 #pragma once
 // The session list of the front end and single-session lookups.
 
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "session_registry/session_response.hpp"
 
 namespace quaverlin::session_commands {
+
+// A pull-request review session: one whose review worktree ref exists.
+bool is_review_only_session(const std::filesystem::path& project_path, const std::string& session_id);
 
 // Every registered session visible on this device, oldest first.
 Result<std::vector<session_registry::SessionResponse>> list_session_responses(app::AppState& state);

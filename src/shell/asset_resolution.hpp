@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,8 @@
 
 namespace quaverlin::shell {
 
-using AssetBytes = std::vector<std::uint8_t>;
+// Shared and never changed: a file kept decoded is served without a copy.
+using AssetBytes = std::shared_ptr<const std::string>;
 // Reads one asset by its exact key ("/index.html"); none when there is no such asset.
 using AssetReader = std::function<std::optional<AssetBytes>(std::string_view key)>;
 

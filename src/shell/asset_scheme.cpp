@@ -37,7 +37,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* bytes = new AssetBytes(std::move(asset->bytes));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+  GBytes* body = g_bytes_new_with_free_func((*bytes)->data(), (*bytes)->size(),
                                             [](gpointer owned) { delete static_cast<AssetBytes*>(owned); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));

@@ -49,7 +49,7 @@ try {
 }
 )";
 
-AssetBytes bytes_of(std::string_view text) { return AssetBytes(text.begin(), text.end()); }
+AssetBytes bytes_of(std::string_view text) { return std::make_shared<const std::string>(text); }
 
 }  // namespace
 
@@ -71,7 +71,7 @@ AssetReader folder_reader(std::filesystem::path folder) {
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxAssetBytes) return std::nullopt;
-    AssetBytes bytes(static_cast<std::size_t>(info.st_size));
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t got = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -79,7 +79,7 @@ AssetReader folder_reader(std::filesystem::path folder) {
       if (got <= 0) return std::nullopt;
       done += static_cast<std::size_t>(got);
     }
-    return bytes;
+    return std::make_shared<const std::string>(std::move(bytes));
   };
 }
 
@@ -89,7 +89,7 @@ AssetReader embedded_reader() {
     if (asset == nullptr) return std::nullopt;
     auto bytes = embedded_assets::bytes(*asset);
     if (!bytes) return std::nullopt;  // a stream that does not decode reads as missing
-    return AssetBytes((*bytes)->begin(), (*bytes)->end());
+    return std::move(*bytes);
   };
 }
 

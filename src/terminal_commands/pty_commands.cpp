@@ -15,6 +15,7 @@
 #include "session_registry/session_manager.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
+#include "terminal_commands/agent_sandbox.hpp"
 #include "terminal_commands/scrollback.hpp"
 
 namespace quaverlin::terminal_commands {
@@ -59,6 +60,10 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   context.app = &state.events();
   if (const auto data_dir = state.data_dir(); !data_dir.empty()) context.data_dir = data_dir;
   context.session_info = [&state](std::string_view id) { return session_info(state, id); };
+  context.sandbox_wrap = [&state](std::string_view id, std::string_view agent_type, const std::filesystem::path& worktree,
+                                  terminal::PtyCommand command) {
+    return wrap_in_sandbox(state, id, agent_type, worktree, std::move(command));
+  };
 
   agents::PtySpawnArgs spawn{std::move(session_id), std::move(command), std::move(args), std::move(cwd),
                              std::move(env), cols, rows, std::move(agent_type), std::move(worktree_path), sandboxed};
@@ -76,6 +81,7 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   auto outcome = agents::spawn_session_pty(context, spawn);
   if (!outcome) {
     if (issue_token) mcp_auth::session_tokens().revoke(spawn.session_id);
+    unregister_sandbox_session(spawn.session_id);
     return fail(outcome.error());
   }
   return std::string(agents::outcome_name(*outcome));
@@ -97,6 +103,7 @@ Result<void> pty_resize(AppState& state, std::string session_id, std::uint16_t c
 Result<void> pty_kill(AppState& state, std::string session_id) {
   auto terminals = terminals_of(state);
   if (!terminals) return fail(terminals.error());
+  unregister_sandbox_session(session_id);
   return (*terminals)->kill(session_id);
 }
 

@@ -13,7 +13,13 @@
 #include "application/environment_wiring.hpp"
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
+#include "db/environments.hpp"
+#include "db/sessions.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/code_consent.hpp"
+#include "session_registry/session_manager.hpp"
 #include "events/event_bus.hpp"
+#include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -128,7 +134,7 @@ TEST(EnvironmentRows, DomainSystemRoutesCertificatesAndStatus) {
   const auto status = f.call("get_domain_status");
   EXPECT_EQ(field(status, "ca_installed"), "true") << status;
   EXPECT_EQ(field(status, "dns_server_running"), "false");
-  EXPECT_EQ(field(status, "sandbox_available"), "false");
+  EXPECT_EQ(field(status, "sandbox_available"), sandbox::probe_sandbox_capability().available ? "true" : "false");
 
   EXPECT_EQ(f.call("add_domain_route", R"({"subdomain":"app","target_host":"127.0.0.1","target_port":5173})"), "null");
   EXPECT_EQ(f.call("add_domain_route", R"({"subdomain":"app","target_host":"127.0.0.1","target_port":70000})"),
@@ -151,8 +157,128 @@ TEST(EnvironmentRows, NetworkAndSandboxStatus) {
   EXPECT_EQ(f.call("get_network_status"), "true");
   f.app.state().network_online().store(false);
   EXPECT_EQ(f.call("get_network_status", "null"), "false");
-  // Sandboxed agent starts are refused until they run confined, and the status says so.
-  EXPECT_EQ(f.call("get_sandbox_status"), R"({"available":false,"mechanism":"bubblewrap"})");
+  // Whether bubblewrap can make its namespaces on this machine.
+  const bool available = sandbox::probe_sandbox_capability().available;
+  EXPECT_EQ(f.call("get_sandbox_status"),
+            std::string(R"({"available":)") + (available ? "true" : "false") + R"(,"mechanism":"bubblewrap"})");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// A session of the fixture's project, bound to one of its environments.
+std::string add_session(Wired& f, const std::string& id, std::optional<std::string> branch) {
+  auto db = *f.app.state().db().get();
+  auto environment = db::insert_environment_row(db, db::CreateEnvironment{f.app.project_id(), "dev"});
+  EXPECT_TRUE(environment.has_value());
+  db::SessionRecord record;
+  record.id = id;
+  record.project_id = f.app.project_id();
+  record.environment_id = environment->id;
+  record.agent_config_id = "claude";
+  record.agent_type = "claude-code";
+  record.branch_name = std::move(branch);
+  record.created_at = "2026-01-01T00:00:00+00:00";
+  auto agent = db::execute_write(db,
+                                 "INSERT OR IGNORE INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                                 "updated_at) VALUES ('claude', 'Claude', 'claude-code', 'claude', '2026', '2026')",
+                                 {});
+  EXPECT_TRUE(agent.has_value());
+  EXPECT_TRUE(db::insert_session_row(db, record).has_value());
+  f.app.state().sessions()->put_session(record);
+  std::filesystem::create_directories(f.app.env().home_dir() / "w" / id);
+  return id;
+}
+
+TEST(SessionEnvironmentRows, DomainsAreAllocatedThenTheEnvironmentStartsAndStops) {
+  Wired f;
+  const auto first = add_session(f, "a1b2c3d4e5f6", std::nullopt);
+  const auto second = add_session(f, "0f0f0f0f-1111", "feature/Login_Page");
+  auto events = f.app.state().events().bus().subscribe();
+
+  EXPECT_EQ(f.call("allocate_project_domains", R"({"project_id":"nope"})"), "error: Not found: Project not found: nope");
+  EXPECT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  const auto a = f.app.state().sessions()->get_session_state(first);
+  const auto b = f.app.state().sessions()->get_session_state(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->subdomain, "a1b2c3d4.project");
+  EXPECT_EQ(b->subdomain, "login_page.project");
+  EXPECT_NE(a->assigned_port, b->assigned_port);
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "false");
+
+  // The project is no web application (its configuration is the default):
+  // no address, yet the session's environment is on.
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + first + "\"}"), "\"\"");
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "true");
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":"missing"})"), "error: Not found: Session not found");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + first + "\"}"), "null");
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "false");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":"missing"})"), "null");
+  // The default configuration has no shared commands.
+  EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "[]");
+  EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":"nope"})"),
+            "error: Not found: Project not found: nope");
+
+  std::vector<std::string> seen;
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+    seen.push_back(got.event().event + " " + got.event().payload);
+  }
+  ASSERT_EQ(seen.size(), 6U) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[2], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":true,"subdomain":null,"domain_url":null})");
+  EXPECT_EQ(seen[4], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":false})");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilStop) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "echo \"serving on $PORT at $SESSION_URL\"; exec sleep 30", "startup", true},
+                     {"setup", "echo once", "init", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  start_local_domain_system(f.app.state());
+  const auto id = add_session(f, "5e55104e-0001", "feat-x");
+
+  // The start-up commands came with the repository: without the project's
+  // consent nothing of the environment starts.
+  const auto refused = f.call("start_session_domain", R"({"session_id":")" + id + "\"}");
+  EXPECT_NE(refused.find("allow_environment_commands"), std::string::npos) << refused;
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  // No subdomain and port yet.
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
+            "error: Not found: Session has no domain configured");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  const auto port = *f.app.state().sessions()->get_session_state(id)->assigned_port;
+
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-x.project.zorv\"");
+  EXPECT_EQ(f.call("list_domain_routes"),
+            R"([{"subdomain":"feat-x.project","target_host":"127.0.0.1","target_port":)" + std::to_string(port) + "}]");
+  std::string logs;
+  for (int i = 0; i < 300 && logs.find("serving") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    logs = f.call("get_session_logs", R"({"session_id":")" + id + "\"}");
+  }
+  EXPECT_NE(logs.find("serving on " + std::to_string(port) + " at https://feat-x.project.zorv"), std::string::npos)
+      << logs;
+  EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
+            R"([{"command_name":"web","running":true,"running_in_session_id":")" + id +
+                R"(","running_in_session_title":null}])");
+
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
+  EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
+  EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
+            R"([{"command_name":"web","running":false,"running_in_session_id":null,"running_in_session_title":null}])");
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ TEST(ProjectJobs, TheWorkerSyncsEachFolderThenItsConfiguration) {
   const auto hooks = application_startup_hooks(/*headless=*/true);
   std::vector<std::string> names;
   for (const auto& job : hooks.group_jobs) names.push_back(job.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"substrate project sync", "project configuration sync"}));
+  // The deletion aggregation works on what the substrate sync fetched.
+  EXPECT_EQ(names, (std::vector<std::string>{"substrate project sync", "project configuration sync",
+                                             "substrate deletion aggregation"}));
 }
 
 TEST(ProjectJobs, AFailedSubstrateFetchIsTheProjectsFetchStatusAndIsAnnouncedOnce) {

@@ -13,6 +13,8 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "mcp/server.hpp"
+#include "sandbox/launch.hpp"
+#include "support/scoped_env.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "terminal/pty_manager.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -163,6 +165,49 @@ TEST(TerminalRows, AgentStartIssuesTheMcpTokenAndItsEndRevokesIt) {
   ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":")" + id + "\"}")));
   EXPECT_EQ(status(), "401");
   (*mcp)->stop();
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// A sandboxed start runs under bubblewrap: the worktree is writable, the rest
+// of the file system is not, and the network is the filtering proxy alone.
+TEST(TerminalRows, SandboxedShellIsConfinedToItsWorktreeAndTheProxy) {
+  if (!sandbox::probe_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::ScopedEnv launcher;
+  launcher.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+  WiredRemote f;
+  auto& state = f.app.state();
+  const auto& table = *web_remote::application_command_table();
+  // The host's file system outside the worktree is read-only inside (the
+  // test folder under /tmp is the sandbox's own private /tmp there).
+  const auto outside = std::filesystem::current_path() / "sandbox-escape.txt";
+  const auto private_tmp = f.app.env().root() / "outside.txt";
+  const std::string script = "echo in > inside.txt && echo inside-ok; (echo out > " + outside.string() +
+                             ") 2>/dev/null || echo outside-refused; echo tmp > " + private_tmp.string() +
+                             "; case \"$HTTPS_PROXY\" in http://*@127.0.0.1:*) "
+                             "echo proxy-set;; esac; echo done-$((6*7)); exec cat";
+  auto spawned = table.dispatch_web_remote(
+      state, "pty_spawn",
+      *json::parse(R"({"session_id":"sandboxed-1","command":"/bin/sh","args":["-c",)" + json_string(script) +
+                   R"(],"cwd":)" + json_string(f.app.repo_path()) + R"(,"cols":80,"rows":24,"sandboxed":true})"));
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  std::string out;
+  for (int i = 0; i < 500 && out.find("done-42") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = state.terminals()->get_live_scrollback("sandboxed-1");
+  }
+  EXPECT_NE(out.find("inside-ok"), std::string::npos) << out;
+  EXPECT_NE(out.find("outside-refused"), std::string::npos) << out;
+  EXPECT_NE(out.find("proxy-set"), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(f.app.repo_path()) / "inside.txt"));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::filesystem::remove(outside);
+  EXPECT_FALSE(std::filesystem::exists(private_tmp));
+  ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-1"})")));
 }
 
 }  // namespace

@@ -225,3 +225,46 @@ TEST(MergeRecords, FileMergeDtoKeysAndHunkMapping) {
 
 }  // namespace
 }  // namespace quaverlin::semantic_merge
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+TEST(ConflictBlocksWithSyntax, DeletedFunctionAgainstAnEditInsideItIsAContradiction) {
+  const std::string base = "def keep():\n    return 0\n\n\ndef gone():\n    x = 1\n    return x\n";
+  const std::string ours = "def keep():\n    return 0\n";
+  const std::string theirs = "def keep():\n    return 0\n\n\ndef gone():\n    x = 2\n    return x\n";
+  const auto out = merge_file_three_way("m.py", base, ours, theirs);
+  ASSERT_FALSE(out.clean);
+  ASSERT_TRUE(out.report.has_value());
+  ASSERT_EQ(out.report->hunks.size(), 1u);
+  const auto& hunk = out.report->hunks[0];
+  EXPECT_EQ(hunk.hunk_class, HunkClass::structural_contradiction) << hunk.description;
+  EXPECT_EQ(hunk.description, "ours deleted the enclosing function_definition; the other side modified it");
+  EXPECT_EQ(hunk.resolution.state, ResolutionState::manual);
+  EXPECT_FALSE(out.report->text_fallback);
+  ASSERT_TRUE(hunk.node_kind.has_value());
+  EXPECT_TRUE(hunk.node_kind->starts_with("function_definition: def gone():")) << *hunk.node_kind;
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+TEST(ConflictBlocksWithSyntax, WrappingOnOneSideAndAnEditOnTheOtherLayersCleanly) {
+  const std::string base = "def f(items):\n    total = 0\n    return total\n";
+  const std::string wrapped = "def f(items):\n    if items:\n        total = 0\n        return total\n    return None\n";
+  const std::string edited = "def f(items):\n    total = 1\n    return total\n";
+  const auto out = merge_file_three_way("w.py", base, edited, wrapped);
+  ASSERT_TRUE(out.report.has_value());
+  ASSERT_TRUE(out.clean) << out.report->merged_text;
+  ASSERT_EQ(out.report->hunks.size(), 1u);
+  EXPECT_EQ(out.report->hunks[0].hunk_class, HunkClass::scaffold_plus_content);
+  EXPECT_EQ(out.report->hunks[0].description,
+            "theirs made a wrapping change; ours edited the content - AST synthesis layered both cleanly");
+  EXPECT_EQ(out.merged_text, "def f(items):\n    if items:\n        total = 1\n        return total\n    return None\n");
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge

@@ -171,10 +171,15 @@ TEST(SessionVisibility, ASessionTombstonedInTheSubstrateLeavesTheList) {
   const std::string gone = created_id(fx);
   ASSERT_TRUE(substrate::lifecycle::write_session_tombstone(fx.bare, substrate::short_sid_for(gone), std::nullopt,
                                                             "elsewhere", false));
-  auto results = fx.run(SessionRemote::request("list_sessions", "{}")).as_array();
+  auto results = fx.run(SessionRemote::request("list_sessions", "{}") + "," +
+                        SessionRemote::request("get_session", session_param(gone)) + "," +
+                        SessionRemote::request("get_session", session_param(kept)))
+                     .as_array();
   const auto& listed = result_of(results[1]).as_array();
   ASSERT_EQ(listed.size(), 1U);
   EXPECT_EQ(listed[0].find("id")->as_string(), kept);
+  EXPECT_EQ(text(result_of(results[2])), "null");
+  EXPECT_EQ(result_of(results[3]).find("id")->as_string(), kept);
 }
 
 }  // namespace

@@ -82,7 +82,10 @@ std::unique_ptr<DesktopSession> DesktopSession::start(bool window_manager, std::
   session->env_.env().set("DISPLAY", session->display_);
 
   auto bus = platform::ChildProcess::spawn(
-      {.program = "dbus-daemon", .args = {"--session", "--nofork", "--nopidfile", "--print-address=1"}},
+      // The bus's socket lives in the session's own folder, which goes with it.
+      {.program = "dbus-daemon",
+       .args = {"--session", "--nofork", "--nopidfile", "--print-address=1",
+                "--address=unix:path=" + (session->env_.root() / "bus").string()}},
       platform::ChildStdio{platform::Stdio::null(), platform::Stdio::pipe(), platform::Stdio::null()});
   if (!bus) return nullptr;
   session->bus_.emplace(std::move(*bus));

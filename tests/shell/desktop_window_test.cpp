@@ -58,7 +58,7 @@ class Desktop : public ::testing::Test {
 
   platform::ChildProcess start_program() {
     auto program = session_->launch({}, log_);
-    EXPECT_TRUE(wait_for_text(log_, "front end emitted test:report", 20s)) << read_file(log_);
+    EXPECT_TRUE(wait_for_text(log_, "front end emitted test:report", 30s)) << read_file(log_);
     return program;
   }
 

@@ -26,7 +26,7 @@ AssetReader map_reader(std::map<std::string, std::string> files, std::vector<std
     if (tried != nullptr) tried->emplace_back(key);
     auto found = files.find(std::string(key));
     if (found == files.end()) return std::nullopt;
-    return AssetBytes(found->second.begin(), found->second.end());
+    return std::make_shared<const std::string>(found->second);
   };
 }
 

@@ -2,7 +2,6 @@
 // start-up, the readiness signal, the background workers, then it serves
 // until SIGINT, SIGTERM or SIGHUP and shuts down gracefully.
 
-#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -86,27 +85,14 @@ int usage_error(std::string_view message) {
   return 2;
 }
 
-// The stop signals are blocked in every thread this program starts (threads
-// inherit the mask), so the main thread takes them through sigtimedwait.
-// Libraries may start threads of their own before main (WebKit's allocator
-// does, as the program links the desktop shell): such a thread can still be
-// handed a stop signal, so a handler notes it for the main loop instead of
-// the default action ending the process on the spot.
-std::atomic<int> g_stop_signal{0};
-
-extern "C" void note_stop_signal(int signal) { g_stop_signal.store(signal); }
-
+// The stop signals are blocked in every thread (threads inherit the mask),
+// so the main thread alone takes them, through sigtimedwait.
 sigset_t block_stop_signals() {
   sigset_t set;
   sigemptyset(&set);
-  struct sigaction action {};
-  action.sa_handler = note_stop_signal;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&set, signal);
-    sigaction(signal, &action, nullptr);
-  }
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;
 }
@@ -167,9 +153,8 @@ int run_headless() {
   bool announced = false;
   for (;;) {
     // Short waits while start-up runs, so readiness is announced at once; then idle.
-    timespec tick{0, announced ? 200'000'000 : 20'000'000};
-    int signal = sigtimedwait(&stop_signals, nullptr, &tick);
-    if (signal <= 0) signal = g_stop_signal.load();
+    timespec tick{announced ? 1 : 0, announced ? 0 : 20'000'000};
+    const int signal = sigtimedwait(&stop_signals, nullptr, &tick);
     if (signal > 0) {
       log->warn("Received {}, shutting down", strsignal(signal));
       break;

@@ -1,0 +1,322 @@
+#include "environment_commands/session_environment.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "db/environments.hpp"
+#include "db/projects.hpp"
+#include "db/sessions.hpp"
+#include "domains/domain_system.hpp"
+#include "environment_commands/environment_records.hpp"
+#include "environments/process_manager.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/environments.hpp"
+#include "events/payloads/sessions.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/code_consent.hpp"
+#include "session_registry/session_manager.hpp"
+#include "text/slug.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::environment_commands {
+namespace {
+
+using app::AppState;
+using commands::arg;
+using commands::optional_arg;
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::domain::environments"); }
+
+std::string domain_url(std::string_view subdomain) { return "https://" + std::string(subdomain) + ".zorv"; }
+
+Result<std::shared_ptr<session_registry::SessionManager>> registry(const AppState& state) {
+  auto sessions = state.sessions();
+  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+  return sessions;
+}
+
+// The project a session's environment belongs to: its environment's project
+// when it is bound to one, else its own.
+Result<std::string> session_project(const db::DbHandle& db, const db::SessionRecord& session) {
+  if (session.environment_id.empty()) return session.project_id;
+  auto environment = db::fetch_environment(*db.pool, session.environment_id);
+  if (!environment) return fail(environment.error());
+  return environment->project_id;
+}
+
+// Other sessions of the project whose domain is active.
+bool project_has_other_active_domain(const session_registry::SessionManager& sessions, const std::string& project_id,
+                                     const std::string& session_id) {
+  for (const auto& other : sessions.list_project_session_states(project_id)) {
+    if (other.id != session_id && other.domain_active) return true;
+  }
+  return false;
+}
+
+void record_failure_line(AppState& state, environments::ProcessManager& processes, const std::string& session_id,
+                         const std::string& name, const std::string& error) {
+  environments::LogLine line{time::now_rfc3339(), "exit", name, "Failed to start '" + name + "': " + error};
+  processes.append_log(session_id, line);
+  events::emit_event(state.events(), events::names::session_log, SessionLogPayload{session_id, line});
+}
+
+}  // namespace
+
+Result<std::string> start_session_environment(AppState& state, const std::string& session_id,
+                                              const std::optional<std::vector<std::string>>& command_names) {
+  auto sessions = registry(state);
+  if (!sessions) return fail(sessions.error());
+  auto session = (*sessions)->get_session_state(session_id);
+  if (!session) return fail(AppError::not_found("Session not found"));
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project_id = session_project(*db, *session);
+  if (!project_id) return fail(project_id.error());
+  auto project = db::fetch_project(*db->pool, *project_id);
+  if (!project) return fail(project.error());
+  auto config = projects::load_project_config_or_default(project->path);
+  if (!config) return fail(config.error());
+
+  const auto worktree = paths::quaverlin_home_dir() / "w" / session_id;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(worktree, ec)) {
+    return fail(AppError::internal("Workspace not found for session " + session_id));
+  }
+
+  std::vector<project_config::ProjectConfigCommand> commands;
+  for (const auto& command : config->commands) {
+    if (command.type != "startup") continue;
+    if (command_names && std::find(command_names->begin(), command_names->end(), command.name) == command_names->end()) {
+      continue;
+    }
+    commands.push_back(command);
+  }
+
+  if (!commands.empty()) {
+    // The project's start-up commands are code that came with its
+    // repository: they run only with the project's consent, checked before
+    // anything of the session's environment changes.
+    auto consent = session_registry::read_project_code_consent(*db->pool, *project_id, *config);
+    if (!consent) return fail(consent.error());
+    if (!consent->granted) {
+      return fail(AppError::invalid_operation(session_registry::code_consent_refusal("The project's start-up commands")));
+    }
+  }
+
+  std::uint16_t port = 0;
+  std::optional<std::string> subdomain;
+  std::optional<std::string> url;
+  if (config->web_app) {
+    if (!session->subdomain || !session->assigned_port) {
+      return fail(AppError::not_found("Session has no domain configured"));
+    }
+    subdomain = session->subdomain;
+    port = static_cast<std::uint16_t>(*session->assigned_port);
+    url = domain_url(*subdomain);
+    if (auto system = state.domains()) {
+      system->add_route(*subdomain, "127.0.0.1", port);
+      log()->info("Added domain routes for session {}: {}.zorv -> localhost:{}", session_id, *subdomain, port);
+    }
+  }
+
+  auto processes = state.processes();
+  if (!commands.empty() && processes) {
+    processes->clear_logs(session_id);
+    events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
+    const auto logs = worktree / ".zorv" / "logs";
+    std::filesystem::create_directories(logs, ec);
+    if (ec) return fail(AppError::internal("Failed to create logs directory: " + ec.message()));
+    for (const auto& command : commands) {
+      if (command.command.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+      // A new start replaces the command's running instance.
+      processes->stop(session_id, command.name);
+      environments::ManagedCommand managed;
+      managed.session_id = session_id;
+      managed.command_name = command.name;
+      managed.spec.program = "sh";
+      managed.spec.args = {"-c", command.command};
+      managed.spec.cwd = worktree;
+      managed.spec.env["PORT"] = std::to_string(port);
+      if (url) managed.spec.env["SESSION_URL"] = *url;
+      managed.log_dir = logs;
+      if (auto started = processes->start(std::move(managed)); !started) {
+        log()->error("Failed to start command '{}' for session {}: {}", command.name, session_id,
+                     started.error().display());
+        record_failure_line(state, *processes, session_id, command.name, started.error().text());
+        continue;
+      }
+      log()->info("Started command '{}' for session {}: {}", command.name, session_id, command.command);
+    }
+    log()->info("Started {} command(s) for session {} (logs at {})", commands.size(), session_id, logs.string());
+  }
+
+  if (auto stored = db::set_session_domain_active(*db, session_id, true); !stored) return fail(stored.error());
+  (*sessions)->update_session(session_id, [](db::SessionRecord& record) { record.domain_active = true; });
+  events::emit_event(state.events(), events::names::sessions_updated,
+                     events::payloads::SessionDomainPayload{session_id, true, subdomain, url});
+  log()->info("Started commands for session {} (web_app={})", session_id, config->web_app);
+  events::emit_event(state.events(), events::names::environments_shared_commands_changed,
+                     events::payloads::SharedCommandsChangedPayload{*project_id});
+  return url.value_or("");
+}
+
+Result<void> stop_session_environment(AppState& state, const std::string& session_id) {
+  auto sessions = state.sessions();
+  if (!sessions) return {};
+  auto session = sessions->get_session_state(session_id);
+  if (!session) return {};
+  std::string project_id = session->project_id;
+  std::set<std::string> keep;
+  if (auto db = state.db().try_get()) {
+    if (auto found = session_project(*db, *session)) project_id = *found;
+    // A shared start-up command serves every session of the project: it
+    // keeps running while another session of the project has its domain on.
+    if (project_has_other_active_domain(*sessions, project_id, session_id)) {
+      if (auto project = db::fetch_project(*db->pool, project_id)) {
+        if (auto config = projects::load_project_config_or_default(project->path)) {
+          for (const auto& command : config->commands) {
+            if (command.type == "startup" && command.shared) keep.insert(command.name);
+          }
+        }
+      }
+    }
+  }
+  if (auto processes = state.processes()) {
+    for (const auto& name : processes->running_commands(session_id)) {
+      if (!keep.contains(name)) processes->stop(session_id, name);
+    }
+  }
+  if (session->subdomain) {
+    if (auto system = state.domains()) system->remove_route(*session->subdomain);
+  }
+  sessions->update_session(session_id, [](db::SessionRecord& record) { record.domain_active = false; });
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (auto stored = db::set_session_domain_active(*db, session_id, false); !stored) return stored;
+  events::emit_event(state.events(), events::names::sessions_updated,
+                     events::payloads::SessionDomainActivePayload{session_id, false});
+  events::emit_event(state.events(), events::names::environments_shared_commands_changed,
+                     events::payloads::SharedCommandsChangedPayload{project_id});
+  return {};
+}
+
+Result<bool> is_session_domain_active(AppState& state, const std::string& session_id) {
+  auto sessions = registry(state);
+  if (!sessions) return fail(sessions.error());
+  auto session = (*sessions)->get_session_state(session_id);
+  if (!session || !session->subdomain || !session->assigned_port) return false;
+  return session->domain_active;
+}
+
+Result<void> allocate_project_domains(AppState& state, const std::string& project_id) {
+  auto sessions = registry(state);
+  if (!sessions) return fail(sessions.error());
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(AppError::not_found("Project not found: " + project_id));
+  const std::string slug = text::slugify(project->name);
+
+  std::vector<events::payloads::SessionDomainAllocatedPayload> allocated;
+  for (const auto& session : (*sessions)->list_session_states()) {
+    if (session.environment_id.empty()) continue;
+    auto environment = db::fetch_environment(*db->pool, session.environment_id);
+    if (!environment || environment->project_id != project_id) continue;
+    std::string name;
+    if (session.branch_name && !session.branch_name->empty()) {
+      const auto slash = session.branch_name->rfind('/');
+      name = slash == std::string::npos ? *session.branch_name : session.branch_name->substr(slash + 1);
+    } else {
+      name = session.id.substr(0, 8);
+    }
+    std::string subdomain = name + "." + slug;
+    for (auto& c : subdomain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The port is chosen and stored under one hold of the write lock, so two
+    // allocations never hand out the same port.
+    auto port = db::assign_session_domain(*db, session.id, subdomain);
+    if (!port) return fail(port.error());
+    (*sessions)->update_session(session.id, [&](db::SessionRecord& record) {
+      record.subdomain = subdomain;
+      record.assigned_port = *port;
+    });
+    logging::logger("quaverlin_lib::acp::session::domains")
+        ->info("Allocated domain for existing session {}: {} port {}", session.id, subdomain, *port);
+    allocated.push_back({session.id, subdomain, domain_url(subdomain)});
+  }
+  for (const auto& payload : allocated) events::emit_event(state.events(), events::names::sessions_updated, payload);
+  return {};
+}
+
+Result<std::vector<events::payloads::SharedCommandStatus>> get_shared_commands_status(AppState& state,
+                                                                                    const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(AppError::not_found("Project not found: " + project_id));
+  auto config = projects::load_project_config_or_default(project->path);
+  if (!config) return fail(config.error());
+  std::vector<std::string> shared;
+  for (const auto& command : config->commands) {
+    if (command.shared) shared.push_back(command.name);
+  }
+  std::vector<events::payloads::SharedCommandStatus> statuses;
+  if (shared.empty()) return statuses;
+  auto sessions = state.sessions();
+  auto processes = state.processes();
+  // Which session of the project runs each shared command, if any.
+  std::map<std::string, std::string> running_in;
+  if (sessions && processes) {
+    for (const auto& session : sessions->list_session_states()) {
+      if (session.project_id != project_id) continue;
+      for (const auto& name : processes->running_commands(session.id)) running_in.try_emplace(name, session.id);
+    }
+  }
+  for (const auto& name : shared) {
+    events::payloads::SharedCommandStatus status{name, false, std::nullopt, std::nullopt};
+    if (auto found = running_in.find(name); found != running_in.end()) {
+      status.running = true;
+      status.running_in_session_id = found->second;
+      if (auto session = sessions->get_session_state(found->second)) status.running_in_session_title = session->title;
+    }
+    statuses.push_back(std::move(status));
+  }
+  return statuses;
+}
+
+void register_session_environment_commands(commands::CommandTable& table) {
+  table.add(commands::command(
+      "get_shared_commands_status",
+      [](AppState& state, std::string project_id) { return get_shared_commands_status(state, project_id); },
+      arg<std::string>("project_id")));
+  table.add(commands::command(
+      "start_session_domain",
+      [](AppState& state, std::string session_id, std::optional<std::vector<std::string>> names) {
+        return start_session_environment(state, session_id, names);
+      },
+      arg<std::string>("session_id"), optional_arg<std::vector<std::string>>("command_names")));
+  table.add(commands::command(
+      "stop_session_domain",
+      [](AppState& state, std::string session_id) { return stop_session_environment(state, session_id); },
+      arg<std::string>("session_id")));
+  table.add(commands::command(
+      "is_session_domain_active",
+      [](AppState& state, std::string session_id) { return is_session_domain_active(state, session_id); },
+      arg<std::string>("session_id")));
+  table.add(commands::command(
+      "allocate_project_domains",
+      [](AppState& state, std::string project_id) { return allocate_project_domains(state, project_id); },
+      arg<std::string>("project_id")));
+}
+
+}  // namespace quaverlin::environment_commands

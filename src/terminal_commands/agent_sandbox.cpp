@@ -1,0 +1,211 @@
+#include "terminal_commands/agent_sandbox.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "logging/logger.hpp"
+#include "sandbox/launch.hpp"
+#include "sandbox/sandbox_proxy.hpp"
+#include "session_registry/session_manager.hpp"
+#include "settings/settings_state.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::terminal_commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultHosts[] = {
+    "api.anthropic.com",     "api.openai.com",      "chatgpt.com",         "generativelanguage.googleapis.com",
+    "oauth2.googleapis.com", "accounts.google.com", "models.dev",          "opencode.ai",
+    "registry.npmjs.org",    "pypi.org",            "crates.io",           "rubygems.org"};
+
+bool same_host(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr && *home != '\0' ? fs::path(home) : fs::path("/tmp");
+}
+
+fs::path xdg_dir(const char* name, const fs::path& fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' && text::is_valid_utf8(value) ? fs::path(value) : fallback;
+}
+
+// Where each agent CLI keeps its own state, which it must be able to write.
+std::vector<fs::path> agent_state_paths(std::string_view agent_type) {
+  const fs::path home = home_dir();
+  const fs::path config = xdg_dir("XDG_CONFIG_HOME", home / ".config");
+  const fs::path cache = xdg_dir("XDG_CACHE_HOME", home / ".cache");
+  const fs::path data = xdg_dir("XDG_DATA_HOME", home / ".local" / "share");
+  const fs::path state = xdg_dir("XDG_STATE_HOME", home / ".local" / "state");
+  if (agent_type == "claude-code") {
+    return {home / ".claude", config / "claude", cache / "claude-cli-nodejs", home / ".npm", home / ".claude.json"};
+  }
+  if (agent_type == "codex") return {home / ".codex"};
+  if (agent_type == "opencode") {
+    return {config / "opencode", data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"};
+  }
+  if (agent_type == "gemini-cli") return {config / "gemini"};
+  return {};
+}
+
+// The worktree's git folder: a linked worktree names it in its ".git" file.
+fs::path git_dir_of(const fs::path& worktree) {
+  const fs::path candidate = worktree / ".git";
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec)) return candidate;
+  std::ifstream in(candidate);
+  std::string first;
+  std::getline(in, first);
+  if (!first.starts_with("gitdir: ")) return candidate;
+  std::string path = first.substr(8);
+  while (!path.empty() && (path.back() == ' ' || path.back() == '\r' || path.back() == '\t')) path.pop_back();
+  return path.empty() ? candidate : fs::path(path);
+}
+
+// The MCP server's port as the program configures it (QUAVERLIN_MCP_PORT, else 45007).
+std::uint16_t mcp_port() {
+  const char* configured = std::getenv("QUAVERLIN_MCP_PORT");
+  std::uint16_t port = 45007;
+  if (configured != nullptr && *configured != '\0') {
+    std::uint16_t parsed = 0;
+    const std::string_view text(configured);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec == std::errc() && end == text.data() + text.size() && parsed != 0) port = parsed;
+  }
+  return port;
+}
+
+std::optional<fs::path> sandbox_launcher() {
+  if (const char* named = std::getenv("QUAVERLIN_SANDBOX_BIN"); named != nullptr && *named != '\0') {
+    return fs::path(named);
+  }
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  for (const auto& candidate : {self.parent_path() / "quaverlin_sandbox",
+                                self.parent_path().parent_path() / "quaverlin_sandbox" / "quaverlin_sandbox"}) {
+    if (fs::exists(candidate, ec)) return candidate;
+  }
+  return std::nullopt;
+}
+
+// One proxy for the application, started on the first sandboxed start; its
+// Unix socket lives in the private data folder.
+struct ProxyHolder {
+  std::mutex mutex;
+  std::unique_ptr<sandbox::SandboxProxy> proxy;
+};
+
+ProxyHolder& proxy_holder() {
+  static auto* holder = new ProxyHolder;  // outlives every terminal
+  return *holder;
+}
+
+Result<sandbox::SandboxProxy*> running_proxy(app::AppState& state) {
+  auto& holder = proxy_holder();
+  std::lock_guard lock(holder.mutex);
+  if (!holder.proxy) {
+    const fs::path data_dir = state.data_dir();
+    if (data_dir.empty()) return fail(AppError::internal("Data directory not initialized"));
+    std::error_code ec;
+    fs::create_directories(data_dir / "sandbox", ec);
+    fs::permissions(data_dir / "sandbox", fs::perms::owner_all, fs::perm_options::replace, ec);
+    holder.proxy = std::make_unique<sandbox::SandboxProxy>(data_dir / "sandbox" / "proxy.sock");
+  }
+  auto port = holder.proxy->ensure(state.runtime().io());
+  if (!port) {
+    return fail(AppError::internal("Cannot start the agent sandboxed: its network proxy did not start: " +
+                                   port.error().display()));
+  }
+  return holder.proxy.get();
+}
+
+}  // namespace
+
+std::vector<std::string> sandbox_allowed_hosts(const std::vector<std::string>& configured) {
+  std::vector<std::string> hosts = configured;
+  for (const auto host : kDefaultHosts) {
+    bool listed = false;
+    for (const auto& have : hosts) listed = listed || same_host(have, host);
+    if (!listed) hosts.emplace_back(host);
+  }
+  return hosts;
+}
+
+Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_view terminal_id,
+                                             std::string_view agent_type, const fs::path& worktree,
+                                             terminal::PtyCommand command) {
+  const auto& capability = sandbox::current_sandbox_capability();
+  if (!capability.available) {
+    return fail(AppError::internal("Sandbox not available on this platform: " + capability.reason));
+  }
+  const auto launcher = sandbox_launcher();
+  if (!launcher) return fail(AppError::internal("Sandbox not available: the quaverlin_sandbox program is missing"));
+  auto proxy = running_proxy(state);
+  if (!proxy) return fail(proxy.error());
+
+  const auto config = state.settings()->current();
+  sandbox::SessionPolicy policy;
+  policy.allowed_hosts = sandbox_allowed_hosts(config.sandbox.allowed_domains);
+  // The MCP server answers only holders of a session token; the agent needs it.
+  policy.loopback_ports.insert(mcp_port());
+  if (auto sessions = state.sessions()) {
+    if (auto session = sessions->get_session_state(std::string(terminal_id)); session && session->assigned_port) {
+      policy.loopback_ports.insert(static_cast<std::uint16_t>(*session->assigned_port));
+    }
+  }
+  const std::string token = (*proxy)->register_session(std::string(terminal_id), std::move(policy));
+
+  sandbox::SandboxLaunch launch;
+  launch.worktree = worktree;
+  std::error_code ec;
+  auto writable = agent_state_paths(agent_type);
+  writable.push_back(git_dir_of(worktree));
+  for (const auto& path : config.sandbox.allowed_paths) {
+    writable.push_back(path.starts_with("~/") ? home_dir() / path.substr(2) : fs::path(path));
+  }
+  // Only what exists can be bound into the sandbox.
+  for (const auto& path : writable) {
+    if (fs::exists(path, ec) && path != worktree) launch.writable.push_back(path);
+  }
+  launch.proxy_socket = (*proxy)->unix_socket();
+  launch.proxy_port = (*proxy)->port();
+  launch.token = token;
+  launch.launcher = *launcher;
+  launch.command.push_back(command.program);
+  launch.command.insert(launch.command.end(), command.args.begin(), command.args.end());
+  launch.env = command.env;
+  for (const auto& name : config.sandbox.env_passthrough) {
+    if (const char* value = std::getenv(name.c_str()); value != nullptr) launch.env[name] = value;
+  }
+  auto spec = sandbox::bwrap_spec(launch);
+  terminal::PtyCommand wrapped;
+  wrapped.program = spec.program;
+  wrapped.args = std::move(spec.args);
+  wrapped.cwd = command.cwd;
+  // bwrap itself needs only a search path; the agent's variables are set inside.
+  if (auto path = command.env.find("PATH"); path != command.env.end()) wrapped.env["PATH"] = path->second;
+  logging::logger("quaverlin_lib::sandbox")->info("Sandboxed terminal {} (proxy port {})", terminal_id, launch.proxy_port);
+  return wrapped;
+}
+
+void unregister_sandbox_session(std::string_view terminal_id) {
+  auto& holder = proxy_holder();
+  std::lock_guard lock(holder.mutex);
+  if (holder.proxy) holder.proxy->unregister_session(std::string(terminal_id));
+}
+
+}  // namespace quaverlin::terminal_commands

@@ -1,0 +1,33 @@
+#pragma once
+// Sandboxed agents: the agent runs under bubblewrap with the file system
+// read-only except its worktree, its git folder, the agent CLI's own state
+// folders and a private /tmp, and with no network but the filtering proxy,
+// which lets it reach the hosts of its allow-list and, on loopback, only its
+// session's own dev-server port and the MCP server.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "error/app_error.hpp"
+#include "terminal/pty_child.hpp"
+
+namespace quaverlin::terminal_commands {
+
+// The hosts a sandboxed agent may reach: the configured ones, then the
+// defaults (model APIs, sign-in, package registries) not yet listed.
+[[nodiscard]] std::vector<std::string> sandbox_allowed_hosts(const std::vector<std::string>& configured);
+
+// The command line that runs `command` confined; fails (and nothing may
+// run) when the sandbox or its network proxy is not available here.
+Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_view terminal_id,
+                                             std::string_view agent_type, const std::filesystem::path& worktree,
+                                             terminal::PtyCommand command);
+
+// Forgets the terminal's proxy registration (its token stops working).
+void unregister_sandbox_session(std::string_view terminal_id);
+
+}  // namespace quaverlin::terminal_commands
