@@ -52,7 +52,7 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"get_library_source", not_built("get_library_source")},
       {"workspace_status", workspace_status},
       {"workspace_diff", workspace_diff},
-      {"workspace_semantic_summary", not_built("workspace_semantic_summary")},
+      {"workspace_semantic_summary", workspace_semantic_summary},
       {"timeline_log", timeline_log},
       {"create_checkpoint", create_checkpoint},
       {"create_snapshot", create_checkpoint},

@@ -8,6 +8,7 @@
 #include "environment/diff.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
+#include "environment/workspace_semantic_summary.hpp"
 #include "json/write.hpp"
 #include "records/record.hpp"
 
@@ -115,6 +116,15 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   auto diff = environment::get_working_tree_diff(repo->get(), std::nullopt, 3);
   if (!diff) return call.failure("Failed to get diff: " + diff.error().display());
   return call.text(json::to_pretty_string(records::to_value(*diff)));
+}
+
+JsonRpcResponse workspace_semantic_summary(const ToolCall& call) {
+  auto directory = call.string_arg("directory");
+  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
+  auto session = call.resolve_session(*directory);
+  if (!session) return call.text(std::string(kNoActiveSession));
+  auto summary = environment::summarize_workspace_semantics({fs::path(*directory), call.string_arg("path")});
+  return summary.failed ? call.failure(std::move(summary.text)) : call.text(std::move(summary.text));
 }
 
 JsonRpcResponse workspace_status(const ToolCall& call) {

@@ -11,6 +11,9 @@ namespace quaverlin::mcp {
 JsonRpcResponse workspace_status(const ToolCall& call);
 // The changes of a git checkout folder against HEAD, untracked files included.
 JsonRpcResponse workspace_diff(const ToolCall& call);
+// One semantic summary per changed file of a git checkout folder (or of the
+// one file `path` names), joined by line feeds.
+JsonRpcResponse workspace_semantic_summary(const ToolCall& call);
 
 // Files below `folder`, links counted as files and never followed; a folder
 // that cannot be listed counts 0.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "semantic_diff/line_search.hpp"
+#include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/text_positions.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -184,6 +185,7 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
 
   auto correct = [](SideLines& s, const SideNodes& nodes) {
     for (std::size_t i = 0; i < s.lines.size(); ++i) {
+      if (step_deadline_passed()) return;
       if (s.unchanged[i] || trim_text(s.lines[i]).empty()) continue;
       auto [cs, ce] = content_span(s, i);
       if (nodes.held_by_partly_matched(cs, ce)) continue;

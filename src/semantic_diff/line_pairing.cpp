@@ -9,6 +9,7 @@
 
 #include "semantic_diff/line_search.hpp"
 #include "semantic_diff/moves.hpp"
+#include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/text_positions.hpp"
 #include "semantic_diff/tree_queries.hpp"
 
@@ -68,6 +69,7 @@ class Pairer {
     for (std::uint32_t j = 0; j < new_count_; ++j)
       if (trim_text(n_.lines[j]).size() >= 3) index[n_.lines[j]].push_back(j);
     for (std::uint32_t i = 0; i < old_count_; ++i) {
+      if (step_deadline_passed()) return;
       if (trim_text(o_.lines[i]).size() < 3) continue;
       auto it = index.find(o_.lines[i]);
       if (it == index.end()) continue;
@@ -124,6 +126,7 @@ class Pairer {
       if (t.size() >= 3) index[t].push_back(j);
     }
     for (std::uint32_t i = 0; i < old_count_; ++i) {
+      if (step_deadline_passed()) return;
       if (paired_old_.contains(i) || !unchanged_old(i)) continue;
       auto t = trim_text(o_.lines[i]);
       if (t.size() < 3) continue;
@@ -176,6 +179,7 @@ class Pairer {
     }
     auto mark = [&](std::vector<int>& tight, bool old_side) {
       for (std::size_t s = 0; s < spans_.size(); ++s) {
+        if (step_deadline_passed()) return;
         auto first = old_side ? spans_[s].old_first : spans_[s].new_first;
         auto last = old_side ? spans_[s].old_last : spans_[s].new_last;
         for (std::uint64_t l = first; l <= last && l < tight.size(); ++l) {

@@ -18,6 +18,23 @@ bool is_scope_kind(std::string_view kind) {
   return std::find(std::begin(kKinds), std::end(kKinds), kind) != std::end(kKinds);
 }
 
+// Per symbol of the tree's language: whether its kind opens a scope. Kinds
+// are compared once per symbol instead of once per node.
+const std::vector<bool>& scope_symbols(const TSLanguage* language) {
+  thread_local const TSLanguage* last = nullptr;
+  thread_local std::vector<bool> table;
+  if (language != last) {
+    const auto count = ts_language_symbol_count(language);
+    table.assign(count, false);
+    for (TSSymbol s = 0; s < count; ++s) {
+      const char* name = ts_language_symbol_name(language, s);
+      table[s] = name && is_scope_kind(name);
+    }
+    last = language;
+  }
+  return table;
+}
+
 TSNode scope_name_node(TSNode node) {
   TSNode name = ts_node_child_by_field_name(node, "name", 4);
   if (!ts_node_is_null(name)) return name;
@@ -35,10 +52,12 @@ TSNode scope_name_node(TSNode node) {
 std::vector<std::optional<std::string>> compute_line_scopes(const TSTree* parse, std::string_view text) {
   std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   std::vector<std::optional<std::string>> scopes(n);
+  const auto& opens_scope = scope_symbols(ts_tree_language(parse));
   TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
   while (true) {
     TSNode node = ts_tree_cursor_current_node(&cursor);
-    if (is_scope_kind(ts_node_type(node))) {
+    const TSSymbol symbol = ts_node_symbol(node);
+    if (symbol < opens_scope.size() && opens_scope[symbol]) {
       TSNode name = scope_name_node(node);
       if (!ts_node_is_null(name)) {
         auto s = ts_node_start_byte(name), e = ts_node_end_byte(name);

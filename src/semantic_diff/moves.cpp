@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/text_positions.hpp"
 #include "semantic_diff/token_diff.hpp"
 #include "semantic_diff/tree_queries.hpp"
@@ -56,6 +57,48 @@ ByteRange scope_at(const TSTree* parse, std::string_view text, const std::vector
   std::uint32_t start = line < starts.size() ? starts[line] : 0;
   return enclosing_declaration_range(parse, start, text).value_or(ByteRange{start, start + 1});
 }
+
+// The rows in display order, by the byte offsets of their old and of their
+// new lines: the rows whose line on one side overlaps a byte range are found
+// by binary search instead of a pass over every row.
+class RowIndex {
+ public:
+  explicit RowIndex(const std::vector<AlignedLinePair>& rows) : rows_(rows) {
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      if (rows[r].old_line) old_.push_back(r);
+      if (rows[r].new_line) new_.push_back(r);
+    }
+    auto by_offset = [](auto side) {
+      return [side](std::size_t a, std::size_t b) { return (*side(a)).byte_offset < (*side(b)).byte_offset; };
+    };
+    std::stable_sort(old_.begin(), old_.end(), by_offset([&](std::size_t r) { return &*rows_[r].old_line; }));
+    std::stable_sort(new_.begin(), new_.end(), by_offset([&](std::size_t r) { return &*rows_[r].new_line; }));
+  }
+
+  // Candidate rows (ascending, without repeats) whose old line may overlap
+  // `old_range` or whose new line may overlap `new_range`.
+  void rows_touching(ByteRange old_range, ByteRange new_range, std::vector<std::size_t>& out) const {
+    out.clear();
+    collect(old_, old_range, [&](std::size_t r) -> const AlignedLine& { return *rows_[r].old_line; }, out);
+    collect(new_, new_range, [&](std::size_t r) -> const AlignedLine& { return *rows_[r].new_line; }, out);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+
+ private:
+  template <class Line>
+  static void collect(const std::vector<std::size_t>& side, ByteRange range, Line line, std::vector<std::size_t>& out) {
+    // Lines do not overlap one another, so their ends ascend with their starts.
+    auto it = std::partition_point(side.begin(), side.end(), [&](std::size_t r) {
+      const auto& l = line(r);
+      return l.byte_offset + l.content.size() <= range.first;
+    });
+    for (; it != side.end() && line(*it).byte_offset < range.second; ++it) out.push_back(*it);
+  }
+
+  const std::vector<AlignedLinePair>& rows_;
+  std::vector<std::size_t> old_, new_;
+};
 
 void add_unique(std::vector<InlineChange>& target, const InlineChange& c) {
   if (std::find(target.begin(), target.end(), c) == target.end()) target.push_back(c);
@@ -125,14 +168,29 @@ std::vector<MovedBlock> collect_moved_blocks(const std::vector<EditStep>& script
     if (nl == std::string_view::npos || nl + 1 == body.size()) continue;
     blocks.push_back({*ro, *rn});
   }
-  std::vector<MovedBlock> kept;
-  for (const auto& blk : blocks) {
-    bool nested = std::any_of(blocks.begin(), blocks.end(), [&](const MovedBlock& other) {
-      return other.old_range != blk.old_range && blk.old_range.first >= other.old_range.first &&
-             blk.old_range.second <= other.old_range.second;
-    });
-    if (!nested) kept.push_back(blk);
+  // A block inside another block's (different) old range is left out. By
+  // start, then by end descending, every container of a block comes before it.
+  std::vector<std::size_t> order(blocks.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const auto &rx = blocks[x].old_range, &ry = blocks[y].old_range;
+    return rx.first != ry.first ? rx.first < ry.first : rx.second > ry.second;
+  });
+  std::vector<bool> nested(blocks.size(), false);
+  bool any_before = false;
+  std::uint32_t furthest_end = 0;  // over the ranges before the current group of equal ranges
+  for (std::size_t k = 0; k < order.size();) {
+    const auto range = blocks[order[k]].old_range;
+    std::size_t group_end = k;
+    while (group_end < order.size() && blocks[order[group_end]].old_range == range) ++group_end;
+    const bool inside = any_before && furthest_end >= range.second;
+    for (; k < group_end; ++k) nested[order[k]] = inside;
+    furthest_end = any_before ? std::max(furthest_end, range.second) : range.second;
+    any_before = true;
   }
+  std::vector<MovedBlock> kept;
+  for (std::size_t k = 0; k < blocks.size(); ++k)
+    if (!nested[k]) kept.push_back(blocks[k]);
   return kept;
 }
 
@@ -141,10 +199,15 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
                                    std::string_view old_text, std::string_view new_text, const TSTree* old_parse,
                                    const TSTree* new_parse) {
   std::vector<MoveInfo> moves;
+  const RowIndex index(rows);
+  std::vector<std::size_t> candidates;
   std::uint32_t id = 0;
   for (const auto& blk : blocks) {
+    if (step_deadline_passed()) return moves;
     LineSpanTracker span;
-    for (auto& row : rows) {
+    index.rows_touching(blk.old_range, blk.new_range, candidates);
+    for (auto r : candidates) {
+      auto& row = rows[r];
       bool hit = (row.old_line && overlaps(*row.old_line, blk.old_range)) ||
                  (row.new_line && overlaps(*row.new_line, blk.new_range));
       if (!hit) continue;
@@ -169,11 +232,13 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
   auto old_starts = line_start_offsets(old_text), new_starts = line_start_offsets(new_text);
   auto old_lines = split_fallback_lines(old_text);
   for (auto [i, j] : reordered) {
+    if (step_deadline_passed()) return moves;
     auto old_scope = scope_at(old_parse, old_text, old_starts, i);
     auto new_scope = scope_at(new_parse, new_text, new_starts, j);
     LineSpanTracker span;
     std::vector<std::size_t> marked;
-    for (std::size_t r = 0; r < rows.size(); ++r) {
+    index.rows_touching(old_scope, new_scope, candidates);
+    for (auto r : candidates) {
       auto& row = rows[r];
       if (row.move_id) continue;
       bool hit;

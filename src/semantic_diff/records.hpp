@@ -1,7 +1,7 @@
 #pragma once
-// The records of a semantic file diff and of a unified file diff. They are
-// only ever written: each has one writer to a JSON value (keys in the order
-// below) and the text form is that value written out, so both agree.
+// The records of a semantic file diff and of a unified file diff, declared
+// on the record codec (keys in the order below). They are only ever written;
+// the text form is the JSON value written out, so both agree.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "records/describe.hpp"
 
 namespace quaverlin::semantic_diff {
 
@@ -21,12 +22,23 @@ struct DiffOperation {
   std::optional<ByteRange> old_range;
   std::optional<ByteRange> new_range;
 };
+constexpr auto describe(records::tag<DiffOperation>) {
+  using R = DiffOperation;
+  return records::record<R>("DiffOperation", records::field("kind", &R::kind),
+                            records::field("description", &R::description),
+                            records::field("old_range", &R::old_range), records::field("new_range", &R::new_range));
+}
 
 struct AlignedLine {
   std::uint32_t line_num = 0;  // from 1
   std::string content;
   std::uint32_t byte_offset = 0;
 };
+constexpr auto describe(records::tag<AlignedLine>) {
+  using R = AlignedLine;
+  return records::record<R>("AlignedLine", records::field("line_num", &R::line_num),
+                            records::field("content", &R::content), records::field("byte_offset", &R::byte_offset));
+}
 
 struct InlineChange {
   std::uint32_t start = 0;  // characters from the start of the line's content
@@ -34,6 +46,11 @@ struct InlineChange {
   std::string side;  // "old" or "new"
   friend bool operator==(const InlineChange&, const InlineChange&) = default;
 };
+constexpr auto describe(records::tag<InlineChange>) {
+  using R = InlineChange;
+  return records::record<R>("InlineChange", records::field("start", &R::start), records::field("end", &R::end),
+                            records::field("side", &R::side));
+}
 
 struct AlignedLinePair {
   std::optional<AlignedLine> old_line;
@@ -42,6 +59,13 @@ struct AlignedLinePair {
   std::vector<InlineChange> inline_changes;
   std::optional<std::uint32_t> move_id;
 };
+constexpr auto describe(records::tag<AlignedLinePair>) {
+  using R = AlignedLinePair;
+  return records::record<R>("AlignedLinePair", records::field("old_line", &R::old_line),
+                            records::field("new_line", &R::new_line), records::field("kind", &R::kind),
+                            records::field("inline_changes", &R::inline_changes),
+                            records::field("move_id", &R::move_id).skip_if_none());
+}
 
 struct MoveInfo {
   std::uint32_t move_id = 0;
@@ -52,6 +76,15 @@ struct MoveInfo {
   std::uint32_t new_line_end = 0;
   std::string description;
 };
+constexpr auto describe(records::tag<MoveInfo>) {
+  using R = MoveInfo;
+  return records::record<R>("MoveInfo", records::field("move_id", &R::move_id), records::field("hue", &R::hue),
+                            records::field("old_line_start", &R::old_line_start),
+                            records::field("old_line_end", &R::old_line_end),
+                            records::field("new_line_start", &R::new_line_start),
+                            records::field("new_line_end", &R::new_line_end),
+                            records::field("description", &R::description));
+}
 
 struct ChangeRange {
   std::string side;  // "old" or "new"
@@ -60,6 +93,12 @@ struct ChangeRange {
   std::string kind;  // "insert", "delete", "update"
   std::optional<std::uint32_t> linked_range_idx;
 };
+constexpr auto describe(records::tag<ChangeRange>) {
+  using R = ChangeRange;
+  return records::record<R>("ChangeRange", records::field("side", &R::side),
+                            records::field("start_byte", &R::start_byte), records::field("end_byte", &R::end_byte),
+                            records::field("kind", &R::kind), records::field("linked_range_idx", &R::linked_range_idx));
+}
 
 struct SemanticFileDiff {
   std::string path;
@@ -77,6 +116,18 @@ struct SemanticFileDiff {
   std::vector<std::optional<std::string>> new_scopes;
   std::optional<std::string> fallback_reason;
 };
+constexpr auto describe(records::tag<SemanticFileDiff>) {
+  using R = SemanticFileDiff;
+  return records::record<R>(
+      "SemanticFileDiff", records::field("path", &R::path), records::field("old_content", &R::old_content),
+      records::field("new_content", &R::new_content), records::field("content_truncated", &R::content_truncated),
+      records::field("change_ranges", &R::change_ranges), records::field("operations", &R::operations),
+      records::field("aligned_lines", &R::aligned_lines), records::field("additions", &R::additions),
+      records::field("deletions", &R::deletions), records::field("diff_mode", &R::diff_mode),
+      records::field("moves", &R::moves), records::field("old_scopes", &R::old_scopes),
+      records::field("new_scopes", &R::new_scopes),
+      records::field("fallback_reason", &R::fallback_reason).skip_if_none());
+}
 
 struct UnifiedFileDiff {
   std::string path;
@@ -84,6 +135,11 @@ struct UnifiedFileDiff {
   std::uint32_t additions = 0;
   std::uint32_t deletions = 0;
 };
+constexpr auto describe(records::tag<UnifiedFileDiff>) {
+  using R = UnifiedFileDiff;
+  return records::record<R>("UnifiedFileDiff", records::field("path", &R::path), records::field("diff", &R::diff),
+                            records::field("additions", &R::additions), records::field("deletions", &R::deletions));
+}
 
 json::Value to_json(const DiffOperation& op);
 json::Value to_json(const std::optional<AlignedLine>& line);  // null when absent

@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <system_error>
+
 #include "logging/logger.hpp"
 #include "semantic_diff/edit_script.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_classification.hpp"
 #include "semantic_diff/moves.hpp"
 #include "semantic_diff/parse.hpp"
+#include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/syntax_inline_changes.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "semantic_diff/token_diff.hpp"
@@ -18,6 +22,31 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quaverlin_lib::semantic_diff";
 
+// One side's parse, its syntax tree and its line scopes: they depend on
+// that side alone, so the two sides are prepared at the same time.
+struct PreparedSide {
+  TreePtr parse;
+  std::optional<SyntaxTree> tree;
+  std::vector<std::optional<std::string>> scopes;
+};
+
+std::optional<PreparedSide> prepare_side(const TSLanguage* grammar, std::string_view text, Deadline deadline,
+                                         const TreeBuildLimits& limits) {
+  auto parser = make_parser(grammar);
+  if (!parser) return std::nullopt;
+  PreparedSide side;
+  side.parse = parse_with(parser.get(), text, deadline);
+  if (!side.parse) return std::nullopt;
+  side.tree = build_syntax_tree(side.parse.get(), text, limits);
+  if (!side.tree) return std::nullopt;
+  side.scopes = compute_line_scopes(side.parse.get(), text);
+  return side;
+}
+
+// Below this many bytes on both sides together a second thread costs more
+// than it saves.
+constexpr std::size_t kParallelSidesFrom = 16 * 1024;
+
 }  // namespace
 
 std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::string_view old_text,
@@ -25,34 +54,53 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
                                                    const DiffBudget& budget) {
   if (old_text.size() > budget.max_syntax_bytes || new_text.size() > budget.max_syntax_bytes) return std::nullopt;
   const Deadline deadline = std::chrono::steady_clock::now() + budget.syntax_time;
-  auto parser = make_parser(grammar_for_language(language));
-  if (!parser) return std::nullopt;
-  auto old_parse = parse_with(parser.get(), old_text, deadline);
-  if (!old_parse) return std::nullopt;
-  auto new_parse = parse_with(parser.get(), new_text, deadline);
-  if (!new_parse) return std::nullopt;
-
-  TreeBuildLimits limits{budget.max_tree_nodes, budget.max_tree_depth, deadline};
-  auto old_tree = build_syntax_tree(old_parse.get(), old_text, limits);
-  if (!old_tree) return std::nullopt;
-  auto new_tree = build_syntax_tree(new_parse.get(), new_text, limits);
-  if (!new_tree) return std::nullopt;
+  const TSLanguage* grammar = grammar_for_language(language);
+  if (!grammar) return std::nullopt;
+  const TreeBuildLimits limits{budget.max_tree_nodes, budget.max_tree_depth, deadline};
+  std::optional<PreparedSide> old_side, new_side;
+  std::future<std::optional<PreparedSide>> new_pending;
+  if (old_text.size() + new_text.size() >= kParallelSidesFrom) {
+    try {
+      new_pending = std::async(std::launch::async, prepare_side, grammar, new_text, deadline, limits);
+    } catch (const std::system_error&) {
+      // No thread to be had: both sides run here, one after the other.
+    }
+  }
+  old_side = prepare_side(grammar, old_text, deadline, limits);
+  new_side = new_pending.valid() ? new_pending.get() : prepare_side(grammar, new_text, deadline, limits);
+  if (!old_side || !new_side) return std::nullopt;
+  auto& old_parse = old_side->parse;
+  auto& new_parse = new_side->parse;
+  auto& old_tree = old_side->tree;
+  auto& new_tree = new_side->tree;
 
   auto matched = match_trees(*old_tree, *new_tree, MatcherSettings{1, 0.0, deadline});
   if (!matched) return std::nullopt;
+  // The same deadline bounds every later step: each polls it and stops
+  // early, and a late result is thrown away for the fallback.
+  const StepDeadlineScope step_deadline(deadline);
+  auto late = [] { return step_deadline_passed_now(); };
   auto matching = correct_matching(*old_tree, *new_tree, std::move(*matched));
+  if (late()) return std::nullopt;
   recover_leaves_under_matched_parents(*old_tree, *new_tree, matching);
+  if (late()) return std::nullopt;
 
   auto script = generate_edit_script(*old_tree, *new_tree, matching);
+  if (late()) return std::nullopt;
   auto blocks = collect_moved_blocks(script, matching, *old_tree, *new_tree, old_text);
+  if (late()) return std::nullopt;
   auto edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
+  if (late()) return std::nullopt;
   auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
                                         new_parse.get());
+  if (late()) return std::nullopt;
   rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_parse.get(), *old_tree, *new_tree,
                         matching);
+  if (late()) return std::nullopt;
   collapse_identical_line_pairs(aligned.rows);
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
                             old_parse.get(), new_parse.get());
+  if (late()) return std::nullopt;
 
   SemanticFileDiff out;
   out.path = std::string(path);
@@ -65,8 +113,9 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   out.deletions = edits.deletions;
   out.diff_mode = "semantic";
   out.moves = std::move(moves);
-  out.old_scopes = compute_line_scopes(old_parse.get(), old_text);
-  out.new_scopes = compute_line_scopes(new_parse.get(), new_text);
+  out.old_scopes = std::move(old_side->scopes);
+  out.new_scopes = std::move(new_side->scopes);
+  if (late()) return std::nullopt;
   return out;
 }
 

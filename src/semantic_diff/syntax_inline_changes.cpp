@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/text_positions.hpp"
 #include "semantic_diff/token_diff.hpp"
 #include "semantic_diff/tree_queries.hpp"
@@ -124,6 +125,7 @@ void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view 
   Side os{old_text, old_parse, old_tree, leaves_of(old_tree)};
   Side ns{new_text, new_parse, new_tree, leaves_of(new_tree)};
   for (auto& row : rows) {
+    if (step_deadline_passed()) return;
     if (row.kind != "modified" || !row.old_line || !row.new_line) continue;
     if (trim_text(row.old_line->content) == trim_text(row.new_line->content)) {
       row.kind = "context";
@@ -142,12 +144,14 @@ void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view 
 
   auto old_lines = line_list(rows, true), new_lines = line_list(rows, false);
   for (const auto& leaf : os.leaves) {
+    if (step_deadline_passed()) return;
     auto partner = m.new_of(leaf.id);
     if (partner == kNoNode) continue;
     ByteRange mine{leaf.start, leaf.end}, theirs = new_tree[partner].range;
+    // Equal texts first: it is the cheap test and rules out most leaves.
+    if (slice(old_text, mine) == slice(new_text, theirs)) continue;
     if (!is_class_attribute_range(old_parse, old_text, mine) || !is_class_attribute_range(new_parse, new_text, theirs))
       continue;
-    if (slice(old_text, mine) == slice(new_text, theirs)) continue;
     auto [old_words, new_words] =
         class_token_changes(slice(old_text, mine), mine.first, slice(new_text, theirs), theirs.first);
     if (old_words.empty() && new_words.empty()) continue;

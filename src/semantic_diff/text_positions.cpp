@@ -61,7 +61,19 @@ bool is_char_boundary(std::string_view text, std::size_t pos) {
   return (static_cast<unsigned char>(text[pos]) & 0xC0) != 0x80;
 }
 
-std::string_view trim_text(std::string_view text) { return text::trim_white_space(text); }
+std::string_view trim_text(std::string_view text) {
+  // Most lines are ASCII at both ends: strip ASCII white space from the ends
+  // and stop there when the bytes left at both ends are plain ASCII; only
+  // other lines need the Unicode scan.
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  std::size_t begin = 0, end = text.size();
+  while (begin < end && ascii_space(static_cast<unsigned char>(text[begin]))) ++begin;
+  while (end > begin && ascii_space(static_cast<unsigned char>(text[end - 1]))) --end;
+  if (begin == end) return text.substr(begin, 0);
+  if (static_cast<unsigned char>(text[begin]) < 0x80 && static_cast<unsigned char>(text[end - 1]) < 0x80)
+    return text.substr(begin, end - begin);
+  return text::trim_white_space(text);
+}
 
 std::string_view trim_leading(std::string_view text, std::size_t* removed_bytes) {
   std::size_t pos = 0;

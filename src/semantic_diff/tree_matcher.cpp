@@ -5,7 +5,10 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <tuple>
 #include <unordered_set>
+
+#include "semantic_diff/step_deadline.hpp"
 
 namespace quaverlin::semantic_diff {
 
@@ -229,30 +232,40 @@ class Matcher {
       for (auto c : b_[y].children)
         if (!m_.new_matched(c)) ys.push_back(c);
       if (xs.empty() || ys.empty()) continue;
+      // Each old child takes the first unmatched isomorphic new child; only
+      // children with the same subtree hash can be isomorphic, so they are
+      // looked up by it, in order, skipping the ones already taken.
+      std::unordered_map<std::uint64_t, std::pair<std::size_t, std::vector<SyntaxNodeId>>> by_hash;
+      for (auto cy : ys) by_hash[b_[cy].subtree_hash].second.push_back(cy);
       for (auto cx : xs) {
-        for (auto cy : ys) {
-          if (m_.new_matched(cy) || m_.old_matched(cx)) continue;
-          if (isomorphic(cx, cy)) {
-            map_subtrees(cx, cy);
-            break;
-          }
+        if (m_.old_matched(cx)) continue;
+        auto bucket = by_hash.find(a_[cx].subtree_hash);
+        if (bucket == by_hash.end()) continue;
+        auto& [front, list] = bucket->second;
+        while (front < list.size() && m_.new_matched(list[front])) ++front;
+        for (std::size_t k = front; k < list.size(); ++k) {
+          if (timed_out()) return false;
+          if (m_.new_matched(list[k]) || !isomorphic(cx, list[k])) continue;
+          map_subtrees(cx, list[k]);
+          break;
         }
       }
-      std::unordered_map<std::string_view, std::pair<int, int>> kinds;
+      // (old count, new count, the new child) per kind among the unmatched.
+      std::unordered_map<std::string_view, std::tuple<int, int, SyntaxNodeId>> kinds;
       for (auto cx : xs)
-        if (!m_.old_matched(cx)) ++kinds[a_[cx].kind_text].first;
-      for (auto cy : ys)
-        if (!m_.new_matched(cy)) ++kinds[b_[cy].kind_text].second;
+        if (!m_.old_matched(cx)) ++std::get<0>(kinds[a_[cx].kind_text]);
+      for (auto cy : ys) {
+        if (m_.new_matched(cy)) continue;
+        auto& entry = kinds[b_[cy].kind_text];
+        if (++std::get<1>(entry) == 1) std::get<2>(entry) = cy;
+      }
       for (auto cx : xs) {
         if (m_.old_matched(cx)) continue;
         auto it = kinds.find(a_[cx].kind_text);
-        if (it->second.first != 1 || it->second.second != 1) continue;
-        for (auto cy : ys) {
-          if (m_.new_matched(cy) || b_[cy].kind_text != a_[cx].kind_text) continue;
-          m_.add(cx, cy);
-          work.emplace_back(cx, cy);
-          break;
-        }
+        auto [olds, news, cy] = it->second;
+        if (olds != 1 || news != 1 || m_.new_matched(cy)) continue;
+        m_.add(cx, cy);
+        work.emplace_back(cx, cy);
       }
     }
     return true;
@@ -294,6 +307,7 @@ std::optional<NodeMatching> match_trees(const SyntaxTree& old_tree, const Syntax
 
 NodeMatching correct_matching(const SyntaxTree& a, const SyntaxTree& b, NodeMatching m) {
   while (true) {
+    if (step_deadline_passed_now()) return m;  // the caller sees the deadline and discards this
     auto new_keys = unmatched_leaf_keys(b, m.new_to_old);
     auto old_keys = unmatched_leaf_keys(a, m.old_to_new);
     std::vector<bool> remove(m.pairs.size(), false);
@@ -344,6 +358,7 @@ void recover_leaves_under_matched_parents(const SyntaxTree& a, const SyntaxTree&
   for (auto [o, n] : m.pairs)
     if (!a.is_leaf(o) && !b.is_leaf(n)) parents.emplace_back(o, n);
   for (auto [op, np] : parents) {
+    if (step_deadline_passed()) return;
     std::unordered_map<LeafKey, std::vector<SyntaxNodeId>, LeafKeyHash> groups;
     for (auto c : a[op].children)
       if (a.is_leaf(c) && !m.old_matched(c) && a[c].leaf_text) groups[{a[c].kind_text, *a[c].leaf_text}].push_back(c);

@@ -46,6 +46,26 @@ std::vector<TSNode> nodes_around(const TSTree* parse, std::uint32_t start, std::
   return chain;
 }
 
+// Whether the grammar has an attribute node kind at all; when it has none,
+// no walk down the tree can find one. One language per thread is remembered.
+bool language_has_attributes(const TSTree* parse) {
+  thread_local const TSLanguage* last = nullptr;
+  thread_local bool last_has = true;
+  const TSLanguage* language = ts_tree_language(parse);
+  if (language != last) {
+    last_has = false;
+    const auto count = ts_language_symbol_count(language);
+    for (TSSymbol s = 0; s < count && !last_has; ++s) {
+      const char* name = ts_language_symbol_name(language, s);
+      if (!name) continue;
+      std::string_view kind(name);
+      last_has = kind == "attribute" || kind == "jsx_attribute";
+    }
+    last = language;
+  }
+  return last_has;
+}
+
 TSNode enclosing_attribute(const std::vector<TSNode>& chain) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     std::string_view kind = ts_node_type(*it);
@@ -99,6 +119,7 @@ std::optional<ByteRange> enclosing_declaration_range(const TSTree* parse, std::u
 }
 
 bool is_class_attribute_range(const TSTree* parse, std::string_view text, ByteRange range) {
+  if (!language_has_attributes(parse)) return false;
   TSNode attr = enclosing_attribute(nodes_around(parse, range.first, range.second));
   if (ts_node_is_null(attr)) return false;
   auto name = first_named_child_text(attr, text);
@@ -111,6 +132,7 @@ std::optional<std::string> attribute_name_at_line_start(const TSTree* parse, std
   if (pos >= text.size()) return std::nullopt;
   while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
   if (pos >= text.size() || text[pos] == '\n') return std::nullopt;
+  if (!language_has_attributes(parse)) return std::nullopt;
   auto p = static_cast<std::uint32_t>(pos);
   TSNode attr = enclosing_attribute(nodes_around(parse, p, p));
   if (ts_node_is_null(attr) || ts_node_named_child_count(attr) == 0) return std::nullopt;

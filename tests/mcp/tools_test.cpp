@@ -75,6 +75,25 @@ TEST(WorkspaceDiffTool, GitCheckoutModeListsPatchesWithCounts) {
   EXPECT_TRUE(is_error_result(timeline));
 }
 
+TEST(WorkspaceSemanticSummaryTool, SummarisesEachChangedFileOrTheOneAsked) {
+  McpFixture f;
+  write_file(f.worktree() / "README.md", "hello\nworld\n");
+  write_file(f.worktree() / "new.txt", "x\n");
+  auto all = dispatch_tool_call("workspace_semantic_summary", dir_args(f.worktree()), json::Value(1), f.state(),
+                                std::string(kSessionId));
+  ASSERT_FALSE(is_error_result(all)) << result_text(all);
+  EXPECT_EQ(result_text(all).rfind("=== README.md ===\n", 0), 0u) << result_text(all);
+  EXPECT_NE(result_text(all).find("\n=== new.txt ===\nStats: +1 / -0 / ~0  (moves: 0)\nEngine: token\n"),
+            std::string::npos);
+  auto one = dispatch_tool_call("workspace_semantic_summary", with(dir_args(f.worktree()), "path", json::Value("new.txt")), json::Value(2), f.state(),
+                                std::string(kSessionId));
+  EXPECT_EQ(result_text(one).find("README.md"), std::string::npos) << result_text(one);
+  auto not_git = dispatch_tool_call("workspace_semantic_summary", dir_args(f.project.bare / "scratch"),
+                                    json::Value(3), f.state(), std::string(kSessionId));
+  EXPECT_TRUE(is_error_result(not_git));
+  EXPECT_EQ(result_text(not_git).rfind("Failed to open repository: ", 0), 0u) << result_text(not_git);
+}
+
 TEST(WorkspaceStatusTool, TimelineManagedModeSummarisesTheSession) {
   McpFixture f;
   auto db = *f.state().db().get();
@@ -292,8 +311,10 @@ TEST(UnavailableTools, AnswerTheMissingConnectionNeverASuccess) {
             "Failed to connect to issue tracker: Invalid operation: No issue tracker configured for this project");
   EXPECT_EQ(dispatch_tool_call("prepare_merge", std::nullopt, json::Value(1), f.state(), std::nullopt).error->message,
             "Missing directory parameter");
+  // The semantic summary needs no outside connection: a clean checkout answers plainly.
   auto summary = dispatch_tool_call("workspace_semantic_summary", dir, json::Value(1), f.state(), std::string(kSessionId));
-  EXPECT_TRUE(is_error_result(summary));
+  EXPECT_FALSE(is_error_result(summary));
+  EXPECT_EQ(result_text(summary), "No changes detected.");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/summary.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/tree_queries.hpp"
@@ -189,6 +190,84 @@ TEST(DiffBudget, ATimeBudgetOfZeroEndsInTheFallback) {
   for (int i = 0; i < 2000; ++i) text += "fn f" + std::to_string(i) + "() { let x = " + std::to_string(i) + "; }\n";
   auto d = compute_semantic_diff("big.rs", text, text + "fn g() {}\n", budget);
   EXPECT_EQ(d.fallback_reason, std::optional<std::string>("ast_failed:rust"));
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// Inputs whose cost lies mostly after the tree matching: many reordered
+// declarations, runs of identical lines, a permuted array, renamed lines.
+struct ExpensiveCase {
+  const char* name;
+  const char* path;
+  const char* language;
+  std::string old_text, new_text;
+};
+
+std::vector<ExpensiveCase> expensive_cases() {
+  constexpr int n = 3000;
+  std::vector<ExpensiveCase> cases;
+  std::string a, b;
+  for (int i = 0; i < n; ++i) a += "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+  for (int i = n; i-- > 0;) b += "def f" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+  cases.push_back({"reversed_declarations", "a.py", "python", a, b});
+  a.clear();
+  b.clear();
+  for (int i = 0; i < 2 * n; ++i) {
+    a += "x = 1\n";
+    b += i % 3 ? "x = 1\n" : "x = 2\n";
+  }
+  cases.push_back({"identical_lines", "a.py", "python", a, b});
+  a = "[";
+  b = "[";
+  for (int i = 0; i < 4 * n; ++i) {
+    a += std::to_string(i) + ",\n";
+    b += std::to_string((i * 7919) % (4 * n)) + ",\n";
+  }
+  cases.push_back({"permuted_array", "a.json", "json", a + "0]\n", b + "0]\n"});
+  a.clear();
+  b.clear();
+  for (int i = 0; i < n; ++i) {
+    a += "let v" + std::to_string(i) + " = foo(a, b, c);\n";
+    b += "let v" + std::to_string(n - i) + " = foo(c, b, a, " + std::to_string(i) + ");\n";
+  }
+  cases.push_back({"renamed_lines", "a.ts", "typescript", a, b});
+  return cases;
+}
+
+TEST(DiffBudget, TheDeadlineBoundsTheStepsAfterMatchingToo) {
+  DiffBudget tight;
+  tight.syntax_time = std::chrono::milliseconds(40);
+  for (const auto& c : expensive_cases()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto d = compute_semantic_diff(c.path, c.old_text, c.new_text, tight);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(d.fallback_reason, std::optional<std::string>(std::string("ast_failed:") + c.language)) << c.name;
+    EXPECT_EQ(d.diff_mode, "token") << c.name;
+    EXPECT_FALSE(d.aligned_lines.empty()) << c.name;
+    // Far below what the full syntax path takes on these inputs.
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+  }
+}
+
+TEST(DiffBudget, StepDeadlineIsPerThreadAndRestoredAfterItsScope) {
+  EXPECT_FALSE(step_deadline_passed_now());
+  {
+    const StepDeadlineScope outer(std::chrono::steady_clock::now() + std::chrono::hours(1));
+    EXPECT_FALSE(step_deadline_passed_now());
+    {
+      const StepDeadlineScope inner(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+      EXPECT_TRUE(step_deadline_passed_now());
+      bool polled = false;
+      for (int k = 0; k < 512 && !polled; ++k) polled = step_deadline_passed();
+      EXPECT_TRUE(polled);
+    }
+    EXPECT_FALSE(step_deadline_passed_now());
+  }
+  EXPECT_FALSE(step_deadline_passed_now());
 }
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "environment/workspace_delta.hpp"
+
+#include <gmock/gmock.h>
+
+#include "environment/base_tree_files.hpp"
+#include "environment/workspace_semantic_summary.hpp"
+#include "git_test.hpp"
+
+namespace quaverlin::environment::test {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class WorkspaceDeltaTest : public GitTest {
+ protected:
+  static void put(const fs::path& file, std::string_view content) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+  }
+  std::unique_ptr<BaseTreeFiles> base_of(const testing::RepoBuilder& repo, const std::string& branch = "main") {
+    auto base = collect_branch_tree_files(repo.path(), branch);
+    if (!base) throw std::runtime_error(base.error().display());
+    return std::move(*base);
+  }
+  // "A path", "M path" (patch or "<binary>"), "D path".
+  static std::vector<std::string> listing(const WorkspaceDelta& delta) {
+    std::vector<std::string> out;
+    for (const auto& op : delta.operations) {
+      if (std::holds_alternative<FileAdd>(op)) out.push_back("A " + operation_path(op));
+      if (std::holds_alternative<FileDelete>(op)) out.push_back("D " + operation_path(op));
+      if (const auto* m = std::get_if<FileModify>(&op)) out.push_back("M " + m->path + (m->patch ? "" : " <binary>"));
+    }
+    return out;
+  }
+};
+
+TEST_F(WorkspaceDeltaTest, TreeFilesAreEveryBlobAtEveryDepthAndReadOnDemand) {
+  auto repo = make_repo();
+  repo.write("src/lib/a.rs", "fn a() {}\n").write("z.txt", "z\n").commit("files");
+  auto base = base_of(repo);
+  EXPECT_EQ(std::vector<std::string>(base->files.begin(), base->files.end()),
+            (std::vector<std::string>{"README.md", "src/lib/a.rs", "z.txt"}));
+  for (int round = 0; round < 2; ++round) {  // the second read comes from the cache
+    auto bytes = read_base_file(*base, "src/lib/a.rs");
+    ASSERT_TRUE(bytes && *bytes);
+    EXPECT_EQ(**bytes, "fn a() {}\n");
+  }
+  auto missing = read_base_file(*base, "nope.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+TEST_F(WorkspaceDeltaTest, BranchesResolveOriginFirstAndMissingBranchesNameTheCallersText) {
+  auto repo = make_repo();
+  repo.branch("feature");
+  repo.commit_file("README.md", "main moved\n", "main");
+  // refs/remotes/origin/feature points at the newer commit: it wins over refs/heads/feature.
+  repo.git({"update-ref", "refs/remotes/origin/feature", "main"});
+  auto file = read_branch_file(repo.path(), "origin/feature", "README.md");
+  ASSERT_TRUE(file && *file) << error_text(file);
+  EXPECT_EQ(**file, "main moved\n");
+  repo.git({"update-ref", "-d", "refs/remotes/origin/feature"});
+  file = read_branch_file(repo.path(), "feature", "README.md");
+  ASSERT_TRUE(file && *file);
+  EXPECT_EQ(**file, "hello\n");
+  auto absent = read_branch_file(repo.path(), "feature", "no/such");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+
+  auto missing = collect_branch_tree_files(repo.path(), "origin/gone");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), error::ErrorCode::git);
+  EXPECT_THAT(missing.error().text(), HasSubstr("Branch 'origin/gone' not found: "));
+
+  EXPECT_TRUE(resolve_branch_oid(repo.path(), "feature"));
+  EXPECT_FALSE(resolve_branch_oid(repo.path(), "origin/feature"));  // the prefix is not dropped here
+  EXPECT_FALSE(resolve_branch_oid(dir("not-a-repo"), "main"));
+}
+
+TEST_F(WorkspaceDeltaTest, WorkFolderAgainstBaseListsAddsModifiesAndDeletesInPathOrder) {
+  auto repo = make_repo();
+  repo.write("keep.txt", "same\n")
+      .write("edit.py", "a = 1\nb = 2\n")
+      .write("gone.txt", "bye\n")
+      .write("ignored/tracked.txt", "t\n")
+      .write("bin.dat", std::string("ab\0c", 4))
+      .commit("base");
+  auto base = base_of(repo);
+  const auto work = dir("work");
+  put(work / ".gitignore", "ignored/\n");
+  put(work / "keep.txt", "same\n");
+  put(work / "edit.py", "a = 1\nb = 3\n");
+  put(work / "ignored/tracked.txt", "changed but ignored\n");
+  put(work / ".hidden/new.txt", "new\n");
+  put(work / "bin.dat", std::string("ab\0d", 4));
+  put(work / ".git/config", "not walked\n");
+  put(work / "README.md", "hello\n");
+
+  auto delta = summarize_workspace_semantic_changes(work, *base);
+  ASSERT_TRUE(delta) << delta.error().display();
+  EXPECT_EQ(delta->format_version, 1u);
+  EXPECT_EQ(listing(*delta), (std::vector<std::string>{"A .gitignore", "A .hidden/new.txt", "M bin.dat <binary>",
+                                                       "M edit.py", "D gone.txt", "D ignored/tracked.txt"}));
+  const auto& edit = std::get<FileModify>(delta->operations[3]);
+  EXPECT_EQ(*edit.patch, "--- a/edit.py\n+++ b/edit.py\n@@ -1,2 +1,2 @@\n a = 1\n-b = 2\n+b = 3\n");
+  EXPECT_EQ(std::get<FileModify>(delta->operations[2]).content, std::string("ab\0d", 4));
+}
+
+TEST_F(WorkspaceDeltaTest, BinaryProbeStopsAt8192BytesAndLinksAreNotFollowed) {
+  auto repo = make_repo();
+  std::string late(9000, 'x'), early(9000, 'x');
+  late[8192] = '\0';
+  early[8191] = '\0';
+  repo.write("late.txt", late).write("early.txt", early).commit("probe");
+  auto base = base_of(repo);
+  const auto work = dir("work");
+  put(work / "late.txt", late + "y");
+  put(work / "early.txt", early + "y");
+  put(work / "README.md", "hello\n");
+  put(dir("outside") / "secret.txt", "outside\n");
+  fs::create_directory_symlink(dir("outside"), work / "linked");
+  auto delta = summarize_workspace_semantic_changes(work, *base);
+  ASSERT_TRUE(delta) << delta.error().display();
+  EXPECT_EQ(listing(*delta), (std::vector<std::string>{"M early.txt <binary>", "M late.txt"}));
+}
+
+TEST_F(WorkspaceDeltaTest, WorkspaceSemanticSummaryJoinsOneReportPerChangedFile) {
+  auto repo = make_repo();
+  repo.commit_file("a.py", "def f():\n    return 1\n", "code");
+  auto clean = summarize_workspace_semantics({repo.path(), std::nullopt});
+  EXPECT_FALSE(clean.failed);
+  EXPECT_EQ(clean.text, "No changes detected.");
+
+  put(repo.path() / "a.py", "def f():\n    return 2\n");
+  put(repo.path() / "b.txt", "new\n");
+  auto all = summarize_workspace_semantics({repo.path(), std::nullopt});
+  ASSERT_FALSE(all.failed) << all.text;
+  EXPECT_THAT(all.text, HasSubstr("=== a.py ===\nStats: +0 / -0 / ~1  (moves: 0)\nEngine: semantic\n"));
+  EXPECT_THAT(all.text, HasSubstr("\n\n=== b.txt ===\n"));
+  auto one = summarize_workspace_semantics({repo.path(), std::string("b.txt")});
+  EXPECT_EQ(one.text.find("a.py"), std::string::npos);
+
+  auto broken = summarize_workspace_semantics({dir("not-a-repo"), std::nullopt});
+  EXPECT_TRUE(broken.failed);
+  EXPECT_THAT(broken.text, HasSubstr("Failed to open repository: "));
+}
+
+}  // namespace
+}  // namespace quaverlin::environment::test
