@@ -16,7 +16,6 @@
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
 #include "logging/logger.hpp"
-#include "mcp_auth/session_tokens.hpp"
 #include "terminal/terminal_id.hpp"
 
 namespace quaverlin::agents {
@@ -171,13 +170,6 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
   const EnvMap context_env = agent_context_env(args.session_id, agent_type, session, args.cwd);
   if (!env) env.emplace();
   for (const auto& [name, value] : context_env) (*env)[name] = value;
-  // The MCP server answers only requests that carry the session's token; the
-  // agent's registration of the server sends it from this variable. Guest
-  // agents share the session but get none: a new token would end the main
-  // agent's.
-  if (!agent_type.empty() && agent_type != "unknown" && args.session_id == base) {
-    (*env)[std::string(mcp_auth::kTokenEnvVar)] = mcp_auth::session_tokens().issue(base);
-  }
   if (agent_type == "claude-code") {
     argv.push_back("--append-system-prompt");
     argv.push_back(session_instructions(context_env.at("QUAVERLIN_MODE") != "review"));
