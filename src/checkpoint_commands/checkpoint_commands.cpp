@@ -7,7 +7,6 @@
 #include "app/app_state.hpp"
 #include "checkpoint_commands/checkpoint_operations.hpp"
 #include "checkpoint_commands/session_side_reads.hpp"
-#include "checkpoint_commands/substrate_picker.hpp"
 #include "checkpoint_commands/workspace_views.hpp"
 #include "commands/command_row.hpp"
 
@@ -85,9 +84,6 @@ void register_checkpoint_commands(commands::CommandTable& t) {
   t.add(command("load_wm_layout_state", [](AppState& s, std::string id) { return load_wm_layout_state(s, id); },
                 arg<std::string>("session_id")));
   t.add(command("load_latest_wm_layout_state", [](AppState& s) { return load_latest_wm_layout_state(s); }));
-  t.add(command("list_substrate_sessions_for_project", [](AppState& s, std::string project_id) {
-    return list_substrate_sessions_for_project(s, project_id);
-  }, arg<std::string>("project_id")));
   t.add(command("get_convex_device_id", [](AppState& s) { return get_convex_device_id(s); }));
   t.add(command("list_project_fetch_status", [](AppState& s) { return list_project_fetch_status(s); }));
   t.add(command("get_session_pull_request", [](AppState& s, std::string id) {

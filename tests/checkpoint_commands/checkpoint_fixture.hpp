@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "session_commands/session_commands.hpp"
 #include "checkpoint_commands/checkpoint_commands.hpp"
 #include "db/handle.hpp"
 #include "db/sessions.hpp"
@@ -32,6 +33,8 @@ inline std::shared_ptr<const commands::CommandTable> checkpoint_table() {
   web_remote::register_web_remote_commands(*table);
   project_commands::register_project_commands(*table);
   register_checkpoint_commands(*table);
+  // The substrate picker sits with the session commands.
+  session_commands::register_session_commands(*table);
   return table;
 }
 

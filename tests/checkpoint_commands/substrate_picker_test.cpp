@@ -66,7 +66,9 @@ TEST(SubstratePicker, ListsEverySessionWithItsLocalStanding) {
   EXPECT_TRUE(by_sid[gone].find("locally_deleted")->as_bool());
   EXPECT_EQ(by_sid[gone].find("local_session_id")->as_string(), gone_id);
   EXPECT_EQ(by_sid[gone].find("status")->as_string(), "ready");
-  EXPECT_EQ(text(*r[1].find("result")), "[]");
+  const auto* unknown = r[1].find("error");
+  ASSERT_NE(unknown, nullptr) << text(r[1]);
+  EXPECT_NE(text(*unknown).find("Project nope not found"), std::string::npos) << text(r[1]);
 }
 
 }  // namespace
