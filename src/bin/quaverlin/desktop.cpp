@@ -26,6 +26,7 @@
 #include "settings/settings_state.hpp"
 #include "shell/deep_link.hpp"
 #include "application/application_wiring.hpp"
+#include "program_base.hpp"
 #include "shell/deep_link_inbox.hpp"
 #include "shell/desktop_app.hpp"
 #include "shell/desktop_commands.hpp"
@@ -156,29 +157,11 @@ int run_desktop(int argc, char** argv) {
   GtkApplication* application = nullptr;
   if (auto handed_over = shell::hand_over_to_running_instance(application, argc, argv)) return *handed_over;
 
-  auto data_dir = paths::resolve_data_dir();
-  if (!data_dir) {
-    std::fprintf(stderr, "quaverlin: App init failed: Failed to get app data dir: %s\n",
-                 data_dir.error().display().c_str());
-    return 1;
-  }
-  auto lock = startup::InstanceLock::acquire(*data_dir);
-  if (!lock) {
-    const bool held = lock.error().code() == error::ErrorCode::invalid_operation;
-    std::fprintf(stderr, "quaverlin: %s%s\n", held ? "" : "App init failed: ", lock.error().text().c_str());
-    return 1;
-  }
-  startup::ProgramLog program_log(*data_dir, /*headless=*/false);
+  auto base = open_program_base(/*headless=*/false);
+  if (!base) return 1;
+  const auto& data_dir = base->data_dir;
   auto log = logging::logger("quaverlin_lib");
-  if (auto subreaper = platform::make_child_subreaper(); !subreaper) {
-    log->warn("Failed to become the child subreaper: {}", subreaper.error().display());
-  }
-
-  runtime::RuntimeOptions options;
-  options.on_task_failure = [log](std::string_view task, std::string_view what) {
-    log->error("Task {} failed: {}", task, what);
-  };
-  runtime::Runtime runtime(options);
+  runtime::Runtime runtime(program_runtime_options());
   app::AppState state(runtime);
   auto shell = std::make_unique<shell::Shell>(state);
   shell->application = application;
@@ -197,7 +180,7 @@ int run_desktop(int argc, char** argv) {
     g_unix_signal_add(stop.number, on_stop_signal, &stop);
   }
 
-  application::install_application_slots(state, *data_dir);
+  application::install_application_slots(state, data_dir);
   auto hooks = application::application_startup_hooks(/*headless=*/false);
   startup::start_startup_setup_task(state, std::move(hooks),
                                     [&shell = *shell](const Result<void>& started) { on_started(shell, started); });

@@ -13,6 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "application/application_wiring.hpp"
+#include "program_base.hpp"
 #include "desktop.hpp"
 #include "app/version.hpp"
 #include "logging/logger.hpp"
@@ -111,35 +112,14 @@ int run_headless() {
   const sigset_t stop_signals = block_stop_signals();
   startup::forward_stop_signals_to_this_thread();
 
-  auto data_dir = paths::resolve_data_dir();
-  if (!data_dir) {
-    std::fprintf(stderr, "quaverlin: App init failed: Failed to get app data dir: %s\n",
-                 data_dir.error().display().c_str());
-    return 1;
-  }
-  auto lock = startup::InstanceLock::acquire(*data_dir);
-  if (!lock) {
-    const bool held = lock.error().code() == error::ErrorCode::invalid_operation;
-    std::fprintf(stderr, "quaverlin: %s%s\n", held ? "" : "App init failed: ", lock.error().text().c_str());
-    return 1;
-  }
-  startup::ProgramLog program_log(*data_dir, /*headless=*/true);
+  auto base = program::open_program_base(/*headless=*/true);
+  if (!base) return 1;
+  const auto& data_dir = base->data_dir;
   auto log = logging::logger("quaverlin_lib");
-
-  // The Linux form of the application's job object: orphaned descendants are
-  // re-parented to us, so shutdown can end them.
-  if (auto subreaper = platform::make_child_subreaper(); !subreaper) {
-    log->warn("Failed to become the child subreaper: {}", subreaper.error().display());
-  }
-
-  runtime::RuntimeOptions options;
-  options.on_task_failure = [log](std::string_view task, std::string_view what) {
-    log->error("Task {} failed: {}", task, what);
-  };
-  runtime::Runtime runtime(options);
+  runtime::Runtime runtime(program::program_runtime_options());
   app::AppState state(runtime);
 
-  application::install_application_slots(state, *data_dir);
+  application::install_application_slots(state, data_dir);
   auto hooks = application::application_startup_hooks(/*headless=*/true);
 
   auto outcome = std::make_shared<StartupOutcome>();
@@ -168,7 +148,7 @@ int run_headless() {
     }
     announced = true;
     std::fprintf(stderr, "quaverlin: ready; running headless (data folder %s); stop with Ctrl-C\n",
-                 data_dir->c_str());
+                 data_dir.c_str());
     startup::notify_service_manager("READY=1");
   }
 

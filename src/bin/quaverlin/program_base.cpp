@@ -1,0 +1,41 @@
+#include "program_base.hpp"
+
+#include <cstdio>
+
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "platform/process_group.hpp"
+
+namespace quaverlin::program {
+
+std::optional<ProgramBase> open_program_base(bool headless) {
+  auto data_dir = paths::resolve_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "quaverlin: App init failed: Failed to get app data dir: %s\n",
+                 data_dir.error().display().c_str());
+    return std::nullopt;
+  }
+  auto lock = startup::InstanceLock::acquire(*data_dir);
+  if (!lock) {
+    const bool held = lock.error().code() == error::ErrorCode::invalid_operation;
+    std::fprintf(stderr, "quaverlin: %s%s\n", held ? "" : "App init failed: ", lock.error().text().c_str());
+    return std::nullopt;
+  }
+  std::optional<ProgramBase> base(std::in_place, ProgramBase{*data_dir, std::move(*lock), startup::ProgramLog(*data_dir, headless)});
+  // The Linux form of the application's job object: orphaned descendants are
+  // re-parented to us, so shutdown can end them.
+  if (auto subreaper = platform::make_child_subreaper(); !subreaper) {
+    logging::logger("quaverlin_lib")->warn("Failed to become the child subreaper: {}", subreaper.error().display());
+  }
+  return base;
+}
+
+runtime::RuntimeOptions program_runtime_options() {
+  runtime::RuntimeOptions options;
+  options.on_task_failure = [](std::string_view task, std::string_view what) {
+    logging::logger("quaverlin_lib")->error("Task {} failed: {}", task, what);
+  };
+  return options;
+}
+
+}  // namespace quaverlin::program

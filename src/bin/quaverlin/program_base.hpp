@@ -1,0 +1,29 @@
+#pragma once
+// What the desktop and the headless program hold before start-up: the data
+// folder, its instance lock, the program's log and the child subreaper role,
+// and the runtime's failure report.
+
+#include <filesystem>
+#include <optional>
+
+#include "runtime/runtime.hpp"
+#include "startup/instance_lock.hpp"
+#include "startup/program_log.hpp"
+
+namespace quaverlin::program {
+
+struct ProgramBase {
+  std::filesystem::path data_dir;
+  startup::InstanceLock lock;
+  startup::ProgramLog log;
+};
+
+// Resolves the data folder, takes its lock, opens the log and makes the
+// program the subreaper of its descendants. On failure the reason is on
+// standard error and the program exits with 1.
+std::optional<ProgramBase> open_program_base(bool headless);
+
+// The runtime's options: a failed task is logged.
+runtime::RuntimeOptions program_runtime_options();
+
+}  // namespace quaverlin::program
