@@ -11,18 +11,24 @@ function(quaverlin_module name)
   set_property(GLOBAL APPEND PROPERTY QUAVERLIN_MODULES quaverlin_${name})
 endfunction()
 
-# quaverlin_test(<name> [DEPS <targets>...])
+# quaverlin_test(<name> [SERIAL] [DEPS <targets>...])
 #   The folder's *.cpp become the GoogleTest program test_<name>, registered with ctest.
+#   SERIAL: its tests run alone (programs that drive a real display and browser
+#   engine, whose timings do not survive a machine full of parallel tests).
 function(quaverlin_test name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${sources})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   quaverlin_warnings(test_${name})
   # Each test carries its program's name as a label (ctest -L <name>).
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QUAVERLIN_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${name})
+    PROPERTIES ENVIRONMENT "QUAVERLIN_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${name} RUN_SERIAL ${serial})
 endfunction()
 
 # quaverlin_bench(<name> [DEPS <targets>...])
