@@ -301,7 +301,9 @@ Result<void> JsonTextEdit::add_to_array(JsonPath path, std::string_view key, std
   }
   std::size_t open = *root_open(text_);
   for (auto name : path) open = find_slot(scan_container(text_, open), name)->value_begin;
-  const Slot* slot = find_slot(scan_container(text_, open), key);
+  // The slot points into the container: it must outlive the slot's use.
+  const Container holder = scan_container(text_, open);
+  const Slot* slot = find_slot(holder, key);
   const Layout layout = detect_layout(text_);
   const Container elements = scan_container(text_, slot->value_begin);
   std::string body;
@@ -333,7 +335,8 @@ Result<bool> JsonTextEdit::remove_from_array(JsonPath path, std::string_view key
     if (!index) return removed;
     std::size_t open = *root_open(text_);
     for (auto name : path) open = find_slot(scan_container(text_, open), name)->value_begin;
-    const Slot* slot = find_slot(scan_container(text_, open), key);
+    const Container holder = scan_container(text_, open);
+    const Slot* slot = find_slot(holder, key);
     const Container elements = scan_container(text_, slot->value_begin);
     auto [begin, end] = slot_removal(elements, *index);
     if (auto done = splice(begin, end, ""); !done) return fail(done.error());
