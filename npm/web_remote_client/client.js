@@ -19,14 +19,16 @@
 //                                                 their bytes decoded as UTF-8 contain t;
 //                                                 result: {"text": the decoded bytes taken}
 //   {"op":"close","conn":"a"}
-// A step that does not complete within 5 seconds gives {"timeout":true}.
+// A step that does not complete within 5 seconds gives {"timeout":true}; the
+// environment variable QUAVERLIN_TEST_STEP_TIMEOUT_MS sets another limit (the
+// sanitizer builds, several times slower, take a longer one).
 
 const fs = require('fs');
 const WebSocket = require('ws');
 
 const url = process.argv[2];
 const steps = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
-const STEP_TIMEOUT_MS = 5000;
+const STEP_TIMEOUT_MS = Number(process.env.QUAVERLIN_TEST_STEP_TIMEOUT_MS) || 5000;
 
 const connections = new Map();
 let nextId = 1;

@@ -62,9 +62,11 @@ struct Registry {
   }
 };
 
+// Never destroyed: a detached thread (a recording writer finishing its tape)
+// may still log while the process exits.
 Registry& registry() {
-  static Registry instance;
-  return instance;
+  static auto* instance = new Registry;
+  return *instance;
 }
 
 }  // namespace

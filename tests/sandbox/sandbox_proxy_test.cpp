@@ -43,9 +43,11 @@ class LineServer {
   }
   ~LineServer() {
     boost::system::error_code ec;
+    // The shutdown ends the blocking accept; the acceptor is closed only once
+    // its thread is done with it.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ec);
     thread_.join();
+    acceptor_.close(ec);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
 

@@ -180,7 +180,13 @@ TEST(DiffBudget, TwoMegabytesOfMinifiedJavaScriptFinish) {
   EXPECT_TRUE(d.content_truncated);
   ASSERT_EQ(d.aligned_lines.size(), 1u);
   EXPECT_FALSE(d.aligned_lines[0].inline_changes.empty());
+  // A bound against a stall, not a speed goal: sanitizer builds run several
+  // times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(took, std::chrono::seconds(60));
+#else
   EXPECT_LT(took, std::chrono::seconds(10));
+#endif
 }
 
 TEST(DiffBudget, ATimeBudgetOfZeroEndsInTheFallback) {

@@ -1,6 +1,7 @@
 #include "support/git_http_server.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -78,6 +79,10 @@ Response cgi_response(const std::string& output, unsigned version) {
 
 struct GitHttpServer::State {
   GitHttpServerOptions options;
+  // The environment git runs in, taken once on the thread that starts the
+  // server: a test may set variables in its process while this server's
+  // threads start git, and reading the live environment then would race.
+  std::map<std::string, std::string> environment;
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -172,6 +177,8 @@ struct GitHttpServer::State {
       spec.env["HTTP_CONTENT_ENCODING"] = it->value();
     }
     if (auto it = req.find("Git-Protocol"); it != req.end()) spec.env["GIT_PROTOCOL"] = it->value();
+    spec.env_clear = true;
+    for (const auto& [name, value] : environment) spec.env.emplace(name, value);
     spec.stdin_text = req.body();
     auto output = platform::run_process(spec);
     if (!output) {
@@ -186,6 +193,13 @@ struct GitHttpServer::State {
 GitHttpServer::GitHttpServer(GitHttpServerOptions options) : state_(std::make_unique<State>()) {
   isolate_git_configuration();
   state_->options = std::move(options);
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text{*entry};
+    const auto equals = text.find('=');
+    if (equals != std::string_view::npos) {
+      state_->environment.emplace(text.substr(0, equals), text.substr(equals + 1));
+    }
+  }
   tcp::endpoint endpoint(asio::ip::make_address(state_->options.bind_address), 0);
   state_->acceptor.open(endpoint.protocol());
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
