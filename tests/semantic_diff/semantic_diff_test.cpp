@@ -254,8 +254,13 @@ TEST(DiffBudget, TheDeadlineBoundsTheStepsAfterMatchingToo) {
     EXPECT_EQ(d.fallback_reason, std::optional<std::string>(std::string("ast_failed:") + c.language)) << c.name;
     EXPECT_EQ(d.diff_mode, "token") << c.name;
     EXPECT_FALSE(d.aligned_lines.empty()) << c.name;
-    // Far below what the full syntax path takes on these inputs.
+    // Far below what the full syntax path takes on these inputs (sanitizer
+    // builds run several times slower; this bounds a stall, not a speed).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.name;
+#else
     EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+#endif
   }
 }
 
