@@ -95,7 +95,7 @@ TEST_F(DesktopWithWindowManager, OpensTheWindowAtItsSizeWithThePageAndKeepsItsMi
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_EQ(session_->centre_colour(*window), (std::array<int, 3>{20, 80, 160}));
-  const auto shot = std::filesystem::path(SHELL_TEST_OUTPUT_DIR) / "desktop-window.png";
+  const auto shot = std::filesystem::path(DESKTOP_TEST_OUTPUT_DIR) / "desktop-window.png";
   ASSERT_TRUE(session_->screenshot(shot));
   EXPECT_GT(std::filesystem::file_size(shot), 5000u);
 
