@@ -28,18 +28,13 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// A captured history: what the folder held before (absent when there was no
-// folder), to put back when the checkpoint is not made.
-using Captured = std::optional<HistorySnapshot>;
-
 std::string_view history_name(HistoryKind kind) { return kind == HistoryKind::agent ? "agent" : "terminal"; }
 
-// Replaces one history of the session-state folder with `bytes`. Nothing to
-// copy is "not captured" (none): the folder is left as it was and there is
-// nothing to undo.
-Result<std::optional<Captured>> capture_history(HistoryKind kind, const fs::path& worktree,
-                                                const std::optional<std::string>& bytes) {
-  if (!bytes) return std::optional<Captured>{};
+}  // namespace
+
+Result<std::optional<CapturedHistory>> capture_history_state(HistoryKind kind, const fs::path& worktree,
+                                                             const std::optional<std::string>& bytes) {
+  if (!bytes) return std::optional<CapturedHistory>{};
   auto snapshot = zorv::snapshot_history_state(kind, worktree);
   if (!snapshot) {
     return fail(AppError::internal(
@@ -54,10 +49,12 @@ Result<std::optional<Captured>> capture_history(HistoryKind kind, const fs::path
     return fail(AppError::internal(
         fmt::format("substrate {} history capture failed: {}", history_name(kind), r.error().display())));
   }
-  return std::optional<Captured>{std::move(*snapshot)};
+  return std::optional<CapturedHistory>{std::move(*snapshot)};
 }
 
-void undo_history(HistoryKind kind, const std::optional<Captured>& captured, const fs::path& worktree) {
+namespace {
+
+void undo_history(HistoryKind kind, const std::optional<CapturedHistory>& captured, const fs::path& worktree) {
   if (!captured) return;
   if (auto r = zorv::restore_history_state(kind, *captured, worktree); !r) {
     logging::logger(kLogTarget)->warn("{}: failed to restore {} history after checkpoint failure: {}", kCommand,
@@ -79,7 +76,7 @@ class TerminalStateCapture {
   Result<void> capture() {
     auto agent_bytes = terminal_.agent_history(session_id_, worktree_);
     if (!agent_bytes) return fail(agent_bytes.error());
-    auto agent = capture_history(HistoryKind::agent, worktree_, *agent_bytes);
+    auto agent = capture_history_state(HistoryKind::agent, worktree_, *agent_bytes);
     if (!agent) return fail(agent.error());
     agent_ = std::move(*agent);
     // A terminal history that cannot be read is left out, like a missing one.
@@ -90,7 +87,7 @@ class TerminalStateCapture {
     } else if (*history_bytes) {
       terminal_history_ = **history_bytes;
     }
-    auto history = capture_history(HistoryKind::terminal, worktree_, terminal_history_);
+    auto history = capture_history_state(HistoryKind::terminal, worktree_, terminal_history_);
     if (!history) {
       undo_history(HistoryKind::agent, agent_, worktree_);
       return fail(history.error());
@@ -130,8 +127,8 @@ class TerminalStateCapture {
   SessionTerminal& terminal_;
   std::string session_id_;
   fs::path worktree_;
-  std::optional<Captured> agent_;
-  std::optional<Captured> terminal_snapshot_;
+  std::optional<CapturedHistory> agent_;
+  std::optional<CapturedHistory> terminal_snapshot_;
   std::optional<std::int64_t> started_;
   std::optional<CapturedRecording> recording_;
   std::optional<std::string> scrollback_;

@@ -4,6 +4,7 @@
 
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
 #include "substrate/worktree/restore.hpp"
@@ -32,10 +33,9 @@ AppError internal(std::string_view what, std::string_view cause) {
 Result<void> capture_terminal_state(SessionTerminal& terminal, std::string_view session_id, const fs::path& worktree) {
   auto agent = terminal.agent_history(session_id, worktree);
   if (!agent) return fail(agent.error());
-  if (*agent) {
-    if (auto r = zorv::write_history_state(zorv::HistoryKind::agent, worktree, **agent); !r) {
-      return fail(AppError::io(r.error().display()));
-    }
+  // The WIP capture carries it; its previous content is not needed back.
+  if (auto captured = capture_history_state(zorv::HistoryKind::agent, worktree, *agent); !captured) {
+    return fail(captured.error());
   }
   auto warn = [&](std::string_view what, std::string_view error) {
     logging::logger(kCaptureTarget)->warn("restore: {} into the WIP failed for {}: {}", what, session_id, error);
