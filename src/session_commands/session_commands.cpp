@@ -96,6 +96,9 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("rename_session_branch", [](AppState& s, std::string session_id, std::string new_branch_name) {
     return rename_session_branch(s, session_id, new_branch_name);
   }, arg<std::string>("session_id"), arg<std::string>("new_branch_name")));
+  t.add(command("switch_session_branch", [](AppState& s, std::string session_id, std::string target_branch) {
+    return switch_session_branch(s, session_id, target_branch);
+  }, arg<std::string>("session_id"), arg<std::string>("target_branch")));
   t.add(command("get_session_branch_context", [](AppState& s, std::string session_id) {
     return get_session_branch_context(s, session_id);
   }, arg<std::string>("session_id")));
