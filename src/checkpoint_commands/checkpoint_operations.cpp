@@ -7,6 +7,7 @@
 #include "checkpoint_commands/session_services.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
+#include "session_registry/state_refresh.hpp"
 #include "projects/config_branch.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
@@ -238,6 +239,14 @@ Result<std::optional<db::SessionTransactionalStateRow>> get_session_transactiona
   if (!session) return fail(session.error());
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  // A registered session's answer is its state brought up to date with git.
+  auto sessions = state.sessions();
+  if (sessions && sessions->get_session_state(session->id)) {
+    auto refreshed = session_registry::refresh_session_transactional_state(*sessions, session->id,
+                                                                            paths::quaverlin_home_dir());
+    if (!refreshed) return fail(refreshed.error());
+    return std::optional<db::SessionTransactionalStateRow>(std::move(*refreshed));
+  }
   return db::fetch_session_transactional_state(*db->pool, session->id);
 }
 
