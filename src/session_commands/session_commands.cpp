@@ -53,6 +53,9 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("create_session_for_pr", [](AppState& s, CreateSessionForPrRequest request) {
     return create_session_for_pr(s, request);
   }, arg<CreateSessionForPrRequest>("request")));
+  t.add(command("fork_session_from_recording_time", [](AppState& s, std::string session_id, std::int64_t at_ms) {
+    return fork_session_from_recording_time(s, session_id, at_ms);
+  }, arg<std::string>("session_id"), arg<std::int64_t>("recording_abs_time_ms")));
   t.add(command("list_sessions", [](AppState& s) { return list_session_responses(s); }));
   t.add(command("get_session", [](AppState& s, std::string session_id) {
     return get_session_response(s, session_id);

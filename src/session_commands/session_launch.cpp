@@ -27,6 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "session_registry/branch_provisioning.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_registry/session_fork.hpp"
 #include "session_registry/post_create.hpp"
 #include "session_registry/session_restore.hpp"
 #include "session_registry/session_visibility.hpp"
@@ -575,6 +576,18 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   }
   auto response = session_registry::build_session_response(*session, nullptr, std::move(inputs), home);
   response.is_pr_only = true;
+  announce_session_created(state, response);
+  return response;
+}
+
+Result<SessionResponse> fork_session_from_recording_time(app::AppState& state, const std::string& session_id,
+                                                         std::int64_t recording_abs_time_ms) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto forked = session_registry::fork_session_from_recording(**sessions, session_id, recording_abs_time_ms,
+                                                              paths::quaverlin_home_dir());
+  if (!forked) return fail(forked.error());
+  auto response = get_session_for_launch(state, *forked);
   announce_session_created(state, response);
   return response;
 }
