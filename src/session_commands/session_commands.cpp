@@ -108,6 +108,9 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("ensure_session_worktree", [](AppState& s, std::string session_id) {
     return ensure_session_worktree(s, session_id);
   }, arg<std::string>("session_id")));
+  t.add(command("list_substrate_base_update_progress", [](AppState& s) {
+    return list_substrate_base_update_progress(s);
+  }));
   t.add(command("list_substrate_sessions_for_project", [](AppState& s, std::string project_id) {
     return list_substrate_sessions_for_project(s, project_id);
   }, arg<std::string>("project_id")));
