@@ -13,6 +13,7 @@
 #include "mcp_auth/session_tokens.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "session_registry/session_manager.hpp"
+#include "session_registry/session_read_only.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
@@ -40,6 +41,13 @@ runtime::KeyedMutex<std::string>& spawn_locks() {
   return locks;
 }
 
+// Every terminal of a closed session is read-only: the test is made on the
+// session the terminal id names, so shells of the session are refused too.
+bool terminal_session_read_only(const AppState& state, std::string_view terminal_id) {
+  auto sessions = state.sessions();
+  return sessions && session_registry::is_session_read_only(*sessions, terminal::base_session_id(terminal_id));
+}
+
 std::optional<agents::AgentSessionInfo> session_info(const AppState& state, std::string_view session_id) {
   auto sessions = state.sessions();
   if (!sessions) return std::nullopt;
@@ -60,6 +68,7 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   context.app = &state.events();
   if (const auto data_dir = state.data_dir(); !data_dir.empty()) context.data_dir = data_dir;
   context.session_info = [&state](std::string_view id) { return session_info(state, id); };
+  context.session_read_only = [&state](std::string_view id) { return terminal_session_read_only(state, id); };
   context.sandbox_wrap = [&state](std::string_view id, std::string_view agent_type, const std::filesystem::path& worktree,
                                   terminal::PtyCommand command) {
     return wrap_in_sandbox(state, id, agent_type, worktree, std::move(command));
@@ -90,6 +99,9 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
 Result<void> pty_write(AppState& state, std::string session_id, Bytes data, std::optional<bool> submitted) {
   auto terminals = terminals_of(state);
   if (!terminals) return fail(terminals.error());
+  if (terminal_session_read_only(state, session_id)) {
+    return fail(AppError::invalid_operation("This session is read-only: its pull request was merged or closed."));
+  }
   return (*terminals)->write(session_id, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                              submitted.value_or(false));
 }
