@@ -270,3 +270,41 @@ TEST(TerminalRows, SandboxedShellRunsToolchainsButKeepsTheHomeAway) {
 
 }  // namespace
 }  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// Codex and OpenCode are not installed here: starting one fails with the
+// terminal manager's error naming the program, and leaves no terminal and
+// no MCP token behind.
+TEST(TerminalRows, AnAgentCliThatIsNotInstalledFailsToStartAndLeavesNothing) {
+  WiredRemote f;
+  quaverlin::testing::ScopedEnv env;
+  const auto home = f.app.env().root() / "user-home";
+  std::filesystem::create_directories(home);
+  env.set("HOME", home.string());
+  env.set("PATH", "/usr/bin:/bin");
+  auto& state = f.app.state();
+  const auto& table = *web_remote::application_command_table();
+  struct Case {
+    std::string agent_type;
+    std::string command;
+    std::string args;
+  };
+  const std::string id = "0c0ffee0-0000-4000-8000-000000000002";
+  for (const auto& c : {Case{"codex", "codex", R"(["resume","0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"])"},
+                        Case{"opencode", "opencode", R"(["-s","ses_0123456789abcdefghijklmnop"])"}}) {
+    auto spawned = table.dispatch_web_remote(
+        state, "pty_spawn",
+        *json::parse(R"({"session_id":")" + id + R"(","command":)" + json_string(c.command) + R"(,"args":)" + c.args +
+                     R"(,"cwd":)" + json_string(f.app.repo_path()) + R"(,"cols":80,"rows":24,"agent_type":)" +
+                     json_string(c.agent_type) + "}"));
+    ASSERT_FALSE(spawned.has_value()) << c.agent_type;
+    EXPECT_EQ(spawned.error(), "Internal error: Failed to spawn command: '" + c.command + "' not found on PATH");
+    EXPECT_EQ(state.terminals()->size(), 0U);
+    EXPECT_EQ(mcp_auth::session_tokens().lookup(id), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::application
