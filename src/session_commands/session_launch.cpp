@@ -4,6 +4,7 @@
 #include "json/write.hpp"
 #include "session_commands/forges.hpp"
 #include "session_commands/issue_trackers.hpp"
+#include "session_commands/session_list.hpp"
 
 #include <chrono>
 #include <set>
@@ -239,6 +240,7 @@ SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord
   const fs::path home = paths::quaverlin_home_dir();
   session_registry::SessionResponseInputs inputs;
   inputs.agent_available = sessions && sessions->agent_connection_available(entry.agent_config_id, entry.agent_type);
+  inputs.pty_state = session_pty_state(state, entry.id);
   inputs.worktree_status = "isolated";
   if (auto db = state.db().try_get()) {
     if (auto project = db::fetch_project(*db->pool, entry.project_id)) {
