@@ -9,6 +9,7 @@
 #include "mcp/excavator_tools.hpp"
 #include "mcp/git_sync_tools.hpp"
 #include "mcp/git_workflow_tools.hpp"
+#include "mcp/library_source_tool.hpp"
 #include "mcp/repo_git_tool.hpp"
 #include "mcp/timeline_tools.hpp"
 #include "mcp/unavailable_tools.hpp"
@@ -52,7 +53,7 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"wiki", wiki_tool},
       {"excavator_list", excavator_list},
       {"excavator_add", excavator_add},
-      {"get_library_source", not_built("get_library_source")},
+      {"get_library_source", get_library_source},
       {"workspace_status", workspace_status},
       {"workspace_diff", workspace_diff},
       {"workspace_semantic_summary", workspace_semantic_summary},
