@@ -27,16 +27,13 @@ Body forge(std::string_view name) {
 Body issues(std::string_view name) {
   return [name](const ToolCall& call) { return issue_tool(call, name); };
 }
-Body not_built(std::string_view name) {
-  return [name](const ToolCall& call) { return session_tool_not_built(call, name); };
-}
 
 const std::map<std::string, Body, std::less<>>& routing_table() {
   static const std::map<std::string, Body, std::less<>> table = {
       {"prepare_pull_request", prepare_pull_request},
       {"prepare_merge", prepare_merge},
       {"push", push},
-      {"get_app_url", not_built("get_app_url")},
+      {"get_app_url", get_app_url},
       {"get_review_threads", forge("get_review_threads")},
       {"get_issue_details", issues("get_issue_details")},
       {"create_pr_comment", forge("create_pr_comment")},

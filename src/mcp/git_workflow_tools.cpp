@@ -115,4 +115,21 @@ JsonRpcResponse prepare_merge(const ToolCall& call) {
   return call.text("Merge dialog opened in Quaverlin. The user can review and confirm the merge.");
 }
 
+JsonRpcResponse get_app_url(const ToolCall& call) {
+  auto params = read_params<DirectoryParams>(call, "Missing directory parameter");
+  if (!params) return params.error();
+  auto session = call.resolve_session(params->directory);
+  if (!session) return unmanaged_directory_error(call, params->directory);
+  std::optional<std::string> subdomain;
+  if (auto db = call.state.db().try_get()) {
+    auto row = db->pool->fetch_optional("SELECT subdomain FROM sessions_v2 WHERE id = ?", {session->session_id},
+                                        [](db::Row& r) { return r.optional_text("subdomain"); });
+    if (row && *row) subdomain = **row;
+  }
+  if (!subdomain) return call.text("No web app configured for this session.");
+  return call.text("Your web application is available at https://" + *subdomain +
+                   ".zorv (standard HTTPS port 443, no port number needed in URLs). Use this URL instead of localhost "
+                   "or 127.0.0.1.");
+}
+
 }  // namespace quaverlin::mcp

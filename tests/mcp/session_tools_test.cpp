@@ -287,3 +287,23 @@ TEST(PullTool, AConflictIsLeftForTheAgentWithTheFilesAndTheAbortCommand) {
 
 }  // namespace
 }  // namespace quaverlin::mcp::testing
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+TEST(AppUrlTool, AnswersTheSessionsLocalAddressAsStored) {
+  RemoteSession s;
+  EXPECT_EQ(text_of(s.call("get_app_url", s.args())), "No web app configured for this session.");
+  auto db = *s.state().db().get();
+  ASSERT_TRUE(db::execute_write(db, "UPDATE sessions_v2 SET subdomain = 'shop-a1' WHERE id = ?", {kRemoteSessionId}));
+  auto answer = s.call("get_app_url", s.args());
+  EXPECT_FALSE(is_error_result(answer));
+  EXPECT_EQ(text_of(answer),
+            "Your web application is available at https://shop-a1.zorv (standard HTTPS port 443, no port number "
+            "needed in URLs). Use this URL instead of localhost or 127.0.0.1.");
+  EXPECT_EQ(error_message(s.call("get_app_url", std::nullopt)), "Missing directory parameter");
+  EXPECT_TRUE(error_message(s.call("get_app_url", json::Value(json::Object{}))).starts_with("Invalid parameters: "));
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing
