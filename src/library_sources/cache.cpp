@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "environment/git_cli.hpp"
 #include "logging/logger.hpp"
 
@@ -137,7 +139,7 @@ void evict_cache(const fs::path& cache, std::uint64_t budget) {
 }
 
 std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string>& refs, const std::string& url,
-                                                   const fs::path& destination) {
+                                                   const fs::path& destination, std::uint64_t size_limit) {
   auto clone = [&](const std::optional<std::string>& ref) {
     environment::GitRun run;
     // Links in a library's tree are checked out as plain files: an agent
@@ -153,15 +155,24 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
     run.timeout = kCloneTimeLimit;
     return environment::run_git(run);
   };
+  auto within_limit = [&]() -> std::expected<fs::path, std::string> {
+    if (const auto size = source_tree_size(destination); size > size_limit) {
+      remove_quietly(destination);
+      return std::unexpected(fmt::format("git clone failed: the checkout holds {} bytes, more than the {} bytes one "
+                                         "library may take in the cache",
+                                         size, size_limit));
+    }
+    return destination;
+  };
   for (const auto& ref : refs) {
     auto attempt = clone(ref);
-    if (attempt && attempt->success()) return destination;
+    if (attempt && attempt->success()) return within_limit();
     remove_quietly(destination);
   }
   auto last = clone(std::nullopt);
   if (!last) return std::unexpected("Failed to run git: " + last.error().text());
   if (!last->success()) return std::unexpected("git clone failed: " + environment::git_output_text(last->stderr_text));
-  return destination;
+  return within_limit();
 }
 
 }  // namespace quaverlin::library_sources

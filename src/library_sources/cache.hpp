@@ -13,6 +13,9 @@
 namespace quaverlin::library_sources {
 
 inline constexpr std::uint64_t kCacheBudgetBytes = 2'147'483'648ULL;
+// One checkout may take at most half the cache: a larger one is removed
+// again rather than evicting everything else.
+inline constexpr std::uint64_t kCheckoutLimitBytes = kCacheBudgetBytes / 2;
 
 // The library's folder name: a leading "@" dropped, "/" and "\" as "__",
 // ".." as "_", NUL removed; never a name that leaves the cache.
@@ -36,9 +39,11 @@ void evict_cache(const std::filesystem::path& cache, std::uint64_t budget = kCac
 
 // `git clone --depth 1` of `url` into `destination`, trying each ref
 // candidate as the branch to check out and then the default branch. The
-// error is "Failed to run git: {}" or "git clone failed: {}".
+// error is "Failed to run git: {}" or "git clone failed: {}"; a checkout
+// larger than `size_limit` is removed and fails too.
 std::expected<std::filesystem::path, std::string> clone_shallow(const std::vector<std::string>& refs,
                                                                 const std::string& url,
-                                                                const std::filesystem::path& destination);
+                                                                const std::filesystem::path& destination,
+                                                                std::uint64_t size_limit = kCheckoutLimitBytes);
 
 }  // namespace quaverlin::library_sources

@@ -234,6 +234,9 @@ class LibraryOrigin {
     work.commit_file("lib.js", "released\n", "release");
     work.git({"tag", "v1.0.0"});
     work.commit_file("lib.js", "unreleased\n", "later");
+    fs::create_symlink("/etc/passwd", work.path() / "passwd");
+    work.git({"add", "passwd"});
+    work.git({"commit", "--quiet", "-m", "a link out of the tree"});
     quaverlin::testing::run_git(dir.path(), {"clone", "--quiet", "--bare", "--", work.path().string(),
                                              (dir.path() / "served" / "lib.git").string()});
     server = std::make_unique<quaverlin::testing::GitHttpServer>(
@@ -291,6 +294,24 @@ TEST_F(Registries, FetchFailuresNameWhatWentWrong) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with("git clone failed: ")) << failed.error();
   EXPECT_FALSE(is_cached(data.path() / "library-sources", "gone", "1.0"));
+}
+
+TEST(ShallowClone, FallsBackToTheDefaultBranchAndKeepsCheckoutsWithinTheLimit) {
+  LibraryOrigin origin;
+  TempDir data;
+  const auto destination = data.path() / "lib" / "9.9";
+  auto cloned = clone_shallow({"v9.9", "9.9", "lib@9.9"}, origin.server->url("lib.git"), destination);
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_EQ(quaverlin::testing::run_git(destination, {"rev-list", "--count", "HEAD"}), "1\n");  // shallow
+  EXPECT_EQ(quaverlin::testing::run_git(destination, {"show", "HEAD:lib.js"}), "unreleased\n");
+  // A link in the library's tree is checked out as a plain file holding its text.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destination / "passwd")));
+
+  const auto big = data.path() / "lib" / "big";
+  auto refused = clone_shallow({}, origin.server->url("lib.git"), big, 8);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("git clone failed: the checkout holds ")) << refused.error();
+  EXPECT_FALSE(fs::exists(big));
 }
 
 }  // namespace
