@@ -273,6 +273,22 @@ TEST(PullTool, MergesOriginsBranchIntoTheSessionAndAnnouncesTheFetch) {
   EXPECT_TRUE(error_message(s.call("pull", json::Value(json::Object{}))).starts_with("Invalid parameters: "));
 }
 
+TEST(PullTool, RebaseReplaysTheSessionOnOriginAndAsksForAForcePush) {
+  RemoteSession s;
+  s.env_.env().set("GIT_COMMITTER_NAME", "Rebaser");  // git's rebase writes commits as the user
+  s.env_.env().set("GIT_COMMITTER_EMAIL", "rebaser@example.com");
+  s.checkpoint("mine.txt", "mine\n", "work");
+  push_to_origin_main(s, "upstream", "theirs.txt", "theirs\n");
+  auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("rebase")}}));
+  ASSERT_FALSE(is_error_result(pulled)) << text_of(pulled);
+  EXPECT_EQ(text_of(pulled),
+            "Successfully pulled changes from origin/main using rebase.\n\nNote: You will need to force push (`push` "
+            "with `force: true`) to update the remote branch. You MUST ask the user for confirmation before force "
+            "pushing.");
+  EXPECT_EQ(s.git({"rev-parse", "HEAD~1"}), s.origin_git({"rev-parse", "main"}));
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "mine.txt"), "mine\n");
+}
+
 TEST(PullTool, AConflictIsLeftForTheAgentWithTheFilesAndTheAbortCommand) {
   RemoteSession s;
   s.checkpoint("README.md", "mine\n", "edit readme");
