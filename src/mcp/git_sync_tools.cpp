@@ -18,6 +18,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
+#include "mcp/tool_params.hpp"
 #include "projects/publish_session.hpp"
 #include "records/record.hpp"
 #include "session_registry/session_visibility.hpp"
@@ -30,34 +31,6 @@ namespace quaverlin::mcp {
 namespace {
 
 constexpr std::string_view kLogTarget = "quaverlin_lib::mcp::git_workflow_tools";
-
-struct PushParams {
-  std::string directory;
-  bool force = false;
-};
-constexpr auto describe(records::tag<PushParams>) {
-  return records::record<PushParams>("PushParams", records::field("directory", &PushParams::directory),
-                                     records::field("force", &PushParams::force).defaulted());
-}
-
-struct PullParams {
-  std::string directory;
-  std::optional<std::string> branch;
-  std::optional<std::string> strategy;
-};
-constexpr auto describe(records::tag<PullParams>) {
-  using R = PullParams;
-  return records::record<R>("PullParams", records::field("directory", &R::directory),
-                            records::field("branch", &R::branch), records::field("strategy", &R::strategy));
-}
-
-template <class Params>
-std::expected<Params, JsonRpcResponse> read_params(const ToolCall& call, std::string_view missing) {
-  if (!call.arguments) return std::unexpected(call.error(kInvalidParams, missing));
-  auto params = records::from_value<Params>(*call.arguments);
-  if (!params) return std::unexpected(call.error(kInvalidParams, "Invalid parameters: " + params.error().to_string()));
-  return std::move(*params);
-}
 
 void emit_git_fetch_complete(app::AppState& state, const std::string& project_id, const std::string& session_id) {
   events::payloads::GitFetchCompletePayload payload;
@@ -112,7 +85,7 @@ Result<void> normalize_managed_base_refs(app::AppState& state, std::string_view 
 }
 
 JsonRpcResponse push(const ToolCall& call) {
-  auto params = read_params<PushParams>(call, "Missing directory parameter");
+  auto params = read_tool_params<PushParams>(call, "Missing directory parameter");
   if (!params) return params.error();
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);
@@ -142,7 +115,7 @@ JsonRpcResponse push(const ToolCall& call) {
 }
 
 JsonRpcResponse pull(const ToolCall& call) {
-  auto params = read_params<PullParams>(call, "Missing parameters");
+  auto params = read_tool_params<PullParams>(call, "Missing parameters");
   if (!params) return params.error();
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);

@@ -5,24 +5,9 @@
 #include "json/write.hpp"
 #include "library_sources/cache.hpp"
 #include "library_sources/fetch.hpp"
-#include "records/record.hpp"
+#include "mcp/tool_params.hpp"
 
 namespace quaverlin::mcp {
-
-namespace {
-
-struct GetLibrarySourceParams {
-  std::string directory;
-  std::string library;
-  std::string version;
-};
-constexpr auto describe(records::tag<GetLibrarySourceParams>) {
-  using R = GetLibrarySourceParams;
-  return records::record<R>("GetLibrarySourceParams", records::field("directory", &R::directory),
-                            records::field("library", &R::library), records::field("version", &R::version));
-}
-
-}  // namespace
 
 std::filesystem::path library_project_root(app::AppState& state, std::string_view directory) {
   auto db = state.db().try_get();
@@ -40,9 +25,8 @@ std::filesystem::path library_project_root(app::AppState& state, std::string_vie
 }
 
 JsonRpcResponse get_library_source(const ToolCall& call) {
-  if (!call.arguments) return call.error(kInvalidParams, "Missing parameters");
-  auto params = records::from_value<GetLibrarySourceParams>(*call.arguments);
-  if (!params) return call.error(kInvalidParams, "Invalid parameters: " + params.error().to_string());
+  auto params = read_tool_params<GetLibrarySourceParams>(call, "Missing parameters");
+  if (!params) return params.error();
   const auto data_dir = call.state.data_dir();
   if (data_dir.empty()) return call.error(kInternalError, "Data directory not initialized");
   const auto root = library_project_root(call.state, params->directory);
