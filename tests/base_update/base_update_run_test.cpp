@@ -460,12 +460,12 @@ TEST_F(TwoDevices, RestoringClearsTheDeletionMarksOnOrigin) {
   // Origin out of reach: nothing fails, the marks stay.
   const fs::path hidden = env_.root() / "origin-away";
   fs::rename(origin(), hidden);
-  clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
+  lc::clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
   fs::rename(hidden, origin());
   EXPECT_TRUE(on_origin(marker));
   EXPECT_TRUE(on_origin(tombstone));
 
-  clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
+  lc::clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
   EXPECT_FALSE(on_origin(marker));
   EXPECT_FALSE(on_origin(tombstone));
 }
