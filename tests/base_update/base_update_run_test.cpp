@@ -147,7 +147,15 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(),
             "resolution path set does not match blocked file set: missing: [\"README.md\"]; extra: [\"other.txt\"]");
-  ASSERT_TRUE(resume_session_base_update(a_->state, {kSessionId, {{"README.md", ResolutionChoice::ours, {}}}}));
+  // Through the web remote, the choice written as an object of one entry.
+  commands::CommandTable table;
+  base_update_commands::register_base_update_commands(table);
+  auto resumed = table.dispatch_web_remote(
+      a_->state, "resume_session_base_update",
+      json::parse(std::string(R"({"payload":{"sessionId":")") + kSessionId +
+                  R"(","resolutions":[{"path":"README.md","choice":{"ours":null}}]}})")
+          .value());
+  ASSERT_TRUE(resumed) << resumed.error();
   ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
 
   // The line sits on the new base with both checkpoints replayed; the old
