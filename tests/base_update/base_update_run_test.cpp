@@ -180,6 +180,50 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   EXPECT_EQ(final_state.activity.front().summary, "Starting base update on 2 commits.");
 }
 
+TEST_F(TwoDevices, CommitsPushedToTheBranchFromElsewhereRefuseTheStartWhileOnline) {
+  save(*a_, "notes.txt", "notes\n", "add notes");
+  ASSERT_TRUE(substrate::publish::publish_session_line(a_->bare, a_->sid, "feature/x", kNoTokens, false));
+  advance_base("hello from upstream\n");
+  take_base(*a_);
+  // Our own published tip on origin is no reason to refuse.
+  {
+    auto started = start_session_base_update(a_->state, kSessionId);
+    ASSERT_TRUE(started) << started.error().display();
+  }
+
+  auto elsewhere = RepoBuilder::clone(origin().string(), env_.root() / "elsewhere");
+  elsewhere.checkout("feature/x");
+  elsewhere.commit_file("hotfix.txt", "pushed by hand\n", "hotfix from a laptop");
+  elsewhere.git({"push", "--quiet", "origin", "feature/x"});
+  const std::string refused_text =
+      "This session's remote branch has commits made outside Quaverlin. Import or discard those remote commits "
+      "before updating from base.";
+  auto refused = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::user_message);
+  EXPECT_EQ(refused.error().text(), refused_text);
+  // The check fetched nothing into the line: it is where the session left it.
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", "refs/quaverlin/sessions/" + a_->sid + "/published"}),
+            git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)}));
+
+  // Offline the check is skipped and the start goes on.
+  a_->state.network_online().store(false);
+  {
+    auto started = start_session_base_update(a_->state, kSessionId);
+    ASSERT_TRUE(started) << started.error().display();
+  }
+  // Online again, a session without a branch has nowhere to look.
+  a_->state.network_online().store(true);
+  auto record = a_->sessions->get_session_state(kSessionId);
+  ASSERT_TRUE(record);
+  record->branch_name.reset();
+  a_->sessions->put_session(*record);
+  auto no_branch = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(no_branch);
+  EXPECT_EQ(no_branch.error().text(),
+            std::string("Session ") + kSessionId + " has no branch_name; publish needs a target branch");
+}
+
 TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
   save(*a_, "README.md", "mine\n", "edit readme");
   const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
