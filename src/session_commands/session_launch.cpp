@@ -320,7 +320,8 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   if (deleted && *deleted) {
     const std::string sid = session_registry::session_short_id(**deleted);
     if (substrate::read_session_meta(project->path, sid)) {
-      session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir()};
+      session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir(),
+                                             credentials_for(state, request.project_id)};
       auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
       if (!restored) return fail(restored.error());
       session_registry::announce_session_restored(manager, *restored);
@@ -427,7 +428,8 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
       {request.project_id, request.agent_config_id, request.issue_id}, [](db::Row& r) { return r.text("id"); });
   if (deleted && *deleted &&
       substrate::read_session_meta(project->path, session_registry::session_short_id(**deleted))) {
-    session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir()};
+    session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir(),
+                                           credentials_for(state, request.project_id)};
     auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
     if (!restored) return fail(restored.error());
     session_registry::announce_session_restored(manager, *restored);
