@@ -25,6 +25,7 @@
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_registry/domain_binding.hpp"
 #include "session_registry/session_manager.hpp"
 #include "text/slug.hpp"
 #include "time/clock.hpp"
@@ -161,8 +162,9 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     log()->info("Started {} command(s) for session {} (logs at {})", commands.size(), session_id, logs.string());
   }
 
-  if (auto stored = db::set_session_domain_active(*db, session_id, true); !stored) return fail(stored.error());
-  (*sessions)->update_session(session_id, [](db::SessionRecord& record) { record.domain_active = true; });
+  if (auto stored = session_registry::set_session_domain_active(**sessions, session_id, true); !stored) {
+    return fail(stored.error());
+  }
   events::emit_event(state.events(), events::names::sessions_updated,
                      events::payloads::SessionDomainPayload{session_id, true, subdomain, url});
   log()->info("Started commands for session {} (web_app={})", session_id, config->web_app);
@@ -200,10 +202,7 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
   if (session->subdomain) {
     if (auto system = state.domains()) system->remove_route(*session->subdomain);
   }
-  sessions->update_session(session_id, [](db::SessionRecord& record) { record.domain_active = false; });
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  if (auto stored = db::set_session_domain_active(*db, session_id, false); !stored) return stored;
+  if (auto stored = session_registry::set_session_domain_active(*sessions, session_id, false); !stored) return stored;
   events::emit_event(state.events(), events::names::sessions_updated,
                      events::payloads::SessionDomainActivePayload{session_id, false});
   events::emit_event(state.events(), events::names::environments_shared_commands_changed,
