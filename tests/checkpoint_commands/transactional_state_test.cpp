@@ -71,7 +71,7 @@ TEST(TransactionalState, ReadingRefreshesTheRowAndAnnouncesWhetherTheBaseMovedOn
   auto unknown = fx.steps({R"({"op":"request","conn":"a","command":"get_session_transactional_state",)"
                            R"("params":{"session_id":"nope"}})"});
   ASSERT_NE(unknown[0].find("error"), nullptr) << text(unknown[0]);
-  EXPECT_EQ(unknown[0].find("error")->as_string(), "Not found: Session nope not found");
+  EXPECT_EQ(unknown[0].find("error")->as_string(), "Not found: Session not found: nope");
 }
 
 }  // namespace
