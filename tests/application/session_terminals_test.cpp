@@ -105,7 +105,7 @@ TEST(SessionTerminals, ClosedSessionRefusesInputToEveryTerminal) {
   EXPECT_EQ(reopened[1].find("error"), nullptr) << text(reopened[1]);
 
   ASSERT_TRUE(SessionRemote::eventually([&] { return fx.live(shell).find("later-shell") != std::string::npos; }));
-  EXPECT_NE(fx.live(fx.id).find("open-agent"), std::string::npos);
+  EXPECT_TRUE(SessionRemote::eventually([&] { return fx.live(fx.id).find("open-agent") != std::string::npos; }));
   // The refused input never reached either terminal.
   EXPECT_EQ(fx.live(fx.id).find("closed-agent"), std::string::npos) << fx.live(fx.id);
   EXPECT_EQ(fx.live(shell).find("closed-shell"), std::string::npos) << fx.live(shell);

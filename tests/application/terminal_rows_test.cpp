@@ -245,11 +245,13 @@ TEST(TerminalRows, SandboxedShellRunsToolchainsButKeepsTheHomeAway) {
       "(echo x > \"$HOME/.cargo/bin/planted\") 2>/dev/null || echo toolchain-readonly; "
       "(echo x > \"$HOME/.gitconfig\") 2>/dev/null || echo gitconfig-readonly; "
       "echo x > \"$HOME/scratch.txt\" && echo home-scratch; "
+      "echo kept > \"$HOME/.codex/state.txt\" && echo agent-state-ok; "
       "echo in > inside.txt && echo inside-ok; echo done-$((6*7)); exec cat";
   auto spawned = table.dispatch_web_remote(
       state, "pty_spawn",
       *json::parse(R"({"session_id":"sandboxed-2","command":"/bin/sh","args":["-c",)" + json_string(script) +
-                   R"(],"cwd":)" + json_string(f.app.repo_path()) + R"(,"cols":200,"rows":24,"sandboxed":true})"));
+                   R"(],"cwd":)" + json_string(f.app.repo_path()) +
+                   R"(,"cols":200,"rows":24,"agent_type":"codex","sandboxed":true})"));
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   std::string out;
   for (int i = 0; i < 500 && out.find("done-42") == std::string::npos; ++i) {
@@ -257,7 +259,7 @@ TEST(TerminalRows, SandboxedShellRunsToolchainsButKeepsTheHomeAway) {
     out = state.terminals()->get_live_scrollback("sandboxed-2");
   }
   for (const char* expected : {"tool-ran-42", "Toolchain Tester", "git-status-ok", "py-42", "secret-hidden",
-                               "toolchain-readonly", "gitconfig-readonly", "home-scratch", "inside-ok"}) {
+                               "toolchain-readonly", "gitconfig-readonly", "home-scratch", "agent-state-ok", "inside-ok"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << " in " << out;
   }
   EXPECT_EQ(out.find("secret-visible"), std::string::npos) << out;
@@ -265,6 +267,8 @@ TEST(TerminalRows, SandboxedShellRunsToolchainsButKeepsTheHomeAway) {
   // Nothing written inside reached the real home.
   EXPECT_FALSE(std::filesystem::exists(home / ".cargo" / "bin" / "planted"));
   EXPECT_FALSE(std::filesystem::exists(home / "scratch.txt"));
+  // The agent's own state folder is its real one.
+  EXPECT_TRUE(std::filesystem::exists(home / ".codex" / "state.txt"));
   ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-2"})")));
 }
 
