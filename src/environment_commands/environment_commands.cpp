@@ -10,6 +10,7 @@
 #include "config_records/sandbox.hpp"
 #include "db/environments.hpp"
 #include "environment_commands/environment_records.hpp"
+#include "environment_commands/init_retry.hpp"
 #include "environment_commands/session_environment.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
@@ -144,6 +145,10 @@ void register_environment_commands(commands::CommandTable& table) {
   table.add(commands::command("delete_environment", &delete_environment, arg<std::string>("id")));
   table.add(commands::command("get_session_logs", &get_session_logs, arg<std::string>("session_id")));
   table.add(commands::command("clear_session_logs", &clear_session_logs, arg<std::string>("session_id")));
+  table.add(commands::command(
+      "retry_init_commands",
+      [](AppState& state, std::string session_id) { return retry_init_commands(state, session_id); },
+      arg<std::string>("session_id")));
   table.add(commands::command("get_sandbox_status", &get_sandbox_status));
   table.add(commands::command("get_network_status", &get_network_status));
   table.add(commands::command("get_domain_status", &get_domain_status));

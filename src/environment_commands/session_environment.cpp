@@ -16,13 +16,13 @@
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
 #include "environment_commands/environment_records.hpp"
+#include "environment_commands/workspace_path.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/environments.hpp"
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
-#include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
@@ -88,11 +88,10 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   auto config = projects::load_project_config_or_default(project->path);
   if (!config) return fail(config.error());
 
-  const auto worktree = paths::quaverlin_home_dir() / "w" / session_id;
+  auto found_worktree = require_session_workspace_path(state, session_id);
+  if (!found_worktree) return fail(found_worktree.error());
+  const auto worktree = *found_worktree;
   std::error_code ec;
-  if (!std::filesystem::is_directory(worktree, ec)) {
-    return fail(AppError::internal("Workspace not found for session " + session_id));
-  }
 
   std::vector<project_config::ProjectConfigCommand> commands;
   for (const auto& command : config->commands) {

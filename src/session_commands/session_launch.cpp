@@ -18,6 +18,7 @@
 #include "environment/branch_strategies.hpp"
 #include "environment/fetch.hpp"
 #include "environment/repository.hpp"
+#include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "ids/random_ids.hpp"
@@ -205,6 +206,9 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     auto consent = session_registry::read_project_code_consent(*db->pool, record.project_id, *config);
     const bool allowed = consent && consent->granted;
     session_registry::InitCommandsRun init{worktree, record.id, *config, allowed, state.shared_events()};
+    init.keep_line = [processes = state.processes(), id = record.id](const environments::LogLine& line) {
+      if (processes) processes->append_log(id, line);
+    };
     (void)session_registry::run_init_commands(init);
     session_registry::SkillsInstallRun skills;
     skills.worktree = worktree;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
 #include "events/event_bus.hpp"
+#include "ids/short_sid.hpp"
 #include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -189,7 +191,7 @@ std::string add_session(Wired& f, const std::string& id, std::optional<std::stri
   EXPECT_TRUE(agent.has_value());
   EXPECT_TRUE(db::insert_session_row(db, record).has_value());
   f.app.state().sessions()->put_session(record);
-  std::filesystem::create_directories(f.app.env().home_dir() / "w" / id);
+  std::filesystem::create_directories(f.app.env().home_dir() / "w" / ids::short_sid_for(id));
   return id;
 }
 
@@ -279,6 +281,72 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
   EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
             R"([{"command_name":"web","running":false,"running_in_session_id":null,"running_in_session_title":null}])");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// Waits until the session's log buffer holds `text` (or a few seconds pass).
+std::string logs_once_holding(Wired& f, const std::string& id, std::string_view text) {
+  std::string logs;
+  for (int i = 0; i < 500 && logs.find(text) == std::string::npos; ++i) {
+    logs = f.call("get_session_logs", R"({"session_id":")" + id + "\"}");
+    if (logs.find(text) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return logs;
+}
+
+TEST(SessionEnvironmentRows, RetryRunsTheInitCommandsAgainOnlyWithTheProjectsConsent) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.commands = {{"prepare", "echo ran >> init-ran.txt", "init", false},
+                     {"broken", "echo 'no such tool' >&2; exit 3", "init", false},
+                     {"web", "sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  const auto id = add_session(f, "7e7e7e7e-0002", "feat-retry");
+  const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
+
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":"missing"})"), "error: Not found: Session not found");
+  EXPECT_EQ(f.call("retry_init_commands", "{}"), "error: param 'session_id': invalid type: null, expected a string");
+
+  // Without the project's consent the commands do not run; the buffer says
+  // which setting allows them.
+  f.app.state().processes()->append_log(id, {"2026-01-01T00:00:00Z", "exit", "prepare", "an earlier failure"});
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"), "null");
+  auto logs = logs_once_holding(f, id, "allow_environment_commands");
+  EXPECT_NE(logs.find(R"("stream":"exit")"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("an earlier failure"), std::string::npos) << logs;
+  EXPECT_FALSE(std::filesystem::exists(worktree / "init-ran.txt"));
+
+  // With it, every init command runs again in the session's worktree (and
+  // the start-up command is left alone); a failure becomes an "exit" line.
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  auto events = f.app.state().events().bus().subscribe();
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"), "null");
+  logs = logs_once_holding(f, id, "Init command 'broken' failed: no such tool");
+  EXPECT_EQ(logs.find("allow_environment_commands"), std::string::npos) << logs;
+  ASSERT_EQ(json::parse(logs)->as_array().size(), 1U) << logs;
+  EXPECT_NE(logs.find(R"("stream":"exit","command_name":"broken")"), std::string::npos) << logs;
+  std::ifstream ran(worktree / "init-ran.txt");
+  std::string line;
+  EXPECT_TRUE(std::getline(ran, line));
+  EXPECT_EQ(line, "ran");
+  EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
+  bool announced = false;
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+    announced = announced || (got.event().event == "session:log" &&
+                              got.event().payload.find("no such tool") != std::string::npos);
+  }
+  EXPECT_TRUE(announced);
+
+  // A session whose worktree is gone and cannot be built (no clone URL).
+  std::filesystem::remove_all(worktree);
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"),
+            "error: Internal error: Workspace not found for session " + id);
 }
 
 }  // namespace
