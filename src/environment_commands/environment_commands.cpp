@@ -9,6 +9,7 @@
 #include "commands/command_row.hpp"
 #include "config_records/sandbox.hpp"
 #include "db/environments.hpp"
+#include "environment_commands/dns_conflict.hpp"
 #include "environment_commands/environment_records.hpp"
 #include "environment_commands/init_retry.hpp"
 #include "environment_commands/session_environment.hpp"
@@ -159,6 +160,11 @@ void register_environment_commands(commands::CommandTable& table) {
   table.add(commands::command("list_domain_routes", &list_domain_routes));
   table.add(commands::command("generate_certificate", &generate_certificate,
                               arg<std::vector<std::string>>("domains")));
+  table.add(commands::command("diagnose_dns_conflict", [](AppState&) { return diagnose_dns_conflict(); }));
+  table.add(commands::command(
+      "stop_conflicting_service",
+      [](AppState&, std::string service_name) { return stop_conflicting_service(service_name); },
+      arg<std::string>("service_name")));
   register_session_environment_commands(table);
 }
 
