@@ -18,6 +18,7 @@
 #include "environment_commands/environment_records.hpp"
 #include "environment_commands/workspace_path.hpp"
 #include "environments/process_manager.hpp"
+#include "environments/version_manager_env.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/environments.hpp"
@@ -72,6 +73,11 @@ void record_failure_line(AppState& state, environments::ProcessManager& processe
 }
 
 }  // namespace
+
+environments::VersionManagerEnvCache& version_manager_cache() {
+  static environments::VersionManagerEnvCache cache;
+  return cache;
+}
 
 Result<std::string> start_session_environment(AppState& state, const std::string& session_id,
                                               const std::optional<std::vector<std::string>>& command_names) {
@@ -130,6 +136,14 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   }
 
   auto processes = state.processes();
+  environments::EnvVars tool_env;
+  if (!commands.empty() && processes) {
+    // With the consent checked above: the worktree's mise and direnv
+    // configurations are trusted, then the commands get the tool folders and
+    // versions the worktree's version managers pin.
+    environments::trust_version_manager_configs(worktree);
+    tool_env = environments::resolve_version_manager_env(version_manager_cache(), worktree).vars;
+  }
   if (!commands.empty() && processes) {
     processes->clear_logs(session_id);
     events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
@@ -146,6 +160,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
       managed.spec.program = "sh";
       managed.spec.args = {"-c", command.command};
       managed.spec.cwd = worktree;
+      managed.spec.env = tool_env;
       managed.spec.env["PORT"] = std::to_string(port);
       if (url) managed.spec.env["SESSION_URL"] = *url;
       managed.log_dir = logs;

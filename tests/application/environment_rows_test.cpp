@@ -2,6 +2,8 @@
 // command table, on the process manager and domain system the application
 // installs.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,8 @@
 #include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::application {
@@ -347,6 +351,65 @@ TEST(SessionEnvironmentRows, RetryRunsTheInitCommandsAgainOnlyWithTheProjectsCon
   std::filesystem::remove_all(worktree);
   EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"),
             "error: Internal error: Workspace not found for session " + id);
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// A machine with pyenv (a stand-in on PATH, a Python build under its root)
+// and direnv (a stand-in that records what it is asked to allow).
+struct ToolMachine {
+  ToolMachine() {
+    write(dir / "bin" / "pyenv", "#!/bin/sh\nexit 0\n");
+    write(dir / "bin" / "direnv", "#!/bin/sh\necho \"$*\" >> '" + (dir / "direnv.calls").string() + "'\n");
+    ::chmod((dir / "bin" / "pyenv").c_str(), 0755);
+    ::chmod((dir / "bin" / "direnv").c_str(), 0755);
+    std::filesystem::create_directories(dir / "pyenv" / "versions" / "3.12.1" / "bin");
+    env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    env.set("PYENV_ROOT", (dir / "pyenv").string());
+  }
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::ScopedEnv env;
+};
+
+TEST(SessionEnvironmentRows, StartUpCommandsGetTheToolsTheWorktreePinsAfterItsConfigIsTrusted) {
+  ToolMachine machine;  // before the application's threads start
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "echo \"py=$PYENV_VERSION path=$PATH\"; exec sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  const auto id = add_session(f, "70015000-0003", "feat-tools");
+  const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
+  ToolMachine::write(worktree / ".python-version", "3.12.1\n");
+  ToolMachine::write(worktree / ".envrc", "export A=1\n");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+
+  // Refused without consent: not even the trust runs.
+  EXPECT_NE(f.call("start_session_domain", R"({"session_id":")" + id + "\"}").find("allow_environment_commands"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(machine.dir / "direnv.calls"));
+
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-tools.project.zorv\"");
+  const auto logs = logs_once_holding(f, id, "py=");
+  EXPECT_NE(logs.find("py=3.12.1 path=" + (machine.dir / "pyenv/versions/3.12.1/bin").string() + ":" +
+                      (machine.dir / "bin").string()),
+            std::string::npos)
+      << logs;
+  std::ifstream calls(machine.dir / "direnv.calls");
+  std::string line;
+  EXPECT_TRUE(std::getline(calls, line));
+  EXPECT_EQ(line, "allow " + (worktree / ".envrc").string());
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
 }
 
 }  // namespace
