@@ -24,6 +24,7 @@
 #include "events/payloads/environments.hpp"
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
+#include "mcp_server_commands/mcp_server_commands.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
@@ -182,6 +183,8 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   log()->info("Started commands for session {} (web_app={})", session_id, config->web_app);
   events::emit_event(state.events(), events::names::environments_shared_commands_changed,
                      events::payloads::SharedCommandsChangedPayload{*project_id});
+  // The project's MCP servers may name the session's PORT and SESSION_URL.
+  if (config->web_app) mcp_server_commands::resync_mcp_servers_after_env_change(state, *project_id);
   return url.value_or("");
 }
 
@@ -222,6 +225,8 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
                      events::payloads::SessionDomainActivePayload{session_id, false});
   events::emit_event(state.events(), events::names::environments_shared_commands_changed,
                      events::payloads::SharedCommandsChangedPayload{project_id});
+  mcp_server_commands::resync_mcp_servers_after_env_change(state, project_id);
+  log()->info("Stopped domain for session {}", session_id);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -232,7 +233,10 @@ TEST(SessionEnvironmentRows, DomainsAreAllocatedThenTheEnvironmentStartsAndStops
   for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
     seen.push_back(got.event().event + " " + got.event().payload);
   }
-  ASSERT_EQ(seen.size(), 6U) << ::testing::PrintToString(seen);
+  // The stop (not the start: no web application) writes the project's MCP servers again.
+  ASSERT_EQ(seen.size(), 8U) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[6], "project:env_changed " + json_string(f.app.project_id()));
+  EXPECT_TRUE(seen[7].starts_with("mcp_servers:changed ")) << seen[7];
   EXPECT_EQ(seen[2], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":true,"subdomain":null,"domain_url":null})");
   EXPECT_EQ(seen[4], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":false})");
 }
@@ -410,6 +414,63 @@ TEST(SessionEnvironmentRows, StartUpCommandsGetTheToolsTheWorktreePinsAfterItsCo
   EXPECT_TRUE(std::getline(calls, line));
   EXPECT_EQ(line, "allow " + (worktree / ".envrc").string());
   EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDomainStartsOrStops) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "exec sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  const auto id = add_session(f, "3c90000a-0004", "feat-mcp");
+  const std::string project = json_string(f.app.project_id());
+  ASSERT_TRUE(f.call("add_custom_mcp_server", R"({"name":"Api","transport_type":"stdio","command":"api-server",)"
+                                              R"("env_vars":[{"name":"URL","value":"${SESSION_URL}/api","isSecret":false}],)"
+                                              R"("project_id":)" + project + "}")
+                  .starts_with("{"));
+  const auto mcp_json = f.app.repo().path() / ".mcp.json";
+  auto url = [&] {
+    auto doc = json::parse([&] {
+      std::ifstream in(mcp_json);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }());
+    const auto* value = doc ? doc->find("mcpServers") : nullptr;
+    value = value ? value->find("quaverlin-custom-api") : nullptr;
+    value = value ? value->find("env") : nullptr;
+    value = value ? value->find("URL") : nullptr;
+    return value ? value->as_string() : std::string("(none)");
+  };
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + project + "}"), "null");
+  const auto before = url();
+  EXPECT_EQ(before.find("feat-mcp"), std::string::npos) << before;
+
+  auto events = f.app.state().events().bus().subscribe();
+  auto env_events = [&] {
+    std::vector<std::string> seen;
+    for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+      if (got.event().event == "project:env_changed" || got.event().event == "mcp_servers:changed") {
+        seen.push_back(got.event().event + " " + got.event().payload);
+      }
+    }
+    return seen;
+  };
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-mcp.project.zorv\"");
+  EXPECT_EQ(url(), "https://feat-mcp.project.zorv/api");
+  const std::vector<std::string> resynced = {"project:env_changed " + project,
+                                             R"(mcp_servers:changed {"project_id":)" + project + "}"};
+  EXPECT_EQ(env_events(), resynced);
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+  EXPECT_EQ(env_events(), resynced);
 }
 
 }  // namespace
