@@ -6,6 +6,7 @@
 #include "base_update/base_update_fixture.hpp"
 #include "environment/credentials.hpp"
 #include "records/record.hpp"
+#include "support/git_fsck.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -170,6 +171,9 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   const auto final_state = get_session_base_update_state(a_->state, kSessionId);
   EXPECT_EQ(final_state.activity.back().summary, "Base update complete.");
   EXPECT_EQ(final_state.activity.front().summary, "Starting base update on 2 commits.");
+  for (const auto& repository : {a_->bare, b.bare, origin()}) {
+    EXPECT_EQ(quaverlin::testing::git_fsck_problems(repository), std::vector<std::string>{}) << repository;
+  }
 }
 
 TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {

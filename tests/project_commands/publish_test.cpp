@@ -14,6 +14,7 @@
 #include "substrate/worktree/materialize.hpp"
 #include "time/clock.hpp"
 #include "projects/fork_session.hpp"
+#include "support/git_fsck.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -93,6 +94,7 @@ TEST(ForkSession, StartsANewSessionAtTheCheckpointOfARecordingTime) {
   EXPECT_EQ(content, "first");
   EXPECT_EQ(results[2].find("error")->as_string(), "Invalid operation: " + std::string(projects::kNoCommitAtRecordingPoint));
   EXPECT_EQ(text(*results[3].find("error")), R"("Not found: Session nope not found")");
+  EXPECT_EQ(quaverlin::testing::git_fsck_problems(source.bare), std::vector<std::string>{});
 }
 
 }  // namespace
