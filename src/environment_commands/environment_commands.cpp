@@ -12,6 +12,7 @@
 #include "environment_commands/dns_conflict.hpp"
 #include "environment_commands/environment_records.hpp"
 #include "environment_commands/init_retry.hpp"
+#include "environment_commands/project_tools.hpp"
 #include "environment_commands/session_environment.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
@@ -160,6 +161,10 @@ void register_environment_commands(commands::CommandTable& table) {
   table.add(commands::command("list_domain_routes", &list_domain_routes));
   table.add(commands::command("generate_certificate", &generate_certificate,
                               arg<std::vector<std::string>>("domains")));
+  table.add(commands::command(
+      "detect_project_tools",
+      [](AppState& state, std::string project_id) { return detect_project_tools(state, project_id); },
+      arg<std::string>("project_id")));
   table.add(commands::command("diagnose_dns_conflict", [](AppState&) { return diagnose_dns_conflict(); }));
   table.add(commands::command(
       "stop_conflicting_service",

@@ -58,6 +58,10 @@ std::vector<DetectedManager> detect_version_managers(const fs::path& folder) {
     if (volta.empty()) files.erase(packages);
     else packages->second = std::move(volta);
   }
+  return detect_version_managers_from(files);
+}
+
+std::vector<DetectedManager> detect_version_managers_from(const VersionManagerFiles& files) {
   std::vector<DetectedManager> detected;
   std::set<std::string_view> claimed;
   for (const auto& entry : kMarkers) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "environments/version_manager_files.hpp"
 #include "environments/version_manager_tools.hpp"
 
 namespace quaverlin::environments {
@@ -29,5 +30,9 @@ std::optional<std::filesystem::path> find_version_manager_executable(VersionMana
 // by two managers (".tool-versions", ".nvmrc") counts for the first installed
 // one that finds any of its configuration.
 std::vector<DetectedManager> detect_version_managers(const std::filesystem::path& folder);
+
+// The same claiming over files found elsewhere (a repository's tree); the
+// "package.json" entries must already be those that configure Volta.
+std::vector<DetectedManager> detect_version_managers_from(const VersionManagerFiles& files);
 
 }  // namespace quaverlin::environments

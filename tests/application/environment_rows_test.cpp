@@ -18,7 +18,9 @@
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
 #include "db/environments.hpp"
+#include "db/projects.hpp"
 #include "db/sessions.hpp"
+#include "platform/process.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
@@ -27,6 +29,7 @@
 #include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -471,6 +474,50 @@ TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDom
   EXPECT_EQ(env_events(), resynced);
   EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
   EXPECT_EQ(env_events(), resynced);
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+TEST(EnvironmentRows, ProjectToolsAreTheInstalledManagersWithTheProjectsConfiguration) {
+  // mise and asdf installed (stand-ins on a PATH of the test's own).
+  quaverlin::testing::TempDir bin;
+  for (const char* name : {"mise", "asdf"}) {
+    ToolMachine::write(bin / name, "#!/bin/sh\nexit 0\n");
+    ::chmod((bin / name).c_str(), 0755);
+  }
+  quaverlin::testing::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  path.set("HOME", bin.path().string());
+  Wired f;
+  const std::string mise = (bin / "mise").string();
+  const std::string asdf = (bin / "asdf").string();
+  f.app.repo().commit_file(".tool-versions", "nodejs 20.11.1\n", "pin node");
+
+  // The project's working folder: ".tool-versions" is mise's (the first installed manager claiming it).
+  EXPECT_EQ(f.call("detect_project_tools", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
+            R"([{"manager":"Mise","executable_path":")" + mise +
+                R"(","has_project_config":true,"requires_trust":true},{"manager":"Asdf","executable_path":")" + asdf +
+                R"(","has_project_config":false,"requires_trust":false}])");
+
+  // A bare repository: the files at the top of HEAD's tree ("mise.toml"
+  // there; one further down is not looked at).
+  auto work = quaverlin::testing::RepoBuilder::init(bin / "work");
+  work.commit_file("mise.toml", "[tools]\n", "mise");
+  work.commit_file("api/.tool-versions", "python 3.12.1\n", "asdf");
+  auto cloned = platform::run_process(
+      {.program = "git", .args = {"clone", "-q", "--bare", "--", (bin / "work").string(), (bin / "bare.git").string()}});
+  ASSERT_TRUE(cloned && cloned->success());
+  auto db = *f.app.state().db().get();
+  auto project = db::insert_project_row(db, db::CreateProject{"bare", (bin / "bare.git").string()});
+  ASSERT_TRUE(project.has_value());
+  EXPECT_EQ(f.call("detect_project_tools", R"({"project_id":")" + project->id + "\"}"),
+            R"([{"manager":"Mise","executable_path":")" + mise +
+                R"(","has_project_config":true,"requires_trust":true},{"manager":"Asdf","executable_path":")" + asdf +
+                R"(","has_project_config":false,"requires_trust":false}])");
+  EXPECT_EQ(f.call("detect_project_tools", R"({"project_id":"nope"})"), "error: Not found: Project not found: nope");
 }
 
 }  // namespace
