@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -518,6 +519,49 @@ TEST(EnvironmentRows, ProjectToolsAreTheInstalledManagersWithTheProjectsConfigur
                 R"(","has_project_config":true,"requires_trust":true},{"manager":"Asdf","executable_path":")" + asdf +
                 R"(","has_project_config":false,"requires_trust":false}])");
   EXPECT_EQ(f.call("detect_project_tools", R"({"project_id":"nope"})"), "error: Not found: Project not found: nope");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+TEST(SessionEnvironmentRows, WhenTheLastCommandEndsByItselfTheDomainGoesDown) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"once", "echo up; sleep 0.2", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  start_local_domain_system(f.app.state());
+  const auto id = add_session(f, "e417e417-0006", "feat-once");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  auto events = f.app.state().events().bus().subscribe();
+  ASSERT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-once.project.zorv\"");
+  EXPECT_NE(f.call("list_domain_routes"), "[]");
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+      seen.push_back(got.event().event + " " + got.event().payload);
+    }
+    if (!seen.empty() && seen.back().starts_with("mcp_servers:changed") &&
+        std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("mcp_servers:"); }) == 2) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + id + "\"}"), "false");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
+  EXPECT_FALSE(f.app.state().sessions()->get_session_state(id)->domain_active);
+  const std::vector<std::string> tail(seen.end() - std::min<std::size_t>(seen.size(), 3), seen.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      R"(sessions:updated {"session_id":")" + id + R"(","domain_active":false})",
+                      "project:env_changed " + json_string(f.app.project_id()),
+                      R"(mcp_servers:changed {"project_id":)" + json_string(f.app.project_id()) + "}"}))
+      << ::testing::PrintToString(seen);
 }
 
 }  // namespace
