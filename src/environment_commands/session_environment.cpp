@@ -76,11 +76,6 @@ void record_failure_line(AppState& state, environments::ProcessManager& processe
 
 }  // namespace
 
-environments::VersionManagerEnvCache& version_manager_cache() {
-  static environments::VersionManagerEnvCache cache;
-  return cache;
-}
-
 Result<std::string> start_session_environment(AppState& state, const std::string& session_id,
                                               const std::optional<std::vector<std::string>>& command_names) {
   auto sessions = registry(state);
@@ -144,7 +139,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     // configurations are trusted, then the commands get the tool folders and
     // versions the worktree's version managers pin.
     environments::trust_version_manager_configs(worktree);
-    tool_env = environments::resolve_version_manager_env(version_manager_cache(), worktree).vars;
+    tool_env = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), worktree).vars;
   }
   if (!commands.empty() && processes) {
     processes->clear_logs(session_id);

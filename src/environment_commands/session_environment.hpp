@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "app/app_state.hpp"
-#include "environments/version_manager_env.hpp"
 #include "error/app_error.hpp"
 #include "events/payloads/environments.hpp"
 
@@ -17,10 +16,6 @@ class CommandTable;
 }
 
 namespace quaverlin::environment_commands {
-
-// The environments of the folders' version managers, kept for the
-// application's life (each entry for five minutes at most).
-environments::VersionManagerEnvCache& version_manager_cache();
 
 // The session's URL ("https://<subdomain>.zorv"), or "" when its project is
 // no web application.

@@ -123,6 +123,11 @@ void VersionManagerEnvCache::store(const std::string& key, Entry entry) {
   entries_.insert_or_assign(key, std::move(entry));
 }
 
+VersionManagerEnvCache& shared_version_manager_cache() {
+  static VersionManagerEnvCache cache;
+  return cache;
+}
+
 VersionManagerEnv resolve_version_manager_env(VersionManagerEnvCache& cache, const fs::path& folder) {
   std::error_code ec;
   fs::path key_folder = fs::canonical(folder, ec);

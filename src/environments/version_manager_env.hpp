@@ -55,6 +55,9 @@ class VersionManagerEnvCache {
   std::map<std::string, Entry> entries_;
 };
 
+// The application's one cache (agent starts and environment commands share it).
+VersionManagerEnvCache& shared_version_manager_cache();
+
 // Never fails: a manager that cannot be resolved is logged and left out.
 VersionManagerEnv resolve_version_manager_env(VersionManagerEnvCache& cache, const std::filesystem::path& folder);
 
