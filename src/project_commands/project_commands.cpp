@@ -16,10 +16,13 @@
 #include "logging/logger.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/clone.hpp"
+#include "projects/clone_url.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/delete_project.hpp"
 #include "projects/fork_session.hpp"
 #include "projects/copy_pattern_files.hpp"
+#include "projects/create_new_project.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "projects/import_folder.hpp"
 #include "projects/project_groups.hpp"
 #include "projects/publish_session.hpp"
@@ -64,6 +67,8 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   if (!tokens) return fail(tokens.error());
   auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens);
   if (!saved) return fail(saved.error());
+  // The watcher follows the copy patterns just saved.
+  projects::rewatch_project_if_watched(state, project_id, project->path);
   std::optional<db::Project> updated;
   if (project->web_app != config.web_app) {
     db::UpdateProject change;
@@ -83,10 +88,27 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   return {};
 }
 
+// Only projects whose clone URL names an owner and a repository are shown:
+// the others stay stored and every other command still acts on them.
 Result<std::vector<db::Project>> list_projects(AppState& state) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  return db::fetch_projects(*db->pool);
+  auto all = db::fetch_projects(*db->pool);
+  if (!all) return fail(all.error());
+  std::vector<db::Project> shown;
+  for (auto& project : *all) {
+    if (projects::has_remote_clone_url(project)) shown.push_back(std::move(project));
+  }
+  return shown;
+}
+
+Result<db::Project> get_project(AppState& state, const std::string& id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, id);
+  if (!project) return fail(project.error());
+  if (!projects::has_remote_clone_url(*project)) return fail(AppError::not_found("Project " + id + " not found"));
+  return project;
 }
 
 }  // namespace
@@ -97,11 +119,15 @@ void register_project_commands(commands::CommandTable& t) {
     return projects::clone_repository(s, projects::CloneRequest{clone_url, owner, repo_name, token_id});
   }, arg<std::string>("clone_url"), arg<std::string>("owner"), arg<std::string>("repo_name"),
      optional_arg<std::string>("token_id")));
+  t.add(command("create_new_project", [](AppState& s, projects::CreateNewProjectRequest request) {
+    return projects::create_new_project(s, request);
+  }, arg<projects::CreateNewProjectRequest>("request")));
   t.add(command("cancel_clone", [](AppState&) { projects::clone_cancel_requested().store(true); }));
   t.add(command("import_project", [](AppState& s, std::string path, OptText name) {
     return projects::import_folder(s, path, name);
   }, arg<std::string>("path"), optional_arg<std::string>("name")));
   t.add(command("list_projects", [](AppState& s) { return list_projects(s); }));
+  t.add(command("get_project", [](AppState& s, std::string id) { return get_project(s, id); }, arg<std::string>("id")));
   t.add(command("get_project_config", [](AppState& s, std::string project_id) {
     return get_project_config(s, project_id);
   }, arg<std::string>("project_id")));

@@ -91,6 +91,12 @@ Result<db::Project> import_folder(app::AppState& state, const fs::path& folder, 
           "). Importing turns the folder into a bare repository and would delete them: commit, move or remove "
           "them first, or clone the repository instead."));
     }
+    // A project is found through its origin; without one (and without an
+    // account to create it on) the project could never be listed.
+    const auto origin_url = environment::get_origin_url(repo);
+    if (!origin_url || origin_url->empty()) {
+      return fail(AppError::invalid_operation("A connected account is required to import a project"));
+    }
   }
   if (auto converted = environment::convert_to_bare_repository(folder); !converted) return fail(converted.error());
   ensure_zorv_logs_excluded(folder);
