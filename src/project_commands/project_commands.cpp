@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "commands/git_commands.hpp"
+#include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "environment/fetch.hpp"
 #include "environment/repository.hpp"
@@ -24,6 +25,7 @@
 #include "projects/create_new_project.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/import_folder.hpp"
+#include "projects/logs_exclude.hpp"
 #include "projects/project_groups.hpp"
 #include "projects/publish_session.hpp"
 
@@ -111,6 +113,53 @@ Result<db::Project> get_project(AppState& state, const std::string& id) {
   return project;
 }
 
+// A project row for a folder the user chose. The folder's own configuration
+// may turn the web-app flag on, never off; the stored source is always
+// "cloned". Folder problems are not reported.
+Result<db::Project> create_project(AppState& state, db::CreateProject request) {
+  if (auto config = projects::load_project_config(request.path); config && *config && (*config)->web_app) {
+    request.web_app = true;
+  }
+  projects::ensure_zorv_logs_excluded(request.path);
+  request.source = "cloned";
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto inserted = db::insert_project_row(*db, request);
+  if (!inserted) return fail(inserted.error());
+  events::emit_event(state.events(), events::names::projects_created, *inserted);
+  return inserted;
+}
+
+Result<db::Project> update_project(AppState& state, const std::string& id, const db::UpdateProject& change) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto updated = db::update_project_row(*db, id, change);
+  if (!updated) return fail(updated.error());
+  events::emit_event(state.events(), events::names::projects_updated, *updated);
+  return updated;
+}
+
+// Only the rows: nothing on disk is touched (that is delete_project_with_cleanup).
+Result<void> delete_project(AppState& state, const std::string& id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (auto deleted = db::delete_project_rows(*db, id); !deleted) return fail(deleted.error());
+  events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{id});
+  return {};
+}
+
+// An unknown project is no error: nothing changes and nothing is announced.
+Result<void> set_issue_tracker_token(AppState& state, const std::string& project_id, const OptText& token_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  const auto account = token_id ? std::optional<std::string_view>(*token_id) : std::nullopt;
+  if (auto set = db::set_project_issue_tracker_token(*db, project_id, account); !set) return fail(set.error());
+  if (auto project = db::fetch_project(*db->pool, project_id)) {
+    events::emit_event(state.events(), events::names::projects_updated, *project);
+  }
+  return {};
+}
+
 }  // namespace
 
 void register_project_commands(commands::CommandTable& t) {
@@ -128,6 +177,17 @@ void register_project_commands(commands::CommandTable& t) {
   }, arg<std::string>("path"), optional_arg<std::string>("name")));
   t.add(command("list_projects", [](AppState& s) { return list_projects(s); }));
   t.add(command("get_project", [](AppState& s, std::string id) { return get_project(s, id); }, arg<std::string>("id")));
+  t.add(command("create_project", [](AppState& s, db::CreateProject project) {
+    return create_project(s, std::move(project));
+  }, arg<db::CreateProject>("project")));
+  t.add(command("update_project", [](AppState& s, std::string id, db::UpdateProject update) {
+    return update_project(s, id, update);
+  }, arg<std::string>("id"), arg<db::UpdateProject>("update")));
+  t.add(command("delete_project", [](AppState& s, std::string id) { return delete_project(s, id); },
+                arg<std::string>("id")));
+  t.add(command("set_issue_tracker_token", [](AppState& s, std::string project_id, OptText token_id) {
+    return set_issue_tracker_token(s, project_id, token_id);
+  }, arg<std::string>("project_id"), optional_arg<std::string>("token_id")));
   t.add(command("get_project_config", [](AppState& s, std::string project_id) {
     return get_project_config(s, project_id);
   }, arg<std::string>("project_id")));
