@@ -13,6 +13,7 @@
 #include "events/payloads/projects.hpp"
 #include "forge/create_repository.hpp"
 #include "projects/clone.hpp"
+#include "projects/forge_account.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::projects {
@@ -108,24 +109,13 @@ Result<db::Project> create_new_project(app::AppState& state, const CreateNewProj
     }
   }
 
-  db::ForgeToken account;
-  {
-    auto db = state.db().get();
-    if (!db) return fail(db.error());
-    auto row = db::get_forge_token(*db->pool, request.token_id);
-    if (!row) return fail(row.error());
-    if (!*row) return fail(AppError::not_found("Account not found"));
-    account = std::move(**row);
-  }
-  const auto type = config_records::parse_forge_type(account.forge_type);
-  if (!type) return fail(AppError::forge(type.error()));
-  const bool has_refresh = account.refresh_token.has_value();
+  auto account = load_forge_account(state, request.token_id);
+  if (!account) return fail(account.error());
 
   stage(state, "creating_repository");
-  forge::ForgeAccountAccess access{*type, account.hostname, account.token, account.username, has_refresh};
   forge::CreateForgeRepoRequest repo_request{request.repo_name,  request.description, request.organization,
                                              request.project_key, request.is_private, request.is_personal};
-  auto created = forge::forge_create_repository(access, repo_request);
+  auto created = forge::forge_create_repository(account->access(), repo_request);
   if (!created) return fail(created.error());
 
   const auto slash = created->full_name.find('/');
@@ -149,9 +139,7 @@ Result<db::Project> create_new_project(app::AppState& state, const CreateNewProj
   stage(state, "pushing");
   auto opened = environment::open_repository(target);
   if (!opened) return fail(AppError::git("Failed to open repo: " + opened.error().display()));
-  const bool bitbucket_oauth = *type == config_records::ForgeType::bitbucket && has_refresh;
-  const auto tokens =
-      environment::account_token(environment::GitCredentials{account.hostname, account.token, bitbucket_oauth});
+  const auto tokens = account->push_tokens();
   if (auto pushed = environment::push_branch(opened->get(), "main", tokens, environment::PushMode::fast_forward);
       !pushed) {
     return fail(pushed.error());

@@ -147,5 +147,40 @@ TEST(CreateNewProject, RefusalsBeforeAnythingIsCreated) {
   EXPECT_TRUE(std::filesystem::is_regular_file(p.fx.root() / "repos" / "acme" / "taken" / "keep.txt"));
 }
 
+TEST(ImportProject, AFolderWithoutOriginIsPublishedToANewForgeRepositoryFirst) {
+  ForgeProject p;
+  auto folder = testing::RepoBuilder::init(p.fx.root() / "local-only");
+  folder.commit_file("src/app.cpp", "int main() {}\n", "work");
+  const std::string head = folder.git({"rev-parse", "HEAD"});
+  auto import = [&](const std::string& extra) {
+    return R"({"op":"request","conn":"a","command":"import_project","params":{"path":)" +
+           json_string(folder.path().string()) + extra + "}}";
+  };
+  // An account that does not exist: refused before the folder changes.
+  auto refused = p.fx.run(import(R"(,"token_id":"nobody")")).as_array();
+  ASSERT_NE(refused.at(1).find("error"), nullptr) << text(refused.at(1));
+  EXPECT_EQ(refused[1].find("error")->as_string(), "Not found: Account not found");
+  EXPECT_EQ(folder.git({"rev-parse", "--is-bare-repository"}), "false\n");
+
+  auto results = p.fx.run(import(R"(,"token_id":"acct-1","repo_name":"published","private":false)") +
+                          R"(,{"op":"await_event","conn":"a","event":"import:progress"})" +
+                          R"(,{"op":"await_event","conn":"a","event":"import:progress"})" +
+                          R"(,{"op":"request","conn":"a","command":"list_projects","params":{}})")
+                     .as_array();
+  const auto* project = results.at(1).find("result");
+  ASSERT_NE(project, nullptr) << text(results.at(1));
+  EXPECT_EQ(results.at(2).find("payload")->find("stage")->as_string(), "creating_repository");
+  EXPECT_EQ(results.at(3).find("payload")->find("stage")->as_string(), "pushing");
+  EXPECT_EQ(project->find("forge_token_id")->as_string(), "acct-1");
+  EXPECT_EQ(project->find("clone_url")->as_string(), p.fx.origin->url("acme/published.git"));
+  ASSERT_EQ(results.at(4).find("result")->as_array().size(), 1U) << "the imported project is listed";
+  EXPECT_EQ(git_out(folder.path(), {"rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(git_out(p.fx.origin_repo("acme/published"), {"rev-parse", "HEAD"}) + "\n", head);
+  const auto seen = p.forge.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(json::to_string(json::parse(seen[0].body).value()),
+            R"({"name":"published","private":false,"auto_init":false})");
+}
+
 }  // namespace
 }  // namespace quaverlin::project_commands
