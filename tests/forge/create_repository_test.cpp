@@ -1,6 +1,8 @@
 // Creating a repository on each forge, against a fake forge on loopback that
 // records the requests as the forge would receive them.
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "forge/api_base.hpp"
@@ -90,9 +92,9 @@ TEST(CreateForgeRepository, GitHubRefusalsAndBadAnswers) {
 }
 
 TEST(CreateForgeRepository, GitLabLooksTheGroupUpExactlyAndFallsBackOnARefusedSearch) {
-  int search_status = 200;
+  std::atomic<int> search_status{200};
   FakeForge fake([&](const RecordedRequest& request) {
-    if (request.method == "GET") return CannedReply{search_status, R"([{"id":7,"path":"Team"},{"id":9,"path":"team"}])"};
+    if (request.method == "GET") return CannedReply{search_status.load(), R"([{"id":7,"path":"Team"},{"id":9,"path":"team"}])"};
     return CannedReply{201, R"({"path_with_namespace":"team/app","name":"app","http_url_to_repo":"https://gl/team/app.git",)"
                             R"("default_branch":"trunk"})"};
   });
