@@ -54,6 +54,11 @@ std::string github_raw_origin() {
 }
 
 Result<FetchResponse> http_get(const std::string& url, const FetchOptions& options) {
+  return http_send("GET", url, std::nullopt, options);
+}
+
+Result<FetchResponse> http_send(std::string_view method, const std::string& url,
+                                const std::optional<std::string>& body, const FetchOptions& options) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return fail(AppError::io("curl_easy_init failed"));
   curl_slist* list = nullptr;
@@ -73,6 +78,12 @@ Result<FetchResponse> http_get(const std::string& url, const FetchOptions& optio
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quaverlin");
   if (options.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  const std::string verb(method);
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  if (verb != "GET" && !(verb == "POST" && body)) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, verb.c_str());
   if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
     if (sink.overflow) return fail(AppError::io(fmt::format("response larger than {} bytes", options.max_bytes)));
     return fail(AppError::io(curl_easy_strerror(code)));

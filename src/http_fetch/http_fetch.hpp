@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,11 @@ struct FetchResponse {
 // The response whatever its status; an error (with curl's text) only when no
 // response came, or the body passed `max_bytes` ("response larger than N bytes").
 Result<FetchResponse> http_get(const std::string& url, const FetchOptions& options = {});
+
+// The same with another method ("POST", "PUT", ...) and an optional body,
+// sent as it is (the caller names its content type in the headers).
+Result<FetchResponse> http_send(std::string_view method, const std::string& url,
+                                const std::optional<std::string>& body, const FetchOptions& options = {});
 
 // Whether `url` may be fetched by the registry clients: "https://" — or, for
 // tests that start their registry on loopback, "http://127.0.0.1" once
