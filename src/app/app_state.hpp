@@ -35,6 +35,9 @@ class DomainSystem;
 namespace quaverlin::base_update {
 class BaseUpdateRuns;
 }
+namespace quaverlin::projects {
+class FileSyncManager;
+}
 
 namespace quaverlin::app {
 
@@ -79,6 +82,11 @@ class AppState {
   void publish_processes(std::shared_ptr<environments::ProcessManager> processes);
   [[nodiscard]] std::shared_ptr<domains::DomainSystem> domains() const;
   void publish_domains(std::shared_ptr<domains::DomainSystem> domains);
+
+  // The file watchers of the projects with open sessions: null until the
+  // program has created it.
+  [[nodiscard]] std::shared_ptr<projects::FileSyncManager> file_sync() const;
+  void publish_file_sync(std::shared_ptr<projects::FileSyncManager> file_sync);
 
   // The in-memory base-update runs, one per session started since launch.
   // Made by the base-update module on first use: publishing keeps the first
@@ -132,6 +140,7 @@ class AppState {
   std::shared_ptr<terminal::PtyManager> terminals_;
   std::shared_ptr<environments::ProcessManager> processes_;
   std::shared_ptr<domains::DomainSystem> domains_;
+  std::shared_ptr<projects::FileSyncManager> file_sync_;
   std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;

@@ -1,5 +1,7 @@
 #include "application/application_wiring.hpp"
 
+#include "projects/file_sync_manager.hpp"
+
 #include <memory>
 
 #include "agent_config_commands/agent_startup.hpp"
@@ -42,6 +44,7 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   state.publish_terminals(std::move(terminals));
 
   install_process_manager(state);
+  state.publish_file_sync(std::make_shared<projects::FileSyncManager>(state));
 }
 
 startup::StartupHooks application_startup_hooks(bool headless) {

@@ -12,6 +12,7 @@
 #include "events/payloads/sessions.hpp"
 #include "paths/paths.hpp"
 #include "runtime/runtime.hpp"
+#include "session_commands/project_file_watch.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_registry/session_restore.hpp"
 #include "session_registry/session_visibility.hpp"
@@ -45,13 +46,6 @@ std::optional<fs::path> recordings_folder(const app::AppState& state) {
   const fs::path data = state.data_dir();
   if (data.empty()) return std::nullopt;
   return data / "recordings";
-}
-
-// Stops the project's file watch once none of its sessions is open.
-void unwatch_project_if_unused(app::AppState& state, const std::string& project_id) {
-  auto db = state.db().try_get();
-  if (!db) return;
-  (void)db::count_open_project_sessions(*db->pool, project_id);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "session_commands/session_launch.hpp"
 
+#include "session_commands/project_file_watch.hpp"
+
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "session_commands/forges.hpp"
@@ -179,6 +181,7 @@ void announce_session_created(app::AppState& state, const SessionResponse& respo
 }
 
 void after_session_created(app::AppState& state, const SessionRecord& record, const fs::path& worktree) {
+  watch_project_files(state, record.project_id);
   auto sessions = state.sessions();
   if (!sessions) return;
   state.runtime().spawn_detached("session post-create " + record.id, [&state, sessions, record, worktree](

@@ -18,6 +18,7 @@
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "session_commands/project_file_watch.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_registry/branch_rules.hpp"
 #include "session_registry/session_creation.hpp"
@@ -96,6 +97,7 @@ Result<void> close_session(app::AppState& state, const std::string& session_id) 
     return done;
   }
   emit_updated(state, events::payloads::SessionStatusPayload{session_id, "closed"});
+  if (project_id) unwatch_project_if_unused(state, *project_id);
   return {};
 }
 
