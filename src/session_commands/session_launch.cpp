@@ -6,6 +6,7 @@
 #include "json/write.hpp"
 #include "session_commands/forges.hpp"
 #include "session_commands/issue_trackers.hpp"
+#include "session_commands/session_list.hpp"
 
 #include <chrono>
 #include <set>
@@ -242,6 +243,7 @@ SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord
   const fs::path home = paths::quaverlin_home_dir();
   session_registry::SessionResponseInputs inputs;
   inputs.agent_available = sessions && sessions->agent_connection_available(entry.agent_config_id, entry.agent_type);
+  inputs.pty_state = session_pty_state(state, entry.id);
   inputs.worktree_status = "isolated";
   if (auto db = state.db().try_get()) {
     if (auto project = db::fetch_project(*db->pool, entry.project_id)) {
@@ -321,7 +323,8 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   if (deleted && *deleted) {
     const std::string sid = session_registry::session_short_id(**deleted);
     if (substrate::read_session_meta(project->path, sid)) {
-      session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir()};
+      session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir(),
+                                             credentials_for(state, request.project_id)};
       auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
       if (!restored) return fail(restored.error());
       session_registry::announce_session_restored(manager, *restored);
@@ -428,7 +431,8 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
       {request.project_id, request.agent_config_id, request.issue_id}, [](db::Row& r) { return r.text("id"); });
   if (deleted && *deleted &&
       substrate::read_session_meta(project->path, session_registry::session_short_id(**deleted))) {
-    session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir()};
+    session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir(),
+                                           credentials_for(state, request.project_id)};
     auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
     if (!restored) return fail(restored.error());
     session_registry::announce_session_restored(manager, *restored);

@@ -16,6 +16,7 @@
 #include "paths/paths.hpp"
 #include "platform/executables.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_commands/session_list.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "substrate/bare_fetch.hpp"
@@ -247,6 +248,7 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
     }
     session_registry::SessionResponseInputs inputs;
     inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);
+    inputs.pty_state = session_pty_state(state, record.id);
     inputs.worktree_path = worktree->string();
     inputs.working_directory = worktree->string();
     inputs.worktree_status = "isolated";
