@@ -1,5 +1,7 @@
 #include "application/application_wiring.hpp"
 
+#include "projects/file_sync_manager.hpp"
+
 #include <memory>
 
 #include "agent_config_commands/agent_startup.hpp"

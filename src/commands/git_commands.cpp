@@ -1,5 +1,9 @@
 #include "commands/git_commands.hpp"
 
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "session_registry/remote_branch_prune.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -91,11 +95,24 @@ void register_repository_identity(CommandTable& t) {
       if (!account) return fail(account.error());
       tokens = std::move(*account);
     }
-    return in_repository(s, path, [&](const std::string& p) -> Result<void> {
+    auto fetched = in_repository(s, path, [&](const std::string& p) -> Result<void> {
       auto repo = environment::open_repository(p);
       if (!repo) return fail(repo.error());
       return environment::fetch_all_remotes(repo->get(), tokens);
     });
+    if (!fetched || !project_id) return fetched;
+    // What the fetch brought (a session branch renamed or deleted upstream, a
+    // base that moved on) reaches the project's sessions at once.
+    if (auto sessions = s.sessions()) {
+      if (auto refreshed = session_registry::refresh_project_transactional_states(*sessions, *project_id,
+                                                                                   paths::quaverlin_home_dir());
+          !refreshed) {
+        logging::logger("quaverlin_lib::commands::git")
+            ->warn("Fetch succeeded for project {} but transactional state refresh failed: {}", *project_id,
+                   refreshed.error().display());
+      }
+    }
+    return fetched;
   }, arg<std::string>("path"), optional_arg<std::string>("project_id")));
 }
 

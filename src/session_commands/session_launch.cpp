@@ -1,5 +1,6 @@
 #include "session_commands/session_launch.hpp"
 
+
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "session_commands/forges.hpp"

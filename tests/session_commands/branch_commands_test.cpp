@@ -185,3 +185,29 @@ TEST_F(BranchCommands, APublishedSessionKeepsItsBranch) {
 
 }  // namespace
 }  // namespace quaverlin::session_commands::testing
+
+namespace quaverlin::session_commands::testing {
+namespace {
+
+TEST(FetchRefresh, AFetchOfTheProjectAdoptsABranchRenamedUpstream) {
+  SessionRemote fx;
+  const std::string id = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+  const std::string branch = fx.manager->get_session_state(id)->branch_name.value_or("");
+  // The user's repository prunes on fetch, so a branch deleted upstream goes.
+  run_git(fx.bare, {"config", "remote.origin.prune", "true"});
+  const auto other = fx.root() / "other";
+  run_git(fx.root(), {"clone", "-q", "--", fx.origin->url("widget.git"), other.string()});
+  run_git(other, {"push", "-q", "origin", "main:refs/heads/" + branch});
+  const std::string fetch = SessionRemote::request(
+      "git_fetch", R"({"path":)" + json_string(fx.bare.string()) + R"(,"project_id":)" + json_string(fx.project_id) + "}");
+  ASSERT_EQ(text(result_of(fx.run(fetch).as_array()[1])), "null");
+
+  run_git(other, {"push", "-q", "origin", "main:refs/heads/feature/renamed", ":refs/heads/" + branch});
+  auto results = fx.run(fetch + "," + SessionRemote::drain("session:remote_branch_renamed")).as_array();
+  EXPECT_EQ(text(*results[2].as_array().back().find("payload")),
+            R"({"sessionId":")" + id + R"(","oldBranchName":")" + branch + R"(","newBranchName":"feature/renamed"})");
+  EXPECT_EQ(fx.manager->get_session_state(id)->branch_name, "feature/renamed");
+}
+
+}  // namespace
+}  // namespace quaverlin::session_commands::testing
