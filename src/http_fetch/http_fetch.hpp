@@ -20,6 +20,8 @@ struct FetchOptions {
   // Off where the address was screened before the request (a redirect
   // would take it past the screening).
   bool follow_redirects = true;
+  // Ask for and decode gzip/deflate bodies; `max_bytes` caps the decoded size.
+  bool accept_compressed = false;
 };
 
 struct FetchResponse {

@@ -10,6 +10,7 @@
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
 #include "session_registry/code_consent.hpp"
+#include "skills_tool/skills_tool.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 
@@ -118,16 +119,15 @@ int run_skills_install(const SkillsInstallRun& run) {
     report(run.app, run.session_id, line);
     return 0;
   }
-  const auto npx = platform::find_executable("npx");
-  if (!npx) {
-    log()->debug("npx not found, skipping skills install for worktree");
-    return 0;
-  }
   int started = 0;
   for (const char* step : {"install", "update"}) {
-    platform::ProcessSpec spec;
-    spec.program = npx->string();
-    spec.args = {"skills", step, "-y"};
+    // The pinned release from its checked local install; nothing is fetched.
+    auto process = skills_tool::skills_tool_process({step, "-y"});
+    if (!process) {
+      log()->warn("skipping skills install for worktree: {}", process.error().text());
+      return started;
+    }
+    platform::ProcessSpec spec = std::move(*process);
     spec.cwd = run.worktree;
     spec.env["NO_COLOR"] = "1";
     if (!run.telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";

@@ -45,8 +45,9 @@ struct SkillsInstallRun {
   std::chrono::seconds limit{120};
 };
 
-// "npx skills install -y" then "npx skills update -y" when the worktree holds
-// "skills-lock.json". Returns the number of runs started.
+// The pinned skills tool's "install -y" then "update -y" when the worktree
+// holds "skills-lock.json"; nothing without the tool's checked install.
+// Returns the number of runs started.
 int run_skills_install(const SkillsInstallRun& run);
 
 // "exit code: N", or "0x%08x" for a code with the highest bit set.

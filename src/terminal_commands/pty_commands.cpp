@@ -17,6 +17,7 @@
 #include "runtime/keyed_mutex.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "session_registry/session_read_only.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
@@ -42,6 +43,13 @@ Result<std::shared_ptr<terminal::PtyManager>> terminals_of(const AppState& state
 runtime::KeyedMutex<std::string>& spawn_locks() {
   static runtime::KeyedMutex<std::string> locks;
   return locks;
+}
+
+// Every terminal of a closed session is read-only: the test is made on the
+// session the terminal id names, so shells of the session are refused too.
+bool terminal_session_read_only(const AppState& state, std::string_view terminal_id) {
+  auto sessions = state.sessions();
+  return sessions && session_registry::is_session_read_only(*sessions, terminal::base_session_id(terminal_id));
 }
 
 std::optional<agents::AgentSessionInfo> session_info(const AppState& state, std::string_view session_id) {
@@ -101,6 +109,7 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   context.codex_history = [history_folder, cwd](std::string_view, std::string_view cli_session_id) {
     return saved_codex_history(history_folder, cli_session_id, cwd);
   };
+  context.session_read_only = [&state](std::string_view id) { return terminal_session_read_only(state, id); };
   context.sandbox_wrap = [&state](std::string_view id, std::string_view agent_type, const std::filesystem::path& worktree,
                                   terminal::PtyCommand command) {
     return wrap_in_sandbox(state, id, agent_type, worktree, std::move(command));
@@ -131,6 +140,9 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
 Result<void> pty_write(AppState& state, std::string session_id, Bytes data, std::optional<bool> submitted) {
   auto terminals = terminals_of(state);
   if (!terminals) return fail(terminals.error());
+  if (terminal_session_read_only(state, session_id)) {
+    return fail(AppError::invalid_operation("This session is read-only: its pull request was merged or closed."));
+  }
   return (*terminals)->write(session_id, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                              submitted.value_or(false));
 }

@@ -262,8 +262,9 @@ Result<std::optional<std::string>> read_agent_history_state(const fs::path& work
   }
   // Nothing saved beside the worktree: the history stored with the
   // checkpoint the worktree stands on.
+  // A folder that is no worktree (a shell's folder, say) has nothing saved.
   auto repo = environment::open_repository(worktree);
-  if (!repo) return fail(internal("open worktree", repo.error().text()));
+  if (!repo) return std::optional<std::string>{};
   git_reference* head = nullptr;
   if (int rc = git_reference_lookup(&head, repo->get(), "HEAD"); rc != 0) {
     return fail(internal("read HEAD", environment::git2_error_text(rc)));
