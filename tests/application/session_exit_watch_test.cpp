@@ -18,6 +18,7 @@
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
+#include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "projects/config_branch.hpp"
@@ -64,7 +65,8 @@ struct WatchedRemote : web_remote::ServerFixture {
     record.created_at = "2026-01-01T00:00:00+00:00";
     EXPECT_TRUE(db::insert_session_row(db, record).has_value());
     app.state().sessions()->put_session(record);
-    std::filesystem::create_directories(app.env().home_dir() / "w" / id);
+    // The worktree lives under the session's short id.
+    std::filesystem::create_directories(app.env().home_dir() / "w" / ids::short_sid_for(id));
     return id;
   }
 
