@@ -4,7 +4,6 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -223,41 +222,6 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
   mcp_server_commands::resync_mcp_servers_after_env_change(state, project_id);
   log()->info("Stopped domain for session {}", session_id);
   return {};
-}
-
-void handle_session_processes_exited(AppState& state, const std::string& session_id) {
-  // Notices are handled one after the other, each completely.
-  static std::mutex one_at_a_time;
-  std::lock_guard serial(one_at_a_time);
-  auto general = logging::logger("quaverlin_lib");
-  general->info("All processes exited for session {}; deactivating", session_id);
-  auto sessions = state.sessions();
-  if (!sessions) return;
-  auto before = sessions->get_session_state(session_id);
-  if (before && before->subdomain && before->assigned_port) {
-    if (auto system = state.domains()) system->remove_route(*before->subdomain);
-  }
-  if (before) sessions->update_session(session_id, [](db::SessionRecord& record) { record.domain_active = false; });
-  auto db = state.db().try_get();
-  if (db) {
-    if (auto stored = db::set_session_domain_active(*db, session_id, false); !stored) {
-      general->error("Failed to deactivate session {}: {}", session_id, stored.error().display());
-      return;
-    }
-  }
-  auto session = sessions->get_session_state(session_id);
-  if (!session) return;
-  std::optional<std::string> project_id;
-  if (session->environment_id.empty()) {
-    project_id = session->project_id;
-  } else if (db) {
-    if (auto environment = db::fetch_environment(*db->pool, session->environment_id)) {
-      project_id = environment->project_id;
-    }
-  }
-  events::emit_event(state.events(), events::names::sessions_updated,
-                     events::payloads::SessionDomainActivePayload{session_id, false});
-  if (project_id) mcp_server_commands::resync_mcp_servers_after_env_change(state, *project_id);
 }
 
 Result<bool> is_session_domain_active(AppState& state, const std::string& session_id) {

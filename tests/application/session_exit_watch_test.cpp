@@ -20,6 +20,7 @@
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
+#include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "projects/config_branch.hpp"
