@@ -310,6 +310,27 @@ try {
     return "saved to config.yaml";
   });
 
+  await step("a setting saved from the browser lands in config.yaml", async () => {
+    await page.locator(".section-link", { hasText: "Issue preferences" }).click();
+    const field = page.locator('input[name="issue-group-demo"]');
+    await field.waitFor();
+    await field.fill("In review");
+    await page.getByTestId("save-issue-group-demo").click();
+    await page.locator('[data-testid="issue-preferences"] .ok').waitFor();
+    await shots(page, "06b-settings-issue-preferences");
+    const stored = readFileSync(configFile, "utf8");
+    assert.match(stored, /issue_preferences:[\s\S]*selected_status_group: "?In review"?/, stored);
+    // The page and the core agree after a fresh read.
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    await page.keyboard.press("Control+p");
+    await page.locator(".palette-input").fill("settings");
+    await page.keyboard.press("Enter");
+    await page.locator(".section-link", { hasText: "Issue preferences" }).click();
+    assert.equal(await page.locator('input[name="issue-group-demo"]').inputValue(), "In review");
+    return "set_selected_status_group wrote config.yaml";
+  });
+
   let sessionsReady = false;
   await step("add the fake agent CLI as an agent configuration", async () => {
     await page.getByRole("tab", { name: "Agents" }).click();
