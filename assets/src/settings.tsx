@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop } from "./client";
 import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -396,7 +397,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "window">("config");
+  const [tab, setTab] = useState<"config" | "agents" | "mcp" | "skills" | "themes" | "window">("config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -407,6 +408,9 @@ export function SettingsView() {
           [
             ["config", "config.yaml"],
             ["agents", "Agents"],
+            ["mcp", "MCP servers"],
+            ["skills", "Skills"],
+            ["themes", "Themes"],
             ["window", "This window"],
           ] as const
         ).map(([id, label]) => (
@@ -417,6 +421,9 @@ export function SettingsView() {
       </div>
       {tab === "config" ? <ConfigSettings /> : null}
       {tab === "agents" ? <AgentSettings /> : null}
+      {tab === "mcp" ? <McpServerSettings /> : null}
+      {tab === "skills" ? <SkillSettings /> : null}
+      {tab === "themes" ? <ThemeSettings /> : null}
       {tab === "window" ? (
         <div class="stack">
           <Field label="Theme">

@@ -331,6 +331,33 @@ try {
     return "set_selected_status_group wrote config.yaml";
   });
 
+  await step("MCP servers, skills and themes have their settings views", async () => {
+    await page.getByRole("tab", { name: "MCP servers" }).click();
+    await page.locator('[data-testid="mcp-servers"]').waitFor();
+    await page.locator('input[name="mcp-name"]').fill("local-tools");
+    await page.locator('input[name="mcp-command"]').fill("/bin/cat");
+    await page.locator('input[name="mcp-args"]').fill("--show-all");
+    await page.locator('textarea[name="mcp-env"]').fill("API_TOKEN!=s3cret-value\nMODE=fast");
+    await page.getByTestId("add-mcp-server").click();
+    const row = page.getByTestId("mcp-server-row").filter({ hasText: "local-tools" });
+    await row.waitFor();
+    const shown = await row.innerText();
+    assert.match(shown, /MODE=fast/);
+    assert.ok(!shown.includes("s3cret-value"), `a secret value is never shown: ${shown}`);
+    await shots(page, "06c-settings-mcp-servers");
+    await row.getByTestId("remove-mcp-server").click();
+    await row.getByTestId("remove-mcp-server-confirm").click();
+    await row.waitFor({ state: "detached" });
+    await page.getByRole("tab", { name: "Skills" }).click();
+    await page.locator('[data-testid="skills"]').waitFor();
+    await page.getByText("No skills in this project yet.").waitFor();
+    await shots(page, "06d-settings-skills");
+    await page.getByRole("tab", { name: "Themes" }).click();
+    await page.locator('[data-testid="themes"]').waitFor();
+    await page.getByText(/No theme extensions installed/).waitFor();
+    await shots(page, "06e-settings-themes");
+  });
+
   let sessionsReady = false;
   await step("add the fake agent CLI as an agent configuration", async () => {
     await page.getByRole("tab", { name: "Agents" }).click();
