@@ -8,6 +8,7 @@
 #include "substrate/fork.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::projects {
 
@@ -62,8 +63,10 @@ Result<ForkedSession> fork_session_at_recording_time(app::AppState& state, const
   session.title = source->title;
   session.branch_strategy_name = source->branch_strategy_name;
   session.base_branch = source->base_branch;
+  session.created_at = time::now_rfc3339();
   if (auto inserted = db::insert_session_row(*db, session); !inserted) return fail(inserted.error());
-  return ForkedSession{request.new_session_id, refs->short_sid, source->project_id, **target, worktree->string()};
+  return ForkedSession{request.new_session_id, refs->short_sid, source->project_id, **target, worktree->string(),
+                       std::move(session)};
 }
 
 }  // namespace quaverlin::projects

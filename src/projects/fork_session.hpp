@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "db/sessions.hpp"
 #include "error/app_error.hpp"
 #include "records/record.hpp"
 
@@ -17,6 +18,8 @@ struct ForkedSession {
   std::string project_id;
   std::string fork_commit;
   std::string worktree_path;
+  // The new session's row as stored (not part of the answer).
+  db::SessionRecord record;
 };
 
 constexpr auto describe(records::tag<ForkedSession>) {

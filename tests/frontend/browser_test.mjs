@@ -8,7 +8,7 @@
 //   node browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
 import os from "node:os";
@@ -463,6 +463,51 @@ try {
     await player.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 5000 });
     await shot(page, "09b-recording-dark");
     await page.keyboard.press("Escape");
+  });
+
+  await step("fork a session at a checkpoint, and merge work a restore left behind", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktrees = path.join(root, "home", "w");
+    const before = new Set(readdirSync(worktrees));
+    const selected = page.locator('[data-testid="session-row"].selected');
+    const originalBranch = (await selected.locator(".session-branch").innerText()).trim();
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    const timeline = page.getByTestId("timeline");
+    await timeline.locator("li", { hasText: "After the greeting" }).first().getByTestId("fork-checkpoint").click();
+    await page.getByTestId("session-row").nth(1).waitFor({ timeout: 20000 });
+    // The fork opens: a session of its own, without a branch yet, starting at that checkpoint.
+    await selected.filter({ hasNotText: originalBranch }).waitFor({ timeout: 10000 });
+    const made = readdirSync(worktrees).filter((d) => !before.has(d));
+    assert.equal(made.length, 1, `one new worktree: ${made}`);
+    const fork = path.join(worktrees, made[0]);
+    assert.ok(existsSync(path.join(fork, "notes.txt")), "the fork starts with the checkpoint's files");
+
+    const checkpoint = async (title) => {
+      await page.locator('input[name="checkpoint-title"]').fill(title);
+      await page.getByTestId("create-checkpoint").click();
+      await timeline.locator(".cp-title", { hasText: title }).waitFor({ timeout: 20000 });
+    };
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    writeFileSync(path.join(fork, "forked.txt"), "made in the fork\n");
+    await checkpoint("Fork work");
+    await shots(page, "09c-fork");
+    // Back to the fork's start, then other work: "Fork work" is on a line of its own now.
+    await timeline.locator("li", { hasText: "After the greeting" }).first().getByTestId("restore-checkpoint").click();
+    await page.getByTestId("confirm-restore").click();
+    await page.getByTestId("confirm-restore").waitFor({ state: "detached", timeout: 20000 });
+    assert.ok(!existsSync(path.join(fork, "forked.txt")), "the restore took the fork's work out of the worktree");
+    writeFileSync(path.join(fork, "other.txt"), "other work\n");
+    await checkpoint("Other work");
+
+    await timeline.locator("li", { hasText: "Fork work" }).first().getByTestId("merge-checkpoint").click();
+    const panel = page.getByTestId("merge-panel");
+    await panel.getByTestId("merge-preview").locator("li", { hasText: "forked.txt" }).waitFor({ timeout: 20000 });
+    await shots(page, "09d-merge-preview");
+    await panel.getByTestId("confirm-merge").click();
+    await timeline.locator(".cp-title", { hasText: "Merge Fork work" }).waitFor({ timeout: 20000 });
+    assert.equal(readFileSync(path.join(fork, "forked.txt"), "utf8"), "made in the fork\n");
+    assert.equal(readFileSync(path.join(fork, "other.txt"), "utf8"), "other work\n");
+    await shots(page, "09e-merged");
   });
 
   await step("a second client takes over and the first one says so", async () => {
