@@ -143,6 +143,11 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
         trimmed)));
   }
 
+  if (context.session_read_only && context.session_read_only(base)) {
+    return fail(AppError::invalid_operation(
+        "This session is read-only: its pull request was merged or closed and the branch is no longer available."));
+  }
+
   const std::string agent_type = args.agent_type.value_or("unknown");
   const bool sandboxed = args.sandboxed.value_or(false);
   std::vector<std::string> argv = args.args;

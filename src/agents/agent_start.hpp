@@ -37,6 +37,9 @@ struct AgentStartContext {
   std::optional<std::filesystem::path> data_dir;
   // Each may be left empty.
   std::function<std::optional<AgentSessionInfo>(std::string_view session_id)> session_info;
+  // Whether the session (the base id of the terminal) is closed and so
+  // read-only: its agent does not start again.
+  std::function<bool(std::string_view session_id)> session_read_only;
   std::function<EnvMap(const std::string& cwd)> version_manager_env;
   // The session's stored Codex history as the CLI's session log text, when it has one.
   std::function<std::optional<std::string>(std::string_view session_id, std::string_view cli_session_id)>

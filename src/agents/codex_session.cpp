@@ -87,9 +87,9 @@ SessionLogSearch find_session_log_file(const fs::path& root, std::string_view id
   SessionLogSearch search;
   const std::string suffix = std::string{id} + ".jsonl";
   fs::file_time_type newest{};
-  std::vector<fs::path> folders{root};
+  std::vector<std::pair<fs::path, std::size_t>> folders{{root, 0}};
   while (!folders.empty()) {
-    const fs::path folder = std::move(folders.back());
+    const auto [folder, depth] = std::move(folders.back());
     folders.pop_back();
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -107,7 +107,8 @@ SessionLogSearch find_session_log_file(const fs::path& root, std::string_view id
       // Links are never followed, to folders or to files.
       const auto type = it->symlink_status(type_ec).type();
       if (type == fs::file_type::directory) {
-        folders.push_back(it->path());
+        // The CLI nests year/month/day; anything far deeper is not its own.
+        if (depth < kSessionLogSearchDepth) folders.emplace_back(it->path(), depth + 1);
       } else if (type == fs::file_type::regular && it->path().filename().string().ends_with(suffix)) {
         const auto written = fs::last_write_time(it->path(), type_ec);
         if (type_ec) continue;
@@ -390,10 +391,10 @@ std::optional<std::string> prepare_codex_session(std::string_view id, const fs::
   if (ec) return fmt::format("create {}: {}", day.string(), ec.message());
   const fs::path file = day / fmt::format("rollout-{:04}-{:02}-{:02}T{:02}-{:02}-{:02}-{}.jsonl", t.year, t.month,
                                           t.day, t.hour, t.minute, t.second, id);
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(history.data(), static_cast<std::streamsize>(history.size()));
-    if (!out) return fmt::format("write {}: {}", file.string(), std::strerror(errno));
+  // Replaced through a new file and a rename: a link planted at the name is
+  // replaced, never written through.
+  if (auto written = files::write_file_atomic(file, history); !written) {
+    return fmt::format("write {}: {}", file.string(), written.error().text());
   }
   if (auto failed = upsert_codex_thread(id, file, cwd)) return fmt::format("index Codex thread: {}", *failed);
   return std::nullopt;

@@ -5,6 +5,7 @@
 // "state_5.sqlite". The database belongs to the Codex CLI: it is never
 // created here and its schema is never changed.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,9 @@ namespace quaverlin::agents {
 
 // CODEX_HOME when set and not empty, else ~/.codex.
 [[nodiscard]] std::optional<std::filesystem::path> resolve_codex_home();
+
+// How many folders deep below the sessions folder a session log is looked for.
+inline constexpr std::size_t kSessionLogSearchDepth = 8;
 
 // The newest file below `root` whose name ends with "<id>.jsonl"; none when
 // there is none (a missing root included); an error text when a folder or an

@@ -11,6 +11,7 @@
 #include "agents/agent_discovery.hpp"
 #include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
+#include "agents/native_history.hpp"
 #include "ids/random_ids.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
@@ -123,6 +124,12 @@ std::optional<std::string> seed_opencode_session(std::string_view id, const fs::
 
 std::optional<std::string> clear_native_agent_history(std::string_view agent_type, std::string_view cli_session_id,
                                                       const fs::path& cwd) {
+  const bool known = agent_type == "opencode" || agent_type == "claude-code" || agent_type == "codex";
+  // The id names files that are removed: one that could reach outside the
+  // agent's own folders is refused.
+  if (known && !is_safe_agent_session_key(cli_session_id)) {
+    return fmt::format("refusing to clear the agent history of session id {:?}", cli_session_id);
+  }
   if (agent_type == "opencode") {
     const auto run = run_opencode_cli({"session", "delete", std::string{cli_session_id}}, std::nullopt);
     if (!run.output) return run.error;

@@ -27,12 +27,13 @@ Result<std::optional<std::string>> read_optional_file(const std::filesystem::pat
 }  // namespace
 
 PtySessionTerminal::PtySessionTerminal(terminal::PtyManager& ptys, std::function<std::filesystem::path()> data_dir,
-                                       std::function<Result<std::optional<std::string>>(std::string_view)> agent_history)
+                                       AgentHistoryReader agent_history)
     : ptys_(ptys), data_dir_(std::move(data_dir)), agent_history_(std::move(agent_history)) {}
 
-Result<std::optional<std::string>> PtySessionTerminal::agent_history(std::string_view session_id) {
+Result<std::optional<std::string>> PtySessionTerminal::agent_history(std::string_view session_id,
+                                                                    const std::filesystem::path& worktree) {
   if (!agent_history_) return std::optional<std::string>{};
-  return agent_history_(session_id);
+  return agent_history_(session_id, worktree);
 }
 
 Result<std::optional<std::string>> PtySessionTerminal::terminal_history(std::string_view session_id) {

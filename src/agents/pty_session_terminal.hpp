@@ -22,10 +22,13 @@ class PtySessionTerminal final : public substrate::checkpoint::SessionTerminal {
 
   // `data_dir` gives the data folder (empty while unknown); `agent_history`
   // the agent CLI's own record of a session, when the caller can read it.
+  using AgentHistoryReader =
+      std::function<Result<std::optional<std::string>>(std::string_view, const std::filesystem::path&)>;
   PtySessionTerminal(terminal::PtyManager& ptys, std::function<std::filesystem::path()> data_dir,
-                     std::function<Result<std::optional<std::string>>(std::string_view)> agent_history = {});
+                     AgentHistoryReader agent_history = {});
 
-  Result<std::optional<std::string>> agent_history(std::string_view session_id) override;
+  Result<std::optional<std::string>> agent_history(std::string_view session_id,
+                                                   const std::filesystem::path& worktree) override;
   Result<std::optional<std::string>> terminal_history(std::string_view session_id) override;
   std::optional<std::int64_t> recording_started_at_ms(std::string_view session_id) override;
   Result<std::optional<substrate::checkpoint::CapturedRecording>> capture_recording(
@@ -39,7 +42,7 @@ class PtySessionTerminal final : public substrate::checkpoint::SessionTerminal {
  private:
   terminal::PtyManager& ptys_;
   std::function<std::filesystem::path()> data_dir_;
-  std::function<Result<std::optional<std::string>>(std::string_view)> agent_history_;
+  AgentHistoryReader agent_history_;
 };
 
 }  // namespace quaverlin::agents

@@ -21,10 +21,23 @@ class RunningServer {
 // server being put in.
 class ServerSlot {
  public:
+  // After shutdown closed the slot, `change` sees an empty pointer of its
+  // own: a server it starts there is stopped at once and never kept, so a
+  // start racing with shutdown cannot leave a listener running behind it.
   template <class F>
   auto with(F change) {
-    std::lock_guard lock(mutex_);
-    return change(server_);
+    std::unique_lock lock(mutex_);
+    if (!closed_) return change(server_);
+    std::shared_ptr<RunningServer> refused;
+    struct StopRefused {
+      std::shared_ptr<RunningServer>& server;
+      std::unique_lock<std::mutex>& lock;
+      ~StopRefused() {
+        lock.unlock();
+        if (server) server->stop();
+      }
+    } stop_refused{refused, lock};
+    return change(refused);
   }
 
   [[nodiscard]] bool running() const {
@@ -32,12 +45,19 @@ class ServerSlot {
     return server_ != nullptr;
   }
 
-  // Stops the server held, if any, leaving it in the slot (shutdown).
-  // Whether there was one.
+  // Whether shutdown closed the slot.
+  [[nodiscard]] bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+
+  // Shutdown: closes the slot to new servers and stops the one held, if
+  // any, leaving it in the slot. Whether there was one.
   bool stop_held_server() {
     std::shared_ptr<RunningServer> held;
     {
       std::lock_guard lock(mutex_);
+      closed_ = true;
       held = server_;
     }
     // Outside the lock: a server's stop may wait for its own tasks, which may look at the slot.
@@ -48,6 +68,7 @@ class ServerSlot {
  private:
   mutable std::mutex mutex_;
   std::shared_ptr<RunningServer> server_;
+  bool closed_ = false;
 };
 
 }  // namespace quaverlin::app

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "application/session_exit_watch.hpp"
 #include "domains/domain_system.hpp"
 #include "environment_commands/environment_records.hpp"
 #include "environments/process_manager.hpp"
@@ -16,7 +17,12 @@ void install_process_manager(app::AppState& state) {
   options.on_line = [events = state.shared_events()](const std::string& session_id, const environments::LogLine& line) {
     events::emit_event(*events, events::names::session_log, environment_commands::SessionLogPayload{session_id, line});
   };
+  // A notice per session whose last managed process ended by itself; the
+  // watcher reads them one after the other.
+  auto exits = std::make_shared<SessionExitChannel>();
+  options.on_session_exited = [exits](const std::string& session_id) { (void)exits->try_send(session_id); };
   state.publish_processes(std::make_shared<environments::ProcessManager>(std::move(options)));
+  watch_session_process_exits(state, std::move(exits));
 }
 
 void start_local_domain_system(app::AppState& state) {

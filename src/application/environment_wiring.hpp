@@ -10,7 +10,8 @@
 namespace quaverlin::application {
 
 // Creates the process manager, whose log lines go out as "session:log"
-// events, and publishes it in `state`.
+// events, publishes it in `state`, and starts the watcher that takes a
+// session's domain down once its last managed process has ended.
 void install_process_manager(app::AppState& state);
 
 // Start-up's local domain step: loads or creates the certificate authority

@@ -8,6 +8,7 @@
 #include "paths/paths.hpp"
 #include "session_registry/deletion_aggregation.hpp"
 #include "session_registry/orphan_cleanup.hpp"
+#include "session_registry/remote_branch_prune.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/state_refresh.hpp"
@@ -106,6 +107,26 @@ Result<void> behind_base_job(app::AppState& state, std::stop_token stop) {
   return {};
 }
 
+// Every project: sessions whose branch vanished upstream are reconciled, then
+// each session's transactional state is brought up to date with git.
+Result<void> transactional_refresh_job(app::AppState& state, std::stop_token stop) {
+  auto sessions = state.sessions();
+  auto db = state.db().try_get();
+  if (!sessions || !db) return {};
+  auto projects = db::fetch_projects(*db->pool);
+  if (!projects) return fail(projects.error());
+  const auto home = paths::quaverlin_home_dir();
+  for (const auto& project : *projects) {
+    if (stop.stop_requested()) break;
+    if (auto refreshed = session_registry::refresh_project_transactional_states(*sessions, project.id, home);
+        !refreshed) {
+      log()->warn("Failed to refresh transactional session state for project {}: {}", project.id,
+                  refreshed.error().display());
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 void load_sessions_at_startup(app::AppState& state) {
@@ -126,6 +147,8 @@ void add_session_startup(startup::StartupHooks& hooks) {
   hooks.startup_passes.push_back(startup::WorkerJob{"orphan session worktree clean-up", std::chrono::minutes(5),
                                                     orphan_cleanup_pass});
   hooks.worker_jobs.push_back(startup::WorkerJob{"behind-base detection", std::chrono::minutes(5), behind_base_job});
+  hooks.worker_jobs.push_back(
+      startup::WorkerJob{"transactional session state refresh", std::chrono::minutes(5), transactional_refresh_job});
   hooks.group_jobs.push_back(startup::GroupJob{"substrate deletion aggregation", deletion_aggregation_job});
 }
 

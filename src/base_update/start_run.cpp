@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base_update/context.hpp"
+#include "base_update/external_commit_check.hpp"
 #include "base_update/operations.hpp"
 #include "db/app_settings.hpp"
 #include "environment/repository.hpp"
@@ -59,6 +60,15 @@ Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, st
   if (changes_outside_zorv(context->worktree_path).value_or(1) != 0) {
     return fail(AppError::user_message(
         "Capture a checkpoint or discard the uncommitted changes in this session before updating from base."));
+  }
+  // A replay rewrites the line: commits pushed to its branch from elsewhere
+  // must be imported or discarded first, or the next publish would drop them.
+  auto external = check_session_external_commits(state, session_id);
+  if (!external) return fail(external.error());
+  if (*external) {
+    return fail(AppError::user_message(
+        "This session's remote branch has commits made outside Quaverlin. Import or discard those remote commits "
+        "before updating from base."));
   }
   auto plan = bu::plan_base_update_replay(context->repo_path, context->short_sid, context->base_branch);
   if (!plan) return fail(base_update_error_to_app_error(plan.error()));

@@ -7,6 +7,7 @@
 #include "checkpoint_commands/session_services.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
+#include "session_registry/state_refresh.hpp"
 #include "projects/config_branch.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
@@ -234,11 +235,14 @@ Result<SessionCheckpointRow> create_session_merge_checkpoint(app::AppState& stat
 
 Result<std::optional<db::SessionTransactionalStateRow>> get_session_transactional_state(app::AppState& state,
                                                                                        const std::string& session_id) {
-  auto session = session_workspace::find_session(state, session_id);
-  if (!session) return fail(session.error());
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  return db::fetch_session_transactional_state(*db->pool, session->id);
+  // The row is brought up to date with git before it is read: the current
+  // checkpoint from the worktree, the remote tip of the session branch, and
+  // the behind-base probe, which announces whether the base moved on.
+  auto sessions = state.sessions();
+  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+  auto row = session_registry::refresh_session_transactional_state(*sessions, session_id, paths::quaverlin_home_dir());
+  if (!row) return fail(row.error());
+  return std::optional<db::SessionTransactionalStateRow>(std::move(*row));
 }
 
 Result<std::optional<std::string>> get_session_published_oid(app::AppState& state, const std::string& session_id) {

@@ -2,15 +2,22 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "agents/native_history.hpp"
+#include "agents/opencode_session.hpp"
 #include "agents/pty_session_terminal.hpp"
 #include "commands/git_commands.hpp"
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
 #include "files/atomic_write.hpp"
+#include "ids/short_sid.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "session_workspace/session_lookup.hpp"
+#include "session_registry/session_manager.hpp"
 #include "session_workspace/session_worktree.hpp"
+#include "substrate/zorv/state_dir.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_format.hpp"
@@ -25,10 +32,63 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quaverlin_lib::domain::session_checkpoint";
 
-// A session with no live terminal: nothing to capture, nothing to restore.
+// The agent key of a session: the agent CLI's own session id, else the
+// session's short id.
+std::string agent_history_key(const db::SessionRecord& session) {
+  const auto first = session.cli_session_id.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return ids::short_sid_for(session.id);
+  const auto last = session.cli_session_id.find_last_not_of(" \t\r\n\f\v");
+  return session.cli_session_id.substr(first, last - first + 1);
+}
+
+// The agent CLI's own record of a session, read from the agent's files
+// whether or not its terminal runs.
+Result<std::optional<std::string>> read_session_agent_history(app::AppState& state, std::string_view session_id,
+                                                              const fs::path& worktree) {
+  auto sessions = state.sessions();
+  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+  const auto session = sessions->get_session_state(session_id);
+  if (!session) return fail(AppError::not_found(fmt::format("Session {} not found", session_id)));
+  auto read = agents::read_agent_native_history(session->agent_type, agent_history_key(*session), worktree);
+  if (!read) return fail(AppError::internal(read.error()));
+  return std::move(*read);
+}
+
+// The checkpoint's agent history goes back to the agent: the agent's own
+// record is cleared, so that its next start takes the history of the
+// session-state folder. A Codex session restored to a checkpoint without
+// history keeps the records that make it resumable.
+void restore_agent_history(app::AppState& state, std::string_view session_id,
+                           const substrate::checkpoint::RestoredTerminalState& restored) {
+  auto sessions = state.sessions();
+  if (!sessions || restored.worktree.empty()) return;
+  const auto session = sessions->get_session_state(session_id);
+  if (!session) return;
+  auto log = logging::logger(kLogTarget);
+  const std::string key = agent_history_key(*session);
+  if (!restored.hydrated) {
+    if (auto bootstrap = agents::build_agent_bootstrap_history(session->agent_type, key)) {
+      if (auto written = substrate::zorv::write_history_state(substrate::zorv::HistoryKind::agent, restored.worktree,
+                                                              *bootstrap);
+          !written) {
+        log->warn("substrate restore: failed to seed empty session bootstrap for {}: {}", session_id,
+                  written.error().display());
+      }
+    }
+  }
+  if (auto failed = agents::clear_native_agent_history(session->agent_type, key, restored.worktree)) {
+    log->warn("substrate restore: failed to clear native agent history for {}: {}", session_id, *failed);
+  }
+}
+
+// A session with no live terminal: nothing to capture but the agent's own
+// history, nothing to restore.
 class NoTerminal final : public substrate::checkpoint::SessionTerminal {
  public:
-  Result<std::optional<std::string>> agent_history(std::string_view) override { return std::optional<std::string>{}; }
+  explicit NoTerminal(app::AppState& state) : state_(state) {}
+  Result<std::optional<std::string>> agent_history(std::string_view id, const fs::path& worktree) override {
+    return read_session_agent_history(state_, id, worktree);
+  }
   Result<std::optional<std::string>> terminal_history(std::string_view) override {
     return std::optional<std::string>{};
   }
@@ -39,14 +99,23 @@ class NoTerminal final : public substrate::checkpoint::SessionTerminal {
   void restore_recording_after_failed_capture(std::string_view, const CapturedRecording&) override {}
   void release_captured_recording(std::string_view, const CapturedRecording&) override {}
   Result<std::string> scrollback(std::string_view) override { return std::string(); }
+
+ private:
+  app::AppState& state_;
 };
 
 // The terminal manager and the reader it borrows, kept alive together.
 class ManagedTerminal final : public substrate::checkpoint::SessionTerminal {
  public:
   ManagedTerminal(std::shared_ptr<terminal::PtyManager> ptys, app::AppState& state)
-      : ptys_(std::move(ptys)), inner_(*ptys_, [&state] { return state.data_dir(); }) {}
-  Result<std::optional<std::string>> agent_history(std::string_view id) override { return inner_.agent_history(id); }
+      : ptys_(std::move(ptys)),
+        inner_(*ptys_, [&state] { return state.data_dir(); },
+               [&state](std::string_view id, const fs::path& worktree) {
+                 return read_session_agent_history(state, id, worktree);
+               }) {}
+  Result<std::optional<std::string>> agent_history(std::string_view id, const fs::path& worktree) override {
+    return inner_.agent_history(id, worktree);
+  }
   Result<std::optional<std::string>> terminal_history(std::string_view id) override {
     return inner_.terminal_history(id);
   }
@@ -81,6 +150,7 @@ void restore_outside_state(app::AppState& state, std::string_view session_id,
       log->warn("substrate restore: failed to persist scrollback for {}: {}", session_id, saved.error().display());
     }
   }
+  restore_agent_history(state, session_id, restored);
   const fs::path data = state.data_dir();
   if (data.empty()) return;
   const fs::path history = terminal::terminal_history_path(data, session_id);
@@ -110,7 +180,7 @@ void restore_outside_state(app::AppState& state, std::string_view session_id,
 
 std::unique_ptr<substrate::checkpoint::SessionTerminal> session_terminal(app::AppState& state) {
   if (auto ptys = state.terminals()) return std::make_unique<ManagedTerminal>(std::move(ptys), state);
-  return std::make_unique<NoTerminal>();
+  return std::make_unique<NoTerminal>(state);
 }
 
 void push_session_substrate_refs(app::AppState& state, std::string_view session_id, std::string_view reason) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "text/base64.hpp"
+#include "text/lines.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::environment {
@@ -33,24 +34,6 @@ Result<GitPtr<git_tree>> tree_of(git_commit* commit, std::string_view step = "Fa
   git_tree* raw = nullptr;
   if (int rc = git_commit_tree(&raw, commit); rc < 0) return fail(git_step_error(step, rc));
   return GitPtr<git_tree>(raw);
-}
-
-// Splits at "\n", dropping a "\r" before it; a final "\n" starts no line.
-std::vector<std::string_view> blame_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto nl = text.find('\n', begin);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(begin));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > begin && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(begin, end - begin));
-    begin = nl + 1;
-  }
-  return lines;
 }
 
 int append_patch_line(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
@@ -144,7 +127,7 @@ Result<std::vector<BlameLine>> blame_file_at_head(git_repository* repo, const st
   if (!text::is_valid_utf8(content)) return fail(step_error("File is not valid UTF-8"));
 
   std::vector<BlameLine> out;
-  auto lines = blame_lines(content);
+  auto lines = text::split_lines_dropping_cr(content);
   out.reserve(lines.size());
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto line_no = static_cast<std::uint32_t>(i + 1);

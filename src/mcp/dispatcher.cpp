@@ -3,9 +3,13 @@
 #include <functional>
 #include <map>
 
+#include "mcp/checkpoint_diff_tools.hpp"
+#include "mcp/checkpoint_restore_tools.hpp"
 #include "mcp/checkpoint_tools.hpp"
 #include "mcp/excavator_tools.hpp"
+#include "mcp/git_sync_tools.hpp"
 #include "mcp/git_workflow_tools.hpp"
+#include "mcp/library_source_tool.hpp"
 #include "mcp/repo_git_tool.hpp"
 #include "mcp/timeline_tools.hpp"
 #include "mcp/unavailable_tools.hpp"
@@ -23,22 +27,19 @@ Body forge(std::string_view name) {
 Body issues(std::string_view name) {
   return [name](const ToolCall& call) { return issue_tool(call, name); };
 }
-Body not_built(std::string_view name) {
-  return [name](const ToolCall& call) { return session_tool_not_built(call, name); };
-}
 
 const std::map<std::string, Body, std::less<>>& routing_table() {
   static const std::map<std::string, Body, std::less<>> table = {
       {"prepare_pull_request", prepare_pull_request},
       {"prepare_merge", prepare_merge},
-      {"push", not_built("push")},
-      {"get_app_url", not_built("get_app_url")},
+      {"push", push},
+      {"get_app_url", get_app_url},
       {"get_review_threads", forge("get_review_threads")},
       {"get_issue_details", issues("get_issue_details")},
       {"create_pr_comment", forge("create_pr_comment")},
       {"reply_to_pr_thread", forge("reply_to_pr_thread")},
       {"edit_pr_comment", forge("edit_pr_comment")},
-      {"pull", not_built("pull")},
+      {"pull", pull},
       {"list_checks", forge("list_checks")},
       {"create_issue", issues("create_issue")},
       {"update_issue", issues("update_issue")},
@@ -49,7 +50,7 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"wiki", wiki_tool},
       {"excavator_list", excavator_list},
       {"excavator_add", excavator_add},
-      {"get_library_source", not_built("get_library_source")},
+      {"get_library_source", get_library_source},
       {"workspace_status", workspace_status},
       {"workspace_diff", workspace_diff},
       {"workspace_semantic_summary", workspace_semantic_summary},
@@ -57,11 +58,11 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"create_checkpoint", create_checkpoint},
       {"create_snapshot", create_checkpoint},
       {"timeline_graph", timeline_graph},
-      {"restore_checkpoint", not_built("restore_checkpoint")},
-      {"get_checkpoint_semantic_diff", not_built("get_checkpoint_semantic_diff")},
-      {"create_merge_checkpoint", not_built("create_merge_checkpoint")},
-      {"checkpoint_diff", not_built("checkpoint_diff")},
-      {"pr_diff", not_built("pr_diff")},
+      {"restore_checkpoint", restore_checkpoint},
+      {"get_checkpoint_semantic_diff", get_checkpoint_semantic_diff},
+      {"create_merge_checkpoint", create_merge_checkpoint},
+      {"checkpoint_diff", checkpoint_diff},
+      {"pr_diff", pr_diff},
       {"save_wip_checkpoint", save_wip_checkpoint},
       {"repo_git", repo_git},
   };

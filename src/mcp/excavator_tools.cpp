@@ -7,45 +7,12 @@
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "mcp/excavator.hpp"
+#include "mcp/tool_params.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::mcp {
 
 namespace {
-
-struct DirectoryParams {
-  std::string directory;
-};
-constexpr auto describe(records::tag<DirectoryParams>) {
-  return records::record<DirectoryParams>("DirectoryParams", records::field("directory", &DirectoryParams::directory));
-}
-
-struct ExcavatorAddParams {
-  std::string directory;
-  std::string title;
-  std::string description;
-  std::string file;
-  std::uint32_t start_line = 0;
-  std::optional<std::uint32_t> end_line;
-  std::string severity;
-  std::uint8_t confidence = 0;
-};
-constexpr auto describe(records::tag<ExcavatorAddParams>) {
-  using R = ExcavatorAddParams;
-  using records::field;
-  return records::record<R>("ExcavatorAddParams", field("directory", &R::directory), field("title", &R::title),
-                            field("description", &R::description), field("file", &R::file),
-                            field("start_line", &R::start_line), field("end_line", &R::end_line),
-                            field("severity", &R::severity), field("confidence", &R::confidence));
-}
-
-template <class Params>
-std::expected<Params, JsonRpcResponse> read_params(const ToolCall& call) {
-  if (!call.arguments) return std::unexpected(call.error(kInvalidParams, "Missing parameters"));
-  auto params = records::from_value<Params>(*call.arguments);
-  if (!params) return std::unexpected(call.error(kInvalidParams, "Invalid parameters: " + params.error().to_string()));
-  return std::move(*params);
-}
 
 std::int64_t now_millis() {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time::now().time_since_epoch()).count();
@@ -55,7 +22,7 @@ std::int64_t now_millis() {
 }  // namespace
 
 JsonRpcResponse excavator_list(const ToolCall& call) {
-  auto params = read_params<DirectoryParams>(call);
+  auto params = read_tool_params<DirectoryParams>(call, "Missing parameters");
   if (!params) return params.error();
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);
@@ -65,7 +32,7 @@ JsonRpcResponse excavator_list(const ToolCall& call) {
 }
 
 JsonRpcResponse excavator_add(const ToolCall& call) {
-  auto params = read_params<ExcavatorAddParams>(call);
+  auto params = read_tool_params<ExcavatorAddParams>(call, "Missing parameters");
   if (!params) return params.error();
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);

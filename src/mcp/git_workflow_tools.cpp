@@ -6,6 +6,7 @@
 #include "events/payloads/mcp.hpp"
 #include "files/read_file.hpp"
 #include "logging/logger.hpp"
+#include "mcp/tool_params.hpp"
 #include "project_config/project_config.hpp"
 
 namespace quaverlin::mcp {
@@ -13,34 +14,6 @@ namespace quaverlin::mcp {
 namespace {
 
 constexpr std::size_t kConfigLimit = 1024 * 1024;
-
-struct DirectoryParams {
-  std::string directory;
-};
-constexpr auto describe(records::tag<DirectoryParams>) {
-  return records::record<DirectoryParams>("DirectoryParams", records::field("directory", &DirectoryParams::directory));
-}
-
-struct PreparePullRequestParams {
-  std::string directory;
-  std::string title;
-  std::string description;
-  bool draft = false;
-};
-constexpr auto describe(records::tag<PreparePullRequestParams>) {
-  using R = PreparePullRequestParams;
-  return records::record<R>("PreparePullRequestParams", records::field("directory", &R::directory),
-                            records::field("title", &R::title), records::field("description", &R::description),
-                            records::field("draft", &R::draft).defaulted());
-}
-
-template <class Params>
-std::expected<Params, JsonRpcResponse> read_params(const ToolCall& call, std::string_view missing) {
-  if (!call.arguments) return std::unexpected(call.error(kInvalidParams, missing));
-  auto params = records::from_value<Params>(*call.arguments);
-  if (!params) return std::unexpected(call.error(kInvalidParams, "Invalid parameters: " + params.error().to_string()));
-  return std::move(*params);
-}
 
 // The project's configuration text: the working folder's file, else the one
 // committed on the configuration branch.
@@ -75,7 +48,7 @@ bool is_direct_merge_project(app::AppState& state, std::string_view project_id) 
 }
 
 JsonRpcResponse prepare_pull_request(const ToolCall& call) {
-  auto params = read_params<PreparePullRequestParams>(call, "Missing parameters");
+  auto params = read_tool_params<PreparePullRequestParams>(call, "Missing parameters");
   if (!params) return params.error();
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);
@@ -97,7 +70,7 @@ JsonRpcResponse prepare_pull_request(const ToolCall& call) {
 }
 
 JsonRpcResponse prepare_merge(const ToolCall& call) {
-  auto params = read_params<DirectoryParams>(call, "Missing directory parameter");
+  auto params = read_tool_params<DirectoryParams>(call, "Missing directory parameter");
   if (!params) return params.error();
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);
@@ -113,6 +86,23 @@ JsonRpcResponse prepare_merge(const ToolCall& call) {
   logging::logger("quaverlin_lib::mcp::git_workflow_tools")
       ->info("MCP: prepare_merge emitted for session {}", session->session_id);
   return call.text("Merge dialog opened in Quaverlin. The user can review and confirm the merge.");
+}
+
+JsonRpcResponse get_app_url(const ToolCall& call) {
+  auto params = read_tool_params<DirectoryParams>(call, "Missing directory parameter");
+  if (!params) return params.error();
+  auto session = call.resolve_session(params->directory);
+  if (!session) return unmanaged_directory_error(call, params->directory);
+  std::optional<std::string> subdomain;
+  if (auto db = call.state.db().try_get()) {
+    auto row = db->pool->fetch_optional("SELECT subdomain FROM sessions_v2 WHERE id = ?", {session->session_id},
+                                        [](db::Row& r) { return r.optional_text("subdomain"); });
+    if (row && *row) subdomain = **row;
+  }
+  if (!subdomain) return call.text("No web app configured for this session.");
+  return call.text("Your web application is available at https://" + *subdomain +
+                   ".zorv (standard HTTPS port 443, no port number needed in URLs). Use this URL instead of localhost "
+                   "or 127.0.0.1.");
 }
 
 }  // namespace quaverlin::mcp

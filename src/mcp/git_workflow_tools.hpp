@@ -10,6 +10,9 @@ namespace quaverlin::mcp {
 
 JsonRpcResponse prepare_pull_request(const ToolCall& call);
 JsonRpcResponse prepare_merge(const ToolCall& call);
+// The https address of the session's web application under its local
+// subdomain, as stored; it does not check that anything serves it.
+JsonRpcResponse get_app_url(const ToolCall& call);
 
 // Whether the project's configuration asks to merge and push directly
 // instead of opening pull requests; false on every failure.

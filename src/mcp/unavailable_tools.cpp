@@ -64,12 +64,4 @@ JsonRpcResponse wiki_tool(const ToolCall& call) {
   return call.failure("Failed to connect to the wiki: no wiki source is available in this build");
 }
 
-JsonRpcResponse session_tool_not_built(const ToolCall& call, std::string_view name) {
-  auto directory = call.string_arg("directory");
-  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
-  auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
-  return call.failure(std::string(name) + " is not available in this build of Quaverlin.");
-}
-
 }  // namespace quaverlin::mcp

@@ -1,6 +1,6 @@
 #pragma once
-// Tools whose outside connection (forge, issue tracker, wiki) or whose engine
-// this build does not have. They read and check their arguments like the
+// Tools whose outside connection (forge, issue tracker, wiki) this build does
+// not have. They read and check their arguments like the
 // finished tools and then answer an error result that says what is missing;
 // none of them answers a made-up success.
 
@@ -16,7 +16,5 @@ JsonRpcResponse forge_tool(const ToolCall& call, std::string_view name);
 JsonRpcResponse issue_tool(const ToolCall& call, std::string_view name);
 // The wiki tool.
 JsonRpcResponse wiki_tool(const ToolCall& call);
-// Session tools whose engine is not part of this build yet.
-JsonRpcResponse session_tool_not_built(const ToolCall& call, std::string_view name);
 
 }  // namespace quaverlin::mcp

@@ -40,16 +40,25 @@ Result<std::string> session_project_id(app::AppState& state, const std::string& 
   return row->project_id;
 }
 
-Result<void> publish_session_branch(app::AppState& state, const std::string& session_id,
-                                    const std::string& target_checkpoint_id, bool allow_clobber,
-                                    const environment::ForgeTokenLookup& tokens) {
-  const std::string sid =
-      substrate::is_short_sid(session_id) ? session_id : substrate::derive_short_sid(session_id);
+namespace {
+
+struct PublishContext {
+  std::string sid;
+  std::string branch;
+  std::filesystem::path bare;  // the project's own repository holds the session refs
+};
+
+Result<void> require_substrate_worktree(const std::string& session_id, const std::string& sid) {
   const fs::path worktree = paths::quaverlin_home_dir() / "w" / sid;
   std::error_code ec;
   if (!fs::is_directory(worktree, ec) || !fs::exists(fs::symlink_status(worktree / ".git", ec))) {
     return fail(AppError::not_found("Session " + session_id + " has no substrate worktree on this device"));
   }
+  return {};
+}
+
+Result<PublishContext> resolve_publish_context(app::AppState& state, const std::string& session_id,
+                                               const std::string& sid) {
   auto session = open_session(state, session_id);
   if (!session) return fail(session.error());
   if (!session->branch_name || session->branch_name->empty()) {
@@ -64,8 +73,50 @@ Result<void> publish_session_branch(app::AppState& state, const std::string& ses
     return fail(AppError::invalid_operation("Project " + session->project_id +
                                             " has no clone URL; this action requires a Git-backed repository"));
   }
+  return PublishContext{sid, *session->branch_name, project->path};
+}
+
+// Pushes the line tip, then records it; the records are only logged when
+// they fail, since origin already holds the publish.
+Result<void> publish_and_record(app::AppState& state, const std::string& session_id, const PublishContext& context,
+                                bool force, const environment::ForgeTokenLookup& tokens) {
+  auto published = substrate::publish::publish_session_line(context.bare, context.sid, context.branch, tokens, force);
+  if (!published) return fail(AppError::internal("substrate publish failed: " + published.error().message));
+  const std::string& tip = published->line_tip;
+
+  if (auto db = state.db().try_get()) {
+    std::optional<std::string> current;
+    if (auto row = db::fetch_session_transactional_state(*db->pool, session_id); row && *row) {
+      current = (*row)->current_checkpoint_id;
+    }
+    auto log = logging::logger(kProjectLogTarget);
+    if (auto written = db::write_session_publish_state(*db, session_id, db::PublishState{tip, tip, "clean", current});
+        !written) {
+      log->warn("substrate publish: failed to update transactional state for {}: {}", session_id,
+                written.error().display());
+    }
+    if (auto written = db::write_session_last_published_checkpoint(*db, session_id, tip); !written) {
+      log->warn("substrate publish: failed to set last_published_checkpoint_id for {}: {}", session_id,
+                written.error().display());
+    }
+  }
+  events::emit_event(state.events(), events::names::session_published,
+                     events::payloads::CheckpointRefPayload{session_id, tip});
+  return {};
+}
+
+}  // namespace
+
+Result<void> publish_session_branch(app::AppState& state, const std::string& session_id,
+                                    const std::string& target_checkpoint_id, bool allow_clobber,
+                                    const environment::ForgeTokenLookup& tokens) {
+  const std::string sid =
+      substrate::is_short_sid(session_id) ? session_id : substrate::derive_short_sid(session_id);
+  if (auto found = require_substrate_worktree(session_id, sid); !found) return fail(found.error());
+  auto context = resolve_publish_context(state, session_id, sid);
+  if (!context) return fail(context.error());
   {
-    auto bare = environment::open_repository(project->path);
+    auto bare = environment::open_repository(context->bare);
     if (!bare) return fail(bare.error());
     auto line = substrate::publish::current_line_ref(bare->get(), sid);
     if (!line) return fail(AppError::internal("substrate publish failed: " + line.error().message));
@@ -77,28 +128,21 @@ Result<void> publish_session_branch(app::AppState& state, const std::string& ses
                                               " is not the session's current checkpoint; restore it before publishing"));
     }
   }
-  auto published =
-      substrate::publish::publish_session_line(project->path, sid, *session->branch_name, tokens, allow_clobber);
-  if (!published) return fail(AppError::internal("substrate publish failed: " + published.error().message));
-  const std::string& tip = published->line_tip;
+  return publish_and_record(state, session_id, *context, allow_clobber, tokens);
+}
 
-  std::optional<std::string> current;
-  if (auto row = db::fetch_session_transactional_state(*db->pool, session_id); row && *row) {
-    current = (*row)->current_checkpoint_id;
+Result<void> publish_session(app::AppState& state, const std::string& session_id, bool force,
+                             const environment::ForgeTokenLookup& tokens) {
+  const std::string sid =
+      substrate::is_short_sid(session_id) ? session_id : substrate::derive_short_sid(session_id);
+  if (auto found = require_substrate_worktree(session_id, sid); !found) return fail(found.error());
+  if (!state.network_online().load()) {
+    return fail(AppError::invalid_operation(
+        "Cannot publish while offline. Your changes are captured locally and will sync when connectivity returns."));
   }
-  auto log = logging::logger(kProjectLogTarget);
-  if (auto written = db::write_session_publish_state(*db, session_id, db::PublishState{tip, tip, "clean", current});
-      !written) {
-    log->warn("substrate publish: failed to update transactional state for {}: {}", session_id,
-              written.error().display());
-  }
-  if (auto written = db::write_session_last_published_checkpoint(*db, session_id, tip); !written) {
-    log->warn("substrate publish: failed to set last_published_checkpoint_id for {}: {}", session_id,
-              written.error().display());
-  }
-  events::emit_event(state.events(), events::names::session_published,
-                     events::payloads::CheckpointRefPayload{session_id, tip});
-  return {};
+  auto context = resolve_publish_context(state, session_id, sid);
+  if (!context) return fail(context.error());
+  return publish_and_record(state, session_id, *context, force, tokens);
 }
 
 }  // namespace quaverlin::projects

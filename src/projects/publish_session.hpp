@@ -21,6 +21,13 @@ Result<void> publish_session_branch(app::AppState& state, const std::string& ses
                                     const std::string& target_checkpoint_id, bool allow_clobber,
                                     const environment::ForgeTokenLookup& tokens);
 
+// Publishes the tip of the session's current line, whatever checkpoint it
+// is, as an agent's push does: refused while the application is offline;
+// with `force` false a branch that moved on origin outside the system is
+// refused, never overwritten.
+Result<void> publish_session(app::AppState& state, const std::string& session_id, bool force,
+                             const environment::ForgeTokenLookup& tokens);
+
 // The project of an open session, or not_found "Session {} not found".
 Result<std::string> session_project_id(app::AppState& state, const std::string& session_id);
 

@@ -45,6 +45,12 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   auto bind = [&](const std::filesystem::path& p) {
     args.insert(args.end(), {"--bind", p.string(), p.string()});
   };
+  // Read-only folders first: a writable folder inside one stays writable.
+  const auto home = launch.private_home.lexically_normal();
+  if (!home.empty() && home.is_absolute() && home != home.root_path()) {
+    args.insert(args.end(), {"--tmpfs", home.string()});
+  }
+  for (const auto& p : launch.readable) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
   bind(launch.worktree);
   for (const auto& p : launch.writable) bind(p);
   args.insert(args.end(), {"--ro-bind", launch.proxy_socket.string(), std::string(sandbox_proxy_socket_path)});

@@ -1,9 +1,10 @@
 #pragma once
 // Confining an agent with bubblewrap: user, mount, pid and network namespaces
 // of its own; the file system read-only except its worktree, the folders it
-// is given and a private /tmp; the network only through the filtering proxy,
-// whose Unix socket is bound into the sandbox, where the launcher relays a
-// loopback port to it.
+// is given and a private /tmp; the user's home folder replaced by an empty
+// private one into which only the folders it is given are bound back; the
+// network only through the filtering proxy, whose Unix socket is bound into
+// the sandbox, where the launcher relays a loopback port to it.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +37,11 @@ std::map<std::string, std::string> sandbox_process_env(std::uint16_t port, const
 struct SandboxLaunch {
   std::filesystem::path worktree;
   std::vector<std::filesystem::path> writable;  // beyond the worktree and /tmp
+  // Hidden behind an empty private folder (nothing of it is written back);
+  // empty to leave it as it is.
+  std::filesystem::path private_home;
+  // Bound back read-only (toolchains, program folders); missing ones are skipped.
+  std::vector<std::filesystem::path> readable;
   std::filesystem::path proxy_socket;           // the proxy's Unix socket outside
   std::uint16_t proxy_port = 0;                 // the loopback port inside
   std::string token;

@@ -5,6 +5,7 @@
 
 #include "semantic_diff/line_diff.hpp"
 #include "semantic_diff/text_positions.hpp"
+#include "text/lines.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
@@ -172,22 +173,7 @@ std::pair<std::vector<ByteRange>, std::vector<ByteRange>> class_token_changes(st
   return out;
 }
 
-std::vector<std::string_view> split_fallback_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto nl = text.find('\n', begin);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(begin));
-      break;
-    }
-    std::size_t end = nl;
-    if (end > begin && text[end - 1] == '\r') --end;
-    lines.push_back(text.substr(begin, end - begin));
-    begin = nl + 1;
-  }
-  return lines;
-}
+std::vector<std::string_view> split_fallback_lines(std::string_view text) { return text::split_lines_dropping_cr(text); }
 
 std::vector<AlignedLinePair> fallback_aligned_lines(std::string_view old_text, std::string_view new_text) {
   auto old_lines = split_fallback_lines(old_text);

@@ -53,6 +53,9 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("create_session_for_pr", [](AppState& s, CreateSessionForPrRequest request) {
     return create_session_for_pr(s, request);
   }, arg<CreateSessionForPrRequest>("request")));
+  t.add(command("fork_session_from_recording_time", [](AppState& s, std::string session_id, std::int64_t at_ms) {
+    return fork_session_from_recording_time(s, session_id, at_ms);
+  }, arg<std::string>("session_id"), arg<std::int64_t>("recording_abs_time_ms")));
   t.add(command("list_sessions", [](AppState& s) { return list_session_responses(s); }));
   t.add(command("get_session", [](AppState& s, std::string session_id) {
     return get_session_response(s, session_id);
@@ -96,12 +99,18 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("rename_session_branch", [](AppState& s, std::string session_id, std::string new_branch_name) {
     return rename_session_branch(s, session_id, new_branch_name);
   }, arg<std::string>("session_id"), arg<std::string>("new_branch_name")));
+  t.add(command("switch_session_branch", [](AppState& s, std::string session_id, std::string target_branch) {
+    return switch_session_branch(s, session_id, target_branch);
+  }, arg<std::string>("session_id"), arg<std::string>("target_branch")));
   t.add(command("get_session_branch_context", [](AppState& s, std::string session_id) {
     return get_session_branch_context(s, session_id);
   }, arg<std::string>("session_id")));
   t.add(command("ensure_session_worktree", [](AppState& s, std::string session_id) {
     return ensure_session_worktree(s, session_id);
   }, arg<std::string>("session_id")));
+  t.add(command("list_substrate_base_update_progress", [](AppState& s) {
+    return list_substrate_base_update_progress(s);
+  }));
   t.add(command("list_substrate_sessions_for_project", [](AppState& s, std::string project_id) {
     return list_substrate_sessions_for_project(s, project_id);
   }, arg<std::string>("project_id")));

@@ -164,6 +164,7 @@ Result<session_registry::SessionResponse> restore_session(app::AppState& state, 
   if (project_id && *project_id) {
     if (auto project = db::fetch_project(*db->pool, **project_id); project && !project->path.empty()) {
       places.bare = fs::path(project->path);
+      places.credentials = credentials_for(state, **project_id);
     }
   }
   auto restored = session_registry::restore_deleted_session(manager, session_id, places);

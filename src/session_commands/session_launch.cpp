@@ -4,6 +4,7 @@
 #include "json/write.hpp"
 #include "session_commands/forges.hpp"
 #include "session_commands/issue_trackers.hpp"
+#include "session_commands/session_list.hpp"
 
 #include <chrono>
 #include <set>
@@ -18,6 +19,8 @@
 #include "environment/branch_strategies.hpp"
 #include "environment/fetch.hpp"
 #include "environment/repository.hpp"
+#include "environments/process_manager.hpp"
+#include "environments/version_manager_env.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "ids/random_ids.hpp"
@@ -25,7 +28,9 @@
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
 #include "runtime/runtime.hpp"
+#include "session_registry/branch_provisioning.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_registry/session_fork.hpp"
 #include "session_registry/post_create.hpp"
 #include "session_registry/session_restore.hpp"
 #include "session_registry/session_visibility.hpp"
@@ -146,6 +151,20 @@ std::optional<environment::ForgeTokenLookup> credentials_for(app::AppState& stat
   return std::move(*tokens);
 }
 
+environment::ForgeTokenLookup fetch_tokens(app::AppState& state, const std::string& project_id) {
+  auto tokens = credentials_for(state, project_id);
+  if (tokens) return std::move(*tokens);
+  return [](std::string_view) { return std::optional<environment::GitCredentials>{}; };
+}
+
+// What a new branch starts from: the base at origin when there is an origin.
+std::string start_ref_for(const LaunchPlan& plan) {
+  if (!plan.base_branch) return {};
+  auto repo = environment::open_repository(plan.project.path);
+  if (repo && environment::has_origin_remote(repo->get())) return "origin/" + *plan.base_branch;
+  return *plan.base_branch;
+}
+
 // The response of an existing session opened by a launch: its worktree
 // materialised, its post-creation set-up run again.
 SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord& entry);
@@ -204,7 +223,13 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     }
     auto consent = session_registry::read_project_code_consent(*db->pool, record.project_id, *config);
     const bool allowed = consent && consent->granted;
+    // The worktree's mise and direnv configurations are code of the
+    // repository too: trusted only with the same consent.
+    if (allowed) environments::trust_version_manager_configs(worktree);
     session_registry::InitCommandsRun init{worktree, record.id, *config, allowed, state.shared_events()};
+    init.keep_line = [processes = state.processes(), id = record.id](const environments::LogLine& line) {
+      if (processes) processes->append_log(id, line);
+    };
     (void)session_registry::run_init_commands(init);
     session_registry::SkillsInstallRun skills;
     skills.worktree = worktree;
@@ -223,6 +248,7 @@ SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord
   const fs::path home = paths::quaverlin_home_dir();
   session_registry::SessionResponseInputs inputs;
   inputs.agent_available = sessions && sessions->agent_connection_available(entry.agent_config_id, entry.agent_type);
+  inputs.pty_state = session_pty_state(state, entry.id);
   inputs.worktree_status = "isolated";
   if (auto db = state.db().try_get()) {
     if (auto project = db::fetch_project(*db->pool, entry.project_id)) {
@@ -271,8 +297,11 @@ Result<SessionResponse> create_session(app::AppState& state, const CreateSession
   if (auto checked = check_repository(plan->project.path, "Sessions require a git repository."); !checked) {
     return fail(checked.error());
   }
-  const std::string branch = environment::render_branch_name(plan->project.path, plan->strategy.key,
-                                                             plan->strategy.branch_prefix, {}, reserved);
+  const std::string branch = session_registry::provision_session_branch(
+      plan->project.path,
+      environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, {},
+                                      reserved),
+      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id));
   auto created = session_registry::create_substrate_backed_session_locked(
       manager, substrate_request(*plan, request.agent_config_id, request.environment_id, branch, request.model,
                                  request.sandboxed.value_or(false)));
@@ -299,7 +328,8 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   if (deleted && *deleted) {
     const std::string sid = session_registry::session_short_id(**deleted);
     if (substrate::read_session_meta(project->path, sid)) {
-      session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir()};
+      session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir(),
+                                             credentials_for(state, request.project_id)};
       auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
       if (!restored) return fail(restored.error());
       session_registry::announce_session_restored(manager, *restored);
@@ -338,17 +368,8 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   }
   // The branch as origin has it now; without origin (or offline) the local
   // branch is the start point.
-  if (auto repo = environment::open_repository(plan->project.path); repo && environment::has_origin_remote(repo->get())) {
-    const auto credentials = credentials_for(state, plan->project.id);
-    if (auto fetched = environment::fetch_branch_from_origin(
-            repo->get(), request.branch_name,
-            credentials ? *credentials : environment::ForgeTokenLookup([](std::string_view) {
-              return std::optional<environment::GitCredentials>{};
-            }));
-        !fetched) {
-      log()->warn("Could not fetch branch {} from origin: {}", request.branch_name, fetched.error().display());
-    }
-  }
+  (void)session_registry::provision_session_branch(plan->project.path, request.branch_name, start_ref_for(*plan),
+                                                   "branch", fetch_tokens(state, plan->project.id));
   auto created = session_registry::create_substrate_backed_session_locked(
       manager, substrate_request(*plan, request.agent_config_id, *environment_id, request.branch_name, std::nullopt,
                                  request.sandboxed.value_or(false)));
@@ -415,7 +436,8 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
       {request.project_id, request.agent_config_id, request.issue_id}, [](db::Row& r) { return r.text("id"); });
   if (deleted && *deleted &&
       substrate::read_session_meta(project->path, session_registry::session_short_id(**deleted))) {
-    session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir()};
+    session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir(),
+                                           credentials_for(state, request.project_id)};
     auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
     if (!restored) return fail(restored.error());
     session_registry::announce_session_restored(manager, *restored);
@@ -441,8 +463,11 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   environment::BranchNameContext context;
   context.issue_key = request.issue_id;
   context.title = detail->title;
-  const std::string branch = environment::render_branch_name(plan->project.path, plan->strategy.key,
-                                                             plan->strategy.branch_prefix, context, reserved);
+  const std::string branch = session_registry::provision_session_branch(
+      plan->project.path,
+      environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, context,
+                                      reserved),
+      start_ref_for(*plan), "issue", fetch_tokens(state, plan->project.id));
   auto substrate = substrate_request(*plan, request.agent_config_id, *environment_id, branch, std::nullopt,
                                      request.sandboxed.value_or(false));
   substrate.record.issue_id = request.issue_id;
@@ -563,6 +588,18 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   }
   auto response = session_registry::build_session_response(*session, nullptr, std::move(inputs), home);
   response.is_pr_only = true;
+  announce_session_created(state, response);
+  return response;
+}
+
+Result<SessionResponse> fork_session_from_recording_time(app::AppState& state, const std::string& session_id,
+                                                         std::int64_t recording_abs_time_ms) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto forked = session_registry::fork_session_from_recording(**sessions, session_id, recording_abs_time_ms,
+                                                              paths::quaverlin_home_dir());
+  if (!forked) return fail(forked.error());
+  auto response = get_session_for_launch(state, *forked);
   announce_session_created(state, response);
   return response;
 }

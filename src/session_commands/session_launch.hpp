@@ -31,6 +31,11 @@ Result<session_registry::SessionResponse> create_session_for_pr(app::AppState& s
 
 // The project's environment for a new session: the one whose name sorts
 // first, else a new "Session <ms>".
+// A new session continuing `session_id`'s work as it stood at a moment of its
+// recording, with its worktree and post-creation set-up; "sessions:created".
+Result<session_registry::SessionResponse> fork_session_from_recording_time(app::AppState& state,
+                                                                         const std::string& session_id,
+                                                                         std::int64_t recording_abs_time_ms);
 Result<std::string> resolve_session_environment(app::AppState& state, const std::string& project_id);
 
 // After a session exists: this device's known marker and the push of its refs

@@ -12,6 +12,8 @@
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "terminal/agent_state.hpp"
+#include "terminal/pty_manager.hpp"
 
 namespace quaverlin::session_commands {
 
@@ -37,6 +39,14 @@ std::optional<std::string> existing_worktree(const fs::path& home, const std::st
 }
 
 }  // namespace
+
+std::optional<std::string> session_pty_state(const app::AppState& state, const std::string& session_id) {
+  auto terminals = state.terminals();
+  if (!terminals) return std::nullopt;
+  auto status = terminals->get_agent_status(session_id);
+  if (!status) return std::nullopt;
+  return std::string(terminal::agent_state_name(*status));
+}
 
 bool is_review_only_session(const fs::path& project_path, const std::string& session_id) {
   return session_registry::resolve_commit_oid(
@@ -93,6 +103,7 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
   for (const auto& [entry, meta] : visible) {
     session_registry::SessionResponseInputs inputs;
     inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
+    inputs.pty_state = session_pty_state(state, entry->id);
     inputs.worktree_status = "isolated";
     if (pool != nullptr) {
       inputs.working_directory = existing_worktree(home, entry->id);
@@ -133,6 +144,7 @@ Result<std::optional<SessionResponse>> get_session_response(app::AppState& state
   const fs::path home = paths::quaverlin_home_dir();
   session_registry::SessionResponseInputs inputs;
   inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
+  inputs.pty_state = session_pty_state(state, entry->id);
   inputs.worktree_status = "isolated";
   std::optional<substrate::SessionMeta> meta;
   auto db = manager.try_database();

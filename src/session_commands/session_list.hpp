@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/app_state.hpp"
@@ -13,6 +14,10 @@ namespace quaverlin::session_commands {
 
 // A pull-request review session: one whose review worktree ref exists.
 bool is_review_only_session(const std::filesystem::path& project_path, const std::string& session_id);
+
+// The state of the session's agent terminal ("idle", "working",
+// "permission", "error"); none when no terminal of that id runs.
+std::optional<std::string> session_pty_state(const app::AppState& state, const std::string& session_id);
 
 // Every registered session visible on this device, oldest first.
 Result<std::vector<session_registry::SessionResponse>> list_session_responses(app::AppState& state);

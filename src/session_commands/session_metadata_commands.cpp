@@ -22,6 +22,9 @@
 #include "session_registry/branch_rules.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "session_registry/domain_binding.hpp"
+#include "session_workspace/session_worktree.hpp"
+#include "domains/domain_system.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/session_meta.hpp"
 #include "terminal/pty_manager.hpp"
@@ -162,23 +165,72 @@ Result<void> persist_session_branch(app::AppState& state, const std::string& ses
   return {};
 }
 
-Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std::string& session_id,
-                                                 const std::string& branch_name) {
+namespace {
+
+// What renaming and switching share before they change anything: the name is
+// a git branch name, the session exists, is not published yet, and the name
+// is not one of the project's protected branches.
+struct BranchChange {
+  std::shared_ptr<session_registry::SessionManager> sessions;
+  db::SessionRecord record;
+  db::Project project;
+};
+
+Result<BranchChange> check_branch_change(app::AppState& state, const std::string& session_id,
+                                         const std::string& branch_name, bool needs_branch,
+                                         std::string_view published_message) {
+  if (auto valid = session_registry::validate_branch_name(branch_name); !valid) return fail(valid.error());
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   auto record = (*sessions)->get_session_state(session_id);
   if (!record) return fail(AppError::not_found("Session not found: " + session_id));
-  if (auto valid = session_registry::validate_branch_name(branch_name); !valid) return fail(valid.error());
-  std::optional<db::Project> project;
-  if (auto db = state.db().try_get()) {
-    if (auto found = db::fetch_project(*db->pool, record->project_id)) project = std::move(*found);
+  if (needs_branch && !record->branch_name) return fail(AppError::invalid_operation("Session has no branch"));
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, record->project_id);
+  if (!project) return fail(project.error());
+  if (project->clone_url && !project->clone_url->empty() &&
+      session_workspace::read_session_published_oid(project->path, session_registry::session_short_id(session_id))) {
+    return fail(AppError::invalid_operation(std::string(published_message)));
   }
-  if (project) {
-    if (auto allowed = session_registry::validate_session_branch_name(project->path, branch_name); !allowed) {
-      return fail(allowed.error());
-    }
+  if (auto allowed = session_registry::validate_session_branch_name(project->path, branch_name); !allowed) {
+    return fail(allowed.error());
   }
-  if (auto done = persist_session_branch(state, session_id, branch_name); !done) return fail(done.error());
+  return BranchChange{std::move(*sessions), std::move(*record), std::move(*project)};
+}
+
+// The registry first, then the row (a failed row write leaves the registry
+// ahead, which the next load from the row puts right).
+Result<void> store_branch_name(app::AppState& state, session_registry::SessionManager& sessions,
+                               const std::string& session_id, const std::string& branch_name) {
+  sessions.update_session(session_id, [&](db::SessionRecord& r) { r.branch_name = branch_name; });
+  return update_row(state, "UPDATE sessions_v2 SET branch_name = ?, updated_at = ? WHERE id = ?", branch_name,
+                    session_id);
+}
+
+std::string domain_url(std::string_view subdomain) { return "https://" + std::string(subdomain) + ".zorv"; }
+
+// The local DNS and proxy routes of an active domain move from the old
+// subdomain to the new one; both point at this machine, the proxy at the
+// session's port.
+void swap_domain_routes(app::AppState& state, const std::string& old_subdomain, const std::string& new_subdomain,
+                        std::int32_t port) {
+  auto system = state.domains();
+  if (!system) return;
+  system->remove_route(old_subdomain);
+  system->add_route(new_subdomain, "127.0.0.1", static_cast<std::uint16_t>(port));
+  log()->info("Swapped domain routes: {}.zorv -> {}.zorv", old_subdomain, new_subdomain);
+}
+
+}  // namespace
+
+Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std::string& session_id,
+                                                 const std::string& branch_name) {
+  auto change = check_branch_change(state, session_id, branch_name, true,
+                                    "Cannot rename the branch after the session has been published");
+  if (!change) return fail(change.error());
+  auto& [sessions, record, project] = *change;
+  if (auto stored = store_branch_name(state, *sessions, session_id, branch_name); !stored) return fail(stored.error());
   update_substrate_meta(state, session_id, "session_branch_renamed",
                         [&](const std::filesystem::path& bare, const std::string& sid) -> substrate::MetaResult<bool> {
                           auto done = substrate::update_session_meta_branch_name(bare, sid, branch_name);
@@ -186,20 +238,58 @@ Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std
                           return true;
                         });
   BranchRenameResult result;
-  if (record->subdomain && project) {
-    const std::string subdomain = session_registry::session_subdomain(branch_name, session_id, project->name);
-    if (subdomain != *record->subdomain) {
-      if (auto done = update_row(state, "UPDATE sessions_v2 SET subdomain = ?, updated_at = ? WHERE id = ?",
-                                 subdomain, session_id);
-          !done) {
-        return fail(done.error());
+  json::Object payload;
+  payload.insert_or_assign("session_id", json::Value(session_id));
+  payload.insert_or_assign("branch_name", json::Value(branch_name));
+  if (auto binding = session_registry::get_session_domain_binding(*sessions, session_id)) {
+    const std::string subdomain = session_registry::session_subdomain(branch_name, session_id, project.name);
+    if (subdomain != binding->subdomain) {
+      if (auto db = state.db().try_get()) {
+        if (auto stored = db::execute_write(*db, "UPDATE sessions_v2 SET subdomain = ?, updated_at = ? WHERE id = ?",
+                                            {subdomain, time::now_rfc3339(), session_id});
+            !stored) {
+          log()->warn("Failed to update subdomain in DB: {}", stored.error().display());
+        }
       }
-      (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.subdomain = subdomain; });
+      sessions->update_session(session_id, [&](db::SessionRecord& r) { r.subdomain = subdomain; });
+      if (binding->domain_active) swap_domain_routes(state, binding->subdomain, subdomain, binding->assigned_port);
       result.subdomain_updated = true;
       result.new_subdomain = subdomain;
+      payload.insert_or_assign("subdomain", json::Value(subdomain));
+      payload.insert_or_assign("domain_url", json::Value(domain_url(subdomain)));
     }
   }
+  state.events().emit_json(events::names::sessions_updated, json::to_string(json::Value(std::move(payload))));
   return result;
+}
+
+Result<void> switch_session_branch(app::AppState& state, const std::string& session_id,
+                                   const std::string& target_branch) {
+  auto change = check_branch_change(state, session_id, target_branch, false,
+                                    "Cannot change the branch after the session has been published");
+  if (!change) return fail(change.error());
+  auto& sessions = change->sessions;
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return fail(worktree.error());
+  if (auto switched = session_registry::switch_worktree_branch(*worktree, session_registry::session_short_id(session_id),
+                                                                target_branch);
+      !switched) {
+    return fail(switched.error());
+  }
+  if (auto stored = store_branch_name(state, *sessions, session_id, target_branch); !stored) {
+    return fail(stored.error());
+  }
+  // The metadata names the branch the session is shown and published under.
+  update_substrate_meta(state, session_id, "session_branch_switched",
+                        [&](const std::filesystem::path& bare, const std::string& sid) -> substrate::MetaResult<bool> {
+                          auto done = substrate::update_session_meta_branch_name(bare, sid, target_branch);
+                          if (!done) return std::unexpected(done.error());
+                          return true;
+                        });
+  if (auto terminals = state.terminals()) terminals->set_branch(session_id, target_branch);
+  emit_updated(state, events::payloads::SessionBranchPayload{session_id, target_branch});
+  log()->info("Switched session {} to branch '{}'", session_id, target_branch);
+  return {};
 }
 
 Result<session_registry::SessionBranchContext> get_session_branch_context(app::AppState& state,

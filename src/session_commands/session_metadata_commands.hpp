@@ -41,10 +41,16 @@ constexpr auto describe(records::tag<BranchRenameResult>) {
                             field("new_subdomain", &R::new_subdomain));
 }
 
-// The session's local domain follows the new name (its subdomain is derived
-// from the branch's last part).
+// Refused once the session has been published. The session's local domain
+// follows the new name (its subdomain is derived from the branch's last
+// part); while the domain is active its DNS and proxy routes move with it.
 Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std::string& session_id,
                                                  const std::string& branch_name);
+// Moves the session's worktree onto an existing branch (local, or origin's)
+// and records it as the session's branch; never over uncommitted work, and
+// never once the session has been published.
+Result<void> switch_session_branch(app::AppState& state, const std::string& session_id,
+                                   const std::string& target_branch);
 Result<session_registry::SessionBranchContext> get_session_branch_context(app::AppState& state,
                                                                           const std::string& session_id);
 // The session's worktree, materialised on this device when missing.

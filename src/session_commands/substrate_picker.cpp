@@ -16,9 +16,12 @@
 #include "paths/paths.hpp"
 #include "platform/executables.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_commands/session_list.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "substrate/bare_fetch.hpp"
+#include "substrate/base_update/base_update.hpp"
+#include "substrate/refs.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/session_meta.hpp"
@@ -245,6 +248,7 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
     }
     session_registry::SessionResponseInputs inputs;
     inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);
+    inputs.pty_state = session_pty_state(state, record.id);
     inputs.worktree_path = worktree->string();
     inputs.working_directory = worktree->string();
     inputs.worktree_status = "isolated";
@@ -290,6 +294,62 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
   if (!response) return response;
   after_session_created(state, record, *worktree);
   return response;
+}
+
+Result<std::vector<SubstrateBaseUpdateProgressDto>> list_substrate_base_update_progress(app::AppState& state) {
+  std::vector<db::Project> projects;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    if (auto all = db::fetch_projects(*db->pool)) projects = std::move(*all);
+  }
+  constexpr std::string_view prefix = "refs/quaverlin/sessions/";
+  constexpr std::string_view suffix = "/base-update-progress";
+  std::vector<SubstrateBaseUpdateProgressDto> found;
+  for (const auto& project : projects) {
+    if (!project.clone_url || project.clone_url->empty() || project.path.empty()) continue;
+    auto repo = environment::open_repository(project.path);
+    if (!repo) {
+      logging::logger("quaverlin_lib::domain::substrate_picker")
+          ->debug("substrate base-update progress: skip project {} (open {}: {})", project.id, project.path,
+                  repo.error().display());
+      continue;
+    }
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_glob_new(&raw, repo->get(), "refs/quaverlin/sessions/*/base-update-progress") != 0) {
+      continue;
+    }
+    environment::GitPtr<git_reference_iterator> refs(raw);
+    std::vector<std::string> sids;
+    const char* name = nullptr;
+    while (git_reference_next_name(&name, refs.get()) == 0) {
+      const std::string_view ref(name);
+      if (ref.size() != prefix.size() + 13 + suffix.size() || !ref.starts_with(prefix) || !ref.ends_with(suffix)) {
+        continue;
+      }
+      sids.emplace_back(ref.substr(prefix.size(), 13));
+    }
+    for (const auto& sid : sids) {
+      if (environment::rev_parse_oid(repo->get(), substrate::tombstone_ref_name(sid))) continue;
+      auto progress = substrate::base_update::read_base_update_progress(project.path, sid);
+      if (!progress || !*progress) continue;
+      const auto& snapshot = **progress;
+      SubstrateBaseUpdateProgressDto dto;
+      dto.short_sid = snapshot.short_sid;
+      dto.session_id = snapshot.short_sid;
+      if (auto meta = substrate::read_session_meta(project.path, sid); meta && meta->session_id) {
+        dto.session_id = *meta->session_id;
+      }
+      dto.device_id = snapshot.device_id;
+      const std::uint64_t remaining = snapshot.remaining_commit_oids.size();
+      dto.phase = remaining == 0 ? "completing" : "running";
+      dto.total = snapshot.total_commits;
+      dto.completed = snapshot.total_commits > remaining ? snapshot.total_commits - remaining : 0;
+      dto.started_at_ms = static_cast<std::int64_t>(snapshot.started_at_ms);
+      found.push_back(std::move(dto));
+    }
+  }
+  return found;
 }
 
 }  // namespace quaverlin::session_commands

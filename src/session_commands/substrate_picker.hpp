@@ -68,6 +68,31 @@ constexpr auto describe(records::tag<OpenSubstrateSessionRequest>) {
 }
 
 // Newest activity first.
+// A base update in progress on some device, as its progress document in the
+// project's substrate tells.
+struct SubstrateBaseUpdateProgressDto {
+  std::string short_sid;
+  std::string session_id;
+  std::string device_id;
+  std::string phase;  // "running", or "completing" once no commit is left
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+  std::int64_t started_at_ms = 0;
+};
+
+constexpr auto describe(records::tag<SubstrateBaseUpdateProgressDto>) {
+  using R = SubstrateBaseUpdateProgressDto;
+  using records::field;
+  return records::record<R>("SubstrateBaseUpdateProgressDto", field("short_sid", &R::short_sid),
+                            field("session_id", &R::session_id), field("device_id", &R::device_id),
+                            field("phase", &R::phase), field("completed", &R::completed), field("total", &R::total),
+                            field("started_at_ms", &R::started_at_ms));
+}
+
+// Over every project with a substrate, by project name; a project or session
+// that cannot be read is left out. Fails only before the database is open.
+Result<std::vector<SubstrateBaseUpdateProgressDto>> list_substrate_base_update_progress(app::AppState& state);
+
 Result<std::vector<SubstrateSessionListItem>> list_substrate_sessions_for_project(app::AppState& state,
                                                                                   const std::string& project_id);
 // The project's substrate sessions of one launch source (a branch, an issue

@@ -1,6 +1,12 @@
 #include "session_registry/branch_rules.hpp"
 
+#include <git2.h>
+
+#include "environment/git_library.hpp"
 #include "environment/repository.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
 
 namespace quaverlin::session_registry {
 
@@ -30,6 +36,65 @@ Result<void> validate_branch_name(std::string_view name) {
   }
   if (name.find("@{") != std::string_view::npos) return refuse("Branch name cannot contain '@{'");
   if (name == "@") return refuse("Branch name cannot be '@'");
+  return {};
+}
+
+Result<void> switch_worktree_branch(const std::filesystem::path& worktree, std::string_view sid,
+                                    const std::string& branch) {
+  if (auto valid = validate_branch_name(branch); !valid) return valid;
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_ext(&raw, worktree.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc != 0) {
+    return fail(AppError::git("Failed to open repo at " + worktree.string() + ": " + environment::git2_error_text(rc)));
+  }
+  environment::Repository repo(raw);
+  auto lock = substrate::SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo.get())), sid);
+  if (!lock) return fail(lock.error());
+  git_oid target{};
+  if (git_reference_name_to_id(&target, repo.get(), ("refs/heads/" + branch).c_str()) != 0) {
+    git_oid remote{};
+    if (git_reference_name_to_id(&remote, repo.get(), ("refs/remotes/origin/" + branch).c_str()) != 0) {
+      return fail(AppError::not_found("Branch '" + branch + "' not found locally or on remote"));
+    }
+    git_commit* commit = nullptr;
+    if (int rc = git_commit_lookup(&commit, repo.get(), &remote); rc != 0) {
+      return fail(AppError::git("Failed to find remote commit: " + environment::git2_error_text(rc)));
+    }
+    environment::GitPtr<git_commit> owned(commit);
+    git_reference* created = nullptr;
+    if (int rc = git_branch_create(&created, repo.get(), branch.c_str(), commit, 0); rc != 0) {
+      return fail(AppError::git("Failed to create local branch from remote: " + environment::git2_error_text(rc)));
+    }
+    git_reference_free(created);
+    target = remote;
+  }
+  // The files first: a checkout that would overwrite uncommitted changes is
+  // refused before HEAD or any ref moves.
+  git_object* tree = nullptr;
+  if (int rc = git_object_lookup(&tree, repo.get(), &target, GIT_OBJECT_COMMIT); rc != 0) {
+    return fail(AppError::git("Failed to checkout: " + environment::git2_error_text(rc) +
+                              ". You may have uncommitted changes."));
+  }
+  environment::GitPtr<git_object> owned_tree(tree);
+  git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+  options.checkout_strategy = GIT_CHECKOUT_SAFE;
+  if (int rc = git_checkout_tree(repo.get(), tree, &options); rc != 0) {
+    return fail(AppError::git("Failed to checkout: " + environment::git2_error_text(rc) +
+                              ". You may have uncommitted changes."));
+  }
+  // The session's work stays on a line of its own: a new one at the branch's
+  // commit, so every earlier line keeps its history.
+  const std::string line = substrate::line_ref_name(sid, substrate::new_short_sid());
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo.get(), line.c_str(), &target, 0, "session: switch to branch");
+      rc != 0) {
+    return fail(AppError::git("Failed to set HEAD: " + environment::git2_error_text(rc)));
+  }
+  git_reference_free(ref);
+  if (int rc = git_reference_symbolic_create(&ref, repo.get(), "HEAD", line.c_str(), 1, "session: switch to branch");
+      rc != 0) {
+    return fail(AppError::git("Failed to set HEAD: " + environment::git2_error_text(rc)));
+  }
+  git_reference_free(ref);
   return {};
 }
 

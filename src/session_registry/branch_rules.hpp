@@ -30,6 +30,15 @@ constexpr auto describe(records::tag<SessionBranchContext>) {
                             field("remote_branches", &R::remote_branches), field("has_remote", &R::has_remote));
 }
 
+// Moves the session worktree at `worktree` (short id `sid`) onto the commit
+// of the local branch `branch`, first creating that branch at origin's tip
+// of the name when it exists only there. The worktree stays on a line of the
+// session: a new line starts at that commit. The files are checked out before
+// HEAD moves and never over uncommitted changes to tracked files: a refused
+// checkout leaves HEAD and the files as they were.
+Result<void> switch_worktree_branch(const std::filesystem::path& worktree, std::string_view sid,
+                                    const std::string& branch);
+
 // Local and origin's branches other than `current` and the kept branches of
 // deleted sessions.
 Result<SessionBranchContext> collect_branch_context(const std::filesystem::path& repository,

@@ -10,6 +10,7 @@
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
 #include "session_registry/code_consent.hpp"
+#include "skills_tool/skills_tool.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 
@@ -35,6 +36,11 @@ void report(const std::shared_ptr<events::EventEmitter>& app, const std::string&
   app->emit_json("session:log", json::to_string(json::Value(std::move(payload))));
 }
 
+void report(const InitCommandsRun& run, const environments::LogLine& line) {
+  if (run.keep_line) run.keep_line(line);
+  report(run.app, run.session_id, line);
+}
+
 environments::LogLine exit_line(std::string_view command_name, std::string line) {
   return environments::LogLine{time::now_rfc3339(), "exit", std::string(command_name), std::move(line)};
 }
@@ -57,7 +63,7 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
   if (!run.consent) {
     auto line = exit_line("init", code_consent_refusal("The project's init commands"));
     log()->warn("session {}: {}", run.session_id, line.line);
-    report(run.app, run.session_id, line);
+    report(run, line);
     failures.push_back(std::move(line));
     return failures;
   }
@@ -97,7 +103,7 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
     }
     if (failure) {
       auto line = exit_line(command->name, fmt::format("Init command '{}' failed: {}", command->name, *failure));
-      report(run.app, run.session_id, line);
+      report(run, line);
       failures.push_back(std::move(line));
     }
   }
@@ -113,16 +119,15 @@ int run_skills_install(const SkillsInstallRun& run) {
     report(run.app, run.session_id, line);
     return 0;
   }
-  const auto npx = platform::find_executable("npx");
-  if (!npx) {
-    log()->debug("npx not found, skipping skills install for worktree");
-    return 0;
-  }
   int started = 0;
   for (const char* step : {"install", "update"}) {
-    platform::ProcessSpec spec;
-    spec.program = npx->string();
-    spec.args = {"skills", step, "-y"};
+    // The pinned release from its checked local install; nothing is fetched.
+    auto process = skills_tool::skills_tool_process({step, "-y"});
+    if (!process) {
+      log()->warn("skipping skills install for worktree: {}", process.error().text());
+      return started;
+    }
+    platform::ProcessSpec spec = std::move(*process);
     spec.cwd = run.worktree;
     spec.env["NO_COLOR"] = "1";
     if (!run.telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";

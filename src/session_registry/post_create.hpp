@@ -25,11 +25,14 @@ struct InitCommandsRun {
   project_config::ProjectConfig config;
   bool consent = false;
   std::shared_ptr<events::EventEmitter> app;  // "session:log" goes here when set
+  // Keeps each failure line in the session's buffer of recent lines.
+  std::function<void(const environments::LogLine&)> keep_line;
   std::chrono::seconds limit{300};
 };
 
 // Runs the configuration's "init" commands one after the other in the
-// worktree (`sh -c`), and reports each failure as a "session:log" line.
+// worktree (`sh -c`), and reports each failure as a "session:log" line (and
+// to `keep_line`).
 // Returns the failure lines, in order.
 std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run);
 
@@ -42,8 +45,9 @@ struct SkillsInstallRun {
   std::chrono::seconds limit{120};
 };
 
-// "npx skills install -y" then "npx skills update -y" when the worktree holds
-// "skills-lock.json". Returns the number of runs started.
+// The pinned skills tool's "install -y" then "update -y" when the worktree
+// holds "skills-lock.json"; nothing without the tool's checked install.
+// Returns the number of runs started.
 int run_skills_install(const SkillsInstallRun& run);
 
 // "exit code: N", or "0x%08x" for a code with the highest bit set.

@@ -106,7 +106,10 @@ SessionRecord record_from_deleted_row(const db::DeletedSessionRow& row, const st
   return r;
 }
 
-void clear_substrate_marks(const SessionManager& manager, const std::filesystem::path& bare, std::string_view sid) {
+// Locally first, which queues both deletions in the outbox; then on origin,
+// where a push that goes through takes its queued entry back out.
+void clear_substrate_marks(const SessionManager& manager, const std::filesystem::path& bare, std::string_view sid,
+                           const std::optional<environment::ForgeTokenLookup>& credentials) {
   auto db = manager.try_database();
   if (!db) return;
   auto device = db::ensure_device_id(*db);
@@ -117,6 +120,7 @@ void clear_substrate_marks(const SessionManager& manager, const std::filesystem:
   if (auto removed = substrate::lifecycle::remove_session_tombstone(bare, sid); !removed) {
     spdlog::debug("Tombstone of {} not removed: {}", sid, removed.error().message);
   }
+  if (credentials) substrate::lifecycle::clear_remote_deletion_markers(*credentials, bare, sid, *device, *credentials);
 }
 
 }  // namespace
@@ -178,7 +182,7 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
   spdlog::info("Restored session: {}", record.id);
 
   if (places.bare) {
-    clear_substrate_marks(manager, *places.bare, sid);
+    clear_substrate_marks(manager, *places.bare, sid, places.credentials);
     // The user delete removed the worktree: the restored session gets it back.
     if (auto worktree = substrate::worktree::ensure_session_worktree(*places.bare, places.home, sid); !worktree) {
       spdlog::warn("session {}: worktree materialization during response build failed: {}", record.id,

@@ -1,12 +1,13 @@
 #pragma once
 // Bringing a soft-deleted session back: its row, its branch, its record in
 // the registry, and the removal of its tombstone and this device's deleted
-// marker in the project's substrate repository.
+// marker in the project's substrate repository and on its origin.
 
 #include <filesystem>
 #include <optional>
 #include <string_view>
 
+#include "environment/credentials.hpp"
 #include "error/app_error.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_response.hpp"
@@ -18,6 +19,9 @@ struct RestorePlaces {
   // are left alone.
   std::optional<std::filesystem::path> bare;
   std::filesystem::path home;  // worktrees under <home>/w/<short id>
+  // The project's origin credentials: with them the deletion marks are taken
+  // off origin as well (best effort); none leaves origin alone.
+  std::optional<environment::ForgeTokenLookup> credentials;
 };
 
 // Every check runs before the row is touched, so a refused restore changes

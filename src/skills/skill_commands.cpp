@@ -13,6 +13,7 @@
 #include "platform/known_folders.hpp"
 #include "skills/skill_registry.hpp"
 #include "skills/skills_runner.hpp"
+#include "skills_tool/skills_tool.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::skills {
@@ -85,8 +86,10 @@ Result<SkillsAvailability> check_skills_available(AppState& state, std::optional
   if (project_id && !project_id->empty()) {
     if (auto cwd = resolve_skills_cwd(state, *project_id); !cwd) return fail(cwd.error());
   }
+  // Usable only with Node.js and the pinned tool's checked install.
   auto npx = locate_npx(std::nullopt);
-  return SkillsAvailability{npx.has_value(), npx};
+  const bool runnable = skills_tool::skills_tool_process({}).has_value();
+  return SkillsAvailability{npx.has_value() && runnable, npx};
 }
 
 void register_skill_commands(commands::CommandTable& table) {

@@ -10,6 +10,7 @@
 #include "platform/process.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
+#include "skills_tool/skills_tool.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::skills {
@@ -95,13 +96,11 @@ Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string
   if (!project_id.empty()) {
     if (auto allowed = require_project_consent(state, project_id, cwd); !allowed) return fail(allowed.error());
   }
-  auto npx = locate_npx(std::nullopt);
-  if (!npx) return fail(AppError::internal("npx not found. Install Node.js to manage skills."));
-  platform::ProcessSpec spec;
-  spec.program = *npx;
-  // "--yes": standard input is empty, so npx must not ask before fetching the pinned release.
-  spec.args = {"--yes", std::string(kSkillsToolPackage)};
-  spec.args.insert(spec.args.end(), args.begin() + (args.empty() ? 0 : 1), args.end());
+  // The pinned release from its checked local install; nothing is fetched.
+  auto process = skills_tool::skills_tool_process(
+      std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (!process) return fail(process.error());
+  platform::ProcessSpec spec = std::move(*process);
   spec.cwd = cwd;
   spec.env["NO_COLOR"] = "1";
   if (!state.settings()->current().skills_telemetry_enabled) spec.env["DISABLE_TELEMETRY"] = "1";

@@ -1,8 +1,9 @@
 #pragma once
-// Starting the outside skills tool through npx: in the project's folder (the
-// home folder without a project), with a fixed environment, always the pinned
-// release of the tool, and for a project only with the user's consent, since
-// the tool then acts on the skill lock file that came with the repository.
+// Starting the outside skills tool: in the project's folder (the home folder
+// without a project), with a fixed environment, always the pinned release
+// from its checked local install, and for a project only with the user's
+// consent, since the tool then acts on the skill lock file that came with
+// the repository.
 
 #include <map>
 #include <optional>
@@ -14,9 +15,6 @@
 #include "error/app_error.hpp"
 
 namespace quaverlin::skills {
-
-// The release npx runs; a newer one is taken only by changing this line.
-inline constexpr std::string_view kSkillsToolPackage = "skills@1.7.4";
 
 using EnvMap = std::map<std::string, std::string>;
 
@@ -30,8 +28,9 @@ std::string home_dir_or_dot();
 std::string strip_terminal_escapes(std::string_view text);
 
 // Runs `args` (the first is "skills") in `cwd`; the tool's cleaned output, or
-// "npx not found. Install Node.js to manage skills.", "Failed to run npx: ...",
-// "npx skills failed: <cleaned standard error>". With a project id, the
+// "npx not found. Install Node.js to manage skills.", the install check's
+// refusal, "Failed to run npx: ...", "npx skills failed: <cleaned standard
+// error>". With a project id, the
 // project's consent must hold first.
 Result<std::string> run_skills_cli(app::AppState& state, std::vector<std::string> args, const std::string& cwd,
                                    std::string_view project_id = {});

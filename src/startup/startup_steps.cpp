@@ -11,6 +11,12 @@ Result<void> run_startup_steps(std::span<const StartupStep> steps, StartupRun& r
   std::size_t number = 0;
   for (const auto& step : steps) {
     ++number;
+    // Shutdown has begun: what the remaining steps would start, it has
+    // already stopped (or is stopping), so none of them runs.
+    if (run.stop.stop_requested()) {
+      log->info("Start-up stopped by shutdown before step {}/{}: {}", number, steps.size(), step.name);
+      return fail(AppError::internal("Start-up stopped by shutdown before " + step.name));
+    }
     log->info("Start-up step {}/{}: {}", number, steps.size(), step.name);
     const auto started = std::chrono::steady_clock::now();
     auto done = step.run(run);

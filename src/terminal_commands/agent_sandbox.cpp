@@ -1,5 +1,6 @@
 #include "terminal_commands/agent_sandbox.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -7,7 +8,9 @@
 #include <mutex>
 #include <optional>
 
+#include "agents/agent_discovery.hpp"
 #include "logging/logger.hpp"
+#include "platform/executables.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/sandbox_proxy.hpp"
 #include "session_registry/session_manager.hpp"
@@ -43,22 +46,54 @@ fs::path xdg_dir(const char* name, const fs::path& fallback) {
   return value != nullptr && *value != '\0' && text::is_valid_utf8(value) ? fs::path(value) : fallback;
 }
 
-// Where each agent CLI keeps its own state, which it must be able to write.
-std::vector<fs::path> agent_state_paths(std::string_view agent_type) {
+// Where each agent CLI keeps its own state, which it must be able to write
+// and which must outlive the sandbox: folders, then single files.
+struct AgentStatePaths {
+  std::vector<fs::path> folders;
+  std::vector<fs::path> files;
+};
+
+AgentStatePaths agent_state_paths(std::string_view agent_type) {
   const fs::path home = home_dir();
   const fs::path config = xdg_dir("XDG_CONFIG_HOME", home / ".config");
   const fs::path cache = xdg_dir("XDG_CACHE_HOME", home / ".cache");
   const fs::path data = xdg_dir("XDG_DATA_HOME", home / ".local" / "share");
   const fs::path state = xdg_dir("XDG_STATE_HOME", home / ".local" / "state");
   if (agent_type == "claude-code") {
-    return {home / ".claude", config / "claude", cache / "claude-cli-nodejs", home / ".npm", home / ".claude.json"};
+    return {{home / ".claude", config / "claude", cache / "claude-cli-nodejs", home / ".npm"}, {home / ".claude.json"}};
   }
-  if (agent_type == "codex") return {home / ".codex"};
+  if (agent_type == "codex") {
+    AgentStatePaths paths{{home / ".codex"}, {}};
+    if (const fs::path codex_home = xdg_dir("CODEX_HOME", {}); !codex_home.empty() && codex_home != home / ".codex") {
+      paths.folders.push_back(codex_home);
+    }
+    return paths;
+  }
   if (agent_type == "opencode") {
-    return {config / "opencode", data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"};
+    return {{config / "opencode", data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"}, {}};
   }
-  if (agent_type == "gemini-cli") return {config / "gemini"};
+  if (agent_type == "gemini-cli") return {{config / "gemini"}, {}};
   return {};
+}
+
+// Where package managers and language tools keep their toolchains and
+// settings: visible inside the sandbox, read-only, so that the programs they
+// installed run there but cannot be replaced from inside.
+constexpr std::string_view kToolchainPaths[] = {
+    "~/.gitconfig", "~/.npmrc",  "~/.local/share/pnpm", "~/.local/share/fnm", "~/.nvm",
+    "~/.bun",       "~/.cargo",  "~/.rustup",           "~/.pyenv",           "~/.local/share/pyenv",
+    "~/.rbenv",     "~/.rvm",    "~/.local/share/gem",  "~/.nuget",           "~/.dotnet",
+    "~/go",         "~/.local/share/mise", "~/.config/mise", "~/.asdf",       "~/.local/share/rtx"};
+
+fs::path expand_home(std::string_view path) {
+  return path.starts_with("~/") ? home_dir() / path.substr(2) : fs::path(path);
+}
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const auto p = path.lexically_normal();
+  const auto f = folder.lexically_normal();
+  auto [end, _] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return end == f.end();
 }
 
 // The worktree's git folder: a linked worktree names it in its ".git" file.
@@ -73,6 +108,58 @@ fs::path git_dir_of(const fs::path& worktree) {
   std::string path = first.substr(8);
   while (!path.empty() && (path.back() == ' ' || path.back() == '\r' || path.back() == '\t')) path.pop_back();
   return path.empty() ? candidate : fs::path(path);
+}
+
+// The repository a linked worktree belongs to (its "commondir"), whose
+// objects and refs git reads.
+std::optional<fs::path> git_common_dir_of(const fs::path& git_dir) {
+  std::ifstream in(git_dir / "commondir");
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) return std::nullopt;
+  const fs::path common(line);
+  return (common.is_absolute() ? common : git_dir / common).lexically_normal();
+}
+
+// What the sandboxed process reads besides the system: the toolchains, the
+// folders of its search path and of its program, the library sources, the
+// repository of its worktree and the launcher.
+std::vector<fs::path> readable_paths(const app::AppState& state, const terminal::PtyCommand& command,
+                                     const fs::path& git_dir, const fs::path& launcher) {
+  std::vector<fs::path> paths;
+  for (const auto path : kToolchainPaths) paths.push_back(expand_home(path));
+  if (const auto data_dir = state.data_dir(); !data_dir.empty()) {
+    std::error_code ec;
+    fs::create_directories(data_dir / "library-sources", ec);
+    paths.push_back(data_dir / "library-sources");
+  }
+  for (auto& folder : agents::agent_binary_search_dirs()) paths.push_back(std::move(folder));
+  const auto search = command.env.find("PATH");
+  const std::string search_path = search != command.env.end() ? search->second : std::string();
+  for (std::size_t start = 0; start <= search_path.size();) {
+    const auto end = std::min(search_path.find(':', start), search_path.size());
+    const fs::path folder(search_path.substr(start, end - start));
+    if (folder.is_absolute()) paths.push_back(folder);
+    start = end + 1;
+  }
+  // The program, and where a link to it leads (an npm bin link into its package).
+  if (auto program = platform::find_executable_in(command.program, search_path)) {
+    paths.push_back(program->parent_path());
+    std::error_code ec;
+    if (const auto real = fs::canonical(*program, ec); !ec) paths.push_back(real.parent_path());
+  }
+  if (auto common = git_common_dir_of(git_dir)) paths.push_back(*common);
+  paths.push_back(launcher.parent_path());
+  // Only what lies in the hidden home needs binding back.
+  const fs::path home = home_dir();
+  std::vector<fs::path> kept;
+  std::error_code ec;
+  for (auto& path : paths) {
+    if (!inside(path, home) || !fs::exists(path, ec)) continue;
+    if (std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(std::move(path));
+  }
+  return kept;
 }
 
 // The MCP server's port as the program configures it (QUAVERLIN_MCP_PORT, else 45007).
@@ -107,6 +194,10 @@ std::optional<fs::path> sandbox_launcher() {
 struct ProxyHolder {
   std::mutex mutex;
   std::unique_ptr<sandbox::SandboxProxy> proxy;
+  // Proxies of an earlier application state (another data folder): their
+  // listeners belong to a runtime that may be gone, so they are kept, never
+  // touched again, rather than torn down on it.
+  std::vector<std::unique_ptr<sandbox::SandboxProxy>> retired;
 };
 
 ProxyHolder& proxy_holder() {
@@ -117,9 +208,12 @@ ProxyHolder& proxy_holder() {
 Result<sandbox::SandboxProxy*> running_proxy(app::AppState& state) {
   auto& holder = proxy_holder();
   std::lock_guard lock(holder.mutex);
+  const fs::path data_dir = state.data_dir();
+  if (data_dir.empty()) return fail(AppError::internal("Data directory not initialized"));
+  if (holder.proxy && holder.proxy->unix_socket() != data_dir / "sandbox" / "proxy.sock") {
+    holder.retired.push_back(std::move(holder.proxy));
+  }
   if (!holder.proxy) {
-    const fs::path data_dir = state.data_dir();
-    if (data_dir.empty()) return fail(AppError::internal("Data directory not initialized"));
     std::error_code ec;
     fs::create_directories(data_dir / "sandbox", ec);
     fs::permissions(data_dir / "sandbox", fs::perms::owner_all, fs::perm_options::replace, ec);
@@ -172,11 +266,17 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   sandbox::SandboxLaunch launch;
   launch.worktree = worktree;
   std::error_code ec;
-  auto writable = agent_state_paths(agent_type);
-  writable.push_back(git_dir_of(worktree));
-  for (const auto& path : config.sandbox.allowed_paths) {
-    writable.push_back(path.starts_with("~/") ? home_dir() / path.substr(2) : fs::path(path));
-  }
+  const fs::path git_dir = git_dir_of(worktree);
+  // The agent's state folders are made first: inside the private home a
+  // folder the agent made itself would be lost with the sandbox.
+  const auto agent_paths = agent_state_paths(agent_type);
+  for (const auto& folder : agent_paths.folders) fs::create_directories(folder, ec);
+  auto writable = agent_paths.folders;
+  writable.insert(writable.end(), agent_paths.files.begin(), agent_paths.files.end());
+  writable.push_back(git_dir);
+  for (const auto& path : config.sandbox.allowed_paths) writable.push_back(expand_home(path));
+  launch.private_home = home_dir();
+  launch.readable = readable_paths(state, command, git_dir, *launcher);
   // Only what exists can be bound into the sandbox.
   for (const auto& path : writable) {
     if (fs::exists(path, ec) && path != worktree) launch.writable.push_back(path);

@@ -7,12 +7,17 @@
 #include <vector>
 
 #include "agents/agent_start.hpp"
+#include "agents/native_history.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "db/sessions.hpp"
+#include "logging/logger.hpp"
+#include "environments/version_manager_env.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "session_registry/session_manager.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "session_registry/session_read_only.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
 #include "terminal_commands/agent_sandbox.hpp"
@@ -40,12 +45,41 @@ runtime::KeyedMutex<std::string>& spawn_locks() {
   return locks;
 }
 
+// Every terminal of a closed session is read-only: the test is made on the
+// session the terminal id names, so shells of the session are refused too.
+bool terminal_session_read_only(const AppState& state, std::string_view terminal_id) {
+  auto sessions = state.sessions();
+  return sessions && session_registry::is_session_read_only(*sessions, terminal::base_session_id(terminal_id));
+}
+
 std::optional<agents::AgentSessionInfo> session_info(const AppState& state, std::string_view session_id) {
   auto sessions = state.sessions();
   if (!sessions) return std::nullopt;
   auto record = sessions->get_session_state(session_id);
   if (!record) return std::nullopt;
   return agents::AgentSessionInfo{record->pr_number, record->pr_state, record->branch_name, record->base_branch};
+}
+
+// A saved history that cannot be read only means the agent starts afresh.
+std::optional<std::string> saved_agent_history(const std::string& worktree) {
+  auto read = substrate::checkpoint::read_agent_history_state(worktree);
+  if (!read) {
+    logging::logger("quaverlin_lib::pty")->warn("failed to load agent history for {}: {}", worktree, read.error().text());
+    return std::nullopt;
+  }
+  return std::move(*read);
+}
+
+std::optional<std::string> saved_codex_history(const std::string& worktree, std::string_view cli_session_id,
+                                               const std::string& cwd) {
+  auto history = saved_agent_history(worktree);
+  if (!history) return std::nullopt;
+  auto normalized = agents::normalize_codex_history(*history, cli_session_id, cwd);
+  if (!normalized) {
+    logging::logger("quaverlin_lib::pty")->warn("failed to load agent history for {}: {}", worktree, normalized.error());
+    return std::nullopt;
+  }
+  return std::move(*normalized);
 }
 
 Result<std::string> pty_spawn(AppState& state, std::string session_id, std::string command,
@@ -60,6 +94,22 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   context.app = &state.events();
   if (const auto data_dir = state.data_dir(); !data_dir.empty()) context.data_dir = data_dir;
   context.session_info = [&state](std::string_view id) { return session_info(state, id); };
+  // The tools the folder pins with its version managers (their output only:
+  // trusting a configuration is left to the consented set-up).
+  context.version_manager_env = [](const std::string& folder) {
+    return environments::resolve_version_manager_env(environments::shared_version_manager_cache(), folder).vars;
+  };
+  // The agent's saved history goes back into the agent's own store before a
+  // resumed start (see spawn_session_pty).
+  const std::string history_folder = worktree_path.value_or(cwd);
+  context.claude_history = [history_folder](std::string_view, std::string_view) {
+    return saved_agent_history(history_folder);
+  };
+  context.opencode_history = context.claude_history;
+  context.codex_history = [history_folder, cwd](std::string_view, std::string_view cli_session_id) {
+    return saved_codex_history(history_folder, cli_session_id, cwd);
+  };
+  context.session_read_only = [&state](std::string_view id) { return terminal_session_read_only(state, id); };
   context.sandbox_wrap = [&state](std::string_view id, std::string_view agent_type, const std::filesystem::path& worktree,
                                   terminal::PtyCommand command) {
     return wrap_in_sandbox(state, id, agent_type, worktree, std::move(command));
@@ -90,6 +140,9 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
 Result<void> pty_write(AppState& state, std::string session_id, Bytes data, std::optional<bool> submitted) {
   auto terminals = terminals_of(state);
   if (!terminals) return fail(terminals.error());
+  if (terminal_session_read_only(state, session_id)) {
+    return fail(AppError::invalid_operation("This session is read-only: its pull request was merged or closed."));
+  }
   return (*terminals)->write(session_id, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()),
                              submitted.value_or(false));
 }

@@ -14,7 +14,6 @@
 
 #include "app/app_state.hpp"
 #include "base_update/checkpoint_ops.hpp"
-#include "base_update/deletion_markers.hpp"
 #include "base_update/fold_in_preview.hpp"
 #include "base_update/operations.hpp"
 #include "base_update_commands/base_update_commands.hpp"

@@ -6,6 +6,7 @@
 #include "base_update/base_update_fixture.hpp"
 #include "environment/credentials.hpp"
 #include "records/record.hpp"
+#include "support/git_fsck.hpp"
 #include "substrate/bare_fetch.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -147,7 +148,15 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(),
             "resolution path set does not match blocked file set: missing: [\"README.md\"]; extra: [\"other.txt\"]");
-  ASSERT_TRUE(resume_session_base_update(a_->state, {kSessionId, {{"README.md", ResolutionChoice::ours, {}}}}));
+  // Through the web remote, the choice written as an object of one entry.
+  commands::CommandTable table;
+  base_update_commands::register_base_update_commands(table);
+  auto resumed = table.dispatch_web_remote(
+      a_->state, "resume_session_base_update",
+      json::parse(std::string(R"({"payload":{"sessionId":")") + kSessionId +
+                  R"(","resolutions":[{"path":"README.md","choice":{"ours":null}}]}})")
+          .value());
+  ASSERT_TRUE(resumed) << resumed.error();
   ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
 
   // The line sits on the new base with both checkpoints replayed; the old
@@ -170,6 +179,53 @@ TEST_F(TwoDevices, ClaimBlocksTheOtherDeviceUntilStaleAndAConflictResolvedOursCo
   const auto final_state = get_session_base_update_state(a_->state, kSessionId);
   EXPECT_EQ(final_state.activity.back().summary, "Base update complete.");
   EXPECT_EQ(final_state.activity.front().summary, "Starting base update on 2 commits.");
+  for (const auto& repository : {a_->bare, b.bare, origin()}) {
+    EXPECT_EQ(quaverlin::testing::git_fsck_problems(repository), std::vector<std::string>{}) << repository;
+  }
+}
+
+TEST_F(TwoDevices, CommitsPushedToTheBranchFromElsewhereRefuseTheStartWhileOnline) {
+  save(*a_, "notes.txt", "notes\n", "add notes");
+  ASSERT_TRUE(substrate::publish::publish_session_line(a_->bare, a_->sid, "feature/x", kNoTokens, false));
+  advance_base("hello from upstream\n");
+  take_base(*a_);
+  // Our own published tip on origin is no reason to refuse.
+  {
+    auto started = start_session_base_update(a_->state, kSessionId);
+    ASSERT_TRUE(started) << started.error().display();
+  }
+
+  auto elsewhere = RepoBuilder::clone(origin().string(), env_.root() / "elsewhere");
+  elsewhere.checkout("feature/x");
+  elsewhere.commit_file("hotfix.txt", "pushed by hand\n", "hotfix from a laptop");
+  elsewhere.git({"push", "--quiet", "origin", "feature/x"});
+  const std::string refused_text =
+      "This session's remote branch has commits made outside Quaverlin. Import or discard those remote commits "
+      "before updating from base.";
+  auto refused = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), error::ErrorCode::user_message);
+  EXPECT_EQ(refused.error().text(), refused_text);
+  // The check fetched nothing into the line: it is where the session left it.
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", "refs/quaverlin/sessions/" + a_->sid + "/published"}),
+            git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)}));
+
+  // Offline the check is skipped and the start goes on.
+  a_->state.network_online().store(false);
+  {
+    auto started = start_session_base_update(a_->state, kSessionId);
+    ASSERT_TRUE(started) << started.error().display();
+  }
+  // Online again, a session without a branch has nowhere to look.
+  a_->state.network_online().store(true);
+  auto record = a_->sessions->get_session_state(kSessionId);
+  ASSERT_TRUE(record);
+  record->branch_name.reset();
+  a_->sessions->put_session(*record);
+  auto no_branch = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(no_branch);
+  EXPECT_EQ(no_branch.error().text(),
+            std::string("Session ") + kSessionId + " has no branch_name; publish needs a target branch");
 }
 
 TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
@@ -460,12 +516,12 @@ TEST_F(TwoDevices, RestoringClearsTheDeletionMarksOnOrigin) {
   // Origin out of reach: nothing fails, the marks stay.
   const fs::path hidden = env_.root() / "origin-away";
   fs::rename(origin(), hidden);
-  clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
+  lc::clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
   fs::rename(hidden, origin());
   EXPECT_TRUE(on_origin(marker));
   EXPECT_TRUE(on_origin(tombstone));
 
-  clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
+  lc::clear_remote_deletion_markers(kNoTokens, a_->bare, a_->sid, "device-a", kNoTokens);
   EXPECT_FALSE(on_origin(marker));
   EXPECT_FALSE(on_origin(tombstone));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "support/repo_builder.hpp"
 
 namespace quaverlin::checkpoint_commands {
 namespace {
@@ -108,6 +109,56 @@ TEST(CheckpointCommands, SaveListDiffAndRestoreOverTheWebRemote) {
   auto listed = fx.steps({CheckpointRemote::request("list_session_checkpoints")});
   EXPECT_GE(result_of(listed[0]).as_array().size(), 2U);
   EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
+}
+
+TEST(CheckpointCommands, RestoreKeepsUncommittedWorkAsAWipCaptureThatRestoresBack) {
+  CheckpointRemote fx;
+  fx.write("a.txt", "one\n");
+  const std::string first =
+      result_of(fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"one")")})[0])
+          .find("id")
+          ->as_string();
+  fx.write("a.txt", "two\n");
+  const std::string second =
+      result_of(fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"two")")})[0])
+          .find("id")
+          ->as_string();
+  fx.write("a.txt", "unsaved three\n");
+  fx.write("sub/b.txt", "new file\n");
+
+  auto back_to_first = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                           R"("checkpoint_id":)" + json_string(first))});
+  EXPECT_EQ(text(result_of(back_to_first[0])), R"({"status":"restored","checkpointId":)" + json_string(first) + "}");
+  EXPECT_EQ(read_text(fx.worktree / "a.txt"), "one\n");
+  EXPECT_FALSE(std::filesystem::exists(fx.worktree / "sub" / "b.txt"));
+  // The unsaved work is a WIP capture on top of the checkpoint it was made on.
+  const std::string wip = git_out(fx.bare, {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + fx.sid + "/"});
+  ASSERT_EQ(wip.size(), 40U) << wip;
+  EXPECT_EQ(git_out(fx.bare, {"rev-parse", wip + "^"}), second);
+
+  auto back_to_wip = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                         R"("checkpoint_id":)" + json_string(wip)),
+                               CheckpointRemote::request("get_session_transactional_state")});
+  EXPECT_EQ(result_of(back_to_wip[0]).find("status")->as_string(), "restored") << text(back_to_wip[0]);
+  EXPECT_EQ(read_text(fx.worktree / "a.txt"), "unsaved three\n");
+  EXPECT_EQ(read_text(fx.worktree / "sub" / "b.txt"), "new file\n");
+  EXPECT_EQ(result_of(back_to_wip[1]).find("current_checkpoint_id")->as_string(), second);
+  // Consumed: the capture's ref is gone (the restore may have captured the
+  // state it left, on the first checkpoint), its work is uncommitted again.
+  const std::string left =
+      git_out(fx.bare, {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + fx.sid + "/"});
+  EXPECT_EQ(left.find(wip), std::string::npos) << left;
+  if (!left.empty()) {
+    EXPECT_EQ(git_out(fx.bare, {"rev-parse", left.substr(0, 40) + "^"}), first);
+  }
+  const std::string status = testing::run_git(fx.worktree, {"status", "--porcelain"});
+  EXPECT_NE(status.find(" M a.txt"), std::string::npos) << status;
+  EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
+  // Both checkpoints reached origin over HTTP.
+  const std::string on_origin =
+      git_out(fx.origin_repo("widget"), {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/sessions/" + fx.sid + "/"});
+  EXPECT_NE(on_origin.find(first), std::string::npos);
+  EXPECT_NE(on_origin.find(second), std::string::npos);
 }
 
 }  // namespace

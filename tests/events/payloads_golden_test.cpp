@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,17 @@ std::string project_json(std::string_view id, std::string_view name) {
          R"("squash_on_merge_push_preference_set":false,"merge_pr_issue_status":null,"delete_branch_on_merge":null,)"
          R"("convex_project_id":null,"org_id":null,"created_at":"2024-05-01T10:00:00+00:00",)"
          R"("updated_at":"2024-05-02T10:00:00+00:00"})";
+}
+
+db::Project ungrouped(db::Project p) {
+  p.group_id.reset();
+  return p;
+}
+
+std::string ungrouped_json(std::string json) {
+  const std::string grouped = R"("group_id":"g1")";
+  json.replace(json.find(grouped), grouped.size(), R"("group_id":null)");
+  return json;
 }
 
 db::Environment environment() {
@@ -265,6 +277,10 @@ std::vector<Golden> broadcast_rows() {
           R"({"id":"g1","projects":[)" + project_json("p1", "api") + "," + project_json("p2", "web") + "]}"),
       row("empty group deleted", n::project_groups_deleted, ProjectGroupDeletedPayload{"g1", {}},
           R"({"id":"g1","projects":[]})"),
+      // As the command sends it: the former members read back, ungrouped.
+      row("group deleted, members ungrouped", n::project_groups_deleted,
+          ProjectGroupDeletedPayload{"g1", {ungrouped(project("p1", "api"))}},
+          R"({"id":"g1","projects":[)" + ungrouped_json(project_json("p1", "api")) + "]}"),
       row("project deleted", n::projects_deleted, ProjectDeletedPayload{"p1"}, R"({"id":"p1"})"),
       row("grouped", n::projects_group_changed, ProjectGroupChangedPayload{"p1", "g1"},
           R"({"project_id":"p1","group_id":"g1"})"),
@@ -341,6 +357,12 @@ std::vector<Golden> broadcast_rows() {
       row("status groups", n::issues_status_groups_changed, StatusGroupsChangedPayload{"p1"}, R"({"projectId":"p1"})"),
       row("review threads", n::pr_review_threads_changed, PrReviewThreadsChangedPayload{"p1", 12},
           R"({"projectId":"p1","prNumber":12})"),
+      row("review threads, number at its limits", n::pr_review_threads_changed,
+          PrReviewThreadsChangedPayload{"p1", std::numeric_limits<std::int64_t>::min()},
+          R"({"projectId":"p1","prNumber":-9223372036854775808})"),
+      row("review threads, largest number", n::pr_review_threads_changed,
+          PrReviewThreadsChangedPayload{"p\"1", std::numeric_limits<std::int64_t>::max()},
+          R"({"projectId":"p\"1","prNumber":9223372036854775807})"),
 
       // Accounts, storage and settings.
       unit(n::forge_tokens_changed),

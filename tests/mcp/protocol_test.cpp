@@ -187,3 +187,29 @@ TEST(McpDispatcher, NamesMatchExactly) {
 
 }  // namespace
 }  // namespace quaverlin::mcp::testing
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+// Bodies that are no request are answered without an id, with the decoder's
+// own text after "Parse error: ".
+TEST(McpEndpoint, ParseErrorsCarryTheDecodersText) {
+  McpFixture f;
+  const mcp_auth::TokenHolder caller{std::string(kSessionId)};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"jsonrpc":"2.0","id":1})", "missing field `method` at line 1 column 24"},
+      {"{} x", "missing field `jsonrpc` at line 1 column 2"},
+      {"not json", "expected ident at line 1 column 2"},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", "invalid type: integer `7`, expected a string at line 1 column 34"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [body, message] : cases) {
+    const auto answer = answer_request_body(body, f.state(), caller);
+    EXPECT_EQ(answer.status, 200u) << body;
+    EXPECT_EQ(answer.body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )" + message + R"("}})")
+        << body;
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing

@@ -51,3 +51,53 @@ TEST(ProjectGroups, OrderedByPositionThenNameAndUngroupedOnDelete) {
 
 }  // namespace
 }  // namespace quaverlin::project_commands
+
+namespace quaverlin::project_commands {
+namespace {
+
+// The members leave the group before the event: the payload lists them read
+// back, ungrouped, in name order, and only them.
+TEST(ProjectGroups, DeletionAnnouncesItsFormerMembersUngroupedInNameOrder) {
+  ProjectRemote fx;
+  const std::string project = fx.remote.app.project_id();
+  std::string zebra;
+  std::string apple;
+  {
+    auto db = fx.state().db().get();
+    zebra = db::insert_project_row(*db, db::CreateProject{"zebra", (fx.root() / "zebra").string()})->id;
+    apple = db::insert_project_row(*db, db::CreateProject{"apple", (fx.root() / "apple").string()})->id;
+  }
+  auto made = fx.run(request("create_project_group", R"({"name":"Work"})") + "," +
+                     request("create_project_group", R"({"name":"Home"})"))
+                  .as_array();
+  const std::string work = made.at(1).find("result")->find("id")->as_string();
+  const std::string home = made.at(2).find("result")->find("id")->as_string();
+  auto assign = [&](const std::string& id, const std::string& group) {
+    return request("set_project_group",
+                   R"({"project_id":)" + json_string(id) + R"(,"group_id":)" + json_string(group) + "}");
+  };
+  auto r = fx.run(assign(zebra, work) + "," + assign(project, work) + "," + assign(apple, home) + "," +
+                  request("delete_project_group", R"({"id":)" + json_string(work) + "}") + "," +
+                  await("project_groups:deleted") + "," + request("list_projects"))
+               .as_array();
+  ASSERT_TRUE(r.at(4).find("result")->is_null()) << text(r.at(4));
+  const auto& payload = *r.at(5).find("payload");
+  EXPECT_EQ(payload.find("id")->as_string(), work);
+  const auto& members = payload.find("projects")->as_array();
+  ASSERT_EQ(members.size(), 2U);
+  EXPECT_EQ(members[0].find("name")->as_string(), "project");
+  EXPECT_EQ(members[1].find("name")->as_string(), "zebra");
+  for (const auto& member : members) EXPECT_TRUE(member.find("group_id")->is_null());
+  // Each member is the project record as every other listener reads it.
+  for (const auto& listed : r.at(6).find("result")->as_array()) {
+    if (listed.find("id")->as_string() == zebra) {
+      EXPECT_EQ(text(listed), text(members[1]));
+    }
+    if (listed.find("id")->as_string() == apple) {
+      EXPECT_EQ(listed.find("group_id")->as_string(), home);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands

@@ -13,7 +13,6 @@
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "time/clock.hpp"
-#include "projects/fork_session.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -50,49 +49,6 @@ TEST(PublishSession, PublishesTheCurrentCheckpointAndRefusesToClobberOutsideComm
   auto again = fx.run(publish).as_array();
   ASSERT_NE(again.at(1).find("error"), nullptr) << text(again.at(1));
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "refs/heads/feature/x"}), outside.rev("HEAD"));
-}
-
-}  // namespace
-}  // namespace quaverlin::project_commands
-
-namespace quaverlin::project_commands {
-namespace {
-
-TEST(ForkSession, StartsANewSessionAtTheCheckpointOfARecordingTime) {
-  ProjectRemote fx;
-  const SourceSession source = make_session(fx);
-  auto save = [&](const std::string& text, std::int64_t now_ms) {
-    time::set_now_for_testing(time::from_unix_millis(now_ms));
-    std::ofstream(source.worktree / "a.txt") << text;
-    substrate::checkpoint::CheckpointRequest request{source.worktree, kSessionId, text};
-    request.recording_started_at_ms = 1700000000000;
-    request.recording = "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"" + text + "\"]\n";
-    auto row = substrate::checkpoint::substrate_create_checkpoint(request);
-    time::set_now_for_testing(std::nullopt);
-    if (!row) throw std::runtime_error(row.error().display());
-    return row->id;
-  };
-  const std::string first = save("first", 1700000010000);
-  save("second", 1700000020000);
-
-  auto fork_at = [&](std::int64_t ms) {
-    return R"({"op":"request","conn":"a","command":"fork_session_from_recording_time","params":{"session_id":)" +
-           json_string(kSessionId) + R"(,"recording_abs_time_ms":)" + std::to_string(ms) + "}}";
-  };
-  auto results = fx.run(fork_at(1700000015000) + "," + fork_at(1600000000000) + "," +
-                        R"({"op":"request","conn":"a","command":"fork_session_from_recording_time","params":)"
-                        R"({"session_id":"nope","recording_abs_time_ms":1}})")
-                     .as_array();
-  ASSERT_EQ(results.size(), 4U);
-  const auto* forked = results[1].find("result");
-  ASSERT_NE(forked, nullptr) << text(results[1]);
-  EXPECT_EQ(forked->find("forkCommit")->as_string(), first);
-  const std::filesystem::path worktree = forked->find("worktreePath")->as_string();
-  std::ifstream in(worktree / "a.txt");
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "first");
-  EXPECT_EQ(results[2].find("error")->as_string(), "Invalid operation: " + std::string(projects::kNoCommitAtRecordingPoint));
-  EXPECT_EQ(text(*results[3].find("error")), R"("Not found: Session nope not found")");
 }
 
 }  // namespace

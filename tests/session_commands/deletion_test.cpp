@@ -65,6 +65,13 @@ TEST(DeleteSession, SoftDeletesCleansUpAndRestores) {
   EXPECT_TRUE(SessionRemote::eventually(
       [&] { return has_ref(fx.bare, "refs/quaverlin/users/" + *device + "/deleted/" + sid); }));
   EXPECT_EQ(row_count(fx, id), 1);
+  // The marker reaches origin; a tombstone stands there too, as another
+  // device's clean-up would have left it.
+  const std::string marker = "refs/quaverlin/users/" + *device + "/deleted/" + sid;
+  const std::string tombstone = "refs/quaverlin/deleted/" + sid;
+  ASSERT_TRUE(SessionRemote::eventually([&] { return has_ref(fx.origin_repo(), marker); }));
+  git_out(fx.origin_repo(), {"update-ref", tombstone, marker});
+  ASSERT_TRUE(has_ref(fx.origin_repo(), tombstone));
 
   results = fx.run(SessionRemote::request("restore_session", session_param(id)) + "," +
                    SessionRemote::drain("sessions:restored") + "," + SessionRemote::request("list_sessions", "{}") +
@@ -75,7 +82,11 @@ TEST(DeleteSession, SoftDeletesCleansUpAndRestores) {
   EXPECT_EQ(text(*results[2].as_array().back().find("payload")), text(restored));
   ASSERT_EQ(result_of(results[3]).as_array().size(), 1U);
   EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(id) / "README.md"));
-  EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/users/" + *device + "/deleted/" + sid));
+  EXPECT_FALSE(has_ref(fx.bare, marker));
+  // Restoring takes both marks off origin, and nothing stays queued for them.
+  EXPECT_FALSE(has_ref(fx.origin_repo(), marker));
+  EXPECT_FALSE(has_ref(fx.origin_repo(), tombstone));
+  EXPECT_FALSE(has_ref(fx.bare, "refs/quaverlin/outbox/lifecycle/delete/"));
   EXPECT_EQ(error_of(results[4]), "Not found: Deleted session not found: " + id);
 }
 

@@ -1,5 +1,7 @@
 #include "skills/skill_commands.hpp"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,10 @@
 #include "db/projects.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
+#include "records/record.hpp"
+#include "session_registry/post_create.hpp"
 #include "skills/skills_runner.hpp"
+#include "skills_tool/skills_tool.hpp"
 
 namespace quaverlin::skills {
 namespace {
@@ -16,23 +21,57 @@ using testing::AgentFixture;
 using testing::read_text;
 using testing::write_text;
 
-// A fake npx that logs its folder, arguments and the variables the tool sees.
-std::string fake_npx(AgentFixture& fx, std::string_view exit_code = "0", std::string_view stderr_text = "") {
-  const auto file = fx.bin_dir() / "npx";
+// A fake Node.js that logs its folder, arguments and the variables the tool
+// sees, then answers like the tool.
+void fake_node(AgentFixture& fx, std::string_view exit_code = "0", std::string_view stderr_text = "") {
+  const auto file = fx.bin_dir() / "node";
   write_text(file, fmt::format(R"(#!/bin/sh
 {{ printf 'cwd=%s\n' "$PWD"; for a in "$@"; do printf 'arg=%s\n' "$a"; done
-  printf 'NO_COLOR=%s\nDISABLE_TELEMETRY=%s\n' "$NO_COLOR" "$DISABLE_TELEMETRY"; }} >> "$(dirname "$0")/npx.log"
+  printf 'NO_COLOR=%s\nDISABLE_TELEMETRY=%s\n' "$NO_COLOR" "$DISABLE_TELEMETRY"; }} >> "$(dirname "$0")/node.log"
 printf '\033[32mInstalled\033[0m \033]0;title\007ok\n'
 printf '%s' '{}' >&2
 exit {}
 )", stderr_text, exit_code));
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+}
+
+// npx is looked for only to tell the user Node.js is there.
+std::string fake_npx(AgentFixture& fx) {
+  const auto file = fx.bin_dir() / "npx";
+  write_text(file, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
   return file.string();
 }
 
+// What npm leaves after installing the tool from the lock file: its record of
+// the install, the package's manifest and the command.
+struct ToolInstall {
+  std::string version{skills_tool::kVersion};
+  std::string integrity{skills_tool::kIntegrity};
+  std::string manifest_version{skills_tool::kVersion};
+  bool script = true;
+};
+
+void lay_tool(const std::filesystem::path& dir, const ToolInstall& install) {
+  std::filesystem::remove_all(dir);
+  write_text(dir / "node_modules" / ".package-lock.json",
+             fmt::format(R"({{"name":"quaverlin-skills-tool","lockfileVersion":3,"requires":true,"packages":{{)"
+                         R"("node_modules/yaml":{{"version":"2.8.3","integrity":"sha512-yaml"}},)"
+                         R"("node_modules/skills":{{"version":"{}","integrity":"{}","bin":{{"skills":"bin/cli.mjs"}}}}}}}})",
+                         install.version, install.integrity));
+  write_text(dir / "node_modules" / "skills" / "package.json",
+             fmt::format(R"({{"name":"skills","version":"{}","bin":{{"skills":"./bin/cli.mjs"}}}})",
+                         install.manifest_version));
+  if (install.script) write_text(dir / "node_modules" / "skills" / "bin" / "cli.mjs", "// the tool\n");
+}
+
 struct SkillsFixture : AgentFixture {
-  SkillsFixture() : path("PATH", bin_dir().string() + ":/usr/bin:/bin") {
+  SkillsFixture()
+      : path("PATH", bin_dir().string() + ":/usr/bin:/bin"),
+        tool_dir(home() / "tool"),
+        tool("QUAVERLIN_SKILLS_TOOL_DIR", tool_dir.string()) {
     std::filesystem::create_directories(bin_dir());
+    lay_tool(tool_dir, {});
     project_dir = home() / "projects" / "app";
     std::filesystem::create_directories(project_dir);
     auto db = state().db().get();
@@ -44,8 +83,13 @@ struct SkillsFixture : AgentFixture {
     cloned.clone_url = "https://example.invalid/app.git";
     cloned_id = db::insert_project_row(*db, cloned)->id;
   }
-  std::string log() { return read_text(bin_dir() / "npx.log"); }
+  std::string log() { return read_text(bin_dir() / "node.log"); }
+  [[nodiscard]] std::string script_arg() const {
+    return "arg=" + (tool_dir / "node_modules" / "skills" / "bin" / "cli.mjs").string() + "\n";
+  }
   testing::ScopedEnv path;
+  std::filesystem::path tool_dir;
+  testing::ScopedEnv tool;
   std::filesystem::path project_dir;
   std::string local_id;
   std::string cloned_id;
@@ -53,12 +97,12 @@ struct SkillsFixture : AgentFixture {
 
 TEST(SkillCommands, InstallRunsThePinnedToolInTheProjectWithItsEnvironmentAndAnnounces) {
   SkillsFixture fx;
-  fake_npx(fx);
+  fake_node(fx);
   auto output = install_skill(fx.state(), fx.local_id, "owner/repo", "my skill & more|^<%>", false);
   ASSERT_TRUE(output) << output.error().display();
   EXPECT_EQ(*output, "Installed ok\n");
-  EXPECT_EQ(fx.log(), "cwd=" + fx.project_dir.string() +
-                          "\narg=--yes\narg=skills@1.7.4\narg=add\narg=owner/repo\narg=-s\narg=my skill & more|^<%>\n"
+  EXPECT_EQ(fx.log(), "cwd=" + fx.project_dir.string() + "\n" + fx.script_arg() +
+                          "arg=add\narg=owner/repo\narg=-s\narg=my skill & more|^<%>\n"
                           "arg=-a\narg=*\narg=-y\nNO_COLOR=1\nDISABLE_TELEMETRY=\n");
   auto events = fx.events(1);
   ASSERT_EQ(events.size(), 1U);
@@ -68,14 +112,13 @@ TEST(SkillCommands, InstallRunsThePinnedToolInTheProjectWithItsEnvironmentAndAnn
 
 TEST(SkillCommands, GlobalUpdateRunsInTheHomeFolderAndAFailureIsReportedWithoutAnEvent) {
   SkillsFixture fx;
-  fake_npx(fx);
+  fake_node(fx);
   ASSERT_TRUE(update_skills(fx.state(), "", true));
-  EXPECT_EQ(fx.log(), "cwd=" + fx.home().string() +
-                          "\narg=--yes\narg=skills@1.7.4\narg=update\narg=--all\narg=--global\nNO_COLOR=1\n"
-                          "DISABLE_TELEMETRY=\n");
-  fake_npx(fx, "1", "\033[31mboom\033[0m");
+  EXPECT_EQ(fx.log(), "cwd=" + fx.home().string() + "\n" + fx.script_arg() +
+                          "arg=update\narg=--all\narg=--global\nNO_COLOR=1\nDISABLE_TELEMETRY=\n");
+  fake_node(fx, "1", "\033[31mboom\033[0m");
   EXPECT_EQ(remove_skill(fx.state(), "", "x", false).error().text(), "npx skills failed: boom");
-  fake_npx(fx, "1", "");
+  fake_node(fx, "1", "");
   EXPECT_TRUE(check_skill_updates(fx.state(), ""));  // nothing on standard error: a success
   EXPECT_EQ(fx.events(1).size(), 1U);
   EXPECT_EQ(remove_skill(fx.state(), "nope", "x", false).error().text(), "Project not found: nope");
@@ -83,11 +126,11 @@ TEST(SkillCommands, GlobalUpdateRunsInTheHomeFolderAndAFailureIsReportedWithoutA
 
 TEST(SkillCommands, ACloneAsksForConsentAndChangedProjectCommandsAskAgain) {
   SkillsFixture fx;
-  fake_npx(fx);
+  fake_node(fx);
   auto refused = update_skills(fx.state(), fx.cloned_id, false);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text().find("allow_environment_commands"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "npx.log"));
+  EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
   auto db = fx.state().db().get();
   auto config = projects::load_project_config_or_default(fx.project_dir);
   ASSERT_TRUE(session_registry::set_project_code_consent(*db, fx.cloned_id, *config, true));
@@ -123,14 +166,108 @@ TEST(SkillsRunner, TerminalEscapesAreDropped) {
   }
 }
 
-TEST(SkillCommands, AvailabilityNamesTheNpxFound) {
+TEST(SkillCommands, AvailabilityNamesTheNpxFoundAndNeedsTheCheckedTool) {
   SkillsFixture fx;
   testing::ScopedEnv path("PATH", fx.bin_dir().string());
   EXPECT_FALSE(check_skills_available(fx.state(), std::nullopt)->available);
   const auto npx = fake_npx(fx);
+  fake_node(fx);
   auto found = check_skills_available(fx.state(), std::nullopt);
   EXPECT_TRUE(found->available);
   EXPECT_EQ(found->npx_path, npx);
+  lay_tool(fx.tool_dir, {.integrity = "sha512-other"});
+  found = check_skills_available(fx.state(), std::nullopt);
+  EXPECT_FALSE(found->available);
+  EXPECT_EQ(found->npx_path, npx);
+}
+
+struct RefusedInstall {
+  std::string name;
+  ToolInstall install;
+  std::string message_part;
+};
+
+class SkillsToolCheck : public ::testing::TestWithParam<RefusedInstall> {};
+
+// A tool that is not the pinned release never runs: not even its command is
+// handed to Node.js.
+TEST_P(SkillsToolCheck, RefusesAnInstallThatIsNotThePinnedRelease) {
+  SkillsFixture fx;
+  fake_node(fx);
+  lay_tool(fx.tool_dir, GetParam().install);
+  auto refused = update_skills(fx.state(), "", true);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find(GetParam().message_part), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("scripts/install-deps.sh"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
+  EXPECT_TRUE(fx.events(0).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installs, SkillsToolCheck,
+    ::testing::Values(RefusedInstall{"OtherRelease", {.version = "1.7.5"}, "not the pinned release skills@1.7.4"},
+                      RefusedInstall{"OtherTarball", {.integrity = "sha512-tampered"}, "with integrity sha512-tampered"},
+                      RefusedInstall{"ManifestDisagrees", {.manifest_version = "9.9.9"}, "package.json does not match"},
+                      RefusedInstall{"CommandMissing", {.script = false}, "command"}),
+    [](const ::testing::TestParamInfo<RefusedInstall>& info) { return info.param.name; });
+
+TEST(SkillsToolCheck, RefusesAMissingInstallAndACommandLinkedOutOfThePackage) {
+  SkillsFixture fx;
+  fake_node(fx);
+  std::filesystem::remove_all(fx.tool_dir);
+  auto missing = update_skills(fx.state(), "", true);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().text().find("The skills tool is not installed"), std::string::npos);
+  lay_tool(fx.tool_dir, {.script = false});
+  write_text(fx.home() / "elsewhere.mjs", "// not the tool\n");
+  std::filesystem::create_directories(fx.tool_dir / "node_modules" / "skills" / "bin");
+  std::filesystem::create_symlink(fx.home() / "elsewhere.mjs",
+                                  fx.tool_dir / "node_modules" / "skills" / "bin" / "cli.mjs");
+  EXPECT_FALSE(update_skills(fx.state(), "", true));
+  EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
+}
+
+// The lock file npm installs from and the release the program checks for
+// must name the same tarball; the install made from it passes the check.
+TEST(SkillsToolCheck, TheCommittedLockPinsTheCheckedReleaseAndItsInstallPasses) {
+  const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path dir = std::filesystem::path(source) / "npm" / "skills";
+  auto lock = records::from_json<skills_tool::NpmLockFile>(read_text(dir / "package-lock.json"));
+  ASSERT_TRUE(lock) << lock.error().to_string();
+  const auto& entry = lock->packages.at("node_modules/skills");
+  EXPECT_EQ(entry.version, skills_tool::kVersion);
+  EXPECT_EQ(entry.integrity, skills_tool::kIntegrity);
+  auto installed = skills_tool::verify_skills_tool(dir);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(*installed, dir / "node_modules" / "skills" / "bin" / "cli.mjs");
+}
+
+TEST(SessionSkillsInstall, RunsThePinnedToolInTheWorktreeOnlyWithConsentAndALockFile) {
+  SkillsFixture fx;
+  fake_node(fx);
+  const auto worktree = fx.home() / "w" / "abc";
+  std::filesystem::create_directories(worktree);
+  session_registry::SkillsInstallRun run;
+  run.worktree = worktree;
+  run.consent = true;
+  run.telemetry_enabled = false;
+  run.session_id = "s-1";
+  EXPECT_EQ(session_registry::run_skills_install(run), 0);  // no skills-lock.json
+  write_text(worktree / "skills-lock.json", R"({"version":1,"skills":{}})");
+  run.consent = false;
+  EXPECT_EQ(session_registry::run_skills_install(run), 0);
+  EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
+  run.consent = true;
+  EXPECT_EQ(session_registry::run_skills_install(run), 2);
+  const std::string once = "cwd=" + worktree.string() + "\n" + fx.script_arg();
+  EXPECT_EQ(fx.log(), once + "arg=install\narg=-y\nNO_COLOR=1\nDISABLE_TELEMETRY=1\n" + once +
+                          "arg=update\narg=-y\nNO_COLOR=1\nDISABLE_TELEMETRY=1\n");
+  // A tool that fails the check is not run at all.
+  lay_tool(fx.tool_dir, {.version = "1.0.0"});
+  std::filesystem::remove(fx.bin_dir() / "node.log");
+  EXPECT_EQ(session_registry::run_skills_install(run), 0);
+  EXPECT_FALSE(std::filesystem::exists(fx.bin_dir() / "node.log"));
 }
 
 }  // namespace

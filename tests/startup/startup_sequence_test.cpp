@@ -1,5 +1,6 @@
 // The ordered start-up on real folders and a real database.
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -45,6 +46,44 @@ TEST(StartupSteps, AFailingStepEitherLogsAndGoesOnOrEndsStartUp) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(), "needed broke");
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "optional", "needed"}));
+}
+
+// A stop signal that lands while start-up runs: shutdown closes the server
+// slots and stops what they hold; the steps after the signal do not run, and
+// a server started by a step already under way is stopped, never kept.
+TEST(StartupSteps, AStopDuringStartUpRunsNoFurtherStepAndKeepsNoServerStartedAfterShutdown) {
+  runtime::Runtime runtime;
+  app::AppState state(runtime);
+  StartupHooks hooks;
+  std::stop_source stop;
+  StartupRun run{.state = state, .hooks = hooks, .stop = stop.get_token(), .data_dir = {}, .db = std::nullopt};
+
+  struct Server : app::RunningServer {
+    std::atomic<int> stops = 0;
+    void stop() override { ++stops; }
+  };
+  auto late = std::make_shared<Server>();
+  std::vector<std::string> ran;
+  const std::vector<StartupStep> steps = {
+      {"signal arrives", OnFailure::abort_startup, "",
+       [&](StartupRun& r) -> Result<void> {
+         ran.push_back("signal arrives");
+         stop.request_stop();
+         r.state.mcp_server().stop_held_server();  // the shutdown step, on its own thread in the program
+         // A start already past its check when shutdown closed the slot.
+         r.state.mcp_server().with([&](std::shared_ptr<app::RunningServer>& slot) { slot = late; });
+         return {};
+       }},
+      {"start the web remote", OnFailure::abort_startup, "", [&](StartupRun&) -> Result<void> {
+         ran.push_back("start the web remote");
+         return {};
+       }}};
+  auto result = run_startup_steps(steps, run);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(ran, std::vector<std::string>{"signal arrives"});
+  EXPECT_FALSE(state.mcp_server().running());
+  EXPECT_TRUE(state.mcp_server().closed());
+  EXPECT_EQ(late->stops.load(), 1);
 }
 
 TEST(StartupSequence, WaitsForTheMigrationGateAndIsReadyOnlyAfterIt) {

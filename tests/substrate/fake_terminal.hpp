@@ -17,7 +17,9 @@ class FakeTerminal : public checkpoint::SessionTerminal {
   bool live = true;
   int released = 0;
 
-  Result<std::optional<std::string>> agent_history(std::string_view) override { return agent; }
+  Result<std::optional<std::string>> agent_history(std::string_view, const std::filesystem::path&) override {
+    return agent;
+  }
   Result<std::optional<std::string>> terminal_history(std::string_view) override {
     return std::optional<std::string>("{\"cmd\":\"ls\"}\n");
   }

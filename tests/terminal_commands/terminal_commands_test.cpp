@@ -1,17 +1,29 @@
 #include "terminal_commands/terminal_commands.hpp"
+#include "terminal_commands/pty_commands.hpp"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "agents/claude_history.hpp"
+#include "agents/codex_session.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "runtime/runtime.hpp"
+#include "substrate/zorv/state_dir.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "terminal/pty_manager.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 class TerminalCommandsTest : public ::testing::Test {
  protected:
@@ -63,6 +75,81 @@ TEST_F(TerminalCommandsTest, ExportAndImportStayOnTheDesktop) {
                                           *json::parse(R"({"file_path":")" + (temp / "file.cast").string() + "\"}"));
   ASSERT_FALSE(remote);
   EXPECT_EQ(remote.error(), "Not available in web remote mode");
+}
+
+// An agent resumed in a session's worktree gets the history saved there
+// back in its own store first, made to name its new session and folder.
+class AgentStartTest : public ::testing::Test {
+ protected:
+  AgentStartTest() : runtime(runtime::RuntimeOptions{2, 8, {}}), state(runtime) {
+    state.publish_data_dir(temp / "data");
+    state.publish_terminals(std::make_shared<terminal::PtyManager>());
+    register_pty_commands(table);
+    std::filesystem::create_directories(worktree);
+  }
+  ~AgentStartTest() override { state.terminals()->shutdown_all(); }
+
+  void spawn(const std::string& id, const std::string& agent, const std::string& args) {
+    const std::string payload = R"({"sessionId":")" + id + R"(","command":"/bin/true","args":)" + args +
+                                R"(,"cwd":")" + worktree.string() + R"(","cols":80,"rows":24,"agentType":")" + agent +
+                                R"("})";
+    auto answer = table.invoke(state, "pty_spawn", commands::InvokePayload(*json::parse(payload)));
+    ASSERT_TRUE(answer) << "no pty_spawn row";
+    ASSERT_TRUE(answer->ok) << answer->json;
+  }
+
+  // Set before the runtime starts its threads, put back after they end.
+  quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv env{"HOME", temp.path().string()};
+  quaverlin::testing::ScopedEnv codex_home{"CODEX_HOME", (temp / "codex").string()};
+  runtime::Runtime runtime;
+  app::AppState state;
+  commands::CommandTable table;
+  std::filesystem::path worktree = temp / "home" / "w" / "k3v9m2p4q8r1s";
+};
+
+TEST_F(AgentStartTest, ClaudeCodeAndCodexGetTheSavedHistoryBack) {
+  ASSERT_TRUE(substrate::zorv::write_history_state(
+      substrate::zorv::HistoryKind::agent, worktree,
+      R"({"type":"session_meta","payload":{"id":"old","cwd":"/old"},"sessionId":"old","cwd":"/old"})"
+      "\n"));
+
+  spawn("s1", "claude-code", R"(["--session-id","c1"])");
+  const auto claude = temp / ".claude" / "projects" / agents::claude_project_folder_name(worktree.string()) / "c1.jsonl";
+  const std::string folder = json::to_string(json::Value(worktree.string()));
+  EXPECT_EQ(read(claude), R"({"type":"session_meta","payload":{"id":"old","cwd":)" + folder +
+                              R"(},"sessionId":"c1","cwd":)" + folder + "}\n");
+
+  spawn("s2", "codex", R"(["resume","t1"])");
+  const auto found = agents::find_session_log_file(temp / "codex" / "sessions", "t1");
+  ASSERT_TRUE(found.found) << found.error.value_or("no rollout");
+  EXPECT_EQ(read(*found.found), R"({"type":"session_meta","payload":{"id":"t1","cwd":)" + folder +
+                                    R"(},"sessionId":"old","cwd":"/old"})" + "\n");
+}
+
+TEST_F(TerminalCommandsTest, KeyframesGoOnTheLiveTapeOnly) {
+  auto refused = [&](std::string_view args) {
+    const auto answer = invoke("write_recording_keyframe", args);
+    return answer.ok ? std::string("ok") : answer.json;
+  };
+  EXPECT_NE(refused(R"({"sessionId":"s1","data":"x"})").find("Terminal manager not initialized"), std::string::npos);
+  state.publish_terminals(std::make_shared<terminal::PtyManager>());
+  // No tape: nothing is created.
+  EXPECT_NE(refused(R"({"sessionId":"s1","data":"x"})").find("Recording not found"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(temp / "data" / "recordings" / "s1" / "live.cast"));
+  EXPECT_NE(refused(R"({"sessionId":"../s1","data":"x"})").find("Invalid session ID"), std::string::npos);
+  std::filesystem::create_directories(temp / "data" / "recordings" / "s1");
+  std::ofstream(temp / "data" / "recordings" / "s1" / "live.cast") << "{\"version\":2,\"timestamp\":1}\n";
+  auto remote = table.dispatch_web_remote(state, "write_recording_keyframe",
+                                          *json::parse(R"({"session_id":"s1","data":"a \"screen\"\nline"})"));
+  ASSERT_TRUE(remote) << remote.error();
+  std::ifstream tape(temp / "data" / "recordings" / "s1" / "live.cast");
+  std::string header, keyframe;
+  std::getline(tape, header);
+  std::getline(tape, keyframe);
+  // The client's text travels base64-encoded: quotes and line breaks are safe.
+  EXPECT_TRUE(keyframe.starts_with("[")) << keyframe;
+  EXPECT_TRUE(keyframe.ends_with(R"(,"k","YSAic2NyZWVuIgpsaW5l"])")) << keyframe;
 }
 
 }  // namespace

@@ -28,23 +28,33 @@ std::string trimmed(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-// Replaces one history of the session-state folder with what the terminal
-// gives; the snapshot of what was there before, to undo it.
-Result<std::optional<HistorySnapshot>> capture_history(HistoryKind kind, const fs::path& worktree,
-                                                       const Result<std::optional<std::string>>& bytes) {
-  if (!bytes) return fail(bytes.error());
+std::string_view history_name(HistoryKind kind) { return kind == HistoryKind::agent ? "agent" : "terminal"; }
+
+}  // namespace
+
+Result<std::optional<CapturedHistory>> capture_history_state(HistoryKind kind, const fs::path& worktree,
+                                                             const std::optional<std::string>& bytes) {
+  if (!bytes) return std::optional<CapturedHistory>{};
   auto snapshot = zorv::snapshot_history_state(kind, worktree);
-  if (!snapshot) return fail(AppError::io(snapshot.error().display()));
-  if (!*bytes) return std::optional<HistorySnapshot>{};
-  if (auto r = zorv::write_history_state(kind, worktree, **bytes); !r) {
-    (void)zorv::restore_history_state(kind, *snapshot, worktree);
-    return fail(AppError::io(r.error().display()));
+  if (!snapshot) {
+    return fail(AppError::internal(
+        fmt::format("substrate {} history snapshot failed: {}", history_name(kind), snapshot.error().display())));
   }
-  return *snapshot;
+  if (auto r = zorv::write_history_state(kind, worktree, *bytes); !r) {
+    if (auto back = zorv::restore_history_state(kind, *snapshot, worktree); !back) {
+      return fail(AppError::internal(
+          fmt::format("substrate {} history capture failed: {}; additionally failed to restore previous snapshot: {}",
+                      history_name(kind), r.error().display(), back.error().display())));
+    }
+    return fail(AppError::internal(
+        fmt::format("substrate {} history capture failed: {}", history_name(kind), r.error().display())));
+  }
+  return std::optional<CapturedHistory>{std::move(*snapshot)};
 }
 
-void undo_history(HistoryKind kind, const std::optional<std::optional<HistorySnapshot>>& captured,
-                  const fs::path& worktree) {
+namespace {
+
+void undo_history(HistoryKind kind, const std::optional<CapturedHistory>& captured, const fs::path& worktree) {
   if (!captured) return;
   if (auto r = zorv::restore_history_state(kind, *captured, worktree); !r) {
     logging::logger(kLogTarget)->warn("{}: failed to restore {} history after checkpoint failure: {}", kCommand,
@@ -64,12 +74,20 @@ class TerminalStateCapture {
       : terminal_(terminal), session_id_(session_id), worktree_(std::move(worktree)) {}
 
   Result<void> capture() {
-    auto agent = capture_history(HistoryKind::agent, worktree_, terminal_.agent_history(session_id_));
+    auto agent_bytes = terminal_.agent_history(session_id_, worktree_);
+    if (!agent_bytes) return fail(agent_bytes.error());
+    auto agent = capture_history_state(HistoryKind::agent, worktree_, *agent_bytes);
     if (!agent) return fail(agent.error());
     agent_ = std::move(*agent);
+    // A terminal history that cannot be read is left out, like a missing one.
     auto history_bytes = terminal_.terminal_history(session_id_);
-    if (history_bytes && *history_bytes) terminal_history_ = **history_bytes;
-    auto history = capture_history(HistoryKind::terminal, worktree_, history_bytes);
+    if (!history_bytes) {
+      logging::logger(kLogTarget)->warn("{}: terminal history of {} not captured: {}", kCommand, session_id_,
+                                        history_bytes.error().text());
+    } else if (*history_bytes) {
+      terminal_history_ = **history_bytes;
+    }
+    auto history = capture_history_state(HistoryKind::terminal, worktree_, terminal_history_);
     if (!history) {
       undo_history(HistoryKind::agent, agent_, worktree_);
       return fail(history.error());
@@ -109,8 +127,8 @@ class TerminalStateCapture {
   SessionTerminal& terminal_;
   std::string session_id_;
   fs::path worktree_;
-  std::optional<std::optional<HistorySnapshot>> agent_;
-  std::optional<std::optional<HistorySnapshot>> terminal_snapshot_;
+  std::optional<CapturedHistory> agent_;
+  std::optional<CapturedHistory> terminal_snapshot_;
   std::optional<std::int64_t> started_;
   std::optional<CapturedRecording> recording_;
   std::optional<std::string> scrollback_;

@@ -12,6 +12,7 @@
 #include "json/value.hpp"
 #include "substrate/checkpoint/checkpoint_row.hpp"
 #include "substrate/checkpoint/session_terminal.hpp"
+#include "substrate/zorv/state_dir.hpp"
 
 namespace quaverlin::substrate::checkpoint {
 
@@ -49,5 +50,16 @@ Result<SessionCheckpointRow> create_session_merge_checkpoint(
 Result<SessionCheckpointRow> create_session_checkpoint(CheckpointCommandServices& services,
                                                        std::string_view session_id, std::string_view title,
                                                        std::optional<std::string> description);
+
+// A history copied into the session-state folder: what the folder held
+// before (absent when there was no folder), to put back on a later failure.
+using CapturedHistory = std::optional<zorv::HistorySnapshot>;
+
+// Replaces one history of the session-state folder with `bytes`. Nothing to
+// copy is "not captured" (none): the folder is left as it was and there is
+// nothing to undo. A failed write has already put the old content back.
+Result<std::optional<CapturedHistory>> capture_history_state(zorv::HistoryKind kind,
+                                                             const std::filesystem::path& worktree,
+                                                             const std::optional<std::string>& bytes);
 
 }  // namespace quaverlin::substrate::checkpoint

@@ -4,6 +4,7 @@
 
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
 #include "substrate/worktree/restore.hpp"
@@ -30,12 +31,11 @@ AppError internal(std::string_view what, std::string_view cause) {
 // The live terminal state goes into the session-state folder, so that the
 // WIP capture of the restore carries it.
 Result<void> capture_terminal_state(SessionTerminal& terminal, std::string_view session_id, const fs::path& worktree) {
-  auto agent = terminal.agent_history(session_id);
+  auto agent = terminal.agent_history(session_id, worktree);
   if (!agent) return fail(agent.error());
-  if (*agent) {
-    if (auto r = zorv::write_history_state(zorv::HistoryKind::agent, worktree, **agent); !r) {
-      return fail(AppError::io(r.error().display()));
-    }
+  // The WIP capture carries it; its previous content is not needed back.
+  if (auto captured = capture_history_state(zorv::HistoryKind::agent, worktree, *agent); !captured) {
+    return fail(captured.error());
   }
   auto warn = [&](std::string_view what, std::string_view error) {
     logging::logger(kCaptureTarget)->warn("restore: {} into the WIP failed for {}: {}", what, session_id, error);
@@ -67,8 +67,13 @@ Result<void> capture_terminal_state(SessionTerminal& terminal, std::string_view 
   return {};
 }
 
+enum class StoredItem { scrollback, terminal_history, agent_history };
+
+// One item stored with a checkpoint: from its payload, else from the legacy
+// .zorv folder of its own tree. `repository` is the bare repository or a
+// worktree of it.
 Result<std::optional<std::string>> read_from_checkpoint(const fs::path& bare, std::string_view sid,
-                                                        std::string_view checkpoint_hex, bool history) {
+                                                        std::string_view checkpoint_hex, StoredItem item) {
   auto repo = environment::open_repository(bare);
   if (!repo) return fail(internal("open bare repo", repo.error().text()));
   auto payload = zorv::find_payload_commit(repo->get(), sid, checkpoint_hex);
@@ -96,13 +101,15 @@ Result<std::optional<std::string>> read_from_checkpoint(const fs::path& bare, st
     tree.reset(raw);
     prefix = ".zorv/";
   }
-  if (!history) {
+  if (item == StoredItem::scrollback) {
     auto bytes = zorv::read_blob_at_path(repo->get(), tree.get(), prefix + "scrollback");
     if (!bytes) return fail(AppError::internal(bytes.error().display()));
     return *bytes;
   }
-  auto text = zorv::read_history_chunks_at_path(repo->get(), tree.get(), prefix + "terminal-history",
-                                                prefix.empty() ? "load terminal history object" : "load history object");
+  const bool agent = item == StoredItem::agent_history;
+  auto text = zorv::read_history_chunks_at_path(
+      repo->get(), tree.get(), prefix + (agent ? "agent-history" : "terminal-history"),
+      prefix.empty() ? (agent ? "load agent history object" : "load terminal history object") : "load history object");
   if (!text) return fail(AppError::internal(text.error().display()));
   return *text;
 }
@@ -113,6 +120,7 @@ void restore_checkpoint_payload(RestoreServices& services, std::string_view sess
                                 const CheckpointRestoreContext& context, std::string_view commit_hex) {
   auto logger = logging::logger(kLogTarget);
   RestoredTerminalState state;
+  state.worktree = context.worktree_path;
   if (auto hydrated = zorv::restore_payload_to_state_dir(context.worktree_path, context.bare_repo_path,
                                                          context.short_sid, commit_hex)) {
     state.hydrated = *hydrated;
@@ -231,12 +239,47 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
 
 Result<std::optional<std::string>> read_checkpoint_scrollback(const fs::path& bare, std::string_view sid,
                                                               std::string_view checkpoint_hex) {
-  return read_from_checkpoint(bare, sid, checkpoint_hex, false);
+  return read_from_checkpoint(bare, sid, checkpoint_hex, StoredItem::scrollback);
 }
 
 Result<std::optional<std::string>> read_checkpoint_terminal_history(const fs::path& bare, std::string_view sid,
                                                                     std::string_view checkpoint_hex) {
-  return read_from_checkpoint(bare, sid, checkpoint_hex, true);
+  return read_from_checkpoint(bare, sid, checkpoint_hex, StoredItem::terminal_history);
+}
+
+Result<std::optional<std::string>> read_checkpoint_agent_history(const fs::path& repository, std::string_view sid,
+                                                                 std::string_view checkpoint_hex) {
+  return read_from_checkpoint(repository, sid, checkpoint_hex, StoredItem::agent_history);
+}
+
+Result<std::optional<std::string>> read_agent_history_state(const fs::path& worktree) {
+  auto chunks = zorv::list_chunk_files(zorv::session_state_dir(worktree) / "agent-history", "jsonl");
+  if (!chunks) return fail(AppError::io(chunks.error().display()));
+  if (!chunks->empty()) {
+    auto joined = zorv::join_history_chunks(*chunks);
+    if (!joined) return fail(AppError::io(joined.error().display()));
+    if (*joined) return *joined;
+  }
+  // Nothing saved beside the worktree: the history stored with the
+  // checkpoint the worktree stands on.
+  // A folder that is no worktree (a shell's folder, say) has nothing saved.
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return std::optional<std::string>{};
+  git_reference* head = nullptr;
+  if (int rc = git_reference_lookup(&head, repo->get(), "HEAD"); rc != 0) {
+    return fail(internal("read HEAD", environment::git2_error_text(rc)));
+  }
+  GitPtr<git_reference> owned_head(head);
+  if (git_reference_type(head) != GIT_REFERENCE_SYMBOLIC) return std::optional<std::string>{};
+  constexpr std::string_view kPrefix = "refs/quaverlin/sessions/";
+  const std::string_view target = git_reference_symbolic_target(head);
+  if (!target.starts_with(kPrefix)) return std::optional<std::string>{};
+  const auto rest = target.substr(kPrefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos || !rest.substr(slash).starts_with("/lines/")) return std::optional<std::string>{};
+  git_oid tip{};
+  if (git_reference_name_to_id(&tip, repo->get(), "HEAD") != 0) return std::optional<std::string>{};
+  return read_from_checkpoint(worktree, rest.substr(0, slash), oid_hex(tip), StoredItem::agent_history);
 }
 
 Result<RestoreCheckpointResult> substrate_restore_checkpoint(RestoreServices& services, std::string_view session_id,

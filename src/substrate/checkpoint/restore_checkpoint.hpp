@@ -38,6 +38,7 @@ constexpr auto describe(records::tag<RestoreCheckpointResult>) {
 // What lives outside the session-state folder and comes back with a
 // checkpoint: handed to the application to store.
 struct RestoredTerminalState {
+  std::filesystem::path worktree;
   bool hydrated = false;  // the checkpoint's payload is in the session-state folder
   std::optional<std::string> scrollback;
   std::optional<std::string> terminal_history;
@@ -62,5 +63,14 @@ Result<std::optional<std::string>> read_checkpoint_scrollback(const std::filesys
 Result<std::optional<std::string>> read_checkpoint_terminal_history(const std::filesystem::path& bare,
                                                                     std::string_view sid,
                                                                     std::string_view checkpoint_hex);
+// `repository` is the bare repository or a worktree of it.
+Result<std::optional<std::string>> read_checkpoint_agent_history(const std::filesystem::path& repository,
+                                                                 std::string_view sid,
+                                                                 std::string_view checkpoint_hex);
+
+// The agent history saved for a session's worktree: the session-state
+// folder's, else the one stored with the checkpoint at the worktree's HEAD;
+// none when there is none.
+Result<std::optional<std::string>> read_agent_history_state(const std::filesystem::path& worktree);
 
 }  // namespace quaverlin::substrate::checkpoint

@@ -3,6 +3,7 @@
 // agent: its histories, its live recording and scrollback. The terminal
 // manager implements it; the substrate only calls it.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@ struct CapturedRecording {
 class SessionTerminal {
  public:
   virtual ~SessionTerminal() = default;
-  // The agent CLI's own record of the session, if it keeps one.
-  virtual Result<std::optional<std::string>> agent_history(std::string_view session_id) = 0;
+  // The agent CLI's own record of the session working in `worktree`, if it
+  // keeps one.
+  virtual Result<std::optional<std::string>> agent_history(std::string_view session_id,
+                                                           const std::filesystem::path& worktree) = 0;
   // The terminal's history (JSON Lines), if any.
   virtual Result<std::optional<std::string>> terminal_history(std::string_view session_id) = 0;
   // When the live recording started, in milliseconds since 1970.

@@ -109,4 +109,12 @@ LifecycleResult<void> push_tombstone_removal(const std::filesystem::path& bare, 
                                              const Tokens& tokens);
 LifecycleResult<std::size_t> flush_lifecycle_outbox(const std::filesystem::path& bare, const Tokens& tokens);
 
+// Restoring a soft-deleted session takes its deletion marks off origin: this
+// device's "deleted" marker, then the session's tombstone, each with its own
+// credentials. Best effort and silent: an unreachable origin or a refused push
+// leaves a mark there, and a pending outbox entry is dropped only once its
+// push went through, so it stays queued for the next flush.
+void clear_remote_deletion_markers(const Tokens& first_tokens, const std::filesystem::path& bare,
+                                   std::string_view sid, std::string_view device, const Tokens& second_tokens);
+
 }  // namespace quaverlin::substrate::lifecycle

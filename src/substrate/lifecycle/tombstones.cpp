@@ -129,6 +129,13 @@ LifecycleResult<void> push_tombstone_removal(const fs::path& bare, std::string_v
   return {};
 }
 
+void clear_remote_deletion_markers(const Tokens& first_tokens, const fs::path& bare, std::string_view sid,
+                                   std::string_view device, const Tokens& second_tokens) {
+  // The tombstone goes whatever became of the marker.
+  (void)push_deleted_marker_removal(bare, sid, device, first_tokens);
+  (void)push_tombstone_removal(bare, sid, second_tokens);
+}
+
 LifecycleResult<std::size_t> flush_lifecycle_outbox(const fs::path& bare, const Tokens& tokens) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());

@@ -1,0 +1,178 @@
+#include "library_sources/cache.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "environment/git_cli.hpp"
+#include "logging/logger.hpp"
+
+namespace quaverlin::library_sources {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::library_sources::cache";
+// A clone that takes longer is abandoned rather than holding its tool call
+// (and a blocking worker) forever.
+constexpr std::chrono::minutes kCloneTimeLimit{10};
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// "." or an empty name would be the parent folder itself.
+std::string single_folder_name(std::string name) {
+  if (name.empty() || name == ".") return "_";
+  return name;
+}
+
+void remove_quietly(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace
+
+std::string library_segment(std::string_view library) {
+  std::string name(library);
+  if (name.starts_with('@')) name.erase(0, 1);
+  replace_all(name, "/", "__");
+  replace_all(name, "\\", "__");
+  replace_all(name, "..", "_");
+  std::erase(name, '\0');
+  return single_folder_name(std::move(name));
+}
+
+std::string version_segment(std::string_view version) {
+  std::string name(version);
+  std::ranges::replace(name, '\0', '_');
+  std::ranges::replace(name, '/', '_');
+  std::ranges::replace(name, '\\', '_');
+  replace_all(name, "..", "_");
+  return single_folder_name(std::move(name));
+}
+
+fs::path cache_path(const fs::path& cache, std::string_view library, std::string_view version) {
+  return cache / library_segment(library) / version_segment(version);
+}
+
+bool is_cached(const fs::path& cache, std::string_view library, std::string_view version) {
+  const auto folder = cache_path(cache, library, version);
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  fs::directory_iterator it(folder, ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+std::uint64_t source_tree_size(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    const auto status = it->symlink_status(entry_ec);
+    if (entry_ec) continue;
+    if (fs::is_directory(status)) {
+      total += source_tree_size(it->path());
+    } else if (fs::is_regular_file(status)) {
+      const auto size = it->file_size(entry_ec);
+      if (!entry_ec) total += size;
+    } else if (fs::is_symlink(status)) {
+      // The link's own size: the length of the text it holds.
+      const auto target = fs::read_symlink(it->path(), entry_ec);
+      if (!entry_ec) total += target.native().size();
+    }
+  }
+  return total;
+}
+
+void evict_cache(const fs::path& cache, std::uint64_t budget) {
+  std::error_code ec;
+  (void)fs::status(cache, ec);
+  if (ec) return;
+  const std::uint64_t total = source_tree_size(cache);
+  if (total <= budget) return;
+
+  struct Candidate {
+    fs::path folder;
+    fs::file_time_type modified;
+    std::uint64_t size;
+  };
+  std::vector<Candidate> candidates;
+  fs::directory_iterator libraries(cache, ec);
+  if (ec) return;
+  for (; libraries != fs::directory_iterator(); libraries.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (!libraries->is_directory(entry_ec) || entry_ec) continue;
+    fs::directory_iterator versions(libraries->path(), entry_ec);
+    if (entry_ec) continue;
+    for (; versions != fs::directory_iterator(); versions.increment(entry_ec)) {
+      if (entry_ec) break;
+      std::error_code version_ec;
+      if (!versions->is_directory(version_ec) || version_ec) continue;
+      const auto modified = versions->last_write_time(version_ec);
+      if (version_ec) continue;
+      candidates.push_back({versions->path(), modified, source_tree_size(versions->path())});
+    }
+  }
+  std::ranges::stable_sort(candidates, {}, &Candidate::modified);
+  std::uint64_t excess = total - budget;
+  auto log = logging::logger(kLogTarget);
+  for (const auto& candidate : candidates) {
+    if (excess == 0) break;
+    log->info("Library source cache: evicting {}", candidate.folder.string());
+    std::error_code removal;
+    fs::remove_all(candidate.folder, removal);
+    if (removal) continue;
+    excess = candidate.size >= excess ? 0 : excess - candidate.size;
+    std::error_code ignored;
+    fs::remove(candidate.folder.parent_path(), ignored);  // only when now empty
+  }
+}
+
+std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string>& refs, const std::string& url,
+                                                   const fs::path& destination, std::uint64_t size_limit) {
+  auto clone = [&](const std::optional<std::string>& ref) {
+    environment::GitRun run;
+    // Links in a library's tree are checked out as plain files: an agent
+    // reading the checkout must never be led to files outside it. No prompt
+    // for credentials either: a private repository fails at once.
+    run.args = {"-c", "core.symlinks=false", "clone", "--depth", "1"};
+    if (ref) {
+      run.args.push_back("--branch");
+      run.args.push_back(*ref);
+    }
+    run.args.insert(run.args.end(), {"--", url, destination.string()});
+    run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+    run.timeout = kCloneTimeLimit;
+    return environment::run_git(run);
+  };
+  auto within_limit = [&]() -> std::expected<fs::path, std::string> {
+    if (const auto size = source_tree_size(destination); size > size_limit) {
+      remove_quietly(destination);
+      return std::unexpected(fmt::format("git clone failed: the checkout holds {} bytes, more than the {} bytes one "
+                                         "library may take in the cache",
+                                         size, size_limit));
+    }
+    return destination;
+  };
+  for (const auto& ref : refs) {
+    auto attempt = clone(ref);
+    if (attempt && attempt->success()) return within_limit();
+    remove_quietly(destination);
+  }
+  auto last = clone(std::nullopt);
+  if (!last) return std::unexpected("Failed to run git: " + last.error().text());
+  if (!last->success()) return std::unexpected("git clone failed: " + environment::git_output_text(last->stderr_text));
+  return within_limit();
+}
+
+}  // namespace quaverlin::library_sources

@@ -1,0 +1,49 @@
+#pragma once
+// The cache of library sources below the data folder: one folder per library,
+// one shallow git checkout per version, kept within a size budget by
+// removing the versions that changed on disk longest ago.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quaverlin::library_sources {
+
+inline constexpr std::uint64_t kCacheBudgetBytes = 2'147'483'648ULL;
+// One checkout may take at most half the cache: a larger one is removed
+// again rather than evicting everything else.
+inline constexpr std::uint64_t kCheckoutLimitBytes = kCacheBudgetBytes / 2;
+
+// The library's folder name: a leading "@" dropped, "/" and "\" as "__",
+// ".." as "_", NUL removed; never a name that leaves the cache.
+std::string library_segment(std::string_view library);
+// The version's folder name: NUL, "/" and "\" as "_", ".." as "_"; never a
+// name that leaves its library folder.
+std::string version_segment(std::string_view version);
+
+// <cache>/<library segment>/<version segment>; touches no disk.
+std::filesystem::path cache_path(const std::filesystem::path& cache, std::string_view library,
+                                 std::string_view version);
+// The version folder is a folder holding at least one entry.
+bool is_cached(const std::filesystem::path& cache, std::string_view library, std::string_view version);
+
+// The total size of the files below `folder`; links are counted, never followed.
+std::uint64_t source_tree_size(const std::filesystem::path& folder);
+
+// Removes version folders, oldest change first, until the cache is within
+// `budget`; reports nothing.
+void evict_cache(const std::filesystem::path& cache, std::uint64_t budget = kCacheBudgetBytes);
+
+// `git clone --depth 1` of `url` into `destination`, trying each ref
+// candidate as the branch to check out and then the default branch. The
+// error is "Failed to run git: {}" or "git clone failed: {}"; a checkout
+// larger than `size_limit` is removed and fails too.
+std::expected<std::filesystem::path, std::string> clone_shallow(const std::vector<std::string>& refs,
+                                                                const std::string& url,
+                                                                const std::filesystem::path& destination,
+                                                                std::uint64_t size_limit = kCheckoutLimitBytes);
+
+}  // namespace quaverlin::library_sources

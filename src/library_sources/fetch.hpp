@@ -1,0 +1,28 @@
+#pragma once
+// The source of a library an agent depends on: from the cache when the
+// version was fetched before, else found through the package registries
+// (the project's own ecosystems first) and cloned shallowly into the cache.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "library_sources/registry.hpp"
+
+namespace quaverlin::library_sources {
+
+struct LibrarySource {
+  std::filesystem::path checkout;
+  bool fresh = false;  // cloned now (the cache may need an eviction)
+};
+
+// The checkout folder below <data>/library-sources, or the error text.
+// Fetches of one library version wait for each other, so a second caller
+// finds the first one's checkout instead of removing it half-made.
+std::expected<LibrarySource, std::string> fetch_library_source(const std::filesystem::path& data_dir,
+                                                               const std::filesystem::path& project_root,
+                                                               std::string_view library, std::string_view version,
+                                                               const RegistryEndpoints& endpoints);
+
+}  // namespace quaverlin::library_sources

@@ -1,0 +1,92 @@
+#include "mcp/checkpoint_diff_tools.hpp"
+
+#include <fmt/format.h>
+
+#include "base_update/fold_in_preview.hpp"
+#include "db/session_state.hpp"
+#include "json/write.hpp"
+#include "session_workspace/checkpoint_diff.hpp"
+#include "session_workspace/session_lookup.hpp"
+#include "session_workspace/session_worktree.hpp"
+
+namespace quaverlin::mcp {
+
+namespace {
+
+std::string_view status_code(std::string_view status) {
+  if (status == "added") return "+";
+  if (status == "deleted") return "-";
+  return "M";
+}
+
+// The listing of what `checkpoint_id` changed, or the semantic diff of `path`.
+JsonRpcResponse describe_checkpoint(const ToolCall& call, const std::string& session_id,
+                                    const std::string& checkpoint_id, const std::optional<std::string>& path) {
+  const std::string_view prefix = path ? "Failed to load checkpoint diff: " : "Failed to load checkpoint summary: ";
+  auto worktree = session_workspace::require_session_worktree(call.state, session_id);
+  if (!worktree) return call.failure(std::string(prefix) + worktree.error().display());
+  if (path) {
+    auto diff = session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, *path, std::string("semantic"));
+    if (!diff) return call.failure(std::string(prefix) + diff.error().display());
+    return call.text(json::to_pretty_string(*diff));
+  }
+  auto summary = session_workspace::compute_checkpoint_diff_summary(*worktree, checkpoint_id);
+  if (!summary) return call.failure(std::string(prefix) + summary.error().display());
+  const auto n = summary->change_count;
+  std::string text = fmt::format("{} file{} changed at this checkpoint vs the base branch.", n, n == 1 ? "" : "s");
+  for (const auto& file : summary->changed_files) text += fmt::format("\n{} {}", status_code(file.status), file.path);
+  if (n == 0) text += "\nNo files changed at this checkpoint relative to base.";
+  return call.text(std::move(text));
+}
+
+}  // namespace
+
+JsonRpcResponse checkpoint_diff(const ToolCall& call) {
+  auto directory = call.string_arg("directory");
+  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
+  auto checkpoint_id = call.string_arg("checkpoint_id");
+  if (!checkpoint_id) return call.error(kInvalidParams, "Missing checkpoint_id argument");
+  auto path = call.string_arg("path");
+  auto session = call.resolve_session(*directory);
+  if (!session) return call.text(std::string(kNoActiveSession));
+  return describe_checkpoint(call, session->session_id, *checkpoint_id, path);
+}
+
+JsonRpcResponse pr_diff(const ToolCall& call) {
+  auto directory = call.string_arg("directory");
+  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
+  auto path = call.string_arg("path");
+  auto session = call.resolve_session(*directory);
+  if (!session) return call.text(std::string(kNoActiveSession));
+  std::optional<std::string> published;
+  if (auto db = call.state.db().try_get()) {
+    if (auto row = db::fetch_session_transactional_state(*db->pool, session->session_id); row && *row) {
+      published = (*row)->last_published_checkpoint_id;
+    }
+  }
+  if (!published || published->empty()) {
+    return call.text(
+        "This session has no published projection yet. Publish first (or use `workspace_diff`/`checkpoint_diff` to "
+        "inspect uncommitted state).");
+  }
+  return describe_checkpoint(call, session->session_id, *published, path);
+}
+
+JsonRpcResponse get_checkpoint_semantic_diff(const ToolCall& call) {
+  auto directory = call.string_arg("directory");
+  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
+  auto source = call.string_arg("source_checkpoint_id");
+  if (!source) return call.error(kInvalidParams, "Missing source_checkpoint_id argument");
+  auto session = call.resolve_session(*directory);
+  if (!session) return call.text(std::string(kNoActiveSession));
+  auto place = session_workspace::find_session_project(call.state, session->session_id,
+                                                       "this action requires a Git-backed repository");
+  if (!place) {
+    return call.error(kInternalError,
+                      "get_checkpoint_semantic_diff: resolve substrate paths: " + place.error().display());
+  }
+  auto preview = base_update::fold_in_preview_blocking({*source, place->bare, place->short_sid});
+  return preview ? call.text(std::move(*preview)) : call.failure(std::move(preview.error()));
+}
+
+}  // namespace quaverlin::mcp

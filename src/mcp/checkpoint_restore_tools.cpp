@@ -1,0 +1,154 @@
+#include "mcp/checkpoint_restore_tools.hpp"
+
+#include <git2.h>
+
+#include <fmt/format.h>
+
+#include "checkpoint_commands/checkpoint_operations.hpp"
+#include "checkpoint_commands/session_services.hpp"
+#include "environment/repository.hpp"
+#include "paths/paths.hpp"
+#include "session_workspace/session_lookup.hpp"
+#include "session_workspace/session_worktree.hpp"
+#include "substrate/checkpoint/checkpoint_command.hpp"
+#include "substrate/merge/checkpoint_merge.hpp"
+
+namespace quaverlin::mcp {
+
+namespace {
+
+// A string argument trimmed of Unicode white space; absent, of another type
+// or blank gives none.
+std::optional<std::string> trimmed_arg(const ToolCall& call, std::string_view key) {
+  auto value = call.string_arg(key);
+  if (!value) return std::nullopt;
+  auto trimmed = trim_unicode_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// git's own reading of an object id: 1 to 40 hexadecimal digits, a shorter
+// text zero-filled.
+std::expected<git_oid, std::string> parse_commit_id(std::string_view text) {
+  git_oid id{};
+  if (text.empty() || text.size() > GIT_OID_HEXSZ) {
+    return std::unexpected(std::string("unable to parse OID - contains invalid characters or has the wrong length"));
+  }
+  if (int rc = git_oid_fromstrn(&id, text.data(), text.size()); rc != 0) {
+    return std::unexpected(environment::git2_error_text(rc));
+  }
+  return id;
+}
+
+// The refusal as an agent reads it: it speaks of tips and tools, not of the
+// dialog's destination and buttons.
+std::string merge_refusal_text(const substrate::merge::MergeBaseError& error) {
+  using Kind = substrate::merge::MergeBaseError::Kind;
+  switch (error.kind) {
+    case Kind::same_checkpoint: return "Cannot merge a checkpoint with itself.";
+    case Kind::not_reachable: return error.message();
+    case Kind::no_common_ancestor: return "The source and destination share no common ancestor.";
+    case Kind::source_descends_from_target:
+      return "The source descends from the current tip - use restore_checkpoint to walk forward instead of merging.";
+    case Kind::target_contains_source:
+      return "Nothing to merge - the current tip already contains every change in the source.";
+  }
+  return error.message();
+}
+
+}  // namespace
+
+JsonRpcResponse restore_checkpoint(const ToolCall& call) {
+  auto directory = call.string_arg("directory");
+  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
+  auto checkpoint = trimmed_arg(call, "checkpoint_id");
+  if (!checkpoint) {
+    return call.error(kInvalidParams, "restore_checkpoint: `checkpoint_id` argument is required and must be non-empty");
+  }
+  auto session = call.resolve_session(*directory);
+  if (!session) return call.text(std::string(kNoActiveSession));
+  // The checks, the restore events and "session:checkpoint_restored" are the
+  // user's own restore: an agent's restore looks the same to the front end.
+  auto restored = checkpoint_commands::restore_session_checkpoint(call.state, session->session_id, *checkpoint);
+  if (!restored) return call.error(kInternalError, "restore_checkpoint failed: " + restored.error().display());
+  if (restored->status == "base-update-required") {
+    return call.text(fmt::format(
+        "Update from base is required before checkpoint {} can be restored. Ask the user to run Update from base in "
+        "the app, then call `restore_checkpoint` for the same checkpoint again.",
+        *checkpoint));
+  }
+  return call.text(fmt::format(
+      "Restored session to checkpoint {}. The workspace, agent history, and recording are now at that point. Any "
+      "uncommitted work has been auto-saved as a WIP tip in the timeline. If the target was itself a WIP, it has been "
+      "consumed.",
+      restored->checkpoint_id.value_or(*checkpoint)));
+}
+
+JsonRpcResponse create_merge_checkpoint(const ToolCall& call) {
+  auto directory = call.string_arg("directory");
+  if (!directory) return call.error(kInvalidParams, "Missing directory argument");
+  auto source_text = call.string_arg("source_checkpoint_id");
+  if (!source_text) return call.error(kInvalidParams, "Missing source_checkpoint_id argument");
+  auto title = trimmed_arg(call, "title");
+  if (!title) return call.error(kInvalidParams, "title must be a non-empty string");
+  auto description = trimmed_arg(call, "description");
+  if (!description) return call.error(kInvalidParams, "description must be a non-empty string");
+  auto session = call.resolve_session(*directory);
+  if (!session) return call.text(std::string(kNoActiveSession));
+  const std::string& session_id = session->session_id;
+  auto place = session_workspace::find_session_project(call.state, session_id,
+                                                       "the substrate cherry-pick merge can't run against it.");
+  if (!place) {
+    return call.error(kInternalError, "create_merge_checkpoint: resolve substrate paths: " + place.error().display());
+  }
+  auto source = parse_commit_id(*source_text);
+  if (!source) {
+    return call.error(kInvalidParams,
+                      fmt::format("source_checkpoint_id {} is not a valid git oid: {}", *source_text, source.error()));
+  }
+  const std::string source_hex = environment::oid_hex(*source);
+
+  // The refusals come before anything is captured, so a refused merge has
+  // nothing to put back.
+  const auto worktree = session_workspace::session_worktree_folder(session_id);
+  std::string tip;
+  {
+    auto repo = environment::open_repository(worktree);
+    if (!repo) return call.failure("create_merge_checkpoint: open worktree: " + repo.error().text());
+    auto head = environment::get_head_oid(repo->get());
+    if (!head) return call.failure("create_merge_checkpoint: peel worktree HEAD: " + head.error().text());
+    tip = environment::oid_hex(*head);
+  }
+  if (auto base = substrate::merge::find_merge_base_checkpoint(place->bare, place->short_sid, tip, source_hex); !base) {
+    return call.failure("create_merge_checkpoint: " + merge_refusal_text(base.error()));
+  }
+
+  // Captures the terminal state, commits and puts the state back on failure;
+  // the agent's merge checkpoint is neither pushed nor announced from here.
+  auto terminal = checkpoint_commands::session_terminal(call.state);
+  auto services = checkpoint_commands::checkpoint_services(call.state, *terminal);
+  services.push_session_refs = [](std::string_view, std::string_view) {};
+  services.emit_event = [](std::string_view, const json::Value&) {};
+  auto resolve = [&](std::string_view) -> Result<substrate::checkpoint::SessionSubstratePaths> {
+    return substrate::checkpoint::SessionSubstratePaths{paths::quaverlin_home_dir(), place->short_sid, worktree};
+  };
+  substrate::checkpoint::MergeCheckpointArgs args;
+  args.source_checkpoint_id = source_hex;
+  args.expected_target_checkpoint_id = tip;
+  args.title = *title;
+  args.description = *description;
+  auto merged = substrate::checkpoint::create_session_merge_checkpoint(services, resolve, session_id, args);
+  if (!merged) return call.failure("create_merge_checkpoint: finalize: " + merged.error().display());
+
+  json::Object item;
+  item.insert_or_assign("type", "text");
+  item.insert_or_assign("text",
+                        fmt::format("Merge checkpoint created at {}.\nTitle: {}\nMerged-from: {}", merged->id, *title,
+                                    *source_text));
+  json::Object result;
+  result.insert_or_assign("content", json::Array{json::Value(std::move(item))});
+  result.insert_or_assign("checkpoint_id", merged->id);
+  return build_result(call.id, json::Value(std::move(result)));
+}
+
+}  // namespace quaverlin::mcp

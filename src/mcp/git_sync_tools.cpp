@@ -1,0 +1,173 @@
+#include "mcp/git_sync_tools.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "commands/git_commands.hpp"
+#include "db/projects.hpp"
+#include "environment/branch_strategies.hpp"
+#include "environment/branch_sync.hpp"
+#include "environment/conflicts.hpp"
+#include "environment/fetch.hpp"
+#include "environment/repository.hpp"
+#include "environment/status.hpp"
+#include "environment/worktree_merge.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/projects.hpp"
+#include "logging/logger.hpp"
+#include "mcp/tool_params.hpp"
+#include "projects/publish_session.hpp"
+#include "records/record.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "session_workspace/session_lookup.hpp"
+#include "session_workspace/session_worktree.hpp"
+#include "substrate/workspace/workspace_status.hpp"
+
+namespace quaverlin::mcp {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::mcp::git_workflow_tools";
+
+void emit_git_fetch_complete(app::AppState& state, const std::string& project_id, const std::string& session_id) {
+  events::payloads::GitFetchCompletePayload payload;
+  payload.project_ids = std::vector<std::string>{project_id};
+  payload.session_id = session_id;
+  events::emit_event(state.events(), events::names::git_fetch_complete, payload);
+}
+
+// The project's forge account, else none: a fetch without credentials still
+// reaches a public origin.
+environment::ForgeTokenLookup project_credentials(app::AppState& state, const std::string& project_id) {
+  if (auto tokens = commands::project_account(state, project_id)) return *tokens;
+  return [](std::string_view) { return std::optional<environment::GitCredentials>{}; };
+}
+
+// Uncommitted changes of the session's worktree outside .zorv; none when the
+// worktree cannot be inspected (a review-only session among others).
+std::optional<std::size_t> uncommitted_changes(app::AppState& state, const std::string& session_id) {
+  auto worktree = session_workspace::require_session_worktree(state, session_id);
+  if (!worktree) return std::nullopt;
+  auto repo = environment::open_repository(*worktree);
+  if (!repo) return std::nullopt;
+  auto status = environment::get_repo_status(repo->get(), std::nullopt);
+  if (!status) return std::nullopt;
+  return substrate::workspace::count_changes_outside_zorv_dir(*status);
+}
+
+bool mentions_conflict(std::string_view message) {
+  std::string lower(message);
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("conflict") != std::string::npos;
+}
+
+}  // namespace
+
+Result<void> normalize_managed_base_refs(app::AppState& state, std::string_view project_id) {
+  std::string folder;
+  {
+    auto db = state.db().try_get();
+    if (!db) return fail(AppError::internal("Database not initialized"));
+    auto project = db::fetch_project(*db->pool, project_id);
+    if (!project) return fail(project.error());
+    folder = project->path;
+  }
+  auto repo = environment::open_repository(folder);
+  if (!repo) return fail(repo.error());
+  const auto branches = session_registry::project_protected_branches(folder);
+  auto synced =
+      environment::sync_local_branches_with_remote(repo->get(), environment::project_base_branch_candidates(branches));
+  if (!synced) return fail(synced.error());
+  return {};
+}
+
+JsonRpcResponse push(const ToolCall& call) {
+  auto params = read_tool_params<PushParams>(call, "Missing directory parameter");
+  if (!params) return params.error();
+  auto session = call.resolve_session(params->directory);
+  if (!session) return unmanaged_directory_error(call, params->directory);
+  const auto changes = uncommitted_changes(call.state, session->session_id);
+  if (!changes) {
+    return call.failure(
+        "Could not inspect the session worktree to confirm it's clean. Capture a checkpoint before publishing to be "
+        "safe.");
+  }
+  if (*changes > 0) {
+    return call.failure(
+        fmt::format("Workspace has {} uncommitted change(s). Capture a checkpoint before publishing.", *changes));
+  }
+  auto log = logging::logger(kLogTarget);
+  const auto tokens = project_credentials(call.state, session->project_id);
+  if (auto published = projects::publish_session(call.state, session->session_id, params->force, tokens); !published) {
+    log->error("MCP: push failed for session {}: {}", session->session_id, published.error().display());
+    return call.failure("Push failed: " + published.error().display());
+  }
+  if (auto normalized = normalize_managed_base_refs(call.state, session->project_id); !normalized) {
+    log->warn("MCP: failed to normalize managed base refs after push for session {}: {}", session->session_id,
+              normalized.error().display());
+  }
+  log->info("MCP: push succeeded for session {}", session->session_id);
+  emit_git_fetch_complete(call.state, session->project_id, session->session_id);
+  return call.text("Successfully pushed the session's line tip to the feature branch.");
+}
+
+JsonRpcResponse pull(const ToolCall& call) {
+  auto params = read_tool_params<PullParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto session = call.resolve_session(params->directory);
+  if (!session) return unmanaged_directory_error(call, params->directory);
+  if (!session_workspace::find_session(call.state, session->session_id)) {
+    return call.error(kInternalError, "Session not found: " + session->session_id);
+  }
+  auto work_dir = resolve_session_work_dir(call.state, *session);
+  if (!work_dir) return call.error(kInternalError, "Failed to resolve working directory");
+  const auto tokens = project_credentials(call.state, session->project_id);
+  auto repo = environment::open_repository(*work_dir);
+  if (!repo) return call.error(kInternalError, "Failed to open git repo: " + repo.error().display());
+  if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) {
+    return call.failure("Fetch failed: " + fetched.error().display());
+  }
+  if (auto normalized = normalize_managed_base_refs(call.state, session->project_id); !normalized) {
+    return call.failure("Fetch succeeded, but normalizing managed base refs failed: " + normalized.error().display());
+  }
+  auto head = environment::get_head_info(repo->get());
+  if (!head) return call.error(kInternalError, "Failed to get current branch: " + head.error().display());
+  const std::string branch = params->branch.value_or(*head);
+  const std::string strategy = params->strategy.value_or("merge");
+  const bool rebase = strategy == "rebase";
+  // The branch reaches git only as a revision (the rebase passes it after
+  // --end-of-options; the merge looks up origin/<branch> as a reference).
+  auto integrated = rebase ? environment::rebase_onto_origin_branch(repo->get(), branch)
+                           : environment::merge_remote_branch(repo->get(), "origin/" + branch);
+  emit_git_fetch_complete(call.state, session->project_id, session->session_id);
+  auto log = logging::logger(kLogTarget);
+  if (integrated) {
+    log->info("MCP: pull ({}) succeeded for session {}", strategy, session->session_id);
+    std::string text = fmt::format("Successfully pulled changes from origin/{} using {}.", branch, strategy);
+    if (rebase) {
+      text +=
+          "\n\nNote: You will need to force push (`push` with `force: true`) to update the remote branch. You MUST ask "
+          "the user for confirmation before force pushing.";
+    }
+    return call.text(std::move(text));
+  }
+  const std::string message = integrated.error().display();
+  if (mentions_conflict(message)) {
+    std::string section;
+    if (auto files = environment::list_conflicted_files(repo->get()); files && !files->empty()) {
+      section = "\n\nConflicted files:";
+      for (std::size_t i = 0; i < files->size(); ++i) section += "\n- " + (*files)[i];
+    }
+    return call.failure(fmt::format(
+        "Pull produced merge conflicts that need to be resolved.{}\n\nResolve the conflicts, then run `git add` on "
+        "the resolved files and continue. To abort, run `{}`.",
+        section, rebase ? "git rebase --abort" : "git merge --abort"));
+  }
+  log->error("MCP: pull ({}) failed for session {}: {}", strategy, session->session_id, message);
+  return call.failure("Pull failed: " + message);
+}
+
+}  // namespace quaverlin::mcp

@@ -1,0 +1,48 @@
+#include "mcp/library_source_tool.hpp"
+
+#include <algorithm>
+
+#include "json/write.hpp"
+#include "library_sources/cache.hpp"
+#include "library_sources/fetch.hpp"
+#include "mcp/tool_params.hpp"
+
+namespace quaverlin::mcp {
+
+std::filesystem::path library_project_root(app::AppState& state, std::string_view directory) {
+  auto db = state.db().try_get();
+  if (!db) return std::filesystem::path(directory);
+  std::string normalized(directory);
+  while (!normalized.empty() && (normalized.back() == '/' || normalized.back() == '\\')) normalized.pop_back();
+  std::ranges::replace(normalized, '\\', '/');
+  // "_" and "%" in a stored folder are matched as themselves.
+  auto row = db->pool->fetch_optional(
+      "SELECT path FROM projects WHERE REPLACE(path, '\\', '/') = ? OR ? LIKE REPLACE(REPLACE(REPLACE(REPLACE("
+      "path, '\\', '/'), '!', '!!'), '%', '!%'), '_', '!_') || '/%' ESCAPE '!' LIMIT 1",
+      {normalized, normalized}, [](db::Row& r) { return r.text("path"); });
+  if (!row || !*row) return std::filesystem::path(directory);
+  return **row;
+}
+
+JsonRpcResponse get_library_source(const ToolCall& call) {
+  auto params = read_tool_params<GetLibrarySourceParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  const auto data_dir = call.state.data_dir();
+  if (data_dir.empty()) return call.error(kInternalError, "Data directory not initialized");
+  const auto root = library_project_root(call.state, params->directory);
+  auto fetched = library_sources::fetch_library_source(data_dir, root, params->library, params->version,
+                                                       library_sources::RegistryEndpoints::from_environment());
+  if (!fetched) return call.failure("Failed to fetch library source: " + fetched.error());
+  if (fetched->fresh) {
+    call.state.runtime().spawn_detached("library source cache eviction", [cache = data_dir / "library-sources"] {
+      library_sources::evict_cache(cache);
+    });
+  }
+  json::Object answer;
+  answer.insert_or_assign("path", fetched->checkout.string());
+  answer.insert_or_assign("library", params->library);
+  answer.insert_or_assign("version", params->version);
+  return call.text(json::to_string(json::Value(std::move(answer))));
+}
+
+}  // namespace quaverlin::mcp

@@ -1,0 +1,18 @@
+#pragma once
+// get_library_source: the path of a shallow checkout of a library's source,
+// for the agent to read with its own file tools.
+
+#include <filesystem>
+#include <string_view>
+
+#include "mcp/tool_context.hpp"
+
+namespace quaverlin::mcp {
+
+JsonRpcResponse get_library_source(const ToolCall& call);
+
+// The project folder that is or holds `directory` (compared exactly), else
+// `directory` as given: where the project's manifests are looked for.
+std::filesystem::path library_project_root(app::AppState& state, std::string_view directory);
+
+}  // namespace quaverlin::mcp

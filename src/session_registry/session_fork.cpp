@@ -1,0 +1,112 @@
+#include "session_registry/session_fork.hpp"
+
+#include "db/projects.hpp"
+#include "db/session_state.hpp"
+#include "db/sessions.hpp"
+#include "ids/random_ids.hpp"
+#include "logging/logger.hpp"
+#include "session_registry/session_creation.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/fork.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::session_registry {
+
+namespace {
+
+inline constexpr std::string_view kNoCommitAtRecordingPoint =
+    "No substrate commit exists at or before that recording point; the session may have had no commits captured "
+    "yet at that moment.";
+
+AppError fork_error(const substrate::ForkError& error) {
+  if (error.message.starts_with("fork target oid ") && error.message.ends_with(" not found in bare repo")) {
+    return AppError::invalid_operation(error.message);
+  }
+  return AppError::internal(error.message);
+}
+
+}  // namespace
+
+Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const std::string& source_session_id,
+                                                  std::int64_t recording_abs_time_ms,
+                                                  const std::filesystem::path& home) {
+  auto source = manager.get_session_state(source_session_id);
+  if (!source) return fail(AppError::not_found("Session " + source_session_id + " not found"));
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, source->project_id);
+  if (!project) return fail(project.error());
+  if (!project->clone_url || project->clone_url->empty()) {
+    return fail(AppError::invalid_operation(
+        "This session's project has no remote clone URL, so it has no substrate bare repo to fork from."));
+  }
+  const std::filesystem::path bare = project->path;
+  const std::string source_sid = session_short_id(source_session_id);
+
+  auto row = db::fetch_session_transactional_state(*db->pool, source_session_id);
+  if (!row) return fail(row.error());
+  const std::optional<std::string> current = *row ? (*row)->current_checkpoint_id : std::nullopt;
+  auto line = substrate::resolve_fork_source_line(bare, home, source_sid, current);
+  if (!line) return fail(line.error());
+  auto target = substrate::find_fork_target(bare, source_sid, *line, recording_abs_time_ms);
+  if (!target) return fail(fork_error(target.error()));
+  if (!*target) return fail(AppError::user_message(std::string(kNoCommitAtRecordingPoint)));
+  const std::string commit = **target;
+
+  SessionRecord record;
+  record.id = ids::new_uuid_v4();
+  record.cli_session_id = new_cli_session_id(source->agent_type, record.id);
+  record.agent_config_id = source->agent_config_id;
+  record.agent_type = source->agent_type;
+  record.environment_id = source->environment_id;
+  record.project_id = source->project_id;
+  record.model = source->model;
+  record.branch_strategy_name = source->branch_strategy_name;
+  record.branch_name = source->branch_name;
+  record.base_branch = source->base_branch;
+  record.issue_id = source->issue_id;
+  record.issue_url = source->issue_url;
+  record.issue_title = source->issue_title;
+  record.issue_tracker_type = source->issue_tracker_type;
+  record.sandboxed = source->sandboxed;
+  record.title = source->title && !source->title->empty() ? "fork of " + *source->title : "fork from recording";
+  record.created_at = time::now_rfc3339();
+  record.status = SessionStatus::ready;
+  if (auto inserted = db::insert_session_row(*db, record); !inserted) return fail(inserted.error());
+  manager.put_session(record);
+  (void)db::execute_write(*db,
+                          "UPDATE sessions_v2 SET forked_from_session_id = ?, forked_from_checkpoint_id = ?, "
+                          "fork_kind = 'dvr_continue', updated_at = ? WHERE id = ?",
+                          {source_session_id, commit, time::now_rfc3339(), record.id});
+
+  substrate::ForkRequest request;
+  request.new_session_id = record.id;
+  request.source_short_sid = source_sid;
+  request.fork_commit = commit;
+  request.meta.title = record.title;
+  if (!record.agent_type.empty()) request.meta.agent_type = record.agent_type;
+  request.meta.branch_name = record.branch_name;
+  request.meta.base_branch = record.base_branch;
+  request.meta.branch_strategy_name = record.branch_strategy_name;
+  request.meta.issue_id = record.issue_id;
+  request.meta.issue_url = record.issue_url;
+  request.meta.model = record.model;
+  if (!record.cli_session_id.empty()) request.meta.cli_session_id = record.cli_session_id;
+  request.meta.source = "fork";
+  request.meta.created_at = record.created_at;
+  if (auto refs = substrate::write_fork_refs(bare, request); !refs) return fail(fork_error(refs.error()));
+
+  std::optional<db::Bytes> scrollback;
+  if (auto read = substrate::checkpoint::read_checkpoint_scrollback(bare, source_sid, commit); !read) {
+    logging::logger("quaverlin_lib::acp::session::transactional_state")
+        ->warn("fork_session_from_recording_time: failed to read source scrollback at {}: {}", commit,
+               read.error().display());
+  } else if (*read) {
+    scrollback = db::Bytes((*read)->begin(), (*read)->end());
+  }
+  (void)db::save_session_scrollback(*db, record.id, scrollback);
+  return record;
+}
+
+}  // namespace quaverlin::session_registry

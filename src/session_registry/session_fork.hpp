@@ -1,0 +1,22 @@
+#pragma once
+// A new session that continues another one's work as it stood at a moment of
+// the source's terminal recording: its line starts at the source's newest
+// substrate commit at or before that moment. No worktree is made here.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "error/app_error.hpp"
+#include "session_registry/session_manager.hpp"
+
+namespace quaverlin::session_registry {
+
+// The new session is registered and has its row (with its fork origin and
+// the scrollback of the chosen checkpoint), its line, its payload copy and
+// its metadata in the project's bare repository. `home` holds the worktrees.
+Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const std::string& source_session_id,
+                                                  std::int64_t recording_abs_time_ms,
+                                                  const std::filesystem::path& home);
+
+}  // namespace quaverlin::session_registry

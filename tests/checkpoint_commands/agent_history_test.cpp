@@ -1,0 +1,139 @@
+// The agent CLI's own history travels with checkpoints: saved from the
+// agent's files into the payload, put back into the session-state folder by a
+// restore (the agent's own record cleared), and handed back to the agent at
+// its next start without writing through a planted link.
+
+#include <gtest/gtest.h>
+
+#include "agents/claude_history.hpp"
+#include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "platform/known_folders.hpp"
+#include "substrate/checkpoint/restore_checkpoint.hpp"
+#include "substrate/zorv/state_dir.hpp"
+#include "support/repo_builder.hpp"
+
+namespace quaverlin::checkpoint_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using project_commands::text;
+using web_remote::json_string;
+
+constexpr const char* kCliSession = "0b8c1d2e-3f40-4a5b-8c6d-7e8f9a0b1c2d";
+
+std::string checkpoint_id(const json::Value& reply) {
+  const auto* result = reply.find("result");
+  if (result == nullptr) throw std::runtime_error("no result: " + text(reply));
+  return result->find("id")->as_string();
+}
+
+// The Claude Code folder of one test's worktree, removed afterwards.
+struct ClaudeProjectFolder {
+  explicit ClaudeProjectFolder(const fs::path& worktree)
+      : log(*agents::claude_code_log_path(worktree.string(), kCliSession)) {
+    fs::create_directories(log.parent_path());
+  }
+  ~ClaudeProjectFolder() {
+    std::error_code ec;
+    fs::remove_all(log.parent_path(), ec);
+  }
+  void write(const std::string& content) const { std::ofstream(log, std::ios::binary) << content; }
+  fs::path log;
+};
+
+TEST(AgentHistory, TravelsWithCheckpointsAndComesBackToTheAgentOnRestore) {
+  testing::isolate_git_configuration();
+  CheckpointRemote fx;
+  auto sessions = fx.state().sessions();
+  auto session = sessions->get_session_state(kSessionId);
+  ASSERT_TRUE(session);
+  session->agent_type = "claude-code";
+  session->cli_session_id = std::string("  ") + kCliSession + " ";
+  sessions->put_session(*session);
+
+  ClaudeProjectFolder claude(fx.worktree);
+  const std::string first_history =
+      std::string(R"({"sessionId":")") + kCliSession + R"(","cwd":"/old","type":"user","text":"hi"})" + "\n";
+  const std::string second_history = first_history + R"({"type":"assistant","text":"hello"})" + "\n";
+
+  claude.write(first_history);
+  fx.write("a.txt", "one\n");
+  const std::string first = checkpoint_id(fx.steps({CheckpointRemote::request("create_session_checkpoint",
+                                                                               R"("title":"first")")})[0]);
+  claude.write(second_history);
+  fx.write("a.txt", "two\n");
+  const std::string second = checkpoint_id(fx.steps({CheckpointRemote::request("create_session_checkpoint",
+                                                                                R"("title":"second")")})[0]);
+
+  // Each checkpoint's payload holds the history as it was when it was made.
+  EXPECT_EQ(substrate::checkpoint::read_checkpoint_agent_history(fx.bare, fx.sid, first).value(), first_history);
+  EXPECT_EQ(substrate::checkpoint::read_checkpoint_agent_history(fx.bare, fx.sid, second).value(), second_history);
+
+  auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                      R"("checkpoint_id":)" + json_string(first))});
+  EXPECT_EQ(text(*restored[0].find("result")), R"({"status":"restored","checkpointId":)" + json_string(first) + "}");
+  // The agent's own record is gone; the saved history is the checkpoint's.
+  EXPECT_FALSE(fs::exists(claude.log));
+  EXPECT_EQ(substrate::checkpoint::read_agent_history_state(fx.worktree).value(), first_history);
+
+  // Without a session-state folder the history stored with HEAD's checkpoint
+  // is taken.
+  const fs::path state_dir = substrate::zorv::session_state_dir(fx.worktree);
+  fs::rename(state_dir, state_dir.string() + ".aside");
+  EXPECT_EQ(substrate::checkpoint::read_agent_history_state(fx.worktree).value(), first_history);
+  fs::rename(state_dir.string() + ".aside", state_dir);
+
+  // The agent's next start writes it back; a link planted at the log's name
+  // is replaced, not written through.
+  const fs::path victim = fx.root() / "victim.txt";
+  std::ofstream(victim) << "keep\n";
+  fs::create_symlink(victim, claude.log);
+  const auto saved = substrate::checkpoint::read_agent_history_state(fx.worktree).value();
+  ASSERT_TRUE(saved);
+  const std::vector<std::string> args{"--session-id", kCliSession};
+  EXPECT_EQ(agents::prepare_claude_code_history(args, kCliSession, fx.worktree.string(), *saved), args);
+  EXPECT_EQ(read_text(victim), "keep\n");
+  ASSERT_FALSE(fs::is_symlink(claude.log));
+  EXPECT_EQ(read_text(claude.log), std::string(R"({"sessionId":")") + kCliSession + R"(","cwd":)" +
+                                       json_string(fx.worktree.string()) + R"(,"type":"user","text":"hi"})" + "\n");
+  EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
+}
+
+TEST(AgentHistory, AnAgentWithoutHistoryLeavesTheSavedOneAndASessionOutsideTheRegistryIsRefused) {
+  testing::isolate_git_configuration();
+  CheckpointRemote fx;
+  auto sessions = fx.state().sessions();
+  auto session = sessions->get_session_state(kSessionId);
+  ASSERT_TRUE(session);
+  session->agent_type = "claude-code";
+  session->cli_session_id = kCliSession;
+  sessions->put_session(*session);
+  ClaudeProjectFolder claude(fx.worktree);
+
+  // History saved earlier, none in the agent's files now: the checkpoint
+  // keeps the saved one, and a refused checkpoint does not wipe it.
+  ASSERT_TRUE(substrate::zorv::write_history_state(substrate::zorv::HistoryKind::agent, fx.worktree, "{\"old\":1}\n"));
+  fx.write("a.txt", "one\n");
+  const std::string made = checkpoint_id(fx.steps({CheckpointRemote::request("create_session_checkpoint",
+                                                                               R"("title":"made")")})[0]);
+  EXPECT_EQ(substrate::checkpoint::read_checkpoint_agent_history(fx.bare, fx.sid, made).value(), "{\"old\":1}\n");
+  auto refused = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"nothing")")});
+  ASSERT_NE(refused[0].find("error"), nullptr) << text(refused[0]);
+  EXPECT_EQ(substrate::checkpoint::read_agent_history_state(fx.worktree).value(), "{\"old\":1}\n");
+
+  // A history that cannot be read fails the checkpoint before anything is made.
+  fs::create_directories(claude.log);
+  fx.write("a.txt", "two\n");
+  auto unreadable = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"x")")});
+  ASSERT_NE(unreadable[0].find("error"), nullptr) << text(unreadable[0]);
+  EXPECT_NE(unreadable[0].find("error")->as_string().find("read Claude Code history "), std::string::npos)
+      << text(unreadable[0]);
+  fs::remove(claude.log);
+
+  sessions->remove_session(kSessionId);
+  auto unknown = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"x")")});
+  ASSERT_NE(unknown[0].find("error"), nullptr) << text(unknown[0]);
+}
+
+}  // namespace
+}  // namespace quaverlin::checkpoint_commands

@@ -1,0 +1,318 @@
+// Library sources: manifest detection, repository address normalisation, the
+// registry lookups against a registry served on 127.0.0.1, the cache's folder
+// names, its eviction, and the shallow clone from a git origin over HTTP.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "http_fetch/http_fetch.hpp"
+#include "library_sources/cache.hpp"
+#include "library_sources/ecosystems.hpp"
+#include "library_sources/fetch.hpp"
+#include "library_sources/registry.hpp"
+#include "support/git_http_server.hpp"
+#include "support/param_names.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_dir.hpp"
+#include "themes/static_http_server.hpp"
+
+namespace quaverlin::library_sources {
+namespace {
+
+namespace fs = std::filesystem;
+using E = PackageEcosystem;
+using quaverlin::testing::TempDir;
+
+void touch(const fs::path& path, std::size_t bytes = 0) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+}
+
+struct DetectionCase {
+  std::string name;
+  std::vector<std::string> files;
+  std::vector<E> expected;
+};
+
+class EcosystemDetection : public ::testing::TestWithParam<DetectionCase> {};
+
+TEST_P(EcosystemDetection, ReadsTheManifestsStandingInTheFolder) {
+  TempDir dir;
+  for (const auto& file : GetParam().files) {
+    if (file.ends_with("/")) {
+      fs::create_directories(dir.path() / file);
+    } else {
+      touch(dir.path() / file);
+    }
+  }
+  EXPECT_EQ(detect_ecosystems(dir.path()), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Manifests, EcosystemDetection,
+    ::testing::Values(DetectionCase{"NpmThenPython", {"pyproject.toml", "package.json"}, {E::Npm, E::PyPi}},
+                      DetectionCase{"CsprojIsNuGet", {"App.csproj"}, {E::NuGet}},
+                      DetectionCase{"ExtensionCaseMatters", {"App.CSPROJ"}, {}},
+                      DetectionCase{"BuildPropsIsNuGet", {"Directory.Build.props"}, {E::NuGet}},
+                      DetectionCase{"FolderNamedLikeAManifest", {"package.json/"}, {E::Npm}},
+                      DetectionCase{"DotGemspecAloneIsNoExtension", {".gemspec"}, {}},
+                      DetectionCase{"GemspecIsRubyGems", {"mygem.gemspec"}, {E::RubyGems}},
+                      DetectionCase{"SubFoldersAreNotSeen", {"src/package.json"}, {}},
+                      DetectionCase{"EverythingInOrder",
+                                    {"Gemfile", "x.sln", "pom.xml", "requirements.txt", "package.json"},
+                                    {E::Npm, E::PyPi, E::Maven, E::NuGet, E::RubyGems}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(EcosystemDetection, AMissingFolderYieldsNothing) {
+  TempDir dir;
+  EXPECT_TRUE(detect_ecosystems(dir.path() / "missing").empty());
+  EXPECT_FALSE(dir_has_extension(dir.path() / "missing", "sln"));
+}
+
+TEST(RepositoryAddress, NormalisesTheFormsRegistriesWrite) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"git+https://host/owner/repo.git", "https://host/owner/repo"},
+      {"git://host/owner/repo.git", "https://host/owner/repo"},
+      {"git@host:owner/repo.git", "https://host/owner/repo"},
+      {"  https://host/owner/repo/ \n", "https://host/owner/repo/"},
+      {"http://host/o/r/tree/main#x", "http://host/o/r/tree/main#x"},
+      {"git+ssh://git@host/owner/repo.git", std::nullopt},
+      {"ssh://git@host/owner/repo", std::nullopt},
+      {"owner/repo", std::nullopt},
+      {".git", std::nullopt},
+      {"file:///etc/passwd", std::nullopt},
+      {"--upload-pack=evil", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(normalize_repo_url(text), expected) << text;
+}
+
+TEST(CacheFolders, NamesStayOneFolderBelowTheCache) {
+  const fs::path cache = "/cache";
+  EXPECT_EQ(cache_path(cache, "@types/node", "20.1.0"), fs::path("/cache/types__node/20.1.0"));
+  EXPECT_EQ(library_segment("a/b\\c"), "a__b__c");
+  EXPECT_EQ(version_segment("1.0/beta"), "1.0_beta");
+  EXPECT_EQ(version_segment("../x"), "__x");
+  EXPECT_EQ(library_segment("..."), "_.");
+  EXPECT_EQ(library_segment(".."), "_");
+  EXPECT_EQ(library_segment(std::string("a\0b", 3)), "ab");
+  // Names that would be the parent folder itself.
+  EXPECT_EQ(library_segment("@."), "_");
+  EXPECT_EQ(version_segment("."), "_");
+  EXPECT_EQ(version_segment(""), "_");
+  EXPECT_EQ(library_segment("@"), "_");
+}
+
+TEST(CacheFolders, OnlyAFolderWithEntriesIsCached) {
+  TempDir dir;
+  EXPECT_FALSE(is_cached(dir.path(), "lib", "1.0"));
+  fs::create_directories(cache_path(dir.path(), "lib", "1.0"));
+  EXPECT_FALSE(is_cached(dir.path(), "lib", "1.0"));
+  touch(cache_path(dir.path(), "lib", "1.0") / "README");
+  EXPECT_TRUE(is_cached(dir.path(), "lib", "1.0"));
+  touch(cache_path(dir.path(), "file", "1.0"));
+  EXPECT_FALSE(is_cached(dir.path(), "file", "1.0"));
+}
+
+// Version folders of the given sizes, the first the oldest.
+void make_versions(const fs::path& cache, const std::vector<std::tuple<std::string, std::string, std::size_t>>& list) {
+  auto when = fs::file_time_type::clock::now() - std::chrono::hours(list.size());
+  for (const auto& [library, version, bytes] : list) {
+    const auto folder = cache / library / version;
+    touch(folder / "src" / "file", bytes);
+    fs::last_write_time(folder, when);
+    when += std::chrono::hours(1);
+  }
+}
+
+TEST(CacheEviction, RemovesTheOldestVersionsUntilWithinBudget) {
+  TempDir dir;
+  const auto cache = dir.path() / "library-sources";
+  make_versions(cache, {{"old", "1", 150}, {"mid", "1", 100}, {"mid", "2", 10}});
+  evict_cache(cache, 260);  // exactly the total: nothing goes
+  EXPECT_EQ(source_tree_size(cache), 260u);
+
+  evict_cache(cache, 200);  // 60 over: the oldest alone covers it
+  EXPECT_FALSE(fs::exists(cache / "old"));  // its library folder went with it
+  EXPECT_TRUE(fs::exists(cache / "mid" / "1"));
+
+  make_versions(cache, {{"tiny", "1", 5}});
+  fs::last_write_time(cache / "tiny" / "1", fs::file_time_type::clock::now() - std::chrono::hours(100));
+  evict_cache(cache, 50);  // 65 over: tiny (5) is not enough, mid/1 goes too
+  EXPECT_FALSE(fs::exists(cache / "tiny"));
+  EXPECT_FALSE(fs::exists(cache / "mid" / "1"));
+  EXPECT_TRUE(fs::exists(cache / "mid" / "2"));  // the library folder keeps its other version
+  evict_cache(dir.path() / "missing", 0);
+}
+
+TEST(CacheEviction, AVersionThatCannotBeRemovedIsSkipped) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only folders";
+  TempDir dir;
+  const auto cache = dir.path() / "library-sources";
+  make_versions(cache, {{"stuck", "1", 100}, {"next", "1", 100}});
+  fs::permissions(cache / "stuck" / "1" / "src", fs::perms::owner_read | fs::perms::owner_exec);
+  evict_cache(cache, 150);
+  fs::permissions(cache / "stuck" / "1" / "src", fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(cache / "stuck" / "1" / "src" / "file"));
+  EXPECT_FALSE(fs::exists(cache / "next"));
+}
+
+class Registries : public ::testing::Test {
+ protected:
+  void SetUp() override { http_fetch::allow_loopback_http_for_testing(true); }
+  void TearDown() override { http_fetch::allow_loopback_http_for_testing(false); }
+  [[nodiscard]] RegistryEndpoints endpoints() const {
+    const auto base = server.url();
+    return RegistryEndpoints{base + "/npm", base + "/pypi", base + "/maven", base + "/nuget", base + "/gems"};
+  }
+  quaverlin::testing::StaticHttpServer server;
+};
+
+TEST_F(Registries, NpmReadsTheRepositoryObjectOrString) {
+  server.set("/npm/@scope/pkg", R"({"repository":{"type":"git","url":"git+https://github.com/o/pkg.git"}})");
+  server.set("/npm/plain", R"({"repository":"git+https://host/o/r.git"})");
+  server.set("/npm/none", R"({"name":"none"})");
+  server.set("/npm/broken", "<html>");
+  EXPECT_EQ(lookup_npm(endpoints(), "@scope/pkg"), "https://github.com/o/pkg");
+  EXPECT_EQ(lookup_npm(endpoints(), "plain"), "https://host/o/r");
+  EXPECT_EQ(lookup_npm(endpoints(), "none"), std::nullopt);
+  EXPECT_EQ(lookup_npm(endpoints(), "broken"), std::nullopt);
+  EXPECT_EQ(lookup_npm(endpoints(), "missing"), std::nullopt);
+  // A name cannot reach other paths of the registry.
+  EXPECT_EQ(lookup_npm(endpoints(), "../pypi/x?y#z"), std::nullopt);
+  EXPECT_EQ(server.requests().back(), "/npm/..%2Fpypi%2Fx%3Fy%23z");
+}
+
+TEST_F(Registries, PypiTrustsProjectUrlsOnlyOnForgeHosts) {
+  server.set("/pypi/pypi/lib/json",
+             R"({"info":{"project_urls":{"Source":"https://example.org/src","Homepage":"https://github.com/o/lib"}}})");
+  server.set("/pypi/pypi/nullurls/json", R"({"info":{"project_urls":null,"home_page":"https://github.com/o/x"}})");
+  server.set("/pypi/pypi/home/json", R"({"info":{"project_urls":{},"home_page":"https://gitlab.com/o/home"}})");
+  server.set("/pypi/pypi/bb/json", R"({"info":{"project_urls":{},"home_page":"https://bitbucket.org/o/bb"}})");
+  EXPECT_EQ(lookup_pypi(endpoints(), "lib"), "https://github.com/o/lib");
+  EXPECT_EQ(lookup_pypi(endpoints(), "nullurls"), std::nullopt);
+  EXPECT_EQ(lookup_pypi(endpoints(), "home"), "https://gitlab.com/o/home");
+  EXPECT_EQ(lookup_pypi(endpoints(), "bb"), std::nullopt);
+}
+
+TEST_F(Registries, MavenQueriesByGroupAndArtifact) {
+  server.set("/maven/solrsearch/select?q=g%3A%22org.example%22%20AND%20a%3A%22lib%22&rows=1&wt=json",
+             R"({"response":{"docs":[{"g":"org.example","a":"lib","scm":"scm:git:nothing"}]}})");
+  server.set("/maven/solrsearch/select?q=a%3A%22tool%22&rows=1&wt=json",
+             R"({"response":{"docs":[{"g":"io.github.alice","a":"tool"}]}})");
+  server.set("/maven/solrsearch/select?q=a%3A%22guava%22&rows=1&wt=json",
+             R"({"response":{"docs":[{"g":"com.google","scm":"https://github.com/google/guava.git"}]}})");
+  EXPECT_EQ(lookup_maven(endpoints(), "org.example:lib:1.0"), std::nullopt);
+  EXPECT_EQ(lookup_maven(endpoints(), "tool"), "https://github.com/alice/tool");
+  EXPECT_EQ(lookup_maven(endpoints(), "guava"), "https://github.com/google/guava");
+  EXPECT_EQ(server.requests().front(),
+            "/maven/solrsearch/select?q=g%3A%22org.example%22%20AND%20a%3A%22lib%22&rows=1&wt=json");
+}
+
+TEST_F(Registries, NugetFollowsTheNewestPageAndLeaf) {
+  server.set("/nuget/v3/registration5-gz-semver2/newtonsoft.json/index.json",
+             R"({"items":[{"items":[]},{"@id":")" + server.url("/nuget/page2") + R"("}]})");
+  server.set("/nuget/page2", R"({"items":[{"catalogEntry":{"repository":{"url":"https://example.org/old"}}},
+                                           {"catalogEntry":{"repository":{"url":"nope"},
+                                                            "projectUrl":"https://github.com/JamesNK/Newtonsoft.Json"}}]})");
+  EXPECT_EQ(lookup_nuget(endpoints(), "Newtonsoft.Json"), "https://github.com/JamesNK/Newtonsoft.Json");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(Registries, RubyGemsPrefersTheSourceCodeAddress) {
+  server.set("/gems/api/v1/gems/empty.json", R"({"source_code_uri":"","homepage_uri":"https://github.com/o/empty"})");
+  server.set("/gems/api/v1/gems/odd.json",
+             R"({"source_code_uri":"svn://x/y","homepage_uri":"https://github.com/o/odd"})");
+  EXPECT_EQ(lookup_rubygems(endpoints(), "empty"), "https://github.com/o/empty");
+  EXPECT_EQ(lookup_rubygems(endpoints(), "odd"), std::nullopt);
+}
+
+// A library's repository served over HTTP, with a tag for version 1.0.0.
+class LibraryOrigin {
+ public:
+  LibraryOrigin() {
+    auto work = quaverlin::testing::RepoBuilder::init(dir.path() / "work");
+    work.commit_file("lib.js", "released\n", "release");
+    work.git({"tag", "v1.0.0"});
+    work.commit_file("lib.js", "unreleased\n", "later");
+    fs::create_symlink("/etc/passwd", work.path() / "passwd");
+    work.git({"add", "passwd"});
+    work.git({"commit", "--quiet", "-m", "a link out of the tree"});
+    quaverlin::testing::run_git(dir.path(), {"clone", "--quiet", "--bare", "--", work.path().string(),
+                                             (dir.path() / "served" / "lib.git").string()});
+    server = std::make_unique<quaverlin::testing::GitHttpServer>(
+        quaverlin::testing::GitHttpServerOptions{dir.path() / "served"});
+  }
+  TempDir dir;
+  std::unique_ptr<quaverlin::testing::GitHttpServer> server;
+};
+
+TEST_F(Registries, FetchAsksTheProjectsEcosystemFirstClonesTheTagAndThenServesTheCache) {
+  LibraryOrigin origin;
+  TempDir data;
+  TempDir project;
+  touch(project.path() / "requirements.txt");
+  server.set("/pypi/pypi/lib/json",
+             R"({"info":{"project_urls":{"Source":"https://example.org/o/lib"}}})");  // not on a forge host: passed over
+  server.set("/npm/lib", R"({"repository":{"url":"git+)" + origin.server->url("lib.git") + R"("}})");
+  auto fetched = fetch_library_source(data.path(), project.path(), "lib", "1.0.0", endpoints());
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_TRUE(fetched->fresh);
+  EXPECT_EQ(fetched->checkout, data.path() / "library-sources" / "lib" / "1.0.0");
+  std::ifstream in(fetched->checkout / "lib.js");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "released\n");
+  auto asked = server.requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0], "/pypi/pypi/lib/json");
+  EXPECT_EQ(asked[1], "/npm/lib");
+
+  // The registries are no longer asked.
+  const auto before = server.requests().size();
+  auto again = fetch_library_source(data.path(), project.path(), "lib", "1.0.0", endpoints());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->fresh);
+  EXPECT_EQ(server.requests().size(), before);
+}
+
+TEST_F(Registries, FetchFailuresNameWhatWentWrong) {
+  TempDir data;
+  TempDir project;
+  auto none = fetch_library_source(data.path(), project.path(), "ghost", "1.0", endpoints());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "Could not find source repository for 'ghost'. The package registry does not contain a repository URL "
+            "for this library.");
+  EXPECT_EQ(server.requests(),
+            (std::vector<std::string>{"/npm/ghost", "/pypi/pypi/ghost/json",
+                                      "/maven/solrsearch/select?q=a%3A%22ghost%22&rows=1&wt=json",
+                                      "/nuget/v3/registration5-gz-semver2/ghost/index.json",
+                                      "/gems/api/v1/gems/ghost.json"}));
+
+  LibraryOrigin origin;
+  server.set("/npm/gone", R"({"repository":")" + origin.server->url("gone.git") + R"("})");
+  auto failed = fetch_library_source(data.path(), project.path(), "gone", "1.0", endpoints());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().starts_with("git clone failed: ")) << failed.error();
+  EXPECT_FALSE(is_cached(data.path() / "library-sources", "gone", "1.0"));
+}
+
+TEST(ShallowClone, FallsBackToTheDefaultBranchAndKeepsCheckoutsWithinTheLimit) {
+  LibraryOrigin origin;
+  TempDir data;
+  const auto destination = data.path() / "lib" / "9.9";
+  auto cloned = clone_shallow({"v9.9", "9.9", "lib@9.9"}, origin.server->url("lib.git"), destination);
+  ASSERT_TRUE(cloned) << cloned.error();
+  EXPECT_EQ(quaverlin::testing::run_git(destination, {"rev-list", "--count", "HEAD"}), "1\n");  // shallow
+  EXPECT_EQ(quaverlin::testing::run_git(destination, {"show", "HEAD:lib.js"}), "unreleased\n");
+  // A link in the library's tree is checked out as a plain file holding its text.
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destination / "passwd")));
+
+  const auto big = data.path() / "lib" / "big";
+  auto refused = clone_shallow({}, origin.server->url("lib.git"), big, 8);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("git clone failed: the checkout holds ")) << refused.error();
+  EXPECT_FALSE(fs::exists(big));
+}
+
+}  // namespace
+}  // namespace quaverlin::library_sources

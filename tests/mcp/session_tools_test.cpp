@@ -1,0 +1,325 @@
+// The tools that read and change a session's timeline and move its work to
+// and from origin, on a real session of a project cloned over HTTP on
+// 127.0.0.1: the checkpoint and pull-request diffs, the fold-in preview,
+// restore, the merge checkpoint, push and pull.
+#include <gtest/gtest.h>
+
+#include "db/session_state.hpp"
+#include "json/parse.hpp"
+#include "remote_session_fixture.hpp"
+#include "support/repo_builder.hpp"
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using quaverlin::testing::RepoBuilder;
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// A timeline with two tips: `base` then `sibling` on the first line, then a
+// restore to `base` and `current` on a second line.
+struct TwoTips {
+  std::string base, sibling, current;
+};
+TwoTips make_two_tips(RemoteSession& s) {
+  TwoTips t;
+  t.base = s.checkpoint("shared.txt", "one\n", "base");
+  t.sibling = s.checkpoint("sibling.py", "def sibling():\n    return 1\n", "sibling");
+  auto restored = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value(t.base)}}));
+  EXPECT_FALSE(restored.error) << error_message(restored);
+  t.current = s.checkpoint("current.txt", "current\n", "current");
+  return t;
+}
+
+TEST(CheckpointDiffTools, ListTheFilesOfACheckpointWithTheirStatus) {
+  RemoteSession s;
+  s.checkpoint("setup.txt", "setup\n", "setup");  // the session's first checkpoint also adds its own files
+  const auto first = s.checkpoint("a.txt", "a\n", "add a");
+  auto one = s.call("checkpoint_diff", s.args({{"checkpoint_id", json::Value(first)}}));
+  EXPECT_EQ(text_of(one), "1 file changed at this checkpoint vs the base branch.\n+ a.txt");
+  EXPECT_FALSE(is_error_result(one));
+
+  s.write("a.txt", "changed\n");
+  fs::remove(s.worktree / "README.md");
+  const auto second = s.checkpoint("b.txt", "b\n", "change a, drop the readme");
+  EXPECT_EQ(text_of(s.call("checkpoint_diff", s.args({{"checkpoint_id", json::Value(second)}}))),
+            "3 files changed at this checkpoint vs the base branch.\n- README.md\nM a.txt\n+ b.txt");
+
+  auto file = s.call("checkpoint_diff", s.args({{"checkpoint_id", json::Value(second)}, {"path", json::Value("a.txt")}}));
+  ASSERT_FALSE(is_error_result(file)) << text_of(file);
+  auto diff = json::parse(text_of(file));
+  ASSERT_TRUE(diff) << text_of(file);
+  EXPECT_EQ(diff->find("path")->as_string(), "a.txt");
+  EXPECT_EQ(diff->find("new_content")->as_string(), "changed\n");
+  EXPECT_TRUE(contains(text_of(file), "\n  \"path\": "));  // pretty-printed, two spaces
+}
+
+TEST(CheckpointDiffTools, RefusalsAndFailures) {
+  RemoteSession s;
+  const auto first = s.checkpoint("a.txt", "a\n", "add a");
+  const std::string abbreviated = first.substr(0, 7);
+  auto summary = s.call("checkpoint_diff", s.args({{"checkpoint_id", json::Value(abbreviated)}}));
+  EXPECT_TRUE(is_error_result(summary));
+  EXPECT_EQ(text_of(summary), "Failed to load checkpoint summary: Not found: Checkpoint not found: " + abbreviated);
+  auto file = s.call("checkpoint_diff",
+                     s.args({{"checkpoint_id", json::Value(abbreviated)}, {"path", json::Value("a.txt")}}));
+  EXPECT_EQ(text_of(file), "Failed to load checkpoint diff: Not found: Checkpoint not found: " + abbreviated);
+
+  EXPECT_EQ(error_message(s.call("checkpoint_diff", s.args())), "Missing checkpoint_id argument");
+  EXPECT_EQ(error_message(s.call("checkpoint_diff", std::nullopt)), "Missing directory argument");
+  EXPECT_EQ(error_message(s.call("get_checkpoint_semantic_diff", s.args())), "Missing source_checkpoint_id argument");
+  json::Object elsewhere;
+  elsewhere.insert_or_assign("directory", (s.env_.root() / "elsewhere").string());
+  elsewhere.insert_or_assign("checkpoint_id", first);
+  EXPECT_EQ(text_of(s.call("checkpoint_diff", json::Value(elsewhere))), "No active session found for this directory.");
+}
+
+TEST(CheckpointDiffTools, FoldInPreviewComparesTheSourceWithTheCommonAncestor) {
+  RemoteSession s;
+  const auto tips = make_two_tips(s);
+  auto sibling = s.call("get_checkpoint_semantic_diff", s.args({{"source_checkpoint_id", json::Value(tips.sibling)}}));
+  ASSERT_FALSE(is_error_result(sibling)) << text_of(sibling);
+  EXPECT_TRUE(text_of(sibling).starts_with("=== sibling.py ===\n")) << text_of(sibling);
+  EXPECT_FALSE(contains(text_of(sibling), "current.txt"));
+
+  EXPECT_EQ(text_of(s.call("get_checkpoint_semantic_diff", s.args({{"source_checkpoint_id", json::Value(tips.current)}}))),
+            "Source and current tip are the same checkpoint; nothing to fold in.");
+  EXPECT_EQ(text_of(s.call("get_checkpoint_semantic_diff", s.args({{"source_checkpoint_id", json::Value(tips.base)}}))),
+            "Source is already an ancestor of the current tip; nothing new to fold in.");
+
+  const std::string outside = "0123456789abcdef0123456789abcdef01234567";
+  auto foreign = s.call("get_checkpoint_semantic_diff", s.args({{"source_checkpoint_id", json::Value(outside)}}));
+  EXPECT_TRUE(is_error_result(foreign));
+  EXPECT_EQ(text_of(foreign), "Checkpoint " + outside + " is not reachable from this session's line refs.");
+  auto bad = s.call("get_checkpoint_semantic_diff", s.args({{"source_checkpoint_id", json::Value("not-hex")}}));
+  EXPECT_TRUE(is_error_result(bad));
+  EXPECT_TRUE(text_of(bad).starts_with("get_checkpoint_semantic_diff: source_checkpoint_id not-hex is not a valid git oid: "))
+      << text_of(bad);
+}
+
+TEST(RestoreCheckpointTool, RestoresTheWorkspaceAndAnnouncesIt) {
+  RemoteSession s;
+  const auto first = s.checkpoint("a.txt", "first\n", "first");
+  const auto second = s.checkpoint("a.txt", "second\n", "second");
+  s.write("scratch.txt", "unsaved\n");
+  s.recorder->clear();
+  auto restored = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value("  " + first + "\n")}}));
+  ASSERT_FALSE(restored.error) << error_message(restored);
+  EXPECT_FALSE(is_error_result(restored));
+  EXPECT_TRUE(text_of(restored).starts_with("Restored session to checkpoint " + first + ". The workspace"))
+      << text_of(restored);
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "a.txt"), "first\n");
+  EXPECT_FALSE(fs::exists(s.worktree / "scratch.txt"));
+  EXPECT_EQ(s.recorder->names_until("session:checkpoint_restored"),
+            (std::vector<std::string>{"session:restore_started", "session:restore_complete",
+                                      "session:checkpoint_restored"}));
+  EXPECT_NE(second, first);
+}
+
+TEST(RestoreCheckpointTool, RefusalsSendNoEvent) {
+  RemoteSession s;
+  s.checkpoint("a.txt", "first\n", "first");
+  s.recorder->clear();
+  EXPECT_EQ(error_message(s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value("   ")}}))),
+            "restore_checkpoint: `checkpoint_id` argument is required and must be non-empty");
+  auto bad = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value("xyz")}}));
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->code, kInternalError);
+  EXPECT_TRUE(bad.error->message.starts_with(
+      "restore_checkpoint failed: Invalid operation: Substrate checkpoint id must be a commit OID; got xyz: "))
+      << bad.error->message;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(s.recorder->all().empty());
+}
+
+TEST(MergeCheckpointTool, SavesTheFoldedWorkspaceWithTheSourceInItsTrailer) {
+  RemoteSession s;
+  const auto tips = make_two_tips(s);
+  // The agent folds the sibling's file in with ordinary edits.
+  s.write("sibling.py", "def sibling():\n    return 1\n");
+  auto merged = s.call("create_merge_checkpoint", s.args({{"source_checkpoint_id", json::Value(tips.sibling)},
+                                                          {"title", json::Value("  fold sibling  ")},
+                                                          {"description", json::Value("brings sibling.py")}}));
+  ASSERT_FALSE(merged.error) << error_message(merged);
+  ASSERT_FALSE(is_error_result(merged)) << text_of(merged);
+  const auto id = merged.result->find("checkpoint_id")->as_string();
+  EXPECT_EQ(text_of(merged), "Merge checkpoint created at " + id + ".\nTitle: fold sibling\nMerged-from: " + tips.sibling);
+  EXPECT_EQ(s.git({"rev-parse", "HEAD"}), id);
+  EXPECT_EQ(s.git({"rev-list", "--parents", "-n", "1", id}), id + " " + tips.current);
+  const auto message = s.git({"log", "-1", "--format=%B", id});
+  EXPECT_TRUE(contains(message, "Quaverlin-Kind: merge")) << message;
+  EXPECT_TRUE(contains(message, "Quaverlin-Merged-From-Checkpoint: " + tips.sibling)) << message;
+  EXPECT_EQ(s.git({"show", id + ":sibling.py"}), "def sibling():\n    return 1");
+}
+
+TEST(MergeCheckpointTool, RefusesBeforeCapturingAnything) {
+  RemoteSession s;
+  const auto tips = make_two_tips(s);
+  auto merge_args = [&](const std::string& source, const std::string& title) {
+    return s.args({{"source_checkpoint_id", json::Value(source)},
+                   {"title", json::Value(title)},
+                   {"description", json::Value("d")}});
+  };
+  EXPECT_EQ(error_message(s.call("create_merge_checkpoint", merge_args(tips.sibling, "   "))),
+            "title must be a non-empty string");
+  auto spaced = s.call("create_merge_checkpoint", merge_args(" " + tips.sibling, "t"));
+  ASSERT_TRUE(spaced.error);
+  EXPECT_EQ(spaced.error->code, kInvalidParams);
+  EXPECT_TRUE(spaced.error->message.starts_with("source_checkpoint_id  " + tips.sibling + " is not a valid git oid: "));
+
+  struct Case {
+    std::string source, text;
+  };
+  for (const auto& c : {Case{tips.current, "Cannot merge a checkpoint with itself."},
+                        Case{tips.base, "Nothing to merge - the current tip already contains every change in the source."}}) {
+    auto refused = s.call("create_merge_checkpoint", merge_args(c.source, "t"));
+    EXPECT_TRUE(is_error_result(refused));
+    EXPECT_EQ(text_of(refused), "create_merge_checkpoint: " + c.text);
+  }
+  EXPECT_EQ(s.git({"rev-parse", "HEAD"}), tips.current);
+}
+
+TEST(PushTool, PublishesTheLineTipOnlyFromACleanWorktree) {
+  RemoteSession s;
+  const auto tip = s.checkpoint("a.txt", "a\n", "work");
+  s.write("dirty.txt", "x");
+  auto dirty = s.call("push", s.args());
+  EXPECT_TRUE(is_error_result(dirty));
+  EXPECT_EQ(text_of(dirty), "Workspace has 1 uncommitted change(s). Capture a checkpoint before publishing.");
+  EXPECT_TRUE(s.origin_git({"for-each-ref", "refs/heads/feature/x"}).empty());
+  fs::remove(s.worktree / "dirty.txt");
+
+  s.state().network_online().store(false);
+  auto offline = s.call("push", s.args());
+  EXPECT_EQ(text_of(offline),
+            "Push failed: Invalid operation: Cannot publish while offline. Your changes are captured locally and will "
+            "sync when connectivity returns.");
+  s.state().network_online().store(true);
+
+  // Only the system's own .zorv folder changed: that counts as clean.
+  s.write(".zorv/notes.txt", "kept local");
+  s.recorder->clear();
+  auto pushed = s.call("push", s.args());
+  ASSERT_FALSE(is_error_result(pushed)) << text_of(pushed);
+  EXPECT_EQ(text_of(pushed), "Successfully pushed the session's line tip to the feature branch.");
+  EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), tip);
+  auto db = s.state().db().try_get();
+  auto row = db::fetch_session_transactional_state(*db->pool, kRemoteSessionId);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->last_published_checkpoint_id, tip);
+  EXPECT_EQ((*row)->publish_anchor_oid, tip);
+  EXPECT_EQ((*row)->rewrite_state, "clean");
+  auto names = s.recorder->names_until("git:fetch_complete");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "session:published");
+  EXPECT_EQ(names[1], "git:fetch_complete");
+
+  // The pull request diff is the published checkpoint's.
+  EXPECT_EQ(text_of(s.call("pr_diff", s.args())),
+            text_of(s.call("checkpoint_diff", s.args({{"checkpoint_id", json::Value(tip)}}))));
+}
+
+TEST(PushTool, AnOutsideCommitIsOverwrittenOnlyWithForce) {
+  RemoteSession s;
+  EXPECT_EQ(text_of(s.call("pr_diff", s.args())),
+            "This session has no published projection yet. Publish first (or use `workspace_diff`/`checkpoint_diff` "
+            "to inspect uncommitted state).");
+  s.checkpoint("a.txt", "a\n", "work");
+  ASSERT_FALSE(is_error_result(s.call("push", s.args())));
+  auto outside = RepoBuilder::clone(s.clone_url, s.env_.root() / "outside");
+  outside.checkout("feature/x");
+  outside.commit_file("outside.txt", "x", "outside change");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+  const auto second = s.checkpoint("b.txt", "b\n", "more work");
+
+  auto refused = s.call("push", s.args());
+  EXPECT_TRUE(is_error_result(refused));
+  EXPECT_TRUE(text_of(refused).starts_with("Push failed: Internal error: substrate publish failed: ")) << text_of(refused);
+  EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), outside.rev("HEAD"));
+
+  auto forced = s.call("push", s.args({{"force", json::Value(true)}}));
+  EXPECT_FALSE(is_error_result(forced)) << text_of(forced);
+  EXPECT_EQ(s.origin_git({"rev-parse", "refs/heads/feature/x"}), second);
+
+  EXPECT_EQ(error_message(s.call("push", std::nullopt)), "Missing directory parameter");
+  EXPECT_TRUE(error_message(s.call("push", s.args({{"force", json::Value("yes")}}))).starts_with("Invalid parameters: "));
+}
+
+// Another clone pushes `file` with `content` to origin's main.
+void push_to_origin_main(RemoteSession& s, const std::string& name, const std::string& file,
+                         const std::string& content) {
+  auto other = RepoBuilder::clone(s.clone_url, s.env_.root() / name);
+  other.checkout("main");
+  other.commit_file(file, content, "upstream " + file);
+  other.git({"push", "--quiet", "origin", "main"});
+}
+
+TEST(PullTool, MergesOriginsBranchIntoTheSessionAndAnnouncesTheFetch) {
+  RemoteSession s;
+  s.checkpoint("mine.txt", "mine\n", "work");
+  push_to_origin_main(s, "upstream", "theirs.txt", "theirs\n");
+  s.recorder->clear();
+  auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("squash")}}));
+  ASSERT_FALSE(is_error_result(pulled)) << text_of(pulled);
+  EXPECT_EQ(text_of(pulled), "Successfully pulled changes from origin/main using squash.");
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "theirs.txt"), "theirs\n");
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "mine.txt"), "mine\n");
+  // The managed base branch follows origin.
+  EXPECT_EQ(s.project.git({"rev-parse", "refs/heads/main"}), s.origin_git({"rev-parse", "main"}) + "\n");
+  EXPECT_EQ(s.recorder->names_until("git:fetch_complete"), std::vector<std::string>{"git:fetch_complete"});
+
+  EXPECT_EQ(error_message(s.call("pull", std::nullopt)), "Missing parameters");
+  EXPECT_TRUE(error_message(s.call("pull", json::Value(json::Object{}))).starts_with("Invalid parameters: "));
+}
+
+TEST(PullTool, RebaseReplaysTheSessionOnOriginAndAsksForAForcePush) {
+  RemoteSession s;
+  s.env_.env().set("GIT_COMMITTER_NAME", "Rebaser");  // git's rebase writes commits as the user
+  s.env_.env().set("GIT_COMMITTER_EMAIL", "rebaser@example.com");
+  s.checkpoint("mine.txt", "mine\n", "work");
+  push_to_origin_main(s, "upstream", "theirs.txt", "theirs\n");
+  auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("rebase")}}));
+  ASSERT_FALSE(is_error_result(pulled)) << text_of(pulled);
+  EXPECT_EQ(text_of(pulled),
+            "Successfully pulled changes from origin/main using rebase.\n\nNote: You will need to force push (`push` "
+            "with `force: true`) to update the remote branch. You MUST ask the user for confirmation before force "
+            "pushing.");
+  EXPECT_EQ(s.git({"rev-parse", "HEAD~1"}), s.origin_git({"rev-parse", "main"}));
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "mine.txt"), "mine\n");
+}
+
+TEST(PullTool, AConflictIsLeftForTheAgentWithTheFilesAndTheAbortCommand) {
+  RemoteSession s;
+  s.checkpoint("README.md", "mine\n", "edit readme");
+  push_to_origin_main(s, "upstream", "README.md", "theirs\n");
+  auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}}));
+  EXPECT_TRUE(is_error_result(pulled));
+  EXPECT_EQ(text_of(pulled),
+            "Pull produced merge conflicts that need to be resolved.\n\nConflicted files:\n- README.md\n\nResolve the "
+            "conflicts, then run `git add` on the resolved files and continue. To abort, run `git merge --abort`.");
+  EXPECT_TRUE(contains(substrate::testing::read_file(s.worktree / "README.md"), "<<<<<<<"));
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+TEST(AppUrlTool, AnswersTheSessionsLocalAddressAsStored) {
+  RemoteSession s;
+  EXPECT_EQ(text_of(s.call("get_app_url", s.args())), "No web app configured for this session.");
+  auto db = *s.state().db().get();
+  ASSERT_TRUE(db::execute_write(db, "UPDATE sessions_v2 SET subdomain = 'shop-a1' WHERE id = ?", {kRemoteSessionId}));
+  auto answer = s.call("get_app_url", s.args());
+  EXPECT_FALSE(is_error_result(answer));
+  EXPECT_EQ(text_of(answer),
+            "Your web application is available at https://shop-a1.zorv (standard HTTPS port 443, no port number "
+            "needed in URLs). Use this URL instead of localhost or 127.0.0.1.");
+  EXPECT_EQ(error_message(s.call("get_app_url", std::nullopt)), "Missing directory parameter");
+  EXPECT_TRUE(error_message(s.call("get_app_url", json::Value(json::Object{}))).starts_with("Invalid parameters: "));
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing

@@ -1,0 +1,187 @@
+// Renaming and switching a session's branch over the web remote: the local
+// domain's routes follow a rename, a switch moves the worktree onto an
+// existing branch, and neither is allowed once the session is published.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "domains/domain_system.hpp"
+#include "session_registry/domain_binding.hpp"
+#include "session_remote_fixture.hpp"
+#include "support/io_thread.hpp"
+
+namespace quaverlin::session_commands::testing {
+namespace {
+
+std::string create(SessionRemote& fx) { return result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string(); }
+
+std::string session_param(const std::string& id) { return R"({"session_id":)" + json_string(id); }
+
+bool has_proxy_route(domains::DomainSystem& system, const std::string& subdomain) {
+  for (const auto& route : system.list_routes()) {
+    if (route.subdomain == subdomain) return true;
+  }
+  return false;
+}
+
+class BranchCommands : public ::testing::Test {
+ protected:
+  void give_domain(const std::string& id, const std::string& subdomain, bool active) {
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::execute_write(*db, "UPDATE sessions_v2 SET subdomain = ?, assigned_port = 20007 WHERE id = ?",
+                                  {subdomain, id}));
+    fx.manager->update_session(id, [&](db::SessionRecord& r) {
+      r.subdomain = subdomain;
+      r.assigned_port = 20007;
+    });
+    if (active) {
+      domains->add_route(subdomain, "127.0.0.1", 20007);
+      ASSERT_TRUE(session_registry::set_session_domain_active(*fx.manager, id, true));
+    }
+  }
+
+  std::optional<std::string> stored_subdomain(const std::string& id) {
+    auto db = fx.state().db().get();
+    auto row = db->pool->fetch_optional("SELECT subdomain FROM sessions_v2 WHERE id = ?", {id},
+                                        [](db::Row& r) { return r.optional_text("subdomain"); });
+    return row && *row ? **row : std::nullopt;
+  }
+
+  SessionRemote fx;
+  quaverlin::testing::IoThread io;
+  std::shared_ptr<domains::DomainSystem> domains = [this] {
+    auto system = std::make_shared<domains::DomainSystem>(io.io(), fx.root() / "domains",
+                                                          domains::DomainPorts{.dns = 0, .proxy = {0}});
+    fx.state().publish_domains(system);
+    return system;
+  }();
+};
+
+TEST_F(BranchCommands, RenameMovesTheRoutesOfAnActiveDomainAndAnnouncesTheNewAddress) {
+  const std::string id = create(fx);
+  give_domain(id, "old-name.widget", true);
+  auto results = fx.run(SessionRemote::request("rename_session_branch",
+                                               session_param(id) + R"(,"new_branch_name":"feature/sign-up"})") +
+                        "," + SessionRemote::drain("sessions:updated"))
+                     .as_array();
+  EXPECT_EQ(text(result_of(results[1])),
+            R"({"local_renamed":true,"remote_attempted":false,"remote_push_ok":false,"remote_delete_ok":false,)"
+            R"("subdomain_updated":true,"new_subdomain":"sign-up.widget"})");
+  EXPECT_EQ(text(results[2].as_array().back()),
+            R"({"event":"sessions:updated","payload":{"session_id":")" + id +
+                R"(","branch_name":"feature/sign-up","subdomain":"sign-up.widget","domain_url":"https://sign-up.widget.zorv"}})");
+  EXPECT_TRUE(domains->dns().routes().find("sign-up.widget").has_value());
+  EXPECT_FALSE(domains->dns().routes().find("old-name.widget").has_value());
+  EXPECT_TRUE(has_proxy_route(*domains, "sign-up.widget"));
+  EXPECT_FALSE(has_proxy_route(*domains, "old-name.widget"));
+  ASSERT_EQ(domains->list_routes().size(), 1u);
+  EXPECT_EQ(domains->list_routes()[0].target_port, 20007);
+  EXPECT_EQ(stored_subdomain(id), "sign-up.widget");
+  EXPECT_EQ(fx.manager->get_session_state(id)->subdomain, "sign-up.widget");
+}
+
+TEST_F(BranchCommands, RenameOfAnInactiveDomainMovesTheNameButAddsNoRoute) {
+  const std::string id = create(fx);
+  give_domain(id, "old-name.widget", false);
+  domains->add_route("unrelated.widget", "127.0.0.1", 20001);
+  auto results = fx.run(SessionRemote::request("rename_session_branch",
+                                               session_param(id) + R"(,"new_branch_name":"feature/sign-up"})"))
+                     .as_array();
+  EXPECT_TRUE(result_of(results[1]).find("subdomain_updated")->as_bool());
+  EXPECT_EQ(stored_subdomain(id), "sign-up.widget");
+  EXPECT_FALSE(domains->dns().routes().find("sign-up.widget").has_value());
+  EXPECT_TRUE(has_proxy_route(*domains, "unrelated.widget"));
+  EXPECT_EQ(domains->list_routes().size(), 1u);
+
+  // The same leaf again: nothing to move.
+  results = fx.run(SessionRemote::request("rename_session_branch",
+                                          session_param(id) + R"(,"new_branch_name":"fix/sign-up"})"))
+                .as_array();
+  EXPECT_FALSE(result_of(results[1]).find("subdomain_updated")->as_bool());
+  EXPECT_EQ(text(*result_of(results[1]).find("new_subdomain")), "null");
+}
+
+TEST_F(BranchCommands, SwitchMovesTheWorktreeOntoOriginsBranchAndRecordsIt) {
+  const std::string id = create(fx);
+  const auto worktree = fx.worktree_of(id);
+  const std::string login_tip = git_out(fx.bare, {"rev-parse", "refs/remotes/origin/feature/login"});
+  const std::string first_line = git_out(worktree, {"symbolic-ref", "HEAD"});
+  const std::string first_tip = git_out(worktree, {"rev-parse", "HEAD"});
+  auto results = fx.run(SessionRemote::request("switch_session_branch",
+                                               session_param(id) + R"(,"target_branch":"feature/login"})") +
+                        "," + SessionRemote::drain("sessions:updated") + "," +
+                        SessionRemote::request("get_session", session_param(id) + "}"))
+                     .as_array();
+  ASSERT_EQ(text(result_of(results[1])), "null") << text(results[1]);
+  EXPECT_EQ(text(results[2].as_array().back()),
+            R"({"event":"sessions:updated","payload":{"session_id":")" + id + R"(","branch_name":"feature/login"}})")
+      << text(results[2]);
+  EXPECT_EQ(result_of(results[3]).find("branch_name")->as_string(), "feature/login");
+  // A new line of the session at the branch's commit; the first line stays.
+  const std::string line = git_out(worktree, {"symbolic-ref", "HEAD"});
+  EXPECT_TRUE(line.starts_with("refs/quaverlin/sessions/" + substrate::short_sid_for(id) + "/lines/")) << line;
+  EXPECT_NE(line, first_line);
+  EXPECT_EQ(git_out(fx.bare, {"rev-parse", first_line}), first_tip);
+  EXPECT_EQ(git_out(fx.bare, {"rev-parse", "refs/heads/feature/login"}), login_tip);
+  EXPECT_EQ(git_out(worktree, {"rev-parse", "HEAD"}), login_tip);
+  EXPECT_TRUE(std::filesystem::is_regular_file(worktree / "login.txt"));
+  EXPECT_EQ(git_out(worktree, {"status", "--porcelain"}), "");
+  auto db = fx.state().db().get();
+  auto stored = db->pool->fetch_optional("SELECT branch_name FROM sessions_v2 WHERE id = ?", {id},
+                                         [](db::Row& r) { return r.text("branch_name"); });
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(**stored, "feature/login");
+}
+
+TEST_F(BranchCommands, SwitchRefusesWhatWouldLoseWorkOrCannotBeASessionBranch) {
+  const std::string id = create(fx);
+  const auto worktree = fx.worktree_of(id);
+  const std::string head_before = git_out(worktree, {"symbolic-ref", "HEAD"});
+  const std::string branch_before = fx.manager->get_session_state(id)->branch_name.value_or("");
+  // An uncommitted edit of a file that the target branch has otherwise.
+  run_git(fx.root() / "seed", {"checkout", "-q", "feature/login"});
+  std::ofstream(fx.root() / "seed" / "README.md") << "login readme\n";
+  run_git(fx.root() / "seed", {"commit", "-q", "-am", "readme for login"});
+  run_git(fx.root() / "seed", {"push", "-q", "--", fx.origin_repo().string(), "feature/login"});
+  run_git(fx.bare, {"fetch", "-q", "origin", "+refs/heads/feature/login:refs/remotes/origin/feature/login"});
+  std::ofstream(worktree / "README.md") << "my unsaved edit\n";
+
+  const std::string session = session_param(id);
+  auto results =
+      fx.run(SessionRemote::request("switch_session_branch", session + R"(,"target_branch":"feature/login"})") + "," +
+             SessionRemote::request("switch_session_branch", session + R"(,"target_branch":"feature/none"})") + "," +
+             SessionRemote::request("switch_session_branch", session + R"(,"target_branch":"main"})") + "," +
+             SessionRemote::request("switch_session_branch", session + R"(,"target_branch":"bad name"})") + "," +
+             SessionRemote::request("switch_session_branch", R"({"session_id":"nope","target_branch":"feature/x"})"))
+          .as_array();
+  EXPECT_NE(error_of(results[1]).find(". You may have uncommitted changes."), std::string::npos) << error_of(results[1]);
+  EXPECT_EQ(git_out(worktree, {"symbolic-ref", "HEAD"}), head_before);
+  {
+    std::ifstream in(worktree / "README.md");
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "my unsaved edit\n");
+  }
+  EXPECT_EQ(error_of(results[2]), "Not found: Branch 'feature/none' not found locally or on remote");
+  EXPECT_NE(error_of(results[3]).find("it is the development branch"), std::string::npos) << error_of(results[3]);
+  EXPECT_EQ(error_of(results[4]), "Invalid operation: Branch name cannot contain spaces");
+  EXPECT_EQ(error_of(results[5]), "Not found: Session not found: nope");
+  EXPECT_EQ(fx.manager->get_session_state(id)->branch_name.value_or(""), branch_before);
+}
+
+TEST_F(BranchCommands, APublishedSessionKeepsItsBranch) {
+  const std::string id = create(fx);
+  const std::string sid = substrate::short_sid_for(id);
+  run_git(fx.bare, {"update-ref", "refs/quaverlin/sessions/" + sid + "/published", "HEAD"});
+  const std::string session = session_param(id);
+  auto results =
+      fx.run(SessionRemote::request("switch_session_branch", session + R"(,"target_branch":"feature/login"})") + "," +
+             SessionRemote::request("rename_session_branch", session + R"(,"new_branch_name":"feature/other"})"))
+          .as_array();
+  EXPECT_EQ(error_of(results[1]), "Invalid operation: Cannot change the branch after the session has been published");
+  EXPECT_EQ(error_of(results[2]), "Invalid operation: Cannot rename the branch after the session has been published");
+}
+
+}  // namespace
+}  // namespace quaverlin::session_commands::testing

@@ -1,0 +1,85 @@
+// Forking a session at a moment of its terminal recording over the web
+// remote: the new session starts at the source's checkpoint of that moment,
+// is registered, announced and carries its fork origin and scrollback.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "session_remote_fixture.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::session_commands::testing {
+namespace {
+
+std::string fork_step(const std::string& id, std::int64_t ms) {
+  return SessionRemote::request("fork_session_from_recording_time", R"({"session_id":)" + json_string(id) +
+                                                                        R"(,"recording_abs_time_ms":)" +
+                                                                        std::to_string(ms) + "}");
+}
+
+TEST(SessionFork, StartsAtTheCheckpointOfTheMomentAndIsAnnounced) {
+  SessionRemote fx;
+  const std::string source = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+  fx.run(SessionRemote::request("rename_session", R"({"session_id":)" + json_string(source) + R"(,"title":"Login"})"));
+  const auto worktree = fx.worktree_of(source);
+  auto save = [&](const std::string& text, std::int64_t now_ms) {
+    time::set_now_for_testing(time::from_unix_millis(now_ms));
+    std::ofstream(worktree / "a.txt") << text;
+    substrate::checkpoint::CheckpointRequest request{worktree, source, text};
+    request.recording_started_at_ms = 1700000000000;
+    request.recording = "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"" + text + "\"]\n";
+    request.scrollback = "scrollback at " + text;
+    auto row = substrate::checkpoint::substrate_create_checkpoint(request);
+    time::set_now_for_testing(std::nullopt);
+    if (!row) throw std::runtime_error(row.error().display());
+    return row->id;
+  };
+  const std::string first = save("first", 1700000010000);
+  save("second", 1700000020000);
+
+  auto results = fx.run(fork_step(source, 1700000015000) + "," + SessionRemote::drain("sessions:created") + "," +
+                        fork_step(source, 1600000000000) + "," + fork_step("nope", 1))
+                     .as_array();
+  const auto& forked = result_of(results[1]);
+  const std::string id = forked.find("id")->as_string();
+  EXPECT_NE(id, source);
+  EXPECT_EQ(forked.find("title")->as_string(), "fork of Login");
+  const auto source_record = fx.manager->get_session_state(source);
+  EXPECT_EQ(forked.find("branch_name")->as_string(), source_record->branch_name.value_or(""));
+  const auto& created = results[2].as_array().back();
+  EXPECT_EQ(created.find("payload")->find("id")->as_string(), id);
+
+  std::ifstream in(fx.worktree_of(id) / "a.txt");
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "first");
+  ASSERT_TRUE(fx.manager->get_session_state(id));
+  EXPECT_EQ(fx.manager->get_session_state(id)->environment_id, source_record->environment_id);
+
+  auto db = fx.state().db().get();
+  struct Origin {
+    std::optional<std::string> session, checkpoint, kind;
+    bool has_scrollback;
+  };
+  auto origin = db->pool->fetch_optional(
+      "SELECT forked_from_session_id, forked_from_checkpoint_id, fork_kind, terminal_scrollback IS NOT NULL AS s "
+      "FROM sessions_v2 WHERE id = ?",
+      {id}, [](db::Row& r) {
+        return Origin{r.optional_text("forked_from_session_id"), r.optional_text("forked_from_checkpoint_id"),
+                      r.optional_text("fork_kind"), r.flag("s")};
+      });
+  ASSERT_TRUE(origin && *origin);
+  EXPECT_EQ((*origin)->session, source);
+  EXPECT_EQ((*origin)->checkpoint, first);
+  EXPECT_EQ((*origin)->kind, "dvr_continue");
+  EXPECT_TRUE((*origin)->has_scrollback);
+
+  EXPECT_EQ(error_of(results[3]),
+            "No substrate commit exists at or before that recording point; the session may have had no commits "
+            "captured yet at that moment.");
+  EXPECT_EQ(error_of(results[4]), "Not found: Session nope not found");
+}
+
+}  // namespace
+}  // namespace quaverlin::session_commands::testing
