@@ -230,6 +230,17 @@ try {
     await shots(page, "01-empty");
   });
 
+  await step("first start shows the folders and whether sessions need migrating", async () => {
+    const folders = page.getByTestId("folders");
+    await folders.waitFor();
+    const clones = (await folders.getByTestId("clone-directory").innerText()).trim();
+    assert.ok(clones.startsWith("/"), `the clone folder is a full path: ${clones}`);
+    await page.getByTestId("migration-status").waitFor();
+    assert.match(await page.getByTestId("migration-status").innerText(), /Nothing to migrate|session\(s\)/);
+    await shots(page, "01b-first-start");
+    return `clones go to ${clones}`;
+  });
+
   await step("add a project by clone, with progress", async () => {
     await page.getByTestId("add-project").click();
     await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/demo.git`);
