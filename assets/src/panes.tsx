@@ -410,11 +410,22 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
 function RecordingLine(props: { sessionId: string }) {
   const [info, setInfo] = useState<{ exists: boolean; duration_ms: number | null } | null>(null);
   const [open, setOpen] = useState(false);
+  const [tick, setTick] = useState(0);
   useEffect(() => {
     call<{ exists: boolean; duration_ms: number | null }>("get_recording_info", { sessionId: props.sessionId })
       .then(setInfo)
       .catch(() => setInfo(null));
-  }, [props.sessionId]);
+  }, [props.sessionId, tick]);
+  // A checkpoint or a restore changes what the recording holds.
+  useEffect(
+    () =>
+      subscribe((event, payload) => {
+        if ((event === "session:checkpoint_created" || event === "session:checkpoint_restored") && aboutSession(props.sessionId)(event, payload)) {
+          setTick((t) => t + 1);
+        }
+      }),
+    [props.sessionId],
+  );
   if (!info?.exists) return null;
   return (
     <div class="recording-line">
