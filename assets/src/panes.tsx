@@ -228,12 +228,13 @@ export function TimelinePane(props: { session: Session }) {
     setError(null);
     try {
       const at = Date.parse(c.created_at);
-      const forked = await call<{ sessionId: string }>("fork_session_from_recording_time", {
+      const forked = await call<{ id?: string; sessionId?: string }>("fork_session_from_recording_time", {
         sessionId: id,
         recordingAbsTimeMs: Number.isNaN(at) ? Date.now() : at + 999,
       });
       await refreshSessions();
-      if (forked?.sessionId) openSession(forked.sessionId);
+      const opened = forked?.id ?? forked?.sessionId;
+      if (opened) openSession(opened);
     } catch (err) {
       setError(messageOf(err));
     } finally {

@@ -130,7 +130,6 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quaverlin");
-<<<<<<< HEAD
   if (options.cancelled != nullptr) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_cancelled);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, options.cancelled);
@@ -145,9 +144,7 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
-=======
   if (options.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
->>>>>>> main
   if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
     if (sink.overflow) return fail(AppError::io(fmt::format("response larger than {} bytes", options.max_bytes)));
     if (code == CURLE_ABORTED_BY_CALLBACK && options.cancelled != nullptr && options.cancelled->load()) {

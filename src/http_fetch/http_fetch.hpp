@@ -22,15 +22,12 @@ struct FetchOptions {
   // Off where the address was screened before the request (a redirect
   // would take it past the screening).
   bool follow_redirects = true;
-<<<<<<< HEAD
   // Set from another thread to end the transfer ("request cancelled").
   const std::atomic<bool>* cancelled = nullptr;
   // The longest wait for the connection; none leaves curl's own.
   std::optional<std::chrono::milliseconds> connect_timeout;
-=======
   // Ask for and decode gzip/deflate bodies; `max_bytes` caps the decoded size.
   bool accept_compressed = false;
->>>>>>> main
 };
 
 struct FetchResponse {

@@ -18,12 +18,6 @@
 #include "projects/clone.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/delete_project.hpp"
-<<<<<<< HEAD
-#include "projects/fork_session.hpp"
-#include "json/write.hpp"
-#include "session_registry/session_manager.hpp"
-=======
->>>>>>> main
 #include "projects/copy_pattern_files.hpp"
 #include "projects/import_folder.hpp"
 #include "projects/project_groups.hpp"
@@ -123,20 +117,6 @@ void register_project_commands(commands::CommandTable& t) {
                                            *tokens);
   }, arg<std::string>("session_id"), optional_arg<std::string>("commit_message"),
      arg<std::string>("target_checkpoint_id"), optional_arg<bool>("allow_clobber")));
-<<<<<<< HEAD
-  t.add(command("fork_session_from_recording_time", [](AppState& s, std::string session_id, std::int64_t at_ms)
-                    -> Result<projects::ForkedSession> {
-    auto forked = projects::fork_session_at_recording_time(s, session_id, at_ms);
-    if (!forked) return forked;
-    // The new session is one of the open sessions at once, not only after a restart.
-    if (auto sessions = s.sessions()) sessions->put_session(forked->record);
-    s.events().emit_json(events::names::sessions_created,
-                         R"({"sessionId":)" + json::to_string(json::Value(forked->session_id)) + R"(,"projectId":)" +
-                             json::to_string(json::Value(forked->project_id)) + "}");
-    return forked;
-  }, arg<std::string>("session_id"), arg<std::int64_t>("recording_abs_time_ms")));
-=======
->>>>>>> main
   // Both name files of the desktop's own machine: the web remote refuses them.
   t.add(command("import_copy_pattern_file", [](AppState& s, std::string project_id, std::string pattern,
                                                std::string file_path) {
