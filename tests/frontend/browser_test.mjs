@@ -480,14 +480,13 @@ try {
     if (!sessionOpen) return "no session in this build";
     const worktrees = path.join(root, "home", "w");
     const before = new Set(readdirSync(worktrees));
-    const selected = page.locator('[data-testid="session-row"].selected');
-    const originalBranch = (await selected.locator(".session-branch").innerText()).trim();
+    const originalTitle = (await page.locator(".session-title").innerText()).trim();
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
     const timeline = page.getByTestId("timeline");
     await timeline.locator("li", { hasText: "After the greeting" }).first().getByTestId("fork-checkpoint").click();
     await page.getByTestId("session-row").nth(1).waitFor({ timeout: 20000 });
-    // The fork opens: a session of its own, without a branch yet, starting at that checkpoint.
-    await selected.filter({ hasNotText: originalBranch }).waitFor({ timeout: 10000 });
+    // The fork opens: a session of its own, starting at that checkpoint.
+    await page.locator(".session-title", { hasText: `fork of ${originalTitle}` }).waitFor({ timeout: 10000 });
     const made = readdirSync(worktrees).filter((d) => !before.has(d));
     assert.equal(made.length, 1, `one new worktree: ${made}`);
     const fork = path.join(worktrees, made[0]);
