@@ -71,6 +71,18 @@ void AppState::publish_domains(std::shared_ptr<domains::DomainSystem> domains) {
   domains_ = std::move(domains);
 }
 
+std::shared_ptr<projects::FileSyncManager> AppState::file_sync() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return file_sync_;
+}
+
+void AppState::publish_file_sync(std::shared_ptr<projects::FileSyncManager> file_sync) {
+  // A replaced manager stops its watchers outside the lock.
+  std::unique_lock lock(domain_slots_mutex_);
+  std::swap(file_sync_, file_sync);
+  lock.unlock();
+}
+
 std::map<std::string, std::optional<std::string>> AppState::fetch_status() const {
   std::shared_lock lock(fetch_status_mutex_);
   return fetch_status_;

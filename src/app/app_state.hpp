@@ -38,6 +38,9 @@ class BaseUpdateRuns;
 namespace quaverlin::commands {
 class CommandTable;
 }
+namespace quaverlin::projects {
+class FileSyncManager;
+}
 
 namespace quaverlin::app {
 
@@ -82,6 +85,10 @@ class AppState {
   void publish_processes(std::shared_ptr<environments::ProcessManager> processes);
   [[nodiscard]] std::shared_ptr<domains::DomainSystem> domains() const;
   void publish_domains(std::shared_ptr<domains::DomainSystem> domains);
+  // The watchers of the projects' copy-pattern files in their sessions'
+  // worktrees: null until the program has created the manager.
+  [[nodiscard]] std::shared_ptr<projects::FileSyncManager> file_sync() const;
+  void publish_file_sync(std::shared_ptr<projects::FileSyncManager> file_sync);
 
   // The in-memory base-update runs, one per session started since launch.
   // Made by the base-update module on first use: publishing keeps the first
@@ -141,6 +148,9 @@ class AppState {
   std::shared_ptr<terminal::PtyManager> terminals_;
   std::shared_ptr<environments::ProcessManager> processes_;
   std::shared_ptr<domains::DomainSystem> domains_;
+  // After the database and the events: its watcher threads use both, so it
+  // is dropped (and its threads joined) first.
+  std::shared_ptr<projects::FileSyncManager> file_sync_;
   std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   std::shared_ptr<const commands::CommandTable> command_table_;
   StartupGate startup_gate_;

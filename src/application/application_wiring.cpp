@@ -10,6 +10,7 @@
 #include "application/session_wiring.hpp"
 #include "application/project_jobs.hpp"
 #include "mcp_auth/session_tokens.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
 #include "terminal/pty_manager.hpp"
@@ -40,6 +41,8 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   terminals->set_app(&state.events());
   terminals->set_hooks(terminal_hooks(state));
   state.publish_terminals(std::move(terminals));
+
+  state.publish_file_sync(std::make_shared<projects::FileSyncManager>(state));
 
   install_process_manager(state);
 }

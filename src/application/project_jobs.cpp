@@ -1,6 +1,7 @@
 #include "application/project_jobs.hpp"
 
 #include "projects/config_sync_job.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "projects/substrate_sync_job.hpp"
 
 namespace quaverlin::application {
@@ -31,7 +32,17 @@ startup::GroupJob config_sync_job() {
       }};
 }
 
+startup::WorkerJob file_sync_startup_pass() {
+  return startup::WorkerJob{.name = "file sync",
+                            .time_limit = std::chrono::minutes(5),
+                            .run = [](app::AppState& state, std::stop_token) -> Result<void> {
+                              projects::run_file_sync_startup_pass(state);
+                              return {};
+                            }};
+}
+
 void add_project_jobs(startup::StartupHooks& hooks) {
+  hooks.startup_passes.push_back(file_sync_startup_pass());
   hooks.group_jobs.push_back(substrate_sync_job());
   hooks.group_jobs.push_back(config_sync_job());
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The jobs the background worker runs for each project folder: the project's
 // repository and substrate brought up to date with origin (and the outcome
-// kept per project), then the configuration branch synchronised.
+// kept per project), then the configuration branch synchronised; and the
+// start-up pass that starts the projects' file watchers.
 
 #include "startup/startup_hooks.hpp"
 
@@ -9,6 +10,8 @@ namespace quaverlin::application {
 
 [[nodiscard]] startup::GroupJob substrate_sync_job();
 [[nodiscard]] startup::GroupJob config_sync_job();
+// Once at start-up: the copy-pattern watchers of the projects with open sessions.
+[[nodiscard]] startup::WorkerJob file_sync_startup_pass();
 
 void add_project_jobs(startup::StartupHooks& hooks);
 

@@ -97,6 +97,11 @@ Result<FetchResponse> http_get(const std::string& url, const FetchOptions& optio
   return http_request(FetchRequest{"GET", url, std::nullopt}, options);
 }
 
+Result<FetchResponse> http_send(std::string_view method, const std::string& url,
+                                const std::optional<std::string>& body, const FetchOptions& options) {
+  return http_request(FetchRequest{std::string(method), url, body}, options);
+}
+
 Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptions& options) {
   if (request.method.empty() || has_line_break(request.method) || request.method.find(' ') != std::string::npos) {
     return fail(AppError::invalid_operation("invalid HTTP method: " + request.method));

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <optional>
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +56,11 @@ struct FetchRequest {
   std::optional<std::string> body;
 };
 Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptions& options = {});
+
+// The same with another method ("POST", "PUT", ...) and an optional body,
+// sent as it is (the caller names its content type in the headers).
+Result<FetchResponse> http_send(std::string_view method, const std::string& url,
+                                const std::optional<std::string>& body, const FetchOptions& options = {});
 
 // Whether `url` may be fetched by the registry clients: "https://" — or, for
 // tests that start their registry on loopback, "http://127.0.0.1" once

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "commands/git_commands.hpp"
+#include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "environment/fetch.hpp"
 #include "environment/repository.hpp"
@@ -16,10 +17,14 @@
 #include "logging/logger.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/clone.hpp"
+#include "projects/clone_url.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/delete_project.hpp"
 #include "projects/copy_pattern_files.hpp"
+#include "projects/create_new_project.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "projects/import_folder.hpp"
+#include "projects/logs_exclude.hpp"
 #include "projects/project_groups.hpp"
 #include "projects/publish_session.hpp"
 
@@ -63,6 +68,8 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   if (!tokens) return fail(tokens.error());
   auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens);
   if (!saved) return fail(saved.error());
+  // The watcher follows the copy patterns just saved.
+  projects::rewatch_project_if_watched(state, project_id, project->path);
   std::optional<db::Project> updated;
   if (project->web_app != config.web_app) {
     db::UpdateProject change;
@@ -82,10 +89,74 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   return {};
 }
 
+// Only projects whose clone URL names an owner and a repository are shown:
+// the others stay stored and every other command still acts on them.
 Result<std::vector<db::Project>> list_projects(AppState& state) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
-  return db::fetch_projects(*db->pool);
+  auto all = db::fetch_projects(*db->pool);
+  if (!all) return fail(all.error());
+  std::vector<db::Project> shown;
+  for (auto& project : *all) {
+    if (projects::has_remote_clone_url(project)) shown.push_back(std::move(project));
+  }
+  return shown;
+}
+
+Result<db::Project> get_project(AppState& state, const std::string& id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, id);
+  if (!project) return fail(project.error());
+  if (!projects::has_remote_clone_url(*project)) return fail(AppError::not_found("Project " + id + " not found"));
+  return project;
+}
+
+// A project row for a folder the user chose. The folder's own configuration
+// may turn the web-app flag on, never off; the stored source is always
+// "cloned". Folder problems are not reported.
+Result<db::Project> create_project(AppState& state, db::CreateProject request) {
+  if (auto config = projects::load_project_config(request.path); config && *config && (*config)->web_app) {
+    request.web_app = true;
+  }
+  projects::ensure_zorv_logs_excluded(request.path);
+  request.source = "cloned";
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto inserted = db::insert_project_row(*db, request);
+  if (!inserted) return fail(inserted.error());
+  events::emit_event(state.events(), events::names::projects_created, *inserted);
+  return inserted;
+}
+
+Result<db::Project> update_project(AppState& state, const std::string& id, const db::UpdateProject& change) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto updated = db::update_project_row(*db, id, change);
+  if (!updated) return fail(updated.error());
+  events::emit_event(state.events(), events::names::projects_updated, *updated);
+  return updated;
+}
+
+// Only the rows: nothing on disk is touched (that is delete_project_with_cleanup).
+Result<void> delete_project(AppState& state, const std::string& id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (auto deleted = db::delete_project_rows(*db, id); !deleted) return fail(deleted.error());
+  events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{id});
+  return {};
+}
+
+// An unknown project is no error: nothing changes and nothing is announced.
+Result<void> set_issue_tracker_token(AppState& state, const std::string& project_id, const OptText& token_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  const auto account = token_id ? std::optional<std::string_view>(*token_id) : std::nullopt;
+  if (auto set = db::set_project_issue_tracker_token(*db, project_id, account); !set) return fail(set.error());
+  if (auto project = db::fetch_project(*db->pool, project_id)) {
+    events::emit_event(state.events(), events::names::projects_updated, *project);
+  }
+  return {};
 }
 
 }  // namespace
@@ -96,11 +167,35 @@ void register_project_commands(commands::CommandTable& t) {
     return projects::clone_repository(s, projects::CloneRequest{clone_url, owner, repo_name, token_id});
   }, arg<std::string>("clone_url"), arg<std::string>("owner"), arg<std::string>("repo_name"),
      optional_arg<std::string>("token_id")));
+  t.add(command("create_new_project", [](AppState& s, projects::CreateNewProjectRequest request) {
+    return projects::create_new_project(s, request);
+  }, arg<projects::CreateNewProjectRequest>("request")));
   t.add(command("cancel_clone", [](AppState&) { projects::clone_cancel_requested().store(true); }));
-  t.add(command("import_project", [](AppState& s, std::string path, OptText name) {
-    return projects::import_folder(s, path, name);
-  }, arg<std::string>("path"), optional_arg<std::string>("name")));
+  // A folder without an origin is published first: a new repository on the
+  // forge of the account `token_id`, described by the other arguments.
+  t.add(command("import_project", [](AppState& s, std::string path, OptText name, OptText token_id, OptText repo_name,
+                                     OptText organization, OptFlag is_personal, OptFlag is_private,
+                                     OptText description, OptText project_key) {
+    projects::ImportPublishOptions publish{token_id,        repo_name,   organization, is_personal.value_or(true),
+                                           is_private.value_or(true), description, project_key};
+    return projects::import_folder(s, path, name, publish);
+  }, arg<std::string>("path"), optional_arg<std::string>("name"), optional_arg<std::string>("token_id"),
+     optional_arg<std::string>("repo_name"), optional_arg<std::string>("organization"),
+     optional_arg<bool>("is_personal"), optional_arg<bool>("private"), optional_arg<std::string>("description"),
+     optional_arg<std::string>("project_key")));
   t.add(command("list_projects", [](AppState& s) { return list_projects(s); }));
+  t.add(command("get_project", [](AppState& s, std::string id) { return get_project(s, id); }, arg<std::string>("id")));
+  t.add(command("create_project", [](AppState& s, db::CreateProject project) {
+    return create_project(s, std::move(project));
+  }, arg<db::CreateProject>("project")));
+  t.add(command("update_project", [](AppState& s, std::string id, db::UpdateProject update) {
+    return update_project(s, id, update);
+  }, arg<std::string>("id"), arg<db::UpdateProject>("update")));
+  t.add(command("delete_project", [](AppState& s, std::string id) { return delete_project(s, id); },
+                arg<std::string>("id")));
+  t.add(command("set_issue_tracker_token", [](AppState& s, std::string project_id, OptText token_id) {
+    return set_issue_tracker_token(s, project_id, token_id);
+  }, arg<std::string>("project_id"), optional_arg<std::string>("token_id")));
   t.add(command("get_project_config", [](AppState& s, std::string project_id) {
     return get_project_config(s, project_id);
   }, arg<std::string>("project_id")));

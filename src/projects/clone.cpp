@@ -31,14 +31,6 @@ void emit_progress(app::AppState& state, std::string stage, std::uint32_t percen
 }
 
 // One folder name: refuses what could leave the clone folder.
-Result<void> check_folder_name(std::string_view what, std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return fail(AppError::invalid_operation(std::string(what) + " must be a plain folder name, not '" +
-                                            std::string(name) + "'"));
-  }
-  return {};
-}
 
 struct Account {
   environment::ForgeTokenLookup tokens;
@@ -132,6 +124,15 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
 }
 
 }  // namespace
+
+Result<void> check_folder_name(std::string_view what, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return fail(AppError::invalid_operation(std::string(what) + " must be a plain folder name, not '" +
+                                            std::string(name) + "'"));
+  }
+  return {};
+}
 
 std::atomic<bool>& clone_cancel_requested() {
   static std::atomic<bool> flag{false};

@@ -19,6 +19,10 @@ struct CloneRequest {
   std::optional<std::string> token_id;
 };
 
+// Refuses a name that is empty, "." or "..", or holds "/", "\\" or NUL:
+// each level of a folder under the clone folder is one plain name.
+Result<void> check_folder_name(std::string_view what, std::string_view name);
+
 // The one cancellation request of the application: set by `cancel_clone`,
 // cleared when a transfer starts, read during and after it.
 std::atomic<bool>& clone_cancel_requested();

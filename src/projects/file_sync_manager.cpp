@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <set>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "db/project_tables.hpp"
+#include "db/projects.hpp"
 #include "db/sessions.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -303,6 +305,44 @@ void FileSyncManager::shutdown() {
 std::size_t FileSyncManager::watched_projects() const {
   std::lock_guard lock(mutex_);
   return watchers_.size();
+}
+
+bool FileSyncManager::is_watching(const std::string& project_id) const {
+  std::lock_guard lock(mutex_);
+  return watchers_.contains(project_id);
+}
+
+void run_file_sync_startup_pass(app::AppState& state) {
+  auto manager = state.file_sync();
+  auto db = state.db().try_get();
+  if (!manager || !db) return;
+  auto projects = db::fetch_projects(*db->pool);
+  if (!projects) return;
+  std::set<std::string> handled;
+  for (const auto& project : *projects) {
+    if (handled.contains(project.id)) continue;
+    auto open = db::count_open_project_sessions(*db->pool, project.id);
+    if (!open || *open == 0) continue;
+    handled.insert(project.id);
+    manager->watch_project_files(project.id, project.path);
+  }
+}
+
+void rewatch_project_if_watched(app::AppState& state, const std::string& project_id,
+                                const std::string& project_folder) {
+  auto manager = state.file_sync();
+  if (!manager || !manager->is_watching(project_id)) return;
+  state.runtime().spawn_detached("file sync rewatch", [manager, project_id, project_folder] {
+    manager->watch_project_files(project_id, project_folder);
+  });
+}
+
+void unwatch_project_if_unused(app::AppState& state, const std::string& project_id) {
+  auto manager = state.file_sync();
+  auto db = state.db().try_get();
+  if (!manager || !db) return;
+  auto open = db::count_open_project_sessions(*db->pool, project_id);
+  if (open && *open == 0) manager->unwatch_project(project_id);
 }
 
 }  // namespace quaverlin::projects

@@ -37,11 +37,26 @@ class FileSyncManager {
   // Stops every watcher.
   void shutdown();
   [[nodiscard]] std::size_t watched_projects() const;
+  [[nodiscard]] bool is_watching(const std::string& project_id) const;
 
  private:
   app::AppState& state_;
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<ProjectWatcher>> watchers_;
 };
+
+// The start-up pass: every project with an open session on this device gets
+// its watcher (one per project, however many rows share a folder). Does
+// nothing while the database or the manager is missing.
+void run_file_sync_startup_pass(app::AppState& state);
+
+// After the project's copy patterns changed: a watched project's watcher is
+// started again (on a task of its own) so that it follows the new patterns.
+void rewatch_project_if_watched(app::AppState& state, const std::string& project_id,
+                                const std::string& project_folder);
+
+// After a session of the project was closed or deleted: with no open session
+// left, the project's watcher stops. A failed count changes nothing.
+void unwatch_project_if_unused(app::AppState& state, const std::string& project_id);
 
 }  // namespace quaverlin::projects

@@ -8,6 +8,11 @@
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
+#include "events/payloads/projects.hpp"
+#include "environment/push.hpp"
+#include "db/forge_tokens.hpp"
+#include "forge/create_repository.hpp"
+#include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
 
@@ -50,9 +55,39 @@ std::string joined(const std::vector<std::string>& paths) {
   return out;
 }
 
+void stage(app::AppState& state, std::string stage) {
+  events::emit_event(state.events(), events::names::import_progress, events::payloads::ImportProgressPayload{stage});
+}
+
+// A new repository on the account's forge becomes the folder's origin and
+// receives the current branch. The folder is not converted yet: a failure
+// here leaves it as it was (apart from the new remote).
+Result<void> publish_to_new_forge_repository(app::AppState& state, git_repository* repo, const fs::path& folder,
+                                             const ImportPublishOptions& publish) {
+  auto account = load_forge_account(state, *publish.token_id);
+  if (!account) return fail(account.error());
+  std::string repo_name = publish.repo_name.value_or(folder.filename().string());
+  if (repo_name.empty()) repo_name = "untitled";
+  stage(state, "creating_repository");
+  forge::CreateForgeRepoRequest request{repo_name,           publish.description, publish.organization,
+                                        publish.project_key, publish.is_private,  publish.is_personal};
+  auto created = forge::forge_create_repository(account->access(), request);
+  if (!created) return fail(created.error());
+  git_remote* remote = nullptr;
+  if (const int rc = git_remote_create(&remote, repo, "origin", created->clone_url.c_str()); rc != 0) {
+    return fail(AppError::git("Failed to add origin remote: " + environment::git2_error_text(rc)));
+  }
+  git_remote_free(remote);
+  // A repository without any commit has nothing to push yet.
+  ensure_repo_has_initial_commit(folder, environment::ForgeTokenLookup{});
+  stage(state, "pushing");
+  return environment::push_current_branch(repo, account->push_tokens(), environment::PushMode::fast_forward);
+}
+
 }  // namespace
 
-Result<db::Project> import_folder(app::AppState& state, const fs::path& folder, const std::optional<std::string>& name) {
+Result<db::Project> import_folder(app::AppState& state, const fs::path& folder, const std::optional<std::string>& name,
+                                  const ImportPublishOptions& publish) {
   std::error_code ec;
   if (!folder.is_absolute()) return fail(AppError::invalid_operation("The folder must be an absolute path"));
   if (!fs::is_directory(fs::symlink_status(folder, ec))) {
@@ -91,6 +126,16 @@ Result<db::Project> import_folder(app::AppState& state, const fs::path& folder, 
           "). Importing turns the folder into a bare repository and would delete them: commit, move or remove "
           "them first, or clone the repository instead."));
     }
+    // A project is found through its origin; without one (and without an
+    // account to create it on) the project could never be listed.
+    const auto origin_url = environment::get_origin_url(repo);
+    if (!origin_url || origin_url->empty()) {
+      if (!publish.token_id) {
+        return fail(AppError::invalid_operation("A connected account is required to import a project"));
+      }
+      auto published = publish_to_new_forge_repository(state, repo, folder, publish);
+      if (!published) return fail(published.error());
+    }
   }
   if (auto converted = environment::convert_to_bare_repository(folder); !converted) return fail(converted.error());
   ensure_zorv_logs_excluded(folder);
@@ -102,6 +147,11 @@ Result<db::Project> import_folder(app::AppState& state, const fs::path& folder, 
                         std::nullopt, std::string("local"), origin, std::nullopt};
   auto inserted = db::insert_project_row(*db, row);
   if (!inserted) return fail(inserted.error());
+  if (publish.token_id) {
+    (void)db::set_project_forge_token(*db, inserted->id, *publish.token_id);
+    inserted = db::fetch_project(*db->pool, inserted->id);
+    if (!inserted) return fail(inserted.error());
+  }
   events::emit_event(state.events(), events::names::projects_created, *inserted);
   return inserted;
 }

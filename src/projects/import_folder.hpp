@@ -18,7 +18,21 @@ namespace quaverlin::projects {
 // holds uncommitted, untracked or ignored content is refused before anything
 // changes: converting deletes the work tree, and that content exists nowhere
 // else.
+//
+// A folder without an origin needs a connected account: a new repository is
+// created on its forge, becomes `origin`, and the current branch is pushed
+// there before the folder is converted.
+struct ImportPublishOptions {
+  std::optional<std::string> token_id;
+  std::optional<std::string> repo_name;  // default: the folder's name, else "untitled"
+  std::optional<std::string> organization;
+  bool is_personal = true;
+  bool is_private = true;
+  std::optional<std::string> description;
+  std::optional<std::string> project_key;
+};
+
 Result<db::Project> import_folder(app::AppState& state, const std::filesystem::path& folder,
-                                  const std::optional<std::string>& name);
+                                  const std::optional<std::string>& name, const ImportPublishOptions& publish = {});
 
 }  // namespace quaverlin::projects

@@ -4,6 +4,7 @@
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "db/sessions.hpp"
 #include "environment/branch_names.hpp"
 #include "environment/repository.hpp"
@@ -49,9 +50,7 @@ std::optional<fs::path> recordings_folder(const app::AppState& state) {
 
 // Stops the project's file watch once none of its sessions is open.
 void unwatch_project_if_unused(app::AppState& state, const std::string& project_id) {
-  auto db = state.db().try_get();
-  if (!db) return;
-  (void)db::count_open_project_sessions(*db->pool, project_id);
+  projects::unwatch_project_if_unused(state, project_id);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "runtime/runtime.hpp"
 #include "session_registry/branch_provisioning.hpp"
 #include "session_registry/code_consent.hpp"
@@ -198,6 +199,8 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       return;
     }
     const fs::path bare = project->path;
+    // The project's copy-pattern files follow this session's worktree too.
+    if (auto file_sync = state.file_sync()) file_sync->watch_project_files(record.project_id, project->path);
     const std::string sid = session_registry::session_short_id(record.id);
     auto credentials = credentials_for(state, record.project_id);
     if (auto device = db::get_substrate_device_id(sessions->db_slot())) {

@@ -2,6 +2,7 @@
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
+#include "projects/file_sync_manager.hpp"
 #include <git2.h>
 
 #include "environment/branch_strategies.hpp"
@@ -96,6 +97,7 @@ Result<void> close_session(app::AppState& state, const std::string& session_id) 
     return done;
   }
   emit_updated(state, events::payloads::SessionStatusPayload{session_id, "closed"});
+  if (project_id) projects::unwatch_project_if_unused(state, *project_id);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
 #include "logging/logger.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "terminal/pty_manager.hpp"
 
 namespace quaverlin::startup {
@@ -26,6 +27,11 @@ std::vector<ShutdownStep> shutdown_steps() {
   return {
       {"stop the web remote", [](app::AppState& state) { state.web_remote_server().stop_held_server(); }},
       {"stop the MCP server", [](app::AppState& state) { state.mcp_server().stop_held_server(); }},
+      // No copy-pattern file is stored or copied once shutdown has begun.
+      {"stop the file watchers",
+       [](app::AppState& state) {
+         if (auto file_sync = state.file_sync()) file_sync->shutdown();
+       }},
       // Agents get their hang-up and recordings are closed while the
       // application can still write them.
       {"stop the terminals",

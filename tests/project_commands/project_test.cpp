@@ -121,6 +121,15 @@ TEST(ImportProject, AFolderWithEverythingCommittedBecomesABareRepository) {
   ProjectRemote fx;
   auto repo = testing::RepoBuilder::init(fx.root() / "clean");
   repo.commit_file("src/main.cpp", "int main() {}\n", "first");
+  // Without an origin the project could never be listed: refused, folder untouched.
+  auto refused = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}")).as_array();
+  ASSERT_NE(refused.at(1).find("error"), nullptr) << text(refused.at(1));
+  EXPECT_EQ(refused[1].find("error")->as_string(),
+            "Invalid operation: A connected account is required to import a project");
+  EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(repo.path() / "src" / "main.cpp"));
+
+  repo.git({"remote", "add", "--", "origin", fx.origin->url("acme/clean.git")});
   auto results = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}") + "," +
                         R"({"op":"await_event","conn":"a","event":"projects:created"})")
                      .as_array();

@@ -1,0 +1,29 @@
+#pragma once
+// Where each forge's REST API lives for an account's host, and the
+// percent-encoding its paths and queries use.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quaverlin::forge {
+
+inline constexpr std::string_view kPublicGitHubHost = "github.com";
+
+// "https://api.github.com" for the public host (compared byte for byte),
+// else "https://<host>/api/v3" (GitHub Enterprise).
+[[nodiscard]] std::string github_api_base(std::string_view host);
+// "https://<host>/api/v4" for every host.
+[[nodiscard]] std::string gitlab_api_base(std::string_view host);
+// Bitbucket Cloud, whatever the account's host: "https://api.bitbucket.org".
+[[nodiscard]] std::string bitbucket_api_base();
+
+// Every byte other than an ASCII letter, digit, "-", ".", "_" or "~" as "%XX".
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
+// Tests run their fake forge on loopback: with an origin set
+// ("http://127.0.0.1:<port>", nothing else is accepted), every base above
+// keeps its path but is served from that origin. Empty clears it.
+bool set_api_origin_for_testing(std::string_view origin);
+
+}  // namespace quaverlin::forge

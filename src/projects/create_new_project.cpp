@@ -1,0 +1,180 @@
+#include "projects/create_new_project.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "config_records/forge_type.hpp"
+#include "db/forge_tokens.hpp"
+#include "environment/credentials.hpp"
+#include "environment/push.hpp"
+#include "environment/repository.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/projects.hpp"
+#include "forge/create_repository.hpp"
+#include "projects/clone.hpp"
+#include "projects/forge_account.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::projects {
+namespace fs = std::filesystem;
+using environment::GitPtr;
+
+namespace {
+
+void stage(app::AppState& state, std::string stage) {
+  events::emit_event(state.events(), events::names::import_progress, events::payloads::ImportProgressPayload{stage});
+}
+
+// The bare repository with `origin` and core.longpaths.
+Result<GitPtr<git_repository>> init_bare(const fs::path& target, const std::string& clone_url) {
+  environment::ensure_git_library();
+  git_repository* raw = nullptr;
+  if (const int rc = git_repository_init(&raw, target.c_str(), 1); rc != 0) {
+    return fail(AppError::git("Failed to init bare repository: " + environment::git2_error_text(rc)));
+  }
+  GitPtr<git_repository> repo(raw);
+  git_remote* remote = nullptr;
+  if (const int rc = git_remote_create(&remote, repo.get(), "origin", clone_url.c_str()); rc != 0) {
+    return fail(AppError::git("Failed to add origin remote: " + environment::git2_error_text(rc)));
+  }
+  git_remote_free(remote);
+  git_config* config = nullptr;
+  if (git_repository_config(&config, repo.get()) == 0) {
+    GitPtr<git_config> owned(config);
+    git_config* local = nullptr;
+    if (git_config_open_level(&local, owned.get(), GIT_CONFIG_LEVEL_LOCAL) == 0) {
+      (void)git_config_set_bool(local, "core.longpaths", 1);
+      git_config_free(local);
+    }
+  }
+  return repo;
+}
+
+// One commit holding an empty ".gitignore", on `main`, HEAD pointing at it.
+Result<void> write_first_commit(git_repository* repo) {
+  git_oid blob{};
+  if (const int rc = git_blob_create_from_buffer(&blob, repo, "", 0); rc != 0) {
+    return fail(environment::git_step_error("Failed to create blob", rc));
+  }
+  git_treebuilder* raw_builder = nullptr;
+  if (const int rc = git_treebuilder_new(&raw_builder, repo, nullptr); rc != 0) {
+    return fail(environment::git_step_error("Failed to create tree builder", rc));
+  }
+  GitPtr<git_treebuilder> builder(raw_builder);
+  if (const int rc = git_treebuilder_insert(nullptr, builder.get(), ".gitignore", &blob, GIT_FILEMODE_BLOB); rc != 0) {
+    return fail(environment::git_step_error("Failed to insert .gitignore", rc));
+  }
+  git_oid tree_id{};
+  if (const int rc = git_treebuilder_write(&tree_id, builder.get()); rc != 0) {
+    return fail(environment::git_step_error("Failed to write tree", rc));
+  }
+  git_tree* raw_tree = nullptr;
+  if (const int rc = git_tree_lookup(&raw_tree, repo, &tree_id); rc != 0) {
+    return fail(environment::git_step_error("Failed to find tree", rc));
+  }
+  GitPtr<git_tree> tree(raw_tree);
+  auto signature = environment::commit_signature(repo);
+  if (!signature) return fail(signature.error());
+  git_oid commit_id{};
+  if (const int rc = git_commit_create(&commit_id, repo, nullptr, signature->get(), signature->get(), nullptr,
+                                       "Initial commit", tree.get(), 0, nullptr);
+      rc != 0) {
+    return fail(environment::git_step_error("Failed to create initial commit", rc));
+  }
+  if (const int rc = git_repository_set_head(repo, "refs/heads/main"); rc != 0) {
+    return fail(environment::git_step_error("Failed to set HEAD", rc));
+  }
+  git_commit* raw_commit = nullptr;
+  if (const int rc = git_commit_lookup(&raw_commit, repo, &commit_id); rc != 0) {
+    return fail(environment::git_step_error("Failed to find commit", rc));
+  }
+  GitPtr<git_commit> commit(raw_commit);
+  git_reference* branch = nullptr;
+  if (const int rc = git_branch_create(&branch, repo, "main", commit.get(), 1); rc != 0) {
+    return fail(environment::git_step_error("Failed to create main branch", rc));
+  }
+  git_reference_free(branch);
+  return {};
+}
+
+}  // namespace
+
+Result<db::Project> create_new_project(app::AppState& state, const CreateNewProjectRequest& request) {
+  // Checked before anything is created anywhere: the name is a folder level.
+  if (auto ok = check_folder_name("Repository name", request.repo_name); !ok) return fail(ok.error());
+  for (const auto* branch : {&request.development_branch, &request.production_branch}) {
+    if (*branch) {
+      if (auto ok = environment::check_branch_name(**branch); !ok) return fail(ok.error());
+    }
+  }
+
+  auto account = load_forge_account(state, request.token_id);
+  if (!account) return fail(account.error());
+
+  stage(state, "creating_repository");
+  forge::CreateForgeRepoRequest repo_request{request.repo_name,  request.description, request.organization,
+                                             request.project_key, request.is_private, request.is_personal};
+  auto created = forge::forge_create_repository(account->access(), repo_request);
+  if (!created) return fail(created.error());
+
+  const auto slash = created->full_name.find('/');
+  const std::string owner = slash == std::string::npos ? created->full_name : created->full_name.substr(0, slash);
+  if (auto ok = check_folder_name("Owner", owner); !ok) return fail(ok.error());
+  const fs::path target = fs::path(state.settings()->current().repositories.clone_directory) / owner / request.repo_name;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    return fail(AppError::invalid_operation("Directory already exists: " + target.string()));
+  }
+  if (fs::create_directories(target, ec); ec) {
+    return fail(AppError::internal("Failed to create directory: " + ec.message()));
+  }
+
+  stage(state, "initializing_git");
+  auto repo = init_bare(target, created->clone_url);
+  if (!repo) return fail(repo.error());
+  stage(state, "initial_commit");
+  if (auto written = write_first_commit(repo->get()); !written) return fail(written.error());
+
+  stage(state, "pushing");
+  auto opened = environment::open_repository(target);
+  if (!opened) return fail(AppError::git("Failed to open repo: " + opened.error().display()));
+  const auto tokens = account->push_tokens();
+  if (auto pushed = environment::push_branch(opened->get(), "main", tokens, environment::PushMode::fast_forward);
+      !pushed) {
+    return fail(pushed.error());
+  }
+  if (request.development_branch) {
+    if (auto pushed = push_named_branch(target, *request.development_branch, tokens); !pushed) {
+      return fail(pushed.error());
+    }
+  }
+  if (request.production_branch && *request.production_branch != "main" &&
+      request.production_branch != request.development_branch) {
+    if (auto pushed = push_named_branch(target, *request.production_branch, tokens); !pushed) {
+      return fail(pushed.error());
+    }
+  }
+
+  stage(state, "registering");
+  db::Project project;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    db::CreateProject row{request.repo_name,         text::lossy_utf8(target.string()), std::nullopt, std::nullopt,
+                          std::string("cloned"), created->clone_url,                   std::nullopt};
+    auto inserted = db::insert_project_row(*db, row);
+    if (!inserted) return fail(inserted.error());
+    (void)db::set_project_forge_token(*db, inserted->id, request.token_id);
+    auto fetched = db::fetch_project(*db->pool, inserted->id);
+    if (!fetched) return fail(fetched.error());
+    project = std::move(*fetched);
+  }
+  ImportConfigRequest config{request.development_branch, request.production_branch, request.startup_commands,
+                             request.init_commands};
+  if (auto saved = save_import_config(target, config); !saved) return fail(saved.error());
+  events::emit_event(state.events(), events::names::projects_created, project);
+  return project;
+}
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,186 @@
+// Creating a new project over the web remote: the repository is created on a
+// fake forge (its REST API on loopback), and the forge's clone URL is the git
+// origin over HTTP that the pushes reach.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "db/forge_tokens.hpp"
+#include "forge/api_base.hpp"
+#include "json/parse.hpp"
+#include "project_commands/project_remote_fixture.hpp"
+#include "support/recording_http_server.hpp"
+
+namespace quaverlin::project_commands {
+namespace {
+
+using testing::CannedReply;
+using testing::RecordedRequest;
+using web_remote::json_string;
+
+// A GitHub stand-in whose "POST /user/repos" makes an empty bare repository
+// "acme/<name>.git" at the test's git origin and answers its clone URL.
+struct ForgeProject {
+  ForgeProject()
+      : forge([this](const RecordedRequest& request) {
+          if (request.method != "POST" || request.target != "/user/repos") return CannedReply{404, R"({"message":"Not Found"})"};
+          const auto body = json::parse(request.body).value();
+          const std::string name = body.find("name")->as_string();
+          if (std::filesystem::exists(fx.origin_repo("acme/" + name))) {
+            return CannedReply{422, R"({"message":"Repository creation failed.","errors":[{"message":"name already exists on this account"}]})"};
+          }
+          fx.add_empty_origin_repo("acme/" + name);
+          return CannedReply{201, R"({"full_name":"acme/)" + name + R"(","name":)" + json_string(name) +
+                                      R"(,"clone_url":)" + json_string(fx.origin->url("acme/" + name + ".git")) +
+                                      R"(,"private":true,"owner":{"login":"acme"}})"};
+        }) {
+    EXPECT_TRUE(forge::set_api_origin_for_testing(forge.origin()));
+    db::NewForgeToken account{"acct-1", "github.com", "github", "token-1", std::string("Work"), std::nullopt,
+                              std::nullopt, std::nullopt};
+    EXPECT_TRUE(db::insert_forge_token(fx.state().db().get().value(), account));
+  }
+  ~ForgeProject() { forge::set_api_origin_for_testing(""); }
+
+  std::string create(const std::string& request) {
+    return R"({"op":"request","conn":"a","command":"create_new_project","params":{"request":)" + request + "}}";
+  }
+
+  ProjectRemote fx;
+  testing::RecordingHttpServer forge;
+};
+
+TEST(CreateNewProject, ForgeRepositoryBareCloneFirstCommitPushedBranchesRowAndConfiguration) {
+  ForgeProject p;
+  const std::string request =
+      R"({"token_id":"acct-1","repo_name":"fresh","is_personal":true,"private":true,)"
+      R"("development_branch":"develop","production_branch":"main",)"
+      R"("startup_commands":[{"name":"dev","command":"npm run dev","shared":false}],)"
+      R"("init_commands":[{"name":"deps","command":"npm ci","shared":false}]})";
+  std::string steps = p.create(request);
+  for (const char* stage : {"creating_repository", "initializing_git", "initial_commit", "pushing", "registering"}) {
+    steps += R"(,{"op":"await_event","conn":"a","event":"import:progress"})";
+    (void)stage;
+  }
+  steps += R"(,{"op":"await_event","conn":"a","event":"projects:created"})";
+  auto results = p.fx.run(steps).as_array();
+  const auto* project = results.at(1).find("result");
+  ASSERT_NE(project, nullptr) << text(results.at(1));
+  std::vector<std::string> stages;
+  for (std::size_t i = 2; i < 7; ++i) stages.push_back(results.at(i).find("payload")->find("stage")->as_string());
+  EXPECT_EQ(stages, (std::vector<std::string>{"creating_repository", "initializing_git", "initial_commit", "pushing",
+                                              "registering"}));
+  EXPECT_EQ(results.at(7).find("payload")->find("id")->as_string(), project->find("id")->as_string());
+
+  const auto local = p.fx.root() / "repos" / "acme" / "fresh";
+  EXPECT_EQ(project->find("path")->as_string(), local.string());
+  EXPECT_EQ(project->find("source")->as_string(), "cloned");
+  EXPECT_EQ(project->find("forge_token_id")->as_string(), "acct-1");
+  EXPECT_EQ(project->find("clone_url")->as_string(), p.fx.origin->url("acme/fresh.git"));
+
+  EXPECT_EQ(git_out(local, {"rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(git_out(local, {"symbolic-ref", "HEAD"}), "refs/heads/main");
+  EXPECT_EQ(git_out(local, {"config", "--local", "core.longpaths"}), "true");
+  EXPECT_EQ(git_out(local, {"config", "remote.origin.url"}), p.fx.origin->url("acme/fresh.git"));
+  EXPECT_EQ(git_out(local, {"rev-list", "--count", "main"}), "1");
+  EXPECT_EQ(git_out(local, {"ls-tree", "--name-only", "main"}), ".gitignore");
+  EXPECT_EQ(git_out(local, {"cat-file", "-s", "main:.gitignore"}), "0");
+
+  // The forge got main and develop at the first commit; production "main" once.
+  const auto origin = p.fx.origin_repo("acme/fresh");
+  const std::string first = git_out(local, {"rev-parse", "main"});
+  EXPECT_EQ(git_out(origin, {"rev-parse", "main"}), first);
+  EXPECT_EQ(git_out(origin, {"rev-parse", "develop"}), first);
+  const std::string yaml = git_out(local, {"show", "quaverlin/config:.zorv/project.yaml"});
+  EXPECT_NE(yaml.find("development_branch: develop"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("production_branch: main"), std::string::npos) << yaml;
+  EXPECT_LT(yaml.find("npm run dev"), yaml.find("npm ci")) << "startup commands first";
+  EXPECT_EQ(git_out(local, {"log", "--format=%s", "quaverlin/config"}), "Save import config");
+
+  const auto seen = p.forge.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].headers.at("authorization"), "Bearer token-1");
+  EXPECT_EQ(json::to_string(json::parse(seen[0].body).value()), R"({"name":"fresh","private":true,"auto_init":false})");
+
+  // The same name again: the forge refuses it, its message reaches the caller.
+  auto again = p.fx.run(p.create(request)).as_array();
+  ASSERT_NE(again.at(1).find("error"), nullptr) << text(again.at(1));
+  EXPECT_EQ(again[1].find("error")->as_string(), "name already exists on this account");
+}
+
+TEST(CreateNewProject, RefusalsBeforeAnythingIsCreated) {
+  ForgeProject p;
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"parent folder", R"({"token_id":"acct-1","repo_name":"..","is_personal":true,"private":true})",
+       "Repository name must be a plain folder name, not '..'"},
+      {"nested name", R"({"token_id":"acct-1","repo_name":"a/b","is_personal":true,"private":true})",
+       "Repository name must be a plain folder name, not 'a/b'"},
+      {"option as branch",
+       R"({"token_id":"acct-1","repo_name":"ok","is_personal":true,"private":true,"development_branch":"--force"})",
+       "Invalid branch name: '--force'"},
+      {"unknown account", R"({"token_id":"nobody","repo_name":"ok","is_personal":true,"private":true})",
+       "Account not found"},
+      {"missing flag", R"({"token_id":"acct-1","repo_name":"ok","private":true})", "missing field `is_personal`"},
+  };
+  for (const auto& c : cases) {
+    auto results = p.fx.run(p.create(c.request)).as_array();
+    const auto* error = results.at(1).find("error");
+    ASSERT_NE(error, nullptr) << c.name << ": " << text(results.at(1));
+    EXPECT_NE(error->as_string().find(c.error), std::string::npos) << c.name << ": " << error->as_string();
+  }
+  EXPECT_TRUE(p.forge.requests().empty()) << "no forge request for a refused call";
+  EXPECT_FALSE(std::filesystem::exists(p.fx.root() / "repos" / "acme"));
+
+  // A folder already in the way: the forge repository is made, the folder kept.
+  std::filesystem::create_directories(p.fx.root() / "repos" / "acme" / "taken");
+  std::ofstream(p.fx.root() / "repos" / "acme" / "taken" / "keep.txt") << "mine";
+  auto taken = p.fx.run(p.create(R"({"token_id":"acct-1","repo_name":"taken","is_personal":true,"private":true})"))
+                   .as_array();
+  ASSERT_NE(taken.at(1).find("error"), nullptr);
+  EXPECT_EQ(taken[1].find("error")->as_string(),
+            "Invalid operation: Directory already exists: " + (p.fx.root() / "repos" / "acme" / "taken").string());
+  EXPECT_TRUE(std::filesystem::is_regular_file(p.fx.root() / "repos" / "acme" / "taken" / "keep.txt"));
+}
+
+TEST(ImportProject, AFolderWithoutOriginIsPublishedToANewForgeRepositoryFirst) {
+  ForgeProject p;
+  auto folder = testing::RepoBuilder::init(p.fx.root() / "local-only");
+  folder.commit_file("src/app.cpp", "int main() {}\n", "work");
+  const std::string head = folder.git({"rev-parse", "HEAD"});
+  auto import = [&](const std::string& extra) {
+    return R"({"op":"request","conn":"a","command":"import_project","params":{"path":)" +
+           json_string(folder.path().string()) + extra + "}}";
+  };
+  // An account that does not exist: refused before the folder changes.
+  auto refused = p.fx.run(import(R"(,"token_id":"nobody")")).as_array();
+  ASSERT_NE(refused.at(1).find("error"), nullptr) << text(refused.at(1));
+  EXPECT_EQ(refused[1].find("error")->as_string(), "Not found: Account not found");
+  EXPECT_EQ(folder.git({"rev-parse", "--is-bare-repository"}), "false\n");
+
+  auto results = p.fx.run(import(R"(,"token_id":"acct-1","repo_name":"published","private":false)") +
+                          R"(,{"op":"await_event","conn":"a","event":"import:progress"})" +
+                          R"(,{"op":"await_event","conn":"a","event":"import:progress"})" +
+                          R"(,{"op":"request","conn":"a","command":"list_projects","params":{}})")
+                     .as_array();
+  const auto* project = results.at(1).find("result");
+  ASSERT_NE(project, nullptr) << text(results.at(1));
+  EXPECT_EQ(results.at(2).find("payload")->find("stage")->as_string(), "creating_repository");
+  EXPECT_EQ(results.at(3).find("payload")->find("stage")->as_string(), "pushing");
+  EXPECT_EQ(project->find("forge_token_id")->as_string(), "acct-1");
+  EXPECT_EQ(project->find("clone_url")->as_string(), p.fx.origin->url("acme/published.git"));
+  ASSERT_EQ(results.at(4).find("result")->as_array().size(), 1U) << "the imported project is listed";
+  EXPECT_EQ(git_out(folder.path(), {"rev-parse", "--is-bare-repository"}), "true");
+  EXPECT_EQ(git_out(p.fx.origin_repo("acme/published"), {"rev-parse", "HEAD"}) + "\n", head);
+  const auto seen = p.forge.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(json::to_string(json::parse(seen[0].body).value()),
+            R"({"name":"published","private":false,"auto_init":false})");
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands
