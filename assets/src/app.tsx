@@ -1,6 +1,7 @@
 // The window: top bar, workspace tree on the left, the open session (or
 // project, or settings) in the centre. Banners tell when the connection is
 // lost or another client took over.
+import { FolderFacts, MigrationFacts } from "./first_start";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { onConnectionState, reconnect, type ConnectionState } from "./client";
 import { AddProjectDialog } from "./add_project";
@@ -242,6 +243,8 @@ export function App() {
                 <p>Pick a project or a session on the left. Sessions waiting for you show a hollow amber dot and a count on their project.</p>
               )}
               <MachineFacts />
+              {projects.length === 0 ? <FolderFacts /> : null}
+              <MigrationFacts />
             </div>
           )}
         </main>

@@ -51,6 +51,9 @@ export function BaseUpdatePane(props: { session: Session }) {
   const [busy, setBusy] = useState(false);
   const [choices, setChoices] = useState<Record<string, Choice>>({});
   const [open, setOpen] = useState<string | null>(null);
+  // The user's own merged text per file, written in the merge editor.
+  const [edited, setEdited] = useState<Record<string, string>>({});
+  const [editing, setEditing] = useState<string | null>(null);
 
   useEffect(() => {
     setPhase(null);
@@ -84,8 +87,15 @@ export function BaseUpdatePane(props: { session: Session }) {
     }
   };
 
-  if (unavailable) return <Unavailable feature="Updating from the base" />;
   const p = phase?.phase ?? "idle";
+  // Choices belong to one blocked stop: the next stop starts undecided.
+  useEffect(() => {
+    if (p === "blocked") return;
+    setChoices({});
+    setEdited({});
+    setEditing(null);
+  }, [p]);
+  if (unavailable) return <Unavailable feature="Updating from the base" />;
   const files = phase?.ownedFiles ?? [];
   const allChosen = files.every((f) => choices[f.path]);
   return (
@@ -161,7 +171,26 @@ export function BaseUpdatePane(props: { session: Session }) {
                       </label>
                     ))}
                   </span>
+                  {!f.binary ? (
+                    <button class="link small" onClick={() => setEditing(f.path)} data-testid="edit-merge">
+                      {edited[f.path] !== undefined ? "Edit my merge" : "Write the merge…"}
+                    </button>
+                  ) : null}
                 </div>
+                {editing === f.path ? (
+                  <MergeEditor
+                    sessionId={id}
+                    file={f}
+                    initial={edited[f.path]}
+                    onCancel={() => setEditing(null)}
+                    onSave={(text) => {
+                      setEdited({ ...edited, [f.path]: text });
+                      setChoices({ ...choices, [f.path]: "merged" });
+                      setEditing(null);
+                    }}
+                  />
+                ) : null}
+                {choices[f.path] === "merged" && edited[f.path] !== undefined ? <p class="small ok">Your merge of this file will be used.</p> : null}
                 {f.description ? <p class="muted small">{f.description}</p> : null}
                 {open === f.path ? (
                   <div class="stack">
@@ -191,7 +220,14 @@ export function BaseUpdatePane(props: { session: Session }) {
               disabled={busy || !allChosen}
               onClick={() =>
                 void act("resume_session_base_update", {
-                  payload: { sessionId: id, resolutions: files.map((f) => ({ path: f.path, choice: choices[f.path] })) },
+                  payload: {
+                    sessionId: id,
+                    resolutions: files.map((f) =>
+                      choices[f.path] === "merged" && edited[f.path] !== undefined
+                        ? { path: f.path, choice: "merged", customMergedText: edited[f.path] }
+                        : { path: f.path, choice: choices[f.path] },
+                    ),
+                  },
                 })
               }
             >
@@ -211,5 +247,55 @@ export function BaseUpdatePane(props: { session: Session }) {
         </ol>
       ) : null}
     </section>
+  );
+}
+
+// The merge editor: both sides' changes beside a text the user writes as the
+// file's merged content, starting from the worktree's file (with the
+// conflict's markers, when the core left them there).
+function MergeEditor(props: { sessionId: string; file: OwnedFile; initial?: string; onCancel: () => void; onSave: (text: string) => void }) {
+  const [text, setText] = useState<string | null>(props.initial ?? null);
+  useEffect(() => {
+    if (props.initial !== undefined) return;
+    call<unknown>("get_workspace_file_content", { sessionId: props.sessionId, filePath: props.file.path })
+      .then((answer) => {
+        const content = typeof answer === "string" ? answer : (answer as { content?: string } | null)?.content;
+        setText(typeof content === "string" ? content : "");
+      })
+      .catch(() => setText(""));
+  }, [props.file.path]);
+  return (
+    <div class="merge-editor" data-testid="merge-editor">
+      <div class="merge-sides">
+        <div>
+          <span class="small muted">The session's change</span>
+          {props.file.baseOursDiff ? <DiffText diff={props.file.baseOursDiff} /> : <p class="muted small">No change.</p>}
+        </div>
+        <div>
+          <span class="small muted">The base's change</span>
+          {props.file.baseTheirsDiff ? <DiffText diff={props.file.baseTheirsDiff} /> : <p class="muted small">No change.</p>}
+        </div>
+      </div>
+      <label class="small muted" for={`merged-${props.file.path}`}>
+        The merged file
+      </label>
+      <textarea
+        id={`merged-${props.file.path}`}
+        name="merged-text"
+        class="mono"
+        rows={12}
+        spellcheck={false}
+        value={text ?? ""}
+        disabled={text === null}
+        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+      />
+      {text !== null && /^(<<<<<<<|>>>>>>>|=======)/m.test(text) ? <p class="small warn">The text still holds conflict markers.</p> : null}
+      <div class="row end">
+        <Button onClick={props.onCancel}>Cancel</Button>
+        <Button kind="primary" onClick={() => props.onSave(text ?? "")} disabled={text === null} testid="save-merge">
+          Use this merge
+        </Button>
+      </div>
+    </div>
   );
 }

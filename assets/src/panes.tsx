@@ -3,7 +3,7 @@
 // that change what it shows.
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
-import { isUnavailable, messageOf, type Session } from "./store";
+import { isUnavailable, messageOf, openSession, refreshSessions, type Session } from "./store";
 import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { Button, Dialog, ErrorLine, Field, Spinner, Unavailable } from "./ui";
@@ -189,6 +189,7 @@ export function TimelinePane(props: { session: Session }) {
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<Checkpoint | null>(null);
+  const [merging, setMerging] = useState<Checkpoint | null>(null);
   const [viewing, setViewing] = useState<string | null>(null);
   const [summary, setSummary] = useState<ChangeSummary | null>(null);
 
@@ -214,6 +215,26 @@ export function TimelinePane(props: { session: Session }) {
       if (result?.status === "base-update-required") setError("This checkpoint sits on an older base: update the session's base first, then restore.");
       setConfirming(null);
       reload();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(null);
+    }
+  };
+  // A new session whose work starts at this checkpoint: forked at the
+  // checkpoint's moment of the recording (the newest checkpoint then is this one).
+  const fork = async (c: Checkpoint) => {
+    setBusy(`fork-${c.id}`);
+    setError(null);
+    try {
+      const at = Date.parse(c.created_at);
+      const forked = await call<{ id?: string; sessionId?: string }>("fork_session_from_recording_time", {
+        sessionId: id,
+        recordingAbsTimeMs: Number.isNaN(at) ? Date.now() : at + 999,
+      });
+      await refreshSessions();
+      const opened = forked?.id ?? forked?.sessionId;
+      if (opened) openSession(opened);
     } catch (err) {
       setError(messageOf(err));
     } finally {
@@ -277,6 +298,14 @@ export function TimelinePane(props: { session: Session }) {
                 <button class="link" onClick={() => setConfirming(c)} disabled={busy !== null} data-testid="restore-checkpoint">
                   Restore
                 </button>
+                <button class="link" onClick={() => void fork(c)} disabled={busy !== null} data-testid="fork-checkpoint" title="A new session that starts here">
+                  {busy === `fork-${c.id}` ? "Forking…" : "Fork"}
+                </button>
+                {i > 0 ? (
+                  <button class="link" onClick={() => setMerging(c)} disabled={busy !== null} data-testid="merge-checkpoint" title="Bring this checkpoint's work into the current one">
+                    Merge
+                  </button>
+                ) : null}
               </div>
               {confirming?.id === c.id ? (
                 <div class="confirm" role="alertdialog" aria-label="Restore checkpoint">
@@ -289,6 +318,17 @@ export function TimelinePane(props: { session: Session }) {
                   </div>
                 </div>
               ) : null}
+              {merging?.id === c.id ? (
+                <MergeCheckpoint
+                  sessionId={id}
+                  checkpoint={c}
+                  onClose={() => setMerging(null)}
+                  onDone={() => {
+                    setMerging(null);
+                    reload();
+                  }}
+                />
+              ) : null}
               {viewing === c.id ? summary ? <ChangeList sessionId={id} summary={summary} checkpointId={c.id} /> : <Spinner /> : null}
             </div>
           </li>
@@ -298,15 +338,95 @@ export function TimelinePane(props: { session: Session }) {
   );
 }
 
+interface MergePreview {
+  sourceCheckpointId: string;
+  targetCheckpointId: string;
+  lcaCheckpointId?: string | null;
+  cleanPaths: string[];
+  conflictPaths: string[];
+}
+
+// Merging a checkpoint of another line of this session's timeline (work left
+// behind by a restore) into the current one: which files merge cleanly and
+// which conflict, then the merge checkpoint.
+function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onDone: () => void; onClose: () => void }) {
+  const [preview, setPreview] = useState<MergePreview | null>(null);
+  const [busy, setBusy] = useState(true);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    call<MergePreview>("prepare_session_merge", { sessionId: props.sessionId, sourceCheckpointId: props.checkpoint.id })
+      .then(setPreview)
+      .catch((e) => setError(messageOf(e)))
+      .finally(() => setBusy(false));
+  }, [props.checkpoint.id]);
+  const merge = async () => {
+    if (!preview) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await call("create_session_merge_checkpoint", {
+        sessionId: props.sessionId,
+        sourceCheckpointId: preview.sourceCheckpointId,
+        expectedTargetCheckpointId: preview.targetCheckpointId,
+        title: `Merge ${props.checkpoint.title || props.checkpoint.kind}`,
+      });
+      props.onDone();
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="confirm" role="alertdialog" aria-label="Merge checkpoint" data-testid="merge-panel">
+      {busy && !preview ? <Spinner /> : null}
+      {preview ? (
+        <div class="stack" data-testid="merge-preview">
+          <p>
+            Merging brings this checkpoint's work into the current one: {preview.cleanPaths.length} file(s) merge cleanly
+            {preview.conflictPaths.length ? `, ${preview.conflictPaths.length} conflict and keep both sides marked` : ""}.
+          </p>
+          <ul class="small mono">
+            {preview.cleanPaths.map((p) => (
+              <li>{p}</li>
+            ))}
+            {preview.conflictPaths.map((p) => (
+              <li class="conflict">{p} (conflict)</li>
+            ))}
+          </ul>
+        </div>
+      ) : null}
+      <ErrorLine message={error} />
+      <div class="row end">
+        <Button onClick={props.onClose}>Cancel</Button>
+        <Button kind="primary" onClick={() => void merge()} disabled={busy || !preview} testid="confirm-merge">
+          {busy && preview ? "Merging…" : "Merge"}
+        </Button>
+      </div>
+    </div>
+  );
+}
+
 // The session's terminal recording: its length, and a player.
 function RecordingLine(props: { sessionId: string }) {
   const [info, setInfo] = useState<{ exists: boolean; duration_ms: number | null } | null>(null);
   const [open, setOpen] = useState(false);
+  const [tick, setTick] = useState(0);
   useEffect(() => {
     call<{ exists: boolean; duration_ms: number | null }>("get_recording_info", { sessionId: props.sessionId })
       .then(setInfo)
       .catch(() => setInfo(null));
-  }, [props.sessionId]);
+  }, [props.sessionId, tick]);
+  // A checkpoint or a restore changes what the recording holds.
+  useEffect(
+    () =>
+      subscribe((event, payload) => {
+        if ((event === "session:checkpoint_created" || event === "session:checkpoint_restored") && aboutSession(props.sessionId)(event, payload)) {
+          setTick((t) => t + 1);
+        }
+      }),
+    [props.sessionId],
+  );
   if (!info?.exists) return null;
   return (
     <div class="recording-line">

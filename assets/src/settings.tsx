@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop } from "./client";
 import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -127,6 +128,8 @@ function ConfigSettings(props: { only?: string }) {
   if (loadError) return <ErrorLine message={loadError} />;
   if (!config) return <Spinner />;
   const sections = Object.keys(config).filter((k) => typeof config[k] === "object" && config[k] !== null && !Array.isArray(config[k]));
+  // Kept out of the file while empty; its per-project editor is always offered.
+  if (!sections.includes("issue_preferences")) sections.push("issue_preferences");
   const flags = Object.keys(config).filter((k) => typeof config[k] !== "object" || config[k] === null);
   const dirty = JSON.stringify(config) !== saved;
   const save = async () => {
@@ -161,12 +164,27 @@ function ConfigSettings(props: { only?: string }) {
         </button>
       </nav>
       <div class="settings-form" data-testid="settings-form">
-        {!isDesktop() ? <p class="note">Over the web remote the settings can be read here; the desktop window saves them.</p> : null}
+        {!isDesktop() ? (
+          <p class="note">Over the web remote the settings can be read here and each project's issue status group saved; the desktop window saves the rest.</p>
+        ) : null}
         <h2>{section === "__general" ? "General" : sectionNames[section] ?? labelOf(section)}</h2>
         {section === "web_remote" && config.web_remote && typeof config.web_remote === "object" ? <WebRemoteAddress config={config.web_remote as any} /> : null}
+        {section === "issue_preferences" ? (
+          <IssuePreferenceSettings
+            preferences={(config.issue_preferences ?? {}) as Record<string, { selected_status_group?: string | null }>}
+            onSaved={(prefs) => {
+              const next = { ...config, issue_preferences: prefs as Json };
+              setConfig(next);
+              // Saved on its own: the rest of the form keeps its unsaved changes.
+              const stored = JSON.parse(saved);
+              stored.issue_preferences = prefs;
+              setSaved(JSON.stringify(stored));
+            }}
+          />
+        ) : null}
         {section === "__general"
           ? flags.map((k) => <ValueEditor name={k} path={k} value={config[k]} onChange={(v) => setConfig({ ...config, [k]: v })} />)
-          : config[section] !== undefined
+          : config[section] !== undefined && section !== "issue_preferences"
             ? Object.entries(config[section] as Record<string, Json>).map(([k, v]) => (
                 <ValueEditor
                   name={k}
@@ -187,6 +205,67 @@ function ConfigSettings(props: { only?: string }) {
           </Button>
         </div>
       </div>
+    </div>
+  );
+}
+
+// Each project's issue status group: one setting saved on its own (the core
+// writes it to config.yaml), so it can be changed from the web remote too.
+function IssuePreferenceSettings(props: {
+  preferences: Record<string, { selected_status_group?: string | null }>;
+  onSaved: (prefs: Record<string, { selected_status_group?: string | null }>) => void;
+}) {
+  const projects = useStore((s) => s.projects);
+  const [drafts, setDrafts] = useState<Record<string, string>>({});
+  const [busy, setBusy] = useState<string | null>(null);
+  const [errors, setErrors] = useState<Record<string, string | null>>({});
+  const [savedFor, setSavedFor] = useState<string | null>(null);
+  if (projects.length === 0) return <p class="muted">No projects yet: each project's issue status group is chosen here.</p>;
+  const save = async (projectId: string) => {
+    const text = (drafts[projectId] ?? props.preferences[projectId]?.selected_status_group ?? "").trim();
+    setBusy(projectId);
+    setSavedFor(null);
+    setErrors({ ...errors, [projectId]: null });
+    try {
+      await call("set_selected_status_group", { project_id: projectId, group_name: text === "" ? null : text });
+      props.onSaved({ ...props.preferences, [projectId]: { ...props.preferences[projectId], selected_status_group: text === "" ? null : text } });
+      setSavedFor(projectId);
+    } catch (e) {
+      setErrors({ ...errors, [projectId]: messageOf(e) });
+    } finally {
+      setBusy(null);
+    }
+  };
+  return (
+    <div class="stack" data-testid="issue-preferences">
+      <p class="muted small">The issue status group each project's issue list starts with. Saved at once to config.yaml.</p>
+      {projects.map((p) => {
+        const current = props.preferences[p.id]?.selected_status_group ?? "";
+        const value = drafts[p.id] ?? current;
+        return (
+          <form
+            class="row"
+            onSubmit={(e) => {
+              e.preventDefault();
+              void save(p.id);
+            }}
+          >
+            <Field label={`${p.name}: status group`}>
+              <input
+                name={`issue-group-${p.name}`}
+                value={value}
+                placeholder="no group"
+                onInput={(e) => setDrafts({ ...drafts, [p.id]: (e.target as HTMLInputElement).value })}
+              />
+            </Field>
+            <Button type="submit" disabled={busy !== null || value === current} testid={`save-issue-group-${p.name}`}>
+              {busy === p.id ? "Saving…" : "Save"}
+            </Button>
+            <ErrorLine message={errors[p.id] ?? null} />
+            {savedFor === p.id && value === current ? <p class="ok">Saved to config.yaml.</p> : null}
+          </form>
+        );
+      })}
     </div>
   );
 }
@@ -318,7 +397,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "window">("config");
+  const [tab, setTab] = useState<"config" | "agents" | "mcp" | "skills" | "themes" | "window">("config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -329,6 +408,9 @@ export function SettingsView() {
           [
             ["config", "config.yaml"],
             ["agents", "Agents"],
+            ["mcp", "MCP servers"],
+            ["skills", "Skills"],
+            ["themes", "Themes"],
             ["window", "This window"],
           ] as const
         ).map(([id, label]) => (
@@ -339,6 +421,9 @@ export function SettingsView() {
       </div>
       {tab === "config" ? <ConfigSettings /> : null}
       {tab === "agents" ? <AgentSettings /> : null}
+      {tab === "mcp" ? <McpServerSettings /> : null}
+      {tab === "skills" ? <SkillSettings /> : null}
+      {tab === "themes" ? <ThemeSettings /> : null}
       {tab === "window" ? (
         <div class="stack">
           <Field label="Theme">

@@ -278,6 +278,29 @@ function textOf(payload: unknown): string {
   return "";
 }
 
+// An output event's bytes: the tape keeps them in base64 (so any byte
+// survives JSON); older text events are taken as they are.
+function outputBytes(data: string): Uint8Array | string {
+  if (!/^[A-Za-z0-9+/]*={0,2}$/.test(data) || data.length % 4 !== 0) return data;
+  try {
+    return Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+  } catch {
+    return data;
+  }
+}
+
+// A resize event: {"cols":C,"rows":R}, or the older "CxR".
+function resizeOf(data: string): [number, number] {
+  try {
+    const size = JSON.parse(data) as { cols?: number; rows?: number };
+    if (size && typeof size === "object") return [Number(size.cols), Number(size.rows)];
+  } catch {
+    // Not JSON: the older form.
+  }
+  const [cols, rows] = data.split("x").map(Number);
+  return [cols, rows];
+}
+
 // Plays a session's recording into a terminal of its own, with a scrubber.
 export function RecordingPlayer(props: { sessionId: string }) {
   const host = useRef<HTMLDivElement>(null);
@@ -317,9 +340,9 @@ export function RecordingPlayer(props: { sessionId: string }) {
     }
     for (; i < cast.events.length && cast.events[i].t <= time; i++) {
       const e = cast.events[i];
-      if (e.kind === "o") term.write(e.data);
+      if (e.kind === "o") term.write(outputBytes(e.data));
       else if (e.kind === "r") {
-        const [cols, rows] = e.data.split("x").map(Number);
+        const [cols, rows] = resizeOf(e.data);
         if (cols > 0 && rows > 0) term.resize(cols, rows);
       }
     }

@@ -109,4 +109,14 @@ std::shared_ptr<base_update::BaseUpdateRuns> AppState::publish_base_update_runs(
   return base_update_runs_;
 }
 
+std::shared_ptr<const commands::CommandTable> AppState::command_table() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return command_table_;
+}
+
+void AppState::publish_command_table(std::shared_ptr<const commands::CommandTable> table) {
+  std::unique_lock lock(domain_slots_mutex_);
+  command_table_ = std::move(table);
+}
+
 }  // namespace quaverlin::app

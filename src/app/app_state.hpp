@@ -35,6 +35,9 @@ class DomainSystem;
 namespace quaverlin::base_update {
 class BaseUpdateRuns;
 }
+namespace quaverlin::commands {
+class CommandTable;
+}
 namespace quaverlin::projects {
 class FileSyncManager;
 }
@@ -94,6 +97,12 @@ class AppState {
   std::shared_ptr<base_update::BaseUpdateRuns> publish_base_update_runs(
       std::shared_ptr<base_update::BaseUpdateRuns> runs);
 
+  // The command table the web remote serves: the desktop program publishes
+  // its own (the application's rows and the shell's); empty means the
+  // application's table.
+  [[nodiscard]] std::shared_ptr<const commands::CommandTable> command_table() const;
+  void publish_command_table(std::shared_ptr<const commands::CommandTable> table);
+
   // The start-up gate: the migration hand-off and the ready flag.
   [[nodiscard]] StartupGate& startup_gate() { return startup_gate_; }
 
@@ -143,6 +152,7 @@ class AppState {
   // is dropped (and its threads joined) first.
   std::shared_ptr<projects::FileSyncManager> file_sync_;
   std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
+  std::shared_ptr<const commands::CommandTable> command_table_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;
   ServerSlot web_remote_server_;

@@ -3,7 +3,9 @@
 // catalogue): a GET with a size cap, a time limit and redirects only to
 // HTTPS, so a registry can neither fill memory nor send us to plain HTTP.
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <cstddef>
 #include <optional>
 #include <string_view>
@@ -22,6 +24,10 @@ struct FetchOptions {
   // Off where the address was screened before the request (a redirect
   // would take it past the screening).
   bool follow_redirects = true;
+  // Set from another thread to end the transfer ("request cancelled").
+  const std::atomic<bool>* cancelled = nullptr;
+  // The longest wait for the connection; none leaves curl's own.
+  std::optional<std::chrono::milliseconds> connect_timeout;
   // Ask for and decode gzip/deflate bodies; `max_bytes` caps the decoded size.
   bool accept_compressed = false;
 };
@@ -29,6 +35,10 @@ struct FetchOptions {
 struct FetchResponse {
   long status = 0;
   std::string body;
+  // The last response's header lines, as received (name, value).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Where a redirect that was not followed points (absolute), else empty.
+  std::string redirect_url;
   [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
   // "404 Not Found"; "599 <unknown status code>".
   [[nodiscard]] std::string status_text() const;
@@ -37,6 +47,15 @@ struct FetchResponse {
 // The response whatever its status; an error (with curl's text) only when no
 // response came, or the body passed `max_bytes` ("response larger than N bytes").
 Result<FetchResponse> http_get(const std::string& url, const FetchOptions& options = {});
+
+// Any method, with an optional body; the same limits as `http_get`. Header
+// names and values holding a line break are refused before anything is sent.
+struct FetchRequest {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> body;
+};
+Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptions& options = {});
 
 // The same with another method ("POST", "PUT", ...) and an optional body,
 // sent as it is (the caller names its content type in the headers).

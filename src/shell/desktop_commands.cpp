@@ -84,7 +84,7 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
   using commands::desktop_command;
   Shell* s = &shell;
 
-  table.add(desktop_command("set_tray_style", [s](AppState&, std::string style) -> Result<void> {
+  table.add(commands::command("set_tray_style", [s](AppState&, std::string style) -> Result<void> {
     const std::uint8_t number = tray_style_from_text(style);
     post_to_main([s, number] {
       std::lock_guard guard(s->tray_mutex);
@@ -93,7 +93,7 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
     return {};
   }, arg<std::string>("style")));
 
-  table.add(desktop_command("set_tray_enabled", [s](AppState& state, bool enabled) -> Result<void> {
+  table.add(commands::command("set_tray_enabled", [s](AppState& state, bool enabled) -> Result<void> {
     // The tray stays while the web remote runs.
     if (!enabled && state.web_remote_server().running()) return {};
     post_to_main([s, enabled] {
@@ -107,7 +107,7 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
     return {};
   }, arg<bool>("enabled")));
 
-  table.add(desktop_command("update_tray_state", [s](AppState&, std::string state) -> Result<void> {
+  table.add(commands::command("update_tray_state", [s](AppState&, std::string state) -> Result<void> {
     const std::uint8_t attention = attention_from_text(state);
     post_to_main([s, attention] { apply_tray_attention(*s, attention); });
     return {};

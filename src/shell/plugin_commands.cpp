@@ -13,6 +13,10 @@
 #include "shell/app_context.hpp"
 #include "shell/deep_link_inbox.hpp"
 #include "shell/exit_flow.hpp"
+#include "shell/http_plugin.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/menu_plugin.hpp"
+#include "shell/path_plugin.hpp"
 #include "shell/shell.hpp"
 #include "shell/updater_commands.hpp"
 
@@ -80,6 +84,138 @@ void message_dialog(Shell& shell, const json::Value& args, InvokeReply& reply, G
       },
       GConnectFlags(0));
   gtk_widget_show_all(dialog);
+}
+
+void answer_result(InvokeReply& reply, const Result<json::Value>& result) {
+  if (result) answer(reply, *result);
+  else fail(reply, result.error().text());
+}
+
+// Menu items of the front end's menus are actions of the application: choosing
+// one sends "menu:item" with its id.
+constexpr const char* kFrontMenuAction = "front-menu";
+
+void ensure_front_menu_action(Shell& shell) {
+  if (shell.application == nullptr ||
+      g_action_map_lookup_action(G_ACTION_MAP(shell.application), kFrontMenuAction) != nullptr) {
+    return;
+  }
+  GSimpleAction* action = g_simple_action_new(kFrontMenuAction, G_VARIANT_TYPE_STRING);
+  g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* parameter, gpointer data) {
+                     json::Object payload;
+                     payload["id"] = json::Value(g_variant_get_string(parameter, nullptr));
+                     static_cast<Shell*>(data)->state.events().emit_json("menu:item",
+                                                                         json::to_string(json::Value(std::move(payload))));
+                   }),
+                   &shell);
+  g_action_map_add_action(G_ACTION_MAP(shell.application), G_ACTION(action));
+  g_object_unref(action);
+}
+
+GMenu* menu_model(const MenuResources& menus, std::uint64_t rid, std::size_t depth) {
+  GMenu* menu = g_menu_new();
+  GMenu* section = g_menu_new();
+  const MenuNode* node = menus.find(rid);
+  for (std::uint64_t child : node != nullptr && depth <= MenuResources::kMaxDepth ? node->children
+                                                                                   : std::vector<std::uint64_t>{}) {
+    const MenuNode* item = menus.find(child);
+    if (item == nullptr) continue;
+    if (item->kind == "Predefined" && item->predefined == "Separator") {
+      g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+      g_object_unref(section);
+      section = g_menu_new();
+    } else if (item->kind == "Submenu" || item->kind == "Menu") {
+      GMenu* inner = menu_model(menus, child, depth + 1);
+      g_menu_append_submenu(section, item->text.c_str(), G_MENU_MODEL(inner));
+      g_object_unref(inner);
+    } else {
+      const std::string label = item->kind == "Check" && item->checked ? "\u2713 " + item->text : item->text;
+      GMenuItem* entry = g_menu_item_new(label.c_str(), nullptr);
+      if (item->enabled) {
+        g_menu_item_set_action_and_target_value(entry, (std::string("app.") + kFrontMenuAction).c_str(),
+                                                g_variant_new_string(item->id.c_str()));
+      }
+      if (!item->accelerator.empty()) g_menu_item_set_attribute(entry, "accel", "s", item->accelerator.c_str());
+      g_menu_append_item(section, entry);
+      g_object_unref(entry);
+    }
+  }
+  g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
+  g_object_unref(section);
+  return menu;
+}
+
+void menu_command(Shell& shell, std::string_view command, const json::Value& args, InvokeReply& reply) {
+  if (command == "set_as_app_menu" || command == "set_as_window_menu") {
+    auto previous = shell.menus->set_as_bar(args);
+    if (previous && shell.application != nullptr) {
+      ensure_front_menu_action(shell);
+      GMenu* bar = menu_model(*shell.menus, *shell.menus->bar(), 0);
+      gtk_application_set_menubar(shell.application, G_MENU_MODEL(bar));
+      g_object_unref(bar);
+    }
+    answer_result(reply, previous);
+    return;
+  }
+  if (command == "popup") {
+    const json::Value* rid = args.find("rid");
+    if (rid == nullptr || rid->kind() != json::Kind::unsigned_integer || shell.menus->find(rid->as_unsigned()) == nullptr) {
+      fail(reply, "unknown menu resource");
+      return;
+    }
+    if (shell.window != nullptr) {
+      ensure_front_menu_action(shell);
+      GMenu* model = menu_model(*shell.menus, rid->as_unsigned(), 0);
+      GtkWidget* popup = gtk_menu_new_from_model(G_MENU_MODEL(model));
+      g_object_unref(model);
+      gtk_menu_attach_to_widget(GTK_MENU(popup), GTK_WIDGET(shell.window), nullptr);
+      g_signal_connect(popup, "deactivate", G_CALLBACK(+[](GtkMenuShell* self, gpointer) {
+                         g_idle_add_once([](gpointer menu) { gtk_widget_destroy(GTK_WIDGET(menu)); }, self);
+                       }),
+                       nullptr);
+      gtk_menu_popup_at_pointer(GTK_MENU(popup), nullptr);
+    }
+    reply(true, "null");
+    return;
+  }
+  answer_result(reply, shell.menus->run(command, args));
+}
+
+void http_command(Shell& shell, std::string_view command, const json::Value& args, const Admission& admission,
+                  InvokeReply& reply) {
+  HttpRequests& requests = *shell.http_requests;
+  if (command == "fetch") {
+    auto rid = requests.open(args, admission.command_scope);
+    if (rid) answer(reply, json::Value(*rid));
+    else fail(reply, rid.error().text());
+    return;
+  }
+  auto rid = rid_argument(args);
+  if (!rid) {
+    fail(reply, rid.error().text());
+    return;
+  }
+  if (command == "fetch_send") {
+    shell.state.runtime().spawn_detached("front end HTTP request",
+                                         [held = shell.http_requests, id = *rid, reply = std::move(reply)] {
+                                           auto sent = held->send(id);
+                                           post_to_main([reply, sent = std::move(sent)]() mutable {
+                                             answer_result(reply, sent);
+                                           });
+                                         });
+    return;
+  }
+  if (command == "fetch_read_body") {
+    answer_result(reply, requests.read_body(*rid));
+  } else if (command == "fetch_cancel") {
+    requests.cancel(*rid);
+    reply(true, "null");
+  } else if (command == "fetch_cancel_body") {
+    requests.cancel_body(*rid);
+    reply(true, "null");
+  } else {
+    fail(reply, "unknown HTTP command");
+  }
 }
 
 const std::map<std::string, Handler, std::less<>>& handlers() {
@@ -286,6 +422,29 @@ bool url_in_scope(const ScopeSet& scope, std::string_view url) {
 
 void run_plugin_command(Shell& shell, std::string_view key, const json::Value& args, const Admission& admission,
                         InvokeReply reply) {
+  const auto module_and_command = [&](std::string_view module) -> std::optional<std::string_view> {
+    const std::string prefix = std::string(kPluginPrefix) + std::string(module) + "|";
+    if (!key.starts_with(prefix)) return std::nullopt;
+    return key.substr(prefix.size());
+  };
+  if (auto command = module_and_command("http")) {
+    http_command(shell, *command, args, admission, reply);
+    return;
+  }
+  if (auto command = module_and_command("path")) {
+    answer_result(reply, run_path_command(*command, args, system_base_folders()));
+    return;
+  }
+  if (auto command = module_and_command("menu")) {
+    menu_command(shell, *command, args, reply);
+    return;
+  }
+  if (key == "plugin:resources|close") {
+    const json::Value* rid = args.find("rid");
+    if (rid != nullptr && rid->kind() == json::Kind::unsigned_integer) shell.menus->close(rid->as_unsigned());
+    reply(true, "null");
+    return;
+  }
   const auto& table = handlers();
   auto found = table.find(key);
   if (found == table.end()) {

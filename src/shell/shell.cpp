@@ -1,5 +1,8 @@
 #include "shell/shell.hpp"
 
+#include "shell/http_plugin.hpp"
+#include "shell/menu_plugin.hpp"
+
 #include <gtk/gtk.h>
 
 #include "app/app_state.hpp"
@@ -9,7 +12,8 @@
 
 namespace quaverlin::shell {
 
-Shell::Shell(app::AppState& s) : state(s) {}
+Shell::Shell(app::AppState& s)
+    : state(s), http_requests(std::make_shared<HttpRequests>()), menus(std::make_unique<MenuResources>()) {}
 Shell::~Shell() = default;
 
 void present_main_window(Shell& shell) {

@@ -25,6 +25,8 @@ namespace quaverlin::shell {
 
 class Tray;
 class DeepLinkInbox;
+class HttpRequests;
+class MenuResources;
 
 struct Shell {
   app::AppState& state;
@@ -41,6 +43,10 @@ struct Shell {
   std::vector<std::string> start_links;
   // Account connections the user started and not yet answered.
   std::shared_ptr<DeepLinkInbox> deep_links;
+
+  // The front end's HTTP requests (reached from worker threads too) and menus.
+  std::shared_ptr<HttpRequests> http_requests;
+  std::unique_ptr<MenuResources> menus;
 
   // One line per busy agent for the exit confirmation; empty when none.
   std::function<std::vector<std::string>()> busy_sessions;

@@ -8,6 +8,9 @@
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
+#include "session_workspace/session_worktree.hpp"
+#include "substrate/zorv/payload_tree.hpp"
+#include "substrate/zorv/state_dir.hpp"
 #include "terminal/pasted_image.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_commands.hpp"
@@ -32,10 +35,27 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes to_bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
+// What a session's checkpoints took from its live tape: the recording chunks
+// of its session-state folder (a restore puts back those of the checkpoint),
+// with the live tape after them. Nothing when there are no chunks.
+Result<std::optional<std::string>> checkpointed_recording(std::string_view session_id, const std::string& live_tail) {
+  namespace zorv = substrate::zorv;
+  const auto worktree = session_workspace::session_worktree_folder(session_id);
+  auto chunks = zorv::list_chunk_files(zorv::session_state_dir(worktree) / "recording", "cast");
+  if (!chunks) return fail(AppError::io(chunks.error().display()));
+  if (chunks->empty()) return std::optional<std::string>();
+  auto joined = zorv::join_recording_chunks(*chunks, live_tail);
+  if (!joined) return fail(AppError::io(joined.error().display()));
+  return std::move(*joined);
+}
+
+// Every recording command reads the same sources, so the summary and the
+// data always describe the same recording.
 terminal::RecordingSources recording_sources(const AppState& state) {
   terminal::RecordingSources sources;
   const auto data_dir = state.data_dir();
   if (!data_dir.empty()) sources.recordings = data_dir / "recordings";
+  sources.substrate_recording = checkpointed_recording;
   return sources;
 }
 

@@ -38,6 +38,7 @@ Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& c
     WebRemoteOptions options;
     options.port = config.port;
     options.credentials = WebRemoteCredentials{config.username, config.password};
+    options.commands = state.command_table();
     auto server = WebRemoteServer::start(state, std::move(options));
     if (!server) return fail(server.error());
     slot = std::move(*server);
@@ -72,6 +73,12 @@ void start_web_remote_if_enabled(app::AppState& state) {
 void register_web_remote_commands(commands::CommandTable& table) {
   table.add(commands::desktop_command("start_web_remote", [](app::AppState& s) { return start_web_remote(s); }));
   table.add(commands::desktop_command("stop_web_remote", [](app::AppState& s) { stop_web_remote(s); }));
+  // Without a window there is no tray: the tray rows read their parameters
+  // and change nothing. The desktop program replaces them with its own.
+  using commands::arg;
+  table.add(commands::command("update_tray_state", [](app::AppState&, const std::string&) {}, arg<std::string>("state")));
+  table.add(commands::command("set_tray_style", [](app::AppState&, const std::string&) {}, arg<std::string>("style")));
+  table.add(commands::command("set_tray_enabled", [](app::AppState&, bool) {}, arg<bool>("enabled")));
 }
 
 std::shared_ptr<const commands::CommandTable> application_command_table() {

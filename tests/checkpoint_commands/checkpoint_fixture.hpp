@@ -22,6 +22,7 @@
 #include "session_registry/session_manager.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "terminal_commands/terminal_commands.hpp"
 
 namespace quaverlin::checkpoint_commands {
 
@@ -35,6 +36,7 @@ inline std::shared_ptr<const commands::CommandTable> checkpoint_table() {
   register_checkpoint_commands(*table);
   // The substrate picker sits with the session commands.
   session_commands::register_session_commands(*table);
+  terminal_commands::register_terminal_commands(*table);
   return table;
 }
 

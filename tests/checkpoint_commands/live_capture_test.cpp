@@ -65,6 +65,40 @@ TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
   EXPECT_NE(recorded_chunks(fx.worktree).find(kReadyBase64), std::string::npos) << recorded_chunks(fx.worktree);
   EXPECT_EQ(read_text(tape).find(kReadyBase64), std::string::npos) << "the tape started afresh";
   EXPECT_NE(saved[0].find("result")->find("recording_byte_offset"), nullptr);
+
+  // The session's recording is what its checkpoints took followed by the live
+  // tape: before and after a restore (which clears the tape), the summary and
+  // the data describe the same recording, the checkpointed bytes included.
+  const std::string saved_id = saved[0].find("result")->find("id")->as_string();
+  auto recording_of = [](const json::Value& reply) {
+    std::string bytes;
+    for (const auto& byte : reply.find("result")->as_array()) bytes.push_back(static_cast<char>(byte.as_unsigned()));
+    return bytes;
+  };
+  for (const bool restore : {false, true}) {
+    std::vector<std::string> list;
+    if (restore) {
+      fx.write("c.txt", "more\n");
+      list.push_back(CheckpointRemote::request("restore_session_checkpoint", R"("checkpoint_id":")" + saved_id + "\""));
+    }
+    list.push_back(CheckpointRemote::request("get_recording_info"));
+    list.push_back(CheckpointRemote::request("get_recording_data"));
+    auto read = fx.steps(list);
+    const auto& info = read[read.size() - 2];
+    const auto& data = read.back();
+    if (restore) {
+      ASSERT_NE(read[0].find("result"), nullptr) << text(read[0]);
+      EXPECT_FALSE(std::filesystem::exists(fx.worktree / "c.txt"));
+    }
+    ASSERT_NE(info.find("result"), nullptr) << text(info);
+    ASSERT_NE(data.find("result"), nullptr) << "restored: " << restore << ": " << text(data);
+    EXPECT_TRUE(info.find("result")->find("exists")->as_bool()) << text(info);
+    const std::string bytes = recording_of(data);
+    EXPECT_EQ(info.find("result")->find("file_size")->as_unsigned(), bytes.size()) << "restored: " << restore;
+    EXPECT_NE(bytes.find(kReadyBase64), std::string::npos) << "restored: " << restore << ": " << bytes;
+    // One header line, however many pieces the recording was kept in.
+    EXPECT_EQ(bytes.find("\n{"), std::string::npos) << bytes;
+  }
   ptys->shutdown_all();
 }
 

@@ -27,6 +27,10 @@ const report = { background: getComputedStyle(document.body).backgroundColor };
 report.version = await q.invoke("plugin:app|version");
 try { await q.invoke("plugin:window|minimize"); report.minimize = "admitted"; } catch (e) { report.minimize = String(e); }
 report.online = await q.invoke("get_network_status");
+report.joined = await q.invoke("plugin:path|join", { paths: ["a", "b/../c"] });
+try { await q.invoke("plugin:http|fetch", { clientConfig: { url: "http://127.0.0.1:9/" } }); report.fetch = "admitted"; }
+catch (e) { report.fetch = String(e); }
+report.menu = (await q.invoke("plugin:menu|new", { kind: "Menu", options: { id: "m" } }))[1];
 try { await q.invoke("no_such_command"); } catch (e) { report.unknown = String(e); }
 q.listen("share:link-opened", (event) => q.invoke("plugin:event|emit", { event: "test:share", payload: event.payload }));
 await q.invoke("plugin:event|emit", { event: "test:report", payload: report });
@@ -77,6 +81,9 @@ TEST_F(DesktopWithWindowManager, OpensTheWindowAtItsSizeWithThePageAndKeepsItsMi
   EXPECT_NE(log.find(R"j("background":"rgb(20, 80, 160)")j"), std::string::npos) << log;
   EXPECT_NE(log.find(R"j("minimize":"Command plugin:window|minimize not allowed by ACL")j"), std::string::npos);
   EXPECT_NE(log.find(R"j("online":true)j"), std::string::npos);
+  EXPECT_NE(log.find(R"j("joined":"a/c")j"), std::string::npos);
+  EXPECT_NE(log.find(R"j("fetch":"url not allowed on the configured scope: http://127.0.0.1:9/")j"), std::string::npos);
+  EXPECT_NE(log.find(R"j("menu":"m")j"), std::string::npos);
   EXPECT_NE(log.find(R"j("unknown":"Command no_such_command not found")j"), std::string::npos);
   EXPECT_TRUE(wait_for_text(log_, "Main window first paint", 10s));
 

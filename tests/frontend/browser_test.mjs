@@ -8,7 +8,7 @@
 //   node browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
 import os from "node:os";
@@ -230,6 +230,17 @@ try {
     await shots(page, "01-empty");
   });
 
+  await step("first start shows the folders and whether sessions need migrating", async () => {
+    const folders = page.getByTestId("folders");
+    await folders.waitFor();
+    const clones = (await folders.getByTestId("clone-directory").innerText()).trim();
+    assert.ok(clones.startsWith("/"), `the clone folder is a full path: ${clones}`);
+    await page.getByTestId("migration-status").waitFor();
+    assert.match(await page.getByTestId("migration-status").innerText(), /Nothing to migrate|session\(s\)/);
+    await shots(page, "01b-first-start");
+    return `clones go to ${clones}`;
+  });
+
   await step("add a project by clone, with progress", async () => {
     await page.getByTestId("add-project").click();
     await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/demo.git`);
@@ -308,6 +319,54 @@ try {
     }
     assert.match(readFileSync(configFile, "utf8"), /font_size: 15/);
     return "saved to config.yaml";
+  });
+
+  await step("a setting saved from the browser lands in config.yaml", async () => {
+    await page.locator(".section-link", { hasText: "Issue preferences" }).click();
+    const field = page.locator('input[name="issue-group-demo"]');
+    await field.waitFor();
+    await field.fill("In review");
+    await page.getByTestId("save-issue-group-demo").click();
+    await page.locator('[data-testid="issue-preferences"] .ok').waitFor();
+    await shots(page, "06b-settings-issue-preferences");
+    const stored = readFileSync(configFile, "utf8");
+    assert.match(stored, /issue_preferences:[\s\S]*selected_status_group: "?In review"?/, stored);
+    // The page and the core agree after a fresh read.
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    await page.keyboard.press("Control+p");
+    await page.locator(".palette-input").fill("settings");
+    await page.keyboard.press("Enter");
+    await page.locator(".section-link", { hasText: "Issue preferences" }).click();
+    assert.equal(await page.locator('input[name="issue-group-demo"]').inputValue(), "In review");
+    return "set_selected_status_group wrote config.yaml";
+  });
+
+  await step("MCP servers, skills and themes have their settings views", async () => {
+    await page.getByRole("tab", { name: "MCP servers" }).click();
+    await page.locator('[data-testid="mcp-servers"]').waitFor();
+    await page.locator('input[name="mcp-name"]').fill("local-tools");
+    await page.locator('input[name="mcp-command"]').fill("/bin/cat");
+    await page.locator('input[name="mcp-args"]').fill("--show-all");
+    await page.locator('textarea[name="mcp-env"]').fill("API_TOKEN!=s3cret-value\nMODE=fast");
+    await page.getByTestId("add-mcp-server").click();
+    const row = page.getByTestId("mcp-server-row").filter({ hasText: "local-tools" });
+    await row.waitFor();
+    const shown = await row.innerText();
+    assert.match(shown, /MODE=fast/);
+    assert.ok(!shown.includes("s3cret-value"), `a secret value is never shown: ${shown}`);
+    await shots(page, "06c-settings-mcp-servers");
+    await row.getByTestId("remove-mcp-server").click();
+    await row.getByTestId("remove-mcp-server-confirm").click();
+    await row.waitFor({ state: "detached" });
+    await page.getByRole("tab", { name: "Skills" }).click();
+    await page.locator('[data-testid="skills"]').waitFor();
+    await page.getByText("No skills in this project yet.").waitFor();
+    await shots(page, "06d-settings-skills");
+    await page.getByRole("tab", { name: "Themes" }).click();
+    await page.locator('[data-testid="themes"]').waitFor();
+    await page.getByText(/No theme extensions installed/).waitFor();
+    await shots(page, "06e-settings-themes");
   });
 
   let sessionsReady = false;
@@ -415,6 +474,50 @@ try {
     await player.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 5000 });
     await shot(page, "09b-recording-dark");
     await page.keyboard.press("Escape");
+  });
+
+  await step("fork a session at a checkpoint, and merge work a restore left behind", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktrees = path.join(root, "home", "w");
+    const before = new Set(readdirSync(worktrees));
+    const originalTitle = (await page.locator(".session-title").innerText()).trim();
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    const timeline = page.getByTestId("timeline");
+    await timeline.locator("li", { hasText: "After the greeting" }).first().getByTestId("fork-checkpoint").click();
+    await page.getByTestId("session-row").nth(1).waitFor({ timeout: 20000 });
+    // The fork opens: a session of its own, starting at that checkpoint.
+    await page.locator(".session-title", { hasText: `fork of ${originalTitle}` }).waitFor({ timeout: 10000 });
+    const made = readdirSync(worktrees).filter((d) => !before.has(d));
+    assert.equal(made.length, 1, `one new worktree: ${made}`);
+    const fork = path.join(worktrees, made[0]);
+    assert.ok(existsSync(path.join(fork, "notes.txt")), "the fork starts with the checkpoint's files");
+
+    const checkpoint = async (title) => {
+      await page.locator('input[name="checkpoint-title"]').fill(title);
+      await page.getByTestId("create-checkpoint").click();
+      await timeline.locator(".cp-title", { hasText: title }).waitFor({ timeout: 20000 });
+    };
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    writeFileSync(path.join(fork, "forked.txt"), "made in the fork\n");
+    await checkpoint("Fork work");
+    await shots(page, "09c-fork");
+    // Back to the fork's start, then other work: "Fork work" is on a line of its own now.
+    await timeline.locator("li", { hasText: "After the greeting" }).first().getByTestId("restore-checkpoint").click();
+    await page.getByTestId("confirm-restore").click();
+    await page.getByTestId("confirm-restore").waitFor({ state: "detached", timeout: 20000 });
+    assert.ok(!existsSync(path.join(fork, "forked.txt")), "the restore took the fork's work out of the worktree");
+    writeFileSync(path.join(fork, "other.txt"), "other work\n");
+    await checkpoint("Other work");
+
+    await timeline.locator("li", { hasText: "Fork work" }).first().getByTestId("merge-checkpoint").click();
+    const panel = page.getByTestId("merge-panel");
+    await panel.getByTestId("merge-preview").locator("li", { hasText: "forked.txt" }).waitFor({ timeout: 20000 });
+    await shots(page, "09d-merge-preview");
+    await panel.getByTestId("confirm-merge").click();
+    await timeline.locator(".cp-title", { hasText: "Merge Fork work" }).waitFor({ timeout: 20000 });
+    assert.equal(readFileSync(path.join(fork, "forked.txt"), "utf8"), "made in the fork\n");
+    assert.equal(readFileSync(path.join(fork, "other.txt"), "utf8"), "other work\n");
+    await shots(page, "09e-merged");
   });
 
   await step("a second client takes over and the first one says so", async () => {

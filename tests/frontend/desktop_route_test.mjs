@@ -202,6 +202,30 @@ try {
     assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [{ path: "notes.txt", choice: "ours" }]);
   });
 
+  await step("the merge editor writes a file's merged text and the resume carries it", async () => {
+    await page.getByRole("button", { name: "Update from base" }).click();
+    await page.getByRole("button", { name: "Replay now" }).click();
+    await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
+    assert.equal(await page.getByRole("button", { name: "Resume" }).isDisabled(), true, "a new stop starts undecided");
+    await page.getByTestId("edit-merge").click();
+    const editor = page.getByTestId("merge-editor");
+    await editor.locator(".diff-line", { hasText: "from the base" }).first().waitFor();
+    const merged = editor.locator('textarea[name="merged-text"]');
+    await merged.waitFor({ state: "visible" });
+    await page.waitForFunction(() => !document.querySelector('textarea[name="merged-text"]').disabled);
+    await merged.fill("<<<<<<< left over\n");
+    await editor.getByText("still holds conflict markers").waitFor();
+    await merged.fill("add a greeting\nfrom the base\n");
+    await shots("25b-merge-editor");
+    await page.getByTestId("save-merge").click();
+    await page.getByText("Your merge of this file will be used.").waitFor();
+    await page.getByRole("button", { name: "Resume" }).click();
+    await page.getByText("Up to date:").waitFor();
+    assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [
+      { path: "notes.txt", choice: "merged", customMergedText: "add a greeting\nfrom the base\n" },
+    ]);
+  });
+
   await step("the environment pane shows the local address and live command output as text", async () => {
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
     const logs = page.getByTestId("session-logs");

@@ -58,6 +58,17 @@ void LocalHttpServer::serve() {
       if (got <= 0) break;
       head.append(buffer, static_cast<std::size_t>(got));
     }
+    // The body, as long as the head says it is.
+    const auto length_at = head.find("Content-Length: ");
+    const auto head_end = head.find("\r\n\r\n");
+    if (length_at != std::string::npos && head_end != std::string::npos) {
+      const std::size_t want = head_end + 4 + std::stoul(head.substr(length_at + 16));
+      while (head.size() < want) {
+        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
     const auto first_space = head.find(' ');
     const auto second_space = head.find(' ', first_space + 1);
     const std::string path = first_space == std::string::npos ? "" : head.substr(first_space + 1, second_space - first_space - 1);
@@ -67,8 +78,11 @@ void LocalHttpServer::serve() {
       requests_.push_back(head);
       if (auto found = answers_.find(path); found != answers_.end()) answer = found->second;
     }
+    std::string extra;
+    for (const auto& [name, value] : answer.headers) extra += name + ": " + value + "\r\n";
     const std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " X\r\nContent-Length: " +
-                                 std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
+                                 std::to_string(answer.body.size()) + "\r\n" + extra + "Connection: close\r\n\r\n" +
+                                 answer.body;
     std::size_t sent = 0;
     while (sent < response.size()) {
       const ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);

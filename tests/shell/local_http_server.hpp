@@ -16,6 +16,7 @@ class LocalHttpServer {
   struct Answer {
     int status = 200;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
   };
 
   LocalHttpServer();
@@ -23,7 +24,7 @@ class LocalHttpServer {
 
   void set(const std::string& path, Answer answer);
   [[nodiscard]] std::string url(const std::string& path) const;
-  // The request heads received so far.
+  // The requests received so far (head, and the body when one was sent).
   [[nodiscard]] std::vector<std::string> requests() const;
 
  private:

@@ -34,6 +34,25 @@ TEST(WebRemoteCommands, StartRefusesMissingCredentialsAndStopWithoutServerDoesNo
             "Not available in web remote mode");
 }
 
+// Without a window there is no tray: the tray rows read their parameters as
+// every row does and change nothing, so a browser's status update never fails.
+TEST(WebRemoteCommands, TrayRowsWithoutAWindowReadTheirParametersAndChangeNothing) {
+  testing::AppFixture app;
+  const auto& table = *application_command_table();
+  auto parsed = [](std::string_view text) { return *json::parse(text); };
+  EXPECT_EQ(table.dispatch_web_remote(app.state(), "update_tray_state", parsed("{}")).error(),
+            "param 'state': invalid type: null, expected a string");
+  EXPECT_EQ(table.dispatch_web_remote(app.state(), "set_tray_enabled", parsed(R"({"enabled":"true"})")).error(),
+            R"(param 'enabled': invalid type: string "true", expected a boolean)");
+  for (auto [name, params] : {std::pair{"update_tray_state", R"({"state":"permission"})"},
+                              std::pair{"set_tray_style", R"({"style":"black"})"},
+                              std::pair{"set_tray_enabled", R"({"enabled":false})"}}) {
+    auto answer = table.dispatch_web_remote(app.state(), name, parsed(params));
+    ASSERT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_TRUE(answer->is_null()) << name;
+  }
+}
+
 TEST(LoginThrottle, TurnsAnAddressAwayForTheRestOfItsWindow) {
   LoginThrottle throttle(3, std::chrono::seconds(60));
   const auto t0 = LoginThrottle::Clock::now();

@@ -168,6 +168,8 @@ int run_desktop(int argc, char** argv) {
   shell->started = program_start;
   shell->deep_links = std::make_shared<shell::DeepLinkInbox>();
   shell->commands = shell::desktop_command_table(*shell);
+  // The web remote serves the same rows, the tray's among them.
+  state.publish_command_table(shell->commands);
   shell->busy_sessions = [&state]() -> std::vector<std::string> {
     auto terminals = state.terminals();
     return terminals ? terminals->active_agent_lines() : std::vector<std::string>{};

@@ -1,0 +1,405 @@
+// Settings views for what extends the agents and the window: MCP servers
+// (installed ones, a custom server, removal), skills (global and per
+// project) and themes (installed extensions, the registry's search).
+import { useEffect, useState } from "preact/hooks";
+import { call } from "./client";
+import { isUnavailable, messageOf, useStore } from "./store";
+import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
+
+interface EnvVar {
+  name: string;
+  value: string;
+  isSecret: boolean;
+}
+
+interface McpServer {
+  id: string;
+  title: string;
+  transportType: string;
+  packageIdentifier?: string | null;
+  remoteUrl?: string | null;
+  envVars: EnvVar[];
+  syncedAgents: string[];
+  projectId?: string | null;
+  installedAt: string;
+}
+
+// "NAME=value" lines; a name ending in "!" marks a secret ("TOKEN!=...").
+export function parseEnvLines(text: string): EnvVar[] | string {
+  const vars: EnvVar[] = [];
+  for (const raw of text.split("\n")) {
+    const line = raw.trim();
+    if (!line) continue;
+    const eq = line.indexOf("=");
+    if (eq <= 0) return `Not a NAME=value line: ${line}`;
+    let name = line.slice(0, eq).trim();
+    const isSecret = name.endsWith("!");
+    if (isSecret) name = name.slice(0, -1);
+    vars.push({ name, value: line.slice(eq + 1), isSecret });
+  }
+  return vars;
+}
+
+// A destructive button that asks for a second, explicit click.
+function ConfirmButton(props: { label: string; confirm: string; onConfirm: () => void; disabled?: boolean; testid?: string }) {
+  const [armed, setArmed] = useState(false);
+  if (!armed) {
+    return (
+      <Button kind="ghost" onClick={() => setArmed(true)} disabled={props.disabled} testid={props.testid}>
+        {props.label}
+      </Button>
+    );
+  }
+  return (
+    <span class="row">
+      <Button kind="danger" onClick={props.onConfirm} disabled={props.disabled} testid={props.testid ? `${props.testid}-confirm` : undefined}>
+        {props.confirm}
+      </Button>
+      <Button kind="ghost" onClick={() => setArmed(false)}>
+        Keep
+      </Button>
+    </span>
+  );
+}
+
+export function McpServerSettings() {
+  const projects = useStore((s) => s.projects);
+  const [servers, setServers] = useState<McpServer[] | null>(null);
+  const [unavailable, setUnavailable] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [form, setForm] = useState({ name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" });
+  const load = () =>
+    call<McpServer[]>("list_installed_mcp_servers", { project_id: null })
+      .then((list) => setServers(list ?? []))
+      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+  useEffect(() => {
+    void load();
+  }, []);
+  if (unavailable) return <Unavailable feature="MCP servers" />;
+  const set = (k: keyof typeof form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
+  const add = async (e: Event) => {
+    e.preventDefault();
+    const env = parseEnvLines(form.env);
+    if (typeof env === "string") {
+      setError(env);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      await call("add_custom_mcp_server", {
+        name: form.name.trim(),
+        transport_type: form.transport,
+        command: form.transport === "stdio" ? form.command.trim() : null,
+        args: form.transport === "stdio" && form.args.trim() ? form.args.trim().split(/\s+/) : null,
+        url: form.transport === "stdio" ? null : form.url.trim(),
+        env_vars: env,
+        project_id: form.project || null,
+      });
+      setForm({ name: "", transport: "stdio", command: "", args: "", url: "", env: "", project: "" });
+      await load();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const remove = async (id: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call("remove_mcp_server", { id });
+      await load();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="stack" data-testid="mcp-servers">
+      <p class="muted small">MCP servers give every agent of a session more tools. Secret values are sealed at rest and never shown again.</p>
+      {servers === null ? <Spinner /> : null}
+      {servers && servers.length === 0 ? <p class="muted">No MCP servers yet. Add one below.</p> : null}
+      {servers && servers.length ? (
+        <table class="table">
+          <thead>
+            <tr>
+              <th>Server</th>
+              <th>Transport</th>
+              <th>Runs</th>
+              <th>Variables</th>
+              <th>Scope</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {servers.map((s) => (
+              <tr data-testid="mcp-server-row">
+                <td>{s.title}</td>
+                <td>{s.transportType}</td>
+                <td class="mono">{s.packageIdentifier ?? s.remoteUrl ?? ""}</td>
+                <td class="mono small">{s.envVars.map((v) => `${v.name}=${v.isSecret ? "••••••" : v.value}`).join(" ")}</td>
+                <td>{s.projectId ? projects.find((p) => p.id === s.projectId)?.name ?? s.projectId : "All projects"}</td>
+                <td>
+                  <ConfirmButton label="Remove" confirm={`Remove ${s.title}`} onConfirm={() => void remove(s.id)} disabled={busy} testid="remove-mcp-server" />
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+      <form class="stack card" onSubmit={add}>
+        <h3>Add a server</h3>
+        <Field label="Name">
+          <input name="mcp-name" value={form.name} onInput={set("name")} />
+        </Field>
+        <Field label="Transport">
+          <select name="mcp-transport" value={form.transport} onChange={set("transport")}>
+            <option value="stdio">Program (stdio)</option>
+            <option value="http">HTTP</option>
+            <option value="sse">Server-sent events</option>
+          </select>
+        </Field>
+        {form.transport === "stdio" ? (
+          <>
+            <Field label="Command">
+              <input name="mcp-command" class="mono" value={form.command} onInput={set("command")} placeholder="npx" />
+            </Field>
+            <Field label="Arguments" hint="separated by spaces">
+              <input name="mcp-args" class="mono" value={form.args} onInput={set("args")} />
+            </Field>
+          </>
+        ) : (
+          <Field label="URL">
+            <input name="mcp-url" class="mono" value={form.url} onInput={set("url")} placeholder="https://" />
+          </Field>
+        )}
+        <Field label="Environment" hint={'one NAME=value per line; "NAME!=value" keeps it secret'}>
+          <textarea name="mcp-env" class="mono" rows={3} value={form.env} onInput={set("env")} spellcheck={false} />
+        </Field>
+        <Field label="Scope">
+          <select name="mcp-project" value={form.project} onChange={set("project")}>
+            <option value="">All projects</option>
+            {projects.map((p) => (
+              <option value={p.id}>{p.name}</option>
+            ))}
+          </select>
+        </Field>
+        <ErrorLine message={error} />
+        <div class="row end">
+          <Button kind="primary" type="submit" disabled={busy || !form.name.trim()} testid="add-mcp-server">
+            {busy ? "Working…" : "Add server"}
+          </Button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+interface Skill {
+  name: string;
+  source: string;
+  sourceUrl: string;
+  installedAt: string;
+}
+
+function SkillTable(props: { skills: Skill[]; onRemove: (name: string) => void; busy: boolean }) {
+  return (
+    <table class="table">
+      <thead>
+        <tr>
+          <th>Skill</th>
+          <th>Source</th>
+          <th>Installed</th>
+          <th />
+        </tr>
+      </thead>
+      <tbody>
+        {props.skills.map((s) => (
+          <tr data-testid="skill-row">
+            <td>{s.name}</td>
+            <td class="mono small">{s.source}</td>
+            <td class="small">{s.installedAt}</td>
+            <td>
+              <ConfirmButton label="Remove" confirm={`Remove ${s.name}`} onConfirm={() => props.onRemove(s.name)} disabled={props.busy} />
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
+  );
+}
+
+export function SkillSettings() {
+  const projects = useStore((s) => s.projects);
+  const [projectId, setProjectId] = useState<string>("");
+  const [global, setGlobal] = useState<Skill[] | null>(null);
+  const [local, setLocal] = useState<Skill[] | null>(null);
+  const [unavailable, setUnavailable] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [source, setSource] = useState({ source: "", skill: "", global: false });
+  const chosen = projectId || projects[0]?.id || "";
+  const load = async () => {
+    try {
+      setGlobal((await call<Skill[]>("list_global_skills")) ?? []);
+      setLocal(chosen ? (await call<Skill[]>("list_installed_skills", { project_id: chosen })) ?? [] : []);
+    } catch (e) {
+      if (isUnavailable(e)) setUnavailable(true);
+      else setError(messageOf(e));
+    }
+  };
+  useEffect(() => {
+    void load();
+  }, [chosen]);
+  if (unavailable) return <Unavailable feature="Skills" />;
+  const act = async (command: string, params: Record<string, unknown>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call(command, params);
+      await load();
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="stack" data-testid="skills">
+      <p class="muted small">Skills teach agents a project's ways. Installing runs the skills tool with the project's code consent.</p>
+      <Field label="Project">
+        <select name="skills-project" value={chosen} onChange={(e) => setProjectId((e.target as HTMLSelectElement).value)}>
+          {projects.map((p) => (
+            <option value={p.id}>{p.name}</option>
+          ))}
+        </select>
+      </Field>
+      <h3>This project</h3>
+      {local === null ? <Spinner /> : local.length === 0 ? <p class="muted">No skills in this project yet.</p> : null}
+      {local && local.length ? (
+        <SkillTable skills={local} busy={busy} onRemove={(name) => void act("remove_skill", { project_id: chosen, skill_name: name, global: false })} />
+      ) : null}
+      <h3>Every project</h3>
+      {global === null ? <Spinner /> : global.length === 0 ? <p class="muted">No global skills yet.</p> : null}
+      {global && global.length ? (
+        <SkillTable skills={global} busy={busy} onRemove={(name) => void act("remove_skill", { project_id: chosen, skill_name: name, global: true })} />
+      ) : null}
+      <form
+        class="stack card"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void act("install_skill", { project_id: chosen, source: source.source.trim(), skill_name: source.skill.trim(), global: source.global });
+        }}
+      >
+        <h3>Install a skill</h3>
+        <Field label="Source" hint="owner/repository">
+          <input name="skill-source" class="mono" value={source.source} onInput={(e) => setSource({ ...source, source: (e.target as HTMLInputElement).value })} />
+        </Field>
+        <Field label="Skill">
+          <input name="skill-name" value={source.skill} onInput={(e) => setSource({ ...source, skill: (e.target as HTMLInputElement).value })} />
+        </Field>
+        <label class="check">
+          <input type="checkbox" checked={source.global} onChange={(e) => setSource({ ...source, global: (e.target as HTMLInputElement).checked })} /> For every project
+        </label>
+        <ErrorLine message={error} />
+        <div class="row end">
+          <Button kind="primary" type="submit" disabled={busy || !chosen || !source.source.trim() || !source.skill.trim()}>
+            {busy ? "Working…" : "Install"}
+          </Button>
+        </div>
+      </form>
+    </div>
+  );
+}
+
+interface InstalledTheme {
+  extension_id: string;
+  name: string;
+  publisher: string;
+  version: string;
+  themes: { id: string; label: string; theme_type: string }[];
+}
+
+interface RegistryTheme {
+  namespace?: string;
+  name?: string;
+  displayName?: string | null;
+  version?: string;
+  description?: string | null;
+}
+
+export function ThemeSettings() {
+  const [installed, setInstalled] = useState<InstalledTheme[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [query, setQuery] = useState("");
+  const [found, setFound] = useState<RegistryTheme[] | null>(null);
+  const [busy, setBusy] = useState(false);
+  const load = () =>
+    call<{ appearance?: { installed_themes?: InstalledTheme[] } }>("get_portable_config")
+      .then((c) => setInstalled(c?.appearance?.installed_themes ?? []))
+      .catch((e) => setError(messageOf(e)));
+  useEffect(() => {
+    void load();
+  }, []);
+  const search = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    setFound(null);
+    try {
+      const answer = await call<unknown>("search_registry_themes", { query: query.trim() });
+      const list = Array.isArray(answer) ? answer : ((answer as { extensions?: RegistryTheme[] })?.extensions ?? []);
+      setFound(list as RegistryTheme[]);
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const uninstall = async (id: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call("uninstall_theme_extension", { extension_id: id });
+      await load();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="stack" data-testid="themes">
+      <h3>Installed</h3>
+      {installed === null ? <Spinner /> : installed.length === 0 ? <p class="muted">No theme extensions installed. The built-in dark and light themes are always there.</p> : null}
+      {installed?.map((t) => (
+        <div class="row card" data-testid="theme-row">
+          <div class="grow">
+            <strong>{t.name}</strong> <span class="muted small">{t.publisher} · {t.version}</span>
+            <div class="small">{t.themes.map((x) => `${x.label} (${x.theme_type})`).join(", ")}</div>
+          </div>
+          <ConfirmButton label="Uninstall" confirm={`Uninstall ${t.name}`} onConfirm={() => void uninstall(t.extension_id)} disabled={busy} />
+        </div>
+      ))}
+      <form class="row" onSubmit={search}>
+        <Field label="Find themes in the registry">
+          <input name="theme-query" value={query} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} placeholder="dracula" />
+        </Field>
+        <Button type="submit" disabled={busy || !query.trim()}>
+          {busy ? "Searching…" : "Search"}
+        </Button>
+      </form>
+      <ErrorLine message={error} />
+      {found && found.length === 0 ? <p class="muted">No themes found.</p> : null}
+      {found?.map((t) => (
+        <div class="card">
+          <strong>{t.displayName ?? t.name}</strong> <span class="muted small">{t.namespace} · {t.version}</span>
+          {t.description ? <p class="small">{t.description}</p> : null}
+        </div>
+      ))}
+    </div>
+  );
+}

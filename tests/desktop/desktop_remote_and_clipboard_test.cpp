@@ -1,0 +1,190 @@
+// The desktop program's tray driven from the web remote, and the clipboard
+// read through the window's bridge while another X client owns it.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include "clipboard_owner.hpp"
+#include "desktop_session.hpp"
+#include "json/parse.hpp"
+#include "remote_client.hpp"
+#include "shell/icon_image.hpp"
+#include "status_notifier_watcher.hpp"
+#include "support/loopback_ports.hpp"
+#include "text/base64.hpp"
+
+namespace quaverlin::shell::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPage =
+    R"(<!doctype html><html><head><meta charset="utf-8"><title>Test page</title>
+<script type="module" src="/page.js"></script></head><body>test</body></html>)";
+
+class DesktopDriven : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason;
+    session_ = DesktopSession::start(false, reason);
+    if (!session_) {
+      if (reason.starts_with("Xvfb is not installed")) GTEST_SKIP() << reason;
+      FAIL() << "the desktop session did not start: " << reason;
+    }
+    page_ = session_->env().root() / "front-end";
+    std::filesystem::create_directories(page_);
+    std::ofstream(page_ / "index.html") << kPage;
+    session_->env().env().set("QUAVERLIN_FRONTEND_DIR", page_.string());
+    log_ = session_->env().root() / "quaverlin.log";
+  }
+
+  void page_script(std::string_view script) { std::ofstream(page_ / "page.js") << script; }
+  void write_settings(const std::string& yaml) {
+    std::filesystem::create_directories(session_->env().settings_dir());
+    std::ofstream(session_->env().settings_dir() / "config.yaml") << yaml;
+  }
+
+  // The page's report, as the program logged it.
+  std::optional<json::Value> report() {
+    if (!wait_for_text(log_, "front end emitted test:report: ", 30s)) return std::nullopt;
+    const std::string log = read_file(log_);
+    const std::string marker = "front end emitted test:report: ";
+    const auto at = log.find(marker) + marker.size();
+    auto parsed = json::parse(log.substr(at, log.find('\n', at) - at));
+    if (!parsed) return std::nullopt;
+    return std::move(*parsed);
+  }
+
+  static void end(platform::ChildProcess& program) {
+    program.signal(SIGTERM);
+    auto ended = program.wait_for(5s);
+    EXPECT_TRUE(ended && *ended);
+  }
+
+  std::unique_ptr<DesktopSession> session_;
+  std::filesystem::path page_;
+  std::filesystem::path log_;
+};
+
+// The pixels of a PNG, or nothing when it does not decode.
+std::optional<IconImage> decode_png(const std::string& bytes) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr);
+  g_object_unref(stream);
+  if (pixbuf == nullptr) return std::nullopt;
+  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? g_object_ref(pixbuf) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+  IconImage image;
+  image.width = static_cast<std::uint32_t>(gdk_pixbuf_get_width(rgba));
+  image.height = static_cast<std::uint32_t>(gdk_pixbuf_get_height(rgba));
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    const guint8* row = pixels + static_cast<std::size_t>(y) * gdk_pixbuf_get_rowstride(rgba);
+    image.rgba.insert(image.rgba.end(), row, row + image.width * 4);
+  }
+  g_object_unref(rgba);
+  g_object_unref(pixbuf);
+  return image;
+}
+
+std::array<int, 4> pixel_at(const IconImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::size_t at = (static_cast<std::size_t>(y) * image.width + x) * 4;
+  return {image.rgba[at], image.rgba[at + 1], image.rgba[at + 2], image.rgba[at + 3]};
+}
+
+TEST_F(DesktopDriven, TheWebRemoteSetsTheTrayLookButCannotRemoveTheTrayItTalksThrough) {
+  const std::uint16_t port = testing::free_port();
+  write_settings("web_remote:\n  enabled: true\n  port: " + std::to_string(port) +
+                 "\n  username: admin\n  password: secret\n");
+  page_script(R"(await window.__QUAVERLIN__.invoke("plugin:event|emit", { event: "test:report", payload: {} });)");
+  StatusNotifierWatcher panel(session_->bus_address());
+  auto program = session_->launch({}, log_);
+  ASSERT_TRUE(panel.wait_for_item(15s)) << read_file(log_);
+  ASSERT_TRUE(testing::wait_for_port(port)) << read_file(log_);
+  std::string failure;
+  auto client = RemoteClient::connect(port, "admin", "secret", failure);
+  ASSERT_TRUE(client) << failure;
+
+  const auto first_icon = panel.item_property("IconName");
+  ASSERT_TRUE(first_icon);
+
+  // Parameters are read as the web remote reads every command's.
+  EXPECT_EQ(client->call("update_tray_state", "{}").error, "param 'state': invalid type: null, expected a string");
+  EXPECT_EQ(client->call("set_tray_enabled", R"({"enabled":"true"})").error,
+            R"(param 'enabled': invalid type: string "true", expected a boolean)");
+  EXPECT_EQ(panel.item_property("IconName"), first_icon);
+
+  // An agent waiting for permission: the icon gets its yellow dot.
+  auto answered = client->call("update_tray_state", R"({"state":"permission"})");
+  EXPECT_FALSE(answered.error) << *answered.error;
+  ASSERT_TRUE(answered.result && answered.result->is_null());
+  std::optional<std::string> icon;
+  const auto redrawn_by = std::chrono::steady_clock::now() + 5s;
+  while ((icon = panel.item_property("IconName")) == first_icon && std::chrono::steady_clock::now() < redrawn_by) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(icon && icon != first_icon);
+  auto drawn = decode_png(read_file(*icon));
+  ASSERT_TRUE(drawn) << *icon;
+  EXPECT_EQ(pixel_at(*drawn, drawn->width - 6, drawn->height - 6), (std::array<int, 4>{234, 179, 8, 255}));
+
+  EXPECT_FALSE(client->call("set_tray_style", R"({"style":"white"})").error);
+  // Switching the tray off from the remote is refused quietly: it runs through the tray's program.
+  auto off = client->call("set_tray_enabled", R"({"enabled":false})");
+  EXPECT_FALSE(off.error);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(panel.item_property("Status"), "Active");
+  EXPECT_EQ(client->call("start_web_remote", "{}").error, "Not available in web remote mode");
+  end(program);
+}
+
+TEST_F(DesktopDriven, PastesTheClipboardsTextAndImageThatAnotherProgramCopied) {
+  session_->env().env().set("TMPDIR", session_->env().root().string());
+  IconImage copied;
+  copied.width = 3;
+  copied.height = 2;
+  copied.rgba = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 10, 20, 30, 255, 200, 100, 50, 255, 1, 2, 3, 255};
+  auto png = encode_png(copied);
+  ASSERT_TRUE(png);
+  const std::string text = "copied line — ünïcode ✓";
+  ClipboardOwner owner(session_->display(), text, *png);
+  ASSERT_TRUE(owner.owns());
+  page_script(R"(const q = window.__QUAVERLIN__;
+const report = {};
+report.text = await q.invoke("pty_read_clipboard_text");
+report.image = await q.invoke("pty_read_clipboard_image");
+report.path = await q.invoke("pty_save_clipboard_image_to_path");
+report.saved = await q.invoke("pty_read_paste_image_bytes", { path: report.path });
+try { await q.invoke("pty_read_paste_image_bytes", { path: "/etc/passwd" }); report.outside = "read"; }
+catch (e) { report.outside = e && e.message ? e.message : String(e); }
+await q.invoke("plugin:event|emit", { event: "test:report", payload: report });
+)");
+  auto program = session_->launch({}, log_);
+  auto seen = report();
+  ASSERT_TRUE(seen) << read_file(log_);
+  ASSERT_TRUE(seen->find("text") && seen->find("text")->is_string()) << read_file(log_);
+  EXPECT_EQ(seen->find("text")->as_string(), text);
+
+  for (const char* key : {"image", "saved"}) {
+    const json::Value* encoded = seen->find(key);
+    ASSERT_TRUE(encoded && encoded->is_string()) << key;
+    auto bytes = text::decode_base64(encoded->as_string());
+    ASSERT_TRUE(bytes) << key;
+    auto image = decode_png(*bytes);
+    ASSERT_TRUE(image) << key;
+    EXPECT_EQ(*image, copied) << key;
+  }
+  const std::filesystem::path saved = seen->find("path")->as_string();
+  EXPECT_EQ(saved.parent_path(), session_->env().root());
+  EXPECT_TRUE(saved.filename().string().starts_with("quaverlin-paste-"));
+  EXPECT_NE(seen->find("outside")->as_string().find("paste image path is not under the system temp directory"),
+            std::string::npos) << seen->find("outside")->as_string();
+  EXPECT_GE(owner.requests(), 3);
+  end(program);
+}
+
+}  // namespace
+}  // namespace quaverlin::shell::test
