@@ -12,6 +12,7 @@
 
 #include "events/event_emitter.hpp"
 #include "platform/child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/terminal_test_support.hpp"
 #include "text/base64.hpp"
@@ -53,12 +54,7 @@ bool group_gone_soon(pid_t group) {
   return true;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quaverlin::testing::read_file;
 
 class PtyManagerTest : public ::testing::Test {
  protected:
