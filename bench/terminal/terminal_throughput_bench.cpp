@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -36,26 +37,31 @@ const std::filesystem::path& payload_file() {
   return path;
 }
 
-// The reference: `cat` on a pty, its output read and dropped.
+// `cat file` on a bare pty, its output read and dropped; the bytes read.
+std::size_t cat_through_bare_pty(const std::filesystem::path& file) {
+  std::size_t total = 0;
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::execl("/bin/cat", "cat", file.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::vector<char> buffer(4096);
+  while (true) {
+    const ssize_t got = ::read(master, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    total += static_cast<std::size_t>(got);
+  }
+  ::close(master);
+  ::waitpid(pid, nullptr, 0);
+  return total;
+}
+
+// The reference alone.
 void BM_CatThroughBarePty(benchmark::State& state) {
   const auto file = payload_file();
   std::size_t total = 0;
-  for (auto _ : state) {
-    int master = -1;
-    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-      ::execl("/bin/cat", "cat", file.c_str(), nullptr);
-      ::_exit(127);
-    }
-    std::vector<char> buffer(4096);
-    while (true) {
-      const ssize_t got = ::read(master, buffer.data(), buffer.size());
-      if (got <= 0) break;
-      total += static_cast<std::size_t>(got);
-    }
-    ::close(master);
-    ::waitpid(pid, nullptr, 0);
-  }
+  for (auto _ : state) total += cat_through_bare_pty(file);
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
 }
 
@@ -87,14 +93,26 @@ void BM_CatThroughSessionTerminal(benchmark::State& state) {
   quaverlin::testing::TempDir data;
   const auto size = std::filesystem::file_size(file);
   std::size_t total = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration terminal_time{};
+  Clock::duration reference_time{};
   for (auto _ : state) {
+    const auto start = Clock::now();
     run_recorded("/bin/cat", {file.string()}, data.path());
+    terminal_time += Clock::now() - start;
     total += size;
     state.PauseTiming();
     std::filesystem::remove_all(data.path() / "recordings");
+    // The reference in the same run: `cat` of the same bytes on a bare pty.
+    const auto reference_start = Clock::now();
+    benchmark::DoNotOptimize(cat_through_bare_pty(file));
+    reference_time += Clock::now() - reference_start;
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
+  // Throughput of the session terminal as a share of the bare pty's (goal: at least 0.5).
+  state.counters["ratio_vs_cat"] =
+      std::chrono::duration<double>(reference_time).count() / std::chrono::duration<double>(terminal_time).count();
 }
 
 long rss_kib(const char* field) {
@@ -139,6 +157,8 @@ void BM_OneGibibyteMemory(benchmark::State& state) {
     state.counters["rss_median_1GiB_KiB"] = large.first;
     state.counters["rss_max_16MiB_KiB"] = small.second;
     state.counters["rss_max_1GiB_KiB"] = large.second;
+    // Flat memory: what 1 GiB costs beyond 16 MiB (should be near 0).
+    state.counters["rss_growth_KiB"] = large.second - small.second;
     std::filesystem::remove_all(data.path() / "recordings");
   }
 }

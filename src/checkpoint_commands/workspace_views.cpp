@@ -4,6 +4,7 @@
 
 #include "db/session_state.hpp"
 #include "environment/repository.hpp"
+#include "session_registry/session_read_only.hpp"
 #include "session_workspace/checkpoint_diff.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
@@ -14,7 +15,18 @@ namespace quaverlin::checkpoint_commands {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A closed session is read-only: its views show no pending work.
+bool session_read_only(const app::AppState& state, const std::string& session_id) {
+  auto sessions = state.sessions();
+  return sessions && session_registry::is_session_read_only(*sessions, session_id);
+}
+
+}  // namespace
+
 Result<WorkspaceChangeSummary> get_workspace_status(app::AppState& state, const std::string& session_id) {
+  if (session_read_only(state, session_id)) return WorkspaceChangeSummary{};
   const fs::path folder = session_workspace::session_worktree_folder(session_id);
   if (session_workspace::is_review_only_session(session_id)) {
     return substrate::workspace::review_worktree_status(folder);
@@ -26,6 +38,7 @@ Result<WorkspaceChangeSummary> get_workspace_status(app::AppState& state, const 
 
 Result<json::Value> get_workspace_diff(app::AppState& state, const std::string& session_id,
                                        const std::string& file_path, const std::optional<std::string>& mode) {
+  if (session_read_only(state, session_id)) return json::Value(json::Object{});
   auto worktree = session_workspace::require_session_worktree(state, session_id);
   if (!worktree) return fail(worktree.error());
   return session_workspace::compute_workspace_file_diff(*worktree, file_path, mode);

@@ -9,7 +9,10 @@
 #include "commands/command_row.hpp"
 #include "config_records/sandbox.hpp"
 #include "db/environments.hpp"
+#include "environment_commands/dns_conflict.hpp"
 #include "environment_commands/environment_records.hpp"
+#include "environment_commands/init_retry.hpp"
+#include "environment_commands/project_tools.hpp"
 #include "environment_commands/session_environment.hpp"
 #include "environments/process_manager.hpp"
 #include "events/event_emitter.hpp"
@@ -144,6 +147,10 @@ void register_environment_commands(commands::CommandTable& table) {
   table.add(commands::command("delete_environment", &delete_environment, arg<std::string>("id")));
   table.add(commands::command("get_session_logs", &get_session_logs, arg<std::string>("session_id")));
   table.add(commands::command("clear_session_logs", &clear_session_logs, arg<std::string>("session_id")));
+  table.add(commands::command(
+      "retry_init_commands",
+      [](AppState& state, std::string session_id) { return retry_init_commands(state, session_id); },
+      arg<std::string>("session_id")));
   table.add(commands::command("get_sandbox_status", &get_sandbox_status));
   table.add(commands::command("get_network_status", &get_network_status));
   table.add(commands::command("get_domain_status", &get_domain_status));
@@ -154,6 +161,15 @@ void register_environment_commands(commands::CommandTable& table) {
   table.add(commands::command("list_domain_routes", &list_domain_routes));
   table.add(commands::command("generate_certificate", &generate_certificate,
                               arg<std::vector<std::string>>("domains")));
+  table.add(commands::command(
+      "detect_project_tools",
+      [](AppState& state, std::string project_id) { return detect_project_tools(state, project_id); },
+      arg<std::string>("project_id")));
+  table.add(commands::command("diagnose_dns_conflict", [](AppState&) { return diagnose_dns_conflict(); }));
+  table.add(commands::command(
+      "stop_conflicting_service",
+      [](AppState&, std::string service_name) { return stop_conflicting_service(service_name); },
+      arg<std::string>("service_name")));
   register_session_environment_commands(table);
 }
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,13 +17,15 @@
 #include "db/sessions.hpp"
 #include "domains/domain_system.hpp"
 #include "environment_commands/environment_records.hpp"
+#include "environment_commands/workspace_path.hpp"
 #include "environments/process_manager.hpp"
+#include "environments/version_manager_env.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/environments.hpp"
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
-#include "paths/paths.hpp"
+#include "mcp_server_commands/mcp_server_commands.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/domain_binding.hpp"
@@ -89,11 +92,10 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   auto config = projects::load_project_config_or_default(project->path);
   if (!config) return fail(config.error());
 
-  const auto worktree = paths::quaverlin_home_dir() / "w" / session_id;
+  auto found_worktree = require_session_workspace_path(state, session_id);
+  if (!found_worktree) return fail(found_worktree.error());
+  const auto worktree = *found_worktree;
   std::error_code ec;
-  if (!std::filesystem::is_directory(worktree, ec)) {
-    return fail(AppError::internal("Workspace not found for session " + session_id));
-  }
 
   std::vector<project_config::ProjectConfigCommand> commands;
   for (const auto& command : config->commands) {
@@ -132,6 +134,14 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   }
 
   auto processes = state.processes();
+  environments::EnvVars tool_env;
+  if (!commands.empty() && processes) {
+    // With the consent checked above: the worktree's mise and direnv
+    // configurations are trusted, then the commands get the tool folders and
+    // versions the worktree's version managers pin.
+    environments::trust_version_manager_configs(worktree);
+    tool_env = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), worktree).vars;
+  }
   if (!commands.empty() && processes) {
     processes->clear_logs(session_id);
     events::emit_event(state.events(), events::names::session_logs_cleared, session_id);
@@ -148,6 +158,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
       managed.spec.program = "sh";
       managed.spec.args = {"-c", command.command};
       managed.spec.cwd = worktree;
+      managed.spec.env = tool_env;
       managed.spec.env["PORT"] = std::to_string(port);
       if (url) managed.spec.env["SESSION_URL"] = *url;
       managed.log_dir = logs;
@@ -170,6 +181,8 @@ Result<std::string> start_session_environment(AppState& state, const std::string
   log()->info("Started commands for session {} (web_app={})", session_id, config->web_app);
   events::emit_event(state.events(), events::names::environments_shared_commands_changed,
                      events::payloads::SharedCommandsChangedPayload{*project_id});
+  // The project's MCP servers may name the session's PORT and SESSION_URL.
+  if (config->web_app) mcp_server_commands::resync_mcp_servers_after_env_change(state, *project_id);
   return url.value_or("");
 }
 
@@ -207,7 +220,44 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
                      events::payloads::SessionDomainActivePayload{session_id, false});
   events::emit_event(state.events(), events::names::environments_shared_commands_changed,
                      events::payloads::SharedCommandsChangedPayload{project_id});
+  mcp_server_commands::resync_mcp_servers_after_env_change(state, project_id);
+  log()->info("Stopped domain for session {}", session_id);
   return {};
+}
+
+void handle_session_processes_exited(AppState& state, const std::string& session_id) {
+  // Notices are handled one after the other, each completely.
+  static std::mutex one_at_a_time;
+  std::lock_guard serial(one_at_a_time);
+  auto general = logging::logger("quaverlin_lib");
+  general->info("All processes exited for session {}; deactivating", session_id);
+  auto sessions = state.sessions();
+  if (!sessions) return;
+  auto before = sessions->get_session_state(session_id);
+  if (before && before->subdomain && before->assigned_port) {
+    if (auto system = state.domains()) system->remove_route(*before->subdomain);
+  }
+  if (before) sessions->update_session(session_id, [](db::SessionRecord& record) { record.domain_active = false; });
+  auto db = state.db().try_get();
+  if (db) {
+    if (auto stored = db::set_session_domain_active(*db, session_id, false); !stored) {
+      general->error("Failed to deactivate session {}: {}", session_id, stored.error().display());
+      return;
+    }
+  }
+  auto session = sessions->get_session_state(session_id);
+  if (!session) return;
+  std::optional<std::string> project_id;
+  if (session->environment_id.empty()) {
+    project_id = session->project_id;
+  } else if (db) {
+    if (auto environment = db::fetch_environment(*db->pool, session->environment_id)) {
+      project_id = environment->project_id;
+    }
+  }
+  events::emit_event(state.events(), events::names::sessions_updated,
+                     events::payloads::SessionDomainActivePayload{session_id, false});
+  if (project_id) mcp_server_commands::resync_mcp_servers_after_env_change(state, *project_id);
 }
 
 Result<bool> is_session_domain_active(AppState& state, const std::string& session_id) {

@@ -23,6 +23,11 @@ Result<std::string> start_session_environment(app::AppState& state, const std::s
                                               const std::optional<std::vector<std::string>>& command_names);
 // Succeeds without doing anything for a session the registry does not hold.
 Result<void> stop_session_environment(app::AppState& state, const std::string& session_id);
+// Every managed process of the session has ended by itself: its domain is
+// taken down (routes removed, marked inactive and announced) and the
+// project's MCP servers written again. Never fails; one call at a time.
+void handle_session_processes_exited(app::AppState& state, const std::string& session_id);
+
 Result<bool> is_session_domain_active(app::AppState& state, const std::string& session_id);
 Result<void> allocate_project_domains(app::AppState& state, const std::string& project_id);
 // Each shared command of the project's configuration, in its order, and the

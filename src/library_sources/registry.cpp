@@ -13,7 +13,9 @@ namespace quaverlin::library_sources {
 
 namespace {
 
-constexpr std::size_t kDocumentLimit = 16 * 1024 * 1024;
+// npm answers with every version's metadata: a popular package's document
+// runs to tens of megabytes.
+constexpr std::size_t kDocumentLimit = 64 * 1024 * 1024;
 
 std::string endpoint(const char* variable, std::string_view fallback) {
   const char* configured = std::getenv(variable);

@@ -2,15 +2,24 @@
 
 #include <fmt/format.h>
 
+#include <git2.h>
+
+#include <expected>
 #include <system_error>
+#include <variant>
 #include <vector>
 
+#include "db/projects.hpp"
+#include "db/session_state.hpp"
+#include "environment/base_tree_files.hpp"
 #include "environment/diff.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
+#include "environment/workspace_delta.hpp"
 #include "environment/workspace_semantic_summary.hpp"
 #include "json/write.hpp"
 #include "records/record.hpp"
+#include "session_registry/session_visibility.hpp"
 
 namespace quaverlin::mcp {
 
@@ -99,6 +108,58 @@ JsonRpcResponse timeline_managed_status(const ToolCall& call, std::string_view d
   return call.text(fmt::format("{}", fmt::join(lines, "\n")));
 }
 
+// The tree a timeline-managed folder is compared with: the upstream base
+// tip the session recorded, else its base branch as origin has it (else the
+// local branch). The failure is the answer to send.
+std::expected<std::unique_ptr<environment::BaseTreeFiles>, JsonRpcResponse> resolve_workspace_base(
+    const ToolCall& call, const SessionRef& session) {
+  std::string project_folder;
+  std::optional<std::string> base_branch;
+  std::optional<std::string> tip;
+  {
+    auto db = call.state.db().try_get();
+    if (!db) return std::unexpected(call.failure("Could not resolve project path."));
+    auto project = db::fetch_project(*db->pool, session.project_id);
+    if (!project) return std::unexpected(call.failure("Could not resolve project path."));
+    project_folder = project->path;
+    auto row = db->pool->fetch_optional("SELECT base_branch FROM sessions_v2 WHERE id = ?", {session.session_id},
+                                        [](db::Row& r) { return r.optional_text("base_branch"); });
+    if (row && *row && **row && !(**row)->empty()) base_branch = **row;
+    if (auto state = db::fetch_session_transactional_state(*db->pool, session.session_id); state && *state) {
+      tip = (*state)->upstream_base_tip_oid;
+    }
+  }
+  if (!base_branch) base_branch = session_registry::project_protected_branches(project_folder).development;
+  git_oid tip_id{};
+  const bool tip_parses = tip && tip->size() == GIT_OID_HEXSZ && git_oid_fromstr(&tip_id, tip->c_str()) == 0;
+  auto files = tip_parses ? environment::collect_tree_files(project_folder, tip_id)
+                          : environment::collect_branch_tree_files(project_folder, *base_branch);
+  if (!files) return std::unexpected(call.failure("Failed to build overlay: " + files.error().display()));
+  return std::move(*files);
+}
+
+JsonRpcResponse timeline_managed_diff(const ToolCall& call, std::string_view directory, const SessionRef& session) {
+  auto base = resolve_workspace_base(call, session);
+  if (!base) return base.error();
+  auto delta = environment::summarize_workspace_semantic_changes(fs::path(directory), **base);
+  if (!delta) return call.failure("Failed to compute diff: " + delta.error().display());
+  std::vector<std::string> lines;
+  for (const auto& op : delta->operations) {
+    if (const auto* added = std::get_if<environment::FileAdd>(&op)) {
+      lines.push_back(fmt::format("+ {} ({} bytes)", added->path, added->content.size()));
+    } else if (const auto* modified = std::get_if<environment::FileModify>(&op)) {
+      const std::size_t bytes = modified->content ? modified->content->size()
+                                : modified->patch ? modified->patch->size()
+                                                  : 0;
+      lines.push_back(fmt::format("M {} ({} bytes)", modified->path, bytes));
+    } else {
+      lines.push_back("- " + std::get<environment::FileDelete>(op).path);
+    }
+  }
+  if (lines.empty()) return call.text("No changes detected.");
+  return call.text(fmt::format("{}", fmt::join(lines, "\n")));
+}
+
 }  // namespace
 
 JsonRpcResponse workspace_diff(const ToolCall& call) {
@@ -106,11 +167,7 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
   if (!session) return call.text(std::string(kNoActiveSession));
-  if (!has_git_entry(*directory)) {
-    // Comparing a folder without git against the session's base tree needs
-    // the workspace comparison engine, which this build does not have yet.
-    return call.failure("Failed to compute diff: comparing a timeline-managed folder is not available in this build");
-  }
+  if (!has_git_entry(*directory)) return timeline_managed_diff(call, *directory, *session);
   auto repo = environment::open_repository(fs::path(*directory));
   if (!repo) return call.failure("Failed to open repository: " + repo.error().display());
   auto diff = environment::get_working_tree_diff(repo->get(), std::nullopt, 3);

@@ -12,6 +12,7 @@
 #include "events/payloads/agents.hpp"
 #include "ids/random_ids.hpp"
 #include "json/parse.hpp"
+#include "logging/logger.hpp"
 #include "mcp_servers/agent_sync.hpp"
 #include "mcp_servers/env_values.hpp"
 #include "mcp_server_commands/project_env.hpp"
@@ -275,6 +276,15 @@ Result<void> sync_project_mcp_servers(AppState& state, const std::string& projec
 
 Result<void> resync_project_mcp_servers(AppState& state, std::string project_id) {
   return sync_project_mcp_servers(state, project_id);
+}
+
+void resync_mcp_servers_after_env_change(AppState& state, const std::string& project_id) {
+  events::emit_event(state.events(), events::names::project_env_changed, project_id);
+  if (auto synced = sync_project_mcp_servers(state, project_id); !synced) {
+    logging::logger("quaverlin_lib")
+        ->warn("Failed to resync project MCP servers after environment change for {}: {}", project_id,
+               synced.error().display());
+  }
 }
 
 void register_mcp_server_commands(commands::CommandTable& table) {

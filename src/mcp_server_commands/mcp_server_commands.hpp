@@ -66,6 +66,10 @@ Result<std::vector<std::string>> list_project_env_var_names(app::AppState& state
 // changed) and stores the agent types that took each.
 Result<void> sync_project_mcp_servers(app::AppState& state, const std::string& project_id);
 Result<void> resync_project_mcp_servers(app::AppState& state, std::string project_id);
+// After the project's environment changed (a session's domain started or
+// stopped, an env file changed): "project:env_changed", then the servers
+// written again. Never fails the caller; a failure is logged.
+void resync_mcp_servers_after_env_change(app::AppState& state, const std::string& project_id);
 
 void register_mcp_server_commands(commands::CommandTable& table);
 

@@ -19,6 +19,8 @@
 #include "environment/branch_strategies.hpp"
 #include "environment/fetch.hpp"
 #include "environment/repository.hpp"
+#include "environments/process_manager.hpp"
+#include "environments/version_manager_env.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "ids/random_ids.hpp"
@@ -221,7 +223,13 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     }
     auto consent = session_registry::read_project_code_consent(*db->pool, record.project_id, *config);
     const bool allowed = consent && consent->granted;
+    // The worktree's mise and direnv configurations are code of the
+    // repository too: trusted only with the same consent.
+    if (allowed) environments::trust_version_manager_configs(worktree);
     session_registry::InitCommandsRun init{worktree, record.id, *config, allowed, state.shared_events()};
+    init.keep_line = [processes = state.processes(), id = record.id](const environments::LogLine& line) {
+      if (processes) processes->append_log(id, line);
+    };
     (void)session_registry::run_init_commands(init);
     session_registry::SkillsInstallRun skills;
     skills.worktree = worktree;

@@ -36,6 +36,11 @@ void report(const std::shared_ptr<events::EventEmitter>& app, const std::string&
   app->emit_json("session:log", json::to_string(json::Value(std::move(payload))));
 }
 
+void report(const InitCommandsRun& run, const environments::LogLine& line) {
+  if (run.keep_line) run.keep_line(line);
+  report(run.app, run.session_id, line);
+}
+
 environments::LogLine exit_line(std::string_view command_name, std::string line) {
   return environments::LogLine{time::now_rfc3339(), "exit", std::string(command_name), std::move(line)};
 }
@@ -58,7 +63,7 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
   if (!run.consent) {
     auto line = exit_line("init", code_consent_refusal("The project's init commands"));
     log()->warn("session {}: {}", run.session_id, line.line);
-    report(run.app, run.session_id, line);
+    report(run, line);
     failures.push_back(std::move(line));
     return failures;
   }
@@ -98,7 +103,7 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
     }
     if (failure) {
       auto line = exit_line(command->name, fmt::format("Init command '{}' failed: {}", command->name, *failure));
-      report(run.app, run.session_id, line);
+      report(run, line);
       failures.push_back(std::move(line));
     }
   }

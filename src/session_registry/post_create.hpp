@@ -25,11 +25,14 @@ struct InitCommandsRun {
   project_config::ProjectConfig config;
   bool consent = false;
   std::shared_ptr<events::EventEmitter> app;  // "session:log" goes here when set
+  // Keeps each failure line in the session's buffer of recent lines.
+  std::function<void(const environments::LogLine&)> keep_line;
   std::chrono::seconds limit{300};
 };
 
 // Runs the configuration's "init" commands one after the other in the
-// worktree (`sh -c`), and reports each failure as a "session:log" line.
+// worktree (`sh -c`), and reports each failure as a "session:log" line (and
+// to `keep_line`).
 // Returns the failure lines, in order.
 std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run);
 

@@ -46,21 +46,33 @@ fs::path xdg_dir(const char* name, const fs::path& fallback) {
   return value != nullptr && *value != '\0' && text::is_valid_utf8(value) ? fs::path(value) : fallback;
 }
 
-// Where each agent CLI keeps its own state, which it must be able to write.
-std::vector<fs::path> agent_state_paths(std::string_view agent_type) {
+// Where each agent CLI keeps its own state, which it must be able to write
+// and which must outlive the sandbox: folders, then single files.
+struct AgentStatePaths {
+  std::vector<fs::path> folders;
+  std::vector<fs::path> files;
+};
+
+AgentStatePaths agent_state_paths(std::string_view agent_type) {
   const fs::path home = home_dir();
   const fs::path config = xdg_dir("XDG_CONFIG_HOME", home / ".config");
   const fs::path cache = xdg_dir("XDG_CACHE_HOME", home / ".cache");
   const fs::path data = xdg_dir("XDG_DATA_HOME", home / ".local" / "share");
   const fs::path state = xdg_dir("XDG_STATE_HOME", home / ".local" / "state");
   if (agent_type == "claude-code") {
-    return {home / ".claude", config / "claude", cache / "claude-cli-nodejs", home / ".npm", home / ".claude.json"};
+    return {{home / ".claude", config / "claude", cache / "claude-cli-nodejs", home / ".npm"}, {home / ".claude.json"}};
   }
-  if (agent_type == "codex") return {home / ".codex"};
+  if (agent_type == "codex") {
+    AgentStatePaths paths{{home / ".codex"}, {}};
+    if (const fs::path codex_home = xdg_dir("CODEX_HOME", {}); !codex_home.empty() && codex_home != home / ".codex") {
+      paths.folders.push_back(codex_home);
+    }
+    return paths;
+  }
   if (agent_type == "opencode") {
-    return {config / "opencode", data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"};
+    return {{config / "opencode", data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"}, {}};
   }
-  if (agent_type == "gemini-cli") return {config / "gemini"};
+  if (agent_type == "gemini-cli") return {{config / "gemini"}, {}};
   return {};
 }
 
@@ -255,7 +267,12 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   launch.worktree = worktree;
   std::error_code ec;
   const fs::path git_dir = git_dir_of(worktree);
-  auto writable = agent_state_paths(agent_type);
+  // The agent's state folders are made first: inside the private home a
+  // folder the agent made itself would be lost with the sandbox.
+  const auto agent_paths = agent_state_paths(agent_type);
+  for (const auto& folder : agent_paths.folders) fs::create_directories(folder, ec);
+  auto writable = agent_paths.folders;
+  writable.insert(writable.end(), agent_paths.files.begin(), agent_paths.files.end());
   writable.push_back(git_dir);
   for (const auto& path : config.sandbox.allowed_paths) writable.push_back(expand_home(path));
   launch.private_home = home_dir();

@@ -12,6 +12,7 @@
 #include "commands/command_row.hpp"
 #include "db/sessions.hpp"
 #include "logging/logger.hpp"
+#include "environments/version_manager_env.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "session_registry/session_manager.hpp"
@@ -93,6 +94,11 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   context.app = &state.events();
   if (const auto data_dir = state.data_dir(); !data_dir.empty()) context.data_dir = data_dir;
   context.session_info = [&state](std::string_view id) { return session_info(state, id); };
+  // The tools the folder pins with its version managers (their output only:
+  // trusting a configuration is left to the consented set-up).
+  context.version_manager_env = [](const std::string& folder) {
+    return environments::resolve_version_manager_env(environments::shared_version_manager_cache(), folder).vars;
+  };
   // The agent's saved history goes back into the agent's own store before a
   // resumed start (see spawn_session_pty).
   const std::string history_folder = worktree_path.value_or(cwd);

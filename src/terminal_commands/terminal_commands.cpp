@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "terminal/pasted_image.hpp"
+#include "terminal/pty_manager.hpp"
 #include "terminal/recording_commands.hpp"
 #include "terminal/terminal_history.hpp"
 
@@ -65,6 +66,13 @@ Result<Bytes> import_recording(AppState&, std::string file_path) {
   return to_bytes(*data);
 }
 
+// A screen snapshot of the front end's terminal, added to the live tape.
+Result<void> write_recording_keyframe(AppState& state, std::string session_id, std::string data) {
+  auto terminals = state.terminals();
+  if (!terminals) return fail(AppError::internal("Terminal manager not initialized"));
+  return terminal::write_recording_keyframe(recording_sources(state), *terminals, session_id, data);
+}
+
 Result<std::vector<terminal::TerminalLine>> pty_get_history(AppState& state, std::string session_id) {
   return terminal::pty_get_history(history_sources(state), session_id);
 }
@@ -89,6 +97,8 @@ void register_terminal_commands(commands::CommandTable& table) {
   table.add(commands::desktop_command("export_recording", &export_recording, arg<std::string>("session_id"),
                                       arg<std::string>("dest_path")));
   table.add(commands::desktop_command("import_recording", &import_recording, arg<std::string>("file_path")));
+  table.add(commands::command("write_recording_keyframe", &write_recording_keyframe, arg<std::string>("session_id"),
+                              arg<std::string>("data")));
   table.add(commands::command("pty_get_history", &pty_get_history, arg<std::string>("session_id")));
   table.add(commands::command("pty_append_history", &pty_append_history, arg<std::string>("session_id"),
                               arg<std::vector<terminal::TerminalLine>>("lines")));

@@ -2,8 +2,13 @@
 // command table, on the process manager and domain system the application
 // installs.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -14,14 +19,20 @@
 #include "domains/domain_system.hpp"
 #include "environments/process_manager.hpp"
 #include "db/environments.hpp"
+#include "db/projects.hpp"
 #include "db/sessions.hpp"
+#include "platform/process.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
 #include "events/event_bus.hpp"
+#include "ids/short_sid.hpp"
 #include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::application {
@@ -189,7 +200,7 @@ std::string add_session(Wired& f, const std::string& id, std::optional<std::stri
   EXPECT_TRUE(agent.has_value());
   EXPECT_TRUE(db::insert_session_row(db, record).has_value());
   f.app.state().sessions()->put_session(record);
-  std::filesystem::create_directories(f.app.env().home_dir() / "w" / id);
+  std::filesystem::create_directories(f.app.env().home_dir() / "w" / ids::short_sid_for(id));
   return id;
 }
 
@@ -226,7 +237,10 @@ TEST(SessionEnvironmentRows, DomainsAreAllocatedThenTheEnvironmentStartsAndStops
   for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
     seen.push_back(got.event().event + " " + got.event().payload);
   }
-  ASSERT_EQ(seen.size(), 6U) << ::testing::PrintToString(seen);
+  // The stop (not the start: no web application) writes the project's MCP servers again.
+  ASSERT_EQ(seen.size(), 8U) << ::testing::PrintToString(seen);
+  EXPECT_EQ(seen[6], "project:env_changed " + json_string(f.app.project_id()));
+  EXPECT_TRUE(seen[7].starts_with("mcp_servers:changed ")) << seen[7];
   EXPECT_EQ(seen[2], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":true,"subdomain":null,"domain_url":null})");
   EXPECT_EQ(seen[4], R"(sessions:updated {"session_id":"a1b2c3d4e5f6","domain_active":false})");
 }
@@ -279,6 +293,275 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
   EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
             R"([{"command_name":"web","running":false,"running_in_session_id":null,"running_in_session_title":null}])");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// Waits until the session's log buffer holds `text` (or a few seconds pass).
+std::string logs_once_holding(Wired& f, const std::string& id, std::string_view text) {
+  std::string logs;
+  for (int i = 0; i < 500 && logs.find(text) == std::string::npos; ++i) {
+    logs = f.call("get_session_logs", R"({"session_id":")" + id + "\"}");
+    if (logs.find(text) == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return logs;
+}
+
+TEST(SessionEnvironmentRows, RetryRunsTheInitCommandsAgainOnlyWithTheProjectsConsent) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.commands = {{"prepare", "echo ran >> init-ran.txt", "init", false},
+                     {"broken", "echo 'no such tool' >&2; exit 3", "init", false},
+                     {"web", "sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  const auto id = add_session(f, "7e7e7e7e-0002", "feat-retry");
+  const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
+
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":"missing"})"), "error: Not found: Session not found");
+  EXPECT_EQ(f.call("retry_init_commands", "{}"), "error: param 'session_id': invalid type: null, expected a string");
+
+  // Without the project's consent the commands do not run; the buffer says
+  // which setting allows them.
+  f.app.state().processes()->append_log(id, {"2026-01-01T00:00:00Z", "exit", "prepare", "an earlier failure"});
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"), "null");
+  auto logs = logs_once_holding(f, id, "allow_environment_commands");
+  EXPECT_NE(logs.find(R"("stream":"exit")"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("an earlier failure"), std::string::npos) << logs;
+  EXPECT_FALSE(std::filesystem::exists(worktree / "init-ran.txt"));
+
+  // With it, every init command runs again in the session's worktree (and
+  // the start-up command is left alone); a failure becomes an "exit" line.
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  auto events = f.app.state().events().bus().subscribe();
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"), "null");
+  logs = logs_once_holding(f, id, "Init command 'broken' failed: no such tool");
+  EXPECT_EQ(logs.find("allow_environment_commands"), std::string::npos) << logs;
+  ASSERT_EQ(json::parse(logs)->as_array().size(), 1U) << logs;
+  EXPECT_NE(logs.find(R"("stream":"exit","command_name":"broken")"), std::string::npos) << logs;
+  std::ifstream ran(worktree / "init-ran.txt");
+  std::string line;
+  EXPECT_TRUE(std::getline(ran, line));
+  EXPECT_EQ(line, "ran");
+  EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
+  bool announced = false;
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+    announced = announced || (got.event().event == "session:log" &&
+                              got.event().payload.find("no such tool") != std::string::npos);
+  }
+  EXPECT_TRUE(announced);
+
+  // A session whose worktree is gone and cannot be built (no clone URL).
+  std::filesystem::remove_all(worktree);
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"),
+            "error: Internal error: Workspace not found for session " + id);
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// A machine with pyenv (a stand-in on PATH, a Python build under its root)
+// and direnv (a stand-in that records what it is asked to allow).
+struct ToolMachine {
+  ToolMachine() {
+    write(dir / "bin" / "pyenv", "#!/bin/sh\nexit 0\n");
+    write(dir / "bin" / "direnv", "#!/bin/sh\necho \"$*\" >> '" + (dir / "direnv.calls").string() + "'\n");
+    ::chmod((dir / "bin" / "pyenv").c_str(), 0755);
+    ::chmod((dir / "bin" / "direnv").c_str(), 0755);
+    std::filesystem::create_directories(dir / "pyenv" / "versions" / "3.12.1" / "bin");
+    env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    env.set("PYENV_ROOT", (dir / "pyenv").string());
+  }
+  static void write(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  }
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::ScopedEnv env;
+};
+
+TEST(SessionEnvironmentRows, StartUpCommandsGetTheToolsTheWorktreePinsAfterItsConfigIsTrusted) {
+  ToolMachine machine;  // before the application's threads start
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "echo \"py=$PYENV_VERSION path=$PATH\"; exec sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  const auto id = add_session(f, "70015000-0003", "feat-tools");
+  const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
+  ToolMachine::write(worktree / ".python-version", "3.12.1\n");
+  ToolMachine::write(worktree / ".envrc", "export A=1\n");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+
+  // Refused without consent: not even the trust runs.
+  EXPECT_NE(f.call("start_session_domain", R"({"session_id":")" + id + "\"}").find("allow_environment_commands"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(machine.dir / "direnv.calls"));
+
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-tools.project.zorv\"");
+  const auto logs = logs_once_holding(f, id, "py=");
+  EXPECT_NE(logs.find("py=3.12.1 path=" + (machine.dir / "pyenv/versions/3.12.1/bin").string() + ":" +
+                      (machine.dir / "bin").string()),
+            std::string::npos)
+      << logs;
+  std::ifstream calls(machine.dir / "direnv.calls");
+  std::string line;
+  EXPECT_TRUE(std::getline(calls, line));
+  EXPECT_EQ(line, "allow " + (worktree / ".envrc").string());
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDomainStartsOrStops) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "exec sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  const auto id = add_session(f, "3c90000a-0004", "feat-mcp");
+  const std::string project = json_string(f.app.project_id());
+  ASSERT_TRUE(f.call("add_custom_mcp_server", R"({"name":"Api","transport_type":"stdio","command":"api-server",)"
+                                              R"("env_vars":[{"name":"URL","value":"${SESSION_URL}/api","isSecret":false}],)"
+                                              R"("project_id":)" + project + "}")
+                  .starts_with("{"));
+  const auto mcp_json = f.app.repo().path() / ".mcp.json";
+  auto url = [&] {
+    auto doc = json::parse([&] {
+      std::ifstream in(mcp_json);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }());
+    const auto* value = doc ? doc->find("mcpServers") : nullptr;
+    value = value ? value->find("quaverlin-custom-api") : nullptr;
+    value = value ? value->find("env") : nullptr;
+    value = value ? value->find("URL") : nullptr;
+    return value ? value->as_string() : std::string("(none)");
+  };
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + project + "}"), "null");
+  const auto before = url();
+  EXPECT_EQ(before.find("feat-mcp"), std::string::npos) << before;
+
+  auto events = f.app.state().events().bus().subscribe();
+  auto env_events = [&] {
+    std::vector<std::string> seen;
+    for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+      if (got.event().event == "project:env_changed" || got.event().event == "mcp_servers:changed") {
+        seen.push_back(got.event().event + " " + got.event().payload);
+      }
+    }
+    return seen;
+  };
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-mcp.project.zorv\"");
+  EXPECT_EQ(url(), "https://feat-mcp.project.zorv/api");
+  const std::vector<std::string> resynced = {"project:env_changed " + project,
+                                             R"(mcp_servers:changed {"project_id":)" + project + "}"};
+  EXPECT_EQ(env_events(), resynced);
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+  EXPECT_EQ(env_events(), resynced);
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+TEST(EnvironmentRows, ProjectToolsAreTheInstalledManagersWithTheProjectsConfiguration) {
+  // mise and asdf installed (stand-ins on a PATH of the test's own).
+  quaverlin::testing::TempDir bin;
+  for (const char* name : {"mise", "asdf"}) {
+    ToolMachine::write(bin / name, "#!/bin/sh\nexit 0\n");
+    ::chmod((bin / name).c_str(), 0755);
+  }
+  quaverlin::testing::ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+  path.set("HOME", bin.path().string());
+  Wired f;
+  const std::string mise = (bin / "mise").string();
+  const std::string asdf = (bin / "asdf").string();
+  f.app.repo().commit_file(".tool-versions", "nodejs 20.11.1\n", "pin node");
+
+  // The project's working folder: ".tool-versions" is mise's (the first installed manager claiming it).
+  EXPECT_EQ(f.call("detect_project_tools", R"({"project_id":)" + json_string(f.app.project_id()) + "}"),
+            R"([{"manager":"Mise","executable_path":")" + mise +
+                R"(","has_project_config":true,"requires_trust":true},{"manager":"Asdf","executable_path":")" + asdf +
+                R"(","has_project_config":false,"requires_trust":false}])");
+
+  // A bare repository: the files at the top of HEAD's tree ("mise.toml"
+  // there; one further down is not looked at).
+  auto work = quaverlin::testing::RepoBuilder::init(bin / "work");
+  work.commit_file("mise.toml", "[tools]\n", "mise");
+  work.commit_file("api/.tool-versions", "python 3.12.1\n", "asdf");
+  auto cloned = platform::run_process(
+      {.program = "git", .args = {"clone", "-q", "--bare", "--", (bin / "work").string(), (bin / "bare.git").string()}});
+  ASSERT_TRUE(cloned && cloned->success());
+  auto db = *f.app.state().db().get();
+  auto project = db::insert_project_row(db, db::CreateProject{"bare", (bin / "bare.git").string()});
+  ASSERT_TRUE(project.has_value());
+  EXPECT_EQ(f.call("detect_project_tools", R"({"project_id":")" + project->id + "\"}"),
+            R"([{"manager":"Mise","executable_path":")" + mise +
+                R"(","has_project_config":true,"requires_trust":true},{"manager":"Asdf","executable_path":")" + asdf +
+                R"(","has_project_config":false,"requires_trust":false}])");
+  EXPECT_EQ(f.call("detect_project_tools", R"({"project_id":"nope"})"), "error: Not found: Project not found: nope");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+TEST(SessionEnvironmentRows, WhenTheLastCommandEndsByItselfTheDomainGoesDown) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"once", "echo up; sleep 0.2", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  start_local_domain_system(f.app.state());
+  const auto id = add_session(f, "e417e417-0006", "feat-once");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  auto events = f.app.state().events().bus().subscribe();
+  ASSERT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-once.project.zorv\"");
+  EXPECT_NE(f.call("list_domain_routes"), "[]");
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+      seen.push_back(got.event().event + " " + got.event().payload);
+    }
+    if (!seen.empty() && seen.back().starts_with("mcp_servers:changed") &&
+        std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.starts_with("mcp_servers:"); }) == 2) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + id + "\"}"), "false");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
+  EXPECT_FALSE(f.app.state().sessions()->get_session_state(id)->domain_active);
+  const std::vector<std::string> tail(seen.end() - std::min<std::size_t>(seen.size(), 3), seen.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      R"(sessions:updated {"session_id":")" + id + R"(","domain_active":false})",
+                      "project:env_changed " + json_string(f.app.project_id()),
+                      R"(mcp_servers:changed {"project_id":)" + json_string(f.app.project_id()) + "}"}))
+      << ::testing::PrintToString(seen);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the end of a session's managed processes takes its domain down.
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -81,15 +82,29 @@ TEST(SessionTerminals, ClosedSessionRefusesInputToEveryTerminal) {
   ASSERT_EQ(open.size(), 5U) << text(json::Value(open));
   for (std::size_t i = 1; i < open.size(); ++i) EXPECT_EQ(open[i].find("error"), nullptr) << text(open[i]);
 
+  std::ofstream(fx.worktree / "pending.txt") << "pending\n";
+  const std::string views =
+      SessionRemote::request("get_workspace_status", R"({"session_id":)" + json_string(fx.id) + "}") + "," +
+      SessionRemote::request("get_workspace_diff",
+                             R"({"session_id":)" + json_string(fx.id) + R"(,"file_path":"pending.txt"})");
+  auto before = fx.run(views).as_array();
+  ASSERT_EQ(before.size(), 3U);
+  EXPECT_NE(text(before[1]).find("pending.txt"), std::string::npos) << text(before[1]);
+  EXPECT_NE(text(before[2]).find("pending"), std::string::npos) << text(before[2]);
+
   // Merged and deleted: gone from the local branches and from origin.
   run_git(fx.bare, {"update-ref", "-d", "refs/remotes/origin/" + fx.branch});
   run_git(fx.bare, {"update-ref", "-d", "refs/heads/" + fx.branch});
   auto closed = fx.run(SessionTerminals::write(fx.id, "closed-agent\n") + "," +
                        SessionTerminals::write(shell, "closed-shell\n") + "," +
                        SessionTerminals::spawn(fx.id + "::shell:2", "/bin/cat", fx.worktree.string()) + "," +
-                       SessionRemote::request("is_session_closed_cmd", R"({"session_id":)" + json_string(fx.id) + "}"))
+                       SessionRemote::request("is_session_closed_cmd", R"({"session_id":)" + json_string(fx.id) + "}") +
+                       "," + views)
                     .as_array();
-  ASSERT_EQ(closed.size(), 5U) << text(json::Value(closed));
+  ASSERT_EQ(closed.size(), 7U) << text(json::Value(closed));
+  // Its workspace views show no pending work.
+  EXPECT_EQ(text(result_of(closed[5])), R"({"changeCount":0,"hasPublishableWork":false,"changedFiles":[]})");
+  EXPECT_EQ(text(result_of(closed[6])), "{}");
   EXPECT_EQ(error_of(closed[1]), refused);
   EXPECT_EQ(error_of(closed[2]), refused);
   EXPECT_EQ(error_of(closed[3]),
@@ -105,7 +120,7 @@ TEST(SessionTerminals, ClosedSessionRefusesInputToEveryTerminal) {
   EXPECT_EQ(reopened[1].find("error"), nullptr) << text(reopened[1]);
 
   ASSERT_TRUE(SessionRemote::eventually([&] { return fx.live(shell).find("later-shell") != std::string::npos; }));
-  EXPECT_NE(fx.live(fx.id).find("open-agent"), std::string::npos);
+  EXPECT_TRUE(SessionRemote::eventually([&] { return fx.live(fx.id).find("open-agent") != std::string::npos; }));
   // The refused input never reached either terminal.
   EXPECT_EQ(fx.live(fx.id).find("closed-agent"), std::string::npos) << fx.live(fx.id);
   EXPECT_EQ(fx.live(shell).find("closed-shell"), std::string::npos) << fx.live(shell);

@@ -3,6 +3,7 @@
 // shell in a pty, its output as events, and the MCP token its start issues.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "mcp/server.hpp"
 #include "sandbox/launch.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "mcp_auth/session_tokens.hpp"
 #include "terminal/pty_manager.hpp"
 #include "web_remote/server_fixture.hpp"
@@ -245,11 +247,13 @@ TEST(TerminalRows, SandboxedShellRunsToolchainsButKeepsTheHomeAway) {
       "(echo x > \"$HOME/.cargo/bin/planted\") 2>/dev/null || echo toolchain-readonly; "
       "(echo x > \"$HOME/.gitconfig\") 2>/dev/null || echo gitconfig-readonly; "
       "echo x > \"$HOME/scratch.txt\" && echo home-scratch; "
+      "echo kept > \"$HOME/.codex/state.txt\" && echo agent-state-ok; "
       "echo in > inside.txt && echo inside-ok; echo done-$((6*7)); exec cat";
   auto spawned = table.dispatch_web_remote(
       state, "pty_spawn",
       *json::parse(R"({"session_id":"sandboxed-2","command":"/bin/sh","args":["-c",)" + json_string(script) +
-                   R"(],"cwd":)" + json_string(f.app.repo_path()) + R"(,"cols":200,"rows":24,"sandboxed":true})"));
+                   R"(],"cwd":)" + json_string(f.app.repo_path()) +
+                   R"(,"cols":200,"rows":24,"agent_type":"codex","sandboxed":true})"));
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   std::string out;
   for (int i = 0; i < 500 && out.find("done-42") == std::string::npos; ++i) {
@@ -257,7 +261,7 @@ TEST(TerminalRows, SandboxedShellRunsToolchainsButKeepsTheHomeAway) {
     out = state.terminals()->get_live_scrollback("sandboxed-2");
   }
   for (const char* expected : {"tool-ran-42", "Toolchain Tester", "git-status-ok", "py-42", "secret-hidden",
-                               "toolchain-readonly", "gitconfig-readonly", "home-scratch", "inside-ok"}) {
+                               "toolchain-readonly", "gitconfig-readonly", "home-scratch", "agent-state-ok", "inside-ok"}) {
     EXPECT_NE(out.find(expected), std::string::npos) << expected << " in " << out;
   }
   EXPECT_EQ(out.find("secret-visible"), std::string::npos) << out;
@@ -265,6 +269,8 @@ TEST(TerminalRows, SandboxedShellRunsToolchainsButKeepsTheHomeAway) {
   // Nothing written inside reached the real home.
   EXPECT_FALSE(std::filesystem::exists(home / ".cargo" / "bin" / "planted"));
   EXPECT_FALSE(std::filesystem::exists(home / "scratch.txt"));
+  // The agent's own state folder is its real one.
+  EXPECT_TRUE(std::filesystem::exists(home / ".codex" / "state.txt"));
   ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-2"})")));
 }
 
@@ -304,6 +310,41 @@ TEST(TerminalRows, AnAgentCliThatIsNotInstalledFailsToStartAndLeavesNothing) {
     EXPECT_EQ(state.terminals()->size(), 0U);
     EXPECT_EQ(mcp_auth::session_tokens().lookup(id), std::nullopt);
   }
+}
+
+// A start in a folder that pins Python with pyenv gets that Python on its
+// PATH and its version, under the caller's own variables.
+TEST(TerminalRows, AStartGetsTheToolsItsFolderPins) {
+  quaverlin::testing::TempDir machine;
+  std::filesystem::create_directories(machine / "bin");
+  std::ofstream(machine / "bin" / "pyenv") << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(machine / "bin" / "pyenv", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(machine / "pyenv" / "versions" / "3.12.1" / "bin");
+  std::filesystem::create_directories(machine / "work");
+  std::ofstream(machine / "work" / ".python-version") << "3.12.1\n";
+  quaverlin::testing::ScopedEnv env("PATH", (machine / "bin").string() + ":/usr/bin:/bin");
+  env.set("PYENV_ROOT", (machine / "pyenv").string());
+  WiredRemote f;
+  auto& state = f.app.state();
+  const auto& table = *web_remote::application_command_table();
+  const std::string id = "0c0ffee0-0000-4000-8000-000000000002";
+  auto spawned = table.dispatch_web_remote(
+      state, "pty_spawn",
+      *json::parse(R"({"session_id":")" + id +
+                   R"(","command":"/bin/sh","args":["-c","printf 'py=%s path=%s mine=%s.\\n' \"$PYENV_VERSION\" \"$PATH\" \"$MINE\"; exec cat"],"cwd":)" +
+                   json_string((machine / "work").string()) + R"(,"env":{"MINE":"kept"},"cols":200,"rows":24})"));
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  std::string out;
+  for (int i = 0; i < 300 && out.find("mine=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = state.terminals()->get_live_scrollback(id);
+  }
+  EXPECT_NE(out.find("py=3.12.1 path=" + (machine / "pyenv/versions/3.12.1/bin").string() + ":" +
+                     (machine / "bin").string()),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("mine=kept."), std::string::npos) << out;
+  ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":")" + id + "\"}")));
 }
 
 }  // namespace

@@ -70,9 +70,6 @@ TEST(WorkspaceDiffTool, GitCheckoutModeListsPatchesWithCounts) {
   EXPECT_EQ(list->as_array()[0].find("path")->as_string(), "README.md");
   EXPECT_EQ(list->as_array()[0].find("additions")->as_unsigned(), 1u);
   EXPECT_EQ(list->as_array()[1].find("path")->as_string(), "new.txt");
-  auto timeline = dispatch_tool_call("workspace_diff", dir_args(f.project.bare), json::Value(1), f.state(),
-                                     std::string(kSessionId));
-  EXPECT_TRUE(is_error_result(timeline));
 }
 
 TEST(WorkspaceSemanticSummaryTool, SummarisesEachChangedFileOrTheOneAsked) {
@@ -112,6 +109,40 @@ TEST(WorkspaceStatusTool, TimelineManagedModeSummarisesTheSession) {
             "Pull request: #42 (open) - use `pr_diff` to see what reviewers see, `pr_review_threads` for open "
             "comments.\nIssue: ABC-1: Login broken\n3 files in workspace\nUse create_checkpoint to save changes.");
   EXPECT_FALSE(is_error_result(response));
+}
+
+TEST(WorkspaceDiffTool, TimelineManagedModeListsChangesAgainstTheBaseBranch) {
+  McpFixture f;
+  const auto same = f.project.bare / "same";
+  write_file(same / "README.md", "hello\n");
+  write_file(same / "src" / "main.c", "int main() { return 0; }\n");
+  EXPECT_EQ(result_text(workspace_diff(f.call(dir_args(same)))), "No changes detected.");
+
+  const auto folder = f.project.bare / "scratch";
+  write_file(folder / "README.md", "changed\n");
+  write_file(folder / "a.txt", "");
+  write_file(folder / ".hidden" / "x", "x");
+  write_file(folder / ".gitignore", "ignored.txt\n");
+  write_file(folder / "ignored.txt", "never listed");
+  auto response = workspace_diff(f.call(dir_args(folder)));
+  ASSERT_FALSE(is_error_result(response)) << result_text(response);
+  const auto text = result_text(response);
+  const auto modified = text.find("\nM README.md (");
+  ASSERT_NE(modified, std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("+ .gitignore (12 bytes)\n+ .hidden/x (1 bytes)\nM README.md (")) << text;
+  EXPECT_TRUE(text.ends_with(" bytes)\n+ a.txt (0 bytes)\n- src/main.c")) << text;
+  EXPECT_EQ(text.find("(8 bytes)"), std::string::npos) << "a modified text file counts its patch, not its size";
+  EXPECT_EQ(text.find("ignored.txt"), std::string::npos);
+
+  // A recorded upstream tip that the repository lacks is a failure, not a fallback.
+  auto db = *f.state().db().get();
+  ASSERT_TRUE(db::execute_write(db,
+                                "INSERT INTO session_transactional_state_v2 (id, upstream_base_tip_oid, updated_at) "
+                                "VALUES (?, ?, 'now')",
+                                {std::string(kSessionId), std::string(40, 'a')}));
+  auto missing = workspace_diff(f.call(dir_args(folder)));
+  EXPECT_TRUE(is_error_result(missing));
+  EXPECT_TRUE(result_text(missing).starts_with("Failed to build overlay: ")) << result_text(missing);
 }
 
 TEST(WorkspaceStatusTool, ArgumentAndSessionFailures) {

@@ -137,5 +137,23 @@ TEST(PortGuard, NeverReapsThisProcessAndDescribesAFreePort) {
                 " is already in use by another program. Close whatever is using it, then restart Quaverlin.");
 }
 
+TEST(PortGuard, NamesTheHolderOfAUdpPortOnLoopback) {
+  auto holder = start_holder("python3",
+                             {"-c",
+                              "import socket,time\n"
+                              "s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('127.0.0.1',0))\n"
+                              "print(s.getsockname()[1], flush=True); time.sleep(30)"},
+                             {});
+  EXPECT_FALSE(find_port_holder(holder.port, Protocol::tcp));
+  auto report = diagnose_port_conflict(holder.port, Protocol::udp);
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->pid, static_cast<std::uint32_t>(holder.child.pid()));
+  EXPECT_EQ(report->port, holder.port);
+  EXPECT_EQ(report->holder_class, "application");
+  EXPECT_EQ(report->display_name, "python3");
+  EXPECT_EQ(report->service_name, std::nullopt);
+  EXPECT_FALSE(report->is_quaverlin);
+}
+
 }  // namespace
 }  // namespace quaverlin::port_guard

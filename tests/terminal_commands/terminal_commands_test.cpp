@@ -127,5 +127,30 @@ TEST_F(AgentStartTest, ClaudeCodeAndCodexGetTheSavedHistoryBack) {
                                     R"(},"sessionId":"old","cwd":"/old"})" + "\n");
 }
 
+TEST_F(TerminalCommandsTest, KeyframesGoOnTheLiveTapeOnly) {
+  auto refused = [&](std::string_view args) {
+    const auto answer = invoke("write_recording_keyframe", args);
+    return answer.ok ? std::string("ok") : answer.json;
+  };
+  EXPECT_NE(refused(R"({"sessionId":"s1","data":"x"})").find("Terminal manager not initialized"), std::string::npos);
+  state.publish_terminals(std::make_shared<terminal::PtyManager>());
+  // No tape: nothing is created.
+  EXPECT_NE(refused(R"({"sessionId":"s1","data":"x"})").find("Recording not found"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(temp / "data" / "recordings" / "s1" / "live.cast"));
+  EXPECT_NE(refused(R"({"sessionId":"../s1","data":"x"})").find("Invalid session ID"), std::string::npos);
+  std::filesystem::create_directories(temp / "data" / "recordings" / "s1");
+  std::ofstream(temp / "data" / "recordings" / "s1" / "live.cast") << "{\"version\":2,\"timestamp\":1}\n";
+  auto remote = table.dispatch_web_remote(state, "write_recording_keyframe",
+                                          *json::parse(R"({"session_id":"s1","data":"a \"screen\"\nline"})"));
+  ASSERT_TRUE(remote) << remote.error();
+  std::ifstream tape(temp / "data" / "recordings" / "s1" / "live.cast");
+  std::string header, keyframe;
+  std::getline(tape, header);
+  std::getline(tape, keyframe);
+  // The client's text travels base64-encoded: quotes and line breaks are safe.
+  EXPECT_TRUE(keyframe.starts_with("[")) << keyframe;
+  EXPECT_TRUE(keyframe.ends_with(R"(,"k","YSAic2NyZWVuIgpsaW5l"])")) << keyframe;
+}
+
 }  // namespace
 }  // namespace quaverlin::terminal_commands

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "environments/consent.hpp"
-#include "environments/version_managers.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::environments {
@@ -23,22 +20,6 @@ TEST(Consent, RefusedByDefaultWithTheSettingNamed) {
   } granted;
   EXPECT_TRUE(require_consent(granted, "p1", ConsentAction::mise_trust));
   EXPECT_FALSE(require_consent(granted, "p2", ConsentAction::mise_trust));
-}
-
-TEST(VersionManagers, FindsFilesNearestFirstUpToTheRoot) {
-  quaverlin::testing::TempDir dir;
-  const auto repo = dir / "repo";
-  std::filesystem::create_directories(repo / "app" / "web");
-  std::ofstream(dir / ".tool-versions") << "nodejs 20\n";  // above the root: not ours
-  std::ofstream(repo / "mise.toml") << "[tools]\n";
-  std::ofstream(repo / ".envrc") << "use mise\n";
-  std::ofstream(repo / "app" / ".nvmrc") << "20\n";
-  std::filesystem::create_directory_symlink(dir.path(), repo / "app" / "web" / ".python-version");
-  auto found = find_version_manager_files(repo / "app" / "web", repo);
-  ASSERT_EQ(found.size(), 3u);
-  EXPECT_EQ(found[0].manager, "nvm");
-  EXPECT_EQ(found[1].manager, "mise");
-  EXPECT_EQ(found[2].manager, "direnv");
 }
 
 }  // namespace

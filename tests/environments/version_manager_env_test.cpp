@@ -1,0 +1,234 @@
+// Version managers on fixture folders: stand-in mise, direnv and friends on
+// a PATH of the test's own (each records how it was called), tool folders of
+// nvm, pyenv, rbenv, asdf and Volta laid out under a fixture home.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "environments/version_manager_detection.hpp"
+#include "environments/version_manager_env.hpp"
+#include "environments/version_manager_tools.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::environments {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string read(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A machine of the test's own: HOME, a PATH holding only the stand-ins named
+// (and the system folders, for sh), and no manager variables from outside.
+struct Machine {
+  explicit Machine(const std::vector<std::string>& installed) {
+    for (const auto& name : installed) install(name, "exit 0");
+    env.set("HOME", home().string());
+    env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    for (const char* name : {"NVM_DIR", "ASDF_DATA_DIR", "ASDF_DIR", "PYENV_ROOT", "RBENV_ROOT", "VOLTA_HOME"}) {
+      env.set(name, std::nullopt);
+    }
+  }
+  // A stand-in program: it appends "<args> @ <cwd>" to calls/<name>, then runs `body`.
+  void install(const std::string& name, const std::string& body) {
+    const fs::path program = dir / "bin" / name;
+    write(program, "#!/bin/sh\necho \"$* @ $(pwd)\" >> '" + (dir / "calls").string() + "/" + name + "'\n" + body + "\n");
+    fs::create_directories(dir / "calls");
+    ::chmod(program.c_str(), 0755);
+  }
+  std::string calls(const std::string& name) const { return read(dir / "calls" / name); }
+  fs::path home() const { return dir / "home"; }
+  fs::path project() const { return dir / "project"; }
+
+  testing::TempDir dir;
+  testing::ScopedEnv env;
+};
+
+std::vector<std::string> names(const std::vector<DetectedManager>& detected) {
+  std::vector<std::string> out;
+  for (const auto& m : detected) {
+    out.push_back(std::string(version_manager_name(m.manager)) + (m.has_project_config ? "+config" : "") +
+                  (m.requires_trust ? "+trust" : ""));
+  }
+  return out;
+}
+
+TEST(VersionManagerDetection, OnlyInstalledManagersAndASharedFileGoesToTheFirst) {
+  {
+    Machine none({});
+    write(none.project() / ".tool-versions", "nodejs 20\n");
+    write(none.project() / ".nvmrc", "20\n");
+    EXPECT_TRUE(detect_version_managers(none.project()).empty());
+  }
+  Machine machine({"mise", "asdf", "fnm", "volta"});
+  write(machine.home() / ".nvm" / "nvm.sh", "# nvm\n");
+  write(machine.project() / ".tool-versions", "nodejs 20\n");
+  write(machine.project() / ".nvmrc", "20\n");
+  write(machine.project() / "package.json", R"({"name":"x"})");
+  write(machine.project() / "web" / "package.json", R"({"volta":{"node":"20.11.1"}})");
+  const auto detected = detect_version_managers(machine.project());
+  EXPECT_EQ(names(detected), (std::vector<std::string>{"Mise+config+trust", "Volta+config", "Fnm+config", "Nvm",
+                                                       "Asdf"}));
+  ASSERT_EQ(detected.size(), 5U);
+  EXPECT_EQ(detected[0].executable_path, machine.dir / "bin" / "mise");
+  EXPECT_EQ(detected[1].config_files, (std::vector<fs::path>{machine.project() / "web" / "package.json"}));
+  EXPECT_EQ(detected[3].executable_path, machine.home() / ".nvm" / "nvm.sh");
+
+  // Without mise, asdf has the file; with only ".node-version", fnm still
+  // claims ".nvmrc" names for itself.
+  fs::remove(machine.dir / "bin" / "mise");
+  fs::remove(machine.project() / ".nvmrc");
+  write(machine.project() / ".node-version", "20\n");
+  write(machine.project() / "sub" / ".nvmrc", "18\n");
+  const auto again = detect_version_managers(machine.project());
+  EXPECT_EQ(names(again), (std::vector<std::string>{"Volta+config", "Fnm+config", "Nvm", "Asdf+config"}));
+  EXPECT_EQ(again[1].config_files,
+            (std::vector<fs::path>{machine.project() / ".node-version", machine.project() / "sub" / ".nvmrc"}));
+}
+
+TEST(VersionManagerTools, FindTheToolFoldersFromTheVersionFiles) {
+  Machine machine({});
+  const fs::path project = machine.project();
+  const fs::path home = machine.home();
+  // pyenv and rbenv under their default roots, then under a root variable.
+  write(home / ".pyenv" / "versions" / "3.12.1" / "bin" / "python", "");
+  write(project / ".python-version", "\n 3.12.1 \n");
+  EXPECT_EQ(resolve_pyenv_env(project),
+            (EnvResult{EnvVars{{"PATH", (home / ".pyenv/versions/3.12.1/bin").string()},
+                               {"PYENV_VERSION", "3.12.1"},
+                               {"PYENV_ROOT", (home / ".pyenv").string()}}}));
+  write(project / ".python-version", "3.11\n3.12\n");
+  EXPECT_EQ(resolve_pyenv_env(project).error(),
+            "pyenv version not installed: 3.11\n3.12 (expected " + (home / ".pyenv/versions/3.11\n3.12/bin").string() +
+                ")");
+  write(project / ".python-version", "  \n");
+  EXPECT_EQ(resolve_pyenv_env(project).error(), ".python-version is empty");
+  EXPECT_TRUE(resolve_rbenv_env(project).error().starts_with("Failed to read .ruby-version: ")) <<
+      resolve_rbenv_env(project).error();
+  machine.env.set("RBENV_ROOT", (machine.dir / "rb").string());
+  write(machine.dir / "rb" / "versions" / "3.3.0" / "bin" / "ruby", "");
+  write(project / ".ruby-version", "3.3.0");
+  EXPECT_EQ(resolve_rbenv_env(project)->at("PATH"), (machine.dir / "rb/versions/3.3.0/bin").string());
+
+  // nvm: an exact build, else the highest by name among the prefix matches
+  // (names compare byte by byte), builds without node skipped.
+  const fs::path builds = home / ".nvm" / "versions" / "node";
+  write(builds / "v18.9.0" / "bin" / "node", "");
+  write(builds / "v18.17.0" / "bin" / "node", "");
+  fs::create_directories(builds / "v18.99.0" / "bin");
+  write(project / ".nvmrc", "v18\n");
+  EXPECT_EQ(resolve_nvm_env(project),
+            (EnvResult{EnvVars{{"PATH", (builds / "v18.9.0" / "bin").string()}, {"NVM_DIR", (home / ".nvm").string()}}}));
+  write(project / ".nvmrc", "18.17.0");
+  EXPECT_EQ(resolve_nvm_env(project)->at("PATH"), (builds / "v18.17.0" / "bin").string());
+  write(project / ".nvmrc", "lts/iron");
+  EXPECT_EQ(resolve_nvm_env(project).error(), "Node.js version 'lts/iron' not found in " + builds.string());
+  write(project / ".nvmrc", " \t");
+  EXPECT_EQ(resolve_nvm_env(project).error(), ".nvmrc is empty");
+
+  // asdf: shims, and its bin when there is one.
+  EXPECT_EQ(resolve_asdf_env().error(), "asdf shims directory not found: " + (home / ".asdf/shims").string());
+  fs::create_directories(home / ".asdf" / "shims");
+  EXPECT_EQ(resolve_asdf_env()->at("PATH"), (home / ".asdf/shims").string());
+  fs::create_directories(home / ".asdf" / "bin");
+  EXPECT_EQ(resolve_asdf_env()->at("PATH"), (home / ".asdf/shims").string() + ":" + (home / ".asdf/bin").string());
+  EXPECT_EQ(resolve_volta_env().error(), "Volta bin directory not found: " + (home / ".volta/bin").string());
+
+  EXPECT_EQ(parse_env_json(R"({"A":"1","B":null,"C":2})"), (EnvResult{EnvVars{{"A", "1"}}}));
+  EXPECT_EQ(parse_env_json("[1]").error(), "Expected JSON object");
+  EXPECT_TRUE(parse_env_json("{").error().starts_with("Invalid JSON: "));
+  write(project / "package.json", R"({"volta":null})");
+  EXPECT_TRUE(package_json_has_volta(project));
+  write(project / "package.json", R"({"volta":)");
+  EXPECT_FALSE(package_json_has_volta(project));
+}
+
+TEST(VersionManagerEnv, MergesTheManagersInPriorityOrderAndCachesUntilAConfigChanges) {
+  Machine machine({});
+  machine.install("mise", R"(printf '{"PATH":"/opt/a:/opt/b::/opt/c","TOOL":"mise","Path":"odd","N":5}')");
+  machine.install("direnv", R"(printf '{"PATH":"/opt/b:/opt/d","TOOL":"direnv","ONLY_DIRENV":"1"}')");
+  machine.install("pyenv", "exit 0");  // installed, but the folder pins no Python
+  write(machine.project() / "mise.toml", "[tools]\n");
+  write(machine.project() / ".envrc", "use mise\n");
+
+  VersionManagerEnvCache cache;
+  const auto env = resolve_version_manager_env(cache, machine.project());
+  EXPECT_EQ(env.managers, (std::vector<VersionManager>{VersionManager::mise, VersionManager::direnv}));
+  EXPECT_EQ(env.vars.at("TOOL"), "mise");
+  EXPECT_EQ(env.vars.at("ONLY_DIRENV"), "1");
+  EXPECT_EQ(env.vars.at("Path"), "odd");
+  EXPECT_FALSE(env.vars.contains("N"));
+  EXPECT_EQ(env.vars.at("PATH"), "/opt/b:/opt/d:/opt/a:/opt/c:" + (machine.dir / "bin").string() + ":/usr/bin:/bin");
+  const std::string canonical = fs::canonical(machine.project()).string();
+  EXPECT_EQ(machine.calls("mise"), "env --json @ " + canonical + "\n");
+  EXPECT_EQ(machine.calls("direnv"), "export json @ " + canonical + "\n");
+  EXPECT_EQ(machine.calls("pyenv"), "");
+
+  // Served from the cache, also for another spelling of the folder.
+  const auto relative = fs::relative(machine.project());
+  EXPECT_EQ(resolve_version_manager_env(cache, relative).vars, env.vars);
+  EXPECT_EQ(resolve_version_manager_env(cache, machine.project() / "." ).vars, env.vars);
+  EXPECT_EQ(machine.calls("mise"), "env --json @ " + canonical + "\n");
+
+  // A changed configuration file: everything runs again.
+  fs::last_write_time(machine.project() / ".envrc",
+                      fs::last_write_time(machine.project() / ".envrc") + std::chrono::seconds(2));
+  machine.install("direnv", "exit 0");  // now prints nothing: no variables from it
+  const auto changed = resolve_version_manager_env(cache, machine.project());
+  EXPECT_EQ(changed.managers, (std::vector<VersionManager>{VersionManager::mise}));
+  EXPECT_FALSE(changed.vars.contains("ONLY_DIRENV"));
+  EXPECT_EQ(changed.vars.at("PATH").substr(0, 22), "/opt/a:/opt/b:/opt/c:/");
+
+  // A failing manager is left out; a deleted configuration file also counts as a change.
+  machine.install("mise", "printf '\\nno such tool\\n\\n' >&2; exit 1");
+  fs::remove(machine.project() / "mise.toml");
+  write(machine.project() / ".mise.toml", "[tools]\n");
+  const auto failed = resolve_version_manager_env(cache, machine.project());
+  EXPECT_TRUE(failed.managers.empty());
+  EXPECT_TRUE(failed.vars.empty());
+
+  auto out = run_version_manager_command(std::chrono::seconds(5), (machine.dir / "bin" / "mise").string(), {"env"},
+                                         machine.project());
+  EXPECT_EQ(out.error(), (machine.dir / "bin" / "mise").string() + " exited with exit code: 1: no such tool");
+  out = run_version_manager_command(std::chrono::milliseconds(200), "/bin/sleep", {"5"}, machine.project());
+  EXPECT_EQ(out.error(), "/bin/sleep timed out after 0s");
+  out = run_version_manager_command(std::chrono::seconds(5), (machine.dir / "missing").string(), {}, machine.project());
+  EXPECT_TRUE(out.error().starts_with("Failed to spawn " + (machine.dir / "missing").string() + ": ")) << out.error();
+}
+
+TEST(VersionManagerEnv, TrustRunsForEachMiseAndDirenvFileOnly) {
+  Machine machine({"mise", "direnv", "asdf", "fnm"});
+  write(machine.project() / "mise.toml", "");
+  write(machine.project() / ".envrc", "");
+  write(machine.project() / "api" / ".envrc", "");
+  write(machine.project() / ".nvmrc", "20");
+  trust_version_manager_configs(machine.project());
+  const std::string at = " @ " + machine.project().string() + "\n";
+  EXPECT_EQ(machine.calls("mise"), "trust " + (machine.project() / "mise.toml").string() + at);
+  const auto direnv = machine.calls("direnv");
+  EXPECT_NE(direnv.find("allow " + (machine.project() / ".envrc").string() + at), std::string::npos) << direnv;
+  EXPECT_NE(direnv.find("allow " + (machine.project() / "api" / ".envrc").string() + at), std::string::npos) << direnv;
+  EXPECT_EQ(machine.calls("asdf"), "");
+  EXPECT_EQ(machine.calls("fnm"), "");
+}
+
+}  // namespace
+}  // namespace quaverlin::environments
