@@ -44,7 +44,9 @@ std::vector<ProcessIds> live_processes() {
     std::istringstream fields(text.substr(close + 2));
     char state;
     pid_t parent, group, session;
-    if (fields >> state >> parent >> group >> session && state != 'Z') live.push_back({std::stoi(name), group, session});
+    if (fields >> state >> parent >> group >> session && state != 'Z') {
+      live.push_back({std::stoi(name), group, session});
+    }
   }
   return live;
 }
