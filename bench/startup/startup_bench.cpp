@@ -1,21 +1,35 @@
 // Start-up to ready, as the headless program runs it (the core answering
-// the migration preflight itself), on a data folder with 1,000 projects and
-// 20,000 sessions, side by side with a new, empty data folder. The goal for
-// the large folder is under 300 ms; the ratio to the empty one is printed.
+// the migration preflight itself), measured twice over:
+//  - on a data folder with 1,000 projects and 20,000 sessions, side by side
+//    with a new, empty data folder. The goal for the large folder is under
+//    300 ms; the ratio to the empty one is printed.
+//  - with the agent configuration pass (program look-up and MCP server
+//    registration in each agent CLI) against without it, on the same data
+//    folder holding four agent configurations whose CLIs take 300 ms per
+//    call. The registrations run in the background, so the two times should
+//    match; the ratio is printed, with how long the registrations themselves
+//    took after readiness.
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "agent_config_commands/agent_startup.hpp"
+#include "agent_configs/follow_up.hpp"
 #include "db/startup.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/initialize_app_state.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 
 namespace quaverlin::startup {
@@ -23,6 +37,8 @@ namespace {
 
 constexpr int kProjects = 1000;
 constexpr int kSessions = 20000;
+
+double registration_ms = 0;
 
 StartupHooks headless_hooks() {
   StartupHooks hooks;
@@ -87,7 +103,64 @@ void BM_StartUpToReady_EmptyDataFolder(benchmark::State& state) {
 BENCHMARK(BM_StartUpToReady_1000Projects20000Sessions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_StartUpToReady_EmptyDataFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Prints the ratio of the two after the usual table.
+// A data folder with four agent configurations whose CLIs take 300 ms a call.
+struct AgentFolder {
+  AgentFolder() : home("HOME", env.home_dir().string()) {
+    auto db = db::initialize_database(env.data_dir());
+    if (!db) std::abort();
+    const auto bin = env.root() / "bin";
+    std::filesystem::create_directories(bin);
+    std::string script = "BEGIN;\n";
+    for (const auto& [type, program] : std::map<std::string, std::string>{
+             {"claude-code", "claude"}, {"codex", "codex"}, {"gemini-cli", "gemini"}, {"opencode", "opencode"}}) {
+      const auto file = bin / program;
+      std::ofstream(file) << "#!/bin/sh\nsleep 0.3\nexit 1\n";
+      std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+      script += fmt::format(
+          "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) VALUES "
+          "('{0}', '{0}', '{0}', '{1}', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');\n",
+          type, file.string());
+    }
+    if (!db->pool->execute_script(script + "COMMIT;")) std::abort();
+  }
+  testing::TempEnv env;
+  testing::ScopedEnv home;
+};
+
+void start_up_with_agents(benchmark::State& state, bool with_agent_pass) {
+  AgentFolder folder;
+  for (auto _ : state) {
+    auto runtime = std::make_unique<runtime::Runtime>(
+        runtime::RuntimeOptions{.io_threads = 1, .blocking_threads = 4, .on_task_failure = {}});
+    auto app_state = std::make_unique<app::AppState>(*runtime);
+    auto hooks = headless_hooks();
+    if (with_agent_pass) {
+      hooks.startup_passes.push_back(
+          {"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    auto started = initialize_app_state(*app_state, std::move(hooks));
+    if (!started || !app_state->startup_gate().app_ready()) state.SkipWithError("start-up did not become ready");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    if (with_agent_pass) {
+      // The pass queues its registrations a moment after readiness.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      agent_configs::wait_for_follow_ups();
+      registration_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+    }
+    runtime->shutdown(std::chrono::seconds(5));
+    app_state.reset();
+    runtime.reset();
+  }
+}
+
+void BM_StartUpToReady_WithAgentRegistrations(benchmark::State& state) { start_up_with_agents(state, true); }
+void BM_StartUpToReady_WithoutAgentPass(benchmark::State& state) { start_up_with_agents(state, false); }
+
+BENCHMARK(BM_StartUpToReady_WithAgentRegistrations)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+BENCHMARK(BM_StartUpToReady_WithoutAgentPass)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
+
+// Prints the ratio of each pair after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -100,10 +173,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     const auto large = times_.find("BM_StartUpToReady_1000Projects20000Sessions/min_time:2.000");
     const auto empty = times_.find("BM_StartUpToReady_EmptyDataFolder/min_time:2.000");
-    if (large == times_.end() || empty == times_.end() || empty->second <= 0) return;
-    std::printf("start-up to ready: %.1f ms with %d projects and %d sessions (goal under 300 ms), %.1f ms on an "
-                "empty data folder; ratio %.2fx\n",
-                large->second, kProjects, kSessions, empty->second, large->second / empty->second);
+    if (large != times_.end() && empty != times_.end() && empty->second > 0) {
+      std::printf("start-up to ready: %.1f ms with %d projects and %d sessions (goal under 300 ms), %.1f ms on an "
+                  "empty data folder; ratio %.2fx\n",
+                  large->second, kProjects, kSessions, empty->second, large->second / empty->second);
+    }
+    const auto with = times_.find("BM_StartUpToReady_WithAgentRegistrations/iterations:20/manual_time");
+    const auto without = times_.find("BM_StartUpToReady_WithoutAgentPass/iterations:20/manual_time");
+    if (with != times_.end() && without != times_.end() && without->second > 0) {
+      std::printf("start-up to ready: %.1f ms with the agent pass, %.1f ms without; ratio %.2fx "
+                  "(the registrations finished %.0f ms after start-up began, in the background)\n",
+                  with->second, without->second, with->second / without->second, registration_ms);
+    }
   }
 
  private:

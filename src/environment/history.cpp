@@ -46,13 +46,13 @@ Result<GitPtr<git_revwalk>> new_walk(git_repository* repo) {
   return owned;
 }
 
-// Everything but the system's own branches, which are hidden with their history.
-Result<void> push_all_refs(git_repository* repo, git_revwalk* walk) {
-  if (int rc = git_revwalk_push_head(walk); rc < 0) return fail(git_step_error("Failed to push HEAD", rc));
+// Calls `visit(name, target)` for every reference that names an object
+// directly; one the library cannot read is passed over. The library's code
+// when the references cannot be listed at all, else 0.
+template <class Visit>
+int for_each_direct_ref(git_repository* repo, Visit&& visit) {
   git_reference_iterator* raw = nullptr;
-  if (int rc = git_reference_iterator_new(&raw, repo); rc < 0) {
-    return fail(git_step_error("Failed to list references", rc));
-  }
+  if (int rc = git_reference_iterator_new(&raw, repo); rc < 0) return rc;
   GitPtr<git_reference_iterator> it(raw);
   for (;;) {
     git_reference* ref_raw = nullptr;
@@ -65,10 +65,19 @@ Result<void> push_all_refs(git_repository* repo, git_revwalk* walk) {
     GitPtr<git_reference> ref(ref_raw);
     const git_oid* target = git_reference_target(ref.get());
     if (!target) continue;
-    std::string_view name = git_reference_name(ref.get());
-    int step = hidden_ref(name) ? git_revwalk_hide(walk, target) : git_revwalk_push(walk, target);
-    if (step < 0) git_error_clear();
+    visit(std::string_view(git_reference_name(ref.get())), *target);
   }
+  return 0;
+}
+
+// Everything but the system's own branches, which are hidden with their history.
+Result<void> push_all_refs(git_repository* repo, git_revwalk* walk) {
+  if (int rc = git_revwalk_push_head(walk); rc < 0) return fail(git_step_error("Failed to push HEAD", rc));
+  const int listed = for_each_direct_ref(repo, [&](std::string_view name, const git_oid& target) {
+    int step = hidden_ref(name) ? git_revwalk_hide(walk, &target) : git_revwalk_push(walk, &target);
+    if (step < 0) git_error_clear();
+  });
+  if (listed < 0) return fail(git_step_error("Failed to list references", listed));
   return {};
 }
 
@@ -155,24 +164,12 @@ std::optional<std::vector<WalkStart>> all_ref_starts(git_repository* repo) {
   auto commit = peel_to_commit(repo, head);
   if (!commit) return std::nullopt;
   starts.push_back({*commit, false});
-  git_reference_iterator* raw = nullptr;
-  if (git_reference_iterator_new(&raw, repo) < 0) {
+  const int listed = for_each_direct_ref(repo, [&](std::string_view name, const git_oid& target) {
+    if (auto peeled = peel_to_commit(repo, target)) starts.push_back({*peeled, hidden_ref(name)});
+  });
+  if (listed < 0) {
     git_error_clear();
     return std::nullopt;
-  }
-  GitPtr<git_reference_iterator> it(raw);
-  for (;;) {
-    git_reference* ref_raw = nullptr;
-    int rc = git_reference_next(&ref_raw, it.get());
-    if (rc == GIT_ITEROVER) break;
-    if (rc < 0) {
-      git_error_clear();
-      continue;
-    }
-    GitPtr<git_reference> ref(ref_raw);
-    const git_oid* target = git_reference_target(ref.get());
-    if (!target) continue;
-    if (auto peeled = peel_to_commit(repo, *target)) starts.push_back({*peeled, hidden_ref(git_reference_name(ref.get()))});
   }
   return starts;
 }

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "environments/group_watchdog.hpp"
 #include "logging/logger.hpp"
 #include "platform/child_process.hpp"
+#include "platform/exit_watchdog.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 
@@ -187,7 +187,7 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   process->pgid = child->pid();
   process->log = std::move(*log_file);
   process->child.emplace(std::move(*child));
-  if (auto watched = GroupWatchdog::instance().watch(process->pgid); !watched) {
+  if (auto watched = platform::ExitWatchdog::instance().watch(platform::WatchTarget::process_group, process->pgid); !watched) {
     log()->warn("Command '{}' is not watched for the application's exit: {}", command.command_name,
                 watched.error().display());
   }
@@ -195,7 +195,7 @@ Result<void> ProcessManager::start(ManagedCommand command) {
     std::lock_guard lock(shared_->mutex);
     if (shared_->processes.contains(key)) {
       [[maybe_unused]] auto ended = process->child->terminate(std::chrono::milliseconds(0));
-      GroupWatchdog::instance().forget(process->pgid);
+      platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
       return std::unexpected(AppError::invalid_operation(
           fmt::format("Command '{}' is already running in this session", command.command_name)));
     }
@@ -291,7 +291,7 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
 
   child.signal(SIGKILL);
   auto status = child.wait();
-  GroupWatchdog::instance().forget(process->pgid);
+  platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   const bool stopped = process->stopped.load();
   log()->info("Process {} for session {} exited: {}", process->command_name, process->session_id,
               status ? status->describe() : status.error().display());

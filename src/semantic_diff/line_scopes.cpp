@@ -53,33 +53,18 @@ std::vector<std::optional<std::string>> compute_line_scopes(const TSTree* parse,
   std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   std::vector<std::optional<std::string>> scopes(n);
   const auto& opens_scope = scope_symbols(ts_tree_language(parse));
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
-  while (true) {
-    TSNode node = ts_tree_cursor_current_node(&cursor);
+  for_each_node_preorder(parse, [&](TSNode node) {
     const TSSymbol symbol = ts_node_symbol(node);
-    if (symbol < opens_scope.size() && opens_scope[symbol]) {
-      TSNode name = scope_name_node(node);
-      if (!ts_node_is_null(name)) {
-        auto s = ts_node_start_byte(name), e = ts_node_end_byte(name);
-        if (s <= e && e <= text.size() && is_char_boundary(text, s) && is_char_boundary(text, e)) {
-          std::string value(text.substr(s, e - s));
-          auto first = ts_node_start_point(node).row;
-          auto last = std::min<std::size_t>(ts_node_end_point(node).row, n - 1);
-          for (std::size_t row = first; row <= last; ++row) scopes[row] = value;
-        }
-      }
-    }
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool done = false;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-  }
-  ts_tree_cursor_delete(&cursor);
+    if (symbol >= opens_scope.size() || !opens_scope[symbol]) return;
+    TSNode name = scope_name_node(node);
+    if (ts_node_is_null(name)) return;
+    auto s = ts_node_start_byte(name), e = ts_node_end_byte(name);
+    if (s > e || e > text.size() || !is_char_boundary(text, s) || !is_char_boundary(text, e)) return;
+    std::string value(text.substr(s, e - s));
+    auto first = ts_node_start_point(node).row;
+    auto last = std::min<std::size_t>(ts_node_end_point(node).row, n - 1);
+    for (std::size_t row = first; row <= last; ++row) scopes[row] = value;
+  });
   return scopes;
 }
 

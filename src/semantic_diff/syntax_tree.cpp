@@ -212,21 +212,9 @@ std::optional<ByteRange> named_node_range(const SyntaxTree& tree, SyntaxNodeId i
 
 std::vector<ByteRange> collect_named_node_ranges(const TSTree* parse) {
   std::vector<ByteRange> out;
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
-  while (true) {
-    TSNode n = ts_tree_cursor_current_node(&cursor);
+  for_each_node_preorder(parse, [&](TSNode n) {
     if (ts_node_is_named(n)) out.push_back(range_of(n));
-    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
-    bool done = false;
-    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
-      if (!ts_tree_cursor_goto_parent(&cursor)) {
-        done = true;
-        break;
-      }
-    }
-    if (done) break;
-  }
-  ts_tree_cursor_delete(&cursor);
+  });
   return out;
 }
 

@@ -64,6 +64,26 @@ std::uint64_t normalized_text_hash(std::string_view text, std::uint32_t start, s
 // SipHash-1-3 (keys zero) of the bytes as they are.
 std::uint64_t sip_hash13(std::string_view bytes);
 
+// Calls `visit` on every node of a parse, each before its children and its
+// later siblings.
+template <class Visit>
+void for_each_node_preorder(const TSTree* parse, Visit&& visit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  for (;;) {
+    visit(ts_tree_cursor_current_node(&cursor));
+    if (ts_tree_cursor_goto_first_child(&cursor)) continue;
+    bool done = false;
+    while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
+      if (!ts_tree_cursor_goto_parent(&cursor)) {
+        done = true;
+        break;
+      }
+    }
+    if (done) break;
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
 // Pre-order list of the named nodes' byte ranges of a parse.
 std::vector<ByteRange> collect_named_node_ranges(const TSTree* parse);
 

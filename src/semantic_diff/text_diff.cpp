@@ -1,5 +1,6 @@
 #include "semantic_diff/text_diff.hpp"
 
+#include <span>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -110,6 +111,35 @@ void compact(ChangeCompactor& x, ChangeCompactor& other) {
   }
 }
 
+// The script that removes the marked lines of the old side and inserts the
+// marked lines of the new one, keeping the rest; runs of one kind are merged.
+std::vector<DiffOp> ops_from_marks(std::span<const char> removed, std::span<const char> inserted) {
+  std::vector<DiffOp> out;
+  auto push = [&](DiffTag tag, std::size_t i, std::size_t ol, std::size_t j, std::size_t nl) {
+    if (!out.empty() && out.back().tag == tag) {
+      out.back().old_len += ol;
+      out.back().new_len += nl;
+    } else {
+      out.push_back({tag, i, ol, j, nl});
+    }
+  };
+  std::size_t i = 0, j = 0;
+  while (i < removed.size() || j < inserted.size()) {
+    if (i < removed.size() && removed[i]) {
+      push(DiffTag::remove, i, 1, j, 0);
+      ++i;
+    } else if (j < inserted.size() && inserted[j]) {
+      push(DiffTag::insert, i, 0, j, 1);
+      ++j;
+    } else {
+      push(DiffTag::equal, i, 1, j, 1);
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
+
 std::vector<DiffOp> compact_changes(const std::vector<DiffOp>& ops, const std::vector<std::uint32_t>& a,
                                     const std::vector<std::uint32_t>& b) {
   std::vector<char> ra(a.size() + 2, 0), rb(b.size() + 2, 0);
@@ -122,30 +152,9 @@ std::vector<DiffOp> compact_changes(const std::vector<DiffOp>& ops, const std::v
   ChangeCompactor ca(a, ra), cb(b, rb);
   compact(ca, cb);
   compact(cb, ca);
-  std::vector<DiffOp> out;
-  auto push = [&](DiffTag tag, std::size_t i, std::size_t ol, std::size_t j, std::size_t nl) {
-    if (!out.empty() && out.back().tag == tag) {
-      out.back().old_len += ol;
-      out.back().new_len += nl;
-    } else {
-      out.push_back({tag, i, ol, j, nl});
-    }
-  };
-  std::size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (i < a.size() && ra[i + 1]) {
-      push(DiffTag::remove, i, 1, j, 0);
-      ++i;
-    } else if (j < b.size() && rb[j + 1]) {
-      push(DiffTag::insert, i, 0, j, 1);
-      ++j;
-    } else {
-      push(DiffTag::equal, i, 1, j, 1);
-      ++i;
-      ++j;
-    }
-  }
-  return out;
+  // The marks sit one place in, after the compactor's sentinel.
+  return ops_from_marks(std::span<const char>(ra).subspan(1, a.size()),
+                        std::span<const char>(rb).subspan(1, b.size()));
 }
 
 // Lines with no equal on the other side can only be changes: like git, take
@@ -175,30 +184,7 @@ std::vector<DiffOp> myers_without_unique_lines(const std::vector<std::uint32_t>&
       rb[ib[op.new_index + k]] = 0;
     }
   }
-  std::vector<DiffOp> out;
-  auto push = [&](DiffTag tag, std::size_t i, std::size_t ol, std::size_t j, std::size_t nl) {
-    if (!out.empty() && out.back().tag == tag) {
-      out.back().old_len += ol;
-      out.back().new_len += nl;
-    } else {
-      out.push_back({tag, i, ol, j, nl});
-    }
-  };
-  std::size_t i = 0, j = 0;
-  while (i < a.size() || j < b.size()) {
-    if (i < a.size() && ra[i]) {
-      push(DiffTag::remove, i, 1, j, 0);
-      ++i;
-    } else if (j < b.size() && rb[j]) {
-      push(DiffTag::insert, i, 0, j, 1);
-      ++j;
-    } else {
-      push(DiffTag::equal, i, 1, j, 1);
-      ++i;
-      ++j;
-    }
-  }
-  return out;
+  return ops_from_marks(ra, rb);
 }
 
 struct LineDiff {

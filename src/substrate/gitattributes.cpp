@@ -6,6 +6,7 @@
 
 #include "environment/git_library.hpp"
 #include "substrate/file_bytes.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::substrate {
 
@@ -28,19 +29,6 @@ std::string_view trimmed(std::string_view s) {
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
   return s.substr(first, last - first + 1);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -79,7 +67,7 @@ std::expected<bool, std::string> ensure_worktree_gitattributes(const fs::path& w
   std::optional<std::string> existing;
   auto bytes = read_file_bytes(file);
   if (bytes) {
-    if (!valid_utf8(*bytes)) return std::unexpected(file.string() + ": stream did not contain valid UTF-8");
+    if (!text::is_valid_utf8(*bytes)) return std::unexpected(file.string() + ": stream did not contain valid UTF-8");
     existing = std::move(*bytes);
   } else if (bytes.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(file.string() + ": " + bytes.error().message());

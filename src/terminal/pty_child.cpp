@@ -18,7 +18,8 @@
 
 #include "platform/child_process.hpp"
 #include "platform/executables.hpp"
-#include "terminal/session_watchdog.hpp"
+#include "platform/exit_watchdog.hpp"
+#include "platform/session_signal.hpp"
 
 namespace quaverlin::terminal {
 namespace {
@@ -74,10 +75,10 @@ struct PtyChild::State {
     // job-control shell sit in groups of their own within the session. The
     // unreaped leader still holds the session's id.
     process.signal(SIGKILL);
-    signal_session(pid, SIGKILL);
+    platform::signal_session(pid, SIGKILL);
     auto ended = process.wait();
     status = ended ? *ended : platform::ExitStatus{};
-    if (watched) SessionWatchdog::instance().forget(pid);
+    if (watched) platform::ExitWatchdog::instance().forget(platform::WatchTarget::session, pid);
     watched = false;
   }
 };
@@ -112,7 +113,7 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
   }
   // Started before the child, so that no moment exists in which the
   // application could die and leave the terminal's session running.
-  auto& watchdog = SessionWatchdog::instance();
+  auto& watchdog = platform::ExitWatchdog::instance();
 
   platform::ProcessSpec spec;
   spec.program = command.program;
@@ -132,7 +133,7 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
 
   auto state = std::make_unique<State>(std::move(*started));
   state->master = std::move(master_fd);
-  if (auto watched = watchdog.watch(state->pid); !watched) {
+  if (auto watched = watchdog.watch(platform::WatchTarget::session, state->pid); !watched) {
     std::lock_guard lock(state->mutex);
     state->finish_locked();
     return fail(spawn_error(watched.error().text()));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -13,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quaverlin::testing::read_file;
 
 TEST(ClaudeHistory, ProjectFolderNames) {
   EXPECT_EQ(claude_project_folder_name("/home/me/my repo/w_1"), "-home-me-my-repo-w_1");

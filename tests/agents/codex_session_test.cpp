@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
+#include "support/file_text.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -17,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quaverlin::testing::read_file;
 
 std::vector<fs::path> rollouts(const fs::path& root) {
   std::vector<fs::path> found;

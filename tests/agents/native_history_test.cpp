@@ -16,6 +16,7 @@
 #include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
 #include "agents/opencode_session.hpp"
+#include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,12 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quaverlin::testing::read_file;
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "json/parse.hpp"
+#include "support/file_text.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,12 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quaverlin::testing::read_file;
 
 // A stand-in for the OpenCode CLI that keeps imported sessions in a folder.
 class OpenCodeTest : public ::testing::Test {

@@ -25,6 +25,7 @@
 #include "platform/process.hpp"
 #include "runtime/runtime.hpp"
 #include "substrate/substrate_fixture.hpp"
+#include "support/node_client.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 
@@ -96,23 +97,8 @@ class McpFixture {
 
   // Runs the official MCP client on `steps` with `token_text` ("-" for none).
   json::Value run_client(const std::string& steps, const std::string& token_text) {
-    const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
-    if (source == nullptr) throw std::runtime_error("QUAVERLIN_TEST_SOURCE_DIR is not set");
-    const auto client = std::filesystem::path(source) / "npm" / "mcp_client";
-    if (!std::filesystem::exists(client / "node_modules" / "@modelcontextprotocol" / "sdk")) {
-      throw std::runtime_error("npm/mcp_client has no node_modules: run `npm ci` there (scripts/install-deps.sh)");
-    }
-    const auto scenario = env_.root() / "scenario.json";
-    std::ofstream(scenario) << steps;
-    platform::ProcessSpec spec;
-    spec.program = "node";
-    spec.args = {(client / "client.mjs").string(), url(), token_text, scenario.string()};
-    spec.timeout = std::chrono::seconds(60);
-    auto out = platform::run_process(spec);
-    if (!out) throw std::runtime_error(out.error().display());
-    auto results = json::parse(out->stdout_text);
-    if (!results) throw std::runtime_error("client output: " + out->stdout_text + out->stderr_text);
-    return *results;
+    return quaverlin::testing::run_node_client({"mcp_client", "client.mjs", "@modelcontextprotocol/sdk"},
+                                               {url(), token_text}, env_.root() / "scenario.json", steps);
   }
 
   quaverlin::testing::TempEnv env_;

@@ -23,9 +23,8 @@
 #include "runtime/runtime.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
-#include "substrate/session_create.hpp"
 #include "substrate/substrate_fixture.hpp"
-#include "substrate/worktree/materialize.hpp"
+#include "support/feature_session.hpp"
 #include "support/git_http_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
@@ -94,35 +93,13 @@ class RemoteSession {
     if (!created) throw std::runtime_error(created.error().display());
     project_id = created->id;
 
-    substrate::SubstrateCreateRequest create;
-    create.session_id = kRemoteSessionId;
-    create.branch_name = "feature/x";
-    create.base_branch = "main";
-    create.title = "A session";
-    auto session = substrate::create_substrate_session(project.bare, create);
-    if (!session) throw std::runtime_error(session.error().message);
-    sid = session->short_sid;
-    auto made = substrate::worktree::ensure_session_worktree(project.bare, project.home, sid);
-    if (!made) throw std::runtime_error(made.error().message);
-    worktree = *made;
-
     auto manager = std::make_shared<session_registry::SessionManager>(env_.data_dir(), state_.shared_db());
     state_.publish_sessions(manager);
-    if (!db::execute_write(*db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
-                                "updated_at) VALUES ('agent', 'Agent', 'claude', 'claude', 'now', 'now')",
-                           {})) {
-      throw std::runtime_error("agent row");
-    }
-    db::SessionRecord record;
-    record.id = kRemoteSessionId;
-    record.agent_config_id = "agent";
-    record.agent_type = "claude";
-    record.project_id = project_id;
-    record.branch_name = "feature/x";
-    record.base_branch = "main";
-    record.created_at = "2026-01-01T00:00:00+00:00";
-    if (!db::insert_session_row(*db, record)) throw std::runtime_error("session row");
-    manager->put_session(record);
+    auto session = quaverlin::testing::add_feature_session(*db, project.bare, project.home, kRemoteSessionId,
+                                                           project_id, "2026-01-01T00:00:00+00:00");
+    sid = std::move(session.sid);
+    worktree = std::move(session.worktree);
+    manager->put_session(session.record);
 
     recorder = std::make_shared<EventRecorder>();
     state_.events().attach_web_view(recorder);

@@ -9,10 +9,9 @@
 #include "db/handle.hpp"
 #include "db/sessions.hpp"
 #include "paths/paths.hpp"
-#include "substrate/session_create.hpp"
-#include "substrate/worktree/materialize.hpp"
 #include "commands/core_commands.hpp"
 #include "project_commands/project_commands.hpp"
+#include "support/feature_session.hpp"
 #include "support/git_http_server.hpp"
 #include "support/repo_builder.hpp"
 #include "web_remote/remote_commands.hpp"
@@ -84,44 +83,26 @@ struct SourceSession {
   std::filesystem::path bare;
   std::string sid;
   std::filesystem::path worktree;
+  db::SessionRecord record;
 };
 
-// A cloned project with one substrate session on "feature/x" (worktree and row).
-inline SourceSession make_session(ProjectRemote& fx) {
+// A cloned project with one substrate session on "feature/x" (worktree and
+// row; `created_at` empty leaves the row's creation time to the database).
+inline SourceSession make_session(ProjectRemote& fx, const std::string& created_at = {}) {
   fx.add_origin_repo("widget");
   auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
                        web_remote::json_string(fx.origin->url("widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
                     .as_array();
   const auto* result = cloned.at(1).find("result");
   if (result == nullptr) throw std::runtime_error(text(cloned.at(1)));
-  SourceSession out{result->find("id")->as_string(), fx.root() / "repos" / "acme" / "widget", {}, {}};
-  substrate::SubstrateCreateRequest create;
-  create.session_id = kSessionId;
-  create.branch_name = "feature/x";
-  create.base_branch = "main";
-  create.title = "A session";
-  auto created = substrate::create_substrate_session(out.bare, create);
-  if (!created) throw std::runtime_error(created.error().message);
-  out.sid = created->short_sid;
-  auto worktree = substrate::worktree::ensure_session_worktree(out.bare, paths::quaverlin_home_dir(), out.sid);
-  if (!worktree) throw std::runtime_error(worktree.error().message);
-  out.worktree = *worktree;
-
+  SourceSession out{result->find("id")->as_string(), fx.root() / "repos" / "acme" / "widget", {}, {}, {}};
   auto db = fx.state().db().get();
   if (!db) throw std::runtime_error("no database");
-  if (!db::execute_write(*db, "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
-                              "updated_at) VALUES ('agent', 'Agent', 'claude', 'claude', 'now', 'now')",
-                         {})) {
-    throw std::runtime_error("agent row");
-  }
-  db::SessionRecord session;
-  session.id = kSessionId;
-  session.agent_config_id = "agent";
-  session.agent_type = "claude";
-  session.project_id = out.project_id;
-  session.branch_name = "feature/x";
-  session.base_branch = "main";
-  if (!db::insert_session_row(*db, session)) throw std::runtime_error("session row");
+  auto session = quaverlin::testing::add_feature_session(*db, out.bare, paths::quaverlin_home_dir(), kSessionId,
+                                                         out.project_id, created_at);
+  out.sid = std::move(session.sid);
+  out.worktree = std::move(session.worktree);
+  out.record = std::move(session.record);
   return out;
 }
 

@@ -102,6 +102,12 @@ TEST(ManagedGitattributes, KeepsTheProjectsLinesAndEndsWithOneBlock) {
   EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()).value());
   write_file(dir / ".gitattributes", "\xff\xfe");
   EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()));
+  // Well-shaped but ill-formed: an overlong '/', a surrogate, a code point past U+10FFFF.
+  for (const std::string bytes : {"a\xc0\xaf\n", "a\xed\xa0\x80\n", "a\xf4\x90\x80\x80\n"}) {
+    write_file(dir / ".gitattributes", bytes);
+    EXPECT_FALSE(ensure_worktree_gitattributes(dir.path())) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(read_file(dir / ".gitattributes"), bytes);
+  }
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <fstream>
 #include <sstream>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "support/git_fsck.hpp"
 
 namespace quaverlin::substrate::testing {
 
@@ -38,26 +38,7 @@ std::string SubstrateProject::git(const std::vector<std::string>& args) const { 
 void SubstrateProject::expect_fsck_clean() const { expect_fsck_clean_at(bare); }
 
 std::vector<std::string> fsck_problems(const fs::path& repository) {
-  const std::string command = "git -C '" + repository.string() + "' fsck --strict --no-progress 2>&1";
-  std::vector<std::string> problems;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {"cannot run git fsck"};
-  std::string output;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.starts_with("dangling ")) continue;
-    // A session worktree's HEAD names its line under refs/quaverlin/, which
-    // git's check expects under refs/heads/; everything else must be clean.
-    if (line.starts_with("error: worktrees/") &&
-        line.find("/HEAD points to something strange (refs/quaverlin/sessions/") != std::string::npos) {
-      continue;
-    }
-    problems.push_back(line);
-  }
-  return problems;
+  return quaverlin::testing::git_fsck_problems(repository);
 }
 
 void expect_fsck_clean_at(const fs::path& repository) {

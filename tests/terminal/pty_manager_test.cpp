@@ -12,6 +12,7 @@
 
 #include "events/event_emitter.hpp"
 #include "platform/child_process.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/terminal_test_support.hpp"
 #include "text/base64.hpp"
@@ -22,10 +23,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EventLog;
 
-// Live (not yet ended) processes whose group or session id is `id`. Ended
+struct ProcessIds {
+  pid_t pid;
+  pid_t group;
+  pid_t session;
+};
+
+// Every live (not yet ended) process with its group and session ids. Ended
 // ones may linger as zombies until whoever adopted them reaps them.
-std::vector<pid_t> live_members(pid_t id) {
-  std::vector<pid_t> members;
+std::vector<ProcessIds> live_processes() {
+  std::vector<ProcessIds> live;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -37,9 +44,18 @@ std::vector<pid_t> live_members(pid_t id) {
     std::istringstream fields(text.substr(close + 2));
     char state;
     pid_t parent, group, session;
-    if (fields >> state >> parent >> group >> session && (group == id || session == id) && state != 'Z') {
-      members.push_back(std::stoi(name));
+    if (fields >> state >> parent >> group >> session && state != 'Z') {
+      live.push_back({std::stoi(name), group, session});
     }
+  }
+  return live;
+}
+
+// Live processes whose group or session id is `id`.
+std::vector<pid_t> live_members(pid_t id) {
+  std::vector<pid_t> members;
+  for (const auto& process : live_processes()) {
+    if (process.group == id || process.session == id) members.push_back(process.pid);
   }
   return members;
 }
@@ -53,12 +69,7 @@ bool group_gone_soon(pid_t group) {
   return true;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quaverlin::testing::read_file;
 
 class PtyManagerTest : public ::testing::Test {
  protected:
@@ -212,20 +223,8 @@ struct Member {
 // Live members of session `session`, with their process groups.
 std::vector<Member> session_members(pid_t session) {
   std::vector<Member> members;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text;
-    std::getline(stat, text);
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(text.substr(close + 2));
-    char state;
-    pid_t parent, group, sid;
-    if (fields >> state >> parent >> group >> sid && sid == session && state != 'Z') {
-      members.push_back({std::stoi(name), group});
-    }
+  for (const auto& process : live_processes()) {
+    if (process.session == session) members.push_back({process.pid, process.group});
   }
   return members;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_format.hpp"
@@ -16,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quaverlin::testing::read_file;
 
 class RecordingCommandsTest : public ::testing::Test {
  protected:

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::terminal {
@@ -13,12 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quaverlin::testing::read_file;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "events/event_emitter.hpp"
+#include "support/file_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::terminal {
@@ -13,12 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using quaverlin::testing::read_file;
 
 TEST(TerminalHistory, AppendWritesJsonLinesAndAnnounces) {
   quaverlin::testing::TempDir temp;

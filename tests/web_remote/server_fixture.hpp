@@ -16,6 +16,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/process.hpp"
+#include "support/node_client.hpp"
 #include "web_remote/remote_commands.hpp"
 #include "web_remote/server.hpp"
 
@@ -57,23 +58,8 @@ class ServerFixture {
 
   // Runs the Node client on `steps` (a JSON array) and gives its results.
   json::Value run_client(const std::string& steps) {
-    const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
-    if (source == nullptr) throw std::runtime_error("QUAVERLIN_TEST_SOURCE_DIR is not set");
-    const auto client = std::filesystem::path(source) / "npm" / "web_remote_client";
-    if (!std::filesystem::exists(client / "node_modules" / "ws")) {
-      throw std::runtime_error("npm/web_remote_client has no node_modules: run `npm ci` there (scripts/install-deps.sh)");
-    }
-    const auto scenario = app.env().root() / "scenario.json";
-    std::ofstream(scenario) << steps;
-    platform::ProcessSpec spec;
-    spec.program = "node";
-    spec.args = {(client / "client.js").string(), ws_url(), scenario.string()};
-    spec.timeout = std::chrono::seconds(60);
-    auto out = platform::run_process(spec);
-    if (!out) throw std::runtime_error(out.error().display());
-    auto results = json::parse(out->stdout_text);
-    if (!results) throw std::runtime_error("client output: " + out->stdout_text + out->stderr_text);
-    return *results;
+    return quaverlin::testing::run_node_client({"web_remote_client", "client.js", "ws"}, {ws_url()},
+                                               app.env().root() / "scenario.json", steps);
   }
 
   testing::AppFixture app;

@@ -11,25 +11,13 @@
 #include "substrate/tree_names.hpp"
 #include "substrate/zorv/codec.hpp"
 #include "substrate/zorv/state_dir.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::substrate::zorv {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 bool is_history_folder(std::string_view name) { return name == "agent-history" || name == "terminal-history"; }
 
@@ -47,7 +35,7 @@ PayloadResult<std::vector<ChunkFile>> chunks_of_tree(git_repository* repo, const
   for (std::size_t i = 0; i < count; ++i) {
     const git_tree_entry* entry = git_tree_entry_byindex(folder, i);
     const std::string_view name = git_tree_entry_name(entry);
-    if (!valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     const auto ordinal = parse_chunk_ordinal(name, extension);
     if (!ordinal) continue;
     if (exclude != nullptr && git_tree_entry_byname(exclude, std::string(name).c_str()) != nullptr) continue;
@@ -111,7 +99,7 @@ void remember_blob(const std::string& repo_key, const fs::path& file, StoredFile
 bool is_plain_entry_name(std::string_view name) {
   if (!is_safe_tree_entry_name(name)) return false;
   if (name.find_first_of("\\:") != std::string_view::npos) return false;
-  return valid_utf8(name);
+  return text::is_valid_utf8(name);
 }
 
 PayloadResult<GitPtr<git_commit>> find_payload_commit(git_repository* repo, std::string_view sid,
@@ -186,7 +174,7 @@ PayloadResult<std::vector<ChunkFile>> list_chunk_files(const fs::path& folder, s
     const auto status = it->symlink_status(ec);
     if (ec || !fs::is_regular_file(status)) continue;
     const auto name = it->path().filename().string();
-    if (!valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     const auto ordinal = parse_chunk_ordinal(name, extension);
     if (!ordinal) continue;
     auto bytes = read_file_bytes(it->path());
@@ -300,7 +288,7 @@ PayloadResult<std::optional<git_oid>> build_payload_tree(git_repository* repo, c
   if (ec) return payload_fail(payload_io_error(folder, ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!valid_utf8(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     const auto status = it->symlink_status(ec);
     if (ec) return payload_fail(payload_io_error(it->path(), ec));
     if (fs::is_symlink(status)) continue;

@@ -8,6 +8,7 @@
 #include "logging/logger.hpp"
 #include "substrate/file_bytes.hpp"
 #include "substrate/zorv/codec.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::substrate::zorv {
 
@@ -29,19 +30,6 @@ HistoryNames names_of(HistoryKind kind) {
   }
   return {"terminal-history", PayloadError::Kind::terminal_history_too_large,
           "terminal history chunk ordinal overflow"};
-}
-
-bool valid_utf8_name(const std::string& s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::string chunk_name(std::string_view folder, std::uint64_t ordinal, std::string_view extension) {
@@ -72,7 +60,7 @@ PayloadResult<void> create_dirs(const fs::path& dir) {
 fs::path session_state_dir(const fs::path& worktree) {
   const fs::path clean = worktree.has_filename() ? worktree : worktree.parent_path();
   std::string name = clean.filename().string();
-  if (name.empty() || !valid_utf8_name(name)) name = "unknown";
+  if (name.empty() || !text::is_valid_utf8(name)) name = "unknown";
   const fs::path parent = clean.parent_path();
   if (parent.filename() == "w" && parent.has_parent_path() && parent.parent_path() != parent) {
     return parent.parent_path() / "session-state" / name;
@@ -102,7 +90,7 @@ PayloadResult<std::uint64_t> next_chunk_ordinal(const fs::path& folder, std::str
   std::uint64_t largest = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const auto name = it->path().filename().string();
-    if (!valid_utf8_name(name)) continue;
+    if (!text::is_valid_utf8(name)) continue;
     if (auto ordinal = parse_chunk_ordinal(name, extension)) largest = std::max<std::uint64_t>(largest, *ordinal);
   }
   if (ec) return payload_fail(payload_io_error(folder, ec));

@@ -1,0 +1,45 @@
+#pragma once
+// Ending what the application started, however the application ends.
+//
+// The kernel's parent-death signal reaches only a direct child: after a
+// SIGKILL of the application, a group leader's own children, or the
+// background jobs a terminal's shell put into groups of their own, would run
+// on, adopted by init. So a small watchdog process, forked once, is told every
+// process group and session the application starts, and kills those still
+// registered once the application's end of its pipe closes (at any exit, a
+// SIGKILL included).
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::platform {
+
+// What a registered id names.
+enum class WatchTarget : std::int32_t {
+  process_group = 1,  // killed with kill(-id)
+  session = 2,        // every member killed, whatever its group
+};
+
+class ExitWatchdog {
+ public:
+  // The application's one watchdog, forked on first use.
+  static ExitWatchdog& instance();
+
+  // From now on the group or session is killed when the application dies.
+  Result<void> watch(WatchTarget target, pid_t id);
+  // The group or session ended or was killed (its id may be reused by an
+  // unrelated process): it is no longer killed at exit.
+  void forget(WatchTarget target, pid_t id);
+  // The watchdog's pid (for tests), or -1 when it could not be started.
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  ExitWatchdog();
+  pid_t pid_ = -1;
+  int write_fd_ = -1;
+};
+
+}  // namespace quaverlin::platform
