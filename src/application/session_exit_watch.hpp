@@ -15,8 +15,10 @@ namespace quaverlin::application {
 
 using SessionExitChannel = runtime::Channel<std::string>;
 
-// Starts the watcher on a thread of the runtime; it hands each notice to the
-// environment commands' handler, in order, and reads `notices` until
+// Handles one notice completely (the steps above); never fails.
+void deactivate_exited_session(app::AppState& state, const std::string& session_id);
+
+// Starts the watcher on a thread of the runtime; it reads `notices` until
 // the runtime stops or the channel is closed.
 void watch_session_process_exits(app::AppState& state, std::shared_ptr<SessionExitChannel> notices);
 

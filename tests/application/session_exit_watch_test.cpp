@@ -13,8 +13,6 @@
 #include "application/application_wiring.hpp"
 #include "application/environment_wiring.hpp"
 #include "application/session_exit_watch.hpp"
-#include "session_workspace/session_worktree.hpp"
-#include "environment_commands/session_environment.hpp"
 #include "db/environments.hpp"
 #include "db/row.hpp"
 #include "db/sessions.hpp"
@@ -67,7 +65,8 @@ struct WatchedRemote : web_remote::ServerFixture {
     record.created_at = "2026-01-01T00:00:00+00:00";
     EXPECT_TRUE(db::insert_session_row(db, record).has_value());
     app.state().sessions()->put_session(record);
-    std::filesystem::create_directories(session_workspace::session_worktree_folder(id));
+    // The worktree lives under the session's short id.
+    std::filesystem::create_directories(app.env().home_dir() / "w" / ids::short_sid_for(id));
     return id;
   }
 
@@ -145,12 +144,12 @@ TEST(SessionExitWatch, TheLastCommandToExitTakesTheDomainDown) {
 TEST(SessionExitWatch, NoticesForUnknownSessionsAndDeletedEnvironments) {
   WatchedRemote f;
   auto events = f.app.state().events().bus().subscribe();
-  environment_commands::handle_session_processes_exited(f.app.state(), "not-registered");
+  deactivate_exited_session(f.app.state(), "not-registered");
   const auto id = f.add_session("5e55104e-0003", "feat-gone");
   auto db = *f.app.state().db().get();
   ASSERT_TRUE(db::execute_write(db, "UPDATE sessions_v2 SET domain_active = 1 WHERE id = ?", {id}).has_value());
   f.app.state().sessions()->update_session(id, [](db::SessionRecord& r) { r.environment_id = "deleted-environment"; });
-  environment_commands::handle_session_processes_exited(f.app.state(), id);
+  deactivate_exited_session(f.app.state(), id);
   std::vector<std::string> seen;
   for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
     seen.push_back(got.event().event + " " + got.event().payload);
