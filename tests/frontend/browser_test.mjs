@@ -66,7 +66,8 @@ function git(cwd, ...a) {
 }
 
 function makeOrigin(root) {
-  const bare = path.join(root, "origin", "demo.git");
+  // Under an owner: only projects whose clone URL names an owner and a repository are listed.
+  const bare = path.join(root, "origin", "team", "demo.git");
   mkdirSync(bare, { recursive: true });
   git(bare, "init", "--bare", "-q");
   const work = path.join(root, "seed");
@@ -243,7 +244,7 @@ try {
 
   await step("add a project by clone, with progress", async () => {
     await page.getByTestId("add-project").click();
-    await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/demo.git`);
+    await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/team/demo.git`);
     await shots(page, "02-add-project");
     await page.getByTestId("clone-submit").click();
     await page.getByTestId("project-row").filter({ hasText: "demo" }).waitFor({ timeout: 20000 });
@@ -254,7 +255,7 @@ try {
 
   await step("a clone that fails shows the core's message in the dialog", async () => {
     await page.getByTestId("add-project").click();
-    await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/missing.git`);
+    await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/team/missing.git`);
     await page.getByTestId("clone-submit").click();
     const error = page.locator(".dialog .error-line");
     await error.waitFor({ timeout: 20000 });
