@@ -17,16 +17,6 @@ namespace quaverlin::mcp {
 
 namespace {
 
-// A string argument trimmed of Unicode white space; absent, of another type
-// or blank gives none.
-std::optional<std::string> trimmed_arg(const ToolCall& call, std::string_view key) {
-  auto value = call.string_arg(key);
-  if (!value) return std::nullopt;
-  auto trimmed = trim_unicode_space(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 // git's own reading of an object id: 1 to 40 hexadecimal digits, a shorter
 // text zero-filled.
 std::expected<git_oid, std::string> parse_commit_id(std::string_view text) {
@@ -61,7 +51,7 @@ std::string merge_refusal_text(const substrate::merge::MergeBaseError& error) {
 JsonRpcResponse restore_checkpoint(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
-  auto checkpoint = trimmed_arg(call, "checkpoint_id");
+  auto checkpoint = call.trimmed_arg("checkpoint_id");
   if (!checkpoint) {
     return call.error(kInvalidParams, "restore_checkpoint: `checkpoint_id` argument is required and must be non-empty");
   }
@@ -89,9 +79,9 @@ JsonRpcResponse create_merge_checkpoint(const ToolCall& call) {
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto source_text = call.string_arg("source_checkpoint_id");
   if (!source_text) return call.error(kInvalidParams, "Missing source_checkpoint_id argument");
-  auto title = trimmed_arg(call, "title");
+  auto title = call.trimmed_arg("title");
   if (!title) return call.error(kInvalidParams, "title must be a non-empty string");
-  auto description = trimmed_arg(call, "description");
+  auto description = call.trimmed_arg("description");
   if (!description) return call.error(kInvalidParams, "description must be a non-empty string");
   auto session = call.resolve_session(*directory);
   if (!session) return call.text(std::string(kNoActiveSession));

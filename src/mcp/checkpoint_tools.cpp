@@ -27,27 +27,14 @@ bool is_review_only_worktree(const fs::path& folder, std::string_view session_id
          std::string_view(target) == "refs/quaverlin/reviews/" + substrate::short_sid_for(session_id) + "/at";
 }
 
-namespace {
-
-// A string argument trimmed; empty counts as absent.
-std::optional<std::string> trimmed_arg(const ToolCall& call, std::string_view key) {
-  auto value = call.string_arg(key);
-  if (!value) return std::nullopt;
-  auto trimmed = trim_unicode_space(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
-}  // namespace
-
 JsonRpcResponse create_checkpoint(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
-  auto title = trimmed_arg(call, "title");
+  auto title = call.trimmed_arg("title");
   if (!title) {
     return call.error(kInvalidParams, "create_checkpoint: `title` argument is required and must be non-empty");
   }
-  auto description = trimmed_arg(call, "description");
+  auto description = call.trimmed_arg("description");
   if (!description) {
     return call.error(kInvalidParams, "create_checkpoint: `description` argument is required and must be non-empty");
   }
@@ -68,8 +55,8 @@ JsonRpcResponse create_checkpoint(const ToolCall& call) {
 JsonRpcResponse save_wip_checkpoint(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
-  auto title = trimmed_arg(call, "title");
-  auto description = trimmed_arg(call, "description");
+  auto title = call.trimmed_arg("title");
+  auto description = call.trimmed_arg("description");
   auto session = call.resolve_session(*directory);
   if (!session) return call.text(std::string(kNoActiveSession));
   if (!title) title = "Agent work in progress";

@@ -66,6 +66,14 @@ std::size_t space_before(std::string_view text, std::size_t end) {
 
 }  // namespace
 
+std::optional<std::string> ToolCall::trimmed_arg(std::string_view key) const {
+  auto value = string_arg(key);
+  if (!value) return std::nullopt;
+  auto trimmed = trim_unicode_space(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
 std::string trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

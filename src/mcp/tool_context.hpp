@@ -30,6 +30,8 @@ struct ToolCall {
 
   // A string member of the arguments object; none when absent or of another type.
   [[nodiscard]] std::optional<std::string> string_arg(std::string_view key) const;
+  // The string member trimmed of Unicode white space; blank counts as absent.
+  [[nodiscard]] std::optional<std::string> trimmed_arg(std::string_view key) const;
   [[nodiscard]] const json::Value* arg(std::string_view key) const;
 
   [[nodiscard]] JsonRpcResponse error(std::int32_t code, std::string_view message) const {
