@@ -60,19 +60,23 @@ std::optional<std::uint32_t> owner_of(const std::vector<std::string>& inodes) {
   for (const auto& inode : inodes) links.push_back("socket:[" + inode + "]");
   std::error_code ec;
   std::vector<std::uint32_t> pids;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const auto name = entry.path().filename().string();
+  fs::directory_iterator entry("/proc", ec);
+  for (; !ec && entry != fs::directory_iterator(); entry.increment(ec)) {
+    const auto name = entry->path().filename().string();
     std::uint32_t pid = 0;
     auto [end, parse_ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (parse_ec == std::errc() && end == name.data() + name.size()) pids.push_back(pid);
   }
   // Table order decides between sockets; for one socket the lowest pid.
+  // Processes come and go while this looks: a process that ends (or whose
+  // folder cannot be read) mid-scan is skipped, never an exception.
   for (const auto& link : links) {
     for (auto pid : pids) {
       std::error_code fd_ec;
-      for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), fd_ec)) {
+      fs::directory_iterator fd(fmt::format("/proc/{}/fd", pid), fd_ec);
+      for (; !fd_ec && fd != fs::directory_iterator(); fd.increment(fd_ec)) {
         std::error_code link_ec;
-        if (fs::read_symlink(fd.path(), link_ec).string() == link) return pid;
+        if (fs::read_symlink(fd->path(), link_ec).string() == link) return pid;
       }
     }
   }
