@@ -378,7 +378,7 @@ function MergeCheckpoint(props: { sessionId: string; checkpoint: Checkpoint; onD
     }
   };
   return (
-    <div class="confirm" role="alertdialog" aria-label="Merge checkpoint" data-testid="merge-panel">
+    <div class="confirm neutral" role="alertdialog" aria-label="Merge checkpoint" data-testid="merge-panel">
       {busy && !preview ? <Spinner /> : null}
       {preview ? (
         <div class="stack" data-testid="merge-preview">
