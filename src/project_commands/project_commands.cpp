@@ -15,6 +15,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
+#include "project_commands/project_deletion_commands.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/clone.hpp"
 #include "projects/clone_url.hpp"
@@ -253,6 +254,7 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
     return projects::delete_project_with_cleanup(s, project_id, delete_files);
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));
+  register_project_deletion_commands(t);
 }
 
 }  // namespace quaverlin::project_commands

@@ -12,6 +12,7 @@
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
 #include "platform/process.hpp"
+#include "projects/deletion_safety.hpp"
 #include "projects/initial_commit.hpp"
 
 namespace quaverlin::projects {
@@ -19,15 +20,6 @@ namespace quaverlin::projects {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string local_time_stamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d_%H%M%S", &local);
-  return text;
-}
 
 // Writes the folder into a gzip-compressed tar archive whose one top-level
 // folder is the folder's own name, with the standard tar program.
@@ -68,7 +60,7 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
     if (name.empty() || name == "." || name == "..") {
       return fail(AppError::invalid_operation("Refusing to archive the folder " + folder.string()));
     }
-    const fs::path archive = archives / (name + "-" + local_time_stamp() + ".tar.gz");
+    const fs::path archive = archives / (name + "-" + current_archive_timestamp() + ".tar.gz");
     if (auto written = write_archive(folder, archive); !written) {
       fs::remove(archive, ec);
       return fail(AppError::internal(
