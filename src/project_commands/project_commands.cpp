@@ -18,6 +18,7 @@
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
 #include "project_commands/project_deletion_commands.hpp"
+#include "project_commands/project_repair_commands.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/clone.hpp"
 #include "projects/clone_url.hpp"
@@ -285,6 +286,7 @@ void register_project_commands(commands::CommandTable& t) {
     return projects::delete_project_with_cleanup(s, project_id, delete_files);
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));
   register_project_deletion_commands(t);
+  register_project_repair_commands(t);
 }
 
 }  // namespace quaverlin::project_commands
