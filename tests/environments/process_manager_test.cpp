@@ -157,6 +157,27 @@ TEST(ProcessManager, ALeaderThatExitsTakesItsGroupAlong) {
   EXPECT_TRUE(gone_within(grandchild, 2s));
 }
 
+// A daemon leaves its command's process group (setsid, as servers that fork
+// into the background do): it still ends when its command is stopped, and
+// when its command's leader ends by itself.
+TEST(ProcessManager, ADaemonThatLeftTheGroupEndsWithItsCommand) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "leader exits");
+    const std::string session = stop ? "stopped" : "exits";
+    manager.clear_logs(session);
+    const std::string leader_end = stop ? "wait" : "sleep 0.3; exit 0";
+    ASSERT_TRUE(manager.start(shell(session, "web", "setsid sleep 100 & echo $!; " + leader_end, dir.path())));
+    const pid_t daemon = wait_for_pid(manager, session);
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(alive(daemon));
+    if (stop) manager.stop(session, "web");
+    else wait_until_stopped(manager, session, "web");
+    EXPECT_TRUE(gone_within(daemon, 2s));
+  }
+}
+
 // Run as a separate application by the next test: starts a command whose
 // group holds two processes, prints both pids and waits to be killed.
 TEST(ProcessManagerHelper, RunAsApplication) {
