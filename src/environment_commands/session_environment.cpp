@@ -207,9 +207,11 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
     }
   }
   if (auto processes = state.processes()) {
+    std::vector<std::string> stopping;
     for (const auto& name : processes->running_commands(session_id)) {
-      if (!keep.contains(name)) processes->stop(session_id, name);
+      if (!keep.contains(name)) stopping.push_back(name);
     }
+    processes->stop_commands(session_id, stopping);
   }
   if (session->subdomain) {
     if (auto system = state.domains()) system->remove_route(*session->subdomain);

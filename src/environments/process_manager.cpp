@@ -334,33 +334,47 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
 
 void ProcessManager::stop(const std::string& session_id, const std::string& command_name,
                           std::chrono::milliseconds grace) {
-  std::shared_ptr<Process> process;
+  stop_commands(session_id, {command_name}, grace);
+}
+
+void ProcessManager::stop_commands(const std::string& session_id, const std::vector<std::string>& command_names,
+                                   std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Process>> stopping;
   {
     std::lock_guard lock(shared_->mutex);
-    auto it = shared_->processes.find({session_id, command_name});
-    if (it == shared_->processes.end()) return;
-    process = it->second;
-    shared_->processes.erase(it);
+    for (const auto& name : command_names) {
+      auto it = shared_->processes.find({session_id, name});
+      if (it == shared_->processes.end()) continue;
+      stopping.push_back(it->second);
+      shared_->processes.erase(it);
+    }
   }
-  process->stopped = true;
-  process->child->signal(SIGTERM);
-  platform::signal_tagged_processes(process->tag.c_str(), SIGTERM);
-  std::unique_lock lock(process->done_mutex);
-  if (!process->done_cv.wait_for(lock, grace, [&] { return process->done; })) {
-    process->child->signal(SIGKILL);
-    process->done_cv.wait(lock, [&] { return process->done; });
+  // Every command gets SIGTERM at once, so the grace runs once for all of
+  // them rather than once per command.
+  for (const auto& process : stopping) {
+    process->stopped = true;
+    process->child->signal(SIGTERM);
+    platform::signal_tagged_processes(process->tag.c_str(), SIGTERM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (const auto& process : stopping) {
+    std::unique_lock lock(process->done_mutex);
+    if (!process->done_cv.wait_until(lock, deadline, [&] { return process->done; })) {
+      process->child->signal(SIGKILL);
+      process->done_cv.wait(lock, [&] { return process->done; });
+    }
   }
 }
 
 void ProcessManager::stop_session(const std::string& session_id, std::chrono::milliseconds grace) {
-  for (const auto& name : running_commands(session_id)) stop(session_id, name, grace);
+  stop_commands(session_id, running_commands(session_id), grace);
 }
 
 void ProcessManager::stop_all(std::chrono::milliseconds grace) {
-  std::vector<Key> keys;
+  std::map<std::string, std::vector<std::string>> sessions;
   {
     std::lock_guard lock(shared_->mutex);
-    for (const auto& [key, process] : shared_->processes) keys.push_back(key);
+    for (const auto& [key, process] : shared_->processes) sessions[key.first].push_back(key.second);
   }
   // Every group gets SIGTERM at once, so the grace runs once for all.
   {
@@ -371,7 +385,7 @@ void ProcessManager::stop_all(std::chrono::milliseconds grace) {
       platform::signal_tagged_processes(process->tag.c_str(), SIGTERM);
     }
   }
-  for (const auto& key : keys) stop(key.first, key.second, grace);
+  for (const auto& [session_id, names] : sessions) stop_commands(session_id, names, grace);
   // Commands that ended by themselves leave threads to collect.
 }
 
