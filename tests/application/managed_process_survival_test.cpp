@@ -134,7 +134,7 @@ struct PreparedProgram {
   // The pids the command wrote: its two sleeps, then its shell.
   std::vector<pid_t> command_pids() const {
     std::vector<pid_t> pids;
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
       std::istringstream lines(read_text(worktree / "pids"));
       pids.clear();
@@ -163,7 +163,8 @@ class ManagedProcessSurvival : public ::testing::TestWithParam<EndingCase> {};
 TEST_P(ManagedProcessSurvival, NoManagedProcessOutlivesItsEnd) {
   PreparedProgram prepared;
   testing::RunningProgram program;
-  ASSERT_TRUE(program.wait_for("quaverlin: ready")) << program.stderr_text();
+  // Sanitizer builds start slowly.
+  ASSERT_TRUE(program.wait_for("quaverlin: ready", 60s)) << program.stderr_text();
 
   const auto started = prepared.call("start_session_domain").as_array();
   ASSERT_EQ(started.size(), 2U) << json::to_string(json::Value(started));

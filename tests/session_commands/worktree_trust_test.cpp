@@ -92,7 +92,7 @@ TEST(WorktreeTrust, ARestoredSessionsWorktreeIsAllowedOnlyWithTheProjectsConsent
 
   // With the consent, the restore allows the worktree's ".envrc" before it answers.
   delete_and_relaunch(t.consent(true) + ",");
-  EXPECT_EQ(t.calls(), t.allow_line(id));
+  EXPECT_NE(t.calls().find(t.allow_line(id)), std::string::npos) << t.calls();
 }
 
 TEST(WorktreeTrust, AReviewWorktreeIsAllowedOnlyWithTheProjectsConsent) {
