@@ -556,3 +556,34 @@ TEST(SessionEnvironmentRows, StoppingASessionWithoutAPortLeavesTheRouteOfTheName
 
 }  // namespace
 }  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// Init commands run with the tools the worktree pins, as its start-up
+// commands do: an "npm install" finds the node the project asks for.
+TEST(SessionEnvironmentRows, InitCommandsGetTheToolsTheWorktreePins) {
+  ToolMachine machine;  // before the application's threads start
+  Wired f;
+  project_config::ProjectConfig config;
+  config.commands = {{"setup", "echo \"py=$PYENV_VERSION path=$PATH\" > init-env.txt", "init", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  const auto id = add_session(f, "70015000-0004", "feat-init-tools");
+  const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
+  ToolMachine::write(worktree / ".python-version", "3.12.1\n");
+
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"), "null");
+  std::string written;
+  for (int i = 0; i < 500 && written.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(worktree / "init-env.txt");
+    std::getline(in, written);
+  }
+  EXPECT_EQ(written, "py=3.12.1 path=" + (machine.dir / "pyenv/versions/3.12.1/bin").string() + ":" +
+                         (machine.dir / "bin").string() + ":/usr/bin:/bin");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
