@@ -297,7 +297,9 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   deliver(lines);
 
   child.signal(SIGKILL);
-  platform::signal_tagged_processes(process->tag.c_str(), SIGKILL);
+  // Reached without the leader's exit seen (the wait for it failed): what
+  // carries the command's tag ends here instead.
+  if (!exited) platform::signal_tagged_processes(process->tag.c_str(), SIGKILL);
   auto status = child.wait();
   platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   const bool stopped = process->stopped.load();
