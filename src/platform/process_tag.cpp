@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -110,10 +111,13 @@ int signal_tagged_processes(const char* tag, int signal) noexcept {
     if (n <= 0) break;
     for (long at = 0; at < n;) {
       const auto* record = reinterpret_cast<const DirectoryRecord*>(records + at);
+      // The name runs past the record's declared one-byte field: read it
+      // through a plain pointer rather than by indexing that field.
+      const char* name = records + at + offsetof(DirectoryRecord, name);
       at += record->length;
       char path[64];
       pid_t pid = 0;
-      if (!environ_path(record->name, path, pid) || pid == self || pid <= 1) continue;
+      if (!environ_path(name, path, pid) || pid == self || pid <= 1) continue;
       const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
       if (fd < 0) continue;
       const bool tagged = environment_has_tag(fd, tag, tag_length);
