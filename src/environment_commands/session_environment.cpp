@@ -139,7 +139,16 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     // configurations are trusted, then the commands get the tool folders and
     // versions the worktree's version managers pin.
     environments::trust_version_manager_configs(worktree);
-    tool_env = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), worktree).vars;
+    auto resolved = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), worktree);
+    if (!resolved.vars.empty()) {
+      std::string names;
+      for (const auto manager : resolved.managers) {
+        if (!names.empty()) names += ", ";
+        names += environments::version_manager_name(manager);
+      }
+      log()->info("Resolved {} env vars from [{}] for session domain processes", resolved.vars.size(), names);
+    }
+    tool_env = std::move(resolved.vars);
   }
   if (!commands.empty() && processes) {
     processes->clear_logs(session_id);
@@ -147,6 +156,7 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     const auto logs = worktree / ".zorv" / "logs";
     std::filesystem::create_directories(logs, ec);
     if (ec) return fail(AppError::internal("Failed to create logs directory: " + ec.message()));
+    logging::logger("quaverlin_lib::process")->info("Prepared logs directory: {}", logs.string());
     for (const auto& command : commands) {
       if (command.command.find_first_not_of(" \t\r\n") == std::string::npos) continue;
       // A new start replaces the command's running instance.
@@ -207,12 +217,19 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
     }
   }
   if (auto processes = state.processes()) {
+    std::vector<std::string> stopping;
     for (const auto& name : processes->running_commands(session_id)) {
-      if (!keep.contains(name)) processes->stop(session_id, name);
+      if (!keep.contains(name)) stopping.push_back(name);
     }
+    processes->stop_commands(session_id, stopping);
   }
-  if (session->subdomain) {
-    if (auto system = state.domains()) system->remove_route(*session->subdomain);
+  // Only a session with a whole binding (name and port) can have routed its
+  // name: another session may hold the same name and keep its route.
+  if (session->subdomain && session->assigned_port) {
+    if (auto system = state.domains()) {
+      system->remove_route(*session->subdomain);
+      log()->info("Removed domain routes for session {}: {}.zorv", session_id, *session->subdomain);
+    }
   }
   if (auto stored = session_registry::set_session_domain_active(*sessions, session_id, false); !stored) return stored;
   events::emit_event(state.events(), events::names::sessions_updated,

@@ -12,6 +12,7 @@
 #include "logging/logger.hpp"
 #include "platform/child_process.hpp"
 #include "platform/exit_watchdog.hpp"
+#include "platform/process_tag.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 
@@ -31,6 +32,8 @@ struct ProcessManager::Process {
   std::uint64_t generation = 0;
   std::optional<platform::ChildProcess> child;
   pid_t pgid = 0;
+  // Carried by the command and every descendant, also those that left its group.
+  std::string tag;
   std::unique_ptr<RotatingLog> log;
   std::atomic<bool> stopped{false};
   std::mutex done_mutex;
@@ -177,6 +180,8 @@ Result<void> ProcessManager::start(ManagedCommand command) {
     shared_->logs.try_emplace(command.session_id);
   }
   command.spec.own_process_group = true;
+  const std::string tag = platform::next_process_tag();
+  command.spec.env[platform::kProcessTagVariable] = tag;
   auto child = platform::ChildProcess::spawn(command.spec, {.in = platform::Stdio::null(),
                                                             .out = platform::Stdio::pipe(),
                                                             .err = platform::Stdio::pipe()});
@@ -185,6 +190,7 @@ Result<void> ProcessManager::start(ManagedCommand command) {
   process->session_id = command.session_id;
   process->command_name = command.command_name;
   process->pgid = child->pid();
+  process->tag = tag;
   process->log = std::move(*log_file);
   process->child.emplace(std::move(*child));
   if (auto watched = platform::ExitWatchdog::instance().watch(platform::WatchTarget::process_group, process->pgid); !watched) {
@@ -268,9 +274,10 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
     if (ready < 0 && errno != EINTR) break;
     if (!exited && (exit_index >= 0 ? (fds[exit_index].revents != 0) : child.has_exited())) {
       exited = true;
-      // The command's leader has ended: what it left running in its group
-      // ends with it.
+      // The command's leader has ended: what it left running ends with it,
+      // in its group or out of it (a daemon holding its output open too).
       child.signal(SIGKILL);
+      platform::signal_tagged_processes(process->tag.c_str(), SIGKILL);
       drain_deadline = std::chrono::steady_clock::now() + drain_after_exit;
     }
     for (auto [index, fd, splitter] : {std::tuple{out_index, &out_fd, &out_lines}, std::tuple{err_index, &err_fd, &err_lines}}) {
@@ -290,6 +297,9 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   deliver(lines);
 
   child.signal(SIGKILL);
+  // Reached without the leader's exit seen (the wait for it failed): what
+  // carries the command's tag ends here instead.
+  if (!exited) platform::signal_tagged_processes(process->tag.c_str(), SIGKILL);
   auto status = child.wait();
   platform::ExitWatchdog::instance().forget(platform::WatchTarget::process_group, process->pgid);
   const bool stopped = process->stopped.load();
@@ -326,32 +336,47 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
 
 void ProcessManager::stop(const std::string& session_id, const std::string& command_name,
                           std::chrono::milliseconds grace) {
-  std::shared_ptr<Process> process;
+  stop_commands(session_id, {command_name}, grace);
+}
+
+void ProcessManager::stop_commands(const std::string& session_id, const std::vector<std::string>& command_names,
+                                   std::chrono::milliseconds grace) {
+  std::vector<std::shared_ptr<Process>> stopping;
   {
     std::lock_guard lock(shared_->mutex);
-    auto it = shared_->processes.find({session_id, command_name});
-    if (it == shared_->processes.end()) return;
-    process = it->second;
-    shared_->processes.erase(it);
+    for (const auto& name : command_names) {
+      auto it = shared_->processes.find({session_id, name});
+      if (it == shared_->processes.end()) continue;
+      stopping.push_back(it->second);
+      shared_->processes.erase(it);
+    }
   }
-  process->stopped = true;
-  process->child->signal(SIGTERM);
-  std::unique_lock lock(process->done_mutex);
-  if (!process->done_cv.wait_for(lock, grace, [&] { return process->done; })) {
-    process->child->signal(SIGKILL);
-    process->done_cv.wait(lock, [&] { return process->done; });
+  // Every command gets SIGTERM at once, so the grace runs once for all of
+  // them rather than once per command.
+  for (const auto& process : stopping) {
+    process->stopped = true;
+    process->child->signal(SIGTERM);
+    platform::signal_tagged_processes(process->tag.c_str(), SIGTERM);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (const auto& process : stopping) {
+    std::unique_lock lock(process->done_mutex);
+    if (!process->done_cv.wait_until(lock, deadline, [&] { return process->done; })) {
+      process->child->signal(SIGKILL);
+      process->done_cv.wait(lock, [&] { return process->done; });
+    }
   }
 }
 
 void ProcessManager::stop_session(const std::string& session_id, std::chrono::milliseconds grace) {
-  for (const auto& name : running_commands(session_id)) stop(session_id, name, grace);
+  stop_commands(session_id, running_commands(session_id), grace);
 }
 
 void ProcessManager::stop_all(std::chrono::milliseconds grace) {
-  std::vector<Key> keys;
+  std::map<std::string, std::vector<std::string>> sessions;
   {
     std::lock_guard lock(shared_->mutex);
-    for (const auto& [key, process] : shared_->processes) keys.push_back(key);
+    for (const auto& [key, process] : shared_->processes) sessions[key.first].push_back(key.second);
   }
   // Every group gets SIGTERM at once, so the grace runs once for all.
   {
@@ -359,9 +384,10 @@ void ProcessManager::stop_all(std::chrono::milliseconds grace) {
     for (const auto& [key, process] : shared_->processes) {
       process->stopped = true;
       process->child->signal(SIGTERM);
+      platform::signal_tagged_processes(process->tag.c_str(), SIGTERM);
     }
   }
-  for (const auto& key : keys) stop(key.first, key.second, grace);
+  for (const auto& [session_id, names] : sessions) stop_commands(session_id, names, grace);
   // Commands that ended by themselves leave threads to collect.
 }
 

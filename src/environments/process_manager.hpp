@@ -68,6 +68,10 @@ class ProcessManager {
   // the command has ended and its output has been read.
   void stop(const std::string& session_id, const std::string& command_name,
             std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+  // The named commands of the session (those not running are passed over):
+  // all get SIGTERM at once, then SIGKILL whatever is left after one `grace`.
+  void stop_commands(const std::string& session_id, const std::vector<std::string>& command_names,
+                     std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   void stop_session(const std::string& session_id, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
   void stop_all(std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 

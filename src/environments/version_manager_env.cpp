@@ -182,19 +182,21 @@ VersionManagerEnv resolve_version_manager_env(VersionManagerEnvCache& cache, con
   return result;
 }
 
-void trust_version_manager_configs(const fs::path& folder) {
-  for (const auto& manager : detect_version_managers(folder)) {
-    if (!manager.requires_trust || !manager.has_project_config) continue;
-    const bool mise = manager.manager == VersionManager::mise;
-    for (const auto& file : manager.config_files) {
-      const std::string path = text::lossy_utf8(file.native());
-      auto out = run_version_manager_command(std::chrono::seconds(5), program_text(manager.executable_path),
-                                             {mise ? "trust" : "allow", path}, folder);
-      const char* what = mise ? "mise trust" : "direnv allow";
-      if (!out) log()->warn("{} failed for {}: {}", what, path, out.error());
-      else log()->info("{} succeeded for {}", what, path);
-    }
+void trust_detected_manager(const DetectedManager& manager, const fs::path& folder) {
+  if (!manager.requires_trust || !manager.has_project_config) return;
+  const bool mise = manager.manager == VersionManager::mise;
+  for (const auto& file : manager.config_files) {
+    const std::string path = text::lossy_utf8(file.native());
+    auto out = run_version_manager_command(std::chrono::seconds(5), program_text(manager.executable_path),
+                                           {mise ? "trust" : "allow", path}, folder);
+    const char* what = mise ? "mise trust" : "direnv allow";
+    if (!out) log()->warn("{} failed for {}: {}", what, path, out.error());
+    else log()->info("{} succeeded for {}", what, path);
   }
+}
+
+void trust_version_manager_configs(const fs::path& folder) {
+  for (const auto& manager : detect_version_managers(folder)) trust_detected_manager(manager, folder);
 }
 
 }  // namespace quaverlin::environments

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "environments/version_manager_detection.hpp"
 #include "environments/version_manager_tools.hpp"
 
 namespace quaverlin::environments {
@@ -65,5 +66,9 @@ VersionManagerEnv resolve_version_manager_env(VersionManagerEnvCache& cache, con
 // configuration files. These run code of the repository: callers run this
 // only with the project's consent. Outcomes are logged.
 void trust_version_manager_configs(const std::filesystem::path& folder);
+
+// The same for one detected manager: "mise trust <file>" or "direnv allow
+// <file>" per configuration file, run in `folder`; nothing for the others.
+void trust_detected_manager(const DetectedManager& manager, const std::filesystem::path& folder);
 
 }  // namespace quaverlin::environments

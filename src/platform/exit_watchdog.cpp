@@ -6,15 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/process_tag.hpp"
 #include "platform/session_signal.hpp"
 
 namespace quaverlin::platform {
 namespace {
+
+// The application's process tag, copied before the fork: the watchdog
+// allocates nothing.
+char application_tag[64];
 
 // Room for every group and session a busy application has open at once.
 constexpr int kMaxTargets = 12288;
@@ -70,6 +76,11 @@ void kill_watched(const Message& watched) {
     break;  // the application is gone
   }
   for (int i = 0; i < count; ++i) kill_watched(watched[i]);
+  // Descendants of the managed commands that left their groups; a second
+  // pass catches what one of them forked during the first.
+  for (int pass = 0; pass < 2; ++pass) {
+    if (signal_tagged_processes(application_tag, SIGKILL) == 0) break;
+  }
   ::_exit(0);
 }
 
@@ -93,6 +104,8 @@ ExitWatchdog& ExitWatchdog::instance() {
 }
 
 ExitWatchdog::ExitWatchdog() {
+  const std::string& tag = application_process_tag();
+  std::snprintf(application_tag, sizeof application_tag, "%s", tag.c_str());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
   // The watchdog must outlive the application, so the platform's spawner

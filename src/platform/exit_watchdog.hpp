@@ -7,7 +7,8 @@
 // on, adopted by init. So a small watchdog process, forked once, is told every
 // process group and session the application starts, and kills those still
 // registered once the application's end of its pipe closes (at any exit, a
-// SIGKILL included).
+// SIGKILL included), and then every process that carries the application's
+// process tag (platform/process_tag.hpp), wherever it moved.
 
 #include <sys/types.h>
 

@@ -30,8 +30,13 @@ const SandboxCapability& current_sandbox_capability() {
 }
 
 std::map<std::string, std::string> sandbox_process_env(std::uint16_t port, const std::string& token) {
-  const std::string url = fmt::format("http://{}@127.0.0.1:{}", token, port);
-  const std::string socks = fmt::format("socks5h://{}@127.0.0.1:{}", token, port);
+  // The token is the user name; the password is a fixed "x", since several
+  // SOCKS clients send no user name unless a password comes with it. Names
+  // are resolved by the proxy (socks5h): the sandbox has no resolver of its
+  // own. NO_PROXY stays empty: even loopback is the host's only through the
+  // proxy, which lets through just the session's own ports.
+  const std::string url = fmt::format("http://{}:x@127.0.0.1:{}", token, port);
+  const std::string socks = fmt::format("socks5h://{}:x@127.0.0.1:{}", token, port);
   return {{"HTTP_PROXY", url},  {"HTTPS_PROXY", url},  {"ALL_PROXY", socks},
           {"http_proxy", url},  {"https_proxy", url},  {"all_proxy", socks},
           {"NO_PROXY", ""},     {"no_proxy", ""}};

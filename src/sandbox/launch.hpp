@@ -31,7 +31,8 @@ SandboxCapability probe_sandbox_capability();
 const SandboxCapability& current_sandbox_capability();
 
 // The proxy settings of a sandboxed process: HTTP_PROXY, HTTPS_PROXY,
-// ALL_PROXY and their lower-case forms, with the token as the user name.
+// ALL_PROXY and their lower-case forms, with the token as the user name and
+// "x" as the password; NO_PROXY and no_proxy empty.
 std::map<std::string, std::string> sandbox_process_env(std::uint16_t port, const std::string& token);
 
 struct SandboxLaunch {

@@ -22,6 +22,7 @@
 #include "environment/repository.hpp"
 #include "environments/process_manager.hpp"
 #include "environments/version_manager_env.hpp"
+#include "environments/worktree_trust.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "ids/random_ids.hpp"
@@ -583,6 +584,8 @@ Result<SessionResponse> create_session_for_pr(app::AppState& state, const Create
   inputs.worktree_status = "isolated";
   if (worktree) {
     inputs.working_directory = worktree->string();
+    environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()),
+                                                  session->project_id, *worktree);
     after_session_created(state, *session, *worktree);
   } else {
     log()->warn("session {}: review worktree failed: {}", session->id, worktree.error().message);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "environments/version_manager_env.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
@@ -67,6 +68,10 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
     failures.push_back(std::move(line));
     return failures;
   }
+  // The tools the worktree's version managers pin (node, python...), as its
+  // start-up commands and terminals get them.
+  const auto tools = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), run.worktree);
+  if (!tools.vars.empty()) log()->info("Injecting {} version manager env vars into init commands", tools.vars.size());
   const auto sh = platform::find_executable("sh");
   for (const auto* command : selected) {
     if (trimmed(command->command).empty()) continue;
@@ -75,6 +80,7 @@ std::vector<environments::LogLine> run_init_commands(const InitCommandsRun& run)
     spec.program = sh ? sh->string() : "sh";
     spec.args = {"-c", command->command};
     spec.cwd = run.worktree;
+    spec.env = tools.vars;
     spec.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(run.limit);
     spec.output_limit = 4 * 1024 * 1024;
     std::optional<std::string> failure;

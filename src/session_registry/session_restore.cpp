@@ -9,8 +9,10 @@
 #include "db/sessions.hpp"
 #include "environment/branch_names.hpp"
 #include "environment/git_library.hpp"
+#include "environments/worktree_trust.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
+#include "session_registry/code_consent.hpp"
 #include "session_registry/session_creation.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
@@ -189,6 +191,8 @@ Result<SessionResponse> restore_deleted_session(SessionManager& manager, std::st
                    worktree.error().message);
     }
   }
+  environments::trust_worktree_version_managers(DbProjectConsent(manager.shared_db_slot()), record.project_id,
+                                                places.home / "w" / sid);
 
   SessionResponseInputs inputs;
   inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);

@@ -523,3 +523,67 @@ TEST(EnvironmentRows, ProjectToolsAreTheInstalledManagersWithTheProjectsConfigur
 
 }  // namespace
 }  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// Two sessions whose branches end alike share a name. Stopping the one that
+// never had a port (so never routed the name) leaves the other's route.
+TEST(SessionEnvironmentRows, StoppingASessionWithoutAPortLeavesTheRouteOfTheNameItShares) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  start_local_domain_system(f.app.state());
+  const auto routed = add_session(f, "5e55104e-0101", "alice/login");
+  const auto unbound = add_session(f, "5e55104e-0102", "bob/login");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  auto sessions = f.app.state().sessions();
+  ASSERT_EQ(sessions->get_session_state(unbound)->subdomain, sessions->get_session_state(routed)->subdomain);
+  sessions->update_session(unbound, [](db::SessionRecord& r) { r.assigned_port.reset(); });
+  const auto port = *sessions->get_session_state(routed)->assigned_port;
+
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + routed + "\"}"), "\"https://login.project.zorv\"");
+  const std::string route =
+      R"([{"subdomain":"login.project","target_host":"127.0.0.1","target_port":)" + std::to_string(port) + "}]";
+  EXPECT_EQ(f.call("list_domain_routes"), route);
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + unbound + "\"}"), "null");
+  EXPECT_EQ(f.call("list_domain_routes"), route);
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + routed + "\"}"), "true");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + routed + "\"}"), "null");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
+
+namespace quaverlin::application {
+namespace {
+
+// Init commands run with the tools the worktree pins, as its start-up
+// commands do: an "npm install" finds the node the project asks for.
+TEST(SessionEnvironmentRows, InitCommandsGetTheToolsTheWorktreePins) {
+  ToolMachine machine;  // before the application's threads start
+  Wired f;
+  project_config::ProjectConfig config;
+  config.commands = {{"setup", "echo \"py=$PYENV_VERSION path=$PATH\" > init-env.txt", "init", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  auto db = *f.app.state().db().get();
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
+  const auto id = add_session(f, "70015000-0004", "feat-init-tools");
+  const auto worktree = f.app.env().home_dir() / "w" / ids::short_sid_for(id);
+  ToolMachine::write(worktree / ".python-version", "3.12.1\n");
+
+  EXPECT_EQ(f.call("retry_init_commands", R"({"session_id":")" + id + "\"}"), "null");
+  std::string written;
+  for (int i = 0; i < 500 && written.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(worktree / "init-env.txt");
+    std::getline(in, written);
+  }
+  EXPECT_EQ(written, "py=3.12.1 path=" + (machine.dir / "pyenv/versions/3.12.1/bin").string() + ":" +
+                         (machine.dir / "bin").string() + ":/usr/bin:/bin");
+}
+
+}  // namespace
+}  // namespace quaverlin::application

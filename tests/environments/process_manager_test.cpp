@@ -157,6 +157,50 @@ TEST(ProcessManager, ALeaderThatExitsTakesItsGroupAlong) {
   EXPECT_TRUE(gone_within(grandchild, 2s));
 }
 
+// A session's commands are stopped together: one that ignores SIGTERM does
+// not hold back the SIGTERM of the next for its whole grace.
+TEST(ProcessManager, StoppingASessionGivesAllItsCommandsOneGrace) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  manager.clear_logs("s");
+  ASSERT_TRUE(manager.start(shell("s", "a-stubborn", "trap '' TERM; echo up; while :; do sleep 0.05; done", dir.path())));
+  ASSERT_TRUE(manager.start(
+      shell("s", "b-polite", "trap 'touch polite-stopped; exit 0' TERM; echo up; while :; do sleep 0.05; done", dir.path())));
+  for (int i = 0; i < 250 && manager.get_logs("s").size() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(manager.get_logs("s").size(), 2U);
+
+  std::thread stopping([&] { manager.stop_session("s", 2500ms); });
+  bool polite_stopped_early = false;
+  for (int i = 0; i < 50 && !polite_stopped_early; ++i) {
+    polite_stopped_early = fs::exists(dir.path() / "polite-stopped");
+    std::this_thread::sleep_for(20ms);
+  }
+  stopping.join();
+  EXPECT_TRUE(polite_stopped_early);
+  EXPECT_TRUE(manager.running_commands("s").empty());
+}
+
+// A daemon leaves its command's process group (setsid, as servers that fork
+// into the background do): it still ends when its command is stopped, and
+// when its command's leader ends by itself.
+TEST(ProcessManager, ADaemonThatLeftTheGroupEndsWithItsCommand) {
+  quaverlin::testing::TempDir dir;
+  ProcessManager manager;
+  for (const bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "leader exits");
+    const std::string session = stop ? "stopped" : "exits";
+    manager.clear_logs(session);
+    const std::string leader_end = stop ? "wait" : "sleep 0.3; exit 0";
+    ASSERT_TRUE(manager.start(shell(session, "web", "setsid sleep 100 & echo $!; " + leader_end, dir.path())));
+    const pid_t daemon = wait_for_pid(manager, session);
+    ASSERT_GT(daemon, 0);
+    EXPECT_TRUE(alive(daemon));
+    if (stop) manager.stop(session, "web");
+    else wait_until_stopped(manager, session, "web");
+    EXPECT_TRUE(gone_within(daemon, 2s));
+  }
+}
+
 // Run as a separate application by the next test: starts a command whose
 // group holds two processes, prints both pids and waits to be killed.
 TEST(ProcessManagerHelper, RunAsApplication) {

@@ -96,6 +96,32 @@ TEST_F(SandboxProxyTest, SessionReachesItsOwnServiceOverHttpAndSocks) {
   EXPECT_EQ(proxy.ensure(io.io()).value(), port);
 }
 
+// What a sandboxed process is given: every variable a client reads, each
+// naming the token with a password as well (SOCKS clients offer their
+// user name only together with one); nothing bypasses the proxy.
+TEST_F(SandboxProxyTest, TheProcessVariablesLeadEveryClientThroughTheProxy) {
+  const auto env = sandbox_process_env(port, token);
+  const std::string at = token + ":x@127.0.0.1:" + std::to_string(port);
+  for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
+    EXPECT_EQ(env.at(name), "http://" + at) << name;
+  }
+  for (const char* name : {"ALL_PROXY", "all_proxy"}) EXPECT_EQ(env.at(name), "socks5h://" + at) << name;
+  EXPECT_EQ(env.at("NO_PROXY"), "");
+  EXPECT_EQ(env.at("no_proxy"), "");
+
+  const std::string url = "http://localhost:" + std::to_string(server.port()) + "/";
+  for (const char* name : {"http_proxy", "ALL_PROXY"}) {
+    auto out = platform::run_process({.program = "curl",
+                                      .args = {"-sS", "--max-time", "5", url},
+                                      .env = {{name, env.at(name)}},
+                                      .env_remove = {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY",
+                                                     "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY", "no_proxy"}});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->stdout_text, "hello\n") << name << ": " << out->stderr_text;
+  }
+  EXPECT_TRUE(proxy.blocked().empty());
+}
+
 TEST_F(SandboxProxyTest, OtherDestinationsAreBlockedAndRecorded) {
   const std::string other_port = std::to_string(free_port());
   auto loopback = curl({"-x", http_proxy(token), "-w", "%{http_code}", "-o", "/dev/null", "http://localhost:" + other_port + "/"});

@@ -1,0 +1,33 @@
+#pragma once
+// Finding a command's descendants that left its process group.
+//
+// A process group ends with one signal, but a descendant may leave it (a
+// daemon calls setsid, a double fork hands it to the subreaper), and then
+// neither the group's signal nor the parent-death signal reaches it. Every
+// such command is started with QUAVERLIN_PROCESS_TAG in its environment,
+// which its descendants inherit: "<application tag>:<n>". Its stop signals
+// the processes whose environment holds its tag, and the exit watchdog those
+// holding the application's tag.
+
+#include <signal.h>
+
+#include <cstddef>
+#include <string>
+
+namespace quaverlin::platform {
+
+inline constexpr const char* kProcessTagVariable = "QUAVERLIN_PROCESS_TAG";
+
+// This process's tag (random, made on first use): 16 hex digits.
+const std::string& application_process_tag();
+
+// A tag of its own for the next tagged command: "<application tag>:<n>".
+std::string next_process_tag();
+
+// Sends `signal` to every process but this one whose environment sets
+// QUAVERLIN_PROCESS_TAG to `tag` or to `tag` followed by ":" and more; the
+// number of processes signalled. System calls only, no allocation: safe in a
+// child forked from a threaded program.
+int signal_tagged_processes(const char* tag, int signal) noexcept;
+
+}  // namespace quaverlin::platform
