@@ -267,6 +267,20 @@ constexpr std::string_view kCreateProjectCodeConsent = R"sql(CREATE TABLE IF NOT
     FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
 ))sql";
 
+// The content of the configuration files a project's code consent lets
+// `mise trust` and `direnv allow` trust: one row per approved digest of a
+// file (its path relative to the folder the consent was given from). A
+// consent stored before this table has no rows, so its files ask again.
+constexpr std::string_view kCreateProjectCodeConsentFiles =
+    R"sql(CREATE TABLE IF NOT EXISTS project_code_consent_files (
+    project_id TEXT NOT NULL,
+    path TEXT NOT NULL,
+    digest TEXT NOT NULL,
+    approved_at TEXT NOT NULL,
+    PRIMARY KEY (project_id, path, digest),
+    FOREIGN KEY (project_id) REFERENCES projects(id) ON DELETE CASCADE
+))sql";
+
 constexpr std::string_view kLegacySupervisorTables[] = {
     "supervisor_decisions",
     "supervisor_role_artifacts",
@@ -697,6 +711,7 @@ Result<void> run_migrations(const DbHandle& db) {
                            {70, kCreateMigrationUndo},
                            {71, "CREATE INDEX IF NOT EXISTS idx_migration_undo_short_sid ON migration_undo(short_sid)"},
                            {72, kCreateProjectCodeConsent},
+                           {73, kCreateProjectCodeConsentFiles},
                        });
 }
 

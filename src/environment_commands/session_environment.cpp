@@ -19,6 +19,7 @@
 #include "environment_commands/workspace_path.hpp"
 #include "environments/process_manager.hpp"
 #include "environments/version_manager_env.hpp"
+#include "environments/worktree_trust.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/environments.hpp"
@@ -114,6 +115,13 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     if (!consent->granted) {
       return fail(AppError::invalid_operation(session_registry::code_consent_refusal("The project's start-up commands")));
     }
+    // The worktree's mise and direnv files are trusted below: each must be
+    // content the consent approved.
+    if (auto trust = environments::check_worktree_trust(session_registry::DbProjectConsent(state.shared_db()),
+                                                        *project_id, worktree);
+        !trust) {
+      return fail(AppError::invalid_operation(trust.error().text()));
+    }
   }
 
   std::uint16_t port = 0;
@@ -138,7 +146,8 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     // With the consent checked above: the worktree's mise and direnv
     // configurations are trusted, then the commands get the tool folders and
     // versions the worktree's version managers pin.
-    environments::trust_version_manager_configs(worktree);
+    environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()), *project_id,
+                                                  worktree);
     auto resolved = environments::resolve_version_manager_env(environments::shared_version_manager_cache(), worktree);
     if (!resolved.vars.empty()) {
       std::string names;

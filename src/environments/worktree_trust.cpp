@@ -15,31 +15,55 @@ ConsentAction action_for(VersionManager manager) {
   return manager == VersionManager::mise ? ConsentAction::mise_trust : ConsentAction::direnv_allow;
 }
 
-}  // namespace
-
-WorktreeTrustReport trust_worktree_version_managers(const ProjectConsent& consent, const std::string& project_id,
-                                                    const std::filesystem::path& worktree) {
-  WorktreeTrustReport report;
+std::vector<DetectedManager> managers_to_trust(const std::filesystem::path& worktree) {
   std::vector<DetectedManager> to_trust;
   for (auto& manager : detect_version_managers(worktree)) {
     if (manager.requires_trust && manager.has_project_config) to_trust.push_back(std::move(manager));
   }
+  return to_trust;
+}
+
+Result<void> check_file(const ProjectConsent& consent, const std::string& project_id, const DetectedManager& manager,
+                        const std::filesystem::path& worktree, const std::filesystem::path& file) {
+  return consent.granted_for_files(project_id, action_for(manager.manager), {trust_file_of(worktree, file)});
+}
+
+}  // namespace
+
+Result<void> check_worktree_trust(const ProjectConsent& consent, const std::string& project_id,
+                                  const std::filesystem::path& worktree) {
+  for (const auto& manager : managers_to_trust(worktree)) {
+    for (const auto& file : manager.config_files) {
+      if (auto allowed = check_file(consent, project_id, manager, worktree, file); !allowed) return allowed;
+    }
+  }
+  return {};
+}
+
+WorktreeTrustReport trust_worktree_version_managers(const ProjectConsent& consent, const std::string& project_id,
+                                                    const std::filesystem::path& worktree) {
+  WorktreeTrustReport report;
+  const auto to_trust = managers_to_trust(worktree);
   if (to_trust.empty()) return report;
 
   report.outcome = WorktreeTrust::trusted;
   for (const auto& manager : to_trust) {
     report.files.insert(report.files.end(), manager.config_files.begin(), manager.config_files.end());
-    // The consent is asked per command, and asked before each one runs: a
-    // refusal for one manager leaves the other's configuration as it was.
-    if (auto allowed = require_consent(consent, project_id, action_for(manager.manager)); !allowed) {
-      report.outcome = WorktreeTrust::refused;
-      for (const auto& file : manager.config_files) {
+    // Asked per file, just before its command runs: a refusal for one file
+    // leaves the others' trust as the consent allows, and a file that changes
+    // after the check is the only window left open.
+    for (const auto& file : manager.config_files) {
+      if (auto allowed = check_file(consent, project_id, manager, worktree, file); !allowed) {
+        report.outcome = WorktreeTrust::refused;
+        if (!report.refusal) report.refusal = allowed.error().text();
         log()->warn("{} not run for {} in project {}: {}", consent_action_text(action_for(manager.manager)),
                     text::lossy_utf8(file.native()), project_id, allowed.error().text());
+        continue;
       }
-      continue;
+      DetectedManager one = manager;
+      one.config_files = {file};
+      trust_detected_manager(one, worktree);
     }
-    trust_detected_manager(manager, worktree);
   }
   return report;
 }

@@ -1,7 +1,9 @@
 #include "session_commands/session_commands.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
@@ -13,6 +15,7 @@
 #include "session_commands/session_metadata_commands.hpp"
 #include "session_commands/substrate_picker.hpp"
 #include "session_registry/code_consent.hpp"
+#include "session_workspace/session_worktree.hpp"
 
 namespace quaverlin::session_commands {
 
@@ -23,7 +26,8 @@ using commands::command;
 namespace {
 
 Result<session_registry::ProjectCodeConsent> project_code_consent(AppState& state, const std::string& project_id,
-                                                                  std::optional<bool> allowed) {
+                                                                  std::optional<bool> allowed,
+                                                                  std::optional<std::string> session_id = {}) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
@@ -31,7 +35,17 @@ Result<session_registry::ProjectCodeConsent> project_code_consent(AppState& stat
   auto config = projects::load_project_config_or_default(project->path);
   if (!config) return fail(config.error());
   if (allowed) {
-    if (auto stored = session_registry::set_project_code_consent(*db, project_id, *config, *allowed); !stored) {
+    // The mise and direnv files approved are those of the project folder and
+    // of the session's worktree the user allowed from.
+    std::vector<std::filesystem::path> approve_from{project->path};
+    if (session_id) {
+      auto sessions = state.sessions();
+      auto record = sessions ? sessions->get_session_state(*session_id) : std::nullopt;
+      if (!record || record->project_id != project_id) return fail(AppError::not_found("Session not found"));
+      approve_from.push_back(session_workspace::session_worktree_folder(*session_id));
+    }
+    if (auto stored = session_registry::set_project_code_consent(*db, project_id, *config, *allowed, approve_from);
+        !stored) {
       return fail(stored.error());
     }
   }
@@ -131,9 +145,10 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("get_project_code_consent", [](AppState& s, std::string project_id) {
     return project_code_consent(s, project_id, std::nullopt);
   }, arg<std::string>("project_id")));
-  t.add(command("set_project_code_consent", [](AppState& s, std::string project_id, bool allowed) {
-    return project_code_consent(s, project_id, allowed);
-  }, arg<std::string>("project_id"), arg<bool>("allowed")));
+  t.add(command("set_project_code_consent", [](AppState& s, std::string project_id, bool allowed,
+                                                std::optional<std::string> session_id) {
+    return project_code_consent(s, project_id, allowed, session_id);
+  }, arg<std::string>("project_id"), arg<bool>("allowed"), commands::optional_arg<std::string>("session_id")));
 }
 
 }  // namespace quaverlin::session_commands

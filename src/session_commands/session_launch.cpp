@@ -230,7 +230,10 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
     const bool allowed = consent && consent->granted;
     // The worktree's mise and direnv configurations are code of the
     // repository too: trusted only with the same consent.
-    if (allowed) environments::trust_version_manager_configs(worktree);
+    if (allowed) {
+      environments::trust_worktree_version_managers(session_registry::DbProjectConsent(state.shared_db()),
+                                                    record.project_id, worktree);
+    }
     session_registry::InitCommandsRun init{worktree, record.id, *config, allowed, state.shared_events()};
     init.keep_line = [processes = state.processes(), id = record.id](const environments::LogLine& line) {
       if (processes) processes->append_log(id, line);

@@ -2,11 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "db/projects.hpp"
+#include "db/transaction.hpp"
+#include "db/write_lock.hpp"
 #include "projects/config_branch.hpp"
 #include "time/clock.hpp"
 
@@ -44,15 +47,35 @@ Result<std::optional<StoredConsent>> stored_consent(const db::Pool& pool, std::s
 }
 
 Result<void> store(const db::DbHandle& db, std::string_view project_id, std::string_view mode,
-                   std::optional<std::string> hash) {
+                   std::optional<std::string> hash, const std::vector<environments::TrustFile>& approve = {}) {
   const std::string now = time::now_rfc3339();
-  auto done = db::execute_write(db,
-                                "INSERT INTO project_code_consent (project_id, mode, content_hash, updated_at) "
-                                "VALUES (?, ?, ?, ?) ON CONFLICT(project_id) DO UPDATE SET mode = excluded.mode, "
-                                "content_hash = excluded.content_hash, updated_at = excluded.updated_at",
-                                {project_id, mode, hash, now});
+  db::WriteGuard guard = db::lock_db_writes(db);
+  // The consent and its approved files change together: a grant never shows
+  // without its files, a withdrawal never leaves files approved.
+  auto tx = db::Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
+  auto done = tx->connection().execute(
+      "INSERT INTO project_code_consent (project_id, mode, content_hash, updated_at) "
+      "VALUES (?, ?, ?, ?) ON CONFLICT(project_id) DO UPDATE SET mode = excluded.mode, "
+      "content_hash = excluded.content_hash, updated_at = excluded.updated_at",
+      {project_id, mode, hash, now});
   if (!done) return fail(done.error());
-  return {};
+  if (mode == "none") {
+    if (auto cleared = tx->connection().execute("DELETE FROM project_code_consent_files WHERE project_id = ?",
+                                                {project_id});
+        !cleared) {
+      return fail(cleared.error());
+    }
+  }
+  for (const auto& file : approve) {
+    // An unreadable file has no content to approve.
+    if (file.digest.empty()) continue;
+    auto added = tx->connection().execute(
+        "INSERT OR IGNORE INTO project_code_consent_files (project_id, path, digest, approved_at) VALUES (?, ?, ?, ?)",
+        {project_id, file.path, file.digest, now});
+    if (!added) return fail(added.error());
+  }
+  return tx->commit();
 }
 
 }  // namespace
@@ -87,9 +110,21 @@ Result<ProjectCodeConsent> read_project_code_consent(const db::Pool& pool, std::
 }
 
 Result<void> set_project_code_consent(const db::DbHandle& db, std::string_view project_id,
-                                      const project_config::ProjectConfig& config, bool allowed) {
+                                      const project_config::ProjectConfig& config, bool allowed,
+                                      const std::vector<std::filesystem::path>& approve_from) {
   if (!allowed) return store(db, project_id, "none", std::nullopt);
-  return store(db, project_id, "content", project_code_content_hash(config));
+  std::vector<environments::TrustFile> approve;
+  for (const auto& folder : approve_from) {
+    auto files = environments::trust_files_in(folder);
+    approve.insert(approve.end(), files.begin(), files.end());
+  }
+  return store(db, project_id, "content", project_code_content_hash(config), approve);
+}
+
+Result<std::vector<environments::TrustFile>> approved_trust_files(const db::Pool& pool, std::string_view project_id) {
+  return pool.fetch_all(
+      "SELECT path, digest FROM project_code_consent_files WHERE project_id = ? ORDER BY path, digest", {project_id},
+      [](db::Row& r) { return environments::TrustFile{r.text("path"), r.text("digest")}; });
 }
 
 Result<void> allow_project_code_for_created_project(const db::DbHandle& db, std::string_view project_id) {
@@ -103,15 +138,39 @@ std::string code_consent_refusal(std::string_view what) {
       what, kCodeConsentSetting);
 }
 
-bool DbProjectConsent::granted(const std::string& project_id, environments::ConsentAction /*action*/) const {
-  auto db = db_->try_get();
-  if (!db) return false;
+namespace {
+
+Result<ProjectCodeConsent> current_consent(const db::DbSlot& slot, const std::string& project_id) {
+  auto db = slot.try_get();
+  if (!db) return fail(AppError::internal("The database is not ready"));
   auto project = db::fetch_project(*db->pool, project_id);
-  if (!project) return false;
+  if (!project) return fail(project.error());
   auto config = projects::load_project_config_or_default(project->path);
-  if (!config) return false;
-  auto consent = read_project_code_consent(*db->pool, project_id, *config);
+  if (!config) return fail(config.error());
+  return read_project_code_consent(*db->pool, project_id, *config);
+}
+
+}  // namespace
+
+bool DbProjectConsent::granted(const std::string& project_id, environments::ConsentAction /*action*/) const {
+  auto consent = current_consent(*db_, project_id);
   return consent && consent->granted;
+}
+
+Result<void> DbProjectConsent::granted_for_files(const std::string& project_id, environments::ConsentAction action,
+                                                 const std::vector<environments::TrustFile>& files) const {
+  auto consent = current_consent(*db_, project_id);
+  if (!consent || !consent->granted) return environments::require_consent(*this, project_id, action);
+  if (consent->mode == "any") return {};
+  auto db = db_->try_get();
+  if (!db) return environments::require_consent(*this, project_id, action);
+  auto approved = approved_trust_files(*db->pool, project_id);
+  if (!approved) return fail(approved.error());
+  for (const auto& file : files) {
+    const bool covered = !file.digest.empty() && std::find(approved->begin(), approved->end(), file) != approved->end();
+    if (!covered) return fail(environments::unapproved_trust_file(action, file.path));
+  }
+  return {};
 }
 
 }  // namespace quaverlin::session_registry

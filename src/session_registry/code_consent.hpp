@@ -3,9 +3,13 @@
 // start-up commands, version-manager trust and the skills tool. One consent
 // per project, given for a hash of what it allows; when the project's
 // commands change the hash no longer matches and the user is asked again.
+// The mise and direnv configuration files the consent lets be trusted are
+// approved by content, as they are in the folders the consent is given from;
+// a file whose content changed is not trusted until the user allows again.
 // Projects created on this machine are allowed whatever they hold; cloned
 // and imported ones start without consent.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +53,15 @@ constexpr auto describe(records::tag<ProjectCodeConsent>) {
 // The stored consent compared with the configuration's current content.
 Result<ProjectCodeConsent> read_project_code_consent(const db::Pool& pool, std::string_view project_id,
                                                      const project_config::ProjectConfig& config);
-// Grants for the configuration's current content, or withdraws.
+// Grants for the configuration's current content and approves the mise and
+// direnv configuration files as they are now in `approve_from` (the project
+// folder, a session's worktree), keeping earlier approvals; or withdraws the
+// consent with every approval.
 Result<void> set_project_code_consent(const db::DbHandle& db, std::string_view project_id,
-                                      const project_config::ProjectConfig& config, bool allowed);
+                                      const project_config::ProjectConfig& config, bool allowed,
+                                      const std::vector<std::filesystem::path>& approve_from = {});
+// The configuration files (relative path and digest) approved for the project.
+Result<std::vector<environments::TrustFile>> approved_trust_files(const db::Pool& pool, std::string_view project_id);
 // A project created on this machine: allowed whatever its commands become.
 Result<void> allow_project_code_for_created_project(const db::DbHandle& db, std::string_view project_id);
 
@@ -60,11 +70,14 @@ Result<void> allow_project_code_for_created_project(const db::DbHandle& db, std:
 std::string code_consent_refusal(std::string_view what);
 
 // The environments' consent check answered from the table: granted when the
-// project's stored consent covers its current configuration.
+// project's stored consent covers its current configuration, and for files
+// only when each one's content was approved (or the project was created here).
 class DbProjectConsent final : public environments::ProjectConsent {
  public:
   explicit DbProjectConsent(std::shared_ptr<db::DbSlot> db) : db_(std::move(db)) {}
   [[nodiscard]] bool granted(const std::string& project_id, environments::ConsentAction action) const override;
+  [[nodiscard]] Result<void> granted_for_files(const std::string& project_id, environments::ConsentAction action,
+                                               const std::vector<environments::TrustFile>& files) const override;
 
  private:
   std::shared_ptr<db::DbSlot> db_;

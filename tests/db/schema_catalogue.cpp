@@ -258,6 +258,11 @@ const std::vector<CatalogueTable>& catalogue_tables() {
        {{"project_id", "TEXT", false, "", 1}, text_nn("mode"), text("content_hash"), text_nn("updated_at")},
        {{"project_id", "projects", "id", "CASCADE"}},
        {}},
+      {"project_code_consent_files",
+       {{"project_id", "TEXT", true, "", 1}, {"path", "TEXT", true, "", 2}, {"digest", "TEXT", true, "", 3},
+        text_nn("approved_at")},
+       {{"project_id", "projects", "id", "CASCADE"}},
+       {}},
   };
   return tables;
 }

@@ -1,6 +1,7 @@
 // A restored session's worktree and a pull request's review worktree get
 // their direnv configuration allowed before the launch answers, and only
-// under the project's code consent: without it `direnv allow` never runs.
+// under the project's code consent for that content: without it, or once the
+// ".envrc" changed since the consent, `direnv allow` never runs.
 
 #include <sys/stat.h>
 
@@ -30,8 +31,7 @@ class ReviewForge final : public ForgeClient {
 // The project with an ".envrc" on feature/login at origin, and a stand-in
 // direnv first on the PATH that records each call as "<args> @ <cwd>".
 struct TrustFixture {
-  TrustFixture() {
-    auto work = quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "other");
+  TrustFixture() : work(quaverlin::testing::RepoBuilder::clone(fx.origin_repo().string(), fx.root() / "other")) {
     work.git({"checkout", "-q", "feature/login"});
     work.commit_file(".envrc", "export FROM_ENVRC=1\n", "envrc");
     work.git({"push", "-q", "origin", "feature/login"});
@@ -56,12 +56,22 @@ struct TrustFixture {
     const fs::path worktree = fx.worktree_of(id);
     return "allow " + (worktree / ".envrc").string() + " @ " + worktree.string() + "\n";
   }
-  std::string consent(bool allowed) const {
-    return SessionRemote::request("set_project_code_consent", R"({"project_id":)" + json_string(fx.project_id) +
-                                                                  R"(,"allowed":)" + (allowed ? "true" : "false") + "}");
+  // Allowed from the project folder, or from a session's worktree too.
+  std::string consent(bool allowed, const std::string& session_id = {}) const {
+    return SessionRemote::request("set_project_code_consent",
+                                  R"({"project_id":)" + json_string(fx.project_id) + R"(,"allowed":)" +
+                                      (allowed ? "true" : "false") +
+                                      (session_id.empty() ? "" : R"(,"session_id":)" + json_string(session_id)) + "}");
+  }
+  // A new ".envrc" on feature/login, as a fetch brings it into the project.
+  void change_envrc_upstream() {
+    work.commit_file(".envrc", "export FROM_ENVRC=2\n", "envrc changed");
+    work.git({"push", "-q", "origin", "feature/login"});
+    work.git({"push", "-q", "-f", fx.bare.string(), "HEAD:refs/remotes/origin/feature/login"});
   }
 
   SessionRemote fx;
+  quaverlin::testing::RepoBuilder work;
   quaverlin::testing::ScopedEnv env;
 };
 
@@ -90,8 +100,14 @@ TEST(WorktreeTrust, ARestoredSessionsWorktreeIsAllowedOnlyWithTheProjectsConsent
   delete_and_relaunch("");
   EXPECT_EQ(t.calls(), "");
 
-  // With the consent, the restore allows the worktree's ".envrc" before it answers.
+  // Allowed from the project folder only: the commands are allowed, but the
+  // branch's ".envrc" was never reviewed, so it stays untrusted.
   delete_and_relaunch(t.consent(true) + ",");
+  EXPECT_EQ(t.calls(), "");
+
+  // Allowed from the session's worktree: the restore allows its ".envrc"
+  // before it answers.
+  delete_and_relaunch(t.consent(true, id) + ",");
   EXPECT_NE(t.calls().find(t.allow_line(id)), std::string::npos) << t.calls();
 }
 
@@ -113,9 +129,32 @@ TEST(WorktreeTrust, AReviewWorktreeIsAllowedOnlyWithTheProjectsConsent) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(t.calls(), "");
 
-  // The same review session opened again with the consent: allowed before the answer.
-  results = fx.run(t.consent(true) + "," + launch).as_array();
+  // The same review session opened again with the consent given from its
+  // worktree: allowed before the answer.
+  results = fx.run(t.consent(true, id) + "," + launch).as_array();
   EXPECT_EQ(result_of(results[2]).find("id")->as_string(), id);
+  EXPECT_TRUE(t.calls().starts_with(t.allow_line(id))) << t.calls();
+  // The post-creation set-up allows it once more, in the background.
+  EXPECT_TRUE(SessionRemote::eventually([&] { return t.calls() == t.allow_line(id) + t.allow_line(id); }))
+      << t.calls();
+
+  // The pull request's ".envrc" changes: reopened, the review worktree holds
+  // the new file and it is not allowed under the old consent.
+  t.change_envrc_upstream();
+  std::filesystem::remove(t.calls_file());
+  results = fx.run(launch).as_array();
+  EXPECT_EQ(result_of(results[1]).find("id")->as_string(), id);
+  {
+    std::ifstream in(fx.worktree_of(id) / ".envrc");
+    std::stringstream envrc;
+    envrc << in.rdbuf();
+    EXPECT_EQ(envrc.str(), "export FROM_ENVRC=2\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(t.calls(), "");
+
+  // Allowed again from the worktree: the new content is allowed.
+  results = fx.run(t.consent(true, id) + "," + launch).as_array();
   EXPECT_TRUE(t.calls().starts_with(t.allow_line(id))) << t.calls();
 }
 
