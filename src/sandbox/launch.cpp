@@ -29,19 +29,6 @@ const SandboxCapability& current_sandbox_capability() {
   return capability;
 }
 
-std::map<std::string, std::string> sandbox_process_env(std::uint16_t port, const std::string& token) {
-  // The token is the user name; the password is a fixed "x", since several
-  // SOCKS clients send no user name unless a password comes with it. Names
-  // are resolved by the proxy (socks5h): the sandbox has no resolver of its
-  // own. NO_PROXY stays empty: even loopback is the host's only through the
-  // proxy, which lets through just the session's own ports.
-  const std::string url = fmt::format("http://{}:x@127.0.0.1:{}", token, port);
-  const std::string socks = fmt::format("socks5h://{}:x@127.0.0.1:{}", token, port);
-  return {{"HTTP_PROXY", url},  {"HTTPS_PROXY", url},  {"ALL_PROXY", socks},
-          {"http_proxy", url},  {"https_proxy", url},  {"all_proxy", socks},
-          {"NO_PROXY", ""},     {"no_proxy", ""}};
-}
-
 platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   std::vector<std::string> args{"--die-with-parent", "--new-session", "--unshare-all",
                                 "--ro-bind",          "/",             "/",
@@ -60,13 +47,22 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   for (const auto& p : launch.writable) bind(p);
   args.insert(args.end(), {"--ro-bind", launch.proxy_socket.string(), std::string(sandbox_proxy_socket_path)});
   args.insert(args.end(), {"--chdir", launch.worktree.string()});
-  auto env = launch.env;
-  for (auto& [k, v] : sandbox_process_env(launch.proxy_port, launch.token)) env[k] = v;
-  for (const auto& [k, v] : env) args.insert(args.end(), {"--setenv", k, v});
+  if (!launch.whole_env) {
+    auto env = launch.env;
+    for (auto& [k, v] : sandbox_proxy_env(launch.proxy_port, launch.token)) env[k] = v;
+    for (const auto& [k, v] : env) args.insert(args.end(), {"--setenv", k, v});
+  }
   args.insert(args.end(), {"--", launch.launcher.string(), "relay", "--socket", std::string(sandbox_proxy_socket_path),
                            "--port", std::to_string(launch.proxy_port), "--"});
   args.insert(args.end(), launch.command.begin(), launch.command.end());
-  return {.program = "bwrap", .args = std::move(args)};
+  platform::ProcessSpec spec{.program = "bwrap", .args = std::move(args)};
+  if (launch.whole_env) {
+    // bwrap is named by its full path: the sandbox's search path need not hold it.
+    if (auto found = platform::find_executable("bwrap")) spec.program = found->string();
+    spec.env_clear = true;
+    spec.env = *launch.whole_env;
+  }
+  return spec;
 }
 
 }  // namespace quaverlin::sandbox

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/process_spec.hpp"
+#include "sandbox/process_env.hpp"
 
 namespace quaverlin::sandbox {
 
@@ -30,11 +32,6 @@ SandboxCapability probe_sandbox_capability();
 // The probe's answer, made once per process.
 const SandboxCapability& current_sandbox_capability();
 
-// The proxy settings of a sandboxed process: HTTP_PROXY, HTTPS_PROXY,
-// ALL_PROXY and their lower-case forms, with the token as the user name and
-// "x" as the password; NO_PROXY and no_proxy empty.
-std::map<std::string, std::string> sandbox_process_env(std::uint16_t port, const std::string& token);
-
 struct SandboxLaunch {
   std::filesystem::path worktree;
   std::vector<std::filesystem::path> writable;  // beyond the worktree and /tmp
@@ -48,7 +45,12 @@ struct SandboxLaunch {
   std::string token;
   std::filesystem::path launcher;  // quaverlin_sandbox, run inside as the relay
   std::vector<std::string> command;
+  // Set over the caller's environment, with the proxy settings.
   std::map<std::string, std::string> env;
+  // Instead: the sandboxed process's whole environment (proxy settings
+  // included), given to bubblewrap as its own environment, which it hands on,
+  // so that no value travels on a command line that any local user can read.
+  std::optional<std::map<std::string, std::string>> whole_env;
 };
 
 // The bubblewrap command line for `launch`.

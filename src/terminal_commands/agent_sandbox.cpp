@@ -8,10 +8,12 @@
 #include <mutex>
 #include <optional>
 
+#include "agents/agent_command_line.hpp"
 #include "agents/agent_discovery.hpp"
 #include "logging/logger.hpp"
 #include "platform/executables.hpp"
 #include "sandbox/launch.hpp"
+#include "sandbox/process_env.hpp"
 #include "sandbox/sandbox_proxy.hpp"
 #include "session_registry/session_manager.hpp"
 #include "settings/settings_state.hpp"
@@ -227,6 +229,20 @@ Result<sandbox::SandboxProxy*> running_proxy(app::AppState& state) {
   return holder.proxy.get();
 }
 
+// The variables the agent start set for the agent itself: those of its
+// command that the application's own environment does not hold with the same
+// value (the session's variables, the tools' search path, the MCP token).
+// The terminal's kind goes along whatever its value.
+sandbox::EnvMap agent_own_variables(const std::map<std::string, std::string>& command_env) {
+  const auto own = agents::process_environment();
+  sandbox::EnvMap extra;
+  for (const auto& [name, value] : command_env) {
+    const auto found = own.find(name);
+    if (found == own.end() || found->second != value || name == "TERM" || name == "COLORTERM") extra[name] = value;
+  }
+  return extra;
+}
+
 }  // namespace
 
 std::vector<std::string> sandbox_allowed_hosts(const std::vector<std::string>& configured) {
@@ -287,17 +303,18 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   launch.launcher = *launcher;
   launch.command.push_back(command.program);
   launch.command.insert(launch.command.end(), command.args.begin(), command.args.end());
-  launch.env = command.env;
-  for (const auto& name : config.sandbox.env_passthrough) {
-    if (const char* value = std::getenv(name.c_str()); value != nullptr) launch.env[name] = value;
-  }
+  sandbox::SandboxEnvPolicy env_policy;
+  env_policy.executable_folders = agents::agent_binary_search_dirs();
+  env_policy.passthrough = config.sandbox.env_passthrough;
+  launch.whole_env = sandbox::sandbox_process_env(env_policy, agent_own_variables(command.env),
+                                                  sandbox::SandboxProxyRegistration{token, launch.proxy_port});
   auto spec = sandbox::bwrap_spec(launch);
   terminal::PtyCommand wrapped;
   wrapped.program = spec.program;
   wrapped.args = std::move(spec.args);
   wrapped.cwd = command.cwd;
-  // bwrap itself needs only a search path; the agent's variables are set inside.
-  if (auto path = command.env.find("PATH"); path != command.env.end()) wrapped.env["PATH"] = path->second;
+  // bwrap's own environment is the agent's: it hands it on unchanged.
+  wrapped.env = std::move(spec.env);
   logging::logger("quaverlin_lib::sandbox")->info("Sandboxed terminal {} (proxy port {})", terminal_id, launch.proxy_port);
   return wrapped;
 }

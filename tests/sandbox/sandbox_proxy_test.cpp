@@ -100,7 +100,7 @@ TEST_F(SandboxProxyTest, SessionReachesItsOwnServiceOverHttpAndSocks) {
 // naming the token with a password as well (SOCKS clients offer their
 // user name only together with one); nothing bypasses the proxy.
 TEST_F(SandboxProxyTest, TheProcessVariablesLeadEveryClientThroughTheProxy) {
-  const auto env = sandbox_process_env(port, token);
+  const auto env = sandbox_proxy_env(port, token);
   const std::string at = token + ":x@127.0.0.1:" + std::to_string(port);
   for (const char* name : {"HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
     EXPECT_EQ(env.at(name), "http://" + at) << name;
