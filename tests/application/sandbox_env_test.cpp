@@ -1,0 +1,70 @@
+// A sandboxed agent started over the web remote sees none of the
+// application's own variables (a secret-looking FOO_TOKEN stays outside),
+// only the set the sandbox builds: its search path, home, git's prompt
+// switch, the agent start's session variables and the proxy settings.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "application/application_wiring.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "sandbox/launch.hpp"
+#include "support/scoped_env.hpp"
+#include "terminal/pty_manager.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace quaverlin::application {
+namespace {
+
+using web_remote::json_string;
+
+struct SandboxedRemote : web_remote::ServerFixture {
+  SandboxedRemote() {
+    app.state().publish_data_dir(app.env().data_dir());
+    install_application_slots(app.state(), app.env().data_dir());
+  }
+  ~SandboxedRemote() {
+    if (auto terminals = app.state().terminals()) terminals->shutdown_all();
+  }
+};
+
+TEST(SandboxedAgentEnvironment, TheApplicationsVariablesStayOutside) {
+  if (!sandbox::probe_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::ScopedEnv env;
+  env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+  env.set("FOO_TOKEN", "app-secret-value");
+  SandboxedRemote f;
+  auto& state = f.app.state();
+  const auto& table = *web_remote::application_command_table();
+  const std::string script =
+      "echo \"foo=[$FOO_TOKEN]\"; echo \"prompt=[$GIT_TERMINAL_PROMPT]\"; echo \"sid=[$QUAVERLIN_SESSION_ID]\"; "
+      "[ -n \"$HOME\" ] && echo home-set; case \"$PATH\" in *:/usr/bin:/bin) echo path-system;; esac; "
+      "case \"$HTTPS_PROXY\" in http://*:x@127.0.0.1:*) echo proxy-set;; esac; "
+      "echo done-$((6*7)); exec cat";
+  auto spawned = table.dispatch_web_remote(
+      state, "pty_spawn",
+      *json::parse(R"({"session_id":"sandboxed-env","command":"/bin/sh","args":["-c",)" + json_string(script) +
+                   R"(],"cwd":)" + json_string(f.app.repo_path()) + R"(,"cols":200,"rows":24,"sandboxed":true})"));
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  std::string out;
+  for (int i = 0; i < 500 && out.find("done-42") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = state.terminals()->get_live_scrollback("sandboxed-env");
+  }
+  ASSERT_NE(out.find("done-42"), std::string::npos) << out;
+  EXPECT_NE(out.find("foo=[]"), std::string::npos) << out;
+  EXPECT_EQ(out.find("app-secret-value"), std::string::npos) << out;
+  EXPECT_EQ(out.find("sid=[]"), std::string::npos) << out;
+  for (const char* expected : {"prompt=[0]", "sid=[", "home-set", "path-system", "proxy-set"}) {
+    EXPECT_NE(out.find(expected), std::string::npos) << expected << " in " << out;
+  }
+  ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-env"})")));
+}
+
+}  // namespace
+}  // namespace quaverlin::application
