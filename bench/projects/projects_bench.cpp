@@ -1,7 +1,8 @@
 // Reading a project's configuration from its configuration branch against
 // `git show quaverlin/config:.zorv/project.yaml`, and cloning a repository of
 // 20,000 files as a project against `git clone --bare`, on the same
-// repositories. The ratios are printed at the end.
+// repositories: from a local path (file://) and over smart HTTP from a
+// loopback origin, as a forge serves it. The ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +18,7 @@
 #include "platform/process.hpp"
 #include "projects/clone.hpp"
 #include "projects/config_branch.hpp"
+#include "support/git_http_server.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -66,6 +68,15 @@ Fixture& fixture() {
   return f;
 }
 
+// The fixture's repository served over smart HTTP on 127.0.0.1.
+testing::GitHttpServer& origin() {
+  static testing::GitHttpServer server(testing::GitHttpServerOptions{.project_root = fixture().dir.path()});
+  return server;
+}
+
+std::string file_url() { return "file://" + fixture().bare.string(); }
+std::string http_url() { return origin().url("large.git"); }
+
 void BM_LoadProjectConfig(benchmark::State& state) {
   const auto& bare = fixture().bare;
   const auto start = std::chrono::steady_clock::now();
@@ -91,12 +102,11 @@ void BM_GitShowConfig(benchmark::State& state) {
   record("config: git show", state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-void BM_CloneRepository(benchmark::State& state) {
+void clone_repository_from(benchmark::State& state, const std::string& label, const std::string& url) {
   testing::AppFixture app;
   auto config = app.state().settings()->current();
   config.repositories.clone_directory = (app.env().root() / "repos").string();
   app.state().publish_settings(config);
-  const std::string url = "file://" + fixture().bare.string();
   int n = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -108,12 +118,11 @@ void BM_CloneRepository(benchmark::State& state) {
     fs::remove_all(app.env().root() / "repos");
     state.ResumeTiming();
   }
-  timings()["clone: clone_repository"] = seconds / static_cast<double>(state.iterations());
+  timings()[label + ": clone_repository"] = seconds / static_cast<double>(state.iterations());
 }
 
-void BM_GitCloneBare(benchmark::State& state) {
+void git_clone_bare_from(benchmark::State& state, const std::string& label, const std::string& url) {
   testing::TempDir out;
-  const std::string url = "file://" + fixture().bare.string();
   int n = 0;
   double seconds = 0;
   for (auto _ : state) {
@@ -129,13 +138,20 @@ void BM_GitCloneBare(benchmark::State& state) {
     fs::remove_all(target);
     state.ResumeTiming();
   }
-  timings()["clone: git clone --bare"] = seconds / static_cast<double>(state.iterations());
+  timings()[label + ": git clone --bare"] = seconds / static_cast<double>(state.iterations());
 }
+
+void BM_CloneRepository(benchmark::State& state) { clone_repository_from(state, "clone file", file_url()); }
+void BM_GitCloneBare(benchmark::State& state) { git_clone_bare_from(state, "clone file", file_url()); }
+void BM_CloneRepositoryHttp(benchmark::State& state) { clone_repository_from(state, "clone http", http_url()); }
+void BM_GitCloneBareHttp(benchmark::State& state) { git_clone_bare_from(state, "clone http", http_url()); }
 
 BENCHMARK(BM_LoadProjectConfig)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GitShowConfig)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CloneRepository)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GitCloneBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CloneRepositoryHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GitCloneBareHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace quaverlin::projects
@@ -150,7 +166,8 @@ int main(int argc, char** argv) {
     }
   };
   ratio("config: load_project_config", "config: git show");
-  ratio("clone: clone_repository", "clone: git clone --bare");
+  ratio("clone file: clone_repository", "clone file: git clone --bare");
+  ratio("clone http: clone_repository", "clone http: git clone --bare");
   benchmark::Shutdown();
   return 0;
 }
