@@ -10,10 +10,9 @@
 
 #include <atomic>
 #include <filesystem>
-#include <iostream>
-#include <map>
 #include <string>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "commands/app_fixture.hpp"
 #include "platform/process.hpp"
 #include "projects/clone.hpp"
@@ -28,15 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFiles = 20'000;
-
-std::map<std::string, double>& timings() {
-  static std::map<std::string, double> t;
-  return t;
-}
-
-void record(const std::string& name, benchmark::State& state, double seconds) {
-  timings()[name] = seconds / static_cast<double>(state.iterations());
-}
 
 // A bare repository with 20,000 files on main and a configuration branch.
 struct Fixture {
@@ -79,14 +69,11 @@ std::string http_url() { return origin().url("large.git"); }
 
 void BM_LoadProjectConfig(benchmark::State& state) {
   const auto& bare = fixture().bare;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto config = load_project_config(bare);
     if (!config || !*config) state.SkipWithError("no configuration");
     benchmark::DoNotOptimize(config);
   }
-  record("config: load_project_config", state,
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 void BM_GitShowConfig(benchmark::State& state) {
@@ -94,57 +81,47 @@ void BM_GitShowConfig(benchmark::State& state) {
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args = {"--git-dir", bare.string(), "show", "quaverlin/config:.zorv/project.yaml"};
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto out = platform::run_process(spec);
     if (!out || !out->success()) state.SkipWithError("git show failed");
   }
-  record("config: git show", state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-void clone_repository_from(benchmark::State& state, const std::string& label, const std::string& url) {
+void clone_repository_from(benchmark::State& state, const std::string& url) {
   testing::AppFixture app;
   auto config = app.state().settings()->current();
   config.repositories.clone_directory = (app.env().root() / "repos").string();
   app.state().publish_settings(config);
   int n = 0;
-  double seconds = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
     auto project = clone_repository(app.state(), CloneRequest{url, "bench", fmt::format("r{}", n++), std::nullopt});
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!project) state.SkipWithError(project.error().display().c_str());
     state.PauseTiming();
     fs::remove_all(app.env().root() / "repos");
     state.ResumeTiming();
   }
-  timings()[label + ": clone_repository"] = seconds / static_cast<double>(state.iterations());
 }
 
-void git_clone_bare_from(benchmark::State& state, const std::string& label, const std::string& url) {
+void git_clone_bare_from(benchmark::State& state, const std::string& url) {
   testing::TempDir out;
   int n = 0;
-  double seconds = 0;
   for (auto _ : state) {
     const auto target = out.path() / fmt::format("r{}", n++);
     platform::ProcessSpec spec;
     spec.program = "git";
     spec.args = {"clone", "--quiet", "--bare", "--", url, target.string()};
-    const auto start = std::chrono::steady_clock::now();
     auto result = platform::run_process(spec);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result || !result->success()) state.SkipWithError("git clone failed");
     state.PauseTiming();
     fs::remove_all(target);
     state.ResumeTiming();
   }
-  timings()[label + ": git clone --bare"] = seconds / static_cast<double>(state.iterations());
 }
 
-void BM_CloneRepository(benchmark::State& state) { clone_repository_from(state, "clone file", file_url()); }
-void BM_GitCloneBare(benchmark::State& state) { git_clone_bare_from(state, "clone file", file_url()); }
-void BM_CloneRepositoryHttp(benchmark::State& state) { clone_repository_from(state, "clone http", http_url()); }
-void BM_GitCloneBareHttp(benchmark::State& state) { git_clone_bare_from(state, "clone http", http_url()); }
+void BM_CloneRepository(benchmark::State& state) { clone_repository_from(state, file_url()); }
+void BM_GitCloneBare(benchmark::State& state) { git_clone_bare_from(state, file_url()); }
+void BM_CloneRepositoryHttp(benchmark::State& state) { clone_repository_from(state, http_url()); }
+void BM_GitCloneBareHttp(benchmark::State& state) { git_clone_bare_from(state, http_url()); }
 
 BENCHMARK(BM_LoadProjectConfig)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GitShowConfig)->Unit(benchmark::kMicrosecond);
@@ -157,17 +134,9 @@ BENCHMARK(BM_GitCloneBareHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 }  // namespace quaverlin::projects
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  auto& t = quaverlin::projects::timings();
-  auto ratio = [&](const char* ours, const char* theirs) {
-    if (t.count(ours) && t.count(theirs) && t[theirs] > 0) {
-      std::cout << fmt::format("{} / {}: {:.2f}\n", ours, theirs, t[ours] / t[theirs]);
-    }
-  };
-  ratio("config: load_project_config", "config: git show");
-  ratio("clone file: clone_repository", "clone file: git clone --bare");
-  ratio("clone http: clone_repository", "clone http: git clone --bare");
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_LoadProjectConfig", "BM_GitShowConfig", "load_project_config / git show")
+      .ratio("BM_CloneRepository", "BM_GitCloneBare", "clone from a path: clone_repository / git clone --bare")
+      .ratio("BM_CloneRepositoryHttp", "BM_GitCloneBareHttp", "clone over HTTP: clone_repository / git clone --bare");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -5,16 +5,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fmt/format.h>
-
-#include <chrono>
 #include <cstdlib>
-#include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "application/application_wiring.hpp"
+#include "bench_support/ratio_reporter.hpp"
 #include "commands/command_row.hpp"
 #include "commands/command_table.hpp"
 #include "json/parse.hpp"
@@ -28,11 +24,6 @@ namespace {
 using session_commands::testing::result_of;
 using session_commands::testing::SessionRemote;
 using web_remote::json_string;
-
-std::map<std::string, double>& timings() {
-  static std::map<std::string, double> t;
-  return t;
-}
 
 // A pull-request session with its agent terminal running `cat`, and a table
 // with the real row beside one that writes without the read-only test.
@@ -82,21 +73,16 @@ Typing& typing() {
   return *t;
 }
 
-void type_through(benchmark::State& state, const char* row, const std::string& label) {
+void type_through(benchmark::State& state, const char* row) {
   auto& t = typing();
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto answer = t.table.dispatch_web_remote(t.state(), row, t.params);
     if (!answer) state.SkipWithError(answer.error().c_str());
   }
-  timings()[label] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
-                     static_cast<double>(state.iterations());
 }
 
-void BM_PtyWrite(benchmark::State& state) { type_through(state, "pty_write", "pty_write"); }
-void BM_PtyWriteUnchecked(benchmark::State& state) {
-  type_through(state, "pty_write_unchecked", "write without the read-only test");
-}
+void BM_PtyWrite(benchmark::State& state) { type_through(state, "pty_write"); }
+void BM_PtyWriteUnchecked(benchmark::State& state) { type_through(state, "pty_write_unchecked"); }
 
 BENCHMARK(BM_PtyWrite)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PtyWriteUnchecked)->Unit(benchmark::kMicrosecond);
@@ -106,15 +92,7 @@ BENCHMARK(BM_PtyWriteUnchecked)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   ::setenv("QUAVERLIN_TEST_SOURCE_DIR", QUAVERLIN_SOURCE_DIR, 0);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  auto& t = quaverlin::terminal_commands::timings();
-  auto ratio = [&](const char* ours, const char* theirs) {
-    if (t.count(ours) && t.count(theirs) && t[theirs] > 0) {
-      std::cout << fmt::format("{} / {}: {:.2f}\n", ours, theirs, t[ours] / t[theirs]);
-    }
-  };
-  ratio("pty_write", "write without the read-only test");
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_PtyWrite", "BM_PtyWriteUnchecked", "pty_write / the write without the read-only test");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }
