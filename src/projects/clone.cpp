@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "db/forge_tokens.hpp"
+#include "environment/credentials.hpp"
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
@@ -152,7 +153,10 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& r
   }
   if (!cloned) {
     const std::string error_text = cloned.error().library_text();
-    log()->error("Clone of {} failed: {}", url_without_userinfo(request.clone_url), error_text);
+    // The library's text may quote the URL, user information included.
+    log()->error("Clone of {} failed: {} (class {}, code {})", url_without_userinfo(request.clone_url),
+                 environment::redact_url_credentials(error_text), cloned.error().git2_class(),
+                 cloned.error().git2_code());
     if (error_text.find("403") != std::string::npos || error_text.find("authentication failed") != std::string::npos) {
       return fail(AppError::git("Clone failed: access denied. " + access_hint(account->forge_type, account->bitbucket_oauth)));
     }
