@@ -23,9 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What lstat says of one file: any rewrite through a lock file and a rename
-// (how git changes a ref) gives a new inode, and a removal or a creation
-// changes whether it exists.
+// What stat says of one file (through a link, as the readers follow it): any
+// rewrite through a lock file and a rename (how git changes a ref) gives a new
+// inode, and a removal or a creation changes whether it exists.
 struct FileStamp {
   bool exists = false;
   ino_t inode = 0;
@@ -39,7 +39,7 @@ std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t
 
 FileStamp stamp_of(const fs::path& file) {
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return {};
+  if (::stat(file.c_str(), &st) != 0) return {};
   return FileStamp{true, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
