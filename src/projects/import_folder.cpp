@@ -145,6 +145,23 @@ Result<db::Project> import_registered(app::AppState& state, const db::DbHandle& 
   return project;
 }
 
+// The first commit is written without touching the work tree, which would
+// then show its one file as deleted. The folder held nothing else (checked
+// above), so the commit's ".gitignore" is checked out, and only that path.
+Result<void> check_out_initial_commit(git_repository* repo) {
+  if (!environment::get_head_oid(repo)) return {};
+  git_checkout_options options;
+  git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
+  char path[] = ".gitignore";
+  char* paths[] = {path};
+  options.paths = {paths, 1};
+  if (const int rc = git_checkout_head(repo, &options); rc != 0) {
+    return fail(environment::git_step_error("Failed to check out the initial commit", rc));
+  }
+  return {};
+}
+
 bool folder_is_empty(const fs::path& folder) {
   std::error_code ec;
   return fs::is_empty(folder, ec) && !ec;
@@ -222,6 +239,7 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
     if (!environment::get_head_oid(repo)) {
       stage(state, "initial_commit");
       ensure_repo_has_initial_commit(folder, initial_commit_tokens(state, request));
+      if (auto written = check_out_initial_commit(repo); !written) return fail(written.error());
     }
     if (!has_origin) {
       auto published = publish_to_new_forge_repository(state, repo, folder, request);
