@@ -12,6 +12,7 @@
 #include "environment/push.hpp"
 #include "db/forge_tokens.hpp"
 #include "forge/create_repository.hpp"
+#include "projects/analyze_folder.hpp"
 #include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
@@ -72,8 +73,7 @@ Result<void> publish_to_new_forge_repository(app::AppState& state, git_repositor
                                              const ImportProjectRequest& request) {
   auto account = load_forge_account(state, *request.token_id);
   if (!account) return fail(account.error());
-  std::string repo_name = request.repo_name.value_or(folder.filename().string());
-  if (repo_name.empty()) repo_name = "untitled";
+  const std::string repo_name = request.repo_name.value_or(folder_last_name(folder).value_or("untitled"));
   stage(state, "creating_repository");
   forge::CreateForgeRepoRequest create{repo_name,           request.description,
                                        request.organization, request.project_key,
@@ -255,9 +255,8 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   stage(state, "registering");
   std::optional<std::string> origin;
   if (auto repo = environment::open_repository(folder)) origin = environment::get_origin_url(repo->get());
-  std::string name = request.name && !request.name->empty() ? *request.name : folder.filename().string();
-  if (name.empty()) name = "Untitled";
-  db::CreateProject row{text::lossy_utf8(name), text::lossy_utf8(folder.string()), std::nullopt, std::nullopt,
+  const std::string name = request.name && !request.name->empty() ? *request.name : folder_display_name(folder);
+  db::CreateProject row{name, text::lossy_utf8(folder.string()), std::nullopt, std::nullopt,
                         std::string("cloned"), origin, std::nullopt};
   auto inserted = db::insert_project_row(*db, row);
   if (!inserted) return fail(inserted.error());
