@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -138,8 +139,17 @@ class OAuthRenewal : public ::testing::Test {
 
   testing::TempEnv env_;
   db::DbHandle db_;
+  // Set by the test, read by the server's thread.
+  void answer(CannedReply reply) {
+    std::lock_guard lock(reply_mutex_);
+    reply_ = std::move(reply);
+  }
+  std::mutex reply_mutex_;
   CannedReply reply_{200, R"({"access_token":"fresh-access","refresh_token":"fresh-refresh"})"};
-  RecordingHttpServer service_{[this](const RecordedRequest&) { return reply_; }};
+  RecordingHttpServer service_{[this](const RecordedRequest&) {
+    std::lock_guard lock(reply_mutex_);
+    return reply_;
+  }};
   events::EventEmitter events_;
   events::EventReceiver receiver_ = events_.bus().subscribe();
 };
@@ -198,7 +208,7 @@ TEST_F(OAuthRenewal, FreshOrPlainAccountsAreUsedAsStored) {
 
 TEST_F(OAuthRenewal, AReplyWithoutRefreshTokenKeepsTheStoredOne) {
   add_account("acct", std::string("keep-me"), jwt_expiring_in(10), "gitlab");
-  reply_ = {201, R"({"access_token":"new","refresh_token":7,"extra":true})"};
+  answer({201, R"({"access_token":"new","refresh_token":7,"extra":true})"});
   FixedClock clock;
   ASSERT_EQ(refresh_oauth_token(db_, "acct", nullptr).value(), "new");
   EXPECT_EQ(service_.requests().at(0).target, "/api/oauth/refresh/gitlab");
@@ -228,7 +238,7 @@ TEST_F(OAuthRenewal, AFailedRenewalChangesNothingAndAsksToReconnect) {
       {"larger than the cap", {200, std::string(300 * 1024, ' ')}, "OAuth token refresh request failed: "},
   };
   for (const auto& c : cases) {
-    reply_ = c.reply;
+    answer(c.reply);
     auto token = refresh_oauth_token(db_, "acct", &events_);
     ASSERT_FALSE(token) << c.name;
     EXPECT_EQ(token.error().code(), error::ErrorCode::forge) << c.name;

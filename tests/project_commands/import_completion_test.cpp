@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "db/forge_tokens.hpp"
 #include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
@@ -42,7 +44,10 @@ struct ImportFixture {
                                       R"(,"clone_url":)" + json_string(fx.origin->url("acme/" + name + ".git")) +
                                       R"(,"private":true,"owner":{"login":"acme"}})"};
         }),
-        accounts([this](const RecordedRequest&) { return account_reply; }) {
+        accounts([this](const RecordedRequest&) {
+          std::lock_guard lock(reply_mutex);
+          return account_reply;
+        }) {
     EXPECT_TRUE(forge::set_api_origin_for_testing(forge.origin()));
     http_fetch::allow_loopback_http_for_testing(true);
     env.set(forge::kAccountServiceUrlVariable, accounts.origin());
@@ -74,8 +79,14 @@ struct ImportFixture {
     return git_out(repo, {"show", "quaverlin/config:.zorv/project.yaml"});
   }
 
+  void answer_renewals_with(CannedReply reply) {
+    std::lock_guard lock(reply_mutex);
+    account_reply = std::move(reply);
+  }
+
   ProjectRemote fx;
   testing::RecordingHttpServer forge;
+  std::mutex reply_mutex;  // the account service's reply, read on its thread
   CannedReply account_reply{200, R"({"access_token":"renewed-token","refresh_token":"refresh-2"})"};
   testing::RecordingHttpServer accounts;
   testing::ScopedEnv env;
@@ -182,7 +193,7 @@ TEST(ImportCompletion, AnEmptyFolderWithAnOAuthAccountIsRenewedPublishedAndRegis
 // its token, before anything is created, and asks the user to reconnect.
 TEST(ImportCompletion, ARefusedRenewalStopsCloneCreateAndImport) {
   ImportFixture f;
-  f.account_reply = {401, R"({"error":"invalid_grant"})"};
+  f.answer_renewals_with({401, R"({"error":"invalid_grant"})"});
   f.fx.add_origin_repo("acme/lib");
   auto repo = testing::RepoBuilder::init(f.fx.root() / "local");
   repo.commit_file("a.txt", "a\n", "a");
