@@ -66,19 +66,15 @@ ImportConfigRequest config_request(const ImportProjectRequest& request) {
                              request.init_commands};
 }
 
-// A new repository on the account's forge becomes the folder's origin. The
-// account is renewed first when it is an OAuth one; a failed renewal stops
-// the import (the stored token has expired).
-Result<void> publish_to_new_forge_repository(app::AppState& state, git_repository* repo, const fs::path& folder,
-                                             const ImportProjectRequest& request) {
-  auto account = load_forge_account(state, *request.token_id);
-  if (!account) return fail(account.error());
+// A new repository on the account's forge becomes the folder's origin.
+Result<void> publish_to_new_forge_repository(app::AppState& state, const ForgeAccount& account, git_repository* repo,
+                                             const fs::path& folder, const ImportProjectRequest& request) {
   const std::string repo_name = request.repo_name.value_or(folder_last_name(folder).value_or("untitled"));
   stage(state, "creating_repository");
   forge::CreateForgeRepoRequest create{repo_name,           request.description,
                                        request.organization, request.project_key,
                                        request.is_private.value_or(true), request.is_personal.value_or(true)};
-  auto created = forge::forge_create_repository(account->access(), create);
+  auto created = forge::forge_create_repository(account.access(), create);
   if (!created) return fail(created.error());
   git_remote* remote = nullptr;
   if (const int rc = git_remote_create(&remote, repo, "origin", created->clone_url.c_str()); rc != 0) {
@@ -191,12 +187,23 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
 
   {
     auto opened = environment::open_repository(folder);
-    if (!opened && folder_is_empty(folder)) {
-      // An empty folder loses nothing: it becomes a repository whose first
-      // commit is made below. It has no origin, so it needs an account.
+    // The account a folder without origin is published with, read (and
+    // renewed when due) before anything changes: a missing account or an
+    // expired one leaves the folder as it was.
+    std::optional<ForgeAccount> publisher;
+    const auto load_publisher = [&]() -> Result<void> {
       if (!request.token_id) {
         return fail(AppError::invalid_operation("A connected account is required to import a project"));
       }
+      auto account = load_forge_account(state, *request.token_id);
+      if (!account) return fail(account.error());
+      publisher = std::move(*account);
+      return {};
+    };
+    if (!opened && folder_is_empty(folder)) {
+      // An empty folder loses nothing: it becomes a repository whose first
+      // commit is made below. It has no origin, so it needs an account.
+      if (auto loaded = load_publisher(); !loaded) return fail(loaded.error());
       stage(state, "initializing_git");
       git_repository* raw = nullptr;
       if (const int rc = git_repository_init(&raw, folder.c_str(), 0); rc != 0) {
@@ -233,8 +240,8 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
     // before anything changes.
     const auto origin_url = environment::get_origin_url(repo);
     const bool has_origin = origin_url && !origin_url->empty();
-    if (!has_origin && !request.token_id) {
-      return fail(AppError::invalid_operation("A connected account is required to import a project"));
+    if (!has_origin && !publisher) {
+      if (auto loaded = load_publisher(); !loaded) return fail(loaded.error());
     }
     if (!environment::get_head_oid(repo)) {
       stage(state, "initial_commit");
@@ -242,7 +249,7 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
       if (auto written = check_out_initial_commit(repo); !written) return fail(written.error());
     }
     if (!has_origin) {
-      auto published = publish_to_new_forge_repository(state, repo, folder, request);
+      auto published = publish_to_new_forge_repository(state, *publisher, repo, folder, request);
       if (!published) return fail(published.error());
     }
   }

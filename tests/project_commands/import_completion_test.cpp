@@ -200,8 +200,11 @@ TEST(ImportCompletion, ARefusedRenewalStopsCloneCreateAndImport) {
   const std::string expected =
       R"(OAuth token refresh failed for github (401 Unauthorized): {"error":"invalid_grant"}. )"
       "You may need to reconnect your account in Settings.";
+  const auto empty = f.fx.root() / "empty";
+  std::filesystem::create_directories(empty);
   const std::vector<std::pair<std::string, std::string>> calls{
       {"import", f.import(repo.path(), R"(,"token_id":"oauth")")},
+      {"import of an empty folder", f.import(empty, R"(,"token_id":"oauth")")},
       {"create", R"({"op":"request","conn":"a","command":"create_new_project","params":{"request":)"
                  R"({"token_id":"oauth","repo_name":"fresh","is_personal":true,"private":true}}})"},
       {"clone", R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
@@ -223,6 +226,7 @@ TEST(ImportCompletion, ARefusedRenewalStopsCloneCreateAndImport) {
   EXPECT_FALSE(std::filesystem::exists(f.fx.root() / "repos" / "acme" / "lib"));
   EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
   EXPECT_EQ(repo.git({"remote"}), "") << "no origin was added";
+  EXPECT_TRUE(std::filesystem::is_empty(empty)) << "no repository was made in the empty folder";
 }
 
 }  // namespace
