@@ -128,7 +128,8 @@ bool token_needs_refresh(std::string_view token, std::string_view updated_at) {
   }
   const auto updated = time::parse_rfc3339(updated_at);
   if (!updated) return false;
-  return time::now() - *updated > kUnreadableExpiryLifetime;
+  // updated < now - lifetime: no subtraction of a far-off stamp can overflow.
+  return *updated < time::now() - kUnreadableExpiryLifetime;
 }
 
 Result<std::string> refresh_oauth_token(const db::DbHandle& db, std::string_view id, events::EventEmitter* events) {

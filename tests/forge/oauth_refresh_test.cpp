@@ -105,6 +105,8 @@ TEST(TokenNeedsRefresh, TokensWithoutReadableExpiryAgeFromTheRow) {
   EXPECT_TRUE(token_needs_refresh("opaque", "2026-03-01 10:00:00+00:00")) << "a blank between date and time";
   EXPECT_TRUE(token_needs_refresh("opaque", "2026-03-01t10:00:00Z"));
   EXPECT_FALSE(token_needs_refresh("opaque", "2026-03-01T11:30:00+00:00"));
+  EXPECT_TRUE(token_needs_refresh("opaque", "1700-01-01T00:00:00Z")) << "far in the past";
+  EXPECT_FALSE(token_needs_refresh("opaque", "2250-01-01T00:00:00Z")) << "in the future";
 }
 
 // A migrated database holding OAuth and plain accounts, the stand-in
