@@ -160,4 +160,20 @@ Result<std::string> refresh_oauth_token(const db::DbHandle& db, std::string_view
   return std::move(renewal->access_token);
 }
 
+Result<FreshForgeToken> get_fresh_forge_token(const db::DbHandle& db, std::string_view id,
+                                              events::EventEmitter* events) {
+  auto found = db::get_forge_token(*db.pool, id);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(AppError::forge("Account not found: " + std::string(id)));
+  db::ForgeToken& account = **found;
+  FreshForgeToken fresh{account.hostname, account.forge_type, std::move(account.token), account.username,
+                        account.refresh_token.has_value()};
+  if (fresh.is_oauth) {
+    auto renewed = refresh_oauth_token(db, id, events);
+    if (!renewed) return fail(renewed.error());
+    fresh.token = std::move(*renewed);
+  }
+  return fresh;
+}
+
 }  // namespace quaverlin::forge

@@ -5,6 +5,7 @@
 // one whose pages connect accounts) shortly before it expires, and the
 // renewal is stored sealed on the account like every other secret.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,20 @@ Result<std::string> account_service_origin();
 // With a null `events` nothing is sent. Fails with "Account not found: <id>"
 // for a missing account; renewal failures are `forge` errors.
 Result<std::string> refresh_oauth_token(const db::DbHandle& db, std::string_view id, events::EventEmitter* events);
+
+// An account with the token to use now, renewed first when it is an OAuth
+// account whose token is due.
+struct FreshForgeToken {
+  std::string hostname;
+  std::string forge_type;
+  std::string token;
+  std::optional<std::string> username;
+  bool is_oauth = false;  // the account holds a refresh token
+};
+
+// "Account not found: <id>" for a missing account; a failed renewal as
+// refresh_oauth_token reports it.
+Result<FreshForgeToken> get_fresh_forge_token(const db::DbHandle& db, std::string_view id,
+                                              events::EventEmitter* events);
 
 }  // namespace quaverlin::forge

@@ -282,5 +282,24 @@ TEST_F(OAuthRenewal, AnUnreachableOrUnconfiguredServiceFailsClearly) {
   EXPECT_EQ(account("acct").refresh_token, "r");
 }
 
+TEST_F(OAuthRenewal, AFreshAccountCarriesItsHostKindUserAndTheTokenToUse) {
+  add_account("oauth", std::string("r"), jwt_expiring_in(-1), "gitlab");
+  add_account("plain", std::nullopt, "glpat-1", "gitlab");
+  FixedClock clock;
+  auto oauth = get_fresh_forge_token(db_, "oauth", &events_);
+  ASSERT_TRUE(oauth) << oauth.error().display();
+  EXPECT_EQ(oauth->hostname, "github.com");
+  EXPECT_EQ(oauth->forge_type, "gitlab");
+  EXPECT_EQ(oauth->token, "fresh-access");
+  EXPECT_EQ(oauth->username, "octo");
+  EXPECT_TRUE(oauth->is_oauth);
+  auto plain = get_fresh_forge_token(db_, "plain", &events_);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->token, "glpat-1");
+  EXPECT_FALSE(plain->is_oauth);
+  EXPECT_EQ(service_.requests().size(), 1U);
+  EXPECT_EQ(get_fresh_forge_token(db_, "gone", nullptr).error().text(), "Account not found: gone");
+}
+
 }  // namespace
 }  // namespace quaverlin::forge
