@@ -143,6 +143,9 @@ void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const e
 }
 
 void ensure_project_initial_commit(app::AppState& state, const db::Project& project) {
+  // Nearly always there is a commit: then no account is read, and no token
+  // is renewed, for nothing.
+  if (auto repo = environment::open_repository(project.path); !repo || environment::get_head_oid(repo->get())) return;
   environment::ForgeTokenLookup tokens;
   if (project.forge_token_id) {
     // Best effort like the commit: an account that cannot be read or renewed
