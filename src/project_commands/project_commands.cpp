@@ -1,5 +1,7 @@
 #include "project_commands/project_commands.hpp"
 
+#include "project_commands/import_commands.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -203,18 +205,7 @@ void register_project_commands(commands::CommandTable& t) {
     return projects::create_new_project(s, request);
   }, arg<projects::CreateNewProjectRequest>("request")));
   t.add(command("cancel_clone", [](AppState&) { projects::clone_cancel_requested().store(true); }));
-  // A folder without an origin is published first: a new repository on the
-  // forge of the account `token_id`, described by the other arguments.
-  t.add(command("import_project", [](AppState& s, std::string path, OptText name, OptText token_id, OptText repo_name,
-                                     OptText organization, OptFlag is_personal, OptFlag is_private,
-                                     OptText description, OptText project_key) {
-    projects::ImportPublishOptions publish{token_id,        repo_name,   organization, is_personal.value_or(true),
-                                           is_private.value_or(true), description, project_key};
-    return projects::import_folder(s, path, name, publish);
-  }, arg<std::string>("path"), optional_arg<std::string>("name"), optional_arg<std::string>("token_id"),
-     optional_arg<std::string>("repo_name"), optional_arg<std::string>("organization"),
-     optional_arg<bool>("is_personal"), optional_arg<bool>("private"), optional_arg<std::string>("description"),
-     optional_arg<std::string>("project_key")));
+  register_import_commands(t);
   t.add(command("list_projects", [](AppState& s) { return list_projects(s); }));
   t.add(command("get_project", [](AppState& s, std::string id) { return get_project(s, id); }, arg<std::string>("id")));
   t.add(command("create_project", [](AppState& s, db::CreateProject project) {

@@ -13,6 +13,7 @@
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
 #include "projects/clone_transfer.hpp"
+#include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
 #include "projects/url_redaction.hpp"
@@ -38,18 +39,18 @@ struct Account {
   bool bitbucket_oauth = false;
 };
 
+// Without an account row the clone goes on without credentials; an OAuth
+// account whose renewal fails stops it (its stored token is expired).
 Result<Account> clone_account(app::AppState& state, const std::optional<std::string>& token_id) {
   if (!token_id) return Account{};
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  auto row = db::get_forge_token(*db->pool, *token_id);
-  if (!row) return fail(row.error());
-  if (!*row) return Account{};
-  const auto& account = **row;
+  auto found = find_forge_account(state, *token_id, RenewalFailure::fail);
+  if (!found) return fail(found.error());
+  if (!*found) return Account{};
+  const auto& account = **found;
   Account out;
-  out.forge_type = account.forge_type;
-  out.bitbucket_oauth = account.forge_type == "bitbucket" && account.refresh_token.has_value();
-  out.tokens = environment::account_token(environment::GitCredentials{account.hostname, account.token, out.bitbucket_oauth});
+  out.forge_type = account.row.forge_type;
+  out.bitbucket_oauth = account.row.forge_type == "bitbucket" && account.row.refresh_token.has_value();
+  out.tokens = account.push_tokens();
   return out;
 }
 

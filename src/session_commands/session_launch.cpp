@@ -30,6 +30,7 @@
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "projects/initial_commit.hpp"
 #include "runtime/runtime.hpp"
 #include "session_registry/branch_provisioning.hpp"
 #include "session_registry/code_consent.hpp"
@@ -299,6 +300,7 @@ Result<SessionResponse> create_session(app::AppState& state, const CreateSession
   auto lock = manager.get_keyed_creation_lock(plan->project.id);
   std::unique_lock hold(*lock);
   const auto reserved = project_session_branch_names(plan->db, plan->project);
+  projects::ensure_project_initial_commit(state, plan->project);
   if (auto checked = check_repository(plan->project.path, "Sessions require a git repository."); !checked) {
     return fail(checked.error());
   }

@@ -104,7 +104,7 @@ TEST(ImportProject, RefusesAFolderWithUncommittedWorkAndLeavesItUntouched) {
     repo.commit_file("README.md", "hello\n", "first");
     c.dirty(repo);
     const std::string before = repo.git({"status", "--porcelain", "--ignored"});
-    auto results = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}")).as_array();
+    auto results = fx.run(request("import_project", R"({"request":{"path":)" + json_string(repo.path().string()) + "}}")).as_array();
     const auto* error = results.at(1).find("error");
     ASSERT_NE(error, nullptr) << c.name << ": " << text(results.at(1));
     EXPECT_NE(error->as_string().find("uncommitted, untracked or ignored"), std::string::npos) << error->as_string();
@@ -112,7 +112,7 @@ TEST(ImportProject, RefusesAFolderWithUncommittedWorkAndLeavesItUntouched) {
     EXPECT_TRUE(std::filesystem::is_directory(repo.path() / ".git")) << c.name;
   }
   auto bare = testing::RepoBuilder::init_bare(fx.root() / "imports" / "bare.git");
-  auto results = fx.run(request("import_project", R"({"path":)" + json_string(bare.path().string()) + "}")).as_array();
+  auto results = fx.run(request("import_project", R"({"request":{"path":)" + json_string(bare.path().string()) + "}}")).as_array();
   ASSERT_NE(results.at(1).find("error"), nullptr);
   EXPECT_NE(results[1].find("error")->as_string().find("bare repository"), std::string::npos);
 }
@@ -122,21 +122,24 @@ TEST(ImportProject, AFolderWithEverythingCommittedBecomesABareRepository) {
   auto repo = testing::RepoBuilder::init(fx.root() / "clean");
   repo.commit_file("src/main.cpp", "int main() {}\n", "first");
   // Without an origin the project could never be listed: refused, folder untouched.
-  auto refused = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}")).as_array();
+  auto refused = fx.run(request("import_project", R"({"request":{"path":)" + json_string(repo.path().string()) + "}}")).as_array();
   ASSERT_NE(refused.at(1).find("error"), nullptr) << text(refused.at(1));
   EXPECT_EQ(refused[1].find("error")->as_string(),
             "Invalid operation: A connected account is required to import a project");
   EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(repo.path() / "src" / "main.cpp"));
 
+  fx.add_empty_origin_repo("acme/clean");
   repo.git({"remote", "add", "--", "origin", fx.origin->url("acme/clean.git")});
-  auto results = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}") + "," +
+  auto results = fx.run(request("import_project", R"({"request":{"path":)" + json_string(repo.path().string()) + "}}") + "," +
                         R"({"op":"await_event","conn":"a","event":"projects:created"})")
                      .as_array();
   ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
   EXPECT_EQ(results[1].find("result")->find("name")->as_string(), "clean");
   EXPECT_EQ(git_out(repo.path(), {"rev-parse", "--is-bare-repository"}), "true");
   EXPECT_EQ(git_out(repo.path(), {"show", "main:src/main.cpp"}), "int main() {}");
+  EXPECT_EQ(git_out(fx.origin_repo("acme/clean"), {"show", "main:src/main.cpp"}), "int main() {}")
+      << "the history was pushed before the working files went";
 }
 
 TEST(DeleteProject, ArchivesTheFolderBeforeRemovingItAndItsRows) {
