@@ -140,14 +140,17 @@ Result<void> restore_session_to_base(app::AppState& state, const std::string& se
   {
     auto bare = environment::open_repository(place->bare);
     if (!bare) return fail(AppError::internal("bare repo open failed: " + bare.error().text()));
+    // The local branch, else origin's remote-tracking one; the error names
+    // the second lookup, the last place looked in.
     if (auto local = environment::resolve_ref_oid(bare->get(), "refs/heads/" + base)) {
       tip = *local;
-    } else if (auto remote = environment::resolve_ref_oid(bare->get(), "refs/remotes/origin/" + base)) {
-      tip = *remote;
-    } else {
-      return fail(AppError::not_found(fmt::format("Base branch {} not found in bare repo: reference "
-                                                  "'refs/remotes/origin/{}' not found",
-                                                  base, base)));
+    } else if (const std::string remote = "refs/remotes/origin/" + base;
+               git_reference_name_to_id(&tip, bare->get(), remote.c_str()) != 0) {
+      const git_error* error = git_error_last();
+      const std::string message = error != nullptr && error->message != nullptr
+                                      ? std::string(error->message)
+                                      : "reference '" + remote + "' not found";
+      return fail(AppError::not_found(fmt::format("Base branch {} not found in bare repo: {}", base, message)));
     }
   }
   const std::string tip_hex = environment::oid_hex(tip);
