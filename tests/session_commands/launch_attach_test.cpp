@@ -9,9 +9,8 @@
 #include "db/cli_session_ids.hpp"
 #include "environment/credentials.hpp"
 #include "session_commands/launch_attach.hpp"
+#include "other_device.hpp"
 #include "session_remote_fixture.hpp"
-#include "substrate/publish/publish_line.hpp"
-#include "substrate/session_create.hpp"
 
 namespace quaverlin::session_commands::testing {
 namespace {
@@ -57,47 +56,6 @@ TEST(LaunchSourceByBranch, FindsTheBranchOrItsDeletedFormFirstRowFirst) {
   EXPECT_EQ(find_launch_source_by_branch(rows, "Feature/X"), std::nullopt);
   EXPECT_EQ(find_launch_source_by_branch(rows, "other"), std::nullopt);
 }
-
-// Sessions made on another device and pushed to the project's origin.
-class OtherDevice {
- public:
-  explicit OtherDevice(SessionRemote& fx) : bare_(fx.root() / "other.git") {
-    run_git(fx.root(), {"clone", "-q", "--bare", "--", fx.origin->url("widget.git"), bare_.string()});
-  }
-
-  std::string create(const std::string& session_id, const std::string& agent_type, const std::string& branch,
-                     std::optional<std::string> issue = std::nullopt) {
-    substrate::SubstrateCreateRequest request;
-    request.session_id = session_id;
-    request.agent_type = agent_type;
-    request.title = agent_type + " on " + branch;
-    request.branch_name = branch;
-    request.base_branch = "main";
-    request.issue_id = std::move(issue);
-    request.cli_session_id = "stored-cli-id";
-    auto created = substrate::create_substrate_session(bare_, request);
-    if (!created) throw std::runtime_error(created.error().message);
-    return created->short_sid;
-  }
-
-  // A commit of 2030 on the session's line: its newest activity.
-  void touch_later(const std::string& sid) {
-    const std::string line =
-        git_out(bare_, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/sessions/" + sid + "/lines/"});
-    const std::string tip = git_out(bare_, {"rev-parse", line});
-    run_git(bare_, {"fast-import", "--quiet"},
-            "commit " + line + "\ncommitter Other <other@example.test> 1900000000 +0000\ndata 5\nlater\nfrom " + tip +
-                "\n\n");
-  }
-
-  void push(const std::string& sid) {
-    auto pushed = substrate::publish::push_session_refs(bare_, sid, environment::account_token(std::nullopt));
-    if (!pushed) throw std::runtime_error(pushed.error().message);
-  }
-
- private:
-  fs::path bare_;
-};
 
 std::string branch_launch(const SessionRemote& fx, const std::string& branch, const std::string& config) {
   return SessionRemote::request("create_session_for_branch", R"({"request":{"project_id":)" +
