@@ -55,8 +55,12 @@ bool class_match(std::string_view pattern, std::size_t& p, char c, bool& closed)
   return found != negate;
 }
 
-bool match_from(std::string_view pattern, std::size_t p, std::string_view path, std::size_t s, int depth) {
-  if (depth > 64) return false;
+// `budget` bounds the backtracking: a hostile pattern of many stars gives up
+// (no match) instead of taking exponential time.
+bool match_from(std::string_view pattern, std::size_t p, std::string_view path, std::size_t s, int depth,
+                std::size_t& budget) {
+  if (depth > 64 || budget == 0) return false;
+  --budget;
   while (p < pattern.size()) {
     const char c = pattern[p];
     if (c == '*') {
@@ -70,7 +74,7 @@ bool match_from(std::string_view pattern, std::size_t p, std::string_view path, 
           if (after == pattern.size()) return true;  // "x/**": everything below
           // "**/": zero or more whole folders.
           for (std::size_t at = s;; ) {
-            if (match_from(pattern, after + 1, path, at, depth + 1)) return true;
+            if (match_from(pattern, after + 1, path, at, depth + 1, budget)) return true;
             const auto slash = path.find('/', at);
             if (slash == std::string_view::npos) return false;
             at = slash + 1;
@@ -81,7 +85,7 @@ bool match_from(std::string_view pattern, std::size_t p, std::string_view path, 
         ++p;
       }
       for (std::size_t at = s;; ++at) {
-        if (match_from(pattern, p, path, at, depth + 1)) return true;
+        if (match_from(pattern, p, path, at, depth + 1, budget)) return true;
         if (at >= path.size() || path[at] == '/') return false;
       }
     }
@@ -167,7 +171,10 @@ std::vector<IgnoreRule> parse_ignore_rules(std::string_view text) {
   return rules;
 }
 
-bool ignore_glob_match(std::string_view pattern, std::string_view path) { return match_from(pattern, 0, path, 0, 0); }
+bool ignore_glob_match(std::string_view pattern, std::string_view path) {
+  std::size_t budget = 100000;
+  return match_from(pattern, 0, path, 0, 0, budget);
+}
 
 IgnoreStack::IgnoreStack(const fs::path& root) : root_(root) {
   std::size_t depth = 0;

@@ -48,7 +48,9 @@ INSTANTIATE_TEST_SUITE_P(
                       GlobCase{"MiddleDoubleStarNotAPrefix", "a/**/z", "ab/z", false},
                       GlobCase{"EscapedStar", "\\*.txt", "*.txt", true},
                       GlobCase{"EscapedStarIsLiteral", "\\*.txt", "a.txt", false},
-                      GlobCase{"CaseMatters", "*.LOG", "debug.log", false}),
+                      GlobCase{"CaseMatters", "*.LOG", "debug.log", false},
+                      GlobCase{"ManyStarsGiveUpQuickly", "*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*a*b",
+                               "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IgnoreRules, ParsingKeepsGitsLineRules) {
