@@ -68,5 +68,20 @@ TEST(WorkspaceRows, OptionalArgumentsModesAndOneSidedFiles) {
   EXPECT_EQ(error_of(r[12]), "param 'file_path': invalid type: null, expected a string");
 }
 
+// A session that is not (or no longer) there has an empty status, while the
+// views that read a file still say why they cannot.
+TEST(WorkspaceRows, AStatusWithoutASessionIsEmpty) {
+  CheckpointRemote fx;
+  const std::string gone = R"({"op":"request","conn":"a","command":"%s","params":{"session_id":"gone-session"}})";
+  auto step = [&](const std::string& command) {
+    std::string out = gone;
+    out.replace(out.find("%s"), 2, command);
+    return out;
+  };
+  auto r = fx.steps({step("get_workspace_status"), step("list_workspace_files")});
+  EXPECT_EQ(text(result_of(r[0])), R"({"changeCount":0,"hasPublishableWork":false,"changedFiles":[]})");
+  EXPECT_EQ(error_of(r[1]), "Not found: Session gone-session not found");
+}
+
 }  // namespace
 }  // namespace quaverlin::checkpoint_commands
