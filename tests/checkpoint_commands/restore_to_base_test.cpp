@@ -98,5 +98,33 @@ TEST(RestoreCheckpoint, AnIdGivenInUpperCaseIsAnsweredInLowerCase) {
   EXPECT_EQ(read_text(fx.worktree / "a.txt"), "one\n");
 }
 
+// The registry entry holds no base branch: the stored row's decides. Its base
+// moved on past the session's line, so the checkpoint waits for a base
+// update, and only the substrate's own events are sent.
+TEST(RestoreCheckpoint, TakesTheStoredRowsBaseWhenTheEntryHasNone) {
+  CheckpointRemote fx;
+  fx.write("a.txt", "one\n");
+  const std::string id =
+      result_of(fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"one")")})[0])
+          .find("id")
+          ->as_string();
+  testing::run_git(fx.bare, {"fast-import", "--quiet"},
+                   "commit refs/heads/release\ncommitter R <r@example.test> 1700000000 +0000\ndata 7\n"
+                   "release\nfrom refs/heads/main\nM 100644 inline release.txt\ndata 8\nrelease\n\n");
+  set_base(fx, "");
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db::execute_write(*db, "UPDATE sessions_v2 SET base_branch = 'release' WHERE id = ?",
+                                {std::string(kSessionId)}));
+
+  auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
+                                                      R"("checkpoint_id":)" + json_string(id)),
+                            R"({"op":"drain_events","conn":"a","until":"session:restore_complete"})"});
+  EXPECT_EQ(text(result_of(restored[0])),
+            R"({"status":"base-update-required","checkpointId":)" + json_string(id) + "}");
+  const auto names = event_names(restored[1]);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "session:checkpoint_restored"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "session:restore_started"), 1);
+}
+
 }  // namespace
 }  // namespace quaverlin::checkpoint_commands
