@@ -181,6 +181,31 @@ TEST_F(ExternalCommits, AMergeIsReportedAndRefusedWithoutTouchingOrigin) {
   EXPECT_EQ(remote_tip(), merge);
 }
 
+TEST_F(ExternalCommits, TextThatIsNotUtf8NeverReachesTheAnswer) {
+  auto outside = outside_clone();
+  const std::string parent = outside.rev("HEAD");
+  const std::string object = "tree " + outside.rev("HEAD^{tree}") + "\nparent " + parent +
+                             "\nauthor Ren\xe9 <rene@example.test> 1700000000 +0000\n"
+                             "committer Ren\xe9 <rene@example.test> 1700000000 +0000\n"
+                             "encoding ISO-8859-1\n\ncaf\xe9 au lait\n";
+  std::string commit = outside.git({"hash-object", "-t", "commit", "-w", "--stdin"}, object);
+  commit.erase(commit.find_last_not_of('\n') + 1);
+  outside.git({"update-ref", "refs/heads/feature/x", commit});
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+
+  const auto state = result_of(state_reply());
+  ASSERT_EQ(state.find("commitCount")->as_unsigned(), 1U) << text(state);
+  const auto& only = state.find("commits")->as_array().at(0);
+  EXPECT_EQ(text(only), R"({"oid":)" + json_string(commit) +
+                            R"x(,"title":"(no commit message)","authorName":null,"isMerge":false})x");
+
+  auto imported = fx_.run(request("import_session_external_commits", session_params())).as_array();
+  const std::string tip = result_of(imported.at(1)).find("importedTip")->as_string();
+  const std::string message = git_out(source_.bare, {"cat-file", "commit", tip});
+  EXPECT_NE(message.find("\n\n(no message)\n\nQuaverlin-Kind: external\n"), std::string::npos) << message;
+  EXPECT_EQ(remote_tip(), tip);
+}
+
 TEST_F(ExternalCommits, OfflineAnswersWithoutLookingAndUnknownSessionsAreNamed) {
   fx_.state().network_online().store(false);
   const std::string unknown = R"({"session_id":"no-such-session"})";

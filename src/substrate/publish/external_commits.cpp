@@ -14,6 +14,7 @@
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/worktree/wip.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::substrate::publish {
 
@@ -119,12 +120,16 @@ PublishResult<std::optional<ExternalBranchState>> inspect_external_commits(const
       return publish_fail(PublishError::git("find external commit while inspecting", rc));
     }
     GitPtr<git_commit> commit(raw);
+    // Outside commits may carry any bytes: only valid UTF-8 reaches the
+    // report, which the front end reads as JSON text.
     const char* summary = git_commit_summary(raw);
-    std::string title = summary ? trimmed(summary) : std::string();
+    std::string title = summary && text::is_valid_utf8(summary) ? trimmed(summary) : std::string();
     if (title.empty()) title = "(no commit message)";
     const git_signature* author = git_commit_author(raw);
+    std::optional<std::string> author_name;
+    if (author && author->name && text::is_valid_utf8(author->name)) author_name = author->name;
     const bool is_merge = git_commit_parentcount(raw) > 1;
-    state.commits.push_back({oid_hex(current), title, author && author->name ? std::optional<std::string>(author->name) : std::nullopt, is_merge});
+    state.commits.push_back({oid_hex(current), title, std::move(author_name), is_merge});
     if (is_merge && !state.first_merge_oid) state.first_merge_oid = oid_hex(current);
     if (git_commit_parentcount(raw) == 0) break;
     current = *git_commit_parent_id(raw, 0);
@@ -196,12 +201,12 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     }
     GitPtr<git_commit> parent_commit(parent_raw);
     const char* message = git_commit_message(raw);
-    std::string text = message ? message : "(no message)";
-    if (!text.ends_with('\n')) text.push_back('\n');
-    text += fmt::format("\nQuaverlin-Kind: external\nQuaverlin-Imported-From-Oid: {}\n", external.oid);
+    std::string body = message && text::is_valid_utf8(message) ? message : "(no message)";
+    if (!body.ends_with('\n')) body.push_back('\n');
+    body += fmt::format("\nQuaverlin-Kind: external\nQuaverlin-Imported-From-Oid: {}\n", external.oid);
     const git_commit* parents[] = {parent_raw};
     git_oid imported{};
-    if (int rc = git_commit_create(&imported, r, nullptr, git_commit_author(raw), signature.get(), nullptr, text.c_str(),
+    if (int rc = git_commit_create(&imported, r, nullptr, git_commit_author(raw), signature.get(), nullptr, body.c_str(),
                                    tree, 1, parents);
         rc != 0) {
       return publish_fail(PublishError::git("write external checkpoint", rc));
