@@ -69,6 +69,20 @@ PublishResult<void> expect_remote_tip(git_repository* repo, const ExternalBranch
                                                      now->value_or("(deleted)")));
 }
 
+// The forced push that replaces origin's branch goes through only while the
+// branch is still at the inspected tip: a commit pushed there meanwhile is
+// never dropped.
+PublishResult<void> push_over_remote_tip(git_repository* repo, const ExternalBranchState& state,
+                                         const std::vector<std::string>& refspecs,
+                                         const environment::ForgeTokenLookup& tokens) {
+  const RemoteRefMap expected{{"refs/heads/" + state.branch_name, state.remote_tip}};
+  auto pushed = push_to_origin_expecting(repo, refspecs, tokens, expected);
+  if (!pushed) return publish_fail(pushed.error());
+  if (!*pushed) return {};
+  return publish_fail(PublishError::external_commits(state.published_oid, state.branch_name,
+                                                     (*pushed)->empty() ? "(deleted)" : **pushed));
+}
+
 std::optional<git_oid> parse(std::string_view hex) {
   git_oid id{};
   if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) != 0) return std::nullopt;
@@ -214,10 +228,11 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     parent = imported;
   }
   const std::string tip = oid_hex(parent);
-  if (auto pushed = push_to_origin(r,
-                                   {fmt::format("+{}:refs/heads/{}", tip, branch_name), fmt::format("+{}:{}", tip, line_ref),
-                                    fmt::format("+{}:{}", tip, published_ref_name(sid))},
-                                   tokens);
+  if (auto pushed = push_over_remote_tip(r, state,
+                                         {fmt::format("+{}:refs/heads/{}", tip, branch_name),
+                                          fmt::format("+{}:{}", tip, line_ref),
+                                          fmt::format("+{}:{}", tip, published_ref_name(sid))},
+                                         tokens);
       !pushed) {
     return publish_fail(pushed.error());
   }
@@ -274,7 +289,8 @@ PublishResult<bool> discard_external_commits(const fs::path& bare, std::string_v
   const auto published = parse(state.published_oid);
   if (!published) return publish_fail(PublishError::git_text("parse published oid for discard", "not an object id"));
   if (auto moved = expect_remote_tip(repo->get(), state, tokens); !moved) return publish_fail(moved.error());
-  if (auto pushed = push_to_origin(repo->get(), {fmt::format("+{}:refs/heads/{}", state.published_oid, branch_name)}, tokens);
+  if (auto pushed = push_over_remote_tip(repo->get(), state,
+                                         {fmt::format("+{}:refs/heads/{}", state.published_oid, branch_name)}, tokens);
       !pushed) {
     return publish_fail(pushed.error());
   }
