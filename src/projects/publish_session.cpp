@@ -1,5 +1,6 @@
 #include "projects/publish_session.hpp"
 
+#include <exception>
 #include <system_error>
 
 #include "db/projects.hpp"
@@ -19,10 +20,8 @@ namespace quaverlin::projects {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kPublishLogTarget = "quaverlin_lib::domain::session_publish";
-}  // namespace
 
-namespace {
+constexpr std::string_view kPublishLogTarget = "quaverlin_lib::domain::session_publish";
 
 Result<db::OpenSessionRow> open_session(app::AppState& state, const std::string& session_id) {
   auto db = state.db().get();
@@ -129,10 +128,15 @@ namespace {
 // they fail, since origin already holds the publish.
 Result<void> publish_and_record(app::AppState& state, const std::string& session_id, const PublishContext& context,
                                 bool force, const environment::ForgeTokenLookup& tokens) {
-  auto published = substrate::publish::publish_session_line(context.bare, context.short_sid, context.branch_name,
-                                                            tokens, force);
-  if (!published) return fail(AppError::internal("substrate publish failed: " + published.error().message));
-  const std::string& tip = published->line_tip;
+  std::string tip;
+  try {
+    auto published = substrate::publish::publish_session_line(context.bare, context.short_sid, context.branch_name,
+                                                              tokens, force);
+    if (!published) return fail(AppError::internal("substrate publish failed: " + published.error().message));
+    tip = published->line_tip;
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(std::string("substrate publish task join failed: ") + e.what()));
+  }
   record_published_tip(state, session_id, tip, std::nullopt, "substrate publish");
   events::emit_event(state.events(), events::names::session_published,
                      events::payloads::CheckpointRefPayload{session_id, tip});
