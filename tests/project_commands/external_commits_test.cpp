@@ -141,6 +141,47 @@ TEST_F(ExternalCommits, ImportTurnsOutsideCommitsIntoCheckpointsAndRecordsThePub
             R"({"importedCount":0,"importedTip":null,"importedLineRef":null,"switchedCurrentLine":false})");
 }
 
+TEST_F(ExternalCommits, ASessionThatMovedOnGetsTheImportOnANewLineAndKeepsItsWork) {
+  // The session saved more work after its publish.
+  std::ofstream(source_.worktree / "later.txt") << "later\n";
+  substrate::checkpoint::CheckpointRequest later{source_.worktree, kSessionId, "later work"};
+  auto saved = substrate::checkpoint::substrate_create_checkpoint(later);
+  ASSERT_TRUE(saved) << saved.error().display();
+  {
+    auto db = fx_.state().db().get();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::write_session_current_checkpoint(*db, kSessionId, saved->id));
+  }
+  std::string head_before = testing::run_git(source_.worktree, {"symbolic-ref", "HEAD"});
+  head_before.erase(head_before.find_last_not_of('\n') + 1);
+
+  auto outside = outside_clone();
+  outside.commit_file("outside.txt", "x\n", "outside change");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+  auto results = fx_.run(request("import_session_external_commits", session_params())).as_array();
+  const auto& imported = result_of(results.at(1));
+  EXPECT_FALSE(imported.find("switchedCurrentLine")->as_bool());
+  EXPECT_EQ(imported.find("importedCount")->as_unsigned(), 1U);
+  const std::string tip = imported.find("importedTip")->as_string();
+  const std::string line = imported.find("importedLineRef")->as_string();
+  EXPECT_NE(line, head_before);
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", line}), tip);
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", tip + "^"}), published_);
+  EXPECT_EQ(remote_tip(), tip);
+
+  // The session's own line, worktree and current checkpoint are untouched.
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", head_before}), saved->id);
+  EXPECT_FALSE(std::filesystem::exists(source_.worktree / "outside.txt"));
+  EXPECT_TRUE(std::filesystem::exists(source_.worktree / "later.txt"));
+  auto db = fx_.state().db().get();
+  ASSERT_TRUE(db);
+  auto row = db::fetch_session_transactional_state(*db->pool, kSessionId);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->publish_anchor_oid, tip);
+  EXPECT_EQ((*row)->last_published_checkpoint_id, tip);
+  EXPECT_EQ((*row)->current_checkpoint_id, saved->id);
+}
+
 TEST_F(ExternalCommits, DiscardMovesTheBranchBackOnlyWhenItCarriesOutsideCommits) {
   auto none = fx_.run(request("discard_session_external_commits", session_params())).as_array();
   EXPECT_EQ(text(none.at(1)), R"({"id":1,"result":false})");
