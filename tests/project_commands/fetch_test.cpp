@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "db/forge_tokens.hpp"
+#include "environment/repository.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/session_meta.hpp"
 
@@ -83,11 +85,23 @@ TEST_F(GitFetch, BringsBaseBranchesAndOtherDevicesSessionsButPushesNothingWithou
   EXPECT_EQ(origin_ref(meta), "");
 }
 
-TEST_F(GitFetch, WithAnAccountPushesTheSessionMetaRefsAndReportsARefusal) {
+TEST_F(GitFetch, WithAnAccountPushesMetaRefsAndTheLifecycleOutboxAndReportsARefusal) {
   connect_account();
   const std::string meta = "refs/quaverlin/sessions/" + source_.sid + "/meta";
+  // A lifecycle change that could not reach origin earlier waits in the outbox.
+  const std::string marker = "refs/quaverlin/markers/this-device/known/" + source_.sid;
+  {
+    auto repo = environment::open_repository(source_.bare);
+    ASSERT_TRUE(repo);
+    auto commit = substrate::lifecycle::write_control_commit(repo->get(), "known");
+    ASSERT_TRUE(commit);
+    git_out(source_.bare, {"update-ref", marker, environment::oid_hex(*commit)});
+    ASSERT_TRUE(substrate::lifecycle::queue_lifecycle_set(repo->get(), marker, *commit));
+  }
   EXPECT_EQ(fetch_project(source_.project_id), R"({"id":1,"result":null})");
   EXPECT_EQ(origin_ref(meta), git_out(source_.bare, {"rev-parse", meta}));
+  EXPECT_EQ(origin_ref(marker), git_out(source_.bare, {"rev-parse", marker}));
+  EXPECT_EQ(git_out(source_.bare, {"for-each-ref", "refs/quaverlin/outbox/"}), "");
 
   // A refused push fails the fetch with its cause, after the remote fetch and
   // the base branches were brought up to date.
