@@ -14,12 +14,13 @@
 namespace quaverlin::projects {
 
 // The session is named by its id (or its short id). Needs the session's
-// worktree `<home>/w/<short id>` on this device, its branch name and a
-// project with a clone URL. With `allow_clobber` false a branch that moved
-// on origin outside the system is refused, never overwritten. The checkpoint
-// to publish must be the session's current one: publishing goes from the
-// session's current line. Records the
-// published tip in the session's state and sends "session:published".
+// worktree `<home>/w/<short id>` on this device (checked first), the
+// application online, its branch name and a project with a clone URL. With
+// `allow_clobber` false a branch that moved on origin outside the system is
+// refused, never overwritten. The checkpoint to publish must be the
+// session's current one: publishing goes from the session's current line.
+// Records the published tip in the session's state and sends
+// "session:published".
 Result<void> publish_session_branch(app::AppState& state, const std::string& session_id,
                                     const std::string& target_checkpoint_id, bool allow_clobber,
                                     const environment::ForgeTokenLookup& tokens);
@@ -39,9 +40,9 @@ Result<std::string> session_project_id(app::AppState& state, const std::string& 
 // pushed to the session's branch from outside.
 struct PublishContext {
   std::string short_sid;
-  std::string branch_name;               // never empty
-  std::filesystem::path bare;            // the project's repository, which holds the session refs
-  std::filesystem::path home;            // the application's home folder (worktrees under w/)
+  std::string branch_name;     // never empty
+  std::filesystem::path bare;  // the project's repository, which holds the session refs
+  std::filesystem::path home;  // the application's home folder (worktrees under w/)
 };
 
 // Fails with not_found "Session {} not found" (an unknown or closed
