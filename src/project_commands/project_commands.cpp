@@ -196,6 +196,7 @@ Result<void> set_issue_tracker_token(AppState& state, const std::string& project
 }  // namespace
 
 void register_project_commands(commands::CommandTable& t) {
+  register_session_publish_commands(t);
   t.add(command("clone_repository", [](AppState& s, std::string clone_url, std::string owner, std::string repo_name,
                                        OptText token_id) {
     return projects::clone_repository(s, projects::CloneRequest{clone_url, owner, repo_name, token_id});
