@@ -217,13 +217,12 @@ TEST(SubstrateSyncJob, FetchesFastForwardsAndReportsOnlyChangesOfStatus) {
   EXPECT_EQ(synced.error, std::nullopt);
   EXPECT_EQ(git_out(local, {"rev-parse", "main"}), other.rev("HEAD"));
 
-  projects::FetchStatusMap status;
   const std::vector<std::string> ids{id};
-  EXPECT_TRUE(status.record(fx.state(), ids, local, std::nullopt).empty());
-  EXPECT_EQ(status.record(fx.state(), ids, local, std::string("offline")), ids);
-  EXPECT_TRUE(status.record(fx.state(), ids, local, std::string("offline")).empty());
-  EXPECT_EQ(status.record(fx.state(), ids, local, std::nullopt), ids);
-  EXPECT_EQ(status.snapshot().at(id), std::nullopt);
+  EXPECT_TRUE(projects::record_fetch_status(fx.state(), ids, local, std::nullopt).empty());
+  EXPECT_EQ(projects::record_fetch_status(fx.state(), ids, local, std::string("offline")), ids);
+  EXPECT_TRUE(projects::record_fetch_status(fx.state(), ids, local, std::string("offline")).empty());
+  EXPECT_EQ(projects::record_fetch_status(fx.state(), ids, local, std::nullopt), ids);
+  EXPECT_EQ(fx.state().fetch_status().at(id), std::nullopt);
 }
 
 }  // namespace
