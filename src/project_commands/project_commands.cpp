@@ -1,4 +1,5 @@
 #include "project_commands/project_commands.hpp"
+#include "project_commands/branch_push_commands.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -253,6 +254,7 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
     return projects::delete_project_with_cleanup(s, project_id, delete_files);
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));
+  register_project_branch_commands(t);
 }
 
 }  // namespace quaverlin::project_commands
