@@ -16,6 +16,7 @@
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "substrate/ids.hpp"
 #include "text/utf8.hpp"
 
@@ -196,7 +197,11 @@ void notify_files_synced(app::AppState& state, const std::string& project_id, st
   events::emit_event(state.events(), events::names::project_files_synced, project_id);
   const auto slash = pattern.find_last_of("/\\");
   const auto name = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
-  if (name.starts_with(".env")) events::emit_event(state.events(), events::names::project_env_changed, project_id);
+  if (!name.starts_with(".env") || !text::is_valid_utf8(name)) return;
+  // The application's hook announces "project:env_changed" itself and then
+  // writes the project's MCP server registrations again.
+  if (auto manager = state.file_sync(); manager && manager->run_env_file_changed_hook(state, project_id)) return;
+  events::emit_event(state.events(), events::names::project_env_changed, project_id);
 }
 
 Result<void> import_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,

@@ -312,6 +312,22 @@ bool FileSyncManager::is_watching(const std::string& project_id) const {
   return watchers_.contains(project_id);
 }
 
+void FileSyncManager::set_env_file_changed_hook(EnvFileChangedHook hook) {
+  std::lock_guard lock(mutex_);
+  env_file_changed_ = std::move(hook);
+}
+
+bool FileSyncManager::run_env_file_changed_hook(app::AppState& state, const std::string& project_id) const {
+  EnvFileChangedHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = env_file_changed_;
+  }
+  if (!hook) return false;
+  hook(state, project_id);
+  return true;
+}
+
 void run_file_sync_startup_pass(app::AppState& state) {
   auto manager = state.file_sync();
   auto db = state.db().try_get();
