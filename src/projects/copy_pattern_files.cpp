@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "projects/worktree_files.hpp"
 #include "substrate/ids.hpp"
 #include "text/utf8.hpp"
 
@@ -30,25 +32,20 @@ constexpr std::string_view kSyncLog = "quaverlin_lib::file_sync";
 
 AppError invalid_pattern() { return AppError::invalid_operation("Invalid pattern"); }
 
-std::optional<std::string> read_file(const fs::path& path) {
+// At most `limit` + 1 bytes, so that a file that grew past the limit after
+// it was measured is seen to be too large without being read whole.
+std::optional<std::string> read_file(const fs::path& path,
+                                     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - 1) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (in && bytes.size() <= limit) {
+    in.read(buffer, static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof buffer, limit + 1 - bytes.size())));
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-// Whether any part of <root>/<relative> that exists is a symbolic link.
-bool passes_through_link(const fs::path& root, std::string_view relative) {
-  fs::path at = root;
-  for (const auto& part : fs::path(std::string(relative))) {
-    at /= part;
-    std::error_code ec;
-    const auto status = fs::symlink_status(at, ec);
-    if (ec || !fs::exists(status)) return false;
-    if (fs::is_symlink(status)) return true;
-  }
-  return false;
 }
 
 std::vector<std::string> open_session_ids(app::AppState& state, const std::string& project_id) {
@@ -83,7 +80,8 @@ Result<void> store_and_sync(app::AppState& state, const std::string& project_id,
 // with wildcards, inner slashes, comments or negations add nothing.
 std::set<std::string, std::less<>> read_gitignore_dir_names(const fs::path& folder) {
   std::set<std::string, std::less<>> names;
-  auto text = read_file(folder / ".gitignore");
+  // Inside the worktree: never through a link, never a FIFO, never huge.
+  auto text = read_worktree_file(folder, ".gitignore", 1024 * 1024);
   if (!text) return names;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -173,20 +171,13 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) continue;
     const fs::path target = worktree / fs::path(std::string(pattern));
-    // Never write through a link someone placed in the worktree.
-    if (passes_through_link(worktree, pattern)) {
-      log->warn("sync_db_content_to_worktrees: failed to write {}: the path passes through a symbolic link",
-                target.string());
+    // Never through a link someone placed in the worktree, neither reading
+    // nor writing.
+    if (auto existing = read_worktree_file(worktree, pattern, content.size()); existing && *existing == content) {
       continue;
     }
-    if (auto existing = read_file(target); existing && *existing == content) continue;
-    fs::create_directories(target.parent_path(), ec);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(),
-                std::generic_category().message(errno));
+    if (auto written = write_worktree_file(worktree, pattern, content); !written) {
+      log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(), written.error().text());
       continue;
     }
     log->info("sync_db_content_to_worktrees: synced {} to worktree {}", pattern, session_id);
@@ -220,8 +211,14 @@ Result<void> import_copy_pattern_file(app::AppState& state, const std::string& p
     }
   }
   if (fs::is_directory(status)) return fail(AppError::internal("Failed to read file: Is a directory"));
-  auto bytes = read_file(file_path);
+  // A FIFO or a device would never end (or never answer): only files are read.
+  if (!fs::is_regular_file(status)) return fail(AppError::internal("Failed to read file: Not a regular file"));
+  auto bytes = read_file(file_path, kCopyPatternImportLimit);
   if (!bytes) return fail(AppError::internal("Failed to read file: " + std::generic_category().message(errno)));
+  if (bytes->size() > kCopyPatternImportLimit) {
+    return fail(AppError::invalid_operation(
+        fmt::format("File too large ({} bytes). Maximum is 50 MB.", bytes->size())));
+  }
   return store_and_sync(state, project_id, pattern, *bytes);
 }
 
@@ -285,8 +282,8 @@ Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::strin
   if (auto deleted = db::delete_copy_pattern_file(*db, project_id, pattern); !deleted) return fail(deleted.error());
   for (const auto& session_id : open_session_ids(state, project_id)) {
     std::error_code ec;
-    if (passes_through_link(worktree_of(session_id), pattern)) continue;
-    fs::remove(worktree_of(session_id) / fs::path(pattern), ec);
+    if (!fs::is_directory(worktree_of(session_id), ec)) continue;
+    (void)remove_worktree_file(worktree_of(session_id), pattern);  // a file that is not there is fine
   }
   notify_files_synced(state, project_id, pattern);
   return {};

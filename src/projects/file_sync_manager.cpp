@@ -24,6 +24,7 @@
 #include "platform/unique_fd.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/copy_pattern_files.hpp"
+#include "projects/worktree_files.hpp"
 #include "substrate/ids.hpp"
 
 namespace quaverlin::projects {
@@ -163,7 +164,7 @@ class ProjectWatcher {
     const std::string generic = relative.generic_string();
     if (!(event.mask & IN_ISDIR) && (event.mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE)) &&
         matches_copy_pattern(generic, patterns_)) {
-      copy_due_[full.string()] = CopyDue{Clock::now() + kCopySettle, generic, worktree.session_id};
+      copy_due_[full.string()] = CopyDue{Clock::now() + kCopySettle, generic, worktree.session_id, worktree.folder};
     }
   }
 
@@ -193,18 +194,21 @@ class ProjectWatcher {
     Clock::time_point when;
     std::string relative;
     std::string session_id;
+    fs::path root;  // the worktree the file changed in
   };
 
   void store_copy(const std::string& full, const CopyDue& due) {
     auto log = logging::logger(kLogTarget);
-    std::ifstream in(full, std::ios::binary);
-    std::error_code ec;
-    if (!in || fs::is_directory(full, ec)) {
-      log->debug("FileSyncManager: failed to read {}: cannot open the file", full);
+    if (!is_valid_copy_pattern(due.relative)) return;
+    // Read without following links: a link an agent planted under a copy
+    // pattern's name must not bring a file from outside its worktree into
+    // the database and the other worktrees.
+    auto read = read_worktree_file(due.root, due.relative, kCopyPatternImportLimit);
+    if (!read) {
+      log->debug("FileSyncManager: failed to read {}: {}", full, read.error().text());
       return;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!is_valid_copy_pattern(due.relative)) return;
+    const std::string& bytes = *read;
     if (auto db = state_.db().try_get()) {
       const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
       if (auto stored = db::upsert_copy_pattern_file(*db, project_id_, due.relative, std::span(data, bytes.size()));
