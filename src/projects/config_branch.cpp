@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "environment/branch_strategies.hpp"
 #include "environment/fetch.hpp"
 #include "environment/git_library.hpp"
 #include "environment/push.hpp"
@@ -142,7 +143,9 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
     tips.local = tips.remote;
     tips.state = ConfigBranchState::same;
   }
-  const std::string text = project_config::write_project_config_yaml(config);
+  // A legacy git section (a bare branch prefix) is written in its current
+  // form: the effective branch strategies, without the prefix.
+  const std::string text = project_config::write_project_config_yaml(environment::upgrade_legacy_git_config(config));
   ConfigSaveResult result;
 
   std::vector<environment::GitPtr<git_commit>> parents;

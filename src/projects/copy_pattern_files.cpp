@@ -274,6 +274,38 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
   return {};
 }
 
+void remove_dropped_copy_patterns(app::AppState& state, const std::string& project_id,
+                                  const fs::path& project_folder, const project_config::ProjectConfig& next) {
+  // An unreadable stored configuration counts as the default one.
+  auto previous = load_project_config_or_default(project_folder);
+  const auto before = previous ? std::move(previous->copy_patterns)
+                               : project_config::make_default_project_config().copy_patterns;
+  std::set<std::string, std::less<>> kept;
+  for (const auto& pattern : next.copy_patterns) kept.insert(pattern.pattern);
+  std::set<std::string, std::less<>> dropped;
+  for (const auto& pattern : before) {
+    if (!kept.contains(pattern.pattern)) dropped.insert(pattern.pattern);
+  }
+  if (dropped.empty()) return;
+  auto db = state.db().try_get();
+  if (!db) return;
+  auto log = logging::logger(kSyncLog);
+  for (const auto& pattern : dropped) {
+    if (auto deleted = db::delete_copy_pattern_file(*db, project_id, pattern); !deleted) {
+      log->warn("Failed to drop the stored copy-pattern file {}: {}", pattern, deleted.error().text());
+    }
+    // A pattern that could leave the worktree names no file to remove.
+    if (!is_valid_copy_pattern(pattern)) continue;
+    auto ids = db::list_open_project_session_ids(*db->pool, project_id);
+    if (!ids) continue;
+    for (const auto& session_id : *ids) {
+      std::error_code ec;
+      if (!fs::is_directory(worktree_of(session_id), ec)) continue;
+      (void)remove_worktree_file(worktree_of(session_id), pattern);  // it may not be there
+    }
+  }
+}
+
 Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::string& project_id,
                                           const std::string& pattern) {
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());

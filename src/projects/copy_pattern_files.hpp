@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "db/project_tables.hpp"
 #include "error/app_error.hpp"
+#include "project_config/project_config.hpp"
 #include "projects/project_env.hpp"
 
 namespace quaverlin::projects {
@@ -46,6 +47,14 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
 // a copy pattern without "/" and that are not configured themselves (the
 // front end offers them as discovered files); sorted, each once.
 Result<std::vector<std::string>> scan_copy_pattern_files(app::AppState& state, const std::string& project_id);
+// Before a new configuration is saved: every copy pattern the stored
+// configuration lists and `next` no longer does loses its stored file and
+// its copies in the open sessions' worktrees. A pattern that only changes its
+// folder flag is kept. Failures are logged; nothing is returned.
+void remove_dropped_copy_patterns(app::AppState& state, const std::string& project_id,
+                                  const std::filesystem::path& project_folder,
+                                  const project_config::ProjectConfig& next);
+
 // Drops the stored file and removes it from the open sessions' worktrees.
 Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::string& project_id,
                                           const std::string& pattern);
