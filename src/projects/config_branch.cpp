@@ -88,9 +88,20 @@ ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_or
   Tips tips = compare_tips(repo);
   switch (tips.state) {
     case ConfigBranchState::local_missing:
-    case ConfigBranchState::local_behind:
+    case ConfigBranchState::local_behind: {
+      // Origin's commit without the file would take the local file away:
+      // the branch then stays where it is.
+      auto remote = blob_at(repo, kOriginConfigRef);
+      if (!remote) return ConfigBranchRead{blob_at(repo, kConfigRef), tips.state};
       fast_forward_local(repo, *tips.remote);
-      return ConfigBranchRead{blob_at(repo, kOriginConfigRef), tips.state};
+      return ConfigBranchRead{std::move(remote), tips.state};
+    }
+    case ConfigBranchState::local_ahead: {
+      // Local edits origin lacks win; without a local file origin's copy is read.
+      auto local = blob_at(repo, kConfigRef);
+      if (!local) local = blob_at(repo, kOriginConfigRef);
+      return ConfigBranchRead{std::move(local), tips.state};
+    }
     case ConfigBranchState::diverged:
       log()->warn("The configuration branch has diverged from origin's; reading the local one");
       [[fallthrough]];
