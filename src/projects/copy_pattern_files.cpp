@@ -227,6 +227,17 @@ Result<void> write_env_file(app::AppState& state, const std::string& project_id,
   auto db = state.db().get();
   if (!db) return fail(db.error());
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
+  // One variable per line: a line break in a key or a value would write
+  // lines (other variables) the user never gave, and a key holding "=",
+  // starting with "#" or empty would not read back as itself.
+  for (const auto& entry : entries) {
+    if (entry.key.empty() || entry.key.front() == '#' || entry.key.find_first_of("=\r\n") != std::string::npos) {
+      return fail(AppError::invalid_operation(fmt::format("Invalid variable name: {:?}", entry.key)));
+    }
+    if (entry.value.find_first_of("\r\n") != std::string::npos) {
+      return fail(AppError::invalid_operation(fmt::format("The value of {} holds a line break", entry.key)));
+    }
+  }
   auto stored = db::fetch_copy_pattern_file(*db->pool, project_id, pattern);
   if (!stored) return fail(stored.error());
   std::string previous;

@@ -66,6 +66,32 @@ TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
   EXPECT_FALSE(std::filesystem::exists(session.worktree / "certs" / "ca.pem"));
 }
 
+TEST(CopyPatternFiles, AnEntryThatWouldWriteOtherLinesIsRefusedAndNothingIsStored) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const std::string project = json_string(session.project_id);
+  auto write = [&](const std::string& entries) {
+    return R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" + project +
+           R"(,"pattern":".env","entries":)" + entries + "}}";
+  };
+  auto r = fx.run(write(R"([{"key":"A","value":"1"}])") + "," +
+                  write(R"([{"key":"A","value":"x\nADMIN=1"}])") + "," +
+                  write(R"([{"key":"B=C","value":"1"}])") + "," + write(R"([{"key":"#B","value":"1"}])") + "," +
+                  write(R"([{"key":"","value":"1"}])") + "," +
+                  R"({"op":"request","conn":"a","command":"read_env_file","params":{"project_id":)" + project +
+                  R"(,"pattern":".env"}})")
+               .as_array();
+  EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  EXPECT_EQ(r.at(2).find("error")->as_string(), "Invalid operation: The value of A holds a line break");
+  for (int i = 3; i <= 5; ++i) {
+    ASSERT_NE(r.at(i).find("error"), nullptr) << text(r.at(i));
+    EXPECT_TRUE(r.at(i).find("error")->as_string().starts_with("Invalid operation: Invalid variable name"))
+        << text(r.at(i));
+  }
+  EXPECT_EQ(text(*r.at(6).find("result")), R"([{"key":"A","value":"1"}])") << "the stored file is unchanged";
+  EXPECT_EQ(read_text(session.worktree / ".env"), "A=1\n");
+}
+
 TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {
   ProjectRemote fx;
   const SourceSession session = make_session(fx);
