@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "project_commands/project_remote_fixture.hpp"
+#include "secrets/secrets.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -90,6 +91,29 @@ TEST(CopyPatternFiles, AnEntryThatWouldWriteOtherLinesIsRefusedAndNothingIsStore
   }
   EXPECT_EQ(text(*r.at(6).find("result")), R"([{"key":"A","value":"1"}])") << "the stored file is unchanged";
   EXPECT_EQ(read_text(session.worktree / ".env"), "A=1\n");
+}
+
+TEST(CopyPatternFiles, TheStoredEnvFileIsSealed) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const std::string project = json_string(session.project_id);
+  auto r = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" + project +
+                  R"(,"pattern":".env","entries":[{"key":"PASSWORD","value":"hunter2-correct-horse"}]}},)"
+                  R"({"op":"request","conn":"a","command":"list_copy_pattern_file_meta","params":{"project_id":)" +
+                  project + "}}")
+               .as_array();
+  ASSERT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  const std::string plain = "PASSWORD=hunter2-correct-horse\n";
+  EXPECT_EQ(r.at(2).find("result")->as_array().at(0).find("size")->as_unsigned(), plain.size())
+      << "the size is the file's own";
+  auto db = fx.state().db().get().value();
+  auto raw = db.pool->fetch_optional("SELECT content FROM copy_pattern_files WHERE project_id = ?",
+                                     {session.project_id}, [](db::Row& row) { return row.bytes("content"); });
+  ASSERT_TRUE(raw && *raw);
+  const std::string stored((*raw)->begin(), (*raw)->end());
+  EXPECT_TRUE(secrets::is_sealed(stored));
+  EXPECT_EQ(stored.find("hunter2"), std::string::npos) << "the secret is not stored in the clear";
+  EXPECT_EQ(read_text(session.worktree / ".env"), plain);
 }
 
 TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {
