@@ -285,6 +285,31 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
   return {};
 }
 
+void seed_worktree_from_db(app::AppState& state, const std::string& project_id, const fs::path& worktree) {
+  auto log = logging::logger("quaverlin_lib::acp::session::post_create");
+  auto db = state.db().try_get();
+  if (!db) {
+    log->warn("seed_worktree_from_db: database not initialized");
+    return;
+  }
+  auto rows = db::fetch_copy_pattern_files(*db->pool, project_id);
+  if (!rows) {
+    log->warn("seed_worktree_from_db: failed to load files: {}", rows.error().text());
+    return;
+  }
+  for (const auto& row : *rows) {
+    if (!is_valid_copy_pattern(row.pattern)) continue;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(worktree / fs::path(row.pattern), ec))) continue;
+    const std::string_view content(reinterpret_cast<const char*>(row.content.data()), row.content.size());
+    if (auto written = write_worktree_file(worktree, row.pattern, content); !written) {
+      log->warn("Failed to seed {} in worktree: {}", row.pattern, written.error().text());
+      continue;
+    }
+    log->info("Seeded {} in worktree from DB", row.pattern);
+  }
+}
+
 void remove_dropped_copy_patterns(app::AppState& state, const std::string& project_id,
                                   const fs::path& project_folder, const project_config::ProjectConfig& next) {
   // An unreadable stored configuration counts as the default one.

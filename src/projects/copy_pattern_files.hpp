@@ -47,6 +47,12 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
 // a copy pattern without "/" and that are not configured themselves (the
 // front end offers them as discovered files); sorted, each once.
 Result<std::vector<std::string>> scan_copy_pattern_files(app::AppState& state, const std::string& project_id);
+// A new session's worktree gets the project's stored files: each stored
+// pattern whose place in the worktree is free (nothing at all stands there,
+// not even a link) is written; a file of the worktree is never replaced.
+// Failures are logged, never returned.
+void seed_worktree_from_db(app::AppState& state, const std::string& project_id, const std::filesystem::path& worktree);
+
 // Before a new configuration is saved: every copy pattern the stored
 // configuration lists and `next` no longer does loses its stored file and
 // its copies in the open sessions' worktrees. A pattern that only changes its

@@ -27,6 +27,7 @@
 #include "ids/random_ids.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "projects/copy_pattern_files.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "runtime/runtime.hpp"
@@ -200,6 +201,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       return;
     }
     const fs::path bare = project->path;
+    projects::seed_worktree_from_db(state, record.project_id, worktree);
     // The project's copy-pattern files follow this session's worktree too.
     if (auto file_sync = state.file_sync()) file_sync->watch_project_files(record.project_id, project->path);
     const std::string sid = session_registry::session_short_id(record.id);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "db/project_tables.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/copy_pattern_files.hpp"
 #include "secrets/secrets.hpp"
 
 namespace quaverlin::project_commands {
@@ -114,6 +116,31 @@ TEST(CopyPatternFiles, TheStoredEnvFileIsSealed) {
   EXPECT_TRUE(secrets::is_sealed(stored));
   EXPECT_EQ(stored.find("hunter2"), std::string::npos) << "the secret is not stored in the clear";
   EXPECT_EQ(read_text(session.worktree / ".env"), plain);
+}
+
+TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  auto db = fx.state().db().get().value();
+  auto store = [&](const std::string& pattern, const std::string& content) {
+    ASSERT_TRUE(db::upsert_copy_pattern_file(db, session.project_id, pattern, db::Bytes(content.begin(), content.end())));
+  };
+  store(".env", "A=1\n");
+  store("certs/dev/ca.pem", "CERT");
+  store("README.md", "stored copy");  // the worktree has its own
+  store("../escape", "no");           // written by no command; a row of an older version
+  const auto outside = fx.root() / "linked";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, session.worktree / "config");
+  store("config/.env", "B=2\n");
+  const std::string readme = read_text(session.worktree / "README.md");
+
+  projects::seed_worktree_from_db(fx.state(), session.project_id, session.worktree);
+  EXPECT_EQ(read_text(session.worktree / ".env"), "A=1\n");
+  EXPECT_EQ(read_text(session.worktree / "certs" / "dev" / "ca.pem"), "CERT") << "missing folders are made";
+  EXPECT_EQ(read_text(session.worktree / "README.md"), readme) << "a file of the worktree is never replaced";
+  EXPECT_FALSE(std::filesystem::exists(session.worktree.parent_path() / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(outside / ".env")) << "nothing is written through a link";
 }
 
 TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {
