@@ -185,13 +185,19 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
 }
 
 void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern) {
+  const auto manager = state.file_sync();
+  notify_files_synced(state, project_id, pattern, manager.get());
+}
+
+void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern,
+                         const FileSyncManager* manager) {
   events::emit_event(state.events(), events::names::project_files_synced, project_id);
   const auto slash = pattern.find_last_of("/\\");
   const auto name = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
   if (!name.starts_with(".env") || !text::is_valid_utf8(name)) return;
   // The application's hook announces "project:env_changed" itself and then
   // writes the project's MCP server registrations again.
-  if (auto manager = state.file_sync(); manager && manager->run_env_file_changed_hook(state, project_id)) return;
+  if (manager != nullptr && manager->run_env_file_changed_hook(state, project_id)) return;
   events::emit_event(state.events(), events::names::project_env_changed, project_id);
 }
 

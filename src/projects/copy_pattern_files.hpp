@@ -29,9 +29,16 @@ bool is_valid_copy_pattern(std::string_view pattern);
 // touched. Failures are logged, never returned.
 void sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id, std::string_view pattern,
                                   std::string_view content, const std::optional<std::string>& exclude_session_id);
-// "project:files_synced" with the project id (and, for an env file,
-// "project:env_changed").
+class FileSyncManager;
+
+// "project:files_synced" with the project id; for an env file then the
+// file-sync manager's env-file hook (which announces "project:env_changed"
+// and writes the project's MCP server registrations again), or only
+// "project:env_changed" without a hook. The first form uses the state's
+// manager; a watcher passes its own, which outlives it.
 void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern);
+void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern,
+                         const FileSyncManager* manager);
 
 Result<void> import_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
                                       const std::string& file_path);

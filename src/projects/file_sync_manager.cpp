@@ -72,9 +72,11 @@ bool matches_copy_pattern(std::string_view relative, const std::vector<std::stri
 // of changes gives one workspace event and one store per file.
 class ProjectWatcher {
  public:
-  ProjectWatcher(app::AppState& state, std::string project_id, std::vector<WatchedWorktree> worktrees,
-                 std::vector<std::string> patterns, platform::UniqueFd inotify, platform::UniqueFd wake)
+  ProjectWatcher(app::AppState& state, const FileSyncManager& owner, std::string project_id,
+                 std::vector<WatchedWorktree> worktrees, std::vector<std::string> patterns, platform::UniqueFd inotify,
+                 platform::UniqueFd wake)
       : state_(state),
+        owner_(owner),
         project_id_(std::move(project_id)),
         worktrees_(std::move(worktrees)),
         patterns_(std::move(patterns)),
@@ -218,10 +220,12 @@ class ProjectWatcher {
       }
     }
     sync_db_content_to_worktrees(state_, project_id_, due.relative, bytes, due.session_id);
-    notify_files_synced(state_, project_id_, due.relative);
+    notify_files_synced(state_, project_id_, due.relative, &owner_);
   }
 
   app::AppState& state_;
+  // Joins this watcher's thread before it goes away.
+  const FileSyncManager& owner_;
   std::string project_id_;
   std::vector<WatchedWorktree> worktrees_;
   std::vector<std::string> patterns_;
@@ -272,8 +276,8 @@ void FileSyncManager::watch_project_files(const std::string& project_id, const s
   }
   const std::size_t count = worktrees.size();
   const std::size_t pattern_count = patterns.size();
-  auto watcher = std::make_unique<ProjectWatcher>(state_, project_id, std::move(worktrees), std::move(patterns),
-                                                  std::move(inotify), std::move(wake));
+  auto watcher = std::make_unique<ProjectWatcher>(state_, *this, project_id, std::move(worktrees),
+                                                  std::move(patterns), std::move(inotify), std::move(wake));
   std::unique_ptr<ProjectWatcher> previous;
   {
     std::lock_guard lock(mutex_);
