@@ -62,6 +62,11 @@ Result<UniqueFd> open_parent(const std::filesystem::path& root, const std::vecto
   return dir;
 }
 
+// A second name of a file elsewhere is as much a way out as a link.
+AppError hard_link_refused(std::string_view relative) {
+  return AppError::invalid_operation(fmt::format("{} has other names (a hard link)", relative));
+}
+
 AppError link_refused(std::string_view relative) {
   return AppError::invalid_operation(fmt::format("{} is a symbolic link", relative));
 }
@@ -83,6 +88,7 @@ Result<std::string> read_worktree_file(const std::filesystem::path& root, std::s
   struct stat status{};
   if (::fstat(file.get(), &status) != 0) return fail(AppError::io(errno_text(errno)));
   if (!S_ISREG(status.st_mode)) return fail(AppError::invalid_operation(fmt::format("{} is not a file", relative)));
+  if (status.st_nlink > 1) return fail(hard_link_refused(relative));
   if (static_cast<std::uint64_t>(status.st_size) > limit) {
     return fail(AppError::invalid_operation(fmt::format("{} is larger than {} bytes", relative, limit)));
   }
@@ -118,6 +124,7 @@ Result<void> write_worktree_file(const std::filesystem::path& root, std::string_
   struct stat status{};
   if (::fstat(file.get(), &status) != 0) return fail(AppError::io(errno_text(errno)));
   if (!S_ISREG(status.st_mode)) return fail(AppError::invalid_operation(fmt::format("{} is not a file", relative)));
+  if (status.st_nlink > 1) return fail(hard_link_refused(relative));
   if (::ftruncate(file.get(), 0) != 0) return fail(AppError::io(errno_text(errno)));
   std::size_t written = 0;
   while (written < content.size()) {

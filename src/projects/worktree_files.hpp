@@ -17,13 +17,14 @@ namespace quaverlin::projects {
 
 // The whole regular file at <root>/<relative>; refused when a part of the
 // path is a link, the file is not a regular file (a folder, a FIFO, a
-// device), or it holds more than `limit` bytes.
+// device) or has other names (hard links), or it holds more than `limit`
+// bytes.
 Result<std::string> read_worktree_file(const std::filesystem::path& root, std::string_view relative,
                                        std::uint64_t limit);
 
 // Writes `content` to <root>/<relative> in place (an existing file keeps its
 // mode; a new one is private to the user), creating missing folders; refused
-// when a part of the path is a link.
+// when a part of the path is a link or the file has other names.
 Result<void> write_worktree_file(const std::filesystem::path& root, std::string_view relative,
                                  std::string_view content);
 

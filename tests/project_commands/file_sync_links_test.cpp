@@ -1,5 +1,6 @@
-// Copy-pattern files never pass through links or special files: a link an
-// agent plants under a copy pattern's name in its worktree carries nothing
+// Copy-pattern files never pass through links or special files: a link (or
+// a hard link) an agent plants under a copy pattern's name in its worktree
+// carries nothing
 // from outside into the database or the other worktrees, and an import of a
 // FIFO is refused instead of waiting for a writer forever.
 
@@ -85,6 +86,16 @@ TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
   EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
   EXPECT_EQ(read_text(secret), "PRIVATE KEY\n");
   EXPECT_EQ(read_text(first.worktree / ".env"), "TOKEN=new\n");
+
+  // A hard link is a second name of the outside file: not written either.
+  std::filesystem::remove(second / ".env");
+  std::filesystem::create_hard_link(secret, second / ".env");
+  auto again = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" +
+                      web_remote::json_string(first.project_id) +
+                      R"(,"pattern":".env","entries":[{"key":"TOKEN","value":"newer"}]}})")
+                   .as_array();
+  EXPECT_TRUE(again.at(1).find("result")->is_null()) << text(again.at(1));
+  EXPECT_EQ(read_text(secret), "PRIVATE KEY\n");
 }
 
 TEST(CopyPatternLinks, AnImportOfAFifoIsRefusedAtOnce) {
