@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "environment/branch_strategies.hpp"
 #include "environment/branch_sync.hpp"
 #include "environment/default_branches.hpp"
 #include "environment/fetch.hpp"
@@ -10,6 +11,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
+#include "projects/config_branch.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
 #include "substrate/bare_fetch.hpp"
@@ -33,11 +35,12 @@ bool sync_project_repository(const std::filesystem::path& folder, const environm
   bool fetched_all = false;
   if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); fetched) {
     fetched_all = true;
-    const auto branches = environment::detect_default_branches(repo->get());
-    std::vector<std::string> candidates{branches.development};
-    if (branches.production && *branches.production != branches.development) {
-      candidates.push_back(*branches.production);
-    }
+    // The project's own development and production branches (configured,
+    // else detected), not merely the usual names.
+    std::optional<project_config::ProjectGitConfig> git;
+    if (auto config = load_project_config(folder); config && *config) git = (*config)->git;
+    const auto candidates =
+        environment::project_base_branch_candidates(environment::resolve_project_git_branches(repo->get(), git));
     if (auto synced = environment::sync_local_branches_with_remote(repo->get(), candidates); !synced) {
       log()->warn("Failed to normalize managed base refs for {}: {}", folder.string(), synced.error().display());
     }
