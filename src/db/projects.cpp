@@ -126,6 +126,11 @@ Result<void> delete_project_rows(const DbHandle& db, std::string_view id) {
   return tx->commit();
 }
 
+Result<std::vector<std::string>> list_project_session_ids(const Pool& pool, std::string_view project_id) {
+  return pool.fetch_all("SELECT id FROM sessions_v2 WHERE project_id = ? ORDER BY created_at, id", {project_id},
+                        [](Row& r) { return r.text("id"); });
+}
+
 Result<void> ensure_default_copy_pattern(const DbHandle& db, std::string_view project_id) {
   const std::string id = ids::new_uuid_v4();
   const std::string now = time::now_rfc3339();

@@ -128,6 +128,9 @@ Result<Project> update_project_row(const DbHandle& db, std::string_view id, cons
 // environments, commands, copy patterns and MCP servers in one transaction;
 // not_found (and nothing removed) when there is no such project.
 Result<void> delete_project_rows(const DbHandle& db, std::string_view id);
+// The ids of every session row of the project, deleted ones included (their
+// worktrees may still be on disk), oldest first.
+Result<std::vector<std::string>> list_project_session_ids(const Pool& pool, std::string_view project_id);
 // Gives a project without any copy pattern the file pattern ".env".
 Result<void> ensure_default_copy_pattern(const DbHandle& db, std::string_view project_id);
 

@@ -10,13 +10,17 @@
 #include "commands/command_row.hpp"
 #include "commands/git_commands.hpp"
 #include "db/forge_tokens.hpp"
+#include "db/project_config_from_rows.hpp"
 #include "db/projects.hpp"
+#include "environment/branch_strategies.hpp"
 #include "environment/fetch.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
+#include "project_commands/project_deletion_commands.hpp"
+#include "project_commands/project_repair_commands.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/clone.hpp"
 #include "projects/clone_url.hpp"
@@ -26,6 +30,7 @@
 #include "projects/create_new_project.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/import_folder.hpp"
+#include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
 #include "projects/project_groups.hpp"
 #include "projects/publish_session.hpp"
@@ -41,23 +46,50 @@ using OptFlag = std::optional<bool>;
 
 namespace {
 
+// The configuration on the configuration branch (origin's copy fetched
+// first), else the one rebuilt from the project's rows. Only the row read and
+// the rebuild can fail: an unopenable repository, a failed fetch or a file
+// that does not parse fall back to the rows.
 Result<project_config::ProjectConfig> get_project_config(AppState& state, const std::string& project_id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(project.error());
-  auto repo = environment::open_repository(project->path);
-  if (!repo) return fail(repo.error());
-  const bool has_origin = environment::has_origin_remote(repo->get());
-  if (has_origin) {
-    auto tokens = commands::project_account(state, project_id);
-    if (tokens) (void)environment::fetch_branch_from_origin(repo->get(), std::string(projects::kConfigBranch), *tokens);
+  std::optional<project_config::ProjectConfig> config;
+  if (auto repo = environment::open_repository(project->path)) {
+    const bool has_origin = environment::has_origin_remote(repo->get());
+    if (has_origin) {
+      auto tokens = commands::project_account(state, project_id);
+      if (tokens) (void)environment::fetch_branch_from_origin(repo->get(), std::string(projects::kConfigBranch), *tokens);
+    }
+    auto read = projects::read_config_branch_file(repo->get(), has_origin);
+    if (read.state == projects::ConfigBranchState::diverged) {
+      logging::logger(projects::kProjectLogTarget)
+          ->warn("The configuration branch of project {} has diverged from origin's; showing the local one",
+                 project_id);
+    }
+    if (read.bytes) {
+      if (auto decoded = project_config::decode_project_config(*read.bytes)) {
+        config = std::move(*decoded);
+      } else {
+        logging::logger(projects::kProjectLogTarget)
+            ->warn("Invalid {} on the configuration branch of project {}: {}", projects::kConfigFile, project_id,
+                   decoded.error().message);
+      }
+    }
   }
-  auto read = projects::read_config_branch_file(repo->get(), has_origin);
-  if (!read.bytes) return project_config::make_default_project_config();
-  auto decoded = project_config::decode_project_config(*read.bytes);
-  if (!decoded) return fail(AppError::config("Invalid .zorv/project.yaml: " + decoded.error().message));
-  return std::move(*decoded);
+  if (!config) {
+    auto rebuilt = db::build_project_config_from_db(*db, project_id);
+    if (!rebuilt) return fail(rebuilt.error());
+    config = std::move(*rebuilt);
+  }
+  // The row follows the configuration's web-app flag, silently.
+  if (config->web_app != project->web_app) {
+    db::UpdateProject change;
+    change.web_app = config->web_app;
+    (void)db::update_project_row(*db, project_id, change);
+  }
+  return environment::upgrade_legacy_git_config(std::move(*config));
 }
 
 Result<void> update_project_config(AppState& state, const std::string& project_id,
@@ -257,6 +289,8 @@ void register_project_commands(commands::CommandTable& t) {
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
     return projects::delete_project_with_cleanup(s, project_id, delete_files);
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));
+  register_project_deletion_commands(t);
+  register_project_repair_commands(t);
   register_project_branch_commands(t);
 }
 

@@ -1,7 +1,10 @@
 #include "projects/delete_project.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -12,7 +15,9 @@
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
 #include "platform/process.hpp"
+#include "projects/deletion_safety.hpp"
 #include "projects/initial_commit.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::projects {
 
@@ -20,27 +25,50 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string local_time_stamp() {
-  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d_%H%M%S", &local);
-  return text;
+// The name the archive and its one top-level folder take: the folder's own
+// name, or "project" when that name is not text.
+std::string archive_name(const fs::path& folder) {
+  const std::string name = folder.filename().string();
+  return text::is_valid_utf8(name) ? name : std::string("project");
 }
 
-// Writes the folder into a gzip-compressed tar archive whose one top-level
-// folder is the folder's own name, with the standard tar program.
-Result<void> write_archive(const fs::path& folder, const fs::path& archive) {
+// Writes the folder into a gzip-compressed tar archive (gzip's default level
+// 6) whose one top-level folder is `top`, with the standard tar program.
+Result<void> write_archive(const fs::path& folder, const fs::path& archive, const std::string& top) {
   platform::ProcessSpec spec;
   spec.program = "tar";
-  spec.args = {"--create", "--gzip", "--file", archive.string(), "--directory", folder.parent_path().string(),
-               "--", folder.filename().string()};
-  spec.timeout = std::chrono::minutes(30);
+  if (top == folder.filename().string()) {
+    spec.args = {"--create", "--gzip", "--file=" + archive.string(), "--directory=" + folder.parent_path().string(),
+                 "--", top};
+  } else {
+    // The folder's name is not text: its content goes under "project".
+    spec.args = {"--create", "--gzip", "--file=" + archive.string(), "--directory=" + folder.string(),
+                 "--transform=s,^\\.,project,", "--", "."};
+  }
+  spec.timeout = std::chrono::hours(2);
   auto out = platform::run_process(spec);
   if (!out) return fail(out.error());
-  if (!out->success()) return fail(AppError::io(out->stderr_text));
+  if (!out->success()) {
+    const std::string said = text::lossy_utf8(out->stderr_text);
+    return fail(AppError::io(said.empty() ? out->status_text() : said));
+  }
   return {};
+}
+
+// Creates (or empties) the archive file, never through a link planted at its name.
+Result<void> create_archive_file(const fs::path& archive) {
+  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(AppError::io(std::error_code(errno, std::generic_category()).message()));
+  ::close(fd);
+  return {};
+}
+
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec;
+  const fs::path a = fs::weakly_canonical(inner, ec);
+  const fs::path b = fs::weakly_canonical(outer, ec);
+  const fs::path relative = a.lexically_relative(b);
+  return !relative.empty() && *relative.begin() != "..";
 }
 
 }  // namespace
@@ -61,18 +89,28 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
   std::error_code ec;
   if (delete_files && fs::exists(fs::symlink_status(folder, ec))) {
     const fs::path archives = archives_folder(clone_directory);
-    if (fs::create_directories(archives, ec); ec) {
-      return fail(AppError::internal(fmt::format("Failed to create archives directory {}: {}", archives.string(), ec.message())));
-    }
-    std::string name = folder.filename().string();
+    const std::string name = folder.filename().string();
     if (name.empty() || name == "." || name == "..") {
       return fail(AppError::invalid_operation("Refusing to archive the folder " + folder.string()));
     }
-    const fs::path archive = archives / (name + "-" + local_time_stamp() + ".tar.gz");
-    if (auto written = write_archive(folder, archive); !written) {
+    // Removing the folder would take its own archive with it.
+    if (is_within(archives, folder)) {
+      return fail(AppError::invalid_operation("The archives folder " + archives.string() + " lies inside " +
+                                              folder.string() + ": the folder is not deleted"));
+    }
+    if (fs::create_directories(archives, ec); ec) {
+      return fail(AppError::internal(fmt::format("Failed to create archives directory {}: {}", archives.string(), ec.message())));
+    }
+    const std::string top = archive_name(folder);
+    const fs::path archive = archives / (top + "-" + current_archive_timestamp() + ".tar.gz");
+    if (auto created = create_archive_file(archive); !created) {
+      return fail(AppError::internal(
+          fmt::format("Failed to create archive {}: {}", archive.string(), created.error().text())));
+    }
+    if (auto written = write_archive(folder, archive, top); !written) {
       fs::remove(archive, ec);
       return fail(AppError::internal(
-          fmt::format("Failed to archive project directory {}: {}", folder.string(), written.error().display())));
+          fmt::format("Failed to archive project directory {}: {}", folder.string(), written.error().text())));
     }
     logging::logger(kProjectLogTarget)->info("Archived project repo to {} before deletion", archive.string());
     if (fs::remove_all(folder, ec); ec) {

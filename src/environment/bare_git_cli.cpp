@@ -1,0 +1,117 @@
+#include "environment/bare_git_cli.hpp"
+
+#include <chrono>
+#include <string_view>
+
+#include "environment/credentials.hpp"
+#include "environment/git_cli.hpp"
+#include "logging/logger.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::environment {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A transfer that stalls is ended rather than holding the repair forever.
+constexpr auto kCloneTimeout = std::chrono::hours(2);
+constexpr auto kFsckTimeout = std::chrono::hours(1);
+
+std::int32_t exit_code_of(const platform::ProcessOutput& out) {
+  if (out.exit_code) return static_cast<std::int32_t>(*out.exit_code);
+  if (out.signal) return -static_cast<std::int32_t>(*out.signal);
+  return -1;
+}
+
+constexpr int kFsckRefErrors = 8;
+
+bool is_session_worktree_head_line(std::string_view line) {
+  constexpr std::string_view kStart = "error: worktrees/";
+  constexpr std::string_view kMiddle = "/HEAD points to something strange (refs/quaverlin/";
+  if (!line.starts_with(kStart)) return false;
+  const auto middle = line.find(kMiddle, kStart.size());
+  return middle != std::string_view::npos && line.substr(kStart.size(), middle - kStart.size()).find('/') ==
+                                                 std::string_view::npos;
+}
+
+// Session worktrees keep HEAD on a substrate ref, which git's check calls
+// strange (it expects a branch). When that is all it found, the repository is
+// sound: those lines are dropped and the check counts as passed.
+void accept_session_worktree_heads(FsckOutcome& outcome) {
+  if (outcome.exit_code != kFsckRefErrors) return;
+  std::string kept;
+  bool other_error = false;
+  bool dropped = false;
+  std::string_view rest = outcome.stderr_text;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (is_session_worktree_head_line(line)) {
+      dropped = true;
+      continue;
+    }
+    if (line.starts_with("error:") || line.starts_with("fatal:")) other_error = true;
+    kept.append(line);
+    kept.push_back('\n');
+  }
+  if (other_error || !dropped) return;
+  outcome.stderr_text = std::move(kept);
+  outcome.exit_code = 0;
+  outcome.clean = true;
+}
+
+}  // namespace
+
+Result<FsckOutcome> fsck_bare_repository(const fs::path& folder) {
+  GitRun run;
+  run.args = {"--git-dir", fs::absolute(folder).string(), "fsck", "--no-progress", "--no-dangling"};
+  run.timeout = kFsckTimeout;
+  auto out = run_git(run);
+  if (!out) return fail(out.error());
+  FsckOutcome outcome;
+  outcome.stderr_text = text::lossy_utf8(out->stderr_text);
+  if (out->timed_out || out->output_truncated) {
+    if (!outcome.stderr_text.empty() && outcome.stderr_text.back() != '\n') outcome.stderr_text += '\n';
+    outcome.stderr_text += "git fsck was stopped: " + out->status_text() + "\n";
+  }
+  outcome.exit_code = exit_code_of(*out);
+  outcome.clean = out->success();
+  if (!outcome.clean && outcome.exit_code == 0) outcome.exit_code = -1;
+  if (!out->timed_out && !out->output_truncated) accept_session_worktree_heads(outcome);
+  return outcome;
+}
+
+Result<void> clone_bare_with_git_cli(const fs::path& target, const std::string& url) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    return fail(AppError::io("The clone target " + target.string() + " already exists"));
+  }
+  if (target.has_parent_path()) {
+    if (fs::create_directories(target.parent_path(), ec); ec) {
+      return fail(AppError::io("Failed to create " + target.parent_path().string() + ": " + ec.message()));
+    }
+  }
+  GitRun run;
+  run.args = {"clone", "--bare", "--quiet", "--end-of-options", url, fs::absolute(target).string()};
+  // No one can answer a password prompt: the user's credential helpers and
+  // SSH agent answer, or the clone fails.
+  run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
+  run.timeout = kCloneTimeout;
+  auto out = run_git(run);
+  if (!out) return fail(out.error());
+  if (out->success()) return {};
+  const std::string shown_url = redact_url_credentials(url);
+  logging::logger("quaverlin_lib::domain::project_repository")
+      ->warn("git clone --bare {} failed: {}", shown_url,
+             redact_url_credentials(git_output_text(out->stderr_text)));
+  if (!out->exit_code) {
+    return fail(AppError::io("git clone --bare " + shown_url + " -> " + target.string() + " failed: " +
+                             out->status_text()));
+  }
+  return fail(AppError::io("git clone --bare " + shown_url + " -> " + target.string() + " failed with exit " +
+                           std::to_string(exit_code_of(*out))));
+}
+
+}  // namespace quaverlin::environment

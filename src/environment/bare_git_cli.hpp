@@ -1,0 +1,33 @@
+#pragma once
+// The git command line against a project's bare repository: a fresh bare
+// clone, and git's own consistency check.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::environment {
+
+struct FsckOutcome {
+  std::string stderr_text;  // invalid UTF-8 replaced
+  std::int32_t exit_code = 0;
+  bool clean = false;  // exit code 0
+};
+
+// `git --git-dir <folder> fsck --no-progress --no-dangling`; standard output
+// is discarded. The session worktrees' HEADs on substrate refs, which git
+// calls strange, are not counted as faults. A git that cannot be found or started is an io error; a check
+// that fails is an outcome, not an error. A git ended by a signal reports
+// the signal number negated.
+Result<FsckOutcome> fsck_bare_repository(const std::filesystem::path& folder);
+
+// `git clone --bare <url> <target>`, creating the target's parent folders.
+// Never replaces anything: a target that already exists is refused, so the
+// caller decides what becomes of a repository already there. Fails with
+// "git clone --bare <url> -> <target> failed with exit <code>" (the URL
+// without its user information); git's own words are logged.
+Result<void> clone_bare_with_git_cli(const std::filesystem::path& target, const std::string& url);
+
+}  // namespace quaverlin::environment
