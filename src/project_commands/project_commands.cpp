@@ -1,4 +1,5 @@
 #include "project_commands/project_commands.hpp"
+#include "project_commands/config_update_effects.hpp"
 
 #include "project_commands/import_commands.hpp"
 
@@ -100,8 +101,10 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   if (!project) return fail(project.error());
   auto tokens = commands::project_account(state, project_id);
   if (!tokens) return fail(tokens.error());
+  projects::remove_dropped_copy_patterns(state, project_id, project->path, config);
   auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens);
   if (!saved) return fail(saved.error());
+  announce_session_quarantine(state, project_id, project->path);
   // The watcher follows the copy patterns just saved.
   projects::rewatch_project_if_watched(state, project_id, project->path);
   std::optional<db::Project> updated;

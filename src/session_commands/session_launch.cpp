@@ -7,7 +7,6 @@
 #include "session_commands/issue_trackers.hpp"
 #include "session_commands/launch_attach.hpp"
 #include "session_commands/session_list.hpp"
-#include "session_commands/worktree_seed.hpp"
 
 #include <chrono>
 #include <set>
@@ -30,6 +29,7 @@
 #include "ids/random_ids.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "projects/copy_pattern_files.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/initial_commit.hpp"
@@ -205,7 +205,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       return;
     }
     const fs::path bare = project->path;
-    (void)seed_worktree_from_db(state, record.project_id, worktree);
+    projects::seed_worktree_from_db(state, record.project_id, worktree);
     // The project's copy-pattern files follow this session's worktree too.
     if (auto file_sync = state.file_sync()) file_sync->watch_project_files(record.project_id, project->path);
     const std::string sid = session_registry::session_short_id(record.id);
@@ -278,7 +278,7 @@ SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord
   // The stored copy-pattern files are in the worktree before the caller
   // answers; the rest of the set-up goes on in the background.
   if (worktree) {
-    (void)seed_worktree_from_db(state, entry.project_id, *worktree);
+    projects::seed_worktree_from_db(state, entry.project_id, *worktree);
     after_session_created(state, entry, *worktree);
   }
   return response;

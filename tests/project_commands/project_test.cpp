@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "events/event_bus.hpp"
 #include "platform/process.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/config_sync_job.hpp"
@@ -202,7 +203,14 @@ TEST(ProjectConfigSyncJob, TakesOriginsNewerConfigurationAndPushesLocalCommitsWi
   other.git({"push", "--quiet", "origin", "quaverlin/config"});
   const std::string mine = git_out(local, {"commit-tree", ahead + "^{tree}", "-p", ahead, "-m", "Mine"});
   git_out(local, {"update-ref", "refs/heads/quaverlin/config", mine});
+  auto events = fx.state().events().bus().subscribe();
   EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::diverged);
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::diverged);
+  int reported = 0;
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+    if (got.event().event == "config:sync_failed") ++reported;
+  }
+  EXPECT_EQ(reported, 1) << "a divergence that lasts is reported once, not on every cycle";
   EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), mine);
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}), other.rev("HEAD"));
 }
@@ -220,13 +228,12 @@ TEST(SubstrateSyncJob, FetchesFastForwardsAndReportsOnlyChangesOfStatus) {
   EXPECT_EQ(synced.error, std::nullopt);
   EXPECT_EQ(git_out(local, {"rev-parse", "main"}), other.rev("HEAD"));
 
-  projects::FetchStatusMap status;
   const std::vector<std::string> ids{id};
-  EXPECT_TRUE(status.record(fx.state(), ids, local, std::nullopt).empty());
-  EXPECT_EQ(status.record(fx.state(), ids, local, std::string("offline")), ids);
-  EXPECT_TRUE(status.record(fx.state(), ids, local, std::string("offline")).empty());
-  EXPECT_EQ(status.record(fx.state(), ids, local, std::nullopt), ids);
-  EXPECT_EQ(status.snapshot().at(id), std::nullopt);
+  EXPECT_TRUE(projects::record_fetch_status(fx.state(), ids, local, std::nullopt).empty());
+  EXPECT_EQ(projects::record_fetch_status(fx.state(), ids, local, std::string("offline")), ids);
+  EXPECT_TRUE(projects::record_fetch_status(fx.state(), ids, local, std::string("offline")).empty());
+  EXPECT_EQ(projects::record_fetch_status(fx.state(), ids, local, std::nullopt), ids);
+  EXPECT_EQ(fx.state().fetch_status().at(id), std::nullopt);
 }
 
 }  // namespace
