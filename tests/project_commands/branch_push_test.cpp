@@ -16,7 +16,7 @@ std::string push_step(const std::string& project, const std::string& branch) {
          R"(,"branch":)" + json_string(branch) + "}}";
 }
 
-TEST(PushProjectBranch, PushesANewBranchAndRefusesToOverwriteOrigin) {
+TEST(PushProjectBranchRoundTrip, PushesANewBranchAndRefusesToOverwriteOrigin) {
   ProjectRemote fx;
   fx.add_origin_repo("widget");
   auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
