@@ -31,6 +31,7 @@
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
 #include "environment/semantic_history.hpp"
+#include "forge/oauth_refresh.hpp"
 #include "project_config/git_config.hpp"
 
 namespace quaverlin::commands {
@@ -49,7 +50,15 @@ Result<environment::ForgeTokenLookup> project_account(AppState& state, const std
   auto account = db::get_forge_token(*db->pool, *project->forge_token_id);
   if (!account) return fail(account.error());
   if (!*account) return environment::ForgeTokenLookup{};
-  environment::GitCredentials credentials{(*account)->hostname, (*account)->token,
+  std::string access = (*account)->token;
+  // An OAuth account's token is renewed first when it is due; a renewal that
+  // fails is the command's error, which asks the user to reconnect.
+  if ((*account)->refresh_token) {
+    auto fresh = forge::refresh_oauth_token(*db, (*account)->id, &state.events());
+    if (!fresh) return fail(fresh.error());
+    access = std::move(*fresh);
+  }
+  environment::GitCredentials credentials{(*account)->hostname, std::move(access),
                                           (*account)->forge_type == "bitbucket" && (*account)->refresh_token};
   return environment::account_token(std::move(credentials));
 }

@@ -6,10 +6,15 @@
 
 #include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "http_fetch/http_fetch.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/session_meta.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/scoped_env.hpp"
+#include "text/base64.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -53,11 +58,11 @@ class GitFetch : public ::testing::Test {
     return created->short_sid;
   }
 
-  void connect_account() {
+  void connect_account(std::string token = "token-1", std::optional<std::string> refresh_token = std::nullopt) {
     auto db = fx_.state().db().get();
     ASSERT_TRUE(db);
-    db::NewForgeToken account{"acct-1", "127.0.0.1", "github", "token-1", std::string("Work"), std::nullopt,
-                              std::nullopt, std::nullopt};
+    db::NewForgeToken account{"acct-1", "127.0.0.1", "github", std::move(token), std::string("Work"), std::nullopt,
+                              std::move(refresh_token), std::nullopt};
     ASSERT_TRUE(db::insert_forge_token(*db, account));
     ASSERT_TRUE(db::execute_write(*db, "UPDATE projects SET forge_token_id = 'acct-1' WHERE id = ?",
                                   {source_.project_id}));
@@ -111,6 +116,34 @@ TEST_F(GitFetch, WithAnAccountPushesMetaRefsAndTheLifecycleOutboxAndReportsARefu
   const std::string answer = fetch_project(source_.project_id);
   EXPECT_TRUE(answer.starts_with(R"({"id":1,"error":"Internal error: substrate session ref push failed: )")) << answer;
   EXPECT_EQ(git_out(source_.bare, {"rev-parse", "refs/heads/main"}), news);
+}
+
+// An OAuth account whose token has expired is renewed at the account service
+// before the fetch pushes with it, and the renewal is stored.
+TEST_F(GitFetch, RenewsAnExpiredOAuthTokenBeforePushingWithIt) {
+  std::string claims = text::encode_base64(R"({"exp":1000000000})");
+  while (!claims.empty() && claims.back() == '=') claims.pop_back();
+  testing::RecordingHttpServer accounts([](const testing::RecordedRequest&) {
+    return testing::CannedReply{200, R"({"access_token":"renewed-token","refresh_token":"refresh-2"})"};
+  });
+  testing::ScopedEnv env;
+  env.set(forge::kAccountServiceUrlVariable, accounts.origin());
+  http_fetch::allow_loopback_http_for_testing(true);
+  connect_account("eyJhbGciOiJub25lIn0." + claims + ".sig", std::string("refresh-1"));
+
+  const std::string meta = "refs/quaverlin/sessions/" + source_.sid + "/meta";
+  const std::string answer = fetch_project(source_.project_id);
+  http_fetch::allow_loopback_http_for_testing(false);
+  EXPECT_EQ(answer, R"({"id":1,"result":null})");
+  ASSERT_EQ(accounts.requests().size(), 1U);
+  EXPECT_EQ(accounts.requests()[0].target, "/api/oauth/refresh/github");
+  EXPECT_EQ(origin_ref(meta), git_out(source_.bare, {"rev-parse", meta}));
+  auto db = fx_.state().db().get();
+  ASSERT_TRUE(db);
+  auto stored = db::get_forge_token(*db->pool, "acct-1");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ((*stored)->token, "renewed-token");
+  EXPECT_EQ((*stored)->refresh_token, "refresh-2");
 }
 
 TEST_F(GitFetch, AnUnknownProjectOrNoProjectStillFetches) {
