@@ -20,10 +20,6 @@ using project_commands::git_out;
 using project_commands::text;
 using web_remote::json_string;
 
-std::string error_of(const json::Value& reply) {
-  const auto* error = reply.find("error");
-  return error == nullptr ? "no error: " + text(reply) : error->as_string();
-}
 
 std::string head_target(const fs::path& worktree) {
   auto out = testing::run_git(worktree, {"symbolic-ref", "-q", "HEAD"});
