@@ -37,7 +37,7 @@ function(quaverlin_bench name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(bench_${name} ${sources})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  target_link_libraries(bench_${name} PRIVATE ${ARG_DEPS} benchmark::benchmark quaverlin_bench_support)
   quaverlin_warnings(bench_${name})
 endfunction()
 

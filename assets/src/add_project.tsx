@@ -103,7 +103,7 @@ function ImportTab(props: { onDone: () => void }) {
     setBusy(true);
     setError(null);
     try {
-      await call("import_project", { path: path.trim(), name: name.trim() || null });
+      await call("import_project", { request: { path: path.trim(), name: name.trim() || null } });
       await refreshProjects();
       props.onDone();
     } catch (err) {

@@ -15,11 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "db/cli_session_ids.hpp"
 #include "db/handle.hpp"
 #include "db/sessions.hpp"
@@ -318,39 +318,13 @@ void BM_ListProjectSessionRowsPlainSqlite(benchmark::State& state) {
 }
 BENCHMARK(BM_ListProjectSessionRowsPlainSqlite)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, then each layer figure over its plain reference.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const std::pair<const char*, const char*> pairs[] = {
-        {"BM_InsertsThroughTheLayer/1/real_time", "BM_InsertsPlainSqliteWal/1/real_time"},
-        {"BM_InsertsThroughTheLayer/8/real_time", "BM_InsertsPlainSqliteWal/8/real_time"},
-        {"BM_ListProjectSessionIdsThroughTheLayer", "BM_ListProjectSessionIdsPlainSqlite"},
-        {"BM_ListProjectSessionRowsThroughTheLayer", "BM_ListProjectSessionRowsPlainSqlite"},
-    };
-    for (const auto& [layer, plain] : pairs) {
-      const auto a = times_.find(layer);
-      const auto b = times_.find(plain);
-      if (a == times_.end() || b == times_.end()) continue;
-      std::printf("%s / %s = %.2f\n", layer, plain, a->second / b->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_InsertsThroughTheLayer/1", "BM_InsertsPlainSqliteWal/1")
+      .ratio("BM_InsertsThroughTheLayer/8", "BM_InsertsPlainSqliteWal/8")
+      .ratio("BM_ListProjectSessionIdsThroughTheLayer", "BM_ListProjectSessionIdsPlainSqlite")
+      .ratio("BM_ListProjectSessionRowsThroughTheLayer", "BM_ListProjectSessionRowsPlainSqlite");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -28,6 +28,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "domains/certificate_manager.hpp"
 #include "domains/dns_server.hpp"
 #include "domains/dns_test_client.hpp"
@@ -286,47 +287,30 @@ double p99(std::vector<double> v) {
   return v[std::min(v.size() - 1, v.size() * 99 / 100)];
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.run_name.function_name] = run.GetAdjustedRealTime();
+// The proxy's figures beside nginx's and the backend's, the DNS loss.
+void print_domain_figures(const quaverlin::bench::RatioReporter& r) {
+  const double direct_p99 = p99(latencies["direct"]);
+  for (const char* row : {"proxy", "nginx"}) {
+    if (latencies[row].empty()) continue;
+    const double per_request = r.seconds_or_zero(row == std::string("proxy") ? "BM_HttpsReverseProxy" : "BM_HttpsNginx");
+    std::printf("%s: %.0f req/s, p99 %.0f us (adds %.0f us over the backend's %.0f us)\n", row,
+                per_request > 0 ? 1.0 / per_request : 0.0, p99(latencies[row]), p99(latencies[row]) - direct_p99,
+                direct_p99);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto t = [&](const char* name) { return times_.contains(name) ? times_[name] : 0.0; };
-    const double direct_p99 = p99(latencies["direct"]);
-    for (const char* row : {"proxy", "nginx"}) {
-      if (latencies[row].empty()) continue;
-      const double per_request = row == std::string("proxy") ? t("BM_HttpsReverseProxy") : t("BM_HttpsNginx");
-      std::printf("%s: %.0f req/s, p99 %.0f us (adds %.0f us over the backend's %.0f us)\n", row,
-                  per_request > 0 ? 1e6 / per_request : 0.0, p99(latencies[row]), p99(latencies[row]) - direct_p99,
-                  direct_p99);
-    }
-    if (t("BM_HttpsReverseProxy") > 0 && t("BM_HttpsNginx") > 0) {
-      std::printf("reverse proxy req/s over nginx: %.3f\n", t("BM_HttpsNginx") / t("BM_HttpsReverseProxy"));
-    }
-    if (dns_sent > 0) {
-      std::printf("dns: %llu queries, %llu answered, loss %.4f%%\n", static_cast<unsigned long long>(dns_sent),
-                  static_cast<unsigned long long>(dns_answered),
-                  100.0 * static_cast<double>(dns_sent - dns_answered) / static_cast<double>(dns_sent));
-    }
-    if (t("BM_RelayDirect") > 0 && t("BM_RelaySocks5") > 0) {
-      std::printf("1 GiB: direct %.0f ms, SOCKS5 relay %.0f ms, relay/direct = %.3f\n", t("BM_RelayDirect"),
-                  t("BM_RelaySocks5"), t("BM_RelaySocks5") / t("BM_RelayDirect"));
-    }
+  if (dns_sent > 0) {
+    std::printf("dns: %llu queries, %llu answered, loss %.4f%%\n", static_cast<unsigned long long>(dns_sent),
+                static_cast<unsigned long long>(dns_answered),
+                100.0 * static_cast<double>(dns_sent - dns_answered) / static_cast<double>(dns_sent));
   }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  // The time a request takes: the ratio is nginx's requests per second over the proxy's.
+  reporter.ratio("BM_HttpsReverseProxy", "BM_HttpsNginx", "reverse proxy / nginx, time per request")
+      .ratio("BM_RelaySocks5", "BM_RelayDirect", "1 GiB: SOCKS5 relay / direct")
+      .then(print_domain_figures);
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

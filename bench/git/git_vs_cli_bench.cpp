@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "environment/diff.hpp"
 #include "environment/history.hpp"
 #include "environment/repository.hpp"
@@ -223,42 +223,14 @@ BENCHMARK(BM_history_cli)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_status_after_format_library)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_status_after_format_cli)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Prints each library timing beside git's and their ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        std::string name = run.benchmark_name();
-        times_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    std::cout << "\nlibrary / git (goal: at most 1.50x)\n";
-    for (const char* name : {"status", "diff", "history", "status_after_format"}) {
-      auto lib = times_.find(fmt::format("BM_{}_library", name));
-      auto cli = times_.find(fmt::format("BM_{}_cli", name));
-      if (lib == times_.end() || cli == times_.end() || cli->second <= 0) continue;
-      std::cout << fmt::format("  {:<20} {:9.2f} ms  {:9.2f} ms  {:5.2f}x\n", name, lib->second, cli->second,
-                               lib->second / cli->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace quaverlin::environment
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  quaverlin::environment::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  for (const char* name : {"status", "diff", "history", "status_after_format"}) {
+    reporter.ratio(fmt::format("BM_{}_library", name), fmt::format("BM_{}_cli", name),
+                   fmt::format("{}: library / git (goal: at most 1.50x)", name));
+  }
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "bench_support/ratio_reporter.hpp"
 #include "db/handle.hpp"
 #include "db/projects.hpp"
 #include "db/startup.hpp"
@@ -193,42 +193,23 @@ BENCHMARK(BM_GitStatusReference)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_ToolsListRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_NotificationRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Keeps each benchmark's time per iteration for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 }  // namespace quaverlin::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   quaverlin::bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& s = reporter.seconds;
-  auto get = [&](const char* prefix) {
-    for (auto& [name, value] : s) {
-      if (name.starts_with(prefix)) return value;
-    }
-    return 0.0;
-  };
-  const double call = get("BM_ToolsCallWorkspaceStatus"), git = get("BM_GitStatusReference"),
-               direct = get("BM_DispatchWorkspaceStatusDirect");
-  if (call > 0 && git > 0) std::printf("tools/call workspace_status / git status: %.2fx (goal 1.5x)\n", call / git);
-  if (call > 0 && direct > 0) {
-    std::printf("tools/call over HTTP minus the same call through the dispatcher: %.3f ms\n", (call - direct) * 1e3);
-  }
-  if (const double note = get("BM_NotificationRoundTrip"); note > 0) {
-    std::printf("protocol round trip without a tool (HTTP, JSON-RPC, hand-over to the pool): %.3f ms (goal under 1 ms)\n",
-                note * 1e3);
-  }
-  benchmark::Shutdown();
-  return 0;
+  reporter.ratio("BM_ToolsCallWorkspaceStatus", "BM_GitStatusReference", "tools/call workspace_status / git status (goal 1.5x)")
+      .then([](const quaverlin::bench::RatioReporter& r) {
+        const double call = r.seconds_or_zero("BM_ToolsCallWorkspaceStatus");
+        const double direct = r.seconds_or_zero("BM_DispatchWorkspaceStatusDirect");
+        if (call > 0 && direct > 0) {
+          std::printf("tools/call over HTTP minus the same call through the dispatcher: %.3f ms\n", (call - direct) * 1e3);
+        }
+        if (const double note = r.seconds_or_zero("BM_NotificationRoundTrip"); note > 0) {
+          std::printf(
+              "protocol round trip without a tool (HTTP, JSON-RPC, hand-over to the pool): %.3f ms (goal under 1 ms)\n",
+              note * 1e3);
+        }
+      });
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

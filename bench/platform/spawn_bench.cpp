@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "platform/child_process.hpp"
 #include "platform/executables.hpp"
 
@@ -76,34 +76,13 @@ void BM_SpawnFork(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnFork)->ArgName("resident_mib")->Arg(0)->Arg(1024)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Console output as usual, then each platform figure over its fork reference.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* size : {"0", "1024"}) {
-      const auto platform = times_.find(std::string("BM_SpawnPlatform/resident_mib:") + size + "/real_time");
-      const auto fork = times_.find(std::string("BM_SpawnFork/resident_mib:") + size + "/real_time");
-      if (platform == times_.end() || fork == times_.end()) continue;
-      std::printf("resident %s MiB: spawn %.0f us, fork %.0f us, spawn/fork = %.3f\n", size, platform->second,
-                  fork->second, platform->second / fork->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  for (const char* size : {"0", "1024"}) {
+    reporter.ratio(std::string("BM_SpawnPlatform/resident_mib:") + size, std::string("BM_SpawnFork/resident_mib:") + size,
+                   std::string("resident ") + size + " MiB: spawn / fork");
+  }
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -1,7 +1,8 @@
 // Reading a project's configuration from its configuration branch against
 // `git show quaverlin/config:.zorv/project.yaml`, and cloning a repository of
 // 20,000 files as a project against `git clone --bare`, on the same
-// repositories. The ratios are printed at the end.
+// repositories: from a local path (file://) and over smart HTTP from a
+// loopback origin, as a forge serves it. The ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 
@@ -9,14 +10,14 @@
 
 #include <atomic>
 #include <filesystem>
-#include <iostream>
-#include <map>
 #include <string>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "commands/app_fixture.hpp"
 #include "platform/process.hpp"
 #include "projects/clone.hpp"
 #include "projects/config_branch.hpp"
+#include "support/git_http_server.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,15 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kFiles = 20'000;
-
-std::map<std::string, double>& timings() {
-  static std::map<std::string, double> t;
-  return t;
-}
-
-void record(const std::string& name, benchmark::State& state, double seconds) {
-  timings()[name] = seconds / static_cast<double>(state.iterations());
-}
 
 // A bare repository with 20,000 files on main and a configuration branch.
 struct Fixture {
@@ -66,16 +58,22 @@ Fixture& fixture() {
   return f;
 }
 
+// The fixture's repository served over smart HTTP on 127.0.0.1.
+testing::GitHttpServer& origin() {
+  static testing::GitHttpServer server(testing::GitHttpServerOptions{.project_root = fixture().dir.path()});
+  return server;
+}
+
+std::string file_url() { return "file://" + fixture().bare.string(); }
+std::string http_url() { return origin().url("large.git"); }
+
 void BM_LoadProjectConfig(benchmark::State& state) {
   const auto& bare = fixture().bare;
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto config = load_project_config(bare);
     if (!config || !*config) state.SkipWithError("no configuration");
     benchmark::DoNotOptimize(config);
   }
-  record("config: load_project_config", state,
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
 void BM_GitShowConfig(benchmark::State& state) {
@@ -83,74 +81,62 @@ void BM_GitShowConfig(benchmark::State& state) {
   platform::ProcessSpec spec;
   spec.program = "git";
   spec.args = {"--git-dir", bare.string(), "show", "quaverlin/config:.zorv/project.yaml"};
-  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     auto out = platform::run_process(spec);
     if (!out || !out->success()) state.SkipWithError("git show failed");
   }
-  record("config: git show", state, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-void BM_CloneRepository(benchmark::State& state) {
+void clone_repository_from(benchmark::State& state, const std::string& url) {
   testing::AppFixture app;
   auto config = app.state().settings()->current();
   config.repositories.clone_directory = (app.env().root() / "repos").string();
   app.state().publish_settings(config);
-  const std::string url = "file://" + fixture().bare.string();
   int n = 0;
-  double seconds = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
     auto project = clone_repository(app.state(), CloneRequest{url, "bench", fmt::format("r{}", n++), std::nullopt});
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!project) state.SkipWithError(project.error().display().c_str());
     state.PauseTiming();
     fs::remove_all(app.env().root() / "repos");
     state.ResumeTiming();
   }
-  timings()["clone: clone_repository"] = seconds / static_cast<double>(state.iterations());
 }
 
-void BM_GitCloneBare(benchmark::State& state) {
+void git_clone_bare_from(benchmark::State& state, const std::string& url) {
   testing::TempDir out;
-  const std::string url = "file://" + fixture().bare.string();
   int n = 0;
-  double seconds = 0;
   for (auto _ : state) {
     const auto target = out.path() / fmt::format("r{}", n++);
     platform::ProcessSpec spec;
     spec.program = "git";
     spec.args = {"clone", "--quiet", "--bare", "--", url, target.string()};
-    const auto start = std::chrono::steady_clock::now();
     auto result = platform::run_process(spec);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!result || !result->success()) state.SkipWithError("git clone failed");
     state.PauseTiming();
     fs::remove_all(target);
     state.ResumeTiming();
   }
-  timings()["clone: git clone --bare"] = seconds / static_cast<double>(state.iterations());
 }
+
+void BM_CloneRepository(benchmark::State& state) { clone_repository_from(state, file_url()); }
+void BM_GitCloneBare(benchmark::State& state) { git_clone_bare_from(state, file_url()); }
+void BM_CloneRepositoryHttp(benchmark::State& state) { clone_repository_from(state, http_url()); }
+void BM_GitCloneBareHttp(benchmark::State& state) { git_clone_bare_from(state, http_url()); }
 
 BENCHMARK(BM_LoadProjectConfig)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GitShowConfig)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CloneRepository)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GitCloneBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CloneRepositoryHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_GitCloneBareHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace quaverlin::projects
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  auto& t = quaverlin::projects::timings();
-  auto ratio = [&](const char* ours, const char* theirs) {
-    if (t.count(ours) && t.count(theirs) && t[theirs] > 0) {
-      std::cout << fmt::format("{} / {}: {:.2f}\n", ours, theirs, t[ours] / t[theirs]);
-    }
-  };
-  ratio("config: load_project_config", "config: git show");
-  ratio("clone: clone_repository", "clone: git clone --bare");
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_LoadProjectConfig", "BM_GitShowConfig", "load_project_config / git show")
+      .ratio("BM_CloneRepository", "BM_GitCloneBare", "clone from a path: clone_repository / git clone --bare")
+      .ratio("BM_CloneRepositoryHttp", "BM_GitCloneBareHttp", "clone over HTTP: clone_repository / git clone --bare");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -9,12 +9,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "commands/app_fixture.hpp"
 #include "db/environments.hpp"
 #include "platform/process.hpp"
@@ -30,13 +29,7 @@ namespace quaverlin::session_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFiles = 2'000;
-
-std::map<std::string, double>& timings() {
-  static std::map<std::string, double> t;
-  return t;
-}
 
 bool git_ok(const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
@@ -93,11 +86,8 @@ void BM_CreateSession(benchmark::State& state) {
   const CreateSessionRequest request{"cfg", environment->id, {}, {}, {}, {}, {}};
   const fs::path origin_bare = origin().dir.path() / "widget.git";
 
-  double seconds = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
     auto created = create_session(app.state(), request);
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (!created) {
       state.SkipWithError(created.error().display().c_str());
       break;
@@ -112,7 +102,6 @@ void BM_CreateSession(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  timings()["create_session"] = seconds / static_cast<double>(state.iterations());
   app.runtime().shutdown(std::chrono::seconds(30));
 }
 
@@ -123,20 +112,16 @@ void BM_GitFetchAndWorktreeAdd(benchmark::State& state) {
   testing::run_git(bare, {"--git-dir", bare.string(), "config", "remote.origin.fetch",
                           "+refs/heads/*:refs/remotes/origin/*"});
   int n = 0;
-  double seconds = 0;
   for (auto _ : state) {
     const fs::path worktree = dir.path() / "w" / fmt::format("s{}", n++);
-    const auto start = Clock::now();
     const bool ok = git_ok({"--git-dir", bare.string(), "fetch", "--quiet", "origin"}) &&
                     git_ok({"--git-dir", bare.string(), "worktree", "add", "--quiet", "--detach", "--",
                             worktree.string(), "refs/remotes/origin/main"});
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (!ok) {
       state.SkipWithError("git fetch or worktree add failed");
       break;
     }
   }
-  timings()["git fetch + git worktree add"] = seconds / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_CreateSession)->Unit(benchmark::kMillisecond)->Iterations(10);
@@ -146,15 +131,7 @@ BENCHMARK(BM_GitFetchAndWorktreeAdd)->Unit(benchmark::kMillisecond)->Iterations(
 }  // namespace quaverlin::session_commands
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  auto& t = quaverlin::session_commands::timings();
-  const char* ours = "create_session";
-  const char* theirs = "git fetch + git worktree add";
-  if (t.count(ours) && t.count(theirs) && t[theirs] > 0) {
-    std::cout << fmt::format("{} / {}: {:.2f} ({:.1f} ms vs {:.1f} ms)\n", ours, theirs, t[ours] / t[theirs],
-                             t[ours] * 1000, t[theirs] * 1000);
-  }
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_CreateSession", "BM_GitFetchAndWorktreeAdd", "create_session / git fetch + git worktree add");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

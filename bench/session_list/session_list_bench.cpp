@@ -10,12 +10,11 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "commands/app_fixture.hpp"
 #include "db/projects.hpp"
 #include "platform/process.hpp"
@@ -29,14 +28,8 @@ namespace quaverlin::session_commands {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 constexpr int kProjects = 5;
 constexpr int kSessionsPerProject = 200;
-
-std::map<std::string, double>& timings() {
-  static std::map<std::string, double> t;
-  return t;
-}
 
 // The application state with 5 projects, each a bare repository holding
 // 200 sessions' substrate refs, every session registered with its row.
@@ -101,25 +94,19 @@ Projects& projects() {
 
 void BM_ListSessions(benchmark::State& state) {
   auto& fx = projects();
-  double seconds = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
     auto listed = list_session_responses(fx.app.state());
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
     if (!listed || listed->size() != fx.sessions) {
       state.SkipWithError(listed ? fmt::format("listed {} of {}", listed->size(), fx.sessions).c_str()
                                  : listed.error().display().c_str());
       break;
     }
   }
-  timings()["list_sessions"] = seconds / static_cast<double>(state.iterations());
 }
 
 void BM_GitForEachRefAndCatFile(benchmark::State& state) {
   auto& fx = projects();
-  double seconds = 0;
   for (auto _ : state) {
-    const auto start = Clock::now();
     for (const auto& bare : fx.bares) {
       platform::ProcessSpec spec;
       spec.program = "sh";
@@ -133,9 +120,7 @@ void BM_GitForEachRefAndCatFile(benchmark::State& state) {
         return;
       }
     }
-    seconds += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  timings()["git for-each-ref + cat-file --batch"] = seconds / static_cast<double>(state.iterations());
 }
 
 BENCHMARK(BM_ListSessions)->Unit(benchmark::kMillisecond)->Iterations(20);
@@ -145,15 +130,7 @@ BENCHMARK(BM_GitForEachRefAndCatFile)->Unit(benchmark::kMillisecond)->Iterations
 }  // namespace quaverlin::session_commands
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  auto& t = quaverlin::session_commands::timings();
-  const char* ours = "list_sessions";
-  const char* theirs = "git for-each-ref + cat-file --batch";
-  if (t.count(ours) && t.count(theirs) && t[theirs] > 0) {
-    std::cout << fmt::format("{} / {}: {:.2f} ({:.1f} ms vs {:.1f} ms)\n", ours, theirs, t[ours] / t[theirs],
-                             t[ours] * 1000, t[theirs] * 1000);
-  }
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_ListSessions", "BM_GitForEachRefAndCatFile", "list_sessions / git for-each-ref + cat-file --batch");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

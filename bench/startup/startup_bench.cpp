@@ -25,6 +25,7 @@
 
 #include "agent_config_commands/agent_startup.hpp"
 #include "agent_configs/follow_up.hpp"
+#include "bench_support/ratio_reporter.hpp"
 #include "db/startup.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/initialize_app_state.hpp"
@@ -160,44 +161,25 @@ void BM_StartUpToReady_WithoutAgentPass(benchmark::State& state) { start_up_with
 BENCHMARK(BM_StartUpToReady_WithAgentRegistrations)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_StartUpToReady_WithoutAgentPass)->Unit(benchmark::kMillisecond)->Iterations(20)->UseManualTime();
 
-// Prints the ratio of each pair after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.iterations > 0) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const auto large = times_.find("BM_StartUpToReady_1000Projects20000Sessions/min_time:2.000");
-    const auto empty = times_.find("BM_StartUpToReady_EmptyDataFolder/min_time:2.000");
-    if (large != times_.end() && empty != times_.end() && empty->second > 0) {
-      std::printf("start-up to ready: %.1f ms with %d projects and %d sessions (goal under 300 ms), %.1f ms on an "
-                  "empty data folder; ratio %.2fx\n",
-                  large->second, kProjects, kSessions, empty->second, large->second / empty->second);
-    }
-    const auto with = times_.find("BM_StartUpToReady_WithAgentRegistrations/iterations:20/manual_time");
-    const auto without = times_.find("BM_StartUpToReady_WithoutAgentPass/iterations:20/manual_time");
-    if (with != times_.end() && without != times_.end() && without->second > 0) {
-      std::printf("start-up to ready: %.1f ms with the agent pass, %.1f ms without; ratio %.2fx "
-                  "(the registrations finished %.0f ms after start-up began, in the background)\n",
-                  with->second, without->second, with->second / without->second, registration_ms);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace quaverlin::startup
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  quaverlin::startup::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  using quaverlin::startup::kProjects;
+  using quaverlin::startup::kSessions;
+  quaverlin::bench::RatioReporter reporter;
+  reporter
+      .ratio("BM_StartUpToReady_1000Projects20000Sessions", "BM_StartUpToReady_EmptyDataFolder",
+             fmt::format("start-up to ready with {} projects and {} sessions (goal under 300 ms) / on an empty data "
+                         "folder",
+                         kProjects, kSessions))
+      .ratio("BM_StartUpToReady_WithAgentRegistrations", "BM_StartUpToReady_WithoutAgentPass",
+             "start-up to ready with the agent pass / without it")
+      .then([](const quaverlin::bench::RatioReporter& r) {
+        if (r.seconds("BM_StartUpToReady_WithAgentRegistrations")) {
+          std::printf("the agent registrations finished %.0f ms after start-up began, in the background\n",
+                      quaverlin::startup::registration_ms);
+        }
+      });
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -24,6 +24,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/app_state.hpp"
+#include "bench_support/ratio_reporter.hpp"
 #include "commands/command_row.hpp"
 #include "json/parse.hpp"
 #include "reference_servers.hpp"
@@ -248,17 +249,18 @@ BENCHMARK(BM_EventStream5MBps)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 }  // namespace quaverlin::bench
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  auto& r = quaverlin::bench::g_results;
-  if (r.count("echo_p99") && r.count("remote_p99")) {
-    std::printf("commands p99: web remote %.0f us, echo %.0f us, ratio %.2f; throughput ratio %.2f\n", r["remote_p99"],
-                r["echo_p99"], r["remote_p99"] / r["echo_p99"], r["echo_rps"] / r["remote_rps"]);
-  }
-  if (r.count("file_ref_rps") && r.count("file_remote_rps")) {
-    std::printf("static files: web remote %.0f req/s, Beast file server %.0f req/s, ratio %.2f (goal <= 2)\n",
-                r["file_remote_rps"], r["file_ref_rps"], r["file_ref_rps"] / r["file_remote_rps"]);
-  }
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  // Both pairs are measured inside their runs (latencies, requests per second).
+  reporter.then([](const quaverlin::bench::RatioReporter&) {
+    auto& r = quaverlin::bench::g_results;
+    if (r.count("echo_p99") && r.count("remote_p99")) {
+      std::printf("commands p99: web remote %.0f us, echo %.0f us, ratio %.2f; throughput ratio %.2f\n",
+                  r["remote_p99"], r["echo_p99"], r["remote_p99"] / r["echo_p99"], r["echo_rps"] / r["remote_rps"]);
+    }
+    if (r.count("file_ref_rps") && r.count("file_remote_rps")) {
+      std::printf("static files: web remote %.0f req/s, Beast file server %.0f req/s, ratio %.2f (goal <= 2)\n",
+                  r["file_remote_rps"], r["file_ref_rps"], r["file_ref_rps"] / r["file_remote_rps"]);
+    }
+  });
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -12,6 +12,7 @@
 #include "application/session_wiring.hpp"
 #include "application/project_jobs.hpp"
 #include "mcp_auth/session_tokens.hpp"
+#include "mcp_server_commands/mcp_server_commands.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
@@ -44,7 +45,9 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   terminals->set_hooks(terminal_hooks(state));
   state.publish_terminals(std::move(terminals));
 
-  state.publish_file_sync(std::make_shared<projects::FileSyncManager>(state));
+  auto file_sync = std::make_shared<projects::FileSyncManager>(state);
+  file_sync->set_env_file_changed_hook(mcp_server_commands::resync_mcp_servers_after_env_change);
+  state.publish_file_sync(std::move(file_sync));
 
   install_process_manager(state);
 }

@@ -16,8 +16,7 @@ startup::GroupJob substrate_sync_job() {
         // Only the substrate part is a project's fetch status; a project
         // without a clone URL never has one.
         if (!group.clone_url || group.clone_url->empty()) return {};
-        projects::project_fetch_status().record(state, group.group.project_ids, folder, result.error);
-        for (const auto& id : group.group.project_ids) state.set_fetch_status(id, result.error);
+        projects::record_fetch_status(state, group.group.project_ids, folder, result.error);
         return {};
       }};
 }

@@ -29,10 +29,16 @@ bool blank(const std::optional<std::string>& text) {
   return !text || text->find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-// The session's own base branch, else the project's development branch,
-// else "main".
-std::string session_base_branch(const session_workspace::SessionProject& place) {
+// The session's own base branch, else the one its stored row names (the
+// registry may hold an entry without it), else the project's development
+// branch, else "main". Never fails: a failed read falls through.
+std::string session_base_branch(app::AppState& state, const session_workspace::SessionProject& place) {
   if (!blank(place.session.base_branch)) return *place.session.base_branch;
+  if (auto db = state.db().try_get()) {
+    auto stored = db->pool->fetch_optional("SELECT base_branch FROM sessions_v2 WHERE id = ?", {place.session.id},
+                                           [](db::Row& r) { return r.optional_text("base_branch"); });
+    if (stored && *stored && !blank(**stored)) return ***stored;
+  }
   if (auto config = projects::load_project_config(place.bare); config && *config && (*config)->git &&
                                                               !blank((*config)->git->development_branch)) {
     return *(*config)->git->development_branch;
@@ -49,7 +55,7 @@ Result<CheckpointRestoreContext> resolve_checkpoint_restore_context(app::AppStat
   if (!worktree) return fail(worktree.error());
   CheckpointRestoreContext context;
   context.checkpoint_id = checkpoint_text;
-  context.base_branch = session_base_branch(*place);
+  context.base_branch = session_base_branch(state, *place);
   context.home_dir = paths::quaverlin_home_dir();
   context.bare_repo_path = place->bare;
   context.worktree_path = *worktree;
@@ -140,14 +146,17 @@ Result<void> restore_session_to_base(app::AppState& state, const std::string& se
   {
     auto bare = environment::open_repository(place->bare);
     if (!bare) return fail(AppError::internal("bare repo open failed: " + bare.error().text()));
+    // The local branch, else origin's remote-tracking one; the error names
+    // the second lookup, the last place looked in.
     if (auto local = environment::resolve_ref_oid(bare->get(), "refs/heads/" + base)) {
       tip = *local;
-    } else if (auto remote = environment::resolve_ref_oid(bare->get(), "refs/remotes/origin/" + base)) {
-      tip = *remote;
-    } else {
-      return fail(AppError::not_found(fmt::format("Base branch {} not found in bare repo: reference "
-                                                  "'refs/remotes/origin/{}' not found",
-                                                  base, base)));
+    } else if (const std::string remote = "refs/remotes/origin/" + base;
+               git_reference_name_to_id(&tip, bare->get(), remote.c_str()) != 0) {
+      const git_error* error = git_error_last();
+      const std::string message = error != nullptr && error->message != nullptr
+                                      ? std::string(error->message)
+                                      : "reference '" + remote + "' not found";
+      return fail(AppError::not_found(fmt::format("Base branch {} not found in bare repo: {}", base, message)));
     }
   }
   const std::string tip_hex = environment::oid_hex(tip);

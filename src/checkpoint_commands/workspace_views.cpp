@@ -27,6 +27,18 @@ bool session_read_only(const app::AppState& state, const std::string& session_id
 
 Result<WorkspaceChangeSummary> get_workspace_status(app::AppState& state, const std::string& session_id) {
   if (session_read_only(state, session_id)) return WorkspaceChangeSummary{};
+  // A session without a git context (it, or its project, is gone; no
+  // database yet) has nothing pending: the status a view polls is empty
+  // rather than an error.
+  {
+    auto session = session_workspace::find_session(state, session_id);
+    if (!session) {
+      if (session.error().code() == error::ErrorCode::not_found) return WorkspaceChangeSummary{};
+      return fail(session.error());
+    }
+    auto db = state.db().try_get();
+    if (!db || !db::fetch_project(*db->pool, session->project_id)) return WorkspaceChangeSummary{};
+  }
   const fs::path folder = session_workspace::session_worktree_folder(session_id);
   if (session_workspace::is_review_only_session(session_id)) {
     return substrate::workspace::review_worktree_status(folder);

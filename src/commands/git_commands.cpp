@@ -3,6 +3,10 @@
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "session_registry/remote_branch_prune.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/bare_fetch.hpp"
+#include "substrate/lifecycle/lifecycle.hpp"
+#include "substrate/publish/publish_line.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -19,12 +23,15 @@
 #include "environment/commands/history_commands.hpp"
 #include "environment/commands/promotion.hpp"
 #include "environment/commands/release_commands.hpp"
+#include "environment/branch_strategies.hpp"
+#include "environment/branch_sync.hpp"
 #include "environment/fetch.hpp"
 #include "environment/file_history.hpp"
 #include "environment/merge_tools.hpp"
 #include "environment/merge_tool_files.hpp"
 #include "environment/repository.hpp"
 #include "environment/semantic_history.hpp"
+#include "forge/oauth_refresh.hpp"
 #include "project_config/git_config.hpp"
 
 namespace quaverlin::commands {
@@ -43,7 +50,15 @@ Result<environment::ForgeTokenLookup> project_account(AppState& state, const std
   auto account = db::get_forge_token(*db->pool, *project->forge_token_id);
   if (!account) return fail(account.error());
   if (!*account) return environment::ForgeTokenLookup{};
-  environment::GitCredentials credentials{(*account)->hostname, (*account)->token,
+  std::string access = (*account)->token;
+  // An OAuth account's token is renewed first when it is due; a renewal that
+  // fails is the command's error, which asks the user to reconnect.
+  if ((*account)->refresh_token) {
+    auto fresh = forge::refresh_oauth_token(*db, (*account)->id, &state.events());
+    if (!fresh) return fail(fresh.error());
+    access = std::move(*fresh);
+  }
+  environment::GitCredentials credentials{(*account)->hostname, std::move(access),
                                           (*account)->forge_type == "bitbucket" && (*account)->refresh_token};
   return environment::account_token(std::move(credentials));
 }
@@ -77,6 +92,78 @@ Result<std::string> chosen_merge_tool(AppState& state) {
   return fail(AppError::git("No merge tool configured or detected. Configure one in Settings."));
 }
 
+// What a fetch knows of its project: its clone URL when it has one, its
+// repository, and the credentials of its account (empty without one). A
+// project that cannot be read gives none of them: the fetch goes on without.
+struct FetchProject {
+  std::optional<std::string> clone_url;
+  std::string repository;
+  environment::ForgeTokenLookup tokens;
+};
+
+FetchProject fetch_project_of(AppState& state, const std::string& project_id) {
+  FetchProject out;
+  {
+    auto db = state.db().try_get();
+    if (!db) return out;
+    auto project = db::fetch_project(*db->pool, project_id);
+    if (!project) return out;
+    if (project->clone_url && !project->clone_url->empty()) out.clone_url = project->clone_url;
+    out.repository = project->path;
+  }
+  if (auto account = project_account(state, project_id)) out.tokens = std::move(*account);
+  return out;
+}
+
+// Every remote of the repository at `path`, then its base branches in step
+// with origin; with a project, the session refs of its repository in step
+// with origin too, and its sessions told what moved.
+Result<void> git_fetch(AppState& state, const std::string& path, const OptText& project_id) {
+  FetchProject project;
+  if (project_id) project = fetch_project_of(state, *project_id);
+  auto fetched = in_repository(state, path, [&](const std::string& p) -> Result<void> {
+    auto repo = environment::open_repository(p);
+    if (!repo) return fail(repo.error());
+    if (auto all = environment::fetch_all_remotes(repo->get(), project.tokens); !all) return all;
+    const auto bases = environment::project_base_branch_candidates(session_registry::project_protected_branches(p));
+    if (auto synced = environment::sync_local_branches_with_remote(repo->get(), bases); !synced) {
+      return fail(synced.error());
+    }
+    return {};
+  });
+  if (!fetched) return fetched;
+  // The session refs live in the project's own repository; other devices'
+  // sessions arrive through origin, and this device's meta and lifecycle
+  // changes leave through it when there is an account to push with.
+  if (project.clone_url && !project.repository.empty()) {
+    const std::filesystem::path bare = project.repository;
+    if (auto refs = substrate::fetch_substrate_refs(bare, *project.clone_url, project.tokens); !refs) {
+      return fail(AppError::internal(refs.error()));
+    }
+    if (project.tokens) {
+      if (auto pushed = substrate::publish::push_session_meta_refs(bare, project.tokens); !pushed) {
+        return fail(AppError::internal("substrate session ref push failed: " + pushed.error().message));
+      }
+      if (auto flushed = substrate::lifecycle::flush_lifecycle_outbox(bare, project.tokens); !flushed) {
+        return fail(AppError::internal("substrate lifecycle push failed: " + flushed.error().message));
+      }
+    }
+  }
+  if (!project_id) return {};
+  // What the fetch brought (a session branch renamed or deleted upstream, a
+  // base that moved on) reaches the project's sessions at once.
+  if (auto sessions = state.sessions()) {
+    if (auto refreshed = session_registry::refresh_project_transactional_states(*sessions, *project_id,
+                                                                                 paths::quaverlin_home_dir());
+        !refreshed) {
+      logging::logger("quaverlin_lib::domain::git_operations")
+          ->warn("Fetch succeeded for project {} but transactional state refresh failed: {}", *project_id,
+                 refreshed.error().display());
+    }
+  }
+  return {};
+}
+
 void register_repository_identity(CommandTable& t) {
   t.add(command("git_get_user_config", [](AppState& s, std::string path) {
     return in_repository(s, path, [](const std::string& p) { return env::git_get_user_config(p); });
@@ -88,31 +175,8 @@ void register_repository_identity(CommandTable& t) {
     return in_repository(s, path, [](const std::string& p) { return env::git_remote_url(p); });
   }, arg<std::string>("path")));
   t.add(command("git_detect_merge_tools", [](AppState&) { return env::git_detect_merge_tools(); }));
-  t.add(command("git_fetch", [](AppState& s, std::string path, OptText project_id) -> Result<void> {
-    environment::ForgeTokenLookup tokens;
-    if (project_id) {
-      auto account = project_account(s, *project_id);
-      if (!account) return fail(account.error());
-      tokens = std::move(*account);
-    }
-    auto fetched = in_repository(s, path, [&](const std::string& p) -> Result<void> {
-      auto repo = environment::open_repository(p);
-      if (!repo) return fail(repo.error());
-      return environment::fetch_all_remotes(repo->get(), tokens);
-    });
-    if (!fetched || !project_id) return fetched;
-    // What the fetch brought (a session branch renamed or deleted upstream, a
-    // base that moved on) reaches the project's sessions at once.
-    if (auto sessions = s.sessions()) {
-      if (auto refreshed = session_registry::refresh_project_transactional_states(*sessions, *project_id,
-                                                                                   paths::quaverlin_home_dir());
-          !refreshed) {
-        logging::logger("quaverlin_lib::commands::git")
-            ->warn("Fetch succeeded for project {} but transactional state refresh failed: {}", *project_id,
-                   refreshed.error().display());
-      }
-    }
-    return fetched;
+  t.add(command("git_fetch", [](AppState& s, std::string path, OptText project_id) {
+    return git_fetch(s, path, project_id);
   }, arg<std::string>("path"), optional_arg<std::string>("project_id")));
 }
 

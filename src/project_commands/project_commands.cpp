@@ -1,4 +1,7 @@
 #include "project_commands/project_commands.hpp"
+#include "project_commands/config_update_effects.hpp"
+
+#include "project_commands/import_commands.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -98,8 +101,10 @@ Result<void> update_project_config(AppState& state, const std::string& project_i
   if (!project) return fail(project.error());
   auto tokens = commands::project_account(state, project_id);
   if (!tokens) return fail(tokens.error());
+  projects::remove_dropped_copy_patterns(state, project_id, project->path, config);
   auto saved = projects::save_config_to_branch(project->path, config, "Update project config", *tokens);
   if (!saved) return fail(saved.error());
+  announce_session_quarantine(state, project_id, project->path);
   // The watcher follows the copy patterns just saved.
   projects::rewatch_project_if_watched(state, project_id, project->path);
   std::optional<db::Project> updated;
@@ -194,6 +199,7 @@ Result<void> set_issue_tracker_token(AppState& state, const std::string& project
 }  // namespace
 
 void register_project_commands(commands::CommandTable& t) {
+  register_session_publish_commands(t);
   t.add(command("clone_repository", [](AppState& s, std::string clone_url, std::string owner, std::string repo_name,
                                        OptText token_id) {
     return projects::clone_repository(s, projects::CloneRequest{clone_url, owner, repo_name, token_id});
@@ -203,18 +209,7 @@ void register_project_commands(commands::CommandTable& t) {
     return projects::create_new_project(s, request);
   }, arg<projects::CreateNewProjectRequest>("request")));
   t.add(command("cancel_clone", [](AppState&) { projects::clone_cancel_requested().store(true); }));
-  // A folder without an origin is published first: a new repository on the
-  // forge of the account `token_id`, described by the other arguments.
-  t.add(command("import_project", [](AppState& s, std::string path, OptText name, OptText token_id, OptText repo_name,
-                                     OptText organization, OptFlag is_personal, OptFlag is_private,
-                                     OptText description, OptText project_key) {
-    projects::ImportPublishOptions publish{token_id,        repo_name,   organization, is_personal.value_or(true),
-                                           is_private.value_or(true), description, project_key};
-    return projects::import_folder(s, path, name, publish);
-  }, arg<std::string>("path"), optional_arg<std::string>("name"), optional_arg<std::string>("token_id"),
-     optional_arg<std::string>("repo_name"), optional_arg<std::string>("organization"),
-     optional_arg<bool>("is_personal"), optional_arg<bool>("private"), optional_arg<std::string>("description"),
-     optional_arg<std::string>("project_key")));
+  register_import_commands(t);
   t.add(command("list_projects", [](AppState& s) { return list_projects(s); }));
   t.add(command("get_project", [](AppState& s, std::string id) { return get_project(s, id); }, arg<std::string>("id")));
   t.add(command("create_project", [](AppState& s, db::CreateProject project) {

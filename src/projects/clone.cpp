@@ -2,17 +2,18 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include "db/forge_tokens.hpp"
+#include "environment/credentials.hpp"
 #include "environment/git_library.hpp"
-#include "environment/remote_callbacks.hpp"
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
+#include "projects/clone_transfer.hpp"
+#include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
 #include "projects/url_redaction.hpp"
@@ -38,18 +39,18 @@ struct Account {
   bool bitbucket_oauth = false;
 };
 
+// Without an account row the clone goes on without credentials; an OAuth
+// account whose renewal fails stops it (its stored token is expired).
 Result<Account> clone_account(app::AppState& state, const std::optional<std::string>& token_id) {
   if (!token_id) return Account{};
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  auto row = db::get_forge_token(*db->pool, *token_id);
-  if (!row) return fail(row.error());
-  if (!*row) return Account{};
-  const auto& account = **row;
+  auto found = find_forge_account(state, *token_id, RenewalFailure::fail);
+  if (!found) return fail(found.error());
+  if (!*found) return Account{};
+  const auto& account = **found;
   Account out;
-  out.forge_type = account.forge_type;
-  out.bitbucket_oauth = account.forge_type == "bitbucket" && account.refresh_token.has_value();
-  out.tokens = environment::account_token(environment::GitCredentials{account.hostname, account.token, out.bitbucket_oauth});
+  out.forge_type = account.row.forge_type;
+  out.bitbucket_oauth = account.row.forge_type == "bitbucket" && account.row.refresh_token.has_value();
+  out.tokens = account.push_tokens();
   return out;
 }
 
@@ -65,24 +66,6 @@ std::string access_hint(const std::optional<std::string>& forge_type, bool bitbu
   }
   if (forge_type == "gitlab") return "Ensure your GitLab token has the \"read_repository\" scope.";
   return "Check that your token has permission to read repository contents.";
-}
-
-// The clone's progress goes to the application of the clone running on this
-// thread: the library reports on the thread that called it.
-thread_local app::AppState* progress_target = nullptr;
-
-int on_transfer_progress(const git_indexer_progress* stats, void*) {
-  if (clone_cancel_requested().load()) return -1;
-  std::uint64_t percent = 0;
-  if (stats->total_objects > 0) {
-    percent = static_cast<std::uint64_t>(static_cast<double>(stats->received_objects) /
-                                         static_cast<double>(stats->total_objects) * 100.0);
-  }
-  if (progress_target != nullptr) {
-    emit_progress(*progress_target, "downloading",
-                  static_cast<std::uint32_t>(std::min<std::uint64_t>(percent, std::numeric_limits<std::uint32_t>::max())));
-  }
-  return 0;
 }
 
 Result<db::Project> insert_cloned_row(app::AppState& state, const CloneRequest& request, const fs::path& target) {
@@ -159,44 +142,34 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& r
   auto account = clone_account(state, request.token_id);
   if (!account) return fail(account.error());
 
-  environment::ensure_git_library();
   clone_cancel_requested().store(false);
-  log()->info("Clone: forge_type={}, has_token={}, url={}",
-              account->forge_type ? "Some(\"" + *account->forge_type + "\")" : std::string("None"),
-              static_cast<bool>(account->tokens), url_without_userinfo(request.clone_url));
-
-  environment::RemoteCallbackState callback_state(account->tokens);
-  git_clone_options options;
-  git_clone_options_init(&options, GIT_CLONE_OPTIONS_VERSION);
-  options.bare = 1;
-  options.fetch_opts.callbacks = environment::remote_callbacks(callback_state);
-  options.fetch_opts.callbacks.transfer_progress = &on_transfer_progress;
-  git_repository* raw = nullptr;
-  progress_target = &state;
-  const int rc = git_clone(&raw, request.clone_url.c_str(), target.c_str(), &options);
-  progress_target = nullptr;
-  environment::Repository cloned(raw);
-  const std::string error_text = rc != 0 ? environment::git2_error_text(rc) : std::string();
+  CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, &clone_cancel_requested(),
+                         [&state](std::uint32_t percent) { emit_progress(state, "downloading", percent); }};
+  auto cloned = clone_bare_with_progress(transfer);
 
   if (clone_cancel_requested().load()) {
-    cloned.reset();
     fs::remove_all(target, ec);
     log()->info("Clone cancelled, cleaned up {}", target.string());
     return fail(AppError::internal("Clone cancelled"));
   }
-  if (rc != 0) {
-    log()->error("Clone of {} failed: {}", url_without_userinfo(request.clone_url), error_text);
+  if (!cloned) {
+    const std::string error_text = cloned.error().library_text();
+    // The library's text may quote the URL, user information included.
+    log()->error("Clone of {} failed: {} (class {}, code {})", url_without_userinfo(request.clone_url),
+                 environment::redact_url_credentials(error_text), cloned.error().git2_class(),
+                 cloned.error().git2_code());
     if (error_text.find("403") != std::string::npos || error_text.find("authentication failed") != std::string::npos) {
       return fail(AppError::git("Clone failed: access denied. " + access_hint(account->forge_type, account->bitbucket_oauth)));
     }
     return fail(AppError::git("Failed to clone repository: " + error_text));
   }
-  git_config* raw_config = nullptr;
-  if (git_repository_config(&raw_config, cloned.get()) == 0) {
-    environment::GitPtr<git_config> config(raw_config);
-    (void)git_config_set_bool(config.get(), "core.longpaths", 1);
+  if (auto repository = environment::open_repository(target)) {
+    git_config* raw_config = nullptr;
+    if (git_repository_config(&raw_config, repository->get()) == 0) {
+      environment::GitPtr<git_config> config(raw_config);
+      (void)git_config_set_bool(config.get(), "core.longpaths", 1);
+    }
   }
-  cloned.reset();
   emit_progress(state, "complete", 100);
   ensure_repo_has_initial_commit(target, account->tokens);
   return insert_cloned_row(state, request, target);

@@ -1,16 +1,21 @@
 #include "projects/config_branch.hpp"
 
+#include <expected>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
+#include "environment/branch_strategies.hpp"
 #include "environment/fetch.hpp"
 #include "environment/git_library.hpp"
 #include "environment/push.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "projects/initial_commit.hpp"
+#include "text/utf8.hpp"
+
+#include <fmt/format.h>
 
 namespace quaverlin::projects {
 
@@ -74,6 +79,25 @@ Result<environment::GitPtr<git_tree>> empty_tree(git_repository* repo) {
   return environment::GitPtr<git_tree>(tree);
 }
 
+// The working folder's document as UTF-8 text, at most 4 MiB; the error
+// text otherwise.
+std::expected<std::string, std::string> read_working_document(const std::filesystem::path& file) {
+  constexpr std::uintmax_t kLimit = 4 * 1024 * 1024;
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) return std::unexpected(std::string("Is a directory"));
+  const auto size = std::filesystem::file_size(file, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (size > kLimit) return std::unexpected(fmt::format("the file is larger than {} bytes", kLimit));
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::unexpected(std::generic_category().message(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::generic_category().message(errno));
+  std::string text = buffer.str();
+  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
 Result<environment::GitPtr<git_commit>> lookup_commit(git_repository* repo, const git_oid& id) {
   git_commit* raw = nullptr;
   if (int rc = git_commit_lookup(&raw, repo, &id); rc != 0) return fail(environment::git2_error(rc));
@@ -87,9 +111,20 @@ ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_or
   Tips tips = compare_tips(repo);
   switch (tips.state) {
     case ConfigBranchState::local_missing:
-    case ConfigBranchState::local_behind:
+    case ConfigBranchState::local_behind: {
+      // Origin's commit without the file would take the local file away:
+      // the branch then stays where it is.
+      auto remote = blob_at(repo, kOriginConfigRef);
+      if (!remote) return ConfigBranchRead{blob_at(repo, kConfigRef), tips.state};
       fast_forward_local(repo, *tips.remote);
-      return ConfigBranchRead{blob_at(repo, kOriginConfigRef), tips.state};
+      return ConfigBranchRead{std::move(remote), tips.state};
+    }
+    case ConfigBranchState::local_ahead: {
+      // Local edits origin lacks win; without a local file origin's copy is read.
+      auto local = blob_at(repo, kConfigRef);
+      if (!local) local = blob_at(repo, kOriginConfigRef);
+      return ConfigBranchRead{std::move(local), tips.state};
+    }
     case ConfigBranchState::diverged:
       log()->warn("The configuration branch has diverged from origin's; reading the local one");
       [[fallthrough]];
@@ -99,21 +134,25 @@ ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_or
 }
 
 Result<std::optional<project_config::ProjectConfig>> load_project_config(const std::filesystem::path& project_path) {
-  std::optional<std::string> text;
-  std::error_code ec;
   const auto working_file = project_path / ".zorv" / "project.yaml";
-  if (std::filesystem::is_regular_file(working_file, ec)) {
-    std::ifstream in(working_file, std::ios::binary);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    text = buffer.str();
-  } else {
-    auto repo = environment::open_repository(project_path);
-    if (repo) text = read_config_branch_file(repo->get(), false).bytes;
+  std::error_code ec;
+  // Whatever kind of entry stands there, the working folder's document is the
+  // one read; a failure to read or parse it is reported, never replaced by
+  // the branch's copy.
+  if (std::filesystem::exists(std::filesystem::symlink_status(working_file, ec))) {
+    auto text = read_working_document(working_file);
+    if (!text) return fail(AppError::config("Failed to read project config: " + text.error()));
+    auto decoded = project_config::decode_project_config(*text);
+    if (!decoded) return fail(AppError::config("Failed to parse project config: " + decoded.error().message));
+    return std::optional<project_config::ProjectConfig>(std::move(*decoded));
   }
+  auto repo = environment::open_repository(project_path);
+  if (!repo) return std::optional<project_config::ProjectConfig>{};
+  auto text = read_config_branch_file(repo->get(), false).bytes;
   if (!text) return std::optional<project_config::ProjectConfig>{};
+  // A branch copy that does not parse counts as no document.
   auto decoded = project_config::decode_project_config(*text);
-  if (!decoded) return fail(AppError::config("Invalid .zorv/project.yaml: " + decoded.error().message));
+  if (!decoded) return std::optional<project_config::ProjectConfig>{};
   return std::optional<project_config::ProjectConfig>(std::move(*decoded));
 }
 
@@ -142,7 +181,9 @@ Result<ConfigSaveResult> save_config_to_branch(const std::filesystem::path& repo
     tips.local = tips.remote;
     tips.state = ConfigBranchState::same;
   }
-  const std::string text = project_config::write_project_config_yaml(config);
+  // A legacy git section (a bare branch prefix) is written in its current
+  // form: the effective branch strategies, without the prefix.
+  const std::string text = project_config::write_project_config_yaml(environment::upgrade_legacy_git_config(config));
   ConfigSaveResult result;
 
   std::vector<environment::GitPtr<git_commit>> parents;

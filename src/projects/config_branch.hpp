@@ -35,8 +35,11 @@ struct ConfigBranchRead {
 ConfigBranchRead read_config_branch_file(git_repository* repo, bool sync_with_origin);
 
 // The configuration of the project at `project_path`: the working folder's
-// `.zorv/project.yaml` when it has one, else the file on the configuration
-// branch, else nothing. A file that does not parse is a config error.
+// `.zorv/project.yaml` when anything stands there (a file that cannot be
+// read, "Failed to read project config: {}", or parsed, "Failed to parse
+// project config: {}", is a config error), else the file on the local
+// configuration branch, else nothing (a branch copy that does not parse
+// counts as none).
 Result<std::optional<project_config::ProjectConfig>> load_project_config(const std::filesystem::path& project_path);
 // As load_project_config, with the default configuration when there is none.
 Result<project_config::ProjectConfig> load_project_config_or_default(const std::filesystem::path& project_path);

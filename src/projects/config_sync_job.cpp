@@ -1,5 +1,8 @@
 #include "projects/config_sync_job.hpp"
 
+#include <map>
+#include <mutex>
+
 #include "db/projects.hpp"
 #include "environment/fetch.hpp"
 #include "environment/push.hpp"
@@ -16,9 +19,31 @@ namespace quaverlin::projects {
 
 namespace {
 
+// The failure last reported for each project: a configuration that stays
+// diverged (or refused) is reported once, not on every cycle, and again
+// only when the failure changes or after the branches were back in step.
+std::mutex reported_mutex;
+std::map<std::string, std::string, std::less<>> reported;
+
+void clear_reported(const std::vector<std::string>& project_ids) {
+  std::lock_guard lock(reported_mutex);
+  for (const auto& id : project_ids) reported.erase(id);
+}
+
 void report_failure(app::AppState& state, const std::vector<std::string>& project_ids, const std::string& error) {
+  std::vector<std::string> fresh;
+  {
+    std::lock_guard lock(reported_mutex);
+    for (const auto& id : project_ids) {
+      auto [at, added] = reported.try_emplace(id, error);
+      if (added || at->second != error) {
+        at->second = error;
+        fresh.push_back(id);
+      }
+    }
+  }
   auto db = state.db().try_get();
-  for (const auto& id : project_ids) {
+  for (const auto& id : fresh) {
     std::string name;
     if (db) {
       if (auto row = db::fetch_project(*db->pool, id)) name = row->name;
@@ -63,7 +88,10 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
     case ConfigBranchState::local_ahead: {
       auto pushed = environment::push_branch(repo->get(), std::string(kConfigBranch), tokens,
                                              environment::PushMode::fast_forward);
-      if (pushed) return ConfigSyncOutcome::pushed;
+      if (pushed) {
+        clear_reported(project_ids);
+        return ConfigSyncOutcome::pushed;
+      }
       logging::logger(kProjectLogTarget)->warn("Failed to push local config to remote: {}", pushed.error().display());
       report_failure(state, project_ids, pushed.error().display());
       return ConfigSyncOutcome::push_refused;
@@ -74,12 +102,14 @@ ConfigSyncOutcome sync_project_config(app::AppState& state, const std::filesyste
       return ConfigSyncOutcome::diverged;
     case ConfigBranchState::local_behind:
     case ConfigBranchState::local_missing: {
+      clear_reported(project_ids);
       if (!read.bytes) return ConfigSyncOutcome::unavailable;
       if (before && *before == read.bytes) return ConfigSyncOutcome::unchanged;
       apply(state, project_ids, *read.bytes);
       return ConfigSyncOutcome::applied;
     }
     case ConfigBranchState::same:
+      clear_reported(project_ids);
       break;
   }
   return ConfigSyncOutcome::unchanged;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <set>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -16,6 +17,8 @@
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
 #include "projects/config_branch.hpp"
+#include "projects/file_sync_manager.hpp"
+#include "projects/worktree_files.hpp"
 #include "substrate/ids.hpp"
 #include "text/utf8.hpp"
 
@@ -29,25 +32,20 @@ constexpr std::string_view kSyncLog = "quaverlin_lib::file_sync";
 
 AppError invalid_pattern() { return AppError::invalid_operation("Invalid pattern"); }
 
-std::optional<std::string> read_file(const fs::path& path) {
+// At most `limit` + 1 bytes, so that a file that grew past the limit after
+// it was measured is seen to be too large without being read whole.
+std::optional<std::string> read_file(const fs::path& path,
+                                     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() - 1) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  char buffer[64 * 1024];
+  while (in && bytes.size() <= limit) {
+    in.read(buffer, static_cast<std::streamsize>(std::min<std::uint64_t>(sizeof buffer, limit + 1 - bytes.size())));
+    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-// Whether any part of <root>/<relative> that exists is a symbolic link.
-bool passes_through_link(const fs::path& root, std::string_view relative) {
-  fs::path at = root;
-  for (const auto& part : fs::path(std::string(relative))) {
-    at /= part;
-    std::error_code ec;
-    const auto status = fs::symlink_status(at, ec);
-    if (ec || !fs::exists(status)) return false;
-    if (fs::is_symlink(status)) return true;
-  }
-  return false;
 }
 
 std::vector<std::string> open_session_ids(app::AppState& state, const std::string& project_id) {
@@ -82,7 +80,8 @@ Result<void> store_and_sync(app::AppState& state, const std::string& project_id,
 // with wildcards, inner slashes, comments or negations add nothing.
 std::set<std::string, std::less<>> read_gitignore_dir_names(const fs::path& folder) {
   std::set<std::string, std::less<>> names;
-  auto text = read_file(folder / ".gitignore");
+  // Inside the worktree: never through a link, never a FIFO, never huge.
+  auto text = read_worktree_file(folder, ".gitignore", 1024 * 1024);
   if (!text) return names;
   std::string_view rest = *text;
   while (!rest.empty()) {
@@ -172,20 +171,13 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) continue;
     const fs::path target = worktree / fs::path(std::string(pattern));
-    // Never write through a link someone placed in the worktree.
-    if (passes_through_link(worktree, pattern)) {
-      log->warn("sync_db_content_to_worktrees: failed to write {}: the path passes through a symbolic link",
-                target.string());
+    // Never through a link someone placed in the worktree, neither reading
+    // nor writing.
+    if (auto existing = read_worktree_file(worktree, pattern, content.size()); existing && *existing == content) {
       continue;
     }
-    if (auto existing = read_file(target); existing && *existing == content) continue;
-    fs::create_directories(target.parent_path(), ec);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-      log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(),
-                std::generic_category().message(errno));
+    if (auto written = write_worktree_file(worktree, pattern, content); !written) {
+      log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(), written.error().text());
       continue;
     }
     log->info("sync_db_content_to_worktrees: synced {} to worktree {}", pattern, session_id);
@@ -193,10 +185,20 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
 }
 
 void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern) {
+  const auto manager = state.file_sync();
+  notify_files_synced(state, project_id, pattern, manager.get());
+}
+
+void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern,
+                         const FileSyncManager* manager) {
   events::emit_event(state.events(), events::names::project_files_synced, project_id);
   const auto slash = pattern.find_last_of("/\\");
   const auto name = slash == std::string_view::npos ? pattern : pattern.substr(slash + 1);
-  if (name.starts_with(".env")) events::emit_event(state.events(), events::names::project_env_changed, project_id);
+  if (!name.starts_with(".env") || !text::is_valid_utf8(name)) return;
+  // The application's hook announces "project:env_changed" itself and then
+  // writes the project's MCP server registrations again.
+  if (manager != nullptr && manager->run_env_file_changed_hook(state, project_id)) return;
+  events::emit_event(state.events(), events::names::project_env_changed, project_id);
 }
 
 Result<void> import_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
@@ -215,8 +217,14 @@ Result<void> import_copy_pattern_file(app::AppState& state, const std::string& p
     }
   }
   if (fs::is_directory(status)) return fail(AppError::internal("Failed to read file: Is a directory"));
-  auto bytes = read_file(file_path);
+  // A FIFO or a device would never end (or never answer): only files are read.
+  if (!fs::is_regular_file(status)) return fail(AppError::internal("Failed to read file: Not a regular file"));
+  auto bytes = read_file(file_path, kCopyPatternImportLimit);
   if (!bytes) return fail(AppError::internal("Failed to read file: " + std::generic_category().message(errno)));
+  if (bytes->size() > kCopyPatternImportLimit) {
+    return fail(AppError::invalid_operation(
+        fmt::format("File too large ({} bytes). Maximum is 50 MB.", bytes->size())));
+  }
   return store_and_sync(state, project_id, pattern, *bytes);
 }
 
@@ -225,6 +233,17 @@ Result<void> write_env_file(app::AppState& state, const std::string& project_id,
   auto db = state.db().get();
   if (!db) return fail(db.error());
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
+  // One variable per line: a line break in a key or a value would write
+  // lines (other variables) the user never gave, and a key holding "=",
+  // starting with "#" or empty would not read back as itself.
+  for (const auto& entry : entries) {
+    if (entry.key.empty() || entry.key.front() == '#' || entry.key.find_first_of("=\r\n") != std::string::npos) {
+      return fail(AppError::invalid_operation(fmt::format("Invalid variable name: {:?}", entry.key)));
+    }
+    if (entry.value.find_first_of("\r\n") != std::string::npos) {
+      return fail(AppError::invalid_operation(fmt::format("The value of {} holds a line break", entry.key)));
+    }
+  }
   auto stored = db::fetch_copy_pattern_file(*db->pool, project_id, pattern);
   if (!stored) return fail(stored.error());
   std::string previous;
@@ -272,6 +291,63 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
   return {};
 }
 
+void seed_worktree_from_db(app::AppState& state, const std::string& project_id, const fs::path& worktree) {
+  auto log = logging::logger("quaverlin_lib::acp::session::post_create");
+  auto db = state.db().try_get();
+  if (!db) {
+    log->warn("seed_worktree_from_db: database not initialized");
+    return;
+  }
+  auto rows = db::fetch_copy_pattern_files(*db->pool, project_id);
+  if (!rows) {
+    log->warn("seed_worktree_from_db: failed to load files: {}", rows.error().text());
+    return;
+  }
+  for (const auto& row : *rows) {
+    if (!is_valid_copy_pattern(row.pattern)) continue;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(worktree / fs::path(row.pattern), ec))) continue;
+    const std::string_view content(reinterpret_cast<const char*>(row.content.data()), row.content.size());
+    if (auto written = write_worktree_file(worktree, row.pattern, content); !written) {
+      log->warn("Failed to seed {} in worktree: {}", row.pattern, written.error().text());
+      continue;
+    }
+    log->info("Seeded {} in worktree from DB", row.pattern);
+  }
+}
+
+void remove_dropped_copy_patterns(app::AppState& state, const std::string& project_id,
+                                  const fs::path& project_folder, const project_config::ProjectConfig& next) {
+  // An unreadable stored configuration counts as the default one.
+  auto previous = load_project_config_or_default(project_folder);
+  const auto before = previous ? std::move(previous->copy_patterns)
+                               : project_config::make_default_project_config().copy_patterns;
+  std::set<std::string, std::less<>> kept;
+  for (const auto& pattern : next.copy_patterns) kept.insert(pattern.pattern);
+  std::set<std::string, std::less<>> dropped;
+  for (const auto& pattern : before) {
+    if (!kept.contains(pattern.pattern)) dropped.insert(pattern.pattern);
+  }
+  if (dropped.empty()) return;
+  auto db = state.db().try_get();
+  if (!db) return;
+  auto log = logging::logger(kSyncLog);
+  for (const auto& pattern : dropped) {
+    if (auto deleted = db::delete_copy_pattern_file(*db, project_id, pattern); !deleted) {
+      log->warn("Failed to drop the stored copy-pattern file {}: {}", pattern, deleted.error().text());
+    }
+    // A pattern that could leave the worktree names no file to remove.
+    if (!is_valid_copy_pattern(pattern)) continue;
+    auto ids = db::list_open_project_session_ids(*db->pool, project_id);
+    if (!ids) continue;
+    for (const auto& session_id : *ids) {
+      std::error_code ec;
+      if (!fs::is_directory(worktree_of(session_id), ec)) continue;
+      (void)remove_worktree_file(worktree_of(session_id), pattern);  // it may not be there
+    }
+  }
+}
+
 Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::string& project_id,
                                           const std::string& pattern) {
   if (!is_valid_copy_pattern(pattern)) return fail(invalid_pattern());
@@ -280,8 +356,8 @@ Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::strin
   if (auto deleted = db::delete_copy_pattern_file(*db, project_id, pattern); !deleted) return fail(deleted.error());
   for (const auto& session_id : open_session_ids(state, project_id)) {
     std::error_code ec;
-    if (passes_through_link(worktree_of(session_id), pattern)) continue;
-    fs::remove(worktree_of(session_id) / fs::path(pattern), ec);
+    if (!fs::is_directory(worktree_of(session_id), ec)) continue;
+    (void)remove_worktree_file(worktree_of(session_id), pattern);  // a file that is not there is fine
   }
   notify_files_synced(state, project_id, pattern);
   return {};

@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "db/project_tables.hpp"
 #include "error/app_error.hpp"
+#include "project_config/project_config.hpp"
 #include "projects/project_env.hpp"
 
 namespace quaverlin::projects {
@@ -28,9 +29,16 @@ bool is_valid_copy_pattern(std::string_view pattern);
 // touched. Failures are logged, never returned.
 void sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id, std::string_view pattern,
                                   std::string_view content, const std::optional<std::string>& exclude_session_id);
-// "project:files_synced" with the project id (and, for an env file,
-// "project:env_changed").
+class FileSyncManager;
+
+// "project:files_synced" with the project id; for an env file then the
+// file-sync manager's env-file hook (which announces "project:env_changed"
+// and writes the project's MCP server registrations again), or only
+// "project:env_changed" without a hook. The first form uses the state's
+// manager; a watcher passes its own, which outlives it.
 void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern);
+void notify_files_synced(app::AppState& state, const std::string& project_id, std::string_view pattern,
+                         const FileSyncManager* manager);
 
 Result<void> import_copy_pattern_file(app::AppState& state, const std::string& project_id, const std::string& pattern,
                                       const std::string& file_path);
@@ -46,6 +54,20 @@ Result<void> export_copy_pattern_file(app::AppState& state, const std::string& p
 // a copy pattern without "/" and that are not configured themselves (the
 // front end offers them as discovered files); sorted, each once.
 Result<std::vector<std::string>> scan_copy_pattern_files(app::AppState& state, const std::string& project_id);
+// A new session's worktree gets the project's stored files: each stored
+// pattern whose place in the worktree is free (nothing at all stands there,
+// not even a link) is written; a file of the worktree is never replaced.
+// Failures are logged, never returned.
+void seed_worktree_from_db(app::AppState& state, const std::string& project_id, const std::filesystem::path& worktree);
+
+// Before a new configuration is saved: every copy pattern the stored
+// configuration lists and `next` no longer does loses its stored file and
+// its copies in the open sessions' worktrees. A pattern that only changes its
+// folder flag is kept. Failures are logged; nothing is returned.
+void remove_dropped_copy_patterns(app::AppState& state, const std::string& project_id,
+                                  const std::filesystem::path& project_folder,
+                                  const project_config::ProjectConfig& next);
+
 // Drops the stored file and removes it from the open sessions' worktrees.
 Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::string& project_id,
                                           const std::string& pattern);

@@ -24,6 +24,7 @@
 #include "platform/unique_fd.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/copy_pattern_files.hpp"
+#include "projects/worktree_files.hpp"
 #include "substrate/ids.hpp"
 
 namespace quaverlin::projects {
@@ -71,9 +72,11 @@ bool matches_copy_pattern(std::string_view relative, const std::vector<std::stri
 // of changes gives one workspace event and one store per file.
 class ProjectWatcher {
  public:
-  ProjectWatcher(app::AppState& state, std::string project_id, std::vector<WatchedWorktree> worktrees,
-                 std::vector<std::string> patterns, platform::UniqueFd inotify, platform::UniqueFd wake)
+  ProjectWatcher(app::AppState& state, const FileSyncManager& owner, std::string project_id,
+                 std::vector<WatchedWorktree> worktrees, std::vector<std::string> patterns, platform::UniqueFd inotify,
+                 platform::UniqueFd wake)
       : state_(state),
+        owner_(owner),
         project_id_(std::move(project_id)),
         worktrees_(std::move(worktrees)),
         patterns_(std::move(patterns)),
@@ -163,7 +166,7 @@ class ProjectWatcher {
     const std::string generic = relative.generic_string();
     if (!(event.mask & IN_ISDIR) && (event.mask & (IN_CLOSE_WRITE | IN_MODIFY | IN_MOVED_TO | IN_CREATE)) &&
         matches_copy_pattern(generic, patterns_)) {
-      copy_due_[full.string()] = CopyDue{Clock::now() + kCopySettle, generic, worktree.session_id};
+      copy_due_[full.string()] = CopyDue{Clock::now() + kCopySettle, generic, worktree.session_id, worktree.folder};
     }
   }
 
@@ -193,18 +196,21 @@ class ProjectWatcher {
     Clock::time_point when;
     std::string relative;
     std::string session_id;
+    fs::path root;  // the worktree the file changed in
   };
 
   void store_copy(const std::string& full, const CopyDue& due) {
     auto log = logging::logger(kLogTarget);
-    std::ifstream in(full, std::ios::binary);
-    std::error_code ec;
-    if (!in || fs::is_directory(full, ec)) {
-      log->debug("FileSyncManager: failed to read {}: cannot open the file", full);
+    if (!is_valid_copy_pattern(due.relative)) return;
+    // Read without following links: a link an agent planted under a copy
+    // pattern's name must not bring a file from outside its worktree into
+    // the database and the other worktrees.
+    auto read = read_worktree_file(due.root, due.relative, kCopyPatternImportLimit);
+    if (!read) {
+      log->debug("FileSyncManager: failed to read {}: {}", full, read.error().text());
       return;
     }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!is_valid_copy_pattern(due.relative)) return;
+    const std::string& bytes = *read;
     if (auto db = state_.db().try_get()) {
       const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
       if (auto stored = db::upsert_copy_pattern_file(*db, project_id_, due.relative, std::span(data, bytes.size()));
@@ -214,10 +220,12 @@ class ProjectWatcher {
       }
     }
     sync_db_content_to_worktrees(state_, project_id_, due.relative, bytes, due.session_id);
-    notify_files_synced(state_, project_id_, due.relative);
+    notify_files_synced(state_, project_id_, due.relative, &owner_);
   }
 
   app::AppState& state_;
+  // Joins this watcher's thread before it goes away.
+  const FileSyncManager& owner_;
   std::string project_id_;
   std::vector<WatchedWorktree> worktrees_;
   std::vector<std::string> patterns_;
@@ -268,8 +276,8 @@ void FileSyncManager::watch_project_files(const std::string& project_id, const s
   }
   const std::size_t count = worktrees.size();
   const std::size_t pattern_count = patterns.size();
-  auto watcher = std::make_unique<ProjectWatcher>(state_, project_id, std::move(worktrees), std::move(patterns),
-                                                  std::move(inotify), std::move(wake));
+  auto watcher = std::make_unique<ProjectWatcher>(state_, *this, project_id, std::move(worktrees),
+                                                  std::move(patterns), std::move(inotify), std::move(wake));
   std::unique_ptr<ProjectWatcher> previous;
   {
     std::lock_guard lock(mutex_);
@@ -310,6 +318,22 @@ std::size_t FileSyncManager::watched_projects() const {
 bool FileSyncManager::is_watching(const std::string& project_id) const {
   std::lock_guard lock(mutex_);
   return watchers_.contains(project_id);
+}
+
+void FileSyncManager::set_env_file_changed_hook(EnvFileChangedHook hook) {
+  std::lock_guard lock(mutex_);
+  env_file_changed_ = std::move(hook);
+}
+
+bool FileSyncManager::run_env_file_changed_hook(app::AppState& state, const std::string& project_id) const {
+  EnvFileChangedHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = env_file_changed_;
+  }
+  if (!hook) return false;
+  hook(state, project_id);
+  return true;
 }
 
 void run_file_sync_startup_pass(app::AppState& state) {

@@ -6,6 +6,7 @@
 // one of the project's copy patterns in the database, copies it into the
 // other open sessions' worktrees and announces "project:files_synced".
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,12 @@ class ProjectWatcher;
 // names: the pattern itself, or a file whose name equals a pattern without "/".
 bool matches_copy_pattern(std::string_view relative, const std::vector<std::string>& patterns);
 
+// What the application does when a project's env file changed: the values
+// that the project's MCP server registrations carry come from its env files,
+// so they are written again. Set by the application's assembly, since the
+// MCP servers sit above the projects.
+using EnvFileChangedHook = std::function<void(app::AppState&, const std::string& project_id)>;
+
 class FileSyncManager {
  public:
   explicit FileSyncManager(app::AppState& state);
@@ -39,9 +46,14 @@ class FileSyncManager {
   [[nodiscard]] std::size_t watched_projects() const;
   [[nodiscard]] bool is_watching(const std::string& project_id) const;
 
+  void set_env_file_changed_hook(EnvFileChangedHook hook);
+  // Runs the hook and waits for it; false when none is set.
+  bool run_env_file_changed_hook(app::AppState& state, const std::string& project_id) const;
+
  private:
   app::AppState& state_;
   mutable std::mutex mutex_;
+  EnvFileChangedHook env_file_changed_;
   std::map<std::string, std::unique_ptr<ProjectWatcher>> watchers_;
 };
 

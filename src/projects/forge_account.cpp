@@ -1,5 +1,9 @@
 #include "projects/forge_account.hpp"
 
+#include "forge/oauth_refresh.hpp"
+#include "logging/logger.hpp"
+#include "projects/initial_commit.hpp"
+
 namespace quaverlin::projects {
 
 forge::ForgeAccountAccess ForgeAccount::access() const {
@@ -7,19 +11,45 @@ forge::ForgeAccountAccess ForgeAccount::access() const {
 }
 
 environment::ForgeTokenLookup ForgeAccount::push_tokens() const {
-  const bool bitbucket_oauth = type == config_records::ForgeType::bitbucket && row.refresh_token.has_value();
+  const bool bitbucket_oauth = row.forge_type == "bitbucket" && row.refresh_token.has_value();
   return environment::account_token(environment::GitCredentials{row.hostname, row.token, bitbucket_oauth});
 }
 
-Result<ForgeAccount> load_forge_account(app::AppState& state, const std::string& token_id) {
+environment::ForgeTokenLookup push_tokens_of(const std::optional<ForgeAccount>& account) {
+  return account ? account->push_tokens() : environment::ForgeTokenLookup{};
+}
+
+Result<std::optional<ForgeAccount>> find_forge_account(app::AppState& state, const std::string& token_id,
+                                                       RenewalFailure on_renewal_failure) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto row = db::get_forge_token(*db->pool, token_id);
   if (!row) return fail(row.error());
-  if (!*row) return fail(AppError::not_found("Account not found"));
-  const auto type = config_records::parse_forge_type((*row)->forge_type);
+  if (!*row) return std::optional<ForgeAccount>{};
+  ForgeAccount account{std::move(**row), config_records::ForgeType::github};
+  if (account.row.refresh_token) {
+    auto renewed = forge::refresh_oauth_token(*db, account.row.id, &state.events());
+    if (renewed) {
+      account.row.token = std::move(*renewed);
+    } else if (on_renewal_failure == RenewalFailure::fail) {
+      return fail(renewed.error());
+    } else {
+      logging::logger(kProjectLogTarget)
+          ->warn("Token renewal of account {} failed, using the stored token: {}", account.row.id,
+                 renewed.error().display());
+    }
+  }
+  if (const auto type = config_records::parse_forge_type(account.row.forge_type)) account.type = *type;
+  return std::optional<ForgeAccount>(std::move(account));
+}
+
+Result<ForgeAccount> load_forge_account(app::AppState& state, const std::string& token_id) {
+  auto found = find_forge_account(state, token_id, RenewalFailure::fail);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(AppError::not_found("Account not found"));
+  const auto type = config_records::parse_forge_type((*found)->row.forge_type);
   if (!type) return fail(AppError::forge(type.error()));
-  return ForgeAccount{std::move(**row), *type};
+  return std::move(**found);
 }
 
 }  // namespace quaverlin::projects

@@ -1,7 +1,10 @@
 #pragma once
-// A connected forge account as project creation and import use it: its row,
-// its forge, and the credentials its pushes carry.
+// A connected forge account as project cloning, creation and import use it:
+// its row, its forge, and the credentials its requests and pushes carry. An
+// OAuth account (one with a refresh token) has its access token renewed
+// first when it is about to expire, so `row.token` is the token to use.
 
+#include <optional>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -20,7 +23,22 @@ struct ForgeAccount {
   [[nodiscard]] environment::ForgeTokenLookup push_tokens() const;
 };
 
-// "Database not initialized", "Account not found", or "Unknown Git provider: <type>".
+// What a failed renewal of an OAuth account does: fail the caller, or let
+// it go on with the stored token (best-effort work whose failure is only
+// logged anyway).
+enum class RenewalFailure { fail, use_stored };
+
+// The account, renewed when due. Fails with "Database not initialized",
+// "Account not found", a renewal error, or "Unknown Git provider: <type>".
 Result<ForgeAccount> load_forge_account(app::AppState& state, const std::string& token_id);
+
+// The same for credentials that are optional: nothing for a missing
+// account, and the account's forge type is not checked (the row is used
+// only for its host and token).
+Result<std::optional<ForgeAccount>> find_forge_account(app::AppState& state, const std::string& token_id,
+                                                       RenewalFailure on_renewal_failure);
+
+// The push credentials of an optional account; none without it.
+[[nodiscard]] environment::ForgeTokenLookup push_tokens_of(const std::optional<ForgeAccount>& account);
 
 }  // namespace quaverlin::projects

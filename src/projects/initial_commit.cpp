@@ -1,13 +1,17 @@
 #include "projects/initial_commit.hpp"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "environment/branch_strategies.hpp"
 #include "environment/git_library.hpp"
 #include "environment/push.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
+#include "projects/config_branch.hpp"
+#include "projects/forge_account.hpp"
 
 namespace quaverlin::projects {
 
@@ -25,6 +29,16 @@ std::string head_branch_name(git_repository* repo) {
   return std::string(target.substr(11));
 }
 
+std::optional<project_config::ProjectGitConfig> configured_git_section(const std::filesystem::path& folder,
+                                                                        git_repository* repo) {
+  auto config = load_project_config(folder);
+  if (config && *config) return (*config)->git;
+  auto fetched = environment::read_blob_at_revision(repo, std::string(kOriginConfigRef), std::string(kConfigFile));
+  if (!fetched || !*fetched) return std::nullopt;
+  auto decoded = project_config::decode_project_config(**fetched);
+  return decoded ? decoded->git : std::nullopt;
+}
+
 }  // namespace
 
 void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const environment::ForgeTokenLookup& tokens) {
@@ -36,6 +50,13 @@ void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const e
   if (environment::get_head_oid(repo)) return;
 
   const std::string branch = head_branch_name(repo);
+  // The project's base branches, read before any branch exists: the
+  // configuration branch (the local one, else origin's just fetched) may name
+  // them; otherwise nothing can be detected yet and the development branch
+  // is "main".
+  const auto git_config = configured_git_section(folder, repo);
+  const auto candidates =
+      environment::project_base_branch_candidates(environment::resolve_project_git_branches(nullptr, git_config));
   const auto where = folder.string();
   git_oid blob_id;
   if (int rc = git_blob_create_from_buffer(&blob_id, repo, "", 0); rc != 0) {
@@ -97,17 +118,18 @@ void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const e
   log()->info("ensure_repo_has_initial_commit: created Initial commit {} on {} for {}", short_id, branch, where);
 
   std::vector<std::string> branches{branch};
-  // A repository without any branch has no development branch to detect:
-  // it is "main".
-  if (branch != "main") {
+  for (const auto& candidate : candidates) {
+    if (std::find(branches.begin(), branches.end(), candidate) != branches.end()) continue;
+    if (environment::local_branch_exists(repo, candidate)) {
+      branches.push_back(candidate);
+      continue;
+    }
     raw_ref = nullptr;
-    if (environment::local_branch_exists(repo, "main")) {
-      branches.push_back("main");
-    } else if (rc = git_branch_create(&raw_ref, repo, "main", commit.get(), 0); rc == 0) {
+    if (rc = git_branch_create(&raw_ref, repo, candidate.c_str(), commit.get(), 0); rc == 0) {
       git_reference_free(raw_ref);
-      branches.push_back("main");
+      branches.push_back(candidate);
     } else {
-      log()->warn("ensure_repo_has_initial_commit: failed to create branch main for {}: {}", where,
+      log()->warn("ensure_repo_has_initial_commit: failed to create branch {} for {}: {}", candidate, where,
                   environment::git2_error_text(rc));
     }
   }
@@ -118,6 +140,21 @@ void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const e
                   pushed.error().display());
     }
   }
+}
+
+void ensure_project_initial_commit(app::AppState& state, const db::Project& project) {
+  // Nearly always there is a commit: then no account is read, and no token
+  // is renewed, for nothing.
+  if (auto repo = environment::open_repository(project.path); !repo || environment::get_head_oid(repo->get())) return;
+  environment::ForgeTokenLookup tokens;
+  if (project.forge_token_id) {
+    // Best effort like the commit: an account that cannot be read or renewed
+    // leaves the stored token, or none.
+    if (auto account = find_forge_account(state, *project.forge_token_id, RenewalFailure::use_stored)) {
+      tokens = push_tokens_of(*account);
+    }
+  }
+  ensure_repo_has_initial_commit(project.path, tokens);
 }
 
 }  // namespace quaverlin::projects

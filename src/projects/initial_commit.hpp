@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "app/app_state.hpp"
+#include "db/projects.hpp"
 #include "environment/credentials.hpp"
 
 namespace quaverlin::projects {
@@ -12,10 +14,17 @@ inline constexpr std::string_view kProjectLogTarget = "quaverlin_lib::domain::pr
 
 // When HEAD of the repository at `folder` resolves, does nothing. Otherwise
 // writes a root commit "Initial commit" holding one empty ".gitignore", puts
-// it on the branch HEAD names (else "main") and on the development branch
-// when that differs, and pushes those branches to origin when there is one.
+// it on the branch HEAD names (else "main") and on the project's development
+// and production branches (from its configuration branch, else "main"),
+// and pushes those branches to origin when there is one.
 // The pushes never replace anything: origin had no such branch or refuses.
 // Best effort: every failure is logged, never returned.
 void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const environment::ForgeTokenLookup& tokens);
+
+// The same for a registered project, with the credentials of its account
+// (renewed first when it is an OAuth one; the stored token when renewal
+// fails, none when the account is gone). For session creation, before it
+// needs a commit to start from.
+void ensure_project_initial_commit(app::AppState& state, const db::Project& project);
 
 }  // namespace quaverlin::projects

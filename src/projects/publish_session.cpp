@@ -1,5 +1,6 @@
 #include "projects/publish_session.hpp"
 
+#include <exception>
 #include <system_error>
 
 #include "db/projects.hpp"
@@ -11,7 +12,6 @@
 #include "events/payloads/session.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
-#include "projects/initial_commit.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/publish/publish_line.hpp"
 
@@ -20,6 +20,8 @@ namespace quaverlin::projects {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kPublishLogTarget = "quaverlin_lib::domain::session_publish";
 
 Result<db::OpenSessionRow> open_session(app::AppState& state, const std::string& session_id) {
   auto db = state.db().get();
@@ -42,12 +44,6 @@ Result<std::string> session_project_id(app::AppState& state, const std::string& 
 
 namespace {
 
-struct PublishContext {
-  std::string sid;
-  std::string branch;
-  std::filesystem::path bare;  // the project's own repository holds the session refs
-};
-
 Result<void> require_substrate_worktree(const std::string& session_id, const std::string& sid) {
   const fs::path worktree = paths::quaverlin_home_dir() / "w" / sid;
   std::error_code ec;
@@ -57,49 +53,91 @@ Result<void> require_substrate_worktree(const std::string& session_id, const std
   return {};
 }
 
-Result<PublishContext> resolve_publish_context(app::AppState& state, const std::string& session_id,
-                                               const std::string& sid) {
+Result<void> require_online(app::AppState& state) {
+  if (state.network_online().load()) return {};
+  return fail(AppError::invalid_operation(
+      "Cannot publish while offline. Your changes are captured locally and will sync when connectivity returns."));
+}
+
+std::string short_id_of(const std::string& session_id) {
+  return substrate::is_short_sid(session_id) ? session_id : substrate::derive_short_sid(session_id);
+}
+
+}  // namespace
+
+Result<PublishContext> resolve_publish_context(app::AppState& state, const std::string& session_id) {
   auto session = open_session(state, session_id);
   if (!session) return fail(session.error());
   if (!session->branch_name || session->branch_name->empty()) {
     return fail(AppError::invalid_operation("Session " + session_id +
                                             " has no branch_name; publish needs a target branch"));
   }
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  auto project = db::fetch_project(*db->pool, session->project_id);
-  if (!project) return fail(AppError::not_found("Project " + session->project_id + " not found"));
-  if (!project->clone_url || project->clone_url->empty()) {
-    return fail(AppError::invalid_operation("Project " + session->project_id +
-                                            " has no clone URL; this action requires a Git-backed repository"));
+  PublishContext context;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto project = db::fetch_project(*db->pool, session->project_id);
+    if (!project) return fail(AppError::not_found("Project " + session->project_id + " not found"));
+    if (!project->clone_url || project->clone_url->empty()) {
+      return fail(AppError::invalid_operation("Project " + session->project_id +
+                                              " has no clone URL; this action requires a Git-backed repository"));
+    }
+    // The project's repository is the bare repository the substrate lives in.
+    context.bare = project->path;
   }
-  return PublishContext{sid, *session->branch_name, project->path};
+  context.short_sid = short_id_of(session_id);
+  context.branch_name = *session->branch_name;
+  context.home = paths::quaverlin_home_dir();
+  return context;
 }
+
+void record_published_tip(app::AppState& state, const std::string& session_id, const std::string& tip,
+                          const std::optional<std::string>& switched_to, std::string_view label) {
+  auto db = state.db().try_get();
+  if (!db) return;
+  auto log = logging::logger(kPublishLogTarget);
+  // The current checkpoint is carried over from the stored row. When that
+  // row cannot be read the anchor is left alone rather than overwriting the
+  // stored current checkpoint with nothing.
+  std::optional<std::string> current = switched_to;
+  bool known = switched_to.has_value();
+  if (!known) {
+    auto row = db::fetch_session_transactional_state(*db->pool, session_id);
+    if (row) {
+      known = true;
+      if (*row) current = (*row)->current_checkpoint_id;
+    } else {
+      log->warn("{}: failed to update transactional state for {}: {}", label, session_id, row.error().display());
+    }
+  }
+  if (known) {
+    if (auto written = db::write_session_publish_state(*db, session_id, db::PublishState{tip, tip, "clean", current});
+        !written) {
+      log->warn("{}: failed to update transactional state for {}: {}", label, session_id, written.error().display());
+    }
+  }
+  if (auto written = db::write_session_last_published_checkpoint(*db, session_id, tip); !written) {
+    log->warn("{}: failed to set last_published_checkpoint_id for {}: {}", label, session_id,
+              written.error().display());
+  }
+}
+
+namespace {
 
 // Pushes the line tip, then records it; the records are only logged when
 // they fail, since origin already holds the publish.
 Result<void> publish_and_record(app::AppState& state, const std::string& session_id, const PublishContext& context,
                                 bool force, const environment::ForgeTokenLookup& tokens) {
-  auto published = substrate::publish::publish_session_line(context.bare, context.sid, context.branch, tokens, force);
-  if (!published) return fail(AppError::internal("substrate publish failed: " + published.error().message));
-  const std::string& tip = published->line_tip;
-
-  if (auto db = state.db().try_get()) {
-    std::optional<std::string> current;
-    if (auto row = db::fetch_session_transactional_state(*db->pool, session_id); row && *row) {
-      current = (*row)->current_checkpoint_id;
-    }
-    auto log = logging::logger(kProjectLogTarget);
-    if (auto written = db::write_session_publish_state(*db, session_id, db::PublishState{tip, tip, "clean", current});
-        !written) {
-      log->warn("substrate publish: failed to update transactional state for {}: {}", session_id,
-                written.error().display());
-    }
-    if (auto written = db::write_session_last_published_checkpoint(*db, session_id, tip); !written) {
-      log->warn("substrate publish: failed to set last_published_checkpoint_id for {}: {}", session_id,
-                written.error().display());
-    }
+  std::string tip;
+  try {
+    auto published = substrate::publish::publish_session_line(context.bare, context.short_sid, context.branch_name,
+                                                              tokens, force);
+    if (!published) return fail(AppError::internal("substrate publish failed: " + published.error().message));
+    tip = published->line_tip;
+  } catch (const std::exception& e) {
+    return fail(AppError::internal(std::string("substrate publish task join failed: ") + e.what()));
   }
+  record_published_tip(state, session_id, tip, std::nullopt, "substrate publish");
   events::emit_event(state.events(), events::names::session_published,
                      events::payloads::CheckpointRefPayload{session_id, tip});
   return {};
@@ -110,10 +148,10 @@ Result<void> publish_and_record(app::AppState& state, const std::string& session
 Result<void> publish_session_branch(app::AppState& state, const std::string& session_id,
                                     const std::string& target_checkpoint_id, bool allow_clobber,
                                     const environment::ForgeTokenLookup& tokens) {
-  const std::string sid =
-      substrate::is_short_sid(session_id) ? session_id : substrate::derive_short_sid(session_id);
+  const std::string sid = short_id_of(session_id);
   if (auto found = require_substrate_worktree(session_id, sid); !found) return fail(found.error());
-  auto context = resolve_publish_context(state, session_id, sid);
+  if (auto online = require_online(state); !online) return online;
+  auto context = resolve_publish_context(state, session_id);
   if (!context) return fail(context.error());
   {
     auto bare = environment::open_repository(context->bare);
@@ -133,14 +171,10 @@ Result<void> publish_session_branch(app::AppState& state, const std::string& ses
 
 Result<void> publish_session(app::AppState& state, const std::string& session_id, bool force,
                              const environment::ForgeTokenLookup& tokens) {
-  const std::string sid =
-      substrate::is_short_sid(session_id) ? session_id : substrate::derive_short_sid(session_id);
+  const std::string sid = short_id_of(session_id);
   if (auto found = require_substrate_worktree(session_id, sid); !found) return fail(found.error());
-  if (!state.network_online().load()) {
-    return fail(AppError::invalid_operation(
-        "Cannot publish while offline. Your changes are captured locally and will sync when connectivity returns."));
-  }
-  auto context = resolve_publish_context(state, session_id, sid);
+  if (auto online = require_online(state); !online) return online;
+  auto context = resolve_publish_context(state, session_id);
   if (!context) return fail(context.error());
   return publish_and_record(state, session_id, *context, force, tokens);
 }

@@ -4,8 +4,6 @@
 // origin, and the outcome kept per project for the front end.
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,29 +20,22 @@ struct SubstrateSyncResult {
 
 // Blocking. Fetches every remote of the repository at `folder`, brings its
 // base branches in step, fast-forwards local branches strictly behind
-// origin, then (with a clone URL) fetches and reconciles the session refs
-// and, with a token, pushes this device's session and lifecycle refs.
-// Never fails as a whole.
+// origin, then (with a clone URL) fetches and reconciles the session refs,
+// sweeps work-in-progress captures whose base left every session line (also
+// after a failed fetch) and, after a good fetch and with a token, pushes this
+// device's session and lifecycle refs. The project's folder is the bare
+// repository that holds its sessions. Never fails as a whole.
 SubstrateSyncResult sync_project_substrate(const std::filesystem::path& folder,
                                            const environment::ForgeTokenLookup& tokens, bool has_token,
                                            const std::optional<std::string>& clone_url);
 
-// The last sync outcome of each project since start-up (never persisted).
-class FetchStatusMap {
- public:
-  // Stores `error` for each project and sends "substrate:project_fetch_status"
-  // for each whose outcome changed (a new error, another error text, or a
-  // recovery). Answers the ids that changed.
-  std::vector<std::string> record(app::AppState& state, const std::vector<std::string>& project_ids,
-                                  const std::filesystem::path& folder, const std::optional<std::string>& error);
-  [[nodiscard]] std::map<std::string, std::optional<std::string>> snapshot() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::optional<std::string>> errors_;
-};
-
-// The application's one map, until the application state holds it.
-FetchStatusMap& project_fetch_status();
+// Stores `error` as the fetch status of each project (the application
+// state's map, read by `list_project_fetch_status`) and sends
+// "substrate:project_fetch_status" for each whose outcome changed (a new
+// error, another error text, or a recovery), after the map is updated.
+// Answers the ids that changed, in order.
+std::vector<std::string> record_fetch_status(app::AppState& state, const std::vector<std::string>& project_ids,
+                                             const std::filesystem::path& folder,
+                                             const std::optional<std::string>& error);
 
 }  // namespace quaverlin::projects

@@ -5,6 +5,7 @@
 #include "json/write.hpp"
 #include "session_commands/forges.hpp"
 #include "session_commands/issue_trackers.hpp"
+#include "session_commands/launch_attach.hpp"
 #include "session_commands/session_list.hpp"
 
 #include <chrono>
@@ -28,8 +29,10 @@
 #include "ids/random_ids.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "projects/copy_pattern_files.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "projects/initial_commit.hpp"
 #include "runtime/runtime.hpp"
 #include "session_registry/branch_provisioning.hpp"
 #include "session_registry/code_consent.hpp"
@@ -37,6 +40,7 @@
 #include "session_registry/post_create.hpp"
 #include "session_registry/session_restore.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "session_workspace/session_worktree.hpp"
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/session_meta.hpp"
@@ -201,6 +205,7 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       return;
     }
     const fs::path bare = project->path;
+    projects::seed_worktree_from_db(state, record.project_id, worktree);
     // The project's copy-pattern files follow this session's worktree too.
     if (auto file_sync = state.file_sync()) file_sync->watch_project_files(record.project_id, project->path);
     const std::string sid = session_registry::session_short_id(record.id);
@@ -258,18 +263,28 @@ SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord
   inputs.agent_available = sessions && sessions->agent_connection_available(entry.agent_config_id, entry.agent_type);
   inputs.pty_state = session_pty_state(state, entry.id);
   inputs.worktree_status = "isolated";
+  std::optional<fs::path> worktree;
   if (auto db = state.db().try_get()) {
     if (auto project = db::fetch_project(*db->pool, entry.project_id)) {
-      auto worktree = substrate::worktree::ensure_session_worktree(project->path, home,
-                                                                   session_registry::session_short_id(entry.id));
-      if (worktree) {
+      auto made = session_workspace::materialize_session_worktree(state, entry.id, *project);
+      if (!made) {
+        log()->warn("session {}: worktree materialization during response build failed: {}", entry.id,
+                    made.error().display());
+      } else if (*made) {
+        worktree = **made;
         inputs.worktree_path = worktree->string();
         inputs.working_directory = worktree->string();
-        after_session_created(state, entry, *worktree);
       }
     }
   }
-  return session_registry::build_session_response(entry, nullptr, std::move(inputs), home);
+  auto response = session_registry::build_session_response(entry, nullptr, std::move(inputs), home);
+  // The stored copy-pattern files are in the worktree before the caller
+  // answers; the rest of the set-up goes on in the background.
+  if (worktree) {
+    projects::seed_worktree_from_db(state, entry.project_id, *worktree);
+    after_session_created(state, entry, *worktree);
+  }
+  return response;
 }
 
 }  // namespace
@@ -302,6 +317,7 @@ Result<SessionResponse> create_session(app::AppState& state, const CreateSession
   auto lock = manager.get_keyed_creation_lock(plan->project.id);
   std::unique_lock hold(*lock);
   const auto reserved = project_session_branch_names(plan->db, plan->project);
+  projects::ensure_project_initial_commit(state, plan->project);
   if (auto checked = check_repository(plan->project.path, "Sessions require a git repository."); !checked) {
     return fail(checked.error());
   }
@@ -328,22 +344,14 @@ Result<SessionResponse> create_session_for_branch(app::AppState& state, const Cr
   auto project = db::fetch_project(*db->pool, request.project_id);
   if (!project) return fail(project.error());
 
-  // A deleted session of this branch that the substrate still holds comes back.
-  auto deleted = db->pool->fetch_optional(
-      "SELECT id FROM sessions_v2 WHERE project_id = ? AND agent_config_id = ? AND branch_name = ? AND deleted_at IS "
-      "NOT NULL ORDER BY deleted_at DESC LIMIT 1",
-      {request.project_id, request.agent_config_id, request.branch_name}, [](db::Row& r) { return r.text("id"); });
-  if (deleted && *deleted) {
-    const std::string sid = session_registry::session_short_id(**deleted);
-    if (substrate::read_session_meta(project->path, sid)) {
-      session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir(),
-                                             credentials_for(state, request.project_id)};
-      auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
-      if (!restored) return fail(restored.error());
-      session_registry::announce_session_restored(manager, *restored);
-      announce_session_created(state, *restored);
-      return *restored;
-    }
+  // A session of this branch that exists already (deleted here, or made on
+  // another device) answers the launch instead of a second one.
+  auto attached = try_attach_existing_substrate_session(state, request.project_id, request.agent_config_id,
+                                                        std::nullopt, std::nullopt, request.branch_name);
+  if (!attached) return fail(attached.error());
+  if (*attached) {
+    announce_session_created(state, **attached);
+    return **attached;
   }
 
   auto environment_id = resolve_session_environment(state, request.project_id);
@@ -438,19 +446,12 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
       return response;
     }
   }
-  auto deleted = db->pool->fetch_optional(
-      "SELECT id FROM sessions_v2 WHERE project_id = ? AND agent_config_id = ? AND issue_id = ? AND deleted_at IS "
-      "NOT NULL ORDER BY deleted_at DESC LIMIT 1",
-      {request.project_id, request.agent_config_id, request.issue_id}, [](db::Row& r) { return r.text("id"); });
-  if (deleted && *deleted &&
-      substrate::read_session_meta(project->path, session_registry::session_short_id(**deleted))) {
-    session_registry::RestorePlaces places{fs::path(project->path), paths::quaverlin_home_dir(),
-                                           credentials_for(state, request.project_id)};
-    auto restored = session_registry::restore_deleted_session(manager, **deleted, places);
-    if (!restored) return fail(restored.error());
-    session_registry::announce_session_restored(manager, *restored);
-    announce_session_created(state, *restored);
-    return *restored;
+  auto attached = try_attach_existing_substrate_session(state, request.project_id, request.agent_config_id,
+                                                        std::nullopt, request.issue_id, std::nullopt);
+  if (!attached) return fail(attached.error());
+  if (*attached) {
+    announce_session_created(state, **attached);
+    return **attached;
   }
 
   auto client = connect_issue_tracker(state, request.project_id);

@@ -11,6 +11,7 @@
 #include "session_commands/session_launch.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
+#include "session_workspace/session_worktree.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/agent_state.hpp"
 #include "terminal/pty_manager.hpp"
@@ -158,10 +159,9 @@ Result<std::optional<SessionResponse>> get_session_response(app::AppState& state
       return std::optional<SessionResponse>{};
     }
     if (project && meta) {
-      const std::string sid = session_registry::session_short_id(entry->id);
-      if (auto worktree = substrate::worktree::ensure_session_worktree(project->path, home, sid); !worktree) {
+      if (auto worktree = session_workspace::materialize_session_worktree(state, entry->id, *project); !worktree) {
         log()->warn("session {}: worktree materialization during response build failed: {}", entry->id,
-                    worktree.error().message);
+                    worktree.error().display());
       }
     }
     inputs.worktree_path = environment_worktree(*db->pool, entry->environment_id);

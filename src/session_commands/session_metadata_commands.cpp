@@ -3,6 +3,7 @@
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "projects/substrate_prefetch.hpp"
 #include <git2.h>
 
 #include "environment/branch_strategies.hpp"
@@ -63,6 +64,7 @@ void update_substrate_meta(app::AppState& state, const std::string& session_id, 
     return;
   }
   const std::string sid = session_registry::session_short_id(session_id);
+  projects::prefetch_session_substrate_refs(*project, label, commands::project_account(state, **project_id));
   auto changed = change(std::filesystem::path(project->path), sid);
   if (!changed) {
     log()->warn("{}: failed to update substrate metadata for {}: {}", label, session_id, changed.error().message);
@@ -316,11 +318,12 @@ Result<std::optional<std::string>> ensure_session_worktree(app::AppState& state,
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, record->project_id);
   if (!project) return fail(AppError::not_found("Project " + record->project_id + " not found"));
-  if (project->path.empty()) return std::optional<std::string>{};
-  auto worktree = substrate::worktree::ensure_session_worktree(project->path, paths::quaverlin_home_dir(),
-                                                               session_registry::session_short_id(session_id));
-  if (!worktree) return fail(AppError::git(worktree.error().message));
-  return std::optional<std::string>(worktree->string());
+  // Under the session's materialisation lock; a review-only worktree is
+  // answered as none rather than rebuilt onto a session line.
+  auto worktree = session_workspace::materialize_session_worktree(state, session_id, *project);
+  if (!worktree) return fail(worktree.error());
+  if (!*worktree) return std::optional<std::string>{};
+  return std::optional<std::string>((*worktree)->string());
 }
 
 Result<void> update_session_base_branch(app::AppState& state, const std::string& session_id,

@@ -9,6 +9,7 @@
 #include "commands/git_commands.hpp"
 #include "db/agent_configs.hpp"
 #include "db/app_settings.hpp"
+#include "db/cli_session_ids.hpp"
 #include "db/projects.hpp"
 #include "db/sessions.hpp"
 #include "environment/repository.hpp"
@@ -16,7 +17,11 @@
 #include "paths/paths.hpp"
 #include "platform/executables.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_commands/launch_attach.hpp"
 #include "session_commands/session_list.hpp"
+#include "session_commands/substrate_repo.hpp"
+#include "projects/copy_pattern_files.hpp"
+#include "session_workspace/session_worktree.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
 #include "substrate/bare_fetch.hpp"
@@ -26,6 +31,7 @@
 #include "substrate/lifecycle/lifecycle.hpp"
 #include "substrate/session_meta.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "runtime/runtime.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::session_commands {
@@ -36,31 +42,7 @@ namespace {
 
 auto log() { return logging::logger("quaverlin_lib::domain::substrate_picker"); }
 
-struct PickerRepo {
-  db::Project project;
-  std::optional<fs::path> bare;  // none without a clone URL
-};
-
-Result<PickerRepo> picker_repo(app::AppState& state, const std::string& project_id) {
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  auto project = db::fetch_project(*db->pool, project_id);
-  if (!project) return fail(AppError::not_found("Project " + project_id + " not found"));
-  PickerRepo repo{*project, std::nullopt};
-  if (project->clone_url && !project->clone_url->empty() && !project->path.empty()) repo.bare = project->path;
-  return repo;
-}
-
-void refresh_refs(app::AppState& state, const PickerRepo& repo) {
-  auto tokens = commands::project_account(state, repo.project.id);
-  const environment::ForgeTokenLookup none = [](std::string_view) {
-    return std::optional<environment::GitCredentials>{};
-  };
-  if (auto fetched = substrate::fetch_substrate_refs(*repo.bare, *repo.project.clone_url, tokens ? *tokens : none);
-      !fetched) {
-    log()->debug("substrate picker: refresh of {} failed: {}", repo.bare->string(), fetched.error());
-  }
-}
+using PickerRepo = SubstrateRepo;
 
 std::vector<std::string> id_candidates(const substrate::SessionMeta& meta) {
   std::vector<std::string> ids{meta.short_sid};
@@ -73,27 +55,7 @@ std::vector<std::string> id_candidates(const substrate::SessionMeta& meta) {
 bool executable(const std::string& path) {
   if (path.empty()) return false;
   if (path.find('/') == std::string::npos) return platform::find_executable(path).has_value();
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-// The newest commit time among the session's refs, in milliseconds.
-double last_activity_ms(git_repository* repo, const std::string& sid) {
-  git_reference_iterator* raw = nullptr;
-  const std::string glob = "refs/quaverlin/sessions/" + sid + "/*";
-  if (git_reference_iterator_glob_new(&raw, repo, glob.c_str()) != 0) return 0;
-  std::int64_t newest = 0;
-  git_reference* ref = nullptr;
-  while (git_reference_next(&ref, raw) == 0) {
-    git_object* object = nullptr;
-    if (git_reference_peel(&object, ref, GIT_OBJECT_COMMIT) == 0) {
-      newest = std::max<std::int64_t>(newest, git_commit_time(reinterpret_cast<git_commit*>(object)));
-      git_object_free(object);
-    }
-    git_reference_free(ref);
-  }
-  git_reference_iterator_free(raw);
-  return static_cast<double>(newest) * 1000.0;
+  return platform::is_executable_file(path);
 }
 
 Result<std::optional<std::string>> find_deleted_local_session(const db::Pool& pool, const std::string& project_id,
@@ -115,10 +77,10 @@ Result<std::optional<std::string>> find_deleted_local_session(const db::Pool& po
 
 Result<std::vector<SubstrateSessionListItem>> list_substrate_sessions_for_project(app::AppState& state,
                                                                                   const std::string& project_id) {
-  auto repo = picker_repo(state, project_id);
+  auto repo = substrate_repo_for_project(state, project_id);
   if (!repo) return fail(repo.error());
   if (!repo->bare) return std::vector<SubstrateSessionListItem>{};
-  refresh_refs(state, *repo);
+  fetch_substrate_refs_best_effort(state, *repo, "substrate picker");
   auto metas = substrate::list_session_metas(*repo->bare);
   if (!metas) {
     return fail(AppError::internal("substrate picker: list meta refs in " + repo->bare->string() + ": " +
@@ -160,7 +122,7 @@ Result<std::vector<SubstrateSessionListItem>> list_substrate_sessions_for_projec
       item.locally_deleted = deleted->has_value();
     }
     item.agent_available = meta.agent_type && available.contains(*meta.agent_type);
-    item.last_activity_ms = last_activity_ms(bare->get(), meta.short_sid);
+    item.last_activity_ms = substrate_session_last_activity(bare->get(), meta.short_sid);
     items.push_back(std::move(item));
   }
   std::ranges::stable_sort(items, [](const auto& a, const auto& b) { return a.last_activity_ms > b.last_activity_ms; });
@@ -170,60 +132,112 @@ Result<std::vector<SubstrateSessionListItem>> list_substrate_sessions_for_projec
 Result<std::vector<SubstrateSessionMatch>> list_substrate_sessions_for_launch_source(
     app::AppState& state, const std::string& project_id, const std::optional<std::string>& branch_name,
     const std::optional<std::string>& issue_id, const std::optional<std::int64_t>& pr_number) {
-  auto repo = picker_repo(state, project_id);
-  if (!repo) return fail(repo.error());
-  if (!repo->bare) return std::vector<SubstrateSessionMatch>{};
-  auto metas = substrate::list_session_metas(*repo->bare);
-  if (!metas) return fail(AppError::internal(metas.error().message));
-  std::vector<SubstrateSessionMatch> matches;
-  for (const auto& meta : *metas) {
-    const bool match = (branch_name && meta.branch_name == branch_name) || (issue_id && meta.issue_id == issue_id) ||
-                       (pr_number && meta.pr_number == pr_number);
-    if (match) matches.push_back({meta.short_sid, meta.agent_type, meta.title, meta.branch_name});
-  }
-  return matches;
+  return find_substrate_sessions_for_launch_source(state, project_id, pr_number, issue_id, branch_name);
 }
+
+namespace {
+
+std::string trimmed(const std::optional<std::string>& text) {
+  if (!text) return {};
+  const auto first = text->find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text->find_last_not_of(" \t\r\n");
+  return text->substr(first, last - first + 1);
+}
+
+// The agent CLI's session id of a session opened from the substrate: Codex
+// keeps a stored UUID, Claude Code always uses the id every device derives
+// from the short id, any other agent keeps what was stored.
+std::string substrate_cli_session_id(const std::string& agent_type, const substrate::SessionMeta& meta) {
+  const std::string stored = trimmed(meta.cli_session_id);
+  if (agent_type == "codex") {
+    if (!stored.empty() && db::parses_as_uuid(stored)) return stored;
+    return db::agent_cli_session_uuid("codex", meta.short_sid).value_or("");
+  }
+  if (agent_type == "claude-code") {
+    return db::agent_cli_session_uuid("claude-code", meta.short_sid).value_or(meta.short_sid);
+  }
+  return stored.empty() ? meta.short_sid : stored;
+}
+
+// This device's known marker for the opened session, pushed to origin in
+// the background when the project's account has a token; without one the
+// marker reaches origin with the next sync.
+void mark_opened_session_known(app::AppState& state, const PickerRepo& repo, const std::string& sid) {
+  auto device = db::get_substrate_device_id(state.db());
+  if (!device) return;
+  if (auto marked = substrate::lifecycle::mark_session_known(*repo.bare, sid, *device); !marked) {
+    log()->warn("substrate per-device known marker write failed for opened session {}: {}", sid,
+                marked.error().message);
+    return;
+  }
+  auto tokens = commands::project_account(state, repo.project.id);
+  if (!tokens) return;
+  state.runtime().spawn_detached("known marker push " + sid, [bare = *repo.bare, sid, device = *device,
+                                                               tokens = std::move(*tokens)] {
+    if (auto pushed = substrate::lifecycle::push_known_marker(bare, sid, device, tokens); !pushed) {
+      log()->debug("substrate per-device known marker push for opened session {} failed (will retry on next "
+                   "sync): {}",
+                   sid, pushed.error().message);
+    }
+  });
+}
+
+}  // namespace
 
 Result<session_registry::SessionResponse> open_substrate_session(app::AppState& state,
                                                                  const OpenSubstrateSessionRequest& request) {
   if (request.agent_config_id.empty()) {
     return fail(AppError::invalid_operation("open_substrate_session: agent_config_id is required."));
   }
-  auto repo = picker_repo(state, request.project_id);
+  auto repo = substrate_repo_for_project(state, request.project_id);
   if (!repo) return fail(repo.error());
   if (!repo->bare) {
     return fail(AppError::invalid_operation(
         "This project has no remote clone URL, so substrate sessions can't be opened against it."));
   }
-  refresh_refs(state, *repo);
+  fetch_substrate_refs_best_effort(state, *repo, "substrate open");
   const fs::path bare = *repo->bare;
   const std::string& sid = request.short_sid;
+  // Only a well-formed short id may name refs and the worktree folder.
   if (!substrate::is_short_sid(sid)) {
     return fail(AppError::not_found("substrate picker: session " + sid + " not found in this project's substrate repo"));
   }
   auto meta = substrate::read_session_meta(bare, sid);
   if (!meta) {
-    return fail(AppError::not_found("substrate picker: session " + sid + " not found in this project's substrate repo"));
+    if (meta.error().kind == substrate::SessionMetaError::Kind::not_found) {
+      return fail(
+          AppError::not_found("substrate picker: session " + sid + " not found in this project's substrate repo"));
+    }
+    return fail(AppError::internal("substrate picker: load meta for " + sid + ": " + meta.error().message));
   }
-  if (substrate::lifecycle::tombstone_exists(bare, sid)) {
-    return fail(AppError::invalid_operation("substrate picker: session " + sid +
-                                            " was deleted on another device; it can't be opened on this one."));
+  {
+    auto opened = environment::open_repository(bare);
+    if (!opened) {
+      return fail(AppError::internal("substrate picker: re-open bare repo for tombstone check: " +
+                                     opened.error().text()));
+    }
+    if (environment::resolve_ref_oid(opened->get(), substrate::tombstone_ref_name(sid))) {
+      return fail(AppError::invalid_operation("substrate picker: session " + sid +
+                                              " was deleted on another device; it can't be opened on this one."));
+    }
   }
   if (!meta->agent_type) {
     return fail(AppError::invalid_operation("open_substrate_session: session " + sid +
                                             "'s meta has no agent_type; it can't be opened on any device until the "
                                             "meta is repaired."));
   }
-  auto db = state.db().get();
-  if (!db) return fail(db.error());
-  auto configs = db::fetch_agent_configs(*db->pool);
-  const db::AgentConfig* config = nullptr;
-  if (configs) {
-    for (const auto& c : *configs) {
-      if (c.id == request.agent_config_id) config = &c;
+  std::optional<db::AgentConfig> config;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    if (auto configs = db::fetch_agent_configs(*db->pool)) {
+      for (auto& c : *configs) {
+        if (c.id == request.agent_config_id) config = std::move(c);
+      }
     }
   }
-  if (config == nullptr) {
+  if (!config) {
     return fail(AppError::invalid_operation("open_substrate_session: agent config " + request.agent_config_id +
                                             " not found"));
   }
@@ -241,39 +255,44 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
   if (!sessions) return fail(sessions.error());
   auto& manager = **sessions;
   const fs::path home = paths::quaverlin_home_dir();
-  auto respond = [&](const db::SessionRecord& record) -> Result<session_registry::SessionResponse> {
-    auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid);
-    if (!worktree) {
-      return fail(AppError::internal("substrate open: materialize worktree failed: " + worktree.error().message));
-    }
+  auto respond = [&](const db::SessionRecord& record,
+                     const fs::path& worktree) -> Result<session_registry::SessionResponse> {
     session_registry::SessionResponseInputs inputs;
     inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);
     inputs.pty_state = session_pty_state(state, record.id);
-    inputs.worktree_path = worktree->string();
-    inputs.working_directory = worktree->string();
+    inputs.worktree_path = worktree.string();
+    inputs.working_directory = worktree.string();
     inputs.worktree_status = "isolated";
     return session_registry::build_session_response(record, &*meta, std::move(inputs), home);
   };
   for (const auto& id : id_candidates(*meta)) {
-    if (auto registered = manager.get_session_state(id)) return respond(*registered);
+    if (auto registered = manager.get_session_state(id)) {
+      auto worktree = session_workspace::materialize_substrate_worktree_locked(state, bare, sid);
+      if (!worktree) return fail(worktree.error());
+      return respond(*registered, *worktree);
+    }
   }
-  auto deleted = find_deleted_local_session(*db->pool, request.project_id, *meta);
-  if (!deleted) return fail(deleted.error());
-  if (*deleted) {
-    return fail(AppError::invalid_operation("Session " + **deleted +
-                                            " is deleted on this device. Restore it instead of opening a second "
-                                            "copy."));
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto deleted = find_deleted_local_session(*db->pool, request.project_id, *meta);
+    if (!deleted) return fail(deleted.error());
+    if (*deleted) {
+      return fail(AppError::invalid_operation("Session " + **deleted +
+                                              " is deleted on this device. Restore it instead of opening a second "
+                                              "copy."));
+    }
   }
-  auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid);
-  if (!worktree) {
-    return fail(AppError::internal("substrate open: materialize worktree failed: " + worktree.error().message));
-  }
+  auto worktree = session_workspace::materialize_substrate_worktree_locked(state, bare, sid);
+  if (!worktree) return fail(worktree.error());
+
   db::SessionRecord record;
   record.id = sid;
-  record.cli_session_id = meta->cli_session_id.value_or("");
+  record.cli_session_id = substrate_cli_session_id(*meta->agent_type, *meta);
   record.agent_config_id = request.agent_config_id;
   record.agent_type = *meta->agent_type;
   record.project_id = request.project_id;
+  record.status = db::SessionStatus::ready;
   record.model = meta->model;
   record.title = meta->title;
   record.branch_strategy_name = meta->branch_strategy_name;
@@ -283,15 +302,25 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
   record.pr_number = meta->pr_number;
   record.issue_id = meta->issue_id;
   record.issue_url = meta->issue_url;
+  {
+    // The row is stamped with the time of opening; the registry keeps the
+    // session's own creation time from its metadata.
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    db::SessionRecord row = record;
+    row.created_at = time::now_rfc3339();
+    if (auto inserted = db::insert_session_row(*db, row); !inserted) return fail(inserted.error());
+  }
   record.created_at = meta->created_at.value_or(time::now_rfc3339());
-  if (auto inserted = db::insert_session_row(*db, record); !inserted) return fail(inserted.error());
   manager.put_session(record);
   if (auto init = session_registry::init_session_transactional_state(manager, sid, {bare, *worktree}); !init) {
     logging::logger("quaverlin_lib::acp::session::creation")
         ->warn("register_substrate_session: failed to initialize tx state for {}: {}", sid, init.error().display());
   }
-  auto response = respond(record);
+  mark_opened_session_known(state, *repo, sid);
+  auto response = respond(record, *worktree);
   if (!response) return response;
+  projects::seed_worktree_from_db(state, record.project_id, *worktree);
   after_session_created(state, record, *worktree);
   return response;
 }

@@ -1,13 +1,165 @@
 #include "session_registry/session_read_only.hpp"
 
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "db/projects.hpp"
+#include "db/session_state.hpp"
+#include "environment/repository.hpp"
+#include "projects/config_branch.hpp"
 #include "session_registry/session_visibility.hpp"
 
 namespace quaverlin::session_registry {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// What stat says of one file (through a link, as the readers follow it): any
+// rewrite through a lock file and a rename (how git changes a ref) gives a new
+// inode, and a removal or a creation changes whether it exists.
+struct FileStamp {
+  bool exists = false;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+std::int64_t nanoseconds(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+FileStamp stamp_of(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return {};
+  return FileStamp{true, st.st_ino, st.st_size, nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// The files the repository's answers come from.
+constexpr std::size_t kWatched = 5;
+using Stamps = std::array<FileStamp, kWatched>;
+
+std::array<fs::path, kWatched> watched_files(const fs::path& common_dir, const fs::path& project_path,
+                                             const std::string& branch) {
+  return {common_dir / "packed-refs", common_dir / "refs" / "remotes" / "origin" / branch,
+          common_dir / "refs" / "heads" / branch, common_dir / std::string(projects::kConfigRef),
+          project_path / ".zorv" / "project.yaml"};
+}
+
+Stamps stamps_of(const std::array<fs::path, kWatched>& files) {
+  Stamps out;
+  for (std::size_t i = 0; i < kWatched; ++i) out[i] = stamp_of(files[i]);
+  return out;
+}
+
+// A loose ref that names another ref makes the answer depend on a file that
+// is not watched: such answers are not remembered.
+bool is_symbolic_ref(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[4] = {};
+  return in.read(head, sizeof head) && std::string_view(head, sizeof head) == "ref:";
+}
+
+// The repository's facts about one branch of one project.
+struct RepositoryFacts {
+  std::array<fs::path, kWatched> files;
+  Stamps stamps;
+  std::string integration_mode;
+  bool branch_exists = false;
+};
+
+class RepositoryFactsCache {
+ public:
+  std::pair<std::string, bool> facts(const fs::path& project_path, const std::string& branch) {
+    const auto key = std::make_pair(project_path.string(), branch);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = entries_.find(key); found != entries_.end()) {
+        const auto& entry = found->second;
+        if (stamps_of(entry.files) == entry.stamps) {
+          return {entry.integration_mode, entry.branch_exists};
+        }
+        entries_.erase(found);
+      }
+    }
+    // Read outside the lock: the repository may be slow. The files are
+    // stamped before they are read, so a change made meanwhile shows as a
+    // stale stamp at the next test.
+    const auto common_dir = repository_common_dir(project_path);
+    std::optional<RepositoryFacts> facts;
+    if (common_dir) {
+      facts.emplace();
+      facts->files = watched_files(*common_dir, project_path, branch);
+      facts->stamps = stamps_of(facts->files);
+    }
+    std::pair<std::string, bool> answer{project_integration_mode(project_path),
+                                        resolve_branch_oid(project_path, branch)};
+    if (!facts || !rememberable(facts->files)) return answer;
+    facts->integration_mode = answer.first;
+    facts->branch_exists = answer.second;
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kCapacity) entries_.clear();
+    entries_[key] = std::move(*facts);
+    return answer;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 512;
+
+  static std::optional<fs::path> repository_common_dir(const fs::path& project_path) {
+    auto repo = environment::open_repository(project_path);
+    if (!repo) return std::nullopt;
+    const char* common = git_repository_commondir(repo->get());
+    if (common == nullptr) return std::nullopt;
+    return fs::path(common);
+  }
+
+  // The three loose refs are direct.
+  static bool rememberable(const std::array<fs::path, kWatched>& files) {
+    for (std::size_t i = 1; i < 4; ++i) {
+      if (is_symbolic_ref(files[i])) return false;
+    }
+    return true;
+  }
+
+  std::mutex mutex_;
+  std::map<std::pair<std::string, std::string>, RepositoryFacts> entries_;
+};
+
+RepositoryFactsCache& repository_facts() {
+  static RepositoryFactsCache cache;
+  return cache;
+}
+
+}  // namespace
+
 bool is_session_read_only(const SessionManager& sessions, std::string_view session_id) {
   const auto record = sessions.get_session_state(session_id);
-  if (!record) return false;
-  return is_session_closed(sessions.db_slot(), *record);
+  if (!record || !record->branch_name || record->branch_name->empty()) return false;
+  auto db = sessions.db_slot().try_get();
+  if (!db) return false;
+  bool published = record->pr_number.has_value();
+  if (!published) {
+    auto state = db::fetch_session_transactional_state(*db->pool, record->id);
+    published = state && *state && (*state)->last_published_checkpoint_id;
+    if (!published) return false;
+  }
+  auto project = db::fetch_project(*db->pool, record->project_id);
+  if (!project) return false;
+  ProjectListContext context;
+  context.project_path = project->path;
+  auto [mode, exists] = repository_facts().facts(context.project_path, *record->branch_name);
+  context.integration_mode = std::move(mode);
+  context.branch_exists.emplace(*record->branch_name, exists);
+  return is_session_closed_cached(*record, published, context);
 }
 
 }  // namespace quaverlin::session_registry

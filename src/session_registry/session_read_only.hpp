@@ -3,6 +3,14 @@
 // from origin and from the local branches of a project that integrates
 // through pull requests. Its terminals take no input and its agent does not
 // start again.
+//
+// The test runs on every keystroke sent to a session's terminal, so what it
+// learns from the project's repository (the integration mode on the
+// configuration branch, whether the branch resolves) is remembered together
+// with the state of the files git keeps those facts in (the loose refs, the
+// packed refs and a working-copy configuration file), and read again only
+// when one of those files changed. The session's own facts (its pull request,
+// whether it published) are read fresh each time.
 
 #include <string_view>
 

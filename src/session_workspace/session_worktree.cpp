@@ -99,6 +99,43 @@ Result<fs::path> require_session_worktree(app::AppState& state, std::string_view
   return *made;
 }
 
+Result<std::optional<fs::path>> materialize_session_worktree(app::AppState& state, std::string_view session_id,
+                                                            const db::Project& project) {
+  const std::string sid = substrate::short_sid_for(session_id);
+  const fs::path home = paths::quaverlin_home_dir();
+  const fs::path folder = home / "w" / sid;
+  const bool git_backed = project.clone_url && !project.clone_url->empty() && !project.path.empty();
+  if (git_backed) schedule_recording_payload_migration(state.runtime(), project.path, folder, sid);
+  auto settled = [&]() -> std::optional<std::optional<fs::path>> {
+    switch (inspect(folder, sid)) {
+      case Found::usable: return std::optional<fs::path>(folder);
+      case Found::review_only: return std::optional<fs::path>{};
+      case Found::none: return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  if (auto found = settled()) return *found;
+  if (!git_backed) return std::optional<fs::path>{};
+  auto guard = state.worktree_locks().lock(sid);
+  if (auto found = settled()) return *found;
+  auto made = substrate::worktree::ensure_session_worktree(project.path, home, sid);
+  if (!made) {
+    if (made.error().kind == substrate::worktree::SubstrateWorktreeError::Kind::no_substrate_refs) {
+      return std::optional<fs::path>{};
+    }
+    return fail(AppError::internal("materialize_session_worktree failed: " + made.error().message));
+  }
+  return std::optional<fs::path>(*made);
+}
+
+Result<fs::path> materialize_substrate_worktree_locked(app::AppState& state, const fs::path& bare,
+                                                      std::string_view short_sid) {
+  auto guard = state.worktree_locks().lock(std::string(short_sid));
+  auto made = substrate::worktree::ensure_session_worktree(bare, paths::quaverlin_home_dir(), short_sid);
+  if (!made) return fail(AppError::internal("substrate open: materialize worktree failed: " + made.error().message));
+  return *made;
+}
+
 std::optional<std::string> read_session_published_oid(const fs::path& bare, std::string_view short_sid) {
   auto repo = environment::open_repository(bare);
   if (!repo) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "db/projects.hpp"
 #include "error/app_error.hpp"
 
 namespace quaverlin::session_workspace {
@@ -31,6 +32,21 @@ bool is_review_only_session(std::string_view session_id);
 // The session's worktree, created from the substrate when missing. Two
 // callers for one session build it once (the second finds the first's).
 Result<std::filesystem::path> require_session_worktree(app::AppState& state, std::string_view session_id);
+
+// The worktree when it can be had: none (and no error) for a project without
+// clone URL, for a session whose substrate refs have not reached this device
+// and for a review-only worktree, which is never turned into a session line.
+// Built under the session's materialisation lock.
+Result<std::optional<std::filesystem::path>> materialize_session_worktree(app::AppState& state,
+                                                                          std::string_view session_id,
+                                                                          const db::Project& project);
+
+// A substrate session's worktree by its short id, built or repaired onto its
+// line under the session's materialisation lock, so that an open and any
+// other materialisation of one session never build it twice at once.
+Result<std::filesystem::path> materialize_substrate_worktree_locked(app::AppState& state,
+                                                                    const std::filesystem::path& bare,
+                                                                    std::string_view short_sid);
 
 // refs/quaverlin/sessions/<short id>/published of the bare repository, as 40
 // hexadecimal digits; none when the repository or the ref is missing.

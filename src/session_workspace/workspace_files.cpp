@@ -9,6 +9,7 @@
 
 #include "environment/repository.hpp"
 #include "semantic_diff/records.hpp"
+#include "session_workspace/ignore_rules.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "text/base64.hpp"
@@ -69,7 +70,8 @@ Result<fs::path> resolve_workspace_file_path(const fs::path& root, std::string_v
 
 std::vector<std::string> collect_workspace_files(const fs::path& root) {
   std::vector<std::string> files;
-  auto repo = environment::open_repository(root);
+  IgnoreStack rules(root);
+  rules.enter_folder("");
   std::error_code ec;
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
   if (ec) return files;
@@ -80,17 +82,16 @@ std::vector<std::string> collect_workspace_files(const fs::path& root) {
     std::error_code type_ec;
     const bool is_dir = it->is_directory(type_ec) && !it->is_symlink(type_ec);
     if (is_dir) {
-      int ignored = 0;
-      if (relative == ".git" ||
-          (repo && git_ignore_path_is_ignored(&ignored, repo->get(), (relative + "/").c_str()) == 0 && ignored)) {
+      if (relative == ".git" || rules.ignored(relative, true)) {
         it.disable_recursion_pending();
+      } else {
+        rules.enter_folder(relative);
       }
       continue;
     }
     if (!it->is_regular_file(type_ec)) continue;
-    int ignored = 0;
-    // A linked worktree's ".git" is a file the ignore rules would hide.
-    if (relative != ".git" && repo && git_ignore_path_is_ignored(&ignored, repo->get(), relative.c_str()) == 0 && ignored) continue;
+    // A linked worktree's ".git" is a file of its own and is listed.
+    if (relative != ".git" && rules.ignored(relative, false)) continue;
     files.push_back(relative);
   }
   std::sort(files.begin(), files.end());

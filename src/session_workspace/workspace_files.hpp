@@ -19,9 +19,11 @@ namespace quaverlin::session_workspace {
 // invalid_operation "Absolute paths not allowed" or "Path traversal rejected".
 Result<std::filesystem::path> resolve_workspace_file_path(const std::filesystem::path& root, std::string_view relative);
 
-// Every regular file below `root` that the .gitignore files do not exclude
-// (dot files included, the .git folder of a main worktree not descended),
-// "/"-separated, sorted in byte order. Never fails.
+// Every regular file below `root` that its .gitignore and .ignore files (and
+// those of the folders above it) do not exclude; the user's global excludes
+// and info/exclude play no part. Dot files included, the .git folder of a
+// main worktree not descended; "/"-separated, sorted in byte order. Never
+// fails.
 std::vector<std::string> collect_workspace_files(const std::filesystem::path& root);
 
 struct WorkspaceFileInfo {

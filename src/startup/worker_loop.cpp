@@ -15,6 +15,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/app.hpp"
 #include "events/payloads/projects.hpp"
+#include "forge/oauth_refresh.hpp"
 #include "logging/logger.hpp"
 #include "runtime/one_shot.hpp"
 #include "startup/network_probe.hpp"
@@ -133,8 +134,23 @@ GroupContext group_context(const app::AppState& state, const ProjectGroup& group
   if (project->forge_token_id) {
     if (auto account = db::get_forge_token(*db->pool, *project->forge_token_id); account && *account) {
       const auto& token = **account;
-      context.account = environment::GitCredentials{
-          token.hostname, token.token, token.forge_type == "bitbucket" && token.refresh_token.has_value()};
+      std::optional<std::string> access = token.token;
+      // An OAuth account's token is renewed before the background jobs use
+      // it; one that cannot be renewed leaves the jobs that need an account
+      // out rather than pushing with a token origin will refuse.
+      if (token.refresh_token) {
+        auto fresh = forge::refresh_oauth_token(*db, token.id, nullptr);
+        if (fresh) {
+          access = std::move(*fresh);
+        } else {
+          access.reset();
+          log()->warn("Background sync: token refresh failed for {}: {}", token.id, fresh.error().display());
+        }
+      }
+      if (access) {
+        context.account = environment::GitCredentials{token.hostname, std::move(*access),
+                                                      token.forge_type == "bitbucket" && token.refresh_token.has_value()};
+      }
     }
   }
   context.first_project = std::move(*project);

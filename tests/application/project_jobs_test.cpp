@@ -31,6 +31,10 @@ TEST(ProjectJobs, AFailedSubstrateFetchIsTheProjectsFetchStatusAndIsAnnouncedOnc
   startup::GroupContext context{.group = group};
   // Nothing listens there: the substrate fetch fails.
   context.clone_url = "http://127.0.0.1:9/nothing.git";
+  // A work-in-progress capture whose base lies on no session line.
+  const std::string base = app.repo().commit_file("a.txt", "a\n", "base");
+  const std::string capture = app.repo().git({"commit-tree", base + "^{tree}", "-p", base, "-m", "wip"});
+  app.repo().git({"update-ref", "refs/quaverlin/wip/abcdef0123456/w1", capture.substr(0, capture.find('\n'))});
 
   const auto sync = substrate_sync_job();
   for (int cycle = 0; cycle < 2; ++cycle) {
@@ -44,6 +48,8 @@ TEST(ProjectJobs, AFailedSubstrateFetchIsTheProjectsFetchStatusAndIsAnnouncedOnc
     if (got.event().event == "substrate:project_fetch_status") ++announced;
   }
   EXPECT_EQ(announced, 1);
+  EXPECT_EQ(app.repo().git({"for-each-ref", "refs/quaverlin/wip/"}), "")
+      << "the orphaned capture is swept although origin did not answer";
 
   // A folder without an origin configuration branch: nothing to sync, no failure.
   EXPECT_TRUE(config_sync_job().run(app.state(), context, std::stop_token{}).has_value());

@@ -13,15 +13,6 @@ using project_commands::git_out;
 using project_commands::text;
 using web_remote::json_string;
 
-const json::Value& result_of(const json::Value& reply) {
-  const auto* result = reply.find("result");
-  if (result == nullptr) throw std::runtime_error("no result: " + text(reply));
-  return *result;
-}
-std::string error_of(const json::Value& reply) {
-  const auto* error = reply.find("error");
-  return error == nullptr ? "no error: " + text(reply) : error->as_string();
-}
 
 TEST(CheckpointCommands, SaveListDiffAndRestoreOverTheWebRemote) {
   CheckpointRemote fx;

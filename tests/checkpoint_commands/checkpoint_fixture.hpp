@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -89,5 +90,17 @@ class CheckpointRemote : public project_commands::ProjectRemote {
   std::string sid;
   std::filesystem::path worktree;
 };
+
+// The result of a web-remote reply, or a throw naming the reply.
+inline const json::Value& result_of(const json::Value& reply) {
+  const auto* result = reply.find("result");
+  if (result == nullptr) throw std::runtime_error("no result: " + project_commands::text(reply));
+  return *result;
+}
+// The error text of a reply, or a text saying there was none.
+inline std::string error_of(const json::Value& reply) {
+  const auto* error = reply.find("error");
+  return error == nullptr ? "no error: " + project_commands::text(reply) : error->as_string();
+}
 
 }  // namespace quaverlin::checkpoint_commands

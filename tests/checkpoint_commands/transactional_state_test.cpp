@@ -20,11 +20,6 @@ std::string trimmed(std::string s) {
   return s;
 }
 
-const json::Value& result_of(const json::Value& reply) {
-  const auto* result = reply.find("result");
-  if (result == nullptr) throw std::runtime_error("no result: " + text(reply));
-  return *result;
-}
 
 TEST(TransactionalState, ReadingRefreshesTheRowAndAnnouncesWhetherTheBaseMovedOn) {
   CheckpointRemote fx;

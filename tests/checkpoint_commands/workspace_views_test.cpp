@@ -11,15 +11,6 @@ namespace {
 using project_commands::text;
 using web_remote::json_string;
 
-const json::Value& result_of(const json::Value& reply) {
-  const auto* result = reply.find("result");
-  if (result == nullptr) throw std::runtime_error("no result: " + text(reply));
-  return *result;
-}
-std::string error_of(const json::Value& reply) {
-  const auto* error = reply.find("error");
-  return error == nullptr ? "no error: " + text(reply) : error->as_string();
-}
 std::string file(const std::string& path) { return R"("file_path":)" + json_string(path); }
 
 TEST(WorkspaceViews, FilesStatusAndDiffsStayInsideTheWorktree) {

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "db/project_tables.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/copy_pattern_files.hpp"
+#include "secrets/secrets.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -64,6 +67,80 @@ TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
                      .as_array();
   EXPECT_TRUE(deleted.at(1).find("result")->is_null()) << text(deleted.at(1));
   EXPECT_FALSE(std::filesystem::exists(session.worktree / "certs" / "ca.pem"));
+}
+
+TEST(CopyPatternFiles, AnEntryThatWouldWriteOtherLinesIsRefusedAndNothingIsStored) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const std::string project = json_string(session.project_id);
+  auto write = [&](const std::string& entries) {
+    return R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" + project +
+           R"(,"pattern":".env","entries":)" + entries + "}}";
+  };
+  auto r = fx.run(write(R"([{"key":"A","value":"1"}])") + "," +
+                  write(R"([{"key":"A","value":"x\nADMIN=1"}])") + "," +
+                  write(R"([{"key":"B=C","value":"1"}])") + "," + write(R"([{"key":"#B","value":"1"}])") + "," +
+                  write(R"([{"key":"","value":"1"}])") + "," +
+                  R"({"op":"request","conn":"a","command":"read_env_file","params":{"project_id":)" + project +
+                  R"(,"pattern":".env"}})")
+               .as_array();
+  EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  EXPECT_EQ(r.at(2).find("error")->as_string(), "Invalid operation: The value of A holds a line break");
+  for (int i = 3; i <= 5; ++i) {
+    ASSERT_NE(r.at(i).find("error"), nullptr) << text(r.at(i));
+    EXPECT_TRUE(r.at(i).find("error")->as_string().starts_with("Invalid operation: Invalid variable name"))
+        << text(r.at(i));
+  }
+  EXPECT_EQ(text(*r.at(6).find("result")), R"([{"key":"A","value":"1"}])") << "the stored file is unchanged";
+  EXPECT_EQ(read_text(session.worktree / ".env"), "A=1\n");
+}
+
+TEST(CopyPatternFiles, TheStoredEnvFileIsSealed) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const std::string project = json_string(session.project_id);
+  auto r = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" + project +
+                  R"(,"pattern":".env","entries":[{"key":"PASSWORD","value":"hunter2-correct-horse"}]}},)"
+                  R"({"op":"request","conn":"a","command":"list_copy_pattern_file_meta","params":{"project_id":)" +
+                  project + "}}")
+               .as_array();
+  ASSERT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  const std::string plain = "PASSWORD=hunter2-correct-horse\n";
+  EXPECT_EQ(r.at(2).find("result")->as_array().at(0).find("size")->as_unsigned(), plain.size())
+      << "the size is the file's own";
+  auto db = fx.state().db().get().value();
+  auto raw = db.pool->fetch_optional("SELECT content FROM copy_pattern_files WHERE project_id = ?",
+                                     {session.project_id}, [](db::Row& row) { return row.bytes("content"); });
+  ASSERT_TRUE(raw && *raw);
+  const std::string stored((*raw)->begin(), (*raw)->end());
+  EXPECT_TRUE(secrets::is_sealed(stored));
+  EXPECT_EQ(stored.find("hunter2"), std::string::npos) << "the secret is not stored in the clear";
+  EXPECT_EQ(read_text(session.worktree / ".env"), plain);
+}
+
+TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  auto db = fx.state().db().get().value();
+  auto store = [&](const std::string& pattern, const std::string& content) {
+    ASSERT_TRUE(db::upsert_copy_pattern_file(db, session.project_id, pattern, db::Bytes(content.begin(), content.end())));
+  };
+  store(".env", "A=1\n");
+  store("certs/dev/ca.pem", "CERT");
+  store("README.md", "stored copy");  // the worktree has its own
+  store("../escape", "no");           // written by no command; a row of an older version
+  const auto outside = fx.root() / "linked";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directory_symlink(outside, session.worktree / "config");
+  store("config/.env", "B=2\n");
+  const std::string readme = read_text(session.worktree / "README.md");
+
+  projects::seed_worktree_from_db(fx.state(), session.project_id, session.worktree);
+  EXPECT_EQ(read_text(session.worktree / ".env"), "A=1\n");
+  EXPECT_EQ(read_text(session.worktree / "certs" / "dev" / "ca.pem"), "CERT") << "missing folders are made";
+  EXPECT_EQ(read_text(session.worktree / "README.md"), readme) << "a file of the worktree is never replaced";
+  EXPECT_FALSE(std::filesystem::exists(session.worktree.parent_path() / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(outside / ".env")) << "nothing is written through a link";
 }
 
 TEST(CopyPatternFiles, TheSyncNeverWritesThroughALinkInTheWorktree) {

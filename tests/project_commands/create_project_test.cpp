@@ -153,8 +153,8 @@ TEST(ImportProject, AFolderWithoutOriginIsPublishedToANewForgeRepositoryFirst) {
   folder.commit_file("src/app.cpp", "int main() {}\n", "work");
   const std::string head = folder.git({"rev-parse", "HEAD"});
   auto import = [&](const std::string& extra) {
-    return R"({"op":"request","conn":"a","command":"import_project","params":{"path":)" +
-           json_string(folder.path().string()) + extra + "}}";
+    return R"({"op":"request","conn":"a","command":"import_project","params":{"request":{"path":)" +
+           json_string(folder.path().string()) + extra + "}}}";
   };
   // An account that does not exist: refused before the folder changes.
   auto refused = p.fx.run(import(R"(,"token_id":"nobody")")).as_array();

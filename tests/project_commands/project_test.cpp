@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "events/event_bus.hpp"
 #include "platform/process.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/config_sync_job.hpp"
@@ -104,7 +105,7 @@ TEST(ImportProject, RefusesAFolderWithUncommittedWorkAndLeavesItUntouched) {
     repo.commit_file("README.md", "hello\n", "first");
     c.dirty(repo);
     const std::string before = repo.git({"status", "--porcelain", "--ignored"});
-    auto results = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}")).as_array();
+    auto results = fx.run(request("import_project", R"({"request":{"path":)" + json_string(repo.path().string()) + "}}")).as_array();
     const auto* error = results.at(1).find("error");
     ASSERT_NE(error, nullptr) << c.name << ": " << text(results.at(1));
     EXPECT_NE(error->as_string().find("uncommitted, untracked or ignored"), std::string::npos) << error->as_string();
@@ -112,7 +113,7 @@ TEST(ImportProject, RefusesAFolderWithUncommittedWorkAndLeavesItUntouched) {
     EXPECT_TRUE(std::filesystem::is_directory(repo.path() / ".git")) << c.name;
   }
   auto bare = testing::RepoBuilder::init_bare(fx.root() / "imports" / "bare.git");
-  auto results = fx.run(request("import_project", R"({"path":)" + json_string(bare.path().string()) + "}")).as_array();
+  auto results = fx.run(request("import_project", R"({"request":{"path":)" + json_string(bare.path().string()) + "}}")).as_array();
   ASSERT_NE(results.at(1).find("error"), nullptr);
   EXPECT_NE(results[1].find("error")->as_string().find("bare repository"), std::string::npos);
 }
@@ -122,21 +123,24 @@ TEST(ImportProject, AFolderWithEverythingCommittedBecomesABareRepository) {
   auto repo = testing::RepoBuilder::init(fx.root() / "clean");
   repo.commit_file("src/main.cpp", "int main() {}\n", "first");
   // Without an origin the project could never be listed: refused, folder untouched.
-  auto refused = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}")).as_array();
+  auto refused = fx.run(request("import_project", R"({"request":{"path":)" + json_string(repo.path().string()) + "}}")).as_array();
   ASSERT_NE(refused.at(1).find("error"), nullptr) << text(refused.at(1));
   EXPECT_EQ(refused[1].find("error")->as_string(),
             "Invalid operation: A connected account is required to import a project");
   EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(repo.path() / "src" / "main.cpp"));
 
+  fx.add_empty_origin_repo("acme/clean");
   repo.git({"remote", "add", "--", "origin", fx.origin->url("acme/clean.git")});
-  auto results = fx.run(request("import_project", R"({"path":)" + json_string(repo.path().string()) + "}") + "," +
+  auto results = fx.run(request("import_project", R"({"request":{"path":)" + json_string(repo.path().string()) + "}}") + "," +
                         R"({"op":"await_event","conn":"a","event":"projects:created"})")
                      .as_array();
   ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
   EXPECT_EQ(results[1].find("result")->find("name")->as_string(), "clean");
   EXPECT_EQ(git_out(repo.path(), {"rev-parse", "--is-bare-repository"}), "true");
   EXPECT_EQ(git_out(repo.path(), {"show", "main:src/main.cpp"}), "int main() {}");
+  EXPECT_EQ(git_out(fx.origin_repo("acme/clean"), {"show", "main:src/main.cpp"}), "int main() {}")
+      << "the history was pushed before the working files went";
 }
 
 TEST(DeleteProject, ArchivesTheFolderBeforeRemovingItAndItsRows) {
@@ -199,7 +203,14 @@ TEST(ProjectConfigSyncJob, TakesOriginsNewerConfigurationAndPushesLocalCommitsWi
   other.git({"push", "--quiet", "origin", "quaverlin/config"});
   const std::string mine = git_out(local, {"commit-tree", ahead + "^{tree}", "-p", ahead, "-m", "Mine"});
   git_out(local, {"update-ref", "refs/heads/quaverlin/config", mine});
+  auto events = fx.state().events().bus().subscribe();
   EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::diverged);
+  EXPECT_EQ(projects::sync_project_config(fx.state(), local, ids, {}), projects::ConfigSyncOutcome::diverged);
+  int reported = 0;
+  for (auto got = events.try_recv(); got.is_event(); got = events.try_recv()) {
+    if (got.event().event == "config:sync_failed") ++reported;
+  }
+  EXPECT_EQ(reported, 1) << "a divergence that lasts is reported once, not on every cycle";
   EXPECT_EQ(git_out(local, {"rev-parse", "quaverlin/config"}), mine);
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "quaverlin/config"}), other.rev("HEAD"));
 }
@@ -217,13 +228,12 @@ TEST(SubstrateSyncJob, FetchesFastForwardsAndReportsOnlyChangesOfStatus) {
   EXPECT_EQ(synced.error, std::nullopt);
   EXPECT_EQ(git_out(local, {"rev-parse", "main"}), other.rev("HEAD"));
 
-  projects::FetchStatusMap status;
   const std::vector<std::string> ids{id};
-  EXPECT_TRUE(status.record(fx.state(), ids, local, std::nullopt).empty());
-  EXPECT_EQ(status.record(fx.state(), ids, local, std::string("offline")), ids);
-  EXPECT_TRUE(status.record(fx.state(), ids, local, std::string("offline")).empty());
-  EXPECT_EQ(status.record(fx.state(), ids, local, std::nullopt), ids);
-  EXPECT_EQ(status.snapshot().at(id), std::nullopt);
+  EXPECT_TRUE(projects::record_fetch_status(fx.state(), ids, local, std::nullopt).empty());
+  EXPECT_EQ(projects::record_fetch_status(fx.state(), ids, local, std::string("offline")), ids);
+  EXPECT_TRUE(projects::record_fetch_status(fx.state(), ids, local, std::string("offline")).empty());
+  EXPECT_EQ(projects::record_fetch_status(fx.state(), ids, local, std::nullopt), ids);
+  EXPECT_EQ(fx.state().fetch_status().at(id), std::nullopt);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db/handle.hpp"
+#include "db/session_state.hpp"
 #include "db/sessions.hpp"
 #include "paths/paths.hpp"
 #include "project_commands/project_remote_fixture.hpp"
@@ -49,6 +50,64 @@ TEST(PublishSession, PublishesTheCurrentCheckpointAndRefusesToClobberOutsideComm
   auto again = fx.run(publish).as_array();
   ASSERT_NE(again.at(1).find("error"), nullptr) << text(again.at(1));
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "refs/heads/feature/x"}), outside.rev("HEAD"));
+}
+
+
+TEST(PublishSession, OfflineIsRefusedAfterTheWorktreeCheckAndChangesNothing) {
+  ProjectRemote fx;
+  const SourceSession source = make_session(fx);
+  substrate::checkpoint::CheckpointRequest request{source.worktree, kSessionId, "work"};
+  std::ofstream(source.worktree / "work.txt") << "work\n";
+  auto checkpoint = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().display();
+  fx.state().network_online().store(false);
+  const std::string publish = R"({"op":"request","conn":"a","command":"publish_session_branch","params":{"session_id":)" +
+                              json_string(kSessionId) + R"(,"target_checkpoint_id":)" + json_string(checkpoint->id) +
+                              "}}";
+  // A worktree without its ".git" is not a worktree: that is reported first.
+  std::filesystem::rename(source.worktree / ".git", source.worktree / "git-aside");
+  auto missing = fx.run(publish).as_array();
+  std::filesystem::rename(source.worktree / "git-aside", source.worktree / ".git");
+  EXPECT_EQ(missing.at(1).find("error")->as_string(),
+            "Not found: Session " + std::string(kSessionId) + " has no substrate worktree on this device");
+  auto offline = fx.run(publish).as_array();
+  EXPECT_EQ(offline.at(1).find("error")->as_string(),
+            "Invalid operation: Cannot publish while offline. Your changes are captured locally and will sync when "
+            "connectivity returns.");
+  EXPECT_EQ(git_out(fx.origin_repo("widget"), {"for-each-ref", "refs/heads/feature/x"}), "");
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  auto row = db::fetch_session_transactional_state(*db->pool, kSessionId);
+  ASSERT_TRUE(row);
+  EXPECT_FALSE(row->has_value() && (*row)->publish_anchor_oid);
+}
+
+TEST(PublishSession, RecordsThePublishAndKeepsTheStoredCurrentCheckpoint) {
+  ProjectRemote fx;
+  const SourceSession source = make_session(fx);
+  std::ofstream(source.worktree / "work.txt") << "work\n";
+  substrate::checkpoint::CheckpointRequest request{source.worktree, kSessionId, "work"};
+  auto checkpoint = substrate::checkpoint::substrate_create_checkpoint(request);
+  ASSERT_TRUE(checkpoint) << checkpoint.error().display();
+  {
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::write_session_current_checkpoint(*db, kSessionId, std::string("an-earlier-checkpoint")));
+  }
+  auto results = fx.run(R"({"op":"request","conn":"a","command":"publish_session_branch","params":{"session_id":)" +
+                        json_string(kSessionId) + R"(,"target_checkpoint_id":)" + json_string(checkpoint->id) +
+                        R"(,"allow_clobber":null}})")
+                     .as_array();
+  ASSERT_EQ(text(results.at(1)), R"({"id":1,"result":null})");
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  auto row = db::fetch_session_transactional_state(*db->pool, kSessionId);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->publish_anchor_oid, checkpoint->id);
+  EXPECT_EQ((*row)->last_seen_remote_oid, checkpoint->id);
+  EXPECT_EQ((*row)->rewrite_state, "clean");
+  EXPECT_EQ((*row)->last_published_checkpoint_id, checkpoint->id);
+  EXPECT_EQ((*row)->current_checkpoint_id, "an-earlier-checkpoint");
 }
 
 }  // namespace

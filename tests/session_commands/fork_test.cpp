@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "db/project_tables.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "session_remote_fixture.hpp"
 #include "time/clock.hpp"
@@ -79,6 +80,67 @@ TEST(SessionFork, StartsAtTheCheckpointOfTheMomentAndIsAnnounced) {
             "No substrate commit exists at or before that recording point; the session may have had no commits "
             "captured yet at that moment.");
   EXPECT_EQ(error_of(results[4]), "Not found: Session nope not found");
+}
+
+// The fork's set-up is done when the fork answers: the project's stored
+// files are in the new worktree, a file the worktree already holds is kept,
+// and a stored path that leaves the worktree writes nothing.
+TEST(SessionFork, TheNewWorktreeHoldsTheProjectsStoredFilesWhenTheForkAnswers) {
+  SessionRemote fx;
+  const std::string source = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+  const auto worktree = fx.worktree_of(source);
+  time::set_now_for_testing(time::from_unix_millis(1700000010000));
+  std::ofstream(worktree / "a.txt") << "first";
+  substrate::checkpoint::CheckpointRequest request{worktree, source, "first"};
+  request.recording_started_at_ms = 1700000000000;
+  request.recording = "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"x\"]\n";
+  auto row = substrate::checkpoint::substrate_create_checkpoint(request);
+  time::set_now_for_testing(std::nullopt);
+  ASSERT_TRUE(row) << row.error().display();
+  const std::string row_id = row->id;
+
+  auto db = fx.state().db().get();
+  auto store = [&](const std::string& pattern, const std::string& content) {
+    auto stored = db::upsert_copy_pattern_file(
+        *db, fx.project_id, pattern,
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    ASSERT_TRUE(stored) << stored.error().display();
+  };
+  store(".env", "SECRET=1\n");
+  store("config/local/settings.json", "{}\n");
+  store("README.md", "not the committed one\n");
+  store("../escaped.txt", "outside\n");
+
+  auto results = fx.run(fork_step(source, 1700000015000)).as_array();
+  const std::string id = result_of(results[1]).find("id")->as_string();
+  const auto forked = fx.worktree_of(id);
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(forked / ".env"), "SECRET=1\n");
+  EXPECT_EQ(read(forked / "config" / "local" / "settings.json"), "{}\n");
+  EXPECT_EQ(read(forked / "README.md"), "hello\n");
+  EXPECT_FALSE(std::filesystem::exists(forked.parent_path() / "escaped.txt"));
+
+  // Its transactional state names where it came from, with every key present.
+  auto state = fx.run(SessionRemote::request("get_session_transactional_state",
+                                             R"({"session_id":)" + json_string(id) + "}"))
+                   .as_array();
+  const auto& tx = result_of(state[1]);
+  std::vector<std::string> keys;
+  for (const auto& entry : tx.as_object()) keys.push_back(entry.first);
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "session_id", "publish_anchor_oid", "last_seen_remote_oid", "rewrite_state",
+                      "current_checkpoint_id", "last_published_checkpoint_id", "last_publish_commit_message",
+                      "upstream_base_tip_oid", "agent_turn_seq", "command_seq", "forked_from_session_id",
+                      "forked_from_checkpoint_id", "fork_kind", "pre_base_merge_checkpoint_id", "pre_base_merge_oid",
+                      "pre_base_merge_manifests_json"}));
+  EXPECT_EQ(tx.find("fork_kind")->as_string(), "dvr_continue");
+  EXPECT_EQ(tx.find("forked_from_session_id")->as_string(), source);
+  EXPECT_EQ(tx.find("forked_from_checkpoint_id")->as_string(), row_id);
+  EXPECT_EQ(tx.find("rewrite_state")->as_string(), "clean");
+  EXPECT_TRUE(tx.find("pre_base_merge_oid")->is_null());
 }
 
 }  // namespace

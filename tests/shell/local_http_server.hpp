@@ -1,13 +1,12 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for the updater's tests: fixed answers
-// by path, and the requests it received.
+// The tests' HTTP server for the updater's tests: fixed answers by path, and
+// the requests it received (head, and the body when one was sent).
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/recording_http_server.hpp"
 
 namespace quaverlin::shell::test {
 
@@ -19,24 +18,21 @@ class LocalHttpServer {
     std::vector<std::pair<std::string, std::string>> headers;
   };
 
-  LocalHttpServer();
-  ~LocalHttpServer();
+  LocalHttpServer() : server_([this](const testing::RecordedRequest& request) { return routes_.answer(request); }) {}
 
-  void set(const std::string& path, Answer answer);
-  [[nodiscard]] std::string url(const std::string& path) const;
-  // The requests received so far (head, and the body when one was sent).
-  [[nodiscard]] std::vector<std::string> requests() const;
+  void set(const std::string& path, Answer answer) {
+    routes_.set(path, testing::CannedReply{answer.status, std::move(answer.body), std::move(answer.headers), std::nullopt});
+  }
+  [[nodiscard]] std::string url(const std::string& path) const { return server_.url(path); }
+  [[nodiscard]] std::vector<std::string> requests() const {
+    std::vector<std::string> texts;
+    for (const auto& request : server_.requests()) texts.push_back(request.raw);
+    return texts;
+  }
 
  private:
-  void serve();
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::map<std::string, Answer> answers_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
+  testing::StaticRoutes routes_;
+  testing::RecordingHttpServer server_;
 };
 
 }  // namespace quaverlin::shell::test

@@ -68,6 +68,7 @@ void print_help() {
       "  QUAVERLIN_MIGRATE_BIN    the start-up migration tool; default quaverlin-migrate beside this program\n"
       "  QUAVERLIN_FRONTEND_DIR   front-end development: serve the window's files from this folder\n"
       "  QUAVERLIN_ANALYTICS_URL  error reports endpoint, with QUAVERLIN_ANALYTICS_KEY; unset sends nothing\n"
+      "  QUAVERLIN_ACCOUNT_SERVICE_URL  https origin that renews OAuth accounts' tokens; unset renews nothing\n"
       "  NOTIFY_SOCKET            service-manager socket: READY=1 once start-up is ready\n"
       "\n"
       "Folders now:\n"

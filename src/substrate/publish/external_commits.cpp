@@ -14,6 +14,7 @@
 #include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/worktree/wip.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::substrate::publish {
 
@@ -68,6 +69,20 @@ PublishResult<void> expect_remote_tip(git_repository* repo, const ExternalBranch
                                                      now->value_or("(deleted)")));
 }
 
+// The forced push that replaces origin's branch goes through only while the
+// branch is still at the inspected tip: a commit pushed there meanwhile is
+// never dropped.
+PublishResult<void> push_over_remote_tip(git_repository* repo, const ExternalBranchState& state,
+                                         const std::vector<std::string>& refspecs,
+                                         const environment::ForgeTokenLookup& tokens) {
+  const RemoteRefMap expected{{"refs/heads/" + state.branch_name, state.remote_tip}};
+  auto pushed = push_to_origin_expecting(repo, refspecs, tokens, expected);
+  if (!pushed) return publish_fail(pushed.error());
+  if (!*pushed) return {};
+  return publish_fail(PublishError::external_commits(state.published_oid, state.branch_name,
+                                                     (*pushed)->empty() ? "(deleted)" : **pushed));
+}
+
 std::optional<git_oid> parse(std::string_view hex) {
   git_oid id{};
   if (hex.size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, hex.data(), hex.size()) != 0) return std::nullopt;
@@ -119,12 +134,16 @@ PublishResult<std::optional<ExternalBranchState>> inspect_external_commits(const
       return publish_fail(PublishError::git("find external commit while inspecting", rc));
     }
     GitPtr<git_commit> commit(raw);
+    // Outside commits may carry any bytes: only valid UTF-8 reaches the
+    // report, which the front end reads as JSON text.
     const char* summary = git_commit_summary(raw);
-    std::string title = summary ? trimmed(summary) : std::string();
+    std::string title = summary && text::is_valid_utf8(summary) ? trimmed(summary) : std::string();
     if (title.empty()) title = "(no commit message)";
     const git_signature* author = git_commit_author(raw);
+    std::optional<std::string> author_name;
+    if (author && author->name && text::is_valid_utf8(author->name)) author_name = author->name;
     const bool is_merge = git_commit_parentcount(raw) > 1;
-    state.commits.push_back({oid_hex(current), title, author && author->name ? std::optional<std::string>(author->name) : std::nullopt, is_merge});
+    state.commits.push_back({oid_hex(current), title, std::move(author_name), is_merge});
     if (is_merge && !state.first_merge_oid) state.first_merge_oid = oid_hex(current);
     if (git_commit_parentcount(raw) == 0) break;
     current = *git_commit_parent_id(raw, 0);
@@ -196,12 +215,12 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     }
     GitPtr<git_commit> parent_commit(parent_raw);
     const char* message = git_commit_message(raw);
-    std::string text = message ? message : "(no message)";
-    if (!text.ends_with('\n')) text.push_back('\n');
-    text += fmt::format("\nQuaverlin-Kind: external\nQuaverlin-Imported-From-Oid: {}\n", external.oid);
+    std::string body = message && text::is_valid_utf8(message) ? message : "(no message)";
+    if (!body.ends_with('\n')) body.push_back('\n');
+    body += fmt::format("\nQuaverlin-Kind: external\nQuaverlin-Imported-From-Oid: {}\n", external.oid);
     const git_commit* parents[] = {parent_raw};
     git_oid imported{};
-    if (int rc = git_commit_create(&imported, r, nullptr, git_commit_author(raw), signature.get(), nullptr, text.c_str(),
+    if (int rc = git_commit_create(&imported, r, nullptr, git_commit_author(raw), signature.get(), nullptr, body.c_str(),
                                    tree, 1, parents);
         rc != 0) {
       return publish_fail(PublishError::git("write external checkpoint", rc));
@@ -209,10 +228,11 @@ PublishResult<std::optional<ImportOutcome>> import_external_commits(const fs::pa
     parent = imported;
   }
   const std::string tip = oid_hex(parent);
-  if (auto pushed = push_to_origin(r,
-                                   {fmt::format("+{}:refs/heads/{}", tip, branch_name), fmt::format("+{}:{}", tip, line_ref),
-                                    fmt::format("+{}:{}", tip, published_ref_name(sid))},
-                                   tokens);
+  if (auto pushed = push_over_remote_tip(r, state,
+                                         {fmt::format("+{}:refs/heads/{}", tip, branch_name),
+                                          fmt::format("+{}:{}", tip, line_ref),
+                                          fmt::format("+{}:{}", tip, published_ref_name(sid))},
+                                         tokens);
       !pushed) {
     return publish_fail(pushed.error());
   }
@@ -269,7 +289,8 @@ PublishResult<bool> discard_external_commits(const fs::path& bare, std::string_v
   const auto published = parse(state.published_oid);
   if (!published) return publish_fail(PublishError::git_text("parse published oid for discard", "not an object id"));
   if (auto moved = expect_remote_tip(repo->get(), state, tokens); !moved) return publish_fail(moved.error());
-  if (auto pushed = push_to_origin(repo->get(), {fmt::format("+{}:refs/heads/{}", state.published_oid, branch_name)}, tokens);
+  if (auto pushed = push_over_remote_tip(repo->get(), state,
+                                         {fmt::format("+{}:refs/heads/{}", state.published_oid, branch_name)}, tokens);
       !pushed) {
     return publish_fail(pushed.error());
   }

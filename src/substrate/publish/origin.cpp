@@ -56,10 +56,33 @@ class PushSources {
   std::vector<std::string> created_;
 };
 
-}  // namespace
+// The callbacks' payload for a push that expects origin's refs at given ids.
+struct ExpectingPushState : environment::RemoteCallbackState {
+  ExpectingPushState(const environment::ForgeTokenLookup& tokens, const RemoteRefMap& expected)
+      : RemoteCallbackState(tokens), expected(&expected) {}
+  const RemoteRefMap* expected;
+  std::optional<std::string> found;  // what origin held instead, when it differed
+};
 
-PublishResult<void> push_to_origin(git_repository* repo, const std::vector<std::string>& refspecs,
-                                   const environment::ForgeTokenLookup& tokens) {
+// Called with origin's current value of each ref about to be updated: a
+// value other than the expected one ends the push before anything is sent.
+int check_expected_refs(const git_push_update** updates, std::size_t count, void* payload) {
+  auto* state = static_cast<ExpectingPushState*>(static_cast<environment::RemoteCallbackState*>(payload));
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto it = state->expected->find(updates[i]->dst_refname);
+    if (it == state->expected->end()) continue;
+    const std::string now = git_oid_is_zero(&updates[i]->src) ? std::string() : environment::oid_hex(updates[i]->src);
+    if (now != it->second) {
+      state->found = now;
+      return GIT_EUSER;
+    }
+  }
+  return 0;
+}
+
+PublishResult<std::optional<std::string>> push_refspecs(git_repository* repo, const std::vector<std::string>& refspecs,
+                                                        const environment::ForgeTokenLookup& tokens,
+                                                        const RemoteRefMap* expected) {
   environment::ensure_git_library();
   git_remote* raw = nullptr;
   if (int rc = git_remote_lookup(&raw, repo, "origin"); rc != 0) {
@@ -67,10 +90,12 @@ PublishResult<void> push_to_origin(git_repository* repo, const std::vector<std::
   }
   GitPtr<git_remote> remote(raw);
   environment::PushRejections rejections;
-  environment::RemoteCallbackState state(tokens);
+  static const RemoteRefMap kNothingExpected;
+  ExpectingPushState state(tokens, expected ? *expected : kNothingExpected);
   state.rejections = &rejections;
   git_push_options options = GIT_PUSH_OPTIONS_INIT;
   options.callbacks = environment::remote_callbacks(state);
+  if (expected) options.callbacks.push_negotiation = check_expected_refs;
   PushSources sources(repo);
   std::vector<std::string> rewritten;
   for (const auto& spec : refspecs) {
@@ -82,16 +107,33 @@ PublishResult<void> push_to_origin(git_repository* repo, const std::vector<std::
   for (const auto& s : rewritten) specs.push_back(s.c_str());
   const git_strarray array{const_cast<char**>(specs.data()), specs.size()};
   if (int rc = git_remote_push(remote.get(), &array, &options); rc != 0) {
+    if (state.found) return state.found;
     return publish_fail(PublishError::git("remote.push", rc));
   }
   const auto refused = rejections.all();
-  if (refused.empty()) return {};
+  if (refused.empty()) return std::optional<std::string>{};
   std::string text;
   for (const auto& [ref, status] : refused) {
     if (!text.empty()) text += "; ";
     text += ref + ": " + status;
   }
   return publish_fail(PublishError::push_rejected(text));
+}
+
+}  // namespace
+
+PublishResult<void> push_to_origin(git_repository* repo, const std::vector<std::string>& refspecs,
+                                   const environment::ForgeTokenLookup& tokens) {
+  auto pushed = push_refspecs(repo, refspecs, tokens, nullptr);
+  if (!pushed) return publish_fail(pushed.error());
+  return {};
+}
+
+PublishResult<std::optional<std::string>> push_to_origin_expecting(git_repository* repo,
+                                                                   const std::vector<std::string>& refspecs,
+                                                                   const environment::ForgeTokenLookup& tokens,
+                                                                   const RemoteRefMap& expected) {
+  return push_refspecs(repo, refspecs, tokens, &expected);
 }
 
 PublishResult<RemoteRefMap> list_origin_refs(git_repository* repo, const environment::ForgeTokenLookup& tokens) {

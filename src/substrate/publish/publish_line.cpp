@@ -127,12 +127,17 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
   const std::string log_ref = publish_log_ref_name(sid);
   std::optional<std::string> published;
   if (auto id = peel_ref_name(bare, published_ref)) published = oid_hex(*id);
+  // Without force the branch is replaced only from the tip seen here, on
+  // the push's own connection too: a commit pushed to it meanwhile from
+  // outside is reported, never overwritten.
+  std::optional<RemoteRefMap> expected;
   if (!force) {
     auto remote_tip = list_remote_refs(bare, branch_ref, tokens);
     if (!remote_tip) return publish_fail(remote_tip.error());
     if (*remote_tip && (!published || *published != **remote_tip)) {
       return publish_fail(PublishError::external_commits(published, branch_name, **remote_tip));
     }
+    expected = RemoteRefMap{{branch_ref, remote_tip->value_or("")}};
   }
   GitPtr<git_commit> previous_log;
   if (auto id = peel_ref_name(bare, log_ref)) {
@@ -163,7 +168,16 @@ PublishResult<PublishOutcome> publish_session_line(const fs::path& bare_path, st
                                        fmt::format("+{}:{}", tip_hex, published_ref),
                                        fmt::format("{}:{}", oid_hex(log_commit), log_ref)};
   for (auto& spec : payload_refspecs(bare, sid)) refspecs.push_back(std::move(spec));
-  if (auto pushed = push_to_origin(bare, refspecs, tokens); !pushed) return publish_fail(pushed.error());
+  if (expected) {
+    auto pushed = push_to_origin_expecting(bare, refspecs, tokens, *expected);
+    if (!pushed) return publish_fail(pushed.error());
+    if (*pushed) {
+      return publish_fail(PublishError::external_commits(published, branch_name,
+                                                         (*pushed)->empty() ? "(deleted)" : **pushed));
+    }
+  } else if (auto pushed = push_to_origin(bare, refspecs, tokens); !pushed) {
+    return publish_fail(pushed.error());
+  }
   const struct {
     std::string name;
     const git_oid* id;

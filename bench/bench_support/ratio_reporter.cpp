@@ -1,0 +1,81 @@
+#include "bench_support/ratio_reporter.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace quaverlin::bench {
+
+namespace {
+
+// "BM_X" names "BM_X", "BM_X/iterations:3" and "BM_X/8/real_time";
+// "BM_X/8" names the last alone.
+bool names(std::string_view name, std::string_view run) {
+  return run == name || (run.starts_with(name) && run.size() > name.size() && run[name.size()] == '/');
+}
+
+// A duration in the unit that reads best.
+std::string readable(double seconds) {
+  if (seconds < 1e-3) return fmt::format("{:.1f} us", seconds * 1e6);
+  if (seconds < 10) return fmt::format("{:.1f} ms", seconds * 1e3);
+  return fmt::format("{:.1f} s", seconds);
+}
+
+}  // namespace
+
+RatioReporter::RatioReporter()
+    : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular : OO_Tabular) {}
+
+RatioReporter& RatioReporter::ratio(std::string ours, std::string reference, std::string label) {
+  if (label.empty()) label = ours + " / " + reference;
+  pairs_.push_back(Pair{std::move(ours), std::move(reference), std::move(label)});
+  return *this;
+}
+
+RatioReporter& RatioReporter::then(std::function<void(const RatioReporter&)> print) {
+  extras_.push_back(std::move(print));
+  return *this;
+}
+
+std::optional<double> RatioReporter::seconds(std::string_view name) const {
+  for (const auto& [run, value] : runs_) {
+    if (names(name, run)) return value;
+  }
+  return std::nullopt;
+}
+
+void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
+  for (const auto& run : runs) {
+    // Aggregates (mean, median...) and failed runs carry no figure of their own.
+    if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations <= 0) continue;
+    runs_.emplace_back(run.benchmark_name(), run.real_accumulated_time / static_cast<double>(run.iterations));
+  }
+  ConsoleReporter::ReportRuns(runs);
+}
+
+void RatioReporter::Finalize() {
+  ConsoleReporter::Finalize();
+  for (const auto& pair : pairs_) {
+    const auto ours = seconds(pair.ours);
+    const auto reference = seconds(pair.reference);
+    if (!ours || !reference || *reference <= 0) continue;
+    std::fputs(fmt::format("{}: {:.2f}x ({} vs {})\n", pair.label, *ours / *reference, readable(*ours),
+                           readable(*reference))
+                   .c_str(),
+               stdout);
+  }
+  for (const auto& print : extras_) print(*this);
+  std::fflush(stdout);
+}
+
+int run_benchmarks(int argc, char** argv, RatioReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace quaverlin::bench

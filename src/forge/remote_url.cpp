@@ -1,0 +1,68 @@
+#include "forge/remote_url.hpp"
+
+#include <cctype>
+
+namespace quaverlin::forge {
+namespace {
+
+using config_records::ForgeType;
+
+std::optional<ForgeType> forge_of_host(std::string_view host) {
+  std::string lower(host);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  // The public hosts (github.com, gitlab.com, bitbucket.org) each contain
+  // their forge's word, so the word decides for them as for self-hosted ones.
+  if (lower.find("github") != std::string::npos) return ForgeType::github;
+  if (lower.find("gitlab") != std::string::npos) return ForgeType::gitlab;
+  if (lower.find("bitbucket") != std::string::npos) return ForgeType::bitbucket;
+  return std::nullopt;
+}
+
+struct HostAndPath {
+  std::string_view host;
+  std::string_view path;  // without the "/" that separates it from the host
+};
+
+std::optional<HostAndPath> split_host_and_path(std::string_view url) {
+  if (url.starts_with("git@")) {
+    const std::string_view rest = url.substr(4);
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return HostAndPath{rest.substr(0, colon), rest.substr(colon + 1)};
+  }
+  if (url.starts_with("ssh://")) {
+    std::string_view rest = url.substr(6);
+    if (rest.starts_with("git@")) rest.remove_prefix(4);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    return HostAndPath{rest.substr(0, slash), rest.substr(slash + 1)};
+  }
+  if (url.starts_with("https://") || url.starts_with("http://")) {
+    std::string_view rest = url.substr(url.find("://") + 3);
+    if (const auto another = rest.find("://"); another != std::string_view::npos) rest = rest.substr(0, another);
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string_view host = rest.substr(0, slash);
+    if (const auto at = host.find('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    return HostAndPath{host, rest.substr(slash + 1)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url) {
+  const auto parts = split_host_and_path(url);
+  if (!parts) return std::nullopt;
+  const auto type = forge_of_host(parts->host);
+  if (!type) return std::nullopt;
+  std::string_view path = parts->path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.size() >= 4 && path.ends_with(".git")) path.remove_suffix(4);
+  const auto slash = path.find('/');
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size()) return std::nullopt;
+  return ForgeInfo{*type, std::string(parts->host), std::string(path.substr(0, slash)),
+                   std::string(path.substr(slash + 1))};
+}
+
+}  // namespace quaverlin::forge

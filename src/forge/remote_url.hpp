@@ -1,0 +1,37 @@
+#pragma once
+// A repository's forge identity, read from the URL of its remote "origin":
+// which forge hosts it, on which host, under which owner and name.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config_records/forge_type.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::forge {
+
+struct ForgeInfo {
+  config_records::ForgeType forge_type = config_records::ForgeType::github;
+  std::string hostname;  // as written in the URL, case and port kept
+  std::string owner;     // the first path segment
+  std::string repo;      // the rest ("sub/project" for GitLab subgroups)
+  friend bool operator==(const ForgeInfo&, const ForgeInfo&) = default;
+};
+
+constexpr auto describe(records::tag<ForgeInfo>) {
+  using R = ForgeInfo;
+  return records::record<R>("ForgeInfo", records::field("forge_type", &R::forge_type),
+                            records::field("hostname", &R::hostname), records::field("owner", &R::owner),
+                            records::field("repo", &R::repo));
+}
+
+// Accepts "git@host:owner/repo", "ssh://[git@]host/owner/repo" and
+// "http(s)://[user[:password]@]host/owner/repo", each with an optional
+// ".git"; the forge is the one whose name ("github", "gitlab", "bitbucket")
+// the host contains, in any letter case. Anything else gives nothing: other
+// users or schemes, upper-case schemes, local paths, other hosts, a path
+// without both owner and name.
+[[nodiscard]] std::optional<ForgeInfo> parse_forge_remote_url(std::string_view url);
+
+}  // namespace quaverlin::forge

@@ -1,0 +1,42 @@
+#include "projects/analyze_folder.hpp"
+
+#include "db/forge_tokens.hpp"
+#include "environment/repository.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::projects {
+
+std::optional<std::string> folder_last_name(const std::filesystem::path& folder) {
+  std::filesystem::path named = folder;
+  while (named.has_relative_path() && (named.filename().empty() || named.filename() == ".")) {
+    named = named.parent_path();
+  }
+  const auto name = named.filename();
+  if (!named.has_relative_path() || name.empty() || name == "..") return std::nullopt;
+  return text::lossy_utf8(name.string());
+}
+
+std::string folder_display_name(const std::filesystem::path& folder) {
+  return folder_last_name(folder).value_or("Untitled");
+}
+
+Result<FolderAnalysis> analyze_folder(app::AppState& state, const std::filesystem::path& folder) {
+  FolderAnalysis analysis;
+  analysis.folder_name = folder_display_name(folder);
+  auto repo = environment::open_repository(folder);
+  if (!repo) return analysis;
+  analysis.is_git_repo = true;
+  analysis.remote_url = environment::get_origin_url(repo->get());
+  repo->reset();
+  analysis.has_remote = analysis.remote_url.has_value();
+  if (analysis.remote_url) analysis.forge_info = forge::parse_forge_remote_url(*analysis.remote_url);
+  if (!analysis.forge_info) return analysis;
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto accounts = db::fetch_forge_tokens_by_hostname(*db->pool, analysis.forge_info->hostname);
+  if (!accounts) return fail(accounts.error());
+  if (!accounts->empty()) analysis.matching_token_id = accounts->front().id;
+  return analysis;
+}
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,44 @@
+#pragma once
+// The transfer of a clone: the repository at a URL copied into a new folder
+// as a bare repository, with the connected account's credentials, progress
+// reports and cancellation.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "environment/credentials.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::projects {
+
+struct CloneTransfer {
+  std::string url;
+  // Must not exist yet; its parent does.
+  std::filesystem::path target;
+  // Offers the account's token to the remote's host (an empty lookup offers
+  // none).
+  environment::ForgeTokenLookup tokens;
+  // The account's forge type, for the log line only.
+  std::optional<std::string> forge_type;
+  // Read at every progress report: when set the transfer stops.
+  const std::atomic<bool>* cancel = nullptr;
+  // Called with the downloaded share of the objects (0..100) at every
+  // progress report, on the thread that runs the transfer.
+  std::function<void(std::uint32_t percent)> on_progress;
+};
+
+// The downloaded share of the objects: received / total × 100, truncated,
+// 0 while the total is unknown.
+std::uint32_t clone_percent(std::uint64_t received, std::uint64_t total);
+
+// Runs the transfer on the calling thread. On failure the error is the git
+// library's (its text, class and code); a cancelled transfer fails too, and
+// the caller tells the two apart by its cancellation flag. A failed or
+// cancelled transfer may leave a partial folder at the target.
+Result<void> clone_bare_with_progress(const CloneTransfer& transfer);
+
+}  // namespace quaverlin::projects

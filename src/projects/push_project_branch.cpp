@@ -1,0 +1,39 @@
+#include "projects/push_project_branch.hpp"
+
+#include "db/projects.hpp"
+#include "environment/push.hpp"
+#include "environment/repository.hpp"
+
+namespace quaverlin::projects {
+
+namespace {
+
+// A short branch name as git accepts it; also keeps the name from reading as
+// a refspec of its own (":", "*", a leading "+").
+bool valid_branch_name(const std::string& branch) {
+  if (branch.empty() || branch.starts_with('-') || branch.starts_with('+')) return false;
+  environment::ensure_git_library();
+  int valid = 0;
+  if (git_reference_name_is_valid(&valid, ("refs/heads/" + branch).c_str()) != 0) return false;
+  return valid != 0;
+}
+
+}  // namespace
+
+Result<void> push_project_branch(app::AppState& state, const std::string& project_id, const std::string& branch,
+                                 const environment::ForgeTokenLookup& tokens) {
+  if (!valid_branch_name(branch)) return fail(AppError::invalid_operation("Invalid branch name: " + branch));
+  std::string path;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto project = db::fetch_project(*db->pool, project_id);
+    if (!project) return fail(project.error());
+    path = project->path;
+  }
+  auto repo = environment::open_repository(path);
+  if (!repo) return fail(repo.error());
+  return environment::push_branch(repo->get(), branch, tokens, environment::PushMode::fast_forward);
+}
+
+}  // namespace quaverlin::projects

@@ -1,0 +1,54 @@
+#include "session_commands/substrate_repo.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "commands/git_commands.hpp"
+#include "logging/logger.hpp"
+#include "substrate/bare_fetch.hpp"
+
+namespace quaverlin::session_commands {
+
+Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std::string& project_id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(AppError::not_found("Project " + project_id + " not found"));
+  SubstrateRepo repo{*project, std::nullopt};
+  if (project->clone_url && !project->clone_url->empty() && !project->path.empty()) repo.bare = project->path;
+  return repo;
+}
+
+void fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo, std::string_view label) {
+  if (!repo.bare) return;
+  auto log = logging::logger("quaverlin_lib::domain::substrate_picker");
+  auto tokens = commands::project_account(state, repo.project.id);
+  if (!tokens) log->debug("{}: skipped substrate ref fetch; auth lookup failed: {}", label, tokens.error().display());
+  const environment::ForgeTokenLookup none = [](std::string_view) {
+    return std::optional<environment::GitCredentials>{};
+  };
+  if (auto fetched = substrate::fetch_substrate_refs(*repo.bare, *repo.project.clone_url, tokens ? *tokens : none);
+      !fetched) {
+    log->debug("{}: substrate ref fetch failed; using local refs: {}", label, fetched.error());
+  }
+}
+
+double substrate_session_last_activity(git_repository* bare, const std::string& short_sid) {
+  git_reference_iterator* raw = nullptr;
+  const std::string glob = "refs/quaverlin/sessions/" + short_sid + "/*";
+  if (git_reference_iterator_glob_new(&raw, bare, glob.c_str()) != 0) return 0;
+  std::int64_t newest = 0;
+  git_reference* ref = nullptr;
+  while (git_reference_next(&ref, raw) == 0) {
+    git_object* object = nullptr;
+    if (git_reference_peel(&object, ref, GIT_OBJECT_COMMIT) == 0) {
+      newest = std::max<std::int64_t>(newest, git_commit_time(reinterpret_cast<git_commit*>(object)));
+      git_object_free(object);
+    }
+    git_reference_free(ref);
+  }
+  git_reference_iterator_free(raw);
+  return static_cast<double>(newest) * 1000.0;
+}
+
+}  // namespace quaverlin::session_commands

@@ -1,0 +1,35 @@
+#pragma once
+// A project's substrate as the picker and the launch sources reach it: the
+// bare repository (none for a project without clone URL), the best-effort
+// refresh of its substrate refs from origin, and a session's last activity.
+
+#include <git2.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "db/projects.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::session_commands {
+
+struct SubstrateRepo {
+  db::Project project;
+  std::optional<std::filesystem::path> bare;  // none without a clone URL
+};
+
+// internal "Database not initialized", not_found "Project {} not found".
+Result<SubstrateRepo> substrate_repo_for_project(app::AppState& state, const std::string& project_id);
+
+// Fetches the project's substrate refs from origin with its account's
+// credentials; a failure is logged under `label` and the local refs are used.
+void fetch_substrate_refs_best_effort(app::AppState& state, const SubstrateRepo& repo, std::string_view label);
+
+// The newest commit time among refs/quaverlin/sessions/<short id>/ refs, in
+// milliseconds; 0 when none of them names a commit.
+double substrate_session_last_activity(git_repository* bare, const std::string& short_sid);
+
+}  // namespace quaverlin::session_commands

@@ -1,0 +1,75 @@
+// Reading a forge identity from remote URLs: the accepted forms, the host
+// kept as written, and everything that gives no identity.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "forge/remote_url.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::forge {
+namespace {
+
+using config_records::ForgeType;
+
+struct Case {
+  std::string name;
+  std::string url;
+  std::optional<ForgeInfo> expected;
+};
+
+class ParseForgeRemoteUrl : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ParseForgeRemoteUrl, GivesTheIdentityOrNothing) {
+  EXPECT_EQ(parse_forge_remote_url(GetParam().url), GetParam().expected) << GetParam().url;
+}
+
+const ForgeInfo kWidget{ForgeType::github, "github.com", "acme", "widget"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ParseForgeRemoteUrl,
+    ::testing::Values(
+        Case{"scp_with_git", "git@github.com:acme/widget.git", kWidget},
+        Case{"scp_without_git", "git@github.com:acme/widget", kWidget},
+        Case{"https_with_user_and_password", "https://bob:s3cret@github.com/acme/widget.git", kWidget},
+        Case{"http_plain", "http://github.com/acme/widget", kWidget},
+        Case{"ssh_gitlab_port_and_subgroups", "ssh://git@gitlab.corp.example:2222/group/sub/project.git",
+             ForgeInfo{ForgeType::gitlab, "gitlab.corp.example:2222", "group", "sub/project"}},
+        Case{"ssh_other_user_stays_in_host", "ssh://deploy@github.example.com/acme/widget",
+             ForgeInfo{ForgeType::github, "deploy@github.example.com", "acme", "widget"}},
+        Case{"bitbucket_cloud", "https://bitbucket.org/team/tool.git",
+             ForgeInfo{ForgeType::bitbucket, "bitbucket.org", "team", "tool"}},
+        Case{"capitals_kept", "https://GitHub.Example.com/acme/widget",
+             ForgeInfo{ForgeType::github, "GitHub.Example.com", "acme", "widget"}},
+        Case{"github_before_gitlab", "https://github-gitlab.example/acme/widget",
+             ForgeInfo{ForgeType::github, "github-gitlab.example", "acme", "widget"}},
+        Case{"leading_slashes_dropped", "https://github.com//acme/widget", kWidget},
+        Case{"trailing_slash_kept", "https://github.com/acme/widget/",
+             ForgeInfo{ForgeType::github, "github.com", "acme", "widget/"}},
+        Case{"git_suffix_only_at_the_end", "https://github.com/acme/widget.git/",
+             ForgeInfo{ForgeType::github, "github.com", "acme", "widget.git/"}},
+        Case{"upper_case_suffix_kept", "https://github.com/acme/widget.GIT",
+             ForgeInfo{ForgeType::github, "github.com", "acme", "widget.GIT"}},
+        Case{"unknown_host", "https://git.example.com/acme/widget", std::nullopt},
+        Case{"one_segment", "https://github.com/acme", std::nullopt},
+        Case{"no_path", "https://github.com", std::nullopt},
+        Case{"empty_repo", "git@github.com:acme/", std::nullopt},
+        Case{"only_git_suffix", "git@github.com:.git", std::nullopt},
+        Case{"scp_without_colon", "git@github.com", std::nullopt},
+        Case{"scp_other_user", "deploy@github.com:acme/widget", std::nullopt},
+        Case{"upper_case_scheme", "HTTPS://github.com/acme/widget", std::nullopt},
+        Case{"git_scheme", "git://github.com/acme/widget", std::nullopt},
+        Case{"local_path", "/srv/git/github/acme/widget", std::nullopt},
+        Case{"empty", "", std::nullopt}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(ForgeInfoRecord, WritesTheForgeAsItsName) {
+  EXPECT_EQ(records::to_json(ForgeInfo{ForgeType::gitlab, "gitlab.com", "g", "p"}),
+            R"({"forge_type":"gitlab","hostname":"gitlab.com","owner":"g","repo":"p"})");
+}
+
+}  // namespace
+}  // namespace quaverlin::forge

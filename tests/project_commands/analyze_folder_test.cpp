@@ -1,0 +1,67 @@
+// Analysing a folder before its import, over the web remote: repository or
+// not, its origin, the forge that origin names, and the account for it.
+
+#include <gtest/gtest.h>
+
+#include "db/forge_tokens.hpp"
+#include "project_commands/project_remote_fixture.hpp"
+#include "projects/analyze_folder.hpp"
+
+namespace quaverlin::project_commands {
+namespace {
+
+using web_remote::json_string;
+
+std::string analyze(const std::string& path) {
+  return R"({"op":"request","conn":"a","command":"analyze_folder","params":{"path":)" + json_string(path) + "}}";
+}
+
+TEST(AnalyzeFolder, TellsRepositoryOriginForgeAndTheAccountForItsHost) {
+  ProjectRemote fx;
+  const auto db = fx.state().db().get().value();
+  for (const auto& [id, host, label] : {std::tuple{"work", "github.com", "Work"}, std::tuple{"home", "github.com", "Home"},
+                                        std::tuple{"lab", "gitlab.com", "Aaa"}}) {
+    ASSERT_TRUE(db::insert_forge_token(db, {id, host, "github", "t", std::string(label), std::nullopt, std::nullopt,
+                                            std::nullopt}));
+  }
+  const auto plain = fx.root() / "plain";
+  std::filesystem::create_directories(plain);
+  auto on_forge = testing::RepoBuilder::init(fx.root() / "on-forge");
+  on_forge.git({"remote", "add", "--", "origin", "git@github.com:acme/widget.git"});
+  auto elsewhere = testing::RepoBuilder::init(fx.root() / "elsewhere");
+  elsewhere.git({"remote", "add", "--", "origin", fx.origin->url("acme/elsewhere.git")});
+  auto no_origin = testing::RepoBuilder::init(fx.root() / "no-origin");
+
+  auto results = fx.run(analyze(plain.string()) + "," + analyze(on_forge.path().string() + "/") + "," +
+                        analyze(elsewhere.path().string()) + "," + analyze(no_origin.path().string()))
+                     .as_array();
+  ASSERT_EQ(results.size(), 5U);
+  EXPECT_EQ(text(*results[1].find("result")),
+            R"({"is_git_repo":false,"has_remote":false,"remote_url":null,"forge_info":null,)"
+            R"("matching_token_id":null,"folder_name":"plain"})");
+  EXPECT_EQ(text(*results[2].find("result")),
+            R"({"is_git_repo":true,"has_remote":true,"remote_url":"git@github.com:acme/widget.git",)"
+            R"("forge_info":{"forge_type":"github","hostname":"github.com","owner":"acme","repo":"widget"},)"
+            R"("matching_token_id":"home","folder_name":"on-forge"})")
+      << "the first account of the host in label order";
+  EXPECT_EQ(text(*results[3].find("result")),
+            R"({"is_git_repo":true,"has_remote":true,"remote_url":)" +
+                json_string(fx.origin->url("acme/elsewhere.git")) +
+                R"(,"forge_info":null,"matching_token_id":null,"folder_name":"elsewhere"})");
+  EXPECT_EQ(text(*results[4].find("result")),
+            R"({"is_git_repo":true,"has_remote":false,"remote_url":null,"forge_info":null,)"
+            R"("matching_token_id":null,"folder_name":"no-origin"})");
+  EXPECT_FALSE(std::filesystem::exists(plain / ".git")) << "nothing is changed";
+}
+
+TEST(AnalyzeFolder, NamesTheFolderTheUserPicked) {
+  EXPECT_EQ(projects::folder_display_name("/home/u/app"), "app");
+  EXPECT_EQ(projects::folder_display_name("/home/u/app/"), "app");
+  EXPECT_EQ(projects::folder_display_name("/home/u/app/."), "app");
+  EXPECT_EQ(projects::folder_display_name("/"), "Untitled");
+  EXPECT_EQ(projects::folder_display_name("/home/.."), "Untitled");
+  EXPECT_EQ(projects::folder_display_name("/srv/caf\xff"), "caf\xef\xbf\xbd") << "invalid bytes replaced";
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands

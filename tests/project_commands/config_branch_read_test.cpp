@@ -1,0 +1,83 @@
+// Which copy of the configuration file a read takes, the local branch's or
+// origin's, and when the local branch is moved: local edits origin lacks
+// win, a branch that is only behind follows origin, a diverged one is kept.
+
+#include <gtest/gtest.h>
+
+#include "environment/repository.hpp"
+#include "projects/config_branch.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::projects {
+namespace {
+
+using testing::RepoBuilder;
+
+struct ReadCase {
+  const char* name;
+  // Commits, each a file text ("" leaves the file out), on the shared base,
+  // then on the local branch and on origin's.
+  const char* base;
+  std::vector<const char*> local;
+  std::vector<const char*> origin;
+  bool sync_with_origin;
+  std::optional<std::string> expected;
+  bool local_moves_to_origin;
+};
+
+class ConfigBranchRead : public ::testing::TestWithParam<ReadCase> {};
+
+std::string commit(RepoBuilder& repo, const std::string& parent, const char* file) {
+  const std::string text = file;
+  std::string tree;
+  if (text.empty()) {
+    tree = repo.git({"mktree"}, std::string());
+  } else {
+    const std::string blob = repo.git({"hash-object", "-w", "--stdin"}, text);
+    const std::string inner = repo.git({"mktree"}, "100644 blob " + blob.substr(0, 40) + "\tproject.yaml\n");
+    tree = repo.git({"mktree"}, "040000 tree " + inner.substr(0, 40) + "\t.zorv\n");
+  }
+  std::vector<std::string> args{"commit-tree", tree.substr(0, 40), "-m", "c"};
+  if (!parent.empty()) {
+    args.push_back("-p");
+    args.push_back(parent);
+  }
+  const std::string id = repo.git(args);
+  return id.substr(0, 40);
+}
+
+TEST_P(ConfigBranchRead, TakesTheRightCopy) {
+  const ReadCase& c = GetParam();
+  testing::TempDir root;
+  auto repo = RepoBuilder::init(root.path() / "repo");
+  std::string local = commit(repo, "", c.base);
+  std::string origin = local;
+  for (const char* file : c.local) local = commit(repo, local, file);
+  for (const char* file : c.origin) origin = commit(repo, origin, file);
+  repo.git({"update-ref", "refs/heads/quaverlin/config", local});
+  repo.git({"update-ref", "refs/remotes/origin/quaverlin/config", origin});
+
+  auto opened = environment::open_repository(repo.path());
+  ASSERT_TRUE(opened);
+  const auto read = read_config_branch_file(opened->get(), c.sync_with_origin);
+  EXPECT_EQ(read.bytes, c.expected);
+  const std::string now = repo.rev("refs/heads/quaverlin/config");
+  EXPECT_EQ(now, c.local_moves_to_origin ? origin : local);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigBranchRead,
+    ::testing::Values(
+        ReadCase{"WithoutOriginOnlyTheLocalBranch", "a\n", {}, {"b\n"}, false, "a\n", false},
+        ReadCase{"LocalAheadWins", "a\n", {"mine\n"}, {}, true, "mine\n", false},
+        ReadCase{"LocalAheadWithoutTheFileReadsOrigins", "a\n", {""}, {}, true, "a\n", false},
+        ReadCase{"EqualReadsTheSameBytes", "a\n", {}, {}, true, "a\n", false},
+        ReadCase{"BehindFollowsOrigin", "a\n", {}, {"theirs\n"}, true, "theirs\n", true},
+        ReadCase{"OriginWithoutTheFileLeavesTheLocalOne", "a\n", {}, {""}, true, "a\n", false},
+        ReadCase{"DivergedKeepsTheLocalCommits", "a\n", {"mine\n"}, {"theirs\n"}, true, "mine\n", false},
+        ReadCase{"NeitherHasTheFile", "", {}, {}, true, std::nullopt, false}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quaverlin::projects

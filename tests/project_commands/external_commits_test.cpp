@@ -1,0 +1,274 @@
+// Commits pushed to a session's published branch from outside, over the web
+// remote against an origin served over HTTP: the state the front end reads,
+// importing them as checkpoints, and discarding them.
+
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "db/session_state.hpp"
+#include "project_commands/project_remote_fixture.hpp"
+#include "session_registry/session_manager.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+
+namespace quaverlin::project_commands {
+namespace {
+
+using web_remote::json_string;
+
+std::string request(const std::string& command, const std::string& params) {
+  return R"({"op":"request","conn":"a","command":")" + command + R"(","params":)" + params + "}";
+}
+
+std::string session_params() { return R"({"session_id":)" + json_string(kSessionId) + "}"; }
+
+const json::Value& result_of(const json::Value& reply) {
+  const auto* result = reply.find("result");
+  if (result == nullptr) throw std::runtime_error("no result in " + text(reply));
+  return *result;
+}
+
+std::string error_of(const json::Value& reply) {
+  const auto* error = reply.find("error");
+  return error == nullptr ? "<no error> " + text(reply) : error->as_string();
+}
+
+// A published session on "feature/x", with the session registry the state
+// query reads, and a clone of origin to push to it from outside.
+class ExternalCommits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    source_ = make_session(fx_);
+    manager_ = std::make_shared<session_registry::SessionManager>(fx_.remote.app.env().data_dir(),
+                                                                  fx_.state().shared_db());
+    manager_->put_session(source_.record);
+    fx_.state().publish_sessions(manager_);
+    std::ofstream(source_.worktree / "feature.txt") << "feature\n";
+    substrate::checkpoint::CheckpointRequest checkpoint{source_.worktree, kSessionId, "feature done"};
+    auto made = substrate::checkpoint::substrate_create_checkpoint(checkpoint);
+    ASSERT_TRUE(made) << made.error().display();
+    published_ = made->id;
+    auto results = fx_.run(request("publish_session_branch",
+                                   R"({"session_id":)" + json_string(kSessionId) +
+                                       R"(,"target_checkpoint_id":)" + json_string(published_) + "}"))
+                       .as_array();
+    ASSERT_EQ(text(results.at(1)), R"({"id":1,"result":null})");
+    ASSERT_EQ(remote_tip(), published_);
+  }
+
+  std::string remote_tip() { return git_out(fx_.origin_repo("widget"), {"rev-parse", "refs/heads/feature/x"}); }
+
+  testing::RepoBuilder outside_clone() {
+    auto outside = testing::RepoBuilder::clone(fx_.origin->url("widget.git"), fx_.root() / "outside");
+    outside.checkout("feature/x");
+    return outside;
+  }
+
+  json::Value state_reply() {
+    return fx_.run(request("get_session_external_branch_state", session_params())).as_array().at(1);
+  }
+
+  ProjectRemote fx_;
+  SourceSession source_;
+  std::shared_ptr<session_registry::SessionManager> manager_;
+  std::string published_;
+};
+
+constexpr const char* kEmptyState =
+    R"({"hasExternalCommits":false,"branchName":null,"publishedOid":null,"remoteTip":null,"commitCount":0,)"
+    R"("commits":[],"importable":false,"importBlockReason":null,"firstMergeOid":null})";
+
+TEST_F(ExternalCommits, ImportTurnsOutsideCommitsIntoCheckpointsAndRecordsThePublish) {
+  EXPECT_EQ(text(result_of(state_reply())), kEmptyState);
+
+  auto outside = outside_clone();
+  const std::string first = outside.commit_file("outside.txt", "one\n", "outside one");
+  const std::string second = outside.commit_file("outside.txt", "two\n", "outside two\n\nwith a body");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+
+  EXPECT_EQ(text(result_of(state_reply())),
+            R"({"hasExternalCommits":true,"branchName":"feature/x","publishedOid":)" + json_string(published_) +
+                R"(,"remoteTip":)" + json_string(second) + R"(,"commitCount":2,"commits":[{"oid":)" +
+                json_string(first) + R"(,"title":"outside one","authorName":"Test Author","isMerge":false},)" +
+                R"({"oid":)" + json_string(second) +
+                R"(,"title":"outside two","authorName":"Test Author","isMerge":false}],"importable":true,)"
+                R"("importBlockReason":null,"firstMergeOid":null})");
+
+  auto results = fx_.run(request("import_session_external_commits", session_params()) + "," +
+                         R"({"op":"await_event","conn":"a","event":"session:published"})")
+                     .as_array();
+  ASSERT_EQ(results.size(), 3U);
+  const auto& imported = result_of(results[1]);
+  EXPECT_EQ(imported.find("importedCount")->as_unsigned(), 2U);
+  EXPECT_TRUE(imported.find("switchedCurrentLine")->as_bool());
+  const std::string tip = imported.find("importedTip")->as_string();
+  EXPECT_TRUE(imported.find("importedLineRef")->as_string().starts_with("refs/quaverlin/sessions/" + source_.sid +
+                                                                        "/lines/"));
+  EXPECT_EQ(text(*results[2].find("payload")),
+            R"({"sessionId":)" + json_string(kSessionId) + R"(,"checkpointId":)" + json_string(tip) + "}");
+
+  // Origin's branch and the session's published ref carry the checkpoints,
+  // which keep the outside commits' trees and name them.
+  EXPECT_EQ(remote_tip(), tip);
+  EXPECT_EQ(git_out(fx_.origin_repo("widget"),
+                    {"rev-parse", "refs/quaverlin/sessions/" + source_.sid + "/published"}),
+            tip);
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", tip + "^{tree}"}), outside.rev("HEAD^{tree}"));
+  const std::string message = git_out(source_.bare, {"log", "-1", "--format=%B", tip});
+  EXPECT_NE(message.find("Quaverlin-Kind: external"), std::string::npos) << message;
+  EXPECT_NE(message.find("Quaverlin-Imported-From-Oid: " + second), std::string::npos) << message;
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", tip + "~2"}), published_);
+  // The worktree follows the imported line.
+  std::ifstream file(source_.worktree / "outside.txt");
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "two\n");
+
+  auto db = fx_.state().db().get();
+  ASSERT_TRUE(db);
+  auto row = db::fetch_session_transactional_state(*db->pool, kSessionId);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->publish_anchor_oid, tip);
+  EXPECT_EQ((*row)->last_seen_remote_oid, tip);
+  EXPECT_EQ((*row)->rewrite_state, "clean");
+  EXPECT_EQ((*row)->current_checkpoint_id, tip);
+  EXPECT_EQ((*row)->last_published_checkpoint_id, tip);
+
+  // Nothing is left to report or import.
+  EXPECT_EQ(text(result_of(state_reply())), kEmptyState);
+  auto again = fx_.run(request("import_session_external_commits", session_params())).as_array();
+  EXPECT_EQ(text(result_of(again.at(1))),
+            R"({"importedCount":0,"importedTip":null,"importedLineRef":null,"switchedCurrentLine":false})");
+}
+
+TEST_F(ExternalCommits, ASessionThatMovedOnGetsTheImportOnANewLineAndKeepsItsWork) {
+  // The session saved more work after its publish.
+  std::ofstream(source_.worktree / "later.txt") << "later\n";
+  substrate::checkpoint::CheckpointRequest later{source_.worktree, kSessionId, "later work"};
+  auto saved = substrate::checkpoint::substrate_create_checkpoint(later);
+  ASSERT_TRUE(saved) << saved.error().display();
+  {
+    auto db = fx_.state().db().get();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::write_session_current_checkpoint(*db, kSessionId, saved->id));
+  }
+  std::string head_before = testing::run_git(source_.worktree, {"symbolic-ref", "HEAD"});
+  head_before.erase(head_before.find_last_not_of('\n') + 1);
+
+  auto outside = outside_clone();
+  outside.commit_file("outside.txt", "x\n", "outside change");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+  auto results = fx_.run(request("import_session_external_commits", session_params())).as_array();
+  const auto& imported = result_of(results.at(1));
+  EXPECT_FALSE(imported.find("switchedCurrentLine")->as_bool());
+  EXPECT_EQ(imported.find("importedCount")->as_unsigned(), 1U);
+  const std::string tip = imported.find("importedTip")->as_string();
+  const std::string line = imported.find("importedLineRef")->as_string();
+  EXPECT_NE(line, head_before);
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", line}), tip);
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", tip + "^"}), published_);
+  EXPECT_EQ(remote_tip(), tip);
+
+  // The session's own line, worktree and current checkpoint are untouched.
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", head_before}), saved->id);
+  EXPECT_FALSE(std::filesystem::exists(source_.worktree / "outside.txt"));
+  EXPECT_TRUE(std::filesystem::exists(source_.worktree / "later.txt"));
+  auto db = fx_.state().db().get();
+  ASSERT_TRUE(db);
+  auto row = db::fetch_session_transactional_state(*db->pool, kSessionId);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->publish_anchor_oid, tip);
+  EXPECT_EQ((*row)->last_published_checkpoint_id, tip);
+  EXPECT_EQ((*row)->current_checkpoint_id, saved->id);
+}
+
+TEST_F(ExternalCommits, DiscardMovesTheBranchBackOnlyWhenItCarriesOutsideCommits) {
+  auto none = fx_.run(request("discard_session_external_commits", session_params())).as_array();
+  EXPECT_EQ(text(none.at(1)), R"({"id":1,"result":false})");
+  EXPECT_EQ(remote_tip(), published_);
+
+  auto outside = outside_clone();
+  outside.commit_file("outside.txt", "x\n", "outside change");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+  auto results = fx_.run(request("discard_session_external_commits", session_params()) + "," +
+                         request("discard_session_external_commits", session_params()))
+                     .as_array();
+  EXPECT_EQ(text(results.at(1)), R"({"id":1,"result":true})");
+  EXPECT_EQ(text(results.at(2)), R"({"id":2,"result":false})");
+  EXPECT_EQ(remote_tip(), published_);
+  EXPECT_EQ(git_out(source_.bare, {"rev-parse", "refs/remotes/origin/feature/x"}), published_);
+}
+
+TEST_F(ExternalCommits, AMergeIsReportedAndRefusedWithoutTouchingOrigin) {
+  auto outside = outside_clone();
+  outside.git({"checkout", "-q", "-b", "side"});
+  outside.commit_file("side.txt", "side\n", "side work");
+  outside.checkout("feature/x");
+  outside.commit_file("main-line.txt", "line\n", "line work");
+  outside.git({"merge", "--quiet", "--no-ff", "-m", "merge side", "side"});
+  const std::string merge = outside.rev("HEAD");
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+
+  const auto state = result_of(state_reply());
+  EXPECT_TRUE(state.find("hasExternalCommits")->as_bool());
+  EXPECT_FALSE(state.find("importable")->as_bool());
+  EXPECT_EQ(state.find("firstMergeOid")->as_string(), merge);
+  EXPECT_EQ(state.find("importBlockReason")->as_string(),
+            "commit " + merge.substr(0, 8) + " is a merge commit, which Quaverlin cannot import safely");
+  EXPECT_EQ(state.find("commitCount")->as_unsigned(), 2U);
+
+  auto refused = fx_.run(request("import_session_external_commits", session_params())).as_array();
+  EXPECT_TRUE(error_of(refused.at(1)).starts_with("Internal error: external commit import failed: ")) << text(refused.at(1));
+  EXPECT_EQ(remote_tip(), merge);
+}
+
+TEST_F(ExternalCommits, TextThatIsNotUtf8NeverReachesTheAnswer) {
+  auto outside = outside_clone();
+  const std::string parent = outside.rev("HEAD");
+  const std::string object = "tree " + outside.rev("HEAD^{tree}") + "\nparent " + parent +
+                             "\nauthor Ren\xe9 <rene@example.test> 1700000000 +0000\n"
+                             "committer Ren\xe9 <rene@example.test> 1700000000 +0000\n"
+                             "encoding ISO-8859-1\n\ncaf\xe9 au lait\n";
+  std::string commit = outside.git({"hash-object", "-t", "commit", "-w", "--stdin"}, object);
+  commit.erase(commit.find_last_not_of('\n') + 1);
+  outside.git({"update-ref", "refs/heads/feature/x", commit});
+  outside.git({"push", "--quiet", "origin", "feature/x"});
+
+  const auto state = result_of(state_reply());
+  ASSERT_EQ(state.find("commitCount")->as_unsigned(), 1U) << text(state);
+  const auto& only = state.find("commits")->as_array().at(0);
+  EXPECT_EQ(text(only), R"({"oid":)" + json_string(commit) +
+                            R"x(,"title":"(no commit message)","authorName":null,"isMerge":false})x");
+
+  auto imported = fx_.run(request("import_session_external_commits", session_params())).as_array();
+  const std::string tip = result_of(imported.at(1)).find("importedTip")->as_string();
+  const std::string message = git_out(source_.bare, {"cat-file", "commit", tip});
+  EXPECT_NE(message.find("\n\n(no message)\n\nQuaverlin-Kind: external\n"), std::string::npos) << message;
+  EXPECT_EQ(remote_tip(), tip);
+}
+
+TEST_F(ExternalCommits, OfflineAnswersWithoutLookingAndUnknownSessionsAreNamed) {
+  fx_.state().network_online().store(false);
+  const std::string unknown = R"({"session_id":"no-such-session"})";
+  auto offline = fx_.run(request("get_session_external_branch_state", unknown) + "," +
+                         request("import_session_external_commits", session_params()) + "," +
+                         request("discard_session_external_commits", session_params()))
+                     .as_array();
+  EXPECT_EQ(text(result_of(offline.at(1))), kEmptyState);
+  EXPECT_EQ(error_of(offline.at(2)), "Invalid operation: Cannot import remote commits while offline.");
+  EXPECT_EQ(error_of(offline.at(3)), "Invalid operation: Cannot discard remote commits while offline.");
+
+  fx_.state().network_online().store(true);
+  auto online = fx_.run(request("get_session_external_branch_state", unknown) + "," +
+                        request("import_session_external_commits", unknown) + "," +
+                        request("discard_session_external_commits", unknown) + "," +
+                        request("discard_session_external_commits", "{}"))
+                    .as_array();
+  EXPECT_EQ(error_of(online.at(1)), "Not found: Session no-such-session not found");
+  EXPECT_EQ(error_of(online.at(2)), "Not found: Session no-such-session not found");
+  EXPECT_EQ(error_of(online.at(3)), "Not found: Session no-such-session not found");
+  EXPECT_EQ(error_of(online.at(4)), "param 'session_id': invalid type: null, expected a string");
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands

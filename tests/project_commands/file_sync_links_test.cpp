@@ -1,0 +1,118 @@
+// Copy-pattern files never pass through links or special files: a link (or
+// a hard link) an agent plants under a copy pattern's name in its worktree
+// carries nothing
+// from outside into the database or the other worktrees, and an import of a
+// FIFO is refused instead of waiting for a writer forever.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "db/project_tables.hpp"
+#include "project_commands/project_remote_fixture.hpp"
+#include "projects/file_sync_manager.hpp"
+
+namespace quaverlin::project_commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A second open session of the project of `first`; answers its worktree.
+std::filesystem::path add_second_session(ProjectRemote& fx, const SourceSession& first) {
+  substrate::SubstrateCreateRequest create;
+  create.session_id = "8b0c1d2e-3f40-4a5b-9c6d-7e8f90a1b2c3";
+  create.branch_name = "feature/y";
+  create.base_branch = "main";
+  create.title = "Another";
+  auto created = substrate::create_substrate_session(first.bare, create);
+  if (!created) throw std::runtime_error(created.error().message);
+  auto tree = substrate::worktree::ensure_session_worktree(first.bare, paths::quaverlin_home_dir(), created->short_sid);
+  if (!tree) throw std::runtime_error(tree.error().message);
+  db::SessionRecord row;
+  row.id = create.session_id;
+  row.agent_config_id = "agent";
+  row.agent_type = "claude";
+  row.project_id = first.project_id;
+  row.created_at = "2026-01-02T00:00:00+00:00";
+  if (!db::insert_session_row(fx.state().db().get().value(), row)) throw std::runtime_error("session row");
+  return *tree;
+}
+
+TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
+  ProjectRemote fx;
+  const SourceSession first = make_session(fx);
+  const auto second = add_second_session(fx, first);
+  const auto secret = fx.root() / "id_secret";
+  std::ofstream(secret) << "PRIVATE KEY\n";
+
+  projects::FileSyncManager manager(fx.state());
+  manager.watch_project_files(first.project_id, first.bare.string());
+  ASSERT_TRUE(manager.is_watching(first.project_id));
+  std::filesystem::create_symlink(secret, first.worktree / ".env");
+  std::this_thread::sleep_for(700ms);  // past the copy's settling time
+  auto db = fx.state().db().get().value();
+  EXPECT_FALSE(db::fetch_copy_pattern_file(*db.pool, first.project_id, ".env").value())
+      << "the linked file is not stored";
+  EXPECT_FALSE(std::filesystem::exists(second / ".env")) << "nor copied into the other worktree";
+
+  // The same name as a plain file is taken as usual.
+  std::filesystem::remove(first.worktree / ".env");
+  std::ofstream(first.worktree / ".env") << "TOKEN=abc\n";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (read_text(second / ".env") != "TOKEN=abc\n" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(read_text(second / ".env"), "TOKEN=abc\n");
+  manager.shutdown();
+
+  // A link planted where the stored file is to be written is not written
+  // through: the sync reports it and the target outside stays as it was.
+  std::filesystem::remove(second / ".env");
+  std::filesystem::create_symlink(secret, second / ".env");
+  auto r = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" +
+                  web_remote::json_string(first.project_id) +
+                  R"(,"pattern":".env","entries":[{"key":"TOKEN","value":"new"}]}})")
+               .as_array();
+  EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+  EXPECT_EQ(read_text(secret), "PRIVATE KEY\n");
+  EXPECT_EQ(read_text(first.worktree / ".env"), "TOKEN=new\n");
+
+  // A hard link is a second name of the outside file: not written either.
+  std::filesystem::remove(second / ".env");
+  std::filesystem::create_hard_link(secret, second / ".env");
+  auto again = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" +
+                      web_remote::json_string(first.project_id) +
+                      R"(,"pattern":".env","entries":[{"key":"TOKEN","value":"newer"}]}})")
+                   .as_array();
+  EXPECT_TRUE(again.at(1).find("result")->is_null()) << text(again.at(1));
+  EXPECT_EQ(read_text(secret), "PRIVATE KEY\n");
+}
+
+TEST(CopyPatternLinks, AnImportOfAFifoIsRefusedAtOnce) {
+  ProjectRemote fx;
+  const SourceSession session = make_session(fx);
+  const auto fifo = fx.root() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto table = project_table();
+  const commands::InvokePayload import{json::parse(R"({"projectId":)" + web_remote::json_string(session.project_id) +
+                                                   R"(,"pattern":".env","filePath":)" +
+                                                   web_remote::json_string(fifo.string()) + "}")
+                                           .value()};
+  auto imported = table->invoke(fx.state(), "import_copy_pattern_file", import);
+  ASSERT_TRUE(imported);
+  EXPECT_FALSE(imported->ok);
+  EXPECT_NE(imported->json.find("Failed to read file: Not a regular file"), std::string::npos) << imported->json;
+}
+
+}  // namespace
+}  // namespace quaverlin::project_commands

@@ -1,0 +1,173 @@
+// Launches for a branch or an issue that already has a session: a session of
+// another device that origin holds is opened here instead of a second one,
+// the newest of its agent type wins, and a session deleted on this device
+// comes back. Over the web remote, with origin served over HTTP.
+
+#include <gtest/gtest.h>
+
+#include "db/app_settings.hpp"
+#include "db/cli_session_ids.hpp"
+#include "environment/credentials.hpp"
+#include "session_commands/launch_attach.hpp"
+#include "other_device.hpp"
+#include "session_remote_fixture.hpp"
+
+namespace quaverlin::session_commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct SourceCase {
+  const char* name;
+  std::optional<std::int64_t> pr;
+  std::optional<std::string> issue;
+  std::optional<std::string> branch;
+  std::optional<LaunchSource> expected;
+};
+
+void PrintTo(const SourceCase& c, std::ostream* out) { *out << c.name; }
+
+class LaunchSourceFromFields : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(LaunchSourceFromFields, PullRequestThenIssueThenBranch) {
+  const auto& c = GetParam();
+  EXPECT_EQ(launch_source_from_fields(c.pr, c.issue, c.branch), c.expected);
+}
+
+using K = LaunchSource::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchSourceFromFields,
+    ::testing::Values(
+        SourceCase{"PullRequestWinsOverIssue", 7, "ISS-1", "b", LaunchSource{K::pull_request, 7, ""}},
+        SourceCase{"IssueWinsOverBranch", std::nullopt, "ISS-1", "b", LaunchSource{K::issue, 0, "ISS-1"}},
+        SourceCase{"EmptyIssueFallsToBranch", std::nullopt, "", "b", LaunchSource{K::branch, 0, "b"}},
+        SourceCase{"EmptyBranchIsNone", std::nullopt, std::nullopt, "", std::nullopt},
+        SourceCase{"NothingIsNone", std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LaunchSourceByBranch, FindsTheBranchOrItsDeletedFormFirstRowFirst) {
+  EXPECT_EQ(original_branch_from_deleted_ref("quaverlin/deleted/20260101T000000/feature/x"), "feature/x");
+  EXPECT_EQ(original_branch_from_deleted_ref("quaverlin/deleted/stamp"), std::nullopt);
+  EXPECT_EQ(original_branch_from_deleted_ref("quaverlin/deleted/stamp/"), std::nullopt);
+  EXPECT_EQ(original_branch_from_deleted_ref("feature/x"), std::nullopt);
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"a", "feature/xy"}, {"b", "quaverlin/deleted/1/feature/x"}, {"c", "feature/x"}};
+  EXPECT_EQ(find_launch_source_by_branch(rows, "feature/x"), "b");
+  EXPECT_EQ(find_launch_source_by_branch(rows, "Feature/X"), std::nullopt);
+  EXPECT_EQ(find_launch_source_by_branch(rows, "other"), std::nullopt);
+}
+
+std::string branch_launch(const SessionRemote& fx, const std::string& branch, const std::string& config) {
+  return SessionRemote::request("create_session_for_branch", R"({"request":{"project_id":)" +
+                                                                 json_string(fx.project_id) + R"(,"branch_name":)" +
+                                                                 json_string(branch) + R"(,"agent_config_id":)" +
+                                                                 json_string(config) + "}}");
+}
+
+std::int64_t rows_with_id(SessionRemote& fx, const std::string& id) {
+  auto db = fx.state().db().get();
+  auto rows = db->pool->fetch_all("SELECT id FROM sessions_v2 WHERE id = ?", {id}, [](db::Row& r) {
+    return r.text("id");
+  });
+  return rows ? static_cast<std::int64_t>(rows->size()) : -1;
+}
+
+TEST(LaunchAttach, ABranchLaunchOpensTheNewestSubstrateSessionOfItsAgentTypeInsteadOfADuplicate) {
+  SessionRemote fx;
+  OtherDevice other(fx);
+  const std::string older = other.create("0b1e2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "claude-code", "feature/shared");
+  const std::string newer = other.create("1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f", "claude-code", "feature/shared");
+  const std::string codex = other.create("2d3e4f5a-6b7c-4d8e-9f0a-1b2c3d4e5f6a", "codex", "feature/shared");
+  const std::string unrelated = other.create("3e4f5a6b-7c8d-4e9f-8a0b-2c3d4e5f6a7b", "claude-code", "feature/else");
+  other.touch_later(newer);
+  for (const auto& sid : {older, newer, codex, unrelated}) other.push(sid);
+
+  const std::string project = R"("project_id":)" + json_string(fx.project_id);
+  auto results =
+      fx.run(SessionRemote::request("list_substrate_sessions_for_launch_source",
+                                    "{" + project + R"(,"branch_name":"feature/shared"})") +
+             "," +
+             SessionRemote::request("list_substrate_sessions_for_launch_source",
+                                    "{" + project + R"(,"branch_name":"feature/shared","pr_number":5})") +
+             "," + branch_launch(fx, "feature/shared", "cfg-claude") + "," + SessionRemote::drain("sessions:created") +
+             "," + branch_launch(fx, "feature/shared", "cfg-claude"))
+          .as_array();
+  // Origin's sessions were fetched; one per agent type, newest first.
+  const auto& listed = result_of(results[1]).as_array();
+  ASSERT_EQ(listed.size(), 2U) << text(result_of(results[1]));
+  EXPECT_EQ(listed[0].find("short_sid")->as_string(), newer);
+  EXPECT_EQ(listed[1].find("short_sid")->as_string(), codex);
+  EXPECT_EQ(listed[1].find("agent_type")->as_string(), "codex");
+  // A pull-request number makes it a pull-request launch: nothing matches.
+  EXPECT_EQ(text(result_of(results[2])), "[]");
+
+  const auto& launched = result_of(results[3]);
+  EXPECT_EQ(launched.find("id")->as_string(), newer);
+  EXPECT_EQ(text(*results[4].as_array().back().find("payload")), text(launched));
+  EXPECT_EQ(result_of(results[5]).find("id")->as_string(), newer);
+  EXPECT_EQ(rows_with_id(fx, newer), 1);
+  EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
+  EXPECT_TRUE(fs::is_regular_file(fx.worktree_of(newer) / "README.md"));
+  // Opened here: the agent's id is the one every device derives, and this
+  // device's known marker is written at once.
+  const auto record = fx.manager->get_session_state(newer);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->cli_session_id, db::agent_cli_session_uuid("claude-code", newer).value_or("?"));
+  const auto device = db::get_substrate_device_id(fx.state().db());
+  ASSERT_TRUE(device);
+  EXPECT_EQ(git_out(fx.bare, {"for-each-ref", "--format=%(refname)",
+                              "refs/quaverlin/users/" + *device + "/known/" + newer}),
+            "refs/quaverlin/users/" + *device + "/known/" + newer);
+}
+
+TEST(LaunchAttach, ASessionThatCannotBeOpenedHereFailsTheLaunchInsteadOfMakingASecondOne) {
+  SessionRemote fx;
+  OtherDevice other(fx);
+  const std::string sid = other.create("4f5a6b7c-8d9e-4f0a-9b1c-3d4e5f6a7b8c", "claude-code", "feature/shared");
+  other.push(sid);
+  // The only configuration of the session's agent type points at a program
+  // this device does not have.
+  auto db = fx.state().db().get();
+  auto moved = db::execute_write(*db, "UPDATE agent_configs SET executable_path = '/nonexistent/claude' WHERE id = ?",
+                                 {std::string("cfg-claude")});
+  ASSERT_TRUE(moved) << moved.error().display();
+  auto results = fx.run(branch_launch(fx, "feature/shared", "cfg-claude") + "," +
+                        branch_launch(fx, "feature/shared", "cfg-nope"))
+                     .as_array();
+  EXPECT_EQ(error_of(results[1]),
+            "Invalid operation: open_substrate_session: agent claude-code's executable at /nonexistent/claude is "
+            "missing or not executable on this device.");
+  EXPECT_EQ(error_of(results[2]), "Invalid operation: Agent configuration cfg-nope was not found.");
+  EXPECT_TRUE(fx.manager->list_session_states().empty());
+  EXPECT_EQ(rows_with_id(fx, sid), 0);
+}
+
+TEST(LaunchAttach, ABranchLaunchRestoresTheSessionDeletedHereUnderTheBranchsDeletedName) {
+  SessionRemote fx;
+  auto first = fx.run(branch_launch(fx, "feature/login", "cfg-claude")).as_array();
+  const std::string id = result_of(first[1]).find("id")->as_string();
+  auto deleted = fx.run(SessionRemote::request("delete_session", R"({"session_id":)" + json_string(id) +
+                                                                     R"(,"delete_remote_branch":false})"))
+                     .as_array();
+  ASSERT_EQ(text(result_of(deleted[1])), "null");
+  // The row as a deletion that set the branch aside leaves it.
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db::execute_write(*db, "UPDATE sessions_v2 SET branch_name = ? WHERE id = ?",
+                                {std::string("quaverlin/deleted/20260101T000000Z/feature/login"), id}));
+
+  auto results = fx.run(branch_launch(fx, "feature/login", "cfg-claude") + "," +
+                        SessionRemote::drain("sessions:created"))
+                     .as_array();
+  const auto& restored = result_of(results[1]);
+  EXPECT_EQ(restored.find("id")->as_string(), id);
+  std::vector<std::string> names;
+  for (const auto& event : results[2].as_array()) names.push_back(event.find("event")->as_string());
+  ASSERT_GE(names.size(), 2U);
+  EXPECT_EQ(names[names.size() - 2], "sessions:restored");
+  EXPECT_EQ(names.back(), "sessions:created");
+  EXPECT_EQ(rows_with_id(fx, id), 1);
+  EXPECT_EQ(fx.manager->list_session_states().size(), 1U);
+}
+
+}  // namespace
+}  // namespace quaverlin::session_commands::testing
