@@ -224,21 +224,29 @@ std::uint16_t DnsServer::port() const { return listeners_ ? listeners_->port : 0
 Result<void> DnsServer::start(asio::io_context& io, std::uint16_t port) {
   if (listeners_) return {};
   auto address = asio::ip::make_address_v4("127.0.0.1");
-  auto udp_socket = std::make_shared<udp::socket>(io);
-  boost::system::error_code ec;
-  udp_socket->open(udp::v4(), ec);
-  if (!ec) udp_socket->bind(udp::endpoint(address, port), ec);
-  if (ec) return std::unexpected(AppError::environmental(port_conflict(port, "UDP", ec)));
-  const std::uint16_t bound = udp_socket->local_endpoint().port();
+  // Port 0 asks for any free port: the system picks the UDP one, and its
+  // TCP twin may already be taken by an unrelated connection, so a few
+  // other picks are tried before giving up. A named port is tried once.
+  const int attempts = port == 0 ? 16 : 1;
+  std::shared_ptr<udp::socket> udp_socket;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::uint16_t bound = 0;
+  for (int attempt = 1;; ++attempt) {
+    udp_socket = std::make_shared<udp::socket>(io);
+    boost::system::error_code ec;
+    udp_socket->open(udp::v4(), ec);
+    if (!ec) udp_socket->bind(udp::endpoint(address, port), ec);
+    if (ec) return std::unexpected(AppError::environmental(port_conflict(port, "UDP", ec)));
+    bound = udp_socket->local_endpoint().port();
 
-  auto acceptor = std::make_shared<tcp::acceptor>(io);
-  acceptor->open(tcp::v4(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(tcp::endpoint(address, bound), ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
+    acceptor = std::make_shared<tcp::acceptor>(io);
+    acceptor->open(tcp::v4(), ec);
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor->bind(tcp::endpoint(address, bound), ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
     udp_socket->close();
-    return std::unexpected(AppError::environmental(port_conflict(bound, "TCP", ec)));
+    if (attempt >= attempts) return std::unexpected(AppError::environmental(port_conflict(bound, "TCP", ec)));
   }
   log()->info("DNS server listening on 127.0.0.1:{} (udp/tcp)", bound);
 
