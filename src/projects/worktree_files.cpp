@@ -71,6 +71,28 @@ AppError link_refused(std::string_view relative) {
   return AppError::invalid_operation(fmt::format("{} is a symbolic link", relative));
 }
 
+struct PlainFile {
+  UniqueFd fd;
+  struct stat status{};
+};
+
+// The file an `openat` gave (`fd`, with its errno on failure), once it is
+// known to be one plain file with no other name: a link at the name itself,
+// a FIFO or device, or a hard link is refused.
+Result<PlainFile> plain_file(int fd, std::string_view relative) {
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(link_refused(relative));
+    return fail(AppError::io(errno_text(errno)));
+  }
+  PlainFile file{UniqueFd(fd), {}};
+  if (::fstat(file.fd.get(), &file.status) != 0) return fail(AppError::io(errno_text(errno)));
+  if (!S_ISREG(file.status.st_mode)) {
+    return fail(AppError::invalid_operation(fmt::format("{} is not a file", relative)));
+  }
+  if (file.status.st_nlink > 1) return fail(hard_link_refused(relative));
+  return file;
+}
+
 }  // namespace
 
 Result<std::string> read_worktree_file(const std::filesystem::path& root, std::string_view relative,
@@ -80,22 +102,16 @@ Result<std::string> read_worktree_file(const std::filesystem::path& root, std::s
   auto dir = open_parent(root, parts, false);
   if (!dir) return fail(dir.error());
   // Non-blocking, so that a FIFO planted under the name cannot hold the open.
-  UniqueFd file(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) {
-    if (errno == ELOOP) return fail(link_refused(relative));
-    return fail(AppError::io(errno_text(errno)));
-  }
-  struct stat status{};
-  if (::fstat(file.get(), &status) != 0) return fail(AppError::io(errno_text(errno)));
-  if (!S_ISREG(status.st_mode)) return fail(AppError::invalid_operation(fmt::format("{} is not a file", relative)));
-  if (status.st_nlink > 1) return fail(hard_link_refused(relative));
-  if (static_cast<std::uint64_t>(status.st_size) > limit) {
+  auto file =
+      plain_file(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC), relative);
+  if (!file) return fail(file.error());
+  if (static_cast<std::uint64_t>(file->status.st_size) > limit) {
     return fail(AppError::invalid_operation(fmt::format("{} is larger than {} bytes", relative, limit)));
   }
   std::string bytes;
   char buffer[64 * 1024];
   while (true) {
-    const auto n = ::read(file.get(), buffer, sizeof buffer);
+    const auto n = ::read(file->fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(AppError::io(errno_text(errno)));
@@ -115,20 +131,14 @@ Result<void> write_worktree_file(const std::filesystem::path& root, std::string_
   if (parts.empty()) return fail(AppError::invalid_operation("Invalid pattern"));
   auto dir = open_parent(root, parts, true);
   if (!dir) return fail(dir.error());
-  UniqueFd file(::openat(dir->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                         0600));
-  if (!file) {
-    if (errno == ELOOP) return fail(link_refused(relative));
-    return fail(AppError::io(errno_text(errno)));
-  }
-  struct stat status{};
-  if (::fstat(file.get(), &status) != 0) return fail(AppError::io(errno_text(errno)));
-  if (!S_ISREG(status.st_mode)) return fail(AppError::invalid_operation(fmt::format("{} is not a file", relative)));
-  if (status.st_nlink > 1) return fail(hard_link_refused(relative));
-  if (::ftruncate(file.get(), 0) != 0) return fail(AppError::io(errno_text(errno)));
+  auto file = plain_file(
+      ::openat(dir->get(), parts.back().c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600),
+      relative);
+  if (!file) return fail(file.error());
+  if (::ftruncate(file->fd.get(), 0) != 0) return fail(AppError::io(errno_text(errno)));
   std::size_t written = 0;
   while (written < content.size()) {
-    const auto n = ::write(file.get(), content.data() + written, content.size() - written);
+    const auto n = ::write(file->fd.get(), content.data() + written, content.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(AppError::io(errno_text(errno)));

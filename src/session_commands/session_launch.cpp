@@ -189,6 +189,9 @@ void announce_session_created(app::AppState& state, const SessionResponse& respo
 }
 
 void after_session_created(app::AppState& state, const SessionRecord& record, const fs::path& worktree) {
+  // The stored copy-pattern files are in the worktree before the caller
+  // answers; the rest of the set-up goes on in the background.
+  projects::seed_worktree_from_db(state, record.project_id, worktree);
   auto sessions = state.sessions();
   if (!sessions) return;
   state.runtime().spawn_detached("session post-create " + record.id, [&state, sessions, record, worktree](
@@ -205,7 +208,6 @@ void after_session_created(app::AppState& state, const SessionRecord& record, co
       return;
     }
     const fs::path bare = project->path;
-    projects::seed_worktree_from_db(state, record.project_id, worktree);
     // The project's copy-pattern files follow this session's worktree too.
     if (auto file_sync = state.file_sync()) file_sync->watch_project_files(record.project_id, project->path);
     const std::string sid = session_registry::session_short_id(record.id);
@@ -278,12 +280,7 @@ SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord
     }
   }
   auto response = session_registry::build_session_response(entry, nullptr, std::move(inputs), home);
-  // The stored copy-pattern files are in the worktree before the caller
-  // answers; the rest of the set-up goes on in the background.
-  if (worktree) {
-    projects::seed_worktree_from_db(state, entry.project_id, *worktree);
-    after_session_created(state, entry, *worktree);
-  }
+  if (worktree) after_session_created(state, entry, *worktree);
   return response;
 }
 

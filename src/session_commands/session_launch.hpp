@@ -38,9 +38,10 @@ Result<session_registry::SessionResponse> fork_session_from_recording_time(app::
                                                                          std::int64_t recording_abs_time_ms);
 Result<std::string> resolve_session_environment(app::AppState& state, const std::string& project_id);
 
-// After a session exists: this device's known marker and the push of its refs
-// to origin, then its worktree's init commands and skills under the project's
-// code consent. Runs detached; nothing waits for it.
+// After a session exists: the project's stored copy-pattern files written
+// into its worktree before this returns; then, detached and not waited for,
+// this device's known marker and the push of its refs to origin, and the
+// worktree's init commands and skills under the project's code consent.
 void after_session_created(app::AppState& state, const session_registry::SessionRecord& record,
                            const std::filesystem::path& worktree);
 

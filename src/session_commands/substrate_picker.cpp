@@ -20,7 +20,6 @@
 #include "session_commands/launch_attach.hpp"
 #include "session_commands/session_list.hpp"
 #include "session_commands/substrate_repo.hpp"
-#include "projects/copy_pattern_files.hpp"
 #include "session_workspace/session_worktree.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/transactional_state.hpp"
@@ -320,7 +319,6 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
   mark_opened_session_known(state, *repo, sid);
   auto response = respond(record, *worktree);
   if (!response) return response;
-  projects::seed_worktree_from_db(state, record.project_id, *worktree);
   after_session_created(state, record, *worktree);
   return response;
 }

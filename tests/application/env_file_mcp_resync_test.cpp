@@ -17,6 +17,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "support/file_text.hpp"
 #include "terminal/pty_manager.hpp"
 
 namespace quaverlin::application {
@@ -25,14 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using project_commands::ProjectRemote;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The URL the project's "Api" server carries in Claude Code's project file.
 std::string registered_url(const std::filesystem::path& project) {
-  auto doc = json::parse(read_text(project / ".mcp.json"));
+  auto doc = json::parse(testing::read_file(project / ".mcp.json"));
   if (!doc) return "";
   const auto* servers = doc->find("mcpServers");
   const auto* entry = servers ? servers->find("quaverlin-custom-api") : nullptr;

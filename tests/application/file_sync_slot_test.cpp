@@ -18,6 +18,7 @@
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "startup/shutdown.hpp"
+#include "support/file_text.hpp"
 #include "terminal/pty_manager.hpp"
 
 namespace quaverlin::application {
@@ -25,11 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using project_commands::ProjectRemote;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 template <class Done>
 bool eventually(Done done) {
@@ -90,7 +86,7 @@ TEST(FileSyncSlot, StartUpWatchesOpenProjectsASavedPatternIsFollowedAndShutdownS
   EXPECT_EQ(manager->watched_projects(), 1U);
 
   std::ofstream(w.first.worktree / ".env") << "TOKEN=one\n";
-  ASSERT_TRUE(eventually([&] { return read_text(w.second_tree / ".env") == "TOKEN=one\n"; }));
+  ASSERT_TRUE(eventually([&] { return testing::read_file(w.second_tree / ".env") == "TOKEN=one\n"; }));
 
   // Saving the configuration with one more pattern restarts the watcher on it.
   const std::string pid = web_remote::json_string(w.first.project_id);
@@ -115,7 +111,7 @@ TEST(FileSyncSlot, StartUpWatchesOpenProjectsASavedPatternIsFollowedAndShutdownS
     std::ofstream(w.first.worktree / "local.json") << "{\"a\":1}";
     for (int i = 0; i < 30 && !copied; ++i) {
       std::this_thread::sleep_for(20ms);
-      copied = read_text(w.second_tree / "local.json") == "{\"a\":1}";
+      copied = testing::read_file(w.second_tree / "local.json") == "{\"a\":1}";
     }
   }
   ASSERT_TRUE(copied) << "the saved pattern is followed";
@@ -125,7 +121,7 @@ TEST(FileSyncSlot, StartUpWatchesOpenProjectsASavedPatternIsFollowedAndShutdownS
   EXPECT_EQ(manager->watched_projects(), 0U) << "the shutdown stops every watcher";
   std::ofstream(w.first.worktree / ".env") << "TOKEN=after\n";
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(read_text(w.second_tree / ".env"), "TOKEN=one\n");
+  EXPECT_EQ(testing::read_file(w.second_tree / ".env"), "TOKEN=one\n");
 }
 
 TEST(FileSyncSlot, TheWatcherStopsWithTheProjectsLastOpenSessionAndStartUpSkipsClosedProjects) {

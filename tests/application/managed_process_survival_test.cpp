@@ -26,6 +26,7 @@
 #include "program_fixture.hpp"
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
+#include "support/file_text.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/node_client.hpp"
 #include "support/repo_builder.hpp"
@@ -55,13 +56,6 @@ bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return !alive(pid);
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // A data folder holding one project whose start-up command is allowed to run
@@ -136,7 +130,7 @@ struct PreparedProgram {
     std::vector<pid_t> pids;
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < end) {
-      std::istringstream lines(read_text(worktree / "pids"));
+      std::istringstream lines(quaverlin::testing::read_file(worktree / "pids"));
       pids.clear();
       for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
       if (pids.size() == 3) return pids;
@@ -170,7 +164,7 @@ TEST_P(ManagedProcessSurvival, NoManagedProcessOutlivesItsEnd) {
   ASSERT_EQ(started.size(), 2U) << json::to_string(json::Value(started));
   ASSERT_NE(started[1].find("result"), nullptr) << json::to_string(started[1]);
   const auto pids = prepared.command_pids();
-  ASSERT_EQ(pids.size(), 3U) << read_text(prepared.worktree / "pids") << program.stderr_text();
+  ASSERT_EQ(pids.size(), 3U) << quaverlin::testing::read_file(prepared.worktree / "pids") << program.stderr_text();
   for (const pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;
 
   switch (GetParam().ending) {

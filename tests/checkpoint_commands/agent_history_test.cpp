@@ -92,9 +92,9 @@ TEST(AgentHistory, TravelsWithCheckpointsAndComesBackToTheAgentOnRestore) {
   ASSERT_TRUE(saved);
   const std::vector<std::string> args{"--session-id", kCliSession};
   EXPECT_EQ(agents::prepare_claude_code_history(args, kCliSession, fx.worktree.string(), *saved), args);
-  EXPECT_EQ(read_text(victim), "keep\n");
+  EXPECT_EQ(testing::read_file(victim), "keep\n");
   ASSERT_FALSE(fs::is_symlink(claude.log));
-  EXPECT_EQ(read_text(claude.log), std::string(R"({"sessionId":")") + kCliSession + R"(","cwd":)" +
+  EXPECT_EQ(testing::read_file(claude.log), std::string(R"({"sessionId":")") + kCliSession + R"(","cwd":)" +
                                        json_string(fx.worktree.string()) + R"(,"type":"user","text":"hi"})" + "\n");
   EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
 }

@@ -85,7 +85,7 @@ TEST(CheckpointCommands, SaveListDiffAndRestoreOverTheWebRemote) {
   for (const auto& event : restored[2].as_array()) names.push_back(event.find("event")->as_string());
   EXPECT_EQ(names, (std::vector<std::string>{"session:restore_started", "session:restore_complete",
                                              "session:checkpoint_restored"}));
-  EXPECT_EQ(read_text(fx.worktree / "a.txt"), "one\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "one\n");
   EXPECT_FALSE(std::filesystem::exists(fx.worktree / "B.bin"));
   EXPECT_EQ(result_of(restored[3]).find("current_checkpoint_id")->as_string(), first_id);
 
@@ -95,7 +95,7 @@ TEST(CheckpointCommands, SaveListDiffAndRestoreOverTheWebRemote) {
   EXPECT_TRUE(result_of(based[0]).is_null()) << text(based[0]);
   EXPECT_TRUE(result_of(based[1]).find("current_checkpoint_id")->is_null());
   EXPECT_FALSE(std::filesystem::exists(fx.worktree / "a.txt"));
-  EXPECT_EQ(read_text(fx.worktree / "README.md"), "hello\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "README.md"), "hello\n");
   // The checkpoints stay in the substrate.
   auto listed = fx.steps({CheckpointRemote::request("list_session_checkpoints")});
   EXPECT_GE(result_of(listed[0]).as_array().size(), 2U);
@@ -120,7 +120,7 @@ TEST(CheckpointCommands, RestoreKeepsUncommittedWorkAsAWipCaptureThatRestoresBac
   auto back_to_first = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
                                                            R"("checkpoint_id":)" + json_string(first))});
   EXPECT_EQ(text(result_of(back_to_first[0])), R"({"status":"restored","checkpointId":)" + json_string(first) + "}");
-  EXPECT_EQ(read_text(fx.worktree / "a.txt"), "one\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "one\n");
   EXPECT_FALSE(std::filesystem::exists(fx.worktree / "sub" / "b.txt"));
   // The unsaved work is a WIP capture on top of the checkpoint it was made on.
   const std::string wip = git_out(fx.bare, {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + fx.sid + "/"});
@@ -131,8 +131,8 @@ TEST(CheckpointCommands, RestoreKeepsUncommittedWorkAsAWipCaptureThatRestoresBac
                                                          R"("checkpoint_id":)" + json_string(wip)),
                                CheckpointRemote::request("get_session_transactional_state")});
   EXPECT_EQ(result_of(back_to_wip[0]).find("status")->as_string(), "restored") << text(back_to_wip[0]);
-  EXPECT_EQ(read_text(fx.worktree / "a.txt"), "unsaved three\n");
-  EXPECT_EQ(read_text(fx.worktree / "sub" / "b.txt"), "new file\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "unsaved three\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "sub" / "b.txt"), "new file\n");
   EXPECT_EQ(result_of(back_to_wip[1]).find("current_checkpoint_id")->as_string(), second);
   // Consumed: the capture's ref is gone (the restore may have captured the
   // state it left, on the first checkpoint), its work is uncommitted again.

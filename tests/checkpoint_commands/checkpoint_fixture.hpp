@@ -20,6 +20,7 @@
 #include "paths/paths.hpp"
 #include "platform/process.hpp"
 #include "project_commands/project_remote_fixture.hpp"
+#include "support/file_text.hpp"
 #include "support/git_fsck.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/session_create.hpp"
@@ -40,11 +41,6 @@ inline std::shared_ptr<const commands::CommandTable> checkpoint_table() {
   session_commands::register_session_commands(*table);
   terminal_commands::register_terminal_commands(*table);
   return table;
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 class CheckpointRemote : public project_commands::ProjectRemote {

@@ -57,13 +57,13 @@ TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
   auto refused = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"nothing")")});
   ASSERT_NE(refused[0].find("error"), nullptr) << text(refused[0]);
   EXPECT_EQ(recorded_chunks(fx.worktree), "");
-  EXPECT_NE(read_text(tape).find(kReadyBase64), std::string::npos) << read_text(tape);
+  EXPECT_NE(testing::read_file(tape).find(kReadyBase64), std::string::npos) << testing::read_file(tape);
 
   fx.write("b.txt", "work\n");
   auto saved = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"with the tape")")});
   ASSERT_NE(saved[0].find("result"), nullptr) << text(saved[0]);
   EXPECT_NE(recorded_chunks(fx.worktree).find(kReadyBase64), std::string::npos) << recorded_chunks(fx.worktree);
-  EXPECT_EQ(read_text(tape).find(kReadyBase64), std::string::npos) << "the tape started afresh";
+  EXPECT_EQ(testing::read_file(tape).find(kReadyBase64), std::string::npos) << "the tape started afresh";
   EXPECT_NE(saved[0].find("result")->find("recording_byte_offset"), nullptr);
 
   // The session's recording is what its checkpoints took followed by the live

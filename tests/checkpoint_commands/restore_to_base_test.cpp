@@ -51,7 +51,7 @@ TEST(RestoreToBase, TakesOriginsTipWhenThereIsNoLocalBranchAndRefusesWhatItCanno
   EXPECT_EQ(event_names(restored[1]).back(), "session:checkpoint_restored");
   EXPECT_EQ(text(*restored[1].as_array().back().find("payload")),
             R"({"sessionId":)" + json_string(kSessionId) + R"(,"checkpointId":null})");
-  EXPECT_EQ(read_text(fx.worktree / "release.txt"), "release\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "release.txt"), "release\n");
   EXPECT_FALSE(std::filesystem::exists(fx.worktree / "work.txt"));
   EXPECT_EQ(testing::run_git(fx.worktree, {"rev-parse", "HEAD"}), remote_tip + "\n");
   EXPECT_TRUE(result_of(restored[2]).find("current_checkpoint_id")->is_null());
@@ -60,7 +60,7 @@ TEST(RestoreToBase, TakesOriginsTipWhenThereIsNoLocalBranchAndRefusesWhatItCanno
   auto missing = fx.steps({CheckpointRemote::request("restore_session_to_base")});
   EXPECT_EQ(error_of(missing[0]),
             "Not found: Base branch nowhere not found in bare repo: reference 'refs/remotes/origin/nowhere' not found");
-  EXPECT_EQ(read_text(fx.worktree / "release.txt"), "release\n") << "a refused restore changes nothing";
+  EXPECT_EQ(testing::read_file(fx.worktree / "release.txt"), "release\n") << "a refused restore changes nothing";
 
   // An empty base is refused even though the project has a development branch.
   set_base(fx, "");
@@ -86,7 +86,7 @@ TEST(RestoreCheckpoint, AnIdGivenInUpperCaseIsAnsweredInLowerCase) {
   EXPECT_EQ(text(result_of(restored[0])), R"({"status":"restored","checkpointId":)" + json_string(id) + "}");
   EXPECT_EQ(text(*restored[1].as_array().back().find("payload")),
             R"({"sessionId":)" + json_string(kSessionId) + R"(,"checkpointId":)" + json_string(id) + "}");
-  EXPECT_EQ(read_text(fx.worktree / "a.txt"), "one\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "one\n");
 }
 
 // The registry entry holds no base branch: the stored row's decides. Its base

@@ -98,7 +98,7 @@ TEST(WorkspaceViews, AMergeOfAnotherLinesCheckpointIsPreparedThenRecorded) {
   EXPECT_EQ(prepared.find("targetCheckpointId")->as_string(), tip);
   EXPECT_EQ(text(*prepared.find("cleanPaths")), R"(["b.txt"])");
   EXPECT_EQ(text(*prepared.find("conflictPaths")), "[]");
-  EXPECT_EQ(read_text(fx.worktree / "b.txt"), "from the other line\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "b.txt"), "from the other line\n");
   EXPECT_EQ(error_of(merged[3]),
             "param 'dot_zorv_policy': unknown variant `newest`, expected one of `ours`, `theirs`, `fresh`");
   const auto& row = result_of(merged[4]);

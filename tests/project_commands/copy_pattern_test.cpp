@@ -11,16 +11,12 @@
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "secrets/secrets.hpp"
+#include "support/file_text.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
 
 using web_remote::json_string;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
   ProjectRemote fx;
@@ -49,7 +45,7 @@ TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
   EXPECT_EQ(r.at(5).find("error")->as_string(), "Invalid operation: Invalid pattern");
   EXPECT_EQ(r.at(6).find("error")->as_string(), "Not available in web remote mode");
   // The stored file replaced the worktree's own.
-  EXPECT_EQ(read_text(session.worktree / ".env"), "API_KEY=\"s3cret value\"\nPORT=8080\n");
+  EXPECT_EQ(testing::read_file(session.worktree / ".env"), "API_KEY=\"s3cret value\"\nPORT=8080\n");
 
   // From the desktop: a certificate imported from disk, into a new folder.
   std::ofstream(fx.root() / "ca.pem") << "CERT";
@@ -60,7 +56,7 @@ TEST(CopyPatternFiles, EnvEditsReachTheWorktreeAndDeletingRemovesThem) {
                                            .value()};
   auto imported = table->invoke(fx.state(), "import_copy_pattern_file", import);
   ASSERT_TRUE(imported && imported->ok) << (imported ? imported->json : "no row");
-  EXPECT_EQ(read_text(session.worktree / "certs" / "ca.pem"), "CERT");
+  EXPECT_EQ(testing::read_file(session.worktree / "certs" / "ca.pem"), "CERT");
 
   auto deleted = fx.run(R"({"op":"request","conn":"a","command":"delete_copy_pattern_file_cmd","params":{"project_id":)" +
                         project + R"(,"pattern":"certs/ca.pem"}})")
@@ -92,7 +88,7 @@ TEST(CopyPatternFiles, AnEntryThatWouldWriteOtherLinesIsRefusedAndNothingIsStore
         << text(r.at(i));
   }
   EXPECT_EQ(text(*r.at(6).find("result")), R"([{"key":"A","value":"1"}])") << "the stored file is unchanged";
-  EXPECT_EQ(read_text(session.worktree / ".env"), "A=1\n");
+  EXPECT_EQ(testing::read_file(session.worktree / ".env"), "A=1\n");
 }
 
 TEST(CopyPatternFiles, TheStoredEnvFileIsSealed) {
@@ -115,7 +111,7 @@ TEST(CopyPatternFiles, TheStoredEnvFileIsSealed) {
   const std::string stored((*raw)->begin(), (*raw)->end());
   EXPECT_TRUE(secrets::is_sealed(stored));
   EXPECT_EQ(stored.find("hunter2"), std::string::npos) << "the secret is not stored in the clear";
-  EXPECT_EQ(read_text(session.worktree / ".env"), plain);
+  EXPECT_EQ(testing::read_file(session.worktree / ".env"), plain);
 }
 
 TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
@@ -133,12 +129,12 @@ TEST(CopyPatternFiles, ANewWorktreeIsSeededWithoutReplacingItsOwnFiles) {
   std::filesystem::create_directories(outside);
   std::filesystem::create_directory_symlink(outside, session.worktree / "config");
   store("config/.env", "B=2\n");
-  const std::string readme = read_text(session.worktree / "README.md");
+  const std::string readme = testing::read_file(session.worktree / "README.md");
 
   projects::seed_worktree_from_db(fx.state(), session.project_id, session.worktree);
-  EXPECT_EQ(read_text(session.worktree / ".env"), "A=1\n");
-  EXPECT_EQ(read_text(session.worktree / "certs" / "dev" / "ca.pem"), "CERT") << "missing folders are made";
-  EXPECT_EQ(read_text(session.worktree / "README.md"), readme) << "a file of the worktree is never replaced";
+  EXPECT_EQ(testing::read_file(session.worktree / ".env"), "A=1\n");
+  EXPECT_EQ(testing::read_file(session.worktree / "certs" / "dev" / "ca.pem"), "CERT") << "missing folders are made";
+  EXPECT_EQ(testing::read_file(session.worktree / "README.md"), readme) << "a file of the worktree is never replaced";
   EXPECT_FALSE(std::filesystem::exists(session.worktree.parent_path() / "escape"));
   EXPECT_FALSE(std::filesystem::exists(outside / ".env")) << "nothing is written through a link";
 }

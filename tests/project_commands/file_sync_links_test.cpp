@@ -16,16 +16,12 @@
 #include "db/project_tables.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "support/file_text.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A second open session of the project of `first`; answers its worktree.
 std::filesystem::path add_second_session(ProjectRemote& fx, const SourceSession& first) {
@@ -69,10 +65,10 @@ TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
   std::filesystem::remove(first.worktree / ".env");
   std::ofstream(first.worktree / ".env") << "TOKEN=abc\n";
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (read_text(second / ".env") != "TOKEN=abc\n" && std::chrono::steady_clock::now() < deadline) {
+  while (testing::read_file(second / ".env") != "TOKEN=abc\n" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(read_text(second / ".env"), "TOKEN=abc\n");
+  EXPECT_EQ(testing::read_file(second / ".env"), "TOKEN=abc\n");
   manager.shutdown();
 
   // A link planted where the stored file is to be written is not written
@@ -84,8 +80,8 @@ TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
                   R"(,"pattern":".env","entries":[{"key":"TOKEN","value":"new"}]}})")
                .as_array();
   EXPECT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
-  EXPECT_EQ(read_text(secret), "PRIVATE KEY\n");
-  EXPECT_EQ(read_text(first.worktree / ".env"), "TOKEN=new\n");
+  EXPECT_EQ(testing::read_file(secret), "PRIVATE KEY\n");
+  EXPECT_EQ(testing::read_file(first.worktree / ".env"), "TOKEN=new\n");
 
   // A hard link is a second name of the outside file: not written either.
   std::filesystem::remove(second / ".env");
@@ -95,7 +91,7 @@ TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
                       R"(,"pattern":".env","entries":[{"key":"TOKEN","value":"newer"}]}})")
                    .as_array();
   EXPECT_TRUE(again.at(1).find("result")->is_null()) << text(again.at(1));
-  EXPECT_EQ(read_text(secret), "PRIVATE KEY\n");
+  EXPECT_EQ(testing::read_file(secret), "PRIVATE KEY\n");
 }
 
 TEST(CopyPatternLinks, AnImportOfAFifoIsRefusedAtOnce) {

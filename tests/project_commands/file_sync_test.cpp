@@ -13,6 +13,7 @@
 #include "db/project_tables.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "support/file_text.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -34,11 +35,6 @@ class RecordingView final : public events::WebViewSink {
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> seen;
 };
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 template <class Done>
 bool eventually(Done done) {
@@ -82,7 +78,7 @@ TEST(FileSync, ACopyPatternFileSavedInOneWorktreeReachesTheOther) {
 
   for (int i = 0; i < 5; ++i) std::ofstream(first.worktree / "notes.txt") << "burst " << i;
   std::ofstream(first.worktree / ".env") << "TOKEN=abc\n";
-  ASSERT_TRUE(eventually([&] { return read_text(*second_tree / ".env") == "TOKEN=abc\n"; }));
+  ASSERT_TRUE(eventually([&] { return testing::read_file(*second_tree / ".env") == "TOKEN=abc\n"; }));
   auto stored = db::fetch_copy_pattern_file(*db.pool, first.project_id, ".env").value();
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::string(stored->content.begin(), stored->content.end()), "TOKEN=abc\n");
@@ -96,7 +92,7 @@ TEST(FileSync, ACopyPatternFileSavedInOneWorktreeReachesTheOther) {
   EXPECT_EQ(manager.watched_projects(), 0U);
   std::ofstream(first.worktree / ".env") << "TOKEN=changed\n";
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(read_text(*second_tree / ".env"), "TOKEN=abc\n") << "no watcher, no copy";
+  EXPECT_EQ(testing::read_file(*second_tree / ".env"), "TOKEN=abc\n") << "no watcher, no copy";
   fx.state().events().detach_web_view();
 }
 
