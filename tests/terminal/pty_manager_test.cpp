@@ -203,8 +203,10 @@ TEST_F(PtyManagerTest, BusyAgentsAreListedForTheExitConfirmation) {
 }
 
 TEST_F(PtyManagerTest, LiveScrollbackKeepsTheNewestTwoMebibytes) {
-  ASSERT_TRUE(manager.spawn(shell("big", {"-c", "head -c 3145728 /dev/zero | tr '\\0' 'x'; printf END; sleep 5"})));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  ASSERT_TRUE(manager.spawn(shell("big", {"-c", "head -c 3145728 /dev/zero | tr '\\0' 'x'; printf END; sleep 60"})));
+  // Generous: 3 MiB through a pty takes well over ten seconds under the
+  // thread sanitizer on a busy machine; the loop ends as soon as END is in.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string scrollback;
   while (std::chrono::steady_clock::now() < deadline) {
     scrollback = manager.get_live_scrollback("big");
