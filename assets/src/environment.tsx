@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
+import { CodeConsentSection } from "./code_consent";
 import { ErrorLine, Unavailable } from "./ui";
 
 interface LogLine {
@@ -70,6 +71,7 @@ export function EnvironmentPane(props: { session: Session }) {
         <p class="muted small">This session serves no local address.</p>
       )}
       <ErrorLine message={error} />
+      <CodeConsentSection projectId={props.session.project_id} sessionId={id} />
       {lines.length === 0 ? <p class="muted small">No command output yet. The project's start-up and init commands write here.</p> : null}
       <pre class="logs" data-testid="session-logs">
         {lines.map((l) => (

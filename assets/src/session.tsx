@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { BaseUpdatePane } from "./base_update";
+import { CodeConsentSection } from "./code_consent";
 import { EnvironmentPane } from "./environment";
 import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
@@ -323,6 +324,7 @@ export function ProjectView(props: { project: Project }) {
       ) : (
         <p class="muted">{sessions.length} session(s). Pick one on the left, or start another.</p>
       )}
+      <CodeConsentSection projectId={props.project.id} />
       <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
     </div>

@@ -100,6 +100,7 @@ Result<ProjectCodeConsent> read_project_code_consent(const db::Pool& pool, std::
   consent.project_id = std::string(project_id);
   consent.current_hash = project_code_content_hash(config);
   consent.setting = std::string(kCodeConsentSetting);
+  consent.commands = config.commands;
   consent.mode = "none";
   if (*stored) {
     consent.mode = (*stored)->mode;

@@ -39,6 +39,9 @@ struct ProjectCodeConsent {
   std::optional<std::string> granted_hash;
   std::string current_hash;
   std::string setting;
+  // The commands the current hash covers, in the order they run: what the
+  // user is shown before allowing.
+  std::vector<project_config::ProjectConfigCommand> commands;
   friend bool operator==(const ProjectCodeConsent&, const ProjectCodeConsent&) = default;
 };
 
@@ -47,7 +50,8 @@ constexpr auto describe(records::tag<ProjectCodeConsent>) {
   using records::field;
   return records::record<R>("ProjectCodeConsent", field("project_id", &R::project_id), field("granted", &R::granted),
                             field("mode", &R::mode), field("granted_hash", &R::granted_hash),
-                            field("current_hash", &R::current_hash), field("setting", &R::setting));
+                            field("current_hash", &R::current_hash), field("setting", &R::setting),
+                            field("commands", &R::commands));
 }
 
 // The stored consent compared with the configuration's current content.

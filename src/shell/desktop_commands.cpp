@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
+#include "forge/oauth_refresh.hpp"
 #include "json/value.hpp"
 #include "logging/logger.hpp"
 #include "settings/settings_state.hpp"
@@ -25,7 +26,14 @@ namespace {
 
 using app::AppState;
 
+// The account service's pages connect accounts; the same service renews
+// OAuth tokens, so an address configured for renewal serves both.
 constexpr std::string_view kConnectServiceOrigin = "https://connect.quaverlin.dev";
+
+std::string connect_service_origin() {
+  if (auto configured = forge::account_service_origin()) return std::move(*configured);
+  return std::string(kConnectServiceOrigin);
+}
 
 void apply_tray_attention(Shell& shell, std::uint8_t attention) {
   {
@@ -73,7 +81,7 @@ std::optional<std::string> connect_page_url(std::string_view forge_type, std::st
   const std::string provider = lower_ascii(forge_type);
   for (auto known : kProviders) {
     if (provider == known) {
-      return std::string(kConnectServiceOrigin) + "/connect/" + provider + "?state=" + std::string(state);
+      return connect_service_origin() + "/connect/" + provider + "?state=" + std::string(state);
     }
   }
   return std::nullopt;

@@ -291,6 +291,20 @@ try {
     assert.match(stored, /web_app: true/);
   });
 
+  await step("a cloned project's code waits for the user's consent, and the consent is kept", async () => {
+    await page.getByTestId("project-row").first().click();
+    const state = page.getByTestId("code-consent-state");
+    await state.filter({ hasText: "Not allowed on this device yet" }).waitFor({ timeout: 10000 });
+    await shots(page, "03c-code-consent");
+    await page.getByTestId("allow-code").click();
+    await state.filter({ hasText: "Allowed on this device" }).waitFor({ timeout: 10000 });
+    // Read again from the core after leaving the view.
+    await page.getByTestId("open-settings").click();
+    await page.locator(".settings-view").waitFor();
+    await page.getByTestId("project-row").first().click();
+    await state.filter({ hasText: "Allowed on this device" }).waitFor({ timeout: 10000 });
+  });
+
   await step("keyboard: the tree moves with arrows and opens with Enter; the palette runs a command", async () => {
     await page.getByTestId("project-row").first().focus();
     await page.keyboard.press("Enter");
@@ -438,6 +452,17 @@ try {
     await page.getByRole("radio", { name: "Semantic" }).click();
     await page.locator('[data-testid="semantic-diff"] td.new', { hasText: "hello agent" }).first().waitFor({ timeout: 10000 });
     await shot(page, "08b-semantic-diff-dark");
+  });
+
+  await step("a session's environment pane approves that session's direnv and mise files", async () => {
+    if (!sessionOpen) return "no session in this build";
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
+    const pane = page.locator(".pane", { has: page.getByTestId("code-consent") });
+    await pane.getByTestId("code-consent-state").filter({ hasText: "Allowed on this device" }).waitFor({ timeout: 10000 });
+    await pane.getByTestId("allow-code").click();
+    await pane.getByTestId("allow-code").and(page.locator(":enabled")).waitFor({ timeout: 10000 });
+    assert.equal(await pane.locator(".error-line").count(), 0, "approving shows no error");
+    await shots(page, "07b-session-environment");
   });
 
   await step("create a checkpoint and restore it", async () => {

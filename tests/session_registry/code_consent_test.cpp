@@ -223,6 +223,9 @@ TEST(CodeConsentCommands, TheCommandsHashDecidesForTheCommands) {
   ASSERT_TRUE(consent);
   EXPECT_FALSE(consent->granted);
   EXPECT_NE(consent->granted_hash, consent->current_hash);
+  // The user is shown the commands the consent would cover, as they are now.
+  ASSERT_EQ(consent->commands.size(), 1u);
+  EXPECT_EQ(consent->commands[0].command, config.commands.back().command);
 }
 
 }  // namespace

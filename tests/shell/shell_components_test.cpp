@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 
@@ -111,8 +112,16 @@ TEST(DeepLink, ParsesPathCodeTokenAndParams) {
 }
 
 TEST(ConnectPage, CarriesTheStateForKnownProvidersOnly) {
+  ::unsetenv("QUAVERLIN_ACCOUNT_SERVICE_URL");
   EXPECT_EQ(connect_page_url("GitLab", "s1"), "https://connect.quaverlin.dev/connect/gitlab?state=s1");
   EXPECT_FALSE(connect_page_url("taiga", "s1"));
+  // The account service that renews tokens also serves the pages; an
+  // address that is not https is not used for either.
+  ::setenv("QUAVERLIN_ACCOUNT_SERVICE_URL", "https://accounts.example.test/", 1);
+  EXPECT_EQ(connect_page_url("github", "s2"), "https://accounts.example.test/connect/github?state=s2");
+  ::setenv("QUAVERLIN_ACCOUNT_SERVICE_URL", "http://accounts.example.test", 1);
+  EXPECT_EQ(connect_page_url("github", "s3"), "https://connect.quaverlin.dev/connect/github?state=s3");
+  ::unsetenv("QUAVERLIN_ACCOUNT_SERVICE_URL");
 }
 
 TEST(TrayImages, MapStylesAndDrawTheBadge) {
