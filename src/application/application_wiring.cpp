@@ -72,6 +72,9 @@ startup::StartupHooks application_startup_hooks(bool headless) {
   add_environment_hooks(hooks);
   add_project_jobs(hooks);
   add_session_startup(hooks);
+  // Each project folder's steps, in order: the substrate sync fetches what
+  // the deletion aggregation works on; the configuration branch comes last.
+  hooks.group_jobs = {substrate_sync_job(), deletion_aggregation_group_job(), config_sync_job()};
   return hooks;
 }
 

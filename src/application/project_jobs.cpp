@@ -42,8 +42,6 @@ startup::WorkerJob file_sync_startup_pass() {
 
 void add_project_jobs(startup::StartupHooks& hooks) {
   hooks.startup_passes.push_back(file_sync_startup_pass());
-  hooks.group_jobs.push_back(substrate_sync_job());
-  hooks.group_jobs.push_back(config_sync_job());
 }
 
 }  // namespace quaverlin::application

@@ -13,6 +13,7 @@ namespace quaverlin::application {
 // Once at start-up: the copy-pattern watchers of the projects with open sessions.
 [[nodiscard]] startup::WorkerJob file_sync_startup_pass();
 
+// The start-up pass; the folder jobs are placed by the application's wiring.
 void add_project_jobs(startup::StartupHooks& hooks);
 
 }  // namespace quaverlin::application

@@ -149,7 +149,10 @@ void add_session_startup(startup::StartupHooks& hooks) {
   hooks.worker_jobs.push_back(startup::WorkerJob{"behind-base detection", std::chrono::minutes(5), behind_base_job});
   hooks.worker_jobs.push_back(
       startup::WorkerJob{"transactional session state refresh", std::chrono::minutes(5), transactional_refresh_job});
-  hooks.group_jobs.push_back(startup::GroupJob{"substrate deletion aggregation", deletion_aggregation_job});
+}
+
+startup::GroupJob deletion_aggregation_group_job() {
+  return startup::GroupJob{"substrate deletion aggregation", deletion_aggregation_job};
 }
 
 }  // namespace quaverlin::application

@@ -20,8 +20,8 @@ TEST(ProjectJobs, TheWorkerSyncsEachFolderThenItsConfiguration) {
   std::vector<std::string> names;
   for (const auto& job : hooks.group_jobs) names.push_back(job.name);
   // The deletion aggregation works on what the substrate sync fetched.
-  EXPECT_EQ(names, (std::vector<std::string>{"substrate project sync", "project configuration sync",
-                                             "substrate deletion aggregation"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"substrate project sync", "substrate deletion aggregation",
+                                             "project configuration sync"}));
 }
 
 TEST(ProjectJobs, AFailedSubstrateFetchIsTheProjectsFetchStatusAndIsAnnouncedOnce) {
