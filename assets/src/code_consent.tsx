@@ -100,7 +100,7 @@ export function CodeConsentSection(props: { projectId: string; sessionId?: strin
                 Withdraw
               </Button>
             ) : null}
-            {!consent.granted || props.sessionId ? (
+            {!consent.granted || (props.sessionId && consent.mode !== "any") ? (
               <Button kind="primary" disabled={busy} onClick={() => void choose(true)} testid="allow-code">
                 {consent.granted ? "Approve this session's files" : "Allow on this device"}
               </Button>

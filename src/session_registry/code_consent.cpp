@@ -119,6 +119,10 @@ Result<void> set_project_code_consent(const db::DbHandle& db, std::string_view p
     auto files = environments::trust_files_in(folder);
     approve.insert(approve.end(), files.begin(), files.end());
   }
+  // Allowing again never narrows a project created here to its commands of today.
+  auto stored = stored_consent(*db.pool, project_id);
+  if (!stored) return fail(stored.error());
+  if (*stored && (*stored)->mode == "any") return store(db, project_id, "any", std::nullopt, approve);
   return store(db, project_id, "content", project_code_content_hash(config), approve);
 }
 

@@ -190,6 +190,13 @@ TEST(CodeConsentFiles, AProjectCreatedHereTrustsWhateverItsFilesHold) {
   EXPECT_FALSE(report.refusal);
   EXPECT_EQ(f.calls(), "allow " + (f.worktree_a() / ".envrc").string() + "\nallow " +
                            (f.worktree_a() / "api" / ".envrc").string() + "\n");
+
+  // Allowing again (from a session, say) never narrows it to today's commands.
+  const auto config = project_config::make_default_project_config();
+  ASSERT_TRUE(set_project_code_consent(f.db, f.project_id, config, true, {f.worktree_a()}));
+  auto consent = read_project_code_consent(*f.db.pool, f.project_id, config);
+  ASSERT_TRUE(consent);
+  EXPECT_EQ(consent->mode, "any");
 }
 
 TEST(CodeConsentFiles, AFileTooLargeToDigestIsNeverApproved) {
