@@ -5,7 +5,7 @@
 // that session's direnv and mise files as they are now.
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
-import { isUnavailable, messageOf } from "./store";
+import { isUnavailable, messageOf, setState } from "./store";
 import { Button, ErrorLine, Spinner } from "./ui";
 
 interface ConsentCommand {
@@ -112,5 +112,20 @@ export function CodeConsentSection(props: { projectId: string; sessionId?: strin
       )}
       <ErrorLine message={error} />
     </section>
+  );
+}
+
+// The one next step of a refusal that names the consent setting: the
+// project's view, where the consent is given.
+export function ConsentNext(props: { message: string | null | undefined; projectId: string }) {
+  if (!props.message || !props.projectId || !props.message.includes("'allow_environment_commands'")) return null;
+  return (
+    <button
+      class="link small"
+      data-testid="open-code-consent"
+      onClick={() => setState({ selectedProject: props.projectId, selectedSession: null, view: "workspace" })}
+    >
+      Allow this project's code
+    </button>
   );
 }

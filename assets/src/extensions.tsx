@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./client";
 import { isUnavailable, messageOf, useStore } from "./store";
+import { ConsentNext } from "./code_consent";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 
 interface EnvVar {
@@ -304,7 +305,7 @@ export function SkillSettings() {
         <label class="check">
           <input type="checkbox" checked={source.global} onChange={(e) => setSource({ ...source, global: (e.target as HTMLInputElement).checked })} /> For every project
         </label>
-        <ErrorLine message={error} />
+        <ErrorLine message={error} next={<ConsentNext message={error} projectId={chosen} />} />
         <div class="row end">
           <Button kind="primary" type="submit" disabled={busy || !chosen || !source.source.trim() || !source.skill.trim()}>
             {busy ? "Working…" : "Install"}

@@ -292,7 +292,14 @@ try {
   });
 
   await step("a cloned project's code waits for the user's consent, and the consent is kept", async () => {
-    await page.getByTestId("project-row").first().click();
+    // The skills tool is refused without it; the refusal leads to the consent.
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Skills" }).click();
+    await page.locator('input[name="skill-source"]').fill("acme/skills");
+    await page.locator('input[name="skill-name"]').fill("demo");
+    await page.getByRole("button", { name: "Install" }).click();
+    await page.locator('[data-testid="skills"] .error-line', { hasText: "allow_environment_commands" }).waitFor({ timeout: 10000 });
+    await page.getByTestId("open-code-consent").click();
     const state = page.getByTestId("code-consent-state");
     await state.filter({ hasText: "Not allowed on this device yet" }).waitFor({ timeout: 10000 });
     await shots(page, "03c-code-consent");
