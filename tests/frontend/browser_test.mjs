@@ -440,9 +440,17 @@ try {
     await page.locator(".xterm").waitFor();
     await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
     await page.locator(".xterm").click();
+    // Keys go to the terminal only once it has the focus.
+    await page.locator(".xterm.focus").waitFor({ timeout: 10000 });
     await page.keyboard.type("hello agent");
     await page.keyboard.press("Enter");
-    await page.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 10000 });
+    try {
+      await page.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 20000 });
+    } catch (e) {
+      const shown = await page.locator(".xterm-rows").innerText().catch(() => "");
+      const said = await page.locator(".session-view .error-line").allInnerTexts().catch(() => []);
+      throw new Error(`the agent never heard the line; the terminal shows ${JSON.stringify(shown)}, errors ${JSON.stringify(said)}: ${e.message}`);
+    }
     sessionOpen = true;
     await shots(page, "07-session");
     return `started from ${route}`;
