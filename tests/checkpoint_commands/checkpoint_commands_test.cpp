@@ -105,15 +105,9 @@ TEST(CheckpointCommands, SaveListDiffAndRestoreOverTheWebRemote) {
 TEST(CheckpointCommands, RestoreKeepsUncommittedWorkAsAWipCaptureThatRestoresBack) {
   CheckpointRemote fx;
   fx.write("a.txt", "one\n");
-  const std::string first =
-      result_of(fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"one")")})[0])
-          .find("id")
-          ->as_string();
+  const std::string first = save_checkpoint(fx, "one");
   fx.write("a.txt", "two\n");
-  const std::string second =
-      result_of(fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"two")")})[0])
-          .find("id")
-          ->as_string();
+  const std::string second = save_checkpoint(fx, "two");
   fx.write("a.txt", "unsaved three\n");
   fx.write("sub/b.txt", "new file\n");
 

@@ -99,4 +99,11 @@ inline std::string error_of(const json::Value& reply) {
   return error == nullptr ? "no error: " + project_commands::text(reply) : error->as_string();
 }
 
+// Saves a checkpoint of the worktree as it is and returns its id.
+inline std::string save_checkpoint(CheckpointRemote& fx, const std::string& title) {
+  auto saved = fx.steps({CheckpointRemote::request("create_session_checkpoint",
+                                                   R"("title":)" + web_remote::json_string(title))});
+  return result_of(saved[0]).find("id")->as_string();
+}
+
 }  // namespace quaverlin::checkpoint_commands

@@ -73,10 +73,7 @@ TEST(RestoreToBase, TakesOriginsTipWhenThereIsNoLocalBranchAndRefusesWhatItCanno
 TEST(RestoreCheckpoint, AnIdGivenInUpperCaseIsAnsweredInLowerCase) {
   CheckpointRemote fx;
   fx.write("a.txt", "one\n");
-  const std::string id =
-      result_of(fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"one")")})[0])
-          .find("id")
-          ->as_string();
+  const std::string id = save_checkpoint(fx, "one");
   fx.write("a.txt", "two\n");
   std::string upper = id;
   std::ranges::transform(upper, upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -95,10 +92,7 @@ TEST(RestoreCheckpoint, AnIdGivenInUpperCaseIsAnsweredInLowerCase) {
 TEST(RestoreCheckpoint, TakesTheStoredRowsBaseWhenTheEntryHasNone) {
   CheckpointRemote fx;
   fx.write("a.txt", "one\n");
-  const std::string id =
-      result_of(fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"one")")})[0])
-          .find("id")
-          ->as_string();
+  const std::string id = save_checkpoint(fx, "one");
   testing::run_git(fx.bare, {"fast-import", "--quiet"},
                    "commit refs/heads/release\ncommitter R <r@example.test> 1700000000 +0000\ndata 7\n"
                    "release\nfrom refs/heads/main\nM 100644 inline release.txt\ndata 8\nrelease\n\n");

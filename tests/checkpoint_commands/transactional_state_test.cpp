@@ -43,8 +43,7 @@ TEST(TransactionalState, ReadingRefreshesTheRowAndAnnouncesWhetherTheBaseMovedOn
 
   // The current checkpoint comes from the worktree, whatever the row held.
   fx.write("a.txt", "one\n");
-  auto made = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"one")")});
-  const std::string checkpoint = result_of(made[0]).find("id")->as_string();
+  const std::string checkpoint = save_checkpoint(fx, "one");
   ASSERT_TRUE(db::write_session_current_checkpoint(*db, kSessionId, std::nullopt));
   auto second = fx.steps({read});
   EXPECT_EQ(result_of(second[0]).find("current_checkpoint_id")->as_string(), checkpoint);

@@ -66,19 +66,15 @@ TEST(WorkspaceViews, FilesStatusAndDiffsStayInsideTheWorktree) {
 
 TEST(WorkspaceViews, AMergeOfAnotherLinesCheckpointIsPreparedThenRecorded) {
   CheckpointRemote fx;
-  auto save = [&](const std::string& title) {
-    auto saved = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":)" + json_string(title))});
-    return result_of(saved[0]).find("id")->as_string();
-  };
   fx.write("a.txt", "base\n");
-  const std::string base = save("base");
+  const std::string base = save_checkpoint(fx, "base");
   fx.write("b.txt", "from the other line\n");
-  const std::string other = save("other line");
+  const std::string other = save_checkpoint(fx, "other line");
   auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint",
                                                       R"("checkpoint_id":)" + json_string(base))});
   ASSERT_EQ(result_of(restored[0]).find("status")->as_string(), "restored");
   fx.write("c.txt", "on this line\n");
-  const std::string tip = save("this line");
+  const std::string tip = save_checkpoint(fx, "this line");
 
   const std::string source = R"("source_checkpoint_id":)" + json_string(other);
   auto merged = fx.steps({
