@@ -53,6 +53,26 @@ std::optional<std::vector<std::string>> components_below(const fs::path& path, c
 
 }  // namespace
 
+std::optional<fs::path> resolve_directory(std::string_view directory) {
+  if (directory.find('\0') != std::string_view::npos) return std::nullopt;
+  while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+  const fs::path path{std::string(directory)};
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(path, ec);
+  if (ec || resolved.empty()) return std::nullopt;
+  return resolved;
+}
+
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator of the folder
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
 std::string normalize_dir_path(std::string_view path) {
   std::string out = simple_normalize(path);
   if (out.size() >= 4 && out.starts_with("//?/")) out.erase(0, 4);
@@ -78,12 +98,15 @@ std::optional<std::string> short_sid_from_worktree_path(std::string_view normali
 }
 
 std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, std::string_view directory) {
-  const std::string normalized = normalize_dir_path(directory);
+  const auto resolved = resolve_directory(directory);
+  if (!resolved) return std::nullopt;
+  const std::string normalized = normalize_dir_path(resolved->string());
   auto db = state.db().try_get();
   if (!db) return std::nullopt;
   const auto& pool = *db->pool;
 
-  const auto worktree_root = (paths::quaverlin_home_dir() / "w").string();
+  const auto home_w = paths::quaverlin_home_dir() / "w";
+  const auto worktree_root = resolve_directory(home_w.string()).value_or(home_w).string();
   if (auto candidate = short_sid_from_worktree_path(normalized, worktree_root)) {
     auto rows = pool.fetch_all("SELECT id AS sid, project_id AS pid FROM sessions_v2 WHERE deleted_at IS NULL", {},
                                session_ref_from);
@@ -123,8 +146,9 @@ std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, st
     return *found;
   }
 
-  const fs::path data = state.data_dir();
-  if (data.empty()) return std::nullopt;
+  const fs::path given_data = state.data_dir();
+  if (given_data.empty()) return std::nullopt;
+  const fs::path data = resolve_directory(given_data.string()).value_or(given_data);
   const fs::path dir(normalized);
   if (auto below = components_below(dir, data / "workspaces"); below && !below->empty()) {
     auto row = pool.fetch_optional(
@@ -146,7 +170,9 @@ std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, st
 
 std::optional<std::string> find_project_for_directory(app::AppState& state, std::string_view directory) {
   if (auto session = resolve_session_for_directory(state, directory)) return session->project_id;
-  const std::string normalized = simple_normalize(directory);
+  const auto resolved = resolve_directory(directory);
+  if (!resolved) return std::nullopt;
+  const std::string normalized = simple_normalize(resolved->string());
   auto db = state.db().try_get();
   if (!db) return std::nullopt;
   auto row = db->pool->fetch_optional(
@@ -178,6 +204,34 @@ std::optional<fs::path> resolve_session_work_dir(app::AppState& state, const Ses
   }
   if (auto path = project_path(state, session.project_id)) return fs::path(*path);
   return std::nullopt;
+}
+
+std::optional<SessionRef> find_live_session(app::AppState& state, std::string_view session_id) {
+  auto db = state.db().try_get();
+  if (!db) return std::nullopt;
+  auto row = db->pool->fetch_optional(
+      "SELECT id AS sid, project_id AS pid FROM sessions_v2 WHERE id = ? AND deleted_at IS NULL LIMIT 1",
+      {std::string(session_id)}, session_ref_from);
+  if (!row || !*row) return std::nullopt;
+  return **row;
+}
+
+std::vector<fs::path> session_folders(app::AppState& state, const SessionRef& session) {
+  std::vector<std::string> candidates;
+  if (auto work_dir = resolve_session_work_dir(state, session)) candidates.push_back(work_dir->string());
+  if (auto path = project_path(state, session.project_id)) candidates.push_back(*path);
+  if (auto db = state.db().try_get()) {
+    auto row = db->pool->fetch_optional(
+        "SELECT e.worktree_path AS path FROM sessions_v2 s JOIN environments e ON s.environment_id = e.id "
+        "WHERE s.id = ?",
+        {session.session_id}, [](db::Row& r) { return r.optional_text("path"); });
+    if (row && *row && **row) candidates.push_back(***row);
+  }
+  std::vector<fs::path> folders;
+  for (const auto& candidate : candidates) {
+    if (auto folder = resolve_directory(candidate)) folders.push_back(std::move(*folder));
+  }
+  return folders;
 }
 
 }  // namespace quaverlin::mcp

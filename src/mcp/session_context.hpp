@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 
@@ -23,10 +24,21 @@ struct SessionRef {
 // into C:/x. Nothing else changes.
 std::string normalize_dir_path(std::string_view path);
 
+// The folder `directory` names once ".." and symbolic links are resolved (the
+// part that does not exist yet is applied as written); none for a relative
+// path or one that cannot be resolved. Only this form is ever matched to a
+// session or opened: a path that walks out of a worktree through ".." or a
+// link must not be taken for a folder inside it.
+std::optional<std::filesystem::path> resolve_directory(std::string_view directory);
+
+// Whether `path` is `folder` or lies below it, component by component (both
+// resolved).
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // The first folder segment below "<home>/w/" of a normalised directory.
 std::optional<std::string> short_sid_from_worktree_path(std::string_view normalized, std::string_view worktree_root);
 
-// The live session whose folder holds `directory`: its substrate worktree
+// The live session whose folder holds `directory` (resolved first): its substrate worktree
 // (<home>/w/<short id>), its environment's worktree, the project's own folder
 // or a folder below it (the newest live session of the project), then the
 // older layouts below the data folder.
@@ -42,5 +54,13 @@ std::optional<std::filesystem::path> resolve_session_work_dir(app::AppState& sta
 
 // The project's own folder (its row's path).
 std::optional<std::string> project_path(app::AppState& state, std::string_view project_id);
+
+// The live session `session_id` with its project; none when it is deleted or
+// unknown.
+std::optional<SessionRef> find_live_session(app::AppState& state, std::string_view session_id);
+
+// The folders that belong to a session, resolved: its worktree (or older
+// session folder), its environment's worktree and its project's folder.
+std::vector<std::filesystem::path> session_folders(app::AppState& state, const SessionRef& session);
 
 }  // namespace quaverlin::mcp

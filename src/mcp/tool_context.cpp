@@ -2,10 +2,16 @@
 
 namespace quaverlin::mcp {
 
-std::optional<SessionRef> ToolCall::resolve_session(std::string_view directory) const {
-  auto found = resolve_session_for_directory(state, directory);
-  if (found && caller_session && found->session_id != *caller_session) return std::nullopt;
-  return found;
+std::optional<CallerSession> ToolCall::resolve_session(std::string_view directory) const {
+  const auto resolved = resolve_directory(directory);
+  if (!resolved) return std::nullopt;
+  auto session = caller_session ? find_live_session(state, *caller_session)
+                                : resolve_session_for_directory(state, resolved->string());
+  if (!session) return std::nullopt;
+  for (const auto& folder : session_folders(state, *session)) {
+    if (lies_within(*resolved, folder)) return CallerSession{*session, *resolved};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ToolCall::find_project(std::string_view directory) const {

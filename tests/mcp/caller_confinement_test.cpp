@@ -1,0 +1,154 @@
+// What a session's agent can reach through the tools, over HTTP with its own
+// token: its session and that session's folders, never another session's
+// folder or a file elsewhere on the machine.
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "mcp_fixture.hpp"
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using substrate::testing::write_file;
+
+constexpr const char* kOtherSessionId = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
+constexpr const char* kSecret = "PLANTED-PRIVATE-KEY";
+constexpr const char* kDraft = "the other session's unsaved draft";
+
+struct ToolAnswer {
+  std::string text;
+  bool is_error = false;
+  std::string raw;
+};
+
+// One tools/call over HTTP, as the agent holding `token` makes it.
+ToolAnswer call_tool(McpFixture& f, const std::string& token, const std::string& tool, json::Object arguments) {
+  json::Object params;
+  params.insert_or_assign("name", tool);
+  params.insert_or_assign("arguments", std::move(arguments));
+  json::Object request;
+  request.insert_or_assign("jsonrpc", "2.0");
+  request.insert_or_assign("id", 1);
+  request.insert_or_assign("method", "tools/call");
+  request.insert_or_assign("params", std::move(params));
+  const auto body_file = f.env_.root() / "request.json";
+  std::ofstream(body_file, std::ios::binary | std::ios::trunc) << json::to_string(json::Value(std::move(request)));
+  auto out = f.curl({"--data-binary", "@" + body_file.string(), "-H", "Authorization: Bearer " + token, "-H",
+                     "Content-Type: application/json"});
+  ToolAnswer answer;
+  answer.raw = out.stdout_text;
+  const auto body = out.stdout_text.substr(0, out.stdout_text.rfind('\n'));
+  auto parsed = json::parse(body);
+  if (!parsed || parsed->find("result") == nullptr) return answer;
+  const auto& result = *parsed->find("result");
+  answer.text = result.find("content")->as_array().at(0).find("text")->as_string();
+  answer.is_error = result.find("isError") != nullptr;
+  return answer;
+}
+
+json::Object directory_args(const fs::path& directory) {
+  json::Object o;
+  o.insert_or_assign("directory", directory.string());
+  return o;
+}
+
+json::Object repo_git_args(const fs::path& directory, const std::vector<std::string>& args) {
+  json::Array list;
+  for (const auto& a : args) list.emplace_back(a);
+  auto o = directory_args(directory);
+  o.insert_or_assign("args", std::move(list));
+  return o;
+}
+
+// A key outside every worktree, and a link to its folder inside the caller's
+// worktree.
+fs::path plant_key(McpFixture& f) {
+  const auto key = f.env_.root() / "dot-ssh" / "id_ed25519";
+  write_file(key, std::string(kSecret) + "\n");
+  fs::create_directory_symlink(key.parent_path(), f.worktree() / "keys");
+  return key;
+}
+
+TEST(CallerConfinement, RepoGitNeverReadsAFileOutsideTheWorktree) {
+  McpFixture f;
+  const auto key = plant_key(f);
+  write_file(f.worktree() / "notes.md", "notes\n");
+  const auto up = fs::relative(key, f.worktree()).string();  // "../../../dot-ssh/id_ed25519"
+  const std::vector<std::vector<std::string>> escapes = {
+      {"diff", key.string(), "/dev/null"},
+      {"diff", "--stat", key.string(), "/dev/null"},
+      {"diff", up, "notes.md"},
+      {"diff", "keys/id_ed25519", "notes.md"},
+      {"diff", (f.worktree() / "keys" / "id_ed25519").string(), (f.worktree() / "notes.md").string()},
+      {"diff", "--no-index", key.string(), "notes.md"},
+      {"diff", "--no-inde", key.string(), "notes.md"},
+      {"diff", "--end-of-options", "--no-index", key.string(), "notes.md"},
+      {"diff", "HEAD", "--", key.string()},
+      {"grep", "-e", "PLANTED", "--", up},
+  };
+  for (const auto& args : escapes) {
+    auto answer = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), args));
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    EXPECT_EQ(answer.text.find(kSecret), std::string::npos) << shown << "\n" << answer.raw;
+    EXPECT_TRUE(answer.is_error) << shown << "\n" << answer.raw;
+    EXPECT_TRUE(answer.text.starts_with("Refused: ")) << shown << "\n" << answer.raw;
+  }
+}
+
+TEST(CallerConfinement, RepoGitStillInspectsTheRepositoryAndTheWorktree) {
+  McpFixture f;
+  auto log = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), {"log", "--format=%s", "main"}));
+  EXPECT_FALSE(log.is_error) << log.raw;
+  EXPECT_EQ(log.text, "code\ninitial\n");
+  // Two paths inside the worktree compare the worktree with the index, as
+  // plain git in the worktree does.
+  write_file(f.worktree() / "README.md", "changed\n");
+  auto diff = call_tool(f, f.token, "repo_git",
+                        repo_git_args(f.worktree(), {"diff", "--stat", "README.md", "src/main.c"}));
+  EXPECT_FALSE(diff.is_error) << diff.raw;
+  EXPECT_NE(diff.text.find("README.md | 2 +-"), std::string::npos) << diff.raw;
+  auto refs = call_tool(f, f.token, "repo_git",
+                        repo_git_args(f.worktree(), {"for-each-ref", "--format=%(refname)", "refs/heads"}));
+  EXPECT_EQ(refs.text, "refs/heads/main\n") << refs.raw;
+}
+
+TEST(CallerConfinement, DirectoriesAreResolvedBeforeTheyNameASession) {
+  McpFixture f;
+  const auto other_sid = f.project.create_session(kOtherSessionId);
+  f.insert_session(kOtherSessionId, "2026-01-02T00:00:00Z");
+  write_file(f.project.worktree(other_sid) / "draft.txt", std::string(kDraft) + "\n");
+  fs::create_directory_symlink(f.project.worktree(other_sid), f.worktree() / "peek");
+  const std::vector<fs::path> escapes = {
+      f.worktree() / ".." / other_sid,
+      f.worktree() / "peek",
+      f.worktree() / ".." / ".." / "..",
+  };
+  for (const auto& directory : escapes) {
+    for (const char* tool : {"workspace_diff", "workspace_status", "workspace_semantic_summary"}) {
+      auto answer = call_tool(f, f.token, tool, directory_args(directory));
+      EXPECT_EQ(answer.text, kNoActiveSession) << tool << " " << directory << "\n" << answer.raw;
+      EXPECT_EQ(answer.text.find("draft.txt"), std::string::npos) << answer.raw;
+    }
+  }
+  // The caller's own worktree, named through a way round, is still its own.
+  auto own = call_tool(f, f.token, "workspace_status", directory_args(f.worktree() / "src" / ".."));
+  EXPECT_NE(own.text.find("\"files\""), std::string::npos) << own.raw;
+}
+
+TEST(CallerConfinement, ProjectFolderNamesTheCallersSessionNotTheNewest) {
+  McpFixture f;
+  f.insert_session(kOtherSessionId, "2026-03-01T00:00:00Z");
+  const auto other_token = f.tokens.issue(kOtherSessionId);
+  auto older = call_tool(f, f.token, "timeline_log", directory_args(f.project.bare));
+  EXPECT_TRUE(older.text.starts_with("Timeline for session 550e8400 ")) << older.raw;
+  auto newer = call_tool(f, other_token, "timeline_log", directory_args(f.project.bare));
+  EXPECT_TRUE(newer.text.starts_with("Timeline for session 6fa459ea ")) << newer.raw;
+  // A session's token never reaches another session's worktree.
+  auto foreign = call_tool(f, other_token, "timeline_log", directory_args(f.worktree()));
+  EXPECT_EQ(foreign.text, kNoActiveSession) << foreign.raw;
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing
