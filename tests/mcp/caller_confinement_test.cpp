@@ -114,6 +114,50 @@ TEST(CallerConfinement, RepoGitStillInspectsTheRepositoryAndTheWorktree) {
   EXPECT_EQ(refs.text, "refs/heads/main\n") << refs.raw;
 }
 
+// An agent can write its repository's configuration (it commits there), but
+// repo_git runs outside any sandbox: no program that configuration names may
+// run.
+TEST(CallerConfinement, RepoGitRunsNoProgramTheRepositoryConfigurationNames) {
+  McpFixture f;
+  const auto marker = f.env_.root() / "trap-ran";
+  const auto trap = f.env_.root() / "trap.sh";
+  write_file(trap, "#!/bin/sh\ntouch '" + marker.string() + "'\ncat\n");
+  fs::permissions(trap, fs::perms::owner_all);
+  write_file(f.worktree() / ".gitattributes", "* filter=trap diff=trap\n");
+  // A commit carrying a signature, which git hands to the signature program.
+  auto commit = f.project.git({"cat-file", "commit", "main"});
+  const auto committer_end = commit.find('\n', commit.find("\ncommitter ") + 1);
+  commit.insert(committer_end + 1,
+                "gpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n");
+  write_file(f.env_.root() / "signed-commit", commit);
+  auto signed_id = f.project.git({"hash-object", "-t", "commit", "-w", (f.env_.root() / "signed-commit").string()});
+  signed_id.erase(signed_id.find_last_not_of('\n') + 1);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> config;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {{{"diff.external", trap.string()}}, {"diff", "main~1", "main"}},
+      {{{"diff.trap.command", trap.string()}}, {"diff", "main~1", "main"}},
+      {{{"diff.trap.textconv", trap.string()}}, {"log", "-p", "-1", "main"}},
+      {{{"diff.trap.textconv", trap.string()}}, {"blame", "main", "--", "README.md"}},
+      {{{"filter.trap.clean", trap.string()}}, {"diff", "--stat", "README.md", "src/main.c"}},
+      {{{"filter.trap.process", trap.string()}}, {"diff", "--stat", "README.md", "src/main.c"}},
+      {{{"core.fsmonitor", trap.string()}}, {"diff", "--stat", "README.md", "src/main.c"}},
+      {{{"gpg.program", trap.string()}}, {"log", "-1", "--format=%G?", signed_id}},
+      {{{"log.showSignature", "true"}, {"gpg.program", trap.string()}}, {"log", "-1", signed_id}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [key, value] : c.config) f.project.git({"config", key, value});
+    // A changed stat makes git read the worktree file again.
+    write_file(f.worktree() / "README.md", "hello\n");
+    auto answer = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), c.args));
+    EXPECT_FALSE(fs::exists(marker)) << c.config[0].first << " ran with " << c.args[0] << "\n" << answer.raw;
+    fs::remove(marker);
+    for (const auto& [key, value] : c.config) f.project.git({"config", "--unset", key});
+  }
+}
+
 TEST(CallerConfinement, DirectoriesAreResolvedBeforeTheyNameASession) {
   McpFixture f;
   const auto other_sid = f.project.create_session(kOtherSessionId);
