@@ -93,11 +93,16 @@ platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& rep
   spec.env_remove = {"GIT_INDEX_FILE",     "GIT_COMMON_DIR",       "GIT_OBJECT_DIRECTORY",
                      "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_PREFIX",
                      "GIT_EXTERNAL_DIFF",  "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
-                     "GIT_EXEC_PATH",      "GIT_DIFF_OPTS",         "GIT_CEILING_DIRECTORIES"};
+                     "GIT_EXEC_PATH",      "GIT_DIFF_OPTS",         "GIT_CEILING_DIRECTORIES",
+                     "QUAVERLIN_GIT_SHIM_INVOKED"};
   spec.env = {{"GIT_DIR", repo.git_dir.string()},
               {"GIT_WORK_TREE", repo.worktree.string()},
               // Only reads: the session's index is never rewritten by a status refresh.
               {"GIT_OPTIONAL_LOCKS", "0"},
+              // No transport at all: a repository configured as a partial
+              // clone would fetch a missing object through whatever remote
+              // (an "ext::" command among them) its configuration names.
+              {"GIT_ALLOW_PROTOCOL", ""},
               // No pager, no prompt: the command only prints.
               {"GIT_PAGER", "cat"},
               {"PAGER", "cat"},

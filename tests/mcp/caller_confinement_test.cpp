@@ -121,7 +121,7 @@ TEST(CallerConfinement, RepoGitRunsNoProgramTheRepositoryConfigurationNames) {
   McpFixture f;
   const auto marker = f.env_.root() / "trap-ran";
   const auto trap = f.env_.root() / "trap.sh";
-  write_file(trap, "#!/bin/sh\ntouch '" + marker.string() + "'\ncat\n");
+  write_file(trap, "#!/bin/sh\ntouch '" + marker.string() + "'\nexit 1\n");
   fs::permissions(trap, fs::perms::owner_all);
   write_file(f.worktree() / ".gitattributes", "* filter=trap diff=trap\n");
   // A commit carrying a signature, which git hands to the signature program.
@@ -146,6 +146,12 @@ TEST(CallerConfinement, RepoGitRunsNoProgramTheRepositoryConfigurationNames) {
       {{{"core.fsmonitor", trap.string()}}, {"diff", "--stat", "README.md", "src/main.c"}},
       {{{"gpg.program", trap.string()}}, {"log", "-1", "--format=%G?", signed_id}},
       {{{"log.showSignature", "true"}, {"gpg.program", trap.string()}}, {"log", "-1", signed_id}},
+      // A partial clone fetches a missing object from its promisor remote.
+      {{{"extensions.partialClone", "trap"},
+        {"remote.trap.promisor", "true"},
+        {"remote.trap.url", "ext::" + trap.string()},
+        {"protocol.ext.allow", "always"}},
+       {"cat-file", "-p", std::string(40, '1')}},
   };
   for (const auto& c : cases) {
     for (const auto& [key, value] : c.config) f.project.git({"config", key, value});
