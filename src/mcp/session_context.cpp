@@ -2,7 +2,10 @@
 
 #include <system_error>
 
+#include <git2.h>
+
 #include "db/projects.hpp"
+#include "environment/repository.hpp"
 #include "paths/paths.hpp"
 #include "substrate/ids.hpp"
 
@@ -49,6 +52,17 @@ std::optional<std::vector<std::string>> components_below(const fs::path& path, c
     if (!p->empty()) rest.push_back(p->string());
   }
   return rest;
+}
+
+// Whether git takes `folder` itself for a repository's git folder (not a
+// work tree holding one). A worktree's git folder names its work tree, so
+// opening it would read another session's files; and one can be copied into
+// any folder an agent writes.
+bool is_git_folder(const fs::path& folder) {
+  auto repo = environment::open_repository(folder);
+  if (!repo) return false;
+  const char* git_dir = git_repository_path(repo->get());
+  return git_dir != nullptr && resolve_directory(git_dir) == folder;
 }
 
 }  // namespace
@@ -216,22 +230,26 @@ std::optional<SessionRef> find_live_session(app::AppState& state, std::string_vi
   return **row;
 }
 
-std::vector<fs::path> session_folders(app::AppState& state, const SessionRef& session) {
-  std::vector<std::string> candidates;
-  if (auto work_dir = resolve_session_work_dir(state, session)) candidates.push_back(work_dir->string());
-  if (auto path = project_path(state, session.project_id)) candidates.push_back(*path);
+bool is_session_folder(app::AppState& state, const SessionRef& session, const fs::path& folder) {
+  std::vector<std::string> places;
+  if (auto path = project_path(state, session.project_id)) {
+    // The project's repository itself is where a call names the project.
+    if (resolve_directory(*path) == folder) return true;
+    places.push_back(*path);
+  }
+  if (is_git_folder(folder)) return false;
+  if (auto work_dir = resolve_session_work_dir(state, session)) places.push_back(work_dir->string());
   if (auto db = state.db().try_get()) {
     auto row = db->pool->fetch_optional(
         "SELECT e.worktree_path AS path FROM sessions_v2 s JOIN environments e ON s.environment_id = e.id "
         "WHERE s.id = ?",
         {session.session_id}, [](db::Row& r) { return r.optional_text("path"); });
-    if (row && *row && **row) candidates.push_back(***row);
+    if (row && *row && **row) places.push_back(***row);
   }
-  std::vector<fs::path> folders;
-  for (const auto& candidate : candidates) {
-    if (auto folder = resolve_directory(candidate)) folders.push_back(std::move(*folder));
+  for (const auto& place : places) {
+    if (auto resolved = resolve_directory(place); resolved && lies_within(folder, *resolved)) return true;
   }
-  return folders;
+  return false;
 }
 
 }  // namespace quaverlin::mcp

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/app_state.hpp"
 
@@ -59,8 +58,11 @@ std::optional<std::string> project_path(app::AppState& state, std::string_view p
 // unknown.
 std::optional<SessionRef> find_live_session(app::AppState& state, std::string_view session_id);
 
-// The folders that belong to a session, resolved: its worktree (or older
-// session folder), its environment's worktree and its project's folder.
-std::vector<std::filesystem::path> session_folders(app::AppState& state, const SessionRef& session);
+// Whether `folder` (resolved) belongs to the session: its project's folder,
+// its worktree (or older session folder) or its environment's worktree, or a
+// folder inside one of them that is not itself a git folder. A worktree's git
+// folder (the project's repository holds every session's) opens as that
+// worktree, so it would reach another session's files.
+bool is_session_folder(app::AppState& state, const SessionRef& session, const std::filesystem::path& folder);
 
 }  // namespace quaverlin::mcp

@@ -8,10 +8,8 @@ std::optional<CallerSession> ToolCall::resolve_session(std::string_view director
   auto session = caller_session ? find_live_session(state, *caller_session)
                                 : resolve_session_for_directory(state, resolved->string());
   if (!session) return std::nullopt;
-  for (const auto& folder : session_folders(state, *session)) {
-    if (lies_within(*resolved, folder)) return CallerSession{*session, *resolved};
-  }
-  return std::nullopt;
+  if (!is_session_folder(state, *session, *resolved)) return std::nullopt;
+  return CallerSession{*session, *resolved};
 }
 
 std::optional<std::string> ToolCall::find_project(std::string_view directory) const {

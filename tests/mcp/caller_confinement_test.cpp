@@ -170,10 +170,22 @@ TEST(CallerConfinement, DirectoriesAreResolvedBeforeTheyNameASession) {
   f.insert_session(kOtherSessionId, "2026-01-02T00:00:00Z");
   write_file(f.project.worktree(other_sid) / "draft.txt", std::string(kDraft) + "\n");
   fs::create_directory_symlink(f.project.worktree(other_sid), f.worktree() / "peek");
+  // A git folder made by the agent in its own worktree, naming the other
+  // session's worktree as its work tree.
+  const auto other_git_dir = f.project.bare / "worktrees" / other_sid;
+  const auto forged = f.worktree() / "forged";
+  fs::create_directories(forged);
+  fs::copy_file(other_git_dir / "HEAD", forged / "HEAD");
+  fs::copy_file(other_git_dir / "index", forged / "index");
+  write_file(forged / "commondir", f.project.bare.string() + "\n");
+  write_file(forged / "gitdir", (f.project.worktree(other_sid) / ".git").string() + "\n");
   const std::vector<fs::path> escapes = {
+      forged,
       f.worktree() / ".." / other_sid,
       f.worktree() / "peek",
       f.worktree() / ".." / ".." / "..",
+      // Inside the project's repository: the other session's git folder.
+      f.project.bare / "worktrees" / other_sid,
   };
   for (const auto& directory : escapes) {
     for (const char* tool : {"workspace_diff", "workspace_status", "workspace_semantic_summary"}) {
