@@ -64,10 +64,11 @@ std::optional<SessionRepository> session_repository(const ToolCall& call, const 
   if (!worktree || !project) return std::nullopt;
   auto repo = environment::open_repository(*worktree);
   if (!repo) return std::nullopt;
-  const char* workdir = git_repository_workdir(repo->get());
   const char* git_dir = git_repository_path(repo->get());
   const char* common = git_repository_commondir(repo->get());
-  if (workdir == nullptr || git_dir == nullptr || common == nullptr) return std::nullopt;
+  if (git_dir == nullptr || common == nullptr || !work_tree_is(repo->get(), *worktree)) {
+    return std::nullopt;
+  }
   // The worktree's .git file is the agent's to write: only a git folder of
   // the project's own repository is taken.
   auto resolved_git_dir = resolve_directory(git_dir);

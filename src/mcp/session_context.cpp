@@ -1,5 +1,6 @@
 #include "mcp/session_context.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <git2.h>
@@ -54,15 +55,13 @@ std::optional<std::vector<std::string>> components_below(const fs::path& path, c
   return rest;
 }
 
-// Whether git takes `folder` itself for a repository's git folder (not a
-// work tree holding one). A worktree's git folder names its work tree, so
-// opening it would read another session's files; and one can be copied into
-// any folder an agent writes.
-bool is_git_folder(const fs::path& folder) {
+// Whether git takes `folder` for a repository whose work tree is another
+// folder: a git folder (a worktree's git folder names its work tree, and one
+// can be forged in any folder an agent writes) or a folder whose .git names
+// another worktree's git folder.
+bool opens_elsewhere(const fs::path& folder) {
   auto repo = environment::open_repository(folder);
-  if (!repo) return false;
-  const char* git_dir = git_repository_path(repo->get());
-  return git_dir != nullptr && resolve_directory(git_dir) == folder;
+  return repo && !work_tree_is(repo->get(), folder);
 }
 
 }  // namespace
@@ -76,6 +75,11 @@ std::optional<fs::path> resolve_directory(std::string_view directory) {
   auto resolved = fs::weakly_canonical(path, ec);
   if (ec || resolved.empty()) return std::nullopt;
   return resolved;
+}
+
+bool work_tree_is(git_repository* repo, const fs::path& folder) {
+  const char* workdir = git_repository_workdir(repo);
+  return workdir != nullptr && resolve_directory(workdir) == folder;
 }
 
 bool lies_within(const fs::path& path, const fs::path& folder) {
@@ -231,25 +235,28 @@ std::optional<SessionRef> find_live_session(app::AppState& state, std::string_vi
 }
 
 bool is_session_folder(app::AppState& state, const SessionRef& session, const fs::path& folder) {
-  std::vector<std::string> places;
-  if (auto path = project_path(state, session.project_id)) {
-    // The project's repository itself is where a call names the project.
-    if (resolve_directory(*path) == folder) return true;
-    places.push_back(*path);
-  }
-  if (is_git_folder(folder)) return false;
-  if (auto work_dir = resolve_session_work_dir(state, session)) places.push_back(work_dir->string());
+  const auto project = project_path(state, session.project_id).and_then(resolve_directory);
+  const auto work_dir =
+      resolve_session_work_dir(state, session).and_then([](const fs::path& p) { return resolve_directory(p.string()); });
+  // A worktree whose .git names another worktree's git folder would hand
+  // every tool of the session that other session's files.
+  if (work_dir && work_dir != project && opens_elsewhere(*work_dir)) return false;
+  // The project's repository itself is where a call names the project.
+  if (project && folder == *project) return true;
+  if (opens_elsewhere(folder)) return false;
+  std::vector<fs::path> places;
+  if (project) places.push_back(*project);
+  if (work_dir) places.push_back(*work_dir);
   if (auto db = state.db().try_get()) {
     auto row = db->pool->fetch_optional(
         "SELECT e.worktree_path AS path FROM sessions_v2 s JOIN environments e ON s.environment_id = e.id "
         "WHERE s.id = ?",
         {session.session_id}, [](db::Row& r) { return r.optional_text("path"); });
-    if (row && *row && **row) places.push_back(***row);
+    if (row && *row && **row) {
+      if (auto resolved = resolve_directory(***row)) places.push_back(std::move(*resolved));
+    }
   }
-  for (const auto& place : places) {
-    if (auto resolved = resolve_directory(place); resolved && lies_within(folder, *resolved)) return true;
-  }
-  return false;
+  return std::ranges::any_of(places, [&](const fs::path& place) { return lies_within(folder, place); });
 }
 
 }  // namespace quaverlin::mcp

@@ -10,6 +10,8 @@
 
 #include "app/app_state.hpp"
 
+struct git_repository;
+
 namespace quaverlin::mcp {
 
 struct SessionRef {
@@ -29,6 +31,11 @@ std::string normalize_dir_path(std::string_view path);
 // session or opened: a path that walks out of a worktree through ".." or a
 // link must not be taken for a folder inside it.
 std::optional<std::filesystem::path> resolve_directory(std::string_view directory);
+
+// Whether the repository's work tree is `folder` (resolved) itself. A .git
+// file names a git folder, and that git folder names its own work tree: a
+// folder can open as another session's worktree.
+bool work_tree_is(git_repository* repo, const std::filesystem::path& folder);
 
 // Whether `path` is `folder` or lies below it, component by component (both
 // resolved).
@@ -60,9 +67,10 @@ std::optional<SessionRef> find_live_session(app::AppState& state, std::string_vi
 
 // Whether `folder` (resolved) belongs to the session: its project's folder,
 // its worktree (or older session folder) or its environment's worktree, or a
-// folder inside one of them that is not itself a git folder. A worktree's git
-// folder (the project's repository holds every session's) opens as that
-// worktree, so it would reach another session's files.
+// folder inside one of them, unless git would open it as a repository whose
+// work tree lies elsewhere (a worktree's git folder, which the project's
+// repository holds for every session, or a .git naming one): that would
+// reach another session's files.
 bool is_session_folder(app::AppState& state, const SessionRef& session, const std::filesystem::path& folder);
 
 }  // namespace quaverlin::mcp

@@ -79,6 +79,8 @@ std::optional<SessionSummary> read_session_summary(app::AppState& state, const s
 JsonRpcResponse git_checkout_status(const ToolCall& call, const fs::path& directory) {
   auto repo = environment::open_repository(directory);
   if (!repo) return call.failure("Failed to open repository: " + repo.error().display());
+  // Checked again on the repository read: its .git may have changed since.
+  if (!work_tree_is(repo->get(), directory)) return call.text(std::string(kNoActiveSession));
   auto status = environment::get_repo_status(repo->get(), std::nullopt);
   if (!status) return call.failure("Failed to get status: " + status.error().display());
   return call.text(json::to_pretty_string(records::to_value(*status)));
@@ -170,6 +172,7 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   if (!has_git_entry(session->directory)) return timeline_managed_diff(call, *session);
   auto repo = environment::open_repository(session->directory);
   if (!repo) return call.failure("Failed to open repository: " + repo.error().display());
+  if (!work_tree_is(repo->get(), session->directory)) return call.text(std::string(kNoActiveSession));
   auto diff = environment::get_working_tree_diff(repo->get(), std::nullopt, 3);
   if (!diff) return call.failure("Failed to get diff: " + diff.error().display());
   return call.text(json::to_pretty_string(records::to_value(*diff)));

@@ -194,9 +194,30 @@ TEST(CallerConfinement, DirectoriesAreResolvedBeforeTheyNameASession) {
       EXPECT_EQ(answer.text.find("draft.txt"), std::string::npos) << answer.raw;
     }
   }
+  // A folder of its own whose .git names the other session's git folder has
+  // its own files as its work tree, not the other session's.
+  write_file(f.worktree() / "pointer" / ".git", "gitdir: " + other_git_dir.string() + "\n");
+  for (const char* tool : {"workspace_diff", "workspace_status", "workspace_semantic_summary"}) {
+    auto answer = call_tool(f, f.token, tool, directory_args(f.worktree() / "pointer"));
+    EXPECT_EQ(answer.text.find("draft.txt"), std::string::npos) << tool << "\n" << answer.raw;
+  }
   // The caller's own worktree, named through a way round, is still its own.
   auto own = call_tool(f, f.token, "workspace_status", directory_args(f.worktree() / "src" / ".."));
   EXPECT_NE(own.text.find("\"files\""), std::string::npos) << own.raw;
+}
+
+TEST(CallerConfinement, AWorktreeWhoseGitFileNamesAnotherSessionServesNoTool) {
+  McpFixture f;
+  const auto other_sid = f.project.create_session(kOtherSessionId);
+  f.insert_session(kOtherSessionId, "2026-01-02T00:00:00Z");
+  write_file(f.project.worktree(other_sid) / "draft.txt", std::string(kDraft) + "\n");
+  write_file(f.worktree() / ".git", "gitdir: " + (f.project.bare / "worktrees" / other_sid).string() + "\n");
+  for (const auto& directory : {f.worktree(), fs::path(f.project.bare)}) {
+    for (const char* tool : {"workspace_status", "workspace_semantic_summary", "save_wip_checkpoint", "timeline_log"}) {
+      auto answer = call_tool(f, f.token, tool, directory_args(directory));
+      EXPECT_EQ(answer.text, kNoActiveSession) << tool << " " << directory << "\n" << answer.raw;
+    }
+  }
 }
 
 TEST(CallerConfinement, ProjectFolderNamesTheCallersSessionNotTheNewest) {
