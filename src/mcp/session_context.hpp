@@ -1,7 +1,8 @@
 #pragma once
-// From an agent's directory to its session and project. Agents know no ids;
-// the folder they work in is the only way a tool call names its session.
-// Every lookup only reads and reports a failed lookup as nothing.
+// From an agent's directory to its session and project. Agents know no ids:
+// a session token names its session (and the directory must be one of that
+// session's folders); without one, the folder they work in names it. Every
+// lookup only reads and reports a failed lookup as nothing.
 
 #include <filesystem>
 #include <optional>
