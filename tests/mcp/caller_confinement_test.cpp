@@ -112,6 +112,17 @@ TEST(CallerConfinement, RepoGitStillInspectsTheRepositoryAndTheWorktree) {
   auto refs = call_tool(f, f.token, "repo_git",
                         repo_git_args(f.worktree(), {"for-each-ref", "--format=%(refname)", "refs/heads"}));
   EXPECT_EQ(refs.text, "refs/heads/main\n") << refs.raw;
+  // The subcommands that get the patch programs switched off still run.
+  const std::vector<std::vector<std::string>> inspections = {
+      {"show", "--stat", "main"},       {"blame", "main", "--", "README.md"}, {"annotate", "README.md"},
+      {"grep", "-n", "hello", "main"},  {"reflog"},                           {"reflog", "show", "-1"},
+      {"log", "-p", "-1", "main", "--", "src/main.c"},
+  };
+  for (const auto& args : inspections) {
+    auto answer = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), args));
+    EXPECT_FALSE(answer.is_error) << args[0] << "\n" << answer.raw;
+    EXPECT_FALSE(answer.text.empty()) << args[0] << "\n" << answer.raw;
+  }
 }
 
 // An agent can write its repository's configuration (it commits there), but
