@@ -112,17 +112,20 @@ platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& rep
 }
 
 // The filter drivers the repository's configuration defines, as overrides
-// that switch each program off. An agent can write that configuration, and
-// git runs a clean filter whenever it hashes a changed file of the worktree.
-std::vector<std::string> filter_overrides(const fs::path& git, const SessionRepository& repo) {
+// that switch each program off; none when the configuration cannot be read,
+// and then git must not run. An agent can write that configuration, and git
+// runs a clean filter whenever it hashes a changed file of the worktree.
+std::optional<std::vector<std::string>> filter_overrides(const fs::path& git, const SessionRepository& repo) {
   auto spec = git_spec(git, repo);
   spec.args = {"config", "--null", "--name-only", "--get-regexp", "--end-of-options",
                "^filter\\..*\\.(clean|smudge|process)$"};
   spec.timeout = std::chrono::seconds(10);
   spec.output_limit = 1024 * 1024;
-  std::vector<std::string> overrides;
   auto out = platform::run_process(spec);
-  if (!out || !out->success()) return overrides;
+  if (!out || out->timed_out || out->output_truncated) return std::nullopt;
+  std::vector<std::string> overrides;
+  if (out->exit_code == 1 && out->stdout_text.empty()) return overrides;  // no filter defined
+  if (out->exit_code != 0) return std::nullopt;
   std::string_view names = out->stdout_text;
   while (!names.empty()) {
     const auto end = names.find('\0');
@@ -186,8 +189,10 @@ JsonRpcResponse repo_git(const ToolCall& call) {
   auto git = environment::find_real_git();
   if (!git) return call.failure("Failed to run git: git was not found on PATH");
 
+  auto overrides = filter_overrides(*git, *repo);
+  if (!overrides) return call.failure("Failed to run git: the repository's configuration could not be read");
   auto spec = git_spec(*git, *repo);
-  spec.args = git_command_line(args, filter_overrides(*git, *repo));
+  spec.args = git_command_line(args, std::move(*overrides));
   spec.timeout = std::chrono::seconds(30);
   // Keep a little more than the cap so a cut can be told from an exact fit,
   // and stop a command that would print without end.
