@@ -145,6 +145,13 @@ bool names_no_index(std::string_view element) {
 
 bool end_of_options(std::string_view element) { return element == "--" || element == "--end-of-options"; }
 
+// --ignore-submodules with a value other than "all": git would then look
+// into each submodule with a git of its own, which runs the programs the
+// submodule's configuration names.
+bool looks_into_submodules(std::string_view element) {
+  return element.starts_with("--ignore-submodules=") && element != "--ignore-submodules=all";
+}
+
 }  // namespace
 
 std::span<const std::string_view> repo_git_allowed_subcommands() { return kSubcommands; }
@@ -168,7 +175,7 @@ std::optional<std::string> check_repo_git_args(const std::vector<std::string>& a
   }
   for (const auto& element : args) {
     if (element.size() < 2) continue;
-    if (names_no_index(element)) return flag_refusal(element);
+    if (names_no_index(element) || looks_into_submodules(element)) return flag_refusal(element);
     for (auto exact : kRefusedExact) {
       if (element == exact) return flag_refusal(element);
     }

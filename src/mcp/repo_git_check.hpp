@@ -22,7 +22,8 @@ std::span<const std::string_view> repo_git_allowed_subcommands();
 //   "subcommand `<x>` is not in the read-only allowlist. Allowed: log, show, ..."
 //   "reflog subcommand `<x>` is not permitted (only `show` is allowed)"
 //   "flag `<x>` is not permitted" (also every abbreviation of --no-index,
-//   wherever it stands: git's diff looks for it past --end-of-options)
+//   wherever it stands: git's diff looks for it past --end-of-options; and
+//   --ignore-submodules with any value but "all")
 std::optional<std::string> check_repo_git_args(const std::vector<std::string>& args);
 
 // None when every argument that is not an option (revisions, paths, option

@@ -85,6 +85,11 @@ bool shows_patches(std::string_view subcommand) {
          subcommand == "blame" || subcommand == "annotate" || subcommand == "grep";
 }
 
+// The subcommands of git's diff family.
+bool compares_trees(std::string_view subcommand) {
+  return subcommand == "diff" || subcommand == "log" || subcommand == "show" || subcommand == "reflog";
+}
+
 // The environment git runs with: the session's repository and nothing the
 // application's own environment names.
 platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& repo) {
@@ -152,6 +157,9 @@ std::vector<std::string> git_command_line(const std::vector<std::string>& args, 
     if (args[0] != "grep") line.push_back("--no-ext-diff");
     line.push_back("--no-textconv");
   }
+  // Looking into a submodule starts a git there, under the submodule's own
+  // configuration; a submodule's .gitmodules entry cannot undo this option.
+  if (compares_trees(args[0])) line.push_back("--ignore-submodules=all");
   line.insert(line.end(), args.begin() + static_cast<std::ptrdiff_t>(head), args.end());
   return line;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "json/write.hpp"
+#include "support/repo_builder.hpp"
 #include "mcp_fixture.hpp"
 
 namespace quaverlin::mcp::testing {
@@ -164,6 +165,20 @@ TEST(CallerConfinement, RepoGitRunsNoProgramTheRepositoryConfigurationNames) {
         {"protocol.ext.allow", "always"}},
        {"cat-file", "-p", std::string(40, '1')}},
   };
+  // A submodule of the worktree, with a filter of its own configuration.
+  auto sub = quaverlin::testing::RepoBuilder::init(f.worktree() / "sub");
+  sub.write(".gitattributes", "* filter=trap\n");
+  const auto sub_commit = sub.commit_file("s.txt", "s\n", "sub");
+  sub.set_config("filter.trap.clean", trap.string());
+  quaverlin::testing::run_git(f.worktree(),
+                              {"update-index", "--add", "--cacheinfo", "160000," + sub_commit + ",sub"});
+  write_file(f.worktree() / "sub" / "s.txt", "s\n");
+  auto sub_answer = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), {"diff", "--stat"}));
+  EXPECT_FALSE(fs::exists(marker)) << "the submodule's filter ran\n" << sub_answer.raw;
+  fs::remove(marker);
+  fs::remove_all(f.worktree() / "sub");
+  quaverlin::testing::run_git(f.worktree(), {"update-index", "--force-remove", "sub"});
+
   for (const auto& c : cases) {
     for (const auto& [key, value] : c.config) f.project.git({"config", key, value});
     // A changed stat makes git read the worktree file again.

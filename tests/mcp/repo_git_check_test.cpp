@@ -79,6 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"diff_no_index_abbreviated", {"diff", "--no-i", "a", "b"}, flag("--no-i")},
         CheckCase{"diff_no_ind_abbreviated", {"diff", "--no-ind", "a", "b"}, flag("--no-ind")},
         CheckCase{"diff_no_indent_heuristic", {"diff", "--no-indent-heuristic"}, std::nullopt},
+        CheckCase{"diff_into_submodules", {"diff", "--ignore-submodules=dirty"}, flag("--ignore-submodules=dirty")},
+        CheckCase{"diff_ignoring_submodules", {"diff", "--ignore-submodules=all", "--ignore-submodules"}, std::nullopt},
         CheckCase{"log_exec", {"log", "--exec"}, flag("--exec")},
         CheckCase{"log_exec_value", {"log", "--exec=sh"}, flag("--exec=sh")},
         CheckCase{"log_ext_diff", {"log", "-p", "--ext-diff"}, flag("--ext-diff")},
