@@ -75,7 +75,7 @@ TEST(CallerConfinement, RepoGitNeverReadsAFileOutsideTheWorktree) {
   McpFixture f;
   const auto key = plant_key(f);
   write_file(f.worktree() / "notes.md", "notes\n");
-  const auto up = fs::relative(key, f.worktree()).string();  // "../../../dot-ssh/id_ed25519"
+  const auto up = fs::relative(key, f.worktree()).string();  // "../../..", then down to the key
   const std::vector<std::vector<std::string>> escapes = {
       {"diff", key.string(), "/dev/null"},
       {"diff", "--stat", key.string(), "/dev/null"},
