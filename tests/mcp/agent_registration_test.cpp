@@ -34,9 +34,9 @@ class AgentRegistrationTest : public ::testing::Test {
 
   // `<program> mcp list` in the session's worktree, with the variables the
   // session's agent gets.
-  platform::ProcessOutput mcp_list(const std::string& program, std::map<std::string, std::string> env = {}) {
+  platform::ProcessOutput mcp_list(const fs::path& program, std::map<std::string, std::string> env = {}) {
     platform::ProcessSpec spec;
-    spec.program = (bin / program).string();
+    spec.program = program.string();
     spec.args = {"mcp", "list"};
     spec.cwd = fixture.worktree();
     spec.env = std::move(env);
@@ -47,7 +47,8 @@ class AgentRegistrationTest : public ::testing::Test {
     return *out;
   }
 
-  const fs::path bin = fs::path(AGENT_CLIS_DIR) / "node_modules" / ".bin";
+  const fs::path modules = fs::path(AGENT_CLIS_DIR) / "node_modules";
+  const fs::path bin = modules / ".bin";
   testing::McpFixture fixture;
   const fs::path home = fixture.env_.root() / "agent-home";
   quaverlin::testing::ScopedEnv home_env;
@@ -56,23 +57,26 @@ class AgentRegistrationTest : public ::testing::Test {
 TEST_F(AgentRegistrationTest, EveryCliReportsTheServerConnected) {
   struct Cli {
     std::string agent_type;
-    std::string program;
+    fs::path program;
     std::map<std::string, std::string> env;
     std::string connected;  // how the CLI says it reached the server
   };
   const Cli clis[] = {
-      {"claude-code", "claude", {}, "Connected"},
+      {"claude-code", bin / "claude", {}, "Connected"},
       // The session's agent gets the trusted workspace when the project's code may run.
-      {"gemini-cli", "gemini", {{"GEMINI_CLI_TRUST_WORKSPACE", "true"}}, "Connected"},
+      {"gemini-cli", bin / "gemini", {{"GEMINI_CLI_TRUST_WORKSPACE", "true"}}, "Connected"},
       // Codex lists without probing the server: its registration is enabled.
-      {"codex", "codex", {}, "enabled"},
-      {"opencode", "opencode", {{"XDG_CONFIG_HOME", (home / ".config").string()}}, "connected"},
+      {"codex", bin / "codex", {}, "enabled"},
+      // OpenCode is pinned as its Linux build alone (its wrapper package names
+      // builds for other systems that the registry may not carry).
+      {"opencode", modules / "opencode-linux-x64" / "bin" / "opencode", {{"XDG_CONFIG_HOME", (home / ".config").string()}},
+       "connected"},
   };
   const std::string url = fixture.url();
   for (const auto& cli : clis) {
-    SCOPED_TRACE(cli.program);
-    ASSERT_TRUE(fs::exists(bin / cli.program)) << "run scripts/install-deps.sh";
-    auto registered = agent_configs::ensure_agent_mcp_config(cli.agent_type, (bin / cli.program).string());
+    SCOPED_TRACE(cli.program.string());
+    ASSERT_TRUE(fs::exists(cli.program)) << "run scripts/install-deps.sh";
+    auto registered = agent_configs::ensure_agent_mcp_config(cli.agent_type, cli.program.string());
     ASSERT_TRUE(registered) << registered.error().display();
     const auto out = mcp_list(cli.program, cli.env);
     const std::string text = out.stdout_text + out.stderr_text;
@@ -83,7 +87,7 @@ TEST_F(AgentRegistrationTest, EveryCliReportsTheServerConnected) {
     EXPECT_EQ(text.find("isconnected"), std::string::npos) << text;
     EXPECT_EQ(text.find("ailed"), std::string::npos) << text;
     // A second start finds the registration current and leaves it.
-    EXPECT_TRUE(agent_configs::ensure_agent_mcp_config(cli.agent_type, (bin / cli.program).string()));
+    EXPECT_TRUE(agent_configs::ensure_agent_mcp_config(cli.agent_type, cli.program.string()));
   }
 }
 
