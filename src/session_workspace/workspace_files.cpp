@@ -1,6 +1,11 @@
 #include "session_workspace/workspace_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -8,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
+#include "paths/path_inside.hpp"
+#include "platform/unique_fd.hpp"
 #include "semantic_diff/records.hpp"
 #include "session_workspace/ignore_rules.hpp"
 #include "semantic_diff/semantic_diff.hpp"
@@ -25,20 +32,30 @@ constexpr std::size_t kSniffLength = 8192;
 
 AppError traversal() { return AppError::invalid_operation("Path traversal rejected"); }
 
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
+// The whole of a regular file. Opened without blocking, so a named pipe in
+// the worktree cannot hang the request; a folder or any other kind is an
+// error, not an exception from a stream.
+Result<std::string> read_regular_file(const fs::path& path) {
+  auto error = [&](int code) {
+    return AppError::io(fmt::format("Failed to read {}: {}", path.string(), std::generic_category().message(code)));
+  };
+  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return fail(error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return fail(error(errno));
+  if (S_ISDIR(info.st_mode)) return fail(error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail(AppError::io(fmt::format("Failed to read {}: not a regular file", path.string())));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(error(errno));
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  return true;
-}
-
-std::optional<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
   return bytes;
 }
 
@@ -56,16 +73,17 @@ Result<fs::path> resolve_workspace_file_path(const fs::path& root, std::string_v
   for (const auto& part : rel) {
     if (part == "..") return fail(traversal());
   }
-  const fs::path joined = root / rel;
+  const fs::path normal = rel.lexically_normal();
+  if (normal.empty() || normal == ".") return fail(AppError::invalid_operation("File path is empty"));
   std::error_code ec;
-  if (fs::exists(joined, ec)) {
-    fs::path real = fs::canonical(joined, ec);
-    if (ec) real = joined;
-    fs::path real_root = fs::canonical(root, ec);
-    if (ec) real_root = root;
-    if (!within(real, real_root)) return fail(traversal());
-  }
-  return joined;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) real_root = root.lexically_normal();
+  // Links are followed as far as they exist before anything is said about
+  // the file: a link to a missing outside file is refused like a link to an
+  // existing one.
+  auto inside = paths::resolve_inside(real_root, rel);
+  if (!inside) return fail(traversal());
+  return *inside;
 }
 
 std::vector<std::string> collect_workspace_files(const fs::path& root) {
@@ -122,8 +140,8 @@ Result<std::string> read_workspace_file_content(const fs::path& root, std::strin
   if (!path) return fail(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) return fail(AppError::not_found(fmt::format("File not found: {}", relative)));
-  auto bytes = read_all(*path);
-  if (!bytes) return fail(io_error(*path, "Failed to read"));
+  auto bytes = read_regular_file(*path);
+  if (!bytes) return fail(bytes.error());
   if (binary) return text::encode_base64(*bytes);
   if (!text::is_valid_utf8(*bytes)) {
     return fail(AppError::io(fmt::format("{} is not valid UTF-8 text", path->string())));
@@ -144,7 +162,7 @@ Result<json::Value> compute_workspace_file_diff(const fs::path& root, std::strin
   std::string new_text;
   std::error_code ec;
   if (fs::exists(*path, ec)) {
-    if (auto bytes = read_all(*path); bytes && text::is_valid_utf8(*bytes)) new_text = std::move(*bytes);
+    if (auto bytes = read_regular_file(*path); bytes && text::is_valid_utf8(*bytes)) new_text = std::move(*bytes);
   }
   if (mode && *mode == "unified") {
     return semantic_diff::to_json(semantic_diff::build_unified_file_diff(relative, old_text, new_text, 3));
