@@ -1,17 +1,10 @@
 #include "environment/worktree_paths.hpp"
 #include "text/base64.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "files/read_regular_file.hpp"
 #include "paths/path_inside.hpp"
-#include "platform/unique_fd.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -63,29 +56,9 @@ Result<fs::path> join_worktree_relative_path(git_repository* repo, const std::st
 Result<std::string> read_worktree_file_base64(git_repository* repo, const std::string& relative) {
   auto path = resolve_repository_path(repo, relative);
   if (!path) return fail(path.error());
-  auto read_error = [&](int error) {
-    return AppError::git(fmt::format("Failed to read {}: {}", relative, std::strerror(error)));
-  };
-  // Not blocking on open: a named pipe in the work tree must not hang the
-  // request; only a regular file is read.
-  platform::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail(AppError::git(fmt::format("Failed to open {}: {}", relative, std::strerror(errno))));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(read_error(errno));
-  if (S_ISDIR(info.st_mode)) return fail(read_error(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(AppError::git(fmt::format("Failed to read {}: not a regular file", relative)));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(read_error(errno));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text::encode_base64(bytes);
+  auto bytes = files::read_regular_file(*path, relative);
+  if (!bytes) return fail(AppError::git(bytes.error().text()));
+  return text::encode_base64(*bytes);
 }
 
 }  // namespace quaverlin::environment

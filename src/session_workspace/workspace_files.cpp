@@ -1,11 +1,6 @@
 #include "session_workspace/workspace_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -13,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
+#include "files/read_regular_file.hpp"
 #include "paths/path_inside.hpp"
-#include "platform/unique_fd.hpp"
 #include "semantic_diff/records.hpp"
 #include "session_workspace/ignore_rules.hpp"
 #include "semantic_diff/semantic_diff.hpp"
@@ -31,33 +26,6 @@ namespace {
 constexpr std::size_t kSniffLength = 8192;
 
 AppError traversal() { return AppError::invalid_operation("Path traversal rejected"); }
-
-// The whole of a regular file. Opened without blocking, so a named pipe in
-// the worktree cannot hang the request; a folder or any other kind is an
-// error, not an exception from a stream.
-Result<std::string> read_regular_file(const fs::path& path) {
-  auto error = [&](int code) {
-    return AppError::io(fmt::format("Failed to read {}: {}", path.string(), std::generic_category().message(code)));
-  };
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return fail(error(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return fail(error(errno));
-  if (S_ISDIR(info.st_mode)) return fail(error(EISDIR));
-  if (!S_ISREG(info.st_mode)) return fail(AppError::io(fmt::format("Failed to read {}: not a regular file", path.string())));
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(error(errno));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
 
 AppError io_error(const fs::path& path, std::string_view what) {
   return AppError::io(fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(errno)));
@@ -140,7 +108,7 @@ Result<std::string> read_workspace_file_content(const fs::path& root, std::strin
   if (!path) return fail(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) return fail(AppError::not_found(fmt::format("File not found: {}", relative)));
-  auto bytes = read_regular_file(*path);
+  auto bytes = files::read_regular_file(*path, path->string());
   if (!bytes) return fail(bytes.error());
   if (binary) return text::encode_base64(*bytes);
   if (!text::is_valid_utf8(*bytes)) {
@@ -162,7 +130,9 @@ Result<json::Value> compute_workspace_file_diff(const fs::path& root, std::strin
   std::string new_text;
   std::error_code ec;
   if (fs::exists(*path, ec)) {
-    if (auto bytes = read_regular_file(*path); bytes && text::is_valid_utf8(*bytes)) new_text = std::move(*bytes);
+    if (auto bytes = files::read_regular_file(*path, path->string()); bytes && text::is_valid_utf8(*bytes)) {
+      new_text = std::move(*bytes);
+    }
   }
   if (mode && *mode == "unified") {
     return semantic_diff::to_json(semantic_diff::build_unified_file_diff(relative, old_text, new_text, 3));
