@@ -2,6 +2,8 @@
 // that leads outside answers the same whether or not something exists there,
 // and paths that name no file get a plain error, never a library's text.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -60,13 +62,16 @@ TEST_F(FileReadingTest, OutsideAnswersTheSameWhetherOrNotTheFileExists) {
   EXPECT_EQ(remote("git_file_info", "README.md"), R"({"size":6,"is_binary":false})");
 }
 
-TEST_F(FileReadingTest, AnEmptyPathOrAFolderIsAPlainError) {
+TEST_F(FileReadingTest, AnEmptyPathAFolderOrAPipeIsAPlainError) {
   for (const char* command : {"git_file_info", "git_read_binary_file"}) {
     for (const char* empty : {"", ".", "./", "sub/.."}) {
       EXPECT_EQ(remote(command, empty), "error: Git error: File path is empty") << command << " '" << empty << "'";
     }
   }
   EXPECT_EQ(remote("git_read_binary_file", "sub"), "error: Git error: Failed to read sub: Is a directory");
+  // A named pipe is no file to read: the request must not wait for a writer.
+  ASSERT_EQ(::mkfifo((app.repo().path() / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(remote("git_read_binary_file", "pipe"), "error: Git error: Failed to read pipe: not a regular file");
 }
 
 }  // namespace
