@@ -23,6 +23,11 @@ Result<void> save_wm_layout_state(app::AppState& state, const std::string& sessi
                                   const WMLayoutStateUpdate& layout) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  // The layout belongs to a stored session; for any other id the update
+  // would change no row, and the event would announce a layout nobody keeps.
+  auto stored = db::fetch_wm_layout_state(*db->pool, session_id);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(AppError::not_found("Session " + session_id + " not found"));
   db::WMLayoutStateRow row{session_id,          layout.active_mode, layout.tabs_state, layout.htile_state,
                            layout.vtile_state, layout.slide_state, layout.split_state};
   if (auto saved = db::save_wm_layout_state(*db, row); !saved) return fail(saved.error());

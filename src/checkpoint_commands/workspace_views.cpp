@@ -27,15 +27,13 @@ bool session_read_only(const app::AppState& state, const std::string& session_id
 
 Result<WorkspaceChangeSummary> get_workspace_status(app::AppState& state, const std::string& session_id) {
   if (session_read_only(state, session_id)) return WorkspaceChangeSummary{};
-  // A session without a git context (it, or its project, is gone; no
+  // A known session without a git context (its project is gone; no
   // database yet) has nothing pending: the status a view polls is empty
-  // rather than an error.
+  // rather than an error. An unknown id is not found: an empty summary
+  // would claim a session that does not exist.
   {
     auto session = session_workspace::find_session(state, session_id);
-    if (!session) {
-      if (session.error().code() == error::ErrorCode::not_found) return WorkspaceChangeSummary{};
-      return fail(session.error());
-    }
+    if (!session) return fail(session.error());
     auto db = state.db().try_get();
     if (!db || !db::fetch_project(*db->pool, session->project_id)) return WorkspaceChangeSummary{};
   }

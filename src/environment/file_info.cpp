@@ -23,7 +23,7 @@ Result<FileInfo> get_file_info(git_repository* repo, const std::string& path) {
   }
   FileInfo result{static_cast<std::uint64_t>(info.st_size), false};
   if (!S_ISREG(info.st_mode)) return result;
-  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(AppError::git(fmt::format("Failed to open {}: {}", path, std::strerror(errno))));
   char buffer[8192];
   ssize_t n = ::read(fd, buffer, sizeof buffer);

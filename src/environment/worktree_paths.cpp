@@ -1,12 +1,10 @@
 #include "environment/worktree_paths.hpp"
 #include "text/base64.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include "files/read_regular_file.hpp"
+#include "paths/path_inside.hpp"
 
 namespace quaverlin::environment {
 namespace {
@@ -19,28 +17,26 @@ Result<fs::path> workdir_of(git_repository* repo) {
   return fs::path(workdir);
 }
 
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // the trailing separator of the work tree
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<fs::path> resolve_repository_path(git_repository* repo, const std::string& relative) {
   auto workdir = workdir_of(repo);
   if (!workdir) return fail(workdir.error());
+  // The root itself is no file: an empty path would otherwise read the work
+  // tree's folder.
+  if (fs::path(relative).lexically_normal().empty() || fs::path(relative).lexically_normal() == ".") {
+    return fail(AppError::git("File path is empty"));
+  }
   std::error_code ec;
-  fs::path canonical = fs::canonical(*workdir / relative, ec);
-  if (ec) return fail(AppError::git(fmt::format("Failed to resolve {}: {}", relative, ec.message())));
   fs::path root = fs::canonical(*workdir, ec);
   if (ec) return fail(AppError::git(fmt::format("Failed to resolve workdir: {}", ec.message())));
-  if (!starts_with_components(canonical, root)) {
-    return fail(AppError::git("Access denied: path is outside repository"));
-  }
+  // Containment is decided before existence, so a path outside answers the
+  // same whether or not something exists there.
+  auto inside = paths::resolve_inside(root, relative);
+  if (!inside) return fail(AppError::git("Access denied: path is outside repository"));
+  fs::path canonical = fs::canonical(*inside, ec);
+  if (ec) return fail(AppError::git(fmt::format("Failed to resolve {}: {}", relative, ec.message())));
+  if (!paths::is_within(canonical, root)) return fail(AppError::git("Access denied: path is outside repository"));
   return canonical;
 }
 
@@ -60,16 +56,9 @@ Result<fs::path> join_worktree_relative_path(git_repository* repo, const std::st
 Result<std::string> read_worktree_file_base64(git_repository* repo, const std::string& relative) {
   auto path = resolve_repository_path(repo, relative);
   if (!path) return fail(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  auto read_error = [&] {
-    return AppError::git(fmt::format("Failed to read {}: {}", relative, std::strerror(errno)));
-  };
-  if (!in.is_open()) return fail(read_error());
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) {
-    return fail(read_error());
-  }
-  return text::encode_base64(bytes);
+  auto bytes = files::read_regular_file(*path, relative);
+  if (!bytes) return fail(AppError::git(bytes.error().text()));
+  return text::encode_base64(*bytes);
 }
 
 }  // namespace quaverlin::environment

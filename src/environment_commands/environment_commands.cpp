@@ -9,6 +9,7 @@
 #include "commands/command_row.hpp"
 #include "config_records/sandbox.hpp"
 #include "db/environments.hpp"
+#include "domains/route_rules.hpp"
 #include "environment_commands/dns_conflict.hpp"
 #include "environment_commands/environment_records.hpp"
 #include "environment_commands/init_retry.hpp"
@@ -112,6 +113,11 @@ Result<domains::DomainStatus> setup_domain_system(AppState& state) {
 
 Result<void> add_domain_route(AppState& state, std::string subdomain, std::string target_host,
                               std::uint16_t target_port) {
+  if (auto valid = domains::check_route_subdomain(subdomain); !valid) return valid;
+  if (auto allowed = domains::check_route_target(target_host, state.settings()->current().sandbox.domain_route_hosts);
+      !allowed) {
+    return allowed;
+  }
   auto system = domain_system(state);
   if (!system) return fail(system.error());
   (*system)->add_route(subdomain, target_host, target_port);

@@ -29,6 +29,7 @@
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/domain_binding.hpp"
+#include "session_registry/known_session.hpp"
 #include "session_registry/session_manager.hpp"
 #include "text/slug.hpp"
 #include "time/clock.hpp"
@@ -205,10 +206,18 @@ Result<std::string> start_session_environment(AppState& state, const std::string
 }
 
 Result<void> stop_session_environment(AppState& state, const std::string& session_id) {
-  auto sessions = state.sessions();
-  if (!sessions) return {};
+  auto registered = registry(state);
+  if (!registered) return fail(registered.error());
+  auto& sessions = *registered;
   auto session = sessions->get_session_state(session_id);
-  if (!session) return {};
+  if (!session) {
+    // A closed session runs nothing that could be stopped; an unknown id
+    // is no session at all.
+    auto known = session_registry::is_known_session(*sessions, session_id);
+    if (!known) return fail(known.error());
+    if (!*known) return fail(AppError::not_found("Session not found"));
+    return {};
+  }
   std::string project_id = session->project_id;
   std::set<std::string> keep;
   if (auto db = state.db().try_get()) {
@@ -254,7 +263,13 @@ Result<bool> is_session_domain_active(AppState& state, const std::string& sessio
   auto sessions = registry(state);
   if (!sessions) return fail(sessions.error());
   auto session = (*sessions)->get_session_state(session_id);
-  if (!session || !session->subdomain || !session->assigned_port) return false;
+  if (!session) {
+    auto known = session_registry::is_known_session(**sessions, session_id);
+    if (!known) return fail(known.error());
+    if (!*known) return fail(AppError::not_found("Session not found"));
+    return false;  // closed: its domain was stopped with it
+  }
+  if (!session->subdomain || !session->assigned_port) return false;
   return session->domain_active;
 }
 

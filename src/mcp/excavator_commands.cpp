@@ -1,10 +1,22 @@
 #include "mcp/excavator_commands.hpp"
 
 #include "commands/command_row.hpp"
+#include "db/projects.hpp"
 
 namespace quaverlin::mcp {
 
-ExcavatorStartResult excavator_start(app::AppState&, const std::string&, const std::string& session_id) {
+Result<ExcavatorStartResult> excavator_start(app::AppState& state, const std::string& project_id,
+                                             const std::string& session_id) {
+  // A run is kept for a session of the project only: an unknown id would
+  // otherwise get a run (and an answer) of its own.
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (auto project = db::fetch_project(*db->pool, project_id); !project) return fail(project.error());
+  auto session = db->pool->fetch_optional(
+      "SELECT id FROM sessions_v2 WHERE id = ? AND project_id = ? AND deleted_at IS NULL", {session_id, project_id},
+      [](db::Row& r) { return r.text("id"); });
+  if (!session) return fail(session.error());
+  if (!*session) return fail(AppError::not_found("Session not found: " + session_id));
   // No issue tracker client exists in this build, which reads as a project
   // without a connected tracker: the run starts with no known issues.
   excavator_registry().start_run(session_id, {});

@@ -11,6 +11,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "error/app_error.hpp"
 #include "mcp/excavator.hpp"
 #include "records/record.hpp"
 
@@ -25,8 +26,10 @@ constexpr auto describe(records::tag<ExcavatorStartResult>) {
 }
 
 // The known issues come from the project's issue tracker; a project without
-// a connected tracker starts with none.
-ExcavatorStartResult excavator_start(app::AppState& state, const std::string& project_id, const std::string& session_id);
+// a connected tracker starts with none. An unknown project, or a session that
+// is not one of the project's, is not found.
+Result<ExcavatorStartResult> excavator_start(app::AppState& state, const std::string& project_id,
+                                             const std::string& session_id);
 void excavator_stop(const std::string& session_id);
 void excavator_cleanup(const std::optional<std::string>& session_id);
 std::vector<ExcavatorBug> excavator_get_bugs(const std::string& session_id);

@@ -26,6 +26,10 @@ Result<std::filesystem::path> app_data_dir();
 // empty path), else `app_data_dir()`.
 Result<std::filesystem::path> resolve_data_dir();
 
+// The file in the data folder whose advisory lock a running program holds
+// for as long as it runs on that folder.
+inline constexpr std::string_view kInstanceLockFileName = "quaverlin.lock";
+
 // "quaverlin" in the user's configuration folder; fails with the config
 // error "Could not determine config directory" when there is none (no home
 // folder, no XDG_CONFIG_HOME, no password entry). Creates nothing.

@@ -1,9 +1,17 @@
 #include "port_guard/port_guard.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +25,9 @@
 #include <fmt/format.h>
 
 #include "logging/logger.hpp"
+#include "paths/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quaverlin::port_guard {
 
@@ -115,11 +125,113 @@ std::optional<PortHolder> find_port_holder(std::uint16_t port, Protocol protocol
   return PortHolder{*pid, process_name(*pid), !own.empty() && runs_executable(*pid, own)};
 }
 
+bool holds_instance_lock(std::uint32_t pid) {
+  // The identities (device, inode) of the lock files the process has open.
+  std::vector<std::pair<dev_t, ino_t>> files;
+  std::error_code ec;
+  fs::directory_iterator fd(fmt::format("/proc/{}/fd", pid), ec);
+  for (; !ec && fd != fs::directory_iterator(); fd.increment(ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd->path(), link_ec).filename() != paths::kInstanceLockFileName) continue;
+    struct stat info {};
+    if (::stat(fd->path().c_str(), &info) == 0) files.emplace_back(info.st_dev, info.st_ino);
+  }
+  if (files.empty()) return false;
+  // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line has
+  // "->" after the number and holds nothing.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, holder, identity;
+    fields >> number >> kind >> advisory >> mode >> holder >> identity;
+    if (kind != "FLOCK") continue;
+    unsigned major_id = 0, minor_id = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(identity.c_str(), "%x:%x:%llu", &major_id, &minor_id, &inode) != 3) continue;
+    for (const auto& [device, file_inode] : files) {
+      if (major(device) == major_id && minor(device) == minor_id && file_inode == inode) return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// What the probe sends: for TCP a complete HTTP request (the MCP server
+// answers it, even if only with an error), for UDP a DNS query for the
+// namespace's own name (the DNS server answers every query).
+constexpr std::string_view kHttpProbe = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr unsigned char kDnsProbe[] = {0x51, 0x76, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                       0x04, 'z',  'o',  'r',  'v',  0x00, 0x00, 0x01, 0x00, 0x01};
+
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
+
+bool answers_at(const sockaddr* address, socklen_t length, Protocol protocol,
+                std::chrono::steady_clock::time_point deadline) {
+  const int type = (protocol == Protocol::tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK;
+  platform::UniqueFd fd(::socket(address->sa_family, type, 0));
+  if (!fd) return false;
+  if (::connect(fd.get(), address, length) != 0) {
+    if (errno != EINPROGRESS || !wait_for(fd.get(), POLLOUT, deadline)) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) return false;
+  }
+  const ssize_t sent = protocol == Protocol::tcp
+                           ? ::send(fd.get(), kHttpProbe.data(), kHttpProbe.size(), MSG_NOSIGNAL)
+                           : ::send(fd.get(), kDnsProbe, sizeof kDnsProbe, MSG_NOSIGNAL);
+  if (sent < 0) return false;
+  if (!wait_for(fd.get(), POLLIN, deadline)) return false;
+  char reply[512];
+  // Bytes, or an orderly close, come from a process that handles its
+  // connections; a refusal or reset from a port nobody serves.
+  const ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
+  return protocol == Protocol::tcp ? n >= 0 : n > 0;
+}
+
+}  // namespace
+
+bool answers_on_port(std::uint16_t port, Protocol protocol, std::chrono::milliseconds patience) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (answers_at(reinterpret_cast<const sockaddr*>(&v4), sizeof v4, protocol, deadline)) return true;
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(port);
+  v6.sin6_addr = in6addr_loopback;
+  return answers_at(reinterpret_cast<const sockaddr*>(&v6), sizeof v6, protocol, deadline);
+}
+
 bool reap_port_holder(std::uint16_t port, Protocol protocol) {
   auto holder = find_port_holder(port, protocol);
   if (!holder) return false;
   if (std::getenv("QUAVERLIN_DISABLE_PORT_REAP") != nullptr) return false;
   if (holder->pid == static_cast<std::uint32_t>(::getpid()) || !holder->is_quaverlin) return false;
+  // A copy that runs on its data folder, or still serves the port, is a
+  // working instance (another data folder, or a second start): only a
+  // leftover that does neither may be stopped.
+  if (holds_instance_lock(holder->pid)) {
+    log()->warn("Quaverlin process {} holding port {} is a running instance (it holds its instance lock); "
+                "leaving it alone", holder->pid, port);
+    return false;
+  }
+  if (answers_on_port(port, protocol, kLeftoverProbePatience)) {
+    log()->warn("Quaverlin process {} holding port {} still answers on it; leaving it alone", holder->pid, port);
+    return false;
+  }
   log()->warn("Reaping leftover Quaverlin process {} holding port {}; it was likely left by a previous force-kill",
               holder->pid, port);
   const std::string own = own_executable();

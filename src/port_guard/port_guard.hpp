@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,10 +35,25 @@ std::optional<PortHolder> find_port_holder(std::uint16_t port, Protocol protocol
 // Whether process `pid` runs the executable file at `executable`.
 bool runs_executable(std::uint32_t pid, const std::string& executable);
 
+// Whether process `pid` holds the instance lock of a data folder (an
+// advisory lock on the lock file it has open): a running instance.
+bool holds_instance_lock(std::uint32_t pid);
+
+// Whether whoever holds the local port answers a probe on loopback (an HTTP
+// request over TCP, a DNS query over UDP) within `patience`: any reply, or
+// an orderly close of the connection, counts.
+bool answers_on_port(std::uint16_t port, Protocol protocol, std::chrono::milliseconds patience);
+
+// How long a holder may take to answer before it counts as a leftover. A
+// slow but healthy instance only costs the new start its port.
+inline constexpr std::chrono::milliseconds kLeftoverProbePatience{2000};
+
 // Stops a leftover copy of this program holding the port: TERM, 300 ms, KILL
 // if it still runs, 200 ms. True when it held the port and runs no more.
-// Never touches another program or this process, and nothing at all while
-// QUAVERLIN_DISABLE_PORT_REAP is set (to any value, the empty one included).
+// A copy that holds its instance lock or answers on the port is a working
+// instance and is left alone. Never touches another program or this
+// process, and nothing at all while QUAVERLIN_DISABLE_PORT_REAP is set (to
+// any value, the empty one included).
 bool reap_port_holder(std::uint16_t port, Protocol protocol);
 
 // "<label> could not start because port <port> is already in use by ..."

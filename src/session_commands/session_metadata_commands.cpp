@@ -22,6 +22,7 @@
 #include "substrate/worktree/materialize.hpp"
 #include "session_commands/session_launch.hpp"
 #include "session_registry/branch_rules.hpp"
+#include "session_registry/known_session.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "session_registry/domain_binding.hpp"
@@ -78,6 +79,17 @@ void update_substrate_meta(app::AppState& state, const std::string& session_id, 
   }
 }
 
+// The changes below refuse an unknown id before a row, an event or the
+// registry could claim that something changed.
+Result<void> require_known_session(const app::AppState& state, const std::string& session_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  auto known = session_registry::is_known_session(**sessions, session_id);
+  if (!known) return fail(known.error());
+  if (!*known) return fail(AppError::not_found("Session not found: " + session_id));
+  return {};
+}
+
 void emit_updated(app::AppState& state, const auto& payload) {
   events::emit_event(state.events(), events::names::sessions_updated, payload);
 }
@@ -85,6 +97,7 @@ void emit_updated(app::AppState& state, const auto& payload) {
 }  // namespace
 
 Result<void> close_session(app::AppState& state, const std::string& session_id) {
+  if (auto known = require_known_session(state, session_id); !known) return known;
   if (auto terminals = state.terminals()) (void)terminals->kill(session_id);
   std::optional<std::string> project_id;
   if (auto sessions = state.sessions()) {
@@ -104,6 +117,7 @@ Result<void> close_session(app::AppState& state, const std::string& session_id) 
 }
 
 Result<void> rename_session(app::AppState& state, const std::string& session_id, const std::string& title) {
+  if (auto known = require_known_session(state, session_id); !known) return known;
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.title = title; });
@@ -134,6 +148,7 @@ Result<void> update_session_model(app::AppState& state, const std::string& sessi
 }
 
 Result<void> clear_session_pr(app::AppState& state, const std::string& session_id) {
+  if (auto known = require_known_session(state, session_id); !known) return known;
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   (*sessions)->update_session(session_id, [](db::SessionRecord& r) {
@@ -157,6 +172,7 @@ Result<void> clear_session_pr(app::AppState& state, const std::string& session_i
 
 Result<void> persist_session_branch(app::AppState& state, const std::string& session_id,
                                     const std::string& branch_name) {
+  if (auto known = require_known_session(state, session_id); !known) return known;
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   (*sessions)->update_session(session_id, [&](db::SessionRecord& r) { r.branch_name = branch_name; });

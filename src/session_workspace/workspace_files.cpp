@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
+#include "files/read_regular_file.hpp"
+#include "paths/path_inside.hpp"
 #include "semantic_diff/records.hpp"
 #include "session_workspace/ignore_rules.hpp"
 #include "semantic_diff/semantic_diff.hpp"
@@ -25,23 +27,6 @@ constexpr std::size_t kSniffLength = 8192;
 
 AppError traversal() { return AppError::invalid_operation("Path traversal rejected"); }
 
-bool within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
 AppError io_error(const fs::path& path, std::string_view what) {
   return AppError::io(fmt::format("{} {}: {}", what, path.string(), std::generic_category().message(errno)));
 }
@@ -56,16 +41,17 @@ Result<fs::path> resolve_workspace_file_path(const fs::path& root, std::string_v
   for (const auto& part : rel) {
     if (part == "..") return fail(traversal());
   }
-  const fs::path joined = root / rel;
+  const fs::path normal = rel.lexically_normal();
+  if (normal.empty() || normal == ".") return fail(AppError::invalid_operation("File path is empty"));
   std::error_code ec;
-  if (fs::exists(joined, ec)) {
-    fs::path real = fs::canonical(joined, ec);
-    if (ec) real = joined;
-    fs::path real_root = fs::canonical(root, ec);
-    if (ec) real_root = root;
-    if (!within(real, real_root)) return fail(traversal());
-  }
-  return joined;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) real_root = root.lexically_normal();
+  // Links are followed as far as they exist before anything is said about
+  // the file: a link to a missing outside file is refused like a link to an
+  // existing one.
+  auto inside = paths::resolve_inside(real_root, rel);
+  if (!inside) return fail(traversal());
+  return *inside;
 }
 
 std::vector<std::string> collect_workspace_files(const fs::path& root) {
@@ -122,8 +108,8 @@ Result<std::string> read_workspace_file_content(const fs::path& root, std::strin
   if (!path) return fail(path.error());
   std::error_code ec;
   if (!fs::exists(*path, ec)) return fail(AppError::not_found(fmt::format("File not found: {}", relative)));
-  auto bytes = read_all(*path);
-  if (!bytes) return fail(io_error(*path, "Failed to read"));
+  auto bytes = files::read_regular_file(*path, path->string());
+  if (!bytes) return fail(bytes.error());
   if (binary) return text::encode_base64(*bytes);
   if (!text::is_valid_utf8(*bytes)) {
     return fail(AppError::io(fmt::format("{} is not valid UTF-8 text", path->string())));
@@ -144,7 +130,9 @@ Result<json::Value> compute_workspace_file_diff(const fs::path& root, std::strin
   std::string new_text;
   std::error_code ec;
   if (fs::exists(*path, ec)) {
-    if (auto bytes = read_all(*path); bytes && text::is_valid_utf8(*bytes)) new_text = std::move(*bytes);
+    if (auto bytes = files::read_regular_file(*path, path->string()); bytes && text::is_valid_utf8(*bytes)) {
+      new_text = std::move(*bytes);
+    }
   }
   if (mode && *mode == "unified") {
     return semantic_diff::to_json(semantic_diff::build_unified_file_diff(relative, old_text, new_text, 3));

@@ -1,6 +1,7 @@
 #pragma once
 // The `sandbox` section: what sandboxed agents may reach beyond the built-in
-// allowances of the agent sandbox.
+// allowances of the agent sandbox, and which hosts other than this machine
+// the hand-made local domain routes may forward to.
 
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@ struct SandboxConfig {
   std::vector<std::string> allowed_paths;
   std::vector<std::string> allowed_domains;
   std::vector<std::string> env_passthrough;
+  // IP addresses or names, compared without letter case; by default routes
+  // reach loopback only.
+  std::vector<std::string> domain_route_hosts;
   friend bool operator==(const SandboxConfig&, const SandboxConfig&) = default;
 };
 
@@ -21,7 +25,8 @@ constexpr auto describe(records::tag<SandboxConfig>) {
   return records::record<R>("SandboxConfig",
       records::field("allowed_paths", &R::allowed_paths).defaulted(),
       records::field("allowed_domains", &R::allowed_domains).defaulted(),
-      records::field("env_passthrough", &R::env_passthrough).defaulted());
+      records::field("env_passthrough", &R::env_passthrough).defaulted(),
+      records::field("domain_route_hosts", &R::domain_route_hosts).defaulted().skip_if_empty());
 }
 
 // Drops the entries that merely repeat the sandbox's built-in paths and hosts,

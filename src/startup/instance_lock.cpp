@@ -31,7 +31,7 @@ Result<InstanceLock> InstanceLock::acquire(const std::filesystem::path& data_dir
     std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
   }
   if (ec) return fail(AppError::config(fmt::format("Failed to create data dir: {}: {}", data_dir.string(), ec.message())));
-  const auto file = data_dir / kInstanceLockFileName;
+  const auto file = data_dir / paths::kInstanceLockFileName;
   platform::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) {
     return fail(AppError::io(fmt::format("Failed to open the instance lock {}: {}", file.string(), std::strerror(errno))));

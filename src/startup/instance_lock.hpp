@@ -8,11 +8,10 @@
 #include <filesystem>
 
 #include "error/app_error.hpp"
+#include "paths/paths.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace quaverlin::startup {
-
-inline constexpr std::string_view kInstanceLockFileName = "quaverlin.lock";
 
 class InstanceLock {
  public:

@@ -163,6 +163,62 @@ TEST(EnvironmentRows, DomainSystemRoutesCertificatesAndStatus) {
             "error: param 'domains': invalid type: string \"app.zorv\", expected a sequence");
 }
 
+// A hand-made route names DNS labels of the namespace and a target on this
+// machine; other targets only when the settings list them.
+TEST(EnvironmentRows, DomainRoutesTakeDnsLabelsAndLoopbackTargetsUnlessTheSettingsAllowMore) {
+  Wired f;
+  start_local_domain_system(f.app.state());
+  auto route = [&](const std::string& subdomain, const std::string& host) {
+    return f.call("add_domain_route", R"({"subdomain":)" + json_string(subdomain) + R"(,"target_host":)" +
+                                          json_string(host) + R"(,"target_port":8080})");
+  };
+  const std::string bad_label =
+      "error: Invalid operation: Invalid subdomain '{}': use labels of letters, digits and hyphens (1 to 63 each, "
+      "no hyphen at either end) separated by dots";
+  auto label_error = [&](const std::string& subdomain) {
+    std::string text = bad_label;
+    return text.replace(text.find("{}"), 2, subdomain);
+  };
+  auto elsewhere = [](const std::string& host) {
+    return "error: Invalid operation: Target host '" + host +
+           "' is not on this machine; add it to sandbox.domain_route_hosts in the settings to allow routes to it";
+  };
+  struct Case {
+    std::string subdomain, host, answer;
+  };
+  const std::vector<Case> cases = {
+      {"API", "localhost", "null"},
+      {"web.api", "127.0.0.2", "null"},
+      {"v6", "::1", "null"},
+      {"mapped", "::ffff:127.0.0.1", "null"},
+      {"../../x", "127.0.0.1", label_error("../../x")},
+      {"", "127.0.0.1", label_error("")},
+      {"-api", "127.0.0.1", label_error("-api")},
+      {"a..b", "127.0.0.1", label_error("a..b")},
+      {"a_b", "127.0.0.1", label_error("a_b")},
+      {std::string(64, 'a'), "127.0.0.1", label_error(std::string(64, 'a'))},
+      {"meta", "169.254.169.254", elsewhere("169.254.169.254")},
+      {"lan", "10.0.0.5", elsewhere("10.0.0.5")},
+      {"far", "example.com", elsewhere("example.com")},
+      {"odd", "../../x", "error: Invalid operation: Invalid target host '../../x': not an IP address or host name"},
+      {"odd", "127.0.0.1/x", "error: Invalid operation: Invalid target host '127.0.0.1/x': not an IP address or host name"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route(c.subdomain, c.host), c.answer) << c.subdomain << " -> " << c.host;
+  const auto listed = f.call("list_domain_routes");
+  for (const char* refused : {"meta", "lan", "far", "odd", "x\""}) {
+    EXPECT_EQ(listed.find(std::string("\"") + refused), std::string::npos) << listed;
+  }
+
+  auto config = f.app.state().settings()->current();
+  config.sandbox.domain_route_hosts = {"10.0.0.5", "Example.COM"};
+  f.app.state().publish_settings(config);
+  EXPECT_EQ(route("lan", "10.0.0.5"), "null");
+  EXPECT_EQ(route("far", "example.com"), "null");
+  EXPECT_EQ(route("meta", "169.254.169.254"), elsewhere("169.254.169.254"));
+  EXPECT_NE(f.call("list_domain_routes").find(R"({"subdomain":"lan","target_host":"10.0.0.5","target_port":8080})"),
+            std::string::npos);
+}
+
 TEST(EnvironmentRows, NetworkAndSandboxStatus) {
   Wired f;
   EXPECT_EQ(f.call("get_network_status"), "true");
@@ -227,7 +283,9 @@ TEST(SessionEnvironmentRows, DomainsAreAllocatedThenTheEnvironmentStartsAndStops
   EXPECT_EQ(f.call("start_session_domain", R"({"session_id":"missing"})"), "error: Not found: Session not found");
   EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + first + "\"}"), "null");
   EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "false");
-  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":"missing"})"), "null");
+  // An unknown id is no session whose domain could be stopped or asked about.
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":"missing"})"), "error: Not found: Session not found");
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":"missing"})"), "error: Not found: Session not found");
   // The default configuration has no shared commands.
   EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "[]");
   EXPECT_EQ(f.call("get_shared_commands_status", R"({"project_id":"nope"})"),

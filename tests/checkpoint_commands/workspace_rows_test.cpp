@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
 
@@ -59,19 +61,58 @@ TEST(WorkspaceRows, OptionalArgumentsModesAndOneSidedFiles) {
   EXPECT_EQ(error_of(r[12]), "param 'file_path': invalid type: null, expected a string");
 }
 
-// A session that is not (or no longer) there has an empty status, while the
-// views that read a file still say why they cannot.
-TEST(WorkspaceRows, AStatusWithoutASessionIsEmpty) {
+// An id that names no session is not found, by the status a view polls as
+// by the views that read a file: an empty status would invent a session.
+TEST(WorkspaceRows, AnUnknownSessionIsNotFound) {
   CheckpointRemote fx;
-  const std::string gone = R"({"op":"request","conn":"a","command":"%s","params":{"session_id":"gone-session"}})";
-  auto step = [&](const std::string& command) {
-    std::string out = gone;
-    out.replace(out.find("%s"), 2, command);
-    return out;
+  auto step = [&](const std::string& command, const std::string& more = "") {
+    return R"({"op":"request","conn":"a","command":")" + command + R"(","params":{"session_id":"gone-session")" +
+           more + "}}";
   };
-  auto r = fx.steps({step("get_workspace_status"), step("list_workspace_files")});
-  EXPECT_EQ(text(result_of(r[0])), R"({"changeCount":0,"hasPublishableWork":false,"changedFiles":[]})");
+  auto r = fx.steps({step("get_workspace_status"), step("list_workspace_files"),
+                     step("save_wm_layout_state", R"(,"layout":{"active_mode":"tabs"})"),
+                     step("load_wm_layout_state")});
+  EXPECT_EQ(error_of(r[0]), "Not found: Session gone-session not found");
   EXPECT_EQ(error_of(r[1]), "Not found: Session gone-session not found");
+  EXPECT_EQ(error_of(r[2]), "Not found: Session gone-session not found");
+  EXPECT_EQ(text(result_of(r[3])), "null");
+}
+
+// Links are followed before anything is said about a file: a link to an
+// outside file is refused alike whether that file exists or not; an empty
+// path and a folder get a plain error.
+TEST(WorkspaceRows, OutsideFilesAnswerTheSameWhetherOrNotTheyExist) {
+  CheckpointRemote fx;
+  const auto outside = fx.root() / "elsewhere";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside / "secret.txt") << "secret\n";
+  std::filesystem::create_symlink(outside / "secret.txt", fx.worktree / "link-existing");
+  std::filesystem::create_symlink(outside / "absent.txt", fx.worktree / "link-missing");
+  std::filesystem::create_symlink(outside, fx.worktree / "dir-out");
+  fx.write("sub/kept.txt", "kept\n");
+
+  std::vector<std::string> steps;
+  const std::vector<std::string> outside_paths = {"link-existing", "link-missing", "dir-out/secret.txt",
+                                                  "dir-out/absent.txt"};
+  for (const auto& path : outside_paths) {
+    steps.push_back(CheckpointRemote::request("get_workspace_file_info", file(path)));
+    steps.push_back(CheckpointRemote::request("get_workspace_file_content", file(path)));
+  }
+  steps.push_back(CheckpointRemote::request("get_workspace_file_info", file("")));
+  steps.push_back(CheckpointRemote::request("get_workspace_file_content", file("")));
+  steps.push_back(CheckpointRemote::request("get_workspace_file_content", file("./")));
+  steps.push_back(CheckpointRemote::request("get_workspace_file_content", file("sub")));
+  steps.push_back(CheckpointRemote::request("get_workspace_file_info", file("absent.txt")));
+  auto r = fx.steps(steps);
+  for (std::size_t i = 0; i < outside_paths.size() * 2; ++i) {
+    EXPECT_EQ(error_of(r[i]), "Invalid operation: Path traversal rejected") << outside_paths[i / 2];
+  }
+  const std::size_t next = outside_paths.size() * 2;
+  EXPECT_EQ(error_of(r[next]), "Invalid operation: File path is empty");
+  EXPECT_EQ(error_of(r[next + 1]), "Invalid operation: File path is empty");
+  EXPECT_EQ(error_of(r[next + 2]), "Invalid operation: File path is empty");
+  EXPECT_TRUE(error_of(r[next + 3]).ends_with("/sub: Is a directory")) << error_of(r[next + 3]);
+  EXPECT_EQ(text(result_of(r[next + 4])), R"({"size":0,"is_binary":false})");
 }
 
 }  // namespace

@@ -166,8 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"not-yet.txt", "Failed to resolve not-yet.txt: ", ""},
         PathCase{"../outside/secret.txt", "Access denied: path is outside repository",
                  "Access denied: '..' segments are not allowed"},
-        PathCase{"../outside/missing.txt", "Failed to resolve ../outside/missing.txt: ",
+        // Outside, a missing file is refused like an existing one.
+        PathCase{"../outside/missing.txt", "Access denied: path is outside repository",
                  "Access denied: '..' segments are not allowed"},
+        PathCase{"link-out/missing.txt", "Access denied: path is outside repository", ""},
         PathCase{"link-out/secret.txt", "Access denied: path is outside repository", ""},
         PathCase{"/etc/passwd", "Access denied: path is outside repository",
                  "Access denied: absolute paths are not allowed"}),

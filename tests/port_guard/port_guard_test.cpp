@@ -2,11 +2,14 @@
 // program (this test program, started again to hold a port), another
 // program, and this process itself.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -14,9 +17,11 @@
 
 #include <gtest/gtest.h>
 
+#include "paths/paths.hpp"
 #include "platform/child_process.hpp"
 #include "port_guard/port_guard.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quaverlin::port_guard {
 namespace {
@@ -25,15 +30,38 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 // Started again with QUAVERLIN_TEST_HOLD_PORT set, this program holds a port
-// on 127.0.0.1, prints its number and waits to be stopped ("ignore-term":
-// it also ignores the polite request).
+// on 127.0.0.1, prints its number and waits to be stopped. As a leftover it
+// never answers ("ignore-term": it also ignores the polite request); as a
+// working instance it serves the port ("answer") or runs on a data folder,
+// holding the instance lock in QUAVERLIN_TEST_LOCK_DIR as the program does
+// ("locked").
 [[maybe_unused]] const bool kHolding = [] {
-  const char* mode = std::getenv("QUAVERLIN_TEST_HOLD_PORT");
-  if (mode == nullptr) return false;
-  if (std::string(mode) == "ignore-term") ::signal(SIGTERM, SIG_IGN);
+  const char* mode_text = std::getenv("QUAVERLIN_TEST_HOLD_PORT");
+  if (mode_text == nullptr) return false;
+  const std::string mode(mode_text);
+  if (mode == "ignore-term") ::signal(SIGTERM, SIG_IGN);
+  if (mode == "locked") {
+    const auto file = std::filesystem::path(std::getenv("QUAVERLIN_TEST_LOCK_DIR")) / paths::kInstanceLockFileName;
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+  }
   net::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   const std::string line = std::to_string(acceptor.local_endpoint().port()) + "\n";
+  if (mode == "answer") {
+    std::thread([&acceptor, &io] {
+      for (;;) {
+        tcp::socket socket(io);
+        boost::system::error_code ec;
+        acceptor.accept(socket, ec);
+        if (ec) return;
+        char request[512];
+        (void)socket.read_some(net::buffer(request), ec);
+        const std::string reply = "HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+        net::write(socket, net::buffer(reply), ec);
+      }
+    }).detach();
+  }
   (void)!::write(1, line.data(), line.size());
   std::this_thread::sleep_for(std::chrono::seconds(30));
   ::_exit(0);
@@ -83,6 +111,39 @@ TEST(PortGuard, ReapsALeftoverCopyOfThisProgramSoTheBindSucceeds) {
 
     EXPECT_TRUE(reap_port_holder(holder.port, Protocol::tcp)) << mode;
     EXPECT_TRUE(can_bind(holder.port)) << mode;
+  }
+}
+
+bool still_running(platform::ChildProcess& child) {
+  auto status = child.try_wait();
+  return status && !status->has_value();
+}
+
+// Another copy that serves the port (another data folder, or a second start
+// of the same one) or holds its instance lock is a working instance: the
+// guard leaves it running and the port taken.
+TEST(PortGuard, LeavesAWorkingInstanceRunning) {
+  quaverlin::testing::TempDir data;
+  struct Case {
+    std::string mode;
+    bool answers;
+    bool locked;
+  };
+  for (const Case& c : {Case{"answer", true, false}, Case{"locked", false, true}}) {
+    auto holder = start_holder(self_executable(), {},
+                               {{"QUAVERLIN_TEST_HOLD_PORT", c.mode}, {"QUAVERLIN_TEST_LOCK_DIR", data.path().string()}});
+    auto found = find_port_holder(holder.port, Protocol::tcp);
+    ASSERT_TRUE(found) << c.mode;
+    EXPECT_TRUE(found->is_quaverlin) << c.mode;
+    const auto patience = c.answers ? std::chrono::milliseconds(30000) : kLeftoverProbePatience;
+    EXPECT_EQ(answers_on_port(holder.port, Protocol::tcp, patience), c.answers) << c.mode;
+    EXPECT_EQ(holds_instance_lock(found->pid), c.locked) << c.mode;
+
+    EXPECT_FALSE(reap_port_holder(holder.port, Protocol::tcp)) << c.mode;
+    EXPECT_TRUE(still_running(holder.child)) << c.mode;
+    EXPECT_FALSE(can_bind(holder.port)) << c.mode;
+    holder.child.signal(SIGKILL);
+    (void)holder.child.wait_for(std::chrono::seconds(20));
   }
 }
 

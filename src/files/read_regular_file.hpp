@@ -1,0 +1,18 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::files {
+
+// The whole of a regular file that a caller named. It is opened without
+// blocking (a named pipe cannot hang the caller) and without following a
+// last link; a folder or any other kind of entry is an error, never an
+// exception from a stream. Errors are io errors "Failed to read {name}:
+// {reason}", `name` being the file as the caller shows it.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::string_view name);
+
+}  // namespace quaverlin::files
