@@ -30,6 +30,8 @@ namespace {
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::uint64_t kBodyLimit = 64 * 1024;
 constexpr auto kIdleRequestTimeout = std::chrono::seconds(60);
+// A request's header and body, and what a client sends ahead of the reply.
+constexpr std::size_t kBufferLimit = 2 * (kHeaderLimit + kBodyLimit);
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::web_remote::server"); }
 
@@ -50,20 +52,45 @@ bool is_websocket_upgrade(const HttpRequest& request) {
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(tcp::socket&& socket, std::shared_ptr<ServerShared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
+  HttpSession(tcp::socket&& socket, std::string address, std::unique_ptr<ConnectionSlot> slot,
+              std::shared_ptr<ServerShared> shared)
+      : stream_(std::move(socket)),
+        buffer_(kBufferLimit),
+        sign_in_deadline_(stream_.get_executor()),
+        slot_(std::move(slot)),
+        shared_(std::move(shared)),
+        address_(std::move(address)) {
     beast::error_code ec;
     // Replies are small and answered at once: no waiting to fill a segment.
     stream_.socket().set_option(tcp::no_delay(true), ec);
-    auto peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) address_ = peer.address().to_string();
   }
 
   void run() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+    slot_->on_evict([weak = weak_from_this(), executor = stream_.get_executor()] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->drop();
+      });
+    });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      // A connection that never signs in is closed at the deadline, however
+      // busy it keeps itself with refused requests.
+      self->sign_in_deadline_.expires_after(self->shared_->sign_in_deadline);
+      self->sign_in_deadline_.async_wait([weak = self->weak_from_this()](beast::error_code ec) {
+        auto session = weak.lock();
+        if (!ec && session && !session->signed_in_) session->drop();
+      });
+      self->read_request();
+    });
   }
 
  private:
+  void drop() {
+    beast::error_code ignored;
+    sign_in_deadline_.cancel();
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
   void read_request() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -83,23 +110,44 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     HttpRequest request = parser_->release();
+    if (!host_allowed(request)) {
+      log()->warn("Web remote request refused: unknown host name");
+      send(refusal(request, "This server answers only to the names and addresses of its own machine"));
+      return;
+    }
     if (is_websocket_upgrade(request)) {
       if (!upgrade_origin_allowed(request)) {
         log()->warn("WebSocket upgrade refused: foreign origin");
-        HttpResponse refusal{http::status::forbidden, request.version()};
-        refusal.set(http::field::content_type, "text/plain");
-        refusal.body() = "WebSocket upgrade refused: the page's origin is not this server";
-        refusal.keep_alive(false);
-        refusal.prepare_payload();
-        send(std::move(refusal));
+        send(refusal(request, "WebSocket upgrade refused: the page's origin is not this server"));
         return;
       }
       stream_.expires_never();
-      std::make_shared<WebSocketSession>(stream_.release_socket(), shared_)->start(std::move(request));
+      sign_in_deadline_.cancel();
+      std::make_shared<WebSocketSession>(stream_.release_socket(), std::move(slot_), shared_)->start(std::move(request));
       return;
     }
     HttpContext context{shared_->credentials, shared_->ws_token, *shared_->assets, shared_->throttle, address_};
-    send(serve_web_remote_http(request, context));
+    HttpResponse response = serve_web_remote_http(request, context);
+    if (context.signed_in && !signed_in_) {
+      signed_in_ = true;
+      slot_->signed_in();
+      sign_in_deadline_.cancel();
+    }
+    send(std::move(response));
+  }
+
+  bool host_allowed(const HttpRequest& request) {
+    auto host = request.find(http::field::host);
+    return host != request.end() && shared_->hosts.allows(host->value());
+  }
+
+  static HttpResponse refusal(const HttpRequest& request, std::string body) {
+    HttpResponse response{http::status::forbidden, request.version()};
+    response.set(http::field::content_type, "text/plain");
+    response.body() = std::move(body);
+    response.keep_alive(false);
+    response.prepare_payload();
+    return response;
   }
 
   void send(HttpResponse response) {
@@ -124,10 +172,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  net::steady_timer sign_in_deadline_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::unique_ptr<ConnectionSlot> slot_;
   std::shared_ptr<ServerShared> shared_;
   std::string address_;
+  bool signed_in_ = false;
 };
+
+// Admits an accepted connection or closes it at once.
+void serve_connection(tcp::socket socket, const std::shared_ptr<ServerShared>& shared) {
+  beast::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  std::string address = peer.address().to_string();
+  auto slot = shared->limits->admit(address);
+  if (!slot) {
+    socket.close(ec);
+    return;
+  }
+  std::make_shared<HttpSession>(std::move(socket), std::move(address), std::move(slot), shared)->run();
+}
 
 }  // namespace
 
@@ -135,23 +200,24 @@ Result<std::shared_ptr<WebRemoteServer>> WebRemoteServer::start(app::AppState& s
   if (options.credentials.username.empty() || options.credentials.password.empty()) {
     return fail(AppError::config("Web remote username and password must be set before starting"));
   }
-  auto shared = std::make_shared<ServerShared>(
-      state, std::move(options.credentials), new_ws_token(),
-      options.commands ? options.commands : application_command_table(),
-      options.assets ? options.assets : built_in_web_assets());
+  if (!options.commands) options.commands = application_command_table();
+  if (!options.assets) options.assets = built_in_web_assets();
+  const std::uint16_t port = options.port;
+  const std::string bind_address = options.bind_address;
+  auto shared = std::make_shared<ServerShared>(state, options, new_ws_token());
   auto bind_failure = [&](const beast::error_code& ec) {
     return fail(AppError::internal(
-        fmt::format("Failed to bind web remote server to port {}: {}", options.port, ec.message())));
+        fmt::format("Failed to bind web remote server to port {}: {}", port, ec.message())));
   };
   beast::error_code ec;
-  const auto address = net::ip::make_address(options.bind_address, ec);
+  const auto address = net::ip::make_address(bind_address, ec);
   if (ec) return bind_failure(ec);
   auto listener = listener::TcpListener::bind(
-      state.runtime().io(), tcp::endpoint(address, options.port),
+      state.runtime().io(), tcp::endpoint(address, port),
       {.logger_name = "quaverlin_lib::web_remote::server",
        .closing_line = "Web remote server shutting down",
        .error_prefix = "Web remote accept error: "},
-      [shared](tcp::socket socket) { std::make_shared<HttpSession>(std::move(socket), shared)->run(); }, ec);
+      [shared](tcp::socket socket) { serve_connection(std::move(socket), shared); }, ec);
   if (!listener) return bind_failure(ec);
 
   auto server = std::shared_ptr<WebRemoteServer>(new WebRemoteServer());

@@ -7,15 +7,20 @@
 // io threads (one strand per connection), each command on the blocking pool.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
 #include "listener/tcp_listener.hpp"
+#include "web_remote/allowed_hosts.hpp"
+#include "web_remote/connection_limits.hpp"
 #include "web_remote/login_throttle.hpp"
 #include "web_remote/web_assets.hpp"
 #include "web_remote/ws_token.hpp"
@@ -29,19 +34,33 @@ struct WebRemoteOptions {
   WebRemoteCredentials credentials;
   std::shared_ptr<const commands::CommandTable> commands;  // the application's table when empty
   std::shared_ptr<const WebAssets> assets;                 // the built-in front end when empty
+  // Names under which clients reach this machine besides its own names and
+  // addresses (a DNS name of its own, a tunnel's name).
+  std::vector<std::string> allowed_hosts;
+  ConnectionCaps caps;
+  // How long a connection may stay without signing in: the first HTTP
+  // request with the right credentials, the token over the websocket.
+  std::chrono::milliseconds sign_in_deadline = std::chrono::seconds(20);
+  std::chrono::milliseconds token_deadline = std::chrono::seconds(5);
+  // The failed sign-in throttle's clock (tests move it on); the steady clock when empty.
+  std::function<LoginThrottle::Clock::time_point()> clock;
 };
 
 class WebSocketSession;
 
 // The state every connection of one running server shares.
 struct ServerShared {
-  ServerShared(app::AppState& state, WebRemoteCredentials credentials, std::string ws_token,
-               std::shared_ptr<const commands::CommandTable> commands, std::shared_ptr<const WebAssets> assets)
+  ServerShared(app::AppState& state, WebRemoteOptions& options, std::string ws_token)
       : state(state),
-        credentials(std::move(credentials)),
+        credentials(std::move(options.credentials)),
         ws_token(std::move(ws_token)),
-        commands(std::move(commands)),
-        assets(std::move(assets)) {}
+        commands(std::move(options.commands)),
+        assets(std::move(options.assets)),
+        throttle(10, std::chrono::seconds(60), 4096, std::move(options.clock)),
+        limits(std::make_shared<ConnectionLimits>(options.caps)),
+        hosts(std::move(options.allowed_hosts)),
+        sign_in_deadline(options.sign_in_deadline),
+        token_deadline(options.token_deadline) {}
 
   app::AppState& state;
   WebRemoteCredentials credentials;
@@ -49,6 +68,10 @@ struct ServerShared {
   std::shared_ptr<const commands::CommandTable> commands;
   std::shared_ptr<const WebAssets> assets;
   LoginThrottle throttle;
+  std::shared_ptr<ConnectionLimits> limits;
+  AllowedHosts hosts;
+  std::chrono::milliseconds sign_in_deadline;
+  std::chrono::milliseconds token_deadline;
 
   // The one client that receives the displacement notice when another
   // authenticates.
@@ -71,6 +94,9 @@ class WebRemoteServer final : public app::RunningServer, public std::enable_shar
   [[nodiscard]] std::uint16_t port() const { return port_; }
   // This run's websocket token (what pages receive in window.__WS_TOKEN__).
   [[nodiscard]] const std::string& ws_token() const { return shared_->ws_token; }
+  // Connections held now, and how many of them have not signed in.
+  [[nodiscard]] std::size_t open_connections() const { return shared_->limits->open(); }
+  [[nodiscard]] std::size_t waiting_connections() const { return shared_->limits->waiting(); }
 
  private:
   WebRemoteServer() = default;

@@ -19,7 +19,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr auto kAuthDeadline = std::chrono::seconds(5);
 constexpr std::string_view kAuthOk = R"({"type":"auth","status":"ok"})";
 constexpr std::string_view kAuthFailed = R"({"type":"auth","status":"failed"})";
 
@@ -61,12 +60,19 @@ std::optional<std::string> event_frame(std::string_view event, std::string_view 
   return out;
 }
 
-WebSocketSession::WebSocketSession(net::ip::tcp::socket&& socket, std::shared_ptr<ServerShared> shared)
-    : ws_(std::move(socket)), auth_deadline_(ws_.get_executor()), shared_(std::move(shared)) {}
+WebSocketSession::WebSocketSession(net::ip::tcp::socket&& socket, std::unique_ptr<ConnectionSlot> slot,
+                                   std::shared_ptr<ServerShared> shared)
+    : ws_(std::move(socket)), auth_deadline_(ws_.get_executor()), slot_(std::move(slot)), shared_(std::move(shared)) {}
 
 void WebSocketSession::start(HttpRequest request) {
+  slot_->on_evict([weak = weak_from_this(), executor = ws_.get_executor()] {
+    net::post(executor, [weak] {
+      if (auto self = weak.lock()) self->drop();
+    });
+  });
   net::dispatch(ws_.get_executor(), [self = shared_from_this(), request = std::move(request)]() mutable {
     self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    self->ws_.read_message_max(kTokenFrameLimit);
     self->ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       if (response.result() != boost::beast::http::status::bad_request) return;
       response.body() = "WebSocket upgrade failed: " + response.body();
@@ -81,10 +87,10 @@ void WebSocketSession::on_accept(beast::error_code ec) {
     log()->warn("WebSocket handshake failed: {}", ec.message());
     return;
   }
-  auth_deadline_.expires_after(kAuthDeadline);
+  auth_deadline_.expires_after(shared_->token_deadline);
   auth_deadline_.async_wait([weak = weak_from_this()](beast::error_code timer_ec) {
     auto self = weak.lock();
-    if (!timer_ec && self) beast::get_lowest_layer(self->ws_).cancel();
+    if (!timer_ec && self) self->drop();
   });
   ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
     self->on_auth_frame(read_ec);
@@ -93,25 +99,20 @@ void WebSocketSession::on_accept(beast::error_code ec) {
 
 void WebSocketSession::on_auth_frame(beast::error_code ec) {
   if (ec) {
-    auth_deadline_.cancel();
-    refuse();
+    // Closed, too large a frame, or the deadline: nothing to answer.
+    log()->warn("WebSocket auth failed: {}", ec.message());
+    drop();
     return;
   }
-  if (!ws_.got_text()) {
-    // Only a text frame decides.
-    buffer_.consume(buffer_.size());
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
-      self->on_auth_frame(read_ec);
-    });
+  const std::string text = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  buffer_.shrink_to_fit();
+  if (!ws_.got_text() || !auth_frame_passes(text, shared_->ws_token)) {
+    // The deadline still stands: a peer that never answers the close goes then.
+    refuse();
     return;
   }
   auth_deadline_.cancel();
-  const std::string text = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
-  if (!auth_frame_passes(text, shared_->ws_token)) {
-    refuse();
-    return;
-  }
   ws_.text(true);
   ws_.async_write(net::buffer(kAuthOk), [self = shared_from_this()](beast::error_code, std::size_t) { self->admit(); });
 }
@@ -122,12 +123,23 @@ void WebSocketSession::refuse() {
   ws_.text(true);
   ws_.async_write(net::buffer(kAuthFailed), [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
     if (write_ec) return;
-    self->ws_.async_close(websocket::close_code::policy_error, [self](beast::error_code) {});
+    self->ws_.async_close(websocket::close_code::policy_error, [self](beast::error_code) { self->drop(); });
   });
+}
+
+void WebSocketSession::drop() {
+  closed_ = true;
+  auth_deadline_.cancel();
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
 void WebSocketSession::admit() {
   id_ = next_websocket_client_id.fetch_add(1);
+  slot_->signed_in();
+  ws_.read_message_max(kSignedInFrameLimit);
   std::shared_ptr<WebSocketSession> displaced;
   {
     std::lock_guard lock(shared_->active_client_mutex);
@@ -135,7 +147,7 @@ void WebSocketSession::admit() {
     shared_->active_client = weak_from_this();
     shared_->active_client_id = id_;
   }
-  if (displaced) displaced->queue_frame(displacement_notice());
+  if (displaced) displaced->displace();
   log()->info("WebSocket client {} connected (previous client displaced if any)", id_);
   start_forwarder();
   read_next();
@@ -190,8 +202,11 @@ void WebSocketSession::on_read(beast::error_code ec) {
     end();
     return;
   }
-  if (ws_.got_text()) run_request(beast::buffers_to_string(buffer_.data()));
+  // A displaced client's requests are not run: its socket is about to close.
+  if (ws_.got_text() && !displaced_) run_request(beast::buffers_to_string(buffer_.data()));
   buffer_.consume(buffer_.size());
+  // A large frame (a pasted image) leaves no large buffer behind.
+  if (buffer_.capacity() > kTokenFrameLimit * 16) buffer_.shrink_to_fit();
   read_next();
 }
 
@@ -212,6 +227,24 @@ void WebSocketSession::run_request(std::string text) {
           self->resume_reading_if_room();
         });
       });
+}
+
+void WebSocketSession::displace() {
+  net::post(ws_.get_executor(), [self = shared_from_this()] {
+    if (self->displaced_) return;
+    self->push(Frame{displacement_notice(), false, false});
+    self->displaced_ = true;
+    // Nothing else is sent: no reply of a request still running, no event.
+    self->closed_ = true;
+    if (!self->writing_) self->close_after_notice();
+  });
+}
+
+void WebSocketSession::close_after_notice() {
+  if (closing_) return;
+  closing_ = true;
+  ws_.async_close(websocket::close_reason(websocket::close_code::normal, "Another client connected"),
+                  [self = shared_from_this()](beast::error_code) { self->drop(); });
 }
 
 void WebSocketSession::queue_frame(std::string frame) {
@@ -263,6 +296,7 @@ void WebSocketSession::on_write(beast::error_code ec) {
   }
   if (out_.empty()) {
     writing_ = false;
+    if (displaced_) close_after_notice();
   } else {
     write_next();
   }
