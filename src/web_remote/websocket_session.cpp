@@ -5,6 +5,7 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <chrono>
+#include <limits>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -72,7 +73,10 @@ void WebSocketSession::start(HttpRequest request) {
   });
   net::dispatch(ws_.get_executor(), [self = shared_from_this(), request = std::move(request)]() mutable {
     self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    self->ws_.read_message_max(kTokenFrameLimit);
+    // The token frame's size is checked as it is read (read_token_frame):
+    // the library's own check would first read and discard the whole
+    // oversized message before letting go of the connection.
+    self->ws_.read_message_max(std::numeric_limits<std::uint64_t>::max());
     self->ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       if (response.result() != boost::beast::http::status::bad_request) return;
       response.body() = "WebSocket upgrade failed: " + response.body();
@@ -92,18 +96,26 @@ void WebSocketSession::on_accept(beast::error_code ec) {
     auto self = weak.lock();
     if (!timer_ec && self) self->drop();
   });
-  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
-    self->on_auth_frame(read_ec);
-  });
+  read_token_frame();
 }
 
-void WebSocketSession::on_auth_frame(beast::error_code ec) {
-  if (ec) {
-    // Closed, too large a frame, or the deadline: nothing to answer.
-    log()->warn("WebSocket auth failed: {}", ec.message());
-    drop();
-    return;
-  }
+void WebSocketSession::read_token_frame() {
+  ws_.async_read_some(buffer_, kTokenFrameLimit + 1 - buffer_.size(),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec || self->buffer_.size() > kTokenFrameLimit) {
+                          // Closed, the deadline, or more than a token: nothing to answer.
+                          self->drop();
+                          return;
+                        }
+                        if (!self->ws_.is_message_done()) {
+                          self->read_token_frame();
+                          return;
+                        }
+                        self->on_auth_frame();
+                      });
+}
+
+void WebSocketSession::on_auth_frame() {
   const std::string text = beast::buffers_to_string(buffer_.data());
   buffer_.consume(buffer_.size());
   buffer_.shrink_to_fit();

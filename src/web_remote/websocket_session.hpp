@@ -69,7 +69,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   };
 
   void on_accept(boost::beast::error_code ec);
-  void on_auth_frame(boost::beast::error_code ec);
+  void read_token_frame();
+  void on_auth_frame();
   void refuse();
   void drop();
   void close_after_notice();
