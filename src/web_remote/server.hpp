@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
@@ -42,11 +44,22 @@ struct WebRemoteOptions {
   // request with the right credentials, the token over the websocket.
   std::chrono::milliseconds sign_in_deadline = std::chrono::seconds(20);
   std::chrono::milliseconds token_deadline = std::chrono::seconds(5);
+  // TLS for other machines: required when `bind_address` is not loopback
+  // (plain HTTP then serves this machine only), and `ca_fingerprint` names
+  // the certificate authority its certificate comes from.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::string ca_fingerprint;
   // The failed sign-in throttle's clock (tests move it on); the steady clock when empty.
   std::function<LoginThrottle::Clock::time_point()> clock;
 };
 
-class WebSocketSession;
+// A signed-in websocket client, as the server sees it when another one
+// takes its place.
+class RemoteClient {
+ public:
+  virtual ~RemoteClient() = default;
+  virtual void displace() = 0;
+};
 
 // The state every connection of one running server shares.
 struct ServerShared {
@@ -60,7 +73,9 @@ struct ServerShared {
         limits(std::make_shared<ConnectionLimits>(options.caps)),
         hosts(std::move(options.allowed_hosts)),
         sign_in_deadline(options.sign_in_deadline),
-        token_deadline(options.token_deadline) {}
+        token_deadline(options.token_deadline),
+        tls(std::move(options.tls)),
+        ca_fingerprint(std::move(options.ca_fingerprint)) {}
 
   app::AppState& state;
   WebRemoteCredentials credentials;
@@ -72,20 +87,22 @@ struct ServerShared {
   AllowedHosts hosts;
   std::chrono::milliseconds sign_in_deadline;
   std::chrono::milliseconds token_deadline;
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  std::string ca_fingerprint;
 
   // The one client that receives the displacement notice when another
   // authenticates.
   std::mutex active_client_mutex;
   std::uint64_t active_client_id = 0;
-  std::weak_ptr<WebSocketSession> active_client;
+  std::weak_ptr<RemoteClient> active_client;
 };
 
 class WebRemoteServer final : public app::RunningServer, public std::enable_shared_from_this<WebRemoteServer> {
  public:
   // Binds and starts accepting. Refuses credentials with an empty user name
   // or password ("Web remote username and password must be set before
-  // starting"); a bind failure is "Failed to bind web remote server to port
-  // <port>: <system text>".
+  // starting") and an address beyond loopback without TLS; a bind failure
+  // is "Failed to bind web remote server to port <port>: <system text>".
   static Result<std::shared_ptr<WebRemoteServer>> start(app::AppState& state, WebRemoteOptions options);
 
   ~WebRemoteServer() override;
@@ -97,6 +114,10 @@ class WebRemoteServer final : public app::RunningServer, public std::enable_shar
   // Connections held now, and how many of them have not signed in.
   [[nodiscard]] std::size_t open_connections() const { return shared_->limits->open(); }
   [[nodiscard]] std::size_t waiting_connections() const { return shared_->limits->waiting(); }
+  // Whether other machines reach it over TLS, and the SHA-256 fingerprint of
+  // the certificate authority they must trust (empty without TLS).
+  [[nodiscard]] bool tls() const { return shared_->tls != nullptr; }
+  [[nodiscard]] const std::string& ca_fingerprint() const { return shared_->ca_fingerprint; }
 
  private:
   WebRemoteServer() = default;

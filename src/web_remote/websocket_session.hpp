@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -45,10 +46,12 @@ std::string events_missed_notice(std::uint64_t missed);
 // {"event":<name>,"payload":<payload>}, or nothing when the payload is not JSON.
 std::optional<std::string> event_frame(std::string_view event, std::string_view payload_json);
 
-class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
+// Over plain TCP (loopback) or TLS: instantiated for beast::tcp_stream and
+// beast::ssl_stream<beast::tcp_stream>.
+template <class NextLayer>
+class WebSocketSession : public RemoteClient, public std::enable_shared_from_this<WebSocketSession<NextLayer>> {
  public:
-  WebSocketSession(boost::asio::ip::tcp::socket&& socket, std::unique_ptr<ConnectionSlot> slot,
-                   std::shared_ptr<ServerShared> shared);
+  WebSocketSession(NextLayer&& next, std::unique_ptr<ConnectionSlot> slot, std::shared_ptr<ServerShared> shared);
 
   // Completes the upgrade of `request` and runs the connection.
   void start(HttpRequest request);
@@ -58,7 +61,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void queue_frame(std::string frame);
   bool offer_event(std::string frame);
   // From any thread: sends the displacement notice, then closes.
-  void displace();
+  void displace() override;
   [[nodiscard]] bool closed() const { return closed_.load(); }
 
  private:
@@ -85,7 +88,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void resume_reading_if_room();
   void end();
 
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<NextLayer> ws_;
   boost::beast::flat_buffer buffer_;
   boost::asio::steady_timer auth_deadline_;
   std::unique_ptr<ConnectionSlot> slot_;
