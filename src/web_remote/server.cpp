@@ -108,6 +108,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   tcp::socket& socket() { return beast::get_lowest_layer(stream_).socket(); }
 
   void drop() {
+    // Handed over to the websocket session (which closes it from now on).
+    if (!slot_) return;
     beast::error_code ignored;
     sign_in_deadline_.cancel();
     socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -226,7 +228,8 @@ class ConnectionStart : public std::enable_shared_from_this<ConnectionStart> {
   void run() {
     slot_->on_evict([executor = stream_.get_executor(), weak = weak_from_this()] {
       net::post(executor, [weak] {
-        if (auto self = weak.lock()) self->stream_.close();
+        // Once handed over (the slot went with it), the session closes it.
+        if (auto self = weak.lock(); self && self->slot_) self->stream_.close();
       });
     });
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
