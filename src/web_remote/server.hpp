@@ -31,7 +31,8 @@ namespace quaverlin::web_remote {
 
 struct WebRemoteOptions {
   std::uint16_t port = 9800;  // 0 picks a free port (tests)
-  // All IPv4 interfaces: the web remote exists to be reached from other machines.
+  // All IPv4 interfaces: the web remote exists to be reached from other
+  // machines (over TLS, see `tls`).
   std::string bind_address = "0.0.0.0";
   WebRemoteCredentials credentials;
   std::shared_ptr<const commands::CommandTable> commands;  // the application's table when empty
