@@ -34,12 +34,22 @@ std::optional<fs::path> claude_user_config_path() {
   return *home / ".claude.json";
 }
 
-std::optional<fs::path> gemini_settings_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0' && text::is_valid_utf8(xdg)) return fs::path(xdg) / "gemini" / "settings.json";
+std::optional<fs::path> gemini_dir() {
+  // Gemini CLI keeps its user settings, trusted folders and login in
+  // <home>/.gemini, where GEMINI_CLI_HOME stands for the home when set.
+  const char* gemini_home = std::getenv("GEMINI_CLI_HOME");
+  if (gemini_home != nullptr && *gemini_home != '\0' && text::is_valid_utf8(gemini_home)) {
+    return fs::path(gemini_home) / ".gemini";
+  }
   auto home = platform::home_dir();
   if (!home) return std::nullopt;
-  return *home / ".config" / "gemini" / "settings.json";
+  return *home / ".gemini";
+}
+
+std::optional<fs::path> gemini_settings_path() {
+  auto dir = gemini_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "settings.json";
 }
 
 std::optional<fs::path> codex_config_path() {

@@ -15,7 +15,9 @@ namespace quaverlin::agent_configs {
 [[nodiscard]] std::optional<std::filesystem::path> claude_settings_path();
 // ~/.claude.json, where Claude Code keeps its user-scope MCP servers.
 [[nodiscard]] std::optional<std::filesystem::path> claude_user_config_path();
-// $XDG_CONFIG_HOME/gemini/settings.json, or ~/.config/gemini/settings.json.
+// Gemini CLI's own folder: $GEMINI_CLI_HOME/.gemini, else ~/.gemini.
+[[nodiscard]] std::optional<std::filesystem::path> gemini_dir();
+// Its user settings (MCP servers, auto-approval): <gemini_dir>/settings.json.
 [[nodiscard]] std::optional<std::filesystem::path> gemini_settings_path();
 // config.toml in the Codex home ($CODEX_HOME or ~/.codex).
 [[nodiscard]] std::optional<std::filesystem::path> codex_config_path();

@@ -9,6 +9,7 @@
 #include "agent_configs/agent_paths.hpp"
 #include "agent_configs/config_file.hpp"
 #include "logging/logger.hpp"
+#include "mcp_auth/server_address.hpp"
 #include "mcp_auth/session_tokens.hpp"
 
 namespace quaverlin::agent_configs {
@@ -17,9 +18,9 @@ namespace {
 
 auto log() { return logging::logger("quaverlin_lib::domain::agent_mcp_config"); }
 
-bool uses_cli_registration(std::string_view agent_type) {
-  return agent_type == "claude-code" || agent_type == "gemini-cli" || agent_type == "codex";
-}
+// Gemini CLI has no `mcp get`: its registration is kept in its settings file
+// directly, as OpenCode's is.
+bool uses_cli_registration(std::string_view agent_type) { return agent_type == "claude-code" || agent_type == "codex"; }
 
 // What `mcp get` must show of a current registration: our address and the
 // name of the token variable.
@@ -85,6 +86,41 @@ Result<void> remove_opencode_entry() {
   return {};
 }
 
+// Only the entry's address and header are ours: other members (the
+// auto-approval's "trust") are kept.
+Result<void> ensure_gemini_entry(std::string_view url) {
+  auto file = gemini_settings_path();
+  if (!file) return {};
+  const std::string_view entry[] = {"mcpServers", kMcpEntryName};
+  auto written = edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
+    const json::Value wanted = gemini_mcp_entry(url);
+    for (const auto& [key, value] : wanted.as_object()) {
+      const std::string_view member[] = {"mcpServers", kMcpEntryName, key};
+      const json::Value* current = document.find(member);
+      if (current != nullptr && *current == value) continue;
+      if (auto set = document.set(entry, key, value); !set) return set;
+    }
+    return {};
+  });
+  if (!written) return fail(AppError::internal(fmt::format("Failed to update Gemini settings: {}", written.error().text())));
+  if (*written) log()->info("Added Quaverlin MCP config for gemini-cli at {}", file->string());
+  return {};
+}
+
+Result<void> remove_gemini_entry() {
+  auto file = gemini_settings_path();
+  std::error_code ec;
+  if (!file || !std::filesystem::exists(*file, ec)) return {};
+  const std::string_view servers[] = {"mcpServers"};
+  auto written = edit_json_config(*file, [&](JsonTextEdit& document) -> Result<void> {
+    auto removed = document.remove(servers, kMcpEntryName);
+    if (!removed) return fail(removed.error());
+    return {};
+  });
+  if (!written) return fail(AppError::internal(fmt::format("Failed to update Gemini settings: {}", written.error().text())));
+  return {};
+}
+
 template <class Fn>
 void for_first_of_each_type(const std::vector<db::AgentConfig>& configs, Fn fn) {
   std::set<std::string, std::less<>> seen;
@@ -96,8 +132,6 @@ void for_first_of_each_type(const std::vector<db::AgentConfig>& configs, Fn fn) 
 
 }  // namespace
 
-std::string mcp_registration_url(std::uint16_t port) { return fmt::format("http://127.0.0.1:{}/mcp", port); }
-
 std::string mcp_authorization_header() { return fmt::format("Authorization: Bearer ${{{}}}", mcp_auth::kTokenEnvVar); }
 
 json::Value opencode_mcp_entry(std::string_view url) {
@@ -106,11 +140,17 @@ json::Value opencode_mcp_entry(std::string_view url) {
                       {"headers", json::Object{{"Authorization", fmt::format("Bearer {{env:{}}}", mcp_auth::kTokenEnvVar)}}}};
 }
 
+json::Value gemini_mcp_entry(std::string_view url) {
+  return json::Object{{"url", std::string(url)},
+                      {"type", "http"},
+                      {"headers", json::Object{{"Authorization", fmt::format("Bearer ${{{}}}", mcp_auth::kTokenEnvVar)}}}};
+}
+
 std::vector<std::string> mcp_add_args(std::string_view agent_type, std::string_view url) {
   const std::string name(kMcpEntryName);
-  if (agent_type == "claude-code" || agent_type == "gemini-cli") {
-    // The header comes last: both CLIs let a repeatable option take the
-    // words after it, which would swallow the name and the address.
+  if (agent_type == "claude-code") {
+    // The header comes last: the CLI lets a repeatable option take the words
+    // after it, which would swallow the name and the address.
     return {"mcp", "add", "--transport", "http", "--scope", "user", name, std::string(url), "--header",
             mcp_authorization_header()};
   }
@@ -121,8 +161,14 @@ std::vector<std::string> mcp_add_args(std::string_view agent_type, std::string_v
 }
 
 Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_view executable_path) {
-  const std::string url = mcp_registration_url();
+  const auto port = mcp_auth::listening_mcp_server_port();
+  if (!port) {
+    return fail(AppError::invalid_operation(
+        "The MCP server is not listening, so the agent's registration of it is left as it is"));
+  }
+  const std::string url = mcp_auth::mcp_server_url(*port);
   if (uses_cli_registration(agent_type)) return ensure_mcp_entry_via_cli(executable_path, mcp_add_args(agent_type, url), url);
+  if (agent_type == "gemini-cli") return ensure_gemini_entry(url);
   if (agent_type == "opencode") return ensure_opencode_entry(url);
   log()->debug("No MCP config ensurer for agent type: {}", agent_type);
   return {};
@@ -153,6 +199,8 @@ void remove_agent_mcp_configs(const std::vector<db::AgentConfig>& configs) {
     Result<void> done;
     if (uses_cli_registration(config.agent_type)) {
       done = remove_mcp_entry_via_cli(config.executable_path);
+    } else if (config.agent_type == "gemini-cli") {
+      done = remove_gemini_entry();
     } else if (config.agent_type == "opencode") {
       done = remove_opencode_entry();
     } else {

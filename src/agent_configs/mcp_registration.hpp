@@ -1,7 +1,8 @@
 #pragma once
 // Registering our MCP server ("quaverlin") in each agent CLI's own
-// configuration: through the CLI's own `mcp` subcommands for Claude Code,
-// Gemini CLI and Codex, and in opencode.json for OpenCode.
+// configuration: through the CLI's own `mcp` subcommands for Claude Code and
+// Codex, in Gemini CLI's settings.json and in opencode.json for OpenCode. The
+// address is the one the server listens on (mcp_auth/server_address).
 //
 // One registration serves every session: it sends the session's token from
 // the agent's environment (QUAVERLIN_MCP_TOKEN, set when the agent starts)
@@ -21,23 +22,21 @@
 namespace quaverlin::agent_configs {
 
 inline constexpr std::string_view kMcpEntryName = "quaverlin";
-// The MCP server's fixed loopback port.
-inline constexpr std::uint16_t kMcpServerPort = 45007;
-
-// "http://127.0.0.1:45007/mcp": the same text is written and compared.
-[[nodiscard]] std::string mcp_registration_url(std::uint16_t port = kMcpServerPort);
 // "Authorization: Bearer ${QUAVERLIN_MCP_TOKEN}" (expanded by the CLI when it connects).
 [[nodiscard]] std::string mcp_authorization_header();
 // OpenCode's entry: {"type": "remote", "url": U, "headers": {...}}.
 [[nodiscard]] json::Value opencode_mcp_entry(std::string_view url);
+// Gemini CLI's entry: {"url": U, "type": "http", "headers": {...}}.
+[[nodiscard]] json::Value gemini_mcp_entry(std::string_view url);
 
 // The arguments that add our server for `agent_type` (empty for OpenCode and
 // types without a CLI registration).
 [[nodiscard]] std::vector<std::string> mcp_add_args(std::string_view agent_type, std::string_view url);
 
-// Makes the registration of one agent type current. Fails only when the
-// CLI cannot be started or opencode.json cannot be read, parsed or written;
-// a CLI that refuses the add is logged and counts as done.
+// Makes the registration of one agent type current. Fails when the MCP
+// server is not listening, when the CLI cannot be started, or when a
+// settings file cannot be read, parsed or written; a CLI that refuses the
+// add is logged and counts as done.
 Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_view executable_path);
 
 // For the first configuration of each agent type, in order; failures are logged.

@@ -60,6 +60,10 @@ EnvMap agent_context_env(std::string_view terminal_id, std::string_view agent_ty
   const bool review = session && session->pr_number && session->pr_state == "open" && is_review_worktree(cwd, short_id);
   env["QUAVERLIN_MODE"] = review ? "review" : "session";
   if (auto line = read_worktree_line_id(cwd)) env["QUAVERLIN_LINE_ID"] = *line;
+  // Gemini CLI disables every MCP server, ours too, in a folder it does not
+  // trust, and trusting one lets the repository's own .gemini settings start
+  // programs: the worktree is trusted exactly when the project's code may run.
+  if (agent_type == "gemini-cli" && session && session->code_allowed) env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
   return env;
 }
 
@@ -155,7 +159,7 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
     // Codex may only write where it is told to; git work in a worktree also
     // writes its git folder and the project's repository.
     const std::string folder = args.worktree_path.value_or(args.cwd);
-    for (auto& extra : codex_add_dir_args(std::filesystem::path(folder), argv)) argv.push_back(std::move(extra));
+    for (auto& extra : codex_writable_root_args(std::filesystem::path(folder), argv)) argv.push_back(std::move(extra));
   }
   log()->info("pty_spawn: session={}, cmd={} {}, cwd={}, {}x{}, sandboxed={}", args.session_id, args.command,
               quoted_list(argv), args.cwd, args.cols, args.rows, sandboxed);

@@ -29,6 +29,10 @@ struct AgentSessionInfo {
   std::optional<std::string> pr_state;  // "open", "merged", "closed"
   std::optional<std::string> branch_name;
   std::optional<std::string> base_branch;
+  // Whether the project's code may run on this device: only then does an
+  // agent that reads the repository's own settings (Gemini CLI's trusted
+  // workspace) get to treat the worktree as trusted.
+  bool code_allowed = false;
 };
 
 struct AgentStartContext {

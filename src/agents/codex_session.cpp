@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <toml++/toml.h>
 
 #include "files/atomic_write.hpp"
 #include "json/parse.hpp"
@@ -460,7 +461,33 @@ fs::path canonical_or_given(const fs::path& folder) {
 
 }  // namespace
 
-std::vector<std::string> codex_add_dir_args(const std::optional<fs::path>& cwd, const std::vector<std::string>& args) {
+namespace {
+
+// The roots the user's own config.toml already lets Codex write: the
+// override below replaces that list, so it carries them along.
+std::vector<fs::path> configured_writable_roots() {
+  std::vector<fs::path> roots;
+  const auto home = resolve_codex_home();
+  if (!home) return roots;
+  const fs::path config = *home / "config.toml";
+  std::error_code ec;
+  if (!fs::is_regular_file(config, ec)) return roots;
+  try {
+    const toml::table table = toml::parse_file(config.string());
+    if (const auto* list = table.at_path("sandbox_workspace_write.writable_roots").as_array()) {
+      for (const auto& item : *list) {
+        if (const auto text = item.value<std::string>()) roots.emplace_back(*text);
+      }
+    }
+  } catch (const toml::parse_error&) {
+    // An unreadable config is Codex's to report; ours adds only our folders.
+  }
+  return roots;
+}
+
+}  // namespace
+
+std::vector<std::string> codex_writable_root_args(const std::optional<fs::path>& cwd, const std::vector<std::string>& args) {
   std::vector<std::string> extra;
   if (!cwd) return extra;
   static const int initialised = git_libgit2_init();
@@ -479,11 +506,20 @@ std::vector<std::string> codex_add_dir_args(const std::optional<fs::path>& cwd, 
     if (args[i] == "--add-dir" && i + 1 < args.size()) granted.push_back(canonical_or_given(args[i + 1]));
     if (args[i].starts_with("--add-dir=")) granted.push_back(canonical_or_given(args[i].substr(10)));
   }
-  for (const auto& folder : folders) {
-    if (std::find(granted.begin(), granted.end(), folder) != granted.end()) continue;
-    extra.push_back("--add-dir");
-    extra.push_back(folder.string());
-  }
+  std::erase_if(folders, [&](const fs::path& folder) {
+    return std::find(granted.begin(), granted.end(), folder) != granted.end();
+  });
+  if (folders.empty()) return extra;
+  // A setting rather than --add-dir: Codex applies writable roots only when
+  // its sandbox lets the workspace be written, and says nothing otherwise,
+  // where --add-dir makes it print an error on its first screen.
+  toml::array roots;
+  for (const auto& root : configured_writable_roots()) roots.push_back(root.string());
+  for (const auto& folder : folders) roots.push_back(folder.string());
+  std::ostringstream value;
+  value << toml::default_formatter(roots);
+  extra.push_back("-c");
+  extra.push_back("sandbox_workspace_write.writable_roots=" + value.str());
   return extra;
 }
 

@@ -86,11 +86,13 @@ void repair_codex_config();
 // The text repair behind it: the repaired text, or none when nothing changes.
 [[nodiscard]] std::optional<std::string> repair_codex_config_text(std::string_view text);
 
-// "--add-dir" and each folder Codex must be able to write for git work in the
-// worktree at `cwd` (its git folder and common folder), unless the arguments
-// already grant it.
-[[nodiscard]] std::vector<std::string> codex_add_dir_args(const std::optional<std::filesystem::path>& cwd,
-                                                          const std::vector<std::string>& args);
+// The "-c sandbox_workspace_write.writable_roots=[...]" override that lets
+// Codex write each folder git work in the worktree at `cwd` needs (its git
+// folder and common folder) besides the roots the user's config names, unless
+// the arguments already grant them with --add-dir; empty when nothing is
+// missing.
+[[nodiscard]] std::vector<std::string> codex_writable_root_args(const std::optional<std::filesystem::path>& cwd,
+                                                               const std::vector<std::string>& args);
 
 // The agent CLI's own session id in its arguments: after "resume" for codex,
 // "-s" for opencode, "--session-id" or "--resume" for claude-code.

@@ -6,6 +6,7 @@
 
 #include "logging/logger.hpp"
 #include "mcp/server.hpp"
+#include "mcp_auth/server_address.hpp"
 
 namespace quaverlin::application {
 
@@ -32,6 +33,7 @@ startup::ServerStarter mcp_server_starter() {
         options.port = mcp_server_port();
         auto server = mcp::bind_mcp_server(state, options);
         if (!server) return fail(server.error());
+        mcp_auth::publish_mcp_server_port((*server)->port());
         return std::shared_ptr<app::RunningServer>(std::move(*server));
       }};
 }

@@ -6,6 +6,7 @@
 
 #include "app/app_state.hpp"
 #include "checkpoint_commands/checkpoint_operations.hpp"
+#include "checkpoint_commands/checkpoint_title.hpp"
 #include "checkpoint_commands/session_side_reads.hpp"
 #include "checkpoint_commands/workspace_views.hpp"
 #include "commands/command_row.hpp"
@@ -19,6 +20,10 @@ using commands::optional_arg;
 using OptText = std::optional<std::string>;
 
 void register_checkpoint_commands(commands::CommandTable& t) {
+  // The desktop's title proposal runs the session's agent on this machine.
+  t.add(commands::desktop_command("generate_checkpoint_title", [](AppState& s, std::string id) {
+    return generate_checkpoint_title(s, id);
+  }, arg<std::string>("session_id")));
   t.add(command("create_session_checkpoint", [](AppState& s, std::string id, std::string title, OptText description) {
     return create_session_checkpoint(s, id, title, std::move(description));
   }, arg<std::string>("session_id"), arg<std::string>("title"), optional_arg<std::string>("description")));

@@ -40,7 +40,7 @@ JsonRpcResponse create_checkpoint(const ToolCall& call) {
   }
   auto session = call.resolve_session(*directory);
   if (!session) return call.text(std::string(kNoActiveSession));
-  if (is_review_only_worktree(fs::path(*directory), session->session_id)) {
+  if (is_review_only_worktree(session->directory, session->session_id)) {
     return call.text(
         "This is a review-only pull request session. Checkpoints are not available in this mode; use the review "
         "tools, or ask the user to open the PR as a full session before making durable changes.");

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <system_error>
+
+#include "mcp/session_context.hpp"
 
 namespace quaverlin::mcp {
 
@@ -132,6 +135,23 @@ bool option_allowed(std::string_view subcommand, std::string_view element) {
 
 std::string flag_refusal(std::string_view element) { return "flag `" + std::string(element) + "` is not permitted"; }
 
+// --no-index or any abbreviation git would take for it ("--no-i" on), with
+// or without a value.
+bool names_no_index(std::string_view element) {
+  constexpr std::string_view no_index = "--no-index";
+  const auto name = element.substr(0, element.find('='));
+  return name.size() >= 6 && no_index.starts_with(name);
+}
+
+bool end_of_options(std::string_view element) { return element == "--" || element == "--end-of-options"; }
+
+// --ignore-submodules with a value other than "all": git would then look
+// into each submodule with a git of its own, which runs the programs the
+// submodule's configuration names.
+bool looks_into_submodules(std::string_view element) {
+  return element.starts_with("--ignore-submodules=") && element != "--ignore-submodules=all";
+}
+
 }  // namespace
 
 std::span<const std::string_view> repo_git_allowed_subcommands() { return kSubcommands; }
@@ -155,6 +175,7 @@ std::optional<std::string> check_repo_git_args(const std::vector<std::string>& a
   }
   for (const auto& element : args) {
     if (element.size() < 2) continue;
+    if (names_no_index(element) || looks_into_submodules(element)) return flag_refusal(element);
     for (auto exact : kRefusedExact) {
       if (element == exact) return flag_refusal(element);
     }
@@ -165,9 +186,33 @@ std::optional<std::string> check_repo_git_args(const std::vector<std::string>& a
   // Past the fixed refusals, an option must be one known to only read.
   for (std::size_t i = 1; i < args.size(); ++i) {
     const auto& element = args[i];
-    if (element == "--" || element == "--end-of-options") break;  // the rest are revisions and paths
+    if (end_of_options(element)) break;  // the rest are revisions and paths
     if (element.size() < 2 || element[0] != '-') continue;
     if (!option_allowed(subcommand, element)) return flag_refusal(element);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_repo_git_paths(const std::vector<std::string>& args,
+                                                const std::filesystem::path& worktree) {
+  namespace fs = std::filesystem;
+  bool options_ended = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const auto& element = args[i];
+    if (!options_ended && end_of_options(element)) {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && element.size() > 1 && element[0] == '-') continue;
+    const fs::path given(element);
+    const fs::path candidate = given.is_absolute() ? given : worktree / given;
+    // git normalises ".." by the text and the system then follows links, so
+    // the place must stay inside both ways.
+    std::error_code ec;
+    const auto resolved = fs::weakly_canonical(candidate, ec);
+    if (ec || !lies_within(candidate.lexically_normal(), worktree) || !lies_within(resolved, worktree)) {
+      return "argument `" + element + "` lies outside the session's worktree";
+    }
   }
   return std::nullopt;
 }

@@ -2,12 +2,18 @@
 
 #include <chrono>
 
+#include <git2.h>
+
+#include "environment/git_cli.hpp"
+#include "environment/repository.hpp"
 #include "mcp/repo_git_check.hpp"
 #include "platform/process.hpp"
 
 namespace quaverlin::mcp {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr std::size_t kStdoutCap = 262144;
 
@@ -41,6 +47,123 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+// The session's own repository as git sees it from its worktree: the
+// worktree's private git folder (whose common folder is the project's
+// repository, so every branch and ref is there) and the worktree itself.
+struct SessionRepository {
+  fs::path git_dir;
+  fs::path worktree;
+};
+
+std::optional<SessionRepository> session_repository(const ToolCall& call, const CallerSession& session,
+                                                    const std::string& project_folder) {
+  auto work_dir = resolve_session_work_dir(call.state, session);
+  if (!work_dir) return std::nullopt;
+  auto worktree = resolve_directory(work_dir->string());
+  auto project = resolve_directory(project_folder);
+  if (!worktree || !project) return std::nullopt;
+  auto repo = environment::open_repository(*worktree);
+  if (!repo) return std::nullopt;
+  const char* git_dir = git_repository_path(repo->get());
+  const char* common = git_repository_commondir(repo->get());
+  if (git_dir == nullptr || common == nullptr || !work_tree_is(repo->get(), *worktree)) {
+    return std::nullopt;
+  }
+  // The worktree's .git file is the agent's to write: only a git folder of
+  // the project's own repository is taken.
+  auto resolved_git_dir = resolve_directory(git_dir);
+  if (!resolved_git_dir || resolve_directory(common) != project || !lies_within(*resolved_git_dir, *project)) {
+    return std::nullopt;
+  }
+  return SessionRepository{*resolved_git_dir, *worktree};
+}
+
+// The subcommands that show patches: they never run an external diff or a
+// text conversion program, which the repository's configuration would name.
+bool shows_patches(std::string_view subcommand) {
+  return subcommand == "diff" || subcommand == "log" || subcommand == "show" || subcommand == "reflog" ||
+         subcommand == "blame" || subcommand == "annotate" || subcommand == "grep";
+}
+
+// The subcommands of git's diff family.
+bool compares_trees(std::string_view subcommand) {
+  return subcommand == "diff" || subcommand == "log" || subcommand == "show" || subcommand == "reflog";
+}
+
+// The environment git runs with: the session's repository and nothing the
+// application's own environment names.
+platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& repo) {
+  platform::ProcessSpec spec;
+  spec.program = git.string();
+  spec.cwd = repo.worktree;
+  spec.env_remove = {"GIT_INDEX_FILE",     "GIT_COMMON_DIR",       "GIT_OBJECT_DIRECTORY",
+                     "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_PREFIX",
+                     "GIT_EXTERNAL_DIFF",  "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+                     "GIT_EXEC_PATH",      "GIT_DIFF_OPTS",         "GIT_CEILING_DIRECTORIES",
+                     "QUAVERLIN_GIT_SHIM_INVOKED"};
+  spec.env = {{"GIT_DIR", repo.git_dir.string()},
+              {"GIT_WORK_TREE", repo.worktree.string()},
+              // Only reads: the session's index is never rewritten by a status refresh.
+              {"GIT_OPTIONAL_LOCKS", "0"},
+              // No transport at all: a repository configured as a partial
+              // clone would fetch a missing object through whatever remote
+              // (an "ext::" command among them) its configuration names.
+              {"GIT_ALLOW_PROTOCOL", ""},
+              // No pager, no prompt: the command only prints.
+              {"GIT_PAGER", "cat"},
+              {"PAGER", "cat"},
+              {"GIT_TERMINAL_PROMPT", "0"}};
+  return spec;
+}
+
+// The filter drivers the repository's configuration defines, as overrides
+// that switch each program off; none when the configuration cannot be read,
+// and then git must not run. An agent can write that configuration, and git
+// runs a clean filter whenever it hashes a changed file of the worktree.
+std::optional<std::vector<std::string>> filter_overrides(const fs::path& git, const SessionRepository& repo) {
+  auto spec = git_spec(git, repo);
+  spec.args = {"config", "--null", "--name-only", "--get-regexp", "--end-of-options",
+               "^filter\\..*\\.(clean|smudge|process)$"};
+  spec.timeout = std::chrono::seconds(10);
+  spec.output_limit = 1024 * 1024;
+  auto out = platform::run_process(spec);
+  if (!out || out->timed_out || out->output_truncated) return std::nullopt;
+  std::vector<std::string> overrides;
+  if (out->exit_code == 1 && out->stdout_text.empty()) return overrides;  // no filter defined
+  if (out->exit_code != 0) return std::nullopt;
+  std::string_view names = out->stdout_text;
+  while (!names.empty()) {
+    const auto end = names.find('\0');
+    const auto name = names.substr(0, end);
+    if (!name.empty()) overrides.insert(overrides.end(), {"-c", std::string(name) + "="});
+    if (end == std::string_view::npos) break;
+    names.remove_prefix(end + 1);
+  }
+  return overrides;
+}
+
+// git's command line: every configured program switched off, then the
+// agent's command, with the patch programs refused right after the
+// subcommand (after "show" for "reflog show").
+std::vector<std::string> git_command_line(const std::vector<std::string>& args, std::vector<std::string> overrides) {
+  std::vector<std::string> line = {"-c", "core.fsmonitor=false", "-c", "core.hooksPath=/dev/null",
+                                   "-c", "log.showSignature=false", "-c", "gpg.program=false",
+                                   "-c", "gpg.ssh.program=false", "-c", "gpg.x509.program=false"};
+  line.insert(line.end(), overrides.begin(), overrides.end());
+  std::size_t head = 1;
+  if (args[0] == "reflog" && args.size() > 1 && args[1] == "show") head = 2;
+  line.insert(line.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(head));
+  if (shows_patches(args[0])) {
+    if (args[0] != "grep") line.push_back("--no-ext-diff");
+    line.push_back("--no-textconv");
+  }
+  // Looking into a submodule starts a git there, under the submodule's own
+  // configuration; a submodule's .gitmodules entry cannot undo this option.
+  if (compares_trees(args[0])) line.push_back("--ignore-submodules=all");
+  line.insert(line.end(), args.begin() + static_cast<std::ptrdiff_t>(head), args.end());
+  return line;
+}
+
 }  // namespace
 
 JsonRpcResponse repo_git(const ToolCall& call) {
@@ -57,22 +180,27 @@ JsonRpcResponse repo_git(const ToolCall& call) {
   if (args.empty()) {
     return call.error(kInvalidParams, "`args` must include at least the git subcommand (e.g. [\"log\", \"-20\"])");
   }
-  if (auto refusal = check_repo_git_args(args)) {
-    return call.failure("Refused: " + *refusal +
+  auto refused = [&](const std::string& reason) {
+    return call.failure("Refused: " + reason +
                         ".\nrepo_git only runs read-only inspection commands against the project's bare repo. To "
                         "merge or push, use `prepare_merge` / `push` / `prepare_pull_request`.");
-  }
+  };
+  if (auto refusal = check_repo_git_args(args)) return refused(*refusal);
   auto session = call.resolve_session(*directory);
   if (!session) return call.text(std::string(kNoActiveSession));
   auto path = project_path(call.state, session->project_id);
   if (!path) return call.failure("Could not resolve project path.");
+  auto repo = session_repository(call, *session, *path);
+  if (!repo) return call.failure("Could not resolve the session's worktree.");
+  if (auto refusal = check_repo_git_paths(args, repo->worktree)) return refused(*refusal);
+  // Never the shim the agents see.
+  auto git = environment::find_real_git();
+  if (!git) return call.failure("Failed to run git: git was not found on PATH");
 
-  platform::ProcessSpec spec;
-  spec.program = "git";
-  spec.args = {"-C", *path};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  // No pager, no prompt: the command only prints.
-  spec.env = {{"GIT_PAGER", "cat"}, {"PAGER", "cat"}, {"GIT_TERMINAL_PROMPT", "0"}};
+  auto overrides = filter_overrides(*git, *repo);
+  if (!overrides) return call.failure("Failed to run git: the repository's configuration could not be read");
+  auto spec = git_spec(*git, *repo);
+  spec.args = git_command_line(args, std::move(*overrides));
   spec.timeout = std::chrono::seconds(30);
   // Keep a little more than the cap so a cut can be told from an exact fit,
   // and stop a command that would print without end.

@@ -1,8 +1,12 @@
 #include "mcp/session_context.hpp"
 
+#include <algorithm>
 #include <system_error>
 
+#include <git2.h>
+
 #include "db/projects.hpp"
+#include "environment/repository.hpp"
 #include "paths/paths.hpp"
 #include "substrate/ids.hpp"
 
@@ -51,7 +55,41 @@ std::optional<std::vector<std::string>> components_below(const fs::path& path, c
   return rest;
 }
 
+// Whether git takes `folder` for a repository whose work tree is another
+// folder: a git folder (a worktree's git folder names its work tree, and one
+// can be forged in any folder an agent writes) or a folder whose .git names
+// another worktree's git folder.
+bool opens_elsewhere(const fs::path& folder) {
+  auto repo = environment::open_repository(folder);
+  return repo && !work_tree_is(repo->get(), folder);
+}
+
 }  // namespace
+
+std::optional<fs::path> resolve_directory(std::string_view directory) {
+  if (directory.find('\0') != std::string_view::npos) return std::nullopt;
+  while (directory.size() > 1 && directory.back() == '/') directory.remove_suffix(1);
+  const fs::path path{std::string(directory)};
+  if (!path.is_absolute()) return std::nullopt;
+  std::error_code ec;
+  auto resolved = fs::weakly_canonical(path, ec);
+  if (ec || resolved.empty()) return std::nullopt;
+  return resolved;
+}
+
+bool work_tree_is(git_repository* repo, const fs::path& folder) {
+  const char* workdir = git_repository_workdir(repo);
+  return workdir != nullptr && resolve_directory(workdir) == folder;
+}
+
+bool lies_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator of the folder
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
 
 std::string normalize_dir_path(std::string_view path) {
   std::string out = simple_normalize(path);
@@ -78,12 +116,15 @@ std::optional<std::string> short_sid_from_worktree_path(std::string_view normali
 }
 
 std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, std::string_view directory) {
-  const std::string normalized = normalize_dir_path(directory);
+  const auto resolved = resolve_directory(directory);
+  if (!resolved) return std::nullopt;
+  const std::string normalized = normalize_dir_path(resolved->string());
   auto db = state.db().try_get();
   if (!db) return std::nullopt;
   const auto& pool = *db->pool;
 
-  const auto worktree_root = (paths::quaverlin_home_dir() / "w").string();
+  const auto home_w = paths::quaverlin_home_dir() / "w";
+  const auto worktree_root = resolve_directory(home_w.string()).value_or(home_w).string();
   if (auto candidate = short_sid_from_worktree_path(normalized, worktree_root)) {
     auto rows = pool.fetch_all("SELECT id AS sid, project_id AS pid FROM sessions_v2 WHERE deleted_at IS NULL", {},
                                session_ref_from);
@@ -123,8 +164,9 @@ std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, st
     return *found;
   }
 
-  const fs::path data = state.data_dir();
-  if (data.empty()) return std::nullopt;
+  const fs::path given_data = state.data_dir();
+  if (given_data.empty()) return std::nullopt;
+  const fs::path data = resolve_directory(given_data.string()).value_or(given_data);
   const fs::path dir(normalized);
   if (auto below = components_below(dir, data / "workspaces"); below && !below->empty()) {
     auto row = pool.fetch_optional(
@@ -146,7 +188,9 @@ std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, st
 
 std::optional<std::string> find_project_for_directory(app::AppState& state, std::string_view directory) {
   if (auto session = resolve_session_for_directory(state, directory)) return session->project_id;
-  const std::string normalized = simple_normalize(directory);
+  const auto resolved = resolve_directory(directory);
+  if (!resolved) return std::nullopt;
+  const std::string normalized = simple_normalize(resolved->string());
   auto db = state.db().try_get();
   if (!db) return std::nullopt;
   auto row = db->pool->fetch_optional(
@@ -178,6 +222,41 @@ std::optional<fs::path> resolve_session_work_dir(app::AppState& state, const Ses
   }
   if (auto path = project_path(state, session.project_id)) return fs::path(*path);
   return std::nullopt;
+}
+
+std::optional<SessionRef> find_live_session(app::AppState& state, std::string_view session_id) {
+  auto db = state.db().try_get();
+  if (!db) return std::nullopt;
+  auto row = db->pool->fetch_optional(
+      "SELECT id AS sid, project_id AS pid FROM sessions_v2 WHERE id = ? AND deleted_at IS NULL LIMIT 1",
+      {std::string(session_id)}, session_ref_from);
+  if (!row || !*row) return std::nullopt;
+  return **row;
+}
+
+bool is_session_folder(app::AppState& state, const SessionRef& session, const fs::path& folder) {
+  const auto project = project_path(state, session.project_id).and_then(resolve_directory);
+  const auto work_dir =
+      resolve_session_work_dir(state, session).and_then([](const fs::path& p) { return resolve_directory(p.string()); });
+  // A worktree whose .git names another worktree's git folder would hand
+  // every tool of the session that other session's files.
+  if (work_dir && work_dir != project && opens_elsewhere(*work_dir)) return false;
+  // The project's repository itself is where a call names the project.
+  if (project && folder == *project) return true;
+  if (opens_elsewhere(folder)) return false;
+  std::vector<fs::path> places;
+  if (project) places.push_back(*project);
+  if (work_dir) places.push_back(*work_dir);
+  if (auto db = state.db().try_get()) {
+    auto row = db->pool->fetch_optional(
+        "SELECT e.worktree_path AS path FROM sessions_v2 s JOIN environments e ON s.environment_id = e.id "
+        "WHERE s.id = ?",
+        {session.session_id}, [](db::Row& r) { return r.optional_text("path"); });
+    if (row && *row && **row) {
+      if (auto resolved = resolve_directory(***row)) places.push_back(std::move(*resolved));
+    }
+  }
+  return std::ranges::any_of(places, [&](const fs::path& place) { return lies_within(folder, place); });
 }
 
 }  // namespace quaverlin::mcp

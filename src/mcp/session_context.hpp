@@ -1,7 +1,8 @@
 #pragma once
-// From an agent's directory to its session and project. Agents know no ids;
-// the folder they work in is the only way a tool call names its session.
-// Every lookup only reads and reports a failed lookup as nothing.
+// From an agent's directory to its session and project. Agents know no ids:
+// a session token names its session (and the directory must be one of that
+// session's folders); without one, the folder they work in names it. Every
+// lookup only reads and reports a failed lookup as nothing.
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+
+struct git_repository;
 
 namespace quaverlin::mcp {
 
@@ -23,10 +26,26 @@ struct SessionRef {
 // into C:/x. Nothing else changes.
 std::string normalize_dir_path(std::string_view path);
 
+// The folder `directory` names once ".." and symbolic links are resolved (the
+// part that does not exist yet is applied as written); none for a relative
+// path or one that cannot be resolved. Only this form is ever matched to a
+// session or opened: a path that walks out of a worktree through ".." or a
+// link must not be taken for a folder inside it.
+std::optional<std::filesystem::path> resolve_directory(std::string_view directory);
+
+// Whether the repository's work tree is `folder` (resolved) itself. A .git
+// file names a git folder, and that git folder names its own work tree: a
+// folder can open as another session's worktree.
+bool work_tree_is(git_repository* repo, const std::filesystem::path& folder);
+
+// Whether `path` is `folder` or lies below it, component by component (both
+// resolved).
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 // The first folder segment below "<home>/w/" of a normalised directory.
 std::optional<std::string> short_sid_from_worktree_path(std::string_view normalized, std::string_view worktree_root);
 
-// The live session whose folder holds `directory`: its substrate worktree
+// The live session whose folder holds `directory` (resolved first): its substrate worktree
 // (<home>/w/<short id>), its environment's worktree, the project's own folder
 // or a folder below it (the newest live session of the project), then the
 // older layouts below the data folder.
@@ -42,5 +61,17 @@ std::optional<std::filesystem::path> resolve_session_work_dir(app::AppState& sta
 
 // The project's own folder (its row's path).
 std::optional<std::string> project_path(app::AppState& state, std::string_view project_id);
+
+// The live session `session_id` with its project; none when it is deleted or
+// unknown.
+std::optional<SessionRef> find_live_session(app::AppState& state, std::string_view session_id);
+
+// Whether `folder` (resolved) belongs to the session: its project's folder,
+// its worktree (or older session folder) or its environment's worktree, or a
+// folder inside one of them, unless git would open it as a repository whose
+// work tree lies elsewhere (a worktree's git folder, which the project's
+// repository holds for every session, or a .git naming one): that would
+// reach another session's files.
+bool is_session_folder(app::AppState& state, const SessionRef& session, const std::filesystem::path& folder);
 
 }  // namespace quaverlin::mcp

@@ -2,10 +2,14 @@
 
 namespace quaverlin::mcp {
 
-std::optional<SessionRef> ToolCall::resolve_session(std::string_view directory) const {
-  auto found = resolve_session_for_directory(state, directory);
-  if (found && caller_session && found->session_id != *caller_session) return std::nullopt;
-  return found;
+std::optional<CallerSession> ToolCall::resolve_session(std::string_view directory) const {
+  const auto resolved = resolve_directory(directory);
+  if (!resolved) return std::nullopt;
+  auto session = caller_session ? find_live_session(state, *caller_session)
+                                : resolve_session_for_directory(state, resolved->string());
+  if (!session) return std::nullopt;
+  if (!is_session_folder(state, *session, *resolved)) return std::nullopt;
+  return CallerSession{*session, *resolved};
 }
 
 std::optional<std::string> ToolCall::find_project(std::string_view directory) const {

@@ -2,6 +2,7 @@
 // What every tool body receives: the application state, who is calling, the
 // request id and the call's arguments; and the lookups every body shares.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ namespace quaverlin::mcp {
 
 inline constexpr std::string_view kNoActiveSession = "No active session found for this directory.";
 
+// The caller's session, and the folder of the call: the `directory` argument
+// with ".." and links resolved, one of the session's own folders. Tools open
+// this folder, never the text the agent sent.
+struct CallerSession : SessionRef {
+  std::filesystem::path directory;
+};
+
 struct ToolCall {
   app::AppState& state;
   // The session the caller's token speaks for; none for the installation
@@ -23,8 +31,12 @@ struct ToolCall {
   std::optional<json::Value> id;
   std::optional<json::Value> arguments;
 
-  // The session of `directory`, but only the caller's own.
-  [[nodiscard]] std::optional<SessionRef> resolve_session(std::string_view directory) const;
+  // The session a call speaks for. A session token names it, whatever the
+  // directory (a project's folder is shared by all of its sessions, so the
+  // folder cannot tell them apart); the directory must then be one of that
+  // session's folders. Without a session token the resolved directory names
+  // the session. None when the directory lies outside the session's folders.
+  [[nodiscard]] std::optional<CallerSession> resolve_session(std::string_view directory) const;
   // The project of `directory`, but only the caller's own.
   [[nodiscard]] std::optional<std::string> find_project(std::string_view directory) const;
 

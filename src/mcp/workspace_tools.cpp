@@ -50,9 +50,9 @@ std::uint64_t count_workspace_files(const fs::path& folder) {
 
 namespace {
 
-bool has_git_entry(std::string_view directory) {
+bool has_git_entry(const fs::path& directory) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(fs::path(directory) / ".git", ec)) && !ec;
+  return fs::exists(fs::symlink_status(directory / ".git", ec)) && !ec;
 }
 
 // What the session's line in the list says about it.
@@ -76,17 +76,19 @@ std::optional<SessionSummary> read_session_summary(app::AppState& state, const s
   return **row;
 }
 
-JsonRpcResponse git_checkout_status(const ToolCall& call, std::string_view directory) {
-  auto repo = environment::open_repository(fs::path(directory));
+JsonRpcResponse git_checkout_status(const ToolCall& call, const fs::path& directory) {
+  auto repo = environment::open_repository(directory);
   if (!repo) return call.failure("Failed to open repository: " + repo.error().display());
+  // Checked again on the repository read: its .git may have changed since.
+  if (!work_tree_is(repo->get(), directory)) return call.text(std::string(kNoActiveSession));
   auto status = environment::get_repo_status(repo->get(), std::nullopt);
   if (!status) return call.failure("Failed to get status: " + status.error().display());
   return call.text(json::to_pretty_string(records::to_value(*status)));
 }
 
-JsonRpcResponse timeline_managed_status(const ToolCall& call, std::string_view directory,
+JsonRpcResponse timeline_managed_status(const ToolCall& call, const fs::path& directory,
                                         const std::string& session_id) {
-  const auto files = count_workspace_files(fs::path(directory));
+  const auto files = count_workspace_files(directory);
   std::vector<std::string> lines;
   lines.push_back(fmt::format("Workspace status for session {} (timeline-managed):", prefix_of(session_id, 8)));
   if (auto s = read_session_summary(call.state, session_id)) {
@@ -138,10 +140,10 @@ std::expected<std::unique_ptr<environment::BaseTreeFiles>, JsonRpcResponse> reso
   return std::move(*files);
 }
 
-JsonRpcResponse timeline_managed_diff(const ToolCall& call, std::string_view directory, const SessionRef& session) {
+JsonRpcResponse timeline_managed_diff(const ToolCall& call, const CallerSession& session) {
   auto base = resolve_workspace_base(call, session);
   if (!base) return base.error();
-  auto delta = environment::summarize_workspace_semantic_changes(fs::path(directory), **base);
+  auto delta = environment::summarize_workspace_semantic_changes(session.directory, **base);
   if (!delta) return call.failure("Failed to compute diff: " + delta.error().display());
   std::vector<std::string> lines;
   for (const auto& op : delta->operations) {
@@ -167,9 +169,10 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
   if (!session) return call.text(std::string(kNoActiveSession));
-  if (!has_git_entry(*directory)) return timeline_managed_diff(call, *directory, *session);
-  auto repo = environment::open_repository(fs::path(*directory));
+  if (!has_git_entry(session->directory)) return timeline_managed_diff(call, *session);
+  auto repo = environment::open_repository(session->directory);
   if (!repo) return call.failure("Failed to open repository: " + repo.error().display());
+  if (!work_tree_is(repo->get(), session->directory)) return call.text(std::string(kNoActiveSession));
   auto diff = environment::get_working_tree_diff(repo->get(), std::nullopt, 3);
   if (!diff) return call.failure("Failed to get diff: " + diff.error().display());
   return call.text(json::to_pretty_string(records::to_value(*diff)));
@@ -180,7 +183,7 @@ JsonRpcResponse workspace_semantic_summary(const ToolCall& call) {
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
   if (!session) return call.text(std::string(kNoActiveSession));
-  auto summary = environment::summarize_workspace_semantics({fs::path(*directory), call.string_arg("path")});
+  auto summary = environment::summarize_workspace_semantics({session->directory, call.string_arg("path")});
   return summary.failed ? call.failure(std::move(summary.text)) : call.text(std::move(summary.text));
 }
 
@@ -189,8 +192,8 @@ JsonRpcResponse workspace_status(const ToolCall& call) {
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
   if (!session) return call.text(std::string(kNoActiveSession));
-  if (has_git_entry(*directory)) return git_checkout_status(call, *directory);
-  return timeline_managed_status(call, *directory, session->session_id);
+  if (has_git_entry(session->directory)) return git_checkout_status(call, session->directory);
+  return timeline_managed_status(call, session->directory, session->session_id);
 }
 
 }  // namespace quaverlin::mcp

@@ -17,6 +17,7 @@
 #include "shell/paste_image.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
+#include "shell/ui_settings_commands.hpp"
 #include "shell/updater_commands.hpp"
 #include "text/utf8.hpp"
 #include "web_remote/remote_commands.hpp"
@@ -147,6 +148,7 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
 
   register_launcher_commands(table);
   register_clipboard_commands(table);
+  register_ui_settings_commands(table, shell);
   wrap_start_web_remote(table, shell);
 }
 

@@ -15,6 +15,7 @@
 #include "logging/logger.hpp"
 #include "environments/version_manager_env.hpp"
 #include "mcp_auth/session_tokens.hpp"
+#include "session_registry/code_consent.hpp"
 #include "runtime/keyed_mutex.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/checkpoint/restore_checkpoint.hpp"
@@ -53,12 +54,15 @@ bool terminal_session_read_only(const AppState& state, std::string_view terminal
   return sessions && session_registry::is_session_read_only(*sessions, terminal::base_session_id(terminal_id));
 }
 
-std::optional<agents::AgentSessionInfo> session_info(const AppState& state, std::string_view session_id) {
+std::optional<agents::AgentSessionInfo> session_info(AppState& state, std::string_view session_id) {
   auto sessions = state.sessions();
   if (!sessions) return std::nullopt;
   auto record = sessions->get_session_state(session_id);
   if (!record) return std::nullopt;
-  return agents::AgentSessionInfo{record->pr_number, record->pr_state, record->branch_name, record->base_branch};
+  const bool code_allowed = session_registry::DbProjectConsent(state.shared_db())
+                                .granted(record->project_id, environments::ConsentAction::startup_commands);
+  return agents::AgentSessionInfo{record->pr_number, record->pr_state, record->branch_name, record->base_branch,
+                                  code_allowed};
 }
 
 // A saved history that cannot be read only means the agent starts afresh.

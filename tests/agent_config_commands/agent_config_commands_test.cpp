@@ -8,6 +8,7 @@
 #include "db/cli_session_ids.hpp"
 #include "session_registry/session_manager.hpp"
 #include "agent_configs/follow_up.hpp"
+#include "agent_configs/mcp_registration.hpp"
 #include "json/parse.hpp"
 
 namespace quaverlin::agent_config_commands {
@@ -39,7 +40,10 @@ TEST(AgentConfigCommands, CreatingRegistersOurServerInEachCliWithTheTokenFromThe
   const std::string http_add = "mcp\tadd\t--transport\thttp\t--scope\tuser\tquaverlin\t" + kUrl +
                                "\t--header\tAuthorization: Bearer ${QUAVERLIN_MCP_TOKEN}";
   EXPECT_EQ(fx.calls("claude"), (std::vector<std::string>{"mcp\tget\tquaverlin", http_add}));
-  EXPECT_EQ(fx.calls("gemini"), (std::vector<std::string>{"mcp\tget\tquaverlin", http_add}));
+  // Gemini CLI has no `mcp get`: its entry goes into the settings file it reads.
+  EXPECT_TRUE(fx.calls("gemini").empty());
+  EXPECT_EQ(*json::parse(read_text(fx.home() / ".gemini" / "settings.json"))->find("mcpServers")->find("quaverlin"),
+            agent_configs::gemini_mcp_entry(kUrl));
   EXPECT_EQ(fx.calls("codex"),
             (std::vector<std::string>{"mcp\tget\tquaverlin",
                                       "mcp\tadd\tquaverlin\t--url\t" + kUrl +
@@ -107,7 +111,7 @@ struct ApprovalFiles {
 
 ApprovalFiles approval_files(AgentFixture& fx) {
   return {fx.home() / ".claude" / "settings.json", fx.home() / ".config" / "opencode" / "opencode.json",
-          fx.xdg_config() / "gemini" / "settings.json", fx.home() / ".codex" / "config.toml"};
+          fx.home() / ".gemini" / "settings.json", fx.home() / ".codex" / "config.toml"};
 }
 
 constexpr std::string_view kCodexToml = "# my codex settings\nmodel = \"gpt-5\"  # default\n\n"
@@ -153,14 +157,17 @@ TEST(AgentConfigCommands, AutoApprovalIsAddedAndRemovedLeavingTheUsersLinesByteI
                                      "      \"mcp__quaverlin__*\"\n    ]\n  },\n  \"model\": \"opus\"\n}\n");
   EXPECT_EQ(read_text(files.codex),
             std::string(kCodexToml) + "\n[apps.quaverlin]\ndefault_tools_approval_mode = \"auto\"\n");
-  EXPECT_EQ(json_of(files.gemini), json::parse(R"({"mcpServers":{"quaverlin":{"trust":true}}})").value());
+  json::Value approved = agent_configs::gemini_mcp_entry(kUrl);
+  approved.as_object().insert_or_assign("trust", true);
+  EXPECT_EQ(json_of(files.gemini), json::Value(json::Object{{"mcpServers", json::Object{{"quaverlin", approved}}}}));
   EXPECT_EQ(json_of(files.opencode).find("permission")->find("quaverlin_*")->as_string(), "allow");
 
   for (const auto& id : ids) ASSERT_TRUE(set_auto_approve(fx, id, false));
   agent_configs::wait_for_follow_ups();
   EXPECT_EQ(read_text(files.claude), kClaudeSettings);
   EXPECT_EQ(read_text(files.codex), kCodexToml);
-  EXPECT_EQ(json_of(files.gemini), json::parse(R"({"mcpServers":{"quaverlin":{}}})").value());
+  EXPECT_EQ(json_of(files.gemini),
+            json::Value(json::Object{{"mcpServers", json::Object{{"quaverlin", agent_configs::gemini_mcp_entry(kUrl)}}}}));
   EXPECT_EQ(json_of(files.opencode).find("permission")->as_object().size(), 0U);
   EXPECT_NE(read_text(files.opencode).find(opencode_before.substr(0, opencode_before.size() - 2)), std::string::npos);
 }

@@ -19,6 +19,7 @@
 #include "app/app_state.hpp"
 #include "db/startup.hpp"
 #include "events/web_view_sink.hpp"
+#include "mcp_auth/server_address.hpp"
 #include "runtime/runtime.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
@@ -66,6 +67,9 @@ class AgentFixture {
  public:
   AgentFixture() : home_("HOME", env_.home_dir().string()), runtime_(runtime::RuntimeOptions{2, 8, {}}), state_(runtime_) {
     codex_home_.set("CODEX_HOME", std::nullopt);
+    codex_home_.set("GEMINI_CLI_HOME", std::nullopt);
+    // As if the MCP server listened on its usual port.
+    mcp_auth::publish_mcp_server_port(45007);
     auto db = db::initialize_database(env_.data_dir());
     if (!db) throw std::runtime_error(db.error().display());
     state_.db().publish(*db);
@@ -74,6 +78,7 @@ class AgentFixture {
   }
   ~AgentFixture() {
     agent_configs::wait_for_follow_ups();
+    mcp_auth::publish_mcp_server_port(0);
     state_.events().detach_web_view();
   }
 

@@ -242,3 +242,30 @@ TEST_F(AgentStartTest, RealClaudeCodeStartsInASessionTerminal) {
 
 }  // namespace
 }  // namespace quaverlin::agents
+
+namespace quaverlin::agents {
+namespace {
+
+// Gemini CLI trusts the worktree (and so reads its MCP servers and the
+// repository's own settings) exactly when the project's code may run.
+TEST(AgentContextEnv, GeminiTrustsTheWorktreeOnlyWhenTheProjectsCodeMayRun) {
+  struct Case {
+    std::string agent_type;
+    std::optional<AgentSessionInfo> session;
+    bool trusted;
+  };
+  const AgentSessionInfo allowed{.code_allowed = true};
+  const AgentSessionInfo refused{.code_allowed = false};
+  for (const auto& [agent_type, session, trusted] : {Case{"gemini-cli", allowed, true}, Case{"gemini-cli", refused, false},
+                                                     Case{"gemini-cli", std::nullopt, false},
+                                                     Case{"claude-code", allowed, false}}) {
+    const EnvMap env = agent_context_env("0123456789abc", agent_type, session, "/nowhere");
+    EXPECT_EQ(env.contains("GEMINI_CLI_TRUST_WORKSPACE"), trusted) << agent_type;
+    if (trusted) {
+      EXPECT_EQ(env.at("GEMINI_CLI_TRUST_WORKSPACE"), "true");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::agents

@@ -154,21 +154,32 @@ TEST_F(CodexSessionTest, MetadataReadingFailsOnABlankLine) {
   EXPECT_TRUE(read.error.starts_with("parse Codex JSONL: ")) << read.error;
 }
 
-TEST(CodexAddDirs, GitFolderAndCommonFolderUnlessGranted) {
+TEST(CodexWritableRoots, GitFolderAndCommonFolderBesideTheConfiguredRootsUnlessGranted) {
   quaverlin::testing::TempDir temp;
+  quaverlin::testing::ScopedEnv codex_home("CODEX_HOME", (temp / "codex").string());
   quaverlin::testing::RepoBuilder::init(temp / "seed").commit_file("a", "a", "one");
   quaverlin::testing::RepoBuilder::init_bare(temp / "bare");
   quaverlin::testing::run_git(temp / "seed", {"push", (temp / "bare").string(), "main"});
   quaverlin::testing::run_git(temp / "bare", {"worktree", "add", (temp / "wt").string(), "main"});
   const auto bare = fs::canonical(temp / "bare").string();
   const auto git_dir = fs::canonical(temp / "bare" / "worktrees" / "wt").string();
-  EXPECT_EQ(codex_add_dir_args(temp / "wt", {}),
-            (std::vector<std::string>{"--add-dir", git_dir, "--add-dir", bare}));
-  EXPECT_TRUE(codex_add_dir_args(temp / "wt", {"--add-dir=" + git_dir + "/", "--add-dir", bare}).empty());
-  // A plain clone's git folder is its common folder: one pair.
-  EXPECT_EQ(codex_add_dir_args(temp / "seed", {}).size(), 2u);
-  EXPECT_TRUE(codex_add_dir_args(temp / "none", {}).empty());
-  EXPECT_TRUE(codex_add_dir_args(std::nullopt, {}).empty());
+  const auto setting = [](const std::vector<std::string>& roots) {
+    std::string list;
+    for (const auto& root : roots) list += (list.empty() ? "" : ", ") + ("'" + root + "'");
+    return std::vector<std::string>{"-c", "sandbox_workspace_write.writable_roots=[ " + list + " ]"};
+  };
+  EXPECT_EQ(codex_writable_root_args(temp / "wt", {}), setting({git_dir, bare}));
+  EXPECT_EQ(codex_writable_root_args(temp / "wt", {"--add-dir", bare}), setting({git_dir}));
+  EXPECT_TRUE(codex_writable_root_args(temp / "wt", {"--add-dir=" + git_dir + "/", "--add-dir", bare}).empty());
+  // The user's own roots stay: the setting replaces the configured list.
+  fs::create_directories(temp / "codex");
+  std::ofstream(temp / "codex" / "config.toml") << "[sandbox_workspace_write]\nwritable_roots = [\"/data/mine\"]\n";
+  EXPECT_EQ(codex_writable_root_args(temp / "wt", {}), setting({"/data/mine", git_dir, bare}));
+  // A plain clone's git folder is its common folder: one root.
+  fs::remove(temp / "codex" / "config.toml");
+  EXPECT_EQ(codex_writable_root_args(temp / "seed", {}), setting({fs::canonical(temp / "seed" / ".git").string()}));
+  EXPECT_TRUE(codex_writable_root_args(temp / "none", {}).empty());
+  EXPECT_TRUE(codex_writable_root_args(std::nullopt, {}).empty());
 }
 
 TEST(CliSessionIds, FoundAfterEachAgentsMarker) {

@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -251,6 +254,29 @@ TEST_P(CommandLine, AnswersOnTheRightStream) {
     EXPECT_NE(out.stdout_text.find(GetParam().on_stdout), std::string::npos) << out.stdout_text;
   }
   EXPECT_NE(out.stderr_text.find(GetParam().on_stderr), std::string::npos) << out.stderr_text;
+}
+
+// Every QUAVERLIN_ variable the program reads is explained by --help.
+TEST(CommandLineHelp, NamesEveryVariableTheProgramReads) {
+  testing::TempEnv env;
+  const auto help = run_program({"--help"}).stdout_text;
+  const std::regex read(R"re((getenv|unicode_env|endpoint|setting)\("(QUAVERLIN_[A-Z_]+)")re");
+  const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::filesystem::path(source) / "src")) {
+    const auto path = entry.path();
+    // The helper programs under bin/ have their own command lines.
+    if (path.extension() != ".cpp" || (path.string().find("/src/bin/") != std::string::npos &&
+                                       path.string().find("/src/bin/quaverlin/") == std::string::npos)) {
+      continue;
+    }
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), read), end; it != end; ++it) names.insert((*it)[2]);
+  }
+  EXPECT_GT(names.size(), 10U);
+  for (const auto& name : names) EXPECT_NE(help.find(name), std::string::npos) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,7 @@
 #include "clipboard_owner.hpp"
 #include "desktop_session.hpp"
 #include "json/parse.hpp"
+#include "json/write.hpp"
 #include "remote_client.hpp"
 #include "shell/icon_image.hpp"
 #include "status_notifier_watcher.hpp"
@@ -183,6 +184,44 @@ await q.invoke("plugin:event|emit", { event: "test:report", payload: report });
   EXPECT_NE(seen->find("outside")->as_string().find("paste image path is not under the system temp directory"),
             std::string::npos) << seen->find("outside")->as_string();
   EXPECT_GE(owner.requests(), 3);
+  end(program);
+}
+
+
+// The window's zoom and the sign-in store, from the window's own page; the
+// web remote is refused both.
+TEST_F(DesktopDriven, ZoomsTheWindowWithinItsRangeAndResetsTheSignInStore) {
+  const std::uint16_t port = testing::free_port();
+  write_settings("web_remote:\n  enabled: true\n  port: " + std::to_string(port) +
+                 "\n  username: admin\n  password: secret\n");
+  const auto store = session_->env().xdg_data_home() / "com.quaverlin.desktop" / "clerk-store";
+  std::filesystem::create_directories(store.parent_path());
+  std::ofstream(store) << "signed-in state";
+  page_script(R"(const q = window.__QUAVERLIN__;
+const report = { zoom: [] };
+for (const zoom of [0.5, 5, 1.25, 2]) report.zoom.push(await q.invoke("set_ui_zoom", { zoom }));
+try { await q.invoke("set_ui_zoom", {}); report.missing = "applied"; }
+catch (e) { report.missing = e && e.message ? e.message : String(e); }
+report.reset = await q.invoke("reset_clerk_store");
+report.again = await q.invoke("reset_clerk_store");
+await q.invoke("plugin:event|emit", { event: "test:report", payload: report });
+)");
+  auto program = session_->launch({}, log_);
+  auto seen = report();
+  ASSERT_TRUE(seen) << read_file(log_);
+  // The page writes the numbers back as JavaScript does.
+  EXPECT_EQ(json::to_string(*seen->find("zoom")), "[0.75,3,1.25,2]");
+  EXPECT_NE(seen->find("missing")->as_string().find("zoom"), std::string::npos) << seen->find("missing")->as_string();
+  EXPECT_TRUE(seen->find("reset")->is_null());
+  EXPECT_TRUE(seen->find("again")->is_null());
+  EXPECT_FALSE(std::filesystem::exists(store));
+
+  ASSERT_TRUE(testing::wait_for_port(port)) << read_file(log_);
+  std::string failure;
+  auto client = RemoteClient::connect(port, "admin", "secret", failure);
+  ASSERT_TRUE(client) << failure;
+  EXPECT_EQ(client->call("set_ui_zoom", R"({"zoom":2})").error, "Not available in web remote mode");
+  EXPECT_EQ(client->call("reset_clerk_store", "{}").error, "Not available in web remote mode");
   end(program);
 }
 

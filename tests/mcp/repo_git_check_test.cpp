@@ -21,6 +21,22 @@ class RepoGitCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(RepoGitCheck, AnswersTheRefusalOrNothing) { EXPECT_EQ(check_repo_git_args(GetParam().args), GetParam().refusal); }
 
+TEST(RepoGitPaths, EveryOperandMustStayInsideTheWorktree) {
+  const std::filesystem::path worktree = "/nonexistent-home/w/abc";
+  auto outside = [](const std::string& element) {
+    return std::optional<std::string>("argument `" + element + "` lies outside the session's worktree");
+  };
+  EXPECT_EQ(check_repo_git_paths({"diff", "--stat", "main", "HEAD", "--", "src/a.c"}, worktree), std::nullopt);
+  EXPECT_EQ(check_repo_git_paths({"diff", "/nonexistent-home/w/abc/a", "b"}, worktree), std::nullopt);
+  EXPECT_EQ(check_repo_git_paths({"show", "HEAD:../../x"}, worktree), std::nullopt);
+  EXPECT_EQ(check_repo_git_paths({"diff", "/etc/passwd", "/dev/null"}, worktree), outside("/etc/passwd"));
+  EXPECT_EQ(check_repo_git_paths({"diff", "a", "../def/x"}, worktree), outside("../def/x"));
+  EXPECT_EQ(check_repo_git_paths({"diff", "a/../../abcd"}, worktree), outside("a/../../abcd"));
+  // Past the end of the options a name like an option is a path too.
+  EXPECT_EQ(check_repo_git_paths({"log", "--", "-/../../x"}, worktree), outside("-/../../x"));
+  EXPECT_EQ(check_repo_git_paths({"log", "--end-of-options", "/x"}, worktree), outside("/x"));
+}
+
 const std::string kAllowList =
     "log, show, diff, blame, ls-tree, ls-files, cat-file, rev-parse, rev-list, shortlog, describe, name-rev, "
     "merge-base, grep, show-ref, for-each-ref, reflog, count-objects, check-ref-format, annotate";
@@ -55,6 +71,16 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"grep_only_matching", {"grep", "-o", "x"}, std::nullopt},
         CheckCase{"grep_pattern_file", {"grep", "-f", "/etc/passwd"}, flag("-f")},
         CheckCase{"grep_no_index", {"grep", "--no-index", "x"}, flag("--no-index")},
+        // git's diff finds --no-index past --end-of-options, and takes any
+        // abbreviation of it from "--no-i" on.
+        CheckCase{"diff_no_index_past_end_of_options",
+                  {"diff", "--end-of-options", "--no-index", "a", "b"},
+                  flag("--no-index")},
+        CheckCase{"diff_no_index_abbreviated", {"diff", "--no-i", "a", "b"}, flag("--no-i")},
+        CheckCase{"diff_no_ind_abbreviated", {"diff", "--no-ind", "a", "b"}, flag("--no-ind")},
+        CheckCase{"diff_no_indent_heuristic", {"diff", "--no-indent-heuristic"}, std::nullopt},
+        CheckCase{"diff_into_submodules", {"diff", "--ignore-submodules=dirty"}, flag("--ignore-submodules=dirty")},
+        CheckCase{"diff_ignoring_submodules", {"diff", "--ignore-submodules=all", "--ignore-submodules"}, std::nullopt},
         CheckCase{"log_exec", {"log", "--exec"}, flag("--exec")},
         CheckCase{"log_exec_value", {"log", "--exec=sh"}, flag("--exec=sh")},
         CheckCase{"log_ext_diff", {"log", "-p", "--ext-diff"}, flag("--ext-diff")},

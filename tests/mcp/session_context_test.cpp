@@ -44,6 +44,32 @@ TEST(SessionContext, WorktreeFolderAndItsSubfoldersResolveToTheSession) {
   EXPECT_FALSE(resolve_session_for_directory(f.state(), (f.project.home / "w" / "zzzzzzzzzzzzz").string()));
 }
 
+TEST(SessionContext, DirectoriesAreMatchedOnlyOnceDotDotAndLinksAreResolved) {
+  McpFixture f;
+  const char* other_id = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
+  const auto other_sid = f.project.create_session(other_id);
+  f.insert_session(other_id);
+  std::filesystem::create_directory_symlink(f.project.worktree(other_sid), f.worktree() / "peek");
+  const SessionRef other{other_id, f.project_id};
+  EXPECT_EQ(resolve_session_for_directory(f.state(), (f.worktree() / ".." / other_sid).string()), other);
+  EXPECT_EQ(resolve_session_for_directory(f.state(), (f.worktree() / "peek").string()), other);
+  EXPECT_FALSE(resolve_session_for_directory(f.state(), (f.worktree() / ".." / ".." / "..").string()));
+  EXPECT_FALSE(resolve_session_for_directory(f.state(), "relative/path"));
+  // A caller without a session token gets the session the resolved folder
+  // names, and the folder to open is that resolved one.
+  auto found = f.call(std::nullopt, std::nullopt).resolve_session((f.worktree() / "peek" / "src").string());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(static_cast<const SessionRef&>(*found), other);
+  EXPECT_EQ(found->directory, f.project.worktree(other_sid) / "src");
+  // A session token names its own session only.
+  EXPECT_FALSE(f.call(std::nullopt).resolve_session((f.worktree() / "peek").string()));
+  // ".." after a link leaves the link's target, not the folder holding it.
+  EXPECT_FALSE(f.call(std::nullopt).resolve_session((f.worktree() / "peek" / ".." / "x").string()));
+  auto own = f.call(std::nullopt).resolve_session((f.worktree() / "src" / "..").string());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->session_id, kSessionId);
+}
+
 TEST(SessionContext, ProjectFolderGivesTheNewestLiveSession) {
   McpFixture f;
   EXPECT_EQ(resolve_session_for_directory(f.state(), f.project.bare.string()), (SessionRef{kSessionId, f.project_id}));

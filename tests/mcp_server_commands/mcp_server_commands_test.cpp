@@ -43,7 +43,7 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   write_text(claude_json, claude_before);
   add_agents(fx);
   const auto opencode_json = fx.home() / ".config" / "opencode" / "opencode.json";
-  const auto gemini_json = fx.xdg_config() / "gemini" / "settings.json";
+  const auto gemini_json = fx.home() / ".gemini" / "settings.json";
   const std::string opencode_before = read_text(opencode_json);
   const std::size_t codex_calls = fx.calls("codex").size();
 
@@ -83,7 +83,10 @@ TEST(McpServerCommands, ACustomServerWithAnEnvironmentValueReachesAllFourAgentsA
   ASSERT_TRUE(remove_mcp_server(fx.state(), added->id));
   EXPECT_EQ(read_text(claude_json), claude_before);
   EXPECT_EQ(read_text(opencode_json), opencode_before);
-  EXPECT_EQ(json_of(gemini_json).find("mcpServers")->as_object().size(), 0U);
+  // Only our own server's entry is left in Gemini's settings.
+  const auto gemini_servers = json_of(gemini_json).find("mcpServers")->as_object();
+  EXPECT_EQ(gemini_servers.size(), 1U);
+  EXPECT_TRUE(gemini_servers.contains("quaverlin"));
   EXPECT_EQ(fx.calls("codex").back(), "mcp\tremove\tquaverlin-custom-my-tools");
   EXPECT_EQ(fx.calls("codex").size(), codex_calls + 2);
   EXPECT_TRUE(list_installed_mcp_servers(fx.state(), std::nullopt)->empty());

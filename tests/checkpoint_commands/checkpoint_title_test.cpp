@@ -1,0 +1,91 @@
+// The desktop's checkpoint title proposal: the session's agent (a stand-in
+// `claude` first on PATH) is asked once with the session's diff and the
+// answer's two lines become the title; anything that goes wrong is none.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "checkpoint_commands/checkpoint_title.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quaverlin::checkpoint_commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CheckpointTitleTest : public ::testing::Test {
+ protected:
+  // A `claude` that keeps its arguments and prints `answer`.
+  void fake_claude(const std::string& answer, int code = 0) {
+    const fs::path bin = fx.root() / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "claude") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << (bin / "args").string() << "\"\n"
+                                  << "printf '" << answer << "'\nexit " << code << "\n";
+    fs::permissions(bin / "claude", fs::perms::owner_all);
+    path.set("PATH", bin.string() + ":" + std::getenv("PATH"));
+  }
+  void use_agent(const std::string& agent_type) {
+    auto record = fx.state().sessions()->get_session_state(kSessionId);
+    ASSERT_TRUE(record);
+    record->agent_type = agent_type;
+    fx.state().sessions()->put_session(*record);
+  }
+  void SetUp() override { use_agent("claude-code"); }
+  std::string asked() { return quaverlin::testing::read_file(fx.root() / "bin" / "args"); }
+  std::optional<commands::CommandAnswer> invoke(const std::string& session_id) {
+    return checkpoint_table()->invoke(fx.state(), "generate_checkpoint_title",
+                                      commands::InvokePayload(json::Value(json::Object{{"sessionId", session_id}})));
+  }
+
+  CheckpointRemote fx;
+  quaverlin::testing::ScopedEnv path;
+};
+
+TEST_F(CheckpointTitleTest, TheAgentsTwoLinesBecomeTheTitleWithTheDiffInThePrompt) {
+  fx.write("login.txt", "checks empty passwords\n");
+  fake_claude("Title: Fix login\\nDescription: Handles empty passwords.\\n");
+  auto answer = invoke(kSessionId);
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no row");
+  EXPECT_EQ(answer->json, R"({"title":"Fix login","description":"Handles empty passwords."})");
+  const std::string args = asked();
+  EXPECT_TRUE(args.starts_with("-p\n")) << args;
+  EXPECT_NE(args.find("--model\nclaude-haiku-4-5"), std::string::npos) << args;
+  EXPECT_NE(args.find("Diff to summarize:"), std::string::npos) << args;
+}
+
+TEST_F(CheckpointTitleTest, NoneWhenTheAgentFailsOrTheSessionIsUnknown) {
+  fake_claude("no title here\\n");
+  auto unparsed = invoke(kSessionId);
+  ASSERT_TRUE(unparsed && unparsed->ok);
+  EXPECT_EQ(unparsed->json, "null");
+  fake_claude("TITLE: x\\n", 3);
+  EXPECT_EQ(invoke(kSessionId)->json, "null");
+  EXPECT_EQ(invoke("00000000-0000-0000-0000-000000000000")->json, "null");
+  // Only Claude Code is asked: another agent's session gets none, and no program runs.
+  fake_claude("TITLE: x\\n");
+  std::filesystem::remove(fx.root() / "bin" / "args");
+  use_agent("codex");
+  EXPECT_EQ(invoke(kSessionId)->json, "null");
+  EXPECT_FALSE(fs::exists(fx.root() / "bin" / "args"));
+  // The web remote has no such command: it would run a program on this machine.
+  EXPECT_EQ(checkpoint_table()
+                ->dispatch_web_remote(fx.state(), "generate_checkpoint_title",
+                                      json::Value(json::Object{{"session_id", std::string(kSessionId)}}))
+                .error(),
+            "Not available in web remote mode");
+}
+
+TEST(CheckpointTitleDiff, ALongDiffIsCutAtACharacterBoundaryAndMarked) {
+  const std::string marker = "\n... (diff truncated for title generation)\n";
+  EXPECT_EQ(truncate_diff_for_title("short", 10), "short");
+  // "é" is two bytes: a cut inside it backs off to its first byte.
+  EXPECT_EQ(truncate_diff_for_title("abcé", 4), "abc" + marker);
+  EXPECT_EQ(truncate_diff_for_title("abcdef", 4), "abcd" + marker);
+}
+
+}  // namespace
+}  // namespace quaverlin::checkpoint_commands
