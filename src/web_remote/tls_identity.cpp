@@ -3,12 +3,15 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <memory>
 #include <fmt/format.h>
 
 #include "domains/certificate_manager.hpp"
 #include "domains/certificates.hpp"
+#include "logging/logger.hpp"
 #include "web_remote/allowed_hosts.hpp"
 
 namespace quaverlin::web_remote {
@@ -25,6 +28,18 @@ std::string fingerprint_of(X509* cert) {
     out += fmt::format("{:02X}", digest[i]);
   }
   return out;
+}
+
+// Whether a client trusting the authority's file accepts `leaf` for the
+// loopback address. An authority made before addresses were permitted
+// refuses every address, and a phone would refuse the server.
+bool trusted_file_accepts(X509* trusted, X509* leaf) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!store || !context || X509_STORE_add_cert(store.get(), trusted) != 1) return false;
+  if (X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr) != 1) return false;
+  X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(context.get()), "127.0.0.1");
+  return X509_verify_cert(context.get()) == 1;
 }
 
 std::vector<std::string> certificate_names(const std::vector<std::string>& extra_names) {
@@ -57,6 +72,13 @@ Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
   tls.names = certificate_names(extra_names);
   auto leaf = domains::make_leaf_certificate(manager->ca_cert(), manager->ca_key(), tls.names);
   if (!leaf) return fail(leaf.error());
+
+  if (!trusted_file_accepts(trusted->front().get(), leaf->cert.get())) {
+    logging::logger("quaverlin_lib::web_remote::server")
+        ->warn("The certificate authority in {} predates address certificates: browsers will refuse the web "
+               "remote's certificate; move that folder away to have a new authority made, then trust it again",
+               manager->ca_dir().string());
+  }
 
   auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   SSL_CTX* native = context->native_handle();
