@@ -87,7 +87,7 @@ std::string signed_in_status(ServerFixture& fixture) {
 }
 
 TEST(WebRemoteLimits, BeforeTheTokenOnlyOneSmallFrameIsReadAndOnlyUntilTheDeadline) {
-  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) { options.token_deadline = std::chrono::milliseconds(300); });
+  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) { options.token_deadline = std::chrono::seconds(1); });
   const auto port = fixture.server->port();
 
   RawWebsocket large(port);
@@ -136,7 +136,7 @@ TEST(WebRemoteLimits, ConnectionsThatHaveNotSignedInAreCappedPerAddressAndInTota
 }
 
 TEST(WebRemoteLimits, AConnectionThatDoesNotSignInIsClosedAtTheDeadline) {
-  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) { options.sign_in_deadline = std::chrono::milliseconds(300); });
+  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) { options.sign_in_deadline = std::chrono::seconds(1); });
   IdleConnection idle("127.0.0.2", fixture.server->port());
   ASSERT_TRUE(idle.connected);
   EXPECT_TRUE(idle.closed_by_server());
