@@ -270,16 +270,36 @@ function IssuePreferenceSettings(props: {
   );
 }
 
+interface WebRemoteStatus {
+  running: boolean;
+  port: number | null;
+  tls: boolean;
+  ca_fingerprint: string | null;
+}
+
+// Other machines reach the web remote over https with a certificate of the
+// workspace's own authority: a phone trusts it once, after comparing the
+// fingerprint its browser shows with the one here.
 function WebRemoteAddress(props: { config: { enabled?: boolean; port?: number } }) {
   const [ip, setIp] = useState<string | null>(null);
+  const [status, setStatus] = useState<WebRemoteStatus | null>(null);
   useEffect(() => {
     call<string>("get_local_ip").then(setIp).catch(() => setIp(null));
+    call<WebRemoteStatus>("get_web_remote_status").then(setStatus).catch(() => setStatus(null));
   }, []);
   if (!props.config.enabled) return <p class="muted">The web remote is off.</p>;
+  const scheme = status?.tls === false ? "http" : "https";
   return (
-    <p>
-      Reach this workspace at <span class="mono">http://{ip ?? "this machine"}:{props.config.port}</span>
-    </p>
+    <>
+      <p>
+        Reach this workspace at <span class="mono">{scheme}://{ip ?? "this machine"}:{status?.port ?? props.config.port}</span>
+      </p>
+      {status?.ca_fingerprint ? (
+        <p data-testid="web-remote-ca-fingerprint">
+          Certificate authority (SHA-256): <span class="mono">{status.ca_fingerprint}</span>
+        </p>
+      ) : null}
+    </>
   );
 }
 

@@ -2,6 +2,7 @@
 
 #include <openssl/pem.h>
 
+#include <mutex>
 #include <ranges>
 
 #include <fmt/format.h>
@@ -51,6 +52,10 @@ std::string domain_file_stem(std::string_view first_domain) {
 }
 
 Result<CertificateManager> CertificateManager::load_or_create(const fs::path& data_dir) {
+  // The local domains and the web remote both load the authority: two first
+  // starts at once must not each write half of a pair.
+  static std::mutex creating;
+  std::lock_guard lock(creating);
   CertificateManager manager;
   manager.ca_dir_ = data_dir / "ca";
   manager.certs_dir_ = data_dir / "certs";

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
 namespace quaverlin::domains {
@@ -95,7 +96,32 @@ std::string bio_text(BIO* bio) {
   return std::string(data, static_cast<std::size_t>(len));
 }
 
+bool is_address(const std::string& text) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(text, ec);
+  return !ec;
+}
+
 }  // namespace
+
+bool local_address_allowed(std::string_view text) {
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(text), ec);
+  if (ec) return false;
+  if (address.is_v4()) {
+    const auto bits = address.to_v4().to_uint();
+    auto within = [bits](std::uint32_t network, int prefix) {
+      const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+      return (bits & mask) == network;
+    };
+    return within(0x7F000000, 8) || within(0x0A000000, 8) || within(0xAC100000, 12) || within(0xC0A80000, 16) ||
+           within(0xA9FE0000, 16) || within(0x64400000, 10);
+  }
+  const auto v6 = address.to_v6();
+  if (v6.scope_id() != 0) return false;
+  const auto bytes = v6.to_bytes();
+  return v6.is_loopback() || (bytes[0] & 0xFE) == 0xFC || (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80);
+}
 
 bool local_name_allowed(std::string_view name) {
   if (name.empty() || name.size() > 253) return false;
@@ -137,10 +163,16 @@ Result<X509Ptr> make_ca_certificate(EVP_PKEY* key) {
   for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
                             std::pair{NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
                             std::pair{NID_subject_key_identifier, "hash"},
-                            // Only the local namespace and localhost; no IP address at all.
+                            // Only the local namespace, localhost, and loopback and
+                            // private network addresses (a phone on the same network
+                            // reaching the web remote); no public address.
                             std::pair{NID_name_constraints,
                                       "critical,permitted;DNS:zorv,permitted;DNS:localhost,"
-                                      "excluded;IP:0.0.0.0/0.0.0.0,excluded;IP:::/::"}}) {
+                                      "permitted;IP:127.0.0.0/255.0.0.0,permitted;IP:10.0.0.0/255.0.0.0,"
+                                      "permitted;IP:172.16.0.0/255.240.0.0,permitted;IP:192.168.0.0/255.255.0.0,"
+                                      "permitted;IP:169.254.0.0/255.255.0.0,permitted;IP:100.64.0.0/255.192.0.0,"
+                                      "permitted;IP:::1/ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff,"
+                                      "permitted;IP:fc00::/fe00::,permitted;IP:fe80::/ffc0::"}}) {
     if (auto r = add_extension(cert.get(), cert.get(), nid, value); !r) return std::unexpected(r.error());
   }
   if (X509_sign(cert.get(), key, EVP_sha256()) <= 0) return std::unexpected(AppError::internal(openssl_error_text()));
@@ -150,12 +182,25 @@ Result<X509Ptr> make_ca_certificate(EVP_PKEY* key) {
 Result<LeafCertificate> make_leaf_certificate(X509* ca_cert, EVP_PKEY* ca_key, const std::vector<std::string>& domains,
                                               std::chrono::seconds validity) {
   if (domains.empty()) return std::unexpected(AppError::invalid_operation("No domains specified"));
+  std::string san;
   for (const auto& domain : domains) {
+    if (!san.empty()) san += ",";
+    if (is_address(domain)) {
+      if (!local_address_allowed(domain)) {
+        return std::unexpected(AppError::invalid_operation(fmt::format(
+            "The local certificate authority issues certificates only for loopback and private network addresses, "
+            "not for \"{}\"",
+            domain)));
+      }
+      san += "IP:" + domain;
+      continue;
+    }
     if (!local_name_allowed(domain)) {
       return std::unexpected(AppError::invalid_operation(fmt::format(
           "The local certificate authority issues certificates only for names under .zorv and localhost, not for \"{}\"",
           domain)));
     }
+    san += "DNS:" + domain;
   }
   auto key = generate_p256_key();
   if (!key) return std::unexpected(AppError::internal(fmt::format("Failed to generate key: {}", key.error().text())));
@@ -171,11 +216,6 @@ Result<LeafCertificate> make_leaf_certificate(X509* ca_cert, EVP_PKEY* ca_key, c
     return fail(openssl_error_text());
   }
   if (auto r = set_validity(cert.get(), validity); !r) return fail(r.error().text());
-  std::string san;
-  for (const auto& domain : domains) {
-    if (!san.empty()) san += ",";
-    san += "DNS:" + domain;
-  }
   for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
                             std::pair{NID_key_usage, std::string("critical,digitalSignature,keyEncipherment")},
                             std::pair{NID_ext_key_usage, std::string("serverAuth")}}) {

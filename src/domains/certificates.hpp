@@ -3,7 +3,8 @@
 // the server certificates it signs. The CA carries critical name constraints
 // that permit only the local namespace ("zorv") and localhost, and it refuses
 // to sign for any other name, so that a leaked CA key cannot vouch for a real
-// site.
+// site. Loopback and private network addresses are permitted too (the web
+// remote is reached by a phone on the same network by its address).
 
 #include <chrono>
 #include <string>
@@ -25,6 +26,11 @@ inline constexpr std::chrono::seconds leaf_validity{31'536'000};
 // an optional "*" as the whole first label.
 bool local_name_allowed(std::string_view name);
 
+// Whether the CA may sign for the address `text`: loopback (127/8, ::1) and
+// the private ranges (10/8, 172.16/12, 192.168/16, link-local, the shared
+// 100.64/10, fc00::/7, fe80::/10); never a public address.
+bool local_address_allowed(std::string_view text);
+
 // A new ECDSA P-256 key.
 Result<PkeyPtr> generate_p256_key();
 
@@ -32,7 +38,8 @@ Result<PkeyPtr> generate_p256_key();
 // The serial number derives from the key, so re-signing keeps it.
 Result<X509Ptr> make_ca_certificate(EVP_PKEY* key);
 
-// A server certificate for `domains` (CN = the first, every one a DNS name),
+// A server certificate for `domains` (CN = the first; every one a DNS name,
+// or an IP address when it reads as one),
 // signed by the CA, valid from now for `validity`, with a new key.
 struct LeafCertificate {
   X509Ptr cert;

@@ -10,6 +10,7 @@
 #include "agents/native_history.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
+#include "commands/repository_scope.hpp"
 #include "db/sessions.hpp"
 #include "logging/logger.hpp"
 #include "environments/version_manager_env.hpp"
@@ -86,12 +87,28 @@ std::optional<std::string> saved_codex_history(const std::string& worktree, std:
   return std::move(*normalized);
 }
 
+// A terminal starts only in a registered project or a session worktree, as
+// every other folder a client names: the folder is resolved (links, "..")
+// and the resolved form is what the terminal gets. A blank folder is left to
+// the agent start, which refuses it with its own explanation.
+Result<void> confine_spawn_folder(AppState& state, std::string& folder) {
+  if (folder.find_first_not_of(" \t\r\n") == std::string::npos) return {};
+  auto confined = commands::confine_repository_path(state, folder);
+  if (!confined) return fail(confined.error());
+  folder = std::move(*confined);
+  return {};
+}
+
 Result<std::string> pty_spawn(AppState& state, std::string session_id, std::string command,
                               std::vector<std::string> args, std::string cwd, std::optional<agents::EnvMap> env,
                               std::uint16_t cols, std::uint16_t rows, std::optional<std::string> agent_type,
                               std::optional<std::string> worktree_path, std::optional<bool> sandboxed) {
   auto terminals = terminals_of(state);
   if (!terminals) return fail(terminals.error());
+  if (auto confined = confine_spawn_folder(state, cwd); !confined) return fail(confined.error());
+  if (worktree_path) {
+    if (auto confined = confine_spawn_folder(state, *worktree_path); !confined) return fail(confined.error());
+  }
 
   agents::AgentStartContext context;
   context.ptys = terminals->get();

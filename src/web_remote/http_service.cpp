@@ -175,6 +175,8 @@ HttpResponse serve_web_remote_http(const HttpRequest& request, HttpContext& cont
     log()->warn("Web remote sign-in failed from {}", context.client_address);
     return unauthorized(request);
   }
+  context.throttle.record_success(context.client_address);
+  context.signed_in = true;
 
   std::string_view path = request_path(request.target());
   if (path.starts_with('/')) path.remove_prefix(1);

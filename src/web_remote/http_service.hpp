@@ -30,6 +30,7 @@ struct HttpContext {
   const WebAssets& assets;
   LoginThrottle& throttle;
   std::string client_address;
+  bool signed_in = false;  // set when the request carried the right credentials
 };
 
 HttpResponse serve_web_remote_http(const HttpRequest& request, HttpContext& context);

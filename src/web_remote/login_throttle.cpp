@@ -4,8 +4,9 @@
 
 namespace quaverlin::web_remote {
 
-LoginThrottle::LoginThrottle(std::size_t max_failures, std::chrono::seconds window, std::size_t max_addresses)
-    : max_failures_(max_failures), window_(window), max_addresses_(max_addresses) {}
+LoginThrottle::LoginThrottle(std::size_t max_failures, std::chrono::seconds window, std::size_t max_addresses,
+                             std::function<Clock::time_point()> clock)
+    : max_failures_(max_failures), window_(window), max_addresses_(max_addresses), clock_(std::move(clock)) {}
 
 bool LoginThrottle::allowed(const std::string& address, Clock::time_point now) {
   std::lock_guard lock(mutex_);
@@ -46,6 +47,11 @@ void LoginThrottle::record_failure(const std::string& address, Clock::time_point
     it = entries_.emplace(address, Entry{now, 0}).first;
   }
   ++it->second.failures;
+}
+
+void LoginThrottle::record_success(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(address);
 }
 
 void LoginThrottle::forget_expired(Clock::time_point now) {

@@ -19,6 +19,7 @@
 #include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/terminal_commands.hpp"
 #include "web_remote/server.hpp"
+#include "web_remote/tls_identity.hpp"
 
 namespace quaverlin::web_remote {
 
@@ -36,6 +37,12 @@ Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& c
       slot.reset();
     }
     WebRemoteOptions options;
+    // Other machines speak TLS with a certificate of the program's own
+    // authority; plain HTTP is left to this machine.
+    auto tls = make_web_remote_tls(state.data_dir());
+    if (!tls) return fail(tls.error());
+    options.tls = std::move(tls->context);
+    options.ca_fingerprint = std::move(tls->ca_fingerprint);
     options.port = config.port;
     options.credentials = WebRemoteCredentials{config.username, config.password};
     options.commands = state.command_table();
@@ -70,7 +77,21 @@ void start_web_remote_if_enabled(app::AppState& state) {
   log()->info("Web remote server auto-started on port {}", config.port);
 }
 
+WebRemoteStatus web_remote_status(app::AppState& state) {
+  return state.web_remote_server().with([](std::shared_ptr<app::RunningServer>& slot) {
+    WebRemoteStatus status;
+    auto server = std::dynamic_pointer_cast<WebRemoteServer>(slot);
+    if (!server) return status;
+    status.running = true;
+    status.port = server->port();
+    status.tls = server->tls();
+    if (server->tls()) status.ca_fingerprint = server->ca_fingerprint();
+    return status;
+  });
+}
+
 void register_web_remote_commands(commands::CommandTable& table) {
+  table.add(commands::command("get_web_remote_status", [](app::AppState& s) { return web_remote_status(s); }));
   table.add(commands::desktop_command("start_web_remote", [](app::AppState& s) { return start_web_remote(s); }));
   table.add(commands::desktop_command("stop_web_remote", [](app::AppState& s) { stop_web_remote(s); }));
   // Without a window there is no tray: the tray rows read their parameters

@@ -5,13 +5,36 @@
 // it, and the application's one command table, which both the desktop invoke
 // route and the web remote read.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
+#include "records/record.hpp"
 
 namespace quaverlin::web_remote {
+
+// What `get_web_remote_status` answers: whether the server runs, on which
+// port, whether other machines reach it over https, and the fingerprint of
+// the certificate authority a phone must trust for that (SHA-256, as
+// browsers show it).
+struct WebRemoteStatus {
+  bool running = false;
+  std::optional<std::uint16_t> port;
+  bool tls = false;
+  std::optional<std::string> ca_fingerprint;
+};
+
+constexpr auto describe(records::tag<WebRemoteStatus>) {
+  using R = WebRemoteStatus;
+  return records::record<R>("WebRemoteStatus", records::field("running", &R::running), records::field("port", &R::port),
+                            records::field("tls", &R::tls), records::field("ca_fingerprint", &R::ca_fingerprint));
+}
+
+WebRemoteStatus web_remote_status(app::AppState& state);
 
 void register_web_remote_commands(commands::CommandTable& table);
 

@@ -4,7 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <limits>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -19,7 +21,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr auto kAuthDeadline = std::chrono::seconds(5);
 constexpr std::string_view kAuthOk = R"({"type":"auth","status":"ok"})";
 constexpr std::string_view kAuthFailed = R"({"type":"auth","status":"failed"})";
 
@@ -61,12 +62,24 @@ std::optional<std::string> event_frame(std::string_view event, std::string_view 
   return out;
 }
 
-WebSocketSession::WebSocketSession(net::ip::tcp::socket&& socket, std::shared_ptr<ServerShared> shared)
-    : ws_(std::move(socket)), auth_deadline_(ws_.get_executor()), shared_(std::move(shared)) {}
+template <class NextLayer>
+WebSocketSession<NextLayer>::WebSocketSession(NextLayer&& next, std::unique_ptr<ConnectionSlot> slot,
+                                              std::shared_ptr<ServerShared> shared)
+    : ws_(std::move(next)), auth_deadline_(ws_.get_executor()), slot_(std::move(slot)), shared_(std::move(shared)) {}
 
-void WebSocketSession::start(HttpRequest request) {
-  net::dispatch(ws_.get_executor(), [self = shared_from_this(), request = std::move(request)]() mutable {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::start(HttpRequest request) {
+  slot_->on_evict([weak = this->weak_from_this(), executor = ws_.get_executor()] {
+    net::post(executor, [weak] {
+      if (auto self = weak.lock()) self->drop();
+    });
+  });
+  net::dispatch(ws_.get_executor(), [self = this->shared_from_this(), request = std::move(request)]() mutable {
     self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    // The token frame's size is checked as it is read (read_token_frame):
+    // the library's own check would first read and discard the whole
+    // oversized message before letting go of the connection.
+    self->ws_.read_message_max(std::numeric_limits<std::uint64_t>::max());
     self->ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       if (response.result() != boost::beast::http::status::bad_request) return;
       response.body() = "WebSocket upgrade failed: " + response.body();
@@ -76,76 +89,97 @@ void WebSocketSession::start(HttpRequest request) {
   });
 }
 
-void WebSocketSession::on_accept(beast::error_code ec) {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::on_accept(beast::error_code ec) {
   if (ec) {
     log()->warn("WebSocket handshake failed: {}", ec.message());
     return;
   }
-  auth_deadline_.expires_after(kAuthDeadline);
-  auth_deadline_.async_wait([weak = weak_from_this()](beast::error_code timer_ec) {
+  auth_deadline_.expires_after(shared_->token_deadline);
+  auth_deadline_.async_wait([weak = this->weak_from_this()](beast::error_code timer_ec) {
     auto self = weak.lock();
-    if (!timer_ec && self) beast::get_lowest_layer(self->ws_).cancel();
+    if (!timer_ec && self) self->drop();
   });
-  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
-    self->on_auth_frame(read_ec);
-  });
+  read_token_frame();
 }
 
-void WebSocketSession::on_auth_frame(beast::error_code ec) {
-  if (ec) {
-    auth_deadline_.cancel();
+template <class NextLayer>
+void WebSocketSession<NextLayer>::read_token_frame() {
+  ws_.async_read_some(buffer_, kTokenFrameLimit + 1 - buffer_.size(),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec || self->buffer_.size() > kTokenFrameLimit) {
+                          // Closed, the deadline, or more than a token: nothing to answer.
+                          self->drop();
+                          return;
+                        }
+                        if (!self->ws_.is_message_done()) {
+                          self->read_token_frame();
+                          return;
+                        }
+                        self->on_auth_frame();
+                      });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::on_auth_frame() {
+  const std::string text = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
+  buffer_.shrink_to_fit();
+  if (!ws_.got_text() || !auth_frame_passes(text, shared_->ws_token)) {
+    // The deadline still stands: a peer that never answers the close goes then.
     refuse();
-    return;
-  }
-  if (!ws_.got_text()) {
-    // Only a text frame decides.
-    buffer_.consume(buffer_.size());
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code read_ec, std::size_t) {
-      self->on_auth_frame(read_ec);
-    });
     return;
   }
   auth_deadline_.cancel();
-  const std::string text = beast::buffers_to_string(buffer_.data());
-  buffer_.consume(buffer_.size());
-  if (!auth_frame_passes(text, shared_->ws_token)) {
-    refuse();
-    return;
-  }
   ws_.text(true);
-  ws_.async_write(net::buffer(kAuthOk), [self = shared_from_this()](beast::error_code, std::size_t) { self->admit(); });
+  ws_.async_write(net::buffer(kAuthOk), [self = this->shared_from_this()](beast::error_code, std::size_t) { self->admit(); });
 }
 
-void WebSocketSession::refuse() {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::refuse() {
   log()->warn("WebSocket auth failed");
   closed_ = true;
   ws_.text(true);
-  ws_.async_write(net::buffer(kAuthFailed), [self = shared_from_this()](beast::error_code write_ec, std::size_t) {
+  ws_.async_write(net::buffer(kAuthFailed), [self = this->shared_from_this()](beast::error_code write_ec, std::size_t) {
     if (write_ec) return;
-    self->ws_.async_close(websocket::close_code::policy_error, [self](beast::error_code) {});
+    self->ws_.async_close(websocket::close_code::policy_error, [self](beast::error_code) { self->drop(); });
   });
 }
 
-void WebSocketSession::admit() {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::drop() {
+  closed_ = true;
+  auth_deadline_.cancel();
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  socket.shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::admit() {
   id_ = next_websocket_client_id.fetch_add(1);
-  std::shared_ptr<WebSocketSession> displaced;
+  slot_->signed_in();
+  ws_.read_message_max(kSignedInFrameLimit);
+  std::shared_ptr<RemoteClient> displaced;
   {
     std::lock_guard lock(shared_->active_client_mutex);
     displaced = shared_->active_client.lock();
-    shared_->active_client = weak_from_this();
+    shared_->active_client = this->weak_from_this();
     shared_->active_client_id = id_;
   }
-  if (displaced) displaced->queue_frame(displacement_notice());
+  if (displaced) displaced->displace();
   log()->info("WebSocket client {} connected (previous client displaced if any)", id_);
   start_forwarder();
   read_next();
 }
 
-void WebSocketSession::start_forwarder() {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::start_forwarder() {
   auto receiver = shared_->state.events().bus().subscribe();
   shared_->state.runtime().spawn_detached_thread(
       "web remote event forwarder",
-      [weak = weak_from_this(), receiver = std::move(receiver)](std::stop_token stop) mutable {
+      [weak = this->weak_from_this(), receiver = std::move(receiver)](std::stop_token stop) mutable {
         std::uint64_t missed = 0;
         while (!stop.stop_requested()) {
           {
@@ -175,27 +209,33 @@ void WebSocketSession::start_forwarder() {
       });
 }
 
-void WebSocketSession::read_next() {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::read_next() {
   if (ended_) return;
   if (out_.size() + requests_running_ >= kOutgoingFrameLimit) {
     reading_paused_ = true;
     return;
   }
-  ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
 }
 
-void WebSocketSession::on_read(beast::error_code ec) {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::on_read(beast::error_code ec) {
   if (ec) {
     if (ec != websocket::error::closed) log()->debug("WebSocket read error: {}", ec.message());
     end();
     return;
   }
-  if (ws_.got_text()) run_request(beast::buffers_to_string(buffer_.data()));
+  // A displaced client's requests are not run: its socket is about to close.
+  if (ws_.got_text() && !displaced_) run_request(beast::buffers_to_string(buffer_.data()));
   buffer_.consume(buffer_.size());
+  // A large frame (a pasted image) leaves no large buffer behind.
+  if (buffer_.capacity() > kTokenFrameLimit * 16) buffer_.shrink_to_fit();
   read_next();
 }
 
-void WebSocketSession::run_request(std::string text) {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::run_request(std::string text) {
   auto request = read_ws_request(text);
   if (!request) {
     push(Frame{write_ws_response(invalid_ws_request(request.error())), false, false});
@@ -203,7 +243,7 @@ void WebSocketSession::run_request(std::string text) {
   }
   ++requests_running_;
   shared_->state.runtime().spawn_detached(
-      "web remote request", [self = shared_from_this(), request = std::move(*request)]() mutable {
+      "web remote request", [self = this->shared_from_this(), request = std::move(*request)]() mutable {
         std::string reply = run_command(*self->shared_, request);
         net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
           --self->requests_running_;
@@ -214,25 +254,48 @@ void WebSocketSession::run_request(std::string text) {
       });
 }
 
-void WebSocketSession::queue_frame(std::string frame) {
-  net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::displace() {
+  net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    if (self->displaced_) return;
+    self->push(Frame{displacement_notice(), false, false});
+    self->displaced_ = true;
+    // Nothing else is sent: no reply of a request still running, no event.
+    self->closed_ = true;
+    if (!self->writing_) self->close_after_notice();
+  });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::close_after_notice() {
+  if (closing_) return;
+  closing_ = true;
+  ws_.async_close(websocket::close_reason(websocket::close_code::normal, "Another client connected"),
+                  [self = this->shared_from_this()](beast::error_code) { self->drop(); });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::queue_frame(std::string frame) {
+  net::post(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
     self->push(Frame{std::move(frame), false, false});
   });
 }
 
-bool WebSocketSession::offer_event(std::string frame) {
+template <class NextLayer>
+bool WebSocketSession<NextLayer>::offer_event(std::string frame) {
   if (closed_.load()) return false;
   if (events_waiting_.fetch_add(1) >= kOutgoingFrameLimit) {
     events_waiting_.fetch_sub(1);
     return false;
   }
-  net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+  net::post(ws_.get_executor(), [self = this->shared_from_this(), frame = std::move(frame)]() mutable {
     self->push(Frame{std::move(frame), true, false});
   });
   return true;
 }
 
-void WebSocketSession::push(Frame frame) {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::push(Frame frame) {
   if (closed_.load()) {
     if (frame.event) events_waiting_.fetch_sub(1);
     return;
@@ -241,14 +304,16 @@ void WebSocketSession::push(Frame frame) {
   if (!writing_) write_next();
 }
 
-void WebSocketSession::write_next() {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::write_next() {
   writing_ = true;
   ws_.text(true);
   ws_.async_write(net::buffer(out_.front().text),
-                  [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+                  [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
 }
 
-void WebSocketSession::on_write(beast::error_code ec) {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::on_write(beast::error_code ec) {
   if (out_.front().event) events_waiting_.fetch_sub(1);
   out_.pop_front();
   if (ec) {
@@ -263,20 +328,23 @@ void WebSocketSession::on_write(beast::error_code ec) {
   }
   if (out_.empty()) {
     writing_ = false;
+    if (displaced_) close_after_notice();
   } else {
     write_next();
   }
   resume_reading_if_room();
 }
 
-void WebSocketSession::resume_reading_if_room() {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::resume_reading_if_room() {
   if (!reading_paused_ || ended_) return;
   if (out_.size() + requests_running_ >= kOutgoingFrameLimit) return;
   reading_paused_ = false;
   read_next();
 }
 
-void WebSocketSession::end() {
+template <class NextLayer>
+void WebSocketSession<NextLayer>::end() {
   if (ended_) return;
   ended_ = true;
   closed_ = true;
@@ -289,5 +357,8 @@ void WebSocketSession::end() {
   }
   log()->info("WebSocket client {} disconnected", id_);
 }
+
+template class WebSocketSession<beast::tcp_stream>;
+template class WebSocketSession<beast::ssl_stream<beast::tcp_stream>>;
 
 }  // namespace quaverlin::web_remote

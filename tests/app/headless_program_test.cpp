@@ -1,7 +1,12 @@
 // The program itself: `quaverlin --headless` started as a real child process
 // in fresh folders, stopped with a signal.
 
+#include <sys/resource.h>
+
 #include <csignal>
+#include <functional>
+#include <sstream>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -46,11 +51,21 @@ struct HeadlessRun {
 };
 
 // Starts the program, waits until it says it is running, then stops it with `signal`.
-// The folders come from the caller's TempEnv, which the child inherits.
-HeadlessRun run_until_ready_then(int signal, std::map<std::string, std::string> env = {{"QUAVERLIN_LOG", "info"}}) {
+// The folders come from the caller's TempEnv, which the child inherits. A
+// `launcher` (a program that execs the rest of its command line) starts it
+// when given; `on_ready` sees the running program's process id.
+HeadlessRun run_until_ready_then(int signal, std::map<std::string, std::string> env = {{"QUAVERLIN_LOG", "info"}},
+                                 std::vector<std::string> launcher = {},
+                                 const std::function<void(pid_t)>& on_ready = {}) {
   platform::ProcessSpec spec;
-  spec.program = QUAVERLIN_PROGRAM;
-  spec.args = {"--headless"};
+  if (launcher.empty()) {
+    spec.program = QUAVERLIN_PROGRAM;
+  } else {
+    spec.program = launcher.front();
+    spec.args.assign(launcher.begin() + 1, launcher.end());
+    spec.args.push_back(QUAVERLIN_PROGRAM);
+  }
+  spec.args.push_back("--headless");
   spec.env = std::move(env);
   auto child = platform::ChildProcess::spawn(spec, {.in = platform::Stdio::null(),
                                                      .out = platform::Stdio::null(),
@@ -64,6 +79,7 @@ HeadlessRun run_until_ready_then(int signal, std::map<std::string, std::string> 
     if (n <= 0) break;
     err.append(buffer, static_cast<std::size_t>(n));
   }
+  if (on_ready) on_ready(child->pid());
   child->signal(signal);
   auto status = child->wait_for(20s);
   EXPECT_TRUE(status.has_value() && status->has_value()) << err;
@@ -93,6 +109,30 @@ TEST(HeadlessProgram, SecondStartChangesNeitherSchemaNorSettings) {
   EXPECT_TRUE(second.status.success()) << second.stderr_text;
   EXPECT_EQ(schema_text(env.data_dir() / "quaverlin.db"), schema);
   EXPECT_EQ(files::read_file(env.settings_dir() / "config.yaml"), settings);
+}
+
+// Every client socket, pty and pipe takes a descriptor: started with a small
+// soft limit, the program takes all that the hard limit allows.
+TEST(HeadlessProgram, RaisesItsDescriptorLimitToTheHardLimit) {
+  testing::TempEnv env;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  ASSERT_GT(limit.rlim_max, 256U);
+  const std::string hard = limit.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(limit.rlim_max);
+  std::string limits;
+  auto run = run_until_ready_then(SIGTERM, {{"QUAVERLIN_LOG", "info"}}, {"prlimit", "--nofile=256:" + hard},
+                                  [&](pid_t pid) {
+                                    std::ifstream file("/proc/" + std::to_string(pid) + "/limits");
+                                    limits.assign(std::istreambuf_iterator<char>(file), {});
+                                  });
+  EXPECT_TRUE(run.status.success()) << run.stderr_text;
+  const auto at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream line(limits.substr(at + std::string_view("Max open files").size()));
+  std::string soft, hard_seen;
+  line >> soft >> hard_seen;
+  EXPECT_EQ(soft, hard_seen);
+  EXPECT_EQ(hard_seen, hard);
 }
 
 TEST(HeadlessProgram, FailsStartUpWhenTheDataFolderCannotBeCreated) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "db/projects.hpp"
+
 #include "application/application_wiring.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -326,6 +328,8 @@ TEST(TerminalRows, AStartGetsTheToolsItsFolderPins) {
   env.set("PYENV_ROOT", (machine / "pyenv").string());
   WiredRemote f;
   auto& state = f.app.state();
+  // Terminals start only in registered projects.
+  ASSERT_TRUE(db::insert_project_row(*state.db().get(), db::CreateProject{"work", (machine / "work").string()}));
   const auto& table = *web_remote::application_command_table();
   const std::string id = "0c0ffee0-0000-4000-8000-000000000002";
   auto spawned = table.dispatch_web_remote(

@@ -85,6 +85,33 @@ TEST(CertificateManager, RefusesNamesOutsideTheLocalNamespace) {
 
 }
 
+// The web remote is reached from a phone by this machine's address: the
+// authority signs loopback and private network addresses, never a public one.
+TEST(CertificateManager, SignsLoopbackAndPrivateAddressesOnly) {
+  quaverlin::testing::TempDir dir;
+  auto manager = CertificateManager::load_or_create(dir.path());
+  ASSERT_TRUE(manager.has_value());
+  auto issued = manager->issue({"localhost", "127.0.0.1", "192.168.1.20", "10.1.2.3", "::1", "fd00::5"});
+  ASSERT_TRUE(issued.has_value()) << issued.error().display();
+  std::string verify = openssl({"verify", "-CAfile", manager->ca_cert_path().string(), issued->cert_path.string()});
+  EXPECT_NE(verify.find(": OK"), std::string::npos) << verify;
+  std::string text = openssl({"x509", "-noout", "-text", "-in", issued->cert_path.string()});
+  EXPECT_NE(text.find("DNS:localhost, IP Address:127.0.0.1, IP Address:192.168.1.20"), std::string::npos) << text;
+  for (const char* address : {"8.8.8.8", "172.32.0.1", "2001:db8::1"}) {
+    auto refused = manager->issue({"localhost", address});
+    ASSERT_FALSE(refused) << address;
+    EXPECT_EQ(refused.error().code(), error::ErrorCode::invalid_operation) << address;
+  }
+  // Signed with the key by other means for a public address: the constraints reject it.
+  const auto rogue = dir / "rogue-ip.crt";
+  openssl({"req", "-new", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+           (dir / "rogue-ip.key").string(), "-subj", "/CN=8.8.8.8", "-addext", "subjectAltName=IP:8.8.8.8", "-CA",
+           manager->ca_cert_path().string(), "-CAkey", manager->ca_key_path().string(), "-out", rogue.string()});
+  ASSERT_TRUE(fs::exists(rogue));
+  verify = openssl({"verify", "-CAfile", manager->ca_cert_path().string(), rogue.string()});
+  EXPECT_NE(verify.find("permitted subtree violation"), std::string::npos) << verify;
+}
+
 TEST(CertificateManager, NameConstraintsRejectACertificateSignedOutsideThem) {
   quaverlin::testing::TempDir dir;
   auto manager = CertificateManager::load_or_create(dir.path());

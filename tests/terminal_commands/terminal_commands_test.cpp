@@ -9,6 +9,7 @@
 #include "agents/codex_session.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
+#include "db/startup.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
@@ -84,6 +85,11 @@ class AgentStartTest : public ::testing::Test {
   AgentStartTest() : runtime(runtime::RuntimeOptions{2, 8, {}}), state(runtime) {
     state.publish_data_dir(temp / "data");
     state.publish_terminals(std::make_shared<terminal::PtyManager>());
+    // Terminals start only in projects and session worktrees: the worktree
+    // lies in the home's worktree folder, which the database's projects join.
+    auto db = db::initialize_database(temp / "data");
+    if (!db) throw std::runtime_error(db.error().display());
+    state.db().publish(*db);
     register_pty_commands(table);
     std::filesystem::create_directories(worktree);
   }
@@ -102,6 +108,7 @@ class AgentStartTest : public ::testing::Test {
   quaverlin::testing::TempDir temp;
   quaverlin::testing::ScopedEnv env{"HOME", temp.path().string()};
   quaverlin::testing::ScopedEnv codex_home{"CODEX_HOME", (temp / "codex").string()};
+  quaverlin::testing::ScopedEnv quaverlin_home{"QUAVERLIN_HOME", (temp / "home").string()};
   runtime::Runtime runtime;
   app::AppState state;
   commands::CommandTable table;

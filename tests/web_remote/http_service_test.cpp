@@ -1,6 +1,8 @@
 // The web remote's HTTP side through curl: the Basic-credential matrix, the
 // pages with the injected token, the throttle on failed sign-ins.
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -129,6 +131,59 @@ TEST(WebRemoteHttp, RepeatedFailedSignInsAreTurnedAwayPerAddress) {
   auto locked = fixture.curl({"-u", std::string(kUser) + ":" + kPassword});
   EXPECT_EQ(status_line(locked.stdout_text), "HTTP/1.1 429 Too Many Requests");
   EXPECT_NE(locked.stdout_text.find("Retry-After: "), std::string::npos);
+}
+
+// Once the window has passed the right password gets through, and it wipes
+// the count: the next wrong one does not lock the address again.
+TEST(WebRemoteHttp, TheRightPasswordGetsThroughOnceTheWindowHasPassed) {
+  auto now = std::make_shared<std::atomic<LoginThrottle::Clock::rep>>(LoginThrottle::Clock::now().time_since_epoch().count());
+  ServerFixture fixture(nullptr, [now](WebRemoteOptions& options) {
+    options.clock = [now] { return LoginThrottle::Clock::time_point(LoginThrottle::Clock::duration(now->load())); };
+  });
+  const std::string right = std::string(kUser) + ":" + kPassword;
+  auto status = [&](const std::string& user_pass) { return status_line(fixture.curl({"-u", user_pass}).stdout_text); };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(status("x:y"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(status(right), "HTTP/1.1 429 Too Many Requests");
+  *now += std::chrono::duration_cast<LoginThrottle::Clock::duration>(std::chrono::seconds(61)).count();
+  EXPECT_EQ(status(right), "HTTP/1.1 200 OK");
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(status("x:y"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(status(right), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status("x:y"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(status(right), "HTTP/1.1 200 OK") << "a sign-in starts the count afresh";
+}
+
+// Only this machine's names: a page of another site whose name points here
+// (DNS rebinding) reads nothing, the websocket upgrade included.
+TEST(WebRemoteHttp, RequestsForAnotherHostNameAreRefused) {
+  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) { options.allowed_hosts = {"remote.example"}; });
+  const std::string port = std::to_string(fixture.server->port());
+  const std::string user_pass = std::string(kUser) + ":" + kPassword;
+  struct Case {
+    std::string host;
+    const char* status;
+  };
+  const auto own = own_host_names();
+  ASSERT_FALSE(own.empty());
+  const Case cases[] = {
+      {"127.0.0.1:" + port, "HTTP/1.1 200 OK"},
+      {"localhost:" + port, "HTTP/1.1 200 OK"},
+      {"LocalHost", "HTTP/1.1 200 OK"},
+      {"[::1]:" + port, "HTTP/1.1 200 OK"},
+      {own.front() + ":" + port, "HTTP/1.1 200 OK"},
+      {"remote.example:" + port, "HTTP/1.1 200 OK"},
+      {"evil.example:" + port, "HTTP/1.1 403 Forbidden"},
+      {"127.0.0.1.evil.example", "HTTP/1.1 403 Forbidden"},
+      {"", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    auto out = fixture.curl({"-u", user_pass, "-H", "Host: " + c.host});
+    EXPECT_EQ(status_line(out.stdout_text), c.status) << c.host;
+  }
+  auto upgrade = fixture.curl({"-H", "Host: evil.example:" + port, "-H", "Origin: http://evil.example:" + port, "-H",
+                               "Connection: Upgrade", "-H", "Upgrade: websocket", "-H", "Sec-WebSocket-Version: 13",
+                               "-H", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="},
+                              "/ws");
+  EXPECT_EQ(status_line(upgrade.stdout_text), "HTTP/1.1 403 Forbidden");
 }
 
 TEST(WebRemoteHttp, RefusesToStartWithoutPasswordOrOnATakenPort) {

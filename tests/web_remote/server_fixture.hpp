@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,12 +28,15 @@ inline constexpr const char* kPassword = "s3cret pass";
 
 class ServerFixture {
  public:
-  explicit ServerFixture(std::shared_ptr<const commands::CommandTable> table = nullptr) {
+  // `adjust` changes the options before the start (limits, deadlines, clock).
+  explicit ServerFixture(std::shared_ptr<const commands::CommandTable> table = nullptr,
+                         const std::function<void(WebRemoteOptions&)>& adjust = {}) {
     WebRemoteOptions options;
     options.port = 0;
     options.bind_address = "127.0.0.1";
     options.credentials = {kUser, kPassword};
     options.commands = table ? std::move(table) : application_command_table();
+    if (adjust) adjust(options);
     auto started = WebRemoteServer::start(app.state(), std::move(options));
     if (!started) throw std::runtime_error(started.error().display());
     server = *started;

@@ -3,6 +3,7 @@
 // texts, forwarded events, foreign origins, and a second client displacing
 // the first.
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
 #include "json/write.hpp"
+#include "terminal/pty_manager.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::web_remote {
@@ -49,10 +51,11 @@ TEST(WebRemoteWebsocket, ClientAuthenticatesRunsCommandsReceivesEventsAndIsDispl
       R"({"op":"await_reply","conn":"a","id":0},)"
       R"({"op":"open","conn":"b","token":)" + token + "},"
       R"({"op":"await_event","conn":"a","event":"web_remote:disconnected"},)"
-      R"({"op":"request","conn":"b","command":"get_app_setting","params":{"key":"k"}})"
+      R"({"op":"request","conn":"b","command":"get_app_setting","params":{"key":"k"}},)"
+      R"({"op":"await_close","conn":"a"})"
       "]";
   auto results = fixture.run_client(steps).as_array();
-  ASSERT_EQ(results.size(), 17U);
+  ASSERT_EQ(results.size(), 18U);
   EXPECT_EQ(text(results[0]), R"({"type":"auth","status":"failed"})");
   EXPECT_EQ(text(results[1]), R"({"code":1008})");
   EXPECT_EQ(text(results[2]), R"({"type":"auth","status":"ok"})");
@@ -70,6 +73,37 @@ TEST(WebRemoteWebsocket, ClientAuthenticatesRunsCommandsReceivesEventsAndIsDispl
   EXPECT_EQ(text(results[15]),
             R"({"event":"web_remote:disconnected","payload":{"reason":"Another client connected"}})");
   EXPECT_EQ(text(results[16]), R"({"id":8,"result":"v"})");
+  EXPECT_EQ(text(results[17]), R"({"code":1000})") << "the displaced client's socket is closed";
+}
+
+// A terminal starts only inside a registered project or a session worktree,
+// its folder and its worktree resolved first (a link out of the project is
+// outside too).
+TEST(WebRemoteWebsocket, TerminalsStartOnlyInProjectsAndWorktrees) {
+  ServerFixture fixture;
+  fixture.app.state().publish_terminals(std::make_shared<terminal::PtyManager>());
+  std::filesystem::create_directory_symlink("/etc", fixture.app.repo().path() / "outside");
+  const std::string token = json_string(fixture.server->ws_token());
+  auto spawn = [&](const std::string& id, const std::string& cwd, const std::string& worktree) {
+    return R"({"op":"request","conn":"a","command":"pty_spawn","params":{"session_id":")" + id +
+           R"(","command":"/bin/sh","args":["-c","exec cat"],"cwd":)" + json_string(cwd) +
+           R"(,"cols":80,"rows":24,"worktree_path":)" + (worktree.empty() ? "null" : json_string(worktree)) + "}}";
+  };
+  const std::string repo = fixture.app.repo_path();
+  const std::string steps = "["
+      R"({"op":"open","conn":"a","token":)" + token + "}," +
+      spawn("t1", "/", "") + "," +
+      spawn("t2", repo + "/outside", "") + "," +
+      spawn("t3", repo + "/../..", "") + "," +
+      spawn("t4", repo, "/etc") + "," +
+      spawn("t5", repo, repo) + "," +
+      R"({"op":"request","conn":"a","command":"pty_kill","params":{"session_id":"t5"}})"
+      "]";
+  auto results = fixture.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 7U);
+  const std::string denied = R"("error":"Git error: Access denied: path is outside repository")";
+  for (std::size_t i = 1; i <= 4; ++i) EXPECT_NE(text(results[i]).find(denied), std::string::npos) << text(results[i]);
+  EXPECT_EQ(text(results[5]), R"({"id":5,"result":"spawned"})");
 }
 
 TEST(WebRemoteWebsocket, UpgradesFromAForeignOriginAreRefused) {

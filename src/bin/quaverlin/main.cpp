@@ -18,6 +18,7 @@
 #include "app/version.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "platform/open_file_limit.hpp"
 #include "platform/process_group.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/certificate_environment.hpp"
@@ -180,6 +181,8 @@ int run_headless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Clients, ptys and pipes each hold a descriptor: take all the system allows.
+  quaverlin::platform::raise_open_file_limit();
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -1,0 +1,78 @@
+#pragma once
+// How many connections the web remote holds, and how many of them have not
+// signed in yet. A connection that has not presented the credentials (Basic
+// over HTTP, the token over the websocket) costs the same descriptor and
+// buffers as a signed-in one, so those are capped in total and per client
+// address: past the per-address cap a new one is closed at once, and past
+// the total cap the oldest waiting one makes room. Past the overall cap new
+// connections are closed at once, signed-in clients keep theirs.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace quaverlin::web_remote {
+
+struct ConnectionCaps {
+  std::size_t max_connections = 512;
+  std::size_t max_waiting = 128;              // not signed in, all addresses
+  std::size_t max_waiting_per_address = 16;   // a browser opens six at a time
+};
+
+class ConnectionLimits;
+
+// One admitted connection; releases its place when destroyed.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionLimits> limits, std::uint64_t id) : limits_(std::move(limits)), id_(id) {}
+  ~ConnectionSlot();
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+  // The connection presented the credentials: it no longer counts as waiting.
+  void signed_in();
+  // What closes the connection when it must make room (called on any thread).
+  void on_evict(std::function<void()> evict);
+
+ private:
+  std::shared_ptr<ConnectionLimits> limits_;
+  std::uint64_t id_;
+};
+
+class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
+ public:
+  explicit ConnectionLimits(ConnectionCaps caps) : caps_(caps) {}
+
+  // A place for a new connection from `address`, or null when it must be
+  // closed at once.
+  std::unique_ptr<ConnectionSlot> admit(const std::string& address);
+
+  [[nodiscard]] std::size_t open() const;
+  [[nodiscard]] std::size_t waiting() const;
+
+ private:
+  friend class ConnectionSlot;
+  struct Entry {
+    std::string address;
+    bool waiting = true;
+    std::function<void()> evict;
+  };
+  void stop_waiting(Entry& entry);
+  void release(std::uint64_t id);
+  void signed_in(std::uint64_t id);
+  void set_evict(std::uint64_t id, std::function<void()> evict);
+
+  ConnectionCaps caps_;
+  mutable std::mutex mutex_;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Entry> entries_;  // by id: the oldest first
+  std::unordered_map<std::string, std::size_t> waiting_by_address_;
+  std::size_t waiting_ = 0;
+};
+
+}  // namespace quaverlin::web_remote

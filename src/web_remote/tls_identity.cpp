@@ -1,0 +1,98 @@
+#include "web_remote/tls_identity.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <algorithm>
+#include <memory>
+#include <fmt/format.h>
+
+#include "domains/certificate_manager.hpp"
+#include "domains/certificates.hpp"
+#include "logging/logger.hpp"
+#include "web_remote/allowed_hosts.hpp"
+
+namespace quaverlin::web_remote {
+
+namespace {
+
+std::string fingerprint_of(X509* cert) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(cert, EVP_sha256(), digest, &length) != 1) return {};
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i > 0) out.push_back(':');
+    out += fmt::format("{:02X}", digest[i]);
+  }
+  return out;
+}
+
+// Whether a client trusting the authority's file accepts `leaf` for the
+// loopback address. An authority made before addresses were permitted
+// refuses every address, and a phone would refuse the server.
+bool trusted_file_accepts(X509* trusted, X509* leaf) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> context(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+  if (!store || !context || X509_STORE_add_cert(store.get(), trusted) != 1) return false;
+  if (X509_STORE_CTX_init(context.get(), store.get(), leaf, nullptr) != 1) return false;
+  X509_VERIFY_PARAM_set1_ip_asc(X509_STORE_CTX_get0_param(context.get()), "127.0.0.1");
+  return X509_verify_cert(context.get()) == 1;
+}
+
+std::vector<std::string> certificate_names(const std::vector<std::string>& extra_names) {
+  std::vector<std::string> names = {"localhost", "127.0.0.1", "::1"};
+  auto add = [&](const std::string& name) {
+    const bool signable = domains::local_address_allowed(name) || domains::local_name_allowed(name);
+    if (signable && std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  };
+  for (const auto& name : own_host_names()) add(name);
+  for (const auto& name : extra_names) add(AllowedHosts::host_of(name));
+  return names;
+}
+
+}  // namespace
+
+Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
+                                         const std::vector<std::string>& extra_names) {
+  auto failed = [](const std::string& step) {
+    return fail(AppError::internal("Failed to set up the web remote's TLS: " + step));
+  };
+  if (data_dir.empty()) return failed("the data folder is not known yet");
+  auto manager = domains::CertificateManager::load_or_create(data_dir);
+  if (!manager) return fail(manager.error());
+  auto ca_pem = manager->read_ca_cert();
+  if (!ca_pem) return fail(ca_pem.error());
+  auto trusted = domains::parse_certificates_pem(*ca_pem);
+  if (!trusted || trusted->empty()) return failed("the authority's certificate file holds no certificate");
+
+  WebRemoteTls tls;
+  tls.names = certificate_names(extra_names);
+  auto leaf = domains::make_leaf_certificate(manager->ca_cert(), manager->ca_key(), tls.names);
+  if (!leaf) return fail(leaf.error());
+
+  if (!trusted_file_accepts(trusted->front().get(), leaf->cert.get())) {
+    logging::logger("quaverlin_lib::web_remote::server")
+        ->warn("The certificate authority in {} predates address certificates: browsers will refuse the web "
+               "remote's certificate; move that folder away to have a new authority made, then trust it again",
+               manager->ca_dir().string());
+  }
+
+  auto context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate(native, leaf->cert.get()) != 1 || SSL_CTX_use_PrivateKey(native, leaf->key.get()) != 1 ||
+      SSL_CTX_check_private_key(native) != 1) {
+    return failed(domains::openssl_error_text());
+  }
+  // The chain carries the authority as the user trusts it, so a client can
+  // show its fingerprint before trusting it.
+  if (SSL_CTX_add1_chain_cert(native, trusted->front().get()) != 1) return failed(domains::openssl_error_text());
+  tls.context = std::move(context);
+  tls.ca_fingerprint = fingerprint_of(trusted->front().get());
+  return tls;
+}
+
+}  // namespace quaverlin::web_remote

@@ -1,0 +1,34 @@
+#pragma once
+// The web remote's TLS when it listens beyond this machine: a server
+// certificate issued by the program's own certificate authority (the one the
+// local domains use) for loopback names and this machine's private network
+// addresses, held in memory for the server's life. A phone trusts the
+// authority once, checking its fingerprint against the one the settings show.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::web_remote {
+
+struct WebRemoteTls {
+  std::shared_ptr<boost::asio::ssl::context> context;
+  // SHA-256 of the authority's certificate as the user trusts it (the file),
+  // upper-case hex pairs joined by ':', as browsers show it.
+  std::string ca_fingerprint;
+  // The names and addresses the certificate covers.
+  std::vector<std::string> names;
+};
+
+// Loads (or creates) the authority in `data_dir` and issues the certificate:
+// "localhost", 127.0.0.1, ::1, this machine's loopback and private addresses,
+// and those of `extra_names` the authority may sign for.
+Result<WebRemoteTls> make_web_remote_tls(const std::filesystem::path& data_dir,
+                                         const std::vector<std::string>& extra_names = {});
+
+}  // namespace quaverlin::web_remote

@@ -1,0 +1,164 @@
+// What a client that has not signed in can hold of the web remote, over real
+// sockets from several loopback addresses: the size of its first websocket
+// frame, the deadlines, the number of connections per address and in total.
+// Signed-in clients keep working through all of it.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/open_file_limit.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace quaverlin::web_remote {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// A TCP connection to the server from `source` (another loopback address
+// stands for another machine), which sends nothing.
+struct IdleConnection {
+  IdleConnection(const std::string& source, std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    // A limit on the wait, so that a server that never closes fails the test instead of hanging it.
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    connected = ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  }
+  ~IdleConnection() { ::close(fd); }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+
+  // Waits for the server to close the connection (end of stream or reset).
+  [[nodiscard]] bool closed_by_server() const {
+    char byte = 0;
+    const auto n = ::recv(fd, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+  int fd;
+  bool connected = false;
+};
+
+// A websocket client on the calling thread: upgrades, then does what the test says.
+struct RawWebsocket {
+  explicit RawWebsocket(std::uint16_t port) : ws(io) {
+    tcp::endpoint server(net::ip::make_address("127.0.0.1"), port);
+    beast::get_lowest_layer(ws).connect(server);
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/ws");
+  }
+  // The next frame's text, or the error that ended the connection instead.
+  std::string next() {
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    ws.read(buffer, ec);
+    if (ec) return "error: " + ec.message();
+    return beast::buffers_to_string(buffer.data());
+  }
+  net::io_context io;
+  websocket::stream<tcp::socket> ws;
+};
+
+std::string signed_in_status(ServerFixture& fixture) {
+  return status_line(fixture.curl({"-u", std::string(kUser) + ":" + kPassword}).stdout_text);
+}
+
+TEST(WebRemoteLimits, BeforeTheTokenOnlyOneSmallFrameIsReadAndOnlyUntilTheDeadline) {
+  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) { options.token_deadline = std::chrono::seconds(1); });
+  const auto port = fixture.server->port();
+
+  RawWebsocket large(port);
+  large.ws.write(net::buffer(std::string(64 * 1024, 'x')));
+  EXPECT_TRUE(large.next().starts_with("error: ")) << "a large first frame is never read, nor answered";
+
+  RawWebsocket silent(port);
+  EXPECT_TRUE(silent.next().starts_with("error: ")) << "closed at the deadline without an answer";
+
+  RawWebsocket binary(port);
+  binary.ws.binary(true);
+  binary.ws.write(net::buffer(std::string("{}")));
+  EXPECT_EQ(binary.next(), R"({"type":"auth","status":"failed"})") << "the first frame decides, whatever its kind";
+
+  RawWebsocket right(port);
+  right.ws.write(net::buffer(R"({"type":"auth","token":")" + fixture.server->ws_token() + "\"}"));
+  EXPECT_EQ(right.next(), R"({"type":"auth","status":"ok"})");
+  // Signed in, a large frame is a request like any other.
+  right.ws.write(net::buffer(R"({"id":1,"command":"get_app_setting","params":{"key":")" + std::string(100'000, 'k') + "\"}}"));
+  EXPECT_EQ(right.next(), R"({"id":1,"result":null})");
+}
+
+TEST(WebRemoteLimits, ConnectionsThatHaveNotSignedInAreCappedPerAddressAndInTotal) {
+  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) {
+    options.caps = {.max_connections = 64, .max_waiting = 8, .max_waiting_per_address = 4};
+  });
+  const auto port = fixture.server->port();
+  std::vector<std::unique_ptr<IdleConnection>> first;
+  for (int i = 0; i < 4; ++i) first.push_back(std::make_unique<IdleConnection>("127.0.0.2", port));
+  for (int i = 0; i < 2; ++i) {
+    IdleConnection over("127.0.0.2", port);
+    ASSERT_TRUE(over.connected);
+    EXPECT_TRUE(over.closed_by_server()) << "past the address's cap a connection is closed at once";
+  }
+  std::vector<std::unique_ptr<IdleConnection>> second;
+  for (int i = 0; i < 4; ++i) second.push_back(std::make_unique<IdleConnection>("127.0.0.3", port));
+  // Connections are admitted in order: once the fifth is turned away, the four before it hold their places.
+  EXPECT_TRUE(IdleConnection("127.0.0.3", port).closed_by_server());
+  EXPECT_EQ(fixture.server->waiting_connections(), 8U);
+
+  // The total is full: a newcomer from another address takes the oldest one's place.
+  IdleConnection newcomer("127.0.0.4", port);
+  EXPECT_TRUE(first.front()->closed_by_server());
+  EXPECT_EQ(signed_in_status(fixture), "HTTP/1.1 200 OK");
+  EXPECT_LE(fixture.server->waiting_connections(), 8U);
+}
+
+TEST(WebRemoteLimits, AConnectionThatDoesNotSignInIsClosedAtTheDeadline) {
+  ServerFixture fixture(nullptr, [](WebRemoteOptions& options) { options.sign_in_deadline = std::chrono::seconds(1); });
+  IdleConnection idle("127.0.0.2", fixture.server->port());
+  ASSERT_TRUE(idle.connected);
+  EXPECT_TRUE(idle.closed_by_server());
+  EXPECT_EQ(signed_in_status(fixture), "HTTP/1.1 200 OK");
+}
+
+TEST(WebRemoteLimits, ManyIdleConnectionsLeaveRoomForASignedInClient) {
+  // Both ends of every connection live in this process.
+  const auto limit = platform::raise_open_file_limit();
+  const std::size_t count = std::min<std::uint64_t>(1100, (limit.soft - 256) / 2);
+  ServerFixture fixture;
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  // Connections from 70 addresses, 16 each: the most one address may hold.
+  for (int address = 0; address < 70; ++address) {
+    for (int i = 0; i < 16 && idle.size() < count; ++i) {
+      idle.push_back(std::make_unique<IdleConnection>("127.0.1." + std::to_string(address + 1), fixture.server->port()));
+    }
+  }
+  EXPECT_EQ(signed_in_status(fixture), "HTTP/1.1 200 OK");
+  EXPECT_LE(fixture.server->open_connections(), 512U);
+  EXPECT_LE(fixture.server->waiting_connections(), 128U);
+}
+
+}  // namespace
+}  // namespace quaverlin::web_remote

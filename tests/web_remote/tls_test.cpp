@@ -1,0 +1,87 @@
+// The web remote beyond loopback: TLS with a certificate of the program's
+// own authority, checked by curl against the authority's file, plain HTTP
+// left to this machine, and the authority's fingerprint in the status.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "web_remote/server_fixture.hpp"
+#include "web_remote/tls_identity.hpp"
+
+namespace quaverlin::web_remote {
+namespace {
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// What openssl says of the authority's file: "AB:CD:...".
+std::string file_fingerprint(const std::filesystem::path& ca_file) {
+  auto out = platform::run_process({.program = "openssl", .args = {"x509", "-noout", "-fingerprint", "-sha256", "-in", ca_file.string()}});
+  if (!out) return {};
+  const auto at = out->stdout_text.find('=');
+  std::string text = out->stdout_text.substr(at + 1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+TEST(WebRemoteTls, BeyondLoopbackOtherMachinesSpeakTlsWithTheProgramsAuthority) {
+  testing::AppFixture app;
+  auto tls = make_web_remote_tls(app.env().data_dir());
+  ASSERT_TRUE(tls) << tls.error().display();
+  const auto ca_file = app.env().data_dir() / "ca" / "quaverlin-ca.crt";
+  EXPECT_EQ(tls->ca_fingerprint, file_fingerprint(ca_file));
+
+  ServerFixture fixture(nullptr, [&](WebRemoteOptions& options) {
+    options.bind_address = "0.0.0.0";
+    options.tls = tls->context;
+    options.ca_fingerprint = tls->ca_fingerprint;
+  });
+  EXPECT_TRUE(fixture.server->tls());
+  const std::string port = std::to_string(fixture.server->port());
+  const std::string user_pass = std::string(kUser) + ":" + kPassword;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto out = fixture.curl({"-u", user_pass, "--cacert", ca_file.string(), "--resolve", "localhost:" + port + ":127.0.0.1",
+                             "https://" + host + ":" + port + "/index.html", "-o", "/dev/null", "-w", "%{http_code}"});
+    // curl checks the chain and the name against the authority's file.
+    EXPECT_EQ(out.stdout_text.substr(0, 3), "200") << host << ": " << out.stdout_text << out.stderr_text;
+  }
+  // This machine may still use plain HTTP.
+  EXPECT_EQ(status_line(fixture.curl({"-u", user_pass}).stdout_text), "HTTP/1.1 200 OK");
+}
+
+TEST(WebRemoteTls, AServerBeyondLoopbackWithoutTlsDoesNotStart) {
+  testing::AppFixture app;
+  WebRemoteOptions options;
+  options.bind_address = "0.0.0.0";
+  options.port = 0;
+  options.credentials = {"user", "pw"};
+  auto refused = WebRemoteServer::start(app.state(), options);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Configuration error: The web remote listens beyond this machine only over TLS");
+}
+
+// Started from the settings, the server listens on every interface over TLS
+// and its status names the authority's fingerprint.
+TEST(WebRemoteTls, TheStatusShowsTheAuthoritysFingerprint) {
+  testing::AppFixture app;
+  app.state().publish_data_dir(app.env().data_dir());
+  auto config = app.state().settings()->current();
+  config.web_remote = {true, 0, "user", "pw"};
+  app.state().publish_settings(config);
+  const auto& table = *application_command_table();
+  auto stopped = table.dispatch_web_remote(app.state(), "get_web_remote_status", json::Value());
+  ASSERT_TRUE(stopped) << stopped.error();
+  EXPECT_EQ(json::to_string(*stopped), R"({"running":false,"port":null,"tls":false,"ca_fingerprint":null})");
+
+  ASSERT_TRUE(start_web_remote(app.state()));
+  auto status = web_remote_status(app.state());
+  EXPECT_TRUE(status.running);
+  EXPECT_TRUE(status.tls);
+  EXPECT_EQ(status.ca_fingerprint, file_fingerprint(app.env().data_dir() / "ca" / "quaverlin-ca.crt"));
+  EXPECT_EQ(status.ca_fingerprint->size(), 95U);
+  stop_web_remote(app.state());
+}
+
+}  // namespace
+}  // namespace quaverlin::web_remote
