@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <future>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,7 +15,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read_until.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -94,26 +95,73 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::
 }
 
 // Each line from the proxy goes to the terminal on a line of its own (the
-// agent's screen may be in the middle of one).
-asio::awaitable<void> print_notices(std::shared_ptr<local_socket> carrier, int notices_fd) {
-  std::string data;
-  for (;;) {
-    auto [ec, end] = co_await asio::async_read_until(*carrier, asio::dynamic_buffer(data, notice_limit), '\n', use_tuple);
-    if (ec) co_return;
-    const std::string line = "\r\n" + data.substr(0, end);
-    data.erase(0, end);
-    for (std::size_t done = 0; done < line.size();) {
-      const ssize_t n = ::write(notices_fd, line.data() + done, line.size() - done);
+// agent's screen may be in the middle of one). Runs on the io thread only.
+struct NoticePrinter {
+  std::shared_ptr<local_socket> carrier;
+  int notices_fd = -1;
+  std::string pending;
+  bool ended = false;
+
+  void print(std::string_view line) const {
+    const std::string text = "\r\n" + std::string(line);
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(notices_fd, text.data() + done, text.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
+      if (n <= 0) return;
       done += static_cast<std::size_t>(n);
     }
   }
+
+  // Reads what has arrived and prints every whole line.
+  void read_available() {
+    std::array<char, 4096> chunk{};
+    while (!ended) {
+      const ssize_t n = ::recv(carrier->native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      pending.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      print(std::string_view(pending).substr(0, end + 1));
+      pending.erase(0, end + 1);
+    }
+    if (pending.size() > notice_limit) pending.clear();  // no line is that long
+  }
+};
+
+asio::awaitable<void> print_notices(std::shared_ptr<NoticePrinter> printer) {
+  while (!printer->ended) {
+    auto [ec] = co_await printer->carrier->async_wait(asio::socket_base::wait_read, use_tuple);
+    if (ec) co_return;
+    printer->read_available();
+  }
 }
+
+class Relay final : public LoopbackRelay {
+ public:
+  Relay(asio::io_context& io, std::shared_ptr<NoticePrinter> printer) : io_(io), printer_(std::move(printer)) {}
+  void print_pending_notices() override {
+    std::promise<void> done;
+    asio::post(io_, [this, &done] {
+      printer_->read_available();
+      done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(5));
+  }
+
+ private:
+  asio::io_context& io_;
+  std::shared_ptr<NoticePrinter> printer_;
+};
 
 }  // namespace
 
-Result<void> start_loopback_relay(asio::io_context& io, std::uint16_t port, int carrier_fd, int notices_fd) {
+Result<std::shared_ptr<LoopbackRelay>> start_loopback_relay(asio::io_context& io, std::uint16_t port, int carrier_fd,
+                                                            int notices_fd) {
   // The command the relay starts must not inherit the carrier.
   if (::fcntl(carrier_fd, F_SETFD, FD_CLOEXEC) != 0) {
     return std::unexpected(error::AppError::environmental(
@@ -131,8 +179,9 @@ Result<void> start_loopback_relay(asio::io_context& io, std::uint16_t port, int 
         fmt::format("The sandbox cannot listen on 127.0.0.1:{} for its proxy: {}", port, ec.message())));
   }
   asio::co_spawn(io, accept_loop(acceptor, carrier), asio::detached);
-  asio::co_spawn(io, print_notices(carrier, notices_fd), asio::detached);
-  return {};
+  auto printer = std::make_shared<NoticePrinter>(NoticePrinter{carrier, notices_fd, {}, false});
+  asio::co_spawn(io, print_notices(printer), asio::detached);
+  return std::make_shared<Relay>(io, printer);
 }
 
 }  // namespace quaverlin::sandbox

@@ -7,6 +7,7 @@
 // carrier (its refusal notices) are printed on `notices_fd`, the terminal.
 
 #include <cstdint>
+#include <memory>
 
 #include <boost/asio/io_context.hpp>
 
@@ -14,6 +15,16 @@
 
 namespace quaverlin::sandbox {
 
-Result<void> start_loopback_relay(boost::asio::io_context& io, std::uint16_t port, int carrier_fd, int notices_fd);
+class LoopbackRelay {
+ public:
+  virtual ~LoopbackRelay() = default;
+  // Prints the notices already received (the proxy sends a notice before
+  // its refusal, so a command that saw the refusal has its notice waiting).
+  // Call from outside the io thread, before the io context stops.
+  virtual void print_pending_notices() = 0;
+};
+
+Result<std::shared_ptr<LoopbackRelay>> start_loopback_relay(boost::asio::io_context& io, std::uint16_t port,
+                                                            int carrier_fd, int notices_fd);
 
 }  // namespace quaverlin::sandbox

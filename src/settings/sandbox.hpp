@@ -13,6 +13,10 @@ struct SandboxConfig {
   std::vector<std::string> allowed_paths;
   std::vector<std::string> allowed_domains;
   std::vector<std::string> env_passthrough;
+  // Unix sockets of the host (a database's, say) that sandboxed agents may
+  // connect to, each a path ("~/" for the home folder); none by default, so
+  // every other socket of the host stays shut.
+  std::vector<std::string> allowed_sockets;
   friend bool operator==(const SandboxConfig&, const SandboxConfig&) = default;
 };
 
@@ -21,7 +25,8 @@ constexpr auto describe(records::tag<SandboxConfig>) {
   return records::record<R>("SandboxConfig",
       records::field("allowed_paths", &R::allowed_paths).defaulted(),
       records::field("allowed_domains", &R::allowed_domains).defaulted(),
-      records::field("env_passthrough", &R::env_passthrough).defaulted());
+      records::field("env_passthrough", &R::env_passthrough).defaulted(),
+      records::field("allowed_sockets", &R::allowed_sockets).defaulted());
 }
 
 // Drops the entries that merely repeat the sandbox's built-in paths and hosts,

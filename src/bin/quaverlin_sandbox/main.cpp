@@ -2,7 +2,7 @@
 // only through the filtering proxy.
 //
 //   quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]...
-//                         [--allow-port PORT]... -- COMMAND [ARG]...
+//                         [--allow-port PORT]... [--allow-socket PATH]... -- COMMAND [ARG]...
 //   quaverlin_sandbox enter --proxy-socket PATH [--allow-unix-sockets] -- BWRAP [ARG]...
 //   quaverlin_sandbox relay --carrier-fd FD --port PORT -- COMMAND [ARG]...
 //
@@ -39,7 +39,8 @@ using namespace quaverlin;
 
 int usage() {
   std::fputs(
-      "usage: quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]... [--allow-port PORT]... -- "
+      "usage: quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]... [--allow-port PORT]... "
+      "[--allow-socket PATH]... -- "
       "COMMAND [ARG]...\n",
       stderr);
   return 2;
@@ -90,13 +91,15 @@ int relay_main(const std::vector<std::string>& args) {
   }
   if (carrier < 0 || port <= 0 || port > 65535 || i + 1 >= args.size()) return usage();
   IoThread io;
-  if (auto r = sandbox::start_loopback_relay(io.io(), static_cast<std::uint16_t>(port), carrier, STDERR_FILENO); !r) {
-    std::fprintf(stderr, "quaverlin_sandbox: %s\n", r.error().text().c_str());
+  auto relay = sandbox::start_loopback_relay(io.io(), static_cast<std::uint16_t>(port), carrier, STDERR_FILENO);
+  if (!relay) {
+    std::fprintf(stderr, "quaverlin_sandbox: %s\n", relay.error().text().c_str());
     return 1;
   }
   std::vector<std::string> command(args.begin() + static_cast<long>(i) + 2, args.end());
   platform::ProcessSpec spec{.program = args[i + 1], .args = command};
   auto status = run_attached(spec);
+  (*relay)->print_pending_notices();
   if (!status) std::fprintf(stderr, "quaverlin_sandbox: %s\n", status.error().text().c_str());
   return exit_code(status);
 }
@@ -132,6 +135,8 @@ int run_main(const std::vector<std::string>& args) {
       worktree = args[++i];
     } else if (args[i] == "--writable" && has_value) {
       launch.writable.push_back(fs::absolute(args[++i]));
+    } else if (args[i] == "--allow-socket" && has_value) {
+      launch.allowed_sockets.push_back(fs::absolute(args[++i]));
     } else if (args[i] == "--allow" && has_value) {
       policy.allowed_hosts.push_back(args[++i]);
     } else if (args[i] == "--allow-port" && has_value) {

@@ -1,0 +1,132 @@
+// From inside a sandbox, as a hostile agent would try: the Unix sockets the
+// host's daemons listen on (under /run, under /run/user/<uid>, and one in a
+// folder the sandbox can see and write) cannot be connected, while the way
+// to the proxy works; a socket the user allows can be; and every refusal of
+// the proxy is announced on the terminal with the setting that would allow it.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "sandbox/launch.hpp"
+#include "sandbox/socket_filter.hpp"
+#include "support/loopback_ports.hpp"
+#include "support/temp_dir.hpp"
+#include "unix_line_server.hpp"
+
+namespace quaverlin::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using quaverlin::testing::free_port;
+using testing::UnixLineServer;
+
+// The user's runtime folder, made when this machine has none (a session
+// without a login manager); removed again then.
+class RuntimeFolder {
+ public:
+  RuntimeFolder() : path_("/run/user/" + std::to_string(::getuid())) {
+    std::error_code ec;
+    if (!fs::exists(path_, ec)) made_ = fs::create_directories(path_, ec);
+  }
+  ~RuntimeFolder() {
+    std::error_code ec;
+    if (made_) fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  bool made_ = false;
+};
+
+std::string connect_line(const std::string& label, const fs::path& socket) {
+  return "curl -sS --max-time 5 --unix-socket " + socket.string() + " http://daemon/ 2>/dev/null; echo " + label +
+         "=$?; ";
+}
+
+platform::ProcessOutput run_sandboxed(std::vector<std::string> options, const std::string& script) {
+  std::vector<std::string> args{"run"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"--", "sh", "-c", script});
+  auto out = platform::run_process(
+      {.program = QUAVERLIN_SANDBOX_PROGRAM, .args = args, .timeout = std::chrono::milliseconds(30000)});
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : platform::ProcessOutput{};
+}
+
+class HostSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& capability = current_sandbox_capability();
+    if (!capability.available) GTEST_SKIP() << "sandbox unavailable here: " << capability.reason;
+    if (run_socket.path().empty() || user_socket.path().empty()) GTEST_SKIP() << "/run is not writable here";
+    // Outside, every one of them answers.
+    for (const auto* server : {&run_socket, &user_socket, &worktree_socket}) {
+      auto out = platform::run_process(
+          {.program = "curl", .args = {"-sS", "--max-time", "5", "--unix-socket", server->path().string(), "http://daemon/"}});
+      ASSERT_TRUE(out && out->stdout_text == "unix-hello\n") << server->path();
+    }
+  }
+
+  quaverlin::testing::TempDir worktree;
+  RuntimeFolder runtime;
+  UnixLineServer run_socket{"/run"};
+  UnixLineServer user_socket{runtime.path()};
+  UnixLineServer worktree_socket{worktree.path()};
+};
+
+TEST_F(HostSockets, HostSocketsCannotBeConnectedAndTheProxyStillWorks) {
+  quaverlin::testing::TempDir unused;
+  const std::string other = std::to_string(free_port());
+  const std::string script =
+      connect_line("run", run_socket.path()) + connect_line("user", user_socket.path()) +
+      connect_line("visible", worktree_socket.path()) +
+      "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX); print(\"python=made\")' 2>/dev/null; "
+      "curl -sS --max-time 5 -o /dev/null -w 'loopback=%{http_code}\\n' http://localhost:" + other + "/; "
+      "curl -sS --max-time 5 -o /dev/null -w 'name=%{http_code}\\n' http://blocked.example/; "
+      "echo done";
+  auto out = run_sandboxed({"--worktree", worktree.path().string()}, script);
+  EXPECT_TRUE(out.success()) << out.stderr_text;
+  const auto& seen = out.stdout_text;
+  EXPECT_NE(seen.find("done"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("unix-hello"), std::string::npos) << seen;
+  for (const char* label : {"run=0", "user=0", "visible=0", "python=made"}) {
+    EXPECT_EQ(seen.find(label), std::string::npos) << label << " in " << seen;
+  }
+  // The proxy answers (through the relay's own socket pair), and refuses.
+  EXPECT_NE(seen.find("loopback=403"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("name=403"), std::string::npos) << seen;
+  // Each refusal is one line on the terminal, naming the setting.
+  EXPECT_NE(out.stderr_text.find("[sandbox] Blocked GET to localhost:" + other + ": on loopback"), std::string::npos)
+      << out.stderr_text;
+  EXPECT_NE(out.stderr_text.find("[sandbox] Blocked GET to blocked.example:80: the host is not on the sandbox's "
+                                 "allow-list. To allow it, add \"blocked.example\" to the setting "
+                                 "sandbox.allowed_domains."),
+            std::string::npos)
+      << out.stderr_text;
+}
+
+TEST_F(HostSockets, AnAllowedSocketCanBeConnectedAndTheOthersStayHidden) {
+  const std::string script = connect_line("allowed", run_socket.path()) + connect_line("user", user_socket.path());
+  auto out = run_sandboxed({"--worktree", worktree.path().string(), "--allow-socket", run_socket.path().string()},
+                           script);
+  EXPECT_TRUE(out.success()) << out.stderr_text;
+  EXPECT_NE(out.stdout_text.find("unix-hello\nallowed=0"), std::string::npos) << out.stdout_text;
+  EXPECT_EQ(out.stdout_text.find("user=0"), std::string::npos) << out.stdout_text;
+}
+
+TEST(SocketFilter, TheKernelRunsIt) {
+  const auto support = seccomp_support();
+  ASSERT_TRUE(support.available) << support.reason;
+  auto program = socket_filter_program({});
+  ASSERT_TRUE(program) << program.error().display();
+  EXPECT_GT(::lseek(program->get(), 0, SEEK_END), 0);
+}
+
+}  // namespace
+}  // namespace quaverlin::sandbox
