@@ -16,14 +16,14 @@
 #include "sandbox/socket_filter.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/temp_dir.hpp"
-#include "unix_line_server.hpp"
+#include "support/unix_line_server.hpp"
 
 namespace quaverlin::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
 using quaverlin::testing::free_port;
-using testing::UnixLineServer;
+using quaverlin::testing::UnixLineServer;
 
 // The user's runtime folder, made when this machine has none (a session
 // without a login manager); removed again then.

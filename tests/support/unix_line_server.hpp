@@ -15,7 +15,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
-namespace quaverlin::sandbox::testing {
+namespace quaverlin::testing {
 
 class UnixLineServer {
  public:
@@ -66,4 +66,4 @@ class UnixLineServer {
   std::thread thread_;
 };
 
-}  // namespace quaverlin::sandbox::testing
+}  // namespace quaverlin::testing
