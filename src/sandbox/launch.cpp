@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
+#include "sandbox/host_sockets.hpp"
 #include "sandbox/socket_filter.hpp"
 
 namespace quaverlin::sandbox {
@@ -27,6 +29,42 @@ using error::AppError;
 // behind an empty one. /var/run is usually a link to /run and then needs
 // nothing of its own.
 constexpr std::string_view kSocketFolders[] = {"/run", "/var/run"};
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const auto p = path.lexically_normal();
+  const auto f = folder.lexically_normal();
+  auto [end, _] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return end == f.end();
+}
+
+// With Unix sockets allowed, each socket the host has bound where the
+// sandbox can see it (outside the hidden folders) is covered by an empty
+// file, except the allowed ones. At most this many: a host with more keeps
+// the rest behind the hidden folders alone.
+constexpr std::size_t kMostCoveredSockets = 512;
+
+std::vector<std::string> cover_host_sockets(const SandboxLaunch& launch) {
+  std::vector<std::string> args;
+  std::vector<fs::path> hidden{"/run", "/var/run", "/tmp"};
+  if (!launch.private_home.empty()) hidden.push_back(launch.private_home);
+  std::size_t covered = 0;
+  for (const auto& path : host_bound_socket_paths()) {
+    if (covered == kMostCoveredSockets) break;
+    const bool allowed = std::find(launch.allowed_sockets.begin(), launch.allowed_sockets.end(), path) !=
+                         launch.allowed_sockets.end();
+    auto under = [&](const std::vector<fs::path>& folders) {
+      return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return inside(path, f); });
+    };
+    // Hidden, unless a folder bound back in holds it.
+    const bool out_of_sight = under(hidden) && !inside(path, launch.worktree) && !under(launch.writable) &&
+                              !under(launch.readable);
+    struct stat st{};
+    if (allowed || out_of_sight || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    args.insert(args.end(), {"--ro-bind-try", "/dev/null", path.string()});
+    ++covered;
+  }
+  return args;
+}
 
 AppError enter_error(std::string_view step, int error) {
   return AppError::environmental(fmt::format("Cannot enter the sandbox: {}: {}", step, std::strerror(error)));
@@ -120,6 +158,10 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   for (const auto& p : launch.writable) bind(p);
   // A read-only mount does not stop connect(), so the allowed sockets work.
   for (const auto& p : launch.allowed_sockets) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
+  if (!launch.allowed_sockets.empty()) {
+    auto covers = cover_host_sockets(launch);
+    args.insert(args.end(), std::make_move_iterator(covers.begin()), std::make_move_iterator(covers.end()));
+  }
   args.insert(args.end(), {"--chdir", launch.worktree.string()});
   if (!launch.whole_env) {
     auto env = launch.env;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "sandbox/host_sockets.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/socket_filter.hpp"
 #include "support/loopback_ports.hpp"
@@ -112,12 +113,28 @@ TEST_F(HostSockets, HostSocketsCannotBeConnectedAndTheProxyStillWorks) {
 }
 
 TEST_F(HostSockets, AnAllowedSocketCanBeConnectedAndTheOthersStayHidden) {
-  const std::string script = connect_line("allowed", run_socket.path()) + connect_line("user", user_socket.path());
+  const std::string script = connect_line("allowed", run_socket.path()) + connect_line("user", user_socket.path()) +
+                             connect_line("visible", worktree_socket.path());
   auto out = run_sandboxed({"--worktree", worktree.path().string(), "--allow-socket", run_socket.path().string()},
                            script);
   EXPECT_TRUE(out.success()) << out.stderr_text;
   EXPECT_NE(out.stdout_text.find("unix-hello\nallowed=0"), std::string::npos) << out.stdout_text;
   EXPECT_EQ(out.stdout_text.find("user=0"), std::string::npos) << out.stdout_text;
+  // Unix sockets can be made now, but the host's socket in a folder the
+  // sandbox sees is covered.
+  EXPECT_EQ(out.stdout_text.find("visible=0"), std::string::npos) << out.stdout_text;
+}
+
+TEST(HostSocketListing, GivesThePathsOfBoundSockets) {
+  const std::string listing =
+      "Num       RefCount Protocol Flags    Type St Inode Path\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 20 /run/docker.sock\n"
+      "0000000000000000: 00000003 00000000 00000000 0001 03 21\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 22 @/tmp/.X11-unix/X0\n"
+      "0000000000000000: 00000002 00000000 00010000 0001 01 23 /var/lib/my db/mysql.sock\n"
+      "0000000000000000: 00000003 00000000 00000000 0001 03 24 /run/docker.sock\n";
+  EXPECT_EQ(bound_socket_paths(listing),
+            (std::vector<fs::path>{"/run/docker.sock", "/var/lib/my db/mysql.sock"}));
 }
 
 TEST(SocketFilter, TheKernelRunsIt) {
