@@ -60,7 +60,9 @@ struct SandboxProxy::Shared {
     if (blocked.size() > 256) blocked.pop_front();
     auto& seen = told[attempt.session_id];
     if (seen.size() >= told_limit) return false;
-    return seen.insert(fmt::format("{}:{} {}", attempt.host, attempt.port, static_cast<int>(attempt.reason))).second;
+    // A host name is at most 253 bytes; a longer one is cut in the key.
+    const std::string_view host = std::string_view(attempt.host).substr(0, 256);
+    return seen.insert(fmt::format("{}:{} {}", host, attempt.port, static_cast<int>(attempt.reason))).second;
   }
 
   std::function<void(const BlockedAttempt&)> current_listener() const {
