@@ -26,24 +26,15 @@ namespace fs = std::filesystem;
 using quaverlin::testing::free_port;
 using quaverlin::testing::UnixLineServer;
 
-// The user's runtime folder, made when this machine has none (a session
-// without a login manager); removed again then.
-class RuntimeFolder {
- public:
-  RuntimeFolder() : path_("/run/user/" + std::to_string(::getuid())) {
-    std::error_code ec;
-    if (!fs::exists(path_, ec)) made_ = fs::create_directories(path_, ec);
-  }
-  ~RuntimeFolder() {
-    std::error_code ec;
-    if (made_) fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-  bool made_ = false;
-};
+// The user's runtime folder where the session bus and the SSH and GPG
+// agents listen; /run/user itself on a machine without one (no login
+// manager), which is never created here: tests run side by side.
+fs::path runtime_folder() {
+  std::error_code ec;
+  const fs::path user = "/run/user/" + std::to_string(::getuid());
+  if (fs::is_directory(user, ec)) return user;
+  return fs::is_directory("/run/user", ec) ? fs::path("/run/user") : fs::path("/run");
+}
 
 std::string connect_line(const std::string& label, const fs::path& socket) {
   return "curl -sS --max-time 5 --unix-socket " + socket.string() + " http://daemon/ 2>/dev/null; echo " + label +
@@ -75,9 +66,8 @@ class HostSockets : public ::testing::Test {
   }
 
   quaverlin::testing::TempDir worktree;
-  RuntimeFolder runtime;
   UnixLineServer run_socket{"/run"};
-  UnixLineServer user_socket{runtime.path()};
+  UnixLineServer user_socket{runtime_folder()};
   UnixLineServer worktree_socket{worktree.path()};
 };
 
