@@ -50,22 +50,24 @@ Result<void> add_rules(void* ctx, const SocketFilterPolicy& policy) {
       return std::unexpected(filter_error("add the 32-bit architectures", rc));
     }
   }
+  // With sockets the user allows, a Unix socket may be made and pointed
+  // anywhere anyway; only the hidden folders and covered sockets remain.
   if (!policy.allow_unix_sockets) {
     if (auto r = add(ctx, SCMP_SYS(socket), EACCES, {SCMP_A0(SCMP_CMP_EQ, AF_UNIX)}, "refuse Unix sockets"); !r) {
       return r;
     }
-  }
-  for (const unsigned type : {SOCK_DGRAM, SOCK_RAW}) {  // a raw Unix socket is a datagram one
-    auto r = add(ctx, SCMP_SYS(socketpair), EACCES,
-                 {SCMP_A0(SCMP_CMP_EQ, AF_UNIX), SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type)},
-                 "refuse datagram socket pairs");
-    if (!r) return r;
-  }
-  // The multiplexer's arguments lie behind a pointer no filter reads: a
-  // 32-bit program makes its sockets with the direct calls instead.
-  for (const unsigned call : {kSocketcallSocket, kSocketcallSocketpair}) {
-    if (auto r = add(ctx, SCMP_SYS(socketcall), EACCES, {SCMP_A0(SCMP_CMP_EQ, call)}, "refuse socketcall"); !r) {
-      return r;
+    for (const unsigned type : {SOCK_DGRAM, SOCK_RAW}) {  // a raw Unix socket is a datagram one
+      auto r = add(ctx, SCMP_SYS(socketpair), EACCES,
+                   {SCMP_A0(SCMP_CMP_EQ, AF_UNIX), SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type)},
+                   "refuse datagram socket pairs");
+      if (!r) return r;
+    }
+    // The multiplexer's arguments lie behind a pointer no filter reads: a
+    // 32-bit program makes its sockets with the direct calls instead.
+    for (const unsigned call : {kSocketcallSocket, kSocketcallSocketpair}) {
+      if (auto r = add(ctx, SCMP_SYS(socketcall), EACCES, {SCMP_A0(SCMP_CMP_EQ, call)}, "refuse socketcall"); !r) {
+        return r;
+      }
     }
   }
   for (const int call : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)}) {

@@ -78,6 +78,12 @@ TEST_F(HostSockets, HostSocketsCannotBeConnectedAndTheProxyStillWorks) {
       connect_line("run", run_socket.path()) + connect_line("user", user_socket.path()) +
       connect_line("visible", worktree_socket.path()) +
       "/usr/bin/python3 -c 'import socket; socket.socket(socket.AF_UNIX); print(\"python=made\")' 2>/dev/null; "
+      // A datagram pair could be pointed at any path; a stream pair cannot,
+      // and program runtimes make their children's pipes of them.
+      "/usr/bin/python3 -c 'import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_DGRAM); "
+      "print(\"dgram=made\")' 2>/dev/null; "
+      "/usr/bin/python3 -c 'import socket; socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM); "
+      "print(\"stream=made\")' 2>/dev/null; [ -x /usr/bin/python3 ] || echo stream=made; "
       "curl -sS --max-time 5 -o /dev/null -w 'loopback=%{http_code}\\n' http://localhost:" + other + "/; "
       "curl -sS --max-time 5 -o /dev/null -w 'name=%{http_code}\\n' http://blocked.example/; "
       "echo done";
@@ -86,9 +92,10 @@ TEST_F(HostSockets, HostSocketsCannotBeConnectedAndTheProxyStillWorks) {
   const auto& seen = out.stdout_text;
   EXPECT_NE(seen.find("done"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("unix-hello"), std::string::npos) << seen;
-  for (const char* label : {"run=0", "user=0", "visible=0", "python=made"}) {
+  for (const char* label : {"run=0", "user=0", "visible=0", "python=made", "dgram=made"}) {
     EXPECT_EQ(seen.find(label), std::string::npos) << label << " in " << seen;
   }
+  EXPECT_NE(seen.find("stream=made"), std::string::npos) << seen;
   // The proxy answers (through the relay's own socket pair), and refuses.
   EXPECT_NE(seen.find("loopback=403"), std::string::npos) << seen;
   EXPECT_NE(seen.find("name=403"), std::string::npos) << seen;
