@@ -144,3 +144,32 @@ TEST(SocketFilter, TheKernelRunsIt) {
 
 }  // namespace
 }  // namespace quaverlin::sandbox
+
+namespace quaverlin::sandbox {
+namespace {
+
+// Without its proxy connection and filter nothing starts: the launcher
+// outside fails before bubblewrap, and the command never runs.
+TEST(SandboxEntry, NothingRunsWhenTheLauncherCannotPrepareTheSandbox) {
+  const auto& capability = current_sandbox_capability();
+  if (!capability.available) GTEST_SKIP() << "sandbox unavailable here: " << capability.reason;
+  quaverlin::testing::TempDir worktree;
+  SandboxLaunch launch;
+  launch.worktree = worktree.path();
+  launch.proxy_socket = worktree / "no-proxy.sock";
+  launch.proxy_port = 1;
+  launch.launcher = QUAVERLIN_SANDBOX_PROGRAM;
+  launch.command = {"sh", "-c", "echo ran > ran.txt"};
+  auto spec = bwrap_spec(launch);
+  spec.timeout = std::chrono::milliseconds(30000);
+  auto out = platform::run_process(spec);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_FALSE(out->success());
+  EXPECT_NE(out->stderr_text.find("Cannot enter the sandbox: connect to the proxy at " + launch.proxy_socket.string()),
+            std::string::npos)
+      << out->stderr_text;
+  EXPECT_FALSE(fs::exists(worktree / "ran.txt"));
+}
+
+}  // namespace
+}  // namespace quaverlin::sandbox
