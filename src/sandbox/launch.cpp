@@ -1,11 +1,112 @@
 #include "sandbox/launch.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
+#include "sandbox/host_sockets.hpp"
+#include "sandbox/socket_filter.hpp"
 
 namespace quaverlin::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+using error::AppError;
+
+// Folders where the host's daemons keep their sockets (the user's session
+// bus and agents under /run/user, docker's, the system bus); each is hidden
+// behind an empty one. /var/run is usually a link to /run and then needs
+// nothing of its own.
+constexpr std::string_view kSocketFolders[] = {"/run", "/var/run"};
+
+bool inside(const fs::path& path, const fs::path& folder) {
+  const auto p = path.lexically_normal();
+  const auto f = folder.lexically_normal();
+  auto [end, _] = std::mismatch(f.begin(), f.end(), p.begin(), p.end());
+  return end == f.end();
+}
+
+// With Unix sockets allowed, each socket the host has bound where the
+// sandbox can see it (outside the hidden folders) is covered by an empty
+// file, except the allowed ones. At most this many: a host with more keeps
+// the rest behind the hidden folders alone.
+constexpr std::size_t kMostCoveredSockets = 512;
+
+std::vector<std::string> cover_host_sockets(const SandboxLaunch& launch) {
+  std::vector<std::string> args;
+  std::vector<fs::path> hidden{"/run", "/var/run", "/tmp"};
+  if (!launch.private_home.empty()) hidden.push_back(launch.private_home);
+  std::size_t covered = 0;
+  for (const auto& path : host_bound_socket_paths()) {
+    if (covered == kMostCoveredSockets) break;
+    const bool allowed = std::find(launch.allowed_sockets.begin(), launch.allowed_sockets.end(), path) !=
+                         launch.allowed_sockets.end();
+    auto under = [&](const std::vector<fs::path>& folders) {
+      return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) { return inside(path, f); });
+    };
+    // Hidden, unless a folder bound back in holds it.
+    const bool out_of_sight = under(hidden) && !inside(path, launch.worktree) && !under(launch.writable) &&
+                              !under(launch.readable);
+    struct stat st{};
+    if (allowed || out_of_sight || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    args.insert(args.end(), {"--ro-bind-try", "/dev/null", path.string()});
+    ++covered;
+  }
+  return args;
+}
+
+AppError enter_error(std::string_view step, int error) {
+  return AppError::environmental(fmt::format("Cannot enter the sandbox: {}: {}", step, std::strerror(error)));
+}
+
+Result<platform::UniqueFd> connect_proxy(const fs::path& socket_path) {
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(enter_error("socket", errno));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string& path = socket_path.native();
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    return std::unexpected(AppError::environmental(
+        fmt::format("Cannot enter the sandbox: the proxy's socket path is too long: {}", path)));
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    return std::unexpected(enter_error(fmt::format("connect to the proxy at {}", path), errno));
+  }
+  return fd;
+}
+
+// Moves `fd` to the number `target` (without close-on-exec).
+Result<void> place(platform::UniqueFd fd, int target) {
+  if (fd.get() == target) {
+    if (::fcntl(target, F_SETFD, 0) != 0) return std::unexpected(enter_error("fcntl", errno));
+    fd.release();
+    return {};
+  }
+  if (::dup2(fd.get(), target) < 0) return std::unexpected(enter_error("dup2", errno));
+  return {};
+}
+
+// Moves `fd` above the numbers it will be placed at, so that placing one
+// descriptor never overwrites the other.
+Result<platform::UniqueFd> lift(platform::UniqueFd fd) {
+  const int high = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, sandbox_filter_fd + 1);
+  if (high < 0) return std::unexpected(enter_error("fcntl", errno));
+  return platform::UniqueFd(high);
+}
+
+}  // namespace
 
 SandboxCapability probe_sandbox_capability() {
   auto out = platform::run_process({.program = "bwrap",
@@ -21,6 +122,9 @@ SandboxCapability probe_sandbox_capability() {
     return {false, fmt::format("bubblewrap cannot create namespaces here (user namespaces may be disabled): {}",
                                why.empty() ? out->status_text() : why)};
   }
+  if (const auto seccomp = seccomp_support(); !seccomp.available) {
+    return {false, fmt::format("the sandbox needs seccomp to keep the host's Unix sockets shut, and {}", seccomp.reason)};
+  }
   return {true, ""};
 }
 
@@ -31,9 +135,16 @@ const SandboxCapability& current_sandbox_capability() {
 
 platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   std::vector<std::string> args{"--die-with-parent", "--new-session", "--unshare-all",
+                                "--seccomp",          std::to_string(sandbox_filter_fd),
                                 "--ro-bind",          "/",             "/",
                                 "--dev",              "/dev",          "--proc",
                                 "/proc",              "--tmpfs",       "/tmp"};
+  for (const auto folder : kSocketFolders) {
+    struct stat st{};
+    const std::string path(folder);
+    // A link (/var/run -> /run) leads into a hidden folder already.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) args.insert(args.end(), {"--tmpfs", path});
+  }
   auto bind = [&](const std::filesystem::path& p) {
     args.insert(args.end(), {"--bind", p.string(), p.string()});
   };
@@ -45,24 +156,58 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   for (const auto& p : launch.readable) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
   bind(launch.worktree);
   for (const auto& p : launch.writable) bind(p);
-  args.insert(args.end(), {"--ro-bind", launch.proxy_socket.string(), std::string(sandbox_proxy_socket_path)});
+  // A read-only mount does not stop connect(), so the allowed sockets work.
+  for (const auto& p : launch.allowed_sockets) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
+  if (!launch.allowed_sockets.empty()) {
+    auto covers = cover_host_sockets(launch);
+    args.insert(args.end(), std::make_move_iterator(covers.begin()), std::make_move_iterator(covers.end()));
+  }
   args.insert(args.end(), {"--chdir", launch.worktree.string()});
   if (!launch.whole_env) {
     auto env = launch.env;
     for (auto& [k, v] : sandbox_proxy_env(launch.proxy_port, launch.token)) env[k] = v;
     for (const auto& [k, v] : env) args.insert(args.end(), {"--setenv", k, v});
   }
-  args.insert(args.end(), {"--", launch.launcher.string(), "relay", "--socket", std::string(sandbox_proxy_socket_path),
+  args.insert(args.end(), {"--", launch.launcher.string(), "relay", "--carrier-fd", std::to_string(sandbox_carrier_fd),
                            "--port", std::to_string(launch.proxy_port), "--"});
   args.insert(args.end(), launch.command.begin(), launch.command.end());
-  platform::ProcessSpec spec{.program = "bwrap", .args = std::move(args)};
+
+  // bwrap is named by its full path: the sandbox's search path need not hold it.
+  const auto bwrap = platform::find_executable("bwrap");
+  std::vector<std::string> enter{"enter", "--proxy-socket", launch.proxy_socket.string()};
+  if (!launch.allowed_sockets.empty()) enter.emplace_back("--allow-unix-sockets");
+  enter.emplace_back("--");
+  enter.push_back(bwrap ? bwrap->string() : std::string("/usr/bin/bwrap"));
+  enter.insert(enter.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+  platform::ProcessSpec spec{.program = launch.launcher.string(), .args = std::move(enter)};
   if (launch.whole_env) {
-    // bwrap is named by its full path: the sandbox's search path need not hold it.
-    if (auto found = platform::find_executable("bwrap")) spec.program = found->string();
     spec.env_clear = true;
     spec.env = *launch.whole_env;
   }
   return spec;
+}
+
+AppError enter_sandbox(const fs::path& proxy_socket, bool allow_unix_sockets,
+                       const std::vector<std::string>& bwrap_command) {
+  if (bwrap_command.empty()) return AppError::invalid_operation("Cannot enter the sandbox: no bubblewrap command");
+  auto connected = connect_proxy(proxy_socket);
+  if (!connected) return connected.error();
+  auto carrier = lift(std::move(*connected));
+  if (!carrier) return carrier.error();
+  auto program = socket_filter_program({.allow_unix_sockets = allow_unix_sockets});
+  if (!program) return program.error();
+  auto filter = lift(std::move(*program));
+  if (!filter) return filter.error();
+  if (auto r = place(std::move(*carrier), sandbox_carrier_fd); !r) return r.error();
+  if (auto r = place(std::move(*filter), sandbox_filter_fd); !r) return r.error();
+  // Nothing else of the caller's crosses into the sandbox: a stray
+  // descriptor of a host socket would pass every filter.
+  ::syscall(SYS_close_range, static_cast<unsigned>(sandbox_filter_fd + 1), ~0U, 0U);
+  std::vector<char*> argv;
+  for (const auto& arg : bwrap_command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(argv.front(), argv.data());
+  return enter_error(fmt::format("start {}", bwrap_command.front()), errno);
 }
 
 }  // namespace quaverlin::sandbox

@@ -3,8 +3,17 @@
 // of its own; the file system read-only except its worktree, the folders it
 // is given and a private /tmp; the user's home folder replaced by an empty
 // private one into which only the folders it is given are bound back; the
-// network only through the filtering proxy, whose Unix socket is bound into
-// the sandbox, where the launcher relays a loopback port to it.
+// host's socket folders (/run, /var/run) hidden behind empty ones; every
+// process under a seccomp filter that refuses Unix sockets (see
+// socket_filter.hpp); the network only through the filtering proxy.
+//
+// The launcher runs twice. Outside ("enter"), it connects to the proxy's
+// Unix socket, writes the filter to a memory file, closes every other
+// descriptor and becomes bubblewrap with those two descriptors at fixed
+// numbers. Inside ("relay"), it listens on the sandbox's own loopback and
+// hands each connection to the proxy as one end of a socket pair sent over
+// the inherited connection, so nothing inside ever opens a Unix socket; it
+// also prints the proxy's refusal notices to the terminal.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,13 +22,16 @@
 #include <string>
 #include <vector>
 
+#include "error/app_error.hpp"
 #include "platform/process_spec.hpp"
 #include "sandbox/process_env.hpp"
 
 namespace quaverlin::sandbox {
 
-// Where the proxy's socket appears inside the sandbox.
-inline constexpr std::string_view sandbox_proxy_socket_path = "/tmp/.quaverlin-proxy.sock";
+// The descriptors the outside launcher leaves to bubblewrap: the connection
+// to the proxy (which the relay inside inherits) and the filter program.
+inline constexpr int sandbox_carrier_fd = 3;
+inline constexpr int sandbox_filter_fd = 4;
 
 struct SandboxCapability {
   bool available = false;
@@ -27,7 +39,9 @@ struct SandboxCapability {
   std::string reason;
 };
 
-// Tries a minimal confined run now.
+// Tries a minimal confined run now, and whether the kernel runs the socket
+// filter: without it the sandbox would leave the host's sockets open, so it
+// counts as unavailable.
 SandboxCapability probe_sandbox_capability();
 // The probe's answer, made once per process.
 const SandboxCapability& current_sandbox_capability();
@@ -40,10 +54,14 @@ struct SandboxLaunch {
   std::filesystem::path private_home;
   // Bound back read-only (toolchains, program folders); missing ones are skipped.
   std::vector<std::filesystem::path> readable;
+  // Unix sockets of the host the user lets in (a database's, say), bound in
+  // at their own paths; with any, creating Unix sockets stays allowed and
+  // only the hidden folders keep the host's other sockets out of reach.
+  std::vector<std::filesystem::path> allowed_sockets;
   std::filesystem::path proxy_socket;           // the proxy's Unix socket outside
   std::uint16_t proxy_port = 0;                 // the loopback port inside
   std::string token;
-  std::filesystem::path launcher;  // quaverlin_sandbox, run inside as the relay
+  std::filesystem::path launcher;  // quaverlin_sandbox: "enter" outside, "relay" inside
   std::vector<std::string> command;
   // Set over the caller's environment, with the proxy settings.
   std::map<std::string, std::string> env;
@@ -53,7 +71,13 @@ struct SandboxLaunch {
   std::optional<std::map<std::string, std::string>> whole_env;
 };
 
-// The bubblewrap command line for `launch`.
+// The command line for `launch`: the launcher's "enter", then bubblewrap.
 platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch);
+
+// "enter": connects to the proxy, writes the filter, and replaces this
+// process with `bwrap_command` (bubblewrap by its full path, then its
+// arguments). Returns only on failure, with the reason.
+AppError enter_sandbox(const std::filesystem::path& proxy_socket, bool allow_unix_sockets,
+                       const std::vector<std::string>& bwrap_command);
 
 }  // namespace quaverlin::sandbox

@@ -1,11 +1,21 @@
 #include "sandbox/relay.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <future>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -17,8 +27,10 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using local_socket = asio::local::stream_protocol::socket;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t notice_limit = 4096;
 
 template <class From, class To>
 asio::awaitable<void> pump(From& from, To& to) {
@@ -35,25 +47,127 @@ asio::awaitable<void> pump(From& from, To& to) {
   to.shutdown(asio::socket_base::shutdown_send, ignored);
 }
 
-asio::awaitable<void> relay_one(tcp::socket client, std::string socket_path) {
-  asio::local::stream_protocol::socket upstream(client.get_executor());
-  auto [ec] = co_await upstream.async_connect(asio::local::stream_protocol::endpoint(socket_path), use_tuple);
-  if (ec) co_return;
+// Sends `fd` over the carrier. The carrier is shared with the notice reader,
+// which may have made it non-blocking; a full carrier is waited for.
+bool send_descriptor(int carrier, int fd) {
+  char byte = 'c';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  for (;;) {
+    if (::sendmsg(carrier, &message, MSG_NOSIGNAL) == 1) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    pollfd wait{carrier, POLLOUT, 0};
+    if (::poll(&wait, 1, 5000) <= 0) return false;
+  }
+}
+
+asio::awaitable<void> relay_one(tcp::socket client, std::shared_ptr<local_socket> carrier) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) co_return;
+  const bool sent = send_descriptor(carrier->native_handle(), pair[1]);
+  ::close(pair[1]);
+  if (!sent) {
+    ::close(pair[0]);
+    co_return;
+  }
+  local_socket upstream(client.get_executor(), asio::local::stream_protocol(), pair[0]);
   co_await (pump(client, upstream) && pump(upstream, client));
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string socket_path) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<local_socket> carrier) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    asio::co_spawn(acceptor->get_executor(), relay_one(std::move(socket), socket_path), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), relay_one(std::move(socket), carrier), asio::detached);
   }
 }
 
+// Each line from the proxy goes to the terminal on a line of its own (the
+// agent's screen may be in the middle of one). Runs on the io thread only.
+struct NoticePrinter {
+  std::shared_ptr<local_socket> carrier;
+  int notices_fd = -1;
+  std::string pending;
+  bool ended = false;
+
+  void print(std::string_view line) const {
+    const std::string text = "\r\n" + std::string(line);
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(notices_fd, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads what has arrived and prints every whole line.
+  void read_available() {
+    std::array<char, 4096> chunk{};
+    while (!ended) {
+      const ssize_t n = ::recv(carrier->native_handle(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      pending.append(chunk.data(), static_cast<std::size_t>(n));
+    }
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      print(std::string_view(pending).substr(0, end + 1));
+      pending.erase(0, end + 1);
+    }
+    if (pending.size() > notice_limit) pending.clear();  // no line is that long
+  }
+};
+
+asio::awaitable<void> print_notices(std::shared_ptr<NoticePrinter> printer) {
+  while (!printer->ended) {
+    auto [ec] = co_await printer->carrier->async_wait(asio::socket_base::wait_read, use_tuple);
+    if (ec) co_return;
+    printer->read_available();
+  }
+}
+
+class Relay final : public LoopbackRelay {
+ public:
+  Relay(asio::io_context& io, std::shared_ptr<NoticePrinter> printer) : io_(io), printer_(std::move(printer)) {}
+  void print_pending_notices() override {
+    std::promise<void> done;
+    asio::post(io_, [this, &done] {
+      printer_->read_available();
+      done.set_value();
+    });
+    done.get_future().wait_for(std::chrono::seconds(5));
+  }
+
+ private:
+  asio::io_context& io_;
+  std::shared_ptr<NoticePrinter> printer_;
+};
+
 }  // namespace
 
-Result<void> start_loopback_relay(asio::io_context& io, std::uint16_t port, const std::filesystem::path& socket) {
+Result<std::shared_ptr<LoopbackRelay>> start_loopback_relay(asio::io_context& io, std::uint16_t port, int carrier_fd,
+                                                            int notices_fd) {
+  // The command the relay starts must not inherit the carrier.
+  if (::fcntl(carrier_fd, F_SETFD, FD_CLOEXEC) != 0) {
+    return std::unexpected(error::AppError::environmental(
+        fmt::format("The sandbox has no connection to its proxy (descriptor {}): {}", carrier_fd, std::strerror(errno))));
+  }
+  auto carrier = std::make_shared<local_socket>(io, asio::local::stream_protocol(), carrier_fd);
   auto acceptor = std::make_shared<tcp::acceptor>(io);
   boost::system::error_code ec;
   acceptor->open(tcp::v4(), ec);
@@ -64,8 +178,10 @@ Result<void> start_loopback_relay(asio::io_context& io, std::uint16_t port, cons
     return std::unexpected(error::AppError::environmental(
         fmt::format("The sandbox cannot listen on 127.0.0.1:{} for its proxy: {}", port, ec.message())));
   }
-  asio::co_spawn(io, accept_loop(acceptor, socket.string()), asio::detached);
-  return {};
+  asio::co_spawn(io, accept_loop(acceptor, carrier), asio::detached);
+  auto printer = std::make_shared<NoticePrinter>(NoticePrinter{carrier, notices_fd, {}, false});
+  asio::co_spawn(io, print_notices(printer), asio::detached);
+  return std::make_shared<Relay>(io, printer);
 }
 
 }  // namespace quaverlin::sandbox

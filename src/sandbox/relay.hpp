@@ -1,9 +1,12 @@
 #pragma once
 // Inside the sandbox: a listener on 127.0.0.1:<port> (the sandbox's own
-// loopback) whose connections are relayed to the proxy's Unix socket.
+// loopback). Each connection is handed to the proxy as one end of a stream
+// socket pair, sent over the carrier (the connection to the proxy that the
+// launcher made outside and left open), and relayed through the other end;
+// the sandbox never opens a Unix socket. Lines the proxy writes back on the
+// carrier (its refusal notices) are printed on `notices_fd`, the terminal.
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +15,16 @@
 
 namespace quaverlin::sandbox {
 
-Result<void> start_loopback_relay(boost::asio::io_context& io, std::uint16_t port, const std::filesystem::path& socket);
+class LoopbackRelay {
+ public:
+  virtual ~LoopbackRelay() = default;
+  // Prints the notices already received (the proxy sends a notice before
+  // its refusal, so a command that saw the refusal has its notice waiting).
+  // Call from outside the io thread, before the io context stops.
+  virtual void print_pending_notices() = 0;
+};
+
+Result<std::shared_ptr<LoopbackRelay>> start_loopback_relay(boost::asio::io_context& io, std::uint16_t port,
+                                                            int carrier_fd, int notices_fd);
 
 }  // namespace quaverlin::sandbox

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
+#include <map>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +28,7 @@
 #include <future>
 
 #include "logging/logger.hpp"
+#include "sandbox/address_check.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 
@@ -36,15 +40,34 @@ using local_socket = asio::local::stream_protocol::socket;
 using namespace asio::experimental::awaitable_operators;
 using error::AppError;
 
+namespace {
+// Destinations a session is told about; past this, refusals are recorded
+// and logged but no longer announced.
+constexpr std::size_t told_limit = 256;
+}  // namespace
+
 struct SandboxProxy::Shared {
   ProxyRegistry registry;
   mutable std::mutex blocked_mutex;
   std::deque<BlockedAttempt> blocked;
+  std::map<std::string, std::set<std::string>> told;  // per session: "host:port reason"
+  std::function<void(const BlockedAttempt&)> listener;
 
-  void record_block(BlockedAttempt attempt) {
+  // Records the refusal; true when the session has not been told of it yet.
+  bool record_block(const BlockedAttempt& attempt) {
     std::lock_guard lock(blocked_mutex);
-    blocked.push_back(std::move(attempt));
+    blocked.push_back(attempt);
     if (blocked.size() > 256) blocked.pop_front();
+    auto& seen = told[attempt.session_id];
+    if (seen.size() >= told_limit) return false;
+    // A host name is at most 253 bytes; a longer one is cut in the key.
+    const std::string_view host = std::string_view(attempt.host).substr(0, 256);
+    return seen.insert(fmt::format("{}:{} {}", host, attempt.port, static_cast<int>(attempt.reason))).second;
+  }
+
+  std::function<void(const BlockedAttempt&)> current_listener() const {
+    std::lock_guard lock(blocked_mutex);
+    return listener;
   }
 };
 
@@ -71,36 +94,35 @@ struct Handshake {
 };
 Handshake failed(std::string error) { return {nullptr, std::move(error)}; }
 
-bool loopback_address(const asio::ip::address& a) {
-  if (a.is_loopback() || a.is_unspecified()) return true;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    auto v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-    return v4.is_loopback() || v4.is_unspecified();
+// Why the session may not reach host:port, judged before any name is
+// resolved; nothing when it may.
+std::optional<BlockReason> refused_by_name(const ProxySessionEntry& entry, const std::string& host, std::uint16_t port) {
+  if (host_is_loopback(host)) {
+    if (entry.policy.loopback_ports.contains(port)) return std::nullopt;
+    return BlockReason::loopback_port;
   }
-  return false;
+  if (host_matches_allow_list(host, entry.policy.allowed_hosts)) return std::nullopt;
+  return BlockReason::not_on_allow_list;
 }
 
-// Whether the session may reach host:port, before any name is resolved.
-bool allowed_by_name(const ProxySessionEntry& entry, const std::string& host, std::uint16_t port) {
-  if (host_is_loopback(host)) return entry.policy.loopback_ports.contains(port);
-  return host_matches_allow_list(host, entry.policy.allowed_hosts);
-}
-
-// Connects to host:port. A name that resolves to a loopback address is held
-// to the same rule as the loopback names themselves, so an allowed name
-// cannot be pointed at another session's services.
+// Connects to host:port. The name is resolved once and every address is
+// checked before any is dialled; the checked addresses are the ones dialled,
+// so a second lookup cannot swap them. An allowed name never leads to
+// loopback (another session's services, the application's own), to the
+// metadata services or to this host: only the loopback names themselves
+// reach the session's own ports.
 struct Connected {
   std::shared_ptr<tcp::socket> socket;  // none on failure
-  bool refused = false;
+  std::optional<BlockReason> refused;
+  std::string address;       // the refused address
+  std::string address_kind;  // what it is
   std::string error;
 };
 
 asio::awaitable<Connected> connect_checked(const ProxySessionEntry& entry, std::string host, std::uint16_t port) {
   Connected out;
-  if (!allowed_by_name(entry, host, port)) {
-    out.refused = true;
-    co_return out;
-  }
+  out.refused = refused_by_name(entry, host, port);
+  if (out.refused) co_return out;
   auto executor = co_await asio::this_coro::executor;
   tcp::resolver resolver(executor);
   auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
@@ -108,13 +130,27 @@ asio::awaitable<Connected> connect_checked(const ProxySessionEntry& entry, std::
     out.error = ec.message();
     co_return out;
   }
+  const bool loopback_name = host_is_loopback(host);
+  const auto own = loopback_name ? std::vector<asio::ip::address>{} : this_host_addresses();
   std::vector<tcp::endpoint> endpoints;
   for (const auto& r : results) {
-    if (loopback_address(r.endpoint().address()) && !entry.policy.loopback_ports.contains(port)) {
-      out.refused = true;
+    const auto address = r.endpoint().address();
+    if (loopback_name) {
+      // The loopback names lead to loopback only, whatever the hosts file says.
+      if (address.is_loopback()) endpoints.push_back(r.endpoint());
+      continue;
+    }
+    if (auto kind = refused_address_kind(address, own)) {
+      out.refused = BlockReason::refused_address;
+      out.address = address.to_string();
+      out.address_kind = std::string(*kind);
       co_return out;
     }
     endpoints.push_back(r.endpoint());
+  }
+  if (endpoints.empty()) {
+    out.error = "no address to connect to";
+    co_return out;
   }
   auto socket = std::make_shared<tcp::socket>(executor);
   auto [cec, endpoint] = co_await asio::async_connect(*socket, endpoints, use_tuple);
@@ -125,6 +161,27 @@ asio::awaitable<Connected> connect_checked(const ProxySessionEntry& entry, std::
   socket->set_option(tcp::no_delay(true), cec);
   out.socket = std::move(socket);
   co_return out;
+}
+
+using Carrier = std::shared_ptr<local_socket>;  // none for clients of the TCP listener
+
+// Records a refusal and, the first time for the destination, tells the
+// sandbox it came from (a line on its carrier, which its relay prints on the
+// terminal) and the listener (the session's log). A full carrier drops the
+// line rather than hold the proxy up.
+void report_block(SandboxProxy::Shared& shared, const Carrier& carrier, BlockedAttempt attempt) {
+  if (!shared.record_block(attempt)) return;
+  if (carrier) {
+    const std::string line = blocked_notice(attempt) + "\n";
+    (void)::send(carrier->native_handle(), line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  if (auto listener = shared.current_listener()) listener(attempt);
+}
+
+BlockedAttempt blocked_attempt(const ProxySessionEntry& entry, std::string protocol, std::string host,
+                               std::uint16_t port, const Connected& upstream) {
+  return {entry.session_id, std::move(protocol), std::move(host), port, *upstream.refused, upstream.address,
+          upstream.address_kind};
 }
 
 template <class Stream>
@@ -140,7 +197,7 @@ asio::awaitable<void> socks_reply(Stream& s, std::uint8_t code) {
 }
 
 template <class Stream>
-asio::awaitable<Handshake> socks5_handshake(Stream& client, SandboxProxy::Shared& shared) {
+asio::awaitable<Handshake> socks5_handshake(Stream& client, SandboxProxy::Shared& shared, Carrier carrier) {
   std::string read_error;
   auto read = [&](std::size_t n) -> asio::awaitable<std::string> {
     std::string data(n, '\0');
@@ -220,7 +277,7 @@ asio::awaitable<Handshake> socks5_handshake(Stream& client, SandboxProxy::Shared
   Connected upstream = co_await connect_checked(*entry, host, port);
   if (upstream.refused) {
     log()->info("Sandbox proxy: blocked SOCKS5 connection to {}:{}", host, port);
-    shared.record_block({entry->session_id, "SOCKS5", host, port});
+    report_block(shared, carrier, blocked_attempt(*entry, "SOCKS5", host, port, upstream));
     co_await socks_reply(client, 2);
     co_return failed(fmt::format("Domain not allowed: {}", host));
   }
@@ -249,7 +306,7 @@ std::string trim(std::string_view s) {
 }
 
 template <class Stream>
-asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& shared) {
+asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& shared, Carrier carrier) {
   std::string data;
   auto buffer = asio::dynamic_buffer(data, http_header_limit);
   auto [ec, header_end] = co_await asio::async_read_until(client, buffer, "\r\n\r\n", use_tuple);
@@ -320,7 +377,7 @@ asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& 
   Connected upstream = co_await connect_checked(*entry, host, port);
   if (upstream.refused) {
     log()->info("Sandbox proxy: blocked {} to {}:{}", method, host, port);
-    shared.record_block({entry->session_id, method, host, port});
+    report_block(shared, carrier, blocked_attempt(*entry, method, host, port, upstream));
     co_await http_error(client, 403, "Forbidden");
     co_return failed(fmt::format("Domain not allowed: {}", host));
   }
@@ -382,7 +439,7 @@ void start_splice_relay(int client_fd, int upstream_fd) {
 }
 
 template <class Stream>
-asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy::Shared> shared) {
+asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy::Shared> shared, Carrier carrier) {
   std::array<char, 1> first{};
   auto [pec, peeked] = co_await client.async_receive(asio::buffer(first), asio::socket_base::message_peek, use_tuple);
   if (pec && pec != asio::error::eof) {
@@ -395,14 +452,14 @@ asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy:
   Handshake result;
   bool timed_out = false;
   if (socks) {
-    auto outcome = co_await (socks5_handshake(client, *shared) || timer.async_wait(use_tuple));
+    auto outcome = co_await (socks5_handshake(client, *shared, carrier) || timer.async_wait(use_tuple));
     if (outcome.index() == 0) {
       result = std::move(std::get<0>(outcome));
     } else {
       timed_out = true;
     }
   } else {
-    auto outcome = co_await (http_handshake(client, *shared) || timer.async_wait(use_tuple));
+    auto outcome = co_await (http_handshake(client, *shared, carrier) || timer.async_wait(use_tuple));
     if (outcome.index() == 0) {
       result = std::move(std::get<0>(outcome));
     } else {
@@ -446,7 +503,76 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Acceptor> acceptor, std::share
       log()->warn("Sandbox proxy accept error: {}", ec.message());
       continue;
     }
-    asio::co_spawn(acceptor->get_executor(), handle_client(std::move(socket), shared), asio::detached);
+    asio::co_spawn(acceptor->get_executor(), handle_client(std::move(socket), shared, Carrier{}), asio::detached);
+  }
+}
+
+// A connection is accepted as a client only when it is a Unix stream socket.
+bool stream_socket(int fd) {
+  int type = 0;
+  int domain = 0;
+  socklen_t length = sizeof(int);
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return false;
+  length = sizeof(int);
+  return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
+}
+
+// One sandbox's carrier: each message brings one client connection as a
+// descriptor; anything else that arrives is closed.
+asio::awaitable<void> serve_carrier(Carrier carrier, std::shared_ptr<SandboxProxy::Shared> shared) {
+  constexpr std::size_t most_descriptors = 4;
+  for (;;) {
+    auto [ec] = co_await carrier->async_wait(asio::socket_base::wait_read, use_tuple);
+    if (ec) co_return;
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(most_descriptors * sizeof(int))> control{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control.data();
+    message.msg_controllen = control.size();
+    const ssize_t got = ::recvmsg(carrier->native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    std::vector<int> received;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+      if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof(int));
+        received.push_back(fd);
+      }
+    }
+    const bool usable = got > 0 && (message.msg_flags & MSG_CTRUNC) == 0 && received.size() == 1 &&
+                        stream_socket(received.front());
+    if (!usable) {
+      for (const int fd : received) ::close(fd);
+      if (got <= 0) co_return;
+      continue;
+    }
+    boost::system::error_code assign_error;
+    local_socket client(carrier->get_executor());
+    client.assign(asio::local::stream_protocol(), received.front(), assign_error);
+    if (assign_error) {
+      ::close(received.front());
+      continue;
+    }
+    asio::co_spawn(carrier->get_executor(), handle_client(std::move(client), shared, carrier), asio::detached);
+  }
+}
+
+asio::awaitable<void> carrier_accept_loop(std::shared_ptr<asio::local::stream_protocol::acceptor> acceptor,
+                                          std::shared_ptr<SandboxProxy::Shared> shared) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+    if (ec) {
+      log()->warn("Sandbox proxy accept error: {}", ec.message());
+      continue;
+    }
+    asio::co_spawn(acceptor->get_executor(), serve_carrier(std::make_shared<local_socket>(std::move(socket)), shared),
+                   asio::detached);
   }
 }
 
@@ -486,7 +612,7 @@ Result<std::uint16_t> SandboxProxy::ensure(asio::io_context& io) {
   listeners_ = listeners;
   asio::co_spawn(io, accept_loop(listeners->tcp_acceptor, shared_, listeners->port), asio::detached);
   if (listeners->unix_acceptor) {
-    asio::co_spawn(io, accept_loop(listeners->unix_acceptor, shared_, listeners->port), asio::detached);
+    asio::co_spawn(io, carrier_accept_loop(listeners->unix_acceptor, shared_), asio::detached);
   }
   return listeners->port;
 }
@@ -523,7 +649,16 @@ std::string SandboxProxy::register_session(const std::string& session_id, Sessio
   return shared_->registry.register_session(session_id, std::move(policy));
 }
 
-void SandboxProxy::unregister_session(const std::string& session_id) { shared_->registry.unregister_session(session_id); }
+void SandboxProxy::unregister_session(const std::string& session_id) {
+  shared_->registry.unregister_session(session_id);
+  std::lock_guard lock(shared_->blocked_mutex);
+  shared_->told.erase(session_id);
+}
+
+void SandboxProxy::set_block_listener(std::function<void(const BlockedAttempt&)> listener) {
+  std::lock_guard lock(shared_->blocked_mutex);
+  shared_->listener = std::move(listener);
+}
 
 std::vector<BlockedAttempt> SandboxProxy::blocked() const {
   std::lock_guard lock(shared_->blocked_mutex);

@@ -4,12 +4,18 @@
 // name being the session's token) and HTTP (CONNECT, or a request with an
 // absolute target; the token as the Basic user name in Proxy-Authorization),
 // lets a session reach the hosts on its allow-list and the loopback ports of
-// its own services, and refuses and records everything else. It listens on
-// 127.0.0.1 and, for sandboxes without the host's network, on a Unix socket.
+// its own services, and refuses and records everything else. An allowed
+// name is resolved once; every address it resolves to is checked (see
+// address_check.hpp) and the checked addresses are dialled. It listens on
+// 127.0.0.1 and, for sandboxes without the host's network, on a Unix socket
+// whose connections are carriers: a sandbox's relay sends each of its client
+// connections over one as a descriptor, and the proxy writes its refusal
+// notices back on it, one line each.
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,12 +30,25 @@ namespace quaverlin::sandbox {
 
 inline constexpr std::size_t proxy_relay_buffer = 64 * 1024;
 
+enum class BlockReason {
+  not_on_allow_list,
+  loopback_port,     // a loopback port other than the session's own
+  refused_address,   // the name resolves to an address the proxy never dials
+};
+
 struct BlockedAttempt {
   std::string session_id;
   std::string protocol;  // "SOCKS5" or the HTTP method
   std::string host;
   std::uint16_t port = 0;
+  BlockReason reason = BlockReason::not_on_allow_list;
+  std::string address;       // refused_address: the address
+  std::string address_kind;  // refused_address: what it is ("a loopback address")
 };
+
+// The one line that tells the user what was blocked and which setting would
+// allow it (or that none does); the host is made printable.
+std::string blocked_notice(const BlockedAttempt& attempt);
 
 class SandboxProxy {
  public:
@@ -52,6 +71,10 @@ class SandboxProxy {
 
   // The most recent refused destinations (at most 256), oldest first.
   [[nodiscard]] std::vector<BlockedAttempt> blocked() const;
+
+  // Called (on a proxy thread) for the first refusal of each destination of
+  // a session, when its notice is also written to the carrier it came over.
+  void set_block_listener(std::function<void(const BlockedAttempt&)> listener);
 
   struct Shared;
 

@@ -17,6 +17,10 @@ struct SandboxConfig {
   // IP addresses or names, compared without letter case; by default routes
   // reach loopback only.
   std::vector<std::string> domain_route_hosts;
+  // Unix sockets of the host (a database's, say) that sandboxed agents may
+  // connect to, each a path ("~/" for the home folder); none by default, so
+  // every other socket of the host stays shut.
+  std::vector<std::string> allowed_sockets;
   friend bool operator==(const SandboxConfig&, const SandboxConfig&) = default;
 };
 
@@ -26,7 +30,8 @@ constexpr auto describe(records::tag<SandboxConfig>) {
       records::field("allowed_paths", &R::allowed_paths).defaulted(),
       records::field("allowed_domains", &R::allowed_domains).defaulted(),
       records::field("env_passthrough", &R::env_passthrough).defaulted(),
-      records::field("domain_route_hosts", &R::domain_route_hosts).defaulted().skip_if_empty());
+      records::field("domain_route_hosts", &R::domain_route_hosts).defaulted().skip_if_empty(),
+      records::field("allowed_sockets", &R::allowed_sockets).defaulted());
 }
 
 // Drops the entries that merely repeat the sandbox's built-in paths and hosts,

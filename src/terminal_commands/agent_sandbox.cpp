@@ -8,7 +8,10 @@
 #include <mutex>
 #include <optional>
 
+#include <sys/stat.h>
+
 #include "agents/agent_command_line.hpp"
+#include "environments/process_manager.hpp"
 #include "agents/agent_discovery.hpp"
 #include "logging/logger.hpp"
 #include "platform/executables.hpp"
@@ -17,7 +20,9 @@
 #include "sandbox/sandbox_proxy.hpp"
 #include "session_registry/session_manager.hpp"
 #include "settings/settings_state.hpp"
+#include "terminal/terminal_id.hpp"
 #include "text/utf8.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
@@ -196,6 +201,9 @@ std::optional<fs::path> sandbox_launcher() {
 struct ProxyHolder {
   std::mutex mutex;
   std::unique_ptr<sandbox::SandboxProxy> proxy;
+  // Where each sandboxed terminal's refusals are kept: its session's log.
+  std::mutex logs_mutex;
+  std::map<std::string, std::weak_ptr<environments::ProcessManager>, std::less<>> logs;
   // Proxies of an earlier application state (another data folder): their
   // listeners belong to a runtime that may be gone, so they are kept, never
   // touched again, rather than torn down on it.
@@ -205,6 +213,38 @@ struct ProxyHolder {
 ProxyHolder& proxy_holder() {
   static auto* holder = new ProxyHolder;  // outlives every terminal
   return *holder;
+}
+
+// The refusal's notice goes into the log of the terminal's session, beside
+// the lines of its commands; the terminal itself has it from the relay.
+void keep_in_session_log(const sandbox::BlockedAttempt& attempt) {
+  auto& holder = proxy_holder();
+  std::shared_ptr<environments::ProcessManager> processes;
+  {
+    std::lock_guard lock(holder.logs_mutex);
+    if (auto found = holder.logs.find(attempt.session_id); found != holder.logs.end()) processes = found->second.lock();
+  }
+  if (!processes) return;
+  processes->append_log(std::string(terminal::base_session_id(attempt.session_id)),
+                        environments::LogLine{time::now_rfc3339(), "stderr", "sandbox", sandbox::blocked_notice(attempt)});
+}
+
+// The user's allowed sockets that exist as sockets, their links resolved;
+// anything else named there (a folder, a file) is not bound in.
+std::vector<fs::path> allowed_socket_paths(const std::vector<std::string>& configured) {
+  std::vector<fs::path> out;
+  for (const auto& entry : configured) {
+    std::error_code ec;
+    const fs::path named = expand_home(entry);
+    const fs::path path = named.is_absolute() ? fs::canonical(named, ec) : fs::path();
+    struct stat st{};
+    if (path.empty() || ec || ::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      logging::logger("quaverlin_lib::sandbox")->warn("Sandbox: allowed socket {} is not a socket here; left out", entry);
+      continue;
+    }
+    if (std::find(out.begin(), out.end(), path) == out.end()) out.push_back(path);
+  }
+  return out;
 }
 
 Result<sandbox::SandboxProxy*> running_proxy(app::AppState& state) {
@@ -220,6 +260,7 @@ Result<sandbox::SandboxProxy*> running_proxy(app::AppState& state) {
     fs::create_directories(data_dir / "sandbox", ec);
     fs::permissions(data_dir / "sandbox", fs::perms::owner_all, fs::perm_options::replace, ec);
     holder.proxy = std::make_unique<sandbox::SandboxProxy>(data_dir / "sandbox" / "proxy.sock");
+    holder.proxy->set_block_listener(keep_in_session_log);
   }
   auto port = holder.proxy->ensure(state.runtime().io());
   if (!port) {
@@ -278,6 +319,11 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
     }
   }
   const std::string token = (*proxy)->register_session(std::string(terminal_id), std::move(policy));
+  {
+    auto& holder = proxy_holder();
+    std::lock_guard lock(holder.logs_mutex);
+    holder.logs.insert_or_assign(std::string(terminal_id), state.processes());
+  }
 
   sandbox::SandboxLaunch launch;
   launch.worktree = worktree;
@@ -297,6 +343,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   for (const auto& path : writable) {
     if (fs::exists(path, ec) && path != worktree) launch.writable.push_back(path);
   }
+  launch.allowed_sockets = allowed_socket_paths(config.sandbox.allowed_sockets);
   launch.proxy_socket = (*proxy)->unix_socket();
   launch.proxy_port = (*proxy)->port();
   launch.token = token;
@@ -321,6 +368,10 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
 
 void unregister_sandbox_session(std::string_view terminal_id) {
   auto& holder = proxy_holder();
+  {
+    std::lock_guard lock(holder.logs_mutex);
+    if (auto found = holder.logs.find(terminal_id); found != holder.logs.end()) holder.logs.erase(found);
+  }
   std::lock_guard lock(holder.mutex);
   if (holder.proxy) holder.proxy->unregister_session(std::string(terminal_id));
 }

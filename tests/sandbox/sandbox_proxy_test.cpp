@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,7 @@
 #include "support/io_thread.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/temp_dir.hpp"
+#include "text/base64.hpp"
 
 namespace quaverlin::sandbox {
 namespace {
@@ -171,6 +173,71 @@ TEST_F(SandboxProxyTest, SocksRawAddressesOutsideLoopbackAreRefused) {
   std::uint8_t reply[10];
   asio::read(s, asio::buffer(reply));
   EXPECT_EQ(reply[1], 8);
+}
+
+// What a proxy answers to one raw request (curl rewrites "127.1" as
+// "127.0.0.1" before sending it, so the requests are written by hand).
+std::string raw_exchange(std::uint16_t port, const std::string& request, std::size_t reply_size) {
+  asio::io_context client_io;
+  tcp::socket s(client_io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  asio::write(s, asio::buffer(request));
+  std::string reply(reply_size, '\0');
+  boost::system::error_code ec;
+  const auto got = asio::read(s, asio::buffer(reply), ec);
+  reply.resize(got);
+  return reply;
+}
+
+std::string socks_connect(const std::string& token, const std::string& name, std::uint16_t port) {
+  std::string request{5, 1, 2, 1, static_cast<char>(token.size())};
+  request += token;
+  request += std::string{1, 'x', 5, 1, 0, 3, static_cast<char>(name.size())};
+  request += name;
+  request += std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+  return request;
+}
+
+// An allowed name is resolved once and its address checked before it is
+// dialled: "127.1" is on the allow-list and resolves to 127.0.0.1, where the
+// session's own service even listens, and is refused all the same; only the
+// loopback names reach the session's own ports.
+TEST_F(SandboxProxyTest, AnAllowedNameThatResolvesToLoopbackIsRefused) {
+  const std::string tricky = proxy.register_session("s2", {.allowed_hosts = {"127.1"}, .loopback_ports = {server.port()}});
+  std::vector<BlockedAttempt> heard;
+  std::mutex heard_mutex;
+  proxy.set_block_listener([&](const BlockedAttempt& attempt) {
+    std::lock_guard lock(heard_mutex);
+    heard.push_back(attempt);
+  });
+  const std::string port_text = std::to_string(server.port());
+  const std::string credentials = "Proxy-Authorization: Basic " + text::encode_base64(tricky + ":x") + "\r\n";
+  const auto tunnel = raw_exchange(port, "CONNECT 127.1:" + port_text + " HTTP/1.1\r\n" + credentials + "\r\n", 12);
+  EXPECT_EQ(tunnel, "HTTP/1.1 403");
+  const auto get = raw_exchange(port, "GET http://127.1:" + port_text + "/ HTTP/1.1\r\n" + credentials + "\r\n", 12);
+  EXPECT_EQ(get, "HTTP/1.1 403");
+  // Method choice, authentication status, then the request's reply: 02, not allowed.
+  const auto socks = raw_exchange(port, socks_connect(tricky, "127.1", server.port()), 14);
+  ASSERT_EQ(socks.size(), 14u);
+  EXPECT_EQ(socks[5], 2);
+  // The loopback name itself still reaches the session's own port.
+  auto own = curl({"-x", http_proxy(tricky), "http://localhost:" + port_text + "/"});
+  EXPECT_EQ(own.stdout_text, "hello\n") << own.stderr_text;
+
+  const auto blocked = proxy.blocked();
+  ASSERT_EQ(blocked.size(), 3u);
+  for (const auto& attempt : blocked) {
+    EXPECT_EQ(attempt.reason, BlockReason::refused_address);
+    EXPECT_EQ(attempt.address, "127.0.0.1");
+    EXPECT_EQ(attempt.address_kind, "a loopback address");
+  }
+  std::lock_guard lock(heard_mutex);
+  // The listener hears of each destination once.
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(blocked_notice(heard.front()),
+            "[sandbox] Blocked CONNECT to 127.1:" + port_text +
+                ": the name resolves to 127.0.0.1, a loopback address, which the sandbox never reaches; no setting "
+                "allows it.");
 }
 
 TEST(Sandbox, ConfinesWritesAndNetworkAndFiltersThroughTheProxy) {

@@ -148,8 +148,12 @@ TEST_F(SettingsFile, SandboxEntriesThatRepeatTheBuiltInsAreDroppedAtLoad) {
   write_config(
       "sandbox:\n"
       "  allowed_paths: ['~/.nvm', /data/tools, '~/.NVM', '~/.ssh']\n"
-      "  allowed_domains: [REGISTRY.npmjs.org, internal.example]\n");
+      "  allowed_domains: [REGISTRY.npmjs.org, internal.example]\n"
+      "  allowed_sockets: [/run/postgresql/.s.PGSQL.5432]\n");
   AppConfig config = load_ok();
+  // Sockets have no built-ins to drop: none is allowed by default.
+  EXPECT_EQ(config.sandbox.allowed_sockets, (std::vector<std::string>{"/run/postgresql/.s.PGSQL.5432"}));
+  EXPECT_TRUE(AppConfig{}.sandbox.allowed_sockets.empty());
   EXPECT_EQ(config.sandbox.allowed_paths, (std::vector<std::string>{"/data/tools", "~/.NVM"}));
   EXPECT_EQ(config.sandbox.allowed_domains, (std::vector<std::string>{"internal.example"}));
   EXPECT_EQ(decode_app_config(read_config()).value().sandbox, config.sandbox);

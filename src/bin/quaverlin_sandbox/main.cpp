@@ -2,14 +2,18 @@
 // only through the filtering proxy.
 //
 //   quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]...
-//                         [--allow-port PORT]... -- COMMAND [ARG]...
-//   quaverlin_sandbox relay --socket PATH --port PORT -- COMMAND [ARG]...
+//                         [--allow-port PORT]... [--allow-socket PATH]... -- COMMAND [ARG]...
+//   quaverlin_sandbox enter --proxy-socket PATH [--allow-unix-sockets] -- BWRAP [ARG]...
+//   quaverlin_sandbox relay --carrier-fd FD --port PORT -- COMMAND [ARG]...
 //
 // "run" starts the proxy, lets the command reach the hosts given with
 // --allow and the loopback ports given with --allow-port, and reports every
-// refused destination on standard error. "relay" is what runs inside the
-// sandbox: it relays 127.0.0.1:PORT to the proxy's socket and runs the
-// command. The exit status is the command's.
+// refused destination on standard error. "enter" is the step outside the
+// sandbox that connects to the proxy, writes the socket filter and becomes
+// bubblewrap. "relay" is what runs inside the sandbox: it relays
+// 127.0.0.1:PORT to the proxy over the inherited connection, prints the
+// proxy's refusal notices and runs the command. The exit status is the
+// command's.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,7 +39,8 @@ using namespace quaverlin;
 
 int usage() {
   std::fputs(
-      "usage: quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]... [--allow-port PORT]... -- "
+      "usage: quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]... [--allow-port PORT]... "
+      "[--allow-socket PATH]... -- "
       "COMMAND [ARG]...\n",
       stderr);
   return 2;
@@ -72,29 +77,51 @@ Result<platform::ExitStatus> run_attached(platform::ProcessSpec spec) {
 }
 
 int relay_main(const std::vector<std::string>& args) {
-  fs::path socket;
+  int carrier = -1;
   int port = 0;
   std::size_t i = 0;
   for (; i < args.size() && args[i] != "--"; ++i) {
-    if (args[i] == "--socket" && i + 1 < args.size()) {
-      socket = args[++i];
+    if (args[i] == "--carrier-fd" && i + 1 < args.size()) {
+      carrier = std::atoi(args[++i].c_str());
     } else if (args[i] == "--port" && i + 1 < args.size()) {
       port = std::atoi(args[++i].c_str());
     } else {
       return usage();
     }
   }
-  if (socket.empty() || port <= 0 || port > 65535 || i + 1 >= args.size()) return usage();
+  if (carrier < 0 || port <= 0 || port > 65535 || i + 1 >= args.size()) return usage();
   IoThread io;
-  if (auto r = sandbox::start_loopback_relay(io.io(), static_cast<std::uint16_t>(port), socket); !r) {
-    std::fprintf(stderr, "quaverlin_sandbox: %s\n", r.error().text().c_str());
+  auto relay = sandbox::start_loopback_relay(io.io(), static_cast<std::uint16_t>(port), carrier, STDERR_FILENO);
+  if (!relay) {
+    std::fprintf(stderr, "quaverlin_sandbox: %s\n", relay.error().text().c_str());
     return 1;
   }
   std::vector<std::string> command(args.begin() + static_cast<long>(i) + 2, args.end());
   platform::ProcessSpec spec{.program = args[i + 1], .args = command};
   auto status = run_attached(spec);
+  (*relay)->print_pending_notices();
   if (!status) std::fprintf(stderr, "quaverlin_sandbox: %s\n", status.error().text().c_str());
   return exit_code(status);
+}
+
+int enter_main(const std::vector<std::string>& args) {
+  fs::path proxy_socket;
+  bool allow_unix_sockets = false;
+  std::size_t i = 0;
+  for (; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] == "--proxy-socket" && i + 1 < args.size()) {
+      proxy_socket = args[++i];
+    } else if (args[i] == "--allow-unix-sockets") {
+      allow_unix_sockets = true;
+    } else {
+      return usage();
+    }
+  }
+  if (proxy_socket.empty() || i + 1 >= args.size()) return usage();
+  const std::vector<std::string> bwrap(args.begin() + static_cast<long>(i) + 1, args.end());
+  const auto failure = sandbox::enter_sandbox(proxy_socket, allow_unix_sockets, bwrap);
+  std::fprintf(stderr, "quaverlin_sandbox: %s\n", failure.text().c_str());
+  return 1;
 }
 
 int run_main(const std::vector<std::string>& args) {
@@ -108,6 +135,8 @@ int run_main(const std::vector<std::string>& args) {
       worktree = args[++i];
     } else if (args[i] == "--writable" && has_value) {
       launch.writable.push_back(fs::absolute(args[++i]));
+    } else if (args[i] == "--allow-socket" && has_value) {
+      launch.allowed_sockets.push_back(fs::absolute(args[++i]));
     } else if (args[i] == "--allow" && has_value) {
       policy.allowed_hosts.push_back(args[++i]);
     } else if (args[i] == "--allow-port" && has_value) {
@@ -170,6 +199,7 @@ int main(int argc, char** argv) {
   const std::string mode = args.front();
   args.erase(args.begin());
   if (mode == "run") return run_main(args);
+  if (mode == "enter") return enter_main(args);
   if (mode == "relay") return relay_main(args);
   return usage();
 }
