@@ -1,0 +1,56 @@
+// A merge that is called clean must be right: each case is the smallest
+// form of a merge that once came out clean and wrong. Where a correct merged
+// text exists it is given, and a clean outcome must equal it; where none is
+// given, the only sound outcome is a conflict.
+
+#include <gtest/gtest.h>
+
+#include "semantic_merge/file_merge.hpp"
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+struct SoundCase {
+  const char* name;
+  const char* path;
+  const char* base;
+  const char* ours;
+  const char* theirs;
+  Opt right;  // the one correct clean result, when there is one
+};
+
+class SoundMerge : public ::testing::TestWithParam<SoundCase> {};
+
+TEST_P(SoundMerge, IsRightOrAConflict) {
+  const auto& c = GetParam();
+  const auto out = merge_file_three_way(c.path, std::string(c.base), std::string(c.ours), std::string(c.theirs));
+  if (!out.clean) return;
+  ASSERT_TRUE(c.right.has_value()) << "called clean: " << out.description << "\n" << out.merged_text.value_or("");
+  EXPECT_EQ(out.merged_text, c.right) << out.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whitespace, SoundMerge,
+    ::testing::Values(
+        // A dedent that moves a call out of the loop, against an edit of the
+        // line above it.
+        SoundCase{"PythonDedentAgainstEditAbove", "loop.py",
+                  "for x in xs:\n    y = f(x)\n    log(x)\n", "for x in xs:\n    y = f(x)\nlog(x)\n",
+                  "for x in xs:\n    y = g(x)\n    log(x)\n", "for x in xs:\n    y = g(x)\nlog(x)\n"},
+        SoundCase{"PythonDedentUnderIf", "ret.py",
+                  "def f(x):\n    if x:\n        y = 1\n        return 1\n    return 0\n",
+                  "def f(x):\n    if x:\n        y = 1\n    return 1\n    return 0\n",
+                  "def f(x):\n    z = 2\n    if x:\n        y = 1\n        return 10\n    return 0\n",
+                  "def f(x):\n    z = 2\n    if x:\n        y = 1\n    return 10\n    return 0\n"},
+        SoundCase{"SpaceInsideAString", "greet.js", "const s = \"Hello,World\";\nconst n = 1;\n",
+                  "const s = \"Hello, World\";\nconst n = 1;\n", "const s = \"Hello,World\";\nconst n = 2;\n",
+                  "const s = \"Hello, World\";\nconst n = 2;\n"},
+        SoundCase{"SpaceRemovedInPlainText", "notes.txt", "line 1\nline 2\nline 3\nline 4\n",
+                  "line 1\nline 2\nline3\nline 4\n", "line 1\nline 2\nline 3 fixed typo\nline 4\n", {}},
+        SoundCase{"IndentOnlyInPlainText", "notes.txt", "a\nb\nc\n", "a\n  b\nc\n", "a\nB\nc\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
