@@ -52,5 +52,39 @@ INSTANTIATE_TEST_SUITE_P(
         SoundCase{"IndentOnlyInPlainText", "notes.txt", "a\nb\nc\n", "a\n  b\nc\n", "a\nB\nc\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+INSTANTIATE_TEST_SUITE_P(
+    Separators, SoundMerge,
+    ::testing::Values(
+        SoundCase{"JsonLastElementDeleted", "a.json", "{\"a\": [1, 2, 3], \"b\": 1, \"c\": 2}\n",
+                  "{\"a\": [1, 2], \"b\": 1, \"c\": 2}\n", "{\"a\": [1, 2, 3], \"c\": 2, \"b\": 1}\n",
+                  "{\"a\": [1, 2], \"c\": 2, \"b\": 1}\n"},
+        SoundCase{"CLastArgumentDeleted", "a.c",
+                  "void g(void) {\n  f(alpha, beta, gamma);\n  a();\n  b();\n}\n",
+                  "void g(void) {\n  f(alpha, beta);\n  a();\n  b();\n}\n",
+                  "void g(void) {\n  f(alpha, beta, gamma);\n  b();\n  a();\n}\n",
+                  "void g(void) {\n  f(alpha, beta);\n  b();\n  a();\n}\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Duplicates, SoundMerge,
+    ::testing::Values(
+        SoundCase{"GoImportRenamedAgainstInserted", "main.go",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"io\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n\t\"io\"\n)\n", {}},
+        SoundCase{"TomlSameKeyAddedTwice", "Cargo.toml", "[package]\nname = \"x\"\nversion = \"1\"\nlicense = \"MIT\"\n",
+                  "[package]\nname = \"x\"\nedition = \"2021\"\nversion = \"1\"\nlicense = \"MIT\"\n",
+                  "[package]\nname = \"x\"\nversion = \"1\"\nlicense = \"MIT\"\nedition = \"2018\"\n", {}},
+        SoundCase{"JsonSameKeyEqualContent", "p.json", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3\n}\n",
+                  "{\n  \"a\": 1,\n  \"d\": 4,\n  \"b\": 2,\n  \"c\": 3\n}\n",
+                  "{\n  \"a\": 1,\n  \"b\": 2,\n  \"d\": 4,\n  \"c\": 3\n}\n", {}},
+        SoundCase{"JavaSameFieldAddedTwice", "A.java",
+                  "class A {\n  int a;\n\n  void f() {}\n\n  void g() {}\n}\n",
+                  "class A {\n  int a;\n  int count;\n\n  void f() {}\n\n  void g() {}\n}\n",
+                  "class A {\n  int a;\n\n  void f() {}\n\n  void g() {}\n  int count;\n}\n", {}},
+        SoundCase{"YamlSameKeyAddedTwice", "c.yaml", "a: 1\nb: 2\nc: 3\n", "a: 1\nd: 4\nb: 2\nc: 3\n",
+                  "a: 1\nb: 2\nc: 3\nd: 5\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quaverlin::semantic_merge

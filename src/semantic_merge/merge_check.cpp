@@ -1,0 +1,193 @@
+#include "semantic_merge/merge_check.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/parse.hpp"
+
+namespace quaverlin::semantic_merge {
+
+namespace {
+
+// Same budget as the rest of the syntax work: past it the check cannot
+// tell, and a merged text it could not parse in time counts as unparsed.
+constexpr auto kCheckBudget = std::chrono::seconds(4);
+constexpr std::size_t kMaxDepth = 2'000;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string_view node_text(TSNode node, std::string_view text) {
+  const auto start = std::min<std::size_t>(ts_node_start_byte(node), text.size());
+  const auto end = std::clamp<std::size_t>(ts_node_end_byte(node), start, text.size());
+  return text.substr(start, end - start);
+}
+
+std::string without_space(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out.push_back(c);
+  }
+  return out;
+}
+
+TSNode field(TSNode node, std::string_view name) {
+  return ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
+}
+
+// Nodes whose kind only says "this is a use": a call names what it calls,
+// it declares nothing.
+bool is_use(std::string_view kind) {
+  return contains(kind, "call") || contains(kind, "invocation") || contains(kind, "expression") ||
+         contains(kind, "argument");
+}
+
+// Kinds whose first named child is the key they define (grammars that give
+// the key no field name).
+constexpr std::array<std::string_view, 6> kKeyedByFirstChild = {"pair", "attribute", "Attribute",
+                                                                 "table", "binding", "block_mapping_pair"};
+
+std::optional<std::string> declared_name(TSNode node, std::string_view text) {
+  const std::string_view kind = ts_node_type(node);
+  if (is_use(kind)) return std::nullopt;
+  const bool import_like = contains(kind, "import") || contains(kind, "include");
+  static constexpr std::array<std::string_view, 4> kFields = {"name", "key", "path", "attrpath"};
+  static constexpr std::array<std::string_view, 4> kImportFields = {"path", "name", "key", "attrpath"};
+  std::optional<std::string> name;
+  TSNode parameters = field(node, "parameters");
+  for (auto f : import_like ? kImportFields : kFields) {
+    TSNode c = field(node, f);
+    if (!ts_node_is_null(c)) {
+      name = std::string(node_text(c, text));
+      break;
+    }
+  }
+  if (!name) {
+    // C-like declarations name what they declare through declarators.
+    TSNode d = node;
+    for (int depth = 0; depth < 4 && !name; ++depth) {
+      d = field(d, "declarator");
+      if (ts_node_is_null(d)) break;
+      if (TSNode p = field(d, "parameters"); !ts_node_is_null(p)) parameters = p;
+      if (TSNode n = field(d, "name"); !ts_node_is_null(n)) {
+        name = std::string(node_text(n, text));
+      } else if (ts_node_named_child_count(d) == 0) {
+        name = std::string(node_text(d, text));
+      }
+    }
+  }
+  if (!name && std::find(kKeyedByFirstChild.begin(), kKeyedByFirstChild.end(), kind) != kKeyedByFirstChild.end() &&
+      ts_node_named_child_count(node) > 0) {
+    name = std::string(node_text(ts_node_named_child(node, 0), text));
+  }
+  if (!name) return std::nullopt;
+  // Overloads differ in their parameters.
+  if (!ts_node_is_null(parameters)) *name += without_space(node_text(parameters, text));
+  return fmt::format("{}:{}", kind, *name);
+}
+
+}  // namespace
+
+std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string_view text) {
+  std::vector<std::string> out;
+  struct Frame {
+    TSNode node;
+    std::string scope;
+    std::size_t depth;
+  };
+  std::vector<Frame> stack{{ts_tree_root_node(tree), "", 0}};
+  while (!stack.empty()) {
+    Frame frame = std::move(stack.back());
+    stack.pop_back();
+    if (frame.depth >= kMaxDepth) continue;
+    std::unordered_map<std::string, int> seen;
+    const std::uint32_t count = ts_node_named_child_count(frame.node);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      TSNode child = ts_node_named_child(frame.node, i);
+      auto name = declared_name(child, text);
+      if (name && ++seen[*name] == 2) out.push_back(frame.scope + "/" + *name);
+      if (ts_node_named_child_count(child) > 0) {
+        stack.push_back({child, name ? frame.scope + "/" + *name : frame.scope, frame.depth + 1});
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,
+                                  std::string_view theirs, std::string_view merged) {
+  const TSLanguage* grammar = semantic_diff::grammar_for_language(language);
+  if (grammar == nullptr) return {};
+  auto parser = semantic_diff::make_parser(grammar);
+  if (!parser) return {};
+  const auto deadline = std::chrono::steady_clock::now() + kCheckBudget;
+  std::array<semantic_diff::TreePtr, 3> inputs;
+  const std::array<std::string_view, 3> texts = {base, ours, theirs};
+  for (std::size_t i = 0; i < 3; ++i) {
+    // An empty base (a file added on both sides) has nothing to parse.
+    if (texts[i].empty()) continue;
+    inputs[i] = semantic_diff::parse_with(parser.get(), texts[i], deadline);
+    if (!inputs[i]) return {};
+  }
+  auto result = semantic_diff::parse_with(parser.get(), merged, deadline);
+  if (!result) return {false, "the merged text does not parse though every side did"};
+  std::unordered_set<std::string> allowed;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!inputs[i]) continue;
+    for (auto& d : duplicated_declarations(inputs[i].get(), texts[i])) allowed.insert(std::move(d));
+  }
+  for (const auto& d : duplicated_declarations(result.get(), merged)) {
+    if (allowed.contains(d)) continue;
+    const auto colon = d.rfind(':');
+    return {false, fmt::format("the merged text defines `{}` twice", d.substr(colon + 1))};
+  }
+  return {};
+}
+
+namespace {
+
+// Words (letters, digits, '_', and every byte of a multi-byte character)
+// and single other non-space bytes.
+template <class Visit>
+void for_each_token(std::string_view text, Visit&& visit) {
+  auto word = [](unsigned char c) { return c == '_' || c >= 0x80 || std::isalnum(c) != 0; };
+  auto space = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (space(c)) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    if (word(c)) {
+      while (j < text.size() && word(static_cast<unsigned char>(text[j]))) ++j;
+    }
+    visit(text.substr(i, j - i));
+    i = j;
+  }
+}
+
+}  // namespace
+
+bool keeps_both_sides_tokens(std::string_view base, std::string_view ours, std::string_view theirs,
+                             std::string_view merged) {
+  std::unordered_map<std::string_view, long> balance;
+  for_each_token(merged, [&](std::string_view t) { ++balance[t]; });
+  for_each_token(base, [&](std::string_view t) { ++balance[t]; });
+  for_each_token(ours, [&](std::string_view t) { --balance[t]; });
+  for_each_token(theirs, [&](std::string_view t) { --balance[t]; });
+  return std::all_of(balance.begin(), balance.end(), [](const auto& entry) { return entry.second == 0; });
+}
+
+}  // namespace quaverlin::semantic_merge
