@@ -1,5 +1,8 @@
 #include "semantic_diff/edit_script.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace quaverlin::semantic_diff {
@@ -16,6 +19,40 @@ std::string snippet(std::string_view text, ByteRange r) {
   }
   whole.resize(pos);
   return whole;
+}
+
+// Children of one parent that kept their parent, on the new side, marked
+// when they also kept their order: the longest run of them whose old
+// positions increase stays put, and only the others moved. Comparing bare
+// positions would call every sibling after an insertion moved.
+std::vector<bool> kept_order(const SyntaxTree& a, const SyntaxTree& b, const NodeMatching& m,
+                             const std::vector<std::uint32_t>& old_pos) {
+  std::vector<bool> kept(b.size(), false);
+  std::vector<SyntaxNodeId> stayed;
+  std::vector<std::size_t> tails, previous;
+  for (const auto& parent : b.nodes) {
+    stayed.clear();
+    for (SyntaxNodeId n : parent.children) {
+      const SyntaxNodeId o = m.old_of(n);
+      if (o != kNoNode && a.has_parent(o) && m.new_of(a[o].parent) == b[n].parent) stayed.push_back(n);
+    }
+    // Longest increasing subsequence of old positions (patience method).
+    tails.clear();
+    previous.assign(stayed.size(), SIZE_MAX);
+    for (std::size_t i = 0; i < stayed.size(); ++i) {
+      const auto pos = old_pos[m.old_of(stayed[i])];
+      auto it = std::lower_bound(tails.begin(), tails.end(), pos,
+                                 [&](std::size_t t, std::uint32_t v) { return old_pos[m.old_of(stayed[t])] < v; });
+      if (it != tails.begin()) previous[i] = *(it - 1);
+      if (it == tails.end()) {
+        tails.push_back(i);
+      } else {
+        *it = i;
+      }
+    }
+    for (std::size_t i = tails.empty() ? SIZE_MAX : tails.back(); i != SIZE_MAX; i = previous[i]) kept[stayed[i]] = true;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -39,10 +76,10 @@ std::vector<EditStep> generate_edit_script(const SyntaxTree& a, const SyntaxTree
     if (!m.new_matched(n) && b.has_parent(n))
       script.push_back({EditStep::Kind::insert, kNoNode, n, b[n].parent, new_pos[n], b[n].kind_text});
   }
+  const auto kept = kept_order(a, b, m, old_pos);
   for (auto [o, n] : m.pairs) {
     if (!a.has_parent(o) || !b.has_parent(n)) continue;
-    bool same_parent = m.new_of(a[o].parent) == b[n].parent;
-    if (same_parent && old_pos[o] == new_pos[n]) continue;
+    if (kept[n]) continue;
     script.push_back({EditStep::Kind::move, o, n, b[n].parent, new_pos[n], {}});
   }
   // Post-order of the old tree without recursion: a node after all of its

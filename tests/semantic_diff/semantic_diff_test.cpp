@@ -28,6 +28,15 @@ TEST(LanguageForPath, UsesTheExactExtension) {
   }
 }
 
+// Siblings after an inserted declaration keep their order: nothing moved.
+TEST(ComputeSemanticDiff, AnInsertionDoesNotMoveTheSiblingsAfterIt) {
+  const std::string old_text = "def a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n";
+  const std::string new_text = "def z():\n    return 0\n\n\n" + old_text;
+  const auto d = compute_semantic_diff("m.py", old_text, new_text);
+  EXPECT_TRUE(d.moves.empty());
+  for (const auto& op : d.operations) EXPECT_NE(op.kind, "move") << op.description;
+}
+
 TEST(ComputeSemanticDiff, NamesTheReasonOfTheFallback) {
   struct Case {
     const char* path;
