@@ -512,11 +512,9 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
       case HunkClass::overlap_additive:
         hunk.resolution = {ResolutionState::suggested, std::string(b.ours) + std::string(b.theirs)};
         break;
-      case HunkClass::move_plus_edit:
-      case HunkClass::scaffold_plus_content:
-      case HunkClass::rename_propagation:
-        hunk.resolution = {ResolutionState::suggested, std::string(b.ours)};
-        break;
+      // No suggestion for moves, wrappings and renames: one section alone
+      // drops the other side's work (the mover's section is empty where the
+      // code left), and the block cannot tell where the edit belongs.
       default:
         hunk.resolution = {ResolutionState::manual, std::nullopt};
         break;

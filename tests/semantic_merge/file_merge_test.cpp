@@ -295,3 +295,25 @@ TEST(ConflictBlocksWithSyntax, ReformatBetweenTokensTakesTheOtherSidesEdit) {
 
 }  // namespace
 }  // namespace quaverlin::semantic_merge
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+// Ours moved the function away, so its section of the block is empty:
+// proposing it would delete theirs' edit. The block is left to a person.
+TEST(ConflictBlocksWithSyntax, MovePlusEditBlockProposesNoOneSidedText) {
+  const std::string base = "def f():\n    return 1\n\n\ndef g():\n    return 2\n\n\ndef h():\n    return 3\n";
+  const std::string ours = "def g():\n    return 2\n\n\ndef h():\n    return 3\n\n\ndef f():\n    return 1\n";
+  const std::string theirs = "def f():\n    log()\n    return 10\n\n\ndef g():\n    return 2\n\n\ndef h():\n    return 3\n";
+  const auto out = merge_file_three_way("m.py", base, ours, theirs);
+  ASSERT_FALSE(out.clean);
+  ASSERT_TRUE(out.report.has_value());
+  ASSERT_FALSE(out.report->hunks.empty());
+  const auto& hunk = out.report->hunks[0];
+  EXPECT_EQ(hunk.hunk_class, HunkClass::move_plus_edit) << hunk.description;
+  EXPECT_EQ(hunk.resolution.state, ResolutionState::manual);
+  EXPECT_FALSE(hunk.resolution.text.has_value());
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
