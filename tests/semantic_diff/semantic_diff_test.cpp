@@ -14,11 +14,11 @@
 namespace quaverlin::semantic_diff {
 namespace {
 
-TEST(LanguageForPath, UsesTheExactExtension) {
+TEST(LanguageForPath, UsesTheExtensionWhateverItsCase) {
   struct Case {
     const char* path;
     const char* language;  // nullptr: none
-  } cases[] = {{"src/lib.rs", "rust"}, {"lib.RS", nullptr},       {"notes.t", "perl"},  {"page.phtml", "php"},
+  } cases[] = {{"src/lib.rs", "rust"}, {"lib.RS", "rust"},        {"analysis.R", "r"},  {"notes.t", "perl"},  {"page.phtml", "php"},
                {"main.tfvars", "hcl"}, {"icon.svg", "xml"},      {"Makefile", nullptr}, {".gitignore", nullptr},
                {"a.tar.gz", nullptr},  {"x/y.component.tsx", "tsx"}};
   for (const auto& c : cases) {
@@ -43,7 +43,7 @@ TEST(ComputeSemanticDiff, NamesTheReasonOfTheFallback) {
     const char* reason;
   } cases[] = {{"Makefile", "unsupported_lang:(none)"},
                {".gitignore", "unsupported_lang:(none)"},
-               {"lib.RS", "unsupported_lang:RS"},
+               {"lib.RSX", "unsupported_lang:RSX"},
                {"a.tar.gz", "unsupported_lang:gz"}};
   for (const auto& c : cases) {
     auto d = compute_semantic_diff(c.path, "a\n", "b\n");
