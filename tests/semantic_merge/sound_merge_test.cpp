@@ -86,5 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "a: 1\nb: 2\nc: 3\nd: 5\n", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The structural layering once dropped one side's edit: the bullets that
+// became plain lines kept, the code block's edit lost, whichever side made
+// which change.
+constexpr const char* kBullets = "Intro\n- one\n- two\n\n```sh\nmake build\n```\n";
+constexpr const char* kPlainLines = "Intro\none\ntwo\n\n```sh\nmake build\n```\n";
+constexpr const char* kCodeEdited = "Intro\n- one\n- two\n\n```sh\nmake test\n```\n";
+constexpr const char* kBothEdits = "Intro\none\ntwo\n\n```sh\nmake test\n```\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layering, SoundMerge,
+    ::testing::Values(SoundCase{"BulletsAgainstCodeEdit", "r.md", kBullets, kCodeEdited, kPlainLines, kBothEdits},
+                      SoundCase{"CodeEditAgainstBullets", "r.md", kBullets, kPlainLines, kCodeEdited, kBothEdits}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace quaverlin::semantic_merge
