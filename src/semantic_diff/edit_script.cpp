@@ -67,8 +67,12 @@ std::vector<std::uint32_t> child_positions(const SyntaxTree& tree) {
 std::vector<EditStep> generate_edit_script(const SyntaxTree& a, const SyntaxTree& b, const NodeMatching& m) {
   std::vector<EditStep> script;
   for (auto [o, n] : m.pairs) {
-    if (b[n].leaf_text && a[o].leaf_text != b[n].leaf_text)
+    if (b[n].leaf_text && a[o].leaf_text != b[n].leaf_text) {
       script.push_back({EditStep::Kind::update, o, n, kNoNode, 0, *b[n].leaf_text});
+    } else if (!b[n].leaf_text && !a[o].leaf_text && !same_tokens(a[o], b[n])) {
+      // A changed operator or keyword is a change like any other.
+      script.push_back({EditStep::Kind::update, o, n, kNoNode, 0, {}});
+    }
   }
   auto new_pos = child_positions(b);
   auto old_pos = child_positions(a);
@@ -133,6 +137,23 @@ EditTranslation translate_edit_script(const std::vector<EditStep>& script, const
         auto ro = named_node_range(a, step.old_node);
         auto rn = named_node_range(b, step.new_node);
         if (!ro || !rn) break;
+        if (!b[step.new_node].leaf_text) {
+          // Only the node's own tokens changed: show just those.
+          auto to = changed_token_span(a[step.old_node], old_text, b[step.new_node], new_text);
+          auto tn = changed_token_span(b[step.new_node], new_text, a[step.old_node], old_text);
+          if (!to && !tn) break;
+          const auto first = static_cast<std::uint32_t>(out.change_ranges.size());
+          if (to) out.change_ranges.push_back({"old", to->first, to->second, "update", tn ? std::optional(first + 1) : std::nullopt});
+          if (tn) out.change_ranges.push_back({"new", tn->first, tn->second, "update", to ? std::optional(first) : std::nullopt});
+          out.operations.push_back({"update",
+                                    fmt::format("{} '{}' changed to '{}'", kind_prefix(a[step.old_node].kind_text),
+                                                to ? snippet(old_text, *to) : std::string(),
+                                                tn ? snippet(new_text, *tn) : std::string()),
+                                    to ? to : ro, tn ? tn : rn});
+          ++out.additions;
+          ++out.deletions;
+          break;
+        }
         auto first = static_cast<std::uint32_t>(out.change_ranges.size());
         out.change_ranges.push_back({"old", ro->first, ro->second, "update", first + 1});
         out.change_ranges.push_back({"new", rn->first, rn->second, "update", first});

@@ -123,7 +123,8 @@ void mark_unchanged_nodes(SideNodes& side, const SyntaxTree& other, const std::v
     if (node.children.empty()) {
       side.unchanged[i] = node.leaf_text == other[partner_of[i]].leaf_text;
     } else {
-      side.unchanged[i] = std::all_of(node.children.begin(), node.children.end(),
+      side.unchanged[i] = same_tokens(node, other[partner_of[i]]) &&
+                          std::all_of(node.children.begin(), node.children.end(),
                                       [&](SyntaxNodeId c) { return side.unchanged[c]; });
     }
   }
@@ -139,6 +140,100 @@ std::pair<std::uint32_t, std::uint32_t> content_span(const SideLines& s, std::si
   std::uint32_t cs = start + static_cast<std::uint32_t>(lead);
   std::uint32_t ce = end >= trail ? end - static_cast<std::uint32_t>(trail) : 0;
   return {cs, ce};
+}
+
+// Byte ranges on one side that certainly changed: nodes without any partner
+// (outermost only), paired leaves whose text differs, and the differing own
+// tokens of paired inner nodes. A line touching one is never context,
+// however much of it unchanged nodes cover.
+std::vector<ByteRange> changed_ranges(const SideNodes& side, std::string_view text, const SyntaxTree& other,
+                                      std::string_view other_text, const std::vector<SyntaxNodeId>& partner_of) {
+  const auto& t = side.tree;
+  std::vector<ByteRange> out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto& node = t.nodes[i];
+    if (side.fully_unmatched[i]) {
+      if (i == 0 || !side.fully_unmatched[node.parent]) out.push_back(node.range);
+      continue;
+    }
+    if (!side.matched[i]) {
+      // An unpaired node around paired ones (new scaffolding, a list that
+      // replaced a single entry): its own keywords and brackets are new.
+      out.insert(out.end(), node.tokens.begin(), node.tokens.end());
+      continue;
+    }
+    const auto& partner = other[partner_of[i]];
+    // Moved to another parent: the lines it left and joined both changed.
+    if (i > 0 && (!side.matched[node.parent] || partner_of[node.parent] != partner.parent)) {
+      out.push_back(node.range);
+      continue;
+    }
+    if (node.children.empty()) {
+      if (node.leaf_text != partner.leaf_text) out.push_back(node.range);
+    } else if (!same_tokens(node, partner)) {
+      if (auto span = changed_token_span(node, text, partner, other_text)) out.push_back(*span);
+    }
+  }
+  return out;
+}
+
+// Changes on this side that touch a line the other side also has: a node
+// added or removed beside a paired sibling on the same line, or tokens
+// added or removed at the first or last line of a paired node. The other
+// side's line changed too, though nothing there is unpaired. Ranges are on
+// the other side.
+std::vector<ByteRange> shared_line_ranges(const SideNodes& side, const SideLines& lines, std::string_view text,
+                                          const SyntaxTree& other, std::string_view other_text,
+                                          const std::vector<SyntaxNodeId>& partner_of) {
+  const auto& t = side.tree;
+  auto line = [&](std::uint32_t offset) { return line_of_offset(lines.starts, offset); };
+  auto last_byte = [](ByteRange r) { return r.second > r.first ? r.second - 1 : r.first; };
+  std::vector<ByteRange> out;
+  for (SyntaxNodeId i = 1; i < t.size(); ++i) {
+    const auto& node = t.nodes[i];
+    if (side.fully_unmatched[i] && !side.fully_unmatched[node.parent]) {
+      const auto& kids = t.nodes[node.parent].children;
+      const auto at = std::find(kids.begin(), kids.end(), i);
+      if (at != kids.begin()) {
+        const SyntaxNodeId prev = *(at - 1);
+        if (partner_of[prev] != kNoNode && line(last_byte(t[prev].range)) == line(node.range.first)) {
+          const auto r = other[partner_of[prev]].range;
+          out.push_back({last_byte(r), last_byte(r) + 1});
+        }
+      }
+      if (at != kids.end() && at + 1 != kids.end()) {
+        const SyntaxNodeId next = *(at + 1);
+        if (partner_of[next] != kNoNode && line(t[next].range.first) == line(last_byte(node.range))) {
+          const auto r = other[partner_of[next]].range;
+          out.push_back({r.first, r.first + 1});
+        }
+      }
+      continue;
+    }
+    if (!side.matched[i] || node.children.empty()) continue;
+    const auto& partner = other[partner_of[i]];
+    if (same_tokens(node, partner) || changed_token_span(partner, other_text, node, text)) continue;
+    const auto span = changed_token_span(node, text, partner, other_text);
+    if (!span) continue;
+    if (line(span->first) == line(node.range.first)) {
+      out.push_back({partner.range.first, partner.range.first + 1});
+    } else if (line(last_byte(*span)) == line(last_byte(node.range))) {
+      out.push_back({last_byte(partner.range), last_byte(partner.range) + 1});
+    }
+  }
+  return out;
+}
+
+void mark_changed_lines(SideLines& s, const std::vector<ByteRange>& ranges) {
+  for (auto r : ranges) {
+    if (r.second <= r.first) continue;
+    for (auto i = line_of_offset(s.starts, r.first); i < s.lines.size(); ++i) {
+      if (i < s.starts.size() && s.starts[i] >= r.second) break;
+      if (!s.unchanged[i] || trim_text(s.lines[i]).empty()) continue;
+      auto [cs, ce] = content_span(s, i);
+      if (std::max(cs, r.first) < std::min(ce, r.second)) s.unchanged[i] = false;
+    }
+  }
 }
 
 SideLines make_side(std::string_view text, const TSTree* parse) {
@@ -199,6 +294,14 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
     auto [cs, ce] = content_span(os, i);
     if (on.unmatched_range_overlaps(cs, ce)) os.unchanged[i] = false;
   }
+  auto old_changes = changed_ranges(on, old_text, new_tree, new_text, m.old_to_new);
+  auto new_changes = changed_ranges(nn, new_text, old_tree, old_text, m.new_to_old);
+  auto to_old = shared_line_ranges(nn, ns, new_text, old_tree, old_text, m.new_to_old);
+  auto to_new = shared_line_ranges(on, os, old_text, new_tree, new_text, m.old_to_new);
+  old_changes.insert(old_changes.end(), to_old.begin(), to_old.end());
+  new_changes.insert(new_changes.end(), to_new.begin(), to_new.end());
+  mark_changed_lines(os, old_changes);
+  mark_changed_lines(ns, new_changes);
   return pair_and_align_lines(os, ns, anchors);
 }
 

@@ -38,6 +38,7 @@ class Pairer {
     new_names_.resize(new_count_);
     for (std::uint32_t i = 0; i < old_count_; ++i) old_names_[i] = extract_declared_name(o.lines[i]);
     for (std::uint32_t j = 0; j < new_count_; ++j) new_names_[j] = extract_declared_name(n.lines[j]);
+    for (auto [i, j] : anchors_) anchored_.insert((static_cast<std::uint64_t>(i) << 32) | j);
   }
 
   AlignedRows run() {
@@ -233,7 +234,10 @@ class Pairer {
     if (bj) return old_only();
     bool ui = unchanged_old(i_), uj = unchanged_new(j_);
     if (ui == uj) {
-      if (names_differ(i_, j_)) return old_only("deleted");
+      // A renamed declaration whose nodes are paired is one line changed,
+      // not two different declarations.
+      if (names_differ(i_, j_) && !anchored_.contains((static_cast<std::uint64_t>(i_) << 32) | j_))
+        return old_only("deleted");
       return pair_row();
     }
     if (ui && !uj) {
@@ -265,6 +269,7 @@ class Pairer {
   std::uint32_t old_count_, new_count_;
   std::vector<std::optional<std::string>> old_names_, new_names_;
   std::unordered_set<std::uint32_t> paired_old_, paired_new_;
+  std::unordered_set<std::uint64_t> anchored_;
   std::vector<Pairing> pairings_;
   std::vector<Span> spans_;
   std::vector<int> tight_old_, tight_new_;

@@ -31,6 +31,8 @@ struct Side {
 
 std::string_view slice(std::string_view text, ByteRange r) { return text.substr(r.first, r.second - r.first); }
 
+
+
 // Changes of one side of a modified row from the leaves touching its line.
 void side_changes(const Side& self, const Side& other, const std::vector<SyntaxNodeId>& partner_of, bool old_side,
                   std::uint32_t ls, std::uint32_t le, std::vector<InlineChange>& out) {
@@ -143,6 +145,30 @@ void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view 
   }
 
   auto old_lines = line_list(rows, true), new_lines = line_list(rows, false);
+  // Operators and keywords that changed inside a paired node: no leaf
+  // shows them, so they are marked on their own.
+  std::vector<ByteRange> old_tokens, new_tokens;
+  // Unpaired nodes around paired ones (new scaffolding): their own
+  // keywords and brackets. Wholly new or removed nodes are whole rows.
+  auto unpaired_tokens = [](const SyntaxTree& t, const std::vector<SyntaxNodeId>& partner_of,
+                            std::vector<ByteRange>& out) {
+    std::vector<bool> holds_paired(t.size(), false);
+    for (auto id = static_cast<SyntaxNodeId>(t.size()); id-- > 1;) {
+      if (partner_of[id] != kNoNode || holds_paired[id]) holds_paired[t[id].parent] = true;
+    }
+    for (SyntaxNodeId id = 0; id < t.size(); ++id) {
+      if (partner_of[id] == kNoNode && holds_paired[id]) out.insert(out.end(), t[id].tokens.begin(), t[id].tokens.end());
+    }
+  };
+  unpaired_tokens(old_tree, m.old_to_new, old_tokens);
+  unpaired_tokens(new_tree, m.new_to_old, new_tokens);
+  for (auto [o, n] : m.pairs) {
+    if (old_tree[o].leaf_text || new_tree[n].leaf_text || same_tokens(old_tree[o], new_tree[n])) continue;
+    if (auto r = changed_token_span(old_tree[o], old_text, new_tree[n], new_text)) old_tokens.push_back(*r);
+    if (auto r = changed_token_span(new_tree[n], new_text, old_tree[o], old_text)) new_tokens.push_back(*r);
+  }
+  add_word_changes(rows, old_lines, old_text, old_tokens, "old");
+  add_word_changes(rows, new_lines, new_text, new_tokens, "new");
   for (const auto& leaf : os.leaves) {
     if (step_deadline_passed()) return;
     auto partner = m.new_of(leaf.id);

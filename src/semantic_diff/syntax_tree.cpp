@@ -119,6 +119,28 @@ std::string syntax_node_kind(TSNode node, std::string_view text) {
 
 ByteRange range_of(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
 
+// Separators come and go with the elements they separate (a new list item
+// brings its comma, a new Go statement its line end): they are left out of
+// the tokens, so that adding an element is not also a change of its parent.
+bool is_separator(std::string_view text, ByteRange r) {
+  if (r.first >= r.second || r.second > text.size()) return true;
+  const auto t = text.substr(r.first, r.second - r.first);
+  if (t == "," || t == ";") return true;
+  return t.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+void hash_tokens(SyntaxTree& tree, std::string_view text) {
+  for (auto& node : tree.nodes) {
+    if (node.tokens.empty()) continue;
+    SipHash13 h;
+    for (auto r : node.tokens) {
+      for (auto i = r.first; i < r.second && i < text.size(); ++i) h.write(static_cast<unsigned char>(text[i]));
+      h.write(0);
+    }
+    node.token_hash = h.finish();
+  }
+}
+
 }  // namespace
 
 std::uint64_t sip_hash13(std::string_view bytes) {
@@ -172,13 +194,15 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
     ~CursorFree() { ts_tree_cursor_delete(c); }
   } cursor_guard{&cursor};
   std::vector<SyntaxNodeId> parents{0};
-  if (!ts_tree_cursor_goto_first_child(&cursor)) return tree;
+  if (!ts_tree_cursor_goto_first_child(&cursor)) return tree;  // no child, no token
   std::size_t visited = 0;
   while (true) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
     if ((++visited & 4095) == 0 && limits.deadline && std::chrono::steady_clock::now() > *limits.deadline)
       return std::nullopt;
-    if (ts_node_is_named(n)) {
+    if (!ts_node_is_named(n)) {
+      if (!is_separator(text, range_of(n))) tree.nodes[parents.back()].tokens.push_back(range_of(n));
+    } else {
       if (tree.nodes.size() >= limits.max_nodes) return std::nullopt;
       auto id = static_cast<SyntaxNodeId>(tree.nodes.size());
       SyntaxNode node;
@@ -200,9 +224,27 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
     while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
       ts_tree_cursor_goto_parent(&cursor);
       parents.pop_back();
-      if (parents.empty()) return tree;
+      if (parents.empty()) {
+        hash_tokens(tree, text);
+        return tree;
+      }
     }
   }
+}
+
+std::optional<ByteRange> changed_token_span(const SyntaxNode& a, std::string_view a_text, const SyntaxNode& b,
+                                            std::string_view b_text) {
+  auto piece = [](std::string_view text, ByteRange r) { return text.substr(r.first, r.second - r.first); };
+  std::size_t front = 0;
+  while (front < a.tokens.size() && front < b.tokens.size() &&
+         piece(a_text, a.tokens[front]) == piece(b_text, b.tokens[front]))
+    ++front;
+  std::size_t back = 0;
+  while (back < a.tokens.size() - front && back < b.tokens.size() - front &&
+         piece(a_text, a.tokens[a.tokens.size() - 1 - back]) == piece(b_text, b.tokens[b.tokens.size() - 1 - back]))
+    ++back;
+  if (front + back >= a.tokens.size()) return std::nullopt;
+  return ByteRange{a.tokens[front].first, a.tokens[a.tokens.size() - 1 - back].second};
 }
 
 std::optional<ByteRange> named_node_range(const SyntaxTree& tree, SyntaxNodeId id) {

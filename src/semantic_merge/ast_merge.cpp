@@ -91,7 +91,9 @@ std::optional<SemanticMergeReport> structural_layering(std::string_view path, co
       if (partner == base_to_a.end() || partner->second >= a_tree.size()) return std::nullopt;
       const auto [as, ae] = a_tree[partner->second].range;
       if (step.kind == EditStep::Kind::update) {
-        if (step.new_node >= b_tree.size()) return std::nullopt;
+        // A changed operator or keyword of an inner node would carry the
+        // whole node over, undoing A's restructuring inside it.
+        if (step.new_node >= b_tree.size() || !b_tree[step.new_node].leaf_text) return std::nullopt;
         const auto [bs, be] = b_tree[step.new_node].range;
         edits.push_back({as, ae, b_text.substr(bs, be - bs)});
       } else {
