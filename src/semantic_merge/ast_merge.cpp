@@ -7,6 +7,7 @@
 #include "semantic_diff/languages.hpp"
 #include "semantic_merge/conflict_blocks.hpp"
 #include "semantic_merge/merge_check.hpp"
+#include "semantic_merge/side_hunks.hpp"
 #include "semantic_merge/text_merge.hpp"
 #include "semantic_merge/three_way_parse.hpp"
 
@@ -198,7 +199,10 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
   auto merged = text_merge_three_way(base, ours, theirs);
   std::string failed_check;
   if (merged.clean) {
-    auto check = syntax ? check_merged_text(*language, base, ours, theirs, merged.text) : MergedTextCheck{};
+    // Edits far apart that touch no bracket, quote or shared name cannot
+    // combine into an error: the parse is skipped for them.
+    const bool apart = !syntax || sides_apart(base, ours, theirs, is_layout_language(*language));
+    auto check = apart ? MergedTextCheck{} : check_merged_text(*language, base, ours, theirs, merged.text);
     if (check.sound) {
       SemanticMergeReport report;
       report.path = std::string(path);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "semantic_diff/text_positions.hpp"
+#include "semantic_merge/merge_check.hpp"
 
 namespace quaverlin::semantic_merge {
 
@@ -236,10 +237,6 @@ std::optional<Classified> structural_rules(const ThreeWayParse& p, const Block& 
   return detect_rename_propagation(p, ours_steps, theirs_steps);
 }
 
-// Languages where white space at the start of a line, or a blank line, can
-// change what the text means.
-constexpr std::array<std::string_view, 5> kLayoutLanguages = {"python", "yaml", "haskell", "markdown", "fsharp"};
-
 // The tokens of a parse inside [start, end): every leaf's text, and every
 // stretch between leaves that holds more than white space (string contents
 // that a grammar leaves without a node). Nothing when a leaf crosses an end
@@ -293,7 +290,7 @@ std::optional<std::vector<std::string_view>> tokens_in_range(const TSTree* tree,
 bool whitespace_change_is_harmless(const ThreeWayParse* p, std::string_view language, const Block& b, bool ours) {
   const auto& side_range = ours ? b.ours_range : b.theirs_range;
   if (p == nullptr || !b.base_range || !side_range) return false;
-  if (std::find(kLayoutLanguages.begin(), kLayoutLanguages.end(), language) != kLayoutLanguages.end()) return false;
+  if (is_layout_language(language)) return false;
   auto base_tokens = tokens_in_range(p->base_parse.get(), p->base_text, *b.base_range);
   auto side_tokens = tokens_in_range(ours ? p->ours_parse.get() : p->theirs_parse.get(),
                                      ours ? p->ours_text : p->theirs_text, *side_range);

@@ -40,8 +40,25 @@ std::string without_space(std::string_view text) {
   return out;
 }
 
-TSNode field(TSNode node, std::string_view name) {
-  return ts_node_child_by_field_name(node, name.data(), static_cast<std::uint32_t>(name.size()));
+// Field ids of one grammar, looked up once: a lookup by name compares
+// strings every time.
+struct Fields {
+  TSFieldId name, key, path, attrpath, parameters, declarator;
+  explicit Fields(const TSLanguage* language) {
+    auto id = [language](std::string_view f) {
+      return ts_language_field_id_for_name(language, f.data(), static_cast<std::uint32_t>(f.size()));
+    };
+    name = id("name");
+    key = id("key");
+    path = id("path");
+    attrpath = id("attrpath");
+    parameters = id("parameters");
+    declarator = id("declarator");
+  }
+};
+
+TSNode field(TSNode node, TSFieldId id) {
+  return id == 0 ? TSNode{} : ts_node_child_by_field_id(node, id);
 }
 
 // Nodes whose kind only says "this is a use": a call names what it calls,
@@ -56,15 +73,15 @@ bool is_use(std::string_view kind) {
 constexpr std::array<std::string_view, 6> kKeyedByFirstChild = {"pair", "attribute", "Attribute",
                                                                  "table", "binding", "block_mapping_pair"};
 
-std::optional<std::string> declared_name(TSNode node, std::string_view text) {
+std::optional<std::string> declared_name(TSNode node, std::string_view text, const Fields& fields) {
   const std::string_view kind = ts_node_type(node);
   if (is_use(kind)) return std::nullopt;
   const bool import_like = contains(kind, "import") || contains(kind, "include");
-  static constexpr std::array<std::string_view, 4> kFields = {"name", "key", "path", "attrpath"};
-  static constexpr std::array<std::string_view, 4> kImportFields = {"path", "name", "key", "attrpath"};
+  const std::array<TSFieldId, 4> by_name = {fields.name, fields.key, fields.path, fields.attrpath};
+  const std::array<TSFieldId, 4> by_path = {fields.path, fields.name, fields.key, fields.attrpath};
   std::optional<std::string> name;
-  TSNode parameters = field(node, "parameters");
-  for (auto f : import_like ? kImportFields : kFields) {
+  TSNode parameters = field(node, fields.parameters);
+  for (auto f : import_like ? by_path : by_name) {
     TSNode c = field(node, f);
     if (!ts_node_is_null(c)) {
       name = std::string(node_text(c, text));
@@ -75,10 +92,10 @@ std::optional<std::string> declared_name(TSNode node, std::string_view text) {
     // C-like declarations name what they declare through declarators.
     TSNode d = node;
     for (int depth = 0; depth < 4 && !name; ++depth) {
-      d = field(d, "declarator");
+      d = field(d, fields.declarator);
       if (ts_node_is_null(d)) break;
-      if (TSNode p = field(d, "parameters"); !ts_node_is_null(p)) parameters = p;
-      if (TSNode n = field(d, "name"); !ts_node_is_null(n)) {
+      if (TSNode p = field(d, fields.parameters); !ts_node_is_null(p)) parameters = p;
+      if (TSNode n = field(d, fields.name); !ts_node_is_null(n)) {
         name = std::string(node_text(n, text));
       } else if (ts_node_named_child_count(d) == 0) {
         name = std::string(node_text(d, text));
@@ -99,25 +116,39 @@ std::optional<std::string> declared_name(TSNode node, std::string_view text) {
 
 std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string_view text) {
   std::vector<std::string> out;
+  // Scopes are kept once and referred to by index: most nodes open none.
+  std::vector<std::string> scopes{""};
   struct Frame {
     TSNode node;
-    std::string scope;
+    std::size_t scope;
     std::size_t depth;
   };
-  std::vector<Frame> stack{{ts_tree_root_node(tree), "", 0}};
+  std::vector<Frame> stack{{ts_tree_root_node(tree), 0, 0}};
+  const Fields fields(ts_tree_language(tree));
+  std::vector<std::string> seen;
   while (!stack.empty()) {
-    Frame frame = std::move(stack.back());
+    const Frame frame = stack.back();
     stack.pop_back();
     if (frame.depth >= kMaxDepth) continue;
-    std::unordered_map<std::string, int> seen;
-    const std::uint32_t count = ts_node_named_child_count(frame.node);
-    for (std::uint32_t i = 0; i < count; ++i) {
-      TSNode child = ts_node_named_child(frame.node, i);
-      auto name = declared_name(child, text);
-      if (name && ++seen[*name] == 2) out.push_back(frame.scope + "/" + *name);
-      if (ts_node_named_child_count(child) > 0) {
-        stack.push_back({child, name ? frame.scope + "/" + *name : frame.scope, frame.depth + 1});
+    seen.clear();
+    TSTreeCursor cursor = ts_tree_cursor_new(frame.node);
+    for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      if (!ts_node_is_named(child)) continue;
+      auto name = declared_name(child, text, fields);
+      if (name) seen.push_back(*name);
+      if (ts_node_named_child_count(child) == 0) continue;
+      std::size_t scope = frame.scope;
+      if (name) {
+        scopes.push_back(scopes[frame.scope] + "/" + *name);
+        scope = scopes.size() - 1;
       }
+      stack.push_back({child, scope, frame.depth + 1});
+    }
+    ts_tree_cursor_delete(&cursor);
+    std::sort(seen.begin(), seen.end());
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      if (seen[i] == seen[i - 1] && (i < 2 || seen[i] != seen[i - 2])) out.push_back(scopes[frame.scope] + "/" + seen[i]);
     }
   }
   std::sort(out.begin(), out.end());
@@ -131,6 +162,12 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
   auto parser = semantic_diff::make_parser(grammar);
   if (!parser) return {};
   const auto deadline = std::chrono::steady_clock::now() + kCheckBudget;
+  // The merged text first: when it parses and declares nothing twice, the
+  // inputs need no parse at all, which is the common case.
+  auto result = semantic_diff::parse_with(parser.get(), merged, deadline);
+  const auto merged_duplicates =
+      result ? duplicated_declarations(result.get(), merged) : std::vector<std::string>{};
+  if (result && merged_duplicates.empty()) return {};
   std::array<semantic_diff::TreePtr, 3> inputs;
   const std::array<std::string_view, 3> texts = {base, ours, theirs};
   for (std::size_t i = 0; i < 3; ++i) {
@@ -139,14 +176,13 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
     inputs[i] = semantic_diff::parse_with(parser.get(), texts[i], deadline);
     if (!inputs[i]) return {};
   }
-  auto result = semantic_diff::parse_with(parser.get(), merged, deadline);
   if (!result) return {false, "the merged text does not parse though every side did"};
   std::unordered_set<std::string> allowed;
   for (std::size_t i = 0; i < 3; ++i) {
     if (!inputs[i]) continue;
     for (auto& d : duplicated_declarations(inputs[i].get(), texts[i])) allowed.insert(std::move(d));
   }
-  for (const auto& d : duplicated_declarations(result.get(), merged)) {
+  for (const auto& d : merged_duplicates) {
     if (allowed.contains(d)) continue;
     const auto colon = d.rfind(':');
     return {false, fmt::format("the merged text defines `{}` twice", d.substr(colon + 1))};
@@ -179,6 +215,11 @@ void for_each_token(std::string_view text, Visit&& visit) {
 }
 
 }  // namespace
+
+bool is_layout_language(std::string_view language) {
+  constexpr std::array<std::string_view, 5> kLayout = {"python", "yaml", "haskell", "markdown", "fsharp"};
+  return std::find(kLayout.begin(), kLayout.end(), language) != kLayout.end();
+}
 
 bool keeps_both_sides_tokens(std::string_view base, std::string_view ours, std::string_view theirs,
                              std::string_view merged) {

@@ -26,6 +26,10 @@ struct MergedTextCheck {
 MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,
                                   std::string_view theirs, std::string_view merged);
 
+// Languages where white space at the start of a line, or a blank line, can
+// change what the text means.
+bool is_layout_language(std::string_view language);
+
 // Every token that one side added or removed relative to the base is added
 // or removed in the merged text the same number of times, counted over the
 // whole file (words, and every other non-space byte). A merge that keeps

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "semantic_merge/file_merge.hpp"
+#include "semantic_merge/side_hunks.hpp"
 
 namespace quaverlin::semantic_merge {
 namespace {
@@ -78,6 +79,12 @@ INSTANTIATE_TEST_SUITE_P(
         SoundCase{"JsonSameKeyEqualContent", "p.json", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3\n}\n",
                   "{\n  \"a\": 1,\n  \"d\": 4,\n  \"b\": 2,\n  \"c\": 3\n}\n",
                   "{\n  \"a\": 1,\n  \"b\": 2,\n  \"d\": 4,\n  \"c\": 3\n}\n", {}},
+        // Far apart, so only the shared new name tells that the sides meet.
+        SoundCase{"JsonSameKeyFarApart", "far.json",
+                  "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"e\": 5,\n  \"f\": 6,\n  \"g\": 7,\n  \"h\": 8\n}\n",
+                  "{\n  \"d\": 4,\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"e\": 5,\n  \"f\": 6,\n  \"g\": 7,\n  \"h\": 8\n}\n",
+                  "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"e\": 5,\n  \"f\": 6,\n  \"g\": 7,\n  \"d\": 40,\n  \"h\": 8\n}\n",
+                  {}},
         SoundCase{"JavaSameFieldAddedTwice", "A.java",
                   "class A {\n  int a;\n\n  void f() {}\n\n  void g() {}\n}\n",
                   "class A {\n  int a;\n  int count;\n\n  void f() {}\n\n  void g() {}\n}\n",
@@ -99,6 +106,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SoundCase{"BulletsAgainstCodeEdit", "r.md", kBullets, kCodeEdited, kPlainLines, kBothEdits},
                       SoundCase{"CodeEditAgainstBullets", "r.md", kBullets, kPlainLines, kCodeEdited, kBothEdits}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
+
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+// When the syntax check of a clean line merge may be skipped.
+TEST(SidesApart, OnlyForDistantEditsThatKeepScopesStringsAndNames) {
+  const std::string base = "a = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\nh = 8\n";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = base;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  EXPECT_TRUE(sides_apart(base, with("a = 1", "a = 10"), with("h = 8", "h = 80"), false));
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "a = 10"), with("c = 3", "c = 30"), false)) << "too close";
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "a = [1"), with("h = 8", "h = 8]"), false)) << "brackets";
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "a = \"1"), with("h = 8", "h = 80"), false)) << "a quote";
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "a = 1\nx = 0"), with("h = 8", "x = 9\nh = 8"), false)) << "a name";
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "  a = 1"), with("h = 8", "h = 80"), true)) << "indentation";
+  EXPECT_TRUE(sides_apart(base, with("a = 1", "  a = 1"), with("h = 8", "h = 80"), false));
+}
 
 }  // namespace
 }  // namespace quaverlin::semantic_merge
