@@ -297,6 +297,20 @@ bool whitespace_change_is_harmless(const ThreeWayParse* p, std::string_view lang
   return base_tokens && side_tokens && *base_tokens == *side_tokens;
 }
 
+// Both sections are whole entries with names (keys, imports, members,
+// declarations) and no name is on both sides: both go in, ours first. The
+// check of the whole merged text still guards the result.
+bool separate_named_entries(const ThreeWayParse* p, const Block& b) {
+  if (p == nullptr || !b.ours_range || !b.theirs_range) return false;
+  auto ours = entry_names_in_range(p->ours_parse.get(), p->ours_text, b.ours_range->first, b.ours_range->second);
+  auto theirs =
+      entry_names_in_range(p->theirs_parse.get(), p->theirs_text, b.theirs_range->first, b.theirs_range->second);
+  if (!ours || !theirs) return false;
+  return std::none_of(ours->begin(), ours->end(), [&](const std::string& name) {
+    return std::find(theirs->begin(), theirs->end(), name) != theirs->end();
+  });
+}
+
 Classified classify(const Block& b, const ThreeWayParse* parse, std::string_view language) {
   if (b.ours == b.theirs) return {HunkClass::identical, "both sides made the same edit"};
   if (b.ours == b.base) return {HunkClass::disjoint_subtree, "only theirs changed; ours matches base"};
@@ -319,6 +333,9 @@ Classified classify(const Block& b, const ThreeWayParse* parse, std::string_view
                                                         : "theirs reformatted; ours has logic change"};
   }
   if (tb.empty() && !to.empty() && !tt.empty()) {
+    if (separate_named_entries(parse, b)) {
+      return {HunkClass::disjoint_subtree, "both sides added separate named entries at the same place; ours first"};
+    }
     return {HunkClass::overlap_additive, "both sides added different content at the same location"};
   }
   if (parse != nullptr && b.base_range) {
@@ -502,7 +519,13 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
         break;
       case HunkClass::disjoint_subtree:
       case HunkClass::reformat_plus_edit:
-        applied = strip_unicode_space(b.ours) == strip_unicode_space(b.base) ? std::string(b.theirs) : std::string(b.ours);
+        if (trim_unicode_space(b.base).empty() && !trim_unicode_space(b.ours).empty() &&
+            !trim_unicode_space(b.theirs).empty()) {
+          applied = std::string(b.ours) + std::string(b.theirs);
+        } else {
+          applied = strip_unicode_space(b.ours) == strip_unicode_space(b.base) ? std::string(b.theirs)
+                                                                              : std::string(b.ours);
+        }
         hunk.resolution = {ResolutionState::applied, applied};
         output = applied;
         break;

@@ -155,6 +155,54 @@ std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string
   return out;
 }
 
+std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree, std::string_view text,
+                                                             std::size_t start, std::size_t end) {
+  const Fields fields(ts_tree_language(tree));
+  std::vector<std::string> names;
+  std::size_t covered = start;
+  auto only_separators = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && i < text.size(); ++i) {
+      const char c = text[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ',' && c != ';') return false;
+    }
+    return true;
+  };
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(tree));
+  bool ok = true;
+  bool descend = true;
+  while (ok) {
+    const TSNode node = ts_tree_cursor_current_node(&cursor);
+    const std::size_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
+    const bool outside = e <= start || s >= end;
+    if (descend && !outside) {
+      if (s >= start && e <= end && ts_node_is_named(node)) {
+        auto name = declared_name(node, text, fields);
+        if (!name || !only_separators(covered, s)) {
+          ok = false;
+          break;
+        }
+        names.push_back(std::move(*name));
+        covered = e;
+      } else if (!(s >= start && e <= end) && ts_tree_cursor_goto_first_child(&cursor)) {
+        continue;
+      } else if (!only_separators(std::max(s, covered), std::min(e, end))) {
+        // A token of its own in the range, or a leaf cut by it.
+        ok = false;
+        break;
+      }
+    }
+    if (ts_tree_cursor_goto_next_sibling(&cursor)) {
+      descend = true;
+      continue;
+    }
+    if (!ts_tree_cursor_goto_parent(&cursor)) break;
+    descend = false;
+  }
+  ts_tree_cursor_delete(&cursor);
+  if (!ok || names.empty() || !only_separators(covered, end)) return std::nullopt;
+  return names;
+}
+
 MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,
                                   std::string_view theirs, std::string_view merged) {
   const TSLanguage* grammar = semantic_diff::grammar_for_language(language);

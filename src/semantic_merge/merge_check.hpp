@@ -5,6 +5,7 @@
 // structural layering failed to carry over. These checks turn such results
 // into conflicts instead.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,12 @@ bool is_layout_language(std::string_view language);
 // a duplicated entry or a stray separator does not.
 bool keeps_both_sides_tokens(std::string_view base, std::string_view ours, std::string_view theirs,
                              std::string_view merged);
+
+// The names of the entries that make up [start, end) of a parse: the
+// range must hold nothing but whole named entries (keys, imports, members,
+// declarations) and the separators between them. Nothing otherwise.
+std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree, std::string_view text,
+                                                             std::size_t start, std::size_t end);
 
 // The names declared twice under one parent, each as "scope/kind:name".
 // Exposed for the tests.

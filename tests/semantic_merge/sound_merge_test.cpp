@@ -133,3 +133,52 @@ TEST(SidesApart, OnlyForDistantEditsThatKeepScopesStringsAndNames) {
 
 }  // namespace
 }  // namespace quaverlin::semantic_merge
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+struct AddedCase {
+  const char* name;
+  const char* path;
+  const char* base;
+  const char* ours;
+  const char* theirs;
+  Opt merged;  // absent: a conflict
+};
+
+class BothSidesAdd : public ::testing::TestWithParam<AddedCase> {};
+
+// Separate named entries added at the same place both go in, ours first;
+// anything else added there stays a conflict.
+TEST_P(BothSidesAdd, NamedEntriesGoInOursFirst) {
+  const auto& c = GetParam();
+  const auto out = merge_file_three_way(c.path, std::string(c.base), std::string(c.ours), std::string(c.theirs));
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_EQ(out.clean, c.merged.has_value()) << out.report->merged_text;
+  if (c.merged) {
+    EXPECT_EQ(out.merged_text, c.merged);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BothSidesAdd,
+    ::testing::Values(
+        AddedCase{"JsonKeys", "p.json", "{\n  \"a\": 1,\n  \"z\": 9\n}\n", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"z\": 9\n}\n",
+                  "{\n  \"a\": 1,\n  \"c\": 3,\n  \"z\": 9\n}\n",
+                  "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"z\": 9\n}\n"},
+        AddedCase{"GoImports", "main.go", "package main\n\nimport (\n\t\"fmt\"\n\t\"os\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"io\"\n\t\"os\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"net/http\"\n\t\"os\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"io\"\n\t\"net/http\"\n\t\"os\"\n)\n"},
+        AddedCase{"PythonFunctions", "m.py", "def a():\n    return 1\n",
+                  "def a():\n    return 1\n\n\ndef b():\n    return 2\n",
+                  "def a():\n    return 1\n\n\ndef c():\n    return 3\n",
+                  "def a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n"},
+        AddedCase{"SameKeyTwice", "p.json", "{\n  \"a\": 1,\n  \"z\": 9\n}\n", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"z\": 9\n}\n",
+                  "{\n  \"a\": 1,\n  \"b\": 3,\n  \"z\": 9\n}\n", {}},
+        AddedCase{"Statements", "m.py", "def f():\n    x = 0\n    return x\n",
+                  "def f():\n    x = 0\n    x += 1\n    return x\n", "def f():\n    x = 0\n    x *= 2\n    return x\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
