@@ -55,6 +55,27 @@ std::vector<bool> kept_order(const SyntaxTree& a, const SyntaxTree& b, const Nod
   return kept;
 }
 
+// The first line of a node's text, cut to 80 characters with a mark.
+std::string first_line_snippet(std::string_view text, ByteRange r) {
+  std::string whole = range_source_text(text, r);
+  bool cut = false;
+  if (auto nl = whole.find('\n'); nl != std::string::npos) {
+    whole.resize(nl);
+    cut = true;
+  }
+  std::size_t pos = 0, chars = 0;
+  while (pos < whole.size() && chars < 80) {
+    ++pos;
+    while (pos < whole.size() && (static_cast<unsigned char>(whole[pos]) & 0xC0) == 0x80) ++pos;
+    ++chars;
+  }
+  if (pos < whole.size()) {
+    whole.resize(pos);
+    cut = true;
+  }
+  return cut ? whole + "…" : whole;
+}
+
 }  // namespace
 
 std::vector<std::uint32_t> child_positions(const SyntaxTree& tree) {
@@ -157,9 +178,14 @@ EditTranslation translate_edit_script(const std::vector<EditStep>& script, const
         auto first = static_cast<std::uint32_t>(out.change_ranges.size());
         out.change_ranges.push_back({"old", ro->first, ro->second, "update", first + 1});
         out.change_ranges.push_back({"new", rn->first, rn->second, "update", first});
-        out.operations.push_back({"rename",
+        // Only a name that changed is a rename; a literal, a comment or a
+        // string is an update. The texts are cut as in every description: a
+        // changed leaf can be a whole generated file.
+        const auto kind = kind_prefix(a[step.old_node].kind_text);
+        const bool name = kind.find("identifier") != std::string_view::npos || kind.find("name") != std::string_view::npos;
+        out.operations.push_back({name ? "rename" : "update",
                                   fmt::format("{} '{}' changed to '{}'", a[step.old_node].kind_text,
-                                              range_source_text(old_text, *ro), range_source_text(new_text, *rn)),
+                                              first_line_snippet(old_text, *ro), first_line_snippet(new_text, *rn)),
                                   *ro, *rn});
         ++out.additions;
         ++out.deletions;

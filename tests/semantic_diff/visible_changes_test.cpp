@@ -77,3 +77,37 @@ TEST(DiffHeader, CountsLinesNotNodes) {
 
 }  // namespace
 }  // namespace quaverlin::semantic_diff
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// Only a changed name is a rename; a description quotes one short line.
+TEST(DiffOperations, ALiteralIsUpdatedAndItsTextCut) {
+  const std::string long_old(5000, 'a'), long_new(5000, 'b');
+  const auto literal = compute_semantic_diff("a.json", "{\n  \"name\": \"x\",\n  \"blob\": \"" + long_old + "\"\n}\n",
+                                             "{\n  \"name\": \"x\",\n  \"blob\": \"" + long_new + "\"\n}\n");
+  ASSERT_EQ(literal.operations.size(), 1u);
+  EXPECT_EQ(literal.operations[0].kind, "update");
+  EXPECT_LT(literal.operations[0].description.size(), 400u);
+  const auto name = compute_semantic_diff("a.rs", "fn f() -> i32 {\n    let x = 1;\n    x + 2\n}\n",
+                                          "fn f() -> i32 {\n    let y = 1;\n    y + 2\n}\n");
+  ASSERT_FALSE(name.operations.empty());
+  EXPECT_EQ(name.operations[0].kind, "rename");
+  EXPECT_EQ(name.operations[0].description, "identifier 'x' changed to 'y'");
+}
+
+// A moved block is said to keep its content only when none of its rows
+// changed.
+TEST(DiffSummary, AMovedBlockThatChangedIsNotCalledUnchanged) {
+  const std::string a = "def a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n";
+  const std::string moved = "def b():\n    return 2\n\n\ndef c():\n    return 3\n\n\ndef a():\n    return 1\n";
+  const std::string moved_edited = "def b():\n    return 2\n\n\ndef c():\n    return 3\n\n\ndef a():\n    return 10\n";
+  const auto plain = format_semantic_diff_summary(compute_semantic_diff("m.py", a, moved));
+  EXPECT_NE(plain.find("(content unchanged)"), std::string::npos) << plain;
+  const auto edited = format_semantic_diff_summary(compute_semantic_diff("m.py", a, moved_edited));
+  EXPECT_EQ(edited.find("matching content"), std::string::npos) << edited;
+  EXPECT_EQ(edited.find("(content unchanged)"), std::string::npos) << edited;
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff
