@@ -170,8 +170,13 @@ std::vector<ByteRange> changed_ranges(const SideNodes& side, std::string_view te
     }
     if (node.children.empty()) {
       if (node.leaf_text != partner.leaf_text) out.push_back(node.range);
-    } else if (!same_tokens(node, partner)) {
-      if (auto span = changed_token_span(node, text, partner, other_text)) out.push_back(*span);
+    } else {
+      if (!same_tokens(node, partner)) {
+        if (auto span = changed_token_span(node, text, partner, other_text)) out.push_back(*span);
+      }
+      if (!same_separators(node, partner)) {
+        if (auto span = changed_separator_span(node, text, partner, other_text)) out.push_back(*span);
+      }
     }
   }
   return out;
@@ -212,16 +217,48 @@ std::vector<ByteRange> shared_line_ranges(const SideNodes& side, const SideLines
     }
     if (!side.matched[i] || node.children.empty()) continue;
     const auto& partner = other[partner_of[i]];
-    if (same_tokens(node, partner) || changed_token_span(partner, other_text, node, text)) continue;
-    const auto span = changed_token_span(node, text, partner, other_text);
-    if (!span) continue;
-    if (line(span->first) == line(node.range.first)) {
-      out.push_back({partner.range.first, partner.range.first + 1});
-    } else if (line(last_byte(*span)) == line(last_byte(node.range))) {
-      out.push_back({last_byte(partner.range), last_byte(partner.range) + 1});
-    }
+    auto one_sided = [&](auto same, auto span_of) {
+      if (same(node, partner) || span_of(partner, other_text, node, text)) return;
+      const auto span = span_of(node, text, partner, other_text);
+      if (!span) return;
+      if (line(span->first) == line(node.range.first)) {
+        out.push_back({partner.range.first, partner.range.first + 1});
+      } else if (line(last_byte(*span)) == line(last_byte(node.range))) {
+        out.push_back({last_byte(partner.range), last_byte(partner.range) + 1});
+      }
+    };
+    one_sided(same_tokens, changed_token_span);
+    one_sided(same_separators, changed_separator_span);
   }
   return out;
+}
+
+// Whether a token opens its line (only white space before it) and whether
+// it closes it.
+std::pair<bool, bool> line_ends(std::string_view text, ByteRange r) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::size_t i = r.first;
+  while (i > 0 && space(text[i - 1])) --i;
+  std::size_t j = r.second;
+  while (j < text.size() && space(text[j])) ++j;
+  return {i == 0 || text[i - 1] == '\n', j == text.size() || text[j] == '\n'};
+}
+
+// Tokens of paired nodes that moved onto a line of their own or off it (a
+// one-line body split over lines, or lines joined): the lines holding them
+// changed on both sides, though every token is the same.
+void relaid_tokens(const SyntaxTree& a, std::string_view a_text, const SyntaxTree& b, std::string_view b_text,
+                   const NodeMatching& m, std::vector<ByteRange>& a_out, std::vector<ByteRange>& b_out) {
+  for (auto [o, n] : m.pairs) {
+    const auto& x = a[o].tokens;
+    const auto& y = b[n].tokens;
+    if (x.empty() || x.size() != y.size()) continue;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      if (line_ends(a_text, x[k]) == line_ends(b_text, y[k])) continue;
+      a_out.push_back(x[k]);
+      b_out.push_back(y[k]);
+    }
+  }
 }
 
 void mark_changed_lines(SideLines& s, const std::vector<ByteRange>& ranges) {
@@ -299,6 +336,7 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
   auto to_old = shared_line_ranges(nn, ns, new_text, old_tree, old_text, m.new_to_old);
   auto to_new = shared_line_ranges(on, os, old_text, new_tree, new_text, m.old_to_new);
   old_changes.insert(old_changes.end(), to_old.begin(), to_old.end());
+  relaid_tokens(old_tree, old_text, new_tree, new_text, m, old_changes, new_changes);
   new_changes.insert(new_changes.end(), to_new.begin(), to_new.end());
   mark_changed_lines(os, old_changes);
   mark_changed_lines(ns, new_changes);
