@@ -111,3 +111,22 @@ TEST(DiffSummary, AMovedBlockThatChangedIsNotCalledUnchanged) {
 
 }  // namespace
 }  // namespace quaverlin::semantic_diff
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// One function moved to the end of a long file is one move, not one for
+// every function that merely shifted.
+TEST(DiffMoves, OneFunctionMovedToTheEndIsOneMove) {
+  std::string rest;
+  for (int i = 1; i < 300; ++i) {
+    rest += "def f" + std::to_string(i) + "(x):\n    y = x * " + std::to_string(i) + "\n    return y + 1\n\n\n";
+  }
+  const std::string first = "def f0(x):\n    y = x * 100\n    return y - 1\n\n\n";
+  const auto d = compute_semantic_diff("m.py", first + rest, rest + first);
+  ASSERT_EQ(d.diff_mode, "semantic");
+  EXPECT_EQ(d.moves.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff
