@@ -136,7 +136,17 @@ std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string
       const TSNode child = ts_tree_cursor_current_node(&cursor);
       if (!ts_node_is_named(child)) continue;
       auto name = declared_name(child, text, fields);
-      if (name) seen.push_back(*name);
+      if (name) {
+        seen.push_back(*name);
+      } else {
+        // A declaration statement that holds the named parts (`type T ...`
+        // around its spec, `const a = 1` around its declarator) declares
+        // them in this scope.
+        const std::uint32_t inner = ts_node_named_child_count(child);
+        for (std::uint32_t k = 0; k < inner && k < 64; ++k) {
+          if (auto part = declared_name(ts_node_named_child(child, k), text, fields)) seen.push_back(*part);
+        }
+      }
       if (ts_node_named_child_count(child) == 0) continue;
       std::size_t scope = frame.scope;
       if (name) {
