@@ -1,5 +1,6 @@
 #include "semantic_diff/syntax_tree.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text/utf8.hpp"
@@ -200,6 +201,9 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
                                             const TreeBuildLimits& limits) {
   SyntaxTree tree;
   TSNode root = ts_tree_root_node(parse);
+  // Every node counted, unnamed ones too: enough room that the nodes are
+  // never moved while the tree grows.
+  tree.nodes.reserve(std::min<std::size_t>(ts_node_descendant_count(root), limits.max_nodes));
   {
     SyntaxNode node;
     node.kind_text = ts_node_type(root);
