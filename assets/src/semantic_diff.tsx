@@ -49,6 +49,14 @@ function marked(content: string, changes: Pair["inline_changes"], side: "old" | 
   return out;
 }
 
+// Why the diff is shown line by line, in words rather than the reason code.
+function fallbackText(reason: string): string {
+  const [code, detail] = reason.split(":", 2);
+  if (code === "unsupported_lang") return detail && detail !== "(none)" ? `no syntax support for .${detail} files` : "no syntax support for this file";
+  if (code === "ast_failed") return `the ${detail ?? ""} syntax could not be compared`.replace("  ", " ");
+  return reason;
+}
+
 export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
   const d = props.diff;
   const moves = new Map((d.moves ?? []).map((m) => [m.move_id, m]));
@@ -66,7 +74,7 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
             ))}
         </ul>
       ) : null}
-      {d.fallback_reason ? <p class="muted small">Shown line by line: {d.fallback_reason}</p> : null}
+      {d.fallback_reason ? <p class="muted small">Shown line by line: {fallbackText(d.fallback_reason)}</p> : null}
       <table class="sbs">
         <tbody>
           {rows.slice(0, MAX_ROWS).map((p) => {

@@ -1,4 +1,4 @@
-// The semantic diff and the unified diff against `git diff --no-index` on the
+// The semantic diff and the unified diff against `git diff --no-index --patience` on the
 // same pair of files, and blame against `git blame --porcelain`.
 
 #include <benchmark/benchmark.h>
@@ -67,7 +67,7 @@ double git_diff_seconds(const std::string& lang, int lines) {
   auto key = lang + std::to_string(lines);
   platform::ProcessSpec spec;
   spec.program = "git";
-  spec.args = {"diff", "--no-index", "--no-color", "-U3", "--", key + ".old." + lang, key + ".new." + lang};
+  spec.args = {"diff", "--no-index", "--patience", "--no-color", "-U3", "--", key + ".old." + lang, key + ".new." + lang};
   spec.cwd = files().dir.path();
   auto start = std::chrono::steady_clock::now();
   auto run = platform::run_process(spec);
@@ -78,16 +78,20 @@ double git_diff_seconds(const std::string& lang, int lines) {
 void BM_SemanticDiff(benchmark::State& state, std::string lang) {
   int lines = static_cast<int>(state.range(0));
   const auto& [a, b] = pair_for(lang, lines);
-  double git = git_diff_seconds(lang, lines);
+  // git runs once per iteration too, so both sides are equally warm and
+  // the ratio compares the same work.
+  double git = 0, ours = 0;
   std::string mode;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     auto d = semantic_diff::compute_semantic_diff("file." + lang, a, b);
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     mode = d.diff_mode;
     benchmark::DoNotOptimize(d);
+    git += git_diff_seconds(lang, lines);
   }
-  state.counters["git_diff_ms"] = git * 1000;
-  state.counters["ratio_vs_git"] = benchmark::Counter(git, benchmark::Counter::kIsIterationInvariantRate |
-                                                               benchmark::Counter::kInvert);
+  state.counters["git_diff_ms"] = 1000 * git / static_cast<double>(state.iterations());
+  state.counters["ratio_vs_git"] = ours / git;
   state.SetLabel(mode);
 }
 

@@ -1,4 +1,4 @@
-// A three-way merge of a 5,000-line file with scattered edits on both sides,
+// A three-way merge of a 10,000-line file with scattered edits on both sides,
 // against `git merge-file -p --diff3` of the same three files (the process
 // start included on git's side, as a caller would pay it). Plain text takes
 // the line merge; a Python file also goes through parsing and matching.
@@ -16,7 +16,7 @@ namespace quaverlin::semantic_merge {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kLines = 5000;
+constexpr int kLines = 10000;
 
 struct Triple {
   std::string base, ours, theirs;

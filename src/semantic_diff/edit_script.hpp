@@ -18,7 +18,9 @@ struct EditStep {
   SyntaxNodeId new_node = kNoNode;
   SyntaxNodeId new_parent = kNoNode;
   std::uint32_t position = 0;
-  std::string text;  // update: the new leaf text; insert: the new kind text
+  // update: the new leaf text (empty for a change of an inner node's own
+  // tokens: an operator, a keyword); insert: the new kind text
+  std::string text;
 };
 
 std::vector<EditStep> generate_edit_script(const SyntaxTree& old_tree, const SyntaxTree& new_tree,

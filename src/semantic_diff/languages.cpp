@@ -67,9 +67,19 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 std::optional<std::string_view> language_for_path(std::string_view path) {
   auto ext = path_extension(path);
   if (!ext || ext->empty()) return std::nullopt;
+  // File types are matched without regard to case: `analysis.R`,
+  // `Main.JAVA` and `README.MD` are what they say.
+  auto same = [](std::string_view known, std::string_view got) {
+    if (known.size() != got.size()) return false;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      const char c = got[i];
+      if (known[i] != ((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c)) return false;
+    }
+    return true;
+  };
   for (const auto& entry : kLanguages) {
     for (auto e : entry.extensions) {
-      if (!e.empty() && e == *ext) return entry.language;
+      if (!e.empty() && same(e, *ext)) return entry.language;
     }
   }
   return std::nullopt;

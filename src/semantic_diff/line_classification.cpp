@@ -123,7 +123,8 @@ void mark_unchanged_nodes(SideNodes& side, const SyntaxTree& other, const std::v
     if (node.children.empty()) {
       side.unchanged[i] = node.leaf_text == other[partner_of[i]].leaf_text;
     } else {
-      side.unchanged[i] = std::all_of(node.children.begin(), node.children.end(),
+      side.unchanged[i] = same_tokens(node, other[partner_of[i]]) &&
+                          std::all_of(node.children.begin(), node.children.end(),
                                       [&](SyntaxNodeId c) { return side.unchanged[c]; });
     }
   }
@@ -139,6 +140,137 @@ std::pair<std::uint32_t, std::uint32_t> content_span(const SideLines& s, std::si
   std::uint32_t cs = start + static_cast<std::uint32_t>(lead);
   std::uint32_t ce = end >= trail ? end - static_cast<std::uint32_t>(trail) : 0;
   return {cs, ce};
+}
+
+// Byte ranges on one side that certainly changed: nodes without any partner
+// (outermost only), paired leaves whose text differs, and the differing own
+// tokens of paired inner nodes. A line touching one is never context,
+// however much of it unchanged nodes cover.
+std::vector<ByteRange> changed_ranges(const SideNodes& side, std::string_view text, const SyntaxTree& other,
+                                      std::string_view other_text, const std::vector<SyntaxNodeId>& partner_of) {
+  const auto& t = side.tree;
+  std::vector<ByteRange> out;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const auto& node = t.nodes[i];
+    if (side.fully_unmatched[i]) {
+      if (i == 0 || !side.fully_unmatched[node.parent]) out.push_back(node.range);
+      continue;
+    }
+    if (!side.matched[i]) {
+      // An unpaired node around paired ones (new scaffolding, a list that
+      // replaced a single entry): its own keywords and brackets are new.
+      out.insert(out.end(), node.tokens.begin(), node.tokens.end());
+      continue;
+    }
+    const auto& partner = other[partner_of[i]];
+    // Moved to another parent: the lines it left and joined both changed.
+    if (i > 0 && (!side.matched[node.parent] || partner_of[node.parent] != partner.parent)) {
+      out.push_back(node.range);
+      continue;
+    }
+    if (node.children.empty()) {
+      if (node.leaf_text != partner.leaf_text) out.push_back(node.range);
+    } else {
+      if (!same_tokens(node, partner)) {
+        if (auto span = changed_token_span(node, text, partner, other_text)) out.push_back(*span);
+      }
+      if (!same_separators(node, partner)) {
+        if (auto span = changed_separator_span(node, text, partner, other_text)) out.push_back(*span);
+      }
+    }
+  }
+  return out;
+}
+
+// Changes on this side that touch a line the other side also has: a node
+// added or removed beside a paired sibling on the same line, or tokens
+// added or removed at the first or last line of a paired node. The other
+// side's line changed too, though nothing there is unpaired. Ranges are on
+// the other side.
+std::vector<ByteRange> shared_line_ranges(const SideNodes& side, const SideLines& lines, std::string_view text,
+                                          const SyntaxTree& other, std::string_view other_text,
+                                          const std::vector<SyntaxNodeId>& partner_of) {
+  const auto& t = side.tree;
+  auto line = [&](std::uint32_t offset) { return line_of_offset(lines.starts, offset); };
+  auto last_byte = [](ByteRange r) { return r.second > r.first ? r.second - 1 : r.first; };
+  std::vector<ByteRange> out;
+  for (SyntaxNodeId i = 1; i < t.size(); ++i) {
+    const auto& node = t.nodes[i];
+    if (side.fully_unmatched[i] && !side.fully_unmatched[node.parent]) {
+      const auto& kids = t.nodes[node.parent].children;
+      const auto at = std::find(kids.begin(), kids.end(), i);
+      if (at != kids.begin()) {
+        const SyntaxNodeId prev = *(at - 1);
+        if (partner_of[prev] != kNoNode && line(last_byte(t[prev].range)) == line(node.range.first)) {
+          const auto r = other[partner_of[prev]].range;
+          out.push_back({last_byte(r), last_byte(r) + 1});
+        }
+      }
+      if (at != kids.end() && at + 1 != kids.end()) {
+        const SyntaxNodeId next = *(at + 1);
+        if (partner_of[next] != kNoNode && line(t[next].range.first) == line(last_byte(node.range))) {
+          const auto r = other[partner_of[next]].range;
+          out.push_back({r.first, r.first + 1});
+        }
+      }
+      continue;
+    }
+    if (!side.matched[i] || node.children.empty()) continue;
+    const auto& partner = other[partner_of[i]];
+    auto one_sided = [&](auto same, auto span_of) {
+      if (same(node, partner) || span_of(partner, other_text, node, text)) return;
+      const auto span = span_of(node, text, partner, other_text);
+      if (!span) return;
+      if (line(span->first) == line(node.range.first)) {
+        out.push_back({partner.range.first, partner.range.first + 1});
+      } else if (line(last_byte(*span)) == line(last_byte(node.range))) {
+        out.push_back({last_byte(partner.range), last_byte(partner.range) + 1});
+      }
+    };
+    one_sided(same_tokens, changed_token_span);
+    one_sided(same_separators, changed_separator_span);
+  }
+  return out;
+}
+
+// Whether a token opens its line (only white space before it) and whether
+// it closes it.
+std::pair<bool, bool> line_ends(std::string_view text, ByteRange r) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  std::size_t i = r.first;
+  while (i > 0 && space(text[i - 1])) --i;
+  std::size_t j = r.second;
+  while (j < text.size() && space(text[j])) ++j;
+  return {i == 0 || text[i - 1] == '\n', j == text.size() || text[j] == '\n'};
+}
+
+// Tokens of paired nodes that moved onto a line of their own or off it (a
+// one-line body split over lines, or lines joined): the lines holding them
+// changed on both sides, though every token is the same.
+void relaid_tokens(const SyntaxTree& a, std::string_view a_text, const SyntaxTree& b, std::string_view b_text,
+                   const NodeMatching& m, std::vector<ByteRange>& a_out, std::vector<ByteRange>& b_out) {
+  for (auto [o, n] : m.pairs) {
+    const auto& x = a[o].tokens;
+    const auto& y = b[n].tokens;
+    if (x.empty() || x.size() != y.size()) continue;
+    for (std::size_t k = 0; k < x.size(); ++k) {
+      if (line_ends(a_text, x[k]) == line_ends(b_text, y[k])) continue;
+      a_out.push_back(x[k]);
+      b_out.push_back(y[k]);
+    }
+  }
+}
+
+void mark_changed_lines(SideLines& s, const std::vector<ByteRange>& ranges) {
+  for (auto r : ranges) {
+    if (r.second <= r.first) continue;
+    for (auto i = line_of_offset(s.starts, r.first); i < s.lines.size(); ++i) {
+      if (i < s.starts.size() && s.starts[i] >= r.second) break;
+      if (!s.unchanged[i] || trim_text(s.lines[i]).empty()) continue;
+      auto [cs, ce] = content_span(s, i);
+      if (std::max(cs, r.first) < std::min(ce, r.second)) s.unchanged[i] = false;
+    }
+  }
 }
 
 SideLines make_side(std::string_view text, const TSTree* parse) {
@@ -199,6 +331,15 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
     auto [cs, ce] = content_span(os, i);
     if (on.unmatched_range_overlaps(cs, ce)) os.unchanged[i] = false;
   }
+  auto old_changes = changed_ranges(on, old_text, new_tree, new_text, m.old_to_new);
+  auto new_changes = changed_ranges(nn, new_text, old_tree, old_text, m.new_to_old);
+  auto to_old = shared_line_ranges(nn, ns, new_text, old_tree, old_text, m.new_to_old);
+  auto to_new = shared_line_ranges(on, os, old_text, new_tree, new_text, m.old_to_new);
+  old_changes.insert(old_changes.end(), to_old.begin(), to_old.end());
+  relaid_tokens(old_tree, old_text, new_tree, new_text, m, old_changes, new_changes);
+  new_changes.insert(new_changes.end(), to_new.begin(), to_new.end());
+  mark_changed_lines(os, old_changes);
+  mark_changed_lines(ns, new_changes);
   return pair_and_align_lines(os, ns, anchors);
 }
 

@@ -38,7 +38,12 @@ class Pairer {
     new_names_.resize(new_count_);
     for (std::uint32_t i = 0; i < old_count_; ++i) old_names_[i] = extract_declared_name(o.lines[i]);
     for (std::uint32_t j = 0; j < new_count_; ++j) new_names_[j] = extract_declared_name(n.lines[j]);
+    for (auto [i, j] : anchors_) anchored_.insert((static_cast<std::uint64_t>(i) << 32) | j);
+    for (std::uint32_t i = 0; i < old_count_; ++i) old_texts_.insert(trim_text(o.lines[i]));
+    for (std::uint32_t j = 0; j < new_count_; ++j) new_texts_.insert(trim_text(n.lines[j]));
   }
+  bool in_new(std::uint32_t i) const { return new_texts_.contains(trim_text(o_.lines[i])); }
+  bool in_old(std::uint32_t j) const { return old_texts_.contains(trim_text(n_.lines[j])); }
 
   AlignedRows run() {
     same_text();
@@ -203,12 +208,15 @@ class Pairer {
     return AlignedLine{idx + 1, std::string(s.lines[idx]), idx < s.starts.size() ? s.starts[idx] : 0};
   }
   void old_only(std::optional<const char*> kind = std::nullopt) {
-    const char* k = kind ? *kind : ((unchanged_old(i_) || blank(o_, i_)) ? "context" : "deleted");
+    // A line without a partner stays context only where its text is still
+    // found on the other side (moved code); a blank line on one side only,
+    // or a line that was split or joined, was removed, as a line diff says.
+    const char* k = kind ? *kind : (unchanged_old(i_) && in_new(i_) ? "context" : "deleted");
     out_.rows.push_back({line_of(o_, i_), std::nullopt, k, {}, {}});
     ++i_;
   }
   void new_only(std::optional<const char*> kind = std::nullopt) {
-    const char* k = kind ? *kind : ((unchanged_new(j_) || blank(n_, j_)) ? "context" : "added");
+    const char* k = kind ? *kind : (unchanged_new(j_) && in_old(j_) ? "context" : "added");
     out_.rows.push_back({std::nullopt, line_of(n_, j_), k, {}, {}});
     ++j_;
   }
@@ -233,7 +241,10 @@ class Pairer {
     if (bj) return old_only();
     bool ui = unchanged_old(i_), uj = unchanged_new(j_);
     if (ui == uj) {
-      if (names_differ(i_, j_)) return old_only("deleted");
+      // A renamed declaration whose nodes are paired is one line changed,
+      // not two different declarations.
+      if (names_differ(i_, j_) && !anchored_.contains((static_cast<std::uint64_t>(i_) << 32) | j_))
+        return old_only("deleted");
       return pair_row();
     }
     if (ui && !uj) {
@@ -265,6 +276,8 @@ class Pairer {
   std::uint32_t old_count_, new_count_;
   std::vector<std::optional<std::string>> old_names_, new_names_;
   std::unordered_set<std::uint32_t> paired_old_, paired_new_;
+  std::unordered_set<std::uint64_t> anchored_;
+  std::unordered_set<std::string_view> old_texts_, new_texts_;
   std::vector<Pairing> pairings_;
   std::vector<Span> spans_;
   std::vector<int> tight_old_, tight_new_;

@@ -109,8 +109,12 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   out.change_ranges = std::move(edits.change_ranges);
   out.operations = std::move(edits.operations);
   out.aligned_lines = std::move(aligned.rows);
-  out.additions = edits.additions;
-  out.deletions = edits.deletions;
+  // The header counts lines, as a line diff does: a modified row is one
+  // line out and one line in.
+  for (const auto& row : out.aligned_lines) {
+    if (row.kind == "added" || row.kind == "modified") ++out.additions;
+    if (row.kind == "deleted" || row.kind == "modified") ++out.deletions;
+  }
   out.diff_mode = "semantic";
   out.moves = std::move(moves);
   out.old_scopes = std::move(old_side->scopes);

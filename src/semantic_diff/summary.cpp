@@ -1,5 +1,7 @@
 #include "semantic_diff/summary.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "semantic_diff/text_positions.hpp"
@@ -50,10 +52,15 @@ std::string format_semantic_diff_summary(const SemanticFileDiff& diff) {
   std::string out = fmt::format("=== {} ===\nStats: +{} / -{} / ~{}  (moves: {})\nEngine: {}\n\n", diff.path, added,
                                 deleted, modified.size(), diff.moves.size(), diff.diff_mode);
   if (!diff.moves.empty()) {
-    out += "Moves (block relocated with matching content):\n";
-    for (const auto& m : diff.moves)
-      out += fmt::format("  • old L{}-{} → new L{}-{}: {}\n", m.old_line_start, m.old_line_end, m.new_line_start,
-                         m.new_line_end, m.description);
+    out += "Moves:\n";
+    for (const auto& m : diff.moves) {
+      // Only a block whose rows all stayed context kept its content.
+      const bool edited = std::any_of(diff.aligned_lines.begin(), diff.aligned_lines.end(), [&](const auto& row) {
+        return row.move_id == m.move_id && row.kind != "context";
+      });
+      out += fmt::format("  • old L{}-{} → new L{}-{}: {} ({})\n", m.old_line_start, m.old_line_end, m.new_line_start,
+                         m.new_line_end, m.description, edited ? "moved and edited" : "content unchanged");
+    }
     out += "\n";
   }
   if (!modified.empty()) {

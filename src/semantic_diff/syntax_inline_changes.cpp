@@ -31,6 +31,19 @@ struct Side {
 
 std::string_view slice(std::string_view text, ByteRange r) { return text.substr(r.first, r.second - r.first); }
 
+bool same_but_spacing(std::string_view a, std::string_view b) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t i = 0, j = 0;
+  while (true) {
+    while (i < a.size() && space(a[i])) ++i;
+    while (j < b.size() && space(b[j])) ++j;
+    if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
+    if (a[i++] != b[j++]) return false;
+  }
+}
+
+
+
 // Changes of one side of a modified row from the leaves touching its line.
 void side_changes(const Side& self, const Side& other, const std::vector<SyntaxNodeId>& partner_of, bool old_side,
                   std::uint32_t ls, std::uint32_t le, std::vector<InlineChange>& out) {
@@ -139,10 +152,44 @@ void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view 
     side_changes(ns, os, m.new_to_old, false, nls, nls + static_cast<std::uint32_t>(row.new_line->content.size()),
                  changes);
     row.inline_changes = merge_changes(std::move(changes));
+    // No leaf tells, yet the line reads differently beyond white space (a
+    // keyword of new code, a line split or joined): it is not context.
+    if (row.inline_changes.empty() && !same_but_spacing(row.old_line->content, row.new_line->content))
+      row.inline_changes = inline_token_changes(row.old_line->content, row.new_line->content);
     if (row.inline_changes.empty()) row.kind = "context";
   }
 
   auto old_lines = line_list(rows, true), new_lines = line_list(rows, false);
+  // Operators and keywords that changed inside a paired node: no leaf
+  // shows them, so they are marked on their own.
+  std::vector<ByteRange> old_tokens, new_tokens;
+  // Unpaired nodes around paired ones (new scaffolding): their own
+  // keywords and brackets. Wholly new or removed nodes are whole rows.
+  auto unpaired_tokens = [](const SyntaxTree& t, const std::vector<SyntaxNodeId>& partner_of,
+                            std::vector<ByteRange>& out) {
+    std::vector<bool> holds_paired(t.size(), false);
+    for (auto id = static_cast<SyntaxNodeId>(t.size()); id-- > 1;) {
+      if (partner_of[id] != kNoNode || holds_paired[id]) holds_paired[t[id].parent] = true;
+    }
+    for (SyntaxNodeId id = 0; id < t.size(); ++id) {
+      if (partner_of[id] == kNoNode && holds_paired[id]) out.insert(out.end(), t[id].tokens.begin(), t[id].tokens.end());
+    }
+  };
+  unpaired_tokens(old_tree, m.old_to_new, old_tokens);
+  unpaired_tokens(new_tree, m.new_to_old, new_tokens);
+  for (auto [o, n] : m.pairs) {
+    if (old_tree[o].leaf_text || new_tree[n].leaf_text) continue;
+    if (!same_tokens(old_tree[o], new_tree[n])) {
+      if (auto r = changed_token_span(old_tree[o], old_text, new_tree[n], new_text)) old_tokens.push_back(*r);
+      if (auto r = changed_token_span(new_tree[n], new_text, old_tree[o], old_text)) new_tokens.push_back(*r);
+    }
+    if (!same_separators(old_tree[o], new_tree[n])) {
+      if (auto r = changed_separator_span(old_tree[o], old_text, new_tree[n], new_text)) old_tokens.push_back(*r);
+      if (auto r = changed_separator_span(new_tree[n], new_text, old_tree[o], old_text)) new_tokens.push_back(*r);
+    }
+  }
+  add_word_changes(rows, old_lines, old_text, old_tokens, "old");
+  add_word_changes(rows, new_lines, new_text, new_tokens, "new");
   for (const auto& leaf : os.leaves) {
     if (step_deadline_passed()) return;
     auto partner = m.new_of(leaf.id);

@@ -1,5 +1,6 @@
 #include "semantic_diff/syntax_tree.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "text/utf8.hpp"
@@ -119,6 +120,48 @@ std::string syntax_node_kind(TSNode node, std::string_view text) {
 
 ByteRange range_of(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
 
+// Separators come and go with the elements they separate (a new list item
+// brings its comma): they are kept apart from the tokens, so that adding an
+// element is not also an edit of its parent. Tokens of white space only (a
+// Go statement's line end) are layout and kept nowhere.
+enum class TokenRole { token, separator, layout };
+
+TokenRole token_role(std::string_view text, ByteRange r) {
+  if (r.first >= r.second || r.second > text.size()) return TokenRole::layout;
+  const auto t = text.substr(r.first, r.second - r.first);
+  if (t == "," || t == ";") return TokenRole::separator;
+  return t.find_first_not_of(" \t\r\n") == std::string_view::npos ? TokenRole::layout : TokenRole::token;
+}
+
+std::uint64_t hash_ranges(const std::vector<ByteRange>& ranges, std::string_view text) {
+  SipHash13 h;
+  for (auto r : ranges) {
+    for (auto i = r.first; i < r.second && i < text.size(); ++i) h.write(static_cast<unsigned char>(text[i]));
+    h.write(0);
+  }
+  return h.finish();
+}
+
+std::optional<ByteRange> changed_span(const std::vector<ByteRange>& a, std::string_view a_text,
+                                      const std::vector<ByteRange>& b, std::string_view b_text) {
+  auto piece = [](std::string_view text, ByteRange r) { return text.substr(r.first, r.second - r.first); };
+  std::size_t front = 0;
+  while (front < a.size() && front < b.size() && piece(a_text, a[front]) == piece(b_text, b[front])) ++front;
+  std::size_t back = 0;
+  while (back < a.size() - front && back < b.size() - front &&
+         piece(a_text, a[a.size() - 1 - back]) == piece(b_text, b[b.size() - 1 - back]))
+    ++back;
+  if (front + back >= a.size()) return std::nullopt;
+  return ByteRange{a[front].first, a[a.size() - 1 - back].second};
+}
+
+void hash_tokens(SyntaxTree& tree, std::string_view text) {
+  for (auto& node : tree.nodes) {
+    if (!node.tokens.empty()) node.token_hash = hash_ranges(node.tokens, text);
+    if (!node.separators.empty()) node.separator_hash = hash_ranges(node.separators, text);
+  }
+}
+
 }  // namespace
 
 std::uint64_t sip_hash13(std::string_view bytes) {
@@ -158,6 +201,9 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
                                             const TreeBuildLimits& limits) {
   SyntaxTree tree;
   TSNode root = ts_tree_root_node(parse);
+  // Every node counted, unnamed ones too: enough room that the nodes are
+  // never moved while the tree grows.
+  tree.nodes.reserve(std::min<std::size_t>(ts_node_descendant_count(root), limits.max_nodes));
   {
     SyntaxNode node;
     node.kind_text = ts_node_type(root);
@@ -172,13 +218,24 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
     ~CursorFree() { ts_tree_cursor_delete(c); }
   } cursor_guard{&cursor};
   std::vector<SyntaxNodeId> parents{0};
-  if (!ts_tree_cursor_goto_first_child(&cursor)) return tree;
+  if (!ts_tree_cursor_goto_first_child(&cursor)) return tree;  // no child, no token
   std::size_t visited = 0;
   while (true) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
     if ((++visited & 4095) == 0 && limits.deadline && std::chrono::steady_clock::now() > *limits.deadline)
       return std::nullopt;
-    if (ts_node_is_named(n)) {
+    if (!ts_node_is_named(n)) {
+      switch (token_role(text, range_of(n))) {
+        case TokenRole::token:
+          tree.nodes[parents.back()].tokens.push_back(range_of(n));
+          break;
+        case TokenRole::separator:
+          tree.nodes[parents.back()].separators.push_back(range_of(n));
+          break;
+        case TokenRole::layout:
+          break;
+      }
+    } else {
       if (tree.nodes.size() >= limits.max_nodes) return std::nullopt;
       auto id = static_cast<SyntaxNodeId>(tree.nodes.size());
       SyntaxNode node;
@@ -200,9 +257,22 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
     while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
       ts_tree_cursor_goto_parent(&cursor);
       parents.pop_back();
-      if (parents.empty()) return tree;
+      if (parents.empty()) {
+        hash_tokens(tree, text);
+        return tree;
+      }
     }
   }
+}
+
+std::optional<ByteRange> changed_token_span(const SyntaxNode& a, std::string_view a_text, const SyntaxNode& b,
+                                            std::string_view b_text) {
+  return changed_span(a.tokens, a_text, b.tokens, b_text);
+}
+
+std::optional<ByteRange> changed_separator_span(const SyntaxNode& a, std::string_view a_text, const SyntaxNode& b,
+                                                std::string_view b_text) {
+  return changed_span(a.separators, a_text, b.separators, b_text);
 }
 
 std::optional<ByteRange> named_node_range(const SyntaxTree& tree, SyntaxNodeId id) {

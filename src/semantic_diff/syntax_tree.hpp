@@ -27,6 +27,16 @@ struct SyntaxNode {
   SyntaxNodeId parent = kNoNode;
   std::vector<SyntaxNodeId> children;
   ByteRange range{0, 0};
+  // The node's own unnamed tokens (keywords, operators, punctuation), which
+  // have no node of their own here, and a hash of their texts: `a + b` and
+  // `a - b` differ only there.
+  std::vector<ByteRange> tokens;
+  std::uint64_t token_hash = 0;
+  // Its separators (',' and ';'), kept apart: they come and go with the
+  // elements they separate, so they change lines but are no edit of their
+  // own.
+  std::vector<ByteRange> separators;
+  std::uint64_t separator_hash = 0;
 };
 
 struct SyntaxTree {
@@ -49,6 +59,19 @@ struct TreeBuildLimits {
 // Builds without recursion; nothing when a limit is exceeded.
 std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text,
                                             const TreeBuildLimits& limits = {});
+
+// Whether two nodes' own unnamed tokens read the same.
+inline bool same_tokens(const SyntaxNode& a, const SyntaxNode& b) { return a.token_hash == b.token_hash; }
+inline bool same_separators(const SyntaxNode& a, const SyntaxNode& b) { return a.separator_hash == b.separator_hash; }
+
+// The stretch of `a`'s own tokens that differs from `b`'s (common leading
+// and trailing tokens left out), on a's side; nothing when a has no token
+// in it (tokens were only added).
+std::optional<ByteRange> changed_token_span(const SyntaxNode& a, std::string_view a_text, const SyntaxNode& b,
+                                            std::string_view b_text);
+// The same for the separators.
+std::optional<ByteRange> changed_separator_span(const SyntaxNode& a, std::string_view a_text, const SyntaxNode& b,
+                                                std::string_view b_text);
 
 // Byte range of a node, through the index the tree holds.
 std::optional<ByteRange> named_node_range(const SyntaxTree& tree, SyntaxNodeId id);

@@ -6,6 +6,8 @@
 
 #include "semantic_diff/languages.hpp"
 #include "semantic_merge/conflict_blocks.hpp"
+#include "semantic_merge/merge_check.hpp"
+#include "semantic_merge/side_hunks.hpp"
 #include "semantic_merge/text_merge.hpp"
 #include "semantic_merge/three_way_parse.hpp"
 
@@ -90,7 +92,9 @@ std::optional<SemanticMergeReport> structural_layering(std::string_view path, co
       if (partner == base_to_a.end() || partner->second >= a_tree.size()) return std::nullopt;
       const auto [as, ae] = a_tree[partner->second].range;
       if (step.kind == EditStep::Kind::update) {
-        if (step.new_node >= b_tree.size()) return std::nullopt;
+        // A changed operator or keyword of an inner node would carry the
+        // whole node over, undoing A's restructuring inside it.
+        if (step.new_node >= b_tree.size() || !b_tree[step.new_node].leaf_text) return std::nullopt;
         const auto [bs, be] = b_tree[step.new_node].range;
         edits.push_back({as, ae, b_text.substr(bs, be - bs)});
       } else {
@@ -103,6 +107,12 @@ std::optional<SemanticMergeReport> structural_layering(std::string_view path, co
     }
     std::string merged = a_text;
     for (const auto& e : edits) merged.replace(e.start, e.end - e.start, e.replacement);
+    // The transplant works through node matchings that can be wrong (a
+    // match of unrelated nodes, an edit the script does not show, a deleted
+    // element whose separator stays): the result must carry both sides'
+    // token changes and pass the check of every clean merge.
+    if (!keeps_both_sides_tokens(base, ours, theirs, merged)) return std::nullopt;
+    if (!check_merged_text(language, base, ours, theirs, merged).sound) return std::nullopt;
 
     SemanticMergeReport report;
     report.path = std::string(path);
@@ -119,6 +129,30 @@ std::optional<SemanticMergeReport> structural_layering(std::string_view path, co
     return report;
   }
   return std::nullopt;
+}
+
+// A merge whose result failed the checks: the whole file is one block for a
+// person to decide, with the reason.
+SemanticMergeReport whole_file_conflict_report(std::string_view path, const std::optional<std::string>& language,
+                                               bool text_fallback, std::string_view base, std::string_view ours,
+                                               std::string_view theirs, std::string_view reason) {
+  SemanticMergeReport report;
+  report.path = std::string(path);
+  report.merged_text = whole_file_conflict_block(base, ours, theirs);
+  MergeHunk hunk;
+  hunk.hunk_class = HunkClass::overlap_modified;
+  hunk.resolution = {ResolutionState::manual, std::nullopt};
+  hunk.base_text = std::string(base);
+  hunk.ours_text = std::string(ours);
+  hunk.theirs_text = std::string(theirs);
+  hunk.description = fmt::format("{}; both sides' changes need a person to combine them", reason);
+  hunk.merged_line_start = 1;
+  hunk.merged_line_end = line_count(report.merged_text);
+  report.hunks.push_back(std::move(hunk));
+  report.language = language;
+  report.text_fallback = text_fallback;
+  report.clean = false;
+  return report;
 }
 
 }  // namespace
@@ -159,19 +193,36 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
   }
   if (theirs == base) return single_side_change_report(path, language, text_fallback, base, ours, theirs, true);
   if (ours == base) return single_side_change_report(path, language, text_fallback, base, ours, theirs, false);
-  if (language && !text_fallback) {
+  // The line merge first: where it is clean and its result passes the
+  // checks, nothing was restructured that the layering could improve on.
+  const bool syntax = language && !text_fallback;
+  auto merged = text_merge_three_way(base, ours, theirs);
+  std::string failed_check;
+  if (merged.clean) {
+    // Edits far apart that touch no bracket, quote or shared name cannot
+    // combine into an error: the parse is skipped for them.
+    const bool apart = !syntax || sides_apart(base, ours, theirs, is_layout_language(*language));
+    auto check = apart ? MergedTextCheck{} : check_merged_text(*language, base, ours, theirs, merged.text);
+    if (check.sound) {
+      SemanticMergeReport report;
+      report.path = std::string(path);
+      report.merged_text = std::move(merged.text);
+      report.language = language;
+      report.text_fallback = text_fallback;
+      return report;
+    }
+    failed_check = std::move(check.reason);
+  }
+  if (syntax) {
     if (auto layered = structural_layering(path, *language, base, ours, theirs)) return std::move(*layered);
   }
-  auto merged = text_merge_three_way(base, ours, theirs);
-  if (merged.clean) {
-    SemanticMergeReport report;
-    report.path = std::string(path);
-    report.merged_text = std::move(merged.text);
-    report.language = language;
-    report.text_fallback = text_fallback;
-    return report;
+  if (merged.clean) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, failed_check);
+  auto report = resolve_conflict_blocks(path, language, base, ours, theirs, merged.text);
+  if (report.clean && syntax) {
+    auto check = check_merged_text(*language, base, ours, theirs, report.merged_text);
+    if (!check.sound) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, check.reason);
   }
-  return resolve_conflict_blocks(path, language, base, ours, theirs, merged.text);
+  return report;
 }
 
 }  // namespace quaverlin::semantic_merge

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "semantic_diff/text_positions.hpp"
+#include "semantic_merge/merge_check.hpp"
 
 namespace quaverlin::semantic_merge {
 
@@ -57,6 +58,7 @@ struct Block {
   std::size_t end = 0;
   std::string_view ours, base, theirs;
   std::optional<std::pair<std::size_t, std::size_t>> base_range;
+  std::optional<std::pair<std::size_t, std::size_t>> ours_range, theirs_range;
 };
 
 std::size_t line_end_after(std::string_view text, std::size_t at) {
@@ -235,15 +237,105 @@ std::optional<Classified> structural_rules(const ThreeWayParse& p, const Block& 
   return detect_rename_propagation(p, ours_steps, theirs_steps);
 }
 
-Classified classify(const Block& b, const ThreeWayParse* parse) {
+// The tokens of a parse inside [start, end): every leaf's text, and every
+// stretch between leaves that holds more than white space (string contents
+// that a grammar leaves without a node). Nothing when a leaf crosses an end
+// of the range: the range then cuts through a token, a string or a comment.
+std::optional<std::vector<std::string_view>> tokens_in_range(const TSTree* tree, std::string_view text,
+                                                             std::pair<std::size_t, std::size_t> range) {
+  const auto [start, end] = range;
+  std::vector<std::string_view> out;
+  std::size_t cursor = start;
+  auto gap = [&](std::size_t to) {
+    const auto piece = text.substr(cursor, to - cursor);
+    if (!trim_unicode_space(piece).empty()) out.push_back(piece);
+  };
+  TSTreeCursor walk = ts_tree_cursor_new(ts_tree_root_node(tree));
+  bool ok = true;
+  bool descend = true;
+  while (ok) {
+    const TSNode node = ts_tree_cursor_current_node(&walk);
+    const std::size_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
+    const bool outside = e <= start || s >= end;
+    if (descend && !outside) {
+      if (ts_node_child_count(node) == 0) {
+        if (s < start || e > end) {
+          ok = false;
+          break;
+        }
+        if (s > cursor) gap(s);
+        out.push_back(text.substr(s, e - s));
+        cursor = e;
+      } else if (ts_tree_cursor_goto_first_child(&walk)) {
+        continue;
+      }
+    }
+    if (ts_tree_cursor_goto_next_sibling(&walk)) {
+      descend = true;
+      continue;
+    }
+    if (!ts_tree_cursor_goto_parent(&walk)) break;
+    descend = false;
+  }
+  ts_tree_cursor_delete(&walk);
+  if (!ok) return std::nullopt;
+  if (end > cursor) gap(end);
+  return out;
+}
+
+// A side's change of white space in a block is harmless when the language
+// ignores layout and the side's section holds exactly the base section's
+// tokens: nothing changed inside a string, a comment or an indentation that
+// carries meaning. Without syntax nothing can be told, and the change counts.
+bool whitespace_change_is_harmless(const ThreeWayParse* p, std::string_view language, const Block& b, bool ours) {
+  const auto& side_range = ours ? b.ours_range : b.theirs_range;
+  if (p == nullptr || !b.base_range || !side_range) return false;
+  if (is_layout_language(language)) return false;
+  auto base_tokens = tokens_in_range(p->base_parse.get(), p->base_text, *b.base_range);
+  auto side_tokens = tokens_in_range(ours ? p->ours_parse.get() : p->theirs_parse.get(),
+                                     ours ? p->ours_text : p->theirs_text, *side_range);
+  return base_tokens && side_tokens && *base_tokens == *side_tokens;
+}
+
+// Both sections are whole entries with names (keys, imports, members,
+// declarations) and no name is on both sides: both go in, ours first. The
+// check of the whole merged text still guards the result.
+bool separate_named_entries(const ThreeWayParse* p, const Block& b) {
+  if (p == nullptr || !b.ours_range || !b.theirs_range) return false;
+  auto ours = entry_names_in_range(p->ours_parse.get(), p->ours_text, b.ours_range->first, b.ours_range->second);
+  auto theirs =
+      entry_names_in_range(p->theirs_parse.get(), p->theirs_text, b.theirs_range->first, b.theirs_range->second);
+  if (!ours || !theirs) return false;
+  return std::none_of(ours->begin(), ours->end(), [&](const std::string& name) {
+    return std::find(theirs->begin(), theirs->end(), name) != theirs->end();
+  });
+}
+
+Classified classify(const Block& b, const ThreeWayParse* parse, std::string_view language) {
   if (b.ours == b.theirs) return {HunkClass::identical, "both sides made the same edit"};
+  if (b.ours == b.base) return {HunkClass::disjoint_subtree, "only theirs changed; ours matches base"};
+  if (b.theirs == b.base) return {HunkClass::disjoint_subtree, "only ours changed; theirs matches base"};
   const auto to = trim_unicode_space(b.ours), tb = trim_unicode_space(b.base), tt = trim_unicode_space(b.theirs);
-  if (to == tb) return {HunkClass::disjoint_subtree, "only theirs changed; ours matches base"};
-  if (tt == tb) return {HunkClass::disjoint_subtree, "only ours changed; theirs matches base"};
   const auto so = strip_unicode_space(b.ours), sb = strip_unicode_space(b.base), st = strip_unicode_space(b.theirs);
-  if (so == sb && st != sb) return {HunkClass::reformat_plus_edit, "ours reformatted; theirs has logic change"};
-  if (st == sb && so != sb) return {HunkClass::reformat_plus_edit, "theirs reformatted; ours has logic change"};
+  // One side changed only white space: taking the other side drops that
+  // change, which is right only where the change cannot matter.
+  const bool ours_spacing = so == sb && st != sb;
+  const bool theirs_spacing = st == sb && so != sb;
+  if (ours_spacing || theirs_spacing) {
+    const std::string_view spacer = ours_spacing ? "ours" : "theirs";
+    if (!whitespace_change_is_harmless(parse, language, b, ours_spacing)) {
+      return {HunkClass::overlap_modified,
+              fmt::format("{} changed white space that may matter; the other side changed the same region", spacer)};
+    }
+    if (ours_spacing && to == tb) return {HunkClass::disjoint_subtree, "only theirs changed; ours matches base"};
+    if (theirs_spacing && tt == tb) return {HunkClass::disjoint_subtree, "only ours changed; theirs matches base"};
+    return {HunkClass::reformat_plus_edit, ours_spacing ? "ours reformatted; theirs has logic change"
+                                                        : "theirs reformatted; ours has logic change"};
+  }
   if (tb.empty() && !to.empty() && !tt.empty()) {
+    if (separate_named_entries(parse, b)) {
+      return {HunkClass::disjoint_subtree, "both sides added separate named entries at the same place; ours first"};
+    }
     return {HunkClass::overlap_additive, "both sides added different content at the same location"};
   }
   if (parse != nullptr && b.base_range) {
@@ -379,14 +471,23 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
                                             std::string_view base, std::string_view ours, std::string_view theirs,
                                             std::string_view conflicted) {
   auto blocks = scan_blocks(conflicted);
-  std::size_t cursor = 0;
-  for (auto& b : blocks) {
-    if (b.base.empty()) continue;
-    const auto at = base.find(b.base, cursor);
-    if (at == std::string_view::npos) continue;
-    b.base_range = std::make_pair(at, at + b.base.size());
-    cursor = at + b.base.size();
-  }
+  // Each section's place in its own version, searched forward so that
+  // repeated sections each get their own occurrence.
+  auto locate = [&blocks](std::string_view version, std::string_view Block::*section,
+                          std::optional<std::pair<std::size_t, std::size_t>> Block::*range) {
+    std::size_t cursor = 0;
+    for (auto& b : blocks) {
+      const std::string_view text = b.*section;
+      if (text.empty()) continue;
+      const auto at = version.find(text, cursor);
+      if (at == std::string_view::npos) continue;
+      b.*range = std::make_pair(at, at + text.size());
+      cursor = at + text.size();
+    }
+  };
+  locate(base, &Block::base, &Block::base_range);
+  locate(ours, &Block::ours, &Block::ours_range);
+  locate(theirs, &Block::theirs, &Block::theirs_range);
   std::optional<ThreeWayParse> parse;
   if (language) parse = parse_three_way(*language, base, ours, theirs);
 
@@ -401,7 +502,7 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
     report.merged_text.append(conflicted.substr(copied, b.start - copied));
     copied = b.end;
     const std::string_view block_text = conflicted.substr(b.start, b.end - b.start);
-    const auto c = classify(b, parse ? &*parse : nullptr);
+    const auto c = classify(b, parse ? &*parse : nullptr, report.language.value_or(""));
     MergeHunk hunk;
     hunk.hunk_class = c.hunk_class;
     hunk.description = c.description;
@@ -418,18 +519,22 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
         break;
       case HunkClass::disjoint_subtree:
       case HunkClass::reformat_plus_edit:
-        applied = strip_unicode_space(b.ours) == strip_unicode_space(b.base) ? std::string(b.theirs) : std::string(b.ours);
+        if (trim_unicode_space(b.base).empty() && !trim_unicode_space(b.ours).empty() &&
+            !trim_unicode_space(b.theirs).empty()) {
+          applied = std::string(b.ours) + std::string(b.theirs);
+        } else {
+          applied = strip_unicode_space(b.ours) == strip_unicode_space(b.base) ? std::string(b.theirs)
+                                                                              : std::string(b.ours);
+        }
         hunk.resolution = {ResolutionState::applied, applied};
         output = applied;
         break;
       case HunkClass::overlap_additive:
         hunk.resolution = {ResolutionState::suggested, std::string(b.ours) + std::string(b.theirs)};
         break;
-      case HunkClass::move_plus_edit:
-      case HunkClass::scaffold_plus_content:
-      case HunkClass::rename_propagation:
-        hunk.resolution = {ResolutionState::suggested, std::string(b.ours)};
-        break;
+      // No suggestion for moves, wrappings and renames: one section alone
+      // drops the other side's work (the mover's section is empty where the
+      // code left), and the block cannot tell where the edit belongs.
       default:
         hunk.resolution = {ResolutionState::manual, std::nullopt};
         break;

@@ -6,6 +6,21 @@
 
 namespace quaverlin::semantic_merge {
 
+std::string whole_file_conflict_block(std::string_view base, std::string_view ours, std::string_view theirs) {
+  std::string block = "<<<<<<< ours\n";
+  auto section = [&block](std::string_view text) {
+    block += text;
+    if (!text.empty() && text.back() != '\n') block += '\n';
+  };
+  section(ours);
+  block += "||||||| base\n";
+  section(base);
+  block += "=======\n";
+  section(theirs);
+  block += ">>>>>>> theirs\n";
+  return block;
+}
+
 // git's own line merge (the xdiff engine that `git merge-file` runs), so a
 // clean merge here is byte for byte what git writes.
 TextMergeResult text_merge_three_way(std::string_view base, std::string_view ours, std::string_view theirs) {
@@ -29,18 +44,7 @@ TextMergeResult text_merge_three_way(std::string_view base, std::string_view our
   if (git_merge_file(&result, &ancestor, &mine, &other, &options) != 0) {
     // Only an allocation failure gets here (content checks ran before):
     // one whole-file block keeps every side for the user.
-    std::string block = "<<<<<<< ours\n";
-    auto section = [&block](std::string_view text) {
-      block += text;
-      if (!text.empty() && text.back() != '\n') block += '\n';
-    };
-    section(ours);
-    block += "||||||| base\n";
-    section(base);
-    block += "=======\n";
-    section(theirs);
-    block += ">>>>>>> theirs\n";
-    return {std::move(block), false};
+    return {whole_file_conflict_block(base, ours, theirs), false};
   }
   TextMergeResult out{std::string(result.ptr ? result.ptr : "", result.len), result.automergeable != 0};
   git_merge_file_result_free(&result);

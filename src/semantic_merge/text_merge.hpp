@@ -14,4 +14,8 @@ struct TextMergeResult {
 
 TextMergeResult text_merge_three_way(std::string_view base, std::string_view ours, std::string_view theirs);
 
+// The three whole versions as one conflict block, for a merge whose result
+// cannot be trusted anywhere in particular.
+std::string whole_file_conflict_block(std::string_view base, std::string_view ours, std::string_view theirs);
+
 }  // namespace quaverlin::semantic_merge

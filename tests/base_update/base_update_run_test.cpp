@@ -254,6 +254,24 @@ TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
   EXPECT_EQ(resume.error().text(), "This session isn't blocked - nothing to resume from.");
 }
 
+// The session only indented the line the base edited: taking the base's
+// line would drop the session's change, so the replay stops on it.
+TEST_F(TwoDevices, AWhiteSpaceEditAgainstABaseEditOfTheSameLineBlocks) {
+  save(*a_, "README.md", "  hello\n", "indent readme");
+  advance_base("hello world\n");
+  take_base(*a_);
+  {
+    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  }
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  const auto blocked = get_session_base_update_state(a_->state, kSessionId);
+  const auto& owned = blocked.phase.find("ownedFiles")->as_array();
+  ASSERT_EQ(owned.size(), 1u);
+  EXPECT_EQ(owned[0].find("path")->as_string(), "README.md");
+  ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+}
+
 TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
   auto idle = get_session_base_update_state(a_->state, "unknown-session");
   EXPECT_EQ(records::to_json(idle), R"({"sessionId":"unknown-session","phase":{"phase":"idle"},"activity":[]})");

@@ -14,11 +14,11 @@
 namespace quaverlin::semantic_diff {
 namespace {
 
-TEST(LanguageForPath, UsesTheExactExtension) {
+TEST(LanguageForPath, UsesTheExtensionWhateverItsCase) {
   struct Case {
     const char* path;
     const char* language;  // nullptr: none
-  } cases[] = {{"src/lib.rs", "rust"}, {"lib.RS", nullptr},       {"notes.t", "perl"},  {"page.phtml", "php"},
+  } cases[] = {{"src/lib.rs", "rust"}, {"lib.RS", "rust"},        {"analysis.R", "r"},  {"notes.t", "perl"},  {"page.phtml", "php"},
                {"main.tfvars", "hcl"}, {"icon.svg", "xml"},      {"Makefile", nullptr}, {".gitignore", nullptr},
                {"a.tar.gz", nullptr},  {"x/y.component.tsx", "tsx"}};
   for (const auto& c : cases) {
@@ -28,13 +28,22 @@ TEST(LanguageForPath, UsesTheExactExtension) {
   }
 }
 
+// Siblings after an inserted declaration keep their order: nothing moved.
+TEST(ComputeSemanticDiff, AnInsertionDoesNotMoveTheSiblingsAfterIt) {
+  const std::string old_text = "def a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n";
+  const std::string new_text = "def z():\n    return 0\n\n\n" + old_text;
+  const auto d = compute_semantic_diff("m.py", old_text, new_text);
+  EXPECT_TRUE(d.moves.empty());
+  for (const auto& op : d.operations) EXPECT_NE(op.kind, "move") << op.description;
+}
+
 TEST(ComputeSemanticDiff, NamesTheReasonOfTheFallback) {
   struct Case {
     const char* path;
     const char* reason;
   } cases[] = {{"Makefile", "unsupported_lang:(none)"},
                {".gitignore", "unsupported_lang:(none)"},
-               {"lib.RS", "unsupported_lang:RS"},
+               {"lib.RSX", "unsupported_lang:RSX"},
                {"a.tar.gz", "unsupported_lang:gz"}};
   for (const auto& c : cases) {
     auto d = compute_semantic_diff(c.path, "a\n", "b\n");

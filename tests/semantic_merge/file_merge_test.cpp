@@ -143,10 +143,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BlockCase{"Identical", "x\n", "b\n", "x\n", HunkClass::identical, "both sides made the same edit",
                   ResolutionState::applied, "x\n"},
-        BlockCase{"OursTrimmedEqualsBase", "  b\n", "b\n", "t\n", HunkClass::disjoint_subtree,
+        BlockCase{"OursMatchesBase", "b\n", "b\n", "t\n", HunkClass::disjoint_subtree,
                   "only theirs changed; ours matches base", ResolutionState::applied, "t\n"},
-        BlockCase{"ReformatPlusEdit", "f(a,\n  b)\n", "f(a, b)\n", "g(a, b)\n", HunkClass::reformat_plus_edit,
-                  "ours reformatted; theirs has logic change", ResolutionState::applied, "g(a, b)\n"},
+        // Without syntax a change of white space cannot be told harmless:
+        // taking the other side would drop it.
+        BlockCase{"OursIndentedWithoutSyntax", "  b\n", "b\n", "t\n", HunkClass::overlap_modified,
+                  "ours changed white space that may matter; the other side changed the same region",
+                  ResolutionState::manual, {}},
+        BlockCase{"OursReformattedWithoutSyntax", "f(a,\n  b)\n", "f(a, b)\n", "g(a, b)\n", HunkClass::overlap_modified,
+                  "ours changed white space that may matter; the other side changed the same region",
+                  ResolutionState::manual, {}},
         BlockCase{"OverlapAdditive", "one\n", "", "two\n", HunkClass::overlap_additive,
                   "both sides added different content at the same location", ResolutionState::suggested, {}},
         BlockCase{"OverlapModified", "one\n", "b\n", "two\n", HunkClass::overlap_modified,
@@ -264,6 +270,49 @@ TEST(ConflictBlocksWithSyntax, WrappingOnOneSideAndAnEditOnTheOtherLayersCleanly
   EXPECT_EQ(out.report->hunks[0].description,
             "theirs made a wrapping change; ours edited the content - AST synthesis layered both cleanly");
   EXPECT_EQ(out.merged_text, "def f(items):\n    if items:\n        total = 1\n        return total\n    return None\n");
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+// Where the grammar shows that a side changed white space only between
+// tokens, the other side's edit is taken.
+TEST(ConflictBlocksWithSyntax, ReformatBetweenTokensTakesTheOtherSidesEdit) {
+  const std::string base = "int f(void) {\n  return g(a, b);\n}\n";
+  const std::string ours = "int f(void) {\n  return g(a,\n           b);\n}\n";
+  const std::string theirs = "int f(void) {\n  return h(a, b);\n}\n";
+  const auto out = merge_file_three_way("r.c", base, ours, theirs);
+  ASSERT_TRUE(out.report.has_value());
+  ASSERT_TRUE(out.clean) << out.report->merged_text;
+  ASSERT_EQ(out.report->hunks.size(), 1u);
+  EXPECT_EQ(out.report->hunks[0].hunk_class, HunkClass::reformat_plus_edit);
+  EXPECT_EQ(out.report->hunks[0].description, "ours reformatted; theirs has logic change");
+  EXPECT_EQ(out.merged_text, theirs);
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+// Ours moved the function away, so its section of the block is empty:
+// proposing it would delete theirs' edit. The block is left to a person.
+TEST(ConflictBlocksWithSyntax, MovePlusEditBlockProposesNoOneSidedText) {
+  const std::string base = "def f():\n    return 1\n\n\ndef g():\n    return 2\n\n\ndef h():\n    return 3\n";
+  const std::string ours = "def g():\n    return 2\n\n\ndef h():\n    return 3\n\n\ndef f():\n    return 1\n";
+  const std::string theirs = "def f():\n    log()\n    return 10\n\n\ndef g():\n    return 2\n\n\ndef h():\n    return 3\n";
+  const auto out = merge_file_three_way("m.py", base, ours, theirs);
+  ASSERT_FALSE(out.clean);
+  ASSERT_TRUE(out.report.has_value());
+  ASSERT_FALSE(out.report->hunks.empty());
+  const auto& hunk = out.report->hunks[0];
+  EXPECT_EQ(hunk.hunk_class, HunkClass::move_plus_edit) << hunk.description;
+  EXPECT_EQ(hunk.resolution.state, ResolutionState::manual);
+  EXPECT_FALSE(hunk.resolution.text.has_value());
 }
 
 }  // namespace

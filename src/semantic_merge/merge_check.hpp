@@ -1,0 +1,52 @@
+#pragma once
+// What a merged text must satisfy before the merge is called clean. A merge
+// that looks clean can still be wrong: a separator left behind by a deleted
+// element, a key or declaration that both sides added, an edit that the
+// structural layering failed to carry over. These checks turn such results
+// into conflicts instead.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+namespace quaverlin::semantic_merge {
+
+struct MergedTextCheck {
+  bool sound = true;
+  std::string reason;  // for people, when not sound
+};
+
+// With the language's grammar: where base, ours and theirs parse without
+// errors, the merged text must too; and the merged text may define no key,
+// attribute or named declaration twice in one scope unless an input already
+// did. Sound when the language has no grammar or an input does not parse
+// (nothing can be told beyond what the line merge knows).
+MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,
+                                  std::string_view theirs, std::string_view merged);
+
+// Languages where white space at the start of a line, or a blank line, can
+// change what the text means.
+bool is_layout_language(std::string_view language);
+
+// Every token that one side added or removed relative to the base is added
+// or removed in the merged text the same number of times, counted over the
+// whole file (words, and every other non-space byte). A merge that keeps
+// both sides' edits satisfies it whatever moved; a dropped or undone edit,
+// a duplicated entry or a stray separator does not.
+bool keeps_both_sides_tokens(std::string_view base, std::string_view ours, std::string_view theirs,
+                             std::string_view merged);
+
+// The names of the entries that make up [start, end) of a parse: the
+// range must hold nothing but whole named entries (keys, imports, members,
+// declarations) and the separators between them. Nothing otherwise.
+std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree, std::string_view text,
+                                                             std::size_t start, std::size_t end);
+
+// The names declared twice under one parent, each as "scope/kind:name".
+// Exposed for the tests.
+std::vector<std::string> duplicated_declarations(const TSTree* tree, std::string_view text);
+
+}  // namespace quaverlin::semantic_merge

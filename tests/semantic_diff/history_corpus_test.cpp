@@ -1,0 +1,123 @@
+// The semantic diff on real changes: pairs of files from this project's own
+// history, pinned by commit. Against `git diff --patience` of the same pair:
+// no line that git reports changed is shown as unchanged context, no move is
+// shown where git sees the block unchanged, and the header counts lines.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "semantic_diff/semantic_diff.hpp"
+#include "support/repo_builder.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+struct HistoryPair {
+  const char* commit;
+  const char* path;
+};
+
+void PrintTo(const HistoryPair& p, std::ostream* os) { *os << p.commit << ":" << p.path; }
+
+struct GitLines {
+  std::set<std::uint32_t> deleted, added;  // 1-based line numbers
+};
+
+// Line numbers from the hunk headers of a diff without context.
+GitLines parse_hunks(const std::string& diff) {
+  GitLines out;
+  std::size_t at = 0;
+  while ((at = diff.find("\n@@ -", at)) != std::string::npos) {
+    at += 5;
+    unsigned long old_start = 0, old_count = 1, new_start = 0, new_count = 1;
+    const char* p = diff.c_str() + at;
+    char* end = nullptr;
+    old_start = std::strtoul(p, &end, 10);
+    if (*end == ',') old_count = std::strtoul(end + 1, &end, 10);
+    end += 2;  // " +"
+    new_start = std::strtoul(end, &end, 10);
+    if (*end == ',') new_count = std::strtoul(end + 1, &end, 10);
+    for (unsigned long i = 0; i < old_count; ++i) out.deleted.insert(static_cast<std::uint32_t>(old_start + i));
+    for (unsigned long i = 0; i < new_count; ++i) out.added.insert(static_cast<std::uint32_t>(new_start + i));
+  }
+  return out;
+}
+
+class HistoryCorpus : public ::testing::TestWithParam<HistoryPair> {};
+
+TEST_P(HistoryCorpus, AgreesWithGitOnWhatChanged) {
+  const char* source = std::getenv("QUAVERLIN_TEST_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  const std::filesystem::path repo(source);
+  const auto& p = GetParam();
+  std::string old_text, new_text, diff;
+  try {
+    old_text = testing::run_git(repo, {"show", std::string(p.commit) + "^:" + p.path});
+    new_text = testing::run_git(repo, {"show", std::string(p.commit) + ":" + p.path});
+    diff = testing::run_git(repo, {"diff", "--patience", "--no-color", "--no-ext-diff", "--no-textconv", "-U0",
+                                   std::string(p.commit) + "^", p.commit, "--", p.path});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "history not in this clone: " << e.what();
+  }
+  const auto git = parse_hunks(diff);
+  const auto d = compute_semantic_diff(p.path, old_text, new_text);
+  std::size_t git_added_outside_moves = 0, git_deleted_outside_moves = 0;
+  for (const auto& row : d.aligned_lines) {
+    const bool old_changed = row.old_line && git.deleted.contains(row.old_line->line_num);
+    const bool new_changed = row.new_line && git.added.contains(row.new_line->line_num);
+    // Which of several blank lines is the unchanged one is a free choice
+    // between equally small diffs: blank lines are not compared.
+    const bool blank = (row.old_line && row.old_line->content.find_first_not_of(" \t\r") == std::string::npos) ||
+                       (row.new_line && row.new_line->content.find_first_not_of(" \t\r") == std::string::npos);
+    if (row.kind == "context" && !row.move_id && !blank) {
+      EXPECT_FALSE(old_changed) << "old line " << row.old_line->line_num << " shown unchanged: " << row.old_line->content;
+      EXPECT_FALSE(new_changed) << "new line " << row.new_line->line_num << " shown unchanged: " << row.new_line->content;
+    }
+    if (!row.move_id && !blank) {
+      git_added_outside_moves += new_changed ? 1 : 0;
+      git_deleted_outside_moves += old_changed ? 1 : 0;
+    }
+  }
+  for (const auto& m : d.moves) {
+    bool git_sees_change = false;
+    for (auto l = m.old_line_start; l <= m.old_line_end; ++l) git_sees_change |= git.deleted.contains(l);
+    for (auto l = m.new_line_start; l <= m.new_line_end; ++l) git_sees_change |= git.added.contains(l);
+    EXPECT_TRUE(git_sees_change) << "move where git sees no change: " << m.description;
+  }
+  // Lines, not nodes: every line git counts outside a move is counted, and
+  // no count exceeds the file's lines.
+  EXPECT_GE(d.additions, git_added_outside_moves);
+  EXPECT_GE(d.deletions, git_deleted_outside_moves);
+  EXPECT_LE(d.additions, static_cast<std::uint32_t>(std::count(new_text.begin(), new_text.end(), '\n') + 1));
+  EXPECT_LE(d.deletions, static_cast<std::uint32_t>(std::count(old_text.begin(), old_text.end(), '\n') + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, HistoryCorpus,
+    ::testing::Values(HistoryPair{"4585223610d1aea77093c24d627ad00242e19029", "src/session_registry/code_consent.cpp"},
+                      HistoryPair{"d114799a8049504d15f817e33c27c781fcb26954", "src/commands/git_commands.cpp"},
+                      HistoryPair{"d114799a8049504d15f817e33c27c781fcb26954", "src/startup/worker_loop.cpp"},
+                      HistoryPair{"821136a8a1efd099a93a4918afd850d45b2e5354", "src/projects/substrate_sync_job.cpp"},
+                      HistoryPair{"0b785631e8482962afb7b052a6e36c118b205c06", "src/platform/process_tag.cpp"},
+                      HistoryPair{"2e7ad72db93dc2a28b8243fcc0b4886a8ce649a7", "src/session_registry/post_create.cpp"},
+                      HistoryPair{"2869f947fbbe7bab449e0bcea35ba7a8f6c024f5", "src/session_workspace/ignore_rules.cpp"},
+                      HistoryPair{"a12d1f226b22bf57835543bd96070eb4944de0d1",
+                                  "src/session_commands/session_metadata_commands.cpp"},
+                      HistoryPair{"f4e65974ad236253296d656f2222f28d29f4d6f9", "src/session_workspace/workspace_files.cpp"},
+                      HistoryPair{"f4e65974ad236253296d656f2222f28d29f4d6f9", "src/session_workspace/workspace_files.hpp"},
+                      HistoryPair{"3c0d7ff7bc29d18316bd0724847226c1d678e44a", "src/projects/logs_exclude.cpp"},
+                      HistoryPair{"74c620d9224af4aa8a908e5368be087c363437a0", "src/environments/process_manager.cpp"},
+                      HistoryPair{"74c620d9224af4aa8a908e5368be087c363437a0", "src/platform/exit_watchdog.cpp"},
+                      HistoryPair{"71002d904d83487bd47a0614a9c15f4c756415da", "src/projects/clone_transfer.cpp"},
+                      HistoryPair{"e6798d8a1ddbf7984b48e9f223f4fae2bc205329", "src/session_commands/session_launch.cpp"},
+                      HistoryPair{"164a06d3edb9bba449e78f11d1af73bc44e8c87e", "assets/src/code_consent.tsx"},
+                      HistoryPair{"bbbfc8bcd3d7dc5d87669b76f69b8fa813a06d2a", "assets/src/panes.tsx"},
+                      HistoryPair{"154b5a0daf8f04a4f4ab35935eea805d8719f91f", "assets/src/panes.tsx"},
+                      HistoryPair{"c38f64490a10c77d57b4d5bf3be58cc4a162de05", "assets/src/session.tsx"}));
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff

@@ -1,0 +1,193 @@
+// A merge that is called clean must be right: each case is the smallest
+// form of a merge that once came out clean and wrong. Where a correct merged
+// text exists it is given, and a clean outcome must equal it; where none is
+// given, the only sound outcome is a conflict.
+
+#include <gtest/gtest.h>
+
+#include "semantic_merge/file_merge.hpp"
+#include "semantic_merge/side_hunks.hpp"
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+using Opt = std::optional<std::string>;
+
+struct SoundCase {
+  const char* name;
+  const char* path;
+  const char* base;
+  const char* ours;
+  const char* theirs;
+  Opt right;  // the one correct clean result, when there is one
+};
+
+class SoundMerge : public ::testing::TestWithParam<SoundCase> {};
+
+TEST_P(SoundMerge, IsRightOrAConflict) {
+  const auto& c = GetParam();
+  const auto out = merge_file_three_way(c.path, std::string(c.base), std::string(c.ours), std::string(c.theirs));
+  if (!out.clean) return;
+  ASSERT_TRUE(c.right.has_value()) << "called clean: " << out.description << "\n" << out.merged_text.value_or("");
+  EXPECT_EQ(out.merged_text, c.right) << out.description;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Whitespace, SoundMerge,
+    ::testing::Values(
+        // A dedent that moves a call out of the loop, against an edit of the
+        // line above it.
+        SoundCase{"PythonDedentAgainstEditAbove", "loop.py",
+                  "for x in xs:\n    y = f(x)\n    log(x)\n", "for x in xs:\n    y = f(x)\nlog(x)\n",
+                  "for x in xs:\n    y = g(x)\n    log(x)\n", "for x in xs:\n    y = g(x)\nlog(x)\n"},
+        SoundCase{"PythonDedentUnderIf", "ret.py",
+                  "def f(x):\n    if x:\n        y = 1\n        return 1\n    return 0\n",
+                  "def f(x):\n    if x:\n        y = 1\n    return 1\n    return 0\n",
+                  "def f(x):\n    z = 2\n    if x:\n        y = 1\n        return 10\n    return 0\n",
+                  "def f(x):\n    z = 2\n    if x:\n        y = 1\n    return 10\n    return 0\n"},
+        SoundCase{"SpaceInsideAString", "greet.js", "const s = \"Hello,World\";\nconst n = 1;\n",
+                  "const s = \"Hello, World\";\nconst n = 1;\n", "const s = \"Hello,World\";\nconst n = 2;\n",
+                  "const s = \"Hello, World\";\nconst n = 2;\n"},
+        SoundCase{"SpaceRemovedInPlainText", "notes.txt", "line 1\nline 2\nline 3\nline 4\n",
+                  "line 1\nline 2\nline3\nline 4\n", "line 1\nline 2\nline 3 fixed typo\nline 4\n", {}},
+        SoundCase{"IndentOnlyInPlainText", "notes.txt", "a\nb\nc\n", "a\n  b\nc\n", "a\nB\nc\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Separators, SoundMerge,
+    ::testing::Values(
+        SoundCase{"JsonLastElementDeleted", "a.json", "{\"a\": [1, 2, 3], \"b\": 1, \"c\": 2}\n",
+                  "{\"a\": [1, 2], \"b\": 1, \"c\": 2}\n", "{\"a\": [1, 2, 3], \"c\": 2, \"b\": 1}\n",
+                  "{\"a\": [1, 2], \"c\": 2, \"b\": 1}\n"},
+        SoundCase{"CLastArgumentDeleted", "a.c",
+                  "void g(void) {\n  f(alpha, beta, gamma);\n  a();\n  b();\n}\n",
+                  "void g(void) {\n  f(alpha, beta);\n  a();\n  b();\n}\n",
+                  "void g(void) {\n  f(alpha, beta, gamma);\n  b();\n  a();\n}\n",
+                  "void g(void) {\n  f(alpha, beta);\n  b();\n  a();\n}\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Duplicates, SoundMerge,
+    ::testing::Values(
+        SoundCase{"GoImportRenamedAgainstInserted", "main.go",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"io\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"strings\"\n\t\"io\"\n)\n", {}},
+        SoundCase{"TomlSameKeyAddedTwice", "Cargo.toml", "[package]\nname = \"x\"\nversion = \"1\"\nlicense = \"MIT\"\n",
+                  "[package]\nname = \"x\"\nedition = \"2021\"\nversion = \"1\"\nlicense = \"MIT\"\n",
+                  "[package]\nname = \"x\"\nversion = \"1\"\nlicense = \"MIT\"\nedition = \"2018\"\n", {}},
+        SoundCase{"JsonSameKeyEqualContent", "p.json", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3\n}\n",
+                  "{\n  \"a\": 1,\n  \"d\": 4,\n  \"b\": 2,\n  \"c\": 3\n}\n",
+                  "{\n  \"a\": 1,\n  \"b\": 2,\n  \"d\": 4,\n  \"c\": 3\n}\n", {}},
+        // Far apart, so only the shared new name tells that the sides meet.
+        SoundCase{"JsonSameKeyFarApart", "far.json",
+                  "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"e\": 5,\n  \"f\": 6,\n  \"g\": 7,\n  \"h\": 8\n}\n",
+                  "{\n  \"d\": 4,\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"e\": 5,\n  \"f\": 6,\n  \"g\": 7,\n  \"h\": 8\n}\n",
+                  "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"e\": 5,\n  \"f\": 6,\n  \"g\": 7,\n  \"d\": 40,\n  \"h\": 8\n}\n",
+                  {}},
+        SoundCase{"JavaSameFieldAddedTwice", "A.java",
+                  "class A {\n  int a;\n\n  void f() {}\n\n  void g() {}\n}\n",
+                  "class A {\n  int a;\n  int count;\n\n  void f() {}\n\n  void g() {}\n}\n",
+                  "class A {\n  int a;\n\n  void f() {}\n\n  void g() {}\n  int count;\n}\n", {}},
+        SoundCase{"GoSameTypeAddedTwice", "t.go",
+                  "package p\n\nfunc A() {}\n\nfunc B() {}\n\nfunc C() {}\n",
+                  "package p\n\ntype T struct{}\n\nfunc A() {}\n\nfunc B() {}\n\nfunc C() {}\n",
+                  "package p\n\nfunc A() {}\n\nfunc B() {}\n\nfunc C() {}\n\ntype T struct{ n int }\n", {}},
+        SoundCase{"PythonSameFunctionAddedTwice", "f.py",
+                  "def a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n",
+                  "def helper():\n    return 0\n\n\ndef a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n",
+                  "def a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n\n\ndef helper():\n    return 9\n",
+                  {}},
+        SoundCase{"YamlSameKeyAddedTwice", "c.yaml", "a: 1\nb: 2\nc: 3\n", "a: 1\nd: 4\nb: 2\nc: 3\n",
+                  "a: 1\nb: 2\nc: 3\nd: 5\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The structural layering once dropped one side's edit: the bullets that
+// became plain lines kept, the code block's edit lost, whichever side made
+// which change.
+constexpr const char* kBullets = "Intro\n- one\n- two\n\n```sh\nmake build\n```\n";
+constexpr const char* kPlainLines = "Intro\none\ntwo\n\n```sh\nmake build\n```\n";
+constexpr const char* kCodeEdited = "Intro\n- one\n- two\n\n```sh\nmake test\n```\n";
+constexpr const char* kBothEdits = "Intro\none\ntwo\n\n```sh\nmake test\n```\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layering, SoundMerge,
+    ::testing::Values(SoundCase{"BulletsAgainstCodeEdit", "r.md", kBullets, kCodeEdited, kPlainLines, kBothEdits},
+                      SoundCase{"CodeEditAgainstBullets", "r.md", kBullets, kPlainLines, kCodeEdited, kBothEdits}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
+
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+// When the syntax check of a clean line merge may be skipped.
+TEST(SidesApart, OnlyForDistantEditsThatKeepScopesStringsAndNames) {
+  const std::string base = "a = 1\nb = 2\nc = 3\nd = 4\ne = 5\nf = 6\ng = 7\nh = 8\n";
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string text = base;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  EXPECT_TRUE(sides_apart(base, with("a = 1", "a = 10"), with("h = 8", "h = 80"), false));
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "a = 10"), with("c = 3", "c = 30"), false)) << "too close";
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "a = [1"), with("h = 8", "h = 8]"), false)) << "brackets";
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "a = \"1"), with("h = 8", "h = 80"), false)) << "a quote";
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "a = 1\nx = 0"), with("h = 8", "x = 9\nh = 8"), false)) << "a name";
+  EXPECT_FALSE(sides_apart(base, with("a = 1", "  a = 1"), with("h = 8", "h = 80"), true)) << "indentation";
+  EXPECT_TRUE(sides_apart(base, with("a = 1", "  a = 1"), with("h = 8", "h = 80"), false));
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
+
+namespace quaverlin::semantic_merge {
+namespace {
+
+struct AddedCase {
+  const char* name;
+  const char* path;
+  const char* base;
+  const char* ours;
+  const char* theirs;
+  Opt merged;  // absent: a conflict
+};
+
+class BothSidesAdd : public ::testing::TestWithParam<AddedCase> {};
+
+// Separate named entries added at the same place both go in, ours first;
+// anything else added there stays a conflict.
+TEST_P(BothSidesAdd, NamedEntriesGoInOursFirst) {
+  const auto& c = GetParam();
+  const auto out = merge_file_three_way(c.path, std::string(c.base), std::string(c.ours), std::string(c.theirs));
+  ASSERT_TRUE(out.report.has_value());
+  EXPECT_EQ(out.clean, c.merged.has_value()) << out.report->merged_text;
+  if (c.merged) {
+    EXPECT_EQ(out.merged_text, c.merged);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BothSidesAdd,
+    ::testing::Values(
+        AddedCase{"JsonKeys", "p.json", "{\n  \"a\": 1,\n  \"z\": 9\n}\n", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"z\": 9\n}\n",
+                  "{\n  \"a\": 1,\n  \"c\": 3,\n  \"z\": 9\n}\n",
+                  "{\n  \"a\": 1,\n  \"b\": 2,\n  \"c\": 3,\n  \"z\": 9\n}\n"},
+        AddedCase{"GoImports", "main.go", "package main\n\nimport (\n\t\"fmt\"\n\t\"os\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"io\"\n\t\"os\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"net/http\"\n\t\"os\"\n)\n",
+                  "package main\n\nimport (\n\t\"fmt\"\n\t\"io\"\n\t\"net/http\"\n\t\"os\"\n)\n"},
+        AddedCase{"PythonFunctions", "m.py", "def a():\n    return 1\n",
+                  "def a():\n    return 1\n\n\ndef b():\n    return 2\n",
+                  "def a():\n    return 1\n\n\ndef c():\n    return 3\n",
+                  "def a():\n    return 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n"},
+        AddedCase{"SameKeyTwice", "p.json", "{\n  \"a\": 1,\n  \"z\": 9\n}\n", "{\n  \"a\": 1,\n  \"b\": 2,\n  \"z\": 9\n}\n",
+                  "{\n  \"a\": 1,\n  \"b\": 3,\n  \"z\": 9\n}\n", {}},
+        AddedCase{"Statements", "m.py", "def f():\n    x = 0\n    return x\n",
+                  "def f():\n    x = 0\n    x += 1\n    return x\n", "def f():\n    x = 0\n    x *= 2\n    return x\n", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quaverlin::semantic_merge
