@@ -91,7 +91,10 @@ TEST(WebRemoteLimits, BeforeTheTokenOnlyOneSmallFrameIsReadAndOnlyUntilTheDeadli
   const auto port = fixture.server->port();
 
   RawWebsocket large(port);
-  large.ws.write(net::buffer(std::string(64 * 1024, 'x')));
+  // The server may close while the frame is still being sent: the write may
+  // then fail (a broken pipe), which is the point.
+  beast::error_code write_error;
+  large.ws.write(net::buffer(std::string(64 * 1024, 'x')), write_error);
   EXPECT_TRUE(large.next().starts_with("error: ")) << "a large first frame is never read, nor answered";
 
   RawWebsocket silent(port);
