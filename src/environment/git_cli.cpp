@@ -133,6 +133,10 @@ Result<std::optional<platform::ProcessOutput>> make_safe(platform::ProcessSpec& 
   if (!listed->success()) return std::optional<platform::ProcessOutput>(std::move(*listed));
   const auto safe = safe_git_config(parse_config_listing(listed->stdout_text),
                                     environment_value(spec, "GIT_PROXY_COMMAND").has_value());
+  if (safe.unreplaceable) {
+    return fail(AppError::git("git was not run: the repository's configuration names its own program (" +
+                              *safe.unreplaceable + "), which runs only for a project whose code is allowed"));
+  }
   spec.env.insert_or_assign(
       "GIT_CONFIG_PARAMETERS",
       git_config_parameters(environment_value(spec, "GIT_CONFIG_PARAMETERS").value_or(""), safe.settings));

@@ -88,8 +88,7 @@ class Builder {
     if (section == "credential" && name == "helper") return reset_credential_helpers();
     if (section == "gpg") return reset_signing(parts, key);
     if (section == "remote" && parts.subsection) {
-      if (name == "uploadpack") return reset(key, "git-upload-pack");
-      if (name == "receivepack") return reset(key, "git-receive-pack");
+      if ((name == "uploadpack" || name == "receivepack") && !out_.unreplaceable) out_.unreplaceable = key;
       // An empty helper name names no helper program.
       if (name == "vcs") return reset(key, "");
       return;

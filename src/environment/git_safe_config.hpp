@@ -34,6 +34,11 @@ using GitConfigSetting = std::pair<std::string, std::string>;
 struct SafeGitConfig {
   std::vector<GitConfigSetting> settings;     // in the order git must read them
   std::map<std::string, std::string> env;     // variables to set for the run
+  // A key naming a program that no later setting replaces (git takes a
+  // remote's first upload-pack or receive-pack program): git must not run on
+  // the repository at all, as any command may fetch (a partial clone's
+  // missing objects).
+  std::optional<std::string> unreplaceable;
   friend bool operator==(const SafeGitConfig&, const SafeGitConfig&) = default;
 };
 
