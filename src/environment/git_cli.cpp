@@ -5,6 +5,7 @@
 
 #include "environment/git_code_policy.hpp"
 #include "environment/git_safe_config.hpp"
+#include "environments/consent.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 #include "paths/paths.hpp"
@@ -135,7 +136,8 @@ Result<std::optional<platform::ProcessOutput>> make_safe(platform::ProcessSpec& 
                                     environment_value(spec, "GIT_PROXY_COMMAND").has_value());
   if (safe.unreplaceable) {
     return fail(AppError::git("git was not run: the repository's configuration names its own program (" +
-                              *safe.unreplaceable + "), which runs only for a project whose code is allowed"));
+                              *safe.unreplaceable + "), which runs only when the project's code is allowed. Allow it "
+                              "with the project setting '" + std::string(environments::consent_setting_name) + "'."));
   }
   spec.env.insert_or_assign(
       "GIT_CONFIG_PARAMETERS",

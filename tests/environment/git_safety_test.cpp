@@ -189,7 +189,8 @@ class GitSafety : public GitTest {
       EXPECT_FALSE(out.has_value());
       EXPECT_EQ(out.error().display(),
                 "Git error: git was not run: the repository's configuration names its own program "
-                "(remote.origin.uploadpack), which runs only for a project whose code is allowed");
+                "(remote.origin.uploadpack), which runs only when the project's code is allowed. Allow it with "
+                "the project setting 'allow_environment_commands'.");
     } else {
       EXPECT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
     }
