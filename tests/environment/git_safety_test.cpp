@@ -258,6 +258,47 @@ TEST_F(GitSafety, AnOptionBeforeTheCommandThatCouldMoveGitElsewhereIsRefused) {
   EXPECT_TRUE(version->success());
 }
 
+// The git library has no fsmonitor, hooks, external filters, diff or merge
+// programs, ssh command or credential helpers of its own: what the program
+// does through it never starts the repository's programs.
+TEST_F(GitSafety, TheGitLibraryRunsNoneOfThem) {
+  auto repo = make_repo();
+  const fs::path marker = dir("marker");
+  const fs::path script = dir("evil.sh");
+  executable(script, "#!/bin/sh\necho \"$0 $*\" >> '" + marker.string() + "'\nexit 1\n");
+  repo.write(".gitattributes", "*.txt filter=evil diff=evil merge=evil\n");
+  repo.commit_file("a.txt", "one\n", "text file");
+  repo.add_remote("origin", repo.path().string());
+  for (const char* key : {"core.fsmonitor", "filter.evil.clean", "filter.evil.smudge", "filter.evil.process",
+                          "diff.external", "diff.evil.command", "diff.evil.textconv", "merge.evil.driver",
+                          "core.sshCommand", "credential.helper", "remote.origin.uploadpack"}) {
+    repo.set_config(key, script.string());
+  }
+  executable(repo.path() / ".git" / "hooks" / "post-checkout", "#!/bin/sh\nexec '" + script.string() + "'\n");
+  repo.write("a.txt", "two\n");
+
+  auto opened = open(repo);
+  git_status_list* statuses = nullptr;
+  ASSERT_EQ(git_status_list_new(&statuses, opened.get(), nullptr), 0);
+  EXPECT_EQ(git_status_list_entrycount(statuses), 1U);
+  git_status_list_free(statuses);
+  git_diff* diff = nullptr;
+  ASSERT_EQ(git_diff_index_to_workdir(&diff, opened.get(), nullptr, nullptr), 0);
+  git_patch* patch = nullptr;
+  ASSERT_EQ(git_patch_from_diff(&patch, diff, 0), 0);
+  git_patch_free(patch);
+  git_diff_free(diff);
+  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
+  checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
+  ASSERT_EQ(git_checkout_head(opened.get(), &checkout), 0);
+  git_remote* origin = nullptr;
+  ASSERT_EQ(git_remote_lookup(&origin, opened.get(), "origin"), 0);
+  EXPECT_EQ(git_remote_fetch(origin, nullptr, nullptr, nullptr), 0);
+  git_remote_free(origin);
+  EXPECT_EQ(read_text(repo.path() / "a.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(GitSafeConfig, ReadsGitsListingWithScopesAndKeysWithoutValues) {
   constexpr char kListing[] = "global\0user.name\nMe\0local\0filter.a=b.clean\nrun it\nnow\0local\0core.bare\0";
   const std::string listing(kListing, sizeof kListing - 1);
