@@ -172,6 +172,7 @@ Result<platform::ProcessOutput> run_git(const GitRun& run) {
   spec.env.insert_or_assign("QUAVERLIN_GIT_SHIM_INVOKED", std::string("1"));
   spec.stdin_text = run.stdin_text;
   spec.timeout = run.timeout;
+  if (run.output_limit) spec.output_limit = *run.output_limit;
   if (!options->version_only && !repository_code_allowed(repository_folder(run, *options))) {
     auto refused = make_safe(spec, *options);
     if (!refused) return fail(refused.error());

@@ -22,6 +22,7 @@ struct GitRun {
   std::map<std::string, std::string> env;  // set over the application's own
   std::optional<std::string> stdin_text;   // without it standard input is empty
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::size_t> output_limit;  // per stream; else the process runner's
 };
 
 // The first git on PATH outside the shim folder (QUAVERLIN_GIT_SHIM_DIR, else
