@@ -14,6 +14,8 @@
 #include "mcp_auth/session_tokens.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "environment/git_code_policy.hpp"
+#include "session_registry/repository_code_check.hpp"
 #include "session_registry/session_manager.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
 #include "terminal/pty_manager.hpp"
@@ -36,6 +38,9 @@ terminal::PtyManagerHooks terminal_hooks(app::AppState& state) {
 }  // namespace
 
 void install_application_slots(app::AppState& state, const std::filesystem::path& data_dir) {
+  // git runs the code a repository's configuration names only for projects
+  // whose code the user allowed.
+  environment::set_repository_code_check(session_registry::project_repository_code_check(state.shared_db()));
   auto sessions = std::make_shared<session_registry::SessionManager>(data_dir, state.shared_db());
   sessions->set_app_handle(state.shared_events());
   state.publish_sessions(std::move(sessions));

@@ -5,6 +5,8 @@
 #include "app/app_state.hpp"
 #include "db/projects.hpp"
 #include "paths/paths.hpp"
+#include "projects/clone_url.hpp"
+#include "projects/project_folder.hpp"
 
 namespace quaverlin::commands {
 
@@ -39,8 +41,11 @@ Result<std::vector<std::filesystem::path>> repository_roots(app::AppState& state
   if (!projects) return fail(projects.error());
   std::vector<std::filesystem::path> roots;
   for (const auto& project : *projects) {
-    if (project.path.empty()) continue;
-    if (auto root = resolved(project.path); !root.empty()) roots.push_back(std::move(root));
+    // Only the projects the user sees: a hidden row never widens the scope.
+    // A folder that now resolves to one holding the home folder (a link
+    // put in its place, say) is no root either.
+    if (project.path.empty() || !projects::has_remote_clone_url(project)) continue;
+    if (auto root = resolved(project.path); projects::may_be_project_folder(root)) roots.push_back(std::move(root));
   }
   const auto home = paths::quaverlin_home_dir();
   for (const char* kept : {"w", "repos"}) {

@@ -16,8 +16,9 @@ class AppState;
 
 namespace quaverlin::commands {
 
-// The folders a client's `path` may lie in, canonical: every project's folder,
-// and the worktree and bare-repository folders of the home folder.
+// The folders a client's `path` may lie in, canonical: the folder of every
+// project the project list shows, and the worktree and bare-repository
+// folders of the home folder.
 Result<std::vector<std::filesystem::path>> repository_roots(app::AppState& state);
 
 // The canonical form of `path` (symbolic links resolved, ".." applied) when it

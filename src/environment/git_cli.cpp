@@ -1,7 +1,11 @@
 #include "environment/git_cli.hpp"
 
+#include <array>
 #include <cstdlib>
 
+#include "environment/git_code_policy.hpp"
+#include "environment/git_safe_config.hpp"
+#include "environments/consent.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 #include "paths/paths.hpp"
@@ -43,6 +47,105 @@ std::string path_without_shims() {
   return kept;
 }
 
+// The options before git's command (`git <options> <command> ...`) that
+// runs here may give, and where they point git.
+struct LeadingOptions {
+  std::size_t count = 0;  // the arguments they take, values included
+  std::optional<fs::path> change_dir;  // -C, in order, each relative to the last
+  std::optional<fs::path> git_dir;
+  bool version_only = false;  // no repository is read
+};
+
+constexpr std::array kOptionsWithValue{"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--config-env"};
+constexpr std::array kFlags{"--bare",           "--literal-pathspecs", "--glob-pathspecs",   "--noglob-pathspecs",
+                            "--icase-pathspecs", "--no-replace-objects", "--no-optional-locks", "--no-pager",
+                            "-P"};
+
+bool one_of(std::string_view arg, const auto& list) {
+  for (std::string_view item : list) {
+    if (arg == item) return true;
+  }
+  return false;
+}
+
+// Nothing when an option before the command is not one of those: git could
+// then be run on another repository than the one whose configuration was read.
+// `git --version` alone is the one run without a command.
+std::optional<LeadingOptions> leading_options(const std::vector<std::string>& args) {
+  LeadingOptions out;
+  if (args.size() == 1 && args.front() == "--version") {
+    out.count = 1;
+    out.version_only = true;
+    return out;
+  }
+  std::size_t i = 0;
+  auto note = [&](std::string_view option, const std::string& value) {
+    if (option == "-C") out.change_dir = out.change_dir ? *out.change_dir / value : fs::path(value);
+    if (option == "--git-dir") out.git_dir = fs::path(value);
+  };
+  while (i < args.size() && args[i].starts_with('-')) {
+    const std::string& arg = args[i];
+    if (one_of(arg, kOptionsWithValue)) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      note(arg, args[i + 1]);
+      i += 2;
+      continue;
+    }
+    const auto equals = arg.find('=');
+    if (arg.starts_with("--") && equals != std::string::npos && one_of(arg.substr(0, equals), kOptionsWithValue)) {
+      note(arg.substr(0, equals), arg.substr(equals + 1));
+      ++i;
+      continue;
+    }
+    if (!one_of(arg, kFlags)) return std::nullopt;
+    ++i;
+  }
+  out.count = i;
+  return out;
+}
+
+// The folder git starts its search for the repository from.
+fs::path repository_folder(const GitRun& run, const LeadingOptions& options) {
+  std::error_code ec;
+  fs::path base = run.cwd ? *run.cwd : fs::current_path(ec);
+  if (options.change_dir) base = base / *options.change_dir;
+  if (options.git_dir) return base / *options.git_dir;
+  if (auto dir = run.env.find("GIT_DIR"); dir != run.env.end()) return base / dir->second;
+  return base;
+}
+
+std::optional<std::string> environment_value(const platform::ProcessSpec& spec, const char* name) {
+  if (auto set = spec.env.find(name); set != spec.env.end()) return set->second;
+  if (const char* inherited = std::getenv(name)) return std::string(inherited);
+  return std::nullopt;
+}
+
+// Switches off every program the repository's own configuration names (see
+// git_safe_config.hpp), after reading that configuration with the same git,
+// folder and options as the run itself. A listing git refuses is answered
+// as the run's outcome: the run would read the same configuration.
+Result<std::optional<platform::ProcessOutput>> make_safe(platform::ProcessSpec& spec, const LeadingOptions& options) {
+  platform::ProcessSpec listing = spec;
+  listing.args.assign(spec.args.begin(), spec.args.begin() + static_cast<std::ptrdiff_t>(options.count));
+  listing.args.insert(listing.args.end(), {"config", "--list", "--show-scope", "-z"});
+  listing.stdin_text.reset();
+  auto listed = platform::run_process(listing);
+  if (!listed) return fail(listed.error());
+  if (!listed->success()) return std::optional<platform::ProcessOutput>(std::move(*listed));
+  const auto safe = safe_git_config(parse_config_listing(listed->stdout_text),
+                                    environment_value(spec, "GIT_PROXY_COMMAND").has_value());
+  if (safe.unreplaceable) {
+    return fail(AppError::git("git was not run: the repository's configuration names its own program (" +
+                              *safe.unreplaceable + "), which runs only when the project's code is allowed. Allow it "
+                              "with the project setting '" + std::string(environments::consent_setting_name) + "'."));
+  }
+  spec.env.insert_or_assign(
+      "GIT_CONFIG_PARAMETERS",
+      git_config_parameters(environment_value(spec, "GIT_CONFIG_PARAMETERS").value_or(""), safe.settings));
+  for (const auto& [name, value] : safe.env) spec.env.insert_or_assign(name, value);
+  return std::optional<platform::ProcessOutput>();
+}
+
 }  // namespace
 
 std::optional<fs::path> find_real_git() { return platform::find_executable_in("git", path_without_shims()); }
@@ -51,6 +154,10 @@ Result<platform::ProcessOutput> run_git(const GitRun& run) {
   std::string path = path_without_shims();
   auto git = platform::find_executable_in("git", path);
   if (!git) return fail(AppError::io("git was not found on PATH"));
+  const auto options = leading_options(run.args);
+  if (!options) {
+    return fail(AppError::internal("git was not run: an option before its command is not one the program uses"));
+  }
   platform::ProcessSpec spec;
   spec.program = git->string();
   spec.args = run.args;
@@ -65,6 +172,12 @@ Result<platform::ProcessOutput> run_git(const GitRun& run) {
   spec.env.insert_or_assign("QUAVERLIN_GIT_SHIM_INVOKED", std::string("1"));
   spec.stdin_text = run.stdin_text;
   spec.timeout = run.timeout;
+  if (run.output_limit) spec.output_limit = *run.output_limit;
+  if (!options->version_only && !repository_code_allowed(repository_folder(run, *options))) {
+    auto refused = make_safe(spec, *options);
+    if (!refused) return fail(refused.error());
+    if (*refused) return std::move(**refused);
+  }
   return platform::run_process(spec);
 }
 

@@ -22,6 +22,7 @@ struct GitRun {
   std::map<std::string, std::string> env;  // set over the application's own
   std::optional<std::string> stdin_text;   // without it standard input is empty
   std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::size_t> output_limit;  // per stream; else the process runner's
 };
 
 // The first git on PATH outside the shim folder (QUAVERLIN_GIT_SHIM_DIR, else
@@ -30,6 +31,11 @@ std::optional<std::filesystem::path> find_real_git();
 
 // Runs the real git and waits for it. A git that can't be found or started
 // is an io error; a git that runs and fails is not an error: look at success().
+// On a repository whose code is not allowed (git_code_policy.hpp) git runs
+// with every program the repository's configuration names switched off
+// (git_safe_config.hpp). The options before git's command are limited to
+// those that say where git works and how it reads paths (-C, -c, --git-dir,
+// --work-tree, the pathspec flags...): any other is refused before git runs.
 Result<platform::ProcessOutput> run_git(const GitRun& run);
 
 // Output of git as the user sees it: invalid UTF-8 replaced, trimmed.

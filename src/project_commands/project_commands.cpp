@@ -33,6 +33,7 @@
 #include "projects/import_folder.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
+#include "projects/project_folder.hpp"
 #include "projects/project_groups.hpp"
 #include "projects/publish_session.hpp"
 
@@ -149,10 +150,15 @@ Result<db::Project> get_project(AppState& state, const std::string& id) {
   return project;
 }
 
-// A project row for a folder the user chose. The folder's own configuration
-// may turn the web-app flag on, never off; the stored source is always
-// "cloned". Folder problems are not reported.
+// A project row for a folder the user chose: a git repository of its own,
+// stored in its resolved form (see project_folder.hpp). The folder's own
+// configuration may turn the web-app flag on, never off; the stored source
+// is always "cloned". Problems with that configuration are not reported.
 Result<db::Project> create_project(AppState& state, db::CreateProject request) {
+  if (auto named = projects::check_project_name(request.name); !named) return fail(named.error());
+  auto folder = projects::check_project_folder(request.path);
+  if (!folder) return fail(folder.error());
+  request.path = folder->string();
   if (auto config = projects::load_project_config(request.path); config && *config && (*config)->web_app) {
     request.web_app = true;
   }
@@ -166,9 +172,19 @@ Result<db::Project> create_project(AppState& state, db::CreateProject request) {
   return inserted;
 }
 
-Result<db::Project> update_project(AppState& state, const std::string& id, const db::UpdateProject& change) {
+// A new name or folder obeys the rules a new project's do: a folder that is
+// missing or no repository would lose the project its sessions.
+Result<db::Project> update_project(AppState& state, const std::string& id, db::UpdateProject change) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  if (change.name) {
+    if (auto named = projects::check_project_name(*change.name); !named) return fail(named.error());
+  }
+  if (change.path) {
+    auto folder = projects::check_project_folder(*change.path);
+    if (!folder) return fail(folder.error());
+    change.path = folder->string();
+  }
   auto updated = db::update_project_row(*db, id, change);
   if (!updated) return fail(updated.error());
   events::emit_event(state.events(), events::names::projects_updated, *updated);
@@ -216,7 +232,7 @@ void register_project_commands(commands::CommandTable& t) {
     return create_project(s, std::move(project));
   }, arg<db::CreateProject>("project")));
   t.add(command("update_project", [](AppState& s, std::string id, db::UpdateProject update) {
-    return update_project(s, id, update);
+    return update_project(s, id, std::move(update));
   }, arg<std::string>("id"), arg<db::UpdateProject>("update")));
   t.add(command("delete_project", [](AppState& s, std::string id) { return delete_project(s, id); },
                 arg<std::string>("id")));

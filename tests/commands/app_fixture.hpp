@@ -36,6 +36,17 @@ class AppFixture {
     commands::register_core_commands(table_);
   }
 
+  // Gives the project a clone URL that names an owner and a repository, so
+  // that the project list shows it and clients may point git commands at
+  // its folder (a hidden project widens no path check).
+  void show_project() {
+    auto db = state_.db().get();
+    if (!db) throw std::runtime_error(db.error().display());
+    auto shown = db::execute_write(*db, "UPDATE projects SET clone_url = ? WHERE id = ?",
+                                   {std::string("https://example.com/acme/project.git"), project_id_});
+    if (!shown) throw std::runtime_error(shown.error().display());
+  }
+
   [[nodiscard]] app::AppState& state() { return state_; }
   [[nodiscard]] runtime::Runtime& runtime() { return runtime_; }
   [[nodiscard]] commands::CommandTable& table() { return table_; }

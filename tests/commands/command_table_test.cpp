@@ -25,6 +25,8 @@ json::Value parse(std::string_view text) {
 
 class CommandTableTest : public ::testing::Test {
  protected:
+  void SetUp() override { app.show_project(); }
+
   RemoteAnswer remote(std::string_view name, std::string_view params) {
     return app.table().dispatch_web_remote(app.state(), name, parse(params));
   }

@@ -90,8 +90,12 @@ struct SourceSession {
 // row; `created_at` empty leaves the row's creation time to the database).
 inline SourceSession make_session(ProjectRemote& fx, const std::string& created_at = {}) {
   fx.add_origin_repo("widget");
+  // Cloned through a URL that names an owner, as a forge's does, so that the
+  // project list shows the project: "acme" is the origin folder itself.
+  std::filesystem::create_directory_symlink(".", fx.origin_root() / "acme");
   auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
-                       web_remote::json_string(fx.origin->url("widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
+                       web_remote::json_string(fx.origin->url("acme/widget.git")) +
+                       R"(,"owner":"acme","repo_name":"widget"}})")
                     .as_array();
   const auto* result = cloned.at(1).find("result");
   if (result == nullptr) throw std::runtime_error(text(cloned.at(1)));

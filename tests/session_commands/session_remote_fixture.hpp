@@ -44,7 +44,10 @@ class SessionRemote {
     seed.git({"checkout", "-q", "main"});
     run_git(root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin_repo().string()});
 
-    auto project = projects::clone_repository(state(), projects::CloneRequest{origin->url("widget.git"), "acme",
+    // Cloned through a URL that names an owner, as a forge's does, so that
+    // the project list shows the project: "acme" is the origin folder itself.
+    std::filesystem::create_directory_symlink(".", root() / "origin" / "acme");
+    auto project = projects::clone_repository(state(), projects::CloneRequest{origin->url("acme/widget.git"), "acme",
                                                                               "widget", std::nullopt});
     if (!project) throw std::runtime_error(project.error().display());
     project_id = project->id;

@@ -32,6 +32,7 @@ std::string text(const json::Value& value) { return json::to_string(value); }
 
 TEST(WebRemoteWebsocket, ClientAuthenticatesRunsCommandsReceivesEventsAndIsDisplaced) {
   ServerFixture fixture(table_with_session_row());
+  fixture.app.show_project();
   const std::string token = json_string(fixture.server->ws_token());
   const std::string path = json_string(fixture.app.repo_path());
   const std::string steps = "["
