@@ -456,6 +456,37 @@ try {
     return `started from ${route}`;
   });
 
+  // What the agent heard so far, from its notes file (the terminal's screen scrolls).
+  const heard = async () => (await page.locator(".xterm-rows").innerText()).split("\n").filter((l) => l.startsWith("agent heard: "));
+  const focusTerminal = async () => {
+    await page.locator(".xterm").click();
+    await page.locator(".xterm.focus").waitFor({ timeout: 10000 });
+  };
+
+  await step("the palette and the rename field take the keyboard from the terminal; Escape closes the palette", async () => {
+    if (!sessionOpen) return "no session in this build";
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+P");
+    await page.locator(".palette-input").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator(".palette").waitFor({ state: "detached", timeout: 3000 });
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+P");
+    await page.locator(".palette-input").waitFor();
+    await page.keyboard.type("palette query");
+    assert.equal(await page.locator(".palette-input").inputValue(), "palette query", "typed text lands in the palette");
+    await page.keyboard.press("Escape");
+    await page.locator(".palette").waitFor({ state: "detached", timeout: 3000 });
+    await page.locator(".session-title").click();
+    await page.locator(".title-input").waitFor();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("Renamed by keyboard");
+    await page.keyboard.press("Enter");
+    await page.locator(".session-title", { hasText: "Renamed by keyboard" }).waitFor({ timeout: 10000 });
+    const lines = await heard();
+    assert.ok(!lines.some((l) => /palette query|Renamed by keyboard/.test(l)), `the agent heard none of it: ${lines}`);
+  });
+
   await step("see the agent's change as a diff", async () => {
     if (!sessionOpen) return "no session in this build";
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Changes" }).click();
