@@ -73,6 +73,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   const [unavailable, setUnavailable] = useState(false);
   const [exited, setExited] = useState(false);
   const [generation, setGeneration] = useState(0);
+  // Set by "Start it again": the ended terminal is let go of and a new one started.
+  const restart = useRef(false);
   const id = props.session.id;
 
   useEffect(() => {
@@ -157,7 +159,16 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         if (savedBytes && (typeof savedBytes === "string" ? savedBytes.length : savedBytes.byteLength) > 0) term.write(savedBytes);
         ready = true;
         for (const chunk of early.splice(0)) term.write(chunk);
-        if (state == null) {
+        const again = restart.current;
+        restart.current = false;
+        if (state === "exited" && !again) {
+          // The agent ended while no page watched: say so, and offer to start it again.
+          setExited(true);
+          setState((s) => ({ agentStates: { ...s.agentStates, [id]: "exited" } }));
+        } else if (state == null || again) {
+          // An ended terminal stays registered until it is let go of; a new
+          // one under the same id is refused before that.
+          if (state != null) await call("pty_kill", { sessionId: id });
           const configs = await call<AgentConfig[]>("list_agent_configs");
           const config = configs.find((c) => c.id === props.session.agent_config_id) ??
             configs.find((c) => c.agent_type === props.session.agent_type);
@@ -173,6 +184,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
             agentType: config.agent_type,
             worktreePath: props.session.working_directory ?? null,
           });
+          if (disposed) return;
           lastSize = `${term.cols}x${term.rows}`;
           setState((s) => ({ agentStates: { ...s.agentStates, [id]: "working" } }));
         } else {
@@ -228,7 +240,14 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       {exited ? (
         <div class="terminal-notice">
           The agent has stopped.{" "}
-          <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
+          <Button
+            kind="ghost"
+            testid="restart-agent"
+            onClick={() => {
+              restart.current = true;
+              setGeneration((g) => g + 1);
+            }}
+          >
             Start it again
           </Button>
         </div>

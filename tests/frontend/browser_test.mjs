@@ -511,6 +511,25 @@ try {
     await shots(page, "07b-session-environment");
   });
 
+  await step("an agent that ended says so after a reload, and starts again", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const title = (await page.locator(".session-title").innerText()).trim();
+    await focusTerminal();
+    await page.keyboard.press("Control+d");
+    await page.locator(".xterm-rows", { hasText: "the agent's process ended" }).waitFor({ timeout: 10000 });
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    await page.getByTestId("session-row").filter({ hasText: title }).first().click();
+    await page.locator(".session-head .state-text", { hasText: "Exited" }).waitFor({ timeout: 10000 });
+    await shots(page, "09f-agent-ended");
+    await page.getByTestId("restart-agent").click();
+    await page.locator(".session-head .state-text", { hasText: "Exited" }).waitFor({ state: "detached", timeout: 10000 });
+    await focusTerminal();
+    await page.keyboard.type("after the restart");
+    await page.keyboard.press("Enter");
+    await page.locator(".xterm-rows", { hasText: "agent heard: after the restart" }).waitFor({ timeout: 10000 });
+  });
+
   await step("create a checkpoint and restore it", async () => {
     if (!sessionOpen) return "no session in this build";
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
