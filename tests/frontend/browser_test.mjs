@@ -619,6 +619,26 @@ try {
     await second.close();
   });
 
+  await step("taking the workspace back shows each byte of the terminal once", async () => {
+    await page.getByRole("button", { name: "Take it back" }).click();
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    if (!sessionOpen) return "no session in this build";
+    // An agent a restore stopped is started again first.
+    if (await page.getByTestId("restart-agent").isVisible()) {
+      await page.getByTestId("restart-agent").click();
+      await page.getByTestId("restart-agent").waitFor({ state: "detached", timeout: 10000 });
+    }
+    await focusTerminal();
+    for (const line of ["taken back once", "taken back twice"]) {
+      await page.keyboard.type(line);
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: `agent heard: ${line}` }).waitFor({ timeout: 10000 });
+    }
+    const lines = await heard();
+    assert.equal(lines.filter((l) => l === "agent heard: taken back once").length, 1, `each line once: ${lines}`);
+    assert.equal(lines.filter((l) => l === "agent heard: taken back twice").length, 1, `each line once: ${lines}`);
+  });
+
   await step("a page whose token the server no longer knows asks for a reload", async () => {
     const stale = await context.newPage();
     const consoleLines = [];
