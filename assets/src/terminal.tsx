@@ -88,6 +88,12 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       allowProposedApi: false,
       theme: themeFromCss(),
     });
+    // Ctrl+V (and Ctrl+Shift+V) paste, as in the terminal emulators users know,
+    // rather than send ^V: the browser's paste then reaches the terminal,
+    // which sends the text (bracketed when the program asked for it).
+    term.attachCustomKeyEventHandler(
+      (e) => !(e.ctrlKey && !e.altKey && !e.metaKey && e.code === "KeyV"),
+    );
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host.current);

@@ -511,6 +511,31 @@ try {
     await shots(page, "07b-session-environment");
   });
 
+  await step("shortcuts work from the terminal without taking its control keys; Ctrl+V pastes; F6 leaves it", async () => {
+    if (!sessionOpen) return "no session in this build";
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+K");
+    await page.locator(".ok-line", { hasText: "Checkpoint saved." }).waitFor({ timeout: 20000 });
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+Backslash");
+    await page.locator(".session-view.panes-hidden").waitFor({ timeout: 3000 });
+    await page.keyboard.press("Control+Shift+Backslash");
+    await page.locator(".session-view.panes-hidden").waitFor({ state: "detached", timeout: 3000 });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base.replace(/\/$/, "") });
+    for (const [chord, text] of [["Control+V", "pasted with ctrl v"], ["Control+Shift+V", "pasted with ctrl shift v"]]) {
+      await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+      await focusTerminal();
+      await page.keyboard.press(chord);
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: `agent heard: ${text}` }).waitFor({ timeout: 10000 });
+    }
+    await focusTerminal();
+    await page.keyboard.press("F6");
+    assert.ok(await page.evaluate(() => !document.activeElement?.closest(".xterm") && document.activeElement?.classList.contains("session-title")), "F6 moves the keyboard to the session's head");
+    const label = await page.getByTestId("palette-open").locator("kbd").innerText();
+    assert.equal(label, "Ctrl+Shift+P", "the top bar shows the chord that works from the terminal");
+  });
+
   await step("an agent that ended says so after a reload, and starts again", async () => {
     if (!sessionOpen) return "no session in this build";
     const title = (await page.locator(".session-title").innerText()).trim();
