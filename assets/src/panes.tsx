@@ -178,10 +178,36 @@ function when(text: string) {
   return d.toDateString() === today.toDateString() ? d.toLocaleTimeString() : d.toLocaleString();
 }
 
+// The current checkpoint and everything its work holds: its ancestors on
+// its line and the checkpoints merged into them. Merging any of these would
+// bring nothing; the others (lines a restore left behind) can be merged.
+function currentHistory(items: Checkpoint[], current: string | null): Set<string> {
+  const byId = new Map(items.map((c) => [c.id, c]));
+  const seen = new Set<string>();
+  const todo = current ? [current] : [];
+  while (todo.length) {
+    const at = todo.pop()!;
+    if (seen.has(at)) continue;
+    seen.add(at);
+    const c = byId.get(at);
+    if (c?.parent_checkpoint_id) todo.push(c.parent_checkpoint_id);
+    if (c?.merged_from_checkpoint_id) todo.push(c.merged_from_checkpoint_id);
+  }
+  return seen;
+}
+
 export function TimelinePane(props: { session: Session }) {
   const id = props.session.id;
+  // The checkpoints with the one the worktree is at now: what "current",
+  // Merge and Fork mean depends on it.
   const [list, reload] = useLoad(
-    () => call<Checkpoint[]>("list_session_checkpoints", { sessionId: id }),
+    async () => {
+      const [items, state] = await Promise.all([
+        call<Checkpoint[]>("list_session_checkpoints", { sessionId: id }),
+        call<{ current_checkpoint_id?: string | null } | null>("get_session_transactional_state", { sessionId: id }).catch(() => null),
+      ]);
+      return { items: items ?? [], current: state?.current_checkpoint_id ?? null };
+    },
     [id],
     (event, payload) => (event === "session:checkpoint_created" || event === "session:checkpoint_restored") && aboutSession(id)(event, payload),
   );
@@ -221,16 +247,15 @@ export function TimelinePane(props: { session: Session }) {
       setBusy(null);
     }
   };
-  // A new session whose work starts at this checkpoint: forked at the
-  // checkpoint's moment of the recording (the newest checkpoint then is this one).
+  // A new session whose work starts at this checkpoint (on whichever line it
+  // is), on a branch of its own.
   const fork = async (c: Checkpoint) => {
     setBusy(`fork-${c.id}`);
     setError(null);
     try {
-      const at = Date.parse(c.created_at);
-      const forked = await call<{ id?: string; sessionId?: string }>("fork_session_from_recording_time", {
+      const forked = await call<{ id?: string; sessionId?: string }>("fork_session_from_checkpoint", {
         sessionId: id,
-        recordingAbsTimeMs: Number.isNaN(at) ? Date.now() : at + 999,
+        checkpointId: c.id,
       });
       await refreshSessions();
       const opened = forked?.id ?? forked?.sessionId;
@@ -257,7 +282,9 @@ export function TimelinePane(props: { session: Session }) {
 
   if (list.unavailable) return <Unavailable feature="The checkpoint timeline" />;
   const recordingLine = <RecordingLine sessionId={id} />;
-  const items = [...(list.data ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1));
+  const items = [...(list.data?.items ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1));
+  const current = list.data?.current ?? null;
+  const inCurrent = currentHistory(items, current);
   return (
     <section class="pane" aria-label="Timeline">
       <header class="pane-head">
@@ -280,13 +307,20 @@ export function TimelinePane(props: { session: Session }) {
       {items.length === 0 && !list.loading ? <p class="muted">No checkpoints yet. A checkpoint saves the worktree and the agent's history so you can come back to it.</p> : null}
       <ol class="timeline" data-testid="timeline">
         {items.map((c, i) => (
-          <li class={`cp cp-${c.kind}`}>
+          <li class={`cp cp-${c.kind} ${c.id === current ? "cp-current" : ""}`} aria-current={c.id === current ? "step" : undefined}>
             <span class="cp-rail" aria-hidden="true">
               <span class="cp-node" />
               {i < items.length - 1 ? <span class="cp-line" /> : null}
             </span>
             <div class="cp-body">
-              <div class="cp-title">{c.title || c.kind}</div>
+              <div class="cp-title">
+                {c.title || c.kind}
+                {c.id === current ? (
+                  <span class="chip small cp-here" data-testid="current-checkpoint" title="The worktree is at this checkpoint">
+                    current
+                  </span>
+                ) : null}
+              </div>
               <div class="cp-meta">
                 {when(c.created_at)} · {c.kind.replace(/_/g, " ")}
                 {c.merged_from_checkpoint_id ? " · merge" : ""}
@@ -301,7 +335,7 @@ export function TimelinePane(props: { session: Session }) {
                 <button class="link" onClick={() => void fork(c)} disabled={busy !== null} data-testid="fork-checkpoint" title="A new session that starts here">
                   {busy === `fork-${c.id}` ? "Forking…" : "Fork"}
                 </button>
-                {i > 0 ? (
+                {current && !inCurrent.has(c.id) ? (
                   <button class="link" onClick={() => setMerging(c)} disabled={busy !== null} data-testid="merge-checkpoint" title="Bring this checkpoint's work into the current one">
                     Merge
                   </button>

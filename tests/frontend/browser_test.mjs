@@ -636,6 +636,30 @@ try {
     await shots(page, "09e-merged");
   });
 
+  await step("the timeline marks the current checkpoint, offers Merge only from other lines, and forks the chosen one on a branch of its own", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const timeline = page.getByTestId("timeline");
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    const entry = (title) => timeline.locator("li", { has: page.locator(".cp-title", { hasText: new RegExp(`^${title}`) }) }).first();
+    await entry("Merge Fork work").getByTestId("current-checkpoint").waitFor({ timeout: 10000 });
+    for (const title of ["Merge Fork work", "Other work", "After the greeting"]) {
+      assert.equal(await entry(title).getByTestId("merge-checkpoint").count(), 0, `no Merge on ${title}, whose work the current checkpoint holds`);
+    }
+    await shots(page, "09j-timeline-current");
+    const worktrees = path.join(root, "home", "w");
+    const before = new Set(readdirSync(worktrees));
+    const sourceBranch = (await page.locator(".session-head .chip[title=Branch]").innerText()).trim();
+    await entry("Fork work").getByTestId("fork-checkpoint").click();
+    await page.locator(".session-title", { hasText: "fork of fork of" }).waitFor({ timeout: 20000 });
+    const made = readdirSync(worktrees).filter((d) => !before.has(d));
+    assert.equal(made.length, 1, `one new worktree: ${made}`);
+    const fork = path.join(worktrees, made[0]);
+    assert.ok(existsSync(path.join(fork, "forked.txt")), "the fork holds the chosen checkpoint's work");
+    assert.ok(!existsSync(path.join(fork, "other.txt")), "and not the current line's");
+    const forkBranch = (await page.locator(".session-head .chip[title=Branch]").innerText()).trim();
+    assert.notEqual(forkBranch, sourceBranch, "the fork has a branch of its own");
+  });
+
   await step("a second client takes over and the first one says so", async () => {
     const second = await context.newPage();
     await second.goto(base, { waitUntil: "load" });
