@@ -1,7 +1,7 @@
 // The session's work: changed files with their diffs, the checkpoint
 // timeline, and git. Each pane loads from the core and reloads on the events
 // that change what it shows.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, openSession, refreshSessions, type Session } from "./store";
 import { LazyRecordingPlayer } from "./lazy_terminal";
@@ -43,27 +43,80 @@ interface ChangeSummary {
   changedFiles: { path: string; status: string }[];
 }
 
+function lineKind(line: string) {
+  return line.startsWith("+++") || line.startsWith("---")
+    ? "meta"
+    : line.startsWith("@@")
+      ? "hunk"
+      : line.startsWith("+")
+        ? "add"
+        : line.startsWith("-")
+          ? "del"
+          : "ctx";
+}
+
+// Diffs up to this many lines render whole; longer ones only around what
+// the box shows, so a file of tens of thousands of lines opens at once.
+const WHOLE_DIFF_LINES = 500;
+const SPARE_LINES = 100;
+
 // A unified diff as lines, each classed by its first character. The text is
 // rendered as text, never as markup.
 export function DiffText(props: { diff: string }) {
-  const lines = props.diff.replace(/\n$/, "").split("\n");
+  const lines = useMemo(() => props.diff.replace(/\n$/, "").split("\n"), [props.diff]);
+  const box = useRef<HTMLPreElement>(null);
+  const [lineHeight, setLineHeight] = useState(0);
+  const [view, setView] = useState({ top: 0, height: 600 });
+  const virtual = lines.length > WHOLE_DIFF_LINES;
+  useEffect(() => {
+    const el = box.current;
+    if (!virtual || !el) return;
+    const measure = () => {
+      const row = el.querySelector<HTMLElement>(".diff-line");
+      if (row && row.offsetHeight) setLineHeight(row.offsetHeight);
+      setView({ top: el.scrollTop, height: el.clientHeight });
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [virtual]);
+  const row = (line: string) => <div class={`diff-line ${lineKind(line)}`}>{line || " "}</div>;
+  if (!virtual) {
+    return (
+      <pre class="diff" data-testid="diff">
+        {lines.map(row)}
+      </pre>
+    );
+  }
+  // Before the first measure one screenful is drawn, which gives the height.
+  const h = lineHeight || 20;
+  const first = Math.max(0, Math.floor(view.top / h) - SPARE_LINES);
+  const last = Math.min(lines.length, Math.ceil((view.top + view.height) / h) + SPARE_LINES);
   return (
-    <pre class="diff" data-testid="diff">
-      {lines.map((line) => {
-        const kind = line.startsWith("+++") || line.startsWith("---")
-          ? "meta"
-          : line.startsWith("@@")
-            ? "hunk"
-            : line.startsWith("+")
-              ? "add"
-              : line.startsWith("-")
-                ? "del"
-                : "ctx";
-        return <div class={`diff-line ${kind}`}>{line || " "}</div>;
-      })}
+    <pre
+      class="diff virtual"
+      data-testid="diff"
+      data-lines={lines.length}
+      ref={box}
+      onScroll={(e) => {
+        const el = e.currentTarget as HTMLElement;
+        setView({ top: el.scrollTop, height: el.clientHeight });
+      }}
+    >
+      <div style={{ height: `${first * h}px` }} aria-hidden="true" />
+      {lines.slice(first, last).map(row)}
+      <div style={{ height: `${(lines.length - last) * h}px` }} aria-hidden="true" />
     </pre>
   );
 }
+
+// The events after which a session's files may differ (the agent's state
+// changing says nothing about them).
+const filesChanged = (id: string) => (event: string, payload: any) =>
+  (event === "session:workspace_changed" || event === "session:checkpoint_restored" || event === "session:restore_complete") &&
+  !!payload &&
+  (payload.sessionId === id || payload.session_id === id);
 
 function FileDiff(props: { sessionId: string; path: string; checkpointId?: string }) {
   const [mode, setMode] = useState<"unified" | "semantic">("unified");
@@ -73,7 +126,7 @@ function FileDiff(props: { sessionId: string; path: string; checkpointId?: strin
         ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode })
         : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode }),
     [props.sessionId, props.path, props.checkpointId, mode],
-    (event, payload) => !props.checkpointId && aboutSession(props.sessionId)(event, payload),
+    (event, payload) => !props.checkpointId && filesChanged(props.sessionId)(event, payload),
   );
   const head = (counts: { additions?: number; deletions?: number } | null) => (
     <div class="file-diff-head">

@@ -500,6 +500,56 @@ try {
     await shot(page, "08b-semantic-diff-dark");
   });
 
+  await step("a 20,000-line diff opens at once, draws what it shows, and is fetched again only when files change", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    const lines = Array.from({ length: 20000 }, (_, i) => `line ${i + 1}`);
+    writeFileSync(path.join(worktree, "big.txt"), lines.join("\n") + "\n");
+    await page.getByRole("button", { name: "Refresh changes" }).click();
+    const row = page.locator(".change-row", { hasText: "big.txt" });
+    await row.waitFor({ timeout: 10000 });
+    const cdp = await context.newCDPSession(page);
+    const sent = [];
+    const received = [];
+    cdp.on("Network.webSocketFrameSent", (f) => sent.push(f.response.payloadData));
+    cdp.on("Network.webSocketFrameReceived", (f) => received.push(f.response.payloadData));
+    await cdp.send("Network.enable");
+    await row.click();
+    const diff = page.getByTestId("diff").filter({ has: page.locator(".diff-line", { hasText: "line 1" }) });
+    await diff.locator(".diff-line", { hasText: "+line 1" }).first().waitFor({ timeout: 10000 });
+    const drawn = await diff.locator(".diff-line").count();
+    assert.ok(drawn < 1000, `only the lines in view are drawn: ${drawn}`);
+    await diff.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await diff.locator(".diff-line", { hasText: "+line 20000" }).waitFor({ timeout: 5000 });
+    await shots(page, "08c-long-diff");
+    // The agent's state changes (typing at its prompt) fetch nothing.
+    const fetches = () => sent.filter((f) => f.includes('"get_workspace_diff"')).length;
+    const before = fetches();
+    await focusTerminal();
+    await page.keyboard.type("state only");
+    const stateEvents = () => received.filter((f) => f.includes('"session:state_changed"')).length;
+    const deadline = Date.now() + 8000;
+    while (stateEvents() === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    for (let i = 0; i < "state only".length; i++) await page.keyboard.press("Backspace");
+    const changes = received.filter((f) => f.includes('"session:workspace_changed"')).length;
+    assert.equal(fetches(), before, `no fetch for ${stateEvents()} state event(s), ${changes} file event(s)`);
+    // A change of the file is fetched and shown.
+    writeFileSync(path.join(worktree, "big.txt"), lines.join("\n") + "\nline added later\n");
+    await diff.locator(".diff-line", { hasText: "+line added later" }).waitFor({ timeout: 10000 });
+    await cdp.detach();
+    // The semantic view says why it shows lines, in words, and shows more on request.
+    await page.getByRole("radio", { name: "Semantic" }).click();
+    const semantic = page.getByTestId("semantic-diff");
+    await semantic.waitFor({ timeout: 20000 });
+    const said = await semantic.innerText();
+    assert.ok(!/unsupported_lang|ast_failed/.test(said), "no internal code on the screen");
+    const rowsBefore = await semantic.locator("tr").count();
+    await semantic.getByTestId("semantic-more").click();
+    assert.ok((await semantic.locator("tr").count()) > rowsBefore, "Show more adds rows");
+    await page.getByRole("radio", { name: "Unified" }).click();
+    await row.click();
+  });
+
   await step("a session's environment pane approves that session's direnv and mise files", async () => {
     if (!sessionOpen) return "no session in this build";
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
