@@ -132,6 +132,9 @@ function ConfigSettings(props: { only?: string }) {
   if (!sections.includes("issue_preferences")) sections.push("issue_preferences");
   const flags = Object.keys(config).filter((k) => typeof config[k] !== "object" || config[k] === null);
   const dirty = JSON.stringify(config) !== saved;
+  // The core refuses saving the settings over the web remote: the form is
+  // shown for reading, not offered for edits that could not be kept.
+  const readOnly = !isDesktop();
   const save = async () => {
     setBusy(true);
     setError(null);
@@ -164,8 +167,11 @@ function ConfigSettings(props: { only?: string }) {
         </button>
       </nav>
       <div class="settings-form" data-testid="settings-form">
-        {!isDesktop() ? (
-          <p class="note">Over the web remote the settings can be read here and each project's issue status group saved; the desktop window saves the rest.</p>
+        {readOnly ? (
+          <p class="note" data-testid="settings-read-only">
+            Read only here: the workspace takes changes to its settings from its desktop window only, since they include
+            this web remote's own address and password. Each project's issue status group can still be saved below.
+          </p>
         ) : null}
         <h2>{section === "__general" ? "General" : sectionNames[section] ?? labelOf(section)}</h2>
         {section === "web_remote" && config.web_remote && typeof config.web_remote === "object" ? <WebRemoteAddress config={config.web_remote as any} /> : null}
@@ -182,6 +188,7 @@ function ConfigSettings(props: { only?: string }) {
             }}
           />
         ) : null}
+        <fieldset class="plain" disabled={readOnly}>
         {section === "__general"
           ? flags.map((k) => <ValueEditor name={k} path={k} value={config[k]} onChange={(v) => setConfig({ ...config, [k]: v })} />)
           : config[section] !== undefined && section !== "issue_preferences"
@@ -194,8 +201,10 @@ function ConfigSettings(props: { only?: string }) {
                 />
               ))
             : null}
+        </fieldset>
         <ErrorLine message={error} />
         {done && !dirty ? <p class="ok">Saved to config.yaml.</p> : null}
+        {readOnly ? null : (
         <div class="row end sticky-actions">
           <Button onClick={() => setConfig(JSON.parse(saved))} disabled={!dirty || busy}>
             Revert
@@ -204,6 +213,7 @@ function ConfigSettings(props: { only?: string }) {
             {busy ? "Saving…" : "Save"}
           </Button>
         </div>
+        )}
       </div>
     </div>
   );

@@ -11,6 +11,7 @@ import { Button, ErrorLine, Unavailable } from "./ui";
 
 interface AgentConfig {
   id: string;
+  name?: string;
   agent_type: string;
   executable_path: string;
   args?: string | string[] | null;
@@ -75,6 +76,11 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   const [generation, setGeneration] = useState(0);
   // Set by "Start it again": the ended terminal is let go of and a new one started.
   const restart = useRef(false);
+  // The agent configuration picked after a failed start, for this start only.
+  const chosenAgent = useRef<string | null>(null);
+  // The agents a failed start could switch to.
+  const [agents, setAgents] = useState<AgentConfig[]>([]);
+  const [pick, setPick] = useState("");
   const id = props.session.id;
 
   useEffect(() => {
@@ -176,8 +182,12 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           // one under the same id is refused before that.
           if (state != null) await call("pty_kill", { sessionId: id });
           const configs = await call<AgentConfig[]>("list_agent_configs");
-          const config = configs.find((c) => c.id === props.session.agent_config_id) ??
+          const config = configs.find((c) => c.id === chosenAgent.current) ??
+            configs.find((c) => c.id === props.session.agent_config_id) ??
             configs.find((c) => c.agent_type === props.session.agent_type);
+          const others = configs.filter((c) => c.id !== config?.id);
+          setAgents(others);
+          setPick(others[0]?.id ?? "");
           if (!config) throw new Error("The session's agent configuration is gone; pick an agent in Settings → Agents.");
           const cwd = props.session.working_directory || props.session.worktree_path || "";
           await call("pty_spawn", {
@@ -238,9 +248,34 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       <ErrorLine
         message={error}
         next={
-          <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
-            Try again
-          </Button>
+          <span class="row error-next">
+            <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
+              Try again
+            </Button>
+            {agents.length ? (
+              <span class="row" data-testid="change-agent">
+                <select aria-label="Another agent" value={pick} onChange={(e) => setPick((e.target as HTMLSelectElement).value)}>
+                  {agents.map((a) => (
+                    <option value={a.id}>
+                      {a.name ?? a.agent_type} ({a.agent_type})
+                    </option>
+                  ))}
+                </select>
+                <Button
+                  kind="ghost"
+                  testid="start-other-agent"
+                  onClick={() => {
+                    chosenAgent.current = pick;
+                    setGeneration((g) => g + 1);
+                  }}
+                >
+                  Start this agent instead
+                </Button>
+              </span>
+            ) : (
+              <span class="muted small">Another agent can be added under Settings → Agents.</span>
+            )}
+          </span>
         }
       />
       {exited ? (

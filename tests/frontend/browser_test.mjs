@@ -328,19 +328,14 @@ try {
     const sections = await page.locator(".section-link").allInnerTexts();
     for (const s of ["Appearance", "Keybindings", "Terminal", "Notifications", "Editor", "Sandbox"]) assert.ok(sections.includes(s), `section ${s} in ${sections}`);
     await shots(page, "06-settings");
-    const before = readFileSync(configFile, "utf8");
+    // The core keeps the settings from being saved over the web remote: the
+    // page shows them read only and says why, instead of a Save that fails.
     const size = page.locator('input[name^="appearance."][name$=".font_size"]').first();
-    await size.fill("15");
-    await page.getByTestId("save-settings").click();
-    const answer = page.locator(".settings-form .error-line, .settings-form .ok");
-    await answer.first().waitFor();
-    const text = await answer.first().innerText();
-    if (/Not available in web remote mode/.test(text)) {
-      assert.equal(readFileSync(configFile, "utf8"), before, "a refused save leaves config.yaml as it was");
-      return "saving is refused over the web remote, and the page says so";
-    }
-    assert.match(readFileSync(configFile, "utf8"), /font_size: 15/);
-    return "saved to config.yaml";
+    await size.waitFor();
+    assert.ok(await size.isDisabled(), "the settings fields are read only over the web remote");
+    assert.equal(await page.getByTestId("save-settings").count(), 0, "no Save that the core would refuse");
+    assert.match(await page.getByTestId("settings-read-only").innerText(), /desktop window/);
+    return "read only over the web remote, and the page says why";
   });
 
   await step("a setting saved from the browser lands in config.yaml", async () => {
@@ -708,6 +703,40 @@ try {
     assert.ok(!existsSync(path.join(fork, "other.txt")), "and not the current line's");
     const forkBranch = (await page.locator(".session-head .chip[title=Branch]").innerText()).trim();
     assert.notEqual(forkBranch, sourceBranch, "the fork has a branch of its own");
+  });
+
+  await step("a start that fails offers another agent; the project's deletion report is in words", async () => {
+    if (!sessionsReady) return "no agent configurations in this build";
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Agents" }).click();
+    await page.locator('input[name="agent-name"]').fill("Broken agent");
+    await page.locator('input[name="agent-type"]').fill("broken-cli");
+    await page.locator('input[name="agent-path"]').fill(path.join(root, "no-such-agent"));
+    await page.getByTestId("add-agent").click();
+    await page.locator(".table td", { hasText: "Broken agent" }).waitFor();
+    await page.getByTestId("project-row").first().click();
+    await page.getByTestId("new-session").click();
+    await page.locator('select[name="agent"] option', { hasText: "Broken agent" }).waitFor({ state: "attached" });
+    await page.locator('select[name="agent"]').selectOption({ label: "Broken agent (broken-cli)" });
+    await page.getByTestId("create-session").click();
+    const failed = page.locator(".terminal-wrap .error-line");
+    await failed.waitFor({ timeout: 20000 });
+    await failed.getByTestId("change-agent").waitFor();
+    await shots(page, "09g-start-failed");
+    await failed.getByRole("combobox", { name: "Another agent" }).selectOption({ label: "Fake agent (fake-cli)" });
+    await failed.getByTestId("start-other-agent").click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
+    await failed.waitFor({ state: "detached" });
+
+    await page.getByTestId("project-row").first().hover();
+    await page.getByRole("button", { name: "Delete demo" }).click();
+    const report = page.getByTestId("project-deletion-report");
+    await report.waitFor({ timeout: 20000 });
+    const said = await report.innerText();
+    assert.ok(!/refs\/|[{}"]/.test(said), `the report is in words: ${said}`);
+    await shots(page, "09h-delete-project");
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
   await step("a second client takes over and the first one says so", async () => {
