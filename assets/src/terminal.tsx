@@ -66,6 +66,18 @@ function fontStack(chosen: string | undefined) {
   return chosen ? `"${chosen.replace(/["\\]/g, "")}", ${fallback}` : fallback;
 }
 
+// Keys a phone's keyboard lacks and the agents need; arrows follow the
+// program's cursor-key mode, as a real keyboard's would.
+const phoneKeys: { label: string; name: string; bytes: (appCursor: boolean) => string }[] = [
+  { label: "Esc", name: "Escape", bytes: () => "\x1b" },
+  { label: "Tab", name: "Tab", bytes: () => "\t" },
+  { label: "←", name: "Left", bytes: (a) => (a ? "\x1bOD" : "\x1b[D") },
+  { label: "↑", name: "Up", bytes: (a) => (a ? "\x1bOA" : "\x1b[A") },
+  { label: "↓", name: "Down", bytes: (a) => (a ? "\x1bOB" : "\x1b[B") },
+  { label: "→", name: "Right", bytes: (a) => (a ? "\x1bOC" : "\x1b[C") },
+  { label: "Ctrl+C", name: "Control C", bytes: () => "\x03" },
+];
+
 export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -294,6 +306,24 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         </div>
       ) : null}
       <div class="terminal-host" ref={host} data-testid="terminal" />
+      <div class="term-keys phone-only" role="toolbar" aria-label="Terminal keys">
+        {phoneKeys.map((k) => (
+          <button
+            type="button"
+            class="term-key"
+            aria-label={k.name}
+            // The terminal keeps the focus, so the phone's keyboard stays up.
+            onPointerDown={(e) => e.preventDefault()}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => {
+              const term = termRef.current;
+              if (term) term.input(k.bytes(term.modes.applicationCursorKeysMode), true);
+            }}
+          >
+            {k.label}
+          </button>
+        ))}
+      </div>
     </div>
   );
 }

@@ -739,6 +739,33 @@ try {
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
+  await step("on a phone the terminal has a row of the keys it needs", async () => {
+    if (!sessionOpen) return "no session in this build";
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      const keys = page.getByRole("toolbar", { name: "Terminal keys" });
+      await keys.waitFor({ timeout: 3000 });
+      for (const name of ["Escape", "Tab", "Left", "Up", "Down", "Right", "Control C"]) await keys.getByRole("button", { name, exact: true }).waitFor();
+      await focusTerminal();
+      await page.keyboard.type("before");
+      await keys.getByRole("button", { name: "Tab", exact: true }).click();
+      await page.keyboard.type("after");
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: /agent heard: before\s+after/ }).waitFor({ timeout: 10000 });
+      await shot(page, "09i-phone-terminal-keys-dark");
+      await setTheme(page, "light");
+      await shot(page, "09i-phone-terminal-keys-light");
+      await setTheme(page, "dark");
+      // Ctrl+C interrupts the agent (the fake one ends on it).
+      await keys.getByRole("button", { name: "Control C", exact: true }).click();
+      await page.locator(".xterm-rows", { hasText: "the agent's process ended" }).waitFor({ timeout: 10000 });
+      await page.getByTestId("restart-agent").click();
+      await page.locator(".session-head .state-text", { hasText: "Exited" }).waitFor({ state: "detached", timeout: 10000 });
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
   await step("a second client takes over and the first one says so", async () => {
     const second = await context.newPage();
     await second.goto(base, { waitUntil: "load" });
