@@ -138,16 +138,37 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       }
     }, [`pty:data:${id}`, `pty:exit:${id}`]);
 
-    const sendInput = (data: string) => {
-      const bytes = Array.from(encoder.encode(data));
-      call("pty_write", { sessionId: id, data: bytes, submitted: data.includes("\r") }).catch((e) => {
-        if (!isUnavailable(e)) setError(messageOf(e));
-      });
+    // Keystrokes go out one write at a time, in order: the core may run
+    // commands side by side, so writes sent together could reach the agent
+    // reordered (on a busy machine "hello" arrived as "hlelo"). What is typed
+    // while a write is on its way is sent with the next, up to a submitted line.
+    const queue: { bytes: number[]; submitted: boolean }[] = [];
+    let writing = false;
+    const flush = async () => {
+      if (writing) return;
+      writing = true;
+      while (queue.length && !disposed) {
+        const bytes: number[] = [];
+        let submitted = false;
+        while (queue.length && !submitted) {
+          const next = queue.shift()!;
+          bytes.push(...next.bytes);
+          submitted = next.submitted;
+        }
+        try {
+          await call("pty_write", { sessionId: id, data: bytes, submitted });
+        } catch (e) {
+          if (!isUnavailable(e) && !disposed) setError(messageOf(e));
+        }
+      }
+      writing = false;
     };
-    const inputSub = term.onData(sendInput);
-    const binarySub = term.onBinary((data) => {
-      call("pty_write", { sessionId: id, data: Array.from(data, (c) => c.charCodeAt(0) & 0xff) }).catch(() => {});
-    });
+    const send = (bytes: number[], submitted: boolean) => {
+      queue.push({ bytes, submitted });
+      void flush();
+    };
+    const inputSub = term.onData((data) => send(Array.from(encoder.encode(data)), data.includes("\r")));
+    const binarySub = term.onBinary((data) => send(Array.from(data, (c) => c.charCodeAt(0) & 0xff), false));
     const selectionSub = term.onSelectionChange(() => {
       const text = term.getSelection();
       if (text && navigator.clipboard && window.isSecureContext) void navigator.clipboard.writeText(text).catch(() => {});

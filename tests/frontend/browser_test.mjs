@@ -814,6 +814,93 @@ try {
     await stale.close();
   });
 
+  await step("on a busy machine keystrokes keep their order and a late, older list does not undo a newer one", async () => {
+    if (!sessionOpen) return "no session in this build";
+    // A busy core runs commands side by side and answers them out of order.
+    // The page's socket is routed so that this happens every time: a
+    // keystroke write is held back until the next one passes it (or a moment
+    // went by), and one session list is held back until a newer list passed.
+    let heldWrite = null;
+    let holdList = false;
+    const listIds = new Set();
+    let staleList = null;
+    let staleDelivered;
+    const delivered = new Promise((r) => (staleDelivered = r));
+    await page.routeWebSocket(/\/ws$/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((message) => {
+        const text = String(message);
+        if (text.includes('"command":"pty_write"')) {
+          if (heldWrite) {
+            clearTimeout(heldWrite.timer);
+            server.send(text);
+            server.send(heldWrite.text);
+            heldWrite = null;
+          } else {
+            const held = { text, timer: setTimeout(() => heldWrite === held && (server.send(held.text), (heldWrite = null)), 300) };
+            heldWrite = held;
+          }
+          return;
+        }
+        if (holdList && text.includes('"command":"list_sessions"')) listIds.add(JSON.parse(text).id);
+        server.send(message);
+      });
+      server.onMessage((message) => {
+        const text = String(message);
+        let frame = null;
+        try {
+          frame = JSON.parse(text);
+        } catch {
+          // Not JSON: passed on as it is.
+        }
+        if (frame && listIds.has(frame.id)) {
+          if (!staleList && !text.includes("Kept in order")) {
+            staleList = text;
+            return;
+          }
+          if (staleList && text.includes("Kept in order")) {
+            ws.send(text);
+            ws.send(staleList);
+            staleList = null;
+            staleDelivered();
+            return;
+          }
+        }
+        ws.send(message);
+      });
+    });
+    try {
+      await page.reload({ waitUntil: "load" });
+      await page.locator(".conn-open").waitFor({ timeout: 5000 });
+      await page.getByTestId("session-row").first().click();
+      await page.locator(".xterm").waitFor();
+      if (await page.getByTestId("restart-agent").isVisible()) await page.getByTestId("restart-agent").click();
+      await page.getByTestId("restart-agent").waitFor({ state: "detached", timeout: 10000 });
+      await focusTerminal();
+      await page.keyboard.type("in order please");
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: "agent heard: in order please" }).waitFor({ timeout: 10000 }).catch(async (e) => {
+        throw new Error(`the agent heard ${JSON.stringify(await heard())}: ${e.message}`);
+      });
+      holdList = true;
+      await page.keyboard.press("Control+Shift+P");
+      await page.keyboard.type("Reload projects and sessions");
+      await page.keyboard.press("Enter");
+      await page.locator(".session-title").click();
+      await page.keyboard.press("Control+a");
+      await page.keyboard.type("Kept in order");
+      await page.keyboard.press("Enter");
+      await delivered;
+      // One more round trip: the stale list has been applied, or dropped, by then.
+      await page.getByTestId("session-row").first().hover();
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.equal((await page.locator(".session-title").innerText()).trim(), "Kept in order");
+      assert.ok(await page.getByTestId("session-row").filter({ hasText: "Kept in order" }).isVisible(), "the tree keeps the newer list");
+    } finally {
+      await page.unrouteAll({ behavior: "ignoreErrors" }).catch(() => {});
+    }
+  });
+
   await step("no script error and no content security policy violation", async () => {
     assert.deepEqual(pageErrors, []);
   });
