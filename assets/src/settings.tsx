@@ -345,7 +345,10 @@ function AgentSettings() {
     }
   };
   if (unavailable) return <Unavailable feature="Agent configurations" />;
-  const set = (k: keyof typeof form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
+  const set = (k: keyof typeof form) => (e: Event) => {
+    const value = (e.target as HTMLInputElement).value;
+    setForm((f) => ({ ...f, [k]: value }));
+  };
   return (
     <div class="stack">
       {Array.isArray(found) && found.length ? (
@@ -443,7 +446,7 @@ export function SettingsView() {
             </select>
           </Field>
           <NotificationSetting />
-          <p class="muted small">Keyboard: the modifier with P opens the command palette; in the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project.</p>
+          <p class="muted small">Keyboard: Ctrl+Shift+P (⌘P on macOS) opens the command palette from anywhere, the terminal too; the other shortcuts take Shift with Control as well, so Control keys stay the terminal's. In the terminal Ctrl+V pastes and F6 leaves it. In the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project.</p>
         </div>
       ) : null}
     </div>

@@ -451,7 +451,7 @@ try {
     return `started from ${route}`;
   });
 
-  // What the agent heard so far, from its notes file (the terminal's screen scrolls).
+  // The lines the agent answered, as the terminal shows them.
   const heard = async () => (await page.locator(".xterm-rows").innerText()).split("\n").filter((l) => l.startsWith("agent heard: "));
   const focusTerminal = async () => {
     await page.locator(".xterm").click();
