@@ -91,7 +91,6 @@ Result<SessionRecord> fork_at_commit(SessionManager& manager, const SessionRecor
 
 }  // namespace
 
-
 Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const std::string& source_session_id,
                                                   std::int64_t recording_abs_time_ms,
                                                   const std::filesystem::path& home) {

@@ -1,7 +1,8 @@
 #pragma once
 // A new session that continues another one's work as it stood at a moment of
-// the source's terminal recording: its line starts at the source's newest
-// substrate commit at or before that moment. No worktree is made here.
+// the source's terminal recording (its line starts at the source's newest
+// substrate commit at or before that moment) or at a checkpoint the user
+// chose. No worktree is made here.
 
 #include <cstdint>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #pragma once
-// Forking a session at a point of its terminal recording: the source line,
-// the newest commit at or before that moment, and the new session's first
-// refs (line, payload copy, meta document).
+// Forking a session at a point of its terminal recording or at a checkpoint:
+// the source line, the newest commit at or before that moment, and the new
+// session's first refs (line, payload copy, meta document).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
