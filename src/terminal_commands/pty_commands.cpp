@@ -184,9 +184,7 @@ Result<void> pty_kill(AppState& state, std::string session_id) {
 std::optional<std::string> pty_get_state(AppState& state, std::string session_id) {
   auto terminals = state.terminals();
   if (!terminals) return std::nullopt;
-  auto status = terminals->get_agent_status(session_id);
-  if (!status) return std::nullopt;
-  return std::string(terminal::agent_state_name(*status));
+  return terminal::reported_agent_state(*terminals, session_id);
 }
 
 void pty_signal_user_typing(AppState& state, std::string session_id) {
