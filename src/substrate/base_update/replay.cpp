@@ -9,6 +9,7 @@
 #include "substrate/gitattributes.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/wip.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/payload_tree.hpp"
@@ -66,30 +67,68 @@ BaseUpdateResult<std::optional<std::string>> read_tree_blob(git_repository* repo
   return *blob;
 }
 
-// The mode a merged file keeps: the replayed commit's, else the new base's,
-// so an executable stays executable.
-git_filemode_t mode_of(const git_tree* source, const git_tree* base, const std::string& path) {
-  for (const git_tree* tree : {source, base}) {
-    git_tree_entry* entry = nullptr;
-    if (git_tree_entry_bypath(&entry, tree, path.c_str()) == 0) {
-      const git_filemode_t mode = git_tree_entry_filemode(entry);
-      git_tree_entry_free(entry);
-      if (mode == GIT_FILEMODE_BLOB_EXECUTABLE) return mode;
-      if (mode == GIT_FILEMODE_BLOB) return mode;
-    }
-  }
+struct TreeEntry {
+  git_oid id{};
+  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+  bool operator==(const TreeEntry& other) const { return git_oid_equal(&id, &other.id) && mode == other.mode; }
+};
+
+std::optional<TreeEntry> entry_at(const git_tree* tree, const std::string& path) {
+  git_tree_entry* entry = nullptr;
+  if (tree == nullptr || git_tree_entry_bypath(&entry, tree, path.c_str()) != 0) return std::nullopt;
+  GitPtr<git_tree_entry> owned(entry);
+  return TreeEntry{*git_tree_entry_id(entry), git_tree_entry_filemode(entry)};
+}
+
+// The mode a merged path keeps, as git's merge decides it: the replayed
+// commit's when it changed the mode (or added the path), else the new
+// base's. Every git mode survives: a link stays a link, and a mode change
+// made on the base is not undone by a commit that left the mode alone.
+git_filemode_t merged_mode(const git_tree* parent, const git_tree* source, const git_tree* base,
+                           const std::string& path) {
+  const auto before = entry_at(parent, path);
+  const auto ours = entry_at(source, path);
+  const auto theirs = entry_at(base, path);
+  if (ours && (!before || ours->mode != before->mode)) return ours->mode;
+  if (theirs) return theirs->mode;
+  if (ours) return ours->mode;
   return GIT_FILEMODE_BLOB;
+}
+
+// A submodule entry names a commit of another repository: it is taken whole
+// from the side that changed it, never read as a file.
+bool is_submodule_path(const git_tree* parent, const git_tree* source, const git_tree* base, const std::string& path) {
+  for (const git_tree* tree : {parent, source, base}) {
+    if (auto entry = entry_at(tree, path); entry && entry->mode == GIT_FILEMODE_COMMIT) return true;
+  }
+  return false;
 }
 
 BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::string_view sid,
                                                      const git_commit* source, const git_commit* new_parent,
                                                      const git_tree* base_tree, const git_tree* source_tree,
+                                                     const git_tree* parent_tree,
                                                      const std::vector<merge::MergedFile>& files) {
   git_index* raw = nullptr;
   if (int rc = git_index_new(&raw); rc != 0) return step_failure("new in-memory index", rc);
   GitPtr<git_index> index(raw);
   if (int rc = git_index_read_tree(index.get(), base_tree); rc != 0) return step_failure("index.read_tree (base)", rc);
   for (const auto& file : files) {
+    if (is_submodule_path(parent_tree, source_tree, base_tree, file.path)) {
+      const auto before = entry_at(parent_tree, file.path);
+      const auto ours = entry_at(source_tree, file.path);
+      if (ours == before) continue;  // the new base's entry stands
+      if (!ours) {
+        (void)git_index_remove_bypath(index.get(), file.path.c_str());
+        continue;
+      }
+      git_index_entry entry{};
+      entry.path = file.path.c_str();
+      entry.id = ours->id;
+      entry.mode = ours->mode;
+      if (int rc = git_index_add(index.get(), &entry); rc != 0) return step_failure("index.add", rc);
+      continue;
+    }
     if (!file.merged) {
       (void)git_index_remove_bypath(index.get(), file.path.c_str());
       continue;
@@ -99,7 +138,7 @@ BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::
       return step_failure("write merged blob", rc);
     }
     entry.path = file.path.c_str();
-    entry.mode = mode_of(source_tree, base_tree, file.path);
+    entry.mode = merged_mode(parent_tree, source_tree, base_tree, file.path);
     entry.file_size = static_cast<std::uint32_t>(file.merged->size());
     if (int rc = git_index_add(index.get(), &entry); rc != 0) return step_failure("index.add", rc);
   }
@@ -253,7 +292,7 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     return RewriteOutcome(BlockedCommit{std::move(prepared), std::move(snapshot), request.source_commit});
   }
   auto written = write_rewritten_commit(r, sid_of_session_ref(plan.line_refname), source->get(), tip->get(),
-                                        tip_tree->get(), source_tree->get(), prepared.files);
+                                        tip_tree->get(), source_tree->get(), parent_tree->get(), prepared.files);
   if (!written) return std::unexpected(written.error());
   return RewriteOutcome(Rewritten{request.source_commit, *written});
 }
@@ -295,8 +334,17 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
       file.clean = true;
     }
   }
+  GitPtr<git_tree> parent_tree;
+  if (git_commit_parentcount(source->get()) > 0) {
+    git_commit* parent = nullptr;
+    if (int rc = git_commit_parent(&parent, source->get(), 0); rc != 0) return step_failure("find parent commit", rc);
+    GitPtr<git_commit> owned(parent);
+    auto tree = tree_of(parent, "load parent tree");
+    if (!tree) return std::unexpected(tree.error());
+    parent_tree = std::move(*tree);
+  }
   auto written = write_rewritten_commit(repo->get(), sid, source->get(), tip->get(), tip_tree->get(),
-                                        source_tree->get(), files);
+                                        source_tree->get(), parent_tree.get(), files);
   if (!written) return std::unexpected(written.error());
   return Rewritten{std::string(source_commit), *written};
 }
@@ -361,6 +409,21 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
     return step_failure("update line ref", rc);
   }
   git_reference_free(ref);
+  // Never through a link: links on disk where the rewritten tree has a
+  // folder go first.
+  git_commit* rewritten_commit = nullptr;
+  if (int rc = git_commit_lookup(&rewritten_commit, wt->get(), &*rewritten); rc != 0) {
+    return step_failure("checkout_head after rewrite", rc);
+  }
+  GitPtr<git_commit> owned_commit(rewritten_commit);
+  git_tree* rewritten_tree = nullptr;
+  if (int rc = git_commit_tree(&rewritten_tree, rewritten_commit); rc != 0) return step_failure("checkout_head after rewrite", rc);
+  GitPtr<git_tree> owned_tree(rewritten_tree);
+  if (const char* workdir = git_repository_workdir(wt->get())) {
+    if (auto screened = worktree::screen_tree_for_worktree(wt->get(), rewritten_tree, workdir); !screened) {
+      return step_failure("checkout_head after rewrite", screened.error());
+    }
+  }
   git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
   checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
   if (int rc = git_checkout_head(wt->get(), &checkout); rc != 0) return step_failure("checkout_head after rewrite", rc);
