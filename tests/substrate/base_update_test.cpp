@@ -160,6 +160,28 @@ TEST_F(BaseUpdate, AReplayKeepsLinksAndModesAsGitRebaseDoes) {
   EXPECT_EQ(fs::read_symlink(wt_ / "readme-link"), "README.md");
 }
 
+// A submodule entry the base adds names a commit of another repository,
+// which this one does not hold: the replay keeps the entry as git does.
+TEST_F(BaseUpdate, ABaseThatAddsASubmoduleEntryReplaysLikeGitRebase) {
+  const std::string c1 = save("notes.txt", "notes\n", "notes");
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.git({"update-index", "--add", "--cacheinfo", "160000,1234567890123456789012345678901234567890,vendor/lib"});
+  upstream.write(".gitmodules", "[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = https://example.test/lib.git\n");
+  upstream.git({"add", ".gitmodules"});
+  upstream.git({"commit", "-q", "-m", "a submodule"});
+  upstream.git({"push", "-q", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  const fs::path scratch = project_.temp / "rebase";
+  project_.git({"worktree", "add", "-q", "--detach", scratch.string(), c1});
+  run_git(scratch, {"-c", "user.name=T", "-c", "user.email=t@example.test", "rebase", "-q", "--onto", plan.new_base,
+                    plan.old_base});
+  EXPECT_EQ(project_.git({"ls-tree", "-r", rewritten}), run_git(scratch, {"ls-tree", "-r", "HEAD"}));
+}
+
 TEST_F(BaseUpdate, FinalisationRefusesALineThatMovedMeanwhile) {
   save("a.txt", "a\n", "a");
   advance_base("moved\n");

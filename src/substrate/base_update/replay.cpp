@@ -265,6 +265,11 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
   merge::PreparedSubstrateMerge prepared;
   prepared.lca_checkpoint_id = oid_hex(*git_commit_id(parent->get()));
   for (const auto& path : paths) {
+    if (is_submodule_path(parent_tree->get(), source_tree->get(), tip_tree->get(), path)) {
+      // Taken whole when the commit is written; its commit is not here to read.
+      prepared.files.push_back({path, "submodule entry", std::nullopt, true, 0});
+      continue;
+    }
     auto base = read_tree_blob(r, parent_tree->get(), path);
     if (!base) return std::unexpected(base.error());
     auto ours = read_tree_blob(r, source_tree->get(), path);
