@@ -182,6 +182,41 @@ TEST_F(BaseUpdate, ABaseThatAddsASubmoduleEntryReplaysLikeGitRebase) {
   EXPECT_EQ(project_.git({"ls-tree", "-r", rewritten}), run_git(scratch, {"ls-tree", "-r", "HEAD"}));
 }
 
+// A file the base moved and the session changed (and one the session moved
+// and the base changed) merge at the new place, as git's rename detection
+// follows them: no modify/delete conflict.
+TEST_F(BaseUpdate, RenamesAreFollowedAsGitRebaseFollowsThem) {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.write("guide.txt", lines).write("moved-by-session.txt", lines).commit("two guides");
+  upstream.git({"push", "-q", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+  // The session starts on that base: its worktree moves there.
+  ASSERT_TRUE(finalize_base_update(project_.bare, wt_,
+                                   plan_base_update_replay(project_.bare, sid_, "main").value().value(),
+                                   project_.git({"rev-parse", "main"}).substr(0, 40)));
+
+  write_file(wt_ / "guide.txt", "line 0 changed by the session\n" + lines.substr(lines.find('\n') + 1));
+  fs::rename(wt_ / "moved-by-session.txt", wt_ / "renamed-by-session.txt");
+  const std::string c1 = save("notes.txt", "notes\n", "edit and move");
+  upstream.git({"mv", "guide.txt", "docs-guide.txt"});
+  upstream.write("moved-by-session.txt", lines + "line added upstream\n");
+  upstream.commit("move the guide, extend the other");
+  upstream.git({"push", "-q", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  const fs::path scratch = project_.temp / "rebase";
+  project_.git({"worktree", "add", "-q", "--detach", scratch.string(), c1});
+  run_git(scratch, {"-c", "user.name=T", "-c", "user.email=t@example.test", "rebase", "-q", "--onto", plan.new_base,
+                    plan.old_base});
+  EXPECT_EQ(project_.git({"ls-tree", "-r", rewritten}), run_git(scratch, {"ls-tree", "-r", "HEAD"}));
+}
+
 TEST_F(BaseUpdate, FinalisationRefusesALineThatMovedMeanwhile) {
   save("a.txt", "a\n", "a");
   advance_base("moved\n");

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -58,6 +59,27 @@ BaseUpdateResult<std::set<std::string>> changed_paths_between(git_repository* re
     if (delta->new_file.path) paths.insert(delta->new_file.path);
   }
   return paths;
+}
+
+// The files a commit moved, from their old path to their new one.
+BaseUpdateResult<std::map<std::string, std::string>> renamed_paths(git_repository* repo, const git_tree* a,
+                                                                  const git_tree* b) {
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(a), const_cast<git_tree*>(b), &options); rc != 0) {
+    return step_failure("diff_tree_to_tree (base_update)", rc);
+  }
+  GitPtr<git_diff> diff(raw);
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES;
+  if (int rc = git_diff_find_similar(diff.get(), &find); rc != 0) return step_failure("find renames (base_update)", rc);
+  std::map<std::string, std::string> renamed;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->status == GIT_DELTA_RENAMED) renamed.emplace(delta->old_file.path, delta->new_file.path);
+  }
+  return renamed;
 }
 
 BaseUpdateResult<std::optional<std::string>> read_tree_blob(git_repository* repo, const git_tree* tree,
@@ -264,7 +286,40 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
   paths.insert(theirs_changed->begin(), theirs_changed->end());
   merge::PreparedSubstrateMerge prepared;
   prepared.lca_checkpoint_id = oid_hex(*git_commit_id(parent->get()));
+  // Renames are followed as git's rename detection sees them: a file one
+  // side moved and the other side changed merges at its new place.
+  auto ours_renamed = renamed_paths(r, parent_tree->get(), source_tree->get());
+  if (!ours_renamed) return std::unexpected(ours_renamed.error());
+  auto theirs_renamed = renamed_paths(r, parent_tree->get(), tip_tree->get());
+  if (!theirs_renamed) return std::unexpected(theirs_renamed.error());
+  std::set<std::string> handled;
+  auto merge_moved = [&](const std::string& from, const std::string& to, const git_tree* ours_tree,
+                         const std::string& ours_path, const git_tree* theirs_tree,
+                         const std::string& theirs_path) -> BaseUpdateResult<void> {
+    auto base = read_tree_blob(r, parent_tree->get(), from);
+    if (!base) return std::unexpected(base.error());
+    auto ours = read_tree_blob(r, ours_tree, ours_path);
+    if (!ours) return std::unexpected(ours.error());
+    auto theirs = read_tree_blob(r, theirs_tree, theirs_path);
+    if (!theirs) return std::unexpected(theirs.error());
+    auto result = merge::merge_file_three_way(to, *base, *ours, *theirs);
+    if (!result.clean) prepared.conflict_paths.push_back(to);
+    prepared.files.push_back({to, result.description, std::move(result.merged), result.clean, result.structural_case});
+    prepared.files.push_back({from, "moved to " + to, std::nullopt, true, 0});
+    handled.insert(from);
+    handled.insert(to);
+    return {};
+  };
+  for (const auto& [from, to] : *theirs_renamed) {
+    if (handled.contains(from) || !ours_changed->contains(from) || !entry_at(source_tree->get(), from)) continue;
+    if (auto r2 = merge_moved(from, to, source_tree->get(), from, tip_tree->get(), to); !r2) return std::unexpected(r2.error());
+  }
+  for (const auto& [from, to] : *ours_renamed) {
+    if (handled.contains(from) || !theirs_changed->contains(from) || !entry_at(tip_tree->get(), from)) continue;
+    if (auto r2 = merge_moved(from, to, source_tree->get(), to, tip_tree->get(), from); !r2) return std::unexpected(r2.error());
+  }
   for (const auto& path : paths) {
+    if (handled.contains(path)) continue;
     if (is_submodule_path(parent_tree->get(), source_tree->get(), tip_tree->get(), path)) {
       // Taken whole when the commit is written; its commit is not here to read.
       prepared.files.push_back({path, "submodule entry", std::nullopt, true, 0});
@@ -280,6 +335,9 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     if (!result.clean) prepared.conflict_paths.push_back(path);
     prepared.files.push_back({path, result.description, std::move(result.merged), result.clean, result.structural_case});
   }
+  std::stable_sort(prepared.files.begin(), prepared.files.end(),
+                   [](const merge::MergedFile& a, const merge::MergedFile& b) { return a.path < b.path; });
+  std::sort(prepared.conflict_paths.begin(), prepared.conflict_paths.end());
   if (!prepared.conflict_paths.empty()) {
     ProgressSnapshot snapshot;
     snapshot.short_sid = sid_of_session_ref(plan.line_refname);
