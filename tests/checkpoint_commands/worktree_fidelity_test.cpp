@@ -90,6 +90,16 @@ TEST(WorktreeFidelity, CheckpointAndRestoreGiveBackEveryEntryExactly) {
   fs::create_symlink("sub", wt / "folder-link");
   fx.write(".env", "SECRET=1\n");
   fx.write("node_modules/pkg/index.js", "module.exports = 1;\n");
+  fx.write("caf\xc3\xa9.txt", "composed name\n");     // NFC
+  fx.write("cafe\xcc\x81.txt", "decomposed name\n");  // NFD
+  fx.write("Readme.txt", "case\n");
+  std::string deep;
+  for (int level = 0; level < 40; ++level) deep += "d" + std::to_string(level) + "/";
+  fx.write(deep + "bottom.txt", "forty folders down\r\n");
+  std::string large(5 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761U) >> 13);
+  fx.write("assets/large.bin", large);
+  for (int i = 0; i < 500; ++i) fx.write("many/f" + std::to_string(i) + ".txt", std::to_string(i) + "\r\n");
   const std::string first = save_checkpoint(fx, "first");
   const Snapshot at_first = snapshot_of(wt);
 
@@ -101,6 +111,9 @@ TEST(WorktreeFidelity, CheckpointAndRestoreGiveBackEveryEntryExactly) {
   fs::remove(wt / "report");
   fx.write("report/summary.txt", "now a folder\r\n");
   fx.write("report/run.log", "ignored output\n");
+  fs::rename(wt / "Readme.txt", wt / "README.TXT");
+  fx.write("many/f7.txt", "seven\n");
+  fs::remove(wt / "cafe\xcc\x81.txt");
   const std::string second = save_checkpoint(fx, "second");
   Snapshot at_second = snapshot_of(wt);
 
