@@ -144,14 +144,44 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
     git_error_set_str(GIT_ERROR_REPOSITORY, "the repository has no worktree");
     return std::unexpected(GIT_EBAREREPO);
   }
+  StagedWorktree staged;
+  const std::string root = workdir;
+  // The library's diff judges a file's content through the repository's
+  // filters, so a change of line endings alone reads as no change, and the
+  // diff only refreshes the entry's file times. Those entries are found by
+  // their times before and after the diff, and read again as they are.
+  struct Times {
+    git_index_time mtime;
+    git_index_time ctime;
+    std::uint32_t size;
+  };
+  std::vector<Times> before;
+  before.reserve(git_index_entrycount(index));
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    before.push_back({entry->mtime, entry->ctime, entry->file_size});
+  }
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
                   GIT_DIFF_UPDATE_INDEX;
   git_diff* raw = nullptr;
   if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc != 0) return std::unexpected(rc);
   environment::GitPtr<git_diff> diff(raw);
-  StagedWorktree staged;
-  const std::string root = workdir;
+  std::vector<std::string> refreshed;
+  if (git_index_entrycount(index) == before.size()) {
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const git_index_entry* entry = git_index_get_byindex(index, i);
+      const Times& was = before[i];
+      if (entry->mtime.seconds != was.mtime.seconds || entry->mtime.nanoseconds != was.mtime.nanoseconds ||
+          entry->ctime.seconds != was.ctime.seconds || entry->ctime.nanoseconds != was.ctime.nanoseconds ||
+          entry->file_size != was.size) {
+        refreshed.emplace_back(entry->path);
+      }
+    }
+  }
+  for (const auto& path : refreshed) {
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged); rc != 0) return std::unexpected(rc);
+  }
   const std::size_t count = git_diff_num_deltas(diff.get());
   for (std::size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
@@ -184,16 +214,24 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   const fs::path git_folder = environment::git_text(git_repository_path(own->get()));
   const fs::path capture_index = git_folder / std::string(kCaptureIndexName);
   std::error_code ec;
-  if (!fs::exists(capture_index, ec)) {
-    // The first capture starts from the user's index, whose file times spare
-    // reading every unchanged file; a failed copy only costs those reads.
-    fs::copy_file(git_folder / "index", capture_index, ec);
-  }
+  const bool first_capture = !fs::exists(capture_index, ec);
   git_index* raw = nullptr;
   if (int rc = git_index_open(&raw, capture_index.c_str()); rc != 0) {
     return std::unexpected("open capture index: " + environment::git2_error_text(rc));
   }
   environment::GitPtr<git_index> index(raw);
+  if (first_capture) {
+    // The first capture starts from HEAD's tree without file times, so every
+    // file is read once as it is on disk (the user's index may hold
+    // filtered content for a file whose bytes differ).
+    git_object* head = nullptr;
+    if (git_revparse_single(&head, own->get(), "HEAD^{tree}") == 0) {
+      environment::GitPtr<git_object> tree(head);
+      if (int rc = git_index_read_tree(index.get(), reinterpret_cast<git_tree*>(head)); rc != 0) {
+        return std::unexpected("seed capture index: " + environment::git2_error_text(rc));
+      }
+    }
+  }
   if (int rc = git_repository_set_index(own->get(), index.get()); rc != 0) {
     return std::unexpected("use capture index: " + environment::git2_error_text(rc));
   }

@@ -85,6 +85,7 @@ TEST(WorktreeFidelity, CheckpointAndRestoreGiveBackEveryEntryExactly) {
   fx.write("tool.sh", "#!/bin/sh\r\necho hi\r\n");
   fs::permissions(wt / "tool.sh", fs::perms(0755));
   fx.write("sub/inner.txt", "inner\n");
+  fx.write("report", "a report file\r\n");  // tracked; only its line ending changes
   fs::create_symlink("crlf.txt", wt / "link");
   fs::create_symlink("nowhere/at/all", wt / "dangling");
   fs::create_symlink("sub", wt / "folder-link");
@@ -113,6 +114,7 @@ TEST(WorktreeFidelity, CheckpointAndRestoreGiveBackEveryEntryExactly) {
   fx.write("report/run.log", "ignored output\n");
   fs::rename(wt / "Readme.txt", wt / "README.TXT");
   fx.write("many/f7.txt", "seven\n");
+  fx.write("sub/inner.txt", "inner\r\n");  // only its line ending changes
   fs::remove(wt / "cafe\xcc\x81.txt");
   const std::string second = save_checkpoint(fx, "second");
   Snapshot at_second = snapshot_of(wt);
