@@ -97,9 +97,10 @@ class IgnoredRescue {
   }
 
   std::expected<void, std::string> rescue_if_ignored(const std::string& path) {
+    // Tracked files first: the index answers faster than the ignore rules.
+    if (index_ != nullptr && git_index_get_bypath(index_, path.c_str(), 0) != nullptr) return {};
     int ignored = 0;
     if (git_ignore_path_is_ignored(&ignored, repo_, path.c_str()) != 0 || ignored == 0) return {};
-    if (index_ != nullptr && git_index_get_bypath(index_, path.c_str(), 0) != nullptr) return {};
     if (!folder_) folder_ = session_recovery_dir(workdir_) / fmt::format("restore-{}", time::now_unix_millis());
     const fs::path from = workdir_ / path;
     const fs::path to = *folder_ / path;
