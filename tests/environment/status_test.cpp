@@ -148,7 +148,7 @@ TEST_F(StatusTest, ReadsTheSameWithOrWithoutGitAndKeepsRefreshedStatData) {
   EXPECT_THAT(with_git, ElementsAre(FileStatus{"a file.txt", "modified", false},
                                     FileStatus{"deep/er/new.txt", "untracked", false},
                                     FileStatus{"gone.txt", "deleted", false}, FileStatus{"staged.txt", "added", true},
-                                    FileStatus{"typed", "unknown", false}));
+                                    FileStatus{"typed", "typechange", false}));
   auto index = open_index(repo.get()).value();
   ASSERT_EQ(git_index_read(index.get(), 1), 0);
   const git_index_entry* readme = git_index_get_bypath(index.get(), "README.md", 0);
@@ -160,6 +160,22 @@ TEST_F(StatusTest, ReadsTheSameWithOrWithoutGitAndKeepsRefreshedStatData) {
   testing::ScopedEnv no_git("PATH", dir("empty-path").string());
   EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().files, with_git);
   EXPECT_EQ(count_changed_files(repo.get()).value(), 5u);
+}
+
+// Every path git reports is reported: a name that is not UTF-8 (its bad
+// bytes shown as replacement characters), and the agent configuration files
+// once the project tracks them; only untracked ones stay hidden.
+TEST_F(StatusTest, ReportsWhatGitReports) {
+  auto builder = make_repo();
+  builder.write(".mcp.json", "{}\n").write("opencode.json", "{}\n").commit("Agent files the project keeps");
+  builder.write(".mcp.json", "{\"servers\":{}}\n").write(".codex/config.toml", "x = 1\n");
+  builder.write(std::string("caf\xe9.txt"), "latin-1 name\n");
+  auto repo = open(builder);
+  const auto with_git = get_repo_status(repo.get(), std::nullopt).value().files;
+  EXPECT_THAT(with_git, ElementsAre(FileStatus{".mcp.json", "modified", false},
+                                    FileStatus{"caf\xef\xbf\xbd.txt", "untracked", false}));
+  testing::ScopedEnv no_git("PATH", dir("empty-path").string());
+  EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().files, with_git);
 }
 
 TEST(PorcelainStatus, ReadsEachKindOfRecord) {
