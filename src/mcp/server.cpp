@@ -128,7 +128,12 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
     response->body() = std::move(answer.body);
     response->keep_alive(keep_alive);
     response->prepare_payload();
-    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+    http::async_write(stream_, *response, [self = shared_from_this(), response,
+                                           after_sent = std::move(answer.after_sent)](beast::error_code ec,
+                                                                                      std::size_t) mutable {
+      // The work runs whether or not the answer arrived: the caller asked
+      // for it, and a caller that went away is no reason to leave it undone.
+      self->run_after_sent(std::move(after_sent));
       if (ec) {
         log()->debug("MCP connection error: {}", ec.message());
         return;
@@ -138,6 +143,13 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
         return;
       }
       self->read_head();
+    });
+  }
+
+  void run_after_sent(AfterReply work) {
+    if (work.empty()) return;
+    shared_->state.runtime().spawn_detached("mcp after reply", [work = std::move(work)] {
+      for (const auto& step : work) step();
     });
   }
 
