@@ -179,8 +179,10 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
   if (!session) return call.no_session();
-  // A file, or a folder and everything below it, relative to the folder.
-  const auto path = call.string_arg("path");
+  // A file, or a folder and everything below it, relative to the folder
+  // ("docs/" names the folder "docs").
+  auto path = call.string_arg("path");
+  while (path && path->size() > 1 && path->back() == '/') path->pop_back();
   if (!has_git_entry(session->directory)) return timeline_managed_diff(call, *session, path);
   auto repo = environment::open_repository(session->directory);
   if (!repo) return call.failure("Failed to open repository: " + repo.error().display());

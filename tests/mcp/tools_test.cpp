@@ -368,7 +368,7 @@ TEST(WorkspaceDiffTool, PathNarrowsTheListAndPatchesReadAsGitPrintsThem) {
   McpFixture f;
   write_file(f.worktree() / "README.md", "hello\nworld\n");
   write_file(f.worktree() / "docs" / "new.txt", "x\n");
-  auto narrowed = tool(f, "workspace_diff", with(dir_args(f.worktree()), "path", json::Value("docs")));
+  auto narrowed = tool(f, "workspace_diff", with(dir_args(f.worktree()), "path", json::Value("docs/")));
   ASSERT_FALSE(is_error_result(narrowed)) << result_text(narrowed);
   auto list = json::parse(result_text(narrowed));
   ASSERT_TRUE(list && list->is_array()) << result_text(narrowed);
