@@ -220,8 +220,8 @@ TEST_F(StatusTest, DiffShowsStagedUnstagedAndUntrackedChangesAgainstHead) {
   const auto& readme = by_path.at("README.md");
   EXPECT_EQ(readme.additions, 1u);
   EXPECT_EQ(readme.deletions, 0u);
-  EXPECT_THAT(readme.diff, ::testing::StartsWith("Fdiff --git a/README.md b/README.md\n"));
-  EXPECT_THAT(readme.diff, ::testing::HasSubstr("H@@ -1 +1,2 @@\n hello\n+world\n"));
+  EXPECT_THAT(readme.diff, ::testing::StartsWith("diff --git a/README.md b/README.md\n"));
+  EXPECT_THAT(readme.diff, ::testing::HasSubstr("\n@@ -1 +1,2 @@\n hello\n+world\n"));
   EXPECT_EQ(by_path.at("new/file.txt").additions, 2u);
   // The line that isn't UTF-8 counts but isn't shown.
   EXPECT_EQ(by_path.at("bad.txt").additions, 2u);
@@ -324,8 +324,8 @@ TEST(GitPatchText, ReadsGitsPatchAndRefusesWhatItDoesNotKnow) {
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ(read->front().path, "x y");
-  EXPECT_EQ(read->front().diff, "Fdiff --git a/x y b/x y\nindex aaaaaaa..bbbbbbb 100644\n--- a/x y\n+++ b/x y\n"
-                                "H@@ -1 +1 @@ f()\n-old>\n\\ No newline at end of file\n+new\n");
+  EXPECT_EQ(read->front().diff, "diff --git a/x y b/x y\nindex aaaaaaa..bbbbbbb 100644\n--- a/x y\n+++ b/x y\n"
+                                "@@ -1 +1 @@ f()\n-old\n\\ No newline at end of file\n+new\n");
   EXPECT_EQ(read->front().additions, 1u);
   EXPECT_EQ(read->front().deletions, 1u);
   for (const char* unknown : {"diff --git a/a b/b\nsimilarity index 90%\n", "* Unmerged path x\n",
