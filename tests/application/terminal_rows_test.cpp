@@ -49,6 +49,8 @@ std::string decode(const json::Value& array) {
 
 struct WiredRemote : web_remote::ServerFixture {
   WiredRemote() {
+    // Terminals start only in projects the project list shows.
+    app.show_project();
     app.state().publish_data_dir(app.env().data_dir());
     install_application_slots(app.state(), app.env().data_dir());
   }

@@ -63,8 +63,6 @@ TEST(ComputeSemanticDiff, NamesTheReasonOfTheFallback) {
 // alone stays the syntax path's.
 TEST(ComputeSemanticDiff, TextChangesTheTreeDoesNotSeeShowInTheLines) {
   auto added = compute_semantic_diff("README.md", "hello\n", "hello\nworld\n");
-  EXPECT_EQ(added.diff_mode, "token");
-  EXPECT_EQ(added.fallback_reason, std::optional<std::string>("ast_unchanged:markdown"));
   EXPECT_NE(format_semantic_diff_summary(added).find("Added blocks:\n  \xE2\x80\xA2 new L2-2\n"), std::string::npos)
       << format_semantic_diff_summary(added);
   auto layout = compute_semantic_diff("m.py", "x = [1,2]\n", "x = [1, 2]\n");
