@@ -32,8 +32,9 @@ TEST(ProjectVisibility, OnlyProjectsWithAParseableCloneUrlAreListedOrFound) {
   };
   // Sorted by name in SQLite's text order: upper case first.
   const std::string upper = add("Zeta", std::string("git@example.com:team/zeta.git"));
+  // A local folder maps to a repository folder like any other URL.
+  const std::string local = add("c-folder", (fx.root() / "folder").string());
   const std::vector<std::string> hidden{add("a-none", std::nullopt), add("b-empty", std::string()),
-                                        add("c-folder", (fx.root() / "folder").string()),
                                         add("d-no-owner", std::string("https://example.com/lonely.git"))};
 
   std::string steps = request("list_projects", "{}");
@@ -45,7 +46,7 @@ TEST(ProjectVisibility, OnlyProjectsWithAParseableCloneUrlAreListedOrFound) {
 
   std::vector<std::string> listed;
   for (const auto& project : results[1].find("result")->as_array()) listed.push_back(project.find("id")->as_string());
-  EXPECT_EQ(listed, (std::vector<std::string>{upper, shown}));
+  EXPECT_EQ(listed, (std::vector<std::string>{upper, local, shown}));
   for (std::size_t i = 0; i < hidden.size(); ++i) {
     const auto* error = results[2 + i].find("error");
     ASSERT_NE(error, nullptr) << text(results[2 + i]);
@@ -68,9 +69,16 @@ TEST(ProjectVisibility, CloneUrlForms) {
       {"  http://127.0.0.1:8080/acme/widget/ ", projects::CloneUrlParts{"127.0.0.1:8080", "acme", "widget"}},
       {"git@gitlab.com:group/sub/app.git", projects::CloneUrlParts{"gitlab.com", "group/sub", "app"}},
       {"ssh://git@host/acme/tool.git.git", projects::CloneUrlParts{"host", "acme", "tool"}},
-      {"ssh://other@host/acme/tool", std::nullopt},
-      {"file:///srv/acme/widget.git", std::nullopt},
-      {"/srv/acme/widget.git", std::nullopt},
+      {"ssh://other@host:2222/acme/tool", projects::CloneUrlParts{"host:2222", "acme", "tool"}},
+      {"deploy@host:acme/tool.git", projects::CloneUrlParts{"host", "acme", "tool"}},
+      {"file:///srv/acme/widget.git", projects::CloneUrlParts{"", "acme", "widget"}},
+      {"/srv/acme/widget.git/", projects::CloneUrlParts{"", "acme", "widget"}},
+      {"/widget", std::nullopt},
+      {"relative/acme/widget", std::nullopt},
+      {"file://host/acme/widget", std::nullopt},
+      {"ext::sh -c touch% /tmp/x", std::nullopt},
+      {"https://host/acme/../widget", std::nullopt},
+      {"-oProxyCommand=x:acme/widget", std::nullopt},
       {"https://host/widget.git", std::nullopt},
       {"https://host//widget", std::nullopt},
       {"https://host/acme/.git", std::nullopt},
