@@ -2,6 +2,7 @@
 
 #include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
+#include "projects/clone.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::projects {
@@ -29,6 +30,11 @@ Result<FolderAnalysis> analyze_folder(app::AppState& state, const std::filesyste
   analysis.remote_url = environment::get_origin_url(repo->get());
   repo->reset();
   analysis.has_remote = analysis.remote_url.has_value();
+  if (analysis.remote_url) {
+    if (auto target = project_repository_folder(state, *analysis.remote_url)) {
+      analysis.project_folder = text::lossy_utf8(target->string());
+    }
+  }
   if (analysis.remote_url) analysis.forge_info = forge::parse_forge_remote_url(*analysis.remote_url);
   if (!analysis.forge_info) return analysis;
   auto db = state.db().get();

@@ -21,6 +21,9 @@ struct FolderAnalysis {
   std::optional<forge::ForgeInfo> forge_info;
   std::optional<std::string> matching_token_id;
   std::string folder_name;
+  // Where an import would put the project's copy of the history (the origin's
+  // repository folder), or nothing when the origin maps to none.
+  std::optional<std::string> project_folder;
 };
 
 constexpr auto describe(records::tag<FolderAnalysis>) {
@@ -28,7 +31,8 @@ constexpr auto describe(records::tag<FolderAnalysis>) {
   return records::record<R>(
       "FolderAnalysis", records::field("is_git_repo", &R::is_git_repo), records::field("has_remote", &R::has_remote),
       records::field("remote_url", &R::remote_url), records::field("forge_info", &R::forge_info),
-      records::field("matching_token_id", &R::matching_token_id), records::field("folder_name", &R::folder_name));
+      records::field("matching_token_id", &R::matching_token_id), records::field("folder_name", &R::folder_name),
+      records::field("project_folder", &R::project_folder));
 }
 
 // The folder's last name ("/a/b/" and "/a/b/." name "b"), invalid UTF-8
