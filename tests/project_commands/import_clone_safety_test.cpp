@@ -121,6 +121,7 @@ TEST(CloneUrlMapping, EveryFormClonesIntoItsOwnerAndNameAndIsListedOrIsRefusedLe
   struct Case {
     std::string url;
     std::optional<fs::path> folder;  // none: refused
+    std::string refusal = "must name an owner and a repository";
   };
   const std::vector<Case> cases{
       {fx.origin->url("acme/widget.git"), fx.root() / "repos" / "acme" / "widget"},
@@ -129,14 +130,15 @@ TEST(CloneUrlMapping, EveryFormClonesIntoItsOwnerAndNameAndIsListedOrIsRefusedLe
       {"https://example.invalid/lonely.git", std::nullopt},
       {"file://relative/x", std::nullopt},
       {"ext::sh -c touch% /tmp/pwned", std::nullopt},
+      // Maps, but the transfer fails: the folders made for it go again.
+      {fx.origin->url("ghost/missing.git"), std::nullopt, "Failed to clone repository"},
   };
   for (const auto& c : cases) {
     auto results = fx.run(clone_step(c.url, "o", "n") + "," + request("list_projects", "{}")).as_array();
     if (!c.folder) {
       const auto* error = results.at(1).find("error");
       ASSERT_NE(error, nullptr) << c.url << ": " << text(results.at(1));
-      EXPECT_NE(error->as_string().find("must name an owner and a repository"), std::string::npos)
-          << error->as_string();
+      EXPECT_NE(error->as_string().find(c.refusal), std::string::npos) << error->as_string();
       continue;
     }
     const auto* project = results.at(1).find("result");
