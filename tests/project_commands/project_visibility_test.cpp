@@ -1,11 +1,14 @@
 // Which stored projects the project list shows and `get_project` finds: only
 // those whose clone URL names an owner and a repository.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "db/projects.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/clone_url.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -86,6 +89,30 @@ TEST(ProjectVisibility, CloneUrlForms) {
       {"x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(projects::parse_clone_url(c.url), c.parts) << c.url;
+}
+
+// Existing folders win over the URL's letter case, level by level; a file of
+// the same name is no folder to reuse; the URL's own case fills the rest.
+TEST(ProjectVisibility, RepositoryFoldersAreReusedWhateverTheUrlsLetterCase) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "repos";
+  std::filesystem::create_directories(root / "Acme" / "Widget");
+  std::filesystem::create_directories(root / "group" / "Sub");
+  std::ofstream(root / "Acme" / "tool") << "not a folder\n";
+  struct Case {
+    std::string url;
+    std::optional<std::filesystem::path> folder;
+  };
+  const std::vector<Case> cases{
+      {"https://github.com/acme/WIDGET.git", root / "Acme" / "Widget"},
+      {"git@gitlab.com:ACME/widget", root / "Acme" / "Widget"},
+      {"file:///srv/acme/widget.git", root / "Acme" / "Widget"},
+      {"https://host/ACME/Tool", root / "Acme" / "Tool"},
+      {"https://host/GROUP/sub/app.git", root / "group" / "Sub" / "app"},
+      {"https://host/new/thing", root / "new" / "thing"},
+      {"https://host/lonely", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(projects::resolve_project_repo_path(root, c.url), c.folder) << c.url;
 }
 
 }  // namespace
