@@ -96,6 +96,9 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
   if (!all) return fail(all.error());
   for (const auto& project : *all) {
     if (project.path != target.string()) continue;
+    if (auto same = check_same_clone_url(target, project.clone_url, request.clone_url); !same) {
+      return fail(same.error());
+    }
     if (!request.token_id || project.forge_token_id) return project;
     (void)db::set_project_forge_token(*db, project.id, *request.token_id);
     auto fetched = db::fetch_project(*db->pool, project.id);
@@ -103,11 +106,25 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
     events::emit_event(state.events(), events::names::projects_updated, *fetched);
     return fetched;
   }
+  std::optional<std::string> origin;
+  if (auto repo = environment::open_repository(target)) origin = environment::get_origin_url(repo->get());
+  if (auto same = check_same_clone_url(target, origin, request.clone_url); !same) return fail(same.error());
   ensure_zorv_logs_excluded(target);
   return insert_cloned_row(state, request, target);
 }
 
 }  // namespace
+
+Result<void> check_same_clone_url(const fs::path& folder, const std::optional<std::string>& held,
+                                  std::string_view wanted) {
+  // Another URL can map to the same folder (another host, another local
+  // folder with the same last two names): its repository is not this one.
+  if (!held || *held == wanted) return {};
+  return fail(AppError::invalid_operation("Folder " + folder.string() + " already holds the repository of " +
+                                          url_without_userinfo(*held) + ", not of " +
+                                          url_without_userinfo(std::string(wanted)) +
+                                          ": delete that project first, or use its URL"));
+}
 
 Result<void> check_folder_name(std::string_view what, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||

@@ -38,6 +38,11 @@ std::filesystem::path project_repository_root(app::AppState& state);
 // operation that says which URLs are understood.
 Result<std::filesystem::path> project_repository_folder(app::AppState& state, std::string_view clone_url);
 
+// Refuses to take a repository folder that holds (`held`, its origin or its
+// project's clone URL; none when unknown) another URL's repository.
+Result<void> check_same_clone_url(const std::filesystem::path& folder, const std::optional<std::string>& held,
+                                  std::string_view wanted);
+
 // The folders made on the way to a target, deepest first, so a failure can
 // take back the empty ones.
 struct CreatedFolders {

@@ -254,7 +254,11 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   auto target = project_repository_folder(state, source->clone_url);
   if (!target) return fail(target.error());
   for (auto& project : *all) {
-    if (project.path == target->string()) return import_registered(state, *db, std::move(project), request);
+    if (project.path != target->string()) continue;
+    if (auto same = check_same_clone_url(*target, project.clone_url, source->clone_url); !same) {
+      return fail(same.error());
+    }
+    return import_registered(state, *db, std::move(project), request);
   }
   if (fs::exists(fs::symlink_status(*target, ec))) {
     return fail(AppError::invalid_operation("Folder " + target->string() + " already holds a repository of another "

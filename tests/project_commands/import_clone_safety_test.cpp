@@ -157,6 +157,26 @@ TEST(CloneUrlMapping, EveryFormClonesIntoItsOwnerAndNameAndIsListedOrIsRefusedLe
   EXPECT_EQ(made, (std::vector<std::string>{"acme", "acme/widget", "crew", "crew/kit", "team", "team/tool"}));
 }
 
+// Two URLs can name one folder (another host, another local folder with the
+// same last two names): the second never takes the first one's repository.
+TEST(CloneUrlMapping, AFolderHoldingAnotherUrlsRepositoryIsNeverTakenOver) {
+  ProjectRemote fx;
+  fx.add_origin_repo("acme/widget");
+  auto other = testing::RepoBuilder::init(fx.root() / "disk" / "acme" / "widget");
+  other.commit_file("other.txt", "another project\n", "other");
+  auto results = fx.run(clone_step(fx.origin->url("acme/widget.git"), "acme", "widget") + "," +
+                        clone_step(other.path().string(), "acme", "widget") + "," + request("list_projects", "{}"))
+                     .as_array();
+  ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
+  const auto* error = results.at(2).find("error");
+  ASSERT_NE(error, nullptr) << text(results.at(2));
+  EXPECT_NE(error->as_string().find("already holds the repository of " + fx.origin->url("acme/widget.git")),
+            std::string::npos)
+      << error->as_string();
+  EXPECT_EQ(results.at(3).find("result")->as_array().size(), 1U);
+  EXPECT_EQ(git_out(fx.root() / "repos" / "acme" / "widget", {"log", "-1", "--format=%s", "main"}), "first");
+}
+
 // A smart-HTTP origin that advertises its refs, then never answers the
 // request for the pack: a clone hangs mid-transfer until the test ends it.
 class StalledOrigin {
