@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app_state.hpp"
+#include "environment/git_library.hpp"
 #include "error/app_error.hpp"
 #include "forge/remote_url.hpp"
 #include "records/record.hpp"
@@ -40,6 +41,11 @@ constexpr auto describe(records::tag<FolderAnalysis>) {
 [[nodiscard]] std::optional<std::string> folder_last_name(const std::filesystem::path& folder);
 // The same, or "Untitled".
 [[nodiscard]] std::string folder_display_name(const std::filesystem::path& folder);
+
+// The folder's origin as its project keeps it: a relative path (git reads
+// it from the folder) made absolute, since the project lives elsewhere.
+// Nothing when there is no origin or it is empty.
+[[nodiscard]] std::optional<std::string> folder_origin_url(git_repository* repo, const std::filesystem::path& folder);
 
 // The database is read only when the origin names a forge (then an unopened
 // database fails with "Database not initialized").

@@ -171,12 +171,12 @@ Result<ImportSource> import_source(app::AppState& state, const fs::path& folder,
     return fail(AppError::invalid_operation("Folder " + folder.string() + " is not the top of a repository of its own"));
   }
   ImportSource source{folder, {}, environment::get_head_oid(repo).has_value()};
-  if (auto origin = environment::get_origin_url(repo); origin && !origin->empty()) {
+  if (auto origin = folder_origin_url(repo, folder)) {
     source.clone_url = *origin;
     return source;
   }
-  // Checked before the account is used: a folder whose name cannot make a
-  // project is refused without creating anything on the forge.
+  // Without origin the account's forge gets a new repository, which becomes
+  // the project's origin; the folder itself gets no remote.
   auto account = load_account();
   if (!account) return fail(account.error());
   auto url = create_forge_repository(state, *account, folder, request);
@@ -245,7 +245,7 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
 
   // The clone URL must map to a folder before anything is made.
   if (auto opened = environment::open_repository(folder)) {
-    if (auto origin = environment::get_origin_url(opened->get()); origin && !origin->empty()) {
+    if (auto origin = folder_origin_url(opened->get(), folder)) {
       if (auto mapped = project_repository_folder(state, *origin); !mapped) return fail(mapped.error());
     }
   }

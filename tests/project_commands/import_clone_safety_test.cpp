@@ -106,6 +106,23 @@ TEST(ImportFolder, AFolderWithoutOriginSaysWhatItNeedsAndMakesNothing) {
   EXPECT_FALSE(fs::exists(fx.root() / "repos"));
 }
 
+// An origin written relative to the folder names the same repository once the
+// project lives elsewhere.
+TEST(ImportFolder, ARelativeOriginIsKeptAsTheRepositoryItNames) {
+  ProjectRemote fx;
+  auto seed = testing::RepoBuilder::init(fx.root() / "seed");
+  seed.commit_file("README.md", "hello\n", "first");
+  const auto origin = fx.root() / "shared" / "team" / "lib.git";
+  testing::run_git(fx.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin.string()});
+  auto work = testing::RepoBuilder::clone(origin.string(), fx.root() / "work" / "lib");
+  work.git({"remote", "set-url", "--", "origin", "../../shared/team/lib.git"});
+  auto results = fx.run(import_step(work.path())).as_array();
+  const auto* project = results.at(1).find("result");
+  ASSERT_NE(project, nullptr) << text(results.at(1));
+  EXPECT_EQ(project->find("clone_url")->as_string(), origin.string());
+  EXPECT_EQ(project->find("path")->as_string(), (fx.root() / "repos" / "team" / "lib").string());
+}
+
 // Clone URL of every form: the folder it maps to, and whether the project is
 // then listed. A URL that maps to nothing is refused and leaves nothing.
 TEST(CloneUrlMapping, EveryFormClonesIntoItsOwnerAndNameAndIsListedOrIsRefusedLeavingNothing) {
