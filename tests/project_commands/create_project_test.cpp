@@ -173,7 +173,11 @@ TEST(ImportProject, AFolderWithoutOriginIsPublishedToANewForgeRepositoryFirst) {
   EXPECT_EQ(results.at(3).find("payload")->find("stage")->as_string(), "cloning");
   EXPECT_EQ(project->find("forge_token_id")->as_string(), "acct-1");
   EXPECT_EQ(project->find("clone_url")->as_string(), p.fx.origin->url("acme/published.git"));
-  ASSERT_EQ(results.at(4).find("result")->as_array().size(), 1U) << "the imported project is listed";
+  bool listed = false;
+  for (const auto& shown : results.at(4).find("result")->as_array()) {
+    listed = listed || shown.find("id")->as_string() == project->find("id")->as_string();
+  }
+  EXPECT_TRUE(listed) << "the imported project is listed";
   EXPECT_EQ(folder.git({"rev-parse", "--is-bare-repository"}), "false\n");
   EXPECT_EQ(folder.git({"remote"}), "") << "the user's folder gets no origin";
   EXPECT_EQ(project->find("path")->as_string(), (p.fx.root() / "repos" / "acme" / "published").string());

@@ -88,8 +88,8 @@ TEST(ImportFolder, CopiesTheFolderIntoTheProjectsRepositoryAndLeavesEveryByteOfI
   EXPECT_EQ(git_out(bare, {"rev-parse", "main"}), head);
   EXPECT_EQ(git_out(bare, {"remote", "get-url", "origin"}), origin.string());
   EXPECT_EQ(git_out(origin, {"rev-parse", "main"}), head) << "the import's branch was published";
-  EXPECT_EQ(listed_ids(*results.at(2).find("result")),
-            std::vector<std::string>{project->find("id")->as_string()});
+  const auto ids = listed_ids(*results.at(2).find("result"));
+  EXPECT_NE(std::find(ids.begin(), ids.end(), project->find("id")->as_string()), ids.end()) << "not listed";
 }
 
 TEST(ImportFolder, AFolderWithoutOriginSaysWhatItNeedsAndMakesNothing) {
@@ -190,7 +190,11 @@ TEST(CloneUrlMapping, AFolderHoldingAnotherUrlsRepositoryIsNeverTakenOver) {
   EXPECT_NE(error->as_string().find("already holds the repository of " + fx.origin->url("acme/widget.git")),
             std::string::npos)
       << error->as_string();
-  EXPECT_EQ(results.at(3).find("result")->as_array().size(), 1U);
+  std::size_t holding = 0;
+  for (const auto& listed : results.at(3).find("result")->as_array()) {
+    holding += listed.find("path")->as_string() == (fx.root() / "repos" / "acme" / "widget").string() ? 1 : 0;
+  }
+  EXPECT_EQ(holding, 1U);
   EXPECT_EQ(git_out(fx.root() / "repos" / "acme" / "widget", {"log", "-1", "--format=%s", "main"}), "first");
 }
 

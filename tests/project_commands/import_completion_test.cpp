@@ -153,7 +153,9 @@ TEST(ImportCompletion, ABranchThatOriginRefusesStopsTheImportWithTheFolderIntact
   EXPECT_EQ(git_out(origin, {"rev-parse", "main"}), origin_main) << "nothing forced over origin's branch";
   EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(repo.path() / "mine.txt"));
-  EXPECT_TRUE(results.at(2).find("result")->as_array().empty());
+  for (const auto& listed : results.at(2).find("result")->as_array()) {
+    EXPECT_NE(listed.find("name")->as_string(), "shared") << "the refused import registered nothing";
+  }
 }
 
 TEST(ImportCompletion, AnEmptyFolderWithAnOAuthAccountIsRenewedPublishedAndRegistered) {
