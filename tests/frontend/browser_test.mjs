@@ -277,6 +277,27 @@ try {
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
+  await step("the import dialog says what an import will do before the click, and offers no Create without an account", async () => {
+    await page.getByTestId("add-project").click();
+    assert.equal(await page.getByRole("tab", { name: "Create new" }).count(), 0);
+    await page.getByRole("tab", { name: "Import folder" }).click();
+    const solo = path.join(root, "import-solo");
+    mkdirSync(solo, { recursive: true });
+    git(solo, "init", "-q");
+    git(solo, "commit", "-q", "--allow-empty", "-m", "first");
+    await page.locator('input[name="import-path"]').fill(solo);
+    const plan = page.getByTestId("import-plan");
+    await plan.waitFor({ timeout: 10000 });
+    assert.match(await plan.innerText(), /git remote add origin/);
+    assert.ok(await page.getByRole("button", { name: "Import" }).isDisabled());
+    git(solo, "remote", "add", "origin", path.join(root, "origin", "team", "demo.git"));
+    await page.locator('input[name="import-path"]').fill(solo + "/");
+    await page.waitForFunction(() => /is not changed/.test(document.querySelector('[data-testid="import-plan"]')?.textContent ?? ""), null, { timeout: 10000 });
+    assert.ok(await page.getByRole("button", { name: "Import" }).isEnabled());
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
   await step("a change to the project's configuration is committed to its configuration branch", async () => {
     await page.getByTestId("project-row").first().click();
     await page.getByRole("button", { name: /Project configuration/ }).click();

@@ -42,8 +42,10 @@ class ProjectRemote {
   [[nodiscard]] app::AppState& state() { return remote.app.state(); }
   [[nodiscard]] std::filesystem::path root() const { return remote.app.env().root(); }
   [[nodiscard]] std::filesystem::path origin_root() const { return root() / "origin"; }
+  // A name without an owner lives under "acme", as its URL must name one:
+  // "widget" is served as "acme/widget.git".
   [[nodiscard]] std::filesystem::path origin_repo(const std::string& name) const {
-    return origin_root() / (name + ".git");
+    return origin_root() / (name.find('/') == std::string::npos ? "acme/" + name + ".git" : name + ".git");
   }
   [[nodiscard]] std::string token() const { return web_remote::json_string(remote.server->ws_token()); }
 
@@ -94,9 +96,6 @@ struct SourceSession {
 inline SourceSession make_session(ProjectRemote& fx, const std::string& created_at = {},
                                   const std::function<void(testing::RepoBuilder&)>& seed = {}) {
   fx.add_origin_repo("widget", seed);
-  // Cloned through a URL that names an owner, as a forge's does, so that the
-  // project list shows the project: "acme" is the origin folder itself.
-  std::filesystem::create_directory_symlink(".", fx.origin_root() / "acme");
   auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
                        web_remote::json_string(fx.origin->url("acme/widget.git")) +
                        R"(,"owner":"acme","repo_name":"widget"}})")
