@@ -447,6 +447,16 @@ Result<void> PtyManager::kill(std::string_view terminal_id) {
     sessions_.erase(found);
   }
   terminal->stop();
+  if (terminal->hooks && terminal->hooks->keep_scrollback) {
+    std::string output;
+    {
+      std::lock_guard lock(terminal->live_mutex);
+      output = terminal->live_output.size() > kLiveOutputCap
+                   ? terminal->live_output.substr(terminal->live_output.size() - kLiveOutputCap)
+                   : std::move(terminal->live_output);
+    }
+    terminal->hooks->keep_scrollback(terminal_id, std::move(output));
+  }
   log()->info("Shut down PTY for session {}", terminal_id);
   return {};
 }

@@ -51,6 +51,9 @@ struct PtyManagerHooks {
   // A terminal ended (its child exited or it was killed); called once per
   // terminal, beside the "pty:exit:<id>" announcement.
   std::function<void(std::string_view terminal_id)> terminal_ended;
+  // A terminal was killed: its output (the newest 2 MiB), which nothing else
+  // keeps once the terminal is forgotten.
+  std::function<void(std::string_view terminal_id, std::string output)> keep_scrollback;
 };
 
 struct PtySpawnRequest {
@@ -89,8 +92,8 @@ class PtyManager {
   Result<void> resize(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows);
   void note_user_typing(std::string_view terminal_id);
   // Stops the child (hang-up, grace, kill), the tasks and the recording writer
-  // (waiting up to 5 seconds for it) and forgets the terminal. Unknown ids
-  // succeed.
+  // (waiting up to 5 seconds for it), hands the terminal's output to the
+  // keep_scrollback hook and forgets the terminal. Unknown ids succeed.
   Result<void> kill(std::string_view terminal_id);
   // Kills every terminal; used at exit.
   void shutdown_all();
