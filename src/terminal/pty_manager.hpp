@@ -106,6 +106,10 @@ class PtyManager {
   // The newest 2 MiB of output; empty for an unknown id.
   [[nodiscard]] std::string get_live_scrollback(std::string_view terminal_id) const;
   [[nodiscard]] std::optional<pid_t> child_pid(std::string_view terminal_id) const;
+  // How the terminal's process ended, once its end was announced; none for
+  // an unknown id, a terminal still running, or a process that let go of the
+  // terminal and lives on.
+  [[nodiscard]] std::optional<platform::ExitStatus> exit_status(std::string_view terminal_id) const;
   [[nodiscard]] std::optional<TurnCounters> turn_counters(std::string_view terminal_id) const;
 
   // Hands a screen snapshot to the recording; false when the terminal is not
