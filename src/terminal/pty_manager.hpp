@@ -4,8 +4,9 @@
 // output reader thread (output to the front end, the live scrollback, the
 // recording and the agent state detector), a watch thread (exit every 250 ms,
 // agent state every 500 ms) and, when recorded, a recording writer. The end of
-// a terminal is announced exactly once ("pty:exit:<id>"); an ended terminal
-// stays registered until it is killed.
+// a terminal is announced exactly once ("pty:exit:<id>", with how its
+// process ended); an ended terminal stays registered until it is killed, and
+// its output is then handed to the session's stored scrollback.
 
 #include <cstdint>
 #include <filesystem>
@@ -115,8 +116,9 @@ class PtyManager {
   // Hands a screen snapshot to the recording; false when the terminal is not
   // recorded or unknown.
   bool send_recording_keyframe(std::string_view terminal_id, std::string bytes);
-  // Takes the tape through its writer (rotating it), waiting up to `timeout`;
-  // none when the terminal is unknown, not recorded or its writer has ended.
+  // Takes the tape through its writer (rotating it), waiting `timeout` plus a
+  // time in proportion to what is queued ahead of the capture; none when the
+  // terminal is unknown, not recorded or its writer has ended.
   std::optional<Result<std::string>> capture_recording(std::string_view terminal_id,
                                                        std::chrono::milliseconds timeout);
   bool restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured);
