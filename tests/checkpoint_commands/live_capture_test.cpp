@@ -103,6 +103,45 @@ TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
   ptys->shutdown_all();
 }
 
+// A killed terminal's last output goes into the next checkpoint once: its
+// tape is removed when the checkpoint is made, so later checkpoints do not
+// store it again and the recording plays it once.
+TEST(LiveCapture, AKilledTerminalsTapeIsStoredOnce) {
+  CheckpointRemote fx;
+  const auto data = fx.root() / "data";
+  fx.state().publish_data_dir(data);
+  auto ptys = std::make_shared<terminal::PtyManager>();
+  fx.state().publish_terminals(ptys);
+  terminal::PtySpawnRequest spawn;
+  spawn.data_dir = data;
+  spawn.session_id = kSessionId;
+  spawn.command = "sh";
+  spawn.command_line = {"/bin/sh", {"-c", "printf ready; sleep 20"}, fx.worktree, {{"PATH", "/usr/bin:/bin"}}};
+  spawn.agent_type = "shell";
+  ASSERT_TRUE(ptys->spawn(spawn));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ptys->get_live_scrollback(kSessionId) != "ready" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ptys->kill(kSessionId));
+  const auto tape = terminal::session_recording_path(data / "recordings", kSessionId);
+  ASSERT_TRUE(std::filesystem::exists(tape));
+
+  fx.write("a.txt", "one\n");
+  save_checkpoint(fx, "after the terminal");
+  EXPECT_NE(recorded_chunks(fx.worktree).find(kReadyBase64), std::string::npos) << recorded_chunks(fx.worktree);
+  EXPECT_FALSE(std::filesystem::exists(tape)) << "the committed tape is gone";
+  fx.write("b.txt", "two\n");
+  save_checkpoint(fx, "later");
+
+  auto read = fx.steps({CheckpointRemote::request("get_recording_data")});
+  std::string bytes;
+  for (const auto& byte : result_of(read[0]).as_array()) bytes.push_back(static_cast<char>(byte.as_unsigned()));
+  const auto first = bytes.find(kReadyBase64);
+  ASSERT_NE(first, std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find(kReadyBase64, first + 1), std::string::npos) << "played once: " << bytes;
+}
+
 // The scrollback after a restore is the checkpoint's followed by every run of
 // the terminal since, killed ones included, however much the runs repeat.
 TEST(LiveCapture, TheScrollbackKeepsEveryRunAfterARestore) {
