@@ -1,11 +1,14 @@
 #include "terminal/live_tape.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "logging/logger.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace quaverlin::terminal {
 namespace {
@@ -14,20 +17,34 @@ std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::p
 
 enum class ReadOutcome { read, missing, failed };
 
+// The tape is opened without following a link: a link planted at its place
+// must not carry another file's content into a checkpoint.
 ReadOutcome read_whole(const std::filesystem::path& path, std::string& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
     if (errno == ENOENT) return ReadOutcome::missing;
     error = std::strerror(errno);
     return ReadOutcome::failed;
   }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    error = "read failed";
+  platform::UniqueFd file{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    error = "not a regular file";
     return ReadOutcome::failed;
   }
-  out = std::move(bytes).str();
+  std::string bytes;
+  char chunk[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = std::strerror(errno);
+      return ReadOutcome::failed;
+    }
+    if (got == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(got));
+  }
+  out = std::move(bytes);
   return ReadOutcome::read;
 }
 

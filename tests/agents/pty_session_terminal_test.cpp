@@ -88,6 +88,13 @@ TEST(PtySessionTerminal, AKilledTerminalsTapeIsTakenOnceAndThenRemoved) {
   auto third = session.capture_recording("s1");
   ASSERT_TRUE(third);
   EXPECT_FALSE(*third) << "nothing is stored twice";
+
+  // A link planted at the tape's place is not read through.
+  std::ofstream(temp / "secret") << "secret";
+  std::filesystem::create_symlink(temp / "secret", tape);
+  auto linked = session.capture_recording("s1");
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(*linked);
 }
 
 }  // namespace
