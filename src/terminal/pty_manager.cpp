@@ -493,6 +493,18 @@ std::optional<AgentState> PtyManager::get_agent_status(std::string_view terminal
   return terminal->tracker.state();
 }
 
+bool PtyManager::has_exited(std::string_view terminal_id) const {
+  auto terminal = find(terminal_id);
+  return terminal && terminal->exited.load();
+}
+
+std::optional<std::string> reported_agent_state(const PtyManager& manager, std::string_view terminal_id) {
+  if (manager.has_exited(terminal_id)) return std::string("exited");
+  auto status = manager.get_agent_status(terminal_id);
+  if (!status) return std::nullopt;
+  return std::string(agent_state_name(*status));
+}
+
 std::vector<std::string> PtyManager::active_agent_lines() const {
   std::vector<std::string> lines;
   std::lock_guard lock(sessions_mutex_);

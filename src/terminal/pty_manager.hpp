@@ -100,6 +100,8 @@ class PtyManager {
   void shutdown_all();
 
   [[nodiscard]] std::optional<AgentState> get_agent_status(std::string_view terminal_id) const;
+  // Whether the terminal's child has ended (it stays registered until killed).
+  [[nodiscard]] bool has_exited(std::string_view terminal_id) const;
   // One line per busy agent for the exit confirmation: the id's first eight
   // characters and " (working)" or " (waiting for input)".
   [[nodiscard]] std::vector<std::string> active_agent_lines() const;
@@ -136,5 +138,10 @@ class PtyManager {
   events::EventEmitter* app_ = nullptr;
   std::shared_ptr<const PtyManagerHooks> hooks_;
 };
+
+// The agent state the front end is told: "exited" once the child ended (the
+// detector keeps its last state, and a dead agent must not show as working),
+// otherwise the detector's; none for an unknown terminal.
+[[nodiscard]] std::optional<std::string> reported_agent_state(const PtyManager& manager, std::string_view terminal_id);
 
 }  // namespace quaverlin::terminal

@@ -329,8 +329,10 @@ TEST(TerminalRows, AStartGetsTheToolsItsFolderPins) {
   env.set("PYENV_ROOT", (machine / "pyenv").string());
   WiredRemote f;
   auto& state = f.app.state();
-  // Terminals start only in registered projects.
-  ASSERT_TRUE(db::insert_project_row(*state.db().get(), db::CreateProject{"work", (machine / "work").string()}));
+  // Terminals start only in registered projects that the project list shows.
+  db::CreateProject work{"work", (machine / "work").string()};
+  work.clone_url = "https://example.com/acme/work.git";
+  ASSERT_TRUE(db::insert_project_row(*state.db().get(), work));
   const auto& table = *web_remote::application_command_table();
   const std::string id = "0c0ffee0-0000-4000-8000-000000000002";
   auto spawned = table.dispatch_web_remote(

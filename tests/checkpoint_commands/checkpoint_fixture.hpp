@@ -47,10 +47,12 @@ inline std::shared_ptr<const commands::CommandTable> checkpoint_table() {
 
 class CheckpointRemote : public project_commands::ProjectRemote {
  public:
-  CheckpointRemote() : ProjectRemote(checkpoint_table()) {
+  // `seed` commits the base branch's content after its first commit.
+  explicit CheckpointRemote(const std::function<void(testing::RepoBuilder&)>& seed = {})
+      : ProjectRemote(checkpoint_table()) {
     auto manager = std::make_shared<session_registry::SessionManager>(root() / "data", state().shared_db());
     state().publish_sessions(manager);
-    auto session = project_commands::make_session(*this, "2026-01-01T00:00:00+00:00");
+    auto session = project_commands::make_session(*this, "2026-01-01T00:00:00+00:00", seed);
     project_id = std::move(session.project_id);
     bare = std::move(session.bare);
     sid = std::move(session.sid);

@@ -33,6 +33,8 @@ class AppFixture {
     auto project = db::insert_project_row(*db, db::CreateProject{"project", repo_.path().string()});
     if (!project) throw std::runtime_error(project.error().display());
     project_id_ = project->id;
+    // Shown, as a user's project is: hidden projects widen no path check.
+    show_project();
     commands::register_core_commands(table_);
   }
 

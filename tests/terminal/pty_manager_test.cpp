@@ -107,6 +107,8 @@ TEST_F(PtyManagerTest, ShellOutputReachesEventsScrollbackAndTheCastRecording) {
   ASSERT_TRUE(spawned) << spawned.error().text();
   ASSERT_TRUE(log.wait_until([&](auto&) { return output_of(log, "s1").find("hi") != std::string::npos; }));
   EXPECT_EQ(manager.get_live_scrollback("s1"), "hi");
+  EXPECT_FALSE(manager.has_exited("s1"));
+  EXPECT_NE(reported_agent_state(manager, "s1"), "exited");
   ASSERT_TRUE(manager.kill("s1"));
   EXPECT_FALSE(manager.contains("s1"));
 
@@ -135,8 +137,10 @@ TEST_F(PtyManagerTest, InputResizeAndExitAreSeenByTheShell) {
   const std::string out = output_of(log, "s2");
   EXPECT_NE(out.find("40 120"), std::string::npos) << out;
   EXPECT_NE(out.find("got:hello"), std::string::npos) << out;
-  // An ended terminal stays registered, and its end is announced once.
+  // An ended terminal stays registered, known to have ended, and its end is announced once.
   EXPECT_TRUE(manager.contains("s2"));
+  EXPECT_TRUE(manager.has_exited("s2"));
+  EXPECT_EQ(reported_agent_state(manager, "s2"), "exited");
   std::this_thread::sleep_for(600ms);
   log.wait_until([](auto&) { return false; }, 100ms);
   EXPECT_EQ(log.named("pty:exit:s2").size(), 1u);
