@@ -231,15 +231,7 @@ void pty_signal_user_typing(AppState& state, std::string session_id) {
 }
 
 Result<Bytes> pty_get_scrollback(AppState& state, std::string session_id) {
-  std::optional<Bytes> stored;
-  if (auto db = state.db().try_get()) {
-    auto row = db::fetch_session_scrollback(*db->pool, session_id);
-    if (!row) return fail(row.error());
-    stored = std::move(*row);
-  }
-  std::string live;
-  if (auto terminals = state.terminals()) live = terminals->get_live_scrollback(session_id);
-  return join_scrollback(stored.value_or(Bytes{}), live);
+  return load_terminal_scrollback(state, session_id);
 }
 
 }  // namespace

@@ -95,7 +95,8 @@ TEST(TerminalRows, ShellOverTheWebRemoteSpawnsWritesResizesAndIsKilled) {
   EXPECT_NE(scrollback.find("hello-42"), std::string::npos) << scrollback;
   EXPECT_NE(scrollback.find("30 100"), std::string::npos) << scrollback;
   EXPECT_EQ(text(results[9]), R"({"id":7,"result":null})");
-  EXPECT_EQ(text(results[10]), R"({"event":"pty:exit:term-1","payload":null})");
+  // The interactive shell ends on the hang-up of its terminal.
+  EXPECT_EQ(text(results[10]), R"({"event":"pty:exit:term-1","payload":{"exitCode":null,"signal":1}})");
   // Gone: no state, and a second kill and a late resize are no errors.
   EXPECT_EQ(text(results[11]), R"({"id":8,"result":null})");
   EXPECT_EQ(text(results[12]), R"({"id":9,"result":null})");

@@ -25,6 +25,7 @@
 #include "session_registry/session_manager.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/terminal_commands.hpp"
 
 namespace quaverlin::checkpoint_commands {
@@ -40,6 +41,7 @@ inline std::shared_ptr<const commands::CommandTable> checkpoint_table() {
   // The substrate picker sits with the session commands.
   session_commands::register_session_commands(*table);
   terminal_commands::register_terminal_commands(*table);
+  terminal_commands::register_pty_commands(*table);
   return table;
 }
 

@@ -148,6 +148,39 @@ TEST_F(PtyManagerTest, InputResizeAndExitAreSeenByTheShell) {
   EXPECT_FALSE(manager.spawn(shell("s2", {"-c", "true"})));
 }
 
+// The end of a terminal says how its process ended, in the event and to
+// whoever asks the manager afterwards.
+TEST_F(PtyManagerTest, TheExitEventCarriesTheExitStatus) {
+  struct Case {
+    std::string script;
+    std::string payload;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const std::vector<Case> cases = {{"printf bye; exit 3", R"({"exitCode":3,"signal":null})", 3, std::nullopt},
+                                   {"kill -KILL $$", R"({"exitCode":null,"signal":9})", std::nullopt, 9}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "exit-" + std::to_string(n++);
+    EventLog log(emitter);
+    ASSERT_TRUE(manager.spawn(shell(id, {"-c", c.script})));
+    ASSERT_TRUE(log.wait_until([&](auto&) { return !log.named("pty:exit:" + id).empty(); })) << c.script;
+    EXPECT_EQ(log.named("pty:exit:" + id).front().payload, c.payload) << c.script;
+    const auto status = manager.exit_status(id);
+    ASSERT_TRUE(status) << c.script;
+    EXPECT_EQ(status->code, c.code) << c.script;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+  }
+  EXPECT_FALSE(manager.exit_status("unknown"));
+
+  // A killed interactive shell ends on the hang-up of its terminal.
+  EventLog log(emitter);
+  ASSERT_TRUE(manager.spawn(shell("killed", {"-i"})));
+  ASSERT_TRUE(manager.kill("killed"));
+  ASSERT_TRUE(log.wait_until([&](auto&) { return !log.named("pty:exit:killed").empty(); }));
+  EXPECT_EQ(log.named("pty:exit:killed").front().payload, R"({"exitCode":null,"signal":1})");
+}
+
 TEST_F(PtyManagerTest, KillEndsTheWholeProcessGroupAtOnce) {
   ASSERT_TRUE(manager.spawn(shell("s3", {"-c", "trap '' TERM; sleep 30 & sleep 30"})));
   const pid_t pid = *manager.child_pid("s3");
