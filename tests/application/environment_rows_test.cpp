@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -272,7 +273,8 @@ TEST(SessionEnvironmentRows, DomainsAreAllocatedThenTheEnvironmentStartsAndStops
   const auto b = f.app.state().sessions()->get_session_state(second);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->subdomain, "a1b2c3d4.project");
-  EXPECT_EQ(b->subdomain, "login_page.project");
+  // Branch names become DNS labels: no underscore.
+  EXPECT_EQ(b->subdomain, "login-page.project");
   EXPECT_NE(a->assigned_port, b->assigned_port);
   EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "false");
 
@@ -332,7 +334,7 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
   const auto port = *f.app.state().sessions()->get_session_state(id)->assigned_port;
 
-  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-x.project.zorv\"");
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-x.project.zorv:8443\"");
   EXPECT_EQ(f.call("list_domain_routes"),
             R"([{"subdomain":"feat-x.project","target_host":"127.0.0.1","target_port":)" + std::to_string(port) + "}]");
   std::string logs;
@@ -465,7 +467,7 @@ TEST(SessionEnvironmentRows, StartUpCommandsGetTheToolsTheWorktreePinsAfterItsCo
   EXPECT_FALSE(std::filesystem::exists(machine.dir / "direnv.calls"));
 
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
-  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-tools.project.zorv\"");
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-tools.project.zorv:8443\"");
   const auto logs = logs_once_holding(f, id, "py=");
   EXPECT_NE(logs.find("py=3.12.1 path=" + (machine.dir / "pyenv/versions/3.12.1/bin").string() + ":" +
                       (machine.dir / "bin").string()),
@@ -526,8 +528,8 @@ TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDom
     }
     return seen;
   };
-  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-mcp.project.zorv\"");
-  EXPECT_EQ(url(), "https://feat-mcp.project.zorv/api");
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-mcp.project.zorv:8443\"");
+  EXPECT_EQ(url(), "https://feat-mcp.project.zorv:8443/api");
   const std::vector<std::string> resynced = {"project:env_changed " + project,
                                              R"(mcp_servers:changed {"project_id":)" + project + "}"};
   EXPECT_EQ(env_events(), resynced);
@@ -585,30 +587,39 @@ TEST(EnvironmentRows, ProjectToolsAreTheInstalledManagersWithTheProjectsConfigur
 namespace quaverlin::application {
 namespace {
 
-// Two sessions whose branches end alike share a name. Stopping the one that
-// never had a port (so never routed the name) leaves the other's route.
-TEST(SessionEnvironmentRows, StoppingASessionWithoutAPortLeavesTheRouteOfTheNameItShares) {
+// Two sessions whose branches end alike get distinct names, and each stop
+// removes its own route only.
+TEST(SessionEnvironmentRows, BranchesThatEndAlikeGetDistinctNamesAndEachStopRemovesOnlyItsOwnRoute) {
   Wired f;
   project_config::ProjectConfig config;
   config.web_app = true;
   ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
   start_local_domain_system(f.app.state());
-  const auto routed = add_session(f, "5e55104e-0101", "alice/login");
-  const auto unbound = add_session(f, "5e55104e-0102", "bob/login");
+  const auto first = add_session(f, "5e55104e-0101", "a/login");
+  const auto second = add_session(f, "5e55104e-0102", "b/login");
   ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
   auto sessions = f.app.state().sessions();
-  ASSERT_EQ(sessions->get_session_state(unbound)->subdomain, sessions->get_session_state(routed)->subdomain);
-  sessions->update_session(unbound, [](db::SessionRecord& r) { r.assigned_port.reset(); });
-  const auto port = *sessions->get_session_state(routed)->assigned_port;
-
-  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + routed + "\"}"), "\"https://login.project.zorv\"");
-  const std::string route =
-      R"([{"subdomain":"login.project","target_host":"127.0.0.1","target_port":)" + std::to_string(port) + "}]";
-  EXPECT_EQ(f.call("list_domain_routes"), route);
-  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + unbound + "\"}"), "null");
-  EXPECT_EQ(f.call("list_domain_routes"), route);
-  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + routed + "\"}"), "true");
-  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + routed + "\"}"), "null");
+  const auto a = sessions->get_session_state(first);
+  const auto b = sessions->get_session_state(second);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->subdomain && b->subdomain);
+  // Which of the two keeps the plain name depends on the order they are
+  // given names in; the other gets a suffix.
+  EXPECT_EQ(std::set<std::string>({*a->subdomain, *b->subdomain}),
+            std::set<std::string>({"login.project", "login-2.project"}));
+  auto route = [](const db::SessionRecord& s) {
+    return R"({"subdomain":")" + *s.subdomain + R"(","target_host":"127.0.0.1","target_port":)" +
+           std::to_string(*s.assigned_port) + "}";
+  };
+  auto start = [&](const std::string& id) { return f.call("start_session_domain", R"({"session_id":")" + id + "\"}"); };
+  EXPECT_EQ(start(first), "\"https://" + *a->subdomain + ".zorv:8443\"");
+  EXPECT_EQ(start(second), "\"https://" + *b->subdomain + ".zorv:8443\"");
+  const bool a_first = *a->subdomain < *b->subdomain;
+  EXPECT_EQ(f.call("list_domain_routes"), "[" + (a_first ? route(*a) + "," + route(*b) : route(*b) + "," + route(*a)) + "]");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + second + "\"}"), "null");
+  EXPECT_EQ(f.call("list_domain_routes"), "[" + route(*a) + "]");
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "true");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + first + "\"}"), "null");
   EXPECT_EQ(f.call("list_domain_routes"), "[]");
 }
 
