@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "application/application_wiring.hpp"
@@ -31,6 +32,7 @@
 #include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -586,6 +588,38 @@ TEST(EnvironmentRows, ProjectToolsAreTheInstalledManagersWithTheProjectsConfigur
 
 namespace quaverlin::application {
 namespace {
+
+// A program that took the session's port since it was handed out would
+// receive the session's address: the start says so instead of starting.
+TEST(SessionEnvironmentRows, AStartWhosePortAnotherProgramListensOnFailsAndRoutesNothing) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "exec sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(*f.app.state().db().get(), f.app.project_id())
+                  .has_value());
+  start_local_domain_system(f.app.state());
+  const auto id = add_session(f, "5e55104e-0201", "feat-port");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  const auto port = quaverlin::testing::free_port();
+  f.app.state().sessions()->update_session(id, [&](db::SessionRecord& r) { r.assigned_port = port; });
+  auto foreign = boost::asio::ip::tcp::acceptor(f.app.state().runtime().io(),
+                                                boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
+            "error: Port " + std::to_string(port) + " of session " + id +
+                " is in use by another program; stop that program or start the session again after allocating its "
+                "domain anew");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
+  EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + id + "\"}"), "false");
+
+  foreign.close();
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
+            "\"https://feat-port.project.zorv:8443\"");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+}
 
 // Two sessions whose branches end alike get distinct names, and each stop
 // removes its own route only.
