@@ -31,7 +31,7 @@ Result<DomainStatus> DomainSystem::status(bool sandbox_available) const {
   if (!certificates_) return std::unexpected(no_manager());
   DomainStatus s;
   s.ca_installed = certificates_->ca_cert_exists();
-  s.ca_trusted = s.ca_installed && is_local_ca_trusted();
+  s.ca_trusted = s.ca_installed && is_local_ca_trusted(certificates_->ca_cert_path());
   s.dns_configured = check_dns_rule();
   s.dns_server_running = dns_.running();
   {
@@ -66,7 +66,7 @@ Result<void> DomainSystem::start_servers() {
 
 Result<DomainStatus> DomainSystem::setup(bool sandbox_available, std::string* manual_steps) {
   if (!certificates_) return std::unexpected(no_manager());
-  const bool trust_ca = !is_local_ca_trusted();
+  const bool trust_ca = !is_local_ca_trusted(certificates_->ca_cert_path());
   const bool add_dns = !check_dns_rule();
   if (trust_ca || add_dns) {
     auto done = run_privileged_setup(trust_ca ? std::optional(certificates_->ca_cert_path()) : std::nullopt, add_dns,
@@ -80,7 +80,9 @@ Result<DomainStatus> DomainSystem::setup(bool sandbox_available, std::string* ma
 }
 
 Result<bool> DomainSystem::start_if_configured() {
-  if (!certificates_ || !certificates_->ca_cert_exists() || !is_local_ca_trusted()) return false;
+  if (!certificates_ || !certificates_->ca_cert_exists() || !is_local_ca_trusted(certificates_->ca_cert_path())) {
+    return false;
+  }
   if (auto started = start_servers(); !started) return std::unexpected(started.error());
   return true;
 }

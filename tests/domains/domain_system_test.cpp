@@ -11,7 +11,7 @@ namespace quaverlin::domains {
 namespace {
 
 TEST(DomainSystem, SetupWithoutElevationPrintsTheStepsAndStartsTheServers) {
-  if (is_local_ca_trusted() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
+  if (any_local_ca_anchor() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
   quaverlin::testing::TempDir dir;
   quaverlin::testing::IoThread io;
   DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
@@ -52,7 +52,7 @@ TEST(DomainSystem, SetupWithoutElevationPrintsTheStepsAndStartsTheServers) {
 // Setting the system up again replaces the proxy; the names of running
 // environments keep their routes through the new one.
 TEST(DomainSystem, SetupAgainKeepsTheRoutesOfRunningEnvironments) {
-  if (is_local_ca_trusted() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
+  if (any_local_ca_anchor() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
   quaverlin::testing::TempDir dir;
   quaverlin::testing::IoThread io;
   DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
@@ -90,6 +90,18 @@ TEST(DomainSystem, RemovingARouteForAnotherPortLeavesIt) {
 TEST(DomainSystem, SessionAddressesNameTheProxyPortUnlessItIsTheStandardOne) {
   EXPECT_EQ(session_domain_url("shop.project", 443), "https://shop.project.zorv");
   EXPECT_EQ(session_domain_url("shop.project", 8443), "https://shop.project.zorv:8443");
+}
+
+// Trust is the CA's own bytes in an anchor, not a file of the right name:
+// on this machine no anchor holds a CA made by this test.
+TEST(Trust, AFreshCaIsNotTrustedBecauseSomeAnchorExists) {
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+  ASSERT_NE(system.certificates(), nullptr);
+  EXPECT_FALSE(is_local_ca_trusted(system.certificates()->ca_cert_path()));
+  EXPECT_FALSE(system.status(false)->ca_trusted);
+  EXPECT_FALSE(is_local_ca_trusted(dir.path() / "missing.crt"));
 }
 
 TEST(Trust, ScriptHoldsOnlyWhatIsAskedAndQuotesPaths) {
