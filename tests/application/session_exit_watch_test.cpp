@@ -116,7 +116,7 @@ TEST(SessionExitWatch, TheLastCommandToExitTakesTheDomainDown) {
                        WatchedRemote::request("list_domain_routes", "{}"))
                      .as_array();
   ASSERT_EQ(results.size(), 8U) << text(json::Value(results));
-  EXPECT_EQ(text(results[1]), R"({"id":1,"result":"https://feat-exit.project.zorv"})");
+  EXPECT_EQ(text(results[1]), R"({"id":1,"result":"https://feat-exit.project.zorv:8443"})");
   EXPECT_NE(text(results[2]).find(R"("domain_active":true)"), std::string::npos) << text(results[2]);
   EXPECT_NE(text(results[3]).find(R"("subdomain":"feat-exit.project")"), std::string::npos) << text(results[3]);
   EXPECT_EQ(text(results[4]), R"({"event":"sessions:updated","payload":{"session_id":)" + json_string(id) +
