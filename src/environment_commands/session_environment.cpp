@@ -219,6 +219,14 @@ Result<std::string> start_session_environment(AppState& state, const std::string
                      events::payloads::SharedCommandsChangedPayload{*project_id});
   // The project's MCP servers may name the session's PORT and SESSION_URL.
   if (config->web_app) mcp_server_commands::resync_mcp_servers_after_env_change(state, *project_id);
+  // An address whose proxy is not running refuses connections: the answer
+  // says so instead of handing it out.
+  if (auto system = state.domains(); url && !(system && system->proxy_serving())) {
+    return fail(AppError::environmental(fmt::format(
+        "The session's environment started on port {}, but local domains are not running, so {} does not answer "
+        "yet: set up local domains to reach it",
+        port, *url)));
+  }
   return url.value_or("");
 }
 
