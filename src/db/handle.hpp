@@ -10,13 +10,18 @@
 #include "db/pool.hpp"
 #include "db/write_lock.hpp"
 #include "error/app_error.hpp"
+#include "platform/port_claims.hpp"
 
 namespace quaverlin::db {
 
-// Copies share the same pool and the same lock.
+// Copies share the same pool and the same lock. With `machine_ports`, the
+// session ports handed out also skip ports that a program on this machine
+// listens on or that another instance of the program claimed; without it
+// (a database of its own, as in tests) only the table counts.
 struct DbHandle {
   std::shared_ptr<Pool> pool;
   std::shared_ptr<WriteLock> write_lock;
+  std::shared_ptr<platform::PortClaims> machine_ports;
 };
 
 // The write lock held, with the pool to run the writes on (take the

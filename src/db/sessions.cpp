@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "db/transaction.hpp"
+#include "platform/port_claims.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::db {
@@ -41,19 +44,75 @@ Result<void> insert_session(Connection& conn, const SessionRecord& s, std::optio
        s.issue_tracker_type, s.sandboxed, now, now}));
 }
 
-// Runs `store(conn, port)` with the lowest free session port, in one
-// transaction under the write lock, so that no other writer can take the
-// port in between.
+// The session ports the table holds (deleted and closed sessions included).
+Result<std::set<std::int64_t>> table_session_ports(Connection& conn) {
+  auto used = fetch_all(conn, "SELECT assigned_port FROM sessions_v2 WHERE assigned_port IS NOT NULL", {},
+                        [](Row& r) { return r.int64("assigned_port"); });
+  if (!used) return fail(used.error());
+  return std::set<std::int64_t>(used->begin(), used->end());
+}
+
+// The lowest port free in the table and, with machine checks, neither
+// listened on nor claimed by another instance. This instance claims the
+// ports its table holds, so that another instance passes over them even
+// before their servers run, and gives up the claims of ports it no longer
+// holds.
+Result<std::int32_t> allocate_machine_session_port(const DbHandle& db, Connection& conn) {
+  if (!db.machine_ports) return allocate_session_port(conn);
+  auto taken = table_session_ports(conn);
+  if (!taken) return fail(taken.error());
+  std::set<std::uint16_t> held;
+  for (const auto port : *taken) {
+    if (port < 1 || port > 65535) continue;
+    held.insert(static_cast<std::uint16_t>(port));
+    db.machine_ports->claim(static_cast<std::uint16_t>(port));
+  }
+  db.machine_ports->keep_only(held);
+  for (std::int32_t candidate = kFirstSessionPort; candidate <= kLastSessionPort; ++candidate) {
+    if (taken->contains(candidate)) continue;
+    const auto port = static_cast<std::uint16_t>(candidate);
+    if (platform::is_tcp_port_listened(port) || !db.machine_ports->claim(port)) continue;
+    return candidate;
+  }
+  return fail(AppError::internal("No available session ports in range"));
+}
+
+// `wanted` when no other session row (deleted ones aside) holds it, else its
+// first label with the lowest suffix "-2", "-3", ... that makes it unique.
+Result<std::string> unique_session_subdomain(Connection& conn, std::string_view session_id, std::string_view wanted) {
+  auto rows = fetch_all(conn,
+                        "SELECT subdomain FROM sessions_v2 WHERE id != ? AND subdomain IS NOT NULL "
+                        "AND deleted_at IS NULL",
+                        {session_id}, [](Row& r) { return r.text("subdomain"); });
+  if (!rows) return fail(rows.error());
+  const std::set<std::string, std::less<>> taken(rows->begin(), rows->end());
+  if (!taken.contains(wanted)) return std::string(wanted);
+  const auto dot = wanted.find('.');
+  const std::string_view label = wanted.substr(0, dot);
+  const std::string_view rest = dot == std::string_view::npos ? std::string_view{} : wanted.substr(dot);
+  for (int n = 2;; ++n) {
+    std::string candidate = fmt::format("{}-{}{}", label, n, rest);
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
+// Runs `store(conn, domain)` with the session's unique subdomain and the
+// lowest free session port, in one transaction under the write lock, so that
+// no other writer can take either in between.
 template <class Store>
-Result<std::int32_t> with_free_session_port(const DbHandle& db, Store&& store) {
+Result<SessionDomain> with_free_session_domain(const DbHandle& db, std::string_view session_id,
+                                               std::string_view wanted, Store&& store) {
   WriteGuard guard = lock_db_writes(db);
   auto tx = Transaction::begin(*db.pool);
   if (!tx) return fail(tx.error());
-  auto port = allocate_session_port(tx->connection());
+  auto subdomain = unique_session_subdomain(tx->connection(), session_id, wanted);
+  if (!subdomain) return fail(subdomain.error());
+  auto port = allocate_machine_session_port(db, tx->connection());
   if (!port) return fail(port.error());
-  if (auto done = store(tx->connection(), *port); !done) return fail(done.error());
+  SessionDomain domain{*subdomain, *port};
+  if (auto done = store(tx->connection(), domain); !done) return fail(done.error());
   if (auto done = tx->commit(); !done) return fail(done.error());
-  return *port;
+  return domain;
 }
 
 // The columns an open and a deleted session row share, in the order of
@@ -157,10 +216,20 @@ Result<void> insert_session_row(const DbHandle& db, const SessionRecord& session
   return insert_session(**conn, session, session.assigned_port, now);
 }
 
-Result<std::int32_t> insert_session_row_with_free_port(const DbHandle& db, const SessionRecord& session) {
+Result<SessionDomain> insert_session_row_with_domain(const DbHandle& db, const SessionRecord& session) {
   const std::string now = time::now_rfc3339();
-  return with_free_session_port(
-      db, [&](Connection& conn, std::int32_t port) { return insert_session(conn, session, port, now); });
+  return with_free_session_domain(db, session.id, session.subdomain.value_or(""),
+                                  [&](Connection& conn, const SessionDomain& domain) {
+                                    SessionRecord stored = session;
+                                    stored.subdomain = domain.subdomain;
+                                    return insert_session(conn, stored, domain.port, now);
+                                  });
+}
+
+Result<std::int32_t> insert_session_row_with_free_port(const DbHandle& db, const SessionRecord& session) {
+  auto domain = insert_session_row_with_domain(db, session);
+  if (!domain) return fail(domain.error());
+  return domain->port;
 }
 
 Result<void> set_session_issue_link(const DbHandle& db, std::string_view session_id,
@@ -198,14 +267,37 @@ Result<void> set_session_domain(const DbHandle& db, std::string_view session_id,
       {subdomain, port, now, session_id}));
 }
 
-Result<std::int32_t> assign_session_domain(const DbHandle& db, std::string_view session_id,
-                                           std::string_view subdomain) {
+Result<SessionDomain> assign_unique_session_domain(const DbHandle& db, std::string_view session_id,
+                                                   std::string_view subdomain) {
   const std::string now = time::now_rfc3339();
-  return with_free_session_port(db, [&](Connection& conn, std::int32_t port) {
+  return with_free_session_domain(db, session_id, subdomain, [&](Connection& conn, const SessionDomain& domain) {
     return ignore_count(
         conn.execute("UPDATE sessions_v2 SET subdomain = ?, assigned_port = ?, updated_at = ? WHERE id = ?",
-                     {subdomain, port, now, session_id}));
+                     {domain.subdomain, domain.port, now, session_id}));
   });
+}
+
+Result<std::int32_t> assign_session_domain(const DbHandle& db, std::string_view session_id,
+                                           std::string_view subdomain) {
+  auto domain = assign_unique_session_domain(db, session_id, subdomain);
+  if (!domain) return fail(domain.error());
+  return domain->port;
+}
+
+Result<std::string> rename_session_subdomain(const DbHandle& db, std::string_view session_id,
+                                             std::string_view subdomain) {
+  WriteGuard guard = lock_db_writes(db);
+  auto tx = Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
+  auto unique = unique_session_subdomain(tx->connection(), session_id, subdomain);
+  if (!unique) return fail(unique.error());
+  if (auto done = ignore_count(tx->connection().execute(
+          "UPDATE sessions_v2 SET subdomain = ?, updated_at = ? WHERE id = ?", {*unique, time::now_rfc3339(), session_id}));
+      !done) {
+    return fail(done.error());
+  }
+  if (auto done = tx->commit(); !done) return fail(done.error());
+  return *unique;
 }
 
 Result<void> set_session_domain_active(const DbHandle& db, std::string_view session_id, bool active) {

@@ -149,6 +149,16 @@ Result<std::vector<DeletedSessionListRow>> fetch_deleted_session_list(const Pool
 Result<void> insert_session_row(const DbHandle& db, const SessionRecord& session);
 // As insert_session_row, with the lowest free session port chosen and stored
 // under the same hold of the write lock; returns the port.
+// A session's local name and port, as stored.
+struct SessionDomain {
+  std::string subdomain;
+  std::int32_t port = 0;
+};
+
+// Inserts the row with the lowest free session port and `session.subdomain`
+// made unique among the other sessions (a "-2", "-3", ... after its first
+// label), both chosen under the write lock.
+Result<SessionDomain> insert_session_row_with_domain(const DbHandle& db, const SessionRecord& session);
 Result<std::int32_t> insert_session_row_with_free_port(const DbHandle& db, const SessionRecord& session);
 
 Result<void> set_session_issue_link(const DbHandle& db, std::string_view session_id,
@@ -163,8 +173,14 @@ Result<void> set_session_domain(const DbHandle& db, std::string_view session_id,
                                 std::int32_t port);
 // Chooses the lowest free session port and stores it with the subdomain under
 // one hold of the write lock; returns the port.
+Result<SessionDomain> assign_unique_session_domain(const DbHandle& db, std::string_view session_id,
+                                                   std::string_view subdomain);
 Result<std::int32_t> assign_session_domain(const DbHandle& db, std::string_view session_id,
                                            std::string_view subdomain);
+// Stores `subdomain`, made unique as above, as the session's name; answers
+// the stored name.
+Result<std::string> rename_session_subdomain(const DbHandle& db, std::string_view session_id,
+                                             std::string_view subdomain);
 Result<void> set_session_domain_active(const DbHandle& db, std::string_view session_id, bool active);
 // Start-up: no session's local domain is routed before the servers run.
 Result<void> clear_active_session_domains(const DbHandle& db);

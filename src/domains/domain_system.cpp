@@ -1,6 +1,10 @@
 #include "domains/domain_system.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
+
+#include "text/utf8.hpp"
 
 #include "logging/logger.hpp"
 
@@ -27,7 +31,7 @@ Result<DomainStatus> DomainSystem::status(bool sandbox_available) const {
   if (!certificates_) return std::unexpected(no_manager());
   DomainStatus s;
   s.ca_installed = certificates_->ca_cert_exists();
-  s.ca_trusted = s.ca_installed && is_local_ca_trusted();
+  s.ca_trusted = s.ca_installed && is_local_ca_trusted(certificates_->ca_cert_path());
   s.dns_configured = check_dns_rule();
   s.dns_server_running = dns_.running();
   {
@@ -48,8 +52,12 @@ Result<void> DomainSystem::start_servers() {
   auto fresh = ReverseProxy::make_tls(*cert, *key);
   if (!fresh) return std::unexpected(fresh.error());
   std::lock_guard lock(proxy_mutex_);
-  // The old proxy's routes go with it; its listener closes before the new one binds.
-  if (proxy_) proxy_->stop();
+  // The running environments keep their names: the new proxy takes over the
+  // old one's routes. The old listener closes before the new one binds.
+  if (proxy_) {
+    for (const auto& route : proxy_->list_routes()) (*fresh)->add_route(route.subdomain, route.target_host, route.target_port);
+    proxy_->stop();
+  }
   proxy_ = std::move(*fresh);
   if (auto started = proxy_->start(io_, ports_.proxy); !started) return started;
   log()->info("Started HTTPS reverse proxy");
@@ -58,7 +66,7 @@ Result<void> DomainSystem::start_servers() {
 
 Result<DomainStatus> DomainSystem::setup(bool sandbox_available, std::string* manual_steps) {
   if (!certificates_) return std::unexpected(no_manager());
-  const bool trust_ca = !is_local_ca_trusted();
+  const bool trust_ca = !is_local_ca_trusted(certificates_->ca_cert_path());
   const bool add_dns = !check_dns_rule();
   if (trust_ca || add_dns) {
     auto done = run_privileged_setup(trust_ca ? std::optional(certificates_->ca_cert_path()) : std::nullopt, add_dns,
@@ -72,7 +80,9 @@ Result<DomainStatus> DomainSystem::setup(bool sandbox_available, std::string* ma
 }
 
 Result<bool> DomainSystem::start_if_configured() {
-  if (!certificates_ || !certificates_->ca_cert_exists() || !is_local_ca_trusted()) return false;
+  if (!certificates_ || !certificates_->ca_cert_exists() || !is_local_ca_trusted(certificates_->ca_cert_path())) {
+    return false;
+  }
   if (auto started = start_servers(); !started) return std::unexpected(started.error());
   return true;
 }
@@ -107,6 +117,48 @@ void DomainSystem::remove_route(const std::string& subdomain) {
     if (proxy_) proxy_->remove_route(subdomain);
   }
   log()->info("Removed domain route: {}.zorv", subdomain);
+}
+
+void DomainSystem::remove_route_to(const std::string& subdomain, std::uint16_t target_port) {
+  std::lock_guard lock(proxy_mutex_);
+  if (proxy_) {
+    const auto routes = proxy_->list_routes();
+    const auto key = text::lowercase_unicode(subdomain);
+    const bool other_holder = std::ranges::any_of(
+        routes, [&](const DomainRouteInfo& r) { return r.subdomain == key && r.target_port != target_port; });
+    if (other_holder) {
+      log()->info("Kept domain route of {}.zorv: it leads to another port than {}", subdomain, target_port);
+      return;
+    }
+    proxy_->remove_route(subdomain);
+  }
+  dns_.remove_route(subdomain);
+  log()->info("Removed domain route: {}.zorv", subdomain);
+}
+
+bool DomainSystem::proxy_serving() const {
+  std::lock_guard lock(proxy_mutex_);
+  return proxy_ && proxy_->running() && proxy_->is_tls();
+}
+
+std::string DomainSystem::url_for(std::string_view subdomain) const {
+  std::uint16_t port = ports_.proxy.empty() ? 443 : ports_.proxy.front();
+  {
+    std::lock_guard lock(proxy_mutex_);
+    if (proxy_ && proxy_->running()) port = proxy_->port();
+  }
+  return session_domain_url(subdomain, port);
+}
+
+std::string session_domain_url(std::string_view subdomain, std::uint16_t proxy_port) {
+  if (proxy_port == 443 || proxy_port == 0) return fmt::format("https://{}.zorv", subdomain);
+  return fmt::format("https://{}.zorv:{}", subdomain, proxy_port);
+}
+
+std::string session_url(const DomainSystem* system, std::string_view subdomain) {
+  if (system) return system->url_for(subdomain);
+  const auto ports = default_proxy_ports();
+  return session_domain_url(subdomain, ports.empty() ? 443 : ports.front());
 }
 
 Result<CertificateInfo> DomainSystem::generate_certificate(const std::vector<std::string>& domains) const {

@@ -45,6 +45,9 @@ struct DomainPorts {
   std::vector<std::uint16_t> proxy = default_proxy_ports();
 };
 
+// "https://<subdomain>.zorv", followed by ":<port>" unless the port is 443.
+std::string session_domain_url(std::string_view subdomain, std::uint16_t proxy_port);
+
 class DomainSystem {
  public:
   // Loads or creates the CA in `data_dir`; a CA that cannot be made leaves
@@ -66,6 +69,16 @@ class DomainSystem {
   void add_route(const std::string& subdomain, const std::string& target_host, std::uint16_t target_port);
   [[nodiscard]] std::vector<DomainRouteInfo> list_routes() const;
   void remove_route(const std::string& subdomain);
+  // Removes the name's routes only while they still lead to `target_port`:
+  // a session removes its own route, never one that another holder of the
+  // name put there since.
+  void remove_route_to(const std::string& subdomain, std::uint16_t target_port);
+
+  // Whether the HTTPS proxy runs and accepts connections.
+  [[nodiscard]] bool proxy_serving() const;
+  // The address of a name through the proxy, with the proxy's port unless it
+  // is the standard 443.
+  [[nodiscard]] std::string url_for(std::string_view subdomain) const;
   Result<CertificateInfo> generate_certificate(const std::vector<std::string>& domains) const;
 
   [[nodiscard]] DnsServer& dns() { return dns_; }
@@ -82,5 +95,9 @@ class DomainSystem {
   mutable std::mutex proxy_mutex_;
   std::unique_ptr<ReverseProxy> proxy_;
 };
+
+// A session's address: through `system`'s proxy, or, without a domain system,
+// through the port the proxy takes first.
+std::string session_url(const DomainSystem* system, std::string_view subdomain);
 
 }  // namespace quaverlin::domains

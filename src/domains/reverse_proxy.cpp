@@ -86,10 +86,12 @@ std::string request_host(const Request& req) {
   return std::string(authority.substr(0, authority.find(':')));
 }
 
+// Host names compare without case, as DNS names do: the namespace suffix
+// too, so the name is lowered before it is cut.
 std::string route_key(const std::string& host) {
-  std::string_view h = host;
-  if (h.size() >= 5 && h.substr(h.size() - 5) == ".zorv") h.remove_suffix(5);
-  return text::lowercase_unicode(h);
+  std::string key = text::lowercase_unicode(host);
+  if (key.ends_with(".zorv")) key.resize(key.size() - 5);
+  return key;
 }
 
 std::string request_path(const Request& req) {

@@ -37,7 +37,31 @@ const std::vector<fs::path>& linux_trust_anchors() {
   return anchors;
 }
 
-bool is_local_ca_trusted() {
+namespace {
+
+// A certificate file's bytes, small as certificates are; empty when it
+// cannot be read or is larger than any certificate.
+std::string certificate_bytes(const fs::path& file) {
+  constexpr std::uintmax_t limit = 64 * 1024;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > limit) return {};
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+bool is_local_ca_trusted(const fs::path& ca_cert) {
+  const std::string ours = certificate_bytes(ca_cert);
+  if (ours.empty()) return false;
+  for (const auto& anchor : linux_trust_anchors()) {
+    if (certificate_bytes(anchor) == ours) return true;
+  }
+  return false;
+}
+
+bool any_local_ca_anchor() {
   std::error_code ec;
   for (const auto& anchor : linux_trust_anchors()) {
     if (fs::exists(anchor, ec)) return true;

@@ -20,8 +20,11 @@ namespace quaverlin::domains {
 const std::vector<std::filesystem::path>& linux_trust_anchors();
 inline constexpr std::string_view resolved_drop_in = "/etc/systemd/resolved.conf.d/quaverlin-zorv.conf";
 
-// Any of the anchors exists.
-bool is_local_ca_trusted();
+// An anchor holds exactly this CA certificate: a CA made again since the
+// machine trusted the old one is not trusted.
+bool is_local_ca_trusted(const std::filesystem::path& ca_cert);
+// Any of the anchors exists (some CA of the program's was trusted once).
+bool any_local_ca_anchor();
 // The resolver drop-in names the local namespace.
 bool check_dns_rule(const std::filesystem::path& drop_in = std::filesystem::path(resolved_drop_in));
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "db/environments.hpp"
@@ -30,7 +32,9 @@
 #include "session_registry/code_consent.hpp"
 #include "session_registry/domain_binding.hpp"
 #include "session_registry/known_session.hpp"
+#include "session_registry/session_creation.hpp"
 #include "session_registry/session_manager.hpp"
+#include "platform/port_claims.hpp"
 #include "text/slug.hpp"
 #include "time/clock.hpp"
 
@@ -43,7 +47,10 @@ using commands::optional_arg;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::domain::environments"); }
 
-std::string domain_url(std::string_view subdomain) { return "https://" + std::string(subdomain) + ".zorv"; }
+// The name's address through the proxy, with the port it listens on.
+std::string domain_url(const AppState& state, std::string_view subdomain) {
+  return domains::session_url(state.domains().get(), subdomain);
+}
 
 Result<std::shared_ptr<session_registry::SessionManager>> registry(const AppState& state) {
   auto sessions = state.sessions();
@@ -134,7 +141,17 @@ Result<std::string> start_session_environment(AppState& state, const std::string
     }
     subdomain = session->subdomain;
     port = static_cast<std::uint16_t>(*session->assigned_port);
-    url = domain_url(*subdomain);
+    url = domain_url(state, *subdomain);
+    // The port was free when it was handed out; a program that took it since
+    // would receive the session's name.
+    if (auto processes = state.processes(); !commands.empty() && processes &&
+                                            processes->running_commands(session_id).empty() &&
+                                            platform::is_tcp_port_listened(port)) {
+      return fail(AppError::environmental(fmt::format(
+          "Port {} of session {} is in use by another program; stop that program or start the session again "
+          "after allocating its domain anew",
+          port, session_id)));
+    }
     if (auto system = state.domains()) {
       system->add_route(*subdomain, "127.0.0.1", port);
       log()->info("Added domain routes for session {}: {}.zorv -> localhost:{}", session_id, *subdomain, port);
@@ -202,6 +219,14 @@ Result<std::string> start_session_environment(AppState& state, const std::string
                      events::payloads::SharedCommandsChangedPayload{*project_id});
   // The project's MCP servers may name the session's PORT and SESSION_URL.
   if (config->web_app) mcp_server_commands::resync_mcp_servers_after_env_change(state, *project_id);
+  // An address whose proxy is not running refuses connections: the answer
+  // says so instead of handing it out.
+  if (auto system = state.domains(); url && !(system && system->proxy_serving())) {
+    return fail(AppError::environmental(fmt::format(
+        "The session's environment started on port {}, but local domains are not running, so {} does not answer "
+        "yet: set up local domains to reach it",
+        port, *url)));
+  }
   return url.value_or("");
 }
 
@@ -245,7 +270,7 @@ Result<void> stop_session_environment(AppState& state, const std::string& sessio
   // name: another session may hold the same name and keep its route.
   if (session->subdomain && session->assigned_port) {
     if (auto system = state.domains()) {
-      system->remove_route(*session->subdomain);
+      system->remove_route_to(*session->subdomain, static_cast<std::uint16_t>(*session->assigned_port));
       log()->info("Removed domain routes for session {}: {}.zorv", session_id, *session->subdomain);
     }
   }
@@ -280,33 +305,26 @@ Result<void> allocate_project_domains(AppState& state, const std::string& projec
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return fail(AppError::not_found("Project not found: " + project_id));
-  const std::string slug = text::slugify(project->name);
 
   std::vector<events::payloads::SessionDomainAllocatedPayload> allocated;
   for (const auto& session : (*sessions)->list_session_states()) {
     if (session.environment_id.empty()) continue;
     auto environment = db::fetch_environment(*db->pool, session.environment_id);
     if (!environment || environment->project_id != project_id) continue;
-    std::string name;
-    if (session.branch_name && !session.branch_name->empty()) {
-      const auto slash = session.branch_name->rfind('/');
-      name = slash == std::string::npos ? *session.branch_name : session.branch_name->substr(slash + 1);
-    } else {
-      name = session.id.substr(0, 8);
-    }
-    std::string subdomain = name + "." + slug;
-    for (auto& c : subdomain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // The port is chosen and stored under one hold of the write lock, so two
-    // allocations never hand out the same port.
-    auto port = db::assign_session_domain(*db, session.id, subdomain);
-    if (!port) return fail(port.error());
+    // The same name as a new session gets, made unique under the write lock
+    // with the port.
+    auto domain = db::assign_unique_session_domain(
+        *db, session.id, session_registry::session_subdomain(session.branch_name, session.id, project->name));
+    if (!domain) return fail(domain.error());
+    const std::string subdomain = domain->subdomain;
+    const auto port = &domain->port;
     (*sessions)->update_session(session.id, [&](db::SessionRecord& record) {
       record.subdomain = subdomain;
       record.assigned_port = *port;
     });
     logging::logger("quaverlin_lib::acp::session::domains")
         ->info("Allocated domain for existing session {}: {} port {}", session.id, subdomain, *port);
-    allocated.push_back({session.id, subdomain, domain_url(subdomain)});
+    allocated.push_back({session.id, subdomain, domain_url(state, subdomain)});
   }
   for (const auto& payload : allocated) events::emit_event(state.events(), events::names::sessions_updated, payload);
   return {};

@@ -1,4 +1,5 @@
 #include "mcp/git_workflow_tools.hpp"
+#include "domains/domain_system.hpp"
 
 #include "environment/repository.hpp"
 #include "events/event_emitter.hpp"
@@ -100,9 +101,9 @@ JsonRpcResponse get_app_url(const ToolCall& call) {
     if (row && *row) subdomain = **row;
   }
   if (!subdomain) return call.text("No web app configured for this session.");
-  return call.text("Your web application is available at https://" + *subdomain +
-                   ".zorv (standard HTTPS port 443, no port number needed in URLs). Use this URL instead of localhost "
-                   "or 127.0.0.1.");
+  return call.text("Your web application is available at " + domains::session_url(call.state.domains().get(), *subdomain) +
+                   " (through the local HTTPS proxy; use the URL exactly as given, port included). Use this URL "
+                   "instead of localhost or 127.0.0.1.");
 }
 
 }  // namespace quaverlin::mcp

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "domains/domain_system.hpp"
 #include "db/project_tables.hpp"
 #include "db/projects.hpp"
 #include "projects/config_branch.hpp"
@@ -61,7 +62,7 @@ Result<std::map<std::string, std::string>> collect_project_env_values(app::AppSt
   for (const auto& session : records) {
     if (session.project_id != project_id || !session.assigned_port) continue;
     values.try_emplace("PORT", std::to_string(*session.assigned_port));
-    if (session.subdomain) values.try_emplace("SESSION_URL", "https://" + *session.subdomain + ".zorv");
+    if (session.subdomain) values.try_emplace("SESSION_URL", domains::session_url(state.domains().get(), *session.subdomain));
     break;
   }
   return values;

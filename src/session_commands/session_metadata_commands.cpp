@@ -2,6 +2,7 @@
 
 #include "commands/git_commands.hpp"
 #include "db/projects.hpp"
+#include "db/sessions.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/substrate_prefetch.hpp"
 #include <git2.h>
@@ -228,7 +229,9 @@ Result<void> store_branch_name(app::AppState& state, session_registry::SessionMa
                     session_id);
 }
 
-std::string domain_url(std::string_view subdomain) { return "https://" + std::string(subdomain) + ".zorv"; }
+std::string domain_url(const app::AppState& state, std::string_view subdomain) {
+  return domains::session_url(state.domains().get(), subdomain);
+}
 
 // The local DNS and proxy routes of an active domain move from the old
 // subdomain to the new one; both point at this machine, the proxy at the
@@ -237,7 +240,7 @@ void swap_domain_routes(app::AppState& state, const std::string& old_subdomain, 
                         std::int32_t port) {
   auto system = state.domains();
   if (!system) return;
-  system->remove_route(old_subdomain);
+  system->remove_route_to(old_subdomain, static_cast<std::uint16_t>(port));
   system->add_route(new_subdomain, "127.0.0.1", static_cast<std::uint16_t>(port));
   log()->info("Swapped domain routes: {}.zorv -> {}.zorv", old_subdomain, new_subdomain);
 }
@@ -262,21 +265,25 @@ Result<BranchRenameResult> rename_session_branch(app::AppState& state, const std
   payload.insert_or_assign("session_id", json::Value(session_id));
   payload.insert_or_assign("branch_name", json::Value(branch_name));
   if (auto binding = session_registry::get_session_domain_binding(*sessions, session_id)) {
-    const std::string subdomain = session_registry::session_subdomain(branch_name, session_id, project.name);
+    std::string subdomain = session_registry::session_subdomain(branch_name, session_id, project.name);
     if (subdomain != binding->subdomain) {
+      // Another session may hold the name already: this one gets it with a
+      // suffix instead of taking the other's address.
       if (auto db = state.db().try_get()) {
-        if (auto stored = db::execute_write(*db, "UPDATE sessions_v2 SET subdomain = ?, updated_at = ? WHERE id = ?",
-                                            {subdomain, time::now_rfc3339(), session_id});
-            !stored) {
+        if (auto stored = db::rename_session_subdomain(*db, session_id, subdomain)) {
+          subdomain = *stored;
+        } else {
           log()->warn("Failed to update subdomain in DB: {}", stored.error().display());
         }
       }
+    }
+    if (subdomain != binding->subdomain) {
       sessions->update_session(session_id, [&](db::SessionRecord& r) { r.subdomain = subdomain; });
       if (binding->domain_active) swap_domain_routes(state, binding->subdomain, subdomain, binding->assigned_port);
       result.subdomain_updated = true;
       result.new_subdomain = subdomain;
       payload.insert_or_assign("subdomain", json::Value(subdomain));
-      payload.insert_or_assign("domain_url", json::Value(domain_url(subdomain)));
+      payload.insert_or_assign("domain_url", json::Value(domain_url(state, subdomain)));
     }
   }
   state.events().emit_json(events::names::sessions_updated, json::to_string(json::Value(std::move(payload))));

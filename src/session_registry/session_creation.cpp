@@ -25,7 +25,10 @@ std::string session_title_from_branch(std::string_view branch_name) {
 
 std::string session_subdomain(const std::optional<std::string>& branch_name, std::string_view session_id,
                               std::string_view project_name) {
-  std::string label = branch_name ? session_title_from_branch(*branch_name) : std::string(session_id.substr(0, 8));
+  // Each part becomes a DNS label; a branch whose last segment holds no
+  // letter or digit is named by the session instead.
+  std::string label = branch_name ? text::slugify(session_title_from_branch(*branch_name)) : std::string();
+  if (label.empty()) label = text::slugify(session_id.substr(0, 8));
   std::string subdomain = label + "." + text::slugify(project_name);
   std::ranges::transform(subdomain, subdomain.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -69,10 +72,11 @@ Result<SessionRecord> create_session_record(SessionManager& manager, const Creat
   auto db = manager.try_database();
   if (db && request.web_app) {
     record.subdomain = session_subdomain(request.branch_name, request.session_id, request.project_name);
-    auto port = db::insert_session_row_with_free_port(*db, record);
-    if (!port) return fail(port.error());
-    record.assigned_port = *port;
-    spdlog::info("Web app session: allocated port {} with subdomain {}", *port, *record.subdomain);
+    auto domain = db::insert_session_row_with_domain(*db, record);
+    if (!domain) return fail(domain.error());
+    record.subdomain = domain->subdomain;
+    record.assigned_port = domain->port;
+    spdlog::info("Web app session: allocated port {} with subdomain {}", domain->port, *record.subdomain);
   } else if (db) {
     if (auto inserted = db::insert_session_row(*db, record); !inserted) return fail(inserted.error());
   }

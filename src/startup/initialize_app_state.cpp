@@ -14,6 +14,7 @@
 #include "startup/server_steps.hpp"
 #include "startup/worker_loop.hpp"
 
+#include "platform/port_claims.hpp"
 namespace quaverlin::startup {
 namespace {
 
@@ -65,6 +66,8 @@ Result<void> open_database(StartupRun& run) {
     return fail(db.error());
   }
   run.db = *db;
+  // The program's own database: its session ports are checked on the machine.
+  run.db->machine_ports = std::make_shared<platform::PortClaims>(platform::default_port_claim_scope());
   return {};
 }
 

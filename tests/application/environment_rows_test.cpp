@@ -8,10 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include "application/application_wiring.hpp"
@@ -30,6 +32,7 @@
 #include "sandbox/launch.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -47,6 +50,19 @@ struct Wired {
   }
   ~Wired() {
     if (auto domains = app.state().domains()) domains->stop();
+  }
+  // The local domain system set up and serving, on ports of its own pick.
+  void serve_local_domains() {
+    quaverlin::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+    no_display.set("WAYLAND_DISPLAY", std::nullopt);
+    auto system = std::make_shared<domains::DomainSystem>(app.state().runtime().io(), app.env().data_dir(),
+                                                          domains::DomainPorts{.dns = 0, .proxy = {0}});
+    app.state().publish_domains(system);
+    ASSERT_TRUE(system->setup(false).has_value());
+  }
+  // The answer of a start that routed `subdomain` through the serving proxy.
+  std::string site(const std::string& subdomain) {
+    return "\"https://" + subdomain + ".zorv:" + std::to_string(app.state().domains()->proxy()->port()) + "\"";
   }
   // The answer of `command` as JSON text, or "error: <text>".
   std::string call(std::string_view command, const std::string& params = "{}") {
@@ -272,7 +288,8 @@ TEST(SessionEnvironmentRows, DomainsAreAllocatedThenTheEnvironmentStartsAndStops
   const auto b = f.app.state().sessions()->get_session_state(second);
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->subdomain, "a1b2c3d4.project");
-  EXPECT_EQ(b->subdomain, "login_page.project");
+  // Branch names become DNS labels: no underscore.
+  EXPECT_EQ(b->subdomain, "login-page.project");
   EXPECT_NE(a->assigned_port, b->assigned_port);
   EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "false");
 
@@ -317,7 +334,7 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
                      {"setup", "echo once", "init", false}};
   ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
   auto db = *f.app.state().db().get();
-  start_local_domain_system(f.app.state());
+  f.serve_local_domains();
   const auto id = add_session(f, "5e55104e-0001", "feat-x");
 
   // The start-up commands came with the repository: without the project's
@@ -332,7 +349,7 @@ TEST(SessionEnvironmentRows, AWebApplicationsCommandsRunAndItsNameIsRoutedUntilS
   ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
   const auto port = *f.app.state().sessions()->get_session_state(id)->assigned_port;
 
-  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-x.project.zorv\"");
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), f.site("feat-x.project"));
   EXPECT_EQ(f.call("list_domain_routes"),
             R"([{"subdomain":"feat-x.project","target_host":"127.0.0.1","target_port":)" + std::to_string(port) + "}]");
   std::string logs;
@@ -448,6 +465,7 @@ struct ToolMachine {
 TEST(SessionEnvironmentRows, StartUpCommandsGetTheToolsTheWorktreePinsAfterItsConfigIsTrusted) {
   ToolMachine machine;  // before the application's threads start
   Wired f;
+  f.serve_local_domains();
   project_config::ProjectConfig config;
   config.web_app = true;
   config.commands = {{"web", "echo \"py=$PYENV_VERSION path=$PATH\"; exec sleep 30", "startup", false}};
@@ -465,7 +483,7 @@ TEST(SessionEnvironmentRows, StartUpCommandsGetTheToolsTheWorktreePinsAfterItsCo
   EXPECT_FALSE(std::filesystem::exists(machine.dir / "direnv.calls"));
 
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
-  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-tools.project.zorv\"");
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), f.site("feat-tools.project"));
   const auto logs = logs_once_holding(f, id, "py=");
   EXPECT_NE(logs.find("py=3.12.1 path=" + (machine.dir / "pyenv/versions/3.12.1/bin").string() + ":" +
                       (machine.dir / "bin").string()),
@@ -486,6 +504,7 @@ namespace {
 
 TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDomainStartsOrStops) {
   Wired f;
+  f.serve_local_domains();
   project_config::ProjectConfig config;
   config.web_app = true;
   config.commands = {{"web", "exec sleep 30", "startup", false}};
@@ -526,8 +545,8 @@ TEST(SessionEnvironmentRows, TheProjectsMcpServersAreWrittenAgainWhenASessionDom
     }
     return seen;
   };
-  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), "\"https://feat-mcp.project.zorv\"");
-  EXPECT_EQ(url(), "https://feat-mcp.project.zorv/api");
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"), f.site("feat-mcp.project"));
+  EXPECT_EQ(url(), "https://feat-mcp.project.zorv:" + std::to_string(f.app.state().domains()->proxy()->port()) + "/api");
   const std::vector<std::string> resynced = {"project:env_changed " + project,
                                              R"(mcp_servers:changed {"project_id":)" + project + "}"};
   EXPECT_EQ(env_events(), resynced);
@@ -585,30 +604,89 @@ TEST(EnvironmentRows, ProjectToolsAreTheInstalledManagersWithTheProjectsConfigur
 namespace quaverlin::application {
 namespace {
 
-// Two sessions whose branches end alike share a name. Stopping the one that
-// never had a port (so never routed the name) leaves the other's route.
-TEST(SessionEnvironmentRows, StoppingASessionWithoutAPortLeavesTheRouteOfTheNameItShares) {
+// A program that took the session's port since it was handed out would
+// receive the session's address: the start says so instead of starting.
+TEST(SessionEnvironmentRows, AStartWhosePortAnotherProgramListensOnFailsAndRoutesNothing) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  config.commands = {{"web", "exec sleep 30", "startup", false}};
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  ASSERT_TRUE(session_registry::allow_project_code_for_created_project(*f.app.state().db().get(), f.app.project_id())
+                  .has_value());
+  f.serve_local_domains();
+  const auto id = add_session(f, "5e55104e-0201", "feat-port");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  const auto port = quaverlin::testing::free_port();
+  f.app.state().sessions()->update_session(id, [&](db::SessionRecord& r) { r.assigned_port = port; });
+  auto foreign = boost::asio::ip::tcp::acceptor(f.app.state().runtime().io(),
+                                                boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
+            "error: Port " + std::to_string(port) + " of session " + id +
+                " is in use by another program; stop that program or start the session again after allocating its "
+                "domain anew");
+  EXPECT_EQ(f.call("list_domain_routes"), "[]");
+  EXPECT_TRUE(f.app.state().processes()->running_commands(id).empty());
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + id + "\"}"), "false");
+
+  foreign.close();
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
+            f.site("feat-port.project"));
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+}
+
+// Without a running proxy the session's address refuses connections: the
+// start says so instead of answering it.
+TEST(SessionEnvironmentRows, AStartWhileLocalDomainsAreNotRunningSaysSo) {
   Wired f;
   project_config::ProjectConfig config;
   config.web_app = true;
   ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
-  start_local_domain_system(f.app.state());
-  const auto routed = add_session(f, "5e55104e-0101", "alice/login");
-  const auto unbound = add_session(f, "5e55104e-0102", "bob/login");
+  start_local_domain_system(f.app.state());  // not set up on this machine: nothing serves
+  const auto id = add_session(f, "5e55104e-0301", "feat-off");
+  ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
+  const auto port = *f.app.state().sessions()->get_session_state(id)->assigned_port;
+  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + id + "\"}"),
+            "error: The session's environment started on port " + std::to_string(port) +
+                ", but local domains are not running, so https://feat-off.project.zorv:8443 does not answer yet: set "
+                "up local domains to reach it");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + id + "\"}"), "null");
+}
+
+// Two sessions whose branches end alike get distinct names, and each stop
+// removes its own route only.
+TEST(SessionEnvironmentRows, BranchesThatEndAlikeGetDistinctNamesAndEachStopRemovesOnlyItsOwnRoute) {
+  Wired f;
+  project_config::ProjectConfig config;
+  config.web_app = true;
+  ASSERT_TRUE(projects::save_config_to_branch(f.app.repo().path(), config, "config", {}).has_value());
+  f.serve_local_domains();
+  const auto first = add_session(f, "5e55104e-0101", "a/login");
+  const auto second = add_session(f, "5e55104e-0102", "b/login");
   ASSERT_EQ(f.call("allocate_project_domains", R"({"project_id":)" + json_string(f.app.project_id()) + "}"), "null");
   auto sessions = f.app.state().sessions();
-  ASSERT_EQ(sessions->get_session_state(unbound)->subdomain, sessions->get_session_state(routed)->subdomain);
-  sessions->update_session(unbound, [](db::SessionRecord& r) { r.assigned_port.reset(); });
-  const auto port = *sessions->get_session_state(routed)->assigned_port;
-
-  EXPECT_EQ(f.call("start_session_domain", R"({"session_id":")" + routed + "\"}"), "\"https://login.project.zorv\"");
-  const std::string route =
-      R"([{"subdomain":"login.project","target_host":"127.0.0.1","target_port":)" + std::to_string(port) + "}]";
-  EXPECT_EQ(f.call("list_domain_routes"), route);
-  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + unbound + "\"}"), "null");
-  EXPECT_EQ(f.call("list_domain_routes"), route);
-  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + routed + "\"}"), "true");
-  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + routed + "\"}"), "null");
+  const auto a = sessions->get_session_state(first);
+  const auto b = sessions->get_session_state(second);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->subdomain && b->subdomain);
+  // Which of the two keeps the plain name depends on the order they are
+  // given names in; the other gets a suffix.
+  EXPECT_EQ(std::set<std::string>({*a->subdomain, *b->subdomain}),
+            std::set<std::string>({"login.project", "login-2.project"}));
+  auto route = [](const db::SessionRecord& s) {
+    return R"({"subdomain":")" + *s.subdomain + R"(","target_host":"127.0.0.1","target_port":)" +
+           std::to_string(*s.assigned_port) + "}";
+  };
+  auto start = [&](const std::string& id) { return f.call("start_session_domain", R"({"session_id":")" + id + "\"}"); };
+  EXPECT_EQ(start(first), f.site(*a->subdomain));
+  EXPECT_EQ(start(second), f.site(*b->subdomain));
+  const bool a_first = *a->subdomain < *b->subdomain;
+  EXPECT_EQ(f.call("list_domain_routes"), "[" + (a_first ? route(*a) + "," + route(*b) : route(*b) + "," + route(*a)) + "]");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + second + "\"}"), "null");
+  EXPECT_EQ(f.call("list_domain_routes"), "[" + route(*a) + "]");
+  EXPECT_EQ(f.call("is_session_domain_active", R"({"session_id":")" + first + "\"}"), "true");
+  EXPECT_EQ(f.call("stop_session_domain", R"({"session_id":")" + first + "\"}"), "null");
   EXPECT_EQ(f.call("list_domain_routes"), "[]");
 }
 

@@ -87,8 +87,10 @@ TEST(SessionDomainEndToEnd, TheSessionsSiteIsServedByNameOverHttpsUntilItsDomain
   const auto port = quaverlin::testing::free_port();
   state.sessions()->update_session(record.id, [&](db::SessionRecord& r) { r.assigned_port = port; });
 
-  ASSERT_EQ(call("start_session_domain", R"({"session_id":")" + record.id + "\"}"),
-            "\"https://feat-x.project.zorv\"");
+  const std::string proxy_port = std::to_string(system->proxy()->port());
+  // The address names the port the proxy listens on.
+  const std::string url = "https://feat-x.project.zorv:" + proxy_port;
+  ASSERT_EQ(call("start_session_domain", R"({"session_id":")" + record.id + "\"}"), "\"" + url + "\"");
   ASSERT_TRUE(quaverlin::testing::wait_for_port(port));
 
   const auto query = domains::testing::make_query("feat-x.project.zorv", domains::dns_type_a);
@@ -101,16 +103,17 @@ TEST(SessionDomainEndToEnd, TheSessionsSiteIsServedByNameOverHttpsUntilItsDomain
   ASSERT_TRUE(outside);
   EXPECT_EQ(outside->rcode, domains::dns_rcode_nxdomain);
 
-  const std::string proxy_port = std::to_string(system->proxy()->port());
-  auto curl = [&] {
+  auto curl = [&](const std::string& host = "feat-x.project.zorv") {
     auto out = platform::run_process(
         {.program = "curl",
          .args = {"-sS", "--max-time", "10", "--cacert", system->certificates()->ca_cert_path().string(), "--resolve",
-                  "feat-x.project.zorv:" + proxy_port + ":127.0.0.1", "-w", " %{http_code}",
-                  "https://feat-x.project.zorv:" + proxy_port + "/index.html"}});
+                  host + ":" + proxy_port + ":127.0.0.1", "-w", " %{http_code}",
+                  "https://" + host + ":" + proxy_port + "/index.html"}});
     return out ? out->stdout_text + out->stderr_text : "(curl did not run)";
   };
-  EXPECT_EQ(curl(), "site of https://feat-x.project.zorv\n 200");
+  EXPECT_EQ(curl(), "site of " + url + "\n 200");
+  // Names compare without case, as DNS names do.
+  EXPECT_EQ(curl("FEAT-X.Project.ZORV"), "site of " + url + "\n 200");
 
   ASSERT_EQ(call("stop_session_domain", R"({"session_id":")" + record.id + "\"}"), "null");
   EXPECT_EQ(curl(), "No route configured for: feat-x.project.zorv 404");

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "projects/config_branch.hpp"
 #include "session_registry/code_consent.hpp"
 #include "session_registry/session_manager.hpp"
+#include "support/scoped_env.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::application {
@@ -37,7 +39,13 @@ struct WatchedRemote : web_remote::ServerFixture {
   WatchedRemote() {
     app.state().publish_data_dir(app.env().data_dir());
     install_application_slots(app.state(), app.env().data_dir());
-    start_local_domain_system(app.state());
+    // The domain system serving, so that a start answers the session's address.
+    quaverlin::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+    no_display.set("WAYLAND_DISPLAY", std::nullopt);
+    auto system = std::make_shared<domains::DomainSystem>(app.state().runtime().io(), app.env().data_dir(),
+                                                          domains::DomainPorts{.dns = 0, .proxy = {0}});
+    app.state().publish_domains(system);
+    if (!system->setup(false)) throw std::runtime_error("the local domain system did not start");
   }
   ~WatchedRemote() {
     if (auto processes = app.state().processes()) processes->stop_all();
@@ -116,7 +124,8 @@ TEST(SessionExitWatch, TheLastCommandToExitTakesTheDomainDown) {
                        WatchedRemote::request("list_domain_routes", "{}"))
                      .as_array();
   ASSERT_EQ(results.size(), 8U) << text(json::Value(results));
-  EXPECT_EQ(text(results[1]), R"({"id":1,"result":"https://feat-exit.project.zorv"})");
+  EXPECT_EQ(text(results[1]), R"({"id":1,"result":"https://feat-exit.project.zorv:)" +
+                                  std::to_string(f.app.state().domains()->proxy()->port()) + "\"}");
   EXPECT_NE(text(results[2]).find(R"("domain_active":true)"), std::string::npos) << text(results[2]);
   EXPECT_NE(text(results[3]).find(R"("subdomain":"feat-exit.project")"), std::string::npos) << text(results[3]);
   EXPECT_EQ(text(results[4]), R"({"event":"sessions:updated","payload":{"session_id":)" + json_string(id) +

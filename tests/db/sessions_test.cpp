@@ -1,5 +1,9 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -8,6 +12,9 @@
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
 #include "db_test_support.hpp"
+#include "db/startup.hpp"
+#include "platform/port_claims.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quaverlin::db::testing {
 namespace {
@@ -141,6 +148,100 @@ TEST_F(Sessions, ConcurrentDomainAssignmentsNeverSharePorts) {
   ASSERT_TRUE(with_port.has_value());
   EXPECT_EQ(*with_port, 20040);
   EXPECT_EQ(query_int(db_, "SELECT assigned_port AS v FROM sessions_v2 WHERE id = 'new'"), 20040);
+}
+
+// A foreign program's listener on 127.0.0.1.
+platform::UniqueFd listen_on_loopback(std::uint16_t port) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), 4) != 0) {
+    return {};
+  }
+  return fd;
+}
+
+// Two instances of the program with their own databases hand out session
+// ports at the same time: neither gives a port the other gave, nor one that
+// a program on this machine listens on.
+TEST(SessionPorts, InstancesWithTheirOwnDatabasesNeverShareAPortNorTakeAListenedOne) {
+  quaverlin::testing::TempDir dir;
+  const auto scope = dir.path().string();
+  // A foreign program listens on the first port either table has free.
+  platform::UniqueFd foreign;
+  std::int32_t foreign_port = 0;
+  for (std::int32_t port = kFirstSessionPort; port < kFirstSessionPort + 200 && !foreign; ++port) {
+    if (!platform::is_tcp_port_listened(static_cast<std::uint16_t>(port))) {
+      foreign = listen_on_loopback(static_cast<std::uint16_t>(port));
+      if (foreign) foreign_port = port;
+    }
+  }
+  ASSERT_TRUE(foreign) << "no port of the range could be listened on";
+
+  std::vector<DbHandle> instances;
+  for (const char* name : {"one", "two"}) {
+    auto db = initialize_database(dir.path() / name);
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    db->machine_ports = std::make_shared<platform::PortClaims>(scope);
+    auto project = insert_project_row(*db, CreateProject{"project", (dir.path() / name).string()});
+    ASSERT_TRUE(project.has_value());
+    ASSERT_TRUE(execute_write(*db,
+                              "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                              "updated_at) VALUES ('a', 'A', 'codex', 'codex', 't', 't')",
+                              {}));
+    // The table holds every port below the listened one.
+    for (std::int32_t port = kFirstSessionPort; port < foreign_port; ++port) {
+      ASSERT_TRUE(execute_write(*db,
+                                "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, assigned_port, "
+                                "created_at, updated_at) VALUES (?, ?, 'a', 'codex', ?, 't', 't')",
+                                {"old" + std::to_string(port), project->id, port}));
+    }
+    instances.push_back(*db);
+  }
+  std::mutex m;
+  std::vector<std::int32_t> ports;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < instances.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 8; ++n) {
+        SessionRecord session;
+        session.id = "s" + std::to_string(i) + "-" + std::to_string(n);
+        session.project_id = instances[i].pool->fetch_optional("SELECT id FROM projects", {},
+                                                               [](Row& r) { return r.text("id"); })->value();
+        session.agent_config_id = "a";
+        session.agent_type = "codex";
+        session.created_at = "t";
+        session.subdomain = "site.project";
+        auto domain = insert_session_row_with_domain(instances[i], session);
+        ASSERT_TRUE(domain.has_value()) << domain.error().display();
+        std::lock_guard lock(m);
+        ports.push_back(domain->port);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_EQ(ports.size(), 16u);
+  EXPECT_EQ(std::set<std::int32_t>(ports.begin(), ports.end()).size(), 16u);
+  EXPECT_EQ(std::ranges::count(ports, foreign_port), 0);
+}
+
+TEST_F(Sessions, SubdomainsAreUniqueAmongTheSessions) {
+  for (const char* id : {"a", "b", "c"}) {
+    SessionRecord session = record(id);
+    session.subdomain = "x.project";
+    auto domain = insert_session_row_with_domain(db_, session);
+    ASSERT_TRUE(domain.has_value());
+  }
+  EXPECT_EQ(query_text(db_, "SELECT group_concat(subdomain, ' ') AS v FROM (SELECT subdomain FROM sessions_v2 ORDER BY id)"),
+            "x.project x-2.project x-3.project");
+  // A rename onto a name another session holds gets the next free suffix;
+  // keeping its own name is no change.
+  EXPECT_EQ(rename_session_subdomain(db_, "c", "x.project").value(), "x-3.project");
+  EXPECT_EQ(rename_session_subdomain(db_, "a", "x-2.project").value(), "x-2-2.project");
+  EXPECT_EQ(rename_session_subdomain(db_, "b", "y.project").value(), "y.project");
 }
 
 TEST_F(Sessions, SingleColumnWrites) {

@@ -11,7 +11,7 @@ namespace quaverlin::domains {
 namespace {
 
 TEST(DomainSystem, SetupWithoutElevationPrintsTheStepsAndStartsTheServers) {
-  if (is_local_ca_trusted() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
+  if (any_local_ca_anchor() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
   quaverlin::testing::TempDir dir;
   quaverlin::testing::IoThread io;
   DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
@@ -47,6 +47,61 @@ TEST(DomainSystem, SetupWithoutElevationPrintsTheStepsAndStartsTheServers) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(system.generate_certificate({"web.zorv"})->cert_path, first->cert_path);
   EXPECT_FALSE(system.generate_certificate({"example.com"}));
+}
+
+// Setting the system up again replaces the proxy; the names of running
+// environments keep their routes through the new one.
+TEST(DomainSystem, SetupAgainKeepsTheRoutesOfRunningEnvironments) {
+  if (any_local_ca_anchor() || check_dns_rule()) GTEST_SKIP() << "this machine already trusts a Quaverlin CA";
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+  ASSERT_TRUE(system.setup(false).has_value());
+  system.add_route("shop.project", "127.0.0.1", 20001);
+  system.add_route("blog.project", "127.0.0.1", 20002);
+  ASSERT_TRUE(system.setup(false).has_value());
+  ASSERT_TRUE(system.proxy_serving());
+  const auto routes = system.list_routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].subdomain, "blog.project");
+  EXPECT_EQ(routes[0].target_port, 20002);
+  EXPECT_EQ(routes[1].subdomain, "shop.project");
+  EXPECT_EQ(routes[1].target_port, 20001);
+  // The address names the port the proxy listens on.
+  EXPECT_EQ(system.url_for("shop.project"), "https://shop.project.zorv:" + std::to_string(system.proxy()->port()));
+  system.stop();
+}
+
+// A route belongs to the port it leads to: removing it for another port
+// leaves it in place.
+TEST(DomainSystem, RemovingARouteForAnotherPortLeavesIt) {
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+  system.add_route("login.project", "127.0.0.1", 20001);
+  system.remove_route_to("login.project", 20002);
+  ASSERT_EQ(system.list_routes().size(), 1u);
+  EXPECT_TRUE(system.dns().routes().find("login.project").has_value());
+  system.remove_route_to("login.project", 20001);
+  EXPECT_TRUE(system.list_routes().empty());
+  EXPECT_FALSE(system.dns().routes().find("login.project").has_value());
+}
+
+TEST(DomainSystem, SessionAddressesNameTheProxyPortUnlessItIsTheStandardOne) {
+  EXPECT_EQ(session_domain_url("shop.project", 443), "https://shop.project.zorv");
+  EXPECT_EQ(session_domain_url("shop.project", 8443), "https://shop.project.zorv:8443");
+}
+
+// Trust is the CA's own bytes in an anchor, not a file of the right name:
+// on this machine no anchor holds a CA made by this test.
+TEST(Trust, AFreshCaIsNotTrustedBecauseSomeAnchorExists) {
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::IoThread io;
+  DomainSystem system(io.io(), dir.path(), DomainPorts{.dns = 0, .proxy = {0}});
+  ASSERT_NE(system.certificates(), nullptr);
+  EXPECT_FALSE(is_local_ca_trusted(system.certificates()->ca_cert_path()));
+  EXPECT_FALSE(system.status(false)->ca_trusted);
+  EXPECT_FALSE(is_local_ca_trusted(dir.path() / "missing.crt"));
 }
 
 TEST(Trust, ScriptHoldsOnlyWhatIsAskedAndQuotesPaths) {

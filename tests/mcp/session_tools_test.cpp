@@ -339,8 +339,8 @@ TEST(AppUrlTool, AnswersTheSessionsLocalAddressAsStored) {
   auto answer = s.call("get_app_url", s.args());
   EXPECT_FALSE(is_error_result(answer));
   EXPECT_EQ(text_of(answer),
-            "Your web application is available at https://shop-a1.zorv (standard HTTPS port 443, no port number "
-            "needed in URLs). Use this URL instead of localhost or 127.0.0.1.");
+            "Your web application is available at https://shop-a1.zorv:8443 (through the local HTTPS proxy; use the "
+            "URL exactly as given, port included). Use this URL instead of localhost or 127.0.0.1.");
   EXPECT_EQ(error_message(s.call("get_app_url", std::nullopt)), "Missing directory parameter");
   EXPECT_TRUE(error_message(s.call("get_app_url", json::Value(json::Object{}))).starts_with("Invalid parameters: "));
 }

@@ -82,6 +82,38 @@ TEST_F(BranchCommands, RenameMovesTheRoutesOfAnActiveDomainAndAnnouncesTheNewAdd
   EXPECT_EQ(fx.manager->get_session_state(id)->subdomain, "sign-up.widget");
 }
 
+// Renaming a branch onto the name another session's address uses gives the
+// renamed session a name of its own: the other's address keeps serving the
+// other session.
+TEST_F(BranchCommands, RenameOntoAnotherSessionsNameGetsADistinctName) {
+  const std::string other = create(fx);
+  const std::string renamed = create(fx);
+  give_domain(other, "login.widget", true);
+  {
+    auto db = fx.state().db().get();
+    ASSERT_TRUE(db::execute_write(*db, "UPDATE sessions_v2 SET subdomain = 'signup.widget', assigned_port = 20008 "
+                                       "WHERE id = ?", {renamed}));
+    fx.manager->update_session(renamed, [](db::SessionRecord& r) {
+      r.subdomain = "signup.widget";
+      r.assigned_port = 20008;
+    });
+    domains->add_route("signup.widget", "127.0.0.1", 20008);
+    ASSERT_TRUE(session_registry::set_session_domain_active(*fx.manager, renamed, true));
+  }
+  auto results = fx.run(SessionRemote::request("rename_session_branch",
+                                               session_param(renamed) + R"(,"new_branch_name":"fix/login"})"))
+                     .as_array();
+  EXPECT_EQ(result_of(results[1]).find("new_subdomain")->as_string(), "login-2.widget");
+  EXPECT_EQ(stored_subdomain(renamed), "login-2.widget");
+  EXPECT_EQ(stored_subdomain(other), "login.widget");
+  const auto routes = domains->list_routes();
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].subdomain, "login-2.widget");
+  EXPECT_EQ(routes[0].target_port, 20008);
+  EXPECT_EQ(routes[1].subdomain, "login.widget");
+  EXPECT_EQ(routes[1].target_port, 20007);
+}
+
 TEST_F(BranchCommands, RenameOfAnInactiveDomainMovesTheNameButAddsNoRoute) {
   const std::string id = create(fx);
   give_domain(id, "old-name.widget", false);

@@ -101,7 +101,10 @@ TEST(SessionRegistry, CliSessionIdsAndSubdomains) {
   EXPECT_NE(new_cli_session_id("opencode", id), new_cli_session_id("opencode", id));
   EXPECT_EQ(session_subdomain(std::string("feature/Login"), id, "My App"), "login.my-app");
   EXPECT_EQ(session_subdomain(std::nullopt, id, "My App"), "3f2a9c1e.my-app");
-  EXPECT_EQ(session_subdomain(std::string("feature/"), id, "My App"), ".my-app");
+  // Every part is a DNS label: no empty label, no dot or underscore inside one.
+  EXPECT_EQ(session_subdomain(std::string("feature/"), id, "My App"), "3f2a9c1e.my-app");
+  EXPECT_EQ(session_subdomain(std::string("release/v1.2"), id, "My App"), "v1-2.my-app");
+  EXPECT_EQ(session_subdomain(std::string("fix/snake_case"), id, "My App"), "snake-case.my-app");
   EXPECT_EQ(session_title_from_branch("a/b/c"), "c");
   EXPECT_EQ(session_title_from_branch("plain"), "plain");
 }

@@ -1,0 +1,174 @@
+// Eight sessions' environments started at once, each until its dev server
+// answers through the local HTTPS proxy by the session's name, against the
+// same eight dev servers started directly and asked on their ports. Both
+// sides poll with the same curl, so the ratio is what the sessions add:
+// the command rows, the routes, the proxy and its TLS.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "application/application_wiring.hpp"
+#include "bench_support/ratio_reporter.hpp"
+#include "db/environments.hpp"
+#include "db/sessions.hpp"
+#include "domains/domain_system.hpp"
+#include "ids/short_sid.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "platform/child_process.hpp"
+#include "platform/process.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/code_consent.hpp"
+#include "session_registry/session_manager.hpp"
+#include "support/loopback_ports.hpp"
+#include "support/scoped_env.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace quaverlin::application {
+namespace {
+
+constexpr int kSessions = 8;
+const std::string kServe = "exec python3 -m http.server $PORT --bind 127.0.0.1";
+
+// Asks until the answer is 200 (each try one curl run, as on both sides).
+bool wait_for_ok(const std::vector<std::string>& curl_args) {
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    auto out = platform::run_process({.program = "curl", .args = curl_args});
+    if (out && out->stdout_text == "200") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+struct Sessions {
+  quaverlin::testing::ScopedEnv no_display{"DISPLAY", std::nullopt};
+  quaverlin::testing::AppFixture app;
+  std::shared_ptr<domains::DomainSystem> system;
+  std::vector<std::string> ids;
+  std::vector<std::string> names;
+
+  Sessions() {
+    no_display.set("WAYLAND_DISPLAY", std::nullopt);
+    auto& state = app.state();
+    state.publish_data_dir(app.env().data_dir());
+    install_application_slots(state, app.env().data_dir());
+    system = std::make_shared<domains::DomainSystem>(state.runtime().io(), app.env().data_dir(),
+                                                     domains::DomainPorts{.dns = 0, .proxy = {0}});
+    state.publish_domains(system);
+    (void)system->setup(false);
+    project_config::ProjectConfig config;
+    config.web_app = true;
+    config.commands = {{"web", kServe, "startup", false}};
+    (void)projects::save_config_to_branch(app.repo().path(), config, "config", {});
+    auto db = *state.db().get();
+    (void)session_registry::allow_project_code_for_created_project(db, app.project_id());
+    auto environment = db::insert_environment_row(db, db::CreateEnvironment{app.project_id(), "dev"});
+    (void)db::execute_write(db,
+                            "INSERT OR IGNORE INTO agent_configs (id, name, agent_type, executable_path, created_at, "
+                            "updated_at) VALUES ('claude', 'Claude', 'claude-code', 'claude', '2026', '2026')",
+                            {});
+    for (int i = 0; i < kSessions; ++i) {
+      db::SessionRecord record;
+      record.id = "be0c0000-000" + std::to_string(i);
+      record.project_id = app.project_id();
+      record.environment_id = environment->id;
+      record.agent_config_id = "claude";
+      record.agent_type = "claude-code";
+      record.branch_name = "feat/site";  // one name for all: each gets its own
+      record.created_at = "2026-01-01T00:00:00+00:00";
+      (void)db::insert_session_row(db, record);
+      state.sessions()->put_session(record);
+      std::filesystem::create_directories(app.env().home_dir() / "w" / ids::short_sid_for(record.id));
+      ids.push_back(record.id);
+    }
+    call("allocate_project_domains", R"({"project_id":)" + web_remote::json_string(app.project_id()) + "}");
+    for (const auto& id : ids) {
+      auto session = state.sessions()->get_session_state(id);
+      names.push_back(session->subdomain.value_or(""));
+      // Ports free on this machine now, as the program hands out.
+      const auto port = quaverlin::testing::free_port();
+      state.sessions()->update_session(id, [&](db::SessionRecord& r) { r.assigned_port = port; });
+    }
+  }
+  ~Sessions() { system->stop(); }
+
+  std::string call(std::string_view command, const std::string& params) {
+    auto answer = web_remote::application_command_table()->dispatch_web_remote(app.state(), command, *json::parse(params));
+    return answer ? json::to_string(*answer) : "error: " + answer.error();
+  }
+};
+
+void BM_EightSessionEnvironmentsServingThroughTheProxy(benchmark::State& bench) {
+  Sessions s;
+  const std::string proxy_port = std::to_string(s.system->proxy()->port());
+  const std::string ca = s.system->certificates()->ca_cert_path().string();
+  for (auto _ : bench) {
+    std::atomic<int> serving = 0;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        const auto answer = s.call("start_session_domain", R"({"session_id":")" + s.ids[i] + "\"}");
+        if (answer.starts_with("error")) return;
+        const std::string host = s.names[i] + ".zorv";
+        serving += wait_for_ok({"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--cacert", ca,
+                                "--resolve", host + ":" + proxy_port + ":127.0.0.1",
+                                "https://" + host + ":" + proxy_port + "/"});
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (serving != kSessions) bench.SkipWithError("a session's site did not answer through the proxy");
+    bench.PauseTiming();
+    for (const auto& id : s.ids) s.call("stop_session_domain", R"({"session_id":")" + id + "\"}");
+    bench.ResumeTiming();
+  }
+}
+
+void BM_EightDevServersStartedDirectly(benchmark::State& bench) {
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < kSessions; ++i) ports.push_back(quaverlin::testing::free_port());
+  for (auto _ : bench) {
+    std::atomic<int> serving = 0;
+    std::vector<std::unique_ptr<platform::ChildProcess>> servers(kSessions);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSessions; ++i) {
+      threads.emplace_back([&, i] {
+        platform::ProcessSpec spec;
+        spec.program = "sh";
+        spec.args = {"-c", kServe};
+        spec.env["PORT"] = std::to_string(ports[i]);
+        auto child = platform::ChildProcess::spawn(spec);
+        if (!child) return;
+        servers[i] = std::make_unique<platform::ChildProcess>(std::move(*child));
+        serving += wait_for_ok({"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                "http://127.0.0.1:" + std::to_string(ports[i]) + "/"});
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    if (serving != kSessions) bench.SkipWithError("a dev server did not answer");
+    bench.PauseTiming();
+    for (auto& server : servers) {
+      server.reset();  // killed with its group
+    }
+    bench.ResumeTiming();
+  }
+}
+
+BENCHMARK(BM_EightSessionEnvironmentsServingThroughTheProxy)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EightDevServersStartedDirectly)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quaverlin::application
+
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_EightSessionEnvironmentsServingThroughTheProxy", "BM_EightDevServersStartedDirectly",
+                 "eight session environments through the proxy / eight dev servers directly");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}
