@@ -25,6 +25,7 @@ using web_remote::json_string;
 
 struct SandboxedRemote : web_remote::ServerFixture {
   SandboxedRemote() {
+    app.show_project();
     app.state().publish_data_dir(app.env().data_dir());
     install_application_slots(app.state(), app.env().data_dir());
   }
