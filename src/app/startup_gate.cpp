@@ -1,5 +1,8 @@
 #include "app/startup_gate.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace quaverlin::app {
 
 bool StartupGate::wait_for_startup_migration(std::stop_token stop) {
@@ -40,9 +43,17 @@ void StartupGate::mark_app_ready() {
   changed_.notify_all();
 }
 
-bool StartupGate::wait_for_app_ready(std::chrono::milliseconds timeout) {
+bool StartupGate::wait_for_app_ready(std::chrono::milliseconds timeout, std::stop_token stop) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return app_ready_; });
+  ++ready_waiters_;
+  const bool ready = changed_.wait_for(lock, stop, timeout, [&] { return app_ready_; });
+  --ready_waiters_;
+  return ready;
+}
+
+std::size_t StartupGate::ready_waiters() const {
+  std::lock_guard lock(mutex_);
+  return ready_waiters_;
 }
 
 bool StartupGate::migration_done() const {
@@ -58,6 +69,16 @@ bool StartupGate::migration_running() const {
 bool StartupGate::app_ready() const {
   std::lock_guard lock(mutex_);
   return app_ready_;
+}
+
+bool answers_before_ready(std::string_view command) {
+  static constexpr std::array<std::string_view, 8> names{
+      "preflight_startup_migration",       "run_startup_migration",
+      "list_startup_migration_failures",   "continue_startup_migration_after_failures",
+      "count_skipped_startup_migration_sessions", "clear_skipped_startup_migration_sessions",
+      "wait_for_startup_ready",            "get_web_remote_status",
+  };
+  return std::ranges::find(names, command) != names.end();
 }
 
 Result<void> wait_for_startup_ready(StartupGate& gate, std::chrono::milliseconds timeout) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -39,12 +40,15 @@ class StartupGate {
 
   // The last step of a successful start-up.
   void mark_app_ready();
-  // Whether `app_ready` was set within `timeout` from now.
-  bool wait_for_app_ready(std::chrono::milliseconds timeout);
+  // Whether `app_ready` was set within `timeout` from now (false at once
+  // when `stop` fires).
+  bool wait_for_app_ready(std::chrono::milliseconds timeout, std::stop_token stop = {});
 
   [[nodiscard]] bool migration_done() const;
   [[nodiscard]] bool migration_running() const;
   [[nodiscard]] bool app_ready() const;
+  // How many callers wait for `app_ready` at this moment.
+  [[nodiscard]] std::size_t ready_waiters() const;
 
  private:
   mutable std::mutex mutex_;
@@ -52,11 +56,18 @@ class StartupGate {
   bool migration_done_ = false;
   bool migration_running_ = false;
   bool app_ready_ = false;
+  std::size_t ready_waiters_ = 0;
 };
 
 // How long `wait_for_startup_ready` waits for the ready flag.
 inline constexpr std::chrono::seconds kStartupReadyTimeout{45};
 inline constexpr std::string_view kStartupDidNotFinish = "Quaverlin startup did not finish in time";
+
+// The commands a front end uses while start-up is not ready: those that
+// settle the start-up migration, the wait for readiness itself and the web
+// remote's status. Every other command reads what start-up sets up (the
+// sessions, their worktrees, the migrated database).
+[[nodiscard]] bool answers_before_ready(std::string_view command);
 
 // The command body: returns once start-up is ready, or fails after `timeout`
 // with the internal error "Quaverlin startup did not finish in time". It

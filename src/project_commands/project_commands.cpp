@@ -27,6 +27,7 @@
 #include "projects/clone_url.hpp"
 #include "projects/config_branch.hpp"
 #include "projects/delete_project.hpp"
+#include "session_commands/session_teardown.hpp"
 #include "projects/copy_pattern_files.hpp"
 #include "projects/create_new_project.hpp"
 #include "projects/file_sync_manager.hpp"
@@ -195,6 +196,9 @@ Result<db::Project> update_project(AppState& state, const std::string& id, db::U
 Result<void> delete_project(AppState& state, const std::string& id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, id);
+  if (!project) return fail(project.error());
+  session_commands::end_project_sessions(state, id, project->path);
   if (auto deleted = db::delete_project_rows(*db, id); !deleted) return fail(deleted.error());
   events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{id});
   return {};
@@ -294,7 +298,9 @@ void register_project_commands(commands::CommandTable& t) {
     return projects::set_project_group(s, project_id, group_id);
   }, arg<std::string>("project_id"), optional_arg<std::string>("group_id")));
   t.add(command("delete_project_with_cleanup", [](AppState& s, std::string project_id, bool delete_files) {
-    return projects::delete_project_with_cleanup(s, project_id, delete_files);
+    return projects::delete_project_with_cleanup(s, project_id, delete_files, [&s](const db::Project& project) {
+      session_commands::end_project_sessions(s, project.id, project.path);
+    });
   }, arg<std::string>("project_id"), arg<bool>("delete_files")));
   register_project_deletion_commands(t);
   register_project_repair_commands(t);

@@ -79,7 +79,8 @@ fs::path archives_folder(const fs::path& clone_directory) {
   return parent / "archives";
 }
 
-Result<void> delete_project_with_cleanup(app::AppState& state, const std::string& project_id, bool delete_files) {
+Result<void> delete_project_with_cleanup(app::AppState& state, const std::string& project_id, bool delete_files,
+                                         const std::function<void(const db::Project&)>& before_removal) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
@@ -113,11 +114,14 @@ Result<void> delete_project_with_cleanup(app::AppState& state, const std::string
           fmt::format("Failed to archive project directory {}: {}", folder.string(), written.error().text())));
     }
     logging::logger(kProjectLogTarget)->info("Archived project repo to {} before deletion", archive.string());
+    if (before_removal) before_removal(*project);
     if (fs::remove_all(folder, ec); ec) {
       return fail(AppError::internal(fmt::format("Failed to delete project directory {}: {}", folder.string(), ec.message())));
     }
     const fs::path container = folder.parent_path();
     if (fs::is_directory(container, ec) && fs::is_empty(container, ec)) fs::remove(container, ec);
+  } else if (before_removal) {
+    before_removal(*project);
   }
   if (auto deleted = db::delete_project_rows(*db, project_id); !deleted) return fail(deleted.error());
   events::emit_event(state.events(), events::names::projects_deleted, events::payloads::ProjectDeletedPayload{project_id});

@@ -2,9 +2,11 @@
 // Removing a project, optionally archiving and deleting its folder first.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "app/app_state.hpp"
+#include "db/projects.hpp"
 #include "error/app_error.hpp"
 
 namespace quaverlin::projects {
@@ -17,6 +19,10 @@ std::filesystem::path archives_folder(const std::filesystem::path& clone_directo
 // <archives>/<name>-<local time>.tar.gz and removes the folder; then deletes
 // the project's rows in one transaction and sends "projects:deleted". A
 // folder that could not be archived is neither removed nor are its rows.
-Result<void> delete_project_with_cleanup(app::AppState& state, const std::string& project_id, bool delete_files);
+// `before_removal` runs once every refusal is behind (unknown project,
+// archive not made) and before the folder or a row goes: there the caller
+// ends what the project's sessions run.
+Result<void> delete_project_with_cleanup(app::AppState& state, const std::string& project_id, bool delete_files,
+                                         const std::function<void(const db::Project&)>& before_removal = {});
 
 }  // namespace quaverlin::projects

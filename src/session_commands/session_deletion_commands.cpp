@@ -14,6 +14,7 @@
 #include "paths/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_commands/session_teardown.hpp"
 #include "session_registry/session_restore.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "terminal/pty_manager.hpp"
@@ -26,10 +27,6 @@ namespace fs = std::filesystem;
 using session_registry::SessionManager;
 
 namespace {
-
-void stop_terminal(app::AppState& state, const std::string& session_id) {
-  if (auto terminals = state.terminals()) (void)terminals->kill(session_id);
-}
 
 void announce_deleted(app::AppState& state, const std::string& session_id, std::optional<std::string> project_id) {
   events::emit_event(state.events(), events::names::sessions_deleted,
@@ -56,7 +53,6 @@ void unwatch_project_if_unused(app::AppState& state, const std::string& project_
 }  // namespace
 
 Result<void> delete_session(app::AppState& state, const std::string& session_id, bool delete_remote_branch) {
-  stop_terminal(state, session_id);
   std::optional<std::string> project_id;
   if (auto sessions = state.sessions()) {
     if (auto record = sessions->get_session_state(session_id)) project_id = record->project_id;
@@ -64,7 +60,9 @@ Result<void> delete_session(app::AppState& state, const std::string& session_id,
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
   auto removed = session_registry::soft_delete_session(**sessions, session_id);
+  // A refused deletion leaves the agent and everything else running.
   if (!removed) return fail(removed.error());
+  end_session_activity(state, session_id, *removed);
   announce_deleted(state, session_id, project_id);
   if (project_id) unwatch_project_if_unused(state, *project_id);
   if (*removed) {
@@ -96,7 +94,7 @@ Result<void> permanently_delete_session(app::AppState& state, const std::string&
   if (!deleted) return fail(deleted.error());
   if (!*deleted) return fail(AppError::not_found("Deleted session not found: " + session_id));
   const std::string project_id = **deleted;
-  stop_terminal(state, session_id);
+  end_session_activity(state, session_id, manager.get_session_state(session_id));
 
   auto credentials = credentials_for(state, project_id);
   if (auto project = db::fetch_project(*db->pool, project_id); project && !project->path.empty()) {
@@ -126,9 +124,9 @@ Result<void> safe_delete_quarantined_session(app::AppState& state, const std::st
         " is not quarantined; safe delete is only for sessions on the development or production branch. Use "
         "delete_session instead."));
   }
-  stop_terminal(state, session_id);
   auto removed = session_registry::soft_delete_session(manager, session_id);
   if (!removed) return fail(removed.error());
+  end_session_activity(state, session_id, record);
   announce_deleted(state, session_id, record->project_id);
   unwatch_project_if_unused(state, record->project_id);
   session_registry::UserDeleteOptions user;

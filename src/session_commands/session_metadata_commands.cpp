@@ -22,6 +22,7 @@
 #include "paths/paths.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "session_commands/session_launch.hpp"
+#include "session_commands/session_teardown.hpp"
 #include "session_registry/branch_rules.hpp"
 #include "session_registry/known_session.hpp"
 #include "session_registry/session_creation.hpp"
@@ -99,14 +100,13 @@ void emit_updated(app::AppState& state, const auto& payload) {
 
 Result<void> close_session(app::AppState& state, const std::string& session_id) {
   if (auto known = require_known_session(state, session_id); !known) return known;
-  if (auto terminals = state.terminals()) (void)terminals->kill(session_id);
-  std::optional<std::string> project_id;
-  if (auto sessions = state.sessions()) {
-    if (auto record = sessions->get_session_state(session_id)) project_id = record->project_id;
-  }
   auto sessions = require_sessions(state);
   if (!sessions) return fail(sessions.error());
+  auto record = (*sessions)->get_session_state(session_id);
+  std::optional<std::string> project_id;
+  if (record) project_id = record->project_id;
   (*sessions)->remove_session(session_id);
+  end_session_activity(state, session_id, record);
   if (auto done = update_row(state, "UPDATE sessions_v2 SET status = ?, updated_at = ? WHERE id = ?",
                              std::string("closed"), session_id);
       !done) {

@@ -7,11 +7,12 @@
 
 #include <git2.h>
 
+#include "db/project_tables.hpp"
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
-#include "environment/status.hpp"
 #include "logging/logger.hpp"
 #include "session_registry/session_visibility.hpp"
+#include "session_registry/worktree_work.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/worktree/materialize.hpp"
 
@@ -28,16 +29,15 @@ bool is_real_directory(const fs::directory_entry& entry) {
   return entry.is_directory(ec) && !entry.is_symlink(ec);
 }
 
-// True when the worktree holds changes, or when that cannot be told.
-bool may_hold_work(const fs::path& worktree) {
-  auto repo = environment::open_repository(worktree);
-  if (!repo) {
-    // Not a work tree any more: only a folder with files in it may hold work.
-    std::error_code ec;
-    return !fs::is_empty(worktree, ec) || ec;
+// The files every project seeds into new worktrees.
+SeededFiles seeded_files(const db::Pool& pool, const std::vector<db::Project>& projects) {
+  SeededFiles seeded;
+  for (const auto& project : projects) {
+    auto files = db::fetch_copy_pattern_files(pool, project.id);
+    if (!files) continue;
+    for (auto& file : *files) seeded.emplace(file.pattern, std::move(file.content));
   }
-  auto count = environment::count_changed_files(repo->get());
-  return !count || *count > 0;
+  return seeded;
 }
 
 void prune_legacy_registration(const fs::path& project_path, const std::string& name) {
@@ -109,6 +109,7 @@ OrphanCleanupReport orphan_worktree_cleanup(SessionManager& manager, const fs::p
   }
   std::unordered_set<std::string> ids(rows->begin(), rows->end());
   for (const auto& record : manager.list_session_states()) ids.insert(record.id);
+  const SeededFiles seeded = seeded_files(*db->pool, *projects);
   std::unordered_set<std::string> short_ids;
   for (const auto& id : ids) short_ids.insert(session_short_id(id));
 
@@ -124,7 +125,7 @@ OrphanCleanupReport orphan_worktree_cleanup(SessionManager& manager, const fs::p
       fs::path worktree = data / "workspaces" / name;
       std::error_code probe;
       if (!fs::exists(worktree, probe)) worktree = it->path();
-      if (may_hold_work(worktree)) {
+      if (worktree_may_hold_work(worktree, seeded)) {
         log()->warn("Keeping orphan worktree {}: it holds uncommitted changes", worktree.string());
         ++report.kept_dirty;
         continue;
@@ -152,7 +153,7 @@ OrphanCleanupReport orphan_worktree_cleanup(SessionManager& manager, const fs::p
     const std::string name = it->path().filename().string();
     if (!substrate::is_short_sid(name) || short_ids.contains(name)) continue;
     log()->info("Found orphan substrate worktree: {}", name);
-    if (may_hold_work(it->path())) {
+    if (worktree_may_hold_work(it->path(), seeded)) {
       log()->warn("Keeping orphan substrate worktree {}: it holds uncommitted changes", name);
       ++report.kept_dirty;
       continue;

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -473,6 +474,28 @@ Result<void> PtyManager::kill(std::string_view terminal_id) {
   }
   log()->info("Shut down PTY for session {}", terminal_id);
   return {};
+}
+
+std::size_t PtyManager::kill_session_terminals(std::string_view session_id) {
+  std::vector<std::pair<std::string, std::shared_ptr<Terminal>>> ending;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (base_session_id(it->first) == session_id) {
+        ending.emplace_back(it->first, std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Hung up together, so that they use their grace at once.
+  for (auto& [id, terminal] : ending) terminal->child.terminate(std::chrono::milliseconds(0));
+  for (auto& [id, terminal] : ending) {
+    terminal->stop();
+    log()->info("Shut down PTY for session {}", id);
+  }
+  return ending.size();
 }
 
 void PtyManager::shutdown_all() {

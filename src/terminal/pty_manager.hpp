@@ -96,6 +96,9 @@ class PtyManager {
   // (waiting up to 5 seconds for it), hands the terminal's output to the
   // keep_scrollback hook and forgets the terminal. Unknown ids succeed.
   Result<void> kill(std::string_view terminal_id);
+  // Kills every terminal of the session (its agent, its shells, its guest
+  // agents), all hung up at once; returns how many there were.
+  std::size_t kill_session_terminals(std::string_view session_id);
   // Kills every terminal; used at exit.
   void shutdown_all();
 

@@ -1,5 +1,7 @@
 #include "web_remote/remote_commands.hpp"
 
+#include "app/startup_gate.hpp"
+
 #include "checkpoint_commands/checkpoint_commands.hpp"
 #include "commands/command_row.hpp"
 #include "commands/core_commands.hpp"
@@ -46,6 +48,7 @@ Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& c
     options.port = config.port;
     options.credentials = WebRemoteCredentials{config.username, config.password};
     options.commands = state.command_table();
+    options.startup_wait = app::kStartupReadyTimeout;
     auto server = WebRemoteServer::start(state, std::move(options));
     if (!server) return fail(server.error());
     slot = std::move(*server);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct WebRemoteOptions {
   // request with the right credentials, the token over the websocket.
   std::chrono::milliseconds sign_in_deadline = std::chrono::seconds(20);
   std::chrono::milliseconds token_deadline = std::chrono::seconds(5);
+  // Set, a command that needs what start-up sets up waits up to this long
+  // for start-up to be ready, then fails with start-up's time-out error.
+  // The program's server sets it: headless, it serves before the sessions
+  // are loaded, while the start-up migration may still run.
+  std::optional<std::chrono::milliseconds> startup_wait;
   // TLS for other machines: required when `bind_address` is not loopback
   // (plain HTTP then serves this machine only), and `ca_fingerprint` names
   // the certificate authority its certificate comes from.
@@ -75,6 +81,7 @@ struct ServerShared {
         hosts(std::move(options.allowed_hosts)),
         sign_in_deadline(options.sign_in_deadline),
         token_deadline(options.token_deadline),
+        startup_wait(options.startup_wait),
         tls(std::move(options.tls)),
         ca_fingerprint(std::move(options.ca_fingerprint)) {}
 
@@ -88,6 +95,7 @@ struct ServerShared {
   AllowedHosts hosts;
   std::chrono::milliseconds sign_in_deadline;
   std::chrono::milliseconds token_deadline;
+  std::optional<std::chrono::milliseconds> startup_wait;
   std::shared_ptr<boost::asio::ssl::context> tls;
   std::string ca_fingerprint;
 

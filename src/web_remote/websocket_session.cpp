@@ -7,7 +7,10 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <limits>
+#include <stop_token>
 
+#include "app/app_state.hpp"
+#include "app/startup_gate.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
@@ -38,7 +41,16 @@ bool auth_frame_passes(std::string_view text, const std::string& expected_token)
   return same_secret(given, expected_token);
 }
 
-std::string run_command(ServerShared& shared, const WsRequest& request) {
+// Whether the request waits for start-up before it runs.
+bool held_until_ready(ServerShared& shared, const WsRequest& request) {
+  return shared.startup_wait && !app::answers_before_ready(request.command) && !shared.state.startup_gate().app_ready();
+}
+
+std::string run_command(ServerShared& shared, const WsRequest& request, std::stop_token stop) {
+  if (held_until_ready(shared, request) && !shared.state.startup_gate().wait_for_app_ready(*shared.startup_wait, stop)) {
+    return write_ws_response(
+        WsResponse::failure(request.id, AppError::internal(std::string(app::kStartupDidNotFinish)).display()));
+  }
   auto answer = shared.commands->dispatch_web_remote(shared.state, request.command, request.params);
   return write_ws_response(answer ? WsResponse::success(request.id, std::move(*answer))
                                   : WsResponse::failure(request.id, std::move(answer.error())));
@@ -242,16 +254,24 @@ void WebSocketSession<NextLayer>::run_request(std::string text) {
     return;
   }
   ++requests_running_;
-  shared_->state.runtime().spawn_detached(
-      "web remote request", [self = this->shared_from_this(), request = std::move(*request)]() mutable {
-        std::string reply = run_command(*self->shared_, request);
+  const bool held = held_until_ready(*shared_, *request);
+  auto body = [self = this->shared_from_this(), request = std::move(*request)](std::stop_token stop) mutable {
+        std::string reply = run_command(*self->shared_, request, stop);
         net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {
           --self->requests_running_;
           if (self->ended_) return;
           self->push(Frame{std::move(reply), false, true});
           self->resume_reading_if_room();
         });
-      });
+      };
+  // A request held until start-up is ready waits on a thread of its own, so
+  // that the pool stays free for start-up and for the migration's commands;
+  // the connection's cap on running requests bounds these threads.
+  if (held) {
+    shared_->state.runtime().spawn_detached_thread("web remote request (waiting for start-up)", std::move(body));
+  } else {
+    shared_->state.runtime().spawn_detached("web remote request", std::move(body));
+  }
 }
 
 template <class NextLayer>

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "db/app_settings.hpp"
+#include "db/project_tables.hpp"
 #include "db/sessions.hpp"
 #include "environment/credentials.hpp"
 #include "events/event_emitter.hpp"
@@ -86,6 +87,47 @@ TEST_F(OrphanCleanup, RemovesOnlyCleanWorktreesNoSessionRowClaims) {
   EXPECT_TRUE(fs::is_regular_file(dirty / "work.txt"));
   for (const auto* kept : {&*open, &*deleted, &*closed}) EXPECT_TRUE(fs::exists(kept->worktree)) << kept->record.id;
   EXPECT_TRUE(fs::exists(home_ / "w" / "not-a-short-id"));
+}
+
+// A creation cut short leaves a worktree with no row, whose checkout may be
+// half written and whose index may be missing. Holding only what its commit
+// has and the seeded copy-pattern files, it goes; an edit to either keeps it.
+TEST_F(OrphanCleanup, AWorktreeCutShortWithOnlyItsCheckoutAndSeededFilesGoes) {
+  const std::string stored = "API_KEY=stored\n";
+  ASSERT_TRUE(db::upsert_copy_pattern_file(db_, project_id_, ".env",
+                                           db::Bytes(stored.begin(), stored.end())));
+  struct Case {
+    const char* id;
+    const char* readme;  // null: the checkout never wrote it
+    const char* env;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"601e2d3c-0000-4000-8000-000000000000", nullptr, "API_KEY=stored\n", false},
+      {"701e2d3c-0000-4000-8000-000000000000", "hello\n", "API_KEY=stored\n", false},
+      {"801e2d3c-0000-4000-8000-000000000000", nullptr, "API_KEY=mine\n", true},
+      {"901e2d3c-0000-4000-8000-000000000000", "hello, edited\n", "API_KEY=stored\n", true},
+  };
+  std::vector<fs::path> worktrees;
+  for (const auto& c : cases) {
+    const fs::path worktree = substrate_only_worktree(bare_, home_, c.id);
+    // Cut short before the index was written.
+    fs::remove(bare_ / "worktrees" / worktree.filename() / "index");
+    if (c.readme == nullptr) {
+      fs::remove(worktree / "README.md");
+    } else {
+      std::ofstream(worktree / "README.md", std::ios::trunc) << c.readme;
+    }
+    std::ofstream(worktree / ".env") << c.env;
+    worktrees.push_back(worktree);
+  }
+
+  const auto report = orphan_worktree_cleanup(*manager_, home_);
+  EXPECT_EQ(report.removed, 2U);
+  EXPECT_EQ(report.kept_dirty, 2U);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(fs::exists(worktrees[i]), cases[i].kept) << cases[i].id;
+  }
 }
 
 // A second device: its own database, home, bare clone of the same origin,

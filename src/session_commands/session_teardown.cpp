@@ -1,0 +1,92 @@
+#include "session_commands/session_teardown.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "db/projects.hpp"
+#include "domains/domain_system.hpp"
+#include "environments/process_manager.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/environments.hpp"
+#include "events/payloads/sessions.hpp"
+#include "logging/logger.hpp"
+#include "paths/paths.hpp"
+#include "session_registry/session_manager.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "terminal/pty_manager.hpp"
+
+namespace quaverlin::session_commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logging::logger("quaverlin_lib::acp::session::deletion"); }
+
+// Another open session may hold the same name and keep its route.
+bool name_served_elsewhere(const app::AppState& state, const std::string& session_id, const std::string& subdomain) {
+  auto sessions = state.sessions();
+  if (!sessions) return false;
+  for (const auto& other : sessions->list_session_states()) {
+    if (other.id != session_id && other.domain_active && other.assigned_port && other.subdomain == subdomain) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void end_session_activity(app::AppState& state, const std::string& session_id,
+                          const std::optional<db::SessionRecord>& record) {
+  if (auto terminals = state.terminals()) (void)terminals->kill_session_terminals(session_id);
+  // Every command of the session ends, shared ones too: a session that is
+  // gone must not keep a server on a port the next session may be given.
+  if (auto processes = state.processes()) {
+    const bool running = !processes->running_commands(session_id).empty();
+    processes->stop_session(session_id);
+    if (running && record) {
+      events::emit_event(state.events(), events::names::environments_shared_commands_changed,
+                         events::payloads::SharedCommandsChangedPayload{record->project_id});
+    }
+  }
+  if (record && record->subdomain && record->assigned_port && !name_served_elsewhere(state, session_id, *record->subdomain)) {
+    if (auto system = state.domains()) {
+      system->remove_route(*record->subdomain);
+      log()->info("Removed domain routes for session {}: {}.zorv", session_id, *record->subdomain);
+    }
+  }
+}
+
+void end_project_sessions(app::AppState& state, const std::string& project_id, const fs::path& bare) {
+  auto sessions = state.sessions();
+  std::set<std::string> ids;
+  if (auto db = state.db().try_get()) {
+    if (auto rows = db::list_project_session_ids(*db->pool, project_id)) ids.insert(rows->begin(), rows->end());
+  }
+  if (sessions) {
+    for (const auto& record : sessions->list_session_states()) {
+      if (record.project_id == project_id) ids.insert(record.id);
+    }
+  }
+  const fs::path home = paths::quaverlin_home_dir();
+  for (const auto& id : ids) {
+    std::optional<db::SessionRecord> record;
+    if (sessions) record = sessions->get_session_state(id);
+    end_session_activity(state, id, record);
+    if (record) {
+      sessions->remove_session(id);
+      events::emit_event(state.events(), events::names::sessions_deleted,
+                         events::payloads::SessionDeletedPayload{id, project_id});
+    }
+    const std::string sid = session_registry::session_short_id(id);
+    if (auto removed = substrate::worktree::remove_session_worktree(bare, home, sid); !removed) {
+      log()->warn("substrate worktree cleanup failed for session {} (short_sid {}): {}", id, sid,
+                  removed.error().message);
+    }
+  }
+}
+
+}  // namespace quaverlin::session_commands

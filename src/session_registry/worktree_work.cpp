@@ -1,0 +1,124 @@
+#include "session_registry/worktree_work.hpp"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#include "environment/git_library.hpp"
+#include "environment/repository.hpp"
+#include "environment/status.hpp"
+
+namespace quaverlin::session_registry {
+
+namespace fs = std::filesystem;
+using environment::GitPtr;
+
+namespace {
+
+// Whether the file at `path` holds exactly the blob `expected` (a link: its
+// target, against a link entry).
+bool holds_blob(const fs::path& file, const git_tree_entry* expected) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec) return false;
+  git_oid oid;
+  if (fs::is_symlink(status)) {
+    if (git_tree_entry_filemode(expected) != GIT_FILEMODE_LINK) return false;
+    const std::string target = fs::read_symlink(file, ec).string();
+    if (ec || git_odb_hash(&oid, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return false;
+  } else if (fs::is_regular_file(status)) {
+    const auto mode = git_tree_entry_filemode(expected);
+    if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) return false;
+    if (git_odb_hashfile(&oid, file.c_str(), GIT_OBJECT_BLOB) != 0) return false;
+  } else {
+    return false;
+  }
+  return git_oid_equal(&oid, git_tree_entry_id(expected)) != 0;
+}
+
+bool same_as_checkout(git_tree* head, const fs::path& worktree, const std::string& path) {
+  if (head == nullptr) return false;
+  git_tree_entry* raw = nullptr;
+  if (git_tree_entry_bypath(&raw, head, path.c_str()) != 0) return false;
+  GitPtr<git_tree_entry> entry(raw);
+  return holds_blob(worktree / path, entry.get());
+}
+
+bool same_as_seeded(const SeededFiles& seeded, const fs::path& worktree, const std::string& path) {
+  auto [begin, end] = seeded.equal_range(path);
+  if (begin == end) return false;
+  const fs::path file = worktree / path;
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (ec || !fs::is_regular_file(status)) return false;
+  const auto size = fs::file_size(file, ec);
+  if (ec) return false;
+  std::optional<db::Bytes> content;
+  for (auto it = begin; it != end; ++it) {
+    // Read once, and only when a stored file has the same size.
+    if (it->second.size() != size) continue;
+    if (!content) {
+      std::ifstream in(file, std::ios::binary);
+      content.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      if (!in.good() && !in.eof()) return false;
+    }
+    if (*content == it->second) return true;
+  }
+  return false;
+}
+
+// A worktree that does not open: anything besides its link to the
+// repository may be work.
+bool holds_anything_but_link(const fs::path& worktree) {
+  std::error_code ec;
+  for (fs::directory_iterator it(worktree, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != ".git") return true;
+  }
+  return static_cast<bool>(ec);
+}
+
+}  // namespace
+
+bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded) {
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return holds_anything_but_link(worktree);
+  GitPtr<git_tree> head;
+  {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo->get(), "HEAD^{tree}") == 0) head.reset(reinterpret_cast<git_tree*>(raw));
+  }
+  git_status_options options = GIT_STATUS_OPTIONS_INIT;
+  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                  GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  git_status_list* raw_list = nullptr;
+  if (git_status_list_new(&raw_list, repo->get(), &options) != 0) return true;
+  GitPtr<git_status_list> list(raw_list);
+  constexpr unsigned staged = GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_MODIFIED | GIT_STATUS_INDEX_TYPECHANGE |
+                              GIT_STATUS_INDEX_RENAMED;
+  constexpr unsigned present = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE |
+                               GIT_STATUS_WT_RENAMED;
+  const std::size_t count = git_status_list_entrycount(list.get());
+  for (std::size_t i = 0; i < count; ++i) {
+    const git_status_entry* entry = git_status_byindex(list.get(), i);
+    if (entry == nullptr) return true;
+    const git_diff_delta* delta = entry->index_to_workdir != nullptr ? entry->index_to_workdir : entry->head_to_index;
+    if (delta == nullptr || delta->new_file.path == nullptr) return true;
+    const std::string path = delta->new_file.path;
+    if (environment::is_agent_config_path(path)) continue;
+    const unsigned bits = entry->status;
+    // Staged content the commit lacks lives only in the index.
+    if ((bits & (GIT_STATUS_CONFLICTED | GIT_STATUS_WT_UNREADABLE | staged)) != 0) return true;
+    if ((bits & present) != 0 && !same_as_checkout(head.get(), worktree, path) &&
+        !same_as_seeded(seeded, worktree, path)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace quaverlin::session_registry
