@@ -45,6 +45,7 @@ Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& c
     options.ca_fingerprint = std::move(tls->ca_fingerprint);
     options.port = config.port;
     options.credentials = WebRemoteCredentials{config.username, config.password};
+    options.allowed_hosts = config.allowed_hosts;
     options.commands = state.command_table();
     auto server = WebRemoteServer::start(state, std::move(options));
     if (!server) return fail(server.error());
