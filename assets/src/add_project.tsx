@@ -2,8 +2,8 @@
 // folder, or by creating a repository on a connected forge account.
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
-import { isUnavailable, messageOf, refreshProjects } from "./store";
-import { Button, Dialog, ErrorLine, Field, Progress, Unavailable } from "./ui";
+import { messageOf, refreshProjects } from "./store";
+import { Button, Dialog, ErrorLine, Field, Progress } from "./ui";
 
 type Tab = "clone" | "import" | "create";
 
@@ -54,7 +54,10 @@ function CloneTab(props: { onDone: () => void }) {
 
   return (
     <form onSubmit={submit} class="stack">
-      <Field label="Clone URL" hint="HTTPS or SSH; the repository is cloned into the workspace's own folder.">
+      <Field
+        label="Clone URL"
+        hint="HTTPS, SSH, file:// or a local path naming an owner and a repository; it is cloned into the workspace's own folder."
+      >
         <input
           name="clone-url"
           value={url}
@@ -93,11 +96,63 @@ function stageLabel(stage: string) {
   }
 }
 
+// What the core tells about a folder before it is imported.
+interface FolderAnalysis {
+  is_git_repo: boolean;
+  has_remote: boolean;
+  remote_url: string | null;
+  project_folder: string | null;
+}
+
+// What importing this folder will do, said before the click; `blocked` when
+// the import cannot work as the folder stands.
+function importPlan(analysis: FolderAnalysis | null): { text: string; blocked: boolean } | null {
+  if (!analysis || !analysis.is_git_repo) return null;
+  if (!analysis.has_remote) {
+    return {
+      text:
+        'This repository has no remote "origin", so its project would have nowhere to publish its sessions. ' +
+        "Add one first (git remote add origin <URL>, or the path of another repository), then import it.",
+      blocked: true,
+    };
+  }
+  if (!analysis.project_folder) {
+    return {
+      text: `Its origin ${analysis.remote_url ?? ""} names no owner and repository, so the workspace cannot give it a folder.`,
+      blocked: true,
+    };
+  }
+  return {
+    text:
+      `The workspace copies this repository's committed history into ${analysis.project_folder} and pushes ` +
+      `the current branch to ${analysis.remote_url}. Your folder is not changed: work that is not committed ` +
+      "stays there and is not part of the project.",
+    blocked: false,
+  };
+}
+
 function ImportTab(props: { onDone: () => void }) {
   const [path, setPath] = useState("");
   const [name, setName] = useState("");
+  const [analysis, setAnalysis] = useState<FolderAnalysis | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    const folder = path.trim();
+    setAnalysis(null);
+    if (!folder) return;
+    let current = true;
+    const timer = setTimeout(() => {
+      call<FolderAnalysis>("analyze_folder", { path: folder })
+        .then((found) => current && setAnalysis(found))
+        .catch(() => {});
+    }, 250);
+    return () => {
+      current = false;
+      clearTimeout(timer);
+    };
+  }, [path]);
+  const plan = importPlan(analysis);
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
@@ -114,15 +169,20 @@ function ImportTab(props: { onDone: () => void }) {
   };
   return (
     <form onSubmit={submit} class="stack">
-      <Field label="Folder" hint="A git repository on the machine that runs the workspace.">
+      <Field label="Folder" hint="A git repository on the machine that runs the workspace. It is copied, never changed.">
         <input name="import-path" value={path} onInput={(e) => setPath((e.target as HTMLInputElement).value)} spellcheck={false} />
       </Field>
       <Field label="Name (optional)">
         <input name="import-name" value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       </Field>
+      {plan ? (
+        <p class="muted" data-testid="import-plan">
+          {plan.text}
+        </p>
+      ) : null}
       <ErrorLine message={error} />
       <div class="row end">
-        <Button kind="primary" type="submit" disabled={busy || !path.trim()}>
+        <Button kind="primary" type="submit" disabled={busy || !path.trim() || Boolean(plan?.blocked)}>
           {busy ? "Importing…" : "Import"}
         </Button>
       </div>
@@ -137,26 +197,13 @@ interface ForgeAccount {
   forge_type?: string;
 }
 
-function CreateTab(props: { onDone: () => void }) {
-  const [accounts, setAccounts] = useState<ForgeAccount[] | null>(null);
-  const [unavailable, setUnavailable] = useState(false);
-  const [account, setAccount] = useState("");
+function CreateTab(props: { onDone: () => void; accounts: ForgeAccount[] }) {
+  const accounts = props.accounts;
+  const [account, setAccount] = useState(accounts[0]?.id ?? "");
   const [name, setName] = useState("");
   const [priv, setPriv] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    call<ForgeAccount[]>("list_forge_tokens")
-      .then((list) => {
-        setAccounts(list ?? []);
-        if (list?.[0]) setAccount(list[0].id);
-      })
-      .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
-  }, []);
-  if (unavailable) return <Unavailable feature="Creating a repository on a forge" />;
-  if (accounts && accounts.length === 0) {
-    return <p class="muted">Connect a forge account in Settings to create a new repository there.</p>;
-  }
   const submit = async (e: Event) => {
     e.preventDefault();
     setBusy(true);
@@ -177,7 +224,7 @@ function CreateTab(props: { onDone: () => void }) {
     <form onSubmit={submit} class="stack">
       <Field label="Account">
         <select onChange={(e) => setAccount((e.target as HTMLSelectElement).value)}>
-          {(accounts ?? []).map((a) => (
+          {accounts.map((a) => (
             <option value={a.id} selected={a.id === account}>{a.name ?? a.username ?? a.id}</option>
           ))}
         </select>
@@ -198,13 +245,27 @@ function CreateTab(props: { onDone: () => void }) {
   );
 }
 
+// Creating a repository needs a connected forge account: without one the
+// tab is not offered at all.
+function useForgeAccounts(): ForgeAccount[] {
+  const [accounts, setAccounts] = useState<ForgeAccount[]>([]);
+  useEffect(() => {
+    call<ForgeAccount[]>("list_forge_tokens")
+      .then((list) => setAccounts(list ?? []))
+      .catch(() => setAccounts([]));
+  }, []);
+  return accounts;
+}
+
 export function AddProjectDialog(props: { onClose: () => void; initial?: Tab }) {
-  const [tab, setTab] = useState<Tab>(props.initial ?? "clone");
+  const accounts = useForgeAccounts();
+  const [chosen, setTab] = useState<Tab>(props.initial ?? "clone");
   const tabs: [Tab, string][] = [
     ["clone", "Clone"],
     ["import", "Import folder"],
-    ["create", "Create new"],
+    ...(accounts.length > 0 ? ([["create", "Create new"]] as [Tab, string][]) : []),
   ];
+  const tab = tabs.some(([id]) => id === chosen) ? chosen : "clone";
   return (
     <Dialog title="Add a project" onClose={props.onClose}>
       <div class="tabs" role="tablist">
@@ -216,7 +277,7 @@ export function AddProjectDialog(props: { onClose: () => void; initial?: Tab }) 
       </div>
       {tab === "clone" ? <CloneTab onDone={props.onClose} /> : null}
       {tab === "import" ? <ImportTab onDone={props.onClose} /> : null}
-      {tab === "create" ? <CreateTab onDone={props.onClose} /> : null}
+      {tab === "create" ? <CreateTab onDone={props.onClose} accounts={accounts} /> : null}
     </Dialog>
   );
 }

@@ -13,7 +13,7 @@ import type { TerminalLooks } from "./terminal";
 import { NewSessionDialog } from "./tree";
 import { WorkspaceTree } from "./tree";
 import { call } from "./client";
-import { matches, shortcutLabel } from "./keys";
+import { isChord, leaveTerminalKey, shortcutLabel } from "./keys";
 
 function useConnection() {
   const [state, setConn] = useState<ConnectionState>("connecting");
@@ -120,36 +120,36 @@ export function App() {
     for (const p of projects) list.push({ id: `project-${p.id}`, label: `Go to project ${p.name}`, run: () => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" }) });
     if (session) {
       list.push({ id: "checkpoint", label: "Save a checkpoint", hint: session.title ?? undefined, shortcut: shortcutLabel(keys.new_checkpoint, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")) });
+      list.push({ id: "leave-terminal", label: "Leave the terminal", hint: "to the session's head", shortcut: leaveTerminalKey, run: () => document.querySelector<HTMLElement>(".session-title")?.focus() });
       list.push({ id: "panes", label: "Show or hide the session's panes", shortcut: shortcutLabel(keys.wm_cycle_layout, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")) });
     }
     return list;
   }, [sessions, projects, project, session, theme, keys]);
 
   // Window-wide shortcuts, from the keybinding settings where they name one.
+  // They are heard before the terminal (capture phase) and kept from it.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const keys = getState().keys;
-      const mod = e.ctrlKey || e.metaKey;
-      // Control keys typed in the terminal belong to the program in it; only
-      // the palette (with Shift) is reached from there.
-      const inTerminal = !!(e.target as Element | null)?.closest?.(".xterm") && e.ctrlKey && !e.metaKey;
-      if (mod && e.key.toLowerCase() === "p" && (e.shiftKey || !inTerminal)) {
+      const inTerminal = !!(e.target as Element | null)?.closest?.(".xterm");
+      // Outside the terminal the modifier alone works too (Ctrl+P would
+      // otherwise print the page).
+      const plainMod = !inTerminal && (e.ctrlKey || e.metaKey) && !e.shiftKey && !e.altKey;
+      const take = (run: () => void) => {
         e.preventDefault();
-        setPalette(true);
-      } else if (inTerminal) {
-        return;
-      } else if (mod && e.key === ",") {
-        e.preventDefault();
-        setState({ view: "settings" });
-      } else if (matches(e, keys.new_session, keys, true)) {
-        e.preventDefault();
-        if (getState().selectedProject) setNewSession(true);
-      } else if (matches(e, keys.new_checkpoint, keys, true) && getState().selectedSession && getState().view === "workspace") {
-        e.preventDefault();
-        window.dispatchEvent(new CustomEvent("quaverlin:checkpoint"));
-      } else if (matches(e, keys.wm_cycle_layout, keys, true)) {
-        e.preventDefault();
-        window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes"));
+        e.stopPropagation();
+        run();
+      };
+      const hit = (key: string | undefined) => !!key && (isChord(e, key, keys) || (plainMod && e.key.toLowerCase() === key.toLowerCase()));
+      if (hit("p")) take(() => setPalette(true));
+      else if (hit(",")) take(() => setState({ view: "settings" }));
+      else if (hit(keys.new_session)) take(() => getState().selectedProject && setNewSession(true));
+      else if (hit(keys.new_checkpoint) && getState().selectedSession && getState().view === "workspace") {
+        take(() => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")));
+      } else if (hit(keys.wm_cycle_layout)) take(() => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")));
+      else if (inTerminal && e.key === leaveTerminalKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
+        // Out of the terminal to the session's head, from where Tab goes on.
+        take(() => document.querySelector<HTMLElement>(".session-title")?.focus());
       }
     };
     window.addEventListener("keydown", onKey, true);

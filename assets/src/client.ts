@@ -134,6 +134,9 @@ class WebSocketRoute implements Route {
   }
 
   private connect() {
+    // One socket per page: a socket left open would deliver every event (each
+    // terminal byte) a second time.
+    this.dropSocket();
     setState("connecting");
     const url = `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`;
     const ws = new WebSocket(url);
@@ -142,6 +145,7 @@ class WebSocketRoute implements Route {
       let authed = false;
       ws.onopen = () => ws.send(JSON.stringify({ type: "auth", token: this.token }));
       ws.onmessage = (m) => {
+        if (this.ws !== ws) return;
         let frame: any;
         try {
           frame = JSON.parse(String(m.data));
@@ -164,6 +168,8 @@ class WebSocketRoute implements Route {
         this.onFrame(frame);
       };
       ws.onclose = (event) => {
+        // A socket this page let go of has nothing more to say.
+        if (this.ws !== ws) return;
         // 1008 (policy violation) is the server turning the token away.
         if (!authed && event.code === 1008) setState("refused");
         const wasDisplaced = state === "displaced" || state === "refused";
@@ -183,6 +189,8 @@ class WebSocketRoute implements Route {
     if (frame && typeof frame.event === "string") {
       if (frame.event === "web_remote:disconnected") {
         setState("displaced");
+        // The page no longer follows the workspace: it keeps no socket open.
+        this.dropSocket();
       }
       emit(frame.event, frame.payload);
       return;
@@ -194,6 +202,17 @@ class WebSocketRoute implements Route {
       if (frame.error !== undefined) p.reject(new CommandError(p.name, errorText(frame.error)));
       else p.resolve(frame.result ?? null);
     }
+  }
+
+  private dropSocket() {
+    const old = this.ws;
+    if (!old) return;
+    this.ws = undefined;
+    for (const [, p] of this.pending) p.reject(new CommandError(p.name, "The connection to the workspace was lost."));
+    this.pending.clear();
+    old.onmessage = null;
+    old.onclose = null;
+    old.close();
   }
 
   // The server sends every event; nothing to ask for.

@@ -78,7 +78,10 @@ export function McpServerSettings() {
     void load();
   }, []);
   if (unavailable) return <Unavailable feature="MCP servers" />;
-  const set = (k: keyof typeof form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
+  const set = (k: keyof typeof form) => (e: Event) => {
+    const value = (e.target as HTMLInputElement).value;
+    setForm((f) => ({ ...f, [k]: value }));
+  };
   const add = async (e: Event) => {
     e.preventDefault();
     const env = parseEnvLines(form.env);
@@ -297,13 +300,13 @@ export function SkillSettings() {
       >
         <h3>Install a skill</h3>
         <Field label="Source" hint="owner/repository">
-          <input name="skill-source" class="mono" value={source.source} onInput={(e) => setSource({ ...source, source: (e.target as HTMLInputElement).value })} />
+          <input name="skill-source" class="mono" value={source.source} onInput={(e) => setSource((f) => ({ ...f, source: (e.target as HTMLInputElement).value }))} />
         </Field>
         <Field label="Skill">
-          <input name="skill-name" value={source.skill} onInput={(e) => setSource({ ...source, skill: (e.target as HTMLInputElement).value })} />
+          <input name="skill-name" value={source.skill} onInput={(e) => setSource((f) => ({ ...f, skill: (e.target as HTMLInputElement).value }))} />
         </Field>
         <label class="check">
-          <input type="checkbox" checked={source.global} onChange={(e) => setSource({ ...source, global: (e.target as HTMLInputElement).checked })} /> For every project
+          <input type="checkbox" checked={source.global} onChange={(e) => setSource((f) => ({ ...f, global: (e.target as HTMLInputElement).checked }))} /> For every project
         </label>
         <ErrorLine message={error} next={<ConsentNext message={error} projectId={chosen} />} />
         <div class="row end">

@@ -45,25 +45,84 @@ function modifierDown(e: KeyboardEvent, bindings: Keybindings): boolean {
   }
 }
 
-// Whether `e` is `binding`; `withMod` adds the modifier to a bare key.
-export function matches(e: KeyboardEvent, binding: string | string[] | undefined, bindings: Keybindings, withMod = false): boolean {
+// The key as typed without Shift: the window's chords add Shift, which
+// changes `key` ("K", "|", "<") but not the physical key.
+const unshifted: Record<string, string> = {
+  Backslash: "\\",
+  Comma: ",",
+  Period: ".",
+  Slash: "/",
+  Semicolon: ";",
+  Quote: "'",
+  BracketLeft: "[",
+  BracketRight: "]",
+  Backquote: "`",
+  Minus: "-",
+  Equal: "=",
+};
+
+function keyOf(e: KeyboardEvent): string {
+  if (/^Key[A-Z]$/.test(e.code)) return e.code.slice(3).toLowerCase();
+  if (/^Digit[0-9]$/.test(e.code)) return e.code.slice(5);
+  return unshifted[e.code] ?? e.key.toLowerCase();
+}
+
+// Whether `e` is `binding`, a key pressed without the window's modifier
+// (the tree's arrows and letters).
+export function matches(e: KeyboardEvent, binding: string | string[] | undefined, bindings: Keybindings): boolean {
   if (!binding) return false;
   const list = Array.isArray(binding) ? binding : [binding];
   return list.some((one) => {
     const parts = one === "+" ? ["+"] : one.split("+");
     const key = parts.pop() ?? "";
     const mods = new Set(parts.map((p) => p.toLowerCase()));
-    if (withMod) mods.add("mod");
-    const wantMod = mods.has("mod");
-    if (wantMod !== modifierDown(e, bindings)) return false;
+    if (mods.has("mod") !== modifierDown(e, bindings)) return false;
     if (mods.has("shift") !== e.shiftKey && key.length > 1) return false;
     if (mods.has("alt") !== e.altKey && !((bindings.modifier_key ?? "").toLowerCase() === "alt")) return false;
     return e.key.toLowerCase() === key.toLowerCase() || (key === " " && e.code === "Space");
   });
 }
 
-export function shortcutLabel(binding: string | undefined, bindings: Keybindings): string {
-  if (!binding) return "";
-  const mod = bindings.modifier_key || (isMac ? "⌘" : "Ctrl");
-  return `${mod}+${binding.length === 1 ? binding.toUpperCase() : binding}`;
+// The window's own shortcuts must reach it from the agent's terminal, where
+// the keyboard almost always is, without taking a key from the program in
+// it: Control or Alt with a key is a terminal key (Ctrl+K kills a line,
+// Ctrl+\ is SIGQUIT, Alt+B moves a word), so Shift joins them, as terminal
+// emulators do for their own commands. Command on macOS never reaches a
+// terminal and stays alone.
+function chordModifiers(bindings: Keybindings): { ctrl: boolean; alt: boolean; meta: boolean; shift: boolean } {
+  switch ((bindings.modifier_key ?? "").toLowerCase()) {
+    case "alt":
+    case "option":
+      return { ctrl: false, alt: true, meta: false, shift: true };
+    case "ctrl":
+    case "control":
+      return { ctrl: true, alt: false, meta: false, shift: true };
+    case "meta":
+    case "cmd":
+    case "command":
+    case "super":
+      return { ctrl: false, alt: false, meta: true, shift: false };
+    default:
+      return isMac ? { ctrl: false, alt: false, meta: true, shift: false } : { ctrl: true, alt: false, meta: false, shift: true };
+  }
 }
+
+// Whether `e` is the window's chord for `key` (a key name of the keybinding
+// settings, such as "k" or "\\").
+export function isChord(e: KeyboardEvent, key: string | undefined, bindings: Keybindings): boolean {
+  if (!key) return false;
+  const want = chordModifiers(bindings);
+  if (e.ctrlKey !== want.ctrl || e.altKey !== want.alt || e.metaKey !== want.meta || e.shiftKey !== want.shift) return false;
+  return keyOf(e) === key.toLowerCase();
+}
+
+export function shortcutLabel(key: string | undefined, bindings: Keybindings): string {
+  if (!key) return "";
+  const m = chordModifiers(bindings);
+  const parts = [m.meta ? (isMac ? "⌘" : "Super") : null, m.ctrl ? "Ctrl" : null, m.alt ? "Alt" : null, m.shift ? "Shift" : null];
+  return [...parts.filter(Boolean), key.length === 1 ? key.toUpperCase() : key].join("+");
+}
+
+// The key that takes the keyboard out of the terminal (Tab and Escape belong
+// to the program in it).
+export const leaveTerminalKey = "F6";

@@ -1,7 +1,8 @@
 // The command palette: every action of the front end and every session,
-// fuzzy-matched as the user types. The modifier with P opens it (with Shift
-// as well while the terminal has the keyboard).
-import { useMemo, useState } from "preact/hooks";
+// fuzzy-matched as the user types. The window's chord with P opens it from
+// anywhere (Ctrl+Shift+P, or Command+P on macOS); outside the terminal the
+// modifier alone with P does too.
+import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 
 export interface PaletteAction {
   id: string;
@@ -31,6 +32,28 @@ export function fuzzyScore(query: string, label: string): number | null {
 export function Palette(props: { actions: PaletteAction[]; onClose: () => void }) {
   const [query, setQuery] = useState("");
   const [index, setIndex] = useState(0);
+  const input = useRef<HTMLInputElement>(null);
+  // The palette mounts long after the page loaded, when the browser no longer
+  // honours `autofocus`: without this the keys stay where they were (often
+  // the agent's terminal, which would take the query as a prompt). It takes
+  // them before the browser paints, so no key typed after the palette shows
+  // goes elsewhere.
+  useLayoutEffect(() => {
+    const previous = document.activeElement as HTMLElement | null;
+    input.current?.focus();
+    // Escape closes it wherever the focus went.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      props.onClose();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      if (previous?.isConnected && document.activeElement === document.body) previous.focus();
+    };
+  }, []);
   const matches = useMemo(() => {
     const scored = props.actions
       .map((a) => ({ a, s: fuzzyScore(query, a.label + " " + (a.hint ?? "")) }))
@@ -47,7 +70,7 @@ export function Palette(props: { actions: PaletteAction[]; onClose: () => void }
       <div class="palette" role="dialog" aria-label="Command palette">
         <input
           class="palette-input"
-          autoFocus
+          ref={input}
           placeholder="Type a command or a session name"
           value={query}
           role="combobox"
@@ -67,8 +90,6 @@ export function Palette(props: { actions: PaletteAction[]; onClose: () => void }
             } else if (e.key === "Enter") {
               e.preventDefault();
               run(matches[index]);
-            } else if (e.key === "Escape") {
-              props.onClose();
             }
           }}
         />

@@ -1,7 +1,7 @@
 // The session's work: changed files with their diffs, the checkpoint
 // timeline, and git. Each pane loads from the core and reloads on the events
 // that change what it shows.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, openSession, refreshSessions, type Session } from "./store";
 import { LazyRecordingPlayer } from "./lazy_terminal";
@@ -43,27 +43,80 @@ interface ChangeSummary {
   changedFiles: { path: string; status: string }[];
 }
 
+function lineKind(line: string) {
+  return line.startsWith("+++") || line.startsWith("---")
+    ? "meta"
+    : line.startsWith("@@")
+      ? "hunk"
+      : line.startsWith("+")
+        ? "add"
+        : line.startsWith("-")
+          ? "del"
+          : "ctx";
+}
+
+// Diffs up to this many lines render whole; longer ones only around what
+// the box shows, so a file of tens of thousands of lines opens at once.
+const WHOLE_DIFF_LINES = 500;
+const SPARE_LINES = 100;
+
 // A unified diff as lines, each classed by its first character. The text is
 // rendered as text, never as markup.
 export function DiffText(props: { diff: string }) {
-  const lines = props.diff.replace(/\n$/, "").split("\n");
+  const lines = useMemo(() => props.diff.replace(/\n$/, "").split("\n"), [props.diff]);
+  const box = useRef<HTMLPreElement>(null);
+  const [lineHeight, setLineHeight] = useState(0);
+  const [view, setView] = useState({ top: 0, height: 600 });
+  const virtual = lines.length > WHOLE_DIFF_LINES;
+  useEffect(() => {
+    const el = box.current;
+    if (!virtual || !el) return;
+    const measure = () => {
+      const row = el.querySelector<HTMLElement>(".diff-line");
+      if (row && row.offsetHeight) setLineHeight(row.offsetHeight);
+      setView({ top: el.scrollTop, height: el.clientHeight });
+    };
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [virtual]);
+  const row = (line: string) => <div class={`diff-line ${lineKind(line)}`}>{line || " "}</div>;
+  if (!virtual) {
+    return (
+      <pre class="diff" data-testid="diff">
+        {lines.map(row)}
+      </pre>
+    );
+  }
+  // Before the first measure one screenful is drawn, which gives the height.
+  const h = lineHeight || 20;
+  const first = Math.max(0, Math.floor(view.top / h) - SPARE_LINES);
+  const last = Math.min(lines.length, Math.ceil((view.top + view.height) / h) + SPARE_LINES);
   return (
-    <pre class="diff" data-testid="diff">
-      {lines.map((line) => {
-        const kind = line.startsWith("+++") || line.startsWith("---")
-          ? "meta"
-          : line.startsWith("@@")
-            ? "hunk"
-            : line.startsWith("+")
-              ? "add"
-              : line.startsWith("-")
-                ? "del"
-                : "ctx";
-        return <div class={`diff-line ${kind}`}>{line || " "}</div>;
-      })}
+    <pre
+      class="diff virtual"
+      data-testid="diff"
+      data-lines={lines.length}
+      ref={box}
+      onScroll={(e) => {
+        const el = e.currentTarget as HTMLElement;
+        setView({ top: el.scrollTop, height: el.clientHeight });
+      }}
+    >
+      <div style={{ height: `${first * h}px` }} aria-hidden="true" />
+      {lines.slice(first, last).map(row)}
+      <div style={{ height: `${(lines.length - last) * h}px` }} aria-hidden="true" />
     </pre>
   );
 }
+
+// The events after which a session's files may differ (the agent's state
+// changing says nothing about them).
+const filesChanged = (id: string) => (event: string, payload: any) =>
+  (event === "session:workspace_changed" || event === "session:checkpoint_restored" || event === "session:restore_complete") &&
+  !!payload &&
+  (payload.sessionId === id || payload.session_id === id);
 
 function FileDiff(props: { sessionId: string; path: string; checkpointId?: string }) {
   const [mode, setMode] = useState<"unified" | "semantic">("unified");
@@ -73,7 +126,7 @@ function FileDiff(props: { sessionId: string; path: string; checkpointId?: strin
         ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode })
         : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode }),
     [props.sessionId, props.path, props.checkpointId, mode],
-    (event, payload) => !props.checkpointId && aboutSession(props.sessionId)(event, payload),
+    (event, payload) => !props.checkpointId && filesChanged(props.sessionId)(event, payload),
   );
   const head = (counts: { additions?: number; deletions?: number } | null) => (
     <div class="file-diff-head">
@@ -178,10 +231,36 @@ function when(text: string) {
   return d.toDateString() === today.toDateString() ? d.toLocaleTimeString() : d.toLocaleString();
 }
 
+// The current checkpoint and everything its work holds: its ancestors on
+// its line and the checkpoints merged into them. Merging any of these would
+// bring nothing; the others (lines a restore left behind) can be merged.
+function currentHistory(items: Checkpoint[], current: string | null): Set<string> {
+  const byId = new Map(items.map((c) => [c.id, c]));
+  const seen = new Set<string>();
+  const todo = current ? [current] : [];
+  while (todo.length) {
+    const at = todo.pop()!;
+    if (seen.has(at)) continue;
+    seen.add(at);
+    const c = byId.get(at);
+    if (c?.parent_checkpoint_id) todo.push(c.parent_checkpoint_id);
+    if (c?.merged_from_checkpoint_id) todo.push(c.merged_from_checkpoint_id);
+  }
+  return seen;
+}
+
 export function TimelinePane(props: { session: Session }) {
   const id = props.session.id;
+  // The checkpoints with the one the worktree is at now: what "current",
+  // Merge and Fork mean depends on it.
   const [list, reload] = useLoad(
-    () => call<Checkpoint[]>("list_session_checkpoints", { sessionId: id }),
+    async () => {
+      const [items, state] = await Promise.all([
+        call<Checkpoint[]>("list_session_checkpoints", { sessionId: id }),
+        call<{ current_checkpoint_id?: string | null } | null>("get_session_transactional_state", { sessionId: id }).catch(() => null),
+      ]);
+      return { items: items ?? [], current: state?.current_checkpoint_id ?? null };
+    },
     [id],
     (event, payload) => (event === "session:checkpoint_created" || event === "session:checkpoint_restored") && aboutSession(id)(event, payload),
   );
@@ -221,16 +300,15 @@ export function TimelinePane(props: { session: Session }) {
       setBusy(null);
     }
   };
-  // A new session whose work starts at this checkpoint: forked at the
-  // checkpoint's moment of the recording (the newest checkpoint then is this one).
+  // A new session whose work starts at this checkpoint (on whichever line it
+  // is), on a branch of its own.
   const fork = async (c: Checkpoint) => {
     setBusy(`fork-${c.id}`);
     setError(null);
     try {
-      const at = Date.parse(c.created_at);
-      const forked = await call<{ id?: string; sessionId?: string }>("fork_session_from_recording_time", {
+      const forked = await call<{ id?: string; sessionId?: string }>("fork_session_from_checkpoint", {
         sessionId: id,
-        recordingAbsTimeMs: Number.isNaN(at) ? Date.now() : at + 999,
+        checkpointId: c.id,
       });
       await refreshSessions();
       const opened = forked?.id ?? forked?.sessionId;
@@ -257,7 +335,9 @@ export function TimelinePane(props: { session: Session }) {
 
   if (list.unavailable) return <Unavailable feature="The checkpoint timeline" />;
   const recordingLine = <RecordingLine sessionId={id} />;
-  const items = [...(list.data ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1));
+  const items = [...(list.data?.items ?? [])].sort((a, b) => (a.created_at < b.created_at ? 1 : -1));
+  const current = list.data?.current ?? null;
+  const inCurrent = currentHistory(items, current);
   return (
     <section class="pane" aria-label="Timeline">
       <header class="pane-head">
@@ -280,13 +360,20 @@ export function TimelinePane(props: { session: Session }) {
       {items.length === 0 && !list.loading ? <p class="muted">No checkpoints yet. A checkpoint saves the worktree and the agent's history so you can come back to it.</p> : null}
       <ol class="timeline" data-testid="timeline">
         {items.map((c, i) => (
-          <li class={`cp cp-${c.kind}`}>
+          <li class={`cp cp-${c.kind} ${c.id === current ? "cp-current" : ""}`} aria-current={c.id === current ? "step" : undefined}>
             <span class="cp-rail" aria-hidden="true">
               <span class="cp-node" />
               {i < items.length - 1 ? <span class="cp-line" /> : null}
             </span>
             <div class="cp-body">
-              <div class="cp-title">{c.title || c.kind}</div>
+              <div class="cp-title">
+                {c.title || c.kind}
+                {c.id === current ? (
+                  <span class="chip small cp-here" data-testid="current-checkpoint" title="The worktree is at this checkpoint">
+                    current
+                  </span>
+                ) : null}
+              </div>
               <div class="cp-meta">
                 {when(c.created_at)} · {c.kind.replace(/_/g, " ")}
                 {c.merged_from_checkpoint_id ? " · merge" : ""}
@@ -301,7 +388,7 @@ export function TimelinePane(props: { session: Session }) {
                 <button class="link" onClick={() => void fork(c)} disabled={busy !== null} data-testid="fork-checkpoint" title="A new session that starts here">
                   {busy === `fork-${c.id}` ? "Forking…" : "Fork"}
                 </button>
-                {i > 0 ? (
+                {current && !inCurrent.has(c.id) ? (
                   <button class="link" onClick={() => setMerging(c)} disabled={busy !== null} data-testid="merge-checkpoint" title="Bring this checkpoint's work into the current one">
                     Merge
                   </button>

@@ -3,6 +3,7 @@
 // code coloured by its move (and said to be moved, not deleted and added),
 // and the operations (renames, moves) listed above. Text is rendered as text.
 import type { ComponentChildren } from "preact";
+import { useState } from "preact/hooks";
 
 interface Line {
   line_num: number;
@@ -32,7 +33,22 @@ export interface SemanticFileDiff {
   fallback_reason?: string;
 }
 
-const MAX_ROWS = 2000;
+// Rows rendered at once; "Show more" adds as many again.
+const PAGE_ROWS = 2000;
+
+// Why the view fell back to lines, in words: the core's reason is a code
+// ("unsupported_lang:txt", "ast_failed:rust") that never reaches the screen.
+export function fallbackText(reason: string | undefined): string | null {
+  if (!reason) return null;
+  const [code, detail = ""] = reason.split(/:(.*)/s);
+  if (code === "unsupported_lang") {
+    return detail && detail !== "(none)"
+      ? `the semantic view does not read .${detail} files.`
+      : "the semantic view does not read files without an extension.";
+  }
+  if (code === "ast_failed") return `this ${detail || "file"} code could not be parsed (or took too long).`;
+  return "the semantic view could not read this file.";
+}
 
 function marked(content: string, changes: Pair["inline_changes"], side: "old" | "new"): ComponentChildren {
   const spans = changes.filter((c) => c.side === side).sort((a, b) => a.start - b.start);
@@ -49,18 +65,12 @@ function marked(content: string, changes: Pair["inline_changes"], side: "old" | 
   return out;
 }
 
-// Why the diff is shown line by line, in words rather than the reason code.
-function fallbackText(reason: string): string {
-  const [code, detail] = reason.split(":", 2);
-  if (code === "unsupported_lang") return detail && detail !== "(none)" ? `no syntax support for .${detail} files` : "no syntax support for this file";
-  if (code === "ast_failed") return `the ${detail ?? ""} syntax could not be compared`.replace("  ", " ");
-  return reason;
-}
-
 export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
   const d = props.diff;
   const moves = new Map((d.moves ?? []).map((m) => [m.move_id, m]));
   const rows = d.aligned_lines ?? [];
+  const [shown, setShown] = useState(PAGE_ROWS);
+  const fallback = fallbackText(d.fallback_reason);
   return (
     <div class="semantic" data-testid="semantic-diff">
       {d.operations?.some((o) => o.kind === "move" || o.kind === "rename") ? (
@@ -74,10 +84,10 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
             ))}
         </ul>
       ) : null}
-      {d.fallback_reason ? <p class="muted small">Shown line by line: {fallbackText(d.fallback_reason)}</p> : null}
+      {fallback ? <p class="muted small">Shown line by line: {fallback}</p> : null}
       <table class="sbs">
         <tbody>
-          {rows.slice(0, MAX_ROWS).map((p) => {
+          {rows.slice(0, shown).map((p) => {
             const move = p.move_id != null ? moves.get(p.move_id) : undefined;
             const style = move ? { "--move-hue": String(move.hue) } : undefined;
             return (
@@ -91,7 +101,19 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
           })}
         </tbody>
       </table>
-      {rows.length > MAX_ROWS || d.content_truncated ? <p class="muted small">The file is long; the rest is not shown here.</p> : null}
+      {rows.length > shown ? (
+        <p class="row small">
+          <span class="muted">
+            {shown.toLocaleString()} of {rows.length.toLocaleString()} rows shown.
+          </span>
+          <button class="link" data-testid="semantic-more" onClick={() => setShown((n) => n + PAGE_ROWS)}>
+            Show {Math.min(PAGE_ROWS, rows.length - shown).toLocaleString()} more
+          </button>
+          <button class="link" onClick={() => setShown(rows.length)}>
+            Show all
+          </button>
+        </p>
+      ) : null}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // The session: one line of what it is and what matters now, the agent's
 // terminal filling the centre, and the session's work in panes on the right
 // (tabs on a phone).
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call } from "./client";
 import { BaseUpdatePane } from "./base_update";
 import { CodeConsentSection } from "./code_consent";
@@ -21,6 +21,15 @@ function RenameTitle(props: { session: Session }) {
   const [editing, setEditing] = useState(false);
   const [value, setValue] = useState("");
   const [error, setError] = useState<string | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+  // Mounted on a click, when `autofocus` is no longer honoured: the field
+  // takes the keyboard itself (before the browser paints), or the new name
+  // would go to the agent.
+  useLayoutEffect(() => {
+    if (!editing) return;
+    input.current?.focus();
+    input.current?.select();
+  }, [editing]);
   const title = props.session.title || props.session.branch_name || props.session.id.slice(0, 8);
   const save = async () => {
     setEditing(false);
@@ -39,12 +48,15 @@ function RenameTitle(props: { session: Session }) {
           class="title-input"
           value={value}
           aria-label="Session name"
-          autoFocus
+          ref={input}
           onInput={(e) => setValue((e.target as HTMLInputElement).value)}
           onBlur={() => void save()}
           onKeyDown={(e) => {
             if (e.key === "Enter") void save();
-            if (e.key === "Escape") setEditing(false);
+            if (e.key === "Escape") {
+              e.stopPropagation();
+              setEditing(false);
+            }
           }}
         />
       ) : (

@@ -132,6 +132,9 @@ function ConfigSettings(props: { only?: string }) {
   if (!sections.includes("issue_preferences")) sections.push("issue_preferences");
   const flags = Object.keys(config).filter((k) => typeof config[k] !== "object" || config[k] === null);
   const dirty = JSON.stringify(config) !== saved;
+  // The core refuses saving the settings over the web remote: the form is
+  // shown for reading, not offered for edits that could not be kept.
+  const readOnly = !isDesktop();
   const save = async () => {
     setBusy(true);
     setError(null);
@@ -164,8 +167,11 @@ function ConfigSettings(props: { only?: string }) {
         </button>
       </nav>
       <div class="settings-form" data-testid="settings-form">
-        {!isDesktop() ? (
-          <p class="note">Over the web remote the settings can be read here and each project's issue status group saved; the desktop window saves the rest.</p>
+        {readOnly ? (
+          <p class="note" data-testid="settings-read-only">
+            Read only here: the workspace takes changes to its settings from its desktop window only, since they include
+            this web remote's own address and password. Each project's issue status group can still be saved below.
+          </p>
         ) : null}
         <h2>{section === "__general" ? "General" : sectionNames[section] ?? labelOf(section)}</h2>
         {section === "web_remote" && config.web_remote && typeof config.web_remote === "object" ? <WebRemoteAddress config={config.web_remote as any} /> : null}
@@ -182,6 +188,7 @@ function ConfigSettings(props: { only?: string }) {
             }}
           />
         ) : null}
+        <fieldset class="plain" disabled={readOnly}>
         {section === "__general"
           ? flags.map((k) => <ValueEditor name={k} path={k} value={config[k]} onChange={(v) => setConfig({ ...config, [k]: v })} />)
           : config[section] !== undefined && section !== "issue_preferences"
@@ -194,8 +201,10 @@ function ConfigSettings(props: { only?: string }) {
                 />
               ))
             : null}
+        </fieldset>
         <ErrorLine message={error} />
         {done && !dirty ? <p class="ok">Saved to config.yaml.</p> : null}
+        {readOnly ? null : (
         <div class="row end sticky-actions">
           <Button onClick={() => setConfig(JSON.parse(saved))} disabled={!dirty || busy}>
             Revert
@@ -204,6 +213,7 @@ function ConfigSettings(props: { only?: string }) {
             {busy ? "Saving…" : "Save"}
           </Button>
         </div>
+        )}
       </div>
     </div>
   );
@@ -355,7 +365,10 @@ function AgentSettings() {
     }
   };
   if (unavailable) return <Unavailable feature="Agent configurations" />;
-  const set = (k: keyof typeof form) => (e: Event) => setForm({ ...form, [k]: (e.target as HTMLInputElement).value });
+  const set = (k: keyof typeof form) => (e: Event) => {
+    const value = (e.target as HTMLInputElement).value;
+    setForm((f) => ({ ...f, [k]: value }));
+  };
   return (
     <div class="stack">
       {Array.isArray(found) && found.length ? (
@@ -453,7 +466,7 @@ export function SettingsView() {
             </select>
           </Field>
           <NotificationSetting />
-          <p class="muted small">Keyboard: the modifier with P opens the command palette; in the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project.</p>
+          <p class="muted small">Keyboard: Ctrl+Shift+P (⌘P on macOS) opens the command palette from anywhere, the terminal too; the other shortcuts take Shift with Control as well, so Control keys stay the terminal's. In the terminal Ctrl+V pastes and F6 leaves it. In the workspace tree the up and down keys of the keybinding settings move, Enter opens, and the new-session key starts a session in the selected project.</p>
         </div>
       ) : null}
     </div>

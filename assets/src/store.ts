@@ -130,32 +130,58 @@ export function agentStateOf(raw: string | null | undefined): AgentState {
   }
 }
 
+// Answers can come back in another order than they were asked (the core
+// runs commands side by side): a list older than the one shown is dropped,
+// or a project just cloned could vanish again under a late, stale list.
+function newestOnly() {
+  let asked = 0;
+  let shown = 0;
+  return () => {
+    const mine = ++asked;
+    return () => {
+      if (mine < shown) return false;
+      shown = mine;
+      return true;
+    };
+  };
+}
+const projectsAnswer = newestOnly();
+const sessionsAnswer = newestOnly();
+const displayAnswer = newestOnly();
+
 export async function refreshProjects() {
+  const current = projectsAnswer();
   try {
     const projects = await call<Project[]>("list_projects");
+    if (!current()) return;
     setState({ projects: projects ?? [], loadError: null });
   } catch (e) {
-    setState({ loadError: messageOf(e) });
+    if (current()) setState({ loadError: messageOf(e) });
   }
 }
 
 export async function refreshSessions() {
+  const current = sessionsAnswer();
   try {
     const sessions = await call<Session[]>("list_sessions");
+    if (!current()) return;
     const agentStates: Record<string, AgentState> = { ...state.agentStates };
     for (const s of sessions ?? []) {
       if (!(s.id in agentStates) || s.pty_state) agentStates[s.id] = agentStateOf(s.pty_state ?? null);
     }
     setState({ sessions: sessions ?? [], sessionsAvailable: true, agentStates });
   } catch (e) {
+    if (!current()) return;
     if (isUnavailable(e)) setState({ sessionsAvailable: false });
     else setState({ loadError: messageOf(e) });
   }
 }
 
 export async function refreshAgentDisplay() {
+  const current = displayAnswer();
   try {
     const config = await call<Record<string, any>>("get_portable_config");
+    if (!current()) return;
     setState({
       agentDisplay: (config?.agents as State["agentDisplay"]) ?? {},
       keys: { ...defaultKeybindings, ...((config?.keybindings as Keybindings) ?? {}) },

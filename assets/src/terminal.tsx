@@ -11,6 +11,7 @@ import { Button, ErrorLine, Unavailable } from "./ui";
 
 interface AgentConfig {
   id: string;
+  name?: string;
   agent_type: string;
   executable_path: string;
   args?: string | string[] | null;
@@ -65,6 +66,18 @@ function fontStack(chosen: string | undefined) {
   return chosen ? `"${chosen.replace(/["\\]/g, "")}", ${fallback}` : fallback;
 }
 
+// Keys a phone's keyboard lacks and the agents need; arrows follow the
+// program's cursor-key mode, as a real keyboard's would.
+const phoneKeys: { label: string; name: string; bytes: (appCursor: boolean) => string }[] = [
+  { label: "Esc", name: "Escape", bytes: () => "\x1b" },
+  { label: "Tab", name: "Tab", bytes: () => "\t" },
+  { label: "←", name: "Left", bytes: (a) => (a ? "\x1bOD" : "\x1b[D") },
+  { label: "↑", name: "Up", bytes: (a) => (a ? "\x1bOA" : "\x1b[A") },
+  { label: "↓", name: "Down", bytes: (a) => (a ? "\x1bOB" : "\x1b[B") },
+  { label: "→", name: "Right", bytes: (a) => (a ? "\x1bOC" : "\x1b[C") },
+  { label: "Ctrl+C", name: "Control C", bytes: () => "\x03" },
+];
+
 export function SessionTerminal(props: { session: Session; theme: string; looks: TerminalLooks }) {
   const host = useRef<HTMLDivElement>(null);
   const termRef = useRef<Terminal | null>(null);
@@ -73,6 +86,13 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
   const [unavailable, setUnavailable] = useState(false);
   const [exited, setExited] = useState(false);
   const [generation, setGeneration] = useState(0);
+  // Set by "Start it again": the ended terminal is let go of and a new one started.
+  const restart = useRef(false);
+  // The agent configuration picked after a failed start, for this start only.
+  const chosenAgent = useRef<string | null>(null);
+  // The agents a failed start could switch to.
+  const [agents, setAgents] = useState<AgentConfig[]>([]);
+  const [pick, setPick] = useState("");
   const id = props.session.id;
 
   useEffect(() => {
@@ -86,6 +106,12 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       allowProposedApi: false,
       theme: themeFromCss(),
     });
+    // Ctrl+V (and Ctrl+Shift+V) paste, as in the terminal emulators users know,
+    // rather than send ^V: the browser's paste then reaches the terminal,
+    // which sends the text (bracketed when the program asked for it).
+    term.attachCustomKeyEventHandler(
+      (e) => !(e.ctrlKey && !e.altKey && !e.metaKey && e.code === "KeyV"),
+    );
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host.current);
@@ -112,16 +138,37 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       }
     }, [`pty:data:${id}`, `pty:exit:${id}`]);
 
-    const sendInput = (data: string) => {
-      const bytes = Array.from(encoder.encode(data));
-      call("pty_write", { sessionId: id, data: bytes, submitted: data.includes("\r") }).catch((e) => {
-        if (!isUnavailable(e)) setError(messageOf(e));
-      });
+    // Keystrokes go out one write at a time, in order: the core may run
+    // commands side by side, so writes sent together could reach the agent
+    // reordered (on a busy machine "hello" arrived as "hlelo"). What is typed
+    // while a write is on its way is sent with the next, up to a submitted line.
+    const queue: { bytes: number[]; submitted: boolean }[] = [];
+    let writing = false;
+    const flush = async () => {
+      if (writing) return;
+      writing = true;
+      while (queue.length && !disposed) {
+        const bytes: number[] = [];
+        let submitted = false;
+        while (queue.length && !submitted) {
+          const next = queue.shift()!;
+          bytes.push(...next.bytes);
+          submitted = next.submitted;
+        }
+        try {
+          await call("pty_write", { sessionId: id, data: bytes, submitted });
+        } catch (e) {
+          if (!isUnavailable(e) && !disposed) setError(messageOf(e));
+        }
+      }
+      writing = false;
     };
-    const inputSub = term.onData(sendInput);
-    const binarySub = term.onBinary((data) => {
-      call("pty_write", { sessionId: id, data: Array.from(data, (c) => c.charCodeAt(0) & 0xff) }).catch(() => {});
-    });
+    const send = (bytes: number[], submitted: boolean) => {
+      queue.push({ bytes, submitted });
+      void flush();
+    };
+    const inputSub = term.onData((data) => send(Array.from(encoder.encode(data)), data.includes("\r")));
+    const binarySub = term.onBinary((data) => send(Array.from(data, (c) => c.charCodeAt(0) & 0xff), false));
     const selectionSub = term.onSelectionChange(() => {
       const text = term.getSelection();
       if (text && navigator.clipboard && window.isSecureContext) void navigator.clipboard.writeText(text).catch(() => {});
@@ -157,10 +204,23 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
         if (savedBytes && (typeof savedBytes === "string" ? savedBytes.length : savedBytes.byteLength) > 0) term.write(savedBytes);
         ready = true;
         for (const chunk of early.splice(0)) term.write(chunk);
-        if (state == null) {
+        const again = restart.current;
+        restart.current = false;
+        if (state === "exited" && !again) {
+          // The agent ended while no page watched: say so, and offer to start it again.
+          setExited(true);
+          setState((s) => ({ agentStates: { ...s.agentStates, [id]: "exited" } }));
+        } else if (state == null || again) {
+          // An ended terminal stays registered until it is let go of; a new
+          // one under the same id is refused before that.
+          if (state != null) await call("pty_kill", { sessionId: id });
           const configs = await call<AgentConfig[]>("list_agent_configs");
-          const config = configs.find((c) => c.id === props.session.agent_config_id) ??
+          const config = configs.find((c) => c.id === chosenAgent.current) ??
+            configs.find((c) => c.id === props.session.agent_config_id) ??
             configs.find((c) => c.agent_type === props.session.agent_type);
+          const others = configs.filter((c) => c.id !== config?.id);
+          setAgents(others);
+          setPick(others[0]?.id ?? "");
           if (!config) throw new Error("The session's agent configuration is gone; pick an agent in Settings → Agents.");
           const cwd = props.session.working_directory || props.session.worktree_path || "";
           await call("pty_spawn", {
@@ -173,6 +233,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
             agentType: config.agent_type,
             worktreePath: props.session.working_directory ?? null,
           });
+          if (disposed) return;
           lastSize = `${term.cols}x${term.rows}`;
           setState((s) => ({ agentStates: { ...s.agentStates, [id]: "working" } }));
         } else {
@@ -220,20 +281,70 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       <ErrorLine
         message={error}
         next={
-          <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
-            Try again
-          </Button>
+          <span class="row error-next">
+            <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
+              Try again
+            </Button>
+            {agents.length ? (
+              <span class="row" data-testid="change-agent">
+                <select aria-label="Another agent" value={pick} onChange={(e) => setPick((e.target as HTMLSelectElement).value)}>
+                  {agents.map((a) => (
+                    <option value={a.id}>
+                      {a.name ?? a.agent_type} ({a.agent_type})
+                    </option>
+                  ))}
+                </select>
+                <Button
+                  kind="ghost"
+                  testid="start-other-agent"
+                  onClick={() => {
+                    chosenAgent.current = pick;
+                    setGeneration((g) => g + 1);
+                  }}
+                >
+                  Start this agent instead
+                </Button>
+              </span>
+            ) : (
+              <span class="muted small">Another agent can be added under Settings → Agents.</span>
+            )}
+          </span>
         }
       />
       {exited ? (
         <div class="terminal-notice">
           The agent has stopped.{" "}
-          <Button kind="ghost" onClick={() => setGeneration((g) => g + 1)}>
+          <Button
+            kind="ghost"
+            testid="restart-agent"
+            onClick={() => {
+              restart.current = true;
+              setGeneration((g) => g + 1);
+            }}
+          >
             Start it again
           </Button>
         </div>
       ) : null}
       <div class="terminal-host" ref={host} data-testid="terminal" />
+      <div class="term-keys phone-only" role="toolbar" aria-label="Terminal keys">
+        {phoneKeys.map((k) => (
+          <button
+            type="button"
+            class="term-key"
+            aria-label={k.name}
+            // The terminal keeps the focus, so the phone's keyboard stays up.
+            onPointerDown={(e) => e.preventDefault()}
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => {
+              const term = termRef.current;
+              if (term) term.input(k.bytes(term.modes.applicationCursorKeysMode), true);
+            }}
+          >
+            {k.label}
+          </button>
+        ))}
+      </div>
     </div>
   );
 }

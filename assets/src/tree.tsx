@@ -142,15 +142,82 @@ export function NewSessionDialog(props: { project: Project; onClose: () => void 
   );
 }
 
+interface ProjectDeletionSafety {
+  has_uncommitted_changes: boolean;
+  uncommitted_file_count: number;
+  unpushed_branches: string[];
+  can_safely_delete: boolean;
+  session_worktrees_with_changes: string[];
+  unpublished_substrate_refs: string[];
+  unchecked: string[];
+}
+
+// The sessions named by the repository's own refs for them
+// ("refs/quaverlin/sessions/<short id>/…"), by their names where the list
+// knows them; other kept refs are counted.
+function sessionsOfRefs(refs: string[], sessions: Session[]): { named: string[]; other: number } {
+  const ids = new Set<string>();
+  let other = 0;
+  for (const ref of refs) {
+    const m = /^refs\/quaverlin\/sessions\/([^/]+)\//.exec(ref);
+    if (m) ids.add(m[1]);
+    else other++;
+  }
+  // A session's worktree folder is named by its short id.
+  const shortOf = (s: Session) => String(s.worktree_path || s.working_directory || "").split("/").filter(Boolean).pop();
+  const named = [...ids].map((short) => {
+    const s = sessions.find((x) => shortOf(x) === short);
+    return s ? sessionLabel(s) : `a session not on this device (${short.slice(0, 8)})`;
+  });
+  return { named, other };
+}
+
+// The core's deletion-safety report in words: what would be lost.
+function DeletionReport(props: { report: ProjectDeletionSafety; sessions: Session[] }) {
+  const r = props.report;
+  const kept = sessionsOfRefs(r.unpublished_substrate_refs ?? [], props.sessions);
+  const items: string[] = [];
+  if (r.has_uncommitted_changes) {
+    items.push(`${r.uncommitted_file_count} file(s) with uncommitted changes` +
+      (r.session_worktrees_with_changes?.length ? `, in the worktrees of ${r.session_worktrees_with_changes.length} session(s)` : ""));
+  }
+  // The configuration branch is the project's shared settings, not a branch of the user's.
+  const branches = (r.unpushed_branches ?? []).filter((b) => b !== "quaverlin/config");
+  if ((r.unpushed_branches ?? []).includes("quaverlin/config")) items.push("changes to the project's shared configuration, not pushed to origin");
+  if (branches.length) items.push(`branches that origin does not have: ${branches.join(", ")}`);
+  if (kept.named.length) items.push(`the saved history (checkpoints) of ${kept.named.join(", ")}, not sent to origin`);
+  if (kept.other) items.push(`${kept.other} other session record(s) (such as deletions waiting to be sent) not on origin yet`);
+  return (
+    <div class="stack" data-testid="project-deletion-report">
+      {items.length ? (
+        <>
+          <p>With its files, this would be lost:</p>
+          <ul class="losses">
+            {items.map((i) => (
+              <li>{i}</li>
+            ))}
+          </ul>
+        </>
+      ) : r.can_safely_delete ? (
+        <p>Nothing would be lost: everything is committed and on origin.</p>
+      ) : null}
+      {r.unchecked?.length ? (
+        <p class="warn-text">Not checked, so it may hold work too: {r.unchecked.join("; ")}.</p>
+      ) : null}
+    </div>
+  );
+}
+
 function DeleteProjectDialog(props: { project: Project; onClose: () => void }) {
-  const [report, setReport] = useState<unknown>(undefined);
+  const [report, setReport] = useState<ProjectDeletionSafety | { error: string } | null | undefined>(undefined);
+  const sessions = useStore((s) => s.sessions);
   const [deleteFiles, setDeleteFiles] = useState(false);
   const [confirm, setConfirm] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     call("check_project_deletion_safety", { projectId: props.project.id })
-      .then(setReport)
+      .then((r) => setReport(r as ProjectDeletionSafety))
       .catch((e) => setReport(isUnavailable(e) ? null : { error: messageOf(e) }));
   }, []);
   const submit = async () => {
@@ -174,7 +241,8 @@ function DeleteProjectDialog(props: { project: Project; onClose: () => void }) {
           The project leaves the workspace. Its sessions stop. With “delete files”, its repository in the workspace folder and
           the sessions' worktrees are removed too: uncommitted work in them is lost.
         </p>
-        {report ? <pre class="report">{JSON.stringify(report, null, 2)}</pre> : null}
+        {report && "error" in report ? <ErrorLine message={`The deletion-safety check failed: ${report.error}`} /> : null}
+        {report && !("error" in report) ? <DeletionReport report={report} sessions={sessions} /> : null}
         <label class="check">
           <input type="checkbox" checked={deleteFiles} onChange={(e) => setDeleteFiles((e.target as HTMLInputElement).checked)} />{" "}
           Also delete the files

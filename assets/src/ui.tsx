@@ -1,6 +1,6 @@
 // Small shared pieces: buttons, dialogs, the state dot, error and empty lines.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import type { AgentState } from "./store";
 
 export function Button(props: {
@@ -84,7 +84,9 @@ export function Progress(props: { label: string; percent: number | null }) {
 
 export function Dialog(props: { title: string; onClose: () => void; children: ComponentChildren; wide?: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
+  // The first field takes the keyboard before the browser paints: keys typed
+  // as soon as the dialog shows must not reach what had the focus before.
+  useLayoutEffect(() => {
     const previous = document.activeElement as HTMLElement | null;
     const first = ref.current?.querySelector<HTMLElement>("input, select, textarea, button:not(.dialog-close)");
     first?.focus();

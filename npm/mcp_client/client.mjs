@@ -1,6 +1,6 @@
 // Drives the MCP server with the official client over streamable HTTP.
 // Usage: node client.mjs <url> <token or -> <scenario.json>
-// The scenario is an array of steps: {"op":"list"} or
+// The scenario is an array of steps: {"op":"list"}, {"op":"ping"} or
 // {"op":"call","name":"...","arguments":{...}}. Prints one JSON object:
 // {"connected":bool,"error":text?,"results":[...]} on standard output.
 import { readFileSync } from "node:fs";
@@ -22,6 +22,8 @@ try {
     try {
       if (step.op === "list") {
         out.results.push(await client.listTools());
+      } else if (step.op === "ping") {
+        out.results.push(await client.ping());
       } else if (step.op === "call") {
         out.results.push(await client.callTool({ name: step.name, arguments: step.arguments ?? {} }));
       }

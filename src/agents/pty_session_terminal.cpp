@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "terminal/live_tape.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
 
@@ -51,28 +52,35 @@ std::optional<std::int64_t> PtySessionTerminal::recording_started_at_ms(std::str
 Result<std::optional<substrate::checkpoint::CapturedRecording>> PtySessionTerminal::capture_recording(
     std::string_view session_id) {
   using Captured = std::optional<substrate::checkpoint::CapturedRecording>;
-  if (!ptys_.contains(session_id)) return Captured{};
   if (auto captured = ptys_.capture_recording(session_id, kCaptureTimeout)) {
     if (!*captured) return fail(captured->error());
-    return Captured{substrate::checkpoint::CapturedRecording{std::move(**captured)}};
+    return Captured{substrate::checkpoint::CapturedRecording{std::move(**captured), std::nullopt}};
   }
-  // A terminal whose writer has ended: the tape is read as it is, not rotated.
+  // No running writer (the terminal was killed, or its writer ended): the
+  // tape is read as it stands, and goes once its bytes are committed.
   const auto folder = data_dir_();
   if (folder.empty()) return Captured{};
-  auto tape = read_optional_file(terminal::session_recording_path(folder / "recordings", session_id));
-  if (!tape) return fail(tape.error());
-  if (!*tape) return Captured{};
-  return Captured{substrate::checkpoint::CapturedRecording{std::move(**tape)}};
+  auto path = terminal::session_recording_path(folder / "recordings", session_id);
+  auto tape = terminal::read_live_tape(path);
+  if (!tape) return Captured{};
+  return Captured{substrate::checkpoint::CapturedRecording{std::move(*tape), std::move(path)}};
 }
 
 void PtySessionTerminal::restore_recording_after_failed_capture(
     std::string_view session_id, const substrate::checkpoint::CapturedRecording& recording) {
+  // A tape read as it stands was never changed: nothing to give back.
+  if (recording.live_tape) return;
   ptys_.restore_recording_after_failed_capture(session_id, recording.bytes);
 }
 
 void PtySessionTerminal::release_captured_recording(std::string_view,
-                                                    const substrate::checkpoint::CapturedRecording&) {
-  // The tape already started afresh at the capture: nothing holds the bytes.
+                                                    const substrate::checkpoint::CapturedRecording& recording) {
+  // A rotated tape already started afresh at the capture: nothing holds the
+  // bytes. A tape read as it stands would be taken again by every later
+  // checkpoint.
+  if (recording.live_tape) {
+    terminal::cleanup_captured_live_tape(*recording.live_tape, recording.bytes, "release_captured_recording");
+  }
 }
 
 Result<std::string> PtySessionTerminal::scrollback(std::string_view session_id) {

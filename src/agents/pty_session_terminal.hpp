@@ -17,7 +17,8 @@ namespace quaverlin::agents {
 
 class PtySessionTerminal final : public substrate::checkpoint::SessionTerminal {
  public:
-  // How long a capture waits for the recording writer.
+  // How long a capture waits for the recording writer at least (more with more
+  // output queued ahead of it).
   static constexpr std::chrono::milliseconds kCaptureTimeout{2000};
 
   // `data_dir` gives the data folder (empty while unknown); `agent_history`

@@ -20,6 +20,7 @@
 #include "startup_migration/startup_migration_commands.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/terminal_id.hpp"
+#include "terminal_commands/scrollback.hpp"
 #include "web_remote/remote_commands.hpp"
 
 namespace quaverlin::application {
@@ -32,6 +33,7 @@ terminal::PtyManagerHooks terminal_hooks(app::AppState& state) {
   hooks.terminal_ended = [](std::string_view terminal_id) {
     if (terminal::base_session_id(terminal_id) == terminal_id) mcp_auth::session_tokens().revoke(terminal_id);
   };
+  hooks.keep_scrollback = terminal_commands::scrollback_keeper(state);
   return hooks;
 }
 

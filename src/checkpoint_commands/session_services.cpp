@@ -22,6 +22,7 @@
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
+#include "terminal_commands/scrollback.hpp"
 
 namespace quaverlin::checkpoint_commands {
 
@@ -109,6 +110,7 @@ class ManagedTerminal final : public substrate::checkpoint::SessionTerminal {
  public:
   ManagedTerminal(std::shared_ptr<terminal::PtyManager> ptys, app::AppState& state)
       : ptys_(std::move(ptys)),
+        state_(state),
         inner_(*ptys_, [&state] { return state.data_dir(); },
                [&state](std::string_view id, const fs::path& worktree) {
                  return read_session_agent_history(state, id, worktree);
@@ -131,10 +133,16 @@ class ManagedTerminal final : public substrate::checkpoint::SessionTerminal {
   void release_captured_recording(std::string_view id, const CapturedRecording& r) override {
     inner_.release_captured_recording(id, r);
   }
-  Result<std::string> scrollback(std::string_view id) override { return inner_.scrollback(id); }
+  // What the session's view shows: the stored scrollback and the live output.
+  Result<std::string> scrollback(std::string_view id) override {
+    auto joined = terminal_commands::load_terminal_scrollback(state_, id);
+    if (!joined) return fail(joined.error());
+    return std::string(joined->begin(), joined->end());
+  }
 
  private:
   std::shared_ptr<terminal::PtyManager> ptys_;
+  app::AppState& state_;
   agents::PtySessionTerminal inner_;
 };
 

@@ -31,7 +31,7 @@ int collect_line(const git_diff_delta* delta, const git_diff_hunk*, const git_di
   if (line->origin == GIT_DIFF_LINE_DELETION) ++file.deletions;
   std::string_view content(line->content, line->content_len);
   if (text::is_valid_utf8(content)) {
-    file.diff += line->origin;
+    if (is_content_origin(line->origin)) file.diff += line->origin;
     file.diff.append(content);
   }
   return 0;

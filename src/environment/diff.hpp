@@ -15,10 +15,10 @@ namespace quaverlin::environment {
 
 struct WorkingFileDiff {
   std::string path;
-  // Patch text: each line prefixed with the library's origin character
-  // (' ', '+', '-', '=', '>', '<', 'F' before the file header, 'H' before a
-  // hunk header, 'B' before the binary notice). Lines that aren't UTF-8 are
-  // left out but still counted.
+  // Patch text as `git diff` prints it: context, added and removed lines
+  // start with ' ', '+' and '-'; the file header, hunk headers, binary
+  // notices and "\ No newline at end of file" stand as they are. Lines that
+  // aren't UTF-8 are left out but still counted.
   std::string diff;
   std::uint32_t additions = 0;
   std::uint32_t deletions = 0;
@@ -29,6 +29,11 @@ constexpr auto describe(records::tag<WorkingFileDiff>) {
                             records::field("additions", &R::additions),
                             records::field("deletions", &R::deletions));
 }
+
+// Whether a line of the library's patch printer carries its origin character
+// in the text (' ', '+', '-'); the others (file and hunk headers, binary
+// notices, end-of-file markers) are printed without it.
+constexpr bool is_content_origin(char origin) { return origin == ' ' || origin == '+' || origin == '-'; }
 
 // Files in order of first appearance, agent configuration paths left out;
 // with `path_filter`, only that file or the files under that folder (the

@@ -34,7 +34,7 @@ struct FileBuilder {
     if (origin == '+') ++file.additions;
     if (origin == '-') ++file.deletions;
     if (text::is_valid_utf8(content)) {
-      file.diff += origin;
+      if (is_content_origin(origin)) file.diff += origin;
       file.diff.append(content);
     }
     last_origin = origin;

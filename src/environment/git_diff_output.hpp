@@ -18,9 +18,10 @@ namespace quaverlin::environment {
 
 // Reads `git diff --full-index` patch text (with the a/ and b/ prefixes)
 // into one entry per file, in the library's form: file header with ids
-// shortened to 7 digits ('F'), hunk headers ('H'), lines (' ', '+', '-'), the
-// end-of-file markers ('=', '>', '<') and binary notices ('B'). Nothing when
-// the text holds something this reader doesn't know.
+// shortened to 7 digits, hunk headers, lines (' ', '+', '-'), the end-of-file
+// markers and binary notices, each handed to the printer with the library's
+// origin character. Nothing when the text holds something this reader
+// doesn't know.
 std::optional<std::vector<WorkingFileDiff>> parse_git_patch(std::string_view patch);
 
 // The whole working-tree diff: `git diff HEAD` for tracked files and, for the

@@ -11,8 +11,8 @@ namespace {
 std::string entry_path(const git_status_entry& entry) {
   for (const git_diff_delta* delta : {entry.head_to_index, entry.index_to_workdir}) {
     if (!delta) continue;
-    if (delta->new_file.path) return text::utf8_or_empty(delta->new_file.path);
-    if (delta->old_file.path) return text::utf8_or_empty(delta->old_file.path);
+    if (delta->new_file.path) return delta->new_file.path;
+    if (delta->old_file.path) return delta->old_file.path;
   }
   return {};
 }
@@ -36,15 +36,28 @@ Result<std::vector<StatusEntry>> library_status_entries(git_repository* repo) {
 }
 
 // git's own status (fast on large work trees: see git_status_output.hpp),
-// else the library's. Paths that aren't UTF-8 read as empty either way.
+// else the library's. A path that isn't UTF-8 is shown with replacement
+// characters where its bytes don't read: the file is still reported.
 Result<std::vector<StatusEntry>> status_entries(git_repository* repo) {
+  std::vector<StatusEntry> entries;
   if (auto from_git = git_status_entries(repo)) {
-    for (auto& entry : *from_git) {
-      if (!text::is_valid_utf8(entry.first)) entry.first.clear();
-    }
-    return std::move(*from_git);
+    entries = std::move(*from_git);
+  } else {
+    auto from_library = library_status_entries(repo);
+    if (!from_library) return from_library;
+    entries = std::move(*from_library);
   }
-  return library_status_entries(repo);
+  for (auto& entry : entries) {
+    if (!text::is_valid_utf8(entry.first)) entry.first = text::lossy_utf8(entry.first);
+  }
+  return entries;
+}
+
+// The agent configuration files the program writes into a worktree are
+// hidden while untracked; once the project tracks them, their changes are
+// the user's and show like any other.
+bool hidden_agent_config(const StatusEntry& entry) {
+  return is_agent_config_path(entry.first) && (entry.second & ~(GIT_STATUS_WT_NEW | GIT_STATUS_IGNORED)) == 0;
 }
 
 FileStatus classify(std::string path, unsigned bits) {
@@ -58,6 +71,7 @@ FileStatus classify(std::string path, unsigned bits) {
       {GIT_STATUS_INDEX_DELETED, "deleted", true}, {GIT_STATUS_INDEX_RENAMED, "renamed", true},
       {GIT_STATUS_WT_NEW, "untracked", false},     {GIT_STATUS_WT_MODIFIED, "modified", false},
       {GIT_STATUS_WT_DELETED, "deleted", false},   {GIT_STATUS_WT_RENAMED, "renamed", false},
+      {GIT_STATUS_INDEX_TYPECHANGE, "typechange", true}, {GIT_STATUS_WT_TYPECHANGE, "typechange", false},
       {GIT_STATUS_CONFLICTED, "conflicted", false},
   };
   for (const auto& rule : kRules) {
@@ -92,9 +106,9 @@ Result<RepoStatus> get_repo_status(git_repository* repo, const std::optional<std
   if (!entries) return fail(entries.error());
   RepoStatus status;
   status.files.reserve(entries->size());
-  for (auto& [path, bits] : *entries) {
-    if (is_agent_config_path(path)) continue;
-    status.files.push_back(classify(std::move(path), bits));
+  for (auto& entry : *entries) {
+    if (hidden_agent_config(entry)) continue;
+    status.files.push_back(classify(std::move(entry.first), entry.second));
   }
   if (auto head = get_head_info(repo)) status.branch = std::move(*head);
   if (auto upstream = upstream_ahead_behind(repo, base_branch)) {
@@ -116,7 +130,7 @@ Result<std::uint32_t> count_changed_files(git_repository* repo) {
   if (!entries) return fail(entries.error());
   std::uint32_t changed = 0;
   for (const auto& entry : *entries) {
-    if (!is_agent_config_path(entry.first)) ++changed;
+    if (!hidden_agent_config(entry)) ++changed;
   }
   return changed;
 }

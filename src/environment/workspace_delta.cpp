@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
 #include "environment/git_library.hpp"
+#include "environment/worktree_entry.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "text/utf8.hpp"
 
@@ -45,14 +44,6 @@ class IgnoreRules {
   Repository repo_;
 };
 
-Result<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::unexpected(AppError::io(fmt::format("Failed to read {}: cannot open", file.string())));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(AppError::io(fmt::format("Failed to read {}", file.string())));
-  return bytes;
-}
-
 }  // namespace
 
 const std::string& operation_path(const FileOperation& op) {
@@ -63,31 +54,42 @@ Result<WorkspaceDelta> summarize_workspace_semantic_changes(const fs::path& work
   const IgnoreRules ignore(base.repository_folder, work_folder);
   WorkspaceDelta delta;
   std::set<std::string> seen;
-  // Iterative walk: (folder, its path relative to the work folder).
-  std::vector<std::pair<fs::path, std::string>> pending{{work_folder, ""}};
+  // Iterative walk: a folder, its path relative to the work folder as
+  // reported, and the same path in the file system's own bytes.
+  struct Folder {
+    fs::path path;
+    std::string prefix, raw_prefix;
+  };
+  std::vector<Folder> pending{{work_folder, "", ""}};
   while (!pending.empty()) {
-    auto [folder, prefix] = std::move(pending.back());
+    auto [folder, prefix, raw_prefix] = std::move(pending.back());
     pending.pop_back();
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) continue;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      const std::string name = text::lossy_utf8(it->path().filename().string());
+      const std::string raw_name = it->path().filename().string();
+      const std::string name = text::lossy_utf8(raw_name);
       if (name == ".git") continue;
       std::string relative = prefix.empty() ? name : prefix + "/" + name;
+      const std::string raw_relative = raw_prefix.empty() ? raw_name : raw_prefix + "/" + raw_name;
       std::replace(relative.begin(), relative.end(), '\\', '/');
       std::error_code type_ec;
       const auto link_status = it->symlink_status(type_ec);
       if (type_ec) continue;
       if (fs::is_directory(link_status)) {
-        if (!ignore.ignored(relative, true)) pending.emplace_back(it->path(), relative);
+        if (!ignore.ignored(relative, true)) pending.push_back({it->path(), relative, raw_relative});
         continue;
       }
-      // A link counts when it leads to a regular file.
-      if (!fs::is_regular_file(it->status(type_ec)) || type_ec) continue;
+      // A link is compared as git keeps it, by its target text: it is never
+      // followed, so a link out of the folder reveals nothing of what it
+      // points at.
+      if (!fs::is_regular_file(link_status) && !fs::is_symlink(link_status)) continue;
       if (ignore.ignored(relative, false)) continue;
-      auto work = read_whole(it->path());
-      if (!work) return std::unexpected(work.error());
+      auto read = read_worktree_entry(work_folder, raw_relative);
+      if (!read) return std::unexpected(read.error());
+      if (!*read) continue;  // gone, or replaced by a folder, since the listing
+      auto& work = *read;
       seen.insert(relative);
       auto old = read_base_file(base, relative);
       if (!old) return std::unexpected(old.error());

@@ -1,10 +1,8 @@
 #include "environment/workspace_semantic_summary.hpp"
 
-#include <fstream>
-#include <iterator>
-
 #include "environment/diff.hpp"
 #include "environment/repository.hpp"
+#include "environment/worktree_entry.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/summary.hpp"
 #include "text/utf8.hpp"
@@ -13,25 +11,24 @@ namespace quaverlin::environment {
 namespace fs = std::filesystem;
 namespace {
 
-// The file inside the work tree, or nothing for a path that could leave it.
-std::optional<fs::path> locate_in_worktree(git_repository* repo, const std::string& relative) {
-  const char* workdir = git_repository_workdir(repo);
-  if (!workdir) return std::nullopt;
+// Whether the path could leave the work tree (absolute, or with "..").
+bool leaves_worktree(const std::string& relative) {
   const fs::path rel(relative);
-  if (rel.is_absolute() || relative.starts_with('/')) return std::nullopt;
+  if (rel.is_absolute() || relative.starts_with('/')) return true;
   for (const auto& part : rel) {
-    if (part == "..") return std::nullopt;
+    if (part == "..") return true;
   }
-  return fs::path(workdir) / rel;
+  return false;
 }
 
-std::string read_text_or_empty(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return text::is_valid_utf8(bytes) ? bytes : std::string();
+// The file's text as git keeps it, read without following a link (a link's
+// text is its target); empty when it is gone, unreadable or not UTF-8.
+std::string read_text_or_empty(git_repository* repo, const std::string& relative) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return {};
+  auto bytes = read_worktree_entry(workdir, relative);
+  if (!bytes || !*bytes || !text::is_valid_utf8(**bytes)) return {};
+  return std::move(**bytes);
 }
 
 }  // namespace
@@ -49,9 +46,8 @@ SemanticSummaryResult summarize_workspace_semantics(const SemanticSummaryInput& 
     if (auto blob = read_blob_at_revision(repo->get(), "HEAD", change.path); blob && *blob) {
       old_text = text::lossy_utf8(**blob);
     }
-    auto file = locate_in_worktree(repo->get(), change.path);
-    if (!file) continue;
-    const std::string new_text = read_text_or_empty(*file);
+    if (leaves_worktree(change.path)) continue;
+    const std::string new_text = read_text_or_empty(repo->get(), change.path);
     auto diff = semantic_diff::compute_semantic_diff(change.path, old_text, new_text);
     if (!first) joined += '\n';
     first = false;

@@ -48,6 +48,7 @@ inline constexpr std::string_view projects_group_changed = "projects:group_chang
 inline constexpr std::string_view project_config_updated = "project:config_updated";
 inline constexpr std::string_view project_files_synced = "project:files_synced";
 inline constexpr std::string_view project_env_changed = "project:env_changed";
+inline constexpr std::string_view project_file_sync_kept = "project:file_sync_kept";
 inline constexpr std::string_view project_groups_created = "project_groups:created";
 inline constexpr std::string_view project_groups_updated = "project_groups:updated";
 inline constexpr std::string_view project_groups_deleted = "project_groups:deleted";

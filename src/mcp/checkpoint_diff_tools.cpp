@@ -5,6 +5,7 @@
 #include "base_update/fold_in_preview.hpp"
 #include "db/session_state.hpp"
 #include "json/write.hpp"
+#include "mcp/session_checkpoints.hpp"
 #include "session_workspace/checkpoint_diff.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
@@ -25,6 +26,9 @@ JsonRpcResponse describe_checkpoint(const ToolCall& call, const std::string& ses
   const std::string_view prefix = path ? "Failed to load checkpoint diff: " : "Failed to load checkpoint summary: ";
   auto worktree = session_workspace::require_session_worktree(call.state, session_id);
   if (!worktree) return call.failure(std::string(prefix) + worktree.error().display());
+  auto own = is_own_checkpoint(call.state, session_id, checkpoint_id);
+  if (!own) return call.failure(std::string(prefix) + own.error().display());
+  if (!*own) return call.failure(std::string(prefix) + checkpoint_not_found_text(checkpoint_id));
   if (path) {
     auto diff = session_workspace::compute_checkpoint_file_diff(*worktree, checkpoint_id, *path, std::string("semantic"));
     if (!diff) return call.failure(std::string(prefix) + diff.error().display());
@@ -48,7 +52,7 @@ JsonRpcResponse checkpoint_diff(const ToolCall& call) {
   if (!checkpoint_id) return call.error(kInvalidParams, "Missing checkpoint_id argument");
   auto path = call.string_arg("path");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   return describe_checkpoint(call, session->session_id, *checkpoint_id, path);
 }
 
@@ -57,7 +61,7 @@ JsonRpcResponse pr_diff(const ToolCall& call) {
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto path = call.string_arg("path");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   std::optional<std::string> published;
   if (auto db = call.state.db().try_get()) {
     if (auto row = db::fetch_session_transactional_state(*db->pool, session->session_id); row && *row) {
@@ -78,12 +82,11 @@ JsonRpcResponse get_checkpoint_semantic_diff(const ToolCall& call) {
   auto source = call.string_arg("source_checkpoint_id");
   if (!source) return call.error(kInvalidParams, "Missing source_checkpoint_id argument");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   auto place = session_workspace::find_session_project(call.state, session->session_id,
                                                        "this action requires a Git-backed repository");
   if (!place) {
-    return call.error(kInternalError,
-                      "get_checkpoint_semantic_diff: resolve substrate paths: " + place.error().display());
+    return call.failure("get_checkpoint_semantic_diff: resolve substrate paths: " + place.error().display());
   }
   auto preview = base_update::fold_in_preview_blocking({*source, place->bare, place->short_sid});
   return preview ? call.text(std::move(*preview)) : call.failure(std::move(preview.error()));

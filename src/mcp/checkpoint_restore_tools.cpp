@@ -7,15 +7,21 @@
 #include "checkpoint_commands/checkpoint_operations.hpp"
 #include "checkpoint_commands/session_services.hpp"
 #include "environment/repository.hpp"
+#include "logging/logger.hpp"
+#include "mcp/session_checkpoints.hpp"
 #include "paths/paths.hpp"
 #include "session_workspace/session_lookup.hpp"
 #include "session_workspace/session_worktree.hpp"
 #include "substrate/checkpoint/checkpoint_command.hpp"
 #include "substrate/merge/checkpoint_merge.hpp"
+#include "terminal/pty_manager.hpp"
+#include "terminal_commands/pty_commands.hpp"
 
 namespace quaverlin::mcp {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "quaverlin_lib::mcp::checkpoint_tools";
 
 // git's own reading of an object id: 1 to 40 hexadecimal digits, a shorter
 // text zero-filled.
@@ -48,6 +54,44 @@ std::string merge_refusal_text(const substrate::merge::MergeBaseError& error) {
 
 }  // namespace
 
+namespace {
+
+std::string restored_text(std::string_view checkpoint_id) {
+  return fmt::format(
+      "Restored session to checkpoint {}. The workspace, agent history, and recording are now at that point. Any "
+      "uncommitted work has been auto-saved as a WIP tip in the timeline. If the target was itself a WIP, it has been "
+      "consumed.",
+      checkpoint_id);
+}
+
+// The restore of a session whose agent runs: the restore stops the agent's
+// terminal (and with it the agent's token), so it starts only once the
+// answer has left, and the agent is started again in the restored worktree.
+JsonRpcResponse restore_under_running_agent(const ToolCall& call, const std::string& session_id,
+                                            const std::string& checkpoint) {
+  app::AppState& state = call.state;
+  call.after_answer([&state, session_id, checkpoint] {
+    auto log = logging::logger(kLogTarget);
+    // A failed restore is announced to the front end by its own event; the
+    // agent is started again all the same, whatever state it left.
+    if (auto restored = checkpoint_commands::restore_session_checkpoint(state, session_id, checkpoint); !restored) {
+      log->warn("MCP: restore_checkpoint of {} to {} failed: {}", session_id, checkpoint, restored.error().display());
+    }
+    if (auto started = terminal_commands::restart_session_agent(state, session_id); !started) {
+      log->warn("MCP: restore_checkpoint could not start the agent of {} again: {}", session_id,
+                started.error().display());
+    }
+  });
+  return call.text(fmt::format(
+      "Restoring session to checkpoint {}. Your terminal is stopped now, and the agent is started again in the "
+      "restored worktree: the workspace, agent history, and recording go back to that point, and the conversation "
+      "continues from the checkpoint's history. Any uncommitted work is auto-saved as a WIP tip in the timeline. If "
+      "the target is itself a WIP, it is consumed. Do not call further tools in this turn.",
+      checkpoint));
+}
+
+}  // namespace
+
 JsonRpcResponse restore_checkpoint(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
@@ -56,22 +100,26 @@ JsonRpcResponse restore_checkpoint(const ToolCall& call) {
     return call.error(kInvalidParams, "restore_checkpoint: `checkpoint_id` argument is required and must be non-empty");
   }
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
+  // Only the session's own checkpoints: another session's commit (its WIP
+  // above all) would be written into this session's worktree.
+  auto own = is_own_checkpoint(call.state, session->session_id, *checkpoint);
+  if (!own) return call.failure("restore_checkpoint failed: " + own.error().display());
+  if (!*own) return call.failure("restore_checkpoint failed: " + checkpoint_not_found_text(*checkpoint));
+  if (auto terminals = call.state.terminals(); terminals && terminals->contains(session->session_id)) {
+    return restore_under_running_agent(call, session->session_id, *checkpoint);
+  }
   // The checks, the restore events and "session:checkpoint_restored" are the
   // user's own restore: an agent's restore looks the same to the front end.
   auto restored = checkpoint_commands::restore_session_checkpoint(call.state, session->session_id, *checkpoint);
-  if (!restored) return call.error(kInternalError, "restore_checkpoint failed: " + restored.error().display());
+  if (!restored) return call.failure("restore_checkpoint failed: " + restored.error().display());
   if (restored->status == "base-update-required") {
     return call.text(fmt::format(
         "Update from base is required before checkpoint {} can be restored. Ask the user to run Update from base in "
         "the app, then call `restore_checkpoint` for the same checkpoint again.",
         *checkpoint));
   }
-  return call.text(fmt::format(
-      "Restored session to checkpoint {}. The workspace, agent history, and recording are now at that point. Any "
-      "uncommitted work has been auto-saved as a WIP tip in the timeline. If the target was itself a WIP, it has been "
-      "consumed.",
-      restored->checkpoint_id.value_or(*checkpoint)));
+  return call.text(restored_text(restored->checkpoint_id.value_or(*checkpoint)));
 }
 
 JsonRpcResponse create_merge_checkpoint(const ToolCall& call) {
@@ -84,17 +132,18 @@ JsonRpcResponse create_merge_checkpoint(const ToolCall& call) {
   auto description = call.trimmed_arg("description");
   if (!description) return call.error(kInvalidParams, "description must be a non-empty string");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   const std::string& session_id = session->session_id;
   auto place = session_workspace::find_session_project(call.state, session_id,
                                                        "the substrate cherry-pick merge can't run against it.");
   if (!place) {
-    return call.error(kInternalError, "create_merge_checkpoint: resolve substrate paths: " + place.error().display());
+    return call.failure("create_merge_checkpoint: resolve substrate paths: " + place.error().display());
   }
   auto source = parse_commit_id(*source_text);
   if (!source) {
-    return call.error(kInvalidParams,
-                      fmt::format("source_checkpoint_id {} is not a valid git oid: {}", *source_text, source.error()));
+    // A string that names no commit is the tool's failure, like any id that
+    // names no checkpoint of the session; only a missing argument is refused.
+    return call.failure(fmt::format("source_checkpoint_id {} is not a valid git oid: {}", *source_text, source.error()));
   }
   const std::string source_hex = environment::oid_hex(*source);
 

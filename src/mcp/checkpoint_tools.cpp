@@ -39,7 +39,7 @@ JsonRpcResponse create_checkpoint(const ToolCall& call) {
     return call.error(kInvalidParams, "create_checkpoint: `description` argument is required and must be non-empty");
   }
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   if (is_review_only_worktree(session->directory, session->session_id)) {
     return call.text(
         "This is a review-only pull request session. Checkpoints are not available in this mode; use the review "
@@ -58,7 +58,7 @@ JsonRpcResponse save_wip_checkpoint(const ToolCall& call) {
   auto title = call.trimmed_arg("title");
   auto description = call.trimmed_arg("description");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   if (!title) title = "Agent work in progress";
 
   const auto home = paths::quaverlin_home_dir();
@@ -66,13 +66,13 @@ JsonRpcResponse save_wip_checkpoint(const ToolCall& call) {
   const auto worktree = home / "w" / sid;
   std::error_code ec;
   if (!fs::exists(worktree, ec) || !fs::exists(fs::symlink_status(worktree / ".git", ec))) {
-    return call.error(kInternalError, "save_wip_checkpoint: substrate worktree missing for session " +
+    return call.failure("save_wip_checkpoint: substrate worktree missing for session " +
                                           session->session_id + "; open the session in the app first");
   }
   auto capture = substrate::worktree::capture_session_wip(home, sid, title, description);
-  if (!capture) return call.error(kInternalError, "save_wip_checkpoint failed: " + capture.error().message);
+  if (!capture) return call.failure("save_wip_checkpoint failed: " + capture.error().message);
   if (!*capture) {
-    return call.error(kInternalError, "save_wip_checkpoint failed: no pending workspace changes to save");
+    return call.failure("save_wip_checkpoint failed: no pending workspace changes to save");
   }
   const auto& commit = (*capture)->commit_hex;
   events::emit_event(call.state.events(), events::names::session_checkpoint_created,

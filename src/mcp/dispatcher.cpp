@@ -73,11 +73,11 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
 
 JsonRpcResponse dispatch_tool_call(std::string_view name, std::optional<json::Value> arguments,
                                    std::optional<json::Value> id, app::AppState& state,
-                                   std::optional<std::string> caller_session) {
+                                   std::optional<std::string> caller_session, AfterReply* after_reply) {
   const auto& table = routing_table();
   auto it = table.find(name);
   if (it == table.end()) return build_jsonrpc_error(std::move(id), kInvalidParams, "Unknown tool: " + std::string(name));
-  const ToolCall call{state, std::move(caller_session), std::move(id), std::move(arguments)};
+  const ToolCall call{state, std::move(caller_session), std::move(id), std::move(arguments), after_reply};
   return it->second(call);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The MCP endpoint: guards on the request head (method, Origin, path, the
-// caller's token), then one JSON-RPC request per POST body answered in full.
-// No streaming and no session header: every POST gets one complete answer.
+// caller's token), then the JSON-RPC message of a POST body (one request,
+// notification or response, or a batch of them) answered in full. No
+// streaming and no session header: every POST gets one complete answer.
 
 #include <cstddef>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "app/app_state.hpp"
+#include "mcp/tool_context.hpp"
 #include "mcp_auth/session_tokens.hpp"
 
 namespace quaverlin::mcp {
@@ -17,10 +19,12 @@ inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
 
 struct EndpointAnswer {
   unsigned status = 200;
-  // None for the empty 202 answer to a request without id.
+  // None for the empty 202 answer to a body without requests.
   std::optional<std::string> content_type = "application/json";
   std::string body;
-  friend bool operator==(const EndpointAnswer&, const EndpointAnswer&) = default;
+  // Work the tools left for after the answer has been sent (a restore that
+  // stops the caller's own agent); the server runs it once the answer is out.
+  AfterReply after_sent;
 };
 
 // What the request head carries that the guards look at; header values as
@@ -49,7 +53,11 @@ std::expected<mcp_auth::TokenHolder, EndpointAnswer> check_request_head(const Re
 // 400 {"error":"Failed to read body: <text>"} (the text inserted unescaped).
 EndpointAnswer body_read_failure(std::string_view error_text);
 
-// Decodes and answers one JSON-RPC request body.
+// Decodes and answers one POST body: a request is answered with its
+// response, a batch with the array of the responses to its requests; a body
+// of notifications and responses alone gets 202 without a body. A body that
+// is no JSON answers -32700, a value that is no request -32600, both with
+// the id null where none can be read.
 EndpointAnswer answer_request_body(std::string_view body, app::AppState& state, const mcp_auth::TokenHolder& caller);
 
 }  // namespace quaverlin::mcp

@@ -47,7 +47,7 @@ JsonRpcResponse excavator_add(const ToolCall& call) {
                    "",
                    now_millis()};
   auto count = excavator_registry().record_bug(session->session_id, bug);
-  if (!count) return call.error(kInternalError, "No active excavator session found for this directory");
+  if (!count) return call.failure("No active excavator session found for this directory");
   call.state.events().emit_json(events::names::excavator_bug_found,
                                 payload_json(ExcavatorBugFoundPayload{session->session_id, bug}));
   logging::logger("quaverlin_lib::mcp::excavator")

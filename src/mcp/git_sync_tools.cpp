@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <git2.h>
+
 #include <fmt/format.h>
 
 #include "commands/git_commands.hpp"
@@ -11,6 +13,7 @@
 #include "environment/branch_sync.hpp"
 #include "environment/conflicts.hpp"
 #include "environment/fetch.hpp"
+#include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "environment/status.hpp"
 #include "environment/worktree_merge.hpp"
@@ -56,6 +59,40 @@ std::optional<std::size_t> uncommitted_changes(app::AppState& state, const std::
   auto status = environment::get_repo_status(repo->get(), std::nullopt);
   if (!status) return std::nullopt;
   return substrate::workspace::count_changes_outside_zorv_dir(*status);
+}
+
+bool set(const std::optional<std::string>& text) {
+  return text && text->find_first_not_of(" \t\r\n") != std::string::npos;
+}
+
+// The branch a pull without `branch` integrates. A checked-out branch pulls
+// its upstream on origin (else its own name). A session worktree's HEAD is
+// the session's line, no branch: it pulls the session's own branch once
+// origin has it, else the base branch the session was started from.
+std::optional<std::string> default_pull_branch(git_repository* repo, const db::SessionRecord& session) {
+  git_reference* raw = nullptr;
+  if (git_repository_head(&raw, repo) == 0) {
+    environment::GitPtr<git_reference> head(raw);
+    if (git_reference_is_branch(head.get())) {
+      git_reference* upstream = nullptr;
+      if (git_branch_upstream(&upstream, head.get()) == 0) {
+        environment::GitPtr<git_reference> tracked(upstream);
+        constexpr std::string_view origin = "refs/remotes/origin/";
+        if (std::string_view name = git_reference_name(tracked.get()); name.starts_with(origin)) {
+          return std::string(name.substr(origin.size()));
+        }
+      }
+      git_error_clear();
+      return std::string(git_reference_shorthand(head.get()));
+    }
+  }
+  git_error_clear();
+  if (set(session.branch_name) &&
+      environment::resolve_ref_oid(repo, "refs/remotes/origin/" + *session.branch_name)) {
+    return *session.branch_name;
+  }
+  if (set(session.base_branch)) return *session.base_branch;
+  return std::nullopt;
 }
 
 bool mentions_conflict(std::string_view message) {
@@ -119,14 +156,13 @@ JsonRpcResponse pull(const ToolCall& call) {
   if (!params) return params.error();
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);
-  if (!session_workspace::find_session(call.state, session->session_id)) {
-    return call.error(kInternalError, "Session not found: " + session->session_id);
-  }
+  auto record = session_workspace::find_session(call.state, session->session_id);
+  if (!record) return call.failure("Session not found: " + session->session_id);
   auto work_dir = resolve_session_work_dir(call.state, *session);
-  if (!work_dir) return call.error(kInternalError, "Failed to resolve working directory");
+  if (!work_dir) return call.failure("Failed to resolve working directory");
   const auto tokens = project_credentials(call.state, session->project_id);
   auto repo = environment::open_repository(*work_dir);
-  if (!repo) return call.error(kInternalError, "Failed to open git repo: " + repo.error().display());
+  if (!repo) return call.failure("Failed to open git repo: " + repo.error().display());
   if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) {
     return call.failure("Fetch failed: " + fetched.error().display());
   }
@@ -134,8 +170,12 @@ JsonRpcResponse pull(const ToolCall& call) {
     return call.failure("Fetch succeeded, but normalizing managed base refs failed: " + normalized.error().display());
   }
   auto head = environment::get_head_info(repo->get());
-  if (!head) return call.error(kInternalError, "Failed to get current branch: " + head.error().display());
-  const std::string branch = params->branch.value_or(*head);
+  if (!head) return call.failure("Failed to get current branch: " + head.error().display());
+  auto branch_to_pull = params->branch ? params->branch : default_pull_branch(repo->get(), *record);
+  if (!branch_to_pull) {
+    return call.failure("Pull failed: the session has neither a branch on origin nor a base branch; pass `branch`.");
+  }
+  const std::string branch = std::move(*branch_to_pull);
   const std::string strategy = params->strategy.value_or("merge");
   const bool rebase = strategy == "rebase";
   // The branch reaches git only as a revision (the rebase passes it after

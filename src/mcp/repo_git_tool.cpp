@@ -187,7 +187,7 @@ JsonRpcResponse repo_git(const ToolCall& call) {
   };
   if (auto refusal = check_repo_git_args(args)) return refused(*refusal);
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   auto path = project_path(call.state, session->project_id);
   if (!path) return call.failure("Could not resolve project path.");
   auto repo = session_repository(call, *session, *path);

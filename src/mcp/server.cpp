@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <future>
 #include <optional>
+#include <utility>
 
 #include "listener/tcp_listener.hpp"
 #include "logging/logger.hpp"
@@ -33,6 +34,9 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr auto kIdleRequestTimeout = std::chrono::minutes(5);
+// How long work left for after an answer waits for a client that keeps its
+// connection open without a further request.
+constexpr auto kAfterReplyGrace = std::chrono::seconds(2);
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::mcp::server"); }
 
@@ -51,7 +55,7 @@ struct Shared {
 class McpConnection : public std::enable_shared_from_this<McpConnection> {
  public:
   McpConnection(tcp::socket&& socket, std::shared_ptr<Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {
+      : stream_(std::move(socket)), grace_(stream_.get_executor()), shared_(std::move(shared)) {
     beast::error_code ec;
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
@@ -73,6 +77,8 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   }
 
   void on_head(beast::error_code ec) {
+    // The client read the last answer: it closed, or sent its next request.
+    run_after_sent();
     if (ec == http::error::end_of_stream) {
       stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
       return;
@@ -128,7 +134,10 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
     response->body() = std::move(answer.body);
     response->keep_alive(keep_alive);
     response->prepare_payload();
-    http::async_write(stream_, *response, [self = shared_from_this(), response](beast::error_code ec, std::size_t) {
+    http::async_write(stream_, *response, [self = shared_from_this(), response,
+                                           after_sent = std::move(answer.after_sent)](beast::error_code ec,
+                                                                                      std::size_t) mutable {
+      self->hold_after_sent(std::move(after_sent));
       if (ec) {
         log()->debug("MCP connection error: {}", ec.message());
         return;
@@ -138,6 +147,29 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
         return;
       }
       self->read_head();
+    });
+  }
+
+  // Work left for after an answer (a restore that stops the caller's own
+  // agent) waits until the client has taken the answer in: it closes the
+  // connection or sends its next request. A client that keeps the connection
+  // open and quiet gets a short grace. The work runs whether or not the
+  // answer arrived: the caller asked for it.
+  void hold_after_sent(AfterReply work) {
+    if (work.empty()) return;
+    run_after_sent();
+    after_sent_ = std::move(work);
+    grace_.expires_after(kAfterReplyGrace);
+    grace_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec) self->run_after_sent();
+    });
+  }
+
+  void run_after_sent() {
+    if (after_sent_.empty()) return;
+    grace_.cancel();
+    shared_->state.runtime().spawn_detached("mcp after reply", [work = std::exchange(after_sent_, {})] {
+      for (const auto& step : work) step();
     });
   }
 
@@ -154,11 +186,17 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   void drain() {
     auto scratch = std::make_shared<std::array<char, 16 * 1024>>();
     stream_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, std::size_t) {
-      if (!ec) self->drain();
+      if (!ec) {
+        self->drain();
+        return;
+      }
+      self->run_after_sent();
     });
   }
 
   beast::tcp_stream stream_;
+  net::steady_timer grace_;
+  AfterReply after_sent_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<Shared> shared_;

@@ -86,7 +86,7 @@ JsonRpcResponse timeline_log(const ToolCall& call) {
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   const auto limit = timeline_limit(call.arg("limit"));
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   const auto rows = load_session_checkpoints(call, *session, limit);
   std::string text = fmt::format("Timeline for session {} ({} entries):", prefix_of(session->session_id, 8), rows.size());
   if (rows.empty()) {
@@ -103,7 +103,7 @@ JsonRpcResponse timeline_graph(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   const auto rows = load_session_checkpoints(call, *session, std::nullopt);
   const auto current = rows.empty() ? std::nullopt : current_checkpoint_id(call, session->session_id);
   json::Array nodes;

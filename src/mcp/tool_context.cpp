@@ -35,11 +35,10 @@ std::optional<std::string> ToolCall::string_arg(std::string_view key) const {
 }
 
 JsonRpcResponse unmanaged_directory_error(const ToolCall& call, std::string_view directory) {
-  return call.error(kInternalError,
-                    "This directory is not managed by Quaverlin. The Quaverlin MCP server only handles directories "
-                    "with an active session in the Quaverlin application. You should not retry this tool call. "
-                    "Directory: " +
-                        std::string(directory));
+  return call.failure(
+      "This directory is not managed by Quaverlin. The Quaverlin MCP server only handles directories with an active "
+      "session in the Quaverlin application. You should not retry this tool call. Directory: " +
+      std::string(directory));
 }
 
 namespace {

@@ -3,9 +3,11 @@
 // request id and the call's arguments; and the lookups every body shares.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "json/value.hpp"
@@ -23,6 +25,9 @@ struct CallerSession : SessionRef {
   std::filesystem::path directory;
 };
 
+// Work that waits until the call's answer has been sent.
+using AfterReply = std::vector<std::function<void()>>;
+
 struct ToolCall {
   app::AppState& state;
   // The session the caller's token speaks for; none for the installation
@@ -30,6 +35,10 @@ struct ToolCall {
   std::optional<std::string> caller_session;
   std::optional<json::Value> id;
   std::optional<json::Value> arguments;
+  // Where work that must not start before the answer has left goes; without
+  // it (nobody sends this answer anywhere) the work runs before the answer
+  // is returned.
+  AfterReply* after_reply = nullptr;
 
   // The session a call speaks for. A session token names it, whatever the
   // directory (a project's folder is shared by all of its sessions, so the
@@ -51,9 +60,20 @@ struct ToolCall {
   }
   [[nodiscard]] JsonRpcResponse text(std::string body) const { return text_result(id, std::move(body)); }
   [[nodiscard]] JsonRpcResponse failure(std::string body) const { return error_result(id, std::move(body)); }
+  // The tool could not run for this directory: a failed call, never an
+  // answer the agent could take for the tool's output.
+  // Runs `work` once the answer has been sent (see `after_reply`).
+  void after_answer(std::function<void()> work) const {
+    if (after_reply != nullptr) {
+      after_reply->push_back(std::move(work));
+    } else {
+      work();
+    }
+  }
+  [[nodiscard]] JsonRpcResponse no_session() const { return failure(std::string(kNoActiveSession)); }
 };
 
-// -32603 for a directory no session of the caller owns.
+// The failed call for a directory no session of the caller owns.
 JsonRpcResponse unmanaged_directory_error(const ToolCall& call, std::string_view directory);
 
 // Unicode white space removed from both ends.

@@ -36,7 +36,7 @@ JsonRpcResponse forge_tool(const ToolCall& call, std::string_view name) {
     if (!db) return call.error(kInternalError, "Database not initialized");
     auto pr = db->pool->fetch_optional("SELECT pr_number FROM sessions_v2 WHERE id = ?", {session->session_id},
                                        [](db::Row& r) { return r.optional_int64("pr_number"); });
-    if (!pr || !*pr) return call.error(kInternalError, "Session not found: " + session->session_id);
+    if (!pr || !*pr) return call.failure("Session not found: " + session->session_id);
     if (!**pr) return call.text("This session is not connected to a pull request.");
   }
   return call.failure("Failed to connect to the Git provider: no forge client is available in this build");
@@ -52,7 +52,7 @@ JsonRpcResponse issue_tool(const ToolCall& call, std::string_view name) {
     return *refused;
   }
   auto project = call.find_project(directory);
-  if (!project) return call.error(kInternalError, "No project found for directory: " + directory);
+  if (!project) return call.failure("No project found for directory: " + directory);
   return call.failure("Failed to connect to issue tracker: Invalid operation: No issue tracker configured for this project");
 }
 
@@ -60,7 +60,7 @@ JsonRpcResponse wiki_tool(const ToolCall& call) {
   std::string directory;
   if (auto refused = read_directory(call, "Missing parameters", directory)) return *refused;
   auto project = call.find_project(directory);
-  if (!project) return call.error(kInternalError, "No project found for directory: " + directory);
+  if (!project) return call.failure("No project found for directory: " + directory);
   return call.failure("Failed to connect to the wiki: no wiki source is available in this build");
 }
 

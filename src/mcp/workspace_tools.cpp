@@ -80,7 +80,7 @@ JsonRpcResponse git_checkout_status(const ToolCall& call, const fs::path& direct
   auto repo = environment::open_repository(directory);
   if (!repo) return call.failure("Failed to open repository: " + repo.error().display());
   // Checked again on the repository read: its .git may have changed since.
-  if (!work_tree_is(repo->get(), directory)) return call.text(std::string(kNoActiveSession));
+  if (!work_tree_is(repo->get(), directory)) return call.no_session();
   auto status = environment::get_repo_status(repo->get(), std::nullopt);
   if (!status) return call.failure("Failed to get status: " + status.error().display());
   return call.text(json::to_pretty_string(records::to_value(*status)));
@@ -140,13 +140,23 @@ std::expected<std::unique_ptr<environment::BaseTreeFiles>, JsonRpcResponse> reso
   return std::move(*files);
 }
 
-JsonRpcResponse timeline_managed_diff(const ToolCall& call, const CallerSession& session) {
+// Whether `path` is the filter's file or lies in the filter's folder; the
+// filter is a path, never a pattern.
+bool matches_path_filter(std::string_view path, const std::optional<std::string>& filter) {
+  if (!filter) return true;
+  return path == *filter || (path.starts_with(*filter) && path.substr(filter->size()).starts_with('/'));
+}
+
+
+JsonRpcResponse timeline_managed_diff(const ToolCall& call, const CallerSession& session,
+                                      const std::optional<std::string>& path_filter) {
   auto base = resolve_workspace_base(call, session);
   if (!base) return base.error();
   auto delta = environment::summarize_workspace_semantic_changes(session.directory, **base);
   if (!delta) return call.failure("Failed to compute diff: " + delta.error().display());
   std::vector<std::string> lines;
   for (const auto& op : delta->operations) {
+    if (!matches_path_filter(environment::operation_path(op), path_filter)) continue;
     if (const auto* added = std::get_if<environment::FileAdd>(&op)) {
       lines.push_back(fmt::format("+ {} ({} bytes)", added->path, added->content.size()));
     } else if (const auto* modified = std::get_if<environment::FileModify>(&op)) {
@@ -168,12 +178,16 @@ JsonRpcResponse workspace_diff(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
-  if (!has_git_entry(session->directory)) return timeline_managed_diff(call, *session);
+  if (!session) return call.no_session();
+  // A file, or a folder and everything below it, relative to the folder
+  // ("docs/" names the folder "docs").
+  auto path = call.string_arg("path");
+  while (path && path->size() > 1 && path->back() == '/') path->pop_back();
+  if (!has_git_entry(session->directory)) return timeline_managed_diff(call, *session, path);
   auto repo = environment::open_repository(session->directory);
   if (!repo) return call.failure("Failed to open repository: " + repo.error().display());
-  if (!work_tree_is(repo->get(), session->directory)) return call.text(std::string(kNoActiveSession));
-  auto diff = environment::get_working_tree_diff(repo->get(), std::nullopt, 3);
+  if (!work_tree_is(repo->get(), session->directory)) return call.no_session();
+  auto diff = environment::get_working_tree_diff(repo->get(), path, 3);
   if (!diff) return call.failure("Failed to get diff: " + diff.error().display());
   return call.text(json::to_pretty_string(records::to_value(*diff)));
 }
@@ -182,7 +196,7 @@ JsonRpcResponse workspace_semantic_summary(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   auto summary = environment::summarize_workspace_semantics({session->directory, call.string_arg("path")});
   return summary.failed ? call.failure(std::move(summary.text)) : call.text(std::move(summary.text));
 }
@@ -191,7 +205,7 @@ JsonRpcResponse workspace_status(const ToolCall& call) {
   auto directory = call.string_arg("directory");
   if (!directory) return call.error(kInvalidParams, "Missing directory argument");
   auto session = call.resolve_session(*directory);
-  if (!session) return call.text(std::string(kNoActiveSession));
+  if (!session) return call.no_session();
   if (has_git_entry(session->directory)) return git_checkout_status(call, session->directory);
   return timeline_managed_status(call, session->directory, session->session_id);
 }

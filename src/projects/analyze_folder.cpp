@@ -2,6 +2,7 @@
 
 #include "db/forge_tokens.hpp"
 #include "environment/repository.hpp"
+#include "projects/clone.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::projects {
@@ -20,6 +21,15 @@ std::string folder_display_name(const std::filesystem::path& folder) {
   return folder_last_name(folder).value_or("Untitled");
 }
 
+std::optional<std::string> folder_origin_url(git_repository* repo, const std::filesystem::path& folder) {
+  auto origin = environment::get_origin_url(repo);
+  if (!origin || origin->empty()) return std::nullopt;
+  if (origin->starts_with("./") || origin->starts_with("../")) {
+    return text::lossy_utf8((folder / *origin).lexically_normal().string());
+  }
+  return origin;
+}
+
 Result<FolderAnalysis> analyze_folder(app::AppState& state, const std::filesystem::path& folder) {
   FolderAnalysis analysis;
   analysis.folder_name = folder_display_name(folder);
@@ -27,8 +37,14 @@ Result<FolderAnalysis> analyze_folder(app::AppState& state, const std::filesyste
   if (!repo) return analysis;
   analysis.is_git_repo = true;
   analysis.remote_url = environment::get_origin_url(repo->get());
+  const auto origin = folder_origin_url(repo->get(), folder);
   repo->reset();
   analysis.has_remote = analysis.remote_url.has_value();
+  if (origin) {
+    if (auto target = project_repository_folder(state, *origin)) {
+      analysis.project_folder = text::lossy_utf8(target->string());
+    }
+  }
   if (analysis.remote_url) analysis.forge_info = forge::parse_forge_remote_url(*analysis.remote_url);
   if (!analysis.forge_info) return analysis;
   auto db = state.db().get();

@@ -13,6 +13,7 @@
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
 #include "projects/clone_transfer.hpp"
+#include "projects/clone_url.hpp"
 #include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
@@ -95,6 +96,9 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
   if (!all) return fail(all.error());
   for (const auto& project : *all) {
     if (project.path != target.string()) continue;
+    if (auto same = check_same_clone_url(target, project.clone_url, request.clone_url); !same) {
+      return fail(same.error());
+    }
     if (!request.token_id || project.forge_token_id) return project;
     (void)db::set_project_forge_token(*db, project.id, *request.token_id);
     auto fetched = db::fetch_project(*db->pool, project.id);
@@ -102,11 +106,25 @@ Result<db::Project> register_existing(app::AppState& state, const CloneRequest& 
     events::emit_event(state.events(), events::names::projects_updated, *fetched);
     return fetched;
   }
+  std::optional<std::string> origin;
+  if (auto repo = environment::open_repository(target)) origin = environment::get_origin_url(repo->get());
+  if (auto same = check_same_clone_url(target, origin, request.clone_url); !same) return fail(same.error());
   ensure_zorv_logs_excluded(target);
   return insert_cloned_row(state, request, target);
 }
 
 }  // namespace
+
+Result<void> check_same_clone_url(const fs::path& folder, const std::optional<std::string>& held,
+                                  std::string_view wanted) {
+  // Another URL can map to the same folder (another host, another local
+  // folder with the same last two names): its repository is not this one.
+  if (!held || *held == wanted) return {};
+  return fail(AppError::invalid_operation("Folder " + folder.string() + " already holds the repository of " +
+                                          url_without_userinfo(*held) + ", not of " +
+                                          url_without_userinfo(std::string(wanted)) +
+                                          ": delete that project first, or use its URL"));
+}
 
 Result<void> check_folder_name(std::string_view what, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos ||
@@ -122,11 +140,51 @@ std::atomic<bool>& clone_cancel_requested() {
   return flag;
 }
 
+fs::path project_repository_root(app::AppState& state) {
+  return fs::path(state.settings()->current().repositories.clone_directory);
+}
+
+Result<fs::path> project_repository_folder(app::AppState& state, std::string_view clone_url) {
+  auto folder = resolve_project_repo_path(project_repository_root(state), clone_url);
+  if (!folder) {
+    return fail(AppError::invalid_operation(
+        "Cannot use the clone URL " + url_without_userinfo(std::string(clone_url)) +
+        ": it must name an owner and a repository (https://host/owner/repo, git@host:owner/repo, "
+        "file:///folder/owner/repo or /folder/owner/repo)"));
+  }
+  return *folder;
+}
+
+Result<CreatedFolders> create_parent_folders(const fs::path& target) {
+  CreatedFolders created;
+  for (fs::path folder = target.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder, ec))) break;
+    created.folders.push_back(folder);
+    if (folder == folder.parent_path()) break;
+  }
+  std::error_code ec;
+  if (fs::create_directories(target.parent_path(), ec); ec) {
+    created.remove_empty();
+    return fail(AppError::internal("Failed to create directory " + target.parent_path().string() + ": " + ec.message()));
+  }
+  return created;
+}
+
+void CreatedFolders::remove_empty() const {
+  // Deepest first; remove() leaves a folder that is not empty.
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    fs::remove(folder, ec);
+  }
+}
+
 Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& request) {
   if (auto ok = check_folder_name("Owner", request.owner); !ok) return fail(ok.error());
   if (auto ok = check_folder_name("Repository name", request.repo_name); !ok) return fail(ok.error());
-  const fs::path target =
-      fs::path(state.settings()->current().repositories.clone_directory) / request.owner / request.repo_name;
+  auto resolved = project_repository_folder(state, request.clone_url);
+  if (!resolved) return fail(resolved.error());
+  const fs::path target = *resolved;
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
@@ -135,20 +193,24 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& r
     }
     return register_existing(state, request, target);
   }
-  if (fs::create_directories(target.parent_path(), ec); ec) {
-    return fail(AppError::internal("Failed to create directory " + target.parent_path().string() + ": " + ec.message()));
-  }
+  auto created = create_parent_folders(target);
+  if (!created) return fail(created.error());
   emit_progress(state, "cloning", 0);
   auto account = clone_account(state, request.token_id);
-  if (!account) return fail(account.error());
+  if (!account) {
+    created->remove_empty();
+    return fail(account.error());
+  }
 
   clone_cancel_requested().store(false);
   CloneTransfer transfer{request.clone_url, target, account->tokens, account->forge_type, &clone_cancel_requested(),
                          [&state](std::uint32_t percent) { emit_progress(state, "downloading", percent); }};
-  auto cloned = clone_bare_with_progress(transfer);
+  auto cloned = clone_bare_into_place(transfer);
+  if (!cloned) created->remove_empty();
 
   if (clone_cancel_requested().load()) {
-    fs::remove_all(target, ec);
+    if (cloned) fs::remove_all(target, ec);
+    created->remove_empty();
     log()->info("Clone cancelled, cleaned up {}", target.string());
     return fail(AppError::internal("Clone cancelled"));
   }

@@ -3,7 +3,10 @@
 // registering it as a project.
 
 #include <atomic>
+#include <filesystem>
 #include <optional>
+#include <string_view>
+#include <vector>
 #include <string>
 
 #include "app/app_state.hpp"
@@ -27,7 +30,29 @@ Result<void> check_folder_name(std::string_view what, std::string_view name);
 // cleared when a transfer starts, read during and after it.
 std::atomic<bool>& clone_cancel_requested();
 
-// Clones into <clone_directory>/<owner>/<repo_name> (bare, core.longpaths
+// The folder under which every project's bare repository lives.
+std::filesystem::path project_repository_root(app::AppState& state);
+
+// The bare repository folder of a project with this clone URL
+// (`resolve_project_repo_path` under the root above), or the invalid
+// operation that says which URLs are understood.
+Result<std::filesystem::path> project_repository_folder(app::AppState& state, std::string_view clone_url);
+
+// Refuses to take a repository folder that holds (`held`, its origin or its
+// project's clone URL; none when unknown) another URL's repository.
+Result<void> check_same_clone_url(const std::filesystem::path& folder, const std::optional<std::string>& held,
+                                  std::string_view wanted);
+
+// The folders made on the way to a target, deepest first, so a failure can
+// take back the empty ones.
+struct CreatedFolders {
+  std::vector<std::filesystem::path> folders;
+  void remove_empty() const;
+};
+Result<CreatedFolders> create_parent_folders(const std::filesystem::path& target);
+
+// Clones into the clone URL's folder (`project_repository_folder`; a URL it
+// cannot map is refused before anything is created) (bare, core.longpaths
 // set), sending "clone:progress" events ("cloning" 0, "downloading" per
 // transfer report, "complete" 100), gives an empty repository its first
 // commit, writes the project row and sends "projects:created". A target that

@@ -1,10 +1,16 @@
 #include "projects/clone_transfer.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
 #include <limits>
 #include <optional>
 #include <string_view>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "environment/git_library.hpp"
 #include "environment/remote_callbacks.hpp"
@@ -85,7 +91,64 @@ git_clone_local_t local_mode(std::string_view url) {
   return objects && objects_copy_safely(*objects) ? GIT_CLONE_LOCAL_NO_LINKS : GIT_CLONE_NO_LOCAL;
 }
 
+// ".<name>.clone-<pid>-XXXXXX": hidden, beside the target (so the rename
+// stays on one file system), and naming the process that owns it.
+std::string temporary_prefix(const fs::path& target) { return "." + target.filename().string() + ".clone-"; }
+
+bool process_alive(std::string_view pid_text) {
+  char* end = nullptr;
+  const std::string text(pid_text);
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// A killed clone leaves its private folder behind; one whose owner still
+// runs is another clone in progress and stays.
+void remove_interrupted_clones(const fs::path& target) {
+  const std::string prefix = temporary_prefix(target);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(target.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    if (process_alive(rest.substr(0, rest.find('-')))) continue;
+    std::error_code removed;
+    fs::remove_all(entry.path(), removed);
+    log()->info("Removed the folder of an interrupted clone: {}", entry.path().string());
+  }
+}
+
 }  // namespace
+
+Result<void> clone_bare_into_place(const CloneTransfer& transfer) {
+  remove_interrupted_clones(transfer.target);
+  std::string pattern =
+      (transfer.target.parent_path() / (temporary_prefix(transfer.target) + std::to_string(::getpid()) + "-XXXXXX"))
+          .string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(AppError::internal("Failed to create the clone's temporary folder beside " +
+                                   transfer.target.string() + ": " + std::generic_category().message(errno)));
+  }
+  const fs::path temporary(pattern);
+  CloneTransfer into_temporary = transfer;
+  into_temporary.target = temporary;
+  auto cloned = clone_bare_with_progress(into_temporary);
+  std::error_code ec;
+  if (!cloned) {
+    fs::remove_all(temporary, ec);
+    return cloned;
+  }
+  // rename(2) refuses to replace a folder that is not empty: a target that
+  // appeared meanwhile is kept, and this copy dropped.
+  fs::rename(temporary, transfer.target, ec);
+  if (ec) {
+    std::error_code removed;
+    fs::remove_all(temporary, removed);
+    return fail(AppError::internal("Failed to move the clone into " + transfer.target.string() + ": " + ec.message()));
+  }
+  return {};
+}
 
 std::uint32_t clone_percent(std::uint64_t received, std::uint64_t total) {
   if (total == 0) return 0;

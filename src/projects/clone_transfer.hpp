@@ -41,4 +41,11 @@ std::uint32_t clone_percent(std::uint64_t received, std::uint64_t total);
 // cancelled transfer may leave a partial folder at the target.
 Result<void> clone_bare_with_progress(const CloneTransfer& transfer);
 
+// The same transfer into a private folder beside the target, renamed to the
+// target once complete: a clone that fails, is cancelled or whose program
+// is killed never leaves a partial repository where the next clone of the
+// same URL would find it. Folders such an interrupted clone left beside the
+// target are removed first. The target's parent must exist.
+Result<void> clone_bare_into_place(const CloneTransfer& transfer);
+
 }  // namespace quaverlin::projects

@@ -21,6 +21,7 @@
 #include "projects/worktree_files.hpp"
 #include "substrate/ids.hpp"
 #include "text/utf8.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::projects {
 
@@ -67,11 +68,12 @@ Result<void> store_and_sync(app::AppState& state, const std::string& project_id,
                             std::string_view content) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  const auto last_synced = stored_copy_pattern_content(state, project_id, pattern);
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
   if (auto stored = db::upsert_copy_pattern_file(*db, project_id, pattern, std::span(bytes, content.size())); !stored) {
     return fail(stored.error());
   }
-  sync_db_content_to_worktrees(state, project_id, pattern, content, std::nullopt);
+  sync_db_content_to_worktrees(state, project_id, pattern, content, std::nullopt, last_synced);
   notify_files_synced(state, project_id, pattern);
   return {};
 }
@@ -161,8 +163,19 @@ bool is_valid_copy_pattern(std::string_view pattern) {
   return true;
 }
 
+std::optional<std::string> stored_copy_pattern_content(app::AppState& state, const std::string& project_id,
+                                                       std::string_view pattern) {
+  auto db = state.db().try_get();
+  if (!db) return std::nullopt;
+  auto stored = db::fetch_copy_pattern_file(*db->pool, project_id, pattern);
+  if (!stored || !*stored) return std::nullopt;
+  const auto& bytes = (*stored)->content;
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 void sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id, std::string_view pattern,
-                                  std::string_view content, const std::optional<std::string>& exclude_session_id) {
+                                  std::string_view content, const std::optional<std::string>& exclude_session_id,
+                                  const std::optional<std::string>& last_synced) {
   if (!is_valid_copy_pattern(pattern)) return;
   auto log = logging::logger(kSyncLog);
   for (const auto& session_id : open_session_ids(state, project_id)) {
@@ -173,8 +186,20 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
     const fs::path target = worktree / fs::path(std::string(pattern));
     // Never through a link someone placed in the worktree, neither reading
     // nor writing.
-    if (auto existing = read_worktree_file(worktree, pattern, content.size()); existing && *existing == content) {
-      continue;
+    auto existing = read_worktree_file(worktree, pattern, kCopyPatternImportLimit);
+    if (existing && *existing == content) continue;
+    // Changed in this worktree since the last sync: kept beside the file
+    // before the new content goes in, and the user is told where.
+    if (existing && (!last_synced || *existing != *last_synced)) {
+      const std::string kept = fmt::format("{}.kept-{}", pattern, time::now_unix_millis());
+      if (auto saved = write_worktree_file(worktree, kept, *existing); !saved) {
+        log->warn("sync_db_content_to_worktrees: failed to keep {} of worktree {}: {}; not overwritten", pattern,
+                  session_id, saved.error().text());
+        continue;
+      }
+      log->info("sync_db_content_to_worktrees: kept the changed {} of worktree {} as {}", pattern, session_id, kept);
+      events::emit_event(state.events(), events::names::project_file_sync_kept,
+                         CopyPatternFileKept{project_id, session_id, std::string(pattern), (worktree / kept).string()});
     }
     if (auto written = write_worktree_file(worktree, pattern, content); !written) {
       log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(), written.error().text());

@@ -15,6 +15,7 @@
 #include "error/app_error.hpp"
 #include "project_config/project_config.hpp"
 #include "projects/project_env.hpp"
+#include "records/describe.hpp"
 
 namespace quaverlin::projects {
 
@@ -26,9 +27,32 @@ bool is_valid_copy_pattern(std::string_view pattern);
 
 // Writes `content` to <pattern> in the worktree of every open session of the
 // project but `exclude_session_id`; a file holding the same bytes is not
-// touched. Failures are logged, never returned.
+// touched. `last_synced` is what the database held before `content` (what
+// the last sync wrote): a worktree file holding anything else was changed
+// there since, so it is first kept beside the file (<pattern>.kept-<ms>) and
+// "project:file_sync_kept" tells the user where. Failures are logged, never
+// returned.
 void sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id, std::string_view pattern,
-                                  std::string_view content, const std::optional<std::string>& exclude_session_id);
+                                  std::string_view content, const std::optional<std::string>& exclude_session_id,
+                                  const std::optional<std::string>& last_synced);
+
+// The content the database holds for a pattern, when it holds one.
+std::optional<std::string> stored_copy_pattern_content(app::AppState& state, const std::string& project_id,
+                                                       std::string_view pattern);
+
+// The payload of "project:file_sync_kept".
+struct CopyPatternFileKept {
+  std::string project_id;
+  std::string session_id;
+  std::string pattern;
+  std::string kept_path;
+};
+constexpr auto describe(records::tag<CopyPatternFileKept>) {
+  using R = CopyPatternFileKept;
+  return records::record<R>("CopyPatternFileKept", records::field("projectId", &R::project_id),
+                            records::field("sessionId", &R::session_id), records::field("pattern", &R::pattern),
+                            records::field("keptPath", &R::kept_path));
+}
 class FileSyncManager;
 
 // "project:files_synced" with the project id; for an env file then the

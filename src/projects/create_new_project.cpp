@@ -118,10 +118,10 @@ Result<db::Project> create_new_project(app::AppState& state, const CreateNewProj
   auto created = forge::forge_create_repository(account->access(), repo_request);
   if (!created) return fail(created.error());
 
-  const auto slash = created->full_name.find('/');
-  const std::string owner = slash == std::string::npos ? created->full_name : created->full_name.substr(0, slash);
-  if (auto ok = check_folder_name("Owner", owner); !ok) return fail(ok.error());
-  const fs::path target = fs::path(state.settings()->current().repositories.clone_directory) / owner / request.repo_name;
+  // The same folder a clone of the new repository's URL would use.
+  auto mapped = project_repository_folder(state, created->clone_url);
+  if (!mapped) return fail(mapped.error());
+  const fs::path target = *mapped;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     return fail(AppError::invalid_operation("Directory already exists: " + target.string()));

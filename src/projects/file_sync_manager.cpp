@@ -211,6 +211,7 @@ class ProjectWatcher {
       return;
     }
     const std::string& bytes = *read;
+    const auto last_synced = stored_copy_pattern_content(state_, project_id_, due.relative);
     if (auto db = state_.db().try_get()) {
       const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
       if (auto stored = db::upsert_copy_pattern_file(*db, project_id_, due.relative, std::span(data, bytes.size()));
@@ -219,7 +220,7 @@ class ProjectWatcher {
         return;
       }
     }
-    sync_db_content_to_worktrees(state_, project_id_, due.relative, bytes, due.session_id);
+    sync_db_content_to_worktrees(state_, project_id_, due.relative, bytes, due.session_id, last_synced);
     notify_files_synced(state_, project_id_, due.relative, &owner_);
   }
 

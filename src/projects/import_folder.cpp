@@ -13,6 +13,9 @@
 #include "db/forge_tokens.hpp"
 #include "forge/create_repository.hpp"
 #include "projects/analyze_folder.hpp"
+#include "projects/clone.hpp"
+#include "projects/clone_transfer.hpp"
+#include "projects/clone_url.hpp"
 #include "projects/forge_account.hpp"
 #include "projects/initial_commit.hpp"
 #include "projects/logs_exclude.hpp"
@@ -24,39 +27,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The paths of the work tree that are not committed: changed, untracked or
-// ignored (at most `limit` of them).
-Result<std::vector<std::string>> uncommitted_paths(git_repository* repo, std::size_t limit) {
-  git_status_options options;
-  git_status_options_init(&options, GIT_STATUS_OPTIONS_VERSION);
-  options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
-  options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-  git_status_list* raw = nullptr;
-  if (int rc = git_status_list_new(&raw, repo, &options); rc != 0) return fail(environment::git2_error(rc));
-  environment::GitPtr<git_status_list> list(raw);
-  std::vector<std::string> paths;
-  const std::size_t count = git_status_list_entrycount(list.get());
-  for (std::size_t i = 0; i < count && paths.size() < limit; ++i) {
-    const git_status_entry* entry = git_status_byindex(list.get(), i);
-    if (entry->status == GIT_STATUS_CURRENT) continue;
-    const git_diff_delta* delta = entry->index_to_workdir ? entry->index_to_workdir : entry->head_to_index;
-    if (delta == nullptr) continue;
-    const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-    if (std::string_view(path) == ".zorv/logs/" || std::string_view(path).starts_with(".zorv/logs/")) continue;
-    paths.emplace_back(path);
-  }
-  return paths;
-}
-
-std::string joined(const std::vector<std::string>& paths) {
-  std::string out;
-  for (const auto& p : paths) {
-    if (!out.empty()) out += ", ";
-    out += p;
-  }
-  return out;
-}
-
 void stage(app::AppState& state, std::string stage) {
   events::emit_event(state.events(), events::names::import_progress, events::payloads::ImportProgressPayload{stage});
 }
@@ -66,9 +36,9 @@ ImportConfigRequest config_request(const ImportProjectRequest& request) {
                              request.init_commands};
 }
 
-// A new repository on the account's forge becomes the folder's origin.
-Result<void> publish_to_new_forge_repository(app::AppState& state, const ForgeAccount& account, git_repository* repo,
-                                             const fs::path& folder, const ImportProjectRequest& request) {
+// A new repository on the account's forge: its clone URL.
+Result<std::string> create_forge_repository(app::AppState& state, const ForgeAccount& account, const fs::path& folder,
+                                            const ImportProjectRequest& request) {
   const std::string repo_name = request.repo_name.value_or(folder_last_name(folder).value_or("untitled"));
   stage(state, "creating_repository");
   forge::CreateForgeRepoRequest create{repo_name,           request.description,
@@ -76,12 +46,7 @@ Result<void> publish_to_new_forge_repository(app::AppState& state, const ForgeAc
                                        request.is_private.value_or(true), request.is_personal.value_or(true)};
   auto created = forge::forge_create_repository(account.access(), create);
   if (!created) return fail(created.error());
-  git_remote* remote = nullptr;
-  if (const int rc = git_remote_create(&remote, repo, "origin", created->clone_url.c_str()); rc != 0) {
-    return fail(AppError::git("Failed to add origin remote: " + environment::git2_error_text(rc)));
-  }
-  git_remote_free(remote);
-  return {};
+  return created->clone_url;
 }
 
 // The first commit's credentials: best effort, like the commit itself.
@@ -141,26 +106,117 @@ Result<db::Project> import_registered(app::AppState& state, const db::DbHandle& 
   return project;
 }
 
-// The first commit is written without touching the work tree, which would
-// then show its one file as deleted. The folder held nothing else (checked
-// above), so the commit's ".gitignore" is checked out, and only that path.
-Result<void> check_out_initial_commit(git_repository* repo) {
-  if (!environment::get_head_oid(repo)) return {};
-  git_checkout_options options;
-  git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_DISABLE_PATHSPEC_MATCH;
-  char path[] = ".gitignore";
-  char* paths[] = {path};
-  options.paths = {paths, 1};
-  if (const int rc = git_checkout_head(repo, &options); rc != 0) {
-    return fail(environment::git_step_error("Failed to check out the initial commit", rc));
+bool folder_is_empty(const fs::path& folder) {
+  std::error_code ec;
+  return fs::is_empty(folder, ec) && !ec;
+}
+
+// The project's bare repository points at the clone URL the sessions push
+// to, not at the folder it was copied from.
+Result<void> point_origin_at(const fs::path& bare, const std::string& clone_url) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return fail(repo.error());
+  if (const int rc = git_remote_set_url(repo->get(), "origin", clone_url.c_str()); rc != 0) {
+    return fail(environment::git_step_error("Failed to set the origin of the project's repository", rc));
+  }
+  git_config* raw_config = nullptr;
+  if (git_repository_config(&raw_config, repo->get()) == 0) {
+    environment::GitPtr<git_config> config(raw_config);
+    (void)git_config_set_bool(config.get(), "core.longpaths", 1);
   }
   return {};
 }
 
-bool folder_is_empty(const fs::path& folder) {
+std::string missing_origin_text(const fs::path& folder) {
+  return "Folder " + folder.string() +
+         " has no remote \"origin\", so its project would have nowhere to publish its sessions. Add one "
+         "(git remote add origin <URL>, or the path of another repository) and import again, or connect an "
+         "account in Settings so a new repository can be created for it.";
+}
+
+// Where the project's history comes from: the user's folder (copied, never
+// changed), or nothing for an empty folder, whose project starts from the
+// new forge repository.
+struct ImportSource {
+  std::optional<fs::path> folder;
+  std::string clone_url;
+  bool has_history = false;
+};
+
+Result<ImportSource> import_source(app::AppState& state, const fs::path& folder, const ImportProjectRequest& request) {
+  const auto load_account = [&]() -> Result<ForgeAccount> {
+    if (!request.token_id) return fail(AppError::invalid_operation(missing_origin_text(folder)));
+    return load_forge_account(state, *request.token_id);
+  };
+  auto opened = environment::open_repository(folder);
+  if (!opened && folder_is_empty(folder)) {
+    auto account = load_account();
+    if (!account) return fail(account.error());
+    auto url = create_forge_repository(state, *account, folder, request);
+    if (!url) return fail(url.error());
+    return ImportSource{std::nullopt, *url, false};
+  }
+  if (!opened) {
+    return fail(AppError::invalid_operation("Folder " + folder.string() +
+                                            " is not a git repository: run `git init` and commit your files first"));
+  }
+  git_repository* repo = opened->get();
+  if (git_repository_is_bare(repo)) {
+    return fail(AppError::invalid_operation("Folder " + folder.string() +
+                                            " is a bare repository: clone it instead of importing it"));
+  }
   std::error_code ec;
-  return fs::is_empty(folder, ec) && !ec;
+  if (fs::path(git_repository_workdir(repo)).lexically_normal() != (folder / "").lexically_normal() ||
+      !fs::is_directory(folder / ".git", ec)) {
+    return fail(AppError::invalid_operation("Folder " + folder.string() + " is not the top of a repository of its own"));
+  }
+  ImportSource source{folder, {}, environment::get_head_oid(repo).has_value()};
+  if (auto origin = folder_origin_url(repo, folder)) {
+    source.clone_url = *origin;
+    return source;
+  }
+  // Without origin the account's forge gets a new repository, which becomes
+  // the project's origin; the folder itself gets no remote.
+  auto account = load_account();
+  if (!account) return fail(account.error());
+  auto url = create_forge_repository(state, *account, folder, request);
+  if (!url) return fail(url.error());
+  source.clone_url = *url;
+  return source;
+}
+
+// Copies the folder's history (or the new forge repository) into the
+// project's bare repository and publishes the import's branches. Anything
+// made here is removed again when a step fails.
+Result<void> make_project_repository(app::AppState& state, const ImportSource& source, const fs::path& target,
+                                     const ImportProjectRequest& request) {
+  auto created = create_parent_folders(target);
+  if (!created) return fail(created.error());
+  const auto undo = [&]() {
+    std::error_code ec;
+    fs::remove_all(target, ec);
+    created->remove_empty();
+  };
+  stage(state, "cloning");
+  const std::string from = source.folder ? source.folder->string() : source.clone_url;
+  if (auto cloned = clone_bare_into_place(CloneTransfer{from, target, initial_commit_tokens(state, request)});
+      !cloned) {
+    created->remove_empty();
+    return fail(AppError::git("Failed to copy " + from + " into " + target.string() + ": " + cloned.error().display()));
+  }
+  if (auto pointed = point_origin_at(target, source.clone_url); !pointed) {
+    undo();
+    return fail(pointed.error());
+  }
+  if (!source.has_history) {
+    stage(state, "initial_commit");
+    ensure_repo_has_initial_commit(target, initial_commit_tokens(state, request));
+  }
+  if (auto pushed = push_import_branches(state, target, request); !pushed) {
+    undo();
+    return fail(pushed.error());
+  }
+  return {};
 }
 
 }  // namespace
@@ -181,90 +237,40 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   if (!db) return fail(db.error());
   auto all = db::fetch_projects(*db->pool);
   if (!all) return fail(all.error());
+  // A folder registered before (an import of an older version) is its own
+  // project's repository.
   for (auto& project : *all) {
     if (project.path == folder.string()) return import_registered(state, *db, std::move(project), request);
   }
 
-  {
-    auto opened = environment::open_repository(folder);
-    // The account a folder without origin is published with, read (and
-    // renewed when due) before anything changes: a missing account or an
-    // expired one leaves the folder as it was.
-    std::optional<ForgeAccount> publisher;
-    const auto load_publisher = [&]() -> Result<void> {
-      if (!request.token_id) {
-        return fail(AppError::invalid_operation("A connected account is required to import a project"));
-      }
-      auto account = load_forge_account(state, *request.token_id);
-      if (!account) return fail(account.error());
-      publisher = std::move(*account);
-      return {};
-    };
-    if (!opened && folder_is_empty(folder)) {
-      // An empty folder loses nothing: it becomes a repository whose first
-      // commit is made below. It has no origin, so it needs an account.
-      if (auto loaded = load_publisher(); !loaded) return fail(loaded.error());
-      stage(state, "initializing_git");
-      git_repository* raw = nullptr;
-      if (const int rc = git_repository_init(&raw, folder.c_str(), 0); rc != 0) {
-        return fail(AppError::git("Failed to init repository: " + environment::git2_error_text(rc)));
-      }
-      git_repository_free(raw);
-      opened = environment::open_repository(folder);
-    }
-    if (!opened) {
-      return fail(AppError::invalid_operation("Folder " + folder.string() +
-                                              " is not a git repository: run `git init` and commit your files first"));
-    }
-    git_repository* repo = opened->get();
-    if (git_repository_is_bare(repo)) {
-      return fail(AppError::invalid_operation(
-          "Folder " + folder.string() + " is a bare repository: clone it instead of importing it"));
-    }
-    if (fs::path(git_repository_workdir(repo)).lexically_normal() != (folder / "").lexically_normal() ||
-        !fs::is_directory(folder / ".git", ec)) {
-      return fail(AppError::invalid_operation("Folder " + folder.string() +
-                                              " is not the top of a repository of its own"));
-    }
-    auto pending = uncommitted_paths(repo, 10);
-    if (!pending) return fail(pending.error());
-    if (!pending->empty()) {
-      return fail(AppError::invalid_operation(
-          "Folder " + folder.string() +
-          " holds uncommitted, untracked or ignored files (" + joined(*pending) +
-          "). Importing turns the folder into a bare repository and would delete them: commit, move or remove "
-          "them first, or clone the repository instead."));
-    }
-    // A project is found through its origin; without one (and without an
-    // account to create it on) the project could never be listed. Refused
-    // before anything changes.
-    const auto origin_url = environment::get_origin_url(repo);
-    const bool has_origin = origin_url && !origin_url->empty();
-    if (!has_origin && !publisher) {
-      if (auto loaded = load_publisher(); !loaded) return fail(loaded.error());
-    }
-    if (!environment::get_head_oid(repo)) {
-      stage(state, "initial_commit");
-      ensure_repo_has_initial_commit(folder, initial_commit_tokens(state, request));
-      if (auto written = check_out_initial_commit(repo); !written) return fail(written.error());
-    }
-    if (!has_origin) {
-      auto published = publish_to_new_forge_repository(state, *publisher, repo, folder, request);
-      if (!published) return fail(published.error());
+  // The clone URL must map to a folder before anything is made.
+  if (auto opened = environment::open_repository(folder)) {
+    if (auto origin = folder_origin_url(opened->get(), folder)) {
+      if (auto mapped = project_repository_folder(state, *origin); !mapped) return fail(mapped.error());
     }
   }
-  if (auto pushed = push_import_branches(state, folder, request); !pushed) return fail(pushed.error());
-
-  stage(state, "converting");
-  if (auto converted = environment::convert_to_bare_repository(folder); !converted) return fail(converted.error());
-  ensure_zorv_logs_excluded(folder);
+  auto source = import_source(state, folder, request);
+  if (!source) return fail(source.error());
+  auto target = project_repository_folder(state, source->clone_url);
+  if (!target) return fail(target.error());
+  for (auto& project : *all) {
+    if (project.path != target->string()) continue;
+    if (auto same = check_same_clone_url(*target, project.clone_url, source->clone_url); !same) {
+      return fail(same.error());
+    }
+    return import_registered(state, *db, std::move(project), request);
+  }
+  if (fs::exists(fs::symlink_status(*target, ec))) {
+    return fail(AppError::invalid_operation("Folder " + target->string() + " already holds a repository of another "
+                                            "project: delete it, or clone " + source->clone_url + " instead"));
+  }
+  if (auto made = make_project_repository(state, *source, *target, request); !made) return fail(made.error());
+  ensure_zorv_logs_excluded(*target);
 
   stage(state, "registering");
-  std::optional<std::string> origin;
-  if (auto repo = environment::open_repository(folder)) origin = environment::get_origin_url(repo->get());
   const std::string name = request.name && !request.name->empty() ? *request.name : folder_display_name(folder);
-  db::CreateProject row{name, text::lossy_utf8(folder.string()), std::nullopt, std::nullopt,
-                        std::string("cloned"), origin, std::nullopt};
+  db::CreateProject row{name, text::lossy_utf8(target->string()), std::nullopt, std::nullopt,
+                        std::string("cloned"), source->clone_url, std::nullopt};
   auto inserted = db::insert_project_row(*db, row);
   if (!inserted) return fail(inserted.error());
   db::Project project = std::move(*inserted);
@@ -276,7 +282,7 @@ Result<db::Project> import_folder(app::AppState& state, const ImportProjectReque
   }
   // A failure here leaves the registered project without its configuration
   // commit; the error says why and the save can be repeated by importing again.
-  if (auto saved = save_import_config(folder, config_request(request)); !saved) return fail(saved.error());
+  if (auto saved = save_import_config(*target, config_request(request)); !saved) return fail(saved.error());
   events::emit_event(state.events(), events::names::projects_created, project);
   return project;
 }

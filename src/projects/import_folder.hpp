@@ -1,7 +1,7 @@
 #pragma once
 // Registering a folder that holds a git repository as a project: its history
-// goes to origin (a new forge repository when it has none), the folder
-// becomes the project's bare repository, and the request's branches and
+// is copied into the project's own bare repository and goes to origin (a new
+// forge repository when it has none), and the request's branches and
 // commands are committed as the project's configuration.
 
 #include <filesystem>
@@ -52,13 +52,15 @@ constexpr auto describe(records::tag<ImportProjectRequest>) {
 // Sends "import:progress" as it goes and "projects:created" at the end
 // ("projects:updated" when an already registered folder gets an account).
 //
-// Nothing the user has is deleted: a folder that is a bare repository, lies
-// inside another repository, holds uncommitted, untracked or ignored
-// content, or has files but no repository is refused before anything
-// changes, and so is a folder without origin when no account is named. An
-// empty folder becomes a repository with a first commit. Pushes are never
-// forced: a branch that origin refuses fails the import before the folder
-// is converted.
+// The user's folder is never changed: the project gets a bare clone of it in
+// the clone URL's repository folder (`project_repository_folder`), pointed
+// at the folder's origin, and sessions work there. A folder without origin
+// needs an account, on whose forge a new repository becomes the project's
+// origin; an empty folder's project starts from that new repository. A
+// folder that is a bare repository or lies inside another repository, and a
+// clone URL that names no owner and repository, are refused before anything
+// is made. Pushes are never forced: a branch that origin refuses fails the
+// import and takes back what it made.
 Result<db::Project> import_folder(app::AppState& state, const ImportProjectRequest& request);
 
 }  // namespace quaverlin::projects

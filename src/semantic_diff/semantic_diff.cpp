@@ -1,5 +1,9 @@
 #include "semantic_diff/semantic_diff.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include <future>
@@ -123,12 +127,69 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   return out;
 }
 
+namespace {
+
+// Whether the texts differ in more than white space (a reformat).
+bool differs_beyond_space(std::string_view a, std::string_view b) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  std::size_t i = 0, j = 0;
+  for (;;) {
+    while (i < a.size() && is_space(a[i])) ++i;
+    while (j < b.size() && is_space(b[j])) ++j;
+    if (i == a.size() || j == b.size()) return i != a.size() || j != b.size();
+    if (a[i++] != b[j++]) return true;
+  }
+}
+
+// Whether the texts hold the same tokens (runs of letters and digits, and
+// single marks) in another order, class names reordered say, which the
+// syntax path rightly reads as no change.
+bool same_tokens_reordered(std::string_view a, std::string_view b) {
+  auto tokens = [](std::string_view text) {
+    auto is_word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || (c & 0x80) != 0; };
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+      if (std::isspace(static_cast<unsigned char>(text[i])) != 0) {
+        ++i;
+        continue;
+      }
+      std::size_t start = i++;
+      if (is_word(text[start])) {
+        while (i < text.size() && is_word(text[i])) ++i;
+      }
+      out.push_back(text.substr(start, i - start));
+    }
+    std::ranges::sort(out);
+    return out;
+  };
+  return tokens(a) == tokens(b);
+}
+
+// Whether the syntax path shows the change: in its lines, or as code that
+// moved (which leaves every line in place).
+bool shows_a_change(const SemanticFileDiff& diff) {
+  return !diff.moves.empty() ||
+         std::ranges::any_of(diff.aligned_lines, [](const AlignedLinePair& row) { return row.kind != "context"; }) ||
+         std::ranges::any_of(diff.operations, [](const DiffOperation& op) { return op.kind == "move"; });
+}
+
+}  // namespace
+
 SemanticFileDiff compute_semantic_diff(std::string_view path, std::string_view old_text, std::string_view new_text,
                                        const DiffBudget& budget) {
   SemanticFileDiff result;
   if (auto language = language_for_path(path)) {
-    if (auto syntax = match_syntax_trees(path, old_text, new_text, *language, budget)) {
+    auto syntax = match_syntax_trees(path, old_text, new_text, *language, budget);
+    if (syntax && (shows_a_change(*syntax) || !differs_beyond_space(old_text, new_text) ||
+                   same_tokens_reordered(old_text, new_text))) {
       result = std::move(*syntax);
+    } else if (syntax) {
+      // A grammar whose tree leaves text unparsed (Markdown's blocks keep
+      // their inline text whole) can match every node of a text whose words
+      // changed: the change then shows in the lines.
+      result = build_aligned_lines(path, old_text, new_text);
+      result.fallback_reason = fmt::format("ast_unchanged:{}", *language);
     } else {
       logging::logger(kLogTarget)
           ->warn("compute_semantic_diff: AST path failed for {} (lang={}); falling back to token diff", path,

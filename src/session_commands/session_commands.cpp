@@ -70,6 +70,9 @@ void register_session_commands(commands::CommandTable& t) {
   t.add(command("fork_session_from_recording_time", [](AppState& s, std::string session_id, std::int64_t at_ms) {
     return fork_session_from_recording_time(s, session_id, at_ms);
   }, arg<std::string>("session_id"), arg<std::int64_t>("recording_abs_time_ms")));
+  t.add(command("fork_session_from_checkpoint", [](AppState& s, std::string session_id, std::string checkpoint_id) {
+    return fork_session_from_checkpoint(s, session_id, checkpoint_id);
+  }, arg<std::string>("session_id"), arg<std::string>("checkpoint_id")));
   t.add(command("list_sessions", [](AppState& s) { return list_session_responses(s); }));
   t.add(command("get_session", [](AppState& s, std::string session_id) {
     return get_session_response(s, session_id);

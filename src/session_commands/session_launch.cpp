@@ -612,4 +612,31 @@ Result<SessionResponse> fork_session_from_recording_time(app::AppState& state, c
   return response;
 }
 
+Result<SessionResponse> fork_session_from_checkpoint(app::AppState& state, const std::string& session_id,
+                                                     const std::string& checkpoint_id) {
+  auto sessions = require_sessions(state);
+  if (!sessions) return fail(sessions.error());
+  SessionManager& manager = **sessions;
+  auto source = manager.get_session_state(session_id);
+  if (!source) return fail(AppError::not_found("Session " + session_id + " not found"));
+  auto plan = plan_launch(manager, source->project_id, source->branch_strategy_name, false);
+  if (!plan) return fail(plan.error());
+  // A fork is a line of work of its own: publishing it must not move the
+  // source's branch, so it gets a branch as a new session would.
+  auto lock = manager.get_keyed_creation_lock(plan->project.id);
+  std::unique_lock hold(*lock);
+  const auto reserved = project_session_branch_names(plan->db, plan->project);
+  const std::string branch = session_registry::provision_session_branch(
+      plan->project.path,
+      environment::render_branch_name(plan->project.path, plan->strategy.key, plan->strategy.branch_prefix, {},
+                                      reserved),
+      start_ref_for(*plan), "session", fetch_tokens(state, plan->project.id));
+  auto forked = session_registry::fork_session_from_checkpoint(manager, session_id, checkpoint_id, branch);
+  hold.unlock();
+  if (!forked) return fail(forked.error());
+  auto response = get_session_for_launch(state, *forked);
+  announce_session_created(state, response);
+  return response;
+}
+
 }  // namespace quaverlin::session_commands

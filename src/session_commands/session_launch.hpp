@@ -36,6 +36,12 @@ Result<session_registry::SessionResponse> create_session_for_pr(app::AppState& s
 Result<session_registry::SessionResponse> fork_session_from_recording_time(app::AppState& state,
                                                                          const std::string& session_id,
                                                                          std::int64_t recording_abs_time_ms);
+// A new session starting at checkpoint `checkpoint_id` of `session_id` (on
+// any of its lines), on a branch of its own named by the project's branch
+// strategy, with its worktree and post-creation set-up; "sessions:created".
+Result<session_registry::SessionResponse> fork_session_from_checkpoint(app::AppState& state,
+                                                                     const std::string& session_id,
+                                                                     const std::string& checkpoint_id);
 Result<std::string> resolve_session_environment(app::AppState& state, const std::string& project_id);
 
 // After a session exists: the project's stored copy-pattern files written

@@ -44,9 +44,7 @@ std::optional<std::string> existing_worktree(const fs::path& home, const std::st
 std::optional<std::string> session_pty_state(const app::AppState& state, const std::string& session_id) {
   auto terminals = state.terminals();
   if (!terminals) return std::nullopt;
-  auto status = terminals->get_agent_status(session_id);
-  if (!status) return std::nullopt;
-  return std::string(terminal::agent_state_name(*status));
+  return terminal::reported_agent_state(*terminals, session_id);
 }
 
 bool is_review_only_session(const fs::path& project_path, const std::string& session_id) {

@@ -26,59 +26,39 @@ AppError fork_error(const substrate::ForkError& error) {
   return AppError::internal(error.message);
 }
 
-}  // namespace
-
-Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const std::string& source_session_id,
-                                                  std::int64_t recording_abs_time_ms,
-                                                  const std::filesystem::path& home) {
-  auto source = manager.get_session_state(source_session_id);
-  if (!source) return fail(AppError::not_found("Session " + source_session_id + " not found"));
-  auto db = manager.database();
-  if (!db) return fail(db.error());
-  auto project = db::fetch_project(*db->pool, source->project_id);
-  if (!project) return fail(project.error());
-  if (!project->clone_url || project->clone_url->empty()) {
-    return fail(AppError::invalid_operation(
-        "This session's project has no remote clone URL, so it has no substrate bare repo to fork from."));
-  }
-  const std::filesystem::path bare = project->path;
+// The new session: its row, its refs (line at `commit`, payload copy,
+// meta) and the scrollback saved with that commit.
+Result<SessionRecord> fork_at_commit(SessionManager& manager, const SessionRecord& source,
+                                     const db::DbHandle& db, const std::filesystem::path& bare,
+                                     const std::string& commit, const std::optional<std::string>& branch_name,
+                                     std::string_view fork_kind, std::string title) {
+  const std::string& source_session_id = source.id;
   const std::string source_sid = session_short_id(source_session_id);
-
-  auto row = db::fetch_session_transactional_state(*db->pool, source_session_id);
-  if (!row) return fail(row.error());
-  const std::optional<std::string> current = *row ? (*row)->current_checkpoint_id : std::nullopt;
-  auto line = substrate::resolve_fork_source_line(bare, home, source_sid, current);
-  if (!line) return fail(line.error());
-  auto target = substrate::find_fork_target(bare, source_sid, *line, recording_abs_time_ms);
-  if (!target) return fail(fork_error(target.error()));
-  if (!*target) return fail(AppError::user_message(std::string(kNoCommitAtRecordingPoint)));
-  const std::string commit = **target;
-
   SessionRecord record;
   record.id = ids::new_uuid_v4();
-  record.cli_session_id = new_cli_session_id(source->agent_type, record.id);
-  record.agent_config_id = source->agent_config_id;
-  record.agent_type = source->agent_type;
-  record.environment_id = source->environment_id;
-  record.project_id = source->project_id;
-  record.model = source->model;
-  record.branch_strategy_name = source->branch_strategy_name;
-  record.branch_name = source->branch_name;
-  record.base_branch = source->base_branch;
-  record.issue_id = source->issue_id;
-  record.issue_url = source->issue_url;
-  record.issue_title = source->issue_title;
-  record.issue_tracker_type = source->issue_tracker_type;
-  record.sandboxed = source->sandboxed;
-  record.title = source->title && !source->title->empty() ? "fork of " + *source->title : "fork from recording";
+  record.cli_session_id = new_cli_session_id(source.agent_type, record.id);
+  record.agent_config_id = source.agent_config_id;
+  record.agent_type = source.agent_type;
+  record.environment_id = source.environment_id;
+  record.project_id = source.project_id;
+  record.model = source.model;
+  record.branch_strategy_name = source.branch_strategy_name;
+  record.branch_name = branch_name;
+  record.base_branch = source.base_branch;
+  record.issue_id = source.issue_id;
+  record.issue_url = source.issue_url;
+  record.issue_title = source.issue_title;
+  record.issue_tracker_type = source.issue_tracker_type;
+  record.sandboxed = source.sandboxed;
+  record.title = std::move(title);
   record.created_at = time::now_rfc3339();
   record.status = SessionStatus::ready;
-  if (auto inserted = db::insert_session_row(*db, record); !inserted) return fail(inserted.error());
+  if (auto inserted = db::insert_session_row(db, record); !inserted) return fail(inserted.error());
   manager.put_session(record);
-  (void)db::execute_write(*db,
+  (void)db::execute_write(db,
                           "UPDATE sessions_v2 SET forked_from_session_id = ?, forked_from_checkpoint_id = ?, "
-                          "fork_kind = 'dvr_continue', updated_at = ? WHERE id = ?",
-                          {source_session_id, commit, time::now_rfc3339(), record.id});
+                          "fork_kind = ?, updated_at = ? WHERE id = ?",
+                          {source_session_id, commit, std::string(fork_kind), time::now_rfc3339(), record.id});
 
   substrate::ForkRequest request;
   request.new_session_id = record.id;
@@ -105,8 +85,63 @@ Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const
   } else if (*read) {
     scrollback = db::Bytes((*read)->begin(), (*read)->end());
   }
-  (void)db::save_session_scrollback(*db, record.id, scrollback);
+  (void)db::save_session_scrollback(db, record.id, scrollback);
   return record;
+}
+
+}  // namespace
+
+Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const std::string& source_session_id,
+                                                  std::int64_t recording_abs_time_ms,
+                                                  const std::filesystem::path& home) {
+  auto source = manager.get_session_state(source_session_id);
+  if (!source) return fail(AppError::not_found("Session " + source_session_id + " not found"));
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, source->project_id);
+  if (!project) return fail(project.error());
+  if (!project->clone_url || project->clone_url->empty()) {
+    return fail(AppError::invalid_operation(
+        "This session's project has no remote clone URL, so it has no substrate bare repo to fork from."));
+  }
+  const std::filesystem::path bare = project->path;
+  const std::string source_sid = session_short_id(source_session_id);
+
+  auto row = db::fetch_session_transactional_state(*db->pool, source_session_id);
+  if (!row) return fail(row.error());
+  const std::optional<std::string> current = *row ? (*row)->current_checkpoint_id : std::nullopt;
+  auto line = substrate::resolve_fork_source_line(bare, home, source_sid, current);
+  if (!line) return fail(line.error());
+  auto target = substrate::find_fork_target(bare, source_sid, *line, recording_abs_time_ms);
+  if (!target) return fail(fork_error(target.error()));
+  if (!*target) return fail(AppError::user_message(std::string(kNoCommitAtRecordingPoint)));
+  return fork_at_commit(manager, *source, *db, bare, **target, source->branch_name, "dvr_continue",
+                        source->title && !source->title->empty() ? "fork of " + *source->title : "fork from recording");
+}
+
+Result<SessionRecord> fork_session_from_checkpoint(SessionManager& manager, const std::string& source_session_id,
+                                                   const std::string& checkpoint_id, const std::string& branch_name) {
+  auto source = manager.get_session_state(source_session_id);
+  if (!source) return fail(AppError::not_found("Session " + source_session_id + " not found"));
+  auto db = manager.database();
+  if (!db) return fail(db.error());
+  auto project = db::fetch_project(*db->pool, source->project_id);
+  if (!project) return fail(project.error());
+  if (!project->clone_url || project->clone_url->empty()) {
+    return fail(AppError::invalid_operation(
+        "This session's project has no remote clone URL, so it has no substrate bare repo to fork from."));
+  }
+  const std::filesystem::path bare = project->path;
+  if (checkpoint_id.size() != 40 || checkpoint_id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return fail(AppError::invalid_operation("Not a checkpoint id: " + checkpoint_id));
+  }
+  // The checkpoint must be one of this session's: on any of its lines, not
+  // only the one its worktree is on.
+  if (auto line = substrate::find_line_containing(bare, session_short_id(source_session_id), checkpoint_id); !line) {
+    return fail(line.error());
+  }
+  const std::string title = source->title && !source->title->empty() ? "fork of " + *source->title : "fork";
+  return fork_at_commit(manager, *source, *db, bare, checkpoint_id, branch_name, "checkpoint", title);
 }
 
 }  // namespace quaverlin::session_registry

@@ -1,7 +1,8 @@
 #pragma once
 // A new session that continues another one's work as it stood at a moment of
-// the source's terminal recording: its line starts at the source's newest
-// substrate commit at or before that moment. No worktree is made here.
+// the source's terminal recording (its line starts at the source's newest
+// substrate commit at or before that moment) or at a checkpoint the user
+// chose. No worktree is made here.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,5 +19,12 @@ namespace quaverlin::session_registry {
 Result<SessionRecord> fork_session_from_recording(SessionManager& manager, const std::string& source_session_id,
                                                   std::int64_t recording_abs_time_ms,
                                                   const std::filesystem::path& home);
+
+// The same for a checkpoint the user chose, on any line of the source: the
+// new session starts at that checkpoint, on the branch `branch_name` (its
+// own, provisioned by the caller). Refused when the checkpoint is on none of
+// the source's lines.
+Result<SessionRecord> fork_session_from_checkpoint(SessionManager& manager, const std::string& source_session_id,
+                                                   const std::string& checkpoint_id, const std::string& branch_name);
 
 }  // namespace quaverlin::session_registry

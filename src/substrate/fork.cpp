@@ -148,9 +148,17 @@ Result<std::string> resolve_fork_source_line(const fs::path& bare, const fs::pat
     }
   }
   if (!current_checkpoint) return fail(AppError::invalid_operation(fmt::format("Session {} has no current checkpoint to fork from", sid)));
+  return find_line_containing(bare, sid, *current_checkpoint);
+}
+
+Result<std::string> find_line_containing(const fs::path& bare, std::string_view sid, const std::string& checkpoint_hex) {
+  const std::string prefix = lines_prefix(sid);
   git_oid checkpoint{};
-  if (int rc = git_oid_fromstrn(&checkpoint, current_checkpoint->data(), current_checkpoint->size()); rc != 0) {
-    return fail(AppError::internal(fmt::format("substrate fork: current checkpoint oid: {}", environment::git2_error_text(rc))));
+  if (checkpoint_hex.empty() || checkpoint_hex.size() > GIT_OID_HEXSZ) {
+    return fail(AppError::invalid_operation(fmt::format("Not a checkpoint id: {}", checkpoint_hex)));
+  }
+  if (int rc = git_oid_fromstrn(&checkpoint, checkpoint_hex.data(), checkpoint_hex.size()); rc != 0) {
+    return fail(AppError::invalid_operation(fmt::format("Not a checkpoint id: {}: {}", checkpoint_hex, environment::git2_error_text(rc))));
   }
   auto repo = environment::open_repository(bare);
   if (!repo) return fail(AppError::internal(fmt::format("substrate fork: open bare repo: {}", repo.error().text())));
@@ -179,7 +187,7 @@ Result<std::string> resolve_fork_source_line(const fs::path& bare, const fs::pat
   }
   if (!best) {
     return fail(AppError::invalid_operation(
-        fmt::format("Session {} has no line containing current checkpoint {}", sid, oid_hex(checkpoint))));
+        fmt::format("Session {} has no line containing checkpoint {}", sid, oid_hex(checkpoint))));
   }
   return *best;
 }

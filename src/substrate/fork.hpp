@@ -1,7 +1,7 @@
 #pragma once
-// Forking a session at a point of its terminal recording: the source line,
-// the newest commit at or before that moment, and the new session's first
-// refs (line, payload copy, meta document).
+// Forking a session at a point of its terminal recording or at a checkpoint:
+// the source line, the newest commit at or before that moment, and the new
+// session's first refs (line, payload copy, meta document).
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,6 +33,11 @@ struct ForkRefs {
 
 Result<std::string> resolve_fork_source_line(const std::filesystem::path& bare, const std::filesystem::path& root,
                                              std::string_view sid, const std::optional<std::string>& current_checkpoint);
+// The line of session `sid` that holds `checkpoint_hex` (its tip is the
+// checkpoint or descends from it): one ending exactly there first, else the
+// newest. Refused when no line of the session holds it.
+Result<std::string> find_line_containing(const std::filesystem::path& bare, std::string_view sid,
+                                         const std::string& checkpoint_hex);
 std::expected<std::optional<std::string>, ForkError> find_fork_target(const std::filesystem::path& bare,
                                                                       std::string_view sid, const std::string& line_ref,
                                                                       std::int64_t target_ms);

@@ -1,12 +1,13 @@
 #include "substrate/gitattributes.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include <git2.h>
 
 #include "environment/git_library.hpp"
+#include "logging/logger.hpp"
 #include "substrate/file_bytes.hpp"
-#include "text/utf8.hpp"
 
 namespace quaverlin::substrate {
 
@@ -31,20 +32,34 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(first, last - first + 1);
 }
 
+constexpr std::string_view kLogTarget = "quaverlin_lib::substrate::gitattributes";
+
+std::string with_line_endings(std::string_view text, std::string_view eol) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') out.append(eol);
+    else out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string merge_gitattributes_block(const std::optional<std::string>& existing) {
   if (!existing) return std::string(kManagedGitattributesBlock);
-  std::vector<std::string_view> lines;
+  // The file is taken as bytes: lines outside managed blocks keep their
+  // bytes and their line endings, whatever the encoding.
+  std::vector<std::string_view> lines;  // each with its line ending
   std::string_view rest = *existing;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    std::string_view line = nl == std::string_view::npos ? rest : rest.substr(0, nl);
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
+    const std::size_t size = nl == std::string_view::npos ? rest.size() : nl + 1;
+    lines.push_back(rest.substr(0, size));
+    rest.remove_prefix(size);
   }
-  std::string joined;
+  const bool crlf = !lines.empty() && lines.front().ends_with("\r\n");
+  const std::string_view eol = crlf ? "\r\n" : "\n";
+  std::vector<std::string_view> kept;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (trimmed(lines[i]) == kBegin) {
       std::size_t end = i + 1;
@@ -54,28 +69,59 @@ std::string merge_gitattributes_block(const std::optional<std::string>& existing
         continue;
       }
     }
-    joined.append(lines[i]);
-    joined.push_back('\n');
+    kept.push_back(lines[i]);
   }
-  while (!joined.empty() && joined.back() == '\n') joined.pop_back();
-  if (joined.empty()) return std::string(kManagedGitattributesBlock);
-  return joined + "\n\n" + std::string(kManagedGitattributesBlock);
+  // Blank lines at the end go: the block always follows exactly one.
+  while (!kept.empty() && kept.back().find_first_not_of("\r\n") == std::string_view::npos) {
+    kept.pop_back();
+  }
+  if (kept.empty()) return crlf ? with_line_endings(kManagedGitattributesBlock, eol) : std::string(kManagedGitattributesBlock);
+  std::string joined;
+  for (const auto line : kept) joined.append(line);
+  if (!joined.ends_with('\n')) joined.append(eol);
+  joined.append(eol);
+  joined.append(with_line_endings(kManagedGitattributesBlock, eol));
+  return joined;
 }
 
 std::expected<bool, std::string> ensure_worktree_gitattributes(const fs::path& worktree) {
-  const fs::path file = worktree / ".gitattributes";
+  fs::path file = worktree / ".gitattributes";
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (fs::is_symlink(status)) {
+    // A link is kept a link: the block is written through it only when it
+    // leads to a file inside the worktree; else the file is left alone.
+    std::error_code target_ec;
+    std::error_code root_ec;
+    const fs::path target = fs::weakly_canonical(file, target_ec);
+    const fs::path root = fs::weakly_canonical(worktree, root_ec);
+    const auto [root_end, target_at] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+    const bool inside = !target_ec && !root_ec && root_end == root.end() && target_at != target.end();
+    const bool git_folder = inside && *target_at == ".git";
+    std::error_code kind_ec;
+    const auto target_status = fs::symlink_status(target, kind_ec);
+    if (!inside || git_folder || !fs::is_regular_file(target_status)) {
+      logging::logger(kLogTarget)->warn(
+          "{} is a link to {}, which is no file inside the worktree: left as it is, without the managed block",
+          file.string(), target.string());
+      return false;
+    }
+    file = target;
+  }
   std::optional<std::string> existing;
   auto bytes = read_file_bytes(file);
   if (bytes) {
-    if (!text::is_valid_utf8(*bytes)) return std::unexpected(file.string() + ": stream did not contain valid UTF-8");
     existing = std::move(*bytes);
   } else if (bytes.error() != std::errc::no_such_file_or_directory) {
     return std::unexpected(file.string() + ": " + bytes.error().message());
   }
   const std::string merged = merge_gitattributes_block(existing);
   if (existing && *existing == merged) return false;
-  const fs::path temporary = worktree / ".gitattributes.gitattributes.zorv-tmp";
-  if (auto ec = replace_file_bytes(file, temporary, merged)) return std::unexpected(file.string() + ": " + ec.message());
+  const fs::path temporary = file.parent_path() / ".gitattributes.gitattributes.zorv-tmp";
+  const auto permissions = fs::status(file, ec).permissions();
+  const bool existed = existing.has_value();
+  if (auto write_ec = replace_file_bytes(file, temporary, merged)) return std::unexpected(file.string() + ": " + write_ec.message());
+  if (existed) fs::permissions(file, permissions, fs::perm_options::replace | fs::perm_options::nofollow, ec);
   return true;
 }
 

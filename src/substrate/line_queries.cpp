@@ -199,6 +199,13 @@ std::optional<WipSweepReport> sweep_stale_wip_refs(const fs::path& bare, std::st
       continue;
     }
     report.removed.push_back(name);
+    // The staging kept beside the capture goes with it.
+    const std::string staging = "refs/quaverlin/wip-index/" + name.substr(std::string_view("refs/quaverlin/wip/").size());
+    git_reference* kept = nullptr;
+    if (git_reference_lookup(&kept, r, staging.c_str()) == 0) {
+      GitPtr<git_reference> owned_kept(kept);
+      (void)git_reference_delete(kept);
+    }
   }
   return report;
 }

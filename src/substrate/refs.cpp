@@ -21,6 +21,11 @@ std::string payloads_glob(std::string_view sid) { return session_ref_prefix(sid)
 std::string lines_glob(std::string_view sid) { return lines_prefix(sid) + "*"; }
 std::string wip_prefix(std::string_view sid) { return fmt::format("refs/quaverlin/wip/{}/", sid); }
 std::string wip_glob(std::string_view sid) { return wip_prefix(sid) + "*"; }
+std::string wip_index_ref_name(std::string_view sid, std::string_view wip_ref) {
+  const std::string prefix = wip_prefix(sid);
+  if (!wip_ref.starts_with(prefix) || wip_ref.size() == prefix.size()) return {};
+  return fmt::format("refs/quaverlin/wip-index/{}/{}", sid, wip_ref.substr(prefix.size()));
+}
 std::string tombstone_ref_name(std::string_view sid) { return fmt::format("refs/quaverlin/deleted/{}", sid); }
 
 std::string sid_of_session_ref(std::string_view ref_name) {

@@ -27,6 +27,10 @@ std::string payloads_glob(std::string_view sid);
 std::string lines_glob(std::string_view sid);
 std::string wip_prefix(std::string_view sid);  // refs/quaverlin/wip/<sid>/
 std::string wip_glob(std::string_view sid);
+// The user's staging at the moment of a WIP capture, a commit whose tree is
+// the index and whose parent is the capture's parent; local like the capture:
+// refs/quaverlin/wip-index/<sid>/<wip-id>. Empty for a name that is no WIP ref.
+std::string wip_index_ref_name(std::string_view sid, std::string_view wip_ref);
 std::string tombstone_ref_name(std::string_view sid);
 
 // The session part of a ref under refs/quaverlin/sessions/ (first segment of

@@ -1,16 +1,187 @@
 #include "substrate/stage_worktree.hpp"
 
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <git2/sys/repository.h>
+
 #include "environment/git_library.hpp"
 
 namespace quaverlin::substrate {
 
-int stage_worktree(git_repository* repo, git_index* index) {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file that a process keeps writing is read again this many times before
+// its last read is taken as it is.
+constexpr int kReads = 5;
+
+// The capture index beside the worktree's own index, in the worktree's git
+// folder (which the worktree's files never reach).
+constexpr std::string_view kCaptureIndexName = "quaverlin-capture-index";
+
+bool same_file_state(const struct stat& a, const struct stat& b) {
+  return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+bool has_filter_driver(git_repository* repo, const char* path) {
+  const char* value = nullptr;
+  if (git_attr_get(&value, repo, 0, path, "filter") != 0) return false;
+  return git_attr_value(value) == GIT_ATTR_VALUE_STRING;
+}
+
+int os_failure(const std::string& what, int error) {
+  git_error_set_str(GIT_ERROR_OS, fmt::format("{}: {}", what, std::generic_category().message(error)).c_str());
+  return -1;
+}
+
+// One read of a file's bytes (a link's target for a link), with the file's
+// state before and after the read; never follows a link.
+struct OneRead {
+  std::string bytes;
+  struct stat before {};
+  struct stat after {};
+};
+
+int read_once(const std::string& full, OneRead& out) {
+  if (::lstat(full.c_str(), &out.before) != 0) return errno;
+  out.bytes.clear();
+  if (S_ISLNK(out.before.st_mode)) {
+    std::string target(static_cast<std::size_t>(out.before.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(full.c_str(), target.data(), target.size());
+    if (n < 0) return errno;
+    target.resize(static_cast<std::size_t>(n));
+    out.bytes = std::move(target);
+  } else {
+    const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out.bytes.reserve(static_cast<std::size_t>(out.before.st_size));
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int error = errno;
+        ::close(fd);
+        return error;
+      }
+      if (n == 0) break;
+      out.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+  if (::lstat(full.c_str(), &out.after) != 0) return errno;
+  return 0;
+}
+
+git_index_time index_time(const struct timespec& t) {
+  return git_index_time{static_cast<std::int32_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
+}
+
+// Adds the file at `path` with its bytes as they are on disk.
+int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
+                   StagedWorktree& staged) {
+  const std::string full = workdir + path;
+  struct stat first {};
+  if (::lstat(full.c_str(), &first) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      git_index_remove_bypath(index, path);
+      return 0;
+    }
+    return os_failure(full, errno);
+  }
+  // A folder here is a nested repository, staged as the library stages it.
+  if (S_ISDIR(first.st_mode) || (S_ISREG(first.st_mode) && has_filter_driver(repo, path))) {
+    return git_index_add_bypath(index, path);
+  }
+  if (!S_ISREG(first.st_mode) && !S_ISLNK(first.st_mode)) return 0;
+  OneRead read;
+  bool settled = false;
+  for (int attempt = 0; attempt < kReads && !settled; ++attempt) {
+    if (int error = read_once(full, read); error != 0) {
+      if (error == ENOENT || error == ENOTDIR) {
+        git_index_remove_bypath(index, path);
+        return 0;
+      }
+      return os_failure(full, error);
+    }
+    settled = same_file_state(read.before, read.after);
+  }
+  git_index_entry entry{};
+  if (int rc = git_blob_create_from_buffer(&entry.id, repo, read.bytes.data(), read.bytes.size()); rc != 0) return rc;
+  entry.path = path;
+  entry.mode = S_ISLNK(read.before.st_mode)          ? GIT_FILEMODE_LINK
+               : (read.before.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
+                                                      : GIT_FILEMODE_BLOB;
+  entry.file_size = static_cast<std::uint32_t>(read.bytes.size());
+  // A file still being written keeps no file times, so the next capture
+  // reads it again.
+  if (settled) {
+    entry.ctime = index_time(read.before.st_ctim);
+    entry.mtime = index_time(read.before.st_mtim);
+    entry.dev = static_cast<std::uint32_t>(read.before.st_dev);
+    entry.ino = static_cast<std::uint32_t>(read.before.st_ino);
+    entry.uid = read.before.st_uid;
+    entry.gid = read.before.st_gid;
+  } else {
+    staged.still_changing.emplace_back(path);
+  }
+  return git_index_add(index, &entry);
+}
+
+}  // namespace
+
+std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) {
+    git_error_set_str(GIT_ERROR_REPOSITORY, "the repository has no worktree");
+    return std::unexpected(GIT_EBAREREPO);
+  }
+  StagedWorktree staged;
+  const std::string root = workdir;
+  // The library's diff judges a file's content through the repository's
+  // filters, so a change of line endings alone reads as no change, and the
+  // diff only refreshes the entry's file times. Those entries are found by
+  // their times before and after the diff, and read again as they are.
+  struct Times {
+    git_index_time mtime;
+    git_index_time ctime;
+    std::uint32_t size;
+  };
+  std::vector<Times> before;
+  before.reserve(git_index_entrycount(index));
+  for (std::size_t i = 0; i < git_index_entrycount(index); ++i) {
+    const git_index_entry* entry = git_index_get_byindex(index, i);
+    before.push_back({entry->mtime, entry->ctime, entry->file_size});
+  }
   git_diff_options options = GIT_DIFF_OPTIONS_INIT;
   options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_TYPECHANGE |
                   GIT_DIFF_UPDATE_INDEX;
   git_diff* raw = nullptr;
-  if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc != 0) return rc;
+  if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc != 0) return std::unexpected(rc);
   environment::GitPtr<git_diff> diff(raw);
+  std::vector<std::string> refreshed;
+  if (git_index_entrycount(index) == before.size()) {
+    for (std::size_t i = 0; i < before.size(); ++i) {
+      const git_index_entry* entry = git_index_get_byindex(index, i);
+      const Times& was = before[i];
+      if (entry->mtime.seconds != was.mtime.seconds || entry->mtime.nanoseconds != was.mtime.nanoseconds ||
+          entry->ctime.seconds != was.ctime.seconds || entry->ctime.nanoseconds != was.ctime.nanoseconds ||
+          entry->file_size != was.size) {
+        refreshed.emplace_back(entry->path);
+      }
+    }
+  }
+  for (const auto& path : refreshed) {
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged); rc != 0) return std::unexpected(rc);
+  }
   const std::size_t count = git_diff_num_deltas(diff.get());
   for (std::size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
@@ -23,14 +194,62 @@ int stage_worktree(git_repository* repo, git_index* index) {
       case GIT_DELTA_MODIFIED:
       case GIT_DELTA_UNTRACKED:
       case GIT_DELTA_TYPECHANGE:
-        rc = git_index_add_bypath(index, delta->new_file.path);
+        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged);
         break;
       default:
         break;
     }
-    if (rc != 0) return rc;
+    if (rc != 0) return std::unexpected(rc);
   }
-  return 0;
+  return staged;
+}
+
+std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  if (workdir == nullptr) return std::unexpected("the repository has no worktree");
+  // A handle of its own: its index is swapped for the capture index, and the
+  // caller's handle keeps the user's.
+  auto own = environment::open_repository(workdir);
+  if (!own) return std::unexpected(own.error().text());
+  const fs::path git_folder = environment::git_text(git_repository_path(own->get()));
+  const fs::path capture_index = git_folder / std::string(kCaptureIndexName);
+  std::error_code ec;
+  const bool first_capture = !fs::exists(capture_index, ec);
+  git_index* raw = nullptr;
+  if (int rc = git_index_open(&raw, capture_index.c_str()); rc != 0) {
+    return std::unexpected("open capture index: " + environment::git2_error_text(rc));
+  }
+  environment::GitPtr<git_index> index(raw);
+  if (first_capture) {
+    // The first capture starts from HEAD's tree without file times, so every
+    // file is read once as it is on disk (the user's index may hold
+    // filtered content for a file whose bytes differ).
+    git_object* head = nullptr;
+    if (git_revparse_single(&head, own->get(), "HEAD^{tree}") == 0) {
+      environment::GitPtr<git_object> tree(head);
+      if (int rc = git_index_read_tree(index.get(), reinterpret_cast<git_tree*>(head)); rc != 0) {
+        return std::unexpected("seed capture index: " + environment::git2_error_text(rc));
+      }
+    }
+  }
+  if (int rc = git_repository_set_index(own->get(), index.get()); rc != 0) {
+    return std::unexpected("use capture index: " + environment::git2_error_text(rc));
+  }
+  // Conflict entries of a merge in progress give way to the files on disk.
+  git_index_conflict_cleanup(index.get());
+  auto staged = stage_worktree(own->get(), index.get());
+  if (!staged) return std::unexpected("stage worktree: " + environment::git2_error_text(staged.error()));
+  CapturedWorktree out;
+  if (int rc = git_index_write_tree(&out.tree, index.get()); rc != 0) {
+    return std::unexpected("write tree: " + environment::git2_error_text(rc));
+  }
+  if (int rc = git_index_write(index.get()); rc != 0) {
+    return std::unexpected("write capture index: " + environment::git2_error_text(rc));
+  }
+  out.still_changing = std::move(staged->still_changing);
+  out.repository = std::move(*own);
+  out.index = std::move(index);
+  return out;
 }
 
 }  // namespace quaverlin::substrate

@@ -1,12 +1,39 @@
 #pragma once
 // Staging a worktree's whole state into an index in one pass over the
 // files: new and modified files are added (ignored ones stay out), deleted
-// ones removed; what `add -A` does.
+// ones removed; what `add -A` does, with one difference: files are stored
+// with the bytes they have on disk, so that a restore gives back exactly
+// what was captured (line endings included). Paths with a filter driver
+// keep the library's filtered form, which that driver's pointers need.
+#include <expected>
+#include <string>
+#include <vector>
+
 #include <git2.h>
+
+#include "environment/repository.hpp"
 
 namespace quaverlin::substrate {
 
+struct StagedWorktree {
+  // Files that were still being written after every re-read; the index
+  // holds their last complete read.
+  std::vector<std::string> still_changing;
+};
+
 // The library's code; on failure the index may be partly staged.
-int stage_worktree(git_repository* repo, git_index* index);
+std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index);
+
+// The worktree's files as a tree, staged through the worktree's capture
+// index (a file of its own in the worktree's git folder, which keeps the
+// file times between captures); the user's index is never read or written.
+struct CapturedWorktree {
+  git_oid tree{};
+  std::vector<std::string> still_changing;
+  // The capture index, on a repository handle of its own.
+  environment::Repository repository;
+  environment::GitPtr<git_index> index;
+};
+std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo);
 
 }  // namespace quaverlin::substrate

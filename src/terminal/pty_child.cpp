@@ -180,6 +180,27 @@ std::optional<platform::ExitStatus> PtyChild::exit_status() {
   return state_->peek_locked();
 }
 
+std::optional<platform::ExitStatus> PtyChild::wait_exit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(state_->mutex);
+  while (true) {
+    if (auto status = state_->peek_locked()) return status;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    const int exit_fd = state_->process.exit_fd();
+    lock.unlock();
+    if (exit_fd >= 0) {
+      // Readable once the child has ended; nothing is reaped by polling.
+      pollfd watch{exit_fd, POLLIN, 0};
+      ::poll(&watch, 1, static_cast<int>(left.count()) + 1);
+    } else {
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+    }
+    lock.lock();
+  }
+}
+
 platform::ExitStatus PtyChild::terminate(std::chrono::milliseconds grace) {
   std::unique_lock lock(state_->mutex);
   if (state_->status) return *state_->status;

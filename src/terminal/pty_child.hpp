@@ -59,6 +59,9 @@ class PtyChild {
   // Whether the child has ended, without waiting (its status is collected).
   [[nodiscard]] bool has_exited();
   [[nodiscard]] std::optional<platform::ExitStatus> exit_status();
+  // The status once the child has ended, waiting up to `timeout` for it
+  // (without collecting it); none while it still runs.
+  [[nodiscard]] std::optional<platform::ExitStatus> wait_exit(std::chrono::milliseconds timeout);
   // Hangs up the child's group (SIGHUP and SIGTERM), waits up to `grace`,
   // then SIGKILL to the group and to everything else left in the child's
   // session; returns once the child is reaped.

@@ -17,6 +17,7 @@
 #include "events/event_name.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
+#include "events/payloads/terminals.hpp"
 #include "events/pty_output.hpp"
 #include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
@@ -34,6 +35,9 @@ constexpr auto kExitPollPeriod = std::chrono::milliseconds(250);
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
 constexpr auto kReaderDrain = std::chrono::milliseconds(1000);
 constexpr auto kWriterStopWait = std::chrono::seconds(5);
+// The end of the output usually comes a moment before the child can be
+// waited for: the kernel closes its files before it reports its exit.
+constexpr auto kExitStatusWait = std::chrono::milliseconds(1000);
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::pty"); }
 
@@ -92,6 +96,8 @@ struct PtyManager::Terminal {
   std::shared_ptr<RecordingSender> recording;
 
   std::atomic<bool> exited{false};
+  mutable std::mutex exit_mutex;
+  std::optional<platform::ExitStatus> exit_status;
   platform::UniqueFd reader_stop;  // eventfd: makes the reader give up
   std::mutex threads_mutex;
   std::condition_variable threads_wake;
@@ -106,8 +112,16 @@ struct PtyManager::Terminal {
   // The one announcement of the terminal's end, by whoever sets `exited` first.
   bool claim_exit() { return !exited.exchange(true); }
 
-  void announce_exit() {
-    if (app != nullptr) events::emit_event(*app, events::pty_exit_event_name(id));
+  void announce_exit(std::optional<platform::ExitStatus> status) {
+    {
+      std::lock_guard lock(exit_mutex);
+      exit_status = status;
+    }
+    if (app != nullptr) {
+      events::payloads::PtyExitPayload payload;
+      if (status) payload = {status->code, status->signal};
+      events::emit_event(*app, events::pty_exit_event_name(id), payload);
+    }
     if (hooks && hooks->terminal_ended) hooks->terminal_ended(id);
   }
 
@@ -143,7 +157,7 @@ struct PtyManager::Terminal {
       if (got <= 0) break;  // EIO once every holder of the terminal's other side is gone
       handle_output(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     }
-    if (claim_exit()) announce_exit();
+    if (claim_exit()) announce_exit(child.wait_exit(kExitStatusWait));
     std::lock_guard lock(threads_mutex);
     reader_done = true;
     threads_wake.notify_all();
@@ -185,7 +199,7 @@ struct PtyManager::Terminal {
       if (child.has_exited()) {
         if (claim_exit()) {
           log()->info("Child process exited for session {} (detected by waiter)", id);
-          announce_exit();
+          announce_exit(child.exit_status());
           if (agent_type == "codex" && hooks && hooks->repair_codex_config) hooks->repair_codex_config();
         }
         return;
@@ -447,6 +461,16 @@ Result<void> PtyManager::kill(std::string_view terminal_id) {
     sessions_.erase(found);
   }
   terminal->stop();
+  if (terminal->hooks && terminal->hooks->keep_scrollback) {
+    std::string output;
+    {
+      std::lock_guard lock(terminal->live_mutex);
+      output = terminal->live_output.size() > kLiveOutputCap
+                   ? terminal->live_output.substr(terminal->live_output.size() - kLiveOutputCap)
+                   : std::move(terminal->live_output);
+    }
+    terminal->hooks->keep_scrollback(terminal_id, std::move(output));
+  }
   log()->info("Shut down PTY for session {}", terminal_id);
   return {};
 }
@@ -467,6 +491,18 @@ std::optional<AgentState> PtyManager::get_agent_status(std::string_view terminal
   if (!terminal) return std::nullopt;
   std::lock_guard lock(terminal->tracker_mutex);
   return terminal->tracker.state();
+}
+
+bool PtyManager::has_exited(std::string_view terminal_id) const {
+  auto terminal = find(terminal_id);
+  return terminal && terminal->exited.load();
+}
+
+std::optional<std::string> reported_agent_state(const PtyManager& manager, std::string_view terminal_id) {
+  if (manager.has_exited(terminal_id)) return std::string("exited");
+  auto status = manager.get_agent_status(terminal_id);
+  if (!status) return std::nullopt;
+  return std::string(agent_state_name(*status));
 }
 
 std::vector<std::string> PtyManager::active_agent_lines() const {
@@ -501,6 +537,13 @@ std::optional<pid_t> PtyManager::child_pid(std::string_view terminal_id) const {
   auto terminal = find(terminal_id);
   if (!terminal) return std::nullopt;
   return terminal->child.pid();
+}
+
+std::optional<platform::ExitStatus> PtyManager::exit_status(std::string_view terminal_id) const {
+  auto terminal = find(terminal_id);
+  if (!terminal) return std::nullopt;
+  std::lock_guard lock(terminal->exit_mutex);
+  return terminal->exit_status;
 }
 
 std::optional<TurnCounters> PtyManager::turn_counters(std::string_view terminal_id) const {

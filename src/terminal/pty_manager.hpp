@@ -4,8 +4,9 @@
 // output reader thread (output to the front end, the live scrollback, the
 // recording and the agent state detector), a watch thread (exit every 250 ms,
 // agent state every 500 ms) and, when recorded, a recording writer. The end of
-// a terminal is announced exactly once ("pty:exit:<id>"); an ended terminal
-// stays registered until it is killed.
+// a terminal is announced exactly once ("pty:exit:<id>", with how its
+// process ended); an ended terminal stays registered until it is killed, and
+// its output is then handed to the session's stored scrollback.
 
 #include <cstdint>
 #include <filesystem>
@@ -51,6 +52,9 @@ struct PtyManagerHooks {
   // A terminal ended (its child exited or it was killed); called once per
   // terminal, beside the "pty:exit:<id>" announcement.
   std::function<void(std::string_view terminal_id)> terminal_ended;
+  // A terminal was killed: its output (the newest 2 MiB), which nothing else
+  // keeps once the terminal is forgotten.
+  std::function<void(std::string_view terminal_id, std::string output)> keep_scrollback;
 };
 
 struct PtySpawnRequest {
@@ -89,13 +93,15 @@ class PtyManager {
   Result<void> resize(std::string_view terminal_id, std::uint16_t cols, std::uint16_t rows);
   void note_user_typing(std::string_view terminal_id);
   // Stops the child (hang-up, grace, kill), the tasks and the recording writer
-  // (waiting up to 5 seconds for it) and forgets the terminal. Unknown ids
-  // succeed.
+  // (waiting up to 5 seconds for it), hands the terminal's output to the
+  // keep_scrollback hook and forgets the terminal. Unknown ids succeed.
   Result<void> kill(std::string_view terminal_id);
   // Kills every terminal; used at exit.
   void shutdown_all();
 
   [[nodiscard]] std::optional<AgentState> get_agent_status(std::string_view terminal_id) const;
+  // Whether the terminal's child has ended (it stays registered until killed).
+  [[nodiscard]] bool has_exited(std::string_view terminal_id) const;
   // One line per busy agent for the exit confirmation: the id's first eight
   // characters and " (working)" or " (waiting for input)".
   [[nodiscard]] std::vector<std::string> active_agent_lines() const;
@@ -103,13 +109,18 @@ class PtyManager {
   // The newest 2 MiB of output; empty for an unknown id.
   [[nodiscard]] std::string get_live_scrollback(std::string_view terminal_id) const;
   [[nodiscard]] std::optional<pid_t> child_pid(std::string_view terminal_id) const;
+  // How the terminal's process ended, once its end was announced; none for
+  // an unknown id, a terminal still running, or a process that let go of the
+  // terminal and lives on.
+  [[nodiscard]] std::optional<platform::ExitStatus> exit_status(std::string_view terminal_id) const;
   [[nodiscard]] std::optional<TurnCounters> turn_counters(std::string_view terminal_id) const;
 
   // Hands a screen snapshot to the recording; false when the terminal is not
   // recorded or unknown.
   bool send_recording_keyframe(std::string_view terminal_id, std::string bytes);
-  // Takes the tape through its writer (rotating it), waiting up to `timeout`;
-  // none when the terminal is unknown, not recorded or its writer has ended.
+  // Takes the tape through its writer (rotating it), waiting `timeout` plus a
+  // time in proportion to what is queued ahead of the capture; none when the
+  // terminal is unknown, not recorded or its writer has ended.
   std::optional<Result<std::string>> capture_recording(std::string_view terminal_id,
                                                        std::chrono::milliseconds timeout);
   bool restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured);
@@ -127,5 +138,10 @@ class PtyManager {
   events::EventEmitter* app_ = nullptr;
   std::shared_ptr<const PtyManagerHooks> hooks_;
 };
+
+// The agent state the front end is told: "exited" once the child ended (the
+// detector keeps its last state, and a dead agent must not show as working),
+// otherwise the detector's; none for an unknown terminal.
+[[nodiscard]] std::optional<std::string> reported_agent_state(const PtyManager& manager, std::string_view terminal_id);
 
 }  // namespace quaverlin::terminal

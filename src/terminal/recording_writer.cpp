@@ -86,10 +86,25 @@ std::int64_t whole_seconds(double seconds) {
   return static_cast<std::int64_t>(std::floor(seconds));
 }
 
-
 // Output waiting for the disk beyond this holds its producer back: a disk
-// slower than the terminal must not grow memory without bound.
+// slower than the terminal must not grow memory without bound. The pty
+// reader then waits, and the child with it; no output is dropped.
 constexpr std::size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+
+// A capture is answered after everything queued ahead of it is written and
+// the tape is read and rewritten, so its wait grows with both. The rates are
+// far below what a loaded machine still manages: only a writer that is stuck
+// makes a capture time out.
+constexpr auto kCaptureWaitPerQueuedMiB = std::chrono::milliseconds(1000);
+constexpr auto kCaptureWaitPerTapeMiB = std::chrono::milliseconds(250);
+
+std::chrono::milliseconds capture_wait(std::chrono::milliseconds base, std::size_t queued, std::uintmax_t tape) {
+  constexpr double kMiB = 1024.0 * 1024.0;
+  const auto extra = std::chrono::duration<double, std::milli>(
+      static_cast<double>(queued) / kMiB * static_cast<double>(kCaptureWaitPerQueuedMiB.count()) +
+      static_cast<double>(tape) / kMiB * static_cast<double>(kCaptureWaitPerTapeMiB.count()));
+  return base + std::chrono::ceil<std::chrono::milliseconds>(extra);
+}
 
 std::size_t queued_size(const Command& command) {
   if (const auto* event = std::get_if<EventCommand>(&command)) return event->data.size();
@@ -99,6 +114,7 @@ std::size_t queued_size(const Command& command) {
 }  // namespace
 
 struct RecordingChannel {
+  std::filesystem::path tape;
   std::mutex mutex;
   std::condition_variable wake;
   std::condition_variable room;
@@ -108,17 +124,23 @@ struct RecordingChannel {
   bool receiver_gone = false;  // the writer has ended; sends fail
   bool finished = false;       // the writer thread has returned
 
-  bool push(Command command) {
+  // False when the writer has ended.
+  bool push(Command command) { return push_counting(std::move(command)).has_value(); }
+
+  // The bytes queued ahead of the command, or none when the writer has ended.
+  std::optional<std::size_t> push_counting(Command command) {
     const std::size_t size = queued_size(command);
+    std::size_t ahead = 0;
     {
       std::unique_lock lock(mutex);
       room.wait(lock, [&] { return receiver_gone || queued_bytes + size <= kMaxQueuedBytes || queue.empty(); });
-      if (receiver_gone) return false;
+      if (receiver_gone) return std::nullopt;
+      ahead = queued_bytes;
       queued_bytes += size;
       queue.push_back(std::move(command));
     }
     wake.notify_one();
-    return true;
+    return ahead;
   }
 
   // Caller holds `mutex`.
@@ -385,16 +407,20 @@ bool RecordingSender::resize(std::uint16_t cols, std::uint16_t rows) const {
 bool RecordingSender::keyframe(std::string bytes) const { return channel_->push(EventCommand{'k', std::move(bytes)}); }
 bool RecordingSender::stop() const { return channel_->push(StopCommand{}); }
 
-std::optional<Result<std::string>> RecordingSender::capture_for(std::chrono::milliseconds timeout) const {
+std::optional<Result<std::string>> RecordingSender::capture_for(std::chrono::milliseconds base) const {
   auto reply = std::make_shared<CaptureReply>();
   auto future = reply->promise.get_future();
-  if (!channel_->push(CaptureCommand{reply})) return std::nullopt;
+  const auto ahead = channel_->push_counting(CaptureCommand{reply});
+  if (!ahead) return std::nullopt;
+  std::error_code ec;
+  const std::uintmax_t tape = std::filesystem::file_size(channel_->tape, ec);
+  const auto timeout = capture_wait(base, *ahead, ec ? 0 : tape);
   if (future.wait_for(timeout) == std::future_status::ready) return future.get();
   std::lock_guard lock(reply->mutex);
   // The reply may have come in just now.
   if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return future.get();
   reply->abandoned = true;
-  return fail(AppError::io("recording capture timed out"));
+  return fail(AppError::io(fmt::format("recording capture timed out after {} ms", timeout.count())));
 }
 
 std::optional<std::future<void>> RecordingSender::restore_after_failed_capture(std::string captured) const {
@@ -454,6 +480,7 @@ Result<std::shared_ptr<RecordingSender>> open_session_recording(const OpenRecord
     }
   }
   auto channel = std::make_shared<RecordingChannel>();
+  channel->tape = tape;
   auto sender = std::make_shared<RecordingSender>(channel);
   std::thread([writer = RecordingWriter(request.app, tape, request.terminal_id, std::move(header), channel)]() mutable {
     writer.run();

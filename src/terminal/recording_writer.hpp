@@ -1,7 +1,9 @@
 #pragma once
 // The recording writer of one terminal: the only writer of its tape. Every
-// thing that should reach the tape is sent to it as a command over an
-// unbounded queue; producers never wait for the disk. Lines go through an
+// thing that should reach the tape is sent to it as a command over a queue
+// bounded in bytes: a producer waits for room once the disk falls behind (the
+// terminal's reader, and so its child, are slowed down; nothing is dropped).
+// Lines go through an
 // 8 KiB buffer that is flushed every 256 events, after 2 seconds without
 // commands, before a capture and at the end.
 //
@@ -46,9 +48,11 @@ class RecordingSender {
   bool keyframe(std::string bytes) const;
   bool stop() const;
   // The tape as it was before rotation (the tape then starts afresh), or the
-  // failure; none when the writer has ended. A capture that takes longer than
-  // `timeout` fails, and its bytes stay in front of the tape.
-  std::optional<Result<std::string>> capture_for(std::chrono::milliseconds timeout) const;
+  // failure; none when the writer has ended. The capture waits `base` plus a
+  // time in proportion to the output queued ahead of it and to the tape's
+  // size; one that takes longer fails, and its bytes stay in front of the
+  // tape.
+  std::optional<Result<std::string>> capture_for(std::chrono::milliseconds base) const;
   // Always answered (with nothing); no future when the writer has ended.
   std::optional<std::future<void>> restore_after_failed_capture(std::string captured) const;
 

@@ -1,10 +1,14 @@
 #include "terminal_commands/pty_commands.hpp"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "agents/agent_start.hpp"
 #include "agents/native_history.hpp"
@@ -73,6 +77,37 @@ std::optional<std::string> saved_agent_history(const std::string& worktree) {
     return std::nullopt;
   }
   return std::move(*read);
+}
+
+// The last start of each session's agent (its own token left out), so that
+// the agent can be started again as it was after its terminal was stopped
+// under it. Forgotten when the terminal is closed on purpose.
+class AgentStarts {
+ public:
+  void remember(agents::PtySpawnArgs args) {
+    if (args.env) args.env->erase(std::string(mcp_auth::kTokenEnvVar));
+    std::lock_guard lock(mutex_);
+    by_session_.insert_or_assign(args.session_id, std::move(args));
+  }
+  void forget(std::string_view session_id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = by_session_.find(session_id); it != by_session_.end()) by_session_.erase(it);
+  }
+  std::optional<agents::PtySpawnArgs> find(std::string_view session_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = by_session_.find(session_id);
+    if (it == by_session_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, agents::PtySpawnArgs, std::less<>> by_session_;
+};
+
+AgentStarts& agent_starts() {
+  static AgentStarts starts;
+  return starts;
 }
 
 std::optional<std::string> saved_codex_history(const std::string& worktree, std::string_view cli_session_id,
@@ -145,6 +180,8 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   // that they never replace the agent's token.
   const bool agent_terminal = terminal::base_session_id(spawn.session_id) == spawn.session_id;
   const bool issue_token = agent_terminal && !(*terminals)->contains(spawn.session_id);
+  std::optional<agents::PtySpawnArgs> start;
+  if (issue_token) start = spawn;
   if (issue_token) {
     if (!spawn.env) spawn.env.emplace();
     (*spawn.env)[std::string(mcp_auth::kTokenEnvVar)] = mcp_auth::session_tokens().issue(spawn.session_id);
@@ -155,6 +192,7 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
     unregister_sandbox_session(spawn.session_id);
     return fail(outcome.error());
   }
+  if (start && *outcome == agents::PtySpawnOutcome::spawned) agent_starts().remember(std::move(*start));
   return std::string(agents::outcome_name(*outcome));
 }
 
@@ -177,6 +215,7 @@ Result<void> pty_resize(AppState& state, std::string session_id, std::uint16_t c
 Result<void> pty_kill(AppState& state, std::string session_id) {
   auto terminals = terminals_of(state);
   if (!terminals) return fail(terminals.error());
+  agent_starts().forget(session_id);
   unregister_sandbox_session(session_id);
   return (*terminals)->kill(session_id);
 }
@@ -184,9 +223,7 @@ Result<void> pty_kill(AppState& state, std::string session_id) {
 std::optional<std::string> pty_get_state(AppState& state, std::string session_id) {
   auto terminals = state.terminals();
   if (!terminals) return std::nullopt;
-  auto status = terminals->get_agent_status(session_id);
-  if (!status) return std::nullopt;
-  return std::string(terminal::agent_state_name(*status));
+  return terminal::reported_agent_state(*terminals, session_id);
 }
 
 void pty_signal_user_typing(AppState& state, std::string session_id) {
@@ -194,18 +231,19 @@ void pty_signal_user_typing(AppState& state, std::string session_id) {
 }
 
 Result<Bytes> pty_get_scrollback(AppState& state, std::string session_id) {
-  std::optional<Bytes> stored;
-  if (auto db = state.db().try_get()) {
-    auto row = db::fetch_session_scrollback(*db->pool, session_id);
-    if (!row) return fail(row.error());
-    stored = std::move(*row);
-  }
-  std::string live;
-  if (auto terminals = state.terminals()) live = terminals->get_live_scrollback(session_id);
-  return join_scrollback(stored.value_or(Bytes{}), live);
+  return load_terminal_scrollback(state, session_id);
 }
 
 }  // namespace
+
+Result<std::string> restart_session_agent(AppState& state, std::string_view session_id) {
+  auto start = agent_starts().find(session_id);
+  if (!start) {
+    return fail(AppError::not_found(fmt::format("No agent of session {} was started to start again", session_id)));
+  }
+  return pty_spawn(state, start->session_id, start->command, start->args, start->cwd, start->env, start->cols,
+                   start->rows, start->agent_type, start->worktree_path, start->sandboxed);
+}
 
 void register_pty_commands(commands::CommandTable& table) {
   table.add(commands::command("pty_spawn", &pty_spawn, arg<std::string>("session_id"), arg<std::string>("command"),

@@ -3,6 +3,12 @@
 // terminal manager of the application state: start an agent or a shell,
 // type, resize, stop, read the agent state and the scrollback.
 
+#include <string>
+#include <string_view>
+
+#include "app/app_state.hpp"
+#include "error/app_error.hpp"
+
 namespace quaverlin::commands {
 class CommandTable;
 }
@@ -10,5 +16,12 @@ class CommandTable;
 namespace quaverlin::terminal_commands {
 
 void register_pty_commands(commands::CommandTable& table);
+
+// Starts a session's agent again as it was last started (with a fresh MCP
+// token, its saved history taken up again), after its terminal was stopped
+// under it, as a restore does. Answers "already_attached" while the terminal
+// still runs; not_found when no agent of the session was started since the
+// application began, or its terminal was closed on purpose.
+Result<std::string> restart_session_agent(app::AppState& state, std::string_view session_id);
 
 }  // namespace quaverlin::terminal_commands

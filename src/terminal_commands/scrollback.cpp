@@ -1,39 +1,65 @@
 #include "terminal_commands/scrollback.hpp"
 
-#include <algorithm>
 #include <cstddef>
+
+#include "app/app_state.hpp"
+#include "db/sessions.hpp"
+#include "logging/logger.hpp"
+#include "terminal/pty_manager.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
 
-// The longest prefix of `live` that ends `stored`, in linear time: the
-// prefix function of `live` drives a match over the tail of `stored`.
-std::size_t overlap(const std::vector<std::uint8_t>& stored, std::string_view live) {
-  const std::size_t n = std::min(stored.size(), live.size());
-  if (n == 0) return 0;
-  const std::string_view pattern = live.substr(0, n);
-  std::vector<std::size_t> border(n, 0);
-  for (std::size_t i = 1, k = 0; i < n; ++i) {
-    while (k > 0 && pattern[i] != pattern[k]) k = border[k - 1];
-    if (pattern[i] == pattern[k]) ++k;
-    border[i] = k;
-  }
-  std::size_t matched = 0;
-  for (std::size_t i = stored.size() - n; i < stored.size(); ++i) {
-    const char byte = static_cast<char>(stored[i]);
-    while (matched > 0 && (matched == n || byte != pattern[matched])) matched = border[matched - 1];
-    if (byte == pattern[matched]) ++matched;
-  }
-  return matched;
-}
+using Bytes = std::vector<std::uint8_t>;
+
+// The stored value keeps the newest bytes only: a long day of killed runs
+// must not grow the session's row without bound.
+constexpr std::size_t kKeptScrollbackCap = 4 * 1024 * 1024;
 
 }  // namespace
 
 std::vector<std::uint8_t> join_scrollback(const std::vector<std::uint8_t>& stored, std::string_view live) {
-  std::vector<std::uint8_t> joined = stored;
-  const std::size_t skip = overlap(stored, live);
-  joined.insert(joined.end(), live.begin() + static_cast<std::ptrdiff_t>(skip), live.end());
+  std::vector<std::uint8_t> joined;
+  joined.reserve(stored.size() + live.size());
+  joined.insert(joined.end(), stored.begin(), stored.end());
+  joined.insert(joined.end(), live.begin(), live.end());
   return joined;
+}
+
+Result<std::vector<std::uint8_t>> load_terminal_scrollback(app::AppState& state, std::string_view session_id) {
+  // The live copy first: output that arrives while the database is read is
+  // not included, rather than shown twice.
+  std::string live;
+  if (auto terminals = state.terminals()) live = terminals->get_live_scrollback(session_id);
+  std::optional<Bytes> stored;
+  if (auto db = state.db().try_get()) {
+    auto row = db::fetch_session_scrollback(*db->pool, session_id);
+    if (!row) return fail(row.error());
+    stored = std::move(*row);
+  }
+  return join_scrollback(stored.value_or(Bytes{}), live);
+}
+
+std::function<void(std::string_view, std::string)> scrollback_keeper(app::AppState& state) {
+  return [&state](std::string_view terminal_id, std::string output) {
+    if (output.empty()) return;
+    auto db = state.db().try_get();
+    if (!db) return;
+    auto log = logging::logger("quaverlin_lib::pty");
+    auto stored = db::fetch_session_scrollback(*db->pool, terminal_id);
+    if (!stored) {
+      log->warn("keep scrollback: failed to read the stored scrollback of {}: {}", terminal_id,
+                stored.error().display());
+      return;
+    }
+    Bytes kept = join_scrollback(stored->value_or(Bytes{}), output);
+    if (kept.size() > kKeptScrollbackCap) {
+      kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKeptScrollbackCap));
+    }
+    if (auto saved = db::save_session_scrollback(*db, terminal_id, kept); !saved) {
+      log->warn("keep scrollback: failed to store the output of {}: {}", terminal_id, saved.error().display());
+    }
+  };
 }
 
 }  // namespace quaverlin::terminal_commands

@@ -1,14 +1,35 @@
 #pragma once
-// A terminal's scrollback as the front end reloads it: the output stored with
-// the session followed by the running terminal's buffered output, where the
-// end of the one repeats the start of the other written once.
+// A terminal's scrollback as the front end reloads it and checkpoints store
+// it: the output stored with the session, then what its terminals have shown
+// since. The two never overlap: the stored value is written only while no
+// terminal of the session runs (a restore or a fork, after the terminal is
+// stopped), and a terminal that is killed hands its output over to the
+// stored value as it goes. So they are joined by position, one after the
+// other; a guess by content would drop output that merely repeats.
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::app {
+class AppState;
+}
 
 namespace quaverlin::terminal_commands {
 
 [[nodiscard]] std::vector<std::uint8_t> join_scrollback(const std::vector<std::uint8_t>& stored, std::string_view live);
+
+// The session's stored scrollback followed by its running terminal's output.
+Result<std::vector<std::uint8_t>> load_terminal_scrollback(app::AppState& state, std::string_view session_id);
+
+// What the terminal manager calls when a terminal is killed: its output is
+// appended to the session's stored scrollback, so that the next run of the
+// session's terminal is shown after it. Failures are logged.
+[[nodiscard]] std::function<void(std::string_view terminal_id, std::string output)> scrollback_keeper(
+    app::AppState& state);
 
 }  // namespace quaverlin::terminal_commands

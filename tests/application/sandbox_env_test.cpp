@@ -27,7 +27,6 @@ using web_remote::json_string;
 
 struct SandboxedRemote : web_remote::ServerFixture {
   SandboxedRemote() {
-    // Terminals start only in folders of a project the project list shows.
     app.show_project();
     app.state().publish_data_dir(app.env().data_dir());
     install_application_slots(app.state(), app.env().data_dir());

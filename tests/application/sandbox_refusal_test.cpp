@@ -31,6 +31,7 @@ using web_remote::json_string;
 
 struct SandboxedSession : web_remote::ServerFixture {
   SandboxedSession() {
+    app.show_project();
     app.state().publish_data_dir(app.env().data_dir());
     install_application_slots(app.state(), app.env().data_dir());
     if (!app.state().processes()) install_process_manager(app.state());

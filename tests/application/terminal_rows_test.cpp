@@ -49,6 +49,8 @@ std::string decode(const json::Value& array) {
 
 struct WiredRemote : web_remote::ServerFixture {
   WiredRemote() {
+    // Terminals start only in projects the project list shows.
+    app.show_project();
     app.state().publish_data_dir(app.env().data_dir());
     install_application_slots(app.state(), app.env().data_dir());
   }
@@ -93,7 +95,8 @@ TEST(TerminalRows, ShellOverTheWebRemoteSpawnsWritesResizesAndIsKilled) {
   EXPECT_NE(scrollback.find("hello-42"), std::string::npos) << scrollback;
   EXPECT_NE(scrollback.find("30 100"), std::string::npos) << scrollback;
   EXPECT_EQ(text(results[9]), R"({"id":7,"result":null})");
-  EXPECT_EQ(text(results[10]), R"({"event":"pty:exit:term-1","payload":null})");
+  // The interactive shell ends on the hang-up of its terminal.
+  EXPECT_EQ(text(results[10]), R"({"event":"pty:exit:term-1","payload":{"exitCode":null,"signal":1}})");
   // Gone: no state, and a second kill and a late resize are no errors.
   EXPECT_EQ(text(results[11]), R"({"id":8,"result":null})");
   EXPECT_EQ(text(results[12]), R"({"id":9,"result":null})");
@@ -328,8 +331,10 @@ TEST(TerminalRows, AStartGetsTheToolsItsFolderPins) {
   env.set("PYENV_ROOT", (machine / "pyenv").string());
   WiredRemote f;
   auto& state = f.app.state();
-  // Terminals start only in registered projects.
-  ASSERT_TRUE(db::insert_project_row(*state.db().get(), db::CreateProject{"work", (machine / "work").string()}));
+  // Terminals start only in registered projects that the project list shows.
+  db::CreateProject work{"work", (machine / "work").string()};
+  work.clone_url = "https://example.com/acme/work.git";
+  ASSERT_TRUE(db::insert_project_row(*state.db().get(), work));
   const auto& table = *web_remote::application_command_table();
   const std::string id = "0c0ffee0-0000-4000-8000-000000000002";
   auto spawned = table.dispatch_web_remote(

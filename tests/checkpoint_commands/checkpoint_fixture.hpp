@@ -25,6 +25,7 @@
 #include "session_registry/session_manager.hpp"
 #include "substrate/session_create.hpp"
 #include "substrate/worktree/materialize.hpp"
+#include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/terminal_commands.hpp"
 
 namespace quaverlin::checkpoint_commands {
@@ -40,15 +41,18 @@ inline std::shared_ptr<const commands::CommandTable> checkpoint_table() {
   // The substrate picker sits with the session commands.
   session_commands::register_session_commands(*table);
   terminal_commands::register_terminal_commands(*table);
+  terminal_commands::register_pty_commands(*table);
   return table;
 }
 
 class CheckpointRemote : public project_commands::ProjectRemote {
  public:
-  CheckpointRemote() : ProjectRemote(checkpoint_table()) {
+  // `seed` commits the base branch's content after its first commit.
+  explicit CheckpointRemote(const std::function<void(testing::RepoBuilder&)>& seed = {})
+      : ProjectRemote(checkpoint_table()) {
     auto manager = std::make_shared<session_registry::SessionManager>(root() / "data", state().shared_db());
     state().publish_sessions(manager);
-    auto session = project_commands::make_session(*this, "2026-01-01T00:00:00+00:00");
+    auto session = project_commands::make_session(*this, "2026-01-01T00:00:00+00:00", seed);
     project_id = std::move(session.project_id);
     bare = std::move(session.bare);
     sid = std::move(session.sid);

@@ -13,6 +13,7 @@
 #include "substrate/zorv/state_dir.hpp"
 #include "terminal/pty_manager.hpp"
 #include "terminal/recording_format.hpp"
+#include "terminal_commands/scrollback.hpp"
 
 namespace quaverlin::checkpoint_commands {
 namespace {
@@ -99,6 +100,106 @@ TEST(LiveCapture, TheCheckpointTakesTheLiveTapeAndAFailedOneGivesItBack) {
     // One header line, however many pieces the recording was kept in.
     EXPECT_EQ(bytes.find("\n{"), std::string::npos) << bytes;
   }
+  ptys->shutdown_all();
+}
+
+// A killed terminal's last output goes into the next checkpoint once: its
+// tape is removed when the checkpoint is made, so later checkpoints do not
+// store it again and the recording plays it once.
+TEST(LiveCapture, AKilledTerminalsTapeIsStoredOnce) {
+  CheckpointRemote fx;
+  const auto data = fx.root() / "data";
+  fx.state().publish_data_dir(data);
+  auto ptys = std::make_shared<terminal::PtyManager>();
+  fx.state().publish_terminals(ptys);
+  terminal::PtySpawnRequest spawn;
+  spawn.data_dir = data;
+  spawn.session_id = kSessionId;
+  spawn.command = "sh";
+  spawn.command_line = {"/bin/sh", {"-c", "printf ready; sleep 20"}, fx.worktree, {{"PATH", "/usr/bin:/bin"}}};
+  spawn.agent_type = "shell";
+  ASSERT_TRUE(ptys->spawn(spawn));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (ptys->get_live_scrollback(kSessionId) != "ready" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(ptys->kill(kSessionId));
+  const auto tape = terminal::session_recording_path(data / "recordings", kSessionId);
+  ASSERT_TRUE(std::filesystem::exists(tape));
+
+  fx.write("a.txt", "one\n");
+  save_checkpoint(fx, "after the terminal");
+  EXPECT_NE(recorded_chunks(fx.worktree).find(kReadyBase64), std::string::npos) << recorded_chunks(fx.worktree);
+  EXPECT_FALSE(std::filesystem::exists(tape)) << "the committed tape is gone";
+  fx.write("b.txt", "two\n");
+  save_checkpoint(fx, "later");
+
+  auto read = fx.steps({CheckpointRemote::request("get_recording_data")});
+  std::string bytes;
+  for (const auto& byte : result_of(read[0]).as_array()) bytes.push_back(static_cast<char>(byte.as_unsigned()));
+  const auto first = bytes.find(kReadyBase64);
+  ASSERT_NE(first, std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find(kReadyBase64, first + 1), std::string::npos) << "played once: " << bytes;
+}
+
+// The scrollback after a restore is the checkpoint's followed by every run of
+// the terminal since, killed ones included, however much the runs repeat.
+TEST(LiveCapture, TheScrollbackKeepsEveryRunAfterARestore) {
+  CheckpointRemote fx;
+  const auto data = fx.root() / "data";
+  fx.state().publish_data_dir(data);
+  auto ptys = std::make_shared<terminal::PtyManager>();
+  terminal::PtyManagerHooks hooks;
+  hooks.keep_scrollback = terminal_commands::scrollback_keeper(fx.state());
+  ptys->set_hooks(std::move(hooks));
+  fx.state().publish_terminals(ptys);
+  auto run = [&](const std::string& script, const std::string& shown) {
+    terminal::PtySpawnRequest spawn;
+    spawn.data_dir = data;
+    spawn.session_id = kSessionId;
+    spawn.command = "sh";
+    spawn.command_line = {"/bin/sh", {"-c", script}, fx.worktree, {{"PATH", "/usr/bin:/bin"}}};
+    spawn.agent_type = "shell";
+    ASSERT_TRUE(ptys->spawn(spawn));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ptys->get_live_scrollback(kSessionId) != shown && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(ptys->get_live_scrollback(kSessionId), shown);
+  };
+  auto scrollback = [&] {
+    auto reply = fx.steps({CheckpointRemote::request("pty_get_scrollback")});
+    std::string bytes;
+    for (const auto& byte : result_of(reply[0]).as_array()) bytes.push_back(static_cast<char>(byte.as_unsigned()));
+    return bytes;
+  };
+  auto restore = [&](const std::string& id) {
+    auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint", R"("checkpoint_id":")" + id + "\"")});
+    ASSERT_NE(restored[0].find("result"), nullptr) << project_commands::text(restored[0]);
+  };
+  const std::string line = "prompt$ hello\r\n";
+
+  run("printf 'prompt$ hello\\n'", line);
+  fx.write("a.txt", "one\n");
+  const std::string first = save_checkpoint(fx, "one line");
+  fx.write("b.txt", "two\n");
+  restore(first);
+  EXPECT_EQ(scrollback(), line);
+  run("printf 'prompt$ hello\\n'", line);
+  EXPECT_EQ(scrollback(), line + line) << "the same output again is shown again";
+
+  // A killed run stays in the scrollback, before the next run.
+  auto killed = fx.steps({CheckpointRemote::request("pty_kill")});
+  ASSERT_NE(killed[0].find("result"), nullptr) << project_commands::text(killed[0]);
+  run("printf 'again\\n'", "again\r\n");
+  const std::string all = line + line + "again\r\n";
+  EXPECT_EQ(scrollback(), all);
+
+  // A checkpoint stores the whole of it, and a restore brings it back.
+  fx.write("c.txt", "three\n");
+  const std::string second = save_checkpoint(fx, "three runs");
+  restore(second);
+  EXPECT_EQ(scrollback(), all);
   ptys->shutdown_all();
 }
 

@@ -41,7 +41,8 @@ TEST(WorkspaceViews, FilesStatusAndDiffsStayInsideTheWorktree) {
   });
   std::vector<std::string> changed;
   for (const auto& entry : result_of(r[0]).find("changedFiles")->as_array()) changed.push_back(entry.find("path")->as_string());
-  EXPECT_EQ(std::count(changed.begin(), changed.end(), ".zorv/notes.md"), 0);
+  // `.zorv` shows like any other folder: what is there is the user's.
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), ".zorv/notes.md"), 1);
   EXPECT_EQ(std::count(changed.begin(), changed.end(), "src/main.c"), 1) << text(result_of(r[0]));
 
   std::vector<std::string> listed;

@@ -20,6 +20,7 @@ namespace {
 class FileReadingTest : public ::testing::Test {
  protected:
   FileReadingTest() {
+    app.show_project();
     outside = app.env().root() / "elsewhere";
     std::filesystem::create_directories(outside);
     std::ofstream(outside / "secret.txt") << "secret\n";

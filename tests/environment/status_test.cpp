@@ -148,7 +148,7 @@ TEST_F(StatusTest, ReadsTheSameWithOrWithoutGitAndKeepsRefreshedStatData) {
   EXPECT_THAT(with_git, ElementsAre(FileStatus{"a file.txt", "modified", false},
                                     FileStatus{"deep/er/new.txt", "untracked", false},
                                     FileStatus{"gone.txt", "deleted", false}, FileStatus{"staged.txt", "added", true},
-                                    FileStatus{"typed", "unknown", false}));
+                                    FileStatus{"typed", "typechange", false}));
   auto index = open_index(repo.get()).value();
   ASSERT_EQ(git_index_read(index.get(), 1), 0);
   const git_index_entry* readme = git_index_get_bypath(index.get(), "README.md", 0);
@@ -160,6 +160,22 @@ TEST_F(StatusTest, ReadsTheSameWithOrWithoutGitAndKeepsRefreshedStatData) {
   testing::ScopedEnv no_git("PATH", dir("empty-path").string());
   EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().files, with_git);
   EXPECT_EQ(count_changed_files(repo.get()).value(), 5u);
+}
+
+// Every path git reports is reported: a name that is not UTF-8 (its bad
+// bytes shown as replacement characters), and the agent configuration files
+// once the project tracks them; only untracked ones stay hidden.
+TEST_F(StatusTest, ReportsWhatGitReports) {
+  auto builder = make_repo();
+  builder.write(".mcp.json", "{}\n").write("opencode.json", "{}\n").commit("Agent files the project keeps");
+  builder.write(".mcp.json", "{\"servers\":{}}\n").write(".codex/config.toml", "x = 1\n");
+  builder.write(std::string("caf\xe9.txt"), "latin-1 name\n");
+  auto repo = open(builder);
+  const auto with_git = get_repo_status(repo.get(), std::nullopt).value().files;
+  EXPECT_THAT(with_git, ElementsAre(FileStatus{".mcp.json", "modified", false},
+                                    FileStatus{"caf\xef\xbf\xbd.txt", "untracked", false}));
+  testing::ScopedEnv no_git("PATH", dir("empty-path").string());
+  EXPECT_EQ(get_repo_status(repo.get(), std::nullopt).value().files, with_git);
 }
 
 TEST(PorcelainStatus, ReadsEachKindOfRecord) {
@@ -204,8 +220,8 @@ TEST_F(StatusTest, DiffShowsStagedUnstagedAndUntrackedChangesAgainstHead) {
   const auto& readme = by_path.at("README.md");
   EXPECT_EQ(readme.additions, 1u);
   EXPECT_EQ(readme.deletions, 0u);
-  EXPECT_THAT(readme.diff, ::testing::StartsWith("Fdiff --git a/README.md b/README.md\n"));
-  EXPECT_THAT(readme.diff, ::testing::HasSubstr("H@@ -1 +1,2 @@\n hello\n+world\n"));
+  EXPECT_THAT(readme.diff, ::testing::StartsWith("diff --git a/README.md b/README.md\n"));
+  EXPECT_THAT(readme.diff, ::testing::HasSubstr("\n@@ -1 +1,2 @@\n hello\n+world\n"));
   EXPECT_EQ(by_path.at("new/file.txt").additions, 2u);
   // The line that isn't UTF-8 counts but isn't shown.
   EXPECT_EQ(by_path.at("bad.txt").additions, 2u);
@@ -308,8 +324,8 @@ TEST(GitPatchText, ReadsGitsPatchAndRefusesWhatItDoesNotKnow) {
   ASSERT_TRUE(read);
   ASSERT_EQ(read->size(), 1u);
   EXPECT_EQ(read->front().path, "x y");
-  EXPECT_EQ(read->front().diff, "Fdiff --git a/x y b/x y\nindex aaaaaaa..bbbbbbb 100644\n--- a/x y\n+++ b/x y\n"
-                                "H@@ -1 +1 @@ f()\n-old>\n\\ No newline at end of file\n+new\n");
+  EXPECT_EQ(read->front().diff, "diff --git a/x y b/x y\nindex aaaaaaa..bbbbbbb 100644\n--- a/x y\n+++ b/x y\n"
+                                "@@ -1 +1 @@ f()\n-old\n\\ No newline at end of file\n+new\n");
   EXPECT_EQ(read->front().additions, 1u);
   EXPECT_EQ(read->front().deletions, 1u);
   for (const char* unknown : {"diff --git a/a b/b\nsimilarity index 90%\n", "* Unmerged path x\n",

@@ -122,7 +122,10 @@ TEST_F(WorkspaceDeltaTest, BinaryProbeStopsAt8192BytesAndLinksAreNotFollowed) {
   fs::create_directory_symlink(dir("outside"), work / "linked");
   auto delta = summarize_workspace_semantic_changes(work, *base);
   ASSERT_TRUE(delta) << delta.error().display();
-  EXPECT_EQ(listing(*delta), (std::vector<std::string>{"M early.txt <binary>", "M late.txt"}));
+  // The link is an entry of its own, its target text its content, as git
+  // keeps it: nothing behind it is read.
+  EXPECT_EQ(listing(*delta), (std::vector<std::string>{"M early.txt <binary>", "M late.txt", "A linked"}));
+  EXPECT_EQ(std::get<FileAdd>(delta->operations.back()).content, dir("outside").string());
 }
 
 TEST_F(WorkspaceDeltaTest, WorkspaceSemanticSummaryJoinsOneReportPerChangedFile) {

@@ -277,6 +277,27 @@ try {
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
+  await step("the import dialog says what an import will do before the click, and offers no Create without an account", async () => {
+    await page.getByTestId("add-project").click();
+    assert.equal(await page.getByRole("tab", { name: "Create new" }).count(), 0);
+    await page.getByRole("tab", { name: "Import folder" }).click();
+    const solo = path.join(root, "import-solo");
+    mkdirSync(solo, { recursive: true });
+    git(solo, "init", "-q");
+    git(solo, "commit", "-q", "--allow-empty", "-m", "first");
+    await page.locator('input[name="import-path"]').fill(solo);
+    const plan = page.getByTestId("import-plan");
+    await plan.waitFor({ timeout: 10000 });
+    assert.match(await plan.innerText(), /git remote add origin/);
+    assert.ok(await page.getByRole("button", { name: "Import" }).isDisabled());
+    git(solo, "remote", "add", "origin", path.join(root, "origin", "team", "demo.git"));
+    await page.locator('input[name="import-path"]').fill(solo + "/");
+    await page.waitForFunction(() => /is not changed/.test(document.querySelector('[data-testid="import-plan"]')?.textContent ?? ""), null, { timeout: 10000 });
+    assert.ok(await page.getByRole("button", { name: "Import" }).isEnabled());
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
   await step("a change to the project's configuration is committed to its configuration branch", async () => {
     await page.getByTestId("project-row").first().click();
     await page.getByRole("button", { name: /Project configuration/ }).click();
@@ -328,19 +349,14 @@ try {
     const sections = await page.locator(".section-link").allInnerTexts();
     for (const s of ["Appearance", "Keybindings", "Terminal", "Notifications", "Editor", "Sandbox"]) assert.ok(sections.includes(s), `section ${s} in ${sections}`);
     await shots(page, "06-settings");
-    const before = readFileSync(configFile, "utf8");
+    // The core keeps the settings from being saved over the web remote: the
+    // page shows them read only and says why, instead of a Save that fails.
     const size = page.locator('input[name^="appearance."][name$=".font_size"]').first();
-    await size.fill("15");
-    await page.getByTestId("save-settings").click();
-    const answer = page.locator(".settings-form .error-line, .settings-form .ok");
-    await answer.first().waitFor();
-    const text = await answer.first().innerText();
-    if (/Not available in web remote mode/.test(text)) {
-      assert.equal(readFileSync(configFile, "utf8"), before, "a refused save leaves config.yaml as it was");
-      return "saving is refused over the web remote, and the page says so";
-    }
-    assert.match(readFileSync(configFile, "utf8"), /font_size: 15/);
-    return "saved to config.yaml";
+    await size.waitFor();
+    assert.ok(await size.isDisabled(), "the settings fields are read only over the web remote");
+    assert.equal(await page.getByTestId("save-settings").count(), 0, "no Save that the core would refuse");
+    assert.match(await page.getByTestId("settings-read-only").innerText(), /desktop window/);
+    return "read only over the web remote, and the page says why";
   });
 
   await step("a setting saved from the browser lands in config.yaml", async () => {
@@ -456,6 +472,37 @@ try {
     return `started from ${route}`;
   });
 
+  // The lines the agent answered, as the terminal shows them.
+  const heard = async () => (await page.locator(".xterm-rows").innerText()).split("\n").filter((l) => l.startsWith("agent heard: "));
+  const focusTerminal = async () => {
+    await page.locator(".xterm").click();
+    await page.locator(".xterm.focus").waitFor({ timeout: 10000 });
+  };
+
+  await step("the palette and the rename field take the keyboard from the terminal; Escape closes the palette", async () => {
+    if (!sessionOpen) return "no session in this build";
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+P");
+    await page.locator(".palette-input").waitFor();
+    await page.keyboard.press("Escape");
+    await page.locator(".palette").waitFor({ state: "detached", timeout: 3000 });
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+P");
+    await page.locator(".palette-input").waitFor();
+    await page.keyboard.type("palette query");
+    assert.equal(await page.locator(".palette-input").inputValue(), "palette query", "typed text lands in the palette");
+    await page.keyboard.press("Escape");
+    await page.locator(".palette").waitFor({ state: "detached", timeout: 3000 });
+    await page.locator(".session-title").click();
+    await page.locator(".title-input").waitFor();
+    await page.keyboard.press("Control+a");
+    await page.keyboard.type("Renamed by keyboard");
+    await page.keyboard.press("Enter");
+    await page.locator(".session-title", { hasText: "Renamed by keyboard" }).waitFor({ timeout: 10000 });
+    const lines = await heard();
+    assert.ok(!lines.some((l) => /palette query|Renamed by keyboard/.test(l)), `the agent heard none of it: ${lines}`);
+  });
+
   await step("see the agent's change as a diff", async () => {
     if (!sessionOpen) return "no session in this build";
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Changes" }).click();
@@ -469,6 +516,56 @@ try {
     await shot(page, "08b-semantic-diff-dark");
   });
 
+  await step("a 20,000-line diff opens at once, draws what it shows, and is fetched again only when files change", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    const lines = Array.from({ length: 20000 }, (_, i) => `line ${i + 1}`);
+    writeFileSync(path.join(worktree, "big.txt"), lines.join("\n") + "\n");
+    await page.getByRole("button", { name: "Refresh changes" }).click();
+    const row = page.locator(".change-row", { hasText: "big.txt" });
+    await row.waitFor({ timeout: 10000 });
+    const cdp = await context.newCDPSession(page);
+    const sent = [];
+    const received = [];
+    cdp.on("Network.webSocketFrameSent", (f) => sent.push(f.response.payloadData));
+    cdp.on("Network.webSocketFrameReceived", (f) => received.push(f.response.payloadData));
+    await cdp.send("Network.enable");
+    await row.click();
+    const diff = page.getByTestId("diff").filter({ has: page.locator(".diff-line", { hasText: "line 1" }) });
+    await diff.locator(".diff-line", { hasText: "+line 1" }).first().waitFor({ timeout: 10000 });
+    const drawn = await diff.locator(".diff-line").count();
+    assert.ok(drawn < 1000, `only the lines in view are drawn: ${drawn}`);
+    await diff.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await diff.locator(".diff-line", { hasText: "+line 20000" }).waitFor({ timeout: 5000 });
+    await shots(page, "08c-long-diff");
+    // The agent's state changes (typing at its prompt) fetch nothing.
+    const fetches = () => sent.filter((f) => f.includes('"get_workspace_diff"')).length;
+    const before = fetches();
+    await focusTerminal();
+    await page.keyboard.type("state only");
+    const stateEvents = () => received.filter((f) => f.includes('"session:state_changed"')).length;
+    const deadline = Date.now() + 8000;
+    while (stateEvents() === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+    for (let i = 0; i < "state only".length; i++) await page.keyboard.press("Backspace");
+    const changes = received.filter((f) => f.includes('"session:workspace_changed"')).length;
+    assert.equal(fetches(), before, `no fetch for ${stateEvents()} state event(s), ${changes} file event(s)`);
+    // A change of the file is fetched and shown.
+    writeFileSync(path.join(worktree, "big.txt"), lines.join("\n") + "\nline added later\n");
+    await diff.locator(".diff-line", { hasText: "+line added later" }).waitFor({ timeout: 10000 });
+    await cdp.detach();
+    // The semantic view says why it shows lines, in words, and shows more on request.
+    await page.getByRole("radio", { name: "Semantic" }).click();
+    const semantic = page.getByTestId("semantic-diff");
+    await semantic.waitFor({ timeout: 20000 });
+    const said = await semantic.innerText();
+    assert.ok(!/unsupported_lang|ast_failed/.test(said), "no internal code on the screen");
+    const rowsBefore = await semantic.locator("tr").count();
+    await semantic.getByTestId("semantic-more").click();
+    assert.ok((await semantic.locator("tr").count()) > rowsBefore, "Show more adds rows");
+    await page.getByRole("radio", { name: "Unified" }).click();
+    await row.click();
+  });
+
   await step("a session's environment pane approves that session's direnv and mise files", async () => {
     if (!sessionOpen) return "no session in this build";
     await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
@@ -478,6 +575,50 @@ try {
     await pane.getByTestId("allow-code").and(page.locator(":enabled")).waitFor({ timeout: 10000 });
     assert.equal(await pane.locator(".error-line").count(), 0, "approving shows no error");
     await shots(page, "07b-session-environment");
+  });
+
+  await step("shortcuts work from the terminal without taking its control keys; Ctrl+V pastes; F6 leaves it", async () => {
+    if (!sessionOpen) return "no session in this build";
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+K");
+    await page.locator(".ok-line", { hasText: "Checkpoint saved." }).waitFor({ timeout: 20000 });
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+Backslash");
+    await page.locator(".session-view.panes-hidden").waitFor({ timeout: 3000 });
+    await page.keyboard.press("Control+Shift+Backslash");
+    await page.locator(".session-view.panes-hidden").waitFor({ state: "detached", timeout: 3000 });
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: base.replace(/\/$/, "") });
+    for (const [chord, text] of [["Control+V", "pasted with ctrl v"], ["Control+Shift+V", "pasted with ctrl shift v"]]) {
+      await page.evaluate((t) => navigator.clipboard.writeText(t), text);
+      await focusTerminal();
+      await page.keyboard.press(chord);
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: `agent heard: ${text}` }).waitFor({ timeout: 10000 });
+    }
+    await focusTerminal();
+    await page.keyboard.press("F6");
+    assert.ok(await page.evaluate(() => !document.activeElement?.closest(".xterm") && document.activeElement?.classList.contains("session-title")), "F6 moves the keyboard to the session's head");
+    const label = await page.getByTestId("palette-open").locator("kbd").innerText();
+    assert.equal(label, "Ctrl+Shift+P", "the top bar shows the chord that works from the terminal");
+  });
+
+  await step("an agent that ended says so after a reload, and starts again", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const title = (await page.locator(".session-title").innerText()).trim();
+    await focusTerminal();
+    await page.keyboard.press("Control+d");
+    await page.locator(".xterm-rows", { hasText: "the agent's process ended" }).waitFor({ timeout: 10000 });
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    await page.getByTestId("session-row").filter({ hasText: title }).first().click();
+    await page.locator(".session-head .state-text", { hasText: "Exited" }).waitFor({ timeout: 10000 });
+    await shots(page, "09f-agent-ended");
+    await page.getByTestId("restart-agent").click();
+    await page.locator(".session-head .state-text", { hasText: "Exited" }).waitFor({ state: "detached", timeout: 10000 });
+    await focusTerminal();
+    await page.keyboard.type("after the restart");
+    await page.keyboard.press("Enter");
+    await page.locator(".xterm-rows", { hasText: "agent heard: after the restart" }).waitFor({ timeout: 10000 });
   });
 
   await step("create a checkpoint and restore it", async () => {
@@ -561,12 +702,117 @@ try {
     await shots(page, "09e-merged");
   });
 
+  await step("the timeline marks the current checkpoint, offers Merge only from other lines, and forks the chosen one on a branch of its own", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const timeline = page.getByTestId("timeline");
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    const entry = (title) => timeline.locator("li", { has: page.locator(".cp-title", { hasText: new RegExp(`^${title}`) }) }).first();
+    await entry("Merge Fork work").getByTestId("current-checkpoint").waitFor({ timeout: 10000 });
+    for (const title of ["Merge Fork work", "Other work", "After the greeting"]) {
+      assert.equal(await entry(title).getByTestId("merge-checkpoint").count(), 0, `no Merge on ${title}, whose work the current checkpoint holds`);
+    }
+    await shots(page, "09j-timeline-current");
+    const worktrees = path.join(root, "home", "w");
+    const before = new Set(readdirSync(worktrees));
+    const sourceBranch = (await page.locator(".session-head .chip[title=Branch]").innerText()).trim();
+    await entry("Fork work").getByTestId("fork-checkpoint").click();
+    await page.locator(".session-title", { hasText: "fork of fork of" }).waitFor({ timeout: 20000 });
+    const made = readdirSync(worktrees).filter((d) => !before.has(d));
+    assert.equal(made.length, 1, `one new worktree: ${made}`);
+    const fork = path.join(worktrees, made[0]);
+    assert.ok(existsSync(path.join(fork, "forked.txt")), "the fork holds the chosen checkpoint's work");
+    assert.ok(!existsSync(path.join(fork, "other.txt")), "and not the current line's");
+    const forkBranch = (await page.locator(".session-head .chip[title=Branch]").innerText()).trim();
+    assert.notEqual(forkBranch, sourceBranch, "the fork has a branch of its own");
+  });
+
+  await step("a start that fails offers another agent; the project's deletion report is in words", async () => {
+    if (!sessionsReady) return "no agent configurations in this build";
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Agents" }).click();
+    await page.locator('input[name="agent-name"]').fill("Broken agent");
+    await page.locator('input[name="agent-type"]').fill("broken-cli");
+    await page.locator('input[name="agent-path"]').fill(path.join(root, "no-such-agent"));
+    await page.getByTestId("add-agent").click();
+    await page.locator(".table td", { hasText: "Broken agent" }).waitFor();
+    await page.getByTestId("project-row").first().click();
+    await page.getByTestId("new-session").click();
+    await page.locator('select[name="agent"] option', { hasText: "Broken agent" }).waitFor({ state: "attached" });
+    await page.locator('select[name="agent"]').selectOption({ label: "Broken agent (broken-cli)" });
+    await page.getByTestId("create-session").click();
+    const failed = page.locator(".terminal-wrap .error-line");
+    await failed.waitFor({ timeout: 20000 });
+    await failed.getByTestId("change-agent").waitFor();
+    await shots(page, "09g-start-failed");
+    await failed.getByRole("combobox", { name: "Another agent" }).selectOption({ label: "Fake agent (fake-cli)" });
+    await failed.getByTestId("start-other-agent").click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
+    await failed.waitFor({ state: "detached" });
+
+    await page.getByTestId("project-row").first().hover();
+    await page.getByRole("button", { name: "Delete demo" }).click();
+    const report = page.getByTestId("project-deletion-report");
+    await report.waitFor({ timeout: 20000 });
+    const said = await report.innerText();
+    assert.ok(!/refs\/|[{}"]/.test(said), `the report is in words: ${said}`);
+    await shots(page, "09h-delete-project");
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
+  await step("on a phone the terminal has a row of the keys it needs", async () => {
+    if (!sessionOpen) return "no session in this build";
+    await page.setViewportSize({ width: 390, height: 844 });
+    try {
+      const keys = page.getByRole("toolbar", { name: "Terminal keys" });
+      await keys.waitFor({ timeout: 3000 });
+      for (const name of ["Escape", "Tab", "Left", "Up", "Down", "Right", "Control C"]) await keys.getByRole("button", { name, exact: true }).waitFor();
+      await focusTerminal();
+      await page.keyboard.type("before");
+      await keys.getByRole("button", { name: "Tab", exact: true }).click();
+      await page.keyboard.type("after");
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: /agent heard: before\s+after/ }).waitFor({ timeout: 10000 });
+      await shot(page, "09i-phone-terminal-keys-dark");
+      await setTheme(page, "light");
+      await shot(page, "09i-phone-terminal-keys-light");
+      await setTheme(page, "dark");
+      // Ctrl+C interrupts the agent (the fake one ends on it).
+      await keys.getByRole("button", { name: "Control C", exact: true }).click();
+      await page.locator(".xterm-rows", { hasText: "the agent's process ended" }).waitFor({ timeout: 10000 });
+      await page.getByTestId("restart-agent").click();
+      await page.locator(".session-head .state-text", { hasText: "Exited" }).waitFor({ state: "detached", timeout: 10000 });
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
   await step("a second client takes over and the first one says so", async () => {
     const second = await context.newPage();
     await second.goto(base, { waitUntil: "load" });
     await page.getByText("Another client has taken over").waitFor({ timeout: 5000 });
     await shot(page, "10-taken-over-dark");
     await second.close();
+  });
+
+  await step("taking the workspace back shows each byte of the terminal once", async () => {
+    await page.getByRole("button", { name: "Take it back" }).click();
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    if (!sessionOpen) return "no session in this build";
+    // An agent a restore stopped is started again first.
+    if (await page.getByTestId("restart-agent").isVisible()) {
+      await page.getByTestId("restart-agent").click();
+      await page.getByTestId("restart-agent").waitFor({ state: "detached", timeout: 10000 });
+    }
+    await focusTerminal();
+    for (const line of ["taken back once", "taken back twice"]) {
+      await page.keyboard.type(line);
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: `agent heard: ${line}` }).waitFor({ timeout: 10000 });
+    }
+    const lines = await heard();
+    assert.equal(lines.filter((l) => l === "agent heard: taken back once").length, 1, `each line once: ${lines}`);
+    assert.equal(lines.filter((l) => l === "agent heard: taken back twice").length, 1, `each line once: ${lines}`);
   });
 
   await step("a page whose token the server no longer knows asks for a reload", async () => {
@@ -587,6 +833,93 @@ try {
       throw new Error(`${e.message}\n${consoleLines.join("\n")}`);
     });
     await stale.close();
+  });
+
+  await step("on a busy machine keystrokes keep their order and a late, older list does not undo a newer one", async () => {
+    if (!sessionOpen) return "no session in this build";
+    // A busy core runs commands side by side and answers them out of order.
+    // The page's socket is routed so that this happens every time: a
+    // keystroke write is held back until the next one passes it (or a moment
+    // went by), and one session list is held back until a newer list passed.
+    let heldWrite = null;
+    let holdList = false;
+    const listIds = new Set();
+    let staleList = null;
+    let staleDelivered;
+    const delivered = new Promise((r) => (staleDelivered = r));
+    await page.routeWebSocket(/\/ws$/, (ws) => {
+      const server = ws.connectToServer();
+      ws.onMessage((message) => {
+        const text = String(message);
+        if (text.includes('"command":"pty_write"')) {
+          if (heldWrite) {
+            clearTimeout(heldWrite.timer);
+            server.send(text);
+            server.send(heldWrite.text);
+            heldWrite = null;
+          } else {
+            const held = { text, timer: setTimeout(() => heldWrite === held && (server.send(held.text), (heldWrite = null)), 300) };
+            heldWrite = held;
+          }
+          return;
+        }
+        if (holdList && text.includes('"command":"list_sessions"')) listIds.add(JSON.parse(text).id);
+        server.send(message);
+      });
+      server.onMessage((message) => {
+        const text = String(message);
+        let frame = null;
+        try {
+          frame = JSON.parse(text);
+        } catch {
+          // Not JSON: passed on as it is.
+        }
+        if (frame && listIds.has(frame.id)) {
+          if (!staleList && !text.includes("Kept in order")) {
+            staleList = text;
+            return;
+          }
+          if (staleList && text.includes("Kept in order")) {
+            ws.send(text);
+            ws.send(staleList);
+            staleList = null;
+            staleDelivered();
+            return;
+          }
+        }
+        ws.send(message);
+      });
+    });
+    try {
+      await page.reload({ waitUntil: "load" });
+      await page.locator(".conn-open").waitFor({ timeout: 5000 });
+      await page.getByTestId("session-row").first().click();
+      await page.locator(".xterm").waitFor();
+      if (await page.getByTestId("restart-agent").isVisible()) await page.getByTestId("restart-agent").click();
+      await page.getByTestId("restart-agent").waitFor({ state: "detached", timeout: 10000 });
+      await focusTerminal();
+      await page.keyboard.type("in order please");
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: "agent heard: in order please" }).waitFor({ timeout: 10000 }).catch(async (e) => {
+        throw new Error(`the agent heard ${JSON.stringify(await heard())}: ${e.message}`);
+      });
+      holdList = true;
+      await page.keyboard.press("Control+Shift+P");
+      await page.keyboard.type("Reload projects and sessions");
+      await page.keyboard.press("Enter");
+      await page.locator(".session-title").click();
+      await page.keyboard.press("Control+a");
+      await page.keyboard.type("Kept in order");
+      await page.keyboard.press("Enter");
+      await delivered;
+      // One more round trip: the stale list has been applied, or dropped, by then.
+      await page.getByTestId("session-row").first().hover();
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+      assert.equal((await page.locator(".session-title").innerText()).trim(), "Kept in order");
+      assert.ok(await page.getByTestId("session-row").filter({ hasText: "Kept in order" }).isVisible(), "the tree keeps the newer list");
+    } finally {
+      await page.unrouteAll({ behavior: "ignoreErrors" }).catch(() => {});
+    }
   });
 
   await step("no script error and no content security policy violation", async () => {

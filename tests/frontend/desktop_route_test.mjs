@@ -152,6 +152,10 @@ try {
     await page.keyboard.press("Control+k");
     await page.getByText("Checkpoint saved.").waitFor();
     assert.equal(await page.evaluate(() => window.__fakeCore.checkpoints.length), before + 1);
+    // From the terminal the shortcut takes Shift, which no terminal key uses.
+    await page.locator(".xterm").click();
+    await page.keyboard.press("Control+Shift+K");
+    await page.waitForFunction((n) => window.__fakeCore.checkpoints.length === n, before + 2);
     const sent = await page.evaluate(() => window.__fakeCore.writes);
     assert.ok(sent.includes(11), "Ctrl+K in the terminal reached the agent");
   });

@@ -152,14 +152,15 @@ TEST(McpEndpoint, AnswersParseMethodAndNotificationForms) {
   const mcp_auth::TokenHolder caller{std::string(kSessionId)};
   auto answer = [&](std::string_view body) { return answer_request_body(body, f.state(), caller); };
 
-  auto parse = answer(R"({"jsonrpc":"2.0","id":1})");
-  EXPECT_EQ(parse.status, 200u);
-  EXPECT_TRUE(parse.body.starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )"))
-      << parse.body;
+  auto invalid = answer(R"({"jsonrpc":"2.0","id":1})");
+  EXPECT_EQ(invalid.status, 200u);
+  EXPECT_TRUE(invalid.body.starts_with(R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: )"))
+      << invalid.body;
   EXPECT_TRUE(answer("{} x").body.find("-32700") != std::string::npos);
 
-  EXPECT_EQ(answer(R"({"jsonrpc":"1.0","id":"p","method":"ping"})").body,
-            R"({"jsonrpc":"2.0","id":"p","error":{"code":-32601,"message":"Method not found: ping"}})");
+  EXPECT_EQ(answer(R"({"jsonrpc":"1.0","id":"p","method":"ping"})").body, R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":"m","method":"resources/list"})").body,
+            R"({"jsonrpc":"2.0","id":"m","error":{"code":-32601,"message":"Method not found: resources/list"}})");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":[1,{"a":2}],"method":"tools/call","params":null})").body,
             R"({"jsonrpc":"2.0","id":[1,{"a":2}],"error":{"code":-32602,"message":"Missing params.name"}})");
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{}})").body,
@@ -191,24 +192,70 @@ TEST(McpDispatcher, NamesMatchExactly) {
 namespace quaverlin::mcp::testing {
 namespace {
 
-// Bodies that are no request are answered without an id, with the decoder's
-// own text after "Parse error: ".
-TEST(McpEndpoint, ParseErrorsCarryTheDecodersText) {
+// A body that is no JSON is a parse error, JSON that is no request an
+// invalid request; both carry the id null unless an id can be read.
+TEST(McpEndpoint, ParseErrorsAndInvalidRequestsCarryTheReadersText) {
   McpFixture f;
   const mcp_auth::TokenHolder caller{std::string(kSessionId)};
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"({"jsonrpc":"2.0","id":1})", "missing field `method` at line 1 column 24"},
-      {"{} x", "missing field `jsonrpc` at line 1 column 2"},
-      {"not json", "expected ident at line 1 column 2"},
-      {R"({"jsonrpc":"2.0","id":1,"method":7})", "invalid type: integer `7`, expected a string at line 1 column 34"},
-      {"", "EOF while parsing a value at line 1 column 0"},
+  struct Case {
+    std::string body, answer;
   };
-  for (const auto& [body, message] : cases) {
-    const auto answer = answer_request_body(body, f.state(), caller);
-    EXPECT_EQ(answer.status, 200u) << body;
-    EXPECT_EQ(answer.body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )" + message + R"("}})")
-        << body;
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":1})",
+       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32600,"message":"Invalid Request: missing field `method` at line 1 column 24"}})"},
+      {"{} x", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 4"}})"},
+      {"not json", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: expected ident at line 1 column 2"}})"},
+      {R"({"jsonrpc":"2.0","id":[1],"method":7})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: invalid type: integer `7`, expected a string at line 1 column 36"}})"},
+      {"", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 0"}})"},
+      {"[1,", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: EOF while parsing a value at line 1 column 3"}})"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = answer_request_body(c.body, f.state(), caller);
+    EXPECT_EQ(answer.status, 200u) << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.body;
   }
+}
+
+// The announced protocol version takes batches: each request of a batch is
+// answered in order in one array, notifications and the client's own
+// responses get no entry.
+TEST(McpEndpoint, BatchesAreAnsweredAsArrays) {
+  McpFixture f;
+  const mcp_auth::TokenHolder caller{std::string(kSessionId)};
+  auto answer = [&](std::string_view body) { return answer_request_body(body, f.state(), caller); };
+  const auto batch = answer(
+      R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
+      R"({"jsonrpc":"2.0","id":"x","result":{}},{"jsonrpc":"2.0","id":2,"method":"nope"},7,)"
+      R"({"jsonrpc":"2.0","id":3,"method":"initialize"}])");
+  EXPECT_EQ(batch.status, 200u);
+  EXPECT_EQ(batch.content_type, std::optional<std::string>("application/json"));
+  EXPECT_EQ(batch.body,
+            R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"Method not found: nope"}},)"
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: invalid type: integer `7`, expected struct JsonRpcRequest"}},)"
+            R"({"jsonrpc":"2.0","id":3,"error":{"code":-32600,"message":"Invalid Request: initialize must not be part of a batch"}}])");
+  EXPECT_EQ(answer("[]").body,
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: empty batch"}})");
+  const auto notes = answer(R"( [{"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":4,"result":{}}])");
+  EXPECT_EQ(notes.status, 202u);
+  EXPECT_EQ(notes.body, "");
+  EXPECT_FALSE(notes.content_type);
+  // A tool call in a batch is dispatched like one sent alone.
+  const auto call = answer(R"([{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"nope"}}])");
+  EXPECT_EQ(call.body, R"([{"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Unknown tool: nope"}}])");
+  // A response of the client alone is taken without an answer.
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":9,"result":{}})").status, 202u);
+}
+
+// The official client pings the server and gets the empty result back.
+TEST(McpEndpoint, TheOfficialClientsPingIsAnswered) {
+  McpFixture f;
+  auto out = f.run_client(R"([{"op":"ping"}])", f.token);
+  ASSERT_TRUE(out.find("connected")->as_bool()) << json::to_string(out);
+  const auto& results = out.find("results")->as_array();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(json::to_string(results[0]), "{}");
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST(McpServer, BodiesAreLimitedToOneMebibyte) {
   std::ofstream(file) << std::string(kMaxBodyBytes, ' ');
   auto fits = split(f.curl({"--data-binary", "@" + file.string(), "-H", bearer, "-H", "Content-Type: application/json"}));
   EXPECT_EQ(fits.second, "200");
-  EXPECT_TRUE(fits.first.starts_with(R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )")) << fits.first;
+  EXPECT_TRUE(fits.first.starts_with(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: )"))
+      << fits.first;
   std::ofstream(file) << std::string(kMaxBodyBytes + 1, ' ');
   auto over = split(f.curl({"--data-binary", "@" + file.string(), "-H", bearer}));
   EXPECT_EQ(over, std::make_pair(std::string(R"({"error":"Failed to read body: length limit exceeded"})"), std::string("400")));

@@ -123,12 +123,11 @@ TEST(RestoreCheckpointTool, RefusalsSendNoEvent) {
   s.recorder->clear();
   EXPECT_EQ(error_message(s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value("   ")}}))),
             "restore_checkpoint: `checkpoint_id` argument is required and must be non-empty");
+  // A bad id is the tool's failure, as in every tool that takes one.
   auto bad = s.call("restore_checkpoint", s.args({{"checkpoint_id", json::Value("xyz")}}));
-  ASSERT_TRUE(bad.error);
-  EXPECT_EQ(bad.error->code, kInternalError);
-  EXPECT_TRUE(bad.error->message.starts_with(
-      "restore_checkpoint failed: Invalid operation: Substrate checkpoint id must be a commit OID; got xyz: "))
-      << bad.error->message;
+  EXPECT_FALSE(bad.error);
+  EXPECT_TRUE(is_error_result(bad));
+  EXPECT_EQ(text_of(bad), "restore_checkpoint failed: Not found: Checkpoint not found: xyz");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(s.recorder->all().empty());
 }
@@ -164,9 +163,9 @@ TEST(MergeCheckpointTool, RefusesBeforeCapturingAnything) {
   EXPECT_EQ(error_message(s.call("create_merge_checkpoint", merge_args(tips.sibling, "   "))),
             "title must be a non-empty string");
   auto spaced = s.call("create_merge_checkpoint", merge_args(" " + tips.sibling, "t"));
-  ASSERT_TRUE(spaced.error);
-  EXPECT_EQ(spaced.error->code, kInvalidParams);
-  EXPECT_TRUE(spaced.error->message.starts_with("source_checkpoint_id  " + tips.sibling + " is not a valid git oid: "));
+  EXPECT_FALSE(spaced.error);
+  EXPECT_TRUE(is_error_result(spaced));
+  EXPECT_TRUE(text_of(spaced).starts_with("source_checkpoint_id  " + tips.sibling + " is not a valid git oid: "));
 
   struct Case {
     std::string source, text;
@@ -271,6 +270,31 @@ TEST(PullTool, MergesOriginsBranchIntoTheSessionAndAnnouncesTheFetch) {
 
   EXPECT_EQ(error_message(s.call("pull", std::nullopt)), "Missing parameters");
   EXPECT_TRUE(error_message(s.call("pull", json::Value(json::Object{}))).starts_with("Invalid parameters: "));
+}
+
+// A session's worktree is on its line, no branch: without `branch` a pull
+// takes the base branch the session started from until the session's own
+// branch is on origin, then that branch.
+TEST(PullTool, WithoutABranchPullsTheSessionsBranchElseItsBase) {
+  RemoteSession s;
+  s.checkpoint("mine.txt", "mine\n", "work");
+  push_to_origin_main(s, "upstream", "theirs.txt", "theirs\n");
+  auto from_base = s.call("pull", s.args());
+  ASSERT_FALSE(is_error_result(from_base)) << text_of(from_base);
+  EXPECT_EQ(text_of(from_base), "Successfully pulled changes from origin/main using merge.");
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "theirs.txt"), "theirs\n");
+
+  s.checkpoint("after.txt", "after\n", "after the pull");
+  auto pushed = s.call("push", s.args());
+  ASSERT_FALSE(is_error_result(pushed)) << text_of(pushed);
+  auto teammate = RepoBuilder::clone(s.clone_url, s.env_.root() / "teammate");
+  teammate.checkout("feature/x");
+  teammate.commit_file("team.txt", "team\n", "teammate's change");
+  teammate.git({"push", "--quiet", "origin", "feature/x"});
+  auto own = s.call("pull", s.args());
+  ASSERT_FALSE(is_error_result(own)) << text_of(own);
+  EXPECT_EQ(text_of(own), "Successfully pulled changes from origin/feature/x using merge.");
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "team.txt"), "team\n");
 }
 
 TEST(PullTool, RebaseReplaysTheSessionOnOriginAndAsksForAForcePush) {

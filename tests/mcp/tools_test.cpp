@@ -2,6 +2,8 @@
 // checkpoint tools, repo_git and the excavator.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "json/parse.hpp"
 #include "mcp/checkpoint_tools.hpp"
 #include "mcp/dispatcher.hpp"
@@ -153,7 +155,7 @@ TEST(WorkspaceStatusTool, ArgumentAndSessionFailures) {
   EXPECT_EQ(missing.error->message, "Missing directory argument");
   auto none = workspace_status(f.call(dir_args(f.env_.root())));
   EXPECT_EQ(result_text(none), "No active session found for this directory.");
-  EXPECT_FALSE(is_error_result(none));
+  EXPECT_TRUE(is_error_result(none)) << "a call that could not run is a failed call";
   // A session token speaks only for its own session.
   auto foreign = workspace_status(f.call(dir_args(f.worktree()), std::string("another-session")));
   EXPECT_EQ(result_text(foreign), "No active session found for this directory.");
@@ -227,9 +229,8 @@ TEST(CheckpointTools, CreateCheckpointProposesTheTrimmedTitle) {
 TEST(CheckpointTools, SaveWipCommitsPendingChangesOnly) {
   McpFixture f;
   auto clean = save_wip_checkpoint(f.call(dir_args(f.worktree())));
-  ASSERT_TRUE(clean.error);
-  EXPECT_EQ(clean.error->code, kInternalError);
-  EXPECT_EQ(clean.error->message, "save_wip_checkpoint failed: no pending workspace changes to save");
+  EXPECT_TRUE(is_error_result(clean));
+  EXPECT_EQ(result_text(clean), "save_wip_checkpoint failed: no pending workspace changes to save");
 
   write_file(f.worktree() / "attempt.txt", "approach A");
   auto saved = save_wip_checkpoint(f.call(with(dir_args(f.worktree()), "title", "  approach A ")));
@@ -243,9 +244,9 @@ TEST(CheckpointTools, SaveWipCommitsPendingChangesOnly) {
 
   fs::remove_all(f.worktree());
   auto missing = save_wip_checkpoint(f.call(dir_args(f.project.bare)));
-  ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->message, std::string("save_wip_checkpoint: substrate worktree missing for session ") +
-                                        kSessionId + "; open the session in the app first");
+  EXPECT_TRUE(is_error_result(missing));
+  EXPECT_EQ(result_text(missing), std::string("save_wip_checkpoint: substrate worktree missing for session ") +
+                                      kSessionId + "; open the session in the app first");
 }
 
 TEST(CheckpointTools, ReviewOnlyWorktreeIsRecognisedAtItsOwnFolderOnly) {
@@ -286,8 +287,8 @@ TEST(ExcavatorTools, RunsCollectBugsUntilCleared) {
   const auto report = R"({"directory":")" + dir +
                       R"(","title":"Off by one","description":"d","file":"a.c","start_line":3,"severity":"high","confidence":250})";
   auto refused = excavator_add(f.call(args(report)));
-  ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->message, "No active excavator session found for this directory");
+  EXPECT_TRUE(is_error_result(refused));
+  EXPECT_EQ(result_text(refused), "No active excavator session found for this directory");
 
   excavator_registry().start_run(kSessionId, {});
   EXPECT_EQ(result_text(excavator_list(f.call(dir_args(dir)))), R"({"active":true,"bugs":[],"known_issues":[]})");
@@ -327,8 +328,8 @@ TEST(GitWorkflowTools, PreparationFollowsTheProjectsIntegrationMode) {
                                     std::nullopt);
   EXPECT_EQ(invalid.error->message, "Invalid parameters: missing field `title`");
   auto foreign = dispatch_tool_call("prepare_merge", dir_args(f.env_.root()), json::Value(1), f.state(), std::nullopt);
-  EXPECT_EQ(foreign.error->code, kInternalError);
-  EXPECT_TRUE(foreign.error->message.ends_with("Directory: " + f.env_.root().string()));
+  EXPECT_TRUE(is_error_result(foreign));
+  EXPECT_TRUE(result_text(foreign).ends_with("Directory: " + f.env_.root().string()));
 }
 
 TEST(UnavailableTools, AnswerTheMissingConnectionNeverASuccess) {
@@ -346,6 +347,117 @@ TEST(UnavailableTools, AnswerTheMissingConnectionNeverASuccess) {
   auto summary = dispatch_tool_call("workspace_semantic_summary", dir, json::Value(1), f.state(), std::string(kSessionId));
   EXPECT_FALSE(is_error_result(summary));
   EXPECT_EQ(result_text(summary), "No changes detected.");
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+JsonRpcResponse tool(McpFixture& f, std::string_view name, json::Value arguments,
+                     std::string caller = std::string(kSessionId)) {
+  return dispatch_tool_call(name, std::move(arguments), json::Value(1), f.state(), std::move(caller));
+}
+
+// The patch reads as `git diff` prints it, and `path` narrows the list to a
+// file or a folder, in a checkout and in a timeline-managed folder alike.
+TEST(WorkspaceDiffTool, PathNarrowsTheListAndPatchesReadAsGitPrintsThem) {
+  McpFixture f;
+  write_file(f.worktree() / "README.md", "hello\nworld\n");
+  write_file(f.worktree() / "docs" / "new.txt", "x\n");
+  auto narrowed = tool(f, "workspace_diff", with(dir_args(f.worktree()), "path", json::Value("docs/")));
+  ASSERT_FALSE(is_error_result(narrowed)) << result_text(narrowed);
+  auto list = json::parse(result_text(narrowed));
+  ASSERT_TRUE(list && list->is_array()) << result_text(narrowed);
+  ASSERT_EQ(list->as_array().size(), 1u) << result_text(narrowed);
+  const auto patch = list->as_array()[0].find("diff")->as_string();
+  EXPECT_EQ(list->as_array()[0].find("path")->as_string(), "docs/new.txt");
+  EXPECT_TRUE(patch.starts_with("diff --git a/docs/new.txt b/docs/new.txt\n")) << patch;
+  EXPECT_TRUE(contains(patch, "\n@@ -0,0 +1 @@\n+x\n")) << patch;
+
+  auto readme = tool(f, "workspace_diff", with(dir_args(f.worktree()), "path", json::Value("README.md")));
+  auto one = json::parse(result_text(readme));
+  ASSERT_TRUE(one && one->as_array().size() == 1u) << result_text(readme);
+  EXPECT_TRUE(one->as_array()[0].find("diff")->as_string().ends_with("\n@@ -1 +1,2 @@\n hello\n+world\n"))
+      << result_text(readme);
+
+  const auto folder = f.project.bare / "scratch";
+  write_file(folder / "README.md", "changed\n");
+  write_file(folder / "a.txt", "");
+  EXPECT_EQ(result_text(tool(f, "workspace_diff", with(dir_args(folder), "path", json::Value("a.txt")))),
+            "+ a.txt (0 bytes)");
+  EXPECT_EQ(result_text(tool(f, "workspace_diff", with(dir_args(folder), "path", json::Value("nothing")))),
+            "No changes detected.");
+}
+
+// A file in a language without a grammar is summarised from its text.
+TEST(WorkspaceSemanticSummaryTool, TextChangesOfAFileWithoutSyntaxAreReported) {
+  McpFixture f;
+  write_file(f.worktree() / "README.md", "hello\nworld\n");
+  write_file(f.worktree() / "notes.unknown", "a\nb\n");
+  auto summary = tool(f, "workspace_semantic_summary", dir_args(f.worktree()));
+  ASSERT_FALSE(is_error_result(summary)) << result_text(summary);
+  const auto text = result_text(summary);
+  EXPECT_FALSE(contains(text, "No semantic changes")) << text;
+  EXPECT_TRUE(contains(text, "=== README.md ===\nStats: +1 / -0 / ~0")) << text;
+  EXPECT_TRUE(contains(text, "Added blocks:\n  \xE2\x80\xA2 new L2-2\n")) << text;
+}
+
+// A link in the worktree to a file outside it is read as git keeps it, by
+// its target text: nothing of the file it points at reaches the answer.
+TEST(WorkspaceTools, ALinkOutOfTheWorktreeIsNeverFollowed) {
+  McpFixture f;
+  const auto outside = f.env_.root() / "outside-secret.txt";
+  const std::string secret = "TOP-SECRET-" + std::string(4000, 's') + "\n";
+  write_file(outside, secret);
+  fs::create_symlink(outside, f.worktree() / "leak.md");
+  auto summary = tool(f, "workspace_semantic_summary", dir_args(f.worktree()));
+  ASSERT_FALSE(is_error_result(summary)) << result_text(summary);
+  EXPECT_TRUE(contains(result_text(summary), "=== leak.md ===")) << result_text(summary);
+  EXPECT_FALSE(contains(result_text(summary), "TOP-SECRET")) << result_text(summary);
+
+  const auto folder = f.project.bare / "scratch";
+  write_file(folder / "a.txt", "a");
+  fs::create_symlink(outside, folder / "leak");
+  auto diff = tool(f, "workspace_diff", dir_args(folder));
+  ASSERT_FALSE(is_error_result(diff)) << result_text(diff);
+  EXPECT_EQ(result_text(diff), fmt::format("- README.md\n+ a.txt (1 bytes)\n+ leak ({} bytes)\n- src/main.c",
+                                           outside.string().size()))
+      << "a link counts its target text, never the size of the file it points at";
+}
+
+// Another session's checkpoints, its local-only WIP captures above all, are
+// no concern of the caller: they are not found.
+TEST(CheckpointDiffTools, AnotherSessionsWipIsNotFound) {
+  McpFixture f;
+  constexpr const char* kOther = "6fa459ea-ee8a-3ca4-894e-db77e160355e";
+  const auto other_sid = f.project.create_session(kOther);
+  f.insert_session(kOther, "2026-01-02T00:00:00Z");
+  write_file(f.project.worktree(other_sid) / "private-draft.txt", "draft\n");
+  auto saved = tool(f, "save_wip_checkpoint", dir_args(f.project.worktree(other_sid)), kOther);
+  ASSERT_FALSE(is_error_result(saved)) << result_text(saved);
+  const auto wip = result_text(saved).substr(std::string("Saved local WIP ").size(), 40);
+
+  auto own = tool(f, "checkpoint_diff", with(dir_args(f.project.worktree(other_sid)), "checkpoint_id", json::Value(wip)),
+                  kOther);
+  ASSERT_FALSE(is_error_result(own)) << result_text(own);
+  EXPECT_TRUE(contains(result_text(own), "private-draft.txt")) << result_text(own);
+
+  for (const char* path : {"", "private-draft.txt"}) {
+    auto args = with(dir_args(f.worktree()), "checkpoint_id", json::Value(wip));
+    if (*path != '\0') args = with(std::move(args), "path", json::Value(path));
+    auto foreign = tool(f, "checkpoint_diff", std::move(args));
+    EXPECT_TRUE(is_error_result(foreign)) << result_text(foreign);
+    EXPECT_TRUE(result_text(foreign).ends_with("Not found: Checkpoint not found: " + wip)) << result_text(foreign);
+    EXPECT_FALSE(contains(result_text(foreign), "draft")) << result_text(foreign);
+  }
+  auto restore = tool(f, "restore_checkpoint", with(dir_args(f.worktree()), "checkpoint_id", json::Value(wip)));
+  EXPECT_TRUE(is_error_result(restore));
+  EXPECT_EQ(result_text(restore), "restore_checkpoint failed: Not found: Checkpoint not found: " + wip);
+  EXPECT_FALSE(fs::exists(f.worktree() / "private-draft.txt"));
 }
 
 }  // namespace

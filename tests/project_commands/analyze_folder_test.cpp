@@ -38,19 +38,21 @@ TEST(AnalyzeFolder, TellsRepositoryOriginForgeAndTheAccountForItsHost) {
   ASSERT_EQ(results.size(), 5U);
   EXPECT_EQ(text(*results[1].find("result")),
             R"({"is_git_repo":false,"has_remote":false,"remote_url":null,"forge_info":null,)"
-            R"("matching_token_id":null,"folder_name":"plain"})");
+            R"("matching_token_id":null,"folder_name":"plain","project_folder":null})");
   EXPECT_EQ(text(*results[2].find("result")),
             R"({"is_git_repo":true,"has_remote":true,"remote_url":"git@github.com:acme/widget.git",)"
             R"("forge_info":{"forge_type":"github","hostname":"github.com","owner":"acme","repo":"widget"},)"
-            R"("matching_token_id":"home","folder_name":"on-forge"})")
+            R"("matching_token_id":"home","folder_name":"on-forge","project_folder":)" +
+                json_string((fx.root() / "repos" / "acme" / "widget").string()) + "}")
       << "the first account of the host in label order";
   EXPECT_EQ(text(*results[3].find("result")),
             R"({"is_git_repo":true,"has_remote":true,"remote_url":)" +
                 json_string(fx.origin->url("acme/elsewhere.git")) +
-                R"(,"forge_info":null,"matching_token_id":null,"folder_name":"elsewhere"})");
+                R"(,"forge_info":null,"matching_token_id":null,"folder_name":"elsewhere","project_folder":)" +
+                json_string((fx.root() / "repos" / "acme" / "elsewhere").string()) + "}");
   EXPECT_EQ(text(*results[4].find("result")),
             R"({"is_git_repo":true,"has_remote":false,"remote_url":null,"forge_info":null,)"
-            R"("matching_token_id":null,"folder_name":"no-origin"})");
+            R"("matching_token_id":null,"folder_name":"no-origin","project_folder":null})");
   EXPECT_FALSE(std::filesystem::exists(plain / ".git")) << "nothing is changed";
 }
 

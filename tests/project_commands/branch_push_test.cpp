@@ -20,7 +20,7 @@ TEST(PushProjectBranchRoundTrip, PushesANewBranchAndRefusesToOverwriteOrigin) {
   ProjectRemote fx;
   fx.add_origin_repo("widget");
   auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
-                       json_string(fx.origin->url("widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
+                       json_string(fx.origin->url("acme/widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
                     .as_array();
   ASSERT_NE(cloned.at(1).find("result"), nullptr) << text(cloned.at(1));
   const std::string project = json_string(cloned.at(1).find("result")->find("id")->as_string());
@@ -31,7 +31,7 @@ TEST(PushProjectBranchRoundTrip, PushesANewBranchAndRefusesToOverwriteOrigin) {
   const std::string feature = git_out(local, {"commit-tree", main_tip + "^{tree}", "-p", main_tip, "-m", "Feature"});
   git_out(local, {"update-ref", "refs/heads/release", feature});
   // Origin's main moves on; the local main gets a commit of its own.
-  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
   other.commit_file("NEWS.md", "news\n", "Theirs");
   other.git({"push", "--quiet", "origin", "main"});
   const std::string mine = git_out(local, {"commit-tree", main_tip + "^{tree}", "-p", main_tip, "-m", "Mine"});

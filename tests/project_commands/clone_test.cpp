@@ -20,7 +20,7 @@ std::string clone_step(const std::string& url, const std::string& owner, const s
 TEST(CloneRepository, SendsProgressInOrderAndLeavesABareRepositoryWithLongPaths) {
   ProjectRemote fx;
   fx.add_origin_repo("widget");
-  auto results = fx.run(clone_step(fx.origin->url("widget.git"), "acme", "widget") + "," +
+  auto results = fx.run(clone_step(fx.origin->url("acme/widget.git"), "acme", "widget") + "," +
                         R"({"op":"drain_events","conn":"a","until":"projects:created"})")
                      .as_array();
   ASSERT_EQ(results.size(), 3U);
@@ -48,7 +48,7 @@ TEST(CloneRepository, SendsProgressInOrderAndLeavesABareRepositoryWithLongPaths)
 TEST(CloneRepository, AnEmptyRemoteGetsItsInitialCommitPushed) {
   ProjectRemote fx;
   fx.add_empty_origin_repo("blank");
-  auto results = fx.run(clone_step(fx.origin->url("blank.git"), "acme", "blank")).as_array();
+  auto results = fx.run(clone_step(fx.origin->url("acme/blank.git"), "acme", "blank")).as_array();
   ASSERT_NE(results[1].find("result"), nullptr) << text(results[1]);
   const auto target = fx.root() / "repos" / "acme" / "blank";
   EXPECT_EQ(git_out(target, {"log", "--format=%s", "main"}), "Initial commit");
@@ -59,7 +59,7 @@ TEST(CloneRepository, AnEmptyRemoteGetsItsInitialCommitPushed) {
 TEST(CloneRepository, RefusesNamesThatLeaveTheCloneFolderAndRegistersAnExistingRepositoryOnce) {
   ProjectRemote fx;
   fx.add_origin_repo("widget");
-  const std::string url = fx.origin->url("widget.git");
+  const std::string url = fx.origin->url("acme/widget.git");
   auto results = fx.run(clone_step(url, "..", "widget") + "," + clone_step(url, "acme", "a/b") + "," +
                         clone_step(url, "acme", "widget") + "," + clone_step(url, "acme", "widget"))
                      .as_array();
@@ -76,7 +76,7 @@ TEST(CloneRepository, RefusesNamesThatLeaveTheCloneFolderAndRegistersAnExistingR
 
 TEST(CloneRepository, AFailedCloneReportsTheGitError) {
   ProjectRemote fx;
-  auto results = fx.run(clone_step(fx.origin->url("missing.git"), "acme", "missing")).as_array();
+  auto results = fx.run(clone_step(fx.origin->url("acme/missing.git"), "acme", "missing")).as_array();
   const auto* error = results[1].find("error");
   ASSERT_NE(error, nullptr) << text(results[1]);
   EXPECT_TRUE(error->as_string().find("Failed to clone repository") != std::string::npos) << error->as_string();

@@ -170,11 +170,17 @@ TEST(ImportProject, AFolderWithoutOriginIsPublishedToANewForgeRepositoryFirst) {
   const auto* project = results.at(1).find("result");
   ASSERT_NE(project, nullptr) << text(results.at(1));
   EXPECT_EQ(results.at(2).find("payload")->find("stage")->as_string(), "creating_repository");
-  EXPECT_EQ(results.at(3).find("payload")->find("stage")->as_string(), "pushing");
+  EXPECT_EQ(results.at(3).find("payload")->find("stage")->as_string(), "cloning");
   EXPECT_EQ(project->find("forge_token_id")->as_string(), "acct-1");
   EXPECT_EQ(project->find("clone_url")->as_string(), p.fx.origin->url("acme/published.git"));
-  ASSERT_EQ(results.at(4).find("result")->as_array().size(), 1U) << "the imported project is listed";
-  EXPECT_EQ(git_out(folder.path(), {"rev-parse", "--is-bare-repository"}), "true");
+  bool listed = false;
+  for (const auto& shown : results.at(4).find("result")->as_array()) {
+    listed = listed || shown.find("id")->as_string() == project->find("id")->as_string();
+  }
+  EXPECT_TRUE(listed) << "the imported project is listed";
+  EXPECT_EQ(folder.git({"rev-parse", "--is-bare-repository"}), "false\n");
+  EXPECT_EQ(folder.git({"remote"}), "") << "the user's folder gets no origin";
+  EXPECT_EQ(project->find("path")->as_string(), (p.fx.root() / "repos" / "acme" / "published").string());
   EXPECT_EQ(git_out(p.fx.origin_repo("acme/published"), {"rev-parse", "HEAD"}) + "\n", head);
   const auto seen = p.forge.requests();
   ASSERT_EQ(seen.size(), 1U);

@@ -60,7 +60,7 @@ class ExternalCommits : public ::testing::Test {
   std::string remote_tip() { return git_out(fx_.origin_repo("widget"), {"rev-parse", "refs/heads/feature/x"}); }
 
   testing::RepoBuilder outside_clone() {
-    auto outside = testing::RepoBuilder::clone(fx_.origin->url("widget.git"), fx_.root() / "outside");
+    auto outside = testing::RepoBuilder::clone(fx_.origin->url("acme/widget.git"), fx_.root() / "outside");
     outside.checkout("feature/x");
     return outside;
   }

@@ -36,7 +36,7 @@ class GitFetch : public ::testing::Test {
 
   // A commit pushed to origin's main from another clone.
   std::string advance_origin_main() {
-    auto outside = testing::RepoBuilder::clone(fx_.origin->url("widget.git"),
+    auto outside = testing::RepoBuilder::clone(fx_.origin->url("acme/widget.git"),
                                                fx_.root() / ("outside" + std::to_string(++clones_)));
     const std::string id = outside.commit_file("news.txt", "news\n", "news on main");
     outside.git({"push", "--quiet", "origin", "main"});
@@ -46,7 +46,7 @@ class GitFetch : public ::testing::Test {
   // A session another device created and pushed to origin.
   std::string session_from_elsewhere() {
     const auto other = fx_.root() / "other-device.git";
-    testing::run_git(fx_.root(), {"clone", "--quiet", "--bare", "--", fx_.origin->url("widget.git"), other.string()});
+    testing::run_git(fx_.root(), {"clone", "--quiet", "--bare", "--", fx_.origin->url("acme/widget.git"), other.string()});
     substrate::SubstrateCreateRequest create;
     create.session_id = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
     create.branch_name = "feature/elsewhere";

@@ -94,6 +94,43 @@ TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
   EXPECT_EQ(testing::read_file(secret), "PRIVATE KEY\n");
 }
 
+TEST(CopyPatternSync, AWorktreeCopyChangedSinceTheLastSyncIsKeptBesideAndTheUserIsTold) {
+  ProjectRemote fx;
+  const SourceSession first = make_session(fx);
+  const auto second = add_second_session(fx, first);
+  auto write_env = [&](const std::string& value) {
+    return fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" +
+                  web_remote::json_string(first.project_id) +
+                  R"(,"pattern":".env","entries":[{"key":"TOKEN","value":")" + value +
+                  R"("}]}},{"op":"drain_events","conn":"a","until":"project:files_synced"})")
+        .as_array();
+  };
+  write_env("one");
+  ASSERT_EQ(testing::read_file(first.worktree / ".env"), "TOKEN=one\n");
+  ASSERT_EQ(testing::read_file(second / ".env"), "TOKEN=one\n");
+  // Edited in the second session since that sync.
+  std::ofstream(second / ".env", std::ios::trunc) << "TOKEN=mine\n";
+
+  auto replies = write_env("two");
+  EXPECT_TRUE(replies.at(1).find("result")->is_null()) << text(replies.at(1));
+  EXPECT_EQ(testing::read_file(first.worktree / ".env"), "TOKEN=two\n");
+  EXPECT_EQ(testing::read_file(second / ".env"), "TOKEN=two\n");
+  std::vector<std::filesystem::path> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(second)) {
+    if (entry.path().filename().string().starts_with(".env.kept-")) kept.push_back(entry.path());
+  }
+  ASSERT_EQ(kept.size(), 1U);
+  EXPECT_EQ(testing::read_file(kept[0]), "TOKEN=mine\n");
+  for (const auto& entry : std::filesystem::directory_iterator(first.worktree)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".env.kept-")) << "an unchanged copy is simply replaced";
+  }
+  std::string told;
+  for (const auto& event : replies.at(2).as_array()) {
+    if (event.find("event")->as_string() == "project:file_sync_kept") told = text(*event.find("payload"));
+  }
+  EXPECT_NE(told.find(web_remote::json_string(kept[0].string())), std::string::npos) << text(replies.at(2));
+}
+
 TEST(CopyPatternLinks, AnImportOfAFifoIsRefusedAtOnce) {
   ProjectRemote fx;
   const SourceSession session = make_session(fx);

@@ -107,7 +107,7 @@ TEST(ImportCompletion, PushesTheNamedBranchesAndCommitsTheImportConfiguration) {
           .as_array();
   const auto* project = results.at(1).find("result");
   ASSERT_NE(project, nullptr) << text(results.at(1));
-  EXPECT_EQ(f.stages(results.at(2)), (std::vector<std::string>{"pushing", "converting", "registering"}));
+  EXPECT_EQ(f.stages(results.at(2)), (std::vector<std::string>{"cloning", "pushing", "registering"}));
   EXPECT_EQ(project->find("source")->as_string(), "cloned");
   EXPECT_EQ(project->find("clone_url")->as_string(), f.fx.origin->url("acme/app.git"));
 
@@ -115,12 +115,16 @@ TEST(ImportCompletion, PushesTheNamedBranchesAndCommitsTheImportConfiguration) {
   for (const char* branch : {"main", "develop", "release"}) {
     EXPECT_EQ(git_out(origin, {"rev-parse", std::string("refs/heads/") + branch}) + "\n", head) << branch;
   }
-  // The configuration is committed in the project's repository, not pushed.
-  const std::string yaml = f.config_yaml(repo.path());
+  // The configuration is committed in the project's repository, not pushed;
+  // the user's folder does not get it.
+  const auto bare = f.fx.root() / "repos" / "acme" / "app";
+  EXPECT_EQ(project->find("path")->as_string(), bare.string());
+  const std::string yaml = f.config_yaml(bare);
   EXPECT_NE(yaml.find("development_branch: develop"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("production_branch: release"), std::string::npos) << yaml;
   EXPECT_NE(yaml.find("npm start"), std::string::npos) << yaml;
-  EXPECT_EQ(git_out(repo.path(), {"log", "--format=%s", "quaverlin/config"}), "Save import config");
+  EXPECT_EQ(git_out(bare, {"log", "--format=%s", "quaverlin/config"}), "Save import config");
+  EXPECT_EQ(repo.git({"branch", "--list", "quaverlin/config"}), "");
 
   // Importing the registered folder again changes no row and commits nothing new.
   auto again = f.fx.run(f.import(repo.path(), R"(,"development_branch":"develop","production_branch":"release",)"
@@ -128,7 +132,7 @@ TEST(ImportCompletion, PushesTheNamedBranchesAndCommitsTheImportConfiguration) {
                    .as_array();
   ASSERT_NE(again.at(1).find("result"), nullptr) << text(again.at(1));
   EXPECT_EQ(again[1].find("result")->find("id")->as_string(), project->find("id")->as_string());
-  EXPECT_EQ(git_out(repo.path(), {"rev-list", "--count", "quaverlin/config"}), "1");
+  EXPECT_EQ(git_out(bare, {"rev-list", "--count", "quaverlin/config"}), "1");
 }
 
 TEST(ImportCompletion, ABranchThatOriginRefusesStopsTheImportWithTheFolderIntact) {
@@ -149,7 +153,9 @@ TEST(ImportCompletion, ABranchThatOriginRefusesStopsTheImportWithTheFolderIntact
   EXPECT_EQ(git_out(origin, {"rev-parse", "main"}), origin_main) << "nothing forced over origin's branch";
   EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(repo.path() / "mine.txt"));
-  EXPECT_TRUE(results.at(2).find("result")->as_array().empty());
+  for (const auto& listed : results.at(2).find("result")->as_array()) {
+    EXPECT_NE(listed.find("name")->as_string(), "shared") << "the refused import registered nothing";
+  }
 }
 
 TEST(ImportCompletion, AnEmptyFolderWithAnOAuthAccountIsRenewedPublishedAndRegistered) {
@@ -161,9 +167,8 @@ TEST(ImportCompletion, AnEmptyFolderWithAnOAuthAccountIsRenewedPublishedAndRegis
                      .as_array();
   const auto* project = results.at(1).find("result");
   ASSERT_NE(project, nullptr) << text(results.at(1));
-  EXPECT_EQ(f.stages(results.at(2)), (std::vector<std::string>{"initializing_git", "initial_commit",
-                                                                 "creating_repository", "pushing", "converting",
-                                                                 "registering"}));
+  EXPECT_EQ(f.stages(results.at(2)), (std::vector<std::string>{"creating_repository", "cloning", "initial_commit",
+                                                                 "pushing", "registering"}));
   bool announced = false;
   for (const auto& frame : results.at(2).as_array()) {
     announced = announced || frame.find("event")->as_string() == "forge:tokens_changed";
@@ -183,10 +188,13 @@ TEST(ImportCompletion, AnEmptyFolderWithAnOAuthAccountIsRenewedPublishedAndRegis
   EXPECT_EQ(stored.refresh_token, "refresh-2");
 
   EXPECT_EQ(project->find("forge_token_id")->as_string(), "oauth");
-  EXPECT_EQ(git_out(folder, {"rev-parse", "--is-bare-repository"}), "true");
-  const std::string branch = git_out(folder, {"symbolic-ref", "--short", "HEAD"});
+  // The empty folder stays empty: the project starts from the new repository.
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  const auto bare = f.fx.root() / "repos" / "acme" / "blank";
+  EXPECT_EQ(project->find("path")->as_string(), bare.string());
+  const std::string branch = git_out(bare, {"symbolic-ref", "--short", "HEAD"});
   EXPECT_EQ(git_out(f.fx.origin_repo("acme/blank"), {"log", "--format=%s", branch}), "Initial commit");
-  EXPECT_EQ(git_out(folder, {"ls-tree", "--name-only", branch}), ".gitignore");
+  EXPECT_EQ(git_out(bare, {"ls-tree", "--name-only", branch}), ".gitignore");
 }
 
 // An OAuth account whose renewal is refused stops every command that needs

@@ -22,7 +22,7 @@ TEST(PushNamedBranch, CreatesMissingBranchesAtHeadAndNeverForcesOrigin) {
   ProjectRemote fx;
   fx.add_origin_repo("lib");
   const auto origin = fx.origin_repo("lib");
-  auto work = testing::RepoBuilder::clone(fx.origin->url("lib.git"), fx.root() / "work");
+  auto work = testing::RepoBuilder::clone(fx.origin->url("acme/lib.git"), fx.root() / "work");
   const std::string head = out(work, {"rev-parse", "HEAD"});
   const environment::ForgeTokenLookup no_tokens;
 
@@ -31,7 +31,7 @@ TEST(PushNamedBranch, CreatesMissingBranchesAtHeadAndNeverForcesOrigin) {
   EXPECT_EQ(git_out(origin, {"rev-parse", "develop"}), head);
 
   // Origin's "stable" moved on; the local "stable" went elsewhere: refused.
-  auto other = testing::RepoBuilder::clone(fx.origin->url("lib.git"), fx.root() / "other");
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/lib.git"), fx.root() / "other");
   other.git({"checkout", "--quiet", "-b", "stable"});
   other.commit_file("theirs.txt", "theirs\n", "theirs");
   other.git({"push", "--quiet", "origin", "stable"});
@@ -44,7 +44,7 @@ TEST(PushNamedBranch, CreatesMissingBranchesAtHeadAndNeverForcesOrigin) {
   auto invalid = projects::push_named_branch(work.path(), "bad..name", no_tokens);
   ASSERT_FALSE(invalid);
   auto empty = testing::RepoBuilder::init(fx.root() / "empty");
-  empty.git({"remote", "add", "--", "origin", fx.origin->url("lib.git")});
+  empty.git({"remote", "add", "--", "origin", fx.origin->url("acme/lib.git")});
   auto unborn = projects::push_named_branch(empty.path(), "develop", no_tokens);
   ASSERT_FALSE(unborn);
   EXPECT_TRUE(unborn.error().text().starts_with("Failed to get HEAD commit: ")) << unborn.error().text();

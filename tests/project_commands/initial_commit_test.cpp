@@ -29,7 +29,7 @@ TEST(InitialCommit, GoesOnTheHeadBranchAndTheConfiguredBaseBranchesAndReachesOri
   ProjectRemote fx;
   add_configured_empty_origin(fx, "configured");
   auto results = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
-                        web_remote::json_string(fx.origin->url("configured.git")) +
+                        web_remote::json_string(fx.origin->url("acme/configured.git")) +
                         R"(,"owner":"acme","repo_name":"configured"}})")
                      .as_array();
   ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));

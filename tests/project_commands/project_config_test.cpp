@@ -19,7 +19,7 @@ std::string get_config_step(const std::string& id) {
 std::string clone_widget(ProjectRemote& fx) {
   fx.add_origin_repo("widget");
   auto results = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
-                        json_string(fx.origin->url("widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
+                        json_string(fx.origin->url("acme/widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
                      .as_array();
   const auto* result = results.at(1).find("result");
   if (result == nullptr) throw std::runtime_error(text(results.at(1)));
@@ -28,7 +28,7 @@ std::string clone_widget(ProjectRemote& fx) {
 
 // Puts `yaml` as .zorv/project.yaml on origin's configuration branch.
 void push_origin_config(ProjectRemote& fx, const std::string& yaml) {
-  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
   other.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
   other.git({"rm", "-r", "--quiet", "--cached", "."});
   other.commit_file(".zorv/project.yaml", yaml, "Their config");

@@ -3,6 +3,7 @@
 // root, and an origin over smart HTTP on 127.0.0.1 serving "<root>/origin".
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -41,15 +42,19 @@ class ProjectRemote {
   [[nodiscard]] app::AppState& state() { return remote.app.state(); }
   [[nodiscard]] std::filesystem::path root() const { return remote.app.env().root(); }
   [[nodiscard]] std::filesystem::path origin_root() const { return root() / "origin"; }
+  // A name without an owner lives under "acme", as its URL must name one:
+  // "widget" is served as "acme/widget.git".
   [[nodiscard]] std::filesystem::path origin_repo(const std::string& name) const {
-    return origin_root() / (name + ".git");
+    return origin_root() / (name.find('/') == std::string::npos ? "acme/" + name + ".git" : name + ".git");
   }
   [[nodiscard]] std::string token() const { return web_remote::json_string(remote.server->ws_token()); }
 
-  // A bare repository "<name>.git" at origin with one commit on main.
-  void add_origin_repo(const std::string& name) {
+  // A bare repository "<name>.git" at origin with one commit on main, and
+  // what `seed` commits after it.
+  void add_origin_repo(const std::string& name, const std::function<void(testing::RepoBuilder&)>& seed = {}) {
     auto work = testing::RepoBuilder::init(root() / ("seed-" + name));
     work.commit_file("README.md", "hello\n", "first");
+    if (seed) seed(work);
     testing::run_git(root(), {"clone", "--quiet", "--bare", "--", work.path().string(), origin_repo(name).string()});
   }
   // An empty bare repository "<name>.git" at origin.
@@ -88,11 +93,9 @@ struct SourceSession {
 
 // A cloned project with one substrate session on "feature/x" (worktree and
 // row; `created_at` empty leaves the row's creation time to the database).
-inline SourceSession make_session(ProjectRemote& fx, const std::string& created_at = {}) {
-  fx.add_origin_repo("widget");
-  // Cloned through a URL that names an owner, as a forge's does, so that the
-  // project list shows the project: "acme" is the origin folder itself.
-  std::filesystem::create_directory_symlink(".", fx.origin_root() / "acme");
+inline SourceSession make_session(ProjectRemote& fx, const std::string& created_at = {},
+                                  const std::function<void(testing::RepoBuilder&)>& seed = {}) {
+  fx.add_origin_repo("widget", seed);
   auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
                        web_remote::json_string(fx.origin->url("acme/widget.git")) +
                        R"(,"owner":"acme","repo_name":"widget"}})")

@@ -25,7 +25,7 @@ std::string request(const std::string& command, const std::string& params) {
 // Clones "widget" from origin and answers the new project's id.
 std::string clone_widget(ProjectRemote& fx) {
   fx.add_origin_repo("widget");
-  auto results = fx.run(clone_step(fx.origin->url("widget.git"), "widget")).as_array();
+  auto results = fx.run(clone_step(fx.origin->url("acme/widget.git"), "widget")).as_array();
   const auto* result = results.at(1).find("result");
   if (result == nullptr) throw std::runtime_error(text(results.at(1)));
   return result->find("id")->as_string();
@@ -71,7 +71,7 @@ TEST(ProjectConfigBranch, ADivergedOriginCopyIsJoinedNeverOverwritten) {
   const std::string ours =
       git_out(local, {"commit-tree", saved + "^{tree}", "-p", saved, "-m", "Local only"});
   git_out(local, {"update-ref", "refs/heads/quaverlin/config", ours});
-  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
   other.git({"checkout", "--quiet", "quaverlin/config"});
   other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: false\n", "Their config");
   other.git({"push", "--quiet", "origin", "quaverlin/config"});
@@ -86,7 +86,9 @@ TEST(ProjectConfigBranch, ADivergedOriginCopyIsJoinedNeverOverwritten) {
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", tip + "^2"}), theirs);
 }
 
-TEST(ImportProject, RefusesAFolderWithUncommittedWorkAndLeavesItUntouched) {
+// Work that is not committed stays where it is: the project gets a copy of
+// the history, and the folder keeps its changes, untracked and ignored files.
+TEST(ImportProject, AFolderWithUncommittedWorkIsCopiedWithoutTouchingItAndABareOneIsRefused) {
   ProjectRemote fx;
   struct Case {
     const char* name;
@@ -104,13 +106,17 @@ TEST(ImportProject, RefusesAFolderWithUncommittedWorkAndLeavesItUntouched) {
     auto repo = testing::RepoBuilder::init(fx.root() / "imports" / c.name);
     repo.commit_file("README.md", "hello\n", "first");
     c.dirty(repo);
+    fx.add_empty_origin_repo(std::string("acme/") + c.name);
+    repo.git({"remote", "add", "--", "origin", fx.origin->url(std::string("acme/") + c.name + ".git")});
     const std::string before = repo.git({"status", "--porcelain", "--ignored"});
     auto results = fx.run(request("import_project", R"({"request":{"path":)" + json_string(repo.path().string()) + "}}")).as_array();
-    const auto* error = results.at(1).find("error");
-    ASSERT_NE(error, nullptr) << c.name << ": " << text(results.at(1));
-    EXPECT_NE(error->as_string().find("uncommitted, untracked or ignored"), std::string::npos) << error->as_string();
+    const auto* project = results.at(1).find("result");
+    ASSERT_NE(project, nullptr) << c.name << ": " << text(results.at(1));
     EXPECT_EQ(repo.git({"status", "--porcelain", "--ignored"}), before) << c.name;
-    EXPECT_TRUE(std::filesystem::is_directory(repo.path() / ".git")) << c.name;
+    EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n") << c.name;
+    const std::filesystem::path bare = project->find("path")->as_string();
+    EXPECT_EQ(bare, fx.root() / "repos" / "acme" / c.name);
+    EXPECT_EQ(git_out(bare, {"show", "main:README.md"}), "hello") << c.name;
   }
   auto bare = testing::RepoBuilder::init_bare(fx.root() / "imports" / "bare.git");
   auto results = fx.run(request("import_project", R"({"request":{"path":)" + json_string(bare.path().string()) + "}}")).as_array();
@@ -118,15 +124,15 @@ TEST(ImportProject, RefusesAFolderWithUncommittedWorkAndLeavesItUntouched) {
   EXPECT_NE(results[1].find("error")->as_string().find("bare repository"), std::string::npos);
 }
 
-TEST(ImportProject, AFolderWithEverythingCommittedBecomesABareRepository) {
+TEST(ImportProject, AFolderWithEverythingCommittedGetsABareCopyAndStaysAsItWas) {
   ProjectRemote fx;
   auto repo = testing::RepoBuilder::init(fx.root() / "clean");
   repo.commit_file("src/main.cpp", "int main() {}\n", "first");
-  // Without an origin the project could never be listed: refused, folder untouched.
+  // Without an origin the project could never publish: refused, with the way on.
   auto refused = fx.run(request("import_project", R"({"request":{"path":)" + json_string(repo.path().string()) + "}}")).as_array();
   ASSERT_NE(refused.at(1).find("error"), nullptr) << text(refused.at(1));
-  EXPECT_EQ(refused[1].find("error")->as_string(),
-            "Invalid operation: A connected account is required to import a project");
+  EXPECT_NE(refused[1].find("error")->as_string().find("git remote add origin"), std::string::npos)
+      << refused[1].find("error")->as_string();
   EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
   EXPECT_TRUE(std::filesystem::is_regular_file(repo.path() / "src" / "main.cpp"));
 
@@ -137,10 +143,13 @@ TEST(ImportProject, AFolderWithEverythingCommittedBecomesABareRepository) {
                      .as_array();
   ASSERT_NE(results.at(1).find("result"), nullptr) << text(results.at(1));
   EXPECT_EQ(results[1].find("result")->find("name")->as_string(), "clean");
-  EXPECT_EQ(git_out(repo.path(), {"rev-parse", "--is-bare-repository"}), "true");
-  EXPECT_EQ(git_out(repo.path(), {"show", "main:src/main.cpp"}), "int main() {}");
+  const auto bare = fx.root() / "repos" / "acme" / "clean";
+  EXPECT_EQ(results[1].find("result")->find("path")->as_string(), bare.string());
+  EXPECT_EQ(repo.git({"rev-parse", "--is-bare-repository"}), "false\n");
+  EXPECT_TRUE(std::filesystem::is_regular_file(repo.path() / "src" / "main.cpp"));
+  EXPECT_EQ(git_out(bare, {"show", "main:src/main.cpp"}), "int main() {}");
   EXPECT_EQ(git_out(fx.origin_repo("acme/clean"), {"show", "main:src/main.cpp"}), "int main() {}")
-      << "the history was pushed before the working files went";
+      << "the history was pushed";
 }
 
 TEST(DeleteProject, ArchivesTheFolderBeforeRemovingItAndItsRows) {
@@ -177,7 +186,7 @@ TEST(ProjectConfigSyncJob, TakesOriginsNewerConfigurationAndPushesLocalCommitsWi
   ProjectRemote fx;
   const std::string id = clone_widget(fx);
   const auto local = fx.root() / "repos" / "acme" / "widget";
-  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
   other.git({"checkout", "--quiet", "--orphan", "quaverlin/config"});
   other.git({"rm", "-r", "--quiet", "--cached", "."});
   other.commit_file(".zorv/project.yaml", "version: 1\nweb_app: true\n", "Their config");
@@ -219,11 +228,11 @@ TEST(SubstrateSyncJob, FetchesFastForwardsAndReportsOnlyChangesOfStatus) {
   ProjectRemote fx;
   const std::string id = clone_widget(fx);
   const auto local = fx.root() / "repos" / "acme" / "widget";
-  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
   other.commit_file("NEWS.md", "news\n", "second");
   other.git({"push", "--quiet", "origin", "main"});
 
-  auto synced = projects::sync_project_substrate(local, {}, false, fx.origin->url("widget.git"));
+  auto synced = projects::sync_project_substrate(local, {}, false, fx.origin->url("acme/widget.git"));
   EXPECT_TRUE(synced.remotes_fetched);
   EXPECT_EQ(synced.error, std::nullopt);
   EXPECT_EQ(git_out(local, {"rev-parse", "main"}), other.rev("HEAD"));

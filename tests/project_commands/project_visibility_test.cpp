@@ -1,11 +1,14 @@
 // Which stored projects the project list shows and `get_project` finds: only
 // those whose clone URL names an owner and a repository.
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "db/projects.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/clone_url.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -32,8 +35,9 @@ TEST(ProjectVisibility, OnlyProjectsWithAParseableCloneUrlAreListedOrFound) {
   };
   // Sorted by name in SQLite's text order: upper case first.
   const std::string upper = add("Zeta", std::string("git@example.com:team/zeta.git"));
+  // A local folder maps to a repository folder like any other URL.
+  const std::string local = add("c-folder", (fx.root() / "folder").string());
   const std::vector<std::string> hidden{add("a-none", std::nullopt), add("b-empty", std::string()),
-                                        add("c-folder", (fx.root() / "folder").string()),
                                         add("d-no-owner", std::string("https://example.com/lonely.git"))};
 
   std::string steps = request("list_projects", "{}");
@@ -45,7 +49,8 @@ TEST(ProjectVisibility, OnlyProjectsWithAParseableCloneUrlAreListedOrFound) {
 
   std::vector<std::string> listed;
   for (const auto& project : results[1].find("result")->as_array()) listed.push_back(project.find("id")->as_string());
-  EXPECT_EQ(listed, (std::vector<std::string>{upper, shown}));
+  // The fixture's own project ("project") is shown too.
+  EXPECT_EQ(listed, (std::vector<std::string>{upper, local, fx.remote.app.project_id(), shown}));
   for (std::size_t i = 0; i < hidden.size(); ++i) {
     const auto* error = results[2 + i].find("error");
     ASSERT_NE(error, nullptr) << text(results[2 + i]);
@@ -68,9 +73,16 @@ TEST(ProjectVisibility, CloneUrlForms) {
       {"  http://127.0.0.1:8080/acme/widget/ ", projects::CloneUrlParts{"127.0.0.1:8080", "acme", "widget"}},
       {"git@gitlab.com:group/sub/app.git", projects::CloneUrlParts{"gitlab.com", "group/sub", "app"}},
       {"ssh://git@host/acme/tool.git.git", projects::CloneUrlParts{"host", "acme", "tool"}},
-      {"ssh://other@host/acme/tool", std::nullopt},
-      {"file:///srv/acme/widget.git", std::nullopt},
-      {"/srv/acme/widget.git", std::nullopt},
+      {"ssh://other@host:2222/acme/tool", projects::CloneUrlParts{"host:2222", "acme", "tool"}},
+      {"deploy@host:acme/tool.git", projects::CloneUrlParts{"host", "acme", "tool"}},
+      {"file:///srv/acme/widget.git", projects::CloneUrlParts{"", "acme", "widget"}},
+      {"/srv/acme/widget.git/", projects::CloneUrlParts{"", "acme", "widget"}},
+      {"/widget", std::nullopt},
+      {"relative/acme/widget", std::nullopt},
+      {"file://host/acme/widget", std::nullopt},
+      {"ext::sh -c touch% /tmp/x", std::nullopt},
+      {"https://host/acme/../widget", std::nullopt},
+      {"-oProxyCommand=x:acme/widget", std::nullopt},
       {"https://host/widget.git", std::nullopt},
       {"https://host//widget", std::nullopt},
       {"https://host/acme/.git", std::nullopt},
@@ -78,6 +90,30 @@ TEST(ProjectVisibility, CloneUrlForms) {
       {"x", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(projects::parse_clone_url(c.url), c.parts) << c.url;
+}
+
+// Existing folders win over the URL's letter case, level by level; a file of
+// the same name is no folder to reuse; the URL's own case fills the rest.
+TEST(ProjectVisibility, RepositoryFoldersAreReusedWhateverTheUrlsLetterCase) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "repos";
+  std::filesystem::create_directories(root / "Acme" / "Widget");
+  std::filesystem::create_directories(root / "group" / "Sub");
+  std::ofstream(root / "Acme" / "tool") << "not a folder\n";
+  struct Case {
+    std::string url;
+    std::optional<std::filesystem::path> folder;
+  };
+  const std::vector<Case> cases{
+      {"https://github.com/acme/WIDGET.git", root / "Acme" / "Widget"},
+      {"git@gitlab.com:ACME/widget", root / "Acme" / "Widget"},
+      {"file:///srv/acme/widget.git", root / "Acme" / "Widget"},
+      {"https://host/ACME/Tool", root / "Acme" / "Tool"},
+      {"https://host/GROUP/sub/app.git", root / "group" / "Sub" / "app"},
+      {"https://host/new/thing", root / "new" / "thing"},
+      {"https://host/lonely", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(projects::resolve_project_repo_path(root, c.url), c.folder) << c.url;
 }
 
 }  // namespace

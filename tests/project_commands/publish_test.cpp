@@ -43,7 +43,7 @@ TEST(PublishSession, PublishesTheCurrentCheckpointAndRefusesToClobberOutsideComm
   EXPECT_EQ(git_out(fx.origin_repo("widget"), {"rev-parse", "refs/heads/feature/x"}), checkpoint->id);
 
   // Someone pushes to the branch outside the system: publishing again refuses.
-  auto outside = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "outside");
+  auto outside = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "outside");
   outside.checkout("feature/x");
   outside.commit_file("outside.txt", "x", "outside change");
   outside.git({"push", "--quiet", "origin", "feature/x"});

@@ -16,7 +16,7 @@ class PushProjectBranch : public ::testing::Test {
   void SetUp() override {
     fx_.add_origin_repo("widget");
     auto cloned = fx_.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
-                          json_string(fx_.origin->url("widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
+                          json_string(fx_.origin->url("acme/widget.git")) + R"(,"owner":"acme","repo_name":"widget"}})")
                       .as_array();
     const auto* result = cloned.at(1).find("result");
     ASSERT_NE(result, nullptr) << text(cloned.at(1));
@@ -60,7 +60,7 @@ TEST_F(PushProjectBranch, PushesANewBranchAndRecordsItsUpstream) {
 }
 
 TEST_F(PushProjectBranch, ABranchThatMovedOnOriginIsRefusedNotReplaced) {
-  auto outside = testing::RepoBuilder::clone(fx_.origin->url("widget.git"), fx_.root() / "outside");
+  auto outside = testing::RepoBuilder::clone(fx_.origin->url("acme/widget.git"), fx_.root() / "outside");
   const std::string theirs = outside.commit_file("theirs.txt", "theirs\n", "someone else's work");
   outside.git({"push", "--quiet", "origin", "main"});
   const std::string ours = commit_on("main", "main", "our work");

@@ -16,7 +16,7 @@ TEST(SubstrateSyncBranches, TheConfiguredDevelopmentBranchFollowsOrigin) {
   ProjectRemote fx;
   fx.add_origin_repo("widget");
   auto cloned = fx.run(R"({"op":"request","conn":"a","command":"clone_repository","params":{"clone_url":)" +
-                       web_remote::json_string(fx.origin->url("widget.git")) +
+                       web_remote::json_string(fx.origin->url("acme/widget.git")) +
                        R"(,"owner":"acme","repo_name":"widget"}})")
                     .as_array();
   ASSERT_NE(cloned.at(1).find("result"), nullptr) << text(cloned.at(1));
@@ -26,7 +26,7 @@ TEST(SubstrateSyncBranches, TheConfiguredDevelopmentBranchFollowsOrigin) {
   config.git = project_config::ProjectGitConfig{};
   config.git->development_branch = "trunk";
   ASSERT_TRUE(projects::save_config_to_branch(local, config, "Config", environment::account_token(std::nullopt)));
-  auto other = testing::RepoBuilder::clone(fx.origin->url("widget.git"), fx.root() / "other");
+  auto other = testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / "other");
   other.git({"checkout", "--quiet", "-b", "trunk"});
   other.commit_file("TRUNK.md", "trunk\n", "On trunk");
   other.git({"push", "--quiet", "origin", "trunk"});

@@ -58,6 +58,18 @@ TEST(ComputeSemanticDiff, NamesTheReasonOfTheFallback) {
   EXPECT_FALSE(broken.aligned_lines.empty());
 }
 
+// A grammar that keeps text unparsed (Markdown's blocks) matches every node
+// of a changed paragraph: the lines show the change. A change of layout
+// alone stays the syntax path's.
+TEST(ComputeSemanticDiff, TextChangesTheTreeDoesNotSeeShowInTheLines) {
+  auto added = compute_semantic_diff("README.md", "hello\n", "hello\nworld\n");
+  EXPECT_NE(format_semantic_diff_summary(added).find("Added blocks:\n  \xE2\x80\xA2 new L2-2\n"), std::string::npos)
+      << format_semantic_diff_summary(added);
+  auto layout = compute_semantic_diff("m.py", "x = [1,2]\n", "x = [1, 2]\n");
+  EXPECT_EQ(layout.diff_mode, "semantic");
+  EXPECT_FALSE(layout.fallback_reason.has_value());
+}
+
 TEST(ComputeSemanticDiff, WritesTheJsonFormItsReadersExpect) {
   auto d = compute_semantic_diff("src/lib.rs", "fn a() {}\n", "fn a() {}\nfn b() {}\n");
   EXPECT_EQ(d.diff_mode, "semantic");

@@ -82,6 +82,48 @@ TEST(SessionFork, StartsAtTheCheckpointOfTheMomentAndIsAnnounced) {
   EXPECT_EQ(error_of(results[4]), "Not found: Session nope not found");
 }
 
+std::string checkpoint_fork_step(const std::string& id, const std::string& checkpoint) {
+  return SessionRemote::request("fork_session_from_checkpoint", R"({"session_id":)" + json_string(id) +
+                                                                    R"(,"checkpoint_id":)" + json_string(checkpoint) + "}");
+}
+
+// A checkpoint left on another line by a restore forks as it was (not the
+// current line's state at that time), on a branch of the fork's own; an id
+// that is none of the session's checkpoints is refused.
+TEST(SessionFork, AtACheckpointOfAnotherLineStartsThereOnABranchOfItsOwn) {
+  SessionRemote fx;
+  const std::string source = result_of(fx.run(fx.create_step()).as_array()[1]).find("id")->as_string();
+  const auto worktree = fx.worktree_of(source);
+  auto save = [&](const std::string& text) {
+    std::ofstream(worktree / "a.txt") << text;
+    auto row = substrate::checkpoint::substrate_create_checkpoint({worktree, source, text});
+    if (!row) throw std::runtime_error(row.error().display());
+    return row->id;
+  };
+  const std::string first = save("first");
+  const std::string second = save("second");
+  auto restored = fx.run(SessionRemote::request("restore_session_checkpoint", R"({"session_id":)" + json_string(source) +
+                                                                                  R"(,"checkpoint_id":)" +
+                                                                                  json_string(first) + "}"))
+                      .as_array();
+  ASSERT_FALSE(restored[1].find("error")) << json::to_string(restored[1]);
+  save("third, on a new line");
+
+  auto results = fx.run(checkpoint_fork_step(source, second) + "," + checkpoint_fork_step(source, std::string(40, 'a')) +
+                        "," + checkpoint_fork_step(source, "nope"))
+                     .as_array();
+  const auto& forked = result_of(results[1]);
+  const std::string id = forked.find("id")->as_string();
+  std::ifstream in(fx.worktree_of(id) / "a.txt");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "second");
+  const auto source_branch = fx.manager->get_session_state(source)->branch_name.value_or("");
+  const auto fork_branch = forked.find("branch_name")->as_string();
+  EXPECT_FALSE(fork_branch.empty());
+  EXPECT_NE(fork_branch, source_branch);
+  EXPECT_NE(error_of(results[2]).find("has no line containing checkpoint"), std::string::npos) << error_of(results[2]);
+  EXPECT_NE(error_of(results[3]).find("Not a checkpoint id"), std::string::npos) << error_of(results[3]);
+}
+
 // The fork's set-up is done when the fork answers: the project's stored
 // files are in the new worktree, a file the worktree already holds is kept,
 // and a stored path that leaves the worktree writes nothing.

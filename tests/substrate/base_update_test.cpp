@@ -116,6 +116,107 @@ TEST_F(BaseUpdate, ReplaysTheLineWithAConflictSettledByTheUser) {
   project_.expect_fsck_clean();
 }
 
+// Replays every commit of the plan cleanly and answers the last rewritten
+// commit.
+std::string replay_all(const fs::path& bare, const ReplayPlan& plan) {
+  std::string tip = plan.new_base;
+  for (std::size_t i = 0; i < plan.replay_commits.size(); ++i) {
+    std::vector<std::string> later(plan.replay_commits.begin() + static_cast<std::ptrdiff_t>(i) + 1, plan.replay_commits.end());
+    auto outcome = rewrite_line_commit(bare, plan, {tip, plan.replay_commits[i], 0, later, plan.replay_commits.size(), "d"});
+    if (!outcome) throw std::runtime_error(outcome.error().message);
+    if (!std::holds_alternative<Rewritten>(*outcome)) throw std::runtime_error("blocked on " + plan.replay_commits[i]);
+    tip = std::get<Rewritten>(*outcome).rewritten_commit;
+  }
+  return tip;
+}
+
+// Links and modes survive a replay as `git rebase --onto` keeps them: a
+// link made in the session stays a link, a mode the base changed on a file
+// the session left alone stays changed, and the final checkout writes no
+// file through a link on disk.
+TEST_F(BaseUpdate, AReplayKeepsLinksAndModesAsGitRebaseDoes) {
+  fs::create_symlink("README.md", wt_ / "readme-link");
+  const std::string c1 = save("notes.txt", "notes\n", "link and notes");
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.git({"update-index", "--chmod=+x", "README.md"});
+  upstream.git({"commit", "-q", "-m", "README becomes executable"});
+  upstream.git({"push", "-q", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+
+  const fs::path scratch = project_.temp / "rebase";
+  project_.git({"worktree", "add", "-q", "--detach", scratch.string(), c1});
+  run_git(scratch, {"-c", "user.name=T", "-c", "user.email=t@example.test", "rebase", "-q", "--onto", plan.new_base,
+                    plan.old_base});
+  EXPECT_EQ(project_.git({"ls-tree", "-r", rewritten}), run_git(scratch, {"ls-tree", "-r", "HEAD"}));
+  EXPECT_EQ(project_.git({"ls-tree", rewritten, "readme-link"}).substr(0, 6), "120000");
+  EXPECT_EQ(project_.git({"ls-tree", rewritten, "README.md"}).substr(0, 6), "100755");
+
+  ASSERT_TRUE(finalize_base_update(project_.bare, wt_, plan, rewritten));
+  EXPECT_TRUE(fs::is_symlink(wt_ / "readme-link"));
+  EXPECT_EQ(fs::read_symlink(wt_ / "readme-link"), "README.md");
+}
+
+// A submodule entry the base adds names a commit of another repository,
+// which this one does not hold: the replay keeps the entry as git does.
+TEST_F(BaseUpdate, ABaseThatAddsASubmoduleEntryReplaysLikeGitRebase) {
+  const std::string c1 = save("notes.txt", "notes\n", "notes");
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.git({"update-index", "--add", "--cacheinfo", "160000,1234567890123456789012345678901234567890,vendor/lib"});
+  upstream.write(".gitmodules", "[submodule \"lib\"]\n\tpath = vendor/lib\n\turl = https://example.test/lib.git\n");
+  upstream.git({"add", ".gitmodules"});
+  upstream.git({"commit", "-q", "-m", "a submodule"});
+  upstream.git({"push", "-q", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  const fs::path scratch = project_.temp / "rebase";
+  project_.git({"worktree", "add", "-q", "--detach", scratch.string(), c1});
+  run_git(scratch, {"-c", "user.name=T", "-c", "user.email=t@example.test", "rebase", "-q", "--onto", plan.new_base,
+                    plan.old_base});
+  EXPECT_EQ(project_.git({"ls-tree", "-r", rewritten}), run_git(scratch, {"ls-tree", "-r", "HEAD"}));
+}
+
+// A file the base moved and the session changed (and one the session moved
+// and the base changed) merge at the new place, as git's rename detection
+// follows them: no modify/delete conflict.
+TEST_F(BaseUpdate, RenamesAreFollowedAsGitRebaseFollowsThem) {
+  std::string lines;
+  for (int i = 0; i < 20; ++i) lines += "line " + std::to_string(i) + "\n";
+  auto upstream = RepoBuilder::clone(project_.origin.string(), project_.temp / "upstream");
+  upstream.write("guide.txt", lines).write("moved-by-session.txt", lines).commit("two guides");
+  upstream.git({"push", "-q", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+  // The session starts on that base: its worktree moves there.
+  ASSERT_TRUE(finalize_base_update(project_.bare, wt_,
+                                   plan_base_update_replay(project_.bare, sid_, "main").value().value(),
+                                   project_.git({"rev-parse", "main"}).substr(0, 40)));
+
+  write_file(wt_ / "guide.txt", "line 0 changed by the session\n" + lines.substr(lines.find('\n') + 1));
+  fs::rename(wt_ / "moved-by-session.txt", wt_ / "renamed-by-session.txt");
+  const std::string c1 = save("notes.txt", "notes\n", "edit and move");
+  upstream.git({"mv", "guide.txt", "docs-guide.txt"});
+  upstream.write("moved-by-session.txt", lines + "line added upstream\n");
+  upstream.commit("move the guide, extend the other");
+  upstream.git({"push", "-q", "origin", "main"});
+  project_.git({"fetch", "origin"});
+  project_.git({"update-ref", "refs/heads/main", project_.git({"rev-parse", "refs/remotes/origin/main"}).substr(0, 40)});
+
+  auto plan = plan_base_update_replay(project_.bare, sid_, "main").value().value();
+  const std::string rewritten = replay_all(project_.bare, plan);
+  const fs::path scratch = project_.temp / "rebase";
+  project_.git({"worktree", "add", "-q", "--detach", scratch.string(), c1});
+  run_git(scratch, {"-c", "user.name=T", "-c", "user.email=t@example.test", "rebase", "-q", "--onto", plan.new_base,
+                    plan.old_base});
+  EXPECT_EQ(project_.git({"ls-tree", "-r", rewritten}), run_git(scratch, {"ls-tree", "-r", "HEAD"}));
+}
+
 TEST_F(BaseUpdate, FinalisationRefusesALineThatMovedMeanwhile) {
   save("a.txt", "a\n", "a");
   advance_base("moved\n");

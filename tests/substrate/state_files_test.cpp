@@ -79,6 +79,8 @@ TEST(SessionStateFolder, OrdinalOverflowWritesNothing) {
 TEST(ManagedGitattributes, KeepsTheProjectsLinesAndEndsWithOneBlock) {
   const std::string block(kManagedGitattributesBlock);
   EXPECT_EQ(block.size(), 121u);
+  std::string crlf_block;
+  for (const char c : block) crlf_block += c == '\n' ? std::string("\r\n") : std::string(1, c);
   struct Case {
     const char* name;
     std::optional<std::string> existing;
@@ -87,7 +89,9 @@ TEST(ManagedGitattributes, KeepsTheProjectsLinesAndEndsWithOneBlock) {
   const std::vector<Case> cases = {
       {"no file", std::nullopt, block},
       {"own line", std::string("*.png binary\n"), "*.png binary\n\n" + block},
-      {"crlf", std::string("a text\r\nb text\r\n"), "a text\nb text\n\n" + block},
+      {"crlf", std::string("a text\r\nb text\r\n"), "a text\r\nb text\r\n\r\n" + crlf_block},
+      {"crlf with a block", "a text\r\n\r\n" + crlf_block, "a text\r\n\r\n" + crlf_block},
+      {"latin-1 comment", std::string("# caf\xe9\n*.txt text\n"), "# caf\xe9\n*.txt text\n\n" + block},
       {"block in the middle", "a\n" + block + "b\n", "a\nb\n\n" + block},
       {"older block", std::string("# === Quaverlin: do not edit ===\n.zorv/* old\n# === end Quaverlin ===\nx\n"),
        "x\n\n" + block},
@@ -100,14 +104,28 @@ TEST(ManagedGitattributes, KeepsTheProjectsLinesAndEndsWithOneBlock) {
   TempDir dir;
   EXPECT_TRUE(ensure_worktree_gitattributes(dir.path()).value());
   EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()).value());
-  write_file(dir / ".gitattributes", "\xff\xfe");
-  EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()));
-  // Well-shaped but ill-formed: an overlong '/', a surrogate, a code point past U+10FFFF.
-  for (const std::string bytes : {"a\xc0\xaf\n", "a\xed\xa0\x80\n", "a\xf4\x90\x80\x80\n"}) {
+  // Bytes that are not UTF-8 are the project's: they stay as they are, the
+  // block is added after them.
+  for (const std::string bytes : {"\xff\xfe\n", "a\xc0\xaf\n", "a\xed\xa0\x80\n", "a\xf4\x90\x80\x80\n"}) {
     write_file(dir / ".gitattributes", bytes);
-    EXPECT_FALSE(ensure_worktree_gitattributes(dir.path())) << ::testing::PrintToString(bytes);
-    EXPECT_EQ(read_file(dir / ".gitattributes"), bytes);
+    EXPECT_TRUE(ensure_worktree_gitattributes(dir.path()).value()) << ::testing::PrintToString(bytes);
+    EXPECT_EQ(read_file(dir / ".gitattributes"), bytes + "\n" + block);
   }
+  // A link stays a link: written through when it leads inside the worktree,
+  // left alone when it leads out of it.
+  write_file(dir / "attrs" / "shared", "*.bin binary\n");
+  fs::remove(dir / ".gitattributes");
+  fs::create_symlink("attrs/shared", dir / ".gitattributes");
+  EXPECT_TRUE(ensure_worktree_gitattributes(dir.path()).value());
+  EXPECT_TRUE(fs::is_symlink(dir / ".gitattributes"));
+  EXPECT_EQ(read_file(dir / "attrs" / "shared"), "*.bin binary\n\n" + block);
+  TempDir outside;
+  write_file(outside / "attributes", "*.bin binary\n");
+  fs::remove(dir / ".gitattributes");
+  fs::create_symlink(outside / "attributes", dir / ".gitattributes");
+  EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()).value());
+  EXPECT_TRUE(fs::is_symlink(dir / ".gitattributes"));
+  EXPECT_EQ(read_file(outside / "attributes"), "*.bin binary\n");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace quaverlin::substrate::testing {
 namespace {
 
-TEST(WorkspaceStatus, ListsChangesOutsideDotZorvAndTellsPublishableWork) {
+TEST(WorkspaceStatus, ListsEveryChangeDotZorvIncludedAndTellsPublishableWork) {
   SubstrateProject project;
   const std::string sid = project.create_session("abababab-0000-4000-8000-000000000000");
   const auto wt = project.worktree(sid);
@@ -18,16 +18,17 @@ TEST(WorkspaceStatus, ListsChangesOutsideDotZorvAndTellsPublishableWork) {
   EXPECT_TRUE(workspace::is_zorv_path(".zorv/logs/x"));
   EXPECT_FALSE(workspace::is_zorv_path(".zorvrc"));
   EXPECT_FALSE(workspace::is_zorv_path("docs/.zorv/x"));
-  write_file(wt / ".zorv/state.json", "{}");
   auto clean = workspace::substrate_worktree_status(wt, sid).value();
   EXPECT_EQ(clean.change_count, 0u);
   EXPECT_FALSE(clean.has_publishable_work);
+  // What is under `.zorv` is the user's: it shows as git shows it.
+  write_file(wt / ".zorv/state.json", "{}");
   write_file(wt / ".zorvrc", "x");
   write_file(wt / "README.md", "changed\n");
   auto changed = workspace::substrate_worktree_status(wt, sid).value();
   EXPECT_EQ(records::to_json(changed),
-            "{\"changeCount\":2,\"hasPublishableWork\":false,\"changedFiles\":[{\"path\":\".zorvrc\",\"status\":\"untracked\"},"
-            "{\"path\":\"README.md\",\"status\":\"modified\"}]}");
+            "{\"changeCount\":3,\"hasPublishableWork\":false,\"changedFiles\":[{\"path\":\".zorv/state.json\",\"status\":\"untracked\"},"
+            "{\"path\":\".zorvrc\",\"status\":\"untracked\"},{\"path\":\"README.md\",\"status\":\"modified\"}]}");
   checkpoint::CheckpointRequest request;
   request.worktree = wt;
   request.session_id = sid;

@@ -107,6 +107,8 @@ TEST_F(PtyManagerTest, ShellOutputReachesEventsScrollbackAndTheCastRecording) {
   ASSERT_TRUE(spawned) << spawned.error().text();
   ASSERT_TRUE(log.wait_until([&](auto&) { return output_of(log, "s1").find("hi") != std::string::npos; }));
   EXPECT_EQ(manager.get_live_scrollback("s1"), "hi");
+  EXPECT_FALSE(manager.has_exited("s1"));
+  EXPECT_NE(reported_agent_state(manager, "s1"), "exited");
   ASSERT_TRUE(manager.kill("s1"));
   EXPECT_FALSE(manager.contains("s1"));
 
@@ -135,13 +137,48 @@ TEST_F(PtyManagerTest, InputResizeAndExitAreSeenByTheShell) {
   const std::string out = output_of(log, "s2");
   EXPECT_NE(out.find("40 120"), std::string::npos) << out;
   EXPECT_NE(out.find("got:hello"), std::string::npos) << out;
-  // An ended terminal stays registered, and its end is announced once.
+  // An ended terminal stays registered, known to have ended, and its end is announced once.
   EXPECT_TRUE(manager.contains("s2"));
+  EXPECT_TRUE(manager.has_exited("s2"));
+  EXPECT_EQ(reported_agent_state(manager, "s2"), "exited");
   std::this_thread::sleep_for(600ms);
   log.wait_until([](auto&) { return false; }, 100ms);
   EXPECT_EQ(log.named("pty:exit:s2").size(), 1u);
   EXPECT_EQ(manager.turn_counters("s2")->command_seq, 1u);
   EXPECT_FALSE(manager.spawn(shell("s2", {"-c", "true"})));
+}
+
+// The end of a terminal says how its process ended, in the event and to
+// whoever asks the manager afterwards.
+TEST_F(PtyManagerTest, TheExitEventCarriesTheExitStatus) {
+  struct Case {
+    std::string script;
+    std::string payload;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const std::vector<Case> cases = {{"printf bye; exit 3", R"({"exitCode":3,"signal":null})", 3, std::nullopt},
+                                   {"kill -KILL $$", R"({"exitCode":null,"signal":9})", std::nullopt, 9}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "exit-" + std::to_string(n++);
+    EventLog log(emitter);
+    ASSERT_TRUE(manager.spawn(shell(id, {"-c", c.script})));
+    ASSERT_TRUE(log.wait_until([&](auto&) { return !log.named("pty:exit:" + id).empty(); })) << c.script;
+    EXPECT_EQ(log.named("pty:exit:" + id).front().payload, c.payload) << c.script;
+    const auto status = manager.exit_status(id);
+    ASSERT_TRUE(status) << c.script;
+    EXPECT_EQ(status->code, c.code) << c.script;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+  }
+  EXPECT_FALSE(manager.exit_status("unknown"));
+
+  // A killed interactive shell ends on the hang-up of its terminal.
+  EventLog log(emitter);
+  ASSERT_TRUE(manager.spawn(shell("killed", {"-i"})));
+  ASSERT_TRUE(manager.kill("killed"));
+  ASSERT_TRUE(log.wait_until([&](auto&) { return !log.named("pty:exit:killed").empty(); }));
+  EXPECT_EQ(log.named("pty:exit:killed").front().payload, R"({"exitCode":null,"signal":1})");
 }
 
 TEST_F(PtyManagerTest, KillEndsTheWholeProcessGroupAtOnce) {

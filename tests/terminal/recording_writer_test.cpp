@@ -97,6 +97,24 @@ TEST_F(RecordingWriterTest, CaptureRotatesToAFreshHeaderWithTheCurrentSize) {
   sender->wait_finished(5s);
 }
 
+// Under load a capture waits behind a full queue: its wait grows with what
+// is queued ahead of it and with the tape it rewrites, so that even a capture
+// asked to wait for nothing beyond that gets every byte.
+TEST_F(RecordingWriterTest, ACaptureWaitsInProportionToWhatIsQueuedAheadOfIt) {
+  auto sender = open();
+  const std::string chunk(128 * 1024, 'x');
+  constexpr int kChunks = 96;  // 12 MiB: more than the queue holds, so output waits for room
+  for (int i = 0; i < kChunks; ++i) ASSERT_TRUE(sender->output(chunk));
+  auto captured_or_none = sender->capture_for(0ms);
+  ASSERT_TRUE(captured_or_none);
+  ASSERT_TRUE(*captured_or_none) << captured_or_none->error().text();
+  const auto lines = lines_of(**captured_or_none);
+  ASSERT_EQ(lines.size(), 2u + kChunks) << "header, chapter and every output";
+  EXPECT_NE(lines.back().find(R"("o","eHh4)"), std::string::npos) << lines.back().substr(0, 40);
+  sender->stop();
+  sender->wait_finished(5s);
+}
+
 TEST_F(RecordingWriterTest, WriterFlushesAndEndsWhenEverySenderIsGone) {
   auto sender = open();
   auto copy = std::make_unique<RecordingSender>(*sender);

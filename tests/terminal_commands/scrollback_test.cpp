@@ -1,4 +1,5 @@
-// The stored scrollback and the live output joined with their overlap once.
+// The stored scrollback and the live output joined by position: the live
+// output follows the stored one whole, whatever it repeats.
 
 #include <string>
 
@@ -18,7 +19,7 @@ struct JoinCase {
 
 class JoinScrollback : public ::testing::TestWithParam<JoinCase> {};
 
-TEST_P(JoinScrollback, WritesTheOverlapOnce) {
+TEST_P(JoinScrollback, PutsTheLiveOutputAfterTheStoredWhole) {
   const auto& c = GetParam();
   const auto joined = join_scrollback(std::vector<std::uint8_t>(c.stored.begin(), c.stored.end()), c.live);
   EXPECT_EQ(std::string(joined.begin(), joined.end()), c.joined);
@@ -27,13 +28,11 @@ TEST_P(JoinScrollback, WritesTheOverlapOnce) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JoinScrollback,
     ::testing::Values(JoinCase{"BothEmpty", "", "", ""}, JoinCase{"OnlyStored", "abc", "", "abc"},
-                      JoinCase{"OnlyLive", "", "abc", "abc"}, JoinCase{"NoOverlap", "abc", "xyz", "abcxyz"},
-                      JoinCase{"PartialOverlap", "hello wor", "world!", "hello world!"},
-                      JoinCase{"LiveInsideStoredTail", "abcdef", "def", "abcdef"},
-                      JoinCase{"LongestOverlapWins", "abab", "ababc", "ababc"},
-                      JoinCase{"RepeatedBytes", "aaaa", "aaab", "aaaab"},
-                      JoinCase{"BorderFallback", "xaabaa", "aabaab", "xaabaab"},
-                      JoinCase{"StoredShorterThanLive", "lo", "lo there", "lo there"}),
+                      JoinCase{"OnlyLive", "", "abc", "abc"}, JoinCase{"Different", "abc", "xyz", "abcxyz"},
+                      JoinCase{"TheSameLineAgain", "prompt$ hello\r\n", "prompt$ hello\r\n",
+                               "prompt$ hello\r\nprompt$ hello\r\n"},
+                      JoinCase{"RepeatedEndAndStart", "hello wor", "world!", "hello worworld!"},
+                      JoinCase{"RepeatedBytes", "aaaa", "aaab", "aaaaaaab"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -82,6 +82,7 @@ TEST(WebRemoteWebsocket, ClientAuthenticatesRunsCommandsReceivesEventsAndIsDispl
 // outside too).
 TEST(WebRemoteWebsocket, TerminalsStartOnlyInProjectsAndWorktrees) {
   ServerFixture fixture;
+  fixture.app.show_project();
   fixture.app.state().publish_terminals(std::make_shared<terminal::PtyManager>());
   std::filesystem::create_directory_symlink("/etc", fixture.app.repo().path() / "outside");
   const std::string token = json_string(fixture.server->ws_token());

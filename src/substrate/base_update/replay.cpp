@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -9,6 +10,7 @@
 #include "substrate/gitattributes.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/wip.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 #include "substrate/zorv/payload_tree.hpp"
@@ -59,6 +61,27 @@ BaseUpdateResult<std::set<std::string>> changed_paths_between(git_repository* re
   return paths;
 }
 
+// The files a commit moved, from their old path to their new one.
+BaseUpdateResult<std::map<std::string, std::string>> renamed_paths(git_repository* repo, const git_tree* a,
+                                                                  const git_tree* b) {
+  git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+  options.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(a), const_cast<git_tree*>(b), &options); rc != 0) {
+    return step_failure("diff_tree_to_tree (base_update)", rc);
+  }
+  GitPtr<git_diff> diff(raw);
+  git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+  find.flags = GIT_DIFF_FIND_RENAMES;
+  if (int rc = git_diff_find_similar(diff.get(), &find); rc != 0) return step_failure("find renames (base_update)", rc);
+  std::map<std::string, std::string> renamed;
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (delta->status == GIT_DELTA_RENAMED) renamed.emplace(delta->old_file.path, delta->new_file.path);
+  }
+  return renamed;
+}
+
 BaseUpdateResult<std::optional<std::string>> read_tree_blob(git_repository* repo, const git_tree* tree,
                                                             const std::string& path) {
   auto blob = zorv::read_blob_at_path(repo, tree, path);
@@ -66,30 +89,68 @@ BaseUpdateResult<std::optional<std::string>> read_tree_blob(git_repository* repo
   return *blob;
 }
 
-// The mode a merged file keeps: the replayed commit's, else the new base's,
-// so an executable stays executable.
-git_filemode_t mode_of(const git_tree* source, const git_tree* base, const std::string& path) {
-  for (const git_tree* tree : {source, base}) {
-    git_tree_entry* entry = nullptr;
-    if (git_tree_entry_bypath(&entry, tree, path.c_str()) == 0) {
-      const git_filemode_t mode = git_tree_entry_filemode(entry);
-      git_tree_entry_free(entry);
-      if (mode == GIT_FILEMODE_BLOB_EXECUTABLE) return mode;
-      if (mode == GIT_FILEMODE_BLOB) return mode;
-    }
-  }
+struct TreeEntry {
+  git_oid id{};
+  git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
+  bool operator==(const TreeEntry& other) const { return git_oid_equal(&id, &other.id) && mode == other.mode; }
+};
+
+std::optional<TreeEntry> entry_at(const git_tree* tree, const std::string& path) {
+  git_tree_entry* entry = nullptr;
+  if (tree == nullptr || git_tree_entry_bypath(&entry, tree, path.c_str()) != 0) return std::nullopt;
+  GitPtr<git_tree_entry> owned(entry);
+  return TreeEntry{*git_tree_entry_id(entry), git_tree_entry_filemode(entry)};
+}
+
+// The mode a merged path keeps, as git's merge decides it: the replayed
+// commit's when it changed the mode (or added the path), else the new
+// base's. Every git mode survives: a link stays a link, and a mode change
+// made on the base is not undone by a commit that left the mode alone.
+git_filemode_t merged_mode(const git_tree* parent, const git_tree* source, const git_tree* base,
+                           const std::string& path) {
+  const auto before = entry_at(parent, path);
+  const auto ours = entry_at(source, path);
+  const auto theirs = entry_at(base, path);
+  if (ours && (!before || ours->mode != before->mode)) return ours->mode;
+  if (theirs) return theirs->mode;
+  if (ours) return ours->mode;
   return GIT_FILEMODE_BLOB;
+}
+
+// A submodule entry names a commit of another repository: it is taken whole
+// from the side that changed it, never read as a file.
+bool is_submodule_path(const git_tree* parent, const git_tree* source, const git_tree* base, const std::string& path) {
+  for (const git_tree* tree : {parent, source, base}) {
+    if (auto entry = entry_at(tree, path); entry && entry->mode == GIT_FILEMODE_COMMIT) return true;
+  }
+  return false;
 }
 
 BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::string_view sid,
                                                      const git_commit* source, const git_commit* new_parent,
                                                      const git_tree* base_tree, const git_tree* source_tree,
+                                                     const git_tree* parent_tree,
                                                      const std::vector<merge::MergedFile>& files) {
   git_index* raw = nullptr;
   if (int rc = git_index_new(&raw); rc != 0) return step_failure("new in-memory index", rc);
   GitPtr<git_index> index(raw);
   if (int rc = git_index_read_tree(index.get(), base_tree); rc != 0) return step_failure("index.read_tree (base)", rc);
   for (const auto& file : files) {
+    if (is_submodule_path(parent_tree, source_tree, base_tree, file.path)) {
+      const auto before = entry_at(parent_tree, file.path);
+      const auto ours = entry_at(source_tree, file.path);
+      if (ours == before) continue;  // the new base's entry stands
+      if (!ours) {
+        (void)git_index_remove_bypath(index.get(), file.path.c_str());
+        continue;
+      }
+      git_index_entry entry{};
+      entry.path = file.path.c_str();
+      entry.id = ours->id;
+      entry.mode = ours->mode;
+      if (int rc = git_index_add(index.get(), &entry); rc != 0) return step_failure("index.add", rc);
+      continue;
+    }
     if (!file.merged) {
       (void)git_index_remove_bypath(index.get(), file.path.c_str());
       continue;
@@ -99,7 +160,7 @@ BaseUpdateResult<std::string> write_rewritten_commit(git_repository* repo, std::
       return step_failure("write merged blob", rc);
     }
     entry.path = file.path.c_str();
-    entry.mode = mode_of(source_tree, base_tree, file.path);
+    entry.mode = merged_mode(parent_tree, source_tree, base_tree, file.path);
     entry.file_size = static_cast<std::uint32_t>(file.merged->size());
     if (int rc = git_index_add(index.get(), &entry); rc != 0) return step_failure("index.add", rc);
   }
@@ -225,7 +286,45 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
   paths.insert(theirs_changed->begin(), theirs_changed->end());
   merge::PreparedSubstrateMerge prepared;
   prepared.lca_checkpoint_id = oid_hex(*git_commit_id(parent->get()));
+  // Renames are followed as git's rename detection sees them: a file one
+  // side moved and the other side changed merges at its new place.
+  auto ours_renamed = renamed_paths(r, parent_tree->get(), source_tree->get());
+  if (!ours_renamed) return std::unexpected(ours_renamed.error());
+  auto theirs_renamed = renamed_paths(r, parent_tree->get(), tip_tree->get());
+  if (!theirs_renamed) return std::unexpected(theirs_renamed.error());
+  std::set<std::string> handled;
+  auto merge_moved = [&](const std::string& from, const std::string& to, const git_tree* ours_tree,
+                         const std::string& ours_path, const git_tree* theirs_tree,
+                         const std::string& theirs_path) -> BaseUpdateResult<void> {
+    auto base = read_tree_blob(r, parent_tree->get(), from);
+    if (!base) return std::unexpected(base.error());
+    auto ours = read_tree_blob(r, ours_tree, ours_path);
+    if (!ours) return std::unexpected(ours.error());
+    auto theirs = read_tree_blob(r, theirs_tree, theirs_path);
+    if (!theirs) return std::unexpected(theirs.error());
+    auto result = merge::merge_file_three_way(to, *base, *ours, *theirs);
+    if (!result.clean) prepared.conflict_paths.push_back(to);
+    prepared.files.push_back({to, result.description, std::move(result.merged), result.clean, result.structural_case});
+    prepared.files.push_back({from, "moved to " + to, std::nullopt, true, 0});
+    handled.insert(from);
+    handled.insert(to);
+    return {};
+  };
+  for (const auto& [from, to] : *theirs_renamed) {
+    if (handled.contains(from) || !ours_changed->contains(from) || !entry_at(source_tree->get(), from)) continue;
+    if (auto r2 = merge_moved(from, to, source_tree->get(), from, tip_tree->get(), to); !r2) return std::unexpected(r2.error());
+  }
+  for (const auto& [from, to] : *ours_renamed) {
+    if (handled.contains(from) || !theirs_changed->contains(from) || !entry_at(tip_tree->get(), from)) continue;
+    if (auto r2 = merge_moved(from, to, source_tree->get(), to, tip_tree->get(), from); !r2) return std::unexpected(r2.error());
+  }
   for (const auto& path : paths) {
+    if (handled.contains(path)) continue;
+    if (is_submodule_path(parent_tree->get(), source_tree->get(), tip_tree->get(), path)) {
+      // Taken whole when the commit is written; its commit is not here to read.
+      prepared.files.push_back({path, "submodule entry", std::nullopt, true, 0});
+      continue;
+    }
     auto base = read_tree_blob(r, parent_tree->get(), path);
     if (!base) return std::unexpected(base.error());
     auto ours = read_tree_blob(r, source_tree->get(), path);
@@ -236,6 +335,9 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     if (!result.clean) prepared.conflict_paths.push_back(path);
     prepared.files.push_back({path, result.description, std::move(result.merged), result.clean, result.structural_case});
   }
+  std::stable_sort(prepared.files.begin(), prepared.files.end(),
+                   [](const merge::MergedFile& a, const merge::MergedFile& b) { return a.path < b.path; });
+  std::sort(prepared.conflict_paths.begin(), prepared.conflict_paths.end());
   if (!prepared.conflict_paths.empty()) {
     ProgressSnapshot snapshot;
     snapshot.short_sid = sid_of_session_ref(plan.line_refname);
@@ -253,7 +355,7 @@ BaseUpdateResult<RewriteOutcome> rewrite_line_commit(const fs::path& bare, const
     return RewriteOutcome(BlockedCommit{std::move(prepared), std::move(snapshot), request.source_commit});
   }
   auto written = write_rewritten_commit(r, sid_of_session_ref(plan.line_refname), source->get(), tip->get(),
-                                        tip_tree->get(), source_tree->get(), prepared.files);
+                                        tip_tree->get(), source_tree->get(), parent_tree->get(), prepared.files);
   if (!written) return std::unexpected(written.error());
   return RewriteOutcome(Rewritten{request.source_commit, *written});
 }
@@ -295,8 +397,17 @@ BaseUpdateResult<Rewritten> write_resolved_commit(const fs::path& bare, std::str
       file.clean = true;
     }
   }
+  GitPtr<git_tree> parent_tree;
+  if (git_commit_parentcount(source->get()) > 0) {
+    git_commit* parent = nullptr;
+    if (int rc = git_commit_parent(&parent, source->get(), 0); rc != 0) return step_failure("find parent commit", rc);
+    GitPtr<git_commit> owned(parent);
+    auto tree = tree_of(parent, "load parent tree");
+    if (!tree) return std::unexpected(tree.error());
+    parent_tree = std::move(*tree);
+  }
   auto written = write_rewritten_commit(repo->get(), sid, source->get(), tip->get(), tip_tree->get(),
-                                        source_tree->get(), files);
+                                        source_tree->get(), parent_tree.get(), files);
   if (!written) return std::unexpected(written.error());
   return Rewritten{std::string(source_commit), *written};
 }
@@ -361,6 +472,21 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
     return step_failure("update line ref", rc);
   }
   git_reference_free(ref);
+  // Never through a link: links on disk where the rewritten tree has a
+  // folder go first.
+  git_commit* rewritten_commit = nullptr;
+  if (int rc = git_commit_lookup(&rewritten_commit, wt->get(), &*rewritten); rc != 0) {
+    return step_failure("checkout_head after rewrite", rc);
+  }
+  GitPtr<git_commit> owned_commit(rewritten_commit);
+  git_tree* rewritten_tree = nullptr;
+  if (int rc = git_commit_tree(&rewritten_tree, rewritten_commit); rc != 0) return step_failure("checkout_head after rewrite", rc);
+  GitPtr<git_tree> owned_tree(rewritten_tree);
+  if (const char* workdir = git_repository_workdir(wt->get())) {
+    if (auto screened = worktree::screen_tree_for_worktree(wt->get(), rewritten_tree, workdir); !screened) {
+      return step_failure("checkout_head after rewrite", screened.error());
+    }
+  }
   git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
   checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
   if (int rc = git_checkout_head(wt->get(), &checkout); rc != 0) return step_failure("checkout_head after rewrite", rc);

@@ -63,38 +63,83 @@ Result<Head> resolve_head(git_repository* repo) {
   return Head{line_ref, GitPtr<git_commit>(reinterpret_cast<git_commit*>(obj))};
 }
 
+// The tree without the `.zorv` folder, which checkpoints never hold.
+std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oid& tree_id) {
+  git_tree* raw = nullptr;
+  if (int rc = git_tree_lookup(&raw, repo, &tree_id); rc != 0) return std::unexpected(rc);
+  GitPtr<git_tree> tree(raw);
+  if (git_tree_entry_byname(tree.get(), ".zorv") == nullptr) return tree_id;
+  git_treebuilder* builder_raw = nullptr;
+  if (int rc = git_treebuilder_new(&builder_raw, repo, tree.get()); rc != 0) return std::unexpected(rc);
+  GitPtr<git_treebuilder> builder(builder_raw);
+  if (int rc = git_treebuilder_remove(builder.get(), ".zorv"); rc != 0) return std::unexpected(rc);
+  git_oid out{};
+  if (int rc = git_treebuilder_write(&out, builder.get()); rc != 0) return std::unexpected(rc);
+  return out;
+}
+
+// The user's index follows the checkpoint only where the user staged
+// nothing: a path whose entry equals the previous checkpoint's takes the new
+// one (with the capture index's file times, so status reads nothing again);
+// staged entries stay as the user left them, and `.zorv` is not touched.
+int follow_checkpoint_in_user_index(git_repository* repo, const git_oid* old_tree_id, const git_oid& new_tree_id,
+                                    git_index* capture) {
+  git_tree* old_raw = nullptr;
+  git_tree* new_raw = nullptr;
+  if (int rc = git_tree_lookup(&old_raw, repo, old_tree_id); rc != 0) return rc;
+  GitPtr<git_tree> old_tree(old_raw);
+  if (int rc = git_tree_lookup(&new_raw, repo, &new_tree_id); rc != 0) return rc;
+  GitPtr<git_tree> new_tree(new_raw);
+  git_index* index_raw = nullptr;
+  if (int rc = git_repository_index(&index_raw, repo); rc != 0) return rc;
+  GitPtr<git_index> index(index_raw);
+  if (int rc = git_index_read(index.get(), 0); rc != 0) return rc;
+  git_diff* raw = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw, repo, old_tree.get(), new_tree.get(), nullptr); rc != 0) return rc;
+  GitPtr<git_diff> diff(raw);
+  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    const char* path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
+    const std::string_view name = path;
+    if (name == ".zorv" || name.starts_with(".zorv/")) continue;
+    const git_index_entry* current = git_index_get_bypath(index.get(), path, 0);
+    const bool was_in_checkpoint = (delta->old_file.flags & GIT_DIFF_FLAG_EXISTS) != 0;
+    const bool unstaged = was_in_checkpoint ? current != nullptr && git_oid_equal(&current->id, &delta->old_file.id) &&
+                                                  current->mode == delta->old_file.mode
+                                            : current == nullptr;
+    if (!unstaged) continue;
+    if ((delta->new_file.flags & GIT_DIFF_FLAG_EXISTS) == 0) {
+      if (int rc = git_index_remove_bypath(index.get(), path); rc != 0) return rc;
+      continue;
+    }
+    git_index_entry entry{};
+    const git_index_entry* captured = git_index_get_bypath(capture, path, 0);
+    if (captured != nullptr && git_oid_equal(&captured->id, &delta->new_file.id)) entry = *captured;
+    entry.path = path;
+    entry.id = delta->new_file.id;
+    entry.mode = delta->new_file.mode;
+    if (int rc = git_index_add(index.get(), &entry); rc != 0) return rc;
+  }
+  return git_index_write(index.get());
+}
+
 Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const Head& head,
                                                     const CheckpointRequest& request, std::string_view sid) {
-  git_index* raw_index = nullptr;
-  if (int rc = git_repository_index(&raw_index, repo); rc != 0) {
-    return fail(internal("index open", environment::git2_error_text(rc)));
+  // The capture goes through an index of its own: the user's staging is
+  // never touched.
+  auto captured = capture_worktree_tree(repo);
+  if (!captured) return fail(internal("index add_all", captured.error()));
+  for (const auto& path : captured->still_changing) {
+    logging::logger(kLogTarget)->warn("substrate_create_checkpoint: {} was still changing; its last read is kept", path);
   }
-  GitPtr<git_index> index(raw_index);
-  if (int rc = stage_worktree(repo, index.get()); rc != 0) {
-    return fail(internal("index add_all", environment::git2_error_text(rc)));
-  }
-  char zorv[] = ".zorv";
-  char zorv_all[] = ".zorv/**";
-  char* runtime[] = {zorv, zorv_all};
-  const git_strarray runtime_paths{runtime, 2};
-  if (int rc = git_index_remove_all(index.get(), &runtime_paths, nullptr, nullptr); rc != 0) {
-    return fail(internal("index .zorv removal", environment::git2_error_text(rc)));
-  }
-  // The tree is written before the index, so that the index on disk keeps
-  // the tree of every folder: the next checkpoint rewrites only the folders
-  // that changed.
-  git_oid tree_id{};
-  if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) {
-    return fail(internal("index write_tree", environment::git2_error_text(rc)));
-  }
-  if (int rc = git_index_write(index.get()); rc != 0) {
-    return fail(internal("index write", environment::git2_error_text(rc)));
-  }
-  if (auto oversized = find_oversized_blobs(repo, index.get())) {
+  if (auto oversized = find_oversized_blobs(captured->repository.get(), captured->index.get())) {
     return fail(AppError::invalid_operation(fmt::format(
         "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
         *oversized)));
   }
+  auto without_zorv = tree_without_zorv(repo, captured->tree);
+  if (!without_zorv) return fail(internal("index .zorv removal", environment::git2_error_text(without_zorv.error())));
+  const git_oid tree_id = *without_zorv;
   git_tree* raw_tree = nullptr;
   if (int rc = git_tree_lookup(&raw_tree, repo, &tree_id); rc != 0) {
     return fail(internal("find_tree", environment::git2_error_text(rc)));
@@ -139,6 +184,12 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
     return fail(internal("commit", environment::git2_error_text(rc)));
   }
   git_reference_free(moved);
+  if (int rc = follow_checkpoint_in_user_index(repo, git_commit_tree_id(head.commit.get()), tree_id,
+                                               captured->index.get());
+      rc != 0) {
+    logging::logger(kLogTarget)->warn("substrate_create_checkpoint: the index could not follow checkpoint {}: {}",
+                                      commit_hex, environment::git2_error_text(rc));
+  }
   SessionCheckpointRow row;
   row.id = commit_hex;
   row.session_id = request.session_id;

@@ -168,6 +168,13 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
   auto wips = worktree::find_session_wip_ref(c.bare_repo_path, c.short_sid, c.checkpoint_oid);
   if (!wips) return fail(internal("substrate wip lookup failed", wips.error().message));
   auto logger = logging::logger(kLogTarget);
+  std::optional<fs::path> recovery;
+  auto recovery_text = [&]() -> std::optional<std::string> {
+    if (!recovery) return std::nullopt;
+    logger->info("substrate restore: ignored files in the way of session {} were moved to {}", session_id,
+                 recovery->string());
+    return recovery->string();
+  };
   if (!wips->empty()) {
     auto repo = environment::open_repository(c.bare_repo_path);
     if (!repo) return fail(internal("open bare repo for wip restore gate", repo.error().text()));
@@ -184,13 +191,14 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       std::vector<std::string> consume = *wips;
       consume.insert(consume.end(), archives->begin(), archives->end());
       consume.insert(consume.end(), lines->begin(), lines->end());
-      auto line = worktree::restore_checkpoint_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, **rebased, consume);
+      auto line = worktree::restore_checkpoint_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, **rebased, consume,
+                                                              &recovery);
       if (!line) return fail(internal("substrate rebased wip restore failed", line.error().message));
       restore_checkpoint_payload(services, session_id, c, **rebased);
       services.set_current_checkpoint(session_id, first_parent_of(c.bare_repo_path, **rebased));
       logger->info("substrate restore: consumed rebased local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                    session_id, *line);
-      return RestoreCheckpointResult{"restored", **rebased};
+      return RestoreCheckpointResult{"restored", **rebased, recovery_text()};
     }
     bool on_base = true;
     if (base_tip && *base_tip != *parent) {
@@ -204,18 +212,19 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
       if (!line) return fail(internal("substrate temporary WIP update line creation failed", line.error().message));
       logger->info("substrate restore: WIP {} requires base update; switched session {} to {}", c.checkpoint_oid,
                    session_id, *line);
-      return RestoreCheckpointResult{"base-update-required", c.checkpoint_oid};
+      return RestoreCheckpointResult{"base-update-required", c.checkpoint_oid, std::nullopt};
     }
   }
   const auto parent = first_parent_of(c.bare_repo_path, c.checkpoint_oid);
-  auto applied = worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid);
+  auto applied =
+      worktree::restore_wip_as_uncommitted(c.bare_repo_path, c.home_dir, c.short_sid, c.checkpoint_oid, &recovery);
   if (!applied) return fail(internal("substrate wip restore failed", applied.error().message));
   if (*applied) {
     restore_checkpoint_payload(services, session_id, c, c.checkpoint_oid);
     services.set_current_checkpoint(session_id, parent);
     logger->info("substrate restore: consumed local WIP for session {}; now on lines/{} with uncommitted WIP contents",
                  session_id, **applied);
-    return RestoreCheckpointResult{"restored", c.checkpoint_oid};
+    return RestoreCheckpointResult{"restored", c.checkpoint_oid, recovery_text()};
   }
   auto gate = check_restore_gate(c.bare_repo_path, c.short_sid, c.base_branch, c.checkpoint_oid);
   if (!gate) return fail(gate.error());
@@ -223,16 +232,16 @@ Result<RestoreCheckpointResult> run_restore(RestoreServices& services, std::stri
     if (auto r = worktree::switch_worktree_line(c.bare_repo_path, c.home_dir, c.short_sid, needs->line_ref); !r) {
       return fail(internal("substrate line switch failed", r.error().message));
     }
-    return RestoreCheckpointResult{"base-update-required", c.checkpoint_id};
+    return RestoreCheckpointResult{"base-update-required", c.checkpoint_id, std::nullopt};
   }
   const std::string target = std::get<Proceed>(*gate).commit;
-  auto line = worktree::restore_worktree_to_checkpoint(c.bare_repo_path, c.home_dir, c.short_sid, target);
+  auto line = worktree::restore_worktree_to_checkpoint(c.bare_repo_path, c.home_dir, c.short_sid, target, &recovery);
   if (!line) return fail(internal("substrate restore failed", line.error().message));
   restore_checkpoint_payload(services, session_id, c, target);
   services.set_current_checkpoint(session_id, target);
   services.push_session_refs(session_id, "substrate_restore_checkpoint");
   logger->info("substrate restore: session {} now on lines/{} at {}", session_id, *line, c.checkpoint_id);
-  return RestoreCheckpointResult{"restored", target};
+  return RestoreCheckpointResult{"restored", target, recovery_text()};
 }
 
 }  // namespace

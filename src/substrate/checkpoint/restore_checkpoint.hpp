@@ -28,11 +28,15 @@ struct CheckpointRestoreContext {
 struct RestoreCheckpointResult {
   std::string status;  // "restored", "base-update-required"
   std::optional<std::string> checkpoint_id;
+  // Where ignored files that stood in the restored files' way were moved;
+  // absent when none were.
+  std::optional<std::string> recovery_folder;
 };
 constexpr auto describe(records::tag<RestoreCheckpointResult>) {
   using R = RestoreCheckpointResult;
   return records::record<R>("RestoreCheckpointResult", records::field("status", &R::status),
-                            records::field("checkpointId", &R::checkpoint_id));
+                            records::field("checkpointId", &R::checkpoint_id),
+                            records::field("recoveryFolder", &R::recovery_folder).skip_if_none());
 }
 
 // What lives outside the session-state folder and comes back with a

@@ -12,9 +12,13 @@
 
 namespace quaverlin::substrate::checkpoint {
 
-// Recording bytes taken from a session's live tape, which started afresh.
+// Recording bytes taken from a session's live tape. Through a running
+// recording writer the tape started afresh at the capture; without one the
+// tape was read as it stands (`live_tape` names it), and releasing the
+// capture removes it once it is known to hold nothing more.
 struct CapturedRecording {
   std::string bytes;
+  std::optional<std::filesystem::path> live_tape;
 };
 
 class SessionTerminal {
@@ -28,13 +32,15 @@ class SessionTerminal {
   virtual Result<std::optional<std::string>> terminal_history(std::string_view session_id) = 0;
   // When the live recording started, in milliseconds since 1970.
   virtual std::optional<std::int64_t> recording_started_at_ms(std::string_view session_id) = 0;
-  // Takes what the live tape holds and starts it afresh; nothing without a
-  // live terminal.
+  // Takes what the live tape holds: through the terminal's recording writer,
+  // which starts the tape afresh, or, without a running writer, the tape as
+  // it stands; nothing when there is no tape.
   virtual Result<std::optional<CapturedRecording>> capture_recording(std::string_view session_id) = 0;
   // Puts captured bytes back in front of what was recorded since.
   virtual void restore_recording_after_failed_capture(std::string_view session_id,
                                                       const CapturedRecording& recording) = 0;
-  // The captured bytes are safely stored; what held them may go.
+  // The captured bytes are safely stored; what held them may go (a tape read
+  // as it stands is removed unless it changed since).
   virtual void release_captured_recording(std::string_view session_id, const CapturedRecording& recording) = 0;
   virtual Result<std::string> scrollback(std::string_view session_id) = 0;
 };

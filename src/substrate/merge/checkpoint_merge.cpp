@@ -272,8 +272,8 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
     return roll_back(step_error(fmt::format("open worktree index: {}", git2_error_text(rc))));
   }
   GitPtr<git_index> index(index_raw);
-  if (int rc = stage_worktree(repo->get(), index.get()); rc != 0) {
-    return roll_back(step_error(fmt::format("add_all to index: {}", git2_error_text(rc))));
+  if (auto staged = stage_worktree(repo->get(), index.get()); !staged) {
+    return roll_back(step_error(fmt::format("add_all to index: {}", git2_error_text(staged.error()))));
   }
   char zorv_dir[] = ".zorv";
   char zorv_all[] = ".zorv/**";

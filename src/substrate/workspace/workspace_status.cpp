@@ -19,9 +19,9 @@ Result<WorkspaceChangeSummary> summary_of(const fs::path& worktree, std::string_
   auto status = environment::get_repo_status(repo->get(), std::nullopt);
   if (!status) return fail(AppError::internal(fmt::format("{} worktree status failed: {}", what, status.error().text())));
   WorkspaceChangeSummary summary;
-  for (const auto& file : status->files) {
-    if (!is_zorv_path(file.path)) summary.changed_files.push_back({file.path, file.status});
-  }
+  // `.zorv` is reported like any other folder: checkpoints leave it out,
+  // but what the project keeps there is the user's.
+  for (const auto& file : status->files) summary.changed_files.push_back({file.path, file.status});
   summary.change_count = summary.changed_files.size();
   return summary;
 }

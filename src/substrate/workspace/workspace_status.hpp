@@ -1,7 +1,7 @@
 #pragma once
 // What a session has changed in its worktree and not yet captured in a
-// checkpoint, and whether it holds work that has not been published. The
-// system's own .zorv folder never counts.
+// checkpoint, and whether it holds work that has not been published. Every
+// path git reports counts, `.zorv` included.
 #include <filesystem>
 #include <string>
 #include <vector>

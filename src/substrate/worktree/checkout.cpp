@@ -1,10 +1,12 @@
 #include "substrate/worktree/checkout.hpp"
 
 #include <expected>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "substrate/tree_names.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::substrate::worktree {
 
@@ -39,6 +41,93 @@ std::expected<void, std::string> screen(git_repository* repo, const git_tree* tr
   return {};
 }
 
+// Moves the ignored files that writing a tree would replace into the
+// recovery folder: ignored files are in no checkpoint and no WIP. The walk
+// follows the target tree; where it has a file (a link, a submodule) the
+// disk may have a folder of ignored files, or the ignored file itself.
+class IgnoredRescue {
+ public:
+  IgnoredRescue(git_repository* repo, git_index* index, fs::path workdir, std::optional<fs::path>& folder)
+      : repo_(repo), index_(index), workdir_(std::move(workdir)), folder_(folder) {}
+
+  std::expected<void, std::string> walk(const git_tree* tree, const std::string& prefix) {
+    const std::size_t count = git_tree_entrycount(tree);
+    for (std::size_t i = 0; i < count; ++i) {
+      const git_tree_entry* entry = git_tree_entry_byindex(tree, i);
+      const std::string path = prefix + git_tree_entry_name(entry);
+      // `.zorv` is left as it is by every checkout.
+      if (path == ".zorv") continue;
+      std::error_code ec;
+      const auto status = fs::symlink_status(workdir_ / path, ec);
+      if (ec || !fs::exists(status)) continue;
+      const bool folder_on_disk = fs::is_directory(status);
+      if (git_tree_entry_type(entry) == GIT_OBJECT_TREE) {
+        if (!folder_on_disk) {
+          if (auto r = rescue_if_ignored(path); !r) return r;
+          continue;
+        }
+        git_tree* sub = nullptr;
+        if (git_tree_lookup(&sub, repo_, git_tree_entry_id(entry)) != 0) continue;
+        GitPtr<git_tree> owned(sub);
+        if (auto r = walk(sub, path + "/"); !r) return r;
+      } else if (folder_on_disk) {
+        if (auto r = rescue_folder(path); !r) return r;
+      } else if (auto r = rescue_if_ignored(path); !r) {
+        return r;
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::expected<void, std::string> rescue_folder(const std::string& path) {
+    std::error_code ec;
+    std::vector<std::string> inside;
+    const std::string base = (workdir_ / path).generic_string() + "/";
+    for (auto it = fs::recursive_directory_iterator(workdir_ / path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory() && !it->is_symlink()) continue;
+      inside.push_back(path + "/" + it->path().generic_string().substr(base.size()));
+    }
+    if (ec) return std::unexpected(fmt::format("cannot list {}: {}", (workdir_ / path).string(), ec.message()));
+    for (const auto& file : inside) {
+      if (auto r = rescue_if_ignored(file); !r) return r;
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> rescue_if_ignored(const std::string& path) {
+    // Tracked files first: the index answers faster than the ignore rules.
+    if (index_ != nullptr && git_index_get_bypath(index_, path.c_str(), 0) != nullptr) return {};
+    int ignored = 0;
+    if (git_ignore_path_is_ignored(&ignored, repo_, path.c_str()) != 0 || ignored == 0) return {};
+    if (!folder_) folder_ = session_recovery_dir(workdir_) / fmt::format("restore-{}", time::now_unix_millis());
+    const fs::path from = workdir_ / path;
+    const fs::path to = *folder_ / path;
+    std::error_code ec;
+    fs::create_directories(to.parent_path(), ec);
+    if (!ec) fs::rename(from, to, ec);
+    if (ec) return std::unexpected(fmt::format("cannot move ignored file {} to {}: {}", from.string(), to.string(), ec.message()));
+    return {};
+  }
+
+  git_repository* repo_;
+  git_index* index_;
+  fs::path workdir_;
+  std::optional<fs::path>& folder_;
+};
+
+std::expected<void, std::string> move_ignored_out_of_the_way(git_repository* repo, const git_tree* tree,
+                                                             const fs::path& workdir,
+                                                             std::optional<fs::path>& recovery_folder) {
+  git_index* raw = nullptr;
+  if (int rc = git_repository_index(&raw, repo); rc != 0) {
+    return std::unexpected(fmt::format("cannot read the index: {}", environment::git2_error_text(rc)));
+  }
+  GitPtr<git_index> index(raw);
+  return IgnoredRescue(repo, index.get(), workdir, recovery_folder).walk(tree, "");
+}
+
 }  // namespace
 
 std::expected<void, std::string> screen_tree_for_worktree(git_repository* repo, const git_tree* tree,
@@ -66,7 +155,22 @@ std::expected<fs::path, std::string> safe_worktree_path(const fs::path& workdir,
   return full;
 }
 
+fs::path session_recovery_dir(const fs::path& worktree) {
+  const fs::path clean = worktree.has_filename() ? worktree : worktree.parent_path();
+  const fs::path parent = clean.parent_path();
+  if (parent.filename() == "w" && parent.has_parent_path() && parent.parent_path() != parent) {
+    return parent.parent_path() / "recovery" / clean.filename();
+  }
+  return (parent.empty() ? fs::path(".") : parent) / ".quaverlin-recovery" / clean.filename();
+}
+
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error) {
+  std::optional<fs::path> recovery_folder;
+  return checkout_forced(repo, target, screen_error, recovery_folder);
+}
+
+int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error,
+                    std::optional<fs::path>& recovery_folder) {
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, target, GIT_OBJECT_TREE); rc != 0) return rc;
   GitPtr<git_object> tree(peeled);
@@ -76,9 +180,21 @@ int checkout_forced(git_repository* repo, const git_object* target, std::string&
       screen_error = r.error();
       return -1;
     }
+    if (auto r = move_ignored_out_of_the_way(repo, reinterpret_cast<git_tree*>(peeled), workdir, recovery_folder); !r) {
+      screen_error = r.error();
+      return -1;
+    }
   }
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
+  // Checkpoints never hold `.zorv`, so a restore leaves that folder as it is
+  // on disk (and in the index): files the project tracks there survive. The
+  // negations come first: the library takes the first pattern that matches.
+  char not_zorv[] = "!.zorv";
+  char not_zorv_all[] = "!.zorv/**";
+  char everything[] = "*";
+  char* paths[] = {not_zorv, not_zorv_all, everything};
+  options.paths = git_strarray{paths, 3};
   return git_checkout_tree(repo, target, &options);
 }
 

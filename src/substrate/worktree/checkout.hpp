@@ -6,6 +6,7 @@
 // into .git, or pass through a symbolic link on disk.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "environment/git_library.hpp"
@@ -27,8 +28,20 @@ std::expected<std::filesystem::path, std::string> safe_worktree_path(const std::
                                                                      std::string_view relative);
 
 // Screens, then checks the object (a commit or tree) out forced with
-// removal of untracked files; the index is set to the target. Returns the
+// removal of untracked files; the index is set to the target. `.zorv`,
+// which no checkpoint holds, is left as it is on disk and in the index. Returns the
 // library's code, or -1 with `screen_error` set when screening refused.
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error);
+
+// The same; ignored files are in no checkpoint and no WIP, so those the
+// target's paths need (a file where the target has a folder, or the target's
+// own file) are first moved into a fresh recovery folder of the session,
+// which `recovery_folder` then names. Nothing ignored is ever deleted.
+int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error,
+                    std::optional<std::filesystem::path>& recovery_folder);
+
+// Where the ignored files a restore moved aside go: `<home>/recovery/<sid>`
+// for a session worktree `<home>/w/<sid>`, else a folder beside the worktree.
+std::filesystem::path session_recovery_dir(const std::filesystem::path& worktree);
 
 }  // namespace quaverlin::substrate::worktree

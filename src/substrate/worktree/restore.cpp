@@ -18,12 +18,16 @@ using E = SubstrateWorktreeError;
 namespace {
 
 WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, const git_oid& target,
-                                     const char* find_label, const char* checkout_label) {
+                                     const char* find_label, const char* checkout_label,
+                                     std::optional<fs::path>* recovery_folder = nullptr) {
   git_object* obj = nullptr;
   if (int rc = git_object_lookup(&obj, wt, &target, GIT_OBJECT_ANY); rc != 0) return worktree_fail(E::git(find_label, sid, rc));
   GitPtr<git_object> owned(obj);
   std::string screen_error;
-  if (int rc = checkout_forced(wt, obj, screen_error); rc != 0) {
+  std::optional<fs::path> moved_to;
+  const int rc = checkout_forced(wt, obj, screen_error, moved_to);
+  if (recovery_folder != nullptr && moved_to) *recovery_folder = moved_to;
+  if (rc != 0) {
     if (rc == -1 && !screen_error.empty()) return worktree_fail(E::git_text(checkout_label, sid, screen_error));
     return worktree_fail(E::git(checkout_label, sid, rc));
   }
@@ -33,7 +37,8 @@ WorktreeResult<void> checkout_target(git_repository* wt, std::string_view sid, c
 }  // namespace
 
 WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare, const fs::path& root,
-                                                           std::string_view sid, std::string_view target_hex) {
+                                                           std::string_view sid, std::string_view target_hex,
+                                                           std::optional<fs::path>* recovery_folder) {
   const fs::path dir = session_worktree_dir(root, sid);
   auto wt = environment::open_repository(dir);
   if (!wt) return worktree_fail(E::open_bare_repo(dir, wt.error().text()));
@@ -68,7 +73,9 @@ WorktreeResult<std::string> restore_worktree_to_checkpoint(const fs::path& bare,
     return worktree_fail(E::git("reference_symbolic (restore HEAD -> new line)", sid, rc2));
   }
   git_reference_free(ref);
-  if (auto r = checkout_target(wt->get(), sid, target, "find_object (restore target)", "checkout_tree (restore)"); !r) {
+  if (auto r = checkout_target(wt->get(), sid, target, "find_object (restore target)", "checkout_tree (restore)",
+                               recovery_folder);
+      !r) {
     return worktree_fail(r.error());
   }
   return line_id;

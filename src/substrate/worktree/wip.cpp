@@ -68,6 +68,56 @@ WorktreeResult<std::optional<WipCapture>> find_reusable_wip(git_repository* repo
   return std::optional<WipCapture>{};
 }
 
+// Keeps what the user had staged beside a capture, so that restoring the
+// capture gives the staging back; without staging there is nothing to keep.
+// A failure only costs the staging, never the files: it is logged.
+void record_user_index(git_repository* repo, std::string_view sid, const std::string& wip_id, const git_commit* parent) {
+  const std::string name = wip_index_ref_name(sid, wip_prefix(sid) + wip_id);
+  auto warn = [&](int rc) {
+    logging::logger(kLogTarget)->warn("substrate wip capture: could not keep the staging of {}: {}", name,
+                                      environment::git2_error_text(rc));
+  };
+  git_index* raw = nullptr;
+  if (int rc = git_repository_index(&raw, repo); rc != 0) return warn(rc);
+  GitPtr<git_index> index(raw);
+  git_index_read(index.get(), 0);
+  if (git_index_has_conflicts(index.get())) return;
+  git_oid tree_id{};
+  if (int rc = git_index_write_tree(&tree_id, index.get()); rc != 0) return warn(rc);
+  if (git_oid_equal(&tree_id, git_commit_tree_id(parent))) return;
+  git_tree* tree_raw = nullptr;
+  if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc != 0) return warn(rc);
+  GitPtr<git_tree> tree(tree_raw);
+  auto signature = repository_signature(repo);
+  if (!signature) return;
+  git_oid commit{};
+  const git_commit* parents[] = {parent};
+  if (int rc = git_commit_create(&commit, repo, nullptr, signature.get(), signature.get(), nullptr, "wip index\n",
+                                 tree.get(), 1, parents);
+      rc != 0) {
+    return warn(rc);
+  }
+  git_reference* ref = nullptr;
+  if (int rc = git_reference_create(&ref, repo, name.c_str(), &commit, 1, "substrate restore: wip staging"); rc != 0) {
+    return warn(rc);
+  }
+  git_reference_free(ref);
+}
+
+// The staging kept beside one of `wip_refs`, when there is one.
+std::optional<git_oid> kept_user_index(git_repository* repo, std::string_view sid,
+                                       const std::vector<std::string>& wip_refs) {
+  for (const auto& wip_ref : wip_refs) {
+    const std::string name = wip_index_ref_name(sid, wip_ref);
+    if (name.empty()) continue;
+    git_object* obj = nullptr;
+    if (git_revparse_single(&obj, repo, (name + "^{tree}").c_str()) != 0) continue;
+    GitPtr<git_object> tree(obj);
+    return *git_object_id(obj);
+  }
+  return std::nullopt;
+}
+
 WorktreeResult<environment::Repository> open_worktree_repo(const fs::path& root, std::string_view sid) {
   const fs::path dir = session_worktree_dir(root, sid);
   auto repo = environment::open_repository(dir);
@@ -98,26 +148,21 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
   git_tree* parent_tree_raw = nullptr;
   if (int rc = git_commit_tree(&parent_tree_raw, parent.get()); rc != 0) return worktree_fail(E::git("parent.tree (wip)", sid, rc));
   GitPtr<git_tree> parent_tree(parent_tree_raw);
-  git_index* index_raw = nullptr;
-  if (int rc = git_repository_index(&index_raw, repo); rc != 0) return worktree_fail(E::git("index() (wip)", sid, rc));
-  GitPtr<git_index> index(index_raw);
-  git_oid tree_id{};
-  int rc = stage_worktree(repo, index.get());
-  const char* step = "add_all (wip)";
-  if (rc == 0) {
-    rc = git_index_write_tree(&tree_id, index.get());
-    step = "write_tree (wip)";
-  }
-  // The staged state lived in memory only; the worktree's index stays as it was.
-  git_index_read(index.get(), 1);
-  if (rc != 0) return worktree_fail(E::git(step, sid, rc));
+  // Through the capture index: the user's index is recorded beside the
+  // capture, never rewritten.
+  auto captured = capture_worktree_tree(repo);
+  if (!captured) return worktree_fail(E::git_text("add_all (wip)", sid, captured.error()));
+  const git_oid tree_id = captured->tree;
   const bool code_unchanged = git_oid_equal(&tree_id, git_tree_id(parent_tree.get()));
   if (code_unchanged && !keep_terminal_state) return std::optional<WipCapture>{};
   // A capture of terminal state alone is never reused: its payload is newer.
   if (!code_unchanged) {
     auto reusable = find_reusable_wip(repo, sid, *git_commit_id(parent.get()), tree_id);
     if (!reusable) return worktree_fail(reusable.error());
-    if (*reusable) return reusable;
+    if (*reusable) {
+      record_user_index(repo, sid, (*reusable)->wip_id, parent.get());
+      return reusable;
+    }
   }
   git_tree* tree_raw = nullptr;
   if (int rc2 = git_tree_lookup(&tree_raw, repo, &tree_id); rc2 != 0) return worktree_fail(E::git("find_tree (wip)", sid, rc2));
@@ -151,6 +196,7 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
     return worktree_fail(E::git("create wip ref", sid, rc2));
   }
   git_reference_free(ref);
+  record_user_index(repo, sid, wip_id, parent.get());
   return std::optional<WipCapture>(WipCapture{wip_id, commit_hex});
 }
 
@@ -190,18 +236,20 @@ WorktreeResult<std::vector<std::string>> find_session_wip_ref(const fs::path& ba
 
 WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const fs::path& bare, const fs::path& root,
                                                                       std::string_view sid,
-                                                                      std::string_view commit_hex) {
+                                                                      std::string_view commit_hex,
+                                                                      std::optional<fs::path>* recovery_folder) {
   auto refs = find_session_wip_ref(bare, sid, commit_hex);
   if (!refs) return worktree_fail(refs.error());
   if (refs->empty()) return std::optional<std::string>{};
-  auto line = restore_checkpoint_as_uncommitted(bare, root, sid, commit_hex, *refs);
+  auto line = restore_checkpoint_as_uncommitted(bare, root, sid, commit_hex, *refs, recovery_folder);
   if (!line) return worktree_fail(line.error());
   return std::optional<std::string>(std::move(*line));
 }
 
 WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& bare, const fs::path& root,
                                                               std::string_view sid, std::string_view commit_hex,
-                                                              const std::vector<std::string>& refs_to_consume) {
+                                                              const std::vector<std::string>& refs_to_consume,
+                                                              std::optional<fs::path>* recovery_folder) {
   auto wt = open_worktree_repo(root, sid);
   if (!wt) return worktree_fail(wt.error());
   auto lock = lock_session(wt->get(), sid);
@@ -241,12 +289,20 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
   }
   git_reference_free(ref);
   std::string screen_error;
-  if (int rc2 = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(parent.get()), screen_error); rc2 != 0) {
+  std::optional<fs::path> moved_to;
+  auto note_recovery = [&] {
+    if (recovery_folder != nullptr && moved_to) *recovery_folder = moved_to;
+  };
+  if (int rc2 = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(parent.get()), screen_error, moved_to);
+      rc2 != 0) {
+    note_recovery();
     return rc2 == -1 && !screen_error.empty()
                ? worktree_fail(E::git_text("checkout_tree(parent) (wip restore)", sid, screen_error))
                : worktree_fail(E::git("checkout_tree(parent) (wip restore)", sid, rc2));
   }
-  if (int rc2 = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(wip.get()), screen_error); rc2 != 0) {
+  const int wip_checkout = checkout_forced(wt->get(), reinterpret_cast<const git_object*>(wip.get()), screen_error, moved_to);
+  note_recovery();
+  if (int rc2 = wip_checkout; rc2 != 0) {
     return rc2 == -1 && !screen_error.empty()
                ? worktree_fail(E::git_text("checkout_tree(wip) (wip restore)", sid, screen_error))
                : worktree_fail(E::git("checkout_tree(wip) (wip restore)", sid, rc2));
@@ -261,13 +317,23 @@ WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const fs::path& ba
     return worktree_fail(E::git("index() after wip checkout", sid, rc2));
   }
   GitPtr<git_index> index(index_raw);
-  if (int rc2 = git_index_read_tree(index.get(), parent_tree.get()); rc2 != 0) {
+  // The staging the capture kept, else the parent: what was staged comes back staged.
+  GitPtr<git_tree> staged_tree;
+  if (auto staged = kept_user_index(bare_repo->get(), sid, refs_to_consume)) {
+    git_tree* raw = nullptr;
+    if (git_tree_lookup(&raw, wt->get(), &*staged) == 0) staged_tree.reset(raw);
+  }
+  if (int rc2 = git_index_read_tree(index.get(), staged_tree ? staged_tree.get() : parent_tree.get()); rc2 != 0) {
     return worktree_fail(E::git("index.read_tree(parent) after wip checkout", sid, rc2));
   }
   if (int rc2 = git_index_write(index.get()); rc2 != 0) {
     return worktree_fail(E::git("index.write(parent) after wip checkout", sid, rc2));
   }
+  std::vector<std::string> consumed_refs = refs_to_consume;
   for (const auto& name : refs_to_consume) {
+    if (auto staging = wip_index_ref_name(sid, name); !staging.empty()) consumed_refs.push_back(std::move(staging));
+  }
+  for (const auto& name : consumed_refs) {
     git_reference* consumed = nullptr;
     const int lookup = git_reference_lookup(&consumed, bare_repo->get(), name.c_str());
     if (lookup == GIT_ENOTFOUND) continue;

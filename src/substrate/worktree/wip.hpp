@@ -37,11 +37,13 @@ WorktreeResult<std::vector<std::string>> find_session_wip_ref(const std::filesys
 WorktreeResult<std::optional<std::string>> restore_wip_as_uncommitted(const std::filesystem::path& bare,
                                                                       const std::filesystem::path& root,
                                                                       std::string_view sid,
-                                                                      std::string_view commit_hex);
+                                                                      std::string_view commit_hex,
+                                                                      std::optional<std::filesystem::path>* recovery_folder = nullptr);
 WorktreeResult<std::string> restore_checkpoint_as_uncommitted(const std::filesystem::path& bare,
                                                               const std::filesystem::path& root, std::string_view sid,
                                                               std::string_view commit_hex,
-                                                              const std::vector<std::string>& refs_to_consume);
+                                                              const std::vector<std::string>& refs_to_consume,
+                                                              std::optional<std::filesystem::path>* recovery_folder = nullptr);
 
 // Parks a capture on a temporary "wipupdate" line (reused when one already
 // points at it) and switches the worktree to it; the line's full name.

@@ -1,0 +1,219 @@
+// Checkpoints and restores over the web remote give back exactly the files a
+// developer had: bytes (line endings too), kinds, modes and link targets;
+// ignored files are never deleted, the user's staging is never touched, and
+// what the project keeps under `.zorv` stays as it is on disk.
+
+#include <map>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "support/repo_builder.hpp"
+
+namespace quaverlin::checkpoint_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using project_commands::text;
+using web_remote::json_string;
+
+// Every entry of a folder (`.git` left out): its kind, permission bits and
+// bytes or link target, keyed by its path.
+using Snapshot = std::map<std::string, std::string>;
+
+Snapshot snapshot_of(const fs::path& root) {
+  Snapshot out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string relative = fs::relative(it->path(), root).generic_string();
+    if (relative == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    const std::string mode = std::to_string(st.st_mode & 07777);
+    if (it->is_symlink()) {
+      out[relative] = "link " + fs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      out[relative] = "dir " + mode;
+    } else {
+      out[relative] = "file " + mode + " " + testing::read_file(it->path());
+    }
+  }
+  return out;
+}
+
+// What the two snapshots disagree on, one line per path.
+std::string differences(const Snapshot& expected, const Snapshot& actual) {
+  std::string out;
+  for (const auto& [path, value] : expected) {
+    auto found = actual.find(path);
+    if (found == actual.end()) out += "missing " + path + "\n";
+    else if (found->second != value) out += "changed " + path + "\n";
+  }
+  for (const auto& [path, value] : actual) {
+    if (!expected.contains(path)) out += "extra " + path + "\n";
+  }
+  return out;
+}
+
+std::string restore_to(CheckpointRemote& fx, const std::string& id, json::Value* reply = nullptr) {
+  auto restored = fx.steps({CheckpointRemote::request("restore_session_checkpoint", R"("checkpoint_id":)" + json_string(id))});
+  if (reply != nullptr) *reply = result_of(restored[0]);
+  return result_of(restored[0]).find("status")->as_string();
+}
+
+std::string git(CheckpointRemote& fx, const std::vector<std::string>& args) { return testing::run_git(fx.worktree, args); }
+
+void seed_project(testing::RepoBuilder& repo) {
+  repo.write(".gitattributes", "* text=auto\n");
+  repo.write(".gitignore", "*.log\n.env\nnode_modules/\n");
+  repo.write(".zorv/notes.md", "the project's own notes\n");
+  repo.write("report", "a report file\n");
+  repo.commit("project files");
+}
+
+TEST(WorktreeFidelity, CheckpointAndRestoreGiveBackEveryEntryExactly) {
+  CheckpointRemote fx(seed_project);
+  const fs::path& wt = fx.worktree;
+  fx.write("crlf.txt", "alpha\r\nbeta\r\n");
+  fx.write("mixed.txt", "one\r\ntwo\nthree\r\n");
+  fx.write("data.bin", std::string("\0\x01\r\n\xff", 5));
+  fx.write("tool.sh", "#!/bin/sh\r\necho hi\r\n");
+  fs::permissions(wt / "tool.sh", fs::perms(0755));
+  fx.write("sub/inner.txt", "inner\n");
+  fx.write("report", "a report file\r\n");  // tracked; only its line ending changes
+  fs::create_symlink("crlf.txt", wt / "link");
+  fs::create_symlink("nowhere/at/all", wt / "dangling");
+  fs::create_symlink("sub", wt / "folder-link");
+  fx.write(".env", "SECRET=1\n");
+  fx.write("node_modules/pkg/index.js", "module.exports = 1;\n");
+  fx.write("caf\xc3\xa9.txt", "composed name\n");     // NFC
+  fx.write("cafe\xcc\x81.txt", "decomposed name\n");  // NFD
+  fx.write("Readme.txt", "case\n");
+  std::string deep;
+  for (int level = 0; level < 40; ++level) deep += "d" + std::to_string(level) + "/";
+  fx.write(deep + "bottom.txt", "forty folders down\r\n");
+  std::string large(5 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761U) >> 13);
+  fx.write("assets/large.bin", large);
+  for (int i = 0; i < 500; ++i) fx.write("many/f" + std::to_string(i) + ".txt", std::to_string(i) + "\r\n");
+  const std::string first = save_checkpoint(fx, "first");
+  const Snapshot at_first = snapshot_of(wt);
+
+  fx.write("crlf.txt", "alpha\r\nbeta\r\ngamma\r\n");
+  fs::remove(wt / "mixed.txt");
+  fs::permissions(wt / "tool.sh", fs::perms(0644));
+  fs::remove(wt / "link");
+  fs::create_symlink("mixed.txt", wt / "link");
+  fs::remove(wt / "report");
+  fx.write("report/summary.txt", "now a folder\r\n");
+  fx.write("report/run.log", "ignored output\n");
+  fs::rename(wt / "Readme.txt", wt / "README.TXT");
+  fx.write("many/f7.txt", "seven\n");
+  fx.write("sub/inner.txt", "inner\r\n");  // only its line ending changes
+  fs::remove(wt / "cafe\xcc\x81.txt");
+  const std::string second = save_checkpoint(fx, "second");
+  Snapshot at_second = snapshot_of(wt);
+
+  json::Value reply;
+  ASSERT_EQ(restore_to(fx, first, &reply), "restored") << text(reply);
+  // The ignored log stood where the checkpoint has the file `report`: it was
+  // moved to the session's recovery folder, which the answer names.
+  const auto* recovery = reply.find("recoveryFolder");
+  EXPECT_NE(recovery, nullptr) << text(reply);
+  if (recovery != nullptr) {
+    EXPECT_EQ(testing::read_file(fs::path(recovery->as_string()) / "report" / "run.log"), "ignored output\n");
+  }
+  EXPECT_EQ(differences(at_first, snapshot_of(wt)), "");
+
+  ASSERT_EQ(restore_to(fx, second), "restored");
+  at_second.erase("report/run.log");
+  EXPECT_EQ(differences(at_second, snapshot_of(wt)), "");
+  EXPECT_EQ(testing::read_file(wt / "crlf.txt"), "alpha\r\nbeta\r\ngamma\r\n");
+}
+
+TEST(WorktreeFidelity, RestoresLeaveTrackedZorvFilesAsTheyAreAndStatusShowsThem) {
+  CheckpointRemote fx(seed_project);
+  fx.write("a.txt", "one\n");
+  const std::string first = save_checkpoint(fx, "one");
+  fx.write("a.txt", "two\n");
+  const std::string second = save_checkpoint(fx, "two");
+  fx.write(".zorv/notes.md", "edited notes\n");
+  auto status = fx.steps({CheckpointRemote::request("get_workspace_status")});
+  EXPECT_NE(text(result_of(status[0])).find(R"("path":".zorv/notes.md")"), std::string::npos) << text(status[0]);
+
+  ASSERT_EQ(restore_to(fx, first), "restored");
+  EXPECT_EQ(testing::read_file(fx.worktree / ".zorv" / "notes.md"), "edited notes\n");
+  ASSERT_EQ(restore_to(fx, second), "restored");
+  EXPECT_EQ(testing::read_file(fx.worktree / ".zorv" / "notes.md"), "edited notes\n");
+  EXPECT_EQ(testing::read_file(fx.worktree / "a.txt"), "two\n");
+}
+
+TEST(WorktreeFidelity, CheckpointsLeaveTheStagingAloneAndAWipRestoreGivesItBack) {
+  CheckpointRemote fx(seed_project);
+  fx.write("a.txt", "one\n");
+  fx.write("b.txt", "bee\n");
+  git(fx, {"add", "--", "a.txt", "b.txt"});
+  fx.write("a.txt", "one, edited after staging\n");
+  fx.write("u.txt", "never staged\n");
+  const std::string staged_before = git(fx, {"ls-files", "--stage", "--", "a.txt", "b.txt"});
+  const std::string first = save_checkpoint(fx, "one");
+  // What the user staged stays staged as it was; what they did not stage
+  // follows the checkpoint, so it is not shown as changed.
+  EXPECT_EQ(git(fx, {"ls-files", "--stage", "--", "a.txt", "b.txt"}), staged_before);
+  EXPECT_EQ(git(fx, {"status", "--porcelain", "--", "a.txt", "b.txt", "u.txt"}), "MM a.txt\n");
+
+  fx.write("c.txt", "staged new\n");
+  git(fx, {"add", "--", "c.txt"});
+  fx.write("c.txt", "staged new, edited\n");
+  fx.write("d.txt", "untracked new\n");
+  const std::string staging = git(fx, {"ls-files", "--stage"});
+  const Snapshot before = snapshot_of(fx.worktree);
+
+  ASSERT_EQ(restore_to(fx, first), "restored");
+  EXPECT_FALSE(fs::exists(fx.worktree / "c.txt"));
+  // The capture of the work the restore replaced: on `first`, with files of its own.
+  const std::string first_tree = project_commands::git_out(fx.bare, {"rev-parse", first + "^{tree}"});
+  std::string capture;
+  std::istringstream wips(project_commands::git_out(
+      fx.bare, {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + fx.sid + "/"}));
+  for (std::string id; std::getline(wips, id);) {
+    if (project_commands::git_out(fx.bare, {"rev-parse", id + "^"}) == first &&
+        project_commands::git_out(fx.bare, {"rev-parse", id + "^{tree}"}) != first_tree) {
+      capture = id;
+    }
+  }
+  ASSERT_EQ(capture.size(), 40U);
+  ASSERT_EQ(restore_to(fx, capture), "restored");
+  EXPECT_EQ(differences(before, snapshot_of(fx.worktree)), "");
+  EXPECT_EQ(git(fx, {"ls-files", "--stage"}), staging) << "the staging comes back staged";
+}
+
+TEST(WorktreeFidelity, TheManagedBlockKeepsTheAttributesFilesBytesEndingsAndKind) {
+  const std::string own = "# caf\xe9 (Latin-1)\r\n*.bin binary\r\n";
+  CheckpointRemote fx([&](testing::RepoBuilder& repo) {
+    repo.write(".gitattributes", own);
+    repo.commit("attributes");
+  });
+  fx.write("a.txt", "one\n");
+  save_checkpoint(fx, "one");
+  const std::string written = testing::read_file(fx.worktree / ".gitattributes");
+  ASSERT_EQ(written.substr(0, own.size() + 2), own + "\r\n");
+  EXPECT_EQ(written.substr(own.size() + 2, 34), "# === Quaverlin: do not edit ===\r\n");
+  EXPECT_TRUE(written.ends_with("# === end Quaverlin ===\r\n"));
+
+  // A link into the worktree stays a link; the block goes into its target.
+  fs::remove(fx.worktree / ".gitattributes");
+  fx.write("config/attributes", "*.bin binary\n");
+  fs::create_symlink("config/attributes", fx.worktree / ".gitattributes");
+  save_checkpoint(fx, "linked");
+  EXPECT_TRUE(fs::is_symlink(fx.worktree / ".gitattributes"));
+  EXPECT_TRUE(testing::read_file(fx.worktree / "config" / "attributes").starts_with("*.bin binary\n\n# === Quaverlin"));
+}
+
+}  // namespace
+}  // namespace quaverlin::checkpoint_commands

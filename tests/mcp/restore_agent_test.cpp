@@ -1,0 +1,146 @@
+// An agent that restores its own session through the MCP server: its call
+// is answered before its terminal is stopped, and the agent is started again
+// in the restored worktree with a token of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "commands/command_table.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "mcp/server.hpp"
+#include "mcp_auth/session_tokens.hpp"
+#include "remote_session_fixture.hpp"
+#include "terminal/pty_manager.hpp"
+#include "terminal/terminal_id.hpp"
+#include "terminal_commands/pty_commands.hpp"
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> lines_of(const fs::path& file) {
+  std::vector<std::string> lines;
+  std::istringstream in(read_text(file));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Waits for `done`, looking again every few milliseconds, for at most a
+// minute (a busy machine starts processes slowly).
+template <class Done>
+bool wait_for(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST(RestoreCheckpointTool, AnAgentRestoringItsOwnSessionIsAnsweredThenStartedAgain) {
+  RemoteSession s;
+  auto& state = s.state();
+  auto terminals = std::make_shared<terminal::PtyManager>();
+  terminals->set_app(&state.events());
+  // The application takes a session's token back when its agent ends.
+  terminal::PtyManagerHooks hooks;
+  hooks.terminal_ended = [](std::string_view id) {
+    if (terminal::base_session_id(id) == id) mcp_auth::session_tokens().revoke(id);
+  };
+  terminals->set_hooks(std::move(hooks));
+  state.publish_terminals(terminals);
+  McpServerOptions options;
+  options.port = 0;
+  auto server = McpServer::start(state, options);
+  ASSERT_TRUE(server) << server.error().display();
+
+  const auto first = s.checkpoint("a.txt", "first\n", "first");
+  s.checkpoint("a.txt", "second\n", "second");
+
+  // The agent: notes each start with its token, and on its first start asks
+  // for the restore of the first checkpoint, then waits like an agent does.
+  const fs::path scratch = s.env_.root() / "agent";
+  fs::create_directories(scratch);
+  const fs::path starts = scratch / "starts.txt";
+  const fs::path answer = scratch / "answer.json";
+  json::Object call_args;
+  call_args.insert_or_assign("directory", s.worktree.string());
+  call_args.insert_or_assign("checkpoint_id", first);
+  json::Object params;
+  params.insert_or_assign("name", "restore_checkpoint");
+  params.insert_or_assign("arguments", std::move(call_args));
+  json::Object request;
+  request.insert_or_assign("jsonrpc", "2.0");
+  request.insert_or_assign("id", 1);
+  request.insert_or_assign("method", "tools/call");
+  request.insert_or_assign("params", std::move(params));
+  std::ofstream(scratch / "request.json") << json::to_string(json::Value(std::move(request)));
+  const fs::path script = scratch / "agent.sh";
+  std::ofstream(script) << fmt::format(
+      "#!/bin/sh\n"
+      "echo \"${}\" >> '{}'\n"
+      "if [ ! -e '{}' ]; then\n"
+      "  curl -s --max-time 60 -o '{}' -H \"Authorization: Bearer ${}\" -H 'Content-Type: application/json' "
+      "--data-binary @'{}' 'http://127.0.0.1:{}/mcp'\n"
+      "fi\n"
+      "exec sleep 600\n",
+      mcp_auth::kTokenEnvVar, starts.string(), answer.string(), answer.string(), mcp_auth::kTokenEnvVar,
+      (scratch / "request.json").string(), (*server)->port());
+  fs::permissions(script, fs::perms::owner_all);
+
+  commands::CommandTable table;
+  terminal_commands::register_pty_commands(table);
+  json::Object spawn;
+  spawn.insert_or_assign("sessionId", kRemoteSessionId);
+  spawn.insert_or_assign("command", script.string());
+  spawn.insert_or_assign("args", json::Array{});
+  spawn.insert_or_assign("cwd", s.worktree.string());
+  spawn.insert_or_assign("cols", 80);
+  spawn.insert_or_assign("rows", 24);
+  auto spawned = table.invoke(state, "pty_spawn", commands::InvokePayload(json::Value(std::move(spawn))));
+  ASSERT_TRUE(spawned && spawned->ok) << (spawned ? spawned->json : "no command");
+
+  // Answered first, then stopped, then started again with a new token.
+  ASSERT_TRUE(wait_for([&] { return lines_of(starts).size() >= 2 && terminals->contains(kRemoteSessionId); }))
+      << read_text(starts);
+  const auto reply = json::parse(read_text(answer));
+  ASSERT_TRUE(reply) << read_text(answer);
+  const auto* result = reply->find("result");
+  ASSERT_NE(result, nullptr) << read_text(answer);
+  EXPECT_EQ(result->find("isError"), nullptr) << read_text(answer);
+  const auto text = result->find("content")->as_array().at(0).find("text")->as_string();
+  EXPECT_TRUE(text.starts_with("Restoring session to checkpoint " + first + ". Your terminal is stopped now, and the "
+                               "agent is started again in the restored worktree"))
+      << text;
+  EXPECT_EQ(substrate::testing::read_file(s.worktree / "a.txt"), "first\n");
+  const auto tokens = lines_of(starts);
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_NE(tokens[0], tokens[1]);
+  EXPECT_FALSE(mcp_auth::session_tokens().lookup(tokens[0]));
+  const auto holder = mcp_auth::session_tokens().lookup(tokens[1]);
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->session_id, kRemoteSessionId);
+  const auto names = s.recorder->names_until("session:checkpoint_restored");
+  EXPECT_NE(std::ranges::find(names, "session:restore_complete"), names.end());
+  EXPECT_NE(std::ranges::find(names, "session:checkpoint_restored"), names.end());
+
+  terminals->shutdown_all();
+  (*server)->stop();
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing
