@@ -285,6 +285,7 @@ std::vector<Case> cases() {
       {"get_session_transactional_state", "{" + s + "}", object},
       {"create_session_checkpoint", "{" + s + R"(,"title":"Sweep","description":"swept"})", object, "checkpoint"},
       {"list_session_checkpoints", "{" + s + R"(,"limit":10})", array},
+      {"fork_session_from_checkpoint", "{" + s + R"(,"checkpoint_id":${checkpoint}})", object},
       {"get_checkpoint_diff_summary", "{" + s + R"(,"checkpoint_id":${checkpoint}})", object},
       {"get_checkpoint_file_diff", "{" + s + R"(,"checkpoint_id":${checkpoint},"file_path":"README.md","mode":"unified"})",
        object},
