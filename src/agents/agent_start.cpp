@@ -8,7 +8,6 @@
 #include "agents/claude_history.hpp"
 #include "agents/codex_session.hpp"
 #include "agents/opencode_session.hpp"
-#include "agents/sandbox.hpp"
 #include "agents/session_instructions.hpp"
 #include "db/cli_session_ids.hpp"
 #include "db/session_state.hpp"
@@ -184,11 +183,11 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
     argv.push_back(session_instructions(context_env.at("QUAVERLIN_MODE") != "review"));
   }
 
+  // Whether the machine can sandbox is the wrapper's to say; a start given
+  // none has no way to confine the agent and must not run it unconfined.
   if (sandboxed && !context.sandbox_wrap) {
-    const SandboxCapability sandbox = sandbox_capability();
-    if (!sandbox.available) {
-      return fail(AppError::internal(fmt::format("Sandbox not available on this platform: {}", sandbox.reason)));
-    }
+    return fail(AppError::internal(
+        "Sandbox not available on this platform: this start has no sandbox to confine the agent in"));
   }
 
   // Codex resumes its own conversation from files it keeps; they are put in

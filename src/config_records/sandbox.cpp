@@ -1,7 +1,5 @@
 #include "config_records/sandbox.hpp"
 
-#include <pwd.h>
-
 #include <algorithm>
 #include <array>
 #include <string>
@@ -52,18 +50,6 @@ bool is_builtin_sandbox_path(std::string_view path) {
 bool is_builtin_sandbox_domain(std::string_view host) {
   return std::ranges::any_of(kBuiltinDomains,
                              [&](std::string_view d) { return equals_ignoring_ascii_case(d, host); });
-}
-
-bool sandbox_user_exists() {
-  const std::string name(kSandboxAccountName);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  return getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr;
-}
-
-SandboxCapability detect_sandbox_capability() {
-  return SandboxCapability{sandbox_user_exists(), "restricted-user"};
 }
 
 }  // namespace quaverlin::config_records

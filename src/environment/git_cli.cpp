@@ -173,6 +173,8 @@ Result<platform::ProcessOutput> run_git(const GitRun& run) {
   spec.stdin_text = run.stdin_text;
   spec.timeout = run.timeout;
   if (run.output_limit) spec.output_limit = *run.output_limit;
+  spec.keep_running = run.keep_running;
+  spec.watch_interval = run.watch_interval;
   if (!options->version_only && !repository_code_allowed(repository_folder(run, *options))) {
     auto refused = make_safe(spec, *options);
     if (!refused) return fail(refused.error());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct GitRun {
   std::optional<std::string> stdin_text;   // without it standard input is empty
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::size_t> output_limit;  // per stream; else the process runner's
+  // Asked now and then while git runs; false ends it (see ProcessSpec).
+  std::function<bool()> keep_running;
+  std::chrono::milliseconds watch_interval{500};
 };
 
 // The first git on PATH outside the shim folder (QUAVERLIN_GIT_SHIM_DIR, else

@@ -86,8 +86,23 @@ void clear_session_logs(AppState& state, std::string session_id) {
 // Agents run sandboxed under bubblewrap where it can make its namespaces.
 bool sandbox_available() { return sandbox::current_sandbox_capability().available; }
 
+config_records::SandboxCapability sandbox_status_of(const sandbox::SandboxCapability& capability) {
+  config_records::SandboxCapability status{capability.available, "bubblewrap", std::nullopt};
+  if (!capability.available) status.reason = capability.reason;
+  return status;
+}
+
 config_records::SandboxCapability get_sandbox_status(AppState&) {
-  return config_records::SandboxCapability{sandbox_available(), "bubblewrap"};
+  return sandbox_status_of(sandbox::current_sandbox_capability());
+}
+
+// There is no account to create here (bubblewrap needs none): the set-up
+// probes the sandbox again, so a bubblewrap installed or user namespaces
+// switched on since start-up count from now on, and answers that it created
+// nothing.
+bool sandbox_setup(AppState&) {
+  sandbox::refresh_sandbox_capability();
+  return false;
 }
 
 bool get_network_status(AppState& state) { return state.network_online().load(); }
@@ -102,7 +117,9 @@ Result<domains::DomainStatus> setup_domain_system(AppState& state) {
   auto system = domain_system(state);
   if (!system) return fail(system.error());
   std::string manual_steps;
-  auto status = (*system)->setup(sandbox_available(), &manual_steps);
+  // A set-up is the moment the user fixed the machine: its status reads a
+  // fresh sandbox probe too.
+  auto status = (*system)->setup(sandbox::refresh_sandbox_capability().available, &manual_steps);
   if (!status) return fail(status.error());
   if (!manual_steps.empty()) {
     logging::logger("quaverlin_lib::domains")->warn("Domain set-up needs these steps as root:\n{}", manual_steps);
@@ -158,6 +175,7 @@ void register_environment_commands(commands::CommandTable& table) {
       [](AppState& state, std::string session_id) { return retry_init_commands(state, session_id); },
       arg<std::string>("session_id")));
   table.add(commands::command("get_sandbox_status", &get_sandbox_status));
+  table.add(commands::desktop_command("sandbox_setup", &sandbox_setup));
   table.add(commands::command("get_network_status", &get_network_status));
   table.add(commands::command("get_domain_status", &get_domain_status));
   table.add(commands::command("setup_domain_system", &setup_domain_system));

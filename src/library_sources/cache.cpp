@@ -18,6 +18,8 @@ constexpr std::string_view kLogTarget = "quaverlin_lib::library_sources::cache";
 // A clone that takes longer is abandoned rather than holding its tool call
 // (and a blocking worker) forever.
 constexpr std::chrono::minutes kCloneTimeLimit{10};
+// How often a running clone's size is measured against its cap.
+constexpr std::chrono::milliseconds kCloneWatchInterval{250};
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -153,7 +155,18 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
     run.args.insert(run.args.end(), {"--", url, destination.string()});
     run.env = {{"GIT_TERMINAL_PROMPT", "0"}};
     run.timeout = kCloneTimeLimit;
+    // The transfer lands in the destination as it arrives: a repository far
+    // larger than a library may be is stopped while it comes, not once it
+    // has filled the disk.
+    run.keep_running = [&] { return source_tree_size(destination) <= size_limit; };
+    run.watch_interval = kCloneWatchInterval;
     return environment::run_git(run);
+  };
+  const auto grew_too_large = [&] {
+    remove_quietly(destination);
+    return std::unexpected(fmt::format(
+        "git clone failed: the clone grew past the {} bytes one library may take in the cache and was stopped",
+        size_limit));
   };
   auto within_limit = [&]() -> std::expected<fs::path, std::string> {
     if (const auto size = source_tree_size(destination); size > size_limit) {
@@ -167,10 +180,12 @@ std::expected<fs::path, std::string> clone_shallow(const std::vector<std::string
   for (const auto& ref : refs) {
     auto attempt = clone(ref);
     if (attempt && attempt->success()) return within_limit();
+    if (attempt && attempt->stopped) return grew_too_large();
     remove_quietly(destination);
   }
   auto last = clone(std::nullopt);
   if (!last) return std::unexpected("Failed to run git: " + last.error().text());
+  if (last->stopped) return grew_too_large();
   if (!last->success()) return std::unexpected("git clone failed: " + environment::git_output_text(last->stderr_text));
   return within_limit();
 }

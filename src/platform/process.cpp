@@ -79,6 +79,7 @@ int poll_wait_ms(Clock::time_point now, std::optional<Clock::time_point> wake_at
 
 std::string ProcessOutput::status_text() const {
   if (timed_out) return "timed out";
+  if (stopped) return "stopped";
   if (output_truncated) return fmt::format("output over {} bytes", output_limit);
   return ExitStatus{exit_code, signal}.describe();
 }
@@ -87,6 +88,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   ProcessSpec child_spec = spec;
   child_spec.stdin_text.reset();
   child_spec.timeout.reset();
+  child_spec.keep_running = nullptr;
   ChildStdio stdio;
   stdio.in = spec.stdin_text ? Stdio::pipe() : Stdio::null();
   auto spawned = ChildProcess::spawn(child_spec, stdio);
@@ -108,6 +110,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   const auto started = Clock::now();
   std::optional<Clock::time_point> timeout_at;
   if (spec.timeout) timeout_at = started + *spec.timeout;
+  std::optional<Clock::time_point> watch_at;
+  if (spec.keep_running) watch_at = started + spec.watch_interval;
   std::optional<Clock::time_point> kill_at;    // set once SIGTERM went out
   std::optional<Clock::time_point> drain_until;  // set once the program ended
   bool killed = false;
@@ -125,6 +129,14 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       output.timed_out = true;
       child.signal(SIGTERM);
       kill_at = now + spec.terminate_grace;
+    }
+    if (watch_at && !kill_at && !drain_until && now >= *watch_at) {
+      watch_at = now + spec.watch_interval;
+      if (!spec.keep_running()) {
+        output.stopped = true;
+        child.signal(SIGTERM);
+        kill_at = now + spec.terminate_grace;
+      }
     }
     // Output beyond the limit ends the program as running out of time does:
     // kept in memory it could take all of it.
@@ -150,7 +162,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     auto wake_by = [&wake_at](std::optional<Clock::time_point> at) {
       if (at && (!wake_at || *at < *wake_at)) wake_at = at;
     };
-    if (!kill_at && !drain_until) wake_by(timeout_at);
+    if (!kill_at && !drain_until) {
+      wake_by(timeout_at);
+      wake_by(watch_at);
+    }
     if (kill_at && !killed) wake_by(kill_at);
     const bool exit_noticed = exit_fd >= 0 || drain_until.has_value();
     const int ready = ::poll(watched.data(), watched.size(), poll_wait_ms(now, wake_at, exit_noticed));
@@ -163,8 +178,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   }
 
   // Whatever the program left in its group is ended along with it when it ran
-  // out of time. Its pid is still unreaped here, so the group id is ours.
-  if (output.timed_out || output.output_truncated) child.signal(SIGKILL);
+  // out of time or was stopped. Its pid is still unreaped here, so the group id is ours.
+  if (output.timed_out || output.output_truncated || output.stopped) child.signal(SIGKILL);
   out.reset();
   err.reset();
   auto status = child.wait();

@@ -20,14 +20,16 @@ struct ProcessOutput {
   // The program printed more than spec.output_limit on one stream: the text
   // kept is cut there and the program was ended.
   bool output_truncated = false;
+  // spec.keep_running said no and the program was ended.
+  bool stopped = false;
   std::size_t output_limit = 0;
   std::string stdout_text;
   std::string stderr_text;
 
   // Ended by itself with exit code 0 and all of its output kept.
-  [[nodiscard]] bool success() const { return !timed_out && !output_truncated && exit_code == 0; }
+  [[nodiscard]] bool success() const { return !timed_out && !output_truncated && !stopped && exit_code == 0; }
   // "exit code 1", "killed by signal 9 (Killed)", "timed out",
-  // "output over 1048576 bytes".
+  // "output over 1048576 bytes", "stopped".
   [[nodiscard]] std::string status_text() const;
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,12 @@ struct ProcessSpec {
   // standard error. A program that prints more is ended like one that ran out
   // of time, and its output comes back cut at the limit and marked so.
   std::size_t output_limit = 256 * 1024 * 1024;
+  // run_process only: asked every `watch_interval` while the program runs;
+  // false ends it as running out of time does (its group gets SIGTERM, then
+  // SIGKILL after terminate_grace) and the output comes back marked stopped.
+  // For limits only the caller can measure, such as what a program writes.
+  std::function<bool()> keep_running;
+  std::chrono::milliseconds watch_interval{500};
   // The child leads a new process group, so that signals reach everything it
   // starts in turn. Off only for a child that must stay in the application's
   // group.

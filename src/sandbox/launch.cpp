@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "logging/logger.hpp"
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
 #include "sandbox/host_sockets.hpp"
@@ -128,9 +130,36 @@ SandboxCapability probe_sandbox_capability() {
   return {true, ""};
 }
 
-const SandboxCapability& current_sandbox_capability() {
-  static const SandboxCapability capability = probe_sandbox_capability();
-  return capability;
+namespace {
+
+struct StoredCapability {
+  std::mutex mutex;
+  std::optional<SandboxCapability> value;
+};
+
+StoredCapability& stored_capability() {
+  static StoredCapability stored;
+  return stored;
+}
+
+}  // namespace
+
+SandboxCapability current_sandbox_capability() {
+  auto& stored = stored_capability();
+  std::lock_guard lock(stored.mutex);
+  if (!stored.value) stored.value = probe_sandbox_capability();
+  return *stored.value;
+}
+
+SandboxCapability refresh_sandbox_capability() {
+  // The probe runs outside the lock: readers keep the earlier answer meanwhile.
+  auto fresh = probe_sandbox_capability();
+  logging::logger("quaverlin_lib::sandbox")
+      ->debug("Sandbox capability refreshed: available={}, mechanism=bubblewrap", fresh.available);
+  auto& stored = stored_capability();
+  std::lock_guard lock(stored.mutex);
+  stored.value = fresh;
+  return fresh;
 }
 
 platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {

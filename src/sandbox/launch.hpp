@@ -43,8 +43,12 @@ struct SandboxCapability {
 // filter: without it the sandbox would leave the host's sockets open, so it
 // counts as unavailable.
 SandboxCapability probe_sandbox_capability();
-// The probe's answer, made once per process.
-const SandboxCapability& current_sandbox_capability();
+// The answer every reader of this process shares: probed on first use, and
+// again by `refresh_sandbox_capability` (bubblewrap installed or user
+// namespaces switched on while the program runs).
+SandboxCapability current_sandbox_capability();
+// Probes again, keeps the fresh answer for every reader and gives it.
+SandboxCapability refresh_sandbox_capability();
 
 struct SandboxLaunch {
   std::filesystem::path worktree;

@@ -1,7 +1,6 @@
 #include "terminal_commands/agent_sandbox.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "environments/process_manager.hpp"
 #include "agents/agent_discovery.hpp"
 #include "logging/logger.hpp"
+#include "mcp_auth/server_address.hpp"
 #include "platform/executables.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/process_env.hpp"
@@ -169,19 +169,6 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
   return kept;
 }
 
-// The MCP server's port as the program configures it (QUAVERLIN_MCP_PORT, else 45007).
-std::uint16_t mcp_port() {
-  const char* configured = std::getenv("QUAVERLIN_MCP_PORT");
-  std::uint16_t port = 45007;
-  if (configured != nullptr && *configured != '\0') {
-    std::uint16_t parsed = 0;
-    const std::string_view text(configured);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-    if (ec == std::errc() && end == text.data() + text.size() && parsed != 0) port = parsed;
-  }
-  return port;
-}
-
 std::optional<fs::path> sandbox_launcher() {
   if (const char* named = std::getenv("QUAVERLIN_SANDBOX_BIN"); named != nullptr && *named != '\0') {
     return fs::path(named);
@@ -311,8 +298,10 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   const auto config = state.settings()->current();
   sandbox::SessionPolicy policy;
   policy.allowed_hosts = sandbox_allowed_hosts(config.sandbox.allowed_domains);
-  // The MCP server answers only holders of a session token; the agent needs it.
-  policy.loopback_ports.insert(mcp_port());
+  // The MCP server answers only holders of a session token; the agent needs
+  // it, on the port the server holds (which a test or a busy port may have
+  // moved from the default). No server listening: no port opened for one.
+  if (const auto mcp_port = mcp_auth::listening_mcp_server_port()) policy.loopback_ports.insert(*mcp_port);
   if (auto sessions = state.sessions()) {
     if (auto session = sessions->get_session_state(std::string(terminal_id)); session && session->assigned_port) {
       policy.loopback_ports.insert(static_cast<std::uint16_t>(*session->assigned_port));

@@ -47,6 +47,7 @@ Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& c
     options.ca_fingerprint = std::move(tls->ca_fingerprint);
     options.port = config.port;
     options.credentials = WebRemoteCredentials{config.username, config.password};
+    options.allowed_hosts = config.allowed_hosts;
     options.commands = state.command_table();
     options.startup_wait = app::kStartupReadyTimeout;
     auto server = WebRemoteServer::start(state, std::move(options));

@@ -240,10 +240,40 @@ TEST(EnvironmentRows, NetworkAndSandboxStatus) {
   EXPECT_EQ(f.call("get_network_status"), "true");
   f.app.state().network_online().store(false);
   EXPECT_EQ(f.call("get_network_status", "null"), "false");
-  // Whether bubblewrap can make its namespaces on this machine.
-  const bool available = sandbox::probe_sandbox_capability().available;
+  // Whether bubblewrap can make its namespaces on this machine, and why not.
+  const auto probed = sandbox::probe_sandbox_capability();
   EXPECT_EQ(f.call("get_sandbox_status"),
-            std::string(R"({"available":)") + (available ? "true" : "false") + R"(,"mechanism":"bubblewrap"})");
+            probed.available ? R"({"available":true,"mechanism":"bubblewrap"})"
+                             : R"({"available":false,"mechanism":"bubblewrap","reason":)" + json_string(probed.reason) +
+                                   "}");
+}
+
+// The set-up probes the sandbox again and every reader sees the fresh
+// answer; there is no account to create here, so it answers false. The web
+// remote may not run it.
+TEST(EnvironmentRows, SandboxSetupProbesAgainAndKeepsTheFreshAnswer) {
+  Wired f;
+  const auto before = f.call("get_sandbox_status");
+  EXPECT_EQ(f.call("sandbox_setup"), "error: Not available in web remote mode");
+  quaverlin::testing::TempDir tools;
+  {
+    std::ofstream bwrap(tools.path() / "bwrap");
+    bwrap << "#!/bin/sh\necho 'no namespaces for this test' >&2\nexit 1\n";
+  }
+  std::filesystem::permissions(tools.path() / "bwrap", std::filesystem::perms::owner_all);
+  const auto& table = *web_remote::application_command_table();
+  const auto setup = [&] {
+    return table.invoke(f.app.state(), "sandbox_setup", commands::InvokePayload(json::Value(json::Object{})));
+  };
+  {
+    quaverlin::testing::ScopedEnv path("PATH", tools.path().string() + ":/usr/bin:/bin");
+    EXPECT_EQ(setup(), (commands::CommandAnswer{true, "false"}));
+  }
+  EXPECT_EQ(f.call("get_sandbox_status"),
+            R"({"available":false,"mechanism":"bubblewrap","reason":"bubblewrap cannot create namespaces here )"
+            R"((user namespaces may be disabled): no namespaces for this test"})");
+  EXPECT_EQ(setup(), (commands::CommandAnswer{true, "false"}));
+  EXPECT_EQ(f.call("get_sandbox_status"), before);
 }
 
 }  // namespace

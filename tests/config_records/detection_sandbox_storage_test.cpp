@@ -51,12 +51,11 @@ TEST(SandboxBuiltins, PathsCompareExactlyAndHostsIgnoringAsciiCase) {
   EXPECT_FALSE(is_builtin_sandbox_domain(""));
 }
 
-TEST(SandboxCapability, ReportsTheRestrictedUserMechanism) {
-  SandboxCapability capability = detect_sandbox_capability();
-  EXPECT_EQ(capability.mechanism, "restricted-user");
-  // No test machine has the sandbox account.
-  EXPECT_FALSE(capability.available);
-  EXPECT_EQ(records::to_json(capability), R"({"available":false,"mechanism":"restricted-user"})");
+TEST(SandboxCapability, NamesTheReasonOnlyWhenUnavailable) {
+  EXPECT_EQ(records::to_json(SandboxCapability{true, "bubblewrap", std::nullopt}),
+            R"({"available":true,"mechanism":"bubblewrap"})");
+  EXPECT_EQ(records::to_json(SandboxCapability{false, "bubblewrap", "bwrap is missing"}),
+            R"({"available":false,"mechanism":"bubblewrap","reason":"bwrap is missing"})");
 }
 
 TEST(MaskStorageKey, ShowsAtMostAQuarterOfTheKey) {

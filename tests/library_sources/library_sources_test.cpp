@@ -3,8 +3,12 @@
 // names, its eviction, and the shallow clone from a git origin over HTTP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <thread>
 
+#include "environment/git_cli.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "library_sources/cache.hpp"
 #include "library_sources/ecosystems.hpp"
@@ -13,6 +17,7 @@
 #include "support/git_http_server.hpp"
 #include "support/param_names.hpp"
 #include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "themes/static_http_server.hpp"
 
@@ -312,6 +317,54 @@ TEST(ShallowClone, FallsBackToTheDefaultBranchAndKeepsCheckoutsWithinTheLimit) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("git clone failed: the checkout holds ")) << refused.error();
   EXPECT_FALSE(fs::exists(big));
+}
+
+// A transfer that grows past the cap is stopped while it runs, with whatever
+// its git started, and leaves nothing behind. The stand-in git writes 4 MiB
+// into the destination and then waits, as a stalled endless transfer would:
+// without the watch the clone would only end at its time limit.
+TEST(ShallowClone, StopsATransferThatGrowsPastTheCapWhileItRuns) {
+  TempDir tools;
+  TempDir data;
+  const auto pid_file = tools.path() / "writer.pid";
+  const auto real_git = environment::find_real_git();
+  ASSERT_TRUE(real_git);
+  {
+    // Only the clone is the stand-in's; git's other runs (its configuration
+    // checks) go to the real one.
+    std::ofstream git(tools.path() / "git");
+    git << "#!/bin/sh\n"
+           "case \" $* \" in *\" clone \"*) ;; *) exec '" << real_git->string() << "' \"$@\";; esac\n"
+           "for last; do :; done\n"
+           "mkdir -p \"$last/.git/objects/pack\" || exit 1\n"
+           "( i=0; while [ $i -lt 64 ]; do head -c 65536 /dev/zero >> \"$last/.git/objects/pack/tmp_pack_in\"; "
+           "i=$((i+1)); done; exec sleep 600 ) &\n"
+           "echo $! > \"$WRITER_PID_FILE\"\n"
+           "wait\n";
+  }
+  fs::permissions(tools.path() / "git", fs::perms::owner_all);
+  quaverlin::testing::ScopedEnv env;
+  env.set("PATH", tools.path().string() + ":" + std::getenv("PATH"));
+  env.set("WRITER_PID_FILE", pid_file.string());
+  const auto destination = data.path() / "lib" / "huge";
+  auto stopped = clone_shallow({"v1"}, "https://example.invalid/huge.git", destination, 1024 * 1024);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            "git clone failed: the clone grew past the 1048576 bytes one library may take in the cache and was stopped");
+  EXPECT_FALSE(fs::exists(destination));
+  // The writer the stand-in left running was ended with it.
+  std::ifstream pid_in(pid_file);
+  std::string pid;
+  ASSERT_TRUE(std::getline(pid_in, pid));
+  auto running = [&] {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto state = line.substr(line.rfind(')') + 2, 1);
+    return state != "Z" && state != "X";
+  };
+  for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(running());
 }
 
 }  // namespace

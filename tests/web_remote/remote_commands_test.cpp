@@ -5,6 +5,8 @@
 
 #include "commands/app_fixture.hpp"
 #include "json/parse.hpp"
+#include "platform/process.hpp"
+#include "support/loopback_ports.hpp"
 #include "web_remote/login_throttle.hpp"
 #include "web_remote/remote_commands.hpp"
 
@@ -32,6 +34,36 @@ TEST(WebRemoteCommands, StartRefusesMissingCredentialsAndStopWithoutServerDoesNo
   EXPECT_EQ(*stopped, (commands::CommandAnswer{true, "null"}));
   EXPECT_EQ(table.dispatch_web_remote(app.state(), "stop_web_remote", json::Value()).error(),
             "Not available in web remote mode");
+}
+
+// The settings' further host names reach the server the desktop starts: a
+// listed name is served, an unlisted one refused.
+TEST(WebRemoteCommands, StartServesTheHostNamesTheSettingsAllow) {
+  testing::AppFixture app;
+  app.state().publish_data_dir(app.env().data_dir());
+  auto config = app.state().settings()->current();
+  config.web_remote.username = "user";
+  config.web_remote.password = "pw";
+  config.web_remote.port = quaverlin::testing::free_port();
+  config.web_remote.allowed_hosts = {"tunnel.example"};
+  app.state().publish_settings(config);
+  const auto& table = *application_command_table();
+  auto started = table.invoke(app.state(), "start_web_remote", commands::InvokePayload(json::Value(json::Object{})));
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(started->ok) << started->json;
+  const std::string port = std::to_string(config.web_remote.port);
+  auto status_for = [&](const std::string& host) {
+    platform::ProcessSpec spec;
+    spec.program = "curl";
+    spec.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-u", "user:pw",
+                 "-H", "Host: " + host + ":" + port, "http://127.0.0.1:" + port + "/"};
+    spec.timeout = std::chrono::seconds(10);
+    auto out = platform::run_process(spec);
+    return out ? out->stdout_text : out.error().display();
+  };
+  EXPECT_EQ(status_for("tunnel.example"), "200");
+  EXPECT_EQ(status_for("other.example"), "403");
+  stop_web_remote(app.state());
 }
 
 // Without a window there is no tray: the tray rows read their parameters as
