@@ -17,6 +17,7 @@
 #include "session_commands/session_remote_fixture.hpp"
 #include "session_registry/code_consent.hpp"
 #include "support/loopback_ports.hpp"
+#include "support/scoped_env.hpp"
 #include "terminal/pty_manager.hpp"
 
 namespace quaverlin::application {
@@ -46,6 +47,12 @@ struct Lifecycle : SessionRemote {
     domain_system = std::make_shared<domains::DomainSystem>(state().runtime().io(), remote.app.env().data_dir(),
                                                       domains::DomainPorts{.dns = 0, .proxy = {0}});
     state().publish_domains(domain_system);
+    {
+      // Local domains serve (no display: the set-up asks for no elevation).
+      quaverlin::testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+      no_display.set("WAYLAND_DISPLAY", std::nullopt);
+      if (!domain_system->setup(false)) throw std::runtime_error("local domains not set up");
+    }
     project_config::ProjectConfig config;
     config.web_app = true;
     config.commands = {{"web",
@@ -134,7 +141,8 @@ TEST(SessionLifecycle, DeletingOrClosingASessionEndsEverythingItRuns) {
     }
 
     const std::string second = fx.serving_session(port);
-    EXPECT_EQ(Lifecycle::page(port), "site of https://" + fx.subdomain_of(second) + ".zorv\n");
+    EXPECT_EQ(Lifecycle::page(port), "site of https://" + fx.subdomain_of(second) + ".zorv:" +
+                                         std::to_string(fx.domain_system->proxy()->port()) + "\n");
   }
 }
 

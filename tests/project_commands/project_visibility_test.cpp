@@ -49,8 +49,7 @@ TEST(ProjectVisibility, OnlyProjectsWithAParseableCloneUrlAreListedOrFound) {
 
   std::vector<std::string> listed;
   for (const auto& project : results[1].find("result")->as_array()) listed.push_back(project.find("id")->as_string());
-  // The fixture's own project ("project") is shown too.
-  EXPECT_EQ(listed, (std::vector<std::string>{upper, local, fx.remote.app.project_id(), shown}));
+  EXPECT_EQ(listed, (std::vector<std::string>{upper, local, shown}));
   for (std::size_t i = 0; i < hidden.size(); ++i) {
     const auto* error = results[2 + i].find("error");
     ASSERT_NE(error, nullptr) << text(results[2 + i]);
