@@ -8,6 +8,7 @@
 
 #include "files/atomic_write.hpp"
 #include "paths/paths.hpp"
+#include "text/shell_quote.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::agents {
@@ -39,18 +40,6 @@ bool install_copy(const fs::path& source, const fs::path& target) {
   return true;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 }  // namespace
 
@@ -107,7 +96,7 @@ std::optional<ShellStartFiles> write_git_shim_rc_files(const fs::path& shim_dir)
   const auto env_form = to_bash_path(shims / "quaverlin-bash-env.sh");
   const auto rc_form = to_bash_path(shims / "quaverlin-bash-rc.sh");
   if (!dir_form || !env_form || !rc_form) return std::nullopt;
-  const std::string env_text = "_quaverlin_git_shim_dir=" + shell_quote(*dir_form) +
+  const std::string env_text = "_quaverlin_git_shim_dir=" + text::shell_quote(*dir_form) +
                                "\n"
                                "case \":$PATH:\" in\n"
                                "*:\"$_quaverlin_git_shim_dir\":*) ;;\n"

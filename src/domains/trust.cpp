@@ -8,6 +8,7 @@
 #include "logging/logger.hpp"
 #include "platform/executables.hpp"
 #include "platform/process.hpp"
+#include "text/shell_quote.hpp"
 
 namespace quaverlin::domains {
 
@@ -16,17 +17,6 @@ using error::AppError;
 
 namespace {
 
-std::string shell_quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
 
 }  // namespace
 
@@ -84,13 +74,13 @@ std::string privileged_setup_script(const std::optional<fs::path>& ca_cert, bool
   if (ca_cert) {
     script += "# CA Install\n";
     script += fmt::format("install -m 0644 {} /usr/local/share/ca-certificates/quaverlin-ca.crt\n",
-                          shell_quote(ca_cert->string()));
+                          text::shell_quote(ca_cert->string()));
     script += "update-ca-certificates\n";
   }
   if (dns) {
     script += "# DNS Config via systemd-resolved\n";
     script += "mkdir -p /etc/systemd/resolved.conf.d\n";
-    script += fmt::format("printf '%s' {} > {}\n", shell_quote(resolved_drop_in_text(dns_port)), resolved_drop_in);
+    script += fmt::format("printf '%s' {} > {}\n", text::shell_quote(resolved_drop_in_text(dns_port)), resolved_drop_in);
     script += "systemctl restart systemd-resolved\n";
   }
   return script;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "text/shell_quote.hpp"
+
 namespace quaverlin::environment {
 namespace {
 
@@ -149,17 +151,6 @@ class Builder {
   bool credentials_reset_ = false;
 };
 
-void append_quoted(std::string& out, std::string_view text) {
-  out += '\'';
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-}
 
 }  // namespace
 
@@ -199,9 +190,9 @@ std::string git_config_parameters(std::string_view existing, const std::vector<G
   std::string out(existing);
   for (const auto& [key, value] : settings) {
     if (!out.empty()) out += ' ';
-    append_quoted(out, key);
+    out += text::shell_quote(key);
     out += '=';
-    append_quoted(out, value);
+    out += text::shell_quote(value);
   }
   return out;
 }
