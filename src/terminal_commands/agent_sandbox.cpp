@@ -158,12 +158,13 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
   }
   if (auto common = git_common_dir_of(git_dir)) paths.push_back(*common);
   paths.push_back(launcher.parent_path());
-  // Only what lies in the hidden home needs binding back.
+  // Only what lies in the hidden home or the sandbox's own empty /tmp needs
+  // binding back (a program built or installed under /tmp runs there too).
   const fs::path home = home_dir();
   std::vector<fs::path> kept;
   std::error_code ec;
   for (auto& path : paths) {
-    if (!inside(path, home) || !fs::exists(path, ec)) continue;
+    if ((!inside(path, home) && !inside(path, "/tmp")) || !fs::exists(path, ec)) continue;
     if (std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(std::move(path));
   }
   return kept;

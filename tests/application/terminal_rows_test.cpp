@@ -218,6 +218,32 @@ TEST(TerminalRows, SandboxedShellIsConfinedToItsWorktreeAndTheProxy) {
   ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-1"})")));
 }
 
+// A launcher under /tmp (a clone built there) still runs inside the
+// sandbox, whose /tmp is otherwise an empty one of its own.
+TEST(TerminalRows, SandboxedStartRunsALauncherKeptUnderTmp) {
+  if (!sandbox::probe_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::TempDir kept;
+  ASSERT_TRUE(kept.path().string().starts_with("/tmp/")) << kept.path();
+  std::filesystem::copy_file(QUAVERLIN_SANDBOX_PROGRAM, kept / "quaverlin_sandbox");
+  quaverlin::testing::ScopedEnv launcher;
+  launcher.set("QUAVERLIN_SANDBOX_BIN", (kept / "quaverlin_sandbox").string());
+  WiredRemote f;
+  auto& state = f.app.state();
+  const auto& table = *web_remote::application_command_table();
+  auto spawned = table.dispatch_web_remote(
+      state, "pty_spawn",
+      *json::parse(R"({"session_id":"sandboxed-tmp","command":"/bin/sh","args":["-c","echo ran-$((6*7)); exec cat"],"cwd":)" +
+                   json_string(f.app.repo_path()) + R"(,"cols":80,"rows":24,"sandboxed":true})"));
+  ASSERT_TRUE(spawned.has_value()) << spawned.error();
+  std::string out;
+  for (int i = 0; i < 500 && out.find("ran-42") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    out = state.terminals()->get_live_scrollback("sandboxed-tmp");
+  }
+  EXPECT_NE(out.find("ran-42"), std::string::npos) << out;
+  ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-tmp"})")));
+}
+
 }  // namespace
 }  // namespace quaverlin::application
 
