@@ -248,11 +248,13 @@ std::vector<ExpensiveCase> expensive_cases() {
     b += i % 3 ? "x = 1\n" : "x = 2\n";
   }
   cases.push_back({"identical_lines", "a.py", "python", a, b});
+  // Large enough that its full diff takes several times the budget even on
+  // an idle machine.
   a = "[";
   b = "[";
-  for (int i = 0; i < 4 * n; ++i) {
+  for (int i = 0; i < 16 * n; ++i) {
     a += std::to_string(i) + ",\n";
-    b += std::to_string((i * 7919) % (4 * n)) + ",\n";
+    b += std::to_string((i * 7919) % (16 * n)) + ",\n";
   }
   cases.push_back({"permuted_array", "a.json", "json", a + "0]\n", b + "0]\n"});
   a.clear();
