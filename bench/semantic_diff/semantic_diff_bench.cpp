@@ -1,5 +1,7 @@
 // The semantic diff and the unified diff against `git diff --no-index --patience` on the
-// same pair of files, and blame against `git blame --porcelain`.
+// same pair of files, and blame against `git blame --porcelain`. git runs as a
+// process (its start included, as a caller pays it); ours is a library call in
+// this process. Each ratio says so beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -92,15 +94,22 @@ void BM_SemanticDiff(benchmark::State& state, std::string lang) {
   }
   state.counters["git_diff_ms"] = 1000 * git / static_cast<double>(state.iterations());
   state.counters["ratio_vs_git"] = ours / git;
-  state.SetLabel(mode);
+  state.SetLabel(mode + "; git: a process, ours: a library call");
 }
 
 void BM_UnifiedDiff(benchmark::State& state, std::string lang) {
   int lines = static_cast<int>(state.range(0));
   const auto& [a, b] = pair_for(lang, lines);
-  double git = git_diff_seconds(lang, lines);
-  for (auto _ : state) benchmark::DoNotOptimize(semantic_diff::build_unified_file_diff("f", a, b, 3));
-  state.counters["git_diff_ms"] = git * 1000;
+  double git = 0, ours = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(semantic_diff::build_unified_file_diff("f", a, b, 3));
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    git += git_diff_seconds(lang, lines);
+  }
+  state.counters["git_diff_ms"] = 1000 * git / static_cast<double>(state.iterations());
+  state.counters["ratio_vs_git"] = ours / git;
+  state.SetLabel("git: a process, ours: a library call");
 }
 
 void BM_Blame(benchmark::State& state) {
@@ -119,19 +128,26 @@ void BM_Blame(benchmark::State& state) {
   spec.program = "git";
   spec.args = {"blame", "--porcelain", "--", "f.txt"};
   spec.cwd = repo.path();
-  auto start = std::chrono::steady_clock::now();
-  auto run = platform::run_process(spec);
-  double git = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  benchmark::DoNotOptimize(run);
-  for (auto _ : state) benchmark::DoNotOptimize(environment::blame_file_at_head(opened->get(), "f.txt"));
-  state.counters["git_blame_ms"] = git * 1000;
+  double git = 0, ours = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(environment::blame_file_at_head(opened->get(), "f.txt"));
+    ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    start = std::chrono::steady_clock::now();
+    auto run = platform::run_process(spec);
+    git += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(run);
+  }
+  state.counters["git_blame_ms"] = 1000 * git / static_cast<double>(state.iterations());
+  state.counters["ratio_vs_git"] = ours / git;
+  state.SetLabel("git: a process, ours: a library call");
 }
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_SemanticDiff, typescript, std::string("ts"))->Arg(1000)->Arg(2000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SemanticDiff, rust, std::string("rs"))->Arg(1000)->Arg(2000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SemanticDiff, python, std::string("py"))->Arg(1000)->Arg(2000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SemanticDiff, typescript, std::string("ts"))->Arg(1000)->Arg(2000)->Arg(6000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SemanticDiff, rust, std::string("rs"))->Arg(1000)->Arg(2000)->Arg(6000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SemanticDiff, python, std::string("py"))->Arg(1000)->Arg(2000)->Arg(6000)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_UnifiedDiff, typescript, std::string("ts"))->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Blame)->Unit(benchmark::kMillisecond);
 

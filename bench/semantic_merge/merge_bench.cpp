@@ -66,6 +66,7 @@ void run_merge_bench(benchmark::State& state, bool python) {
     state.SetIterationTime(took);
   }
   state.counters["vs_git_merge_file"] = ours / git;
+  state.SetLabel("git: a process, ours: a library call");
   state.counters["git_ms"] = 1000 * git / static_cast<double>(state.iterations());
 }
 

@@ -98,12 +98,14 @@ class Pairer {
 
   void same_attribute_name() {
     std::map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_name;
+    const auto old_attributes = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts);
+    const auto new_attributes = attribute_names_at_line_starts(n_.parse, n_.text, n_.starts);
     for (auto [o, n] : anchors_) {
-      if (o >= old_count_ || n >= new_count_ || blank(o_, o) || blank(n_, n)) continue;
-      auto a = attribute_name_at_line_start(o_.parse, o_.text, o_.starts[o]);
-      if (!a) continue;
-      auto b = attribute_name_at_line_start(n_.parse, n_.text, n_.starts[n]);
-      if (!b || *a != *b) continue;
+      if (o >= old_count_ || n >= new_count_ || o >= old_attributes.size() || n >= new_attributes.size()) continue;
+      if (blank(o_, o) || blank(n_, n)) continue;
+      const auto& a = old_attributes[o];
+      const auto& b = new_attributes[n];
+      if (!a || !b || *a != *b) continue;
       by_name[*a].first.push_back(o);
       by_name[*a].second.push_back(n);
     }

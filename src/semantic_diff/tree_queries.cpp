@@ -1,5 +1,6 @@
 #include "semantic_diff/tree_queries.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "semantic_diff/syntax_tree.hpp"
@@ -126,18 +127,37 @@ bool is_class_attribute_range(const TSTree* parse, std::string_view text, ByteRa
   return name && (*name == "class" || *name == "className");
 }
 
-std::optional<std::string> attribute_name_at_line_start(const TSTree* parse, std::string_view text,
-                                                        std::uint32_t line_start) {
-  std::size_t pos = line_start;
-  if (pos >= text.size()) return std::nullopt;
-  while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
-  if (pos >= text.size() || text[pos] == '\n') return std::nullopt;
-  if (!language_has_attributes(parse)) return std::nullopt;
-  auto p = static_cast<std::uint32_t>(pos);
-  TSNode attr = enclosing_attribute(nodes_around(parse, p, p));
-  if (ts_node_is_null(attr) || ts_node_named_child_count(attr) == 0) return std::nullopt;
-  TSNode child = ts_node_named_child(attr, 0);
-  return range_source_text(text, {ts_node_start_byte(child), ts_node_end_byte(child)});
+std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TSTree* parse, std::string_view text,
+                                                                       const std::vector<std::uint32_t>& line_starts) {
+  std::vector<std::optional<std::string>> out(line_starts.size());
+  if (parse == nullptr || !language_has_attributes(parse)) return out;
+  constexpr std::uint32_t kNone = UINT32_MAX;
+  std::vector<std::uint32_t> first(line_starts.size(), kNone);
+  for (std::size_t i = 0; i < line_starts.size(); ++i) {
+    std::size_t pos = line_starts[i];
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
+    if (pos < text.size() && text[pos] != '\n') first[i] = static_cast<std::uint32_t>(pos);
+  }
+  // One walk: a node comes after its ancestors in pre-order, so the last
+  // attribute that holds a line's first character is the innermost one.
+  std::vector<TSNode> innermost(line_starts.size(), TSNode{});
+  for_each_node_preorder(parse, [&](TSNode node) {
+    const std::string_view kind = ts_node_type(node);
+    if (kind != "attribute" && kind != "jsx_attribute") return;
+    const std::uint32_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
+    auto it = std::upper_bound(line_starts.begin(), line_starts.end(), s);
+    for (std::size_t i = it == line_starts.begin() ? 0 : static_cast<std::size_t>(it - line_starts.begin()) - 1;
+         i < line_starts.size() && line_starts[i] < e; ++i) {
+      if (first[i] != kNone && first[i] >= s && first[i] < e) innermost[i] = node;
+    }
+  });
+  for (std::size_t i = 0; i < innermost.size(); ++i) {
+    const TSNode attr = innermost[i];
+    if (ts_node_is_null(attr) || ts_node_named_child_count(attr) == 0) continue;
+    TSNode child = ts_node_named_child(attr, 0);
+    out[i] = range_source_text(text, {ts_node_start_byte(child), ts_node_end_byte(child)});
+  }
+  return out;
 }
 
 }  // namespace quaverlin::semantic_diff

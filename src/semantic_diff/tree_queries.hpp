@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tree_sitter/api.h>
 
@@ -20,9 +21,12 @@ std::optional<ByteRange> enclosing_declaration_range(const TSTree* parse, std::u
 // Whether the range lies inside an attribute named "class" or "className".
 bool is_class_attribute_range(const TSTree* parse, std::string_view text, ByteRange range);
 
-// The name of the attribute (or JSX attribute) that starts a line, if any.
-std::optional<std::string> attribute_name_at_line_start(const TSTree* parse, std::string_view text,
-                                                        std::uint32_t line_start);
+// For each line (`line_starts` ascending), the name of the innermost
+// attribute (or JSX attribute) that holds its first character after spaces,
+// if any; one walk of the parse: asking line by line would walk down from
+// the root each time.
+std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TSTree* parse, std::string_view text,
+                                                                       const std::vector<std::uint32_t>& line_starts);
 
 bool is_declaration_kind(std::string_view kind);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
 
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse.hpp"
@@ -90,6 +91,138 @@ TEST(GrammarTable, CoversEveryLanguageOfTheExtensionTable) {
   EXPECT_EQ(grammar_for_language("c_sharp"), nullptr);
   EXPECT_EQ(grammar_for_language(""), nullptr);
 }
+
+// Ordinary nix files (a package, a shell, a flake, a let-in with functions
+// and interpolated strings) parse with the pinned grammar and take the
+// syntax path of the diff.
+struct NixFile {
+  const char* name;
+  const char* text;
+};
+
+void PrintTo(const NixFile& c, std::ostream* os) { *os << c.name; }
+
+const NixFile kNixFiles[] = {
+    {"Derivation",
+    "{ lib, stdenv, fetchFromGitHub, cmake }:\n"
+    "\n"
+    "stdenv.mkDerivation rec {\n"
+    "  pname = \"hello\";\n"
+    "  version = \"2.12\";\n"
+    "  src = fetchFromGitHub {\n"
+    "    owner = \"example\";\n"
+    "    repo = pname;\n"
+    "    rev = \"v${version}\";\n"
+    "    sha256 = \"0000000000000000000000000000000000000000000000000000\";\n"
+    "  };\n"
+    "  nativeBuildInputs = [ cmake ];\n"
+    "  meta = with lib; {\n"
+    "    description = \"A program that says hello\";\n"
+    "    license = licenses.gpl3Plus;\n"
+    "    platforms = platforms.unix;\n"
+    "  };\n"
+    "}\n"},
+    {"LetInWithInterpolation",
+    "let\n"
+    "  pkgs = import <nixpkgs> { };\n"
+    "  greeting = name: \"Hello, ${name}!\";\n"
+    "  inherit (pkgs) lib;\n"
+    "in\n"
+    "{\n"
+    "  message = greeting \"world\";\n"
+    "  numbers = builtins.map (x: x * 2) [ 1 2 3 ];\n"
+    "  enabled = if lib.versionAtLeast \"2.0\" \"1.0\" then true else false;\n"
+    "}\n"},
+    {"ShellWithIndentedString",
+    "{ pkgs ? import <nixpkgs> {} }:\n"
+    "pkgs.mkShell {\n"
+    "  buildInputs = [ pkgs.python3 pkgs.nodejs ];\n"
+    "  shellHook = ''\n"
+    "    echo \"entering shell\"\n"
+    "    export PATH=$PWD/bin:$PATH\n"
+    "    echo ${pkgs.python3.version}\n"
+    "  '';\n"
+    "}\n"},
+    {"PatternsPathsAndEscapes",
+    "# A comment\n"
+    "/* block comment */\n"
+    "{ lib\n"
+    ", stdenv\n"
+    ", fetchurl\n"
+    ", withDocs ? false\n"
+    ", ...\n"
+    "}@args:\n"
+    "\n"
+    "let\n"
+    "  inherit (lib) optional optionals;\n"
+    "  version = \"1.2.3\";\n"
+    "  escaped = \"a \\\"quoted\\\" \\${not} $$ here\";\n"
+    "  indented = ''\n"
+    "    line with ''${escaped}\n"
+    "    and ''' triple\n"
+    "    ${lib.concatStringsSep \", \" [ \"a\" \"b\" ]}\n"
+    "  '';\n"
+    "  url = https://example.org/foo.tar.gz;\n"
+    "  num = -1.5e3;\n"
+    "  hasIt = args ? withDocs;\n"
+    "  imp = true -> false;\n"
+    "  list = [ 1 ] ++ [ 2 ];\n"
+    "  sel = args.foo or \"default\";\n"
+    "  home = ~/config;\n"
+    "  lookup = <nixpkgs/lib>;\n"
+    "in\n"
+    "stdenv.mkDerivation {\n"
+    "  pname = \"thing\";\n"
+    "  inherit version;\n"
+    "  src = fetchurl {\n"
+    "    url = \"mirror://gnu/thing/thing-${version}.tar.gz\";\n"
+    "    hash = \"sha256-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\";\n"
+    "  };\n"
+    "  buildInputs = optional withDocs stdenv.cc ++ optionals (!withDocs) [ ];\n"
+    "  postInstall = ''\n"
+    "    mkdir -p $out/share\n"
+    "    cp -r docs $out/share/ || true\n"
+    "  '';\n"
+    "  passthru.tests = { };\n"
+    "  meta = {\n"
+    "    homepage = \"https://example.org\";\n"
+    "    maintainers = with lib.maintainers; [ ];\n"
+    "  };\n"
+    "}\n"},
+    {"Flake",
+    "{\n"
+    "  description = \"A flake\";\n"
+    "  inputs.nixpkgs.url = \"github:NixOS/nixpkgs/nixos-unstable\";\n"
+    "  inputs.flake-utils.url = \"github:numtide/flake-utils\";\n"
+    "  outputs = { self, nixpkgs, flake-utils }:\n"
+    "    flake-utils.lib.eachDefaultSystem (system:\n"
+    "      let pkgs = nixpkgs.legacyPackages.${system};\n"
+    "      in {\n"
+    "        packages.default = pkgs.hello;\n"
+    "        devShells.default = pkgs.mkShell { packages = [ pkgs.cmake pkgs.ninja ]; };\n"
+    "      });\n"
+    "}\n"},
+};
+
+class NixGrammar : public ::testing::TestWithParam<NixFile> {};
+
+TEST_P(NixGrammar, ParsesOrdinaryFilesAndDiffsThemBySyntax) {
+  const std::string text = GetParam().text;
+  ASSERT_NE(parse_source(grammar_for_language("nix"), text), nullptr) << "does not parse cleanly";
+  // One value changed: the diff stays on the syntax path and shows it.
+  const auto at = text.find(" = ");
+  ASSERT_NE(at, std::string::npos);
+  std::string edited = text;
+  edited.insert(at + 3, "lib.id ");
+  const auto diff = compute_semantic_diff("default.nix", text, edited);
+  EXPECT_EQ(diff.diff_mode, "semantic");
+  EXPECT_FALSE(diff.fallback_reason.has_value()) << *diff.fallback_reason;
+  EXPECT_EQ(diff.additions, 1u);
+  EXPECT_EQ(diff.deletions, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NixGrammar, ::testing::ValuesIn(kNixFiles),
+                         [](const ::testing::TestParamInfo<NixFile>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quaverlin::semantic_diff

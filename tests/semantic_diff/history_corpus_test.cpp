@@ -1,15 +1,14 @@
 // The semantic diff on real changes: pairs of files from this project's own
-// history, pinned by commit. Against `git diff --patience` of the same pair:
-// no line that git reports changed is shown as unchanged context, no move is
-// shown where git sees the block unchanged, and the header counts lines.
+// history, pinned by commit, checked against `git diff --patience` of the
+// same pair.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 
+#include "semantic_diff/git_agreement.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "support/repo_builder.hpp"
 
@@ -22,30 +21,6 @@ struct HistoryPair {
 };
 
 void PrintTo(const HistoryPair& p, std::ostream* os) { *os << p.commit << ":" << p.path; }
-
-struct GitLines {
-  std::set<std::uint32_t> deleted, added;  // 1-based line numbers
-};
-
-// Line numbers from the hunk headers of a diff without context.
-GitLines parse_hunks(const std::string& diff) {
-  GitLines out;
-  std::size_t at = 0;
-  while ((at = diff.find("\n@@ -", at)) != std::string::npos) {
-    at += 5;
-    unsigned long old_start = 0, old_count = 1, new_start = 0, new_count = 1;
-    const char* p = diff.c_str() + at;
-    char* end = nullptr;
-    old_start = std::strtoul(p, &end, 10);
-    if (*end == ',') old_count = std::strtoul(end + 1, &end, 10);
-    end += 2;  // " +"
-    new_start = std::strtoul(end, &end, 10);
-    if (*end == ',') new_count = std::strtoul(end + 1, &end, 10);
-    for (unsigned long i = 0; i < old_count; ++i) out.deleted.insert(static_cast<std::uint32_t>(old_start + i));
-    for (unsigned long i = 0; i < new_count; ++i) out.added.insert(static_cast<std::uint32_t>(new_start + i));
-  }
-  return out;
-}
 
 class HistoryCorpus : public ::testing::TestWithParam<HistoryPair> {};
 
@@ -63,37 +38,7 @@ TEST_P(HistoryCorpus, AgreesWithGitOnWhatChanged) {
   } catch (const std::exception& e) {
     GTEST_SKIP() << "history not in this clone: " << e.what();
   }
-  const auto git = parse_hunks(diff);
-  const auto d = compute_semantic_diff(p.path, old_text, new_text);
-  std::size_t git_added_outside_moves = 0, git_deleted_outside_moves = 0;
-  for (const auto& row : d.aligned_lines) {
-    const bool old_changed = row.old_line && git.deleted.contains(row.old_line->line_num);
-    const bool new_changed = row.new_line && git.added.contains(row.new_line->line_num);
-    // Which of several blank lines is the unchanged one is a free choice
-    // between equally small diffs: blank lines are not compared.
-    const bool blank = (row.old_line && row.old_line->content.find_first_not_of(" \t\r") == std::string::npos) ||
-                       (row.new_line && row.new_line->content.find_first_not_of(" \t\r") == std::string::npos);
-    if (row.kind == "context" && !row.move_id && !blank) {
-      EXPECT_FALSE(old_changed) << "old line " << row.old_line->line_num << " shown unchanged: " << row.old_line->content;
-      EXPECT_FALSE(new_changed) << "new line " << row.new_line->line_num << " shown unchanged: " << row.new_line->content;
-    }
-    if (!row.move_id && !blank) {
-      git_added_outside_moves += new_changed ? 1 : 0;
-      git_deleted_outside_moves += old_changed ? 1 : 0;
-    }
-  }
-  for (const auto& m : d.moves) {
-    bool git_sees_change = false;
-    for (auto l = m.old_line_start; l <= m.old_line_end; ++l) git_sees_change |= git.deleted.contains(l);
-    for (auto l = m.new_line_start; l <= m.new_line_end; ++l) git_sees_change |= git.added.contains(l);
-    EXPECT_TRUE(git_sees_change) << "move where git sees no change: " << m.description;
-  }
-  // Lines, not nodes: every line git counts outside a move is counted, and
-  // no count exceeds the file's lines.
-  EXPECT_GE(d.additions, git_added_outside_moves);
-  EXPECT_GE(d.deletions, git_deleted_outside_moves);
-  EXPECT_LE(d.additions, static_cast<std::uint32_t>(std::count(new_text.begin(), new_text.end(), '\n') + 1));
-  EXPECT_LE(d.deletions, static_cast<std::uint32_t>(std::count(old_text.begin(), old_text.end(), '\n') + 1));
+  expect_agrees_with_git(compute_semantic_diff(p.path, old_text, new_text), diff, old_text, new_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -248,6 +248,8 @@ std::vector<ExpensiveCase> expensive_cases() {
     b += i % 3 ? "x = 1\n" : "x = 2\n";
   }
   cases.push_back({"identical_lines", "a.py", "python", a, b});
+  // Large enough that its full diff takes several times the budget even on
+  // an idle machine.
   a = "[";
   b = "[";
   for (int i = 0; i < 16 * n; ++i) {

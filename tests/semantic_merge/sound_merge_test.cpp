@@ -63,7 +63,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "void g(void) {\n  f(alpha, beta, gamma);\n  a();\n  b();\n}\n",
                   "void g(void) {\n  f(alpha, beta);\n  a();\n  b();\n}\n",
                   "void g(void) {\n  f(alpha, beta, gamma);\n  b();\n  a();\n}\n",
-                  "void g(void) {\n  f(alpha, beta);\n  b();\n  a();\n}\n"}),
+                  "void g(void) {\n  f(alpha, beta);\n  b();\n  a();\n}\n"},
+        SoundCase{"JsonLastElementDeletedOverLines", "m.json",
+                  "{\n  \"a\": [\n    1,\n    2,\n    3\n  ],\n  \"b\": 1,\n  \"c\": 2\n}\n",
+                  "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1,\n  \"c\": 2\n}\n",
+                  "{\n  \"a\": [\n    1,\n    2,\n    3\n  ],\n  \"c\": 2,\n  \"b\": 1\n}\n",
+                  "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"c\": 2,\n  \"b\": 1\n}\n"},
+        // A trailing comma is valid Python: the parse alone cannot catch it.
+        SoundCase{"PythonLastArgumentDeleted", "args.py",
+                  "x = f(alpha, beta, gamma)\n\n\ndef a():\n    pass\n\n\ndef b():\n    pass\n",
+                  "x = f(alpha, beta)\n\n\ndef a():\n    pass\n\n\ndef b():\n    pass\n",
+                  "x = f(alpha, beta, gamma)\n\n\ndef b():\n    pass\n\n\ndef a():\n    pass\n",
+                  "x = f(alpha, beta)\n\n\ndef b():\n    pass\n\n\ndef a():\n    pass\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,17 @@
+#pragma once
+// The checks that a semantic diff agrees with `git diff --patience -U0` on
+// the same pair: no line that git reports changed is shown as unchanged
+// context, no move is shown where git sees the block unchanged, and the
+// header counts lines.
+
+#include <string>
+
+#include "semantic_diff/records.hpp"
+
+namespace quaverlin::semantic_diff {
+
+// `git_diff` is git's output for the pair, without context lines.
+void expect_agrees_with_git(const SemanticFileDiff& d, const std::string& git_diff, const std::string& old_text,
+                            const std::string& new_text);
+
+}  // namespace quaverlin::semantic_diff
