@@ -9,6 +9,7 @@
 //   {"op":"send","conn":"a","text":"..."}         send a text frame
 //   {"op":"send_binary","conn":"a","text":"..."} send a binary frame
 //   {"op":"request","conn":"a","command":"c","params":{}}  result: the reply with the request's id
+//                                                 ("brief":true puts {"chars":N} for texts over 1 KiB)
 //   {"op":"await_event","conn":"a","event":"e"}  result: the next event frame of that name
 //   {"op":"await_reply","conn":"a","id":0}       result: the next reply with that id
 //   {"op":"await_close","conn":"a"}              result: {"code":N}
@@ -197,7 +198,9 @@ async function run(step) {
       const c = connection(step.conn);
       const id = nextId++;
       c.ws.send(JSON.stringify({ id, command: step.command, params: step.params === undefined ? {} : step.params }));
-      return awaitFrame(c, (f) => f.id === id);
+      const reply = await awaitFrame(c, (f) => f.id === id);
+      if (!step.brief) return reply;
+      return JSON.parse(JSON.stringify(reply, (k, v) => (typeof v === 'string' && v.length > 1024 ? { chars: v.length } : v)));
     }
     case 'await_event':
       return awaitFrame(connection(step.conn), (f) => f.event === step.event);
