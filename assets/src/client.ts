@@ -7,8 +7,43 @@
 //   - the web remote's websocket at /ws, authenticated with the token the
 //     server put into the page (`window.__WS_TOKEN__`).
 // Arguments use camelCase keys; both routes accept them.
+//
+// Terminal output ("pty:data:<id>") reaches handlers as its bytes: on the
+// desktop a list of byte values, over the websocket a `TerminalChunk` with
+// the run and offset of its first byte (see terminal.tsx).
 
 export type EventHandler = (event: string, payload: unknown) => void;
+
+// A piece of a terminal's output stream: `data` starts at byte `offset` of
+// the terminal's run `run`.
+export interface TerminalChunk {
+  run: number;
+  offset: number;
+  data: Uint8Array;
+}
+
+// Events the websocket sends only to a page that asked for them.
+const watchedOnly = (name: string) => name.startsWith("recording:event:");
+
+const textDecoder = new TextDecoder();
+
+// A binary frame: a four-byte big-endian header length, the JSON header
+// {"event","run","offset"}, then the bytes.
+function terminalFrame(buffer: ArrayBuffer): { event: string; chunk: TerminalChunk } | null {
+  if (buffer.byteLength < 4) return null;
+  const length = new DataView(buffer).getUint32(0);
+  if (4 + length > buffer.byteLength) return null;
+  try {
+    const header = JSON.parse(textDecoder.decode(new Uint8Array(buffer, 4, length)));
+    if (typeof header?.event !== "string") return null;
+    return {
+      event: header.event,
+      chunk: { run: Number(header.run), offset: Number(header.offset), data: new Uint8Array(buffer, 4 + length) },
+    };
+  } catch {
+    return null;
+  }
+}
 export type ConnectionState = "connecting" | "open" | "closed" | "displaced" | "refused";
 
 interface DesktopBridge {
@@ -128,6 +163,8 @@ class WebSocketRoute implements Route {
   private nextId = 1;
   private pending = new Map<number, Pending>();
   private retryMs = 500;
+  // Names asked for with watch(), asked for again on each new socket.
+  private watched = new Set<string>();
 
   constructor(private token: string) {
     this.connect();
@@ -140,12 +177,18 @@ class WebSocketRoute implements Route {
     setState("connecting");
     const url = `${location.protocol === "https:" ? "wss" : "ws"}://${location.host}/ws`;
     const ws = new WebSocket(url);
+    ws.binaryType = "arraybuffer";
     this.ws = ws;
     this.ready = new Promise<void>((resolve, reject) => {
       let authed = false;
       ws.onopen = () => ws.send(JSON.stringify({ type: "auth", token: this.token }));
       ws.onmessage = (m) => {
         if (this.ws !== ws) return;
+        if (m.data instanceof ArrayBuffer) {
+          const terminal = authed ? terminalFrame(m.data) : null;
+          if (terminal) emit(terminal.event, terminal.chunk);
+          return;
+        }
         let frame: any;
         try {
           frame = JSON.parse(String(m.data));
@@ -156,6 +199,7 @@ class WebSocketRoute implements Route {
           if (frame?.type === "auth" && frame.status === "ok") {
             authed = true;
             this.retryMs = 500;
+            if (this.watched.size) ws.send(JSON.stringify({ type: "watch", events: [...this.watched] }));
             setState("open");
             resolve();
           } else if (frame?.type === "auth") {
@@ -215,8 +259,15 @@ class WebSocketRoute implements Route {
     old.close();
   }
 
-  // The server sends every event; nothing to ask for.
-  watch() {}
+  // The server sends every event but those sent only on request.
+  watch(names: string[]) {
+    const fresh = names.filter((n) => watchedOnly(n) && !this.watched.has(n));
+    if (!fresh.length) return;
+    for (const name of fresh) this.watched.add(name);
+    if (state === "open" && this.ws?.readyState === WebSocket.OPEN) {
+      this.ws.send(JSON.stringify({ type: "watch", events: fresh }));
+    }
+  }
 
   // After another client took over, this page connects again only when asked.
   reconnect() {

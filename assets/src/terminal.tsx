@@ -2,10 +2,16 @@
 // saved scroll-back first, keystrokes and resizes sent back to the session's
 // pseudo-terminal. The agent is started when the session is opened and its
 // terminal is not running.
+//
+// Over the websocket each piece of output carries the run and offset of its
+// first byte, and the scroll-back answer the offset it ends at: the view
+// writes each byte once, and a hole (the socket reconnected, or the page fell
+// so far behind that the server let go of it) is repaired by loading the
+// scroll-back again.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
 
@@ -23,10 +29,87 @@ export interface TerminalLooks {
   lineHeight?: number;
 }
 
-function bytesOf(payload: unknown): Uint8Array | string | null {
+// A "pty:data:" payload: a list of byte values (the desktop) or a chunk with
+// its offset (the websocket).
+function chunkOf(payload: unknown): Uint8Array | TerminalChunk | null {
   if (Array.isArray(payload)) return Uint8Array.from(payload as number[]);
-  if (typeof payload === "string") return payload;
+  if (payload && typeof payload === "object" && (payload as TerminalChunk).data instanceof Uint8Array) {
+    return payload as TerminalChunk;
+  }
   return null;
+}
+
+interface ScrollbackAtOffset {
+  run: number;
+  offset: number;
+  data: string; // base64
+}
+
+function base64Bytes(text: string): Uint8Array {
+  const raw = atob(text);
+  const bytes = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) bytes[i] = raw.charCodeAt(i);
+  return bytes;
+}
+
+// Where the view stands in the terminal's output stream. Until the first
+// scroll-back has been written, and while a hole is repaired, output is held
+// back; chunks it already holds are dropped, and a chunk past its end asks
+// for the scroll-back again.
+export class OutputFollower {
+  private run = 0;
+  private end = 0;
+  private syncing = true;
+  private pending: (Uint8Array | TerminalChunk)[] = [];
+
+  constructor(
+    private write: (bytes: Uint8Array) => void,
+    private resync: () => void,
+  ) {}
+
+  receive(chunk: Uint8Array | TerminalChunk) {
+    if (this.syncing) this.pending.push(chunk);
+    else this.apply(chunk);
+  }
+
+  // The scroll-back has been written; what waited follows it.
+  synced(snapshot: { run: number; offset: number }) {
+    this.run = snapshot.run;
+    this.end = snapshot.offset;
+    this.syncing = false;
+    const waiting = this.pending.splice(0);
+    for (let i = 0; i < waiting.length; i++) {
+      this.apply(waiting[i]);
+      if (this.syncing) {
+        this.pending.push(...waiting.slice(i + 1));
+        return;
+      }
+    }
+  }
+
+  private apply(chunk: Uint8Array | TerminalChunk) {
+    if (chunk instanceof Uint8Array) {
+      this.write(chunk);
+      return;
+    }
+    if (chunk.run !== this.run) {
+      // A new run of the terminal starts at its first byte; anything else is a hole.
+      if (chunk.offset !== 0) return this.hole(chunk);
+      this.run = chunk.run;
+      this.end = 0;
+    }
+    if (chunk.offset > this.end) return this.hole(chunk);
+    const skip = this.end - chunk.offset;
+    if (skip >= chunk.data.byteLength) return;
+    this.write(skip ? chunk.data.subarray(skip) : chunk.data);
+    this.end = chunk.offset + chunk.data.byteLength;
+  }
+
+  private hole(chunk: TerminalChunk) {
+    this.syncing = true;
+    this.pending.push(chunk);
+    this.resync();
+  }
 }
 
 function cssVar(name: string) {
@@ -124,14 +207,25 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     }
 
     let disposed = false;
-    let ready = false;
-    const early: (Uint8Array | string)[] = [];
+    let loaded = false;
+    // Loads the scroll-back and its offset, writes it in place of what the
+    // view shows, then lets the waiting output follow.
+    const loadScrollback = async () => {
+      const saved = await call<ScrollbackAtOffset>("pty_get_scrollback_at_offset", { sessionId: id }).catch(() => null);
+      if (disposed) return;
+      if (loaded) term.reset();
+      loaded = true;
+      if (saved?.data) term.write(base64Bytes(saved.data));
+      follower.synced({ run: saved?.run ?? 0, offset: saved?.offset ?? 0 });
+    };
+    const follower = new OutputFollower(
+      (bytes) => term.write(bytes),
+      () => void loadScrollback(),
+    );
     const unsubscribe = subscribe((event, payload) => {
       if (event === `pty:data:${id}`) {
-        const bytes = bytesOf(payload);
-        if (!bytes) return;
-        if (ready) term.write(bytes);
-        else early.push(bytes);
+        const chunk = chunkOf(payload);
+        if (chunk) follower.receive(chunk);
       } else if (event === `pty:exit:${id}`) {
         setExited(true);
         term.write("\r\n\x1b[2m[the agent's process ended]\x1b[0m\r\n");
@@ -198,12 +292,8 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
           if (isUnavailable(e)) throw e;
           return null;
         });
-        const saved = await call<unknown>("pty_get_scrollback", { sessionId: id }).catch(() => null);
+        await loadScrollback();
         if (disposed) return;
-        const savedBytes = bytesOf(saved);
-        if (savedBytes && (typeof savedBytes === "string" ? savedBytes.length : savedBytes.byteLength) > 0) term.write(savedBytes);
-        ready = true;
-        for (const chunk of early.splice(0)) term.write(chunk);
         const again = restart.current;
         restart.current = false;
         if (state === "exited" && !again) {

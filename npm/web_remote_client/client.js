@@ -9,6 +9,7 @@
 //   {"op":"send","conn":"a","text":"..."}         send a text frame
 //   {"op":"send_binary","conn":"a","text":"..."} send a binary frame
 //   {"op":"request","conn":"a","command":"c","params":{}}  result: the reply with the request's id
+//                                                 ("brief":true puts {"chars":N} for texts over 1 KiB)
 //   {"op":"await_event","conn":"a","event":"e"}  result: the next event frame of that name
 //   {"op":"await_reply","conn":"a","id":0}       result: the next reply with that id
 //   {"op":"await_close","conn":"a"}              result: {"code":N}
@@ -18,11 +19,23 @@
 //                                                 of byte values, such as terminal output) until
 //                                                 their bytes decoded as UTF-8 contain t;
 //                                                 result: {"text": the decoded bytes taken}
+//   {"op":"read_output","conn":"a","terminal":"t"}  reads terminal t's output stream until its
+//                                                 "pty:exit:t" event; result: {"bytes":N,"sha256":hex,
+//                                                 "holes":N,"repeated":N,"exit":payload}, where holes and
+//                                                 repeated count frames whose offset jumped past or
+//                                                 fell behind the bytes taken so far
+//   {"op":"pause","conn":"a","ms":N}              stops reading the socket for N ms
 //   {"op":"close","conn":"a"}
-// A step that does not complete within 5 seconds gives {"timeout":true}; the
-// environment variable QUAVERLIN_TEST_STEP_TIMEOUT_MS sets another limit (the
-// sanitizer builds, several times slower, take a longer one).
+// Terminal output comes in binary frames (a four-byte big-endian header
+// length, the JSON header {"event","run","offset"}, the bytes); they are
+// queued as {"event","run","offset","payload":[byte values],"binary":true},
+// the payload made only when a step looks at it.
+// A step that does not complete within 5 seconds gives {"timeout":true}; its
+// "timeout_ms" or the environment variable QUAVERLIN_TEST_STEP_TIMEOUT_MS
+// sets another limit (the sanitizer builds, several times slower, take a
+// longer one).
 
+const crypto = require('crypto');
 const fs = require('fs');
 const WebSocket = require('ws');
 
@@ -40,20 +53,42 @@ function connection(name) {
 }
 
 // Frames arrive into a queue; waiters take the first frame they accept.
+function terminalFrame(data) {
+  if (data.length < 4) return null;
+  const length = data.readUInt32BE(0);
+  if (4 + length > data.length) return null;
+  try {
+    const header = JSON.parse(data.subarray(4, 4 + length).toString('utf8'));
+    if (typeof header.event !== 'string') return null;
+    const bytes = data.subarray(4 + length);
+    const frame = { event: header.event, run: header.run, offset: header.offset, binary: true, bytes };
+    // The byte values only for a step that reads them (an array per byte is costly).
+    Object.defineProperty(frame, 'payload', { get: () => Array.from(bytes), enumerable: true });
+    Object.defineProperty(frame, 'bytes', { value: bytes, enumerable: false });
+    return frame;
+  } catch (e) {
+    return null;
+  }
+}
+
 function track(ws) {
-  const c = { ws, frames: [], waiters: [], closeCode: null, closeWaiters: [] };
+  const c = { ws, frames: [], waiters: [], closeCode: null, closeWaiters: [], sink: null };
   ws.on('message', (data, isBinary) => {
-    let frame;
-    try {
-      frame = JSON.parse(data.toString());
-    } catch (e) {
-      frame = { unparsed: data.toString(), binary: isBinary };
+    let frame = isBinary ? terminalFrame(data) : null;
+    if (!frame) {
+      try {
+        frame = JSON.parse(data.toString());
+      } catch (e) {
+        frame = { unparsed: data.toString(), binary: isBinary };
+      }
     }
+    if (c.sink && c.sink(frame)) return;
     c.frames.push(frame);
     deliver(c);
   });
   ws.on('close', (code) => {
     c.closeCode = code;
+    if (c.sink) c.sink({ closed: code });
     c.closeWaiters.splice(0).forEach((w) => w({ code }));
     c.waiters.splice(0).forEach((w) => w.resolve({ closed: code }));
   });
@@ -93,8 +128,43 @@ function awaitPresence(c, accept) {
   });
 }
 
-function withTimeout(promise) {
-  return Promise.race([promise, new Promise((r) => setTimeout(() => r({ timeout: true }), STEP_TIMEOUT_MS))]);
+function withTimeout(promise, ms) {
+  return Promise.race([promise, new Promise((r) => setTimeout(() => r({ timeout: true }), ms || STEP_TIMEOUT_MS))]);
+}
+
+// Takes terminal t's frames as they come, checking that each follows the last.
+function readOutput(c, terminal) {
+  return new Promise((resolve) => {
+    const hash = crypto.createHash('sha256');
+    const result = { bytes: 0, holes: 0, repeated: 0 };
+    let end = null;
+    let done = false;
+    const take = (frame) => {
+      if (done) return false;
+      if (frame.event === `pty:data:${terminal}` && frame.binary) {
+        if (end === null) end = frame.offset;
+        const skip = end - frame.offset;
+        if (skip < 0) result.holes++;
+        if (skip > 0) result.repeated++;
+        const fresh = skip > 0 ? frame.bytes.subarray(Math.min(skip, frame.bytes.length)) : frame.bytes;
+        hash.update(fresh);
+        result.bytes += fresh.length;
+        end = Math.max(end, frame.offset + frame.bytes.length);
+        return true;
+      }
+      if (frame.event === `pty:exit:${terminal}` || frame.closed !== undefined) {
+        c.sink = null;
+        done = true;
+        resolve({ ...result, sha256: hash.digest('hex'), exit: frame.payload, closed: frame.closed });
+        return true;
+      }
+      return false;
+    };
+    c.frames = c.frames.filter((f) => !take(f));
+    if (done) return;
+    if (c.closeCode !== null) take({ closed: c.closeCode });
+    else c.sink = take;
+  });
 }
 
 function openSocket(headers) {
@@ -128,7 +198,9 @@ async function run(step) {
       const c = connection(step.conn);
       const id = nextId++;
       c.ws.send(JSON.stringify({ id, command: step.command, params: step.params === undefined ? {} : step.params }));
-      return awaitFrame(c, (f) => f.id === id);
+      const reply = await awaitFrame(c, (f) => f.id === id);
+      if (!step.brief) return reply;
+      return JSON.parse(JSON.stringify(reply, (k, v) => (typeof v === 'string' && v.length > 1024 ? { chars: v.length } : v)));
     }
     case 'await_event':
       return awaitFrame(connection(step.conn), (f) => f.event === step.event);
@@ -157,8 +229,18 @@ async function run(step) {
         if (text.includes(step.text)) return { text };
         const frame = await awaitFrame(c, (f) => f.event === step.event);
         if (frame.closed !== undefined) return { closed: frame.closed, text };
-        if (Array.isArray(frame.payload)) bytes.push(...frame.payload);
+        if (frame.bytes) bytes.push(...frame.bytes);
+        else if (Array.isArray(frame.payload)) bytes.push(...frame.payload);
       }
+    }
+    case 'read_output':
+      return readOutput(connection(step.conn), step.terminal);
+    case 'pause': {
+      const c = connection(step.conn);
+      c.ws._socket.pause();
+      await new Promise((r) => setTimeout(r, step.ms));
+      c.ws._socket.resume();
+      return { paused: step.ms };
     }
     case 'close':
       connection(step.conn).ws.close();
@@ -170,7 +252,7 @@ async function run(step) {
 
 (async () => {
   const results = [];
-  for (const step of steps) results.push(await withTimeout(run(step)));
+  for (const step of steps) results.push(await withTimeout(run(step), step.timeout_ms));
   process.stdout.write(JSON.stringify(results) + '\n');
   for (const c of connections.values()) c.ws.terminate();
   process.exit(0);

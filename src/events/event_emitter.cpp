@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -43,6 +44,7 @@ struct EventEmitter::WebViewDelivery {
   std::mutex mutex;
   std::condition_variable wakeup;  // the delivery thread waits here
   std::condition_variable idle;    // detach and stop wait here
+  std::condition_variable room;    // terminal output waits here for a full queue
   std::shared_ptr<WebViewSink> sink;
   std::deque<Delivery> queue;
   std::uint64_t dropped = 0;
@@ -84,6 +86,24 @@ struct EventEmitter::WebViewDelivery {
     if (wake) wakeup.notify_one();
   }
 
+  [[nodiscard]] bool attached() {
+    std::lock_guard lock(mutex);
+    return sink != nullptr;
+  }
+
+  // Terminal output is never dropped: a full queue holds the terminal's
+  // reader (and so its program) until the web view has taken a batch.
+  void push_waiting(std::shared_ptr<const WebRemoteEvent> entry) {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return !sink || stopping || queue.size() < capacity; });
+    if (!sink || stopping) return;
+    queue.push_back(Delivery{std::move(entry), false});
+    const bool wake = thread_sleeping;
+    thread_sleeping = false;
+    lock.unlock();
+    if (wake) wakeup.notify_one();
+  }
+
   static void run(const std::shared_ptr<WebViewDelivery>& self) { self->deliver_until_stopped(); }
 
   void deliver_until_stopped() {
@@ -101,6 +121,7 @@ struct EventEmitter::WebViewDelivery {
       thread_sleeping = false;
       if (stopping) break;
       batch.swap(queue);
+      room.notify_all();
       std::shared_ptr<WebViewSink> target = sink;
       const std::uint64_t taken_in = generation.load();
       delivering_to = target.get();
@@ -125,11 +146,43 @@ struct EventEmitter::WebViewDelivery {
     }
     thread_ended = true;
     idle.notify_all();
+    room.notify_all();
   }
 };
 
+// The names web-remote clients watch, each with its number of watchers.
+struct EventEmitter::Watched {
+  std::mutex mutex;
+  std::map<std::string, std::size_t, std::less<>> counts;
+
+  bool contains(std::string_view event) {
+    std::lock_guard lock(mutex);
+    return counts.find(event) != counts.end();
+  }
+};
+
+EventEmitter::Watch::Watch(std::shared_ptr<Watched> watched, std::string event)
+    : watched_(std::move(watched)), event_(std::move(event)) {
+  std::lock_guard lock(watched_->mutex);
+  ++watched_->counts[event_];
+}
+
+EventEmitter::Watch::~Watch() {
+  std::lock_guard lock(watched_->mutex);
+  const auto found = watched_->counts.find(event_);
+  if (found != watched_->counts.end() && --found->second == 0) watched_->counts.erase(found);
+}
+
+std::unique_ptr<EventEmitter::Watch> EventEmitter::watch(std::string event) {
+  return std::make_unique<Watch>(watched_, std::move(event));
+}
+
+bool EventEmitter::is_watched_only(std::string_view event) { return event.starts_with("recording:event:"); }
+
 EventEmitter::EventEmitter(std::size_t bus_capacity, std::size_t web_view_queue_capacity)
-    : bus_(bus_capacity), web_view_(std::make_shared<WebViewDelivery>(web_view_queue_capacity)) {}
+    : bus_(bus_capacity),
+      watched_(std::make_shared<Watched>()),
+      web_view_(std::make_shared<WebViewDelivery>(web_view_queue_capacity)) {}
 
 EventEmitter::~EventEmitter() {
   auto& delivery = *web_view_;
@@ -139,6 +192,7 @@ EventEmitter::~EventEmitter() {
   delivery.sink.reset();
   delivery.queue.clear();
   delivery.wakeup.notify_all();
+  delivery.room.notify_all();
   if (!delivery.thread_started || delivery.thread_id == std::this_thread::get_id()) return;
   // A web view hung in a delivery is not waited for without end; the thread
   // holds the shared delivery state and ends whenever the web view returns.
@@ -164,6 +218,7 @@ void EventEmitter::detach_web_view() {
   if (!previous) return;
   dropped.swap(delivery.queue);
   delivery.generation.fetch_add(1);
+  delivery.room.notify_all();
   // From inside a delivery (the web view detaching itself) there is nothing
   // to wait for: the batch stops when that delivery returns.
   if (delivery.thread_id == std::this_thread::get_id()) return;
@@ -182,6 +237,7 @@ void EventEmitter::emit_json(std::string_view event, std::string payload_json) {
     web_view_->push(entry, /*local=*/false);
   }
 
+  if (is_watched_only(event) && !watched_->contains(event)) return;
   // A failed send means the bus had no receiver at that moment, so the count
   // in the message needs no second look at the bus.
   if (auto sent = bus_.send(std::move(entry)); !sent) {
@@ -198,6 +254,20 @@ void EventEmitter::emit_local_json(std::string_view event, std::string payload_j
   }
   web_view_->push(std::make_shared<const WebRemoteEvent>(WebRemoteEvent{std::string(event), std::move(payload_json)}),
                   /*local=*/true);
+}
+
+void EventEmitter::emit_terminal_output(TerminalStream& stream, std::string_view bytes) {
+  stream.append(bytes);
+  // The JSON text is written only for a web view that takes it.
+  if (!web_view_->attached()) return;
+  std::string name = pty_data_event_name(stream.terminal_id());
+  if (auto checked = check_event_name(name); !checked) {
+    web_view_->log->warn("emit_event: app.emit({}) failed: {}", name, checked.error().text());
+    return;
+  }
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  web_view_->push_waiting(std::make_shared<const WebRemoteEvent>(
+      WebRemoteEvent{std::move(name), byte_list_json(std::span(data, bytes.size()))}));
 }
 
 }  // namespace quaverlin::events

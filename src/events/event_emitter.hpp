@@ -14,6 +14,7 @@
 
 #include "events/event_bus.hpp"
 #include "events/payload_json.hpp"
+#include "events/terminal_output.hpp"
 #include "events/web_view_sink.hpp"
 
 namespace quaverlin::events {
@@ -36,8 +37,21 @@ class EventEmitter {
   // most kStopWait for a delivery in progress.
   ~EventEmitter();
 
-  // The bus that web-remote clients subscribe to.
+  // The bus that web-remote clients subscribe to. Terminal output is not on
+  // it (web-remote clients follow the terminal streams of the hub), and
+  // "recording:event:" events only while a client watches their name.
   [[nodiscard]] EventBus& bus() { return bus_; }
+  // Every terminal's output stream, for web-remote clients.
+  [[nodiscard]] TerminalOutputHub& terminal_output() { return terminal_output_; }
+
+  // A web-remote client asks for an event sent only on request (see
+  // is_watched_only); the event reaches the bus while any handle for its
+  // name lives.
+  class Watch;
+  [[nodiscard]] std::unique_ptr<Watch> watch(std::string event);
+  // Events sent to web-remote clients only when they asked for them: the
+  // recording's events, one per terminal output chunk.
+  [[nodiscard]] static bool is_watched_only(std::string_view event);
 
   // Attaches the desktop web view (replacing an earlier one); events emitted
   // from now on are delivered to it on the emitter's delivery thread.
@@ -51,14 +65,33 @@ class EventEmitter {
   void emit_json(std::string_view event, std::string payload_json);
   // The desktop web view only.
   void emit_local_json(std::string_view event, std::string payload_json);
+  // A terminal's output: appended to its stream (waiting for the web-remote
+  // clients that keep up) and sent to the web view as "pty:data:<id>" with
+  // a JSON array of byte values, waiting for room rather than dropped.
+  void emit_terminal_output(TerminalStream& stream, std::string_view bytes);
 
  private:
   struct WebViewDelivery;
+  struct Watched;
 
   EventBus bus_;
+  TerminalOutputHub terminal_output_;
+  std::shared_ptr<Watched> watched_;
   // Shared with the delivery thread, which may outlive the emitter when the
   // web view hangs at destruction.
   std::shared_ptr<WebViewDelivery> web_view_;
+};
+
+class EventEmitter::Watch {
+ public:
+  Watch(std::shared_ptr<Watched> watched, std::string event);
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch();
+
+ private:
+  std::shared_ptr<Watched> watched_;
+  std::string event_;
 };
 
 // An event without payload carries JSON null.

@@ -1,11 +1,9 @@
 #include "events/pty_output.hpp"
 
-#include "events/event_name.hpp"
-
 namespace quaverlin::events {
 
-void emit_pty_output(EventEmitter& app, std::string_view session_id, std::span<const std::uint8_t> bytes) {
-  emit_event(app, pty_data_event_name(session_id), bytes);
+void emit_pty_output(EventEmitter& app, TerminalStream& stream, std::span<const std::uint8_t> bytes) {
+  app.emit_terminal_output(stream, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace quaverlin::events

@@ -1,6 +1,8 @@
 #pragma once
-// Terminal output as events: "pty:data:" followed directly by the session id,
-// with the bytes just read as a JSON array of numbers from 0 to 255.
+// Terminal output as events: to the web view, "pty:data:" followed directly
+// by the session id, with the bytes read as a JSON array of numbers from 0
+// to 255; to web-remote clients, the terminal's output stream (binary frames
+// with offsets, see terminal_output.hpp).
 
 #include <cstdint>
 #include <span>
@@ -10,8 +12,9 @@
 
 namespace quaverlin::events {
 
-// Sends one read of a session's terminal (at most 4096 bytes) to the web
-// view and to web-remote clients.
-void emit_pty_output(EventEmitter& app, std::string_view session_id, std::span<const std::uint8_t> bytes);
+// Sends what one pass of a session's terminal reader read. Waits while the
+// web view or a web-remote client that keeps up has no room: terminal output
+// is slowed down, never dropped.
+void emit_pty_output(EventEmitter& app, TerminalStream& stream, std::span<const std::uint8_t> bytes);
 
 }  // namespace quaverlin::events

@@ -20,6 +20,7 @@
 #include "events/payloads/session.hpp"
 #include "events/payloads/terminals.hpp"
 #include "events/pty_output.hpp"
+#include "events/terminal_output.hpp"
 #include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
 #include "terminal/recording_writer.hpp"
@@ -30,7 +31,9 @@
 namespace quaverlin::terminal {
 namespace {
 
-constexpr std::size_t kReadChunk = 4096;
+// One pass of the reader takes what the program has written, up to this: a
+// burst then travels in a few large pieces rather than thousands of 4 KiB ones.
+constexpr std::size_t kReadBatch = 64 * 1024;
 constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
 constexpr auto kExitPollPeriod = std::chrono::milliseconds(250);
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
@@ -86,8 +89,9 @@ struct PtyManager::Terminal {
 
   PtyChild child;
   std::mutex writer_mutex;
-  mutable std::mutex live_mutex;
-  std::string live_output;
+  // The terminal's output stream: the live scrollback and what web-remote
+  // clients read.
+  std::shared_ptr<events::TerminalStream> output;
   mutable std::mutex tracker_mutex;
   StateDetector tracker;
   mutable std::mutex counters_mutex;
@@ -110,6 +114,12 @@ struct PtyManager::Terminal {
   Terminal(std::string id_, std::string agent_type_, PtyChild child_)
       : id(std::move(id_)), agent_type(agent_type_), child(std::move(child_)), tracker(std::move(agent_type_)) {}
 
+  static events::payloads::PtyExitPayload exit_payload(std::optional<platform::ExitStatus> status) {
+    events::payloads::PtyExitPayload payload;
+    if (status) payload = {status->code, status->signal};
+    return payload;
+  }
+
   // The one announcement of the terminal's end, by whoever sets `exited` first.
   bool claim_exit() { return !exited.exchange(true); }
 
@@ -118,11 +128,7 @@ struct PtyManager::Terminal {
       std::lock_guard lock(exit_mutex);
       exit_status = status;
     }
-    if (app != nullptr) {
-      events::payloads::PtyExitPayload payload;
-      if (status) payload = {status->code, status->signal};
-      events::emit_event(*app, events::pty_exit_event_name(id), payload);
-    }
+    if (app != nullptr) events::emit_event(*app, events::pty_exit_event_name(id), exit_payload(status));
     if (hooks && hooks->terminal_ended) hooks->terminal_ended(id);
   }
 
@@ -147,37 +153,53 @@ struct PtyManager::Terminal {
   }
 
   void read_output() {
-    std::string chunk(kReadChunk, '\0');
+    std::string chunk(kReadBatch, '\0');
     pollfd watch[2] = {{child.master_fd(), POLLIN, 0}, {reader_stop.get(), POLLIN, 0}};
-    while (true) {
+    bool ended = false;
+    while (!ended) {
       const int ready = ::poll(watch, 2, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || (watch[1].revents & POLLIN) != 0) break;
-      const ssize_t got = ::read(child.master_fd(), chunk.data(), chunk.size());
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) break;  // EIO once every holder of the terminal's other side is gone
-      handle_output(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+      std::size_t filled = 0;
+      ended = read_batch(chunk, filled);
+      if (filled > 0) handle_output(std::string_view(chunk.data(), filled));
     }
-    if (claim_exit()) announce_exit(child.wait_exit(kExitStatusWait));
+    // The stream ends here, after its last byte, so that a client reading it
+    // learns of the end only once it holds all of the output.
+    const auto status = child.wait_exit(kExitStatusWait);
+    if (claim_exit()) announce_exit(status);
+    output->close(events::payload_json(exit_payload(status)));
     std::lock_guard lock(threads_mutex);
     reader_done = true;
     threads_wake.notify_all();
+  }
+
+  // Reads once, then again while more is waiting, until `chunk` is full;
+  // true at the end of the output (EIO once every holder of the terminal's
+  // other side is gone).
+  bool read_batch(std::string& chunk, std::size_t& filled) const {
+    const int fd = child.master_fd();
+    while (filled < chunk.size()) {
+      const ssize_t got = ::read(fd, chunk.data() + filled, chunk.size() - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) return false;
+      if (got <= 0) return true;
+      filled += static_cast<std::size_t>(got);
+      pollfd more{fd, POLLIN, 0};
+      if (::poll(&more, 1, 0) <= 0 || (more.revents & POLLIN) == 0) return false;
+    }
+    return false;
   }
 
   void handle_output(std::string_view bytes) {
     // The recording first: whatever the scrollback or the front end has seen
     // is then already queued for the tape, ahead of any later capture.
     if (recording) recording->output(std::string{bytes});
-    {
-      std::lock_guard lock(live_mutex);
-      live_output.append(bytes);
-      // Trimmed only once it holds twice the scrollback, so that the move to
-      // the front costs one byte per byte read rather than 2 MiB per read.
-      if (live_output.size() > 2 * kLiveOutputCap) live_output.erase(0, live_output.size() - kLiveOutputCap);
-    }
     if (app != nullptr) {
-      events::emit_pty_output(*app, id,
+      events::emit_pty_output(*app, *output,
                               std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    } else {
+      output->append(bytes);
     }
     if (!is_utf8(bytes)) return;
     std::optional<AgentState> changed;
@@ -232,6 +254,8 @@ struct PtyManager::Terminal {
   // Stops the child and the threads; the reader is given a moment to read
   // the last output and announce the end itself.
   void stop() {
+    // A client that reads slowly must not hold up the end of the terminal.
+    output->stop_waiting();
     {
       std::lock_guard lock(threads_mutex);
       stop_watch = true;
@@ -251,6 +275,7 @@ struct PtyManager::Terminal {
       recording->stop();
       recording->wait_finished(kWriterStopWait);
     }
+    if (app != nullptr) app->terminal_output().forget(output);
   }
 };
 
@@ -325,6 +350,10 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   terminal->reader_stop.reset(stop_fd);
   terminal->worktree_path = request.worktree_path;
   terminal->app = app();
+  // Opened before the reader starts, so that a client following the hub
+  // gets the run's output from its first byte.
+  terminal->output = terminal->app != nullptr ? terminal->app->terminal_output().open(id)
+                                              : std::make_shared<events::TerminalStream>(id, 0);
   {
     std::shared_lock lock(app_mutex_);
     terminal->hooks = hooks_;
@@ -463,14 +492,7 @@ Result<void> PtyManager::kill(std::string_view terminal_id) {
   }
   terminal->stop();
   if (terminal->hooks && terminal->hooks->keep_scrollback) {
-    std::string output;
-    {
-      std::lock_guard lock(terminal->live_mutex);
-      output = terminal->live_output.size() > kLiveOutputCap
-                   ? terminal->live_output.substr(terminal->live_output.size() - kLiveOutputCap)
-                   : std::move(terminal->live_output);
-    }
-    terminal->hooks->keep_scrollback(terminal_id, std::move(output));
+    terminal->hooks->keep_scrollback(terminal_id, terminal->output->tail(kLiveOutputCap).bytes);
   }
   log()->info("Shut down PTY for session {}", terminal_id);
   return {};
@@ -548,12 +570,14 @@ void PtyManager::set_branch(std::string_view terminal_id, std::optional<std::str
 }
 
 std::string PtyManager::get_live_scrollback(std::string_view terminal_id) const {
-  std::lock_guard lock(sessions_mutex_);
-  const auto found = sessions_.find(terminal_id);
-  if (found == sessions_.end()) return {};
-  std::lock_guard buffer_lock(found->second->live_mutex);
-  const std::string& live = found->second->live_output;
-  return live.size() > kLiveOutputCap ? live.substr(live.size() - kLiveOutputCap) : live;
+  auto snapshot = live_output_snapshot(terminal_id);
+  return snapshot ? std::move(snapshot->bytes) : std::string{};
+}
+
+std::optional<events::TerminalSnapshot> PtyManager::live_output_snapshot(std::string_view terminal_id) const {
+  auto terminal = find(terminal_id);
+  if (!terminal) return std::nullopt;
+  return terminal->output->tail(kLiveOutputCap);
 }
 
 std::optional<pid_t> PtyManager::child_pid(std::string_view terminal_id) const {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "events/terminal_output.hpp"
 #include "terminal/agent_state.hpp"
 #include "terminal/pty_child.hpp"
 
@@ -109,8 +110,12 @@ class PtyManager {
   // characters and " (working)" or " (waiting for input)".
   [[nodiscard]] std::vector<std::string> active_agent_lines() const;
   void set_branch(std::string_view terminal_id, std::optional<std::string> branch);
-  // The newest 2 MiB of output; empty for an unknown id.
+  // The newest 2 MiB of output, from the start of a line; empty for an
+  // unknown id.
   [[nodiscard]] std::string get_live_scrollback(std::string_view terminal_id) const;
+  // The same with the run and the offset it ends at, which the terminal's
+  // stream carries on (see events/terminal_output.hpp); none for an unknown id.
+  [[nodiscard]] std::optional<events::TerminalSnapshot> live_output_snapshot(std::string_view terminal_id) const;
   [[nodiscard]] std::optional<pid_t> child_pid(std::string_view terminal_id) const;
   // How the terminal's process ended, once its end was announced; none for
   // an unknown id, a terminal still running, or a process that let go of the

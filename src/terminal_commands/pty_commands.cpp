@@ -234,6 +234,10 @@ Result<Bytes> pty_get_scrollback(AppState& state, std::string session_id) {
   return load_terminal_scrollback(state, session_id);
 }
 
+Result<ScrollbackAtOffset> pty_get_scrollback_at_offset(AppState& state, std::string session_id) {
+  return load_terminal_scrollback_at_offset(state, session_id);
+}
+
 }  // namespace
 
 Result<std::string> restart_session_agent(AppState& state, std::string_view session_id) {
@@ -259,6 +263,8 @@ void register_pty_commands(commands::CommandTable& table) {
   table.add(commands::command("pty_get_state", &pty_get_state, arg<std::string>("session_id")));
   table.add(commands::command("pty_signal_user_typing", &pty_signal_user_typing, arg<std::string>("session_id")));
   table.add(commands::command("pty_get_scrollback", &pty_get_scrollback, arg<std::string>("session_id")));
+  table.add(commands::command("pty_get_scrollback_at_offset", &pty_get_scrollback_at_offset,
+                              arg<std::string>("session_id")));
 }
 
 }  // namespace quaverlin::terminal_commands

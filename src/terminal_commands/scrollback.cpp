@@ -4,8 +4,10 @@
 
 #include "app/app_state.hpp"
 #include "db/sessions.hpp"
+#include "events/terminal_output.hpp"
 #include "logging/logger.hpp"
 #include "terminal/pty_manager.hpp"
+#include "text/base64.hpp"
 
 namespace quaverlin::terminal_commands {
 namespace {
@@ -26,18 +28,36 @@ std::vector<std::uint8_t> join_scrollback(const std::vector<std::uint8_t>& store
   return joined;
 }
 
+namespace {
+
+Result<Bytes> stored_scrollback(app::AppState& state, std::string_view session_id) {
+  auto db = state.db().try_get();
+  if (!db) return Bytes{};
+  auto row = db::fetch_session_scrollback(*db->pool, session_id);
+  if (!row) return fail(row.error());
+  return std::move(*row).value_or(Bytes{});
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> load_terminal_scrollback(app::AppState& state, std::string_view session_id) {
   // The live copy first: output that arrives while the database is read is
   // not included, rather than shown twice.
   std::string live;
   if (auto terminals = state.terminals()) live = terminals->get_live_scrollback(session_id);
-  std::optional<Bytes> stored;
-  if (auto db = state.db().try_get()) {
-    auto row = db::fetch_session_scrollback(*db->pool, session_id);
-    if (!row) return fail(row.error());
-    stored = std::move(*row);
-  }
-  return join_scrollback(stored.value_or(Bytes{}), live);
+  auto stored = stored_scrollback(state, session_id);
+  if (!stored) return fail(stored.error());
+  return join_scrollback(*stored, live);
+}
+
+Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& state, std::string_view session_id) {
+  std::optional<events::TerminalSnapshot> live;
+  if (auto terminals = state.terminals()) live = terminals->live_output_snapshot(session_id);
+  auto stored = stored_scrollback(state, session_id);
+  if (!stored) return fail(stored.error());
+  const Bytes joined = join_scrollback(*stored, live ? std::string_view(live->bytes) : std::string_view{});
+  return ScrollbackAtOffset{live ? live->run : 0, live ? live->end : 0,
+                            text::encode_base64(std::string_view(reinterpret_cast<const char*>(joined.data()), joined.size()))};
 }
 
 std::function<void(std::string_view, std::string)> scrollback_keeper(app::AppState& state) {
@@ -53,9 +73,11 @@ std::function<void(std::string_view, std::string)> scrollback_keeper(app::AppSta
       return;
     }
     Bytes kept = join_scrollback(stored->value_or(Bytes{}), output);
-    if (kept.size() > kKeptScrollbackCap) {
-      kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(kKeptScrollbackCap));
-    }
+    // Cut at a line start, so that the kept part never opens in the middle of
+    // a character or an escape sequence.
+    const std::size_t cut = events::scrollback_cut(
+        std::string_view(reinterpret_cast<const char*>(kept.data()), kept.size()), kKeptScrollbackCap);
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(cut));
     if (auto saved = db::save_session_scrollback(*db, terminal_id, kept); !saved) {
       log->warn("keep scrollback: failed to store the output of {}: {}", terminal_id, saved.error().display());
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "records/record.hpp"
 
 namespace quaverlin::app {
 class AppState;
@@ -25,6 +26,24 @@ namespace quaverlin::terminal_commands {
 
 // The session's stored scrollback followed by its running terminal's output.
 Result<std::vector<std::uint8_t>> load_terminal_scrollback(app::AppState& state, std::string_view session_id);
+
+// The scrollback with the place where it ends in the running terminal's
+// output stream: `run` names the terminal's run (0 without a running
+// terminal) and `offset` is the stream offset just past its last byte, so a
+// client follows on with the stream's live data from there, dropping what it
+// already holds. The bytes travel as standard base64.
+struct ScrollbackAtOffset {
+  std::uint64_t run = 0;
+  std::uint64_t offset = 0;
+  std::string data;
+};
+constexpr auto describe(records::tag<ScrollbackAtOffset>) {
+  using R = ScrollbackAtOffset;
+  return records::record<R>("ScrollbackAtOffset", records::field("run", &R::run), records::field("offset", &R::offset),
+                            records::field("data", &R::data));
+}
+
+Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& state, std::string_view session_id);
 
 // What the terminal manager calls when a terminal is killed: its output is
 // appended to the session's stored scrollback, so that the next run of the

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <stop_token>
+#include <utility>
 
 #include "app/app_state.hpp"
 #include "app/startup_gate.hpp"
@@ -62,8 +63,55 @@ std::string displacement_notice() {
   return R"({"event":"web_remote:disconnected","payload":{"reason":"Another client connected"}})";
 }
 
-std::string events_missed_notice(std::uint64_t missed) {
-  return R"({"event":"web_remote:events_missed","payload":{"missed":)" + std::to_string(missed) + "}}";
+std::string events_missed_notice(std::uint64_t missed, const std::map<std::string, std::uint64_t>& kinds) {
+  std::string out = R"({"event":"web_remote:events_missed","payload":{"missed":)" + std::to_string(missed);
+  if (!kinds.empty()) {
+    out += R"(,"kinds":{)";
+    bool first = true;
+    for (const auto& [kind, count] : kinds) {
+      if (!std::exchange(first, false)) out += ',';
+      json::write_quoted(out, kind);
+      out += ':' + std::to_string(count);
+    }
+    out += '}';
+  }
+  return out + "}}";
+}
+
+std::string event_kind(std::string_view event) {
+  for (std::string_view prefix : {"recording:event:", "pty:exit:", "pty:data:"}) {
+    if (event.starts_with(prefix)) return std::string(prefix.substr(0, prefix.size() - 1));
+  }
+  return std::string(event);
+}
+
+std::string terminal_frame(std::string_view terminal_id, std::uint64_t run, std::uint64_t offset,
+                           std::string_view bytes) {
+  std::string header = R"({"event":)";
+  json::write_quoted(header, "pty:data:" + std::string(terminal_id));
+  header += R"(,"run":)" + std::to_string(run) + R"(,"offset":)" + std::to_string(offset) + "}";
+  std::string frame;
+  frame.reserve(4 + header.size() + bytes.size());
+  const auto length = static_cast<std::uint32_t>(header.size());
+  for (int shift = 24; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  frame += header;
+  frame += bytes;
+  return frame;
+}
+
+std::optional<WatchRequest> read_watch_request(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* type = value->find("type");
+  const json::Value* names = value->find("events");
+  if (type == nullptr || !type->is_string() || names == nullptr || !names->is_array()) return std::nullopt;
+  if (type->as_string() != "watch" && type->as_string() != "unwatch") return std::nullopt;
+  WatchRequest request{type->as_string() == "watch", {}};
+  for (const auto& name : names->as_array()) {
+    if (!name.is_string()) return std::nullopt;
+    request.events.push_back(name.as_string());
+  }
+  return request;
 }
 
 std::optional<std::string> event_frame(std::string_view event, std::string_view payload_json) {
@@ -161,6 +209,7 @@ void WebSocketSession<NextLayer>::refuse() {
 template <class NextLayer>
 void WebSocketSession<NextLayer>::drop() {
   closed_ = true;
+  release_terminals();
   auth_deadline_.cancel();
   beast::error_code ignored;
   auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -183,7 +232,93 @@ void WebSocketSession<NextLayer>::admit() {
   if (displaced) displaced->displace();
   log()->info("WebSocket client {} connected (previous client displaced if any)", id_);
   start_forwarder();
+  follow_terminals();
   read_next();
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::follow_terminals() {
+  auto executor = ws_.get_executor();
+  terminal_listening_ = shared_->state.events().terminal_output().listen(
+      [weak = this->weak_from_this(), executor](const std::shared_ptr<events::TerminalStream>& stream) {
+        // Attached at once, before the stream's next byte; the strand then takes it up.
+        auto reader = stream->attach([weak] {
+          if (auto self = weak.lock()) self->wake_terminals();
+        });
+        net::post(executor, [weak, reader = std::move(reader)]() mutable {
+          auto self = weak.lock();
+          if (!self || self->closed()) return;
+          self->terminals_.push_back(std::move(reader));
+          self->pump_terminals();
+        });
+      });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::wake_terminals() {
+  // One pump waits on the strand at a time, however many bytes arrive.
+  if (pump_posted_.exchange(true)) return;
+  net::post(ws_.get_executor(), [self = this->shared_from_this()] {
+    self->pump_posted_ = false;
+    self->pump_terminals();
+  });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::pump_terminals() {
+  if (closed_.load() || ended_) return;
+  bool took = true;
+  while (took && terminal_bytes_waiting_ < kTerminalBytesWaiting) {
+    took = false;
+    for (auto it = terminals_.begin(); it != terminals_.end() && terminal_bytes_waiting_ < kTerminalBytesWaiting;) {
+      auto read = (*it)->take(kTerminalFrameBytes);
+      if (!read) {
+        ++it;
+        continue;
+      }
+      took = true;
+      if (read->exit_payload) {
+        if (auto frame = event_frame("pty:exit:" + (*it)->terminal_id(), *read->exit_payload)) {
+          push(Frame{std::move(*frame), false, false});
+        }
+        it = terminals_.erase(it);
+        continue;
+      }
+      const std::size_t size = read->bytes.size();
+      terminal_bytes_waiting_ += size;
+      push(Frame{terminal_frame((*it)->terminal_id(), (*it)->run(), read->offset, read->bytes), false, false, size});
+      ++it;
+    }
+  }
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::release_terminals() {
+  terminal_listening_.reset();
+  // Detached, the readers no longer hold any terminal back.
+  terminals_.clear();
+  std::lock_guard lock(watches_mutex_);
+  watches_.clear();
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::apply_watch(WatchRequest request) {
+  std::lock_guard lock(watches_mutex_);
+  for (auto& name : request.events) {
+    if (!events::EventEmitter::is_watched_only(name)) continue;
+    if (!request.watch) {
+      watches_.erase(name);
+    } else if (watches_.size() < kWatchLimit && !watches_.contains(name)) {
+      auto handle = shared_->state.events().watch(name);
+      watches_.emplace(std::move(name), std::move(handle));
+    }
+  }
+}
+
+template <class NextLayer>
+bool WebSocketSession<NextLayer>::watching(std::string_view event) {
+  std::lock_guard lock(watches_mutex_);
+  return watches_.find(event) != watches_.end();
 }
 
 template <class NextLayer>
@@ -193,30 +328,40 @@ void WebSocketSession<NextLayer>::start_forwarder() {
       "web remote event forwarder",
       [weak = this->weak_from_this(), receiver = std::move(receiver)](std::stop_token stop) mutable {
         std::uint64_t missed = 0;
+        std::map<std::string, std::uint64_t> kinds;
+        auto count_missed = [&](std::string kind, std::uint64_t count) {
+          missed += count;
+          kinds[std::move(kind)] += count;
+        };
+        auto tell_missed = [&](WebSocketSession& self) {
+          if (missed == 0 || !self.offer_event(events_missed_notice(missed, kinds))) return missed == 0;
+          missed = 0;
+          kinds.clear();
+          return true;
+        };
         while (!stop.stop_requested()) {
           {
             // Ends with its connection, also when no event comes at all.
             auto self = weak.lock();
             if (!self || self->closed()) return;
-            if (missed > 0 && self->offer_event(events_missed_notice(missed))) missed = 0;
+            tell_missed(*self);
           }
           auto received = receiver.recv_for(std::chrono::milliseconds(200));
           if (received.kind() == events::Received::Kind::closed) return;
           if (received.is_lagged()) {
-            missed += received.missed();
+            count_missed("unknown", received.missed());
             continue;
           }
           if (!received.is_event()) continue;
-          auto frame = event_frame(received.event().event, received.event().payload);
-          if (!frame) continue;
+          const std::string& name = received.event().event;
+          // The terminal's end comes from its output stream, after its last byte.
+          if (name.starts_with("pty:exit:") || name.starts_with("pty:data:")) continue;
           auto self = weak.lock();
           if (!self || self->closed()) return;
-          if (missed > 0 && !self->offer_event(events_missed_notice(missed))) {
-            ++missed;
-            continue;
-          }
-          missed = 0;
-          if (!self->offer_event(std::move(*frame))) ++missed;
+          if (events::EventEmitter::is_watched_only(name) && !self->watching(name)) continue;
+          auto frame = event_frame(name, received.event().payload);
+          if (!frame) continue;
+          if (!tell_missed(*self) || !self->offer_event(std::move(*frame))) count_missed(event_kind(name), 1);
         }
       });
 }
@@ -239,7 +384,14 @@ void WebSocketSession<NextLayer>::on_read(beast::error_code ec) {
     return;
   }
   // A displaced client's requests are not run: its socket is about to close.
-  if (ws_.got_text() && !displaced_) run_request(beast::buffers_to_string(buffer_.data()));
+  if (ws_.got_text() && !displaced_) {
+    std::string text = beast::buffers_to_string(buffer_.data());
+    if (auto watch = read_watch_request(text)) {
+      apply_watch(std::move(*watch));
+    } else {
+      run_request(std::move(text));
+    }
+  }
   buffer_.consume(buffer_.size());
   // A large frame (a pasted image) leaves no large buffer behind.
   if (buffer_.capacity() > kTokenFrameLimit * 16) buffer_.shrink_to_fit();
@@ -282,6 +434,7 @@ void WebSocketSession<NextLayer>::displace() {
     self->displaced_ = true;
     // Nothing else is sent: no reply of a request still running, no event.
     self->closed_ = true;
+    self->release_terminals();
     if (!self->writing_) self->close_after_notice();
   });
 }
@@ -327,7 +480,7 @@ void WebSocketSession<NextLayer>::push(Frame frame) {
 template <class NextLayer>
 void WebSocketSession<NextLayer>::write_next() {
   writing_ = true;
-  ws_.text(true);
+  ws_.binary(out_.front().terminal_bytes > 0);
   ws_.async_write(net::buffer(out_.front().text),
                   [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
 }
@@ -335,10 +488,12 @@ void WebSocketSession<NextLayer>::write_next() {
 template <class NextLayer>
 void WebSocketSession<NextLayer>::on_write(beast::error_code ec) {
   if (out_.front().event) events_waiting_.fetch_sub(1);
+  terminal_bytes_waiting_ -= out_.front().terminal_bytes;
   out_.pop_front();
   if (ec) {
     // Nothing more can reach this client; what waits is dropped with it.
     closed_ = true;
+    release_terminals();
     for (const auto& frame : out_) {
       if (frame.event) events_waiting_.fetch_sub(1);
     }
@@ -352,6 +507,7 @@ void WebSocketSession<NextLayer>::on_write(beast::error_code ec) {
   } else {
     write_next();
   }
+  pump_terminals();
   resume_reading_if_room();
 }
 
@@ -368,6 +524,7 @@ void WebSocketSession<NextLayer>::end() {
   if (ended_) return;
   ended_ = true;
   closed_ = true;
+  release_terminals();
   {
     std::lock_guard lock(shared_->active_client_mutex);
     if (shared_->active_client_id == id_) {

@@ -13,7 +13,20 @@
 // are offered without waiting: when 256 of them already wait, the event is
 // counted instead, and the client is sent "web_remote:events_missed" with the
 // count before the next event it does receive (or as soon as there is room),
-// so it knows to refresh. Nothing is dropped without the client being told.
+// so it knows to refresh; the notice counts the missed events by kind.
+// Nothing is dropped without the client being told.
+//
+// Terminal output does not go through the event bus: each terminal's output
+// stream (events/terminal_output.hpp) is read for the client as its writes
+// complete, at most 1 MiB of it waiting at a time, and sent as binary frames
+// (see terminal_frame). A client that reads slowly thus holds the terminal's
+// program back rather than losing bytes; one that stalls past the stream's
+// limit is let go of and sees a jump in offsets, which it repairs from the
+// scroll-back ("pty_get_scrollback_at_offset"). The terminal's end,
+// "pty:exit:<id>", comes as an event frame after its last byte.
+//
+// Events sent only on request ("recording:event:<id>") reach a client once it
+// sent {"type":"watch","events":[names]} (and until {"type":"unwatch",...}).
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,8 +38,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include "events/event_emitter.hpp"
+#include "events/terminal_output.hpp"
 
 #include "web_remote/http_service.hpp"
 #include "web_remote/server.hpp"
@@ -38,11 +57,32 @@ inline constexpr std::size_t kOutgoingFrameLimit = 256;
 // input and pasted images.
 inline constexpr std::size_t kTokenFrameLimit = 4 * 1024;
 inline constexpr std::size_t kSignedInFrameLimit = 16 * 1024 * 1024;
+// Terminal output: the largest frame, and how much may wait to be written.
+inline constexpr std::size_t kTerminalFrameBytes = 256 * 1024;
+inline constexpr std::size_t kTerminalBytesWaiting = 1024 * 1024;
+// How many event names one client may watch.
+inline constexpr std::size_t kWatchLimit = 256;
 
 // {"event":"web_remote:disconnected","payload":{"reason":"Another client connected"}}
 std::string displacement_notice();
-// {"event":"web_remote:events_missed","payload":{"missed":N}}
-std::string events_missed_notice(std::uint64_t missed);
+// {"event":"web_remote:events_missed","payload":{"missed":N}}, with
+// ,"kinds":{kind:N,...} inside the payload when the kinds are known. A kind is
+// the event's name without the terminal id of the names that carry one;
+// "unknown" counts events the client's forwarder fell too far behind to see.
+std::string events_missed_notice(std::uint64_t missed, const std::map<std::string, std::uint64_t>& kinds = {});
+// The kind under which a missed event is counted.
+std::string event_kind(std::string_view event);
+// A binary frame of terminal output: the length of a JSON header as four
+// bytes big-endian, the header {"event":"pty:data:<id>","run":R,"offset":O},
+// then the output bytes, the first of which has offset O in run R.
+std::string terminal_frame(std::string_view terminal_id, std::uint64_t run, std::uint64_t offset,
+                           std::string_view bytes);
+// A watch or unwatch request: {"type":"watch"|"unwatch","events":[names]}.
+struct WatchRequest {
+  bool watch = true;
+  std::vector<std::string> events;
+};
+std::optional<WatchRequest> read_watch_request(std::string_view text);
 // {"event":<name>,"payload":<payload>}, or nothing when the payload is not JSON.
 std::optional<std::string> event_frame(std::string_view event, std::string_view payload_json);
 
@@ -69,6 +109,7 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
     std::string text;
     bool event = false;
     bool reply = false;
+    std::size_t terminal_bytes = 0;  // a binary frame of terminal output
   };
 
   void on_accept(boost::beast::error_code ec);
@@ -87,6 +128,12 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   void on_write(boost::beast::error_code ec);
   void resume_reading_if_room();
   void end();
+  void follow_terminals();
+  void wake_terminals();
+  void pump_terminals();
+  void release_terminals();
+  void apply_watch(WatchRequest request);
+  [[nodiscard]] bool watching(std::string_view event);
 
   boost::beast::websocket::stream<NextLayer> ws_;
   boost::beast::flat_buffer buffer_;
@@ -103,6 +150,13 @@ class WebSocketSession : public RemoteClient, public std::enable_shared_from_thi
   bool displaced_ = false;
   bool closing_ = false;
   std::size_t requests_running_ = 0;
+  std::vector<std::shared_ptr<events::TerminalReader>> terminals_;
+  std::size_t terminal_bytes_waiting_ = 0;
+  std::unique_ptr<events::TerminalOutputHub::Listening> terminal_listening_;
+  std::atomic<bool> pump_posted_{false};
+
+  std::mutex watches_mutex_;
+  std::map<std::string, std::unique_ptr<events::EventEmitter::Watch>, std::less<>> watches_;
 
   std::atomic<std::size_t> events_waiting_{0};
   std::atomic<bool> closed_{false};

@@ -3,6 +3,7 @@
 #include "agents/agent_start.hpp"
 
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -28,7 +29,13 @@ void write_script(const fs::path& path, const std::string& body) {
 
 class Events {
  public:
-  explicit Events(events::EventEmitter& emitter) : receiver_(emitter.bus().subscribe()) {}
+  // Terminal output is read from the terminals' streams, as web-remote clients read it.
+  explicit Events(events::EventEmitter& emitter)
+      : listening_(emitter.terminal_output().listen([this](const std::shared_ptr<events::TerminalStream>& stream) {
+          std::lock_guard lock(readers_mutex_);
+          readers_.push_back(stream->attach({}));
+        })),
+        receiver_(emitter.bus().subscribe()) {}
 
   // Reads until `done` or the time runs out.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
@@ -36,13 +43,11 @@ class Events {
     while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      auto got = receiver_.recv_for(left);
+      take_output();
+      auto got = receiver_.recv_for(std::min(left, std::chrono::milliseconds(10)));
       if (!got.is_event()) continue;
       const auto& e = got.event();
-      if (e.event.starts_with("pty:data:")) {
-        auto bytes = json::parse(e.payload);
-        for (const auto& n : bytes->as_array()) output += static_cast<char>(n.as_unsigned());
-      } else if (e.event == "session:state_changed") {
+      if (e.event == "session:state_changed") {
         auto payload = json::parse(e.payload);
         states.push_back(payload->find("state")->as_string());
       }
@@ -58,6 +63,16 @@ class Events {
   std::vector<std::string> states;
 
  private:
+  void take_output() {
+    std::lock_guard lock(readers_mutex_);
+    for (const auto& reader : readers_) {
+      while (auto read = reader->take(1 << 20)) output += read->bytes;
+    }
+  }
+
+  std::mutex readers_mutex_;
+  std::vector<std::shared_ptr<events::TerminalReader>> readers_;
+  std::unique_ptr<events::TerminalOutputHub::Listening> listening_;
   events::EventReceiver receiver_;
 };
 

@@ -319,18 +319,22 @@ TEST(EventNames, IdNamesAppendTheIdDirectly) {
   EXPECT_EQ(recording_event_name("t1"), "recording:event:t1");
 }
 
-TEST(PtyOutput, BytesTravelAsAnArrayOfNumbers) {
+TEST(PtyOutput, BytesTravelToTheWebViewAsAnArrayOfNumbersAndToTheStreamAsThemselves) {
   EventEmitter app;
+  auto web_view = std::make_shared<testing::RecordingWebView>();
+  app.attach_web_view(web_view);
   auto client = app.bus().subscribe();
+  auto stream = app.terminal_output().open("s1");
+  auto reader = stream->attach({});
 
   const std::vector<std::uint8_t> hi{'h', 'i'};
-  emit_pty_output(app, "s1", hi);
-  emit_pty_output(app, "s1", {});
+  emit_pty_output(app, *stream, hi);
+  emit_pty_output(app, *stream, {});
   std::vector<std::uint8_t> every(256);
   for (int b = 0; b < 256; ++b) every[b] = static_cast<std::uint8_t>(b);
-  emit_pty_output(app, "s1", every);
+  emit_pty_output(app, *stream, every);
 
-  auto seen = drain(client);
+  auto seen = web_view->wait_for(3);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], (WebRemoteEvent{"pty:data:s1", "[104,105]"}));
   EXPECT_EQ(seen[1], (WebRemoteEvent{"pty:data:s1", "[]"}));
@@ -339,18 +343,47 @@ TEST(PtyOutput, BytesTravelAsAnArrayOfNumbers) {
   EXPECT_EQ(seen[2].payload, all + "]");
   // The same text the record codec gives for a byte list.
   EXPECT_EQ(seen[2].payload, records::to_json(every));
+
+  // Web-remote clients get the bytes from the stream, with their offsets.
+  EXPECT_TRUE(drain(client).empty());
+  auto read = reader->take(1 << 20);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->offset, 0u);
+  EXPECT_EQ(read->bytes, "hi" + std::string(every.begin(), every.end()));
 }
 
-TEST(PtyOutput, AFullReadOf4096BytesGives4096Numbers) {
+TEST(PtyOutput, AWebViewThatFallsBehindHoldsTheOutputBackInsteadOfLosingIt) {
+  EventEmitter app(EventBus::kCapacity, 4);
+  auto web_view = std::make_shared<testing::RecordingWebView>();
+  app.attach_web_view(web_view);
+  TerminalStream stream("s1", 1);
+  web_view->hold();
+  constexpr int kChunks = 40;
+  std::thread reader([&] {
+    for (int i = 0; i < kChunks; ++i) emit_pty_output(app, stream, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+  });
+  web_view->wait_until_entered(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  web_view->release();
+  reader.join();
+  auto seen = web_view->wait_for(kChunks);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kChunks));
+  for (int i = 0; i < kChunks; ++i) EXPECT_EQ(seen[i].payload, "[" + std::to_string(i) + "]");
+}
+
+TEST(WatchedEvents, RecordingEventsReachTheBusOnlyWhileWatched) {
   EventEmitter app;
   auto client = app.bus().subscribe();
-  emit_pty_output(app, "s1", std::vector<std::uint8_t>(4096, 7));
+  emit_event(app, recording_event_name("t1"), std::string("line"));
+  {
+    auto watch = app.watch(recording_event_name("t1"));
+    emit_event(app, recording_event_name("t1"), std::string("seen"));
+    emit_event(app, recording_event_name("t2"), std::string("other terminal"));
+  }
+  emit_event(app, recording_event_name("t1"), std::string("after"));
   auto seen = drain(client);
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].event, "pty:data:s1");
-  std::string expected = "[7";
-  for (int i = 1; i < 4096; ++i) expected += ",7";
-  EXPECT_EQ(seen[0].payload, expected + "]");
+  EXPECT_EQ(seen[0], (WebRemoteEvent{"recording:event:t1", R"("seen")"}));
 }
 
 }  // namespace

@@ -252,9 +252,13 @@ std::vector<Golden> broadcast_rows() {
           R"({"session_id":"s1","error":"dirty worktree"})"),
 
       // Terminals.
+      // Web-remote clients read terminal output from its stream, not from the bus.
       {"terminal output", pty_data_event_name("s1"),
-       [](EventEmitter& app, const std::string&) { emit_pty_output(app, "s1", std::vector<std::uint8_t>{'h', 'i'}); },
-       "[104,105]"},
+       [](EventEmitter& app, const std::string&) {
+         TerminalStream stream("s1", 1);
+         emit_pty_output(app, stream, std::vector<std::uint8_t>{'h', 'i'});
+       },
+       "[104,105]", Route::local},
       unit(pty_exit_event_name("s1")),
       row("recording line", recording_event_name("t1"), std::string("[0.5,\"o\",\"$ \"]\n"),
           R"("[0.5,\"o\",\"$ \"]\n")"),
@@ -456,6 +460,8 @@ class GoldenPayload : public ::testing::TestWithParam<Golden> {
  protected:
   EventEmitter app;
   std::shared_ptr<testing::RecordingWebView> web_view = std::make_shared<testing::RecordingWebView>();
+  // Recording events reach the bus only while a client watches them.
+  std::unique_ptr<EventEmitter::Watch> watch = app.watch(recording_event_name("t1"));
 };
 
 TEST_P(GoldenPayload, IsWrittenExactlyAsListenersReadIt) {

@@ -72,6 +72,12 @@
     },
     pty_get_state: ({ sessionId }) => (state.running.has(sessionId) ? "idle" : null),
     pty_get_scrollback: ({ sessionId }) => output.get(sessionId) ?? [],
+    // The desktop's output events carry no offsets: the page writes them all.
+    pty_get_scrollback_at_offset: ({ sessionId }) => ({
+      run: 0,
+      offset: 0,
+      data: btoa(String.fromCharCode(...(output.get(sessionId) ?? []))),
+    }),
     pty_spawn: ({ sessionId, command, cols, rows }) => {
       if (!command) return fail("param 'command': missing");
       if (!(cols > 0 && rows > 0)) return fail("param 'cols': expected a size");

@@ -103,6 +103,7 @@ class PtyManagerTest : public ::testing::Test {
 
 TEST_F(PtyManagerTest, ShellOutputReachesEventsScrollbackAndTheCastRecording) {
   EventLog log(emitter);
+  log.watch_recording("s1");
   auto spawned = manager.spawn(shell("s1", {"-c", "printf hi; sleep 5"}));
   ASSERT_TRUE(spawned) << spawned.error().text();
   ASSERT_TRUE(log.wait_until([&](auto&) { return output_of(log, "s1").find("hi") != std::string::npos; }));

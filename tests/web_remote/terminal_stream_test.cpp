@@ -1,0 +1,123 @@
+// Terminal output over the web remote, on a real terminal: a burst reaches a
+// client that reads byte for byte and in order (UTF-8 split anywhere, escape
+// sequences, invalid bytes, a line of a megabyte), and a client that stops
+// reading is let go of, sees the hole, still gets the end, and finds the
+// scroll-back ending where the stream ends.
+//
+// QUAVERLIN_TERMINAL_BURST_MIB sets the burst's size (the benchmark under
+// bench/web_remote pushes 100 MiB); the test's default is a burst far beyond
+// every buffer on the way (the stream's ring, the socket, the client's queue).
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+#include "terminal/pty_manager.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace quaverlin::web_remote {
+namespace {
+
+std::size_t burst_bytes() {
+  const char* mib = std::getenv("QUAVERLIN_TERMINAL_BURST_MIB");
+  const long value = mib != nullptr ? std::strtol(mib, nullptr, 10) : 0;
+  return static_cast<std::size_t>(value > 0 ? value : 32) * 1024 * 1024;
+}
+
+// Output as agents write it, and worse: text with multi-byte characters,
+// colours, bytes that are no UTF-8 at all, and one line of a megabyte.
+void write_burst(const std::filesystem::path& file, std::size_t size) {
+  std::ofstream out(file, std::ios::binary);
+  std::size_t written = 0;
+  const std::string long_line(1024 * 1024, 'L');
+  for (std::size_t line = 0; written < size; ++line) {
+    std::string text = "line " + std::to_string(line) + " \xc3\xa9t\xc3\xa9 \xf0\x9f\x99\x82 \x1b[3" +
+                       std::to_string(line % 8) + "mcolour\x1b[0m \xff\xfe\x80 end\r\n";
+    if (line == 1000) text = long_line + "\r\n";
+    text.resize(std::min(text.size(), size - written));
+    out << text;
+    written += text.size();
+  }
+}
+
+std::string sha256_of(const std::filesystem::path& file) {
+  platform::ProcessSpec spec;
+  spec.program = "sha256sum";
+  spec.args = {file.string()};
+  spec.timeout = std::chrono::seconds(60);
+  auto out = platform::run_process(spec);
+  if (!out) throw std::runtime_error(out.error().display());
+  return out->stdout_text.substr(0, 64);
+}
+
+struct TerminalRemote : ServerFixture {
+  TerminalRemote() {
+    app.show_project();
+    auto terminals = std::make_shared<terminal::PtyManager>();
+    terminals->set_app(&app.state().events());
+    app.state().publish_terminals(terminals);
+  }
+  ~TerminalRemote() {
+    if (auto terminals = app.state().terminals()) terminals->shutdown_all();
+  }
+
+  // Steps that start `script` (raw mode: the bytes pass the terminal as they are).
+  std::string spawn_step(const std::string& id, const std::string& script) {
+    return R"({"op":"request","conn":"a","command":"pty_spawn","params":{"session_id":")" + id +
+           R"(","command":"/bin/sh","args":["-c",)" + json_string("stty raw -echo; " + script) +
+           R"(],"cwd":)" + json_string(app.repo_path()) + R"(,"cols":80,"rows":24}})";
+  }
+  std::string open_step() { return R"({"op":"open","conn":"a","token":")" + server->ws_token() + R"("})"; }
+};
+
+TEST(TerminalStreamOverWebRemote, ABurstReachesAClientThatReadsEveryByteInOrder) {
+  TerminalRemote f;
+  const auto file = f.app.env().root() / "burst.bin";
+  const std::size_t size = burst_bytes();
+  write_burst(file, size);
+  const std::string steps = "[" + f.open_step() + "," + f.spawn_step("burst", "cat " + file.string()) + "," +
+                            R"({"op":"read_output","conn":"a","terminal":"burst","timeout_ms":120000}])";
+  auto results = f.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
+  EXPECT_EQ(json::to_string(results[1]), R"({"id":1,"result":"spawned"})");
+  const json::Value& read = results[2];
+  ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
+  EXPECT_EQ(read.find("bytes")->as_unsigned(), size);
+  EXPECT_EQ(read.find("holes")->as_unsigned(), 0U);
+  EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
+  EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(file));
+  EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})");
+}
+
+TEST(TerminalStreamOverWebRemote, AClientThatStopsReadingIsLetGoOfAndRepairsFromTheScrollback) {
+  TerminalRemote f;
+  const auto file = f.app.env().root() / "burst.bin";
+  constexpr std::size_t kSize = 24 * 1024 * 1024;
+  write_burst(file, kSize);
+  // Paused past the stream's stall limit while the burst runs: the terminal
+  // goes on without this client, which then sees a jump in offsets.
+  const std::string steps =
+      "[" + f.open_step() + "," + f.spawn_step("paused", "cat " + file.string()) + "," +
+      R"({"op":"pause","conn":"a","ms":6500,"timeout_ms":20000},)" +
+      R"({"op":"read_output","conn":"a","terminal":"paused","timeout_ms":60000},)" +
+      R"({"op":"request","conn":"a","command":"pty_get_scrollback_at_offset","params":{"session_id":"paused"},"brief":true}])";
+  auto results = f.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 5U) << json::to_string(json::Value(results));
+  const json::Value& read = results[3];
+  ASSERT_NE(read.find("holes"), nullptr) << json::to_string(read);
+  EXPECT_GE(read.find("holes")->as_unsigned(), 1U);
+  EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
+  EXPECT_EQ(json::to_string(*read.find("exit")), R"({"exitCode":0,"signal":null})") << "the end is never lost";
+  const json::Value* snapshot = results[4].find("result");
+  ASSERT_NE(snapshot, nullptr) << json::to_string(results[4]);
+  EXPECT_EQ(snapshot->find("offset")->as_unsigned(), kSize) << "the scroll-back ends where the stream ends";
+  EXPECT_GT(snapshot->find("run")->as_unsigned(), 0U);
+  // The newest 2 MiB, as base64, cut at a line start.
+  EXPECT_LE(snapshot->find("data")->find("chars")->as_unsigned(), 4U * 2 * 1024 * 1024 / 3 + 4);
+}
+
+}  // namespace
+}  // namespace quaverlin::web_remote
