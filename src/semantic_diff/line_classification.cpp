@@ -286,7 +286,7 @@ SideLines make_side(std::string_view text, const TSTree* parse) {
 
 AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view new_text, const NodeMatching& m,
                                    const SyntaxTree& old_tree, const SyntaxTree& new_tree, const TSTree* old_parse,
-                                   const TSTree* new_parse) {
+                                   const TSTree* new_parse, const std::vector<LinePair>& kept_lines) {
   SideNodes on(old_tree, m.old_to_new), nn(new_tree, m.new_to_old);
   mark_unchanged_nodes(on, new_tree, m.old_to_new);
   mark_unchanged_nodes(nn, old_tree, m.new_to_old);
@@ -340,7 +340,7 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
   new_changes.insert(new_changes.end(), to_new.begin(), to_new.end());
   mark_changed_lines(os, old_changes);
   mark_changed_lines(ns, new_changes);
-  return pair_and_align_lines(os, ns, anchors);
+  return pair_and_align_lines(os, ns, anchors, kept_lines);
 }
 
 }  // namespace quaverlin::semantic_diff

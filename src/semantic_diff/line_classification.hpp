@@ -11,6 +11,7 @@ namespace quaverlin::semantic_diff {
 
 AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view new_text,
                                    const NodeMatching& matching, const SyntaxTree& old_tree,
-                                   const SyntaxTree& new_tree, const TSTree* old_parse, const TSTree* new_parse);
+                                   const SyntaxTree& new_tree, const TSTree* old_parse, const TSTree* new_parse,
+                                   const std::vector<LinePair>& kept_lines);
 
 }  // namespace quaverlin::semantic_diff

@@ -32,18 +32,30 @@ bool blank(const SideLines& s, std::uint32_t i) { return trim_text(s.lines[i]).e
 
 class Pairer {
  public:
-  Pairer(const SideLines& o, const SideLines& n, const std::vector<LinePair>& anchors)
-      : o_(o), n_(n), anchors_(anchors), old_count_(o.lines.size()), new_count_(n.lines.size()) {
+  Pairer(const SideLines& o, const SideLines& n, const std::vector<LinePair>& anchors,
+         const std::vector<LinePair>& kept)
+      : o_(o), n_(n), anchors_(anchors), kept_(kept), old_count_(o.lines.size()), new_count_(n.lines.size()) {
+    // Each line not kept lies in a stretch between kept lines; a pairing
+    // other than a kept one stays within one stretch.
+    old_stretch_.assign(old_count_, -1);
+    new_stretch_.assign(new_count_, -1);
+    int stretch = 0;
+    std::uint32_t i = 0, j = 0;
+    for (auto [ki, kj] : kept_) {
+      for (; i < ki && i < old_count_; ++i) old_stretch_[i] = stretch;
+      for (; j < kj && j < new_count_; ++j) new_stretch_[j] = stretch;
+      i = ki + 1;
+      j = kj + 1;
+      ++stretch;
+    }
+    for (; i < old_count_; ++i) old_stretch_[i] = stretch;
+    for (; j < new_count_; ++j) new_stretch_[j] = stretch;
     old_names_.resize(old_count_);
     new_names_.resize(new_count_);
     for (std::uint32_t i = 0; i < old_count_; ++i) old_names_[i] = extract_declared_name(o.lines[i]);
     for (std::uint32_t j = 0; j < new_count_; ++j) new_names_[j] = extract_declared_name(n.lines[j]);
     for (auto [i, j] : anchors_) anchored_.insert((static_cast<std::uint64_t>(i) << 32) | j);
-    for (std::uint32_t i = 0; i < old_count_; ++i) old_texts_.insert(trim_text(o.lines[i]));
-    for (std::uint32_t j = 0; j < new_count_; ++j) new_texts_.insert(trim_text(n.lines[j]));
   }
-  bool in_new(std::uint32_t i) const { return new_texts_.contains(trim_text(o_.lines[i])); }
-  bool in_old(std::uint32_t j) const { return old_texts_.contains(trim_text(n_.lines[j])); }
 
   AlignedRows run() {
     same_text();
@@ -59,6 +71,15 @@ class Pairer {
 
  private:
   void pair(std::uint32_t i, std::uint32_t j, Rule r) {
+    // A declaration paired by name across kept lines moved: it is reported
+    // as reordered, never made a row.
+    if (old_stretch_[i] < 0 || new_stretch_[j] < 0) return;
+    if (old_stretch_[i] != new_stretch_[j]) {
+      if (r == Rule::same_name) out_.reordered.emplace_back(i, j);
+      paired_old_.insert(i);
+      paired_new_.insert(j);
+      return;
+    }
     paired_old_.insert(i);
     paired_new_.insert(j);
     pairings_.push_back({i, j, r});
@@ -70,15 +91,11 @@ class Pairer {
   bool unchanged_new(std::uint32_t j) const { return j < n_.unchanged.size() && n_.unchanged[j]; }
 
   void same_text() {
-    std::unordered_map<std::string_view, std::vector<std::uint32_t>> index;
-    for (std::uint32_t j = 0; j < new_count_; ++j)
-      if (trim_text(n_.lines[j]).size() >= 3) index[n_.lines[j]].push_back(j);
-    for (std::uint32_t i = 0; i < old_count_; ++i) {
-      if (step_deadline_passed()) return;
-      if (trim_text(o_.lines[i]).size() < 3) continue;
-      auto it = index.find(o_.lines[i]);
-      if (it == index.end()) continue;
-      if (auto j = take_nearest_line(it->second, i, old_count_, new_count_)) pair(i, *j, Rule::same_text);
+    for (auto [i, j] : kept_) {
+      if (i >= old_count_ || j >= new_count_) continue;
+      paired_old_.insert(i);
+      paired_new_.insert(j);
+      pairings_.push_back({i, j, Rule::same_text});
     }
   }
 
@@ -213,17 +230,23 @@ class Pairer {
     // A line without a partner stays context only where its text is still
     // found on the other side (moved code); a blank line on one side only,
     // or a line that was split or joined, was removed, as a line diff says.
-    const char* k = kind ? *kind : (unchanged_old(i_) && in_new(i_) ? "context" : "deleted");
+    const char* k = kind ? *kind : "deleted";
     out_.rows.push_back({line_of(o_, i_), std::nullopt, k, {}, {}});
     ++i_;
   }
   void new_only(std::optional<const char*> kind = std::nullopt) {
-    const char* k = kind ? *kind : (unchanged_new(j_) && in_old(j_) ? "context" : "added");
+    const char* k = kind ? *kind : "added";
     out_.rows.push_back({std::nullopt, line_of(n_, j_), k, {}, {}});
     ++j_;
   }
   void pair_row(std::optional<const char*> kind = std::nullopt) {
     const char* k = kind ? *kind : (o_.lines[i_] == n_.lines[j_] ? "context" : "modified");
+    if (!kind && o_.lines[i_] == n_.lines[j_] && old_stretch_[i_] >= 0) {
+      // Equal lines the line diff did not keep: one went, one came.
+      old_only("deleted");
+      new_only("added");
+      return;
+    }
     out_.rows.push_back({line_of(o_, i_), line_of(n_, j_), k, {}, {}});
     ++i_;
     ++j_;
@@ -241,6 +264,8 @@ class Pairer {
     if (bi && bj) return pair_row("context");
     if (bi) return new_only();
     if (bj) return old_only();
+    // Lines where paired leaves start are one line changed.
+    if (anchored_.contains((static_cast<std::uint64_t>(i_) << 32) | j_)) return pair_row();
     bool ui = unchanged_old(i_), uj = unchanged_new(j_);
     if (ui == uj) {
       // A renamed declaration whose nodes are paired is one line changed,
@@ -275,11 +300,12 @@ class Pairer {
   const SideLines& o_;
   const SideLines& n_;
   const std::vector<LinePair>& anchors_;
+  const std::vector<LinePair>& kept_;
   std::uint32_t old_count_, new_count_;
+  std::vector<int> old_stretch_, new_stretch_;  // -1 for a kept line
   std::vector<std::optional<std::string>> old_names_, new_names_;
   std::unordered_set<std::uint32_t> paired_old_, paired_new_;
   std::unordered_set<std::uint64_t> anchored_;
-  std::unordered_set<std::string_view> old_texts_, new_texts_;
   std::vector<Pairing> pairings_;
   std::vector<Span> spans_;
   std::vector<int> tight_old_, tight_new_;
@@ -290,8 +316,38 @@ class Pairer {
 }  // namespace
 
 AlignedRows pair_and_align_lines(const SideLines& old_side, const SideLines& new_side,
-                                 const std::vector<LinePair>& leaf_anchors) {
-  return Pairer(old_side, new_side, leaf_anchors).run();
+                                 const std::vector<LinePair>& leaf_anchors, const std::vector<LinePair>& kept_lines) {
+  return Pairer(old_side, new_side, leaf_anchors, kept_lines).run();
+}
+
+void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector<LinePair>& kept_lines) {
+  std::unordered_set<std::uint64_t> kept;
+  for (auto [i, j] : kept_lines) kept.insert((static_cast<std::uint64_t>(i) << 32) | j);
+  std::vector<AlignedLinePair> out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
+    if (row.old_line && row.new_line) {
+      const bool equal = row.old_line->content == row.new_line->content;
+      const bool is_kept =
+          kept.contains((static_cast<std::uint64_t>(row.old_line->line_num - 1) << 32) | (row.new_line->line_num - 1));
+      if (equal && !is_kept && !trim_text(row.old_line->content).empty()) {
+        AlignedLinePair gone{std::move(row.old_line), std::nullopt, "deleted", {}, row.move_id};
+        AlignedLinePair came{std::nullopt, std::move(row.new_line), "added", {}, row.move_id};
+        out.push_back(std::move(gone));
+        out.push_back(std::move(came));
+        continue;
+      }
+      if (!equal) {
+        if (row.kind == "context") row.kind = "modified";
+        row.layout_only = differs_in_spacing_only(row.old_line->content, row.new_line->content);
+        if (row.layout_only) row.inline_changes.clear();
+      }
+    } else if (row.kind == "context") {
+      row.kind = row.old_line ? "deleted" : "added";
+    }
+    out.push_back(std::move(row));
+  }
+  rows = std::move(out);
 }
 
 }  // namespace quaverlin::semantic_diff

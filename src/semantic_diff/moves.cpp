@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 
 #include "semantic_diff/step_deadline.hpp"
@@ -104,6 +105,26 @@ void add_unique(std::vector<InlineChange>& target, const InlineChange& c) {
   if (std::find(target.begin(), target.end(), c) == target.end()) target.push_back(c);
 }
 
+// The lines a move left and the lines it joined, in order (blank lines
+// aside): where the k-th of each differ, the changed tokens are marked.
+void mark_edits_in_move(std::vector<AlignedLinePair>& rows, const std::vector<std::size_t>& marked) {
+  std::vector<std::size_t> olds, news;
+  for (auto r : marked) {
+    if (rows[r].old_line && !trim_text(rows[r].old_line->content).empty()) olds.push_back(r);
+    if (rows[r].new_line && !trim_text(rows[r].new_line->content).empty()) news.push_back(r);
+  }
+  for (std::size_t k = 0; k < std::min(olds.size(), news.size()); ++k) {
+    auto& p = rows[olds[k]];
+    auto& q = rows[news[k]];
+    if (p.old_line->content == q.new_line->content) continue;
+    auto changes = inline_token_changes(p.old_line->content, q.new_line->content);
+    for (const auto& c : changes)
+      if (c.side == "old") add_unique(p.inline_changes, c);
+    for (const auto& c : changes)
+      if (c.side != "old") add_unique(q.inline_changes, c);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> extract_declared_name(std::string_view line) {
@@ -166,7 +187,7 @@ std::vector<MovedBlock> collect_moved_blocks(const std::vector<EditStep>& script
     auto body = old_text.substr(ro->first, ro->second - ro->first);
     auto nl = body.find('\n');
     if (nl == std::string_view::npos || nl + 1 == body.size()) continue;
-    blocks.push_back({*ro, *rn});
+    blocks.push_back({*ro, *rn, step.old_node});
   }
   // A block inside another block's (different) old range is left out. By
   // start, then by end descending, every container of a block comes before it.
@@ -194,6 +215,59 @@ std::vector<MovedBlock> collect_moved_blocks(const std::vector<EditStep>& script
   return kept;
 }
 
+std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedBlock>& blocks, const NodeMatching& m,
+                                                        const SyntaxTree& a, const SyntaxTree& b,
+                                                        std::string_view old_text, std::string_view new_text,
+                                                        const std::vector<LinePair>& kept_lines) {
+  const auto old_starts = line_start_offsets(old_text), new_starts = line_start_offsets(new_text);
+  std::vector<bool> old_kept(old_starts.size(), false), new_kept(new_starts.size(), false);
+  for (auto [i, j] : kept_lines) {
+    if (i < old_kept.size()) old_kept[i] = true;
+    if (j < new_kept.size()) new_kept[j] = true;
+  }
+  // Whether most lines of the range that hold more than white space are
+  // kept (want true) or most are not (want false).
+  auto mostly = [](std::string_view text, const std::vector<std::uint32_t>& starts, const std::vector<bool>& kept,
+                      ByteRange r, bool want) {
+    const auto first = line_of_offset(starts, r.first), last = line_of_offset(starts, r.second > 0 ? r.second - 1 : 0);
+    std::size_t lines = 0, wanted = 0;
+    for (auto l = first; l <= last && l < kept.size(); ++l) {
+      const auto end = l + 1 < starts.size() ? starts[l + 1] : static_cast<std::uint32_t>(text.size());
+      if (trim_text(text.substr(starts[l], end - starts[l])).empty()) continue;
+      ++lines;
+      wanted += kept[l] == want ? 1 : 0;
+    }
+    return lines > 0 && 2 * wanted > lines;
+  };
+  std::vector<MovedBlock> out;
+  auto add = [&](const MovedBlock& blk) {
+    if (std::none_of(out.begin(), out.end(), [&](const MovedBlock& o) { return o.old_range == blk.old_range; }))
+      out.push_back(blk);
+  };
+  for (const auto& blk : blocks) {
+    const bool kept_in_place = blk.old_node != kNoNode && a.has_parent(blk.old_node) &&
+                               mostly(old_text, old_starts, old_kept, blk.old_range, true) &&
+                               mostly(new_text, new_starts, new_kept, blk.new_range, true);
+    if (!kept_in_place) {
+      add(blk);
+      continue;
+    }
+    const auto parent = a[blk.old_node].parent;
+    const auto new_parent = m.new_of(parent);
+    for (auto c : a[parent].children) {
+      const auto partner = m.new_of(c);
+      if (c == blk.old_node || partner == kNoNode || b[partner].parent != new_parent) continue;
+      auto ro = named_node_range(a, c);
+      auto rn = named_node_range(b, partner);
+      if (!ro || !rn) continue;
+      if (old_text.substr(ro->first, ro->second - ro->first).find('\n') == std::string_view::npos) continue;
+      if (mostly(old_text, old_starts, old_kept, *ro, false) && mostly(new_text, new_starts, new_kept, *rn, false))
+        add({*ro, *rn, c, fmt::format("{} moved", a[c].kind_text)});
+    }
+  }
+  return out;
+}
+
 std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const std::vector<LinePair>& reordered,
                                    const std::vector<DiffOperation>& operations, std::vector<AlignedLinePair>& rows,
                                    std::string_view old_text, std::string_view new_text, const TSTree* old_parse,
@@ -205,17 +279,21 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
   for (const auto& blk : blocks) {
     if (step_deadline_passed()) return moves;
     LineSpanTracker span;
+    std::vector<std::size_t> marked;
     index.rows_touching(blk.old_range, blk.new_range, candidates);
     for (auto r : candidates) {
       auto& row = rows[r];
-      bool hit = (row.old_line && overlaps(*row.old_line, blk.old_range)) ||
-                 (row.new_line && overlaps(*row.new_line, blk.new_range));
+      // A row the line diff keeps stays where it is, whatever moved around it.
+      bool hit = row.kind != "context" && ((row.old_line && overlaps(*row.old_line, blk.old_range)) ||
+                                           (row.new_line && overlaps(*row.new_line, blk.new_range)));
       if (!hit) continue;
       row.move_id = id;
       span.add(row);
+      marked.push_back(r);
     }
     if (span.any_old) {
-      std::string description = "Code moved";
+      mark_edits_in_move(rows, marked);
+      std::string description = blk.description.empty() ? "Code moved" : blk.description;
       for (const auto& op : operations) {
         if (op.kind == "move" && op.old_range && op.old_range->first >= blk.old_range.first &&
             op.old_range->second <= blk.old_range.second) {
@@ -256,21 +334,7 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
     }
     MoveInfo info{id, kMoveHues[id % 8], span.any_old ? span.old_lo : i + 1, span.any_old ? span.old_hi : i + 1,
                   span.any_new ? span.new_lo : j + 1, span.any_new ? span.new_hi : j + 1, {}};
-    std::vector<std::size_t> olds, news;
-    for (auto r : marked) {
-      if (rows[r].old_line && !trim_text(rows[r].old_line->content).empty()) olds.push_back(r);
-      if (rows[r].new_line && !trim_text(rows[r].new_line->content).empty()) news.push_back(r);
-    }
-    for (std::size_t k = 0; k < std::min(olds.size(), news.size()); ++k) {
-      auto& p = rows[olds[k]];
-      auto& q = rows[news[k]];
-      if (p.old_line->content == q.new_line->content) continue;
-      auto changes = inline_token_changes(p.old_line->content, q.new_line->content);
-      for (const auto& c : changes)
-        if (c.side == "old") add_unique(p.inline_changes, c);
-      for (const auto& c : changes)
-        if (c.side != "old") add_unique(q.inline_changes, c);
-    }
+    mark_edits_in_move(rows, marked);
     std::string_view line = i < old_lines.size() ? old_lines[i] : std::string_view();
     auto name = extract_declared_name(line);
     info.description = name ? "Reordered: " + *name : "Reordered declaration";
@@ -278,6 +342,15 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
     ++id;
   }
   return moves;
+}
+
+void drop_moves_without_changed_rows(std::vector<MoveInfo>& moves, std::vector<AlignedLinePair>& rows) {
+  std::unordered_map<std::uint32_t, bool> changed;
+  for (const auto& row : rows)
+    if (row.move_id) changed[*row.move_id] = changed[*row.move_id] || row.kind != "context";
+  for (auto& row : rows)
+    if (row.move_id && !changed[*row.move_id]) row.move_id.reset();
+  std::erase_if(moves, [&](const MoveInfo& m) { return !changed[m.move_id]; });
 }
 
 }  // namespace quaverlin::semantic_diff

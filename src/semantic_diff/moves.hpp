@@ -18,11 +18,22 @@ std::optional<std::string> extract_declared_name(std::string_view line);
 struct MovedBlock {
   ByteRange old_range;
   ByteRange new_range;
+  SyntaxNodeId old_node = kNoNode;
+  std::string description;  // empty: taken from the move operation
 };
 
 std::vector<MovedBlock> collect_moved_blocks(const std::vector<EditStep>& script, const NodeMatching& matching,
                                              const SyntaxTree& old_tree, const SyntaxTree& new_tree,
                                              std::string_view old_text);
+
+// Two siblings swapped can be read either way: the line diff keeps one in
+// place and shows the other going and coming. A block whose lines it keeps
+// on both sides is replaced by its paired siblings whose lines it shows
+// going and coming, so the move sits where the lines changed.
+std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedBlock>& blocks, const NodeMatching& m,
+                                                        const SyntaxTree& old_tree, const SyntaxTree& new_tree,
+                                                        std::string_view old_text, std::string_view new_text,
+                                                        const std::vector<LinePair>& kept_lines);
 
 // Marks the rows and returns the moves: moved blocks first (ids 0..), then
 // the reordered declarations.
@@ -30,6 +41,10 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
                                    const std::vector<DiffOperation>& operations, std::vector<AlignedLinePair>& rows,
                                    std::string_view old_text, std::string_view new_text, const TSTree* old_parse,
                                    const TSTree* new_parse);
+
+// Leaves out the moves whose rows are all unchanged (a line diff keeps the
+// block where it is, so nothing there reads as moved) and unmarks their rows.
+void drop_moves_without_changed_rows(std::vector<MoveInfo>& moves, std::vector<AlignedLinePair>& rows);
 
 inline constexpr std::uint16_t kMoveHues[8] = {210, 30, 150, 330, 90, 270, 60, 180};
 

@@ -58,13 +58,16 @@ struct AlignedLinePair {
   std::string kind;  // "context", "modified", "added", "deleted"
   std::vector<InlineChange> inline_changes;
   std::optional<std::uint32_t> move_id;
+  // A modified row whose two lines differ in spacing or indentation alone.
+  bool layout_only = false;
 };
 constexpr auto describe(records::tag<AlignedLinePair>) {
   using R = AlignedLinePair;
   return records::record<R>("AlignedLinePair", records::field("old_line", &R::old_line),
                             records::field("new_line", &R::new_line), records::field("kind", &R::kind),
                             records::field("inline_changes", &R::inline_changes),
-                            records::field("move_id", &R::move_id).skip_if_none());
+                            records::field("move_id", &R::move_id).skip_if_none(),
+                            records::field("layout_only", &R::layout_only).skip_if_false());
 }
 
 struct MoveInfo {

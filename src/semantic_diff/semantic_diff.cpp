@@ -93,17 +93,23 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   if (late()) return std::nullopt;
   auto blocks = collect_moved_blocks(script, matching, *old_tree, *new_tree, old_text);
   if (late()) return std::nullopt;
+  // The rows keep exactly the lines git's patience diff keeps: what a
+  // reviewer reads as unchanged, git agrees is unchanged.
+  const auto kept_lines = patience_unchanged_lines(old_text, new_text);
+  if (late()) return std::nullopt;
+  blocks = move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines);
   auto edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
   if (late()) return std::nullopt;
   auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
-                                        new_parse.get());
+                                        new_parse.get(), kept_lines);
   if (late()) return std::nullopt;
   rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_parse.get(), *old_tree, *new_tree,
                         matching);
   if (late()) return std::nullopt;
-  collapse_identical_line_pairs(aligned.rows);
+  agree_with_kept_lines(aligned.rows, kept_lines);
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
                             old_parse.get(), new_parse.get());
+  drop_moves_without_changed_rows(moves, aligned.rows);
   if (late()) return std::nullopt;
 
   SemanticFileDiff out;

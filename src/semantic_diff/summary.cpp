@@ -54,10 +54,18 @@ std::string format_semantic_diff_summary(const SemanticFileDiff& diff) {
   if (!diff.moves.empty()) {
     out += "Moves:\n";
     for (const auto& m : diff.moves) {
-      // Only a block whose rows all stayed context kept its content.
-      const bool edited = std::any_of(diff.aligned_lines.begin(), diff.aligned_lines.end(), [&](const auto& row) {
-        return row.move_id == m.move_id && row.kind != "context";
-      });
+      // A block kept its content when no row of it is modified and the lines
+      // it left read as the lines it joined (blank lines aside).
+      bool edited = false;
+      std::vector<std::string_view> left, joined;
+      for (const auto& row : diff.aligned_lines) {
+        if (row.move_id != m.move_id) continue;
+        edited = edited || row.kind == "modified";
+        auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\r") == std::string::npos; };
+        if (row.old_line && !blank(row.old_line->content)) left.push_back(row.old_line->content);
+        if (row.new_line && !blank(row.new_line->content)) joined.push_back(row.new_line->content);
+      }
+      edited = edited || left != joined;
       out += fmt::format("  • old L{}-{} → new L{}-{}: {} ({})\n", m.old_line_start, m.old_line_end, m.new_line_start,
                          m.new_line_end, m.description, edited ? "moved and edited" : "content unchanged");
     }

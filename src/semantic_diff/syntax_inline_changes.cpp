@@ -140,8 +140,13 @@ void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view 
   for (auto& row : rows) {
     if (step_deadline_passed()) return;
     if (row.kind != "modified" || !row.old_line || !row.new_line) continue;
-    if (trim_text(row.old_line->content) == trim_text(row.new_line->content)) {
+    if (row.old_line->content == row.new_line->content) {
       row.kind = "context";
+      row.inline_changes.clear();
+      continue;
+    }
+    // Indentation alone: the row stays modified, with no token marked.
+    if (trim_text(row.old_line->content) == trim_text(row.new_line->content)) {
       row.inline_changes.clear();
       continue;
     }
@@ -156,7 +161,7 @@ void rework_inline_changes(std::vector<AlignedLinePair>& rows, std::string_view 
     // keyword of new code, a line split or joined): it is not context.
     if (row.inline_changes.empty() && !same_but_spacing(row.old_line->content, row.new_line->content))
       row.inline_changes = inline_token_changes(row.old_line->content, row.new_line->content);
-    if (row.inline_changes.empty()) row.kind = "context";
+    if (row.inline_changes.empty() && row.old_line->content == row.new_line->content) row.kind = "context";
   }
 
   auto old_lines = line_list(rows, true), new_lines = line_list(rows, false);

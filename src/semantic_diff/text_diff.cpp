@@ -1,6 +1,9 @@
 #include "semantic_diff/text_diff.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <span>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -187,6 +190,317 @@ std::vector<DiffOp> myers_without_unique_lines(const std::vector<std::uint32_t>&
   return ops_from_marks(ra, rb);
 }
 
+// git's own Myers search: the same middle split among equally short
+// scripts, and past a cost the same shortcuts (a long enough snake taken
+// early, then the furthest reaching path), so equal lines are kept where
+// git keeps them. Marks the changed entries of a and b.
+class GitMyers {
+ public:
+  GitMyers(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b)
+      : a_(a), b_(b), n2_(static_cast<long>(b.size())) {
+    const long diagonals = static_cast<long>(a.size() + b.size()) + 3;
+    kvdf_.assign(static_cast<std::size_t>(diagonals), 0);
+    kvdb_.assign(static_cast<std::size_t>(diagonals), 0);
+    long root = 1;
+    for (long n = diagonals; n > 0; n >>= 2) root <<= 1;
+    max_cost_ = std::max(root, 256L);
+  }
+
+  void run(std::vector<char>& ra, std::vector<char>& rb) {
+    struct Box {
+      long off1, lim1, off2, lim2;
+      bool need_min;
+    };
+    std::vector<Box> todo{{0, static_cast<long>(a_.size()), 0, static_cast<long>(b_.size()), false}};
+    while (!todo.empty()) {
+      auto [off1, lim1, off2, lim2, need_min] = todo.back();
+      todo.pop_back();
+      while (off1 < lim1 && off2 < lim2 && a(off1) == b(off2)) ++off1, ++off2;
+      while (off1 < lim1 && off2 < lim2 && a(lim1 - 1) == b(lim2 - 1)) --lim1, --lim2;
+      if (off1 == lim1) {
+        for (; off2 < lim2; ++off2) rb[static_cast<std::size_t>(off2)] = 1;
+      } else if (off2 == lim2) {
+        for (; off1 < lim1; ++off1) ra[static_cast<std::size_t>(off1)] = 1;
+      } else {
+        const Split s = split(off1, lim1, off2, lim2, need_min);
+        todo.push_back({s.i1, lim1, s.i2, lim2, s.min_hi});
+        todo.push_back({off1, s.i1, off2, s.i2, s.min_lo});
+      }
+    }
+  }
+
+ private:
+  struct Split {
+    long i1, i2;
+    bool min_lo, min_hi;
+  };
+  static constexpr long kSnake = 20, kHeuristicCost = 256, kHeuristicFactor = 4;
+  static constexpr long kFar = std::numeric_limits<long>::max();
+
+  std::uint32_t a(long i) const { return a_[static_cast<std::size_t>(i)]; }
+  std::uint32_t b(long i) const { return b_[static_cast<std::size_t>(i)]; }
+  long& f(long d) { return kvdf_[static_cast<std::size_t>(d + n2_ + 1)]; }
+  long& r(long d) { return kvdb_[static_cast<std::size_t>(d + n2_ + 1)]; }
+
+  Split split(long off1, long lim1, long off2, long lim2, bool need_min) {
+    const long dmin = off1 - lim2, dmax = lim1 - off2;
+    const long fmid = off1 - off2, bmid = lim1 - lim2;
+    const bool odd = ((fmid - bmid) & 1) != 0;
+    long fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    f(fmid) = off1;
+    r(bmid) = lim1;
+    for (long ec = 1;; ++ec) {
+      bool got_snake = false;
+      if (fmin > dmin) f(--fmin - 1) = -1;
+      else ++fmin;
+      if (fmax < dmax) f(++fmax + 1) = -1;
+      else --fmax;
+      for (long d = fmax; d >= fmin; d -= 2) {
+        long i1 = f(d - 1) >= f(d + 1) ? f(d - 1) + 1 : f(d + 1);
+        const long prev1 = i1;
+        long i2 = i1 - d;
+        for (; i1 < lim1 && i2 < lim2 && a(i1) == b(i2); ++i1, ++i2) {
+        }
+        if (i1 - prev1 > kSnake) got_snake = true;
+        f(d) = i1;
+        if (odd && bmin <= d && d <= bmax && r(d) <= i1) return {i1, i2, true, true};
+      }
+      if (bmin > dmin) r(--bmin - 1) = kFar;
+      else ++bmin;
+      if (bmax < dmax) r(++bmax + 1) = kFar;
+      else --bmax;
+      for (long d = bmax; d >= bmin; d -= 2) {
+        long i1 = r(d - 1) < r(d + 1) ? r(d - 1) : r(d + 1) - 1;
+        const long prev1 = i1;
+        long i2 = i1 - d;
+        for (; i1 > off1 && i2 > off2 && a(i1 - 1) == b(i2 - 1); --i1, --i2) {
+        }
+        if (prev1 - i1 > kSnake) got_snake = true;
+        r(d) = i1;
+        if (!odd && fmin <= d && d <= fmax && i1 <= f(d)) return {i1, i2, true, true};
+      }
+      if (need_min) continue;
+      if (got_snake && ec > kHeuristicCost) {
+        long best = 0;
+        Split found{};
+        for (long d = fmax; d >= fmin; d -= 2) {
+          const long dd = d > fmid ? d - fmid : fmid - d;
+          const long i1 = f(d), i2 = i1 - d;
+          const long v = (i1 - off1) + (i2 - off2) - dd;
+          if (v > kHeuristicFactor * ec && v > best && off1 + kSnake <= i1 && i1 < lim1 && off2 + kSnake <= i2 &&
+              i2 < lim2) {
+            for (long k = 1; a(i1 - k) == b(i2 - k); ++k) {
+              if (k == kSnake) {
+                best = v;
+                found = {i1, i2, true, false};
+                break;
+              }
+            }
+          }
+        }
+        if (best > 0) return found;
+        for (long d = bmax; d >= bmin; d -= 2) {
+          const long dd = d > bmid ? d - bmid : bmid - d;
+          const long i1 = r(d), i2 = i1 - d;
+          const long v = (lim1 - i1) + (lim2 - i2) - dd;
+          if (v > kHeuristicFactor * ec && v > best && off1 < i1 && i1 <= lim1 - kSnake && off2 < i2 &&
+              i2 <= lim2 - kSnake) {
+            for (long k = 0; a(i1 + k) == b(i2 + k); ++k) {
+              if (k == kSnake - 1) {
+                best = v;
+                found = {i1, i2, false, true};
+                break;
+              }
+            }
+          }
+        }
+        if (best > 0) return found;
+      }
+      if (ec >= max_cost_) {
+        long fbest = -1, fbest1 = -1;
+        for (long d = fmax; d >= fmin; d -= 2) {
+          long i1 = std::min(f(d), lim1), i2 = i1 - d;
+          if (lim2 < i2) i1 = lim2 + d, i2 = lim2;
+          if (fbest < i1 + i2) fbest = i1 + i2, fbest1 = i1;
+        }
+        long bbest = kFar, bbest1 = kFar;
+        for (long d = bmax; d >= bmin; d -= 2) {
+          long i1 = std::max(off1, r(d)), i2 = i1 - d;
+          if (i2 < off2) i1 = off2 + d, i2 = off2;
+          if (i1 + i2 < bbest) bbest = i1 + i2, bbest1 = i1;
+        }
+        if ((lim1 + lim2) - bbest < fbest - (off1 + off2)) return {fbest1, fbest - fbest1, true, false};
+        return {bbest1, bbest - bbest1, false, true};
+      }
+    }
+  }
+
+  const std::vector<std::uint32_t>& a_;
+  const std::vector<std::uint32_t>& b_;
+  long n2_;
+  long max_cost_;
+  std::vector<long> kvdf_, kvdb_;
+};
+
+// git's default diff of a whole (sub)file, as its patience diff falls back
+// to: the equal ends are set aside, then lines without an equal on the other
+// side are taken out, and so are lines with many equals inside a run of
+// such lines, before Myers runs on the rest. Changed lines are marked.
+void classic_marks(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::vector<char>& ra,
+                   std::vector<char>& rb) {
+  std::size_t lo = 0;
+  while (lo < a.size() && lo < b.size() && a[lo] == b[lo]) ++lo;
+  std::size_t hi = 0;
+  while (hi < a.size() - lo && hi < b.size() - lo && a[a.size() - 1 - hi] == b[b.size() - 1 - hi]) ++hi;
+  std::unordered_map<std::uint32_t, std::pair<long, long>> occurrences;
+  for (auto x : a) ++occurrences[x].first;
+  for (auto y : b) ++occurrences[y].second;
+  auto root_limit = [](std::size_t n) {
+    long r = 1;
+    for (; n > 0; n >>= 2) r <<= 1;
+    return std::min(r, 1024L);
+  };
+  // 0: no equal on the other side, 1: some, 2: many.
+  auto classes = [&](const std::vector<std::uint32_t>& v, std::size_t other_size, bool first) {
+    const long limit = root_limit(other_size == 0 ? 0 : v.size());
+    std::vector<char> out(v.size(), 1);
+    for (std::size_t i = lo; i + hi < v.size(); ++i) {
+      const auto& c = occurrences[v[i]];
+      const long equals = first ? c.second : c.first;
+      out[i] = equals == 0 ? 0 : equals >= limit ? 2 : 1;
+    }
+    return out;
+  };
+  // A many-equals line is taken out when the lines around it mostly have no
+  // equal at all.
+  auto taken_out = [&](const std::vector<char>& dis, std::size_t i) {
+    const long start = std::max<long>(static_cast<long>(lo), static_cast<long>(i) - 100);
+    const long end = std::min<long>(static_cast<long>(dis.size() - hi) - 1, static_cast<long>(i) + 100);
+    long none_before = 0, many_before = 1, none_after = 0, many_after = 1;
+    for (long r = static_cast<long>(i) - 1; r >= start; --r) {
+      if (dis[static_cast<std::size_t>(r)] == 0) ++none_before;
+      else if (dis[static_cast<std::size_t>(r)] == 2) ++many_before;
+      else break;
+    }
+    if (none_before == 0) return false;
+    for (long r = static_cast<long>(i) + 1; r <= end; ++r) {
+      if (dis[static_cast<std::size_t>(r)] == 0) ++none_after;
+      else if (dis[static_cast<std::size_t>(r)] == 2) ++many_after;
+      else break;
+    }
+    if (none_after == 0) return false;
+    const long none = none_before + none_after, many = many_before + many_after;
+    return many * 4 < many + none;
+  };
+  auto keep = [&](const std::vector<std::uint32_t>& v, const std::vector<char>& dis, std::vector<char>& marks,
+                  std::vector<std::uint32_t>& kept, std::vector<std::size_t>& index) {
+    for (std::size_t i = lo; i + hi < v.size(); ++i) {
+      if (dis[i] == 1 || (dis[i] == 2 && !taken_out(dis, i))) {
+        kept.push_back(v[i]);
+        index.push_back(i);
+      } else {
+        marks[i] = 1;
+      }
+    }
+  };
+  const auto da = classes(a, b.size(), true), db = classes(b, a.size(), false);
+  std::vector<std::uint32_t> ka, kb;
+  std::vector<std::size_t> ia, ib;
+  keep(a, da, ra, ka, ia);
+  keep(b, db, rb, kb, ib);
+  std::vector<char> ka_marks(ka.size(), 0), kb_marks(kb.size(), 0);
+  GitMyers(ka, kb).run(ka_marks, kb_marks);
+  for (std::size_t k = 0; k < ka.size(); ++k)
+    if (ka_marks[k]) ra[ia[k]] = 1;
+  for (std::size_t k = 0; k < kb.size(); ++k)
+    if (kb_marks[k]) rb[ib[k]] = 1;
+}
+
+// git's patience diff over [a0, a1) x [b0, b1): lines that occur once in
+// each side's range anchor it, the equal lines next to each anchor join it,
+// and the stretches between recurse; a stretch with no such line is diffed
+// by Myers as git's default does. Changed lines are marked in ra and rb.
+void patience_marks(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::size_t a0,
+                    std::size_t a1, std::size_t b0, std::size_t b1, std::vector<char>& ra, std::vector<char>& rb,
+                    int depth) {
+  if (a0 == a1 || b0 == b1) {
+    for (auto i = a0; i < a1; ++i) ra[i] = 1;
+    for (auto j = b0; j < b1; ++j) rb[j] = 1;
+    return;
+  }
+  struct Count {
+    std::uint32_t in_a = 0, in_b = 0;
+    std::size_t pos_a = 0, pos_b = 0;
+  };
+  std::unordered_map<std::uint32_t, Count> counts;
+  for (auto i = a0; i < a1; ++i) {
+    auto& c = counts[a[i]];
+    ++c.in_a;
+    c.pos_a = i;
+  }
+  bool any_match = false;
+  for (auto j = b0; j < b1; ++j) {
+    auto it = counts.find(b[j]);
+    if (it == counts.end()) continue;
+    any_match = true;
+    ++it->second.in_b;
+    it->second.pos_b = j;
+  }
+  if (!any_match) {
+    for (auto i = a0; i < a1; ++i) ra[i] = 1;
+    for (auto j = b0; j < b1; ++j) rb[j] = 1;
+    return;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> uniques;
+  for (auto i = a0; i < a1; ++i) {
+    const auto& c = counts.find(a[i])->second;
+    if (c.in_a == 1 && c.in_b == 1) uniques.emplace_back(i, c.pos_b);
+  }
+  std::vector<std::size_t> tails, prev(uniques.size(), SIZE_MAX);
+  for (std::size_t u = 0; u < uniques.size(); ++u) {
+    auto pos = std::lower_bound(tails.begin(), tails.end(), uniques[u].second,
+                                [&](std::size_t t, std::size_t value) { return uniques[t].second < value; });
+    if (pos != tails.begin()) prev[u] = *(pos - 1);
+    if (pos == tails.end()) tails.push_back(u);
+    else *pos = u;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> anchors;
+  for (std::size_t u = tails.empty() ? SIZE_MAX : tails.back(); u != SIZE_MAX; u = prev[u]) anchors.push_back(uniques[u]);
+  std::reverse(anchors.begin(), anchors.end());
+  if (anchors.empty() || depth > 64) {
+    const std::vector<std::uint32_t> sa(a.begin() + static_cast<long>(a0), a.begin() + static_cast<long>(a1));
+    const std::vector<std::uint32_t> sb(b.begin() + static_cast<long>(b0), b.begin() + static_cast<long>(b1));
+    std::vector<char> sra(sa.size(), 0), srb(sb.size(), 0);
+    classic_marks(sa, sb, sra, srb);
+    std::copy(sra.begin(), sra.end(), ra.begin() + static_cast<long>(a0));
+    std::copy(srb.begin(), srb.end(), rb.begin() + static_cast<long>(b0));
+    return;
+  }
+  std::size_t i = a0, j = b0;
+  for (std::size_t k = 0;; ++k) {
+    std::size_t next_i = a1, next_j = b1;
+    if (k < anchors.size()) {
+      next_i = anchors[k].first;
+      next_j = anchors[k].second;
+      while (next_i > i && next_j > j && a[next_i - 1] == b[next_j - 1]) {
+        --next_i;
+        --next_j;
+      }
+    }
+    while (i < next_i && j < next_j && a[i] == b[j]) {
+      ++i;
+      ++j;
+    }
+    if (next_i > i || next_j > j) patience_marks(a, b, i, next_i, j, next_j, ra, rb, depth + 1);
+    if (k == anchors.size()) return;
+    while (k + 1 < anchors.size() && anchors[k + 1].first == anchors[k].first + 1 &&
+           anchors[k + 1].second == anchors[k].second + 1)
+      ++k;
+    i = anchors[k].first + 1;
+    j = anchors[k].second + 1;
+  }
+}
+
 struct LineDiff {
   std::vector<std::string_view> old_lines, new_lines;
   std::vector<DiffOp> ops;
@@ -256,6 +570,24 @@ std::vector<std::vector<DiffOp>> group_hunks(std::vector<DiffOp> ops, std::size_
 }
 
 }  // namespace
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> patience_unchanged_lines(std::string_view old_text,
+                                                                              std::string_view new_text) {
+  const auto old_lines = lines_with_terminators(old_text), new_lines = lines_with_terminators(new_text);
+  Interner interner;
+  const auto a = interner.ids(old_lines);
+  const auto b = interner.ids(new_lines);
+  std::vector<char> ra(a.size(), 0), rb(b.size(), 0);
+  patience_marks(a, b, 0, a.size(), 0, b.size(), ra, rb, 0);
+  std::vector<DiffOp> marked = ops_from_marks(ra, rb);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> out;
+  for (const auto& op : compact_changes(marked, a, b)) {
+    if (op.tag != DiffTag::equal) continue;
+    for (std::size_t k = 0; k < op.old_len; ++k)
+      out.emplace_back(static_cast<std::uint32_t>(op.old_index + k), static_cast<std::uint32_t>(op.new_index + k));
+  }
+  return out;
+}
 
 LineCounts count_changed_lines(std::string_view old_text, std::string_view new_text) {
   return diff_lines(old_text, new_text).counts;

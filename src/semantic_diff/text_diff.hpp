@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "semantic_diff/records.hpp"
 
@@ -17,6 +19,11 @@ struct LineCounts {
 
 // Lines compared with their terminators (Myers): inserted and deleted lines.
 LineCounts count_changed_lines(std::string_view old_text, std::string_view new_text);
+
+// The lines `git diff --patience` keeps, as (old index, new index) from 0,
+// ascending on both sides.
+std::vector<std::pair<std::uint32_t, std::uint32_t>> patience_unchanged_lines(std::string_view old_text,
+                                                                              std::string_view new_text);
 
 // The fallback: side-by-side rows, the counts above, diff_mode "token", no
 // fallback_reason (the entry sets it).

@@ -87,4 +87,27 @@ std::string_view trim_leading(std::string_view text, std::size_t* removed_bytes)
   return text.substr(pos);
 }
 
+bool differs_in_spacing_only(std::string_view a, std::string_view b) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; };
+  auto word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           (static_cast<unsigned char>(c) & 0x80) != 0;
+  };
+  // White space between two word characters becomes one space; other white
+  // space goes.
+  auto tokens = [&](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+      if (!space(s[i])) {
+        out.push_back(s[i++]);
+        continue;
+      }
+      while (i < s.size() && space(s[i])) ++i;
+      if (!out.empty() && i < s.size() && word(out.back()) && word(s[i])) out.push_back(' ');
+    }
+    return out;
+  };
+  return a != b && tokens(a) == tokens(b);
+}
+
 }  // namespace quaverlin::semantic_diff

@@ -47,4 +47,9 @@ std::string_view trim_text(std::string_view text);
 // Leading Unicode white space removed; `removed_bytes` gets how many bytes went.
 std::string_view trim_leading(std::string_view text, std::size_t* removed_bytes = nullptr);
 
+// Whether two lines differ in spacing or indentation alone: the same
+// tokens in the same order, white space only added or removed where it
+// does not join or part two words.
+bool differs_in_spacing_only(std::string_view a, std::string_view b);
+
 }  // namespace quaverlin::semantic_diff

@@ -13,12 +13,13 @@
 namespace quaverlin::semantic_diff {
 namespace {
 
-// One letter per row: c(ontext) m(odified) a(dded) d(eleted); a row in a
-// move carries its move id as a digit after the letter.
+// One letter per row: c(ontext) m(odified) l(ayout only: modified in
+// spacing or indentation alone) a(dded) d(eleted); a row in a move carries
+// its move id as a digit after the letter.
 std::string row_signature(const SemanticFileDiff& d) {
   std::string s;
   for (const auto& r : d.aligned_lines) {
-    s += r.kind[0];
+    s += r.layout_only ? 'l' : r.kind[0];
     if (r.move_id) s += std::to_string(*r.move_id);
   }
   return s;

@@ -60,13 +60,16 @@ TEST_P(NpmCorpus, AgreesWithGitOnWhatChanged) {
 INSTANTIATE_TEST_SUITE_P(
     Pairs, NpmCorpus,
     ::testing::Values(NpmPair{"content-type-readme", "README.md"},
+                      NpmPair{"content-type-index-js", "index.js"},
+                      NpmPair{"content-type-package-json", "package.json"},
                       NpmPair{"node-addon-api-conversion-js", "conversion.js"},
                       NpmPair{"node-addon-api-index-js", "index.js"},
                       NpmPair{"tree-sitter-array-h", "array.h"},
                       NpmPair{"tree-sitter-parser-h", "parser.h"},
                       NpmPair{"tree-sitter-javascript-binding", "binding.cc"},
                       NpmPair{"tree-sitter-javascript-index-d-ts", "index.d.ts"},
-                      NpmPair{"tree-sitter-javascript-tree-sitter-json", "tree-sitter.json"}),
+                      NpmPair{"tree-sitter-javascript-tree-sitter-json", "tree-sitter.json"},
+                      NpmPair{"tree-sitter-javascript-grammar-js", "grammar.js"}),
     [](const ::testing::TestParamInfo<NpmPair>& info) {
       std::string name = info.param.folder;
       for (char& c : name) c = c == '-' ? '_' : c;
