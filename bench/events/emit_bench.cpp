@@ -86,7 +86,8 @@ void BM_EmitTerminalOutput4KiB(benchmark::State& state) {
   std::vector<std::uint8_t> read(4096);
   std::mt19937 random(7);
   for (auto& b : read) b = static_cast<std::uint8_t>(random());
-  for (auto _ : state) emit_pty_output(app, "0a1b2c3d4e5f6", read);
+  const auto stream = app.terminal_output().open("0a1b2c3d4e5f6");
+  for (auto _ : state) emit_pty_output(app, *stream, read);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
   receivers.report(state);
