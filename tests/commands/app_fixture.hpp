@@ -3,6 +3,7 @@
 // migrated database, default settings, and one registered project whose
 // folder is a git repository with one commit on "main".
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ class AppFixture {
     project_id_ = project->id;
     commands::register_core_commands(table_);
   }
+  // The runtime stops first, as the program's own shutdown does: its
+  // detached tasks hold the state by reference.
+  ~AppFixture() { runtime_.shutdown(std::chrono::seconds(5)); }
+  AppFixture(const AppFixture&) = delete;
+  AppFixture& operator=(const AppFixture&) = delete;
 
   // Gives the project a clone URL that names an owner and a repository, so
   // that the project list shows it and clients may point git commands at
