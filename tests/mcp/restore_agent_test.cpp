@@ -116,7 +116,7 @@ TEST(RestoreCheckpointTool, AnAgentRestoringItsOwnSessionIsAnsweredThenStartedAg
 
   // Answered first, then stopped, then started again with a new token.
   ASSERT_TRUE(wait_for([&] { return lines_of(starts).size() >= 2 && terminals->contains(kRemoteSessionId); }))
-      << read_text(starts);
+      << "starts: " << read_text(starts) << "\nanswer: " << read_text(answer);
   const auto reply = json::parse(read_text(answer));
   ASSERT_TRUE(reply) << read_text(answer);
   const auto* result = reply->find("result");
