@@ -13,6 +13,7 @@
 #include "semantic_diff/edit_script.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_classification.hpp"
+#include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/moves.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/step_deadline.hpp"
@@ -41,9 +42,11 @@ std::optional<PreparedSide> prepare_side(const TSLanguage* grammar, std::string_
   PreparedSide side;
   side.parse = parse_with(parser.get(), text, deadline);
   if (!side.parse) return std::nullopt;
-  side.tree = build_syntax_tree(side.parse.get(), text, limits);
+  // The line scopes read the same walk over the parse as the tree.
+  LineScopes scopes(side.parse.get(), text);
+  side.tree = build_syntax_tree(side.parse.get(), text, limits, [&](TSNode node) { scopes.visit(node); });
   if (!side.tree) return std::nullopt;
-  side.scopes = compute_line_scopes(side.parse.get(), text);
+  side.scopes = scopes.take();
   return side;
 }
 

@@ -346,7 +346,11 @@ NodeMatching correct_matching(const SyntaxTree& a, const SyntaxTree& b, NodeMatc
       any = any || r;
     }
     if (!any) return m;
+    // Partner lists as long as the trees, as the matcher made them: readers
+    // index them by any node id.
     NodeMatching next;
+    next.old_to_new.assign(a.size(), kNoNode);
+    next.new_to_old.assign(b.size(), kNoNode);
     for (std::size_t i = 0; i < m.pairs.size(); ++i)
       if (!remove[i]) next.add(m.pairs[i].first, m.pairs[i].second);
     m = std::move(next);
