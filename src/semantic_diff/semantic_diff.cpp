@@ -54,6 +54,23 @@ std::optional<PreparedSide> prepare_side(const TSLanguage* grammar, std::string_
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 
+// A parse and a tree are released node by node, which takes a good part of
+// what building them took: the two sides are released at the same time, as
+// they were made.
+void release_sides(std::optional<PreparedSide>& old_side, std::optional<PreparedSide>& new_side, bool in_parallel) {
+  std::future<void> released;
+  if (in_parallel && new_side) {
+    try {
+      released = std::async(std::launch::async, [side = std::move(*new_side)]() mutable { side = {}; });
+    } catch (const std::system_error&) {
+      // No thread to be had: both are released here.
+    }
+  }
+  old_side.reset();
+  new_side.reset();
+  if (released.valid()) released.get();
+}
+
 }  // namespace
 
 std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::string_view old_text,
@@ -66,7 +83,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   const TreeBuildLimits limits{budget.max_tree_nodes, budget.max_tree_depth, deadline};
   std::optional<PreparedSide> old_side, new_side;
   std::future<std::optional<PreparedSide>> new_pending;
-  if (old_text.size() + new_text.size() >= kParallelSidesFrom) {
+  const bool in_parallel = old_text.size() + new_text.size() >= kParallelSidesFrom;
+  if (in_parallel) {
     try {
       new_pending = std::async(std::launch::async, prepare_side, grammar, new_text, deadline, limits);
     } catch (const std::system_error&) {
@@ -114,6 +132,9 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
                             old_parse.get(), new_parse.get());
   drop_moves_without_changed_rows(moves, aligned.rows);
   if (late()) return std::nullopt;
+  std::vector<std::optional<std::string>> old_scopes = std::move(old_side->scopes);
+  std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
+  release_sides(old_side, new_side, in_parallel);
 
   SemanticFileDiff out;
   out.path = std::string(path);
@@ -130,8 +151,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   }
   out.diff_mode = "semantic";
   out.moves = std::move(moves);
-  out.old_scopes = std::move(old_side->scopes);
-  out.new_scopes = std::move(new_side->scopes);
+  out.old_scopes = std::move(old_scopes);
+  out.new_scopes = std::move(new_scopes);
   if (late()) return std::nullopt;
   return out;
 }
