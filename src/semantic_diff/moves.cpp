@@ -218,7 +218,8 @@ std::vector<MovedBlock> collect_moved_blocks(const std::vector<EditStep>& script
 std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedBlock>& blocks, const NodeMatching& m,
                                                         const SyntaxTree& a, const SyntaxTree& b,
                                                         std::string_view old_text, std::string_view new_text,
-                                                        const std::vector<LinePair>& kept_lines) {
+                                                        const std::vector<LinePair>& kept_lines,
+                                                        std::vector<EditStep>& script) {
   const auto old_starts = line_start_offsets(old_text), new_starts = line_start_offsets(new_text);
   std::vector<bool> old_kept(old_starts.size(), false), new_kept(new_starts.size(), false);
   for (auto [i, j] : kept_lines) {
@@ -241,9 +242,17 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
   };
   std::vector<MovedBlock> out;
   auto add = [&](const MovedBlock& blk) {
-    if (std::none_of(out.begin(), out.end(), [&](const MovedBlock& o) { return o.old_range == blk.old_range; }))
-      out.push_back(blk);
+    if (std::any_of(out.begin(), out.end(), [&](const MovedBlock& o) { return o.old_range == blk.old_range; }))
+      return false;
+    out.push_back(blk);
+    return true;
   };
+  // Per old node kept in place: the move steps of the siblings shown moving
+  // in its stead.
+  std::unordered_map<SyntaxNodeId, std::vector<EditStep>> instead;
+  std::vector<bool> has_step(a.size(), false);
+  for (const auto& step : script)
+    if (step.kind == EditStep::Kind::move && step.old_node < a.size()) has_step[step.old_node] = true;
   for (const auto& blk : blocks) {
     const bool kept_in_place = blk.old_node != kNoNode && a.has_parent(blk.old_node) &&
                                mostly(old_text, old_starts, old_kept, blk.old_range, true) &&
@@ -252,6 +261,7 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
       add(blk);
       continue;
     }
+    auto& steps = instead[blk.old_node];
     const auto parent = a[blk.old_node].parent;
     const auto new_parent = m.new_of(parent);
     for (auto c : a[parent].children) {
@@ -261,9 +271,29 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
       auto rn = named_node_range(b, partner);
       if (!ro || !rn) continue;
       if (old_text.substr(ro->first, ro->second - ro->first).find('\n') == std::string_view::npos) continue;
-      if (mostly(old_text, old_starts, old_kept, *ro, false) && mostly(new_text, new_starts, new_kept, *rn, false))
-        add({*ro, *rn, c, fmt::format("{} moved", a[c].kind_text)});
+      if (!mostly(old_text, old_starts, old_kept, *ro, false) || !mostly(new_text, new_starts, new_kept, *rn, false))
+        continue;
+      if (!add({*ro, *rn, c}) || has_step[c]) continue;
+      const auto& siblings = b[new_parent].children;
+      const auto position = static_cast<std::uint32_t>(std::find(siblings.begin(), siblings.end(), partner) -
+                                                       siblings.begin());
+      steps.push_back({EditStep::Kind::move, c, partner, new_parent, position, {}});
+      has_step[c] = true;
     }
+  }
+  if (!instead.empty()) {
+    std::vector<EditStep> rewritten;
+    rewritten.reserve(script.size());
+    for (auto& step : script) {
+      auto it = step.kind == EditStep::Kind::move ? instead.find(step.old_node) : instead.end();
+      if (it == instead.end()) {
+        rewritten.push_back(std::move(step));
+        continue;
+      }
+      for (auto& s : it->second) rewritten.push_back(std::move(s));
+      it->second.clear();
+    }
+    script = std::move(rewritten);
   }
   return out;
 }
@@ -293,14 +323,19 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
     }
     if (span.any_old) {
       mark_edits_in_move(rows, marked);
-      std::string description = blk.description.empty() ? "Code moved" : blk.description;
+      // Named by the move of the block's own node, else by the first move
+      // inside it.
+      const DiffOperation* named = nullptr;
       for (const auto& op : operations) {
-        if (op.kind == "move" && op.old_range && op.old_range->first >= blk.old_range.first &&
-            op.old_range->second <= blk.old_range.second) {
-          description = op.description;
+        if (op.kind != "move" || !op.old_range) continue;
+        if (*op.old_range == blk.old_range && op.new_range == blk.new_range) {
+          named = &op;
           break;
         }
+        if (!named && op.old_range->first >= blk.old_range.first && op.old_range->second <= blk.old_range.second)
+          named = &op;
       }
+      std::string description = named ? named->description : "Code moved";
       moves.push_back({id, kMoveHues[id % 8], span.old_lo, span.old_hi, span.any_new ? span.new_lo : 0,
                        span.any_new ? span.new_hi : 0, description});
     }
@@ -342,6 +377,19 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
     ++id;
   }
   return moves;
+}
+
+void drop_operations_of_unshown_blocks(std::vector<DiffOperation>& operations, const std::vector<MovedBlock>& blocks,
+                                       const std::vector<MoveInfo>& moves) {
+  std::vector<bool> shown(blocks.size(), false);
+  for (const auto& move : moves)
+    if (move.move_id < shown.size()) shown[move.move_id] = true;
+  std::erase_if(operations, [&](const DiffOperation& op) {
+    if (op.kind != "move" || !op.old_range || !op.new_range) return false;
+    for (std::size_t k = 0; k < blocks.size(); ++k)
+      if (!shown[k] && blocks[k].old_range == *op.old_range && blocks[k].new_range == *op.new_range) return true;
+    return false;
+  });
 }
 
 void drop_moves_without_changed_rows(std::vector<MoveInfo>& moves, std::vector<AlignedLinePair>& rows) {

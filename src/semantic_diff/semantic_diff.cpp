@@ -118,7 +118,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // reviewer reads as unchanged, git agrees is unchanged.
   const auto kept_lines = patience_unchanged_lines(old_text, new_text);
   if (late()) return std::nullopt;
-  blocks = move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines);
+  blocks =
+      move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines, script);
   auto edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
   if (late()) return std::nullopt;
   auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
@@ -131,6 +132,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
                             old_parse.get(), new_parse.get());
   drop_moves_without_changed_rows(moves, aligned.rows);
+  drop_operations_of_unshown_blocks(edits.operations, blocks, moves);
   if (late()) return std::nullopt;
   std::vector<std::optional<std::string>> old_scopes = std::move(old_side->scopes);
   std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);

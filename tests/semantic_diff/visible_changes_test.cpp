@@ -128,5 +128,29 @@ TEST(DiffMoves, OneFunctionMovedToTheEndIsOneMove) {
   EXPECT_EQ(d.moves.size(), 1u);
 }
 
+// Two functions swapped, of which the tree moves one and the line diff the
+// other (which it shows going and coming): the move operation names the
+// function the move shows, over its ranges, and no operation names the one
+// that stays.
+TEST(DiffMoves, TheMoveOperationNamesTheCodeItsMoveShows) {
+  const std::string alpha = "def alpha(x):\n    y = x + 1\n    return y\n\n\n";
+  const std::string beta = "def beta(x):\n    z = x * 2\n    return z\n\n\n";
+  const std::string gamma = "def gamma(x):\n    return x\n";
+  const auto d = compute_semantic_diff("m.py", alpha + beta + gamma, beta + alpha + gamma);
+  ASSERT_EQ(d.diff_mode, "semantic");
+  ASSERT_EQ(d.moves.size(), 1u);
+  EXPECT_EQ(d.moves[0].description, "function_definition:alpha moved");
+  EXPECT_EQ(d.moves[0].old_line_start, 1u);
+  EXPECT_EQ(d.moves[0].new_line_start, 6u);
+  std::vector<DiffOperation> moved;
+  for (const auto& op : d.operations)
+    if (op.kind == "move") moved.push_back(op);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].description, d.moves[0].description);
+  const auto alpha_end = static_cast<std::uint32_t>(alpha.find("return y") + std::string("return y").size());
+  EXPECT_EQ(moved[0].old_range, (std::optional<std::pair<std::uint32_t, std::uint32_t>>{{0u, alpha_end}}));
+  EXPECT_EQ(moved[0].new_range->first, static_cast<std::uint32_t>(beta.size()));
+}
+
 }  // namespace
 }  // namespace quaverlin::semantic_diff
