@@ -1,7 +1,8 @@
 // The semantic view of one file's change: old and new side by side, line
 // for line as the core aligned them, with changed characters marked, moved
 // code coloured by its move (and said to be moved, not deleted and added),
-// and the operations (renames, moves) listed above. Text is rendered as text.
+// lines whose spacing alone changed muted and said so, and the operations
+// (renames, moves) listed above. Text is rendered as text.
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 
@@ -15,6 +16,8 @@ interface Pair {
   kind: "context" | "modified" | "added" | "deleted" | string;
   inline_changes: { start: number; end: number; side: "old" | "new" }[];
   move_id?: number;
+  // A modified row whose lines differ in spacing or indentation alone.
+  layout_only?: boolean;
 }
 interface Move {
   move_id: number;
@@ -35,6 +38,9 @@ export interface SemanticFileDiff {
 
 // Rows rendered at once; "Show more" adds as many again.
 const PAGE_ROWS = 2000;
+
+// Said of a row whose lines differ in spacing or indentation alone.
+const LAYOUT_NOTE = "only spacing changed";
 
 // Why the view fell back to lines, in words: the core's reason is a code
 // ("unsupported_lang:txt", "ast_failed:rust") that never reaches the screen.
@@ -90,12 +96,21 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
           {rows.slice(0, shown).map((p) => {
             const move = p.move_id != null ? moves.get(p.move_id) : undefined;
             const style = move ? { "--move-hue": String(move.hue) } : undefined;
+            const layout = p.layout_only === true;
+            const title = [move?.description, layout ? LAYOUT_NOTE : undefined].filter(Boolean).join(" · ");
             return (
-              <tr class={`sbs-${p.kind} ${move ? "moved" : ""}`} style={style as any} title={move?.description}>
+              <tr
+                class={`sbs-${p.kind} ${layout ? "sbs-layout" : ""} ${move ? "moved" : ""}`}
+                style={style as any}
+                title={title || undefined}
+              >
                 <td class="num">{p.old_line?.line_num ?? ""}</td>
                 <td class="code old">{p.old_line ? marked(p.old_line.content, p.inline_changes ?? [], "old") : ""}</td>
                 <td class="num">{p.new_line?.line_num ?? ""}</td>
-                <td class="code new">{p.new_line ? marked(p.new_line.content, p.inline_changes ?? [], "new") : ""}</td>
+                <td class="code new">
+                  {p.new_line ? marked(p.new_line.content, p.inline_changes ?? [], "new") : ""}
+                  {layout ? <span class="layout-note">{LAYOUT_NOTE}</span> : null}
+                </td>
               </tr>
             );
           })}

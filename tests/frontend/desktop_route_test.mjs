@@ -107,6 +107,11 @@ try {
     await page.getByRole("radio", { name: "Semantic" }).click();
     await page.getByTestId("semantic-diff").locator(".op-move").waitFor();
     await page.getByTestId("semantic-diff").locator("tr.moved").first().waitFor();
+    // A line whose spacing alone changed is muted and says so.
+    const spacing = page.getByTestId("semantic-diff").locator("tr.sbs-layout");
+    await spacing.waitFor();
+    assert.match(await spacing.innerText(), /only spacing changed/);
+    assert.equal(await page.getByTestId("semantic-diff").locator("tr.sbs-modified:not(.sbs-layout)").count(), 1);
     await shots("20b-session-semantic-diff");
     await page.getByRole("radio", { name: "Unified" }).click();
   });

@@ -126,6 +126,7 @@
               { old_line: null, new_line: { line_num: 2, content: "function greet(name) {" }, kind: "added", inline_changes: [], move_id: 1 },
               { old_line: null, new_line: { line_num: 3, content: "  return `Hello, ${name}`;" }, kind: "added", inline_changes: [], move_id: 1 },
               { old_line: null, new_line: { line_num: 4, content: "}" }, kind: "added", inline_changes: [], move_id: 1 },
+              { old_line: { line_num: 5, content: "const pair = [1,2];" }, new_line: { line_num: 5, content: "const pair = [1, 2];" }, kind: "modified", inline_changes: [], layout_only: true },
             ],
           },
     list_session_checkpoints: () => state.checkpoints,
