@@ -341,7 +341,13 @@ void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector
       const bool equal = row.old_line->content == row.new_line->content;
       const bool is_kept =
           kept.contains((static_cast<std::uint64_t>(row.old_line->line_num - 1) << 32) | (row.new_line->line_num - 1));
-      if (equal && !is_kept && !trim_text(row.old_line->content).empty()) {
+      if (equal && is_kept) {
+        // Lines the line diff keeps are unchanged, whatever changed around
+        // them in the tree (a renamed class's closing brace).
+        row.kind = "context";
+        row.inline_changes.clear();
+        row.layout_only = false;
+      } else if (equal && !trim_text(row.old_line->content).empty()) {
         AlignedLinePair gone{std::move(row.old_line), std::nullopt, "deleted", {}, row.move_id};
         AlignedLinePair came{std::nullopt, std::move(row.new_line), "added", {}, row.move_id};
         out.push_back(std::move(gone));

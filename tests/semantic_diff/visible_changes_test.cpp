@@ -96,6 +96,27 @@ TEST(DiffOperations, ALiteralIsUpdatedAndItsTextCut) {
   EXPECT_EQ(name.operations[0].description, "identifier 'x' changed to 'y'");
 }
 
+// A class renamed is the same class under another name: its name and its
+// constructor's are renamed, and nothing is added, removed or moved.
+TEST(DiffOperations, ARenamedClassIsRenamedNotReplaced) {
+  const std::string old_text =
+      "public class Foo {\n    private int x;\n    public Foo(int x) { this.x = x; }\n    public int get() { return x; }\n}\n";
+  std::string new_text = old_text;
+  for (auto at = new_text.find("Foo"); at != std::string::npos; at = new_text.find("Foo")) new_text.replace(at, 3, "Bar");
+  const auto d = compute_semantic_diff("A.java", old_text, new_text);
+  ASSERT_EQ(d.diff_mode, "semantic");
+  std::vector<std::string> ops;
+  for (const auto& op : d.operations) ops.push_back(op.kind + ": " + op.description);
+  EXPECT_EQ(ops, (std::vector<std::string>{"rename: identifier 'Foo' changed to 'Bar'",
+                                           "rename: identifier 'Foo' changed to 'Bar'"}));
+  EXPECT_TRUE(d.moves.empty());
+  std::string kinds;
+  for (const auto& row : d.aligned_lines) kinds += row.kind[0];
+  EXPECT_EQ(kinds, "mcmccc");
+  EXPECT_EQ(d.additions, 2u);
+  EXPECT_EQ(d.deletions, 2u);
+}
+
 // A moved block is said to keep its content only when none of its rows
 // changed.
 TEST(DiffSummary, AMovedBlockThatChangedIsNotCalledUnchanged) {
