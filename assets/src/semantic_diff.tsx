@@ -56,6 +56,50 @@ export function fallbackText(reason: string | undefined): string | null {
   return "the semantic view could not read this file.";
 }
 
+// Node kinds in the words a reviewer reads: the core names nodes by their
+// grammar's kinds ("function_definition", "expression_statement").
+const KIND_NOUNS: Record<string, string> = {
+  expression_statement: "statement",
+  lexical_declaration: "declaration",
+  variable_declaration: "declaration",
+  variable_declarator: "variable",
+  let_declaration: "let binding",
+  type_alias_declaration: "type",
+  arrow_function: "function",
+  pair: "entry",
+  property_signature: "property",
+  import_specifier: "import",
+  export_specifier: "export",
+  jsx_element: "element",
+  jsx_self_closing_element: "element",
+  self_closing_tag: "element",
+  jsx_opening_element: "tag",
+  jsx_closing_element: "tag",
+  jsx_attribute: "attribute",
+};
+
+export function kindWords(kind: string): string {
+  const known = KIND_NOUNS[kind];
+  if (known) return known;
+  const short = kind.replace(/_(definition|declaration|item)$/, "");
+  return (short || kind).replace(/_/g, " ");
+}
+
+// An operation or move as the core words it ("function_definition:load
+// moved", "identifier 'a' changed to 'b'"), said without node kinds; any
+// other text is shown as it is.
+export function operationText(kind: string, description: string): string {
+  const moved = /^([a-z_]+)(?::(.+))? moved$/s.exec(description);
+  if (moved) return `${kindWords(moved[1])}${moved[2] ? ` ${moved[2]}` : ""} moved`;
+  const changed = /^([a-z_]+)(?::[^']*)? '(.*)' changed to '(.*)'$/s.exec(description);
+  if (changed) {
+    return kind === "rename"
+      ? `'${changed[2]}' to '${changed[3]}'`
+      : `${kindWords(changed[1])} '${changed[2]}' changed to '${changed[3]}'`;
+  }
+  return description;
+}
+
 function marked(content: string, changes: Pair["inline_changes"], side: "old" | "new"): ComponentChildren {
   const spans = changes.filter((c) => c.side === side).sort((a, b) => a.start - b.start);
   if (!spans.length) return content || " ";
@@ -85,7 +129,7 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
             .filter((o) => o.kind === "move" || o.kind === "rename")
             .map((o) => (
               <li>
-                <span class={`op op-${o.kind}`}>{o.kind}</span> {o.description}
+                <span class={`op op-${o.kind}`}>{o.kind}</span> {operationText(o.kind, o.description)}
               </li>
             ))}
         </ul>
@@ -97,7 +141,8 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
             const move = p.move_id != null ? moves.get(p.move_id) : undefined;
             const style = move ? { "--move-hue": String(move.hue) } : undefined;
             const layout = p.layout_only === true;
-            const title = [move?.description, layout ? LAYOUT_NOTE : undefined].filter(Boolean).join(" · ");
+            const moveText = move ? operationText("move", move.description) : undefined;
+            const title = [moveText, layout ? LAYOUT_NOTE : undefined].filter(Boolean).join(" · ");
             return (
               <tr
                 class={`sbs-${p.kind} ${layout ? "sbs-layout" : ""} ${move ? "moved" : ""}`}
