@@ -52,8 +52,12 @@ class Pairer {
     for (; j < new_count_; ++j) new_stretch_[j] = stretch;
     old_names_.resize(old_count_);
     new_names_.resize(new_count_);
-    for (std::uint32_t i = 0; i < old_count_; ++i) old_names_[i] = extract_declared_name(o.lines[i]);
-    for (std::uint32_t j = 0; j < new_count_; ++j) new_names_[j] = extract_declared_name(n.lines[j]);
+    // Names are asked of lines the line diff did not keep: a kept line is
+    // paired as it stands and never walked.
+    for (std::uint32_t i = 0; i < old_count_; ++i)
+      if (old_stretch_[i] >= 0) old_names_[i] = extract_declared_name(o.lines[i]);
+    for (std::uint32_t j = 0; j < new_count_; ++j)
+      if (new_stretch_[j] >= 0) new_names_[j] = extract_declared_name(n.lines[j]);
     paired_old_.assign(old_count_, false);
     paired_new_.assign(new_count_, false);
     anchored_.reserve(anchors_.size());
@@ -332,15 +336,19 @@ AlignedRows pair_and_align_lines(const SideLines& old_side, const SideLines& new
 }
 
 void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector<LinePair>& kept_lines) {
-  std::unordered_set<std::uint64_t> kept;
-  for (auto [i, j] : kept_lines) kept.insert((static_cast<std::uint64_t>(i) << 32) | j);
+  // The new line each kept old line is kept with.
+  std::vector<std::uint32_t> kept;
+  for (auto [i, j] : kept_lines) {
+    if (i >= kept.size()) kept.resize(i + 1, UINT32_MAX);
+    kept[i] = j;
+  }
   std::vector<AlignedLinePair> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
     if (row.old_line && row.new_line) {
       const bool equal = row.old_line->content == row.new_line->content;
-      const bool is_kept =
-          kept.contains((static_cast<std::uint64_t>(row.old_line->line_num - 1) << 32) | (row.new_line->line_num - 1));
+      const std::uint32_t i = row.old_line->line_num - 1;
+      const bool is_kept = i < kept.size() && kept[i] == row.new_line->line_num - 1;
       if (equal && is_kept) {
         // Lines the line diff keeps are unchanged, whatever changed around
         // them in the tree (a renamed class's closing brace).
