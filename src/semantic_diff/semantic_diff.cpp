@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <thread>
 #include <system_error>
 
 #include "logging/logger.hpp"
@@ -54,22 +55,46 @@ std::optional<PreparedSide> prepare_side(const TSLanguage* grammar, std::string_
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 
-// A parse and a tree are released node by node, which takes a good part of
-// what building them took: the two sides are released at the same time, as
-// they were made.
-void release_sides(std::optional<PreparedSide>& old_side, std::optional<PreparedSide>& new_side, bool in_parallel) {
-  std::future<void> released;
-  if (in_parallel && new_side) {
-    try {
-      released = std::async(std::launch::async, [side = std::move(*new_side)]() mutable { side = {}; });
-    } catch (const std::system_error&) {
-      // No thread to be had: both are released here.
-    }
+// The new side, prepared on a thread of its own, which also releases it once
+// the diff is done with it: a parse and a tree are released node by node,
+// which takes a good part of what building them took, so the two sides are
+// released at the same time, as they were made, each by the thread that
+// allocated it.
+class SideThread {
+ public:
+  SideThread(const TSLanguage* grammar, std::string_view text, Deadline deadline, const TreeBuildLimits& limits)
+      : prepared_(ready_.get_future()) {
+    thread_ = std::thread([this, grammar, text, deadline, limits, back = handed_back_.get_future()]() mutable {
+      try {
+        ready_.set_value(prepare_side(grammar, text, deadline, limits));
+      } catch (...) {
+        ready_.set_exception(std::current_exception());
+      }
+      back.get().reset();
+    });
   }
-  old_side.reset();
-  new_side.reset();
-  if (released.valid()) released.get();
-}
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+  ~SideThread() {
+    give_back(std::nullopt);
+    thread_.join();
+  }
+
+  std::optional<PreparedSide> take() { return prepared_.get(); }
+  // Hands the side back to be released there; once only.
+  void give_back(std::optional<PreparedSide> side) {
+    if (given_back_) return;
+    given_back_ = true;
+    handed_back_.set_value(std::move(side));
+  }
+
+ private:
+  std::promise<std::optional<PreparedSide>> ready_;
+  std::future<std::optional<PreparedSide>> prepared_;
+  std::promise<std::optional<PreparedSide>> handed_back_;
+  bool given_back_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -81,18 +106,16 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   const TSLanguage* grammar = grammar_for_language(language);
   if (!grammar) return std::nullopt;
   const TreeBuildLimits limits{budget.max_tree_nodes, budget.max_tree_depth, deadline};
-  std::optional<PreparedSide> old_side, new_side;
-  std::future<std::optional<PreparedSide>> new_pending;
-  const bool in_parallel = old_text.size() + new_text.size() >= kParallelSidesFrom;
-  if (in_parallel) {
+  std::optional<SideThread> new_thread;
+  if (old_text.size() + new_text.size() >= kParallelSidesFrom) {
     try {
-      new_pending = std::async(std::launch::async, prepare_side, grammar, new_text, deadline, limits);
+      new_thread.emplace(grammar, new_text, deadline, limits);
     } catch (const std::system_error&) {
       // No thread to be had: both sides run here, one after the other.
     }
   }
-  old_side = prepare_side(grammar, old_text, deadline, limits);
-  new_side = new_pending.valid() ? new_pending.get() : prepare_side(grammar, new_text, deadline, limits);
+  std::optional<PreparedSide> old_side = prepare_side(grammar, old_text, deadline, limits);
+  std::optional<PreparedSide> new_side = new_thread ? new_thread->take() : prepare_side(grammar, new_text, deadline, limits);
   if (!old_side || !new_side) return std::nullopt;
   auto& old_parse = old_side->parse;
   auto& new_parse = new_side->parse;
@@ -136,7 +159,10 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   if (late()) return std::nullopt;
   std::vector<std::optional<std::string>> old_scopes = std::move(old_side->scopes);
   std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
-  release_sides(old_side, new_side, in_parallel);
+  if (new_thread) new_thread->give_back(std::move(new_side));
+  old_side.reset();
+  new_side.reset();
+  new_thread.reset();
 
   SemanticFileDiff out;
   out.path = std::string(path);

@@ -283,10 +283,19 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   if (visit) visit(root);
   std::vector<std::pair<SyntaxNodeId, ByteRange>> tokens, separators;
   auto finish = [&] {
-    std::vector<std::pair<SyntaxNodeId, SyntaxNodeId>> children;
-    children.reserve(tree.nodes.size());
-    for (SyntaxNodeId id = 1; id < tree.nodes.size(); ++id) children.emplace_back(tree.nodes[id].parent, id);
-    lay_out(children, tree.nodes, tree.child_store, &SyntaxNode::children);
+    // Children in id order are each parent's children in source order; a
+    // parent's list starts where the lists of the nodes before it end.
+    const std::size_t n = tree.nodes.size();
+    std::vector<std::uint32_t> count(n, 0);
+    for (std::size_t id = 1; id < n; ++id) ++count[tree.nodes[id].parent];
+    tree.child_store.resize(n > 0 ? n - 1 : 0);
+    std::uint32_t at = 0;
+    for (std::size_t id = 0; id < n; ++id) {
+      tree.nodes[id].children = std::span<const SyntaxNodeId>(tree.child_store.data() + at, count[id]);
+      at += count[id];
+      count[id] = at - count[id];  // where the next child of this node goes
+    }
+    for (std::size_t id = 1; id < n; ++id) tree.child_store[count[tree.nodes[id].parent]++] = static_cast<SyntaxNodeId>(id);
     lay_out(tokens, tree.nodes, tree.token_store, &SyntaxNode::tokens);
     lay_out(separators, tree.nodes, tree.separator_store, &SyntaxNode::separators);
     hash_tokens(tree, text);
