@@ -66,32 +66,42 @@ class SideThread {
       : prepared_(ready_.get_future()) {
     thread_ = std::thread([this, grammar, text, deadline, limits, back = handed_back_.get_future()]() mutable {
       try {
-        ready_.set_value(prepare_side(grammar, text, deadline, limits));
+        side_ = prepare_side(grammar, text, deadline, limits);
+        ready_.set_value();
       } catch (...) {
         ready_.set_exception(std::current_exception());
       }
-      back.get().reset();
+      back.wait();
+      side_.reset();
     });
   }
   SideThread(const SideThread&) = delete;
   SideThread& operator=(const SideThread&) = delete;
   ~SideThread() {
+    if (prepared_.valid()) prepared_.wait();  // never taken: the side is written until then
     give_back(std::nullopt);
     thread_.join();
   }
 
-  std::optional<PreparedSide> take() { return prepared_.get(); }
+  std::optional<PreparedSide> take() {
+    prepared_.get();
+    return std::move(side_);
+  }
   // Hands the side back to be released there; once only.
   void give_back(std::optional<PreparedSide> side) {
     if (given_back_) return;
     given_back_ = true;
-    handed_back_.set_value(std::move(side));
+    side_ = std::move(side);
+    handed_back_.set_value();
   }
 
  private:
-  std::promise<std::optional<PreparedSide>> ready_;
-  std::future<std::optional<PreparedSide>> prepared_;
-  std::promise<std::optional<PreparedSide>> handed_back_;
+  // Written by the thread before `ready_` is set, and by the caller before
+  // `handed_back_` is: each hand-over orders the writes before the reads.
+  std::optional<PreparedSide> side_;
+  std::promise<void> ready_;
+  std::future<void> prepared_;
+  std::promise<void> handed_back_;
   bool given_back_ = false;
   std::thread thread_;
 };
