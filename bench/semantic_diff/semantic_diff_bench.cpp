@@ -14,6 +14,8 @@
 #include "environment/file_history.hpp"
 #include "environment/repository.hpp"
 #include "platform/process.hpp"
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/parse.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "support/repo_builder.hpp"
@@ -105,7 +107,10 @@ void BM_SemanticDiff(benchmark::State& state, std::string lang) {
   const auto& [a, b] = pair_for(lang, lines);
   // git runs once per iteration too, so both sides are equally warm and
   // the ratio compares the same work.
-  double git = 0, git_start = 0, ours = 0;
+  // One side's parse alone, which every semantic diff does twice (the two
+  // at once on two threads): the part of ours that is no diff work either.
+  const auto* grammar = semantic_diff::grammar_for_language(*semantic_diff::language_for_path("file." + lang));
+  double git = 0, git_start = 0, ours = 0, parse = 0;
   std::string mode;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -113,10 +118,14 @@ void BM_SemanticDiff(benchmark::State& state, std::string lang) {
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     mode = d.diff_mode;
     benchmark::DoNotOptimize(d);
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(semantic_diff::parse_source(grammar, a));
+    parse += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     git += git_diff_seconds(lang, lines);
     git_start += git_start_seconds();
   }
-  report_against_git(state, ours, git, git_start, mode + "; ");
+  state.counters["parse_one_side_ms"] = 1000 * parse / static_cast<double>(state.iterations());
+  report_against_git(state, ours, git, git_start, mode + "; parse_one_side_ms is a parse of one side; ");
 }
 
 void BM_UnifiedDiff(benchmark::State& state, std::string lang) {
