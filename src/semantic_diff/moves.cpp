@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -220,29 +221,50 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
                                                         std::string_view old_text, std::string_view new_text,
                                                         const std::vector<LinePair>& kept_lines,
                                                         std::vector<EditStep>& script) {
-  const auto old_starts = line_start_offsets(old_text), new_starts = line_start_offsets(new_text);
-  std::vector<bool> old_kept(old_starts.size(), false), new_kept(new_starts.size(), false);
+  // Per side, over the lines that hold more than white space: how many come
+  // before each line, and how many of those the line diff keeps.
+  struct Side {
+    std::vector<std::uint32_t> starts, filled, kept;
+  };
+  auto side_of = [](std::string_view text, auto kept_line) {
+    Side s;
+    s.starts = line_start_offsets(text);
+    s.filled.assign(s.starts.size() + 1, 0);
+    s.kept.assign(s.starts.size() + 1, 0);
+    for (std::size_t l = 0; l < s.starts.size(); ++l) {
+      const auto end = l + 1 < s.starts.size() ? s.starts[l + 1] : static_cast<std::uint32_t>(text.size());
+      const bool filled = !trim_text(text.substr(s.starts[l], end - s.starts[l])).empty();
+      s.filled[l + 1] = s.filled[l] + (filled ? 1 : 0);
+      s.kept[l + 1] = s.kept[l] + (filled && kept_line(l) ? 1 : 0);
+    }
+    return s;
+  };
+  std::vector<bool> old_kept_line, new_kept_line;
   for (auto [i, j] : kept_lines) {
-    if (i < old_kept.size()) old_kept[i] = true;
-    if (j < new_kept.size()) new_kept[j] = true;
+    if (i >= old_kept_line.size()) old_kept_line.resize(i + 1, false);
+    if (j >= new_kept_line.size()) new_kept_line.resize(j + 1, false);
+    old_kept_line[i] = true;
+    new_kept_line[j] = true;
   }
+  const Side old_side = side_of(old_text, [&](std::size_t l) { return l < old_kept_line.size() && old_kept_line[l]; });
+  const Side new_side = side_of(new_text, [&](std::size_t l) { return l < new_kept_line.size() && new_kept_line[l]; });
   // Whether most lines of the range that hold more than white space are
   // kept (want true) or most are not (want false).
-  auto mostly = [](std::string_view text, const std::vector<std::uint32_t>& starts, const std::vector<bool>& kept,
-                      ByteRange r, bool want) {
-    const auto first = line_of_offset(starts, r.first), last = line_of_offset(starts, r.second > 0 ? r.second - 1 : 0);
-    std::size_t lines = 0, wanted = 0;
-    for (auto l = first; l <= last && l < kept.size(); ++l) {
-      const auto end = l + 1 < starts.size() ? starts[l + 1] : static_cast<std::uint32_t>(text.size());
-      if (trim_text(text.substr(starts[l], end - starts[l])).empty()) continue;
-      ++lines;
-      wanted += kept[l] == want ? 1 : 0;
-    }
+  auto mostly = [](const Side& s, ByteRange r, bool want) {
+    const std::size_t first = line_of_offset(s.starts, r.first);
+    std::size_t last = line_of_offset(s.starts, r.second > 0 ? r.second - 1 : 0);
+    if (s.starts.empty() || first >= s.starts.size()) return false;
+    last = std::min(last, s.starts.size() - 1);
+    if (last < first) return false;
+    const std::size_t lines = s.filled[last + 1] - s.filled[first];
+    const std::size_t kept = s.kept[last + 1] - s.kept[first];
+    const std::size_t wanted = want ? kept : lines - kept;
     return lines > 0 && 2 * wanted > lines;
   };
   std::vector<MovedBlock> out;
+  std::unordered_set<std::uint64_t> taken;  // old ranges in `out`
   auto add = [&](const MovedBlock& blk) {
-    if (std::any_of(out.begin(), out.end(), [&](const MovedBlock& o) { return o.old_range == blk.old_range; }))
+    if (!taken.insert((static_cast<std::uint64_t>(blk.old_range.first) << 32) | blk.old_range.second).second)
       return false;
     out.push_back(blk);
     return true;
@@ -255,8 +277,7 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
     if (step.kind == EditStep::Kind::move && step.old_node < a.size()) has_step[step.old_node] = true;
   for (const auto& blk : blocks) {
     const bool kept_in_place = blk.old_node != kNoNode && a.has_parent(blk.old_node) &&
-                               mostly(old_text, old_starts, old_kept, blk.old_range, true) &&
-                               mostly(new_text, new_starts, new_kept, blk.new_range, true);
+                               mostly(old_side, blk.old_range, true) && mostly(new_side, blk.new_range, true);
     if (!kept_in_place) {
       add(blk);
       continue;
@@ -271,8 +292,7 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
       auto rn = named_node_range(b, partner);
       if (!ro || !rn) continue;
       if (old_text.substr(ro->first, ro->second - ro->first).find('\n') == std::string_view::npos) continue;
-      if (!mostly(old_text, old_starts, old_kept, *ro, false) || !mostly(new_text, new_starts, new_kept, *rn, false))
-        continue;
+      if (!mostly(old_side, *ro, false) || !mostly(new_side, *rn, false)) continue;
       if (!add({*ro, *rn, c}) || has_step[c]) continue;
       const auto& siblings = b[new_parent].children;
       const auto position = static_cast<std::uint32_t>(std::find(siblings.begin(), siblings.end(), partner) -
