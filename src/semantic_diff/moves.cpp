@@ -273,6 +273,7 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
   // in its stead.
   std::unordered_map<SyntaxNodeId, std::vector<EditStep>> instead;
   std::vector<bool> has_step(a.size(), false);
+  std::vector<std::int8_t> shown_moving(a.size(), 0);  // 0 not asked yet, 1 yes, -1 no
   for (const auto& step : script)
     if (step.kind == EditStep::Kind::move && step.old_node < a.size()) has_step[step.old_node] = true;
   for (const auto& blk : blocks) {
@@ -288,12 +289,18 @@ std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedB
     for (auto c : a[parent].children) {
       const auto partner = m.new_of(c);
       if (c == blk.old_node || partner == kNoNode || b[partner].parent != new_parent) continue;
-      auto ro = named_node_range(a, c);
-      auto rn = named_node_range(b, partner);
-      if (!ro || !rn) continue;
-      if (old_text.substr(ro->first, ro->second - ro->first).find('\n') == std::string_view::npos) continue;
-      if (!mostly(old_side, *ro, false) || !mostly(new_side, *rn, false)) continue;
-      if (!add({*ro, *rn, c}) || has_step[c]) continue;
+      // Whether the line diff shows this sibling going and coming, asked
+      // once per sibling however many of its siblings stay in place.
+      if (shown_moving[c] == 0) {
+        auto ro = named_node_range(a, c);
+        auto rn = named_node_range(b, partner);
+        const bool moving = ro && rn &&
+                            old_text.substr(ro->first, ro->second - ro->first).find('\n') != std::string_view::npos &&
+                            mostly(old_side, *ro, false) && mostly(new_side, *rn, false);
+        shown_moving[c] = moving ? 1 : -1;
+      }
+      if (shown_moving[c] < 0) continue;
+      if (!add({a[c].range, b[partner].range, c}) || has_step[c]) continue;
       const auto& siblings = b[new_parent].children;
       const auto position = static_cast<std::uint32_t>(std::find(siblings.begin(), siblings.end(), partner) -
                                                        siblings.begin());
