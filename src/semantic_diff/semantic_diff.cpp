@@ -125,7 +125,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     }
   }
   std::optional<PreparedSide> old_side = prepare_side(grammar, old_text, deadline, limits);
-  std::optional<PreparedSide> new_side = new_thread ? new_thread->take() : prepare_side(grammar, new_text, deadline, limits);
+  std::optional<PreparedSide> new_side =
+      new_thread ? new_thread->take() : prepare_side(grammar, new_text, deadline, limits);
   if (!old_side || !new_side) return std::nullopt;
   auto& old_parse = old_side->parse;
   auto& new_parse = new_side->parse;

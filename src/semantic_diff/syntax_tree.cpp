@@ -295,7 +295,8 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
       at += count[id];
       count[id] = at - count[id];  // where the next child of this node goes
     }
-    for (std::size_t id = 1; id < n; ++id) tree.child_store[count[tree.nodes[id].parent]++] = static_cast<SyntaxNodeId>(id);
+    for (std::size_t id = 1; id < n; ++id)
+      tree.child_store[count[tree.nodes[id].parent]++] = static_cast<SyntaxNodeId>(id);
     lay_out(tokens, tree.nodes, tree.token_store, &SyntaxNode::tokens);
     lay_out(separators, tree.nodes, tree.separator_store, &SyntaxNode::separators);
     hash_tokens(tree, text);
