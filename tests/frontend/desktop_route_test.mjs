@@ -107,6 +107,17 @@ try {
     await page.getByRole("radio", { name: "Semantic" }).click();
     await page.getByTestId("semantic-diff").locator(".op-move").waitFor();
     await page.getByTestId("semantic-diff").locator("tr.moved").first().waitFor();
+    // Operations and moves are said in words, without the grammar's node kinds.
+    const operations = await page.getByTestId("semantic-diff").locator(".operations").innerText();
+    assert.match(operations, /function greet moved/);
+    assert.match(operations, /'name' to 'who'/);
+    assert.doesNotMatch(operations, /function_declaration|identifier/);
+    assert.equal(await page.getByTestId("semantic-diff").locator("tr.moved").first().getAttribute("title"), "function greet moved");
+    // A line whose spacing alone changed is muted and says so.
+    const spacing = page.getByTestId("semantic-diff").locator("tr.sbs-layout");
+    await spacing.waitFor();
+    assert.match(await spacing.innerText(), /only spacing changed/);
+    assert.equal(await page.getByTestId("semantic-diff").locator("tr.sbs-modified:not(.sbs-layout)").count(), 1);
     await shots("20b-session-semantic-diff");
     await page.getByRole("radio", { name: "Unified" }).click();
   });

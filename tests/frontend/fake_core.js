@@ -116,8 +116,12 @@
             diff_mode: "semantic",
             additions: 1,
             deletions: 0,
-            operations: [{ kind: "move", description: "greet moved below farewell" }, { kind: "insert", description: "" }],
-            moves: [{ move_id: 1, hue: 210, old_line_start: 1, old_line_end: 3, new_line_start: 5, new_line_end: 7, description: "greet moved below farewell" }],
+            operations: [
+              { kind: "move", description: "function_declaration:greet moved" },
+              { kind: "rename", description: "identifier 'name' changed to 'who'" },
+              { kind: "insert", description: "" },
+            ],
+            moves: [{ move_id: 1, hue: 210, old_line_start: 1, old_line_end: 3, new_line_start: 5, new_line_end: 7, description: "function_declaration:greet moved" }],
             aligned_lines: [
               { old_line: { line_num: 1, content: "function greet(name) {" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
               { old_line: { line_num: 2, content: "  return `Hello, ${name}`;" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
@@ -126,6 +130,7 @@
               { old_line: null, new_line: { line_num: 2, content: "function greet(name) {" }, kind: "added", inline_changes: [], move_id: 1 },
               { old_line: null, new_line: { line_num: 3, content: "  return `Hello, ${name}`;" }, kind: "added", inline_changes: [], move_id: 1 },
               { old_line: null, new_line: { line_num: 4, content: "}" }, kind: "added", inline_changes: [], move_id: 1 },
+              { old_line: { line_num: 5, content: "const pair = [1,2];" }, new_line: { line_num: 5, content: "const pair = [1, 2];" }, kind: "modified", inline_changes: [], layout_only: true },
             ],
           },
     list_session_checkpoints: () => state.checkpoints,
