@@ -127,14 +127,10 @@ Result<void> transactional_refresh_job(app::AppState& state, std::stop_token sto
   if (!sessions || !db) return {};
   auto projects = db::fetch_projects(*db->pool);
   if (!projects) return fail(projects.error());
-  const auto home = paths::quaverlin_home_dir();
-  for (const auto& project : *projects) {
-    if (stop.stop_requested()) break;
-    if (auto refreshed = session_registry::refresh_project_transactional_states(*sessions, project.id, home);
-        !refreshed) {
-      log()->warn("Failed to refresh transactional session state for project {}: {}", project.id,
-                  refreshed.error().display());
-    }
+  for (const auto& failed :
+       session_registry::refresh_transactional_states(*sessions, *projects, paths::quaverlin_home_dir(), stop)) {
+    log()->warn("Failed to refresh transactional session state for project {}: {}", failed.project_id,
+                failed.error.display());
   }
   return {};
 }
