@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
   quaverlin::bench::RatioReporter reporter;
   reporter
       .ratio("BM_CaptureManaged", "BM_CapturePlainPipe",
-             "capture of seq through the process manager / a plain reader of the same pipe into a file")
+             "capture of seq through the process manager / a plain reader of the same pipe into a file (both in "
+             "this process, seq a child of each)")
       .ratio("BM_StopManaged", "BM_StopPlain", "stop of a managed command / kill and wait of a plain child");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -248,16 +248,8 @@ class Soak {
       if (!id) throw std::runtime_error("a session could not be created");
       const auto worktree = worktree_of(*id);
       if (!worktree) throw std::runtime_error("session " + *id + " has no worktree");
-      // Bursts of 2,000 to 38,000 lines, a line into the worktree, a pause.
-      const std::string script =
-          fmt::format("i=0; while :; do i=$((i+1)); seq 1 $((2000 + (i * {} % 7) * 6000)); "
-                      "echo \"burst $i\" >> burst.log; sleep $((1 + i % 3)); done",
-                      i + 1);
-      auto spawned = remote_.call(
-          "pty_spawn", fmt::format(R"({{"session_id":{},"command":"/bin/sh","args":["-c",{}],"cwd":{},"cols":120,"rows":40}})",
-                                   json_text(*id), json_text(script), json_text(worktree->string())));
-      if (!spawned) throw std::runtime_error("no terminal for session " + *id);
-      busy_.push_back(Busy{*id, {}});
+      busy_.push_back(Busy{*id, *worktree, i + 1, {}});
+      if (!spawn_terminal(busy_.back())) throw std::runtime_error("no terminal for session " + *id);
     }
   }
 
@@ -275,8 +267,12 @@ class Soak {
       auto& session = busy_[static_cast<std::size_t>(round_ / kRestoreEveryRounds) % busy_.size()];
       if (session.checkpoints.size() >= 2) {
         const auto& earlier = session.checkpoints[session.checkpoints.size() - 2];
-        (void)remote_.call("restore_session_checkpoint", fmt::format(R"({{"session_id":{},"checkpoint_id":{}}})",
-                                                                     json_text(session.id), json_text(earlier)));
+        // A restore ends the session's terminal; it starts again, as the
+        // front end starts the agent again.
+        if (remote_.call("restore_session_checkpoint", fmt::format(R"({{"session_id":{},"checkpoint_id":{}}})",
+                                                                   json_text(session.id), json_text(earlier)))) {
+          (void)spawn_terminal(session);
+        }
       }
     }
   }
@@ -325,8 +321,24 @@ class Soak {
  private:
   struct Busy {
     std::string id;
+    fs::path worktree;
+    int seed = 1;
     std::deque<std::string> checkpoints;
   };
+
+  // Bursts of 2,000 to 38,000 lines, a line into the worktree, a pause of 1
+  // to 3 s, over and over.
+  bool spawn_terminal(const Busy& session) {
+    const std::string script =
+        fmt::format("i=0; while :; do i=$((i+1)); seq 1 $((2000 + (i * {} % 7) * 6000)); "
+                    "echo \"burst $i\" >> burst.log; sleep $((1 + i % 3)); done",
+                    session.seed);
+    return remote_
+        .call("pty_spawn",
+              fmt::format(R"({{"session_id":{},"command":"/bin/sh","args":["-c",{}],"cwd":{},"cols":120,"rows":40}})",
+                          json_text(session.id), json_text(script), json_text(session.worktree.string())))
+        .has_value();
+  }
 
   std::optional<std::string> create_session() {
     auto created = remote_.call("create_session", fmt::format(R"({{"request":{{"agent_config_id":{},"environment_id":{}}}}})",
@@ -539,6 +551,10 @@ int main(int argc, char** argv) {
                 static_cast<double>(base.rss_kib) / 1024, static_cast<double>(peak) / 1024,
                 static_cast<double>(peak) / static_cast<double>(base.rss_kib), kMemoryLimit,
                 v.memory ? "holds" : "does not hold");
+    std::printf("from the start: rss %.1f MB, after the first interval %.1f MB (%.2fx), at the end %.1f MB\n",
+                static_cast<double>(samples.front().rss_kib) / 1024, static_cast<double>(base.rss_kib) / 1024,
+                static_cast<double>(base.rss_kib) / static_cast<double>(samples.front().rss_kib),
+                static_cast<double>(samples.back().rss_kib) / 1024);
     std::printf("descriptors %d -> %d, threads %d -> %d, children %d -> %d: %s\n", base.descriptors,
                 samples.back().descriptors, base.threads, samples.back().threads, base.children,
                 samples.back().children, v.flat ? "flat" : "growing");
