@@ -467,6 +467,26 @@ TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
   EXPECT_EQ(records::to_json(*dropped).substr(0, 25), R"({"droppedCheckpointIds":[)");
 }
 
+// The worktree follows the rewound line through the screened checkout: a
+// folder the agent replaced by a link to somewhere else gets its files
+// back in place, and nothing is written through the link.
+TEST_F(TwoDevices, TheWorktreeFollowsADropWithoutWritingThroughALink) {
+  save(*a_, "dir/kept.txt", "kept\n", "kept");
+  const std::string c1 = save(*a_, "one.txt", "1\n", "one");
+  const fs::path outside = env_.root() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "kept.txt", "not the session's\n");
+  fs::remove_all(a_->worktree() / "dir");
+  fs::create_symlink(outside, a_->worktree() / "dir");
+  auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_EQ(read_file(outside / "kept.txt"), "not the session's\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(a_->worktree() / "dir")));
+  EXPECT_EQ(read_file(a_->worktree() / "dir/kept.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(a_->worktree() / "one.txt"));
+}
+
 }  // namespace
 }  // namespace quaverlin::base_update::testing
 
