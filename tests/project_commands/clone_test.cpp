@@ -56,6 +56,48 @@ TEST(CloneRepository, AnEmptyRemoteGetsItsInitialCommitPushed) {
   EXPECT_EQ(git_out(fx.origin_repo("blank"), {"log", "--format=%s", "main"}), "Initial commit");
 }
 
+// A server repository made with `git init --bare` whose HEAD names a branch
+// nobody pushed is not empty: the clone starts from main, else master, else
+// the only branch, and nothing is committed or pushed to origin. Several
+// other branches are left for the user to choose.
+TEST(CloneRepository, AnOriginWhoseHeadNamesAMissingBranchStartsFromOneOfItsBranches) {
+  struct Case {
+    const char* name;
+    const char* origin_head;
+    std::vector<std::string> pushed;
+    const char* chosen;  // null: none chosen
+  };
+  const Case cases[] = {
+      {"main-only", "master", {"main"}, "main"},
+      {"master-and-topic", "trunk", {"master", "topic"}, "master"},
+      {"main-and-master", "trunk", {"master", "main"}, "main"},
+      {"only-develop", "master", {"develop"}, "develop"},
+      {"two-others", "master", {"one", "two"}, nullptr},
+  };
+  ProjectRemote fx;
+  for (const auto& c : cases) {
+    const auto origin = fx.origin_repo(c.name);
+    testing::RepoBuilder::init_bare(origin, c.origin_head);
+    auto seed = testing::RepoBuilder::init(fx.root() / (std::string("seed-") + c.name));
+    seed.commit_file("README.md", "hello\n", "first");
+    for (const auto& branch : c.pushed) {
+      seed.git({"push", "--quiet", "--", origin.string(), "HEAD:refs/heads/" + branch});
+    }
+    const std::string origin_refs = git_out(origin, {"for-each-ref"});
+    auto results = fx.run(clone_step(fx.origin->url(std::string("acme/") + c.name + ".git"), "acme", c.name)).as_array();
+    ASSERT_NE(results.at(1).find("result"), nullptr) << c.name << ": " << text(results.at(1));
+    const auto local = fx.root() / "repos" / "acme" / c.name;
+    EXPECT_EQ(git_out(origin, {"for-each-ref"}), origin_refs) << c.name << ": origin was changed";
+    EXPECT_EQ(git_out(local, {"log", "--all", "--format=%s"}).find("Initial commit"), std::string::npos) << c.name;
+    if (c.chosen != nullptr) {
+      EXPECT_EQ(git_out(local, {"symbolic-ref", "HEAD"}), std::string("refs/heads/") + c.chosen) << c.name;
+      EXPECT_EQ(git_out(local, {"log", "-1", "--format=%s", "HEAD"}), "first") << c.name;
+    } else {
+      EXPECT_THROW(git_out(local, {"rev-parse", "--verify", "--quiet", "HEAD"}), std::runtime_error) << c.name;
+    }
+  }
+}
+
 TEST(CloneRepository, RefusesNamesThatLeaveTheCloneFolderAndRegistersAnExistingRepositoryOnce) {
   ProjectRemote fx;
   fx.add_origin_repo("widget");
