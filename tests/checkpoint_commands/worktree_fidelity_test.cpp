@@ -4,6 +4,7 @@
 // what the project keeps under `.zorv` stays as it is on disk.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -181,6 +182,49 @@ TEST(WorktreeFidelity, AFileStillBeingWrittenIsNamedInTheCheckpointsAnswer) {
   EXPECT_EQ(reply.find("still_changing"), nullptr) << text(reply);
   EXPECT_EQ(git(fx, {"cat-file", "blob", reply.find("id")->as_string() + ":growing.bin"}),
             testing::read_file(fx.worktree / "growing.bin"));
+}
+
+// A process appends a line to a.txt and then to z.txt, again and again, so
+// that z.txt never has more lines than a.txt. A checkpoint that reads a.txt,
+// then a large file, then z.txt must not keep a z.txt longer than its
+// a.txt: files are checked again once all are read, and the changed ones
+// read again, unless the answer says they were still changing.
+TEST(WorktreeFidelity, ACheckpointHoldsFilesAsTheyWereTogether) {
+  CheckpointRemote fx(seed_project);
+  fx.write("a.txt", "");
+  fx.write("z.txt", "");
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    const int a = ::open((fx.worktree / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int z = ::open((fx.worktree / "z.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (a >= 0 && z >= 0 && !stop.load()) {
+      if (::write(a, "x\n", 2) != 2 || ::write(z, "x\n", 2) != 2) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (a >= 0) ::close(a);
+    if (z >= 0) ::close(z);
+  });
+  for (int round = 0; round < 3; ++round) {
+    // Read between the two, and long enough for the writer to go on meanwhile.
+    fx.write("m.bin", std::string(24 << 20, static_cast<char>('0' + round)));
+    auto saved = fx.steps({CheckpointRemote::request(
+        "create_session_checkpoint", R"("title":)" + json_string("together " + std::to_string(round)))});
+    const json::Value reply = result_of(saved[0]);
+    ASSERT_NE(reply.find("id"), nullptr) << text(saved[0]);
+    bool reported = false;
+    if (const auto* still = reply.find("still_changing")) {
+      for (const auto& path : still->as_array()) {
+        reported = reported || path.as_string() == "a.txt" || path.as_string() == "z.txt";
+      }
+    }
+    const std::string id = reply.find("id")->as_string();
+    const std::size_t a_lines = git(fx, {"cat-file", "blob", id + ":a.txt"}).size() / 2;
+    const std::size_t z_lines = git(fx, {"cat-file", "blob", id + ":z.txt"}).size() / 2;
+    EXPECT_TRUE(reported || z_lines == a_lines || z_lines + 1 == a_lines)
+        << "a.txt had " << a_lines << " lines and z.txt " << z_lines << ", which never were on disk together";
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST(WorktreeFidelity, RestoresLeaveTrackedZorvFilesAsTheyAreAndStatusShowsThem) {
