@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_table.hpp"
 #include "json/write.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/url_redaction.hpp"
@@ -74,7 +75,11 @@ TEST(CloneRepository, AnOriginWhoseHeadNamesAMissingBranchStartsFromOneOfItsBran
       {"only-develop", "master", {"develop"}, "develop"},
       {"two-others", "master", {"one", "two"}, nullptr},
   };
-  ProjectRemote fx;
+  // The clones go through the command table on this thread: each is several
+  // round trips to the HTTP server, longer than a web-remote step may take
+  // on a busy machine.
+  const auto table = project_table();
+  ProjectRemote fx(table);
   for (const auto& c : cases) {
     const auto origin = fx.origin_repo(c.name);
     testing::RepoBuilder::init_bare(origin, c.origin_head);
@@ -84,8 +89,12 @@ TEST(CloneRepository, AnOriginWhoseHeadNamesAMissingBranchStartsFromOneOfItsBran
       seed.git({"push", "--quiet", "--", origin.string(), "HEAD:refs/heads/" + branch});
     }
     const std::string origin_refs = git_out(origin, {"for-each-ref"});
-    auto results = fx.run(clone_step(fx.origin->url(std::string("acme/") + c.name + ".git"), "acme", c.name)).as_array();
-    ASSERT_NE(results.at(1).find("result"), nullptr) << c.name << ": " << text(results.at(1));
+    json::Object params;
+    params.insert_or_assign("clone_url", json::Value(fx.origin->url(std::string("acme/") + c.name + ".git")));
+    params.insert_or_assign("owner", json::Value("acme"));
+    params.insert_or_assign("repo_name", json::Value(c.name));
+    auto cloned = table->dispatch_web_remote(fx.state(), "clone_repository", json::Value(std::move(params)));
+    ASSERT_TRUE(cloned) << c.name << ": " << cloned.error();
     const auto local = fx.root() / "repos" / "acme" / c.name;
     EXPECT_EQ(git_out(origin, {"for-each-ref"}), origin_refs) << c.name << ": origin was changed";
     EXPECT_EQ(git_out(local, {"log", "--all", "--format=%s"}).find("Initial commit"), std::string::npos) << c.name;
