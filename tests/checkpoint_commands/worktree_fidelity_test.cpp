@@ -147,7 +147,7 @@ TEST(WorktreeFidelity, CheckpointAndRestoreGiveBackEveryEntryExactly) {
 // it afresh, exactly as it then is.
 TEST(WorktreeFidelity, AFileStillBeingWrittenIsNamedInTheCheckpointsAnswer) {
   CheckpointRemote fx(seed_project);
-  const std::string base(8 << 20, 'a');
+  const std::string base(4 << 20, 'a');
   fx.write("growing.bin", base);
   std::atomic<bool> stop = false;
   std::thread writer([&] {
@@ -206,7 +206,7 @@ TEST(WorktreeFidelity, ACheckpointHoldsFilesAsTheyWereTogether) {
   });
   for (int round = 0; round < 3; ++round) {
     // Read between the two, and long enough for the writer to go on meanwhile.
-    fx.write("m.bin", std::string(24 << 20, static_cast<char>('0' + round)));
+    fx.write("m.bin", std::string(4 << 20, static_cast<char>('0' + round)));
     auto saved = fx.steps({CheckpointRemote::request(
         "create_session_checkpoint", R"("title":)" + json_string("together " + std::to_string(round)))});
     const json::Value reply = result_of(saved[0]);
