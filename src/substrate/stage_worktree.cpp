@@ -1,6 +1,8 @@
 #include "substrate/stage_worktree.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include <fcntl.h>
@@ -21,6 +23,10 @@ namespace {
 // A file that a process keeps writing is read again this many times before
 // its last read is taken as it is.
 constexpr int kReads = 5;
+
+// How many times the files read are checked again together, and the
+// changed ones read again, before those still changing are taken as read.
+constexpr int kRounds = 5;
 
 // The capture index beside the worktree's own index, in the worktree's git
 // folder (which the worktree's files never reach).
@@ -85,9 +91,19 @@ git_index_time index_time(const struct timespec& t) {
   return git_index_time{static_cast<std::int32_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
 }
 
+// The state each file had when it was read (a settled read), by path.
+using ReadStates = std::map<std::string, struct stat>;
+
+void note_still_changing(StagedWorktree& staged, const std::string& path) {
+  if (std::find(staged.still_changing.begin(), staged.still_changing.end(), path) == staged.still_changing.end()) {
+    staged.still_changing.push_back(path);
+  }
+}
+
 // Adds the file at `path` with its bytes as they are on disk.
 int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
-                   StagedWorktree& staged) {
+                   StagedWorktree& staged, ReadStates& reads) {
+  reads.erase(path);
   const std::string full = workdir + path;
   struct stat first {};
   if (::lstat(full.c_str(), &first) != 0) {
@@ -124,6 +140,7 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
   // A file still being written keeps no file times, so the next capture
   // reads it again.
   if (settled) {
+    reads[path] = read.after;
     entry.ctime = index_time(read.before.st_ctim);
     entry.mtime = index_time(read.before.st_mtim);
     entry.dev = static_cast<std::uint32_t>(read.before.st_dev);
@@ -131,7 +148,7 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
     entry.uid = read.before.st_uid;
     entry.gid = read.before.st_gid;
   } else {
-    staged.still_changing.emplace_back(path);
+    note_still_changing(staged, path);
   }
   return git_index_add(index, &entry);
 }
@@ -179,8 +196,9 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       }
     }
   }
+  ReadStates reads;
   for (const auto& path : refreshed) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged); rc != 0) return std::unexpected(rc);
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
   }
   const std::size_t count = git_diff_num_deltas(diff.get());
   for (std::size_t i = 0; i < count; ++i) {
@@ -194,12 +212,33 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       case GIT_DELTA_MODIFIED:
       case GIT_DELTA_UNTRACKED:
       case GIT_DELTA_TYPECHANGE:
-        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged);
+        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged, reads);
         break;
       default:
         break;
     }
     if (rc != 0) return std::unexpected(rc);
+  }
+  // Files read one after another may hold a combination that never existed
+  // together: a process changed one after it was read and another before
+  // that one was. Once all are read, each is checked again, and the changed
+  // ones read again, until a round finds none changed: every file then held
+  // what was read at one moment, the end of the last read.
+  for (int round = 0; round <= kRounds; ++round) {
+    std::vector<std::string> changed;
+    for (const auto& [path, state] : reads) {
+      struct stat now {};
+      if (::lstat((root + path).c_str(), &now) != 0 || !same_file_state(state, now)) changed.push_back(path);
+    }
+    if (changed.empty()) break;
+    for (const auto& path : changed) {
+      if (round == kRounds) {
+        note_still_changing(staged, path);
+        continue;
+      }
+      if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
+    }
+    if (round == kRounds) break;
   }
   return staged;
 }

@@ -16,8 +16,9 @@
 namespace quaverlin::substrate {
 
 struct StagedWorktree {
-  // Files that were still being written after every re-read; the index
-  // holds their last complete read.
+  // Files that were still being written after every re-read, or that kept
+  // changing while the others were read and checked again; the index holds
+  // their last complete read.
   std::vector<std::string> still_changing;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command_table.hpp"
 #include "json/write.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/url_redaction.hpp"
@@ -54,6 +55,56 @@ TEST(CloneRepository, AnEmptyRemoteGetsItsInitialCommitPushed) {
   EXPECT_EQ(git_out(target, {"log", "--format=%s", "main"}), "Initial commit");
   EXPECT_EQ(git_out(target, {"ls-tree", "--name-only", "main"}), ".gitignore");
   EXPECT_EQ(git_out(fx.origin_repo("blank"), {"log", "--format=%s", "main"}), "Initial commit");
+}
+
+// A server repository made with `git init --bare` whose HEAD names a branch
+// nobody pushed is not empty: the clone starts from main, else master, else
+// the only branch, and nothing is committed or pushed to origin. Several
+// other branches are left for the user to choose.
+TEST(CloneRepository, AnOriginWhoseHeadNamesAMissingBranchStartsFromOneOfItsBranches) {
+  struct Case {
+    const char* name;
+    const char* origin_head;
+    std::vector<std::string> pushed;
+    const char* chosen;  // null: none chosen
+  };
+  const Case cases[] = {
+      {"main-only", "master", {"main"}, "main"},
+      {"master-and-topic", "trunk", {"master", "topic"}, "master"},
+      {"main-and-master", "trunk", {"master", "main"}, "main"},
+      {"only-develop", "master", {"develop"}, "develop"},
+      {"two-others", "master", {"one", "two"}, nullptr},
+  };
+  // The clones go through the command table on this thread: each is several
+  // round trips to the HTTP server, longer than a web-remote step may take
+  // on a busy machine.
+  const auto table = project_table();
+  ProjectRemote fx(table);
+  for (const auto& c : cases) {
+    const auto origin = fx.origin_repo(c.name);
+    testing::RepoBuilder::init_bare(origin, c.origin_head);
+    auto seed = testing::RepoBuilder::init(fx.root() / (std::string("seed-") + c.name));
+    seed.commit_file("README.md", "hello\n", "first");
+    for (const auto& branch : c.pushed) {
+      seed.git({"push", "--quiet", "--", origin.string(), "HEAD:refs/heads/" + branch});
+    }
+    const std::string origin_refs = git_out(origin, {"for-each-ref"});
+    json::Object params;
+    params.insert_or_assign("clone_url", json::Value(fx.origin->url(std::string("acme/") + c.name + ".git")));
+    params.insert_or_assign("owner", json::Value("acme"));
+    params.insert_or_assign("repo_name", json::Value(c.name));
+    auto cloned = table->dispatch_web_remote(fx.state(), "clone_repository", json::Value(std::move(params)));
+    ASSERT_TRUE(cloned) << c.name << ": " << cloned.error();
+    const auto local = fx.root() / "repos" / "acme" / c.name;
+    EXPECT_EQ(git_out(origin, {"for-each-ref"}), origin_refs) << c.name << ": origin was changed";
+    EXPECT_EQ(git_out(local, {"log", "--all", "--format=%s"}).find("Initial commit"), std::string::npos) << c.name;
+    if (c.chosen != nullptr) {
+      EXPECT_EQ(git_out(local, {"symbolic-ref", "HEAD"}), std::string("refs/heads/") + c.chosen) << c.name;
+      EXPECT_EQ(git_out(local, {"log", "-1", "--format=%s", "HEAD"}), "first") << c.name;
+    } else {
+      EXPECT_THROW(git_out(local, {"rev-parse", "--verify", "--quiet", "HEAD"}), std::runtime_error) << c.name;
+    }
+  }
 }
 
 TEST(CloneRepository, RefusesNamesThatLeaveTheCloneFolderAndRegistersAnExistingRepositoryOnce) {

@@ -203,6 +203,7 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
   row.hydration_status = "ready";
   if (signature->name != nullptr && *signature->name != '\0') row.created_by_display_name = signature->name;
   row.created_at = time::format_rfc3339(time::from_unix_seconds(signature->when.time));
+  row.still_changing = captured->still_changing;
   return row;
 }
 
