@@ -658,6 +658,38 @@ try {
     await page.keyboard.press("Escape");
   });
 
+  await step("the program's own block in .gitattributes is no change of the user's; the user's own lines are", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    // The first checkpoint brought the block in; its changes are the agent's notes.
+    const first = page.getByTestId("timeline").locator("li.cp").last();
+    await first.getByRole("button", { name: "Changes", exact: true }).click();
+    await first.locator(".change-row").first().waitFor({ timeout: 10000 });
+    const rows = await first.locator(".change-row").allInnerTexts();
+    assert.ok(rows.some((r) => r.includes("notes.txt")), `the agent's file is listed: ${rows}`);
+    assert.ok(!rows.some((r) => r.includes(".gitattributes")), `the managed block is not listed as a change: ${rows}`);
+    await first.getByRole("button", { name: "Hide changes" }).click();
+    const file = path.join(worktree, ".gitattributes");
+    const attributes = readFileSync(file, "utf8");
+    assert.match(attributes, /Quaverlin/);
+    writeFileSync(file, "*.png binary\n" + attributes);
+    try {
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Changes" }).click();
+      await page.getByRole("button", { name: "Refresh changes" }).click();
+      const row = page.locator(".change-row", { hasText: ".gitattributes" });
+      await row.waitFor({ timeout: 10000 });
+      await row.click();
+      const diff = page.getByTestId("diff").filter({ has: page.locator(".diff-line.add", { hasText: "*.png binary" }) });
+      await diff.waitFor({ timeout: 10000 });
+      const shown = await diff.innerText();
+      assert.ok(!/Quaverlin|\.zorv/.test(shown), `only the user's own line shows: ${shown}`);
+      await row.click();
+    } finally {
+      writeFileSync(file, attributes);
+    }
+  });
+
   await step("fork a session at a checkpoint, and merge work a restore left behind", async () => {
     if (!sessionOpen) return "no session in this build";
     const worktrees = path.join(root, "home", "w");
