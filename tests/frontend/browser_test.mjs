@@ -253,17 +253,40 @@ try {
     await shots(page, "03-project");
   });
 
-  await step("a clone that fails shows the core's message in the dialog", async () => {
+  await step("a clone that fails says why in words, with the next step, in the dialog", async () => {
+    // A folder of the user's where the clone would go.
+    const taken = path.join(root, "user", ".quaverlin", "repos", "team", "taken");
+    mkdirSync(taken, { recursive: true });
+    writeFileSync(path.join(taken, "notes.txt"), "the user's\n");
+    const cases = [
+      [`http://127.0.0.1:${origin.port}/team/missing.git`, /Clone failed: there is no repository at .*missing\.git\. Check the owner and the repository name/],
+      [`http://127.0.0.1:${origin.port}/team/taken.git`, /Clone failed: the folder .*taken already exists and holds no git repository\. Move it away or delete it/],
+      ["http://127.0.0.1:1/team/elsewhere.git", /Clone failed: 127\.0\.0\.1:1 could not be reached\. Check the address/],
+      ["just some words", /Cannot use the clone URL just some words: it must name an owner and a repository/],
+    ];
     await page.getByTestId("add-project").click();
-    await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/team/missing.git`);
-    await page.getByTestId("clone-submit").click();
-    const error = page.locator(".dialog .error-line");
-    await error.waitFor({ timeout: 20000 });
-    assert.ok((await error.innerText()).trim().length > 0);
-    await shot(page, "04-clone-error-dark");
-    await page.keyboard.press("Escape");
-    await page.locator(".dialog").waitFor({ state: "detached" });
+    try {
+      await clonesSay(cases);
+    } finally {
+      await page.keyboard.press("Escape");
+      await page.locator(".dialog").waitFor({ state: "detached" });
+    }
+    assert.deepEqual(readdirSync(taken), ["notes.txt"], "the user's folder is left as it was");
   });
+
+  async function clonesSay(cases) {
+    for (const [url, said] of cases) {
+      await page.locator('input[name="clone-url"]').fill(url);
+      await page.getByTestId("clone-submit").click();
+      const error = page.locator(".dialog .error-line", { hasText: said });
+      await error.waitFor({ timeout: 20000 }).catch(async (e) => {
+        throw new Error(`the dialog says ${JSON.stringify(await page.locator(".dialog").innerText())}: ${e.message}`);
+      });
+      const text = (await error.innerText()).trim();
+      assert.ok(!/Git error|status code|class=|Invalid operation/.test(text), `no library text: ${text}`);
+      if (url.includes("missing")) await shot(page, "04-clone-error-dark");
+    }
+  }
 
   await step("importing a folder that holds no repository shows the core's message", async () => {
     await page.getByTestId("add-project").click();
