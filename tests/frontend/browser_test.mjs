@@ -815,6 +815,61 @@ try {
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
+  await step("Settings warn about an agent whose program is not on this machine, and edit and delete an agent", async () => {
+    if (!sessionsReady) return "no agent configurations in this build";
+    const openTitle = (await page.locator(".session-title").innerText()).trim();
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Agents" }).click();
+    const row = (name) => page.getByTestId("agent-row").filter({ hasText: name });
+    await row("Broken agent").getByTestId("agent-program-missing").waitFor({ timeout: 10000 });
+    assert.match(await row("Broken agent").getByTestId("agent-program-missing").innerText(), /no-such-agent is not on this machine/);
+    await row("Fake agent").waitFor();
+    // The check has answered for both rows once the broken one warns; the fake one stays quiet.
+    assert.equal(await row("Fake agent").getByTestId("agent-program-missing").count(), 0, "a program that is there has no warning");
+    // The form warns while the program typed is not there.
+    await page.locator('input[name="agent-path"]').fill("no-such-agent-cli");
+    await page.getByTestId("new-agent-program-missing").waitFor({ timeout: 10000 });
+    assert.match(await page.getByTestId("new-agent-program-missing").innerText(), /PATH/);
+    await page.locator('input[name="agent-path"]').fill(fakeAgent);
+    await page.getByTestId("new-agent-program-missing").waitFor({ state: "detached", timeout: 10000 });
+    await page.locator('input[name="agent-path"]').fill("");
+    await shots(page, "06f-settings-agents");
+
+    await row("Broken agent").getByTestId("edit-agent").click();
+    await page.locator('input[name="edit-agent-name"]').fill("Mended agent");
+    await page.locator('input[name="edit-agent-path"]').fill(fakeAgent);
+    await page.getByTestId("save-agent").click();
+    await row("Mended agent").waitFor({ timeout: 10000 });
+    assert.equal(await row("Broken agent").count(), 0);
+    assert.ok((await row("Mended agent").innerText()).includes(fakeAgent), "the row shows the new program");
+    await page.waitForTimeout(400);
+    assert.equal(await row("Mended agent").getByTestId("agent-program-missing").count(), 0, "the mended program is found");
+
+    // A session still names it: the delete is refused, naming the session.
+    await row("Mended agent").getByTestId("delete-agent").click();
+    await row("Mended agent").getByTestId("delete-agent-confirm").click();
+    await row("Mended agent").locator(".error-line", { hasText: /Mended agent is the agent of 1 session \(.+\): delete that session first/ }).waitFor({ timeout: 10000 });
+    assert.ok(!/Database error|FOREIGN KEY/.test(await row("Mended agent").innerText()), "the refusal is in words");
+    // One that no session uses goes.
+    await page.locator('input[name="agent-name"]').fill("Spare agent");
+    await page.locator('input[name="agent-type"]').fill("spare-cli");
+    await page.locator('input[name="agent-path"]').fill(fakeAgent);
+    await page.getByTestId("add-agent").click();
+    await row("Spare agent").getByTestId("delete-agent").click();
+    await row("Spare agent").getByTestId("delete-agent-confirm").click();
+    await row("Spare agent").waitFor({ state: "detached", timeout: 10000 });
+    // The core holds the change: a fresh read shows it.
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Agents" }).click();
+    await row("Fake agent").waitFor({ timeout: 10000 });
+    assert.equal(await row("Spare agent").count(), 0, "the deleted agent is gone after a reload");
+    await row("Mended agent").waitFor();
+    await page.getByTestId("session-row").filter({ hasText: openTitle }).first().click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
+  });
+
   await step("on a phone the terminal has a row of the keys it needs", async () => {
     if (!sessionOpen) return "no session in this build";
     await page.setViewportSize({ width: 390, height: 844 });
