@@ -537,6 +537,52 @@ try {
     await page.getByRole("radio", { name: "Semantic" }).click();
     await page.locator('[data-testid="semantic-diff"] td.new', { hasText: "hello agent" }).first().waitFor({ timeout: 10000 });
     await shot(page, "08b-semantic-diff-dark");
+    await page.getByRole("radio", { name: "Unified" }).click();
+    await row.click();
+  });
+
+  await step("a side-by-side diff in the file's syntax colours, full width on demand", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    const file = path.join(worktree, "src", "app.js");
+    const before = readFileSync(file, "utf8");
+    writeFileSync(file, before.replace("return `Hello, ${name}`;", 'return `Hi, ${name}`; // shorter\n  const answer = 42;'));
+    try {
+      await page.getByRole("button", { name: "Refresh changes" }).click();
+      const row = page.locator(".change-row", { hasText: "src/app.js" });
+      await row.waitFor({ timeout: 10000 });
+      await row.click();
+      const diff = page.getByTestId("diff").filter({ has: page.locator(".diff-line", { hasText: "answer" }) });
+      await diff.waitFor({ timeout: 10000 });
+      // Colours by syntax: keywords, strings, comments, numbers.
+      await diff.locator(".diff-line.add .tok-kw", { hasText: "const" }).waitFor();
+      await diff.locator(".diff-line.add .tok-num", { hasText: "42" }).waitFor();
+      await diff.locator(".diff-line.add .tok-com", { hasText: "// shorter" }).waitFor();
+      await diff.locator(".diff-line.del .tok-str", { hasText: "`Hello, ${name}`" }).waitFor();
+      // Over the web remote no editor can be started: no line offers it.
+      assert.equal(await diff.getByTestId("open-at-line").count(), 0);
+      await page.getByRole("radio", { name: "Side by side" }).click();
+      const split = page.getByTestId("diff").filter({ has: page.locator(".split-row") });
+      const changed = split.locator(".split-row", { has: page.locator(".half.del", { hasText: "Hello" }) });
+      await changed.waitFor({ timeout: 10000 });
+      assert.match(await changed.locator(".half.add").innerText(), /Hi, \$\{name\}/, "the changed line pairs with its new form");
+      assert.match(await split.locator(".split-row", { has: page.locator(".half.empty") }).locator(".half.add").innerText(), /const answer = 42/);
+      await split.locator(".half.ctx .tok-kw", { hasText: "export" }).first().waitFor();
+      await shots(page, "08d-side-by-side");
+      await page.getByTestId("diff-full-width").click();
+      const full = page.locator(".file-diff.full");
+      await full.waitFor();
+      const box = await full.boundingBox();
+      const width = page.viewportSize().width;
+      assert.ok(box && box.x === 0 && Math.abs(box.width - width) < 2, `the diff takes the whole width: ${JSON.stringify(box)}`);
+      await shots(page, "08e-full-width-diff");
+      await page.keyboard.press("Escape");
+      await full.waitFor({ state: "detached" });
+      await page.getByRole("radio", { name: "Unified" }).click();
+      await row.click();
+    } finally {
+      writeFileSync(file, before);
+    }
   });
 
   await step("a 20,000-line diff opens at once, draws what it shows, and is fetched again only when files change", async () => {

@@ -104,6 +104,15 @@ try {
     await row.click();
     await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).waitFor();
     await shots("20-session-diff");
+    // The desktop window opens the file in the editor at the line clicked.
+    await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
+    await page.waitForFunction(() => window.__fakeCore.opened.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.__fakeCore.opened), [{ path: "/work/demo-worktree", file: "notes.txt", line: 1 }]);
+    await page.getByRole("radio", { name: "Side by side" }).click();
+    await page.getByTestId("diff").locator(".split-row .half.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
+    await page.waitForFunction(() => window.__fakeCore.opened.length > 1);
+    assert.equal((await page.evaluate(() => window.__fakeCore.opened))[1].line, 1);
+    await page.getByRole("radio", { name: "Unified" }).click();
     await page.getByRole("radio", { name: "Semantic" }).click();
     await page.getByTestId("semantic-diff").locator(".op-move").waitFor();
     await page.getByTestId("semantic-diff").locator("tr.moved").first().waitFor();
