@@ -669,6 +669,10 @@ try {
     assert.ok(await page.evaluate(() => !document.activeElement?.closest(".xterm") && document.activeElement?.classList.contains("session-title")), "F6 moves the keyboard to the session's head");
     const label = await page.getByTestId("palette-open").locator("kbd").innerText();
     assert.equal(label, "Ctrl+Shift+P", "the top bar shows the chord that works from the terminal");
+    // The tree takes the keyboard from the terminal, at the open session's row.
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+E");
+    await page.waitForFunction(() => document.activeElement?.matches('[data-testid="session-row"].selected'), null, { timeout: 3000 });
   });
 
   await step("an agent that ended says so after a reload, and starts again", async () => {

@@ -183,6 +183,28 @@ try {
     assert.equal(size, 15);
   });
 
+  await step("a chord goes to the session waiting for the user, another to the tree, from the terminal too", async () => {
+    // From the settings, where no session is open.
+    assert.ok(await page.locator(".settings-view").isVisible());
+    await page.getByTestId("session-row").locator(".dot-waiting").waitFor();
+    await page.keyboard.press("Control+Shift+G");
+    await page.locator(".session-view").waitFor({ timeout: 5000 });
+    await page.locator(".tree-row.session.selected").locator(".dot-waiting").waitFor();
+    await page.locator(".xterm").click();
+    await page.locator(".xterm.focus").waitFor();
+    await page.keyboard.press("Control+Shift+E");
+    await page.waitForFunction(() => document.activeElement?.matches('[data-testid="session-row"].selected'), null, { timeout: 3000 });
+    // The tree's keys work from there: Enter opens the row.
+    await page.keyboard.press("Enter");
+    await page.locator(".session-view").waitFor();
+    const labels = await page.evaluate(() => [...document.querySelectorAll("kbd")].map((k) => k.textContent));
+    assert.ok(labels.length > 0);
+    await page.keyboard.press("Control+Shift+P");
+    await page.locator(".palette-input").fill("waiting");
+    assert.match(await page.locator(".palette").innerText(), /Go to the next session waiting for you[\s\S]*Ctrl\+Shift\+G/);
+    await page.keyboard.press("Escape");
+  });
+
   await step("on a phone the terminal takes the screen and the panes become tabs", async () => {
     await page.setViewportSize({ width: 390, height: 844 });
     await page.locator(".brand").click();
