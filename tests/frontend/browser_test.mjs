@@ -317,6 +317,7 @@ try {
     await page.locator('input[name="import-path"]').fill(solo + "/");
     await page.waitForFunction(() => /is not changed/.test(document.querySelector('[data-testid="import-plan"]')?.textContent ?? ""), null, { timeout: 10000 });
     assert.ok(await page.getByRole("button", { name: "Import" }).isEnabled());
+    await shots(page, "02b-import-dialog");
     await page.keyboard.press("Escape");
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
