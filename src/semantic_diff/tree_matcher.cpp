@@ -187,7 +187,9 @@ class Matcher {
         auto p = m_.new_of(k);
         if (p == kNoNode) continue;
         for (auto c = b_[p].parent; c != kNoNode; c = b_[c].parent) {
-          if (m_.new_matched(c) || b_[c].kind_text != a_[x].kind_text) continue;
+          // A container pairs with one of its kind whatever its name: a
+          // function renamed (and moved) keeps its body, and is one.
+          if (m_.new_matched(c) || kind_prefix(b_[c].kind_text) != kind_prefix(a_[x].kind_text)) continue;
           if (stamp[c] != round) {
             stamp[c] = round;
             count[c] = 0;

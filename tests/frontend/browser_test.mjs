@@ -542,6 +542,37 @@ try {
     await row.click();
   });
 
+  await step("a function moved and renamed reads as a rename in the semantic view, with the counts of the unified one", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    const file = path.join(worktree, "src", "app.js");
+    const before = readFileSync(file, "utf8");
+    writeFileSync(file, "export function other() {\n  return 1;\n}\n\n" + before.replace("function greet(", "function hello("));
+    try {
+      await page.getByRole("button", { name: "Refresh changes" }).click();
+      const row = page.locator(".change-row", { hasText: "src/app.js" });
+      await row.waitFor({ timeout: 10000 });
+      await row.click();
+      const box = page.locator(".file-diff", { hasText: "src/app.js" });
+      await box.getByTestId("diff").locator(".diff-line.add", { hasText: "hello" }).waitFor({ timeout: 10000 });
+      const counts = async () => (await box.locator(".counts").innerText()).trim();
+      const unified = await counts();
+      await box.getByRole("radio", { name: "Semantic" }).click();
+      const semantic = box.getByTestId("semantic-diff");
+      await semantic.waitFor({ timeout: 10000 });
+      await semantic.locator(".op-rename").first().waitFor({ timeout: 10000 }).catch(async (e) => {
+        throw new Error(`no rename among ${JSON.stringify(await semantic.locator(".operations").innerText().catch(() => ""))}: ${e.message}`);
+      });
+      assert.match(await semantic.locator(".operations").innerText(), /'greet' changed to 'hello'/);
+      assert.equal(await counts(), unified, "the header counts agree between the views");
+      await shots(page, "08f-semantic-rename");
+      await box.getByRole("radio", { name: "Unified" }).click();
+      await row.click();
+    } finally {
+      writeFileSync(file, before);
+    }
+  });
+
   await step("a side-by-side diff in the file's syntax colours, full width on demand", async () => {
     if (!sessionOpen) return "no session in this build";
     const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
