@@ -435,28 +435,28 @@ function AgentRow(props: { config: AgentConfig; onChanged: () => Promise<void> }
       </td>
       <td>
         <div class="row end">
-        {confirming ? (
-          <>
-            <span class="small">Delete {c.name}? Sessions keep their work; new ones cannot use this agent.</span>
-            <Button onClick={() => setConfirming(false)}>Keep</Button>
-            <Button kind="danger" onClick={() => void run(() => call("delete_agent_config", { id: c.id }))} disabled={busy} testid="delete-agent-confirm">
-              Delete
-            </Button>
-          </>
-        ) : (
-          <>
-            <Button
-              kind="ghost"
-              onClick={() => setEditing({ name: c.name, agent_type: c.agent_type, executable_path: c.executable_path })}
-              testid="edit-agent"
-            >
-              Edit
-            </Button>
-            <Button kind="ghost" onClick={() => setConfirming(true)} testid="delete-agent">
-              Delete
-            </Button>
-          </>
-        )}
+          {confirming ? (
+            <>
+              <span class="small">Delete {c.name}? New sessions can no longer use it.</span>
+              <Button onClick={() => setConfirming(false)}>Keep</Button>
+              <Button kind="danger" onClick={() => void run(() => call("delete_agent_config", { id: c.id }))} disabled={busy} testid="delete-agent-confirm">
+                Delete
+              </Button>
+            </>
+          ) : (
+            <>
+              <Button
+                kind="ghost"
+                onClick={() => setEditing({ name: c.name, agent_type: c.agent_type, executable_path: c.executable_path })}
+                testid="edit-agent"
+              >
+                Edit
+              </Button>
+              <Button kind="ghost" onClick={() => setConfirming(true)} testid="delete-agent">
+                Delete
+              </Button>
+            </>
+          )}
         </div>
         <ErrorLine message={error} />
       </td>
