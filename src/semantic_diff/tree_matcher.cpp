@@ -192,6 +192,8 @@ class Matcher {
         auto p = m_.new_of(k);
         if (p == kNoNode) continue;
         for (auto c = b_[p].parent; c != kNoNode; c = b_[c].parent) {
+          // A container pairs with one of its kind whatever its name: a
+          // function renamed (and moved) keeps its body, and is one.
           if (m_.new_matched(c) || kind_prefix(b_[c].kind_text) != kind) continue;
           if (stamp[c] != round) {
             stamp[c] = round;

@@ -104,6 +104,15 @@ try {
     await row.click();
     await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).waitFor();
     await shots("20-session-diff");
+    // The desktop window opens the file in the editor at the line clicked.
+    await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
+    await page.waitForFunction(() => window.__fakeCore.opened.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.__fakeCore.opened), [{ path: "/work/demo-worktree", file: "notes.txt", line: 1 }]);
+    await page.getByRole("radio", { name: "Side by side" }).click();
+    await page.getByTestId("diff").locator(".split-row .half.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
+    await page.waitForFunction(() => window.__fakeCore.opened.length > 1);
+    assert.equal((await page.evaluate(() => window.__fakeCore.opened))[1].line, 1);
+    await page.getByRole("radio", { name: "Unified" }).click();
     await page.getByRole("radio", { name: "Semantic" }).click();
     await page.getByTestId("semantic-diff").locator(".op-move").waitFor();
     await page.getByTestId("semantic-diff").locator("tr.moved").first().waitFor();
@@ -183,6 +192,28 @@ try {
     await page.locator(".settings-form .ok").waitFor();
     const size = await page.evaluate(() => window.__fakeCore.config.appearance.font_size);
     assert.equal(size, 15);
+  });
+
+  await step("a chord goes to the session waiting for the user, another to the tree, from the terminal too", async () => {
+    // From the settings, where no session is open.
+    assert.ok(await page.locator(".settings-view").isVisible());
+    await page.getByTestId("session-row").locator(".dot-waiting").waitFor();
+    await page.keyboard.press("Control+Shift+G");
+    await page.locator(".session-view").waitFor({ timeout: 5000 });
+    await page.locator(".tree-row.session.selected").locator(".dot-waiting").waitFor();
+    await page.locator(".xterm").click();
+    await page.locator(".xterm.focus").waitFor();
+    await page.keyboard.press("Control+Shift+E");
+    await page.waitForFunction(() => document.activeElement?.matches('[data-testid="session-row"].selected'), null, { timeout: 3000 });
+    // The tree's keys work from there: Enter opens the row.
+    await page.keyboard.press("Enter");
+    await page.locator(".session-view").waitFor();
+    const labels = await page.evaluate(() => [...document.querySelectorAll("kbd")].map((k) => k.textContent));
+    assert.ok(labels.length > 0);
+    await page.keyboard.press("Control+Shift+P");
+    await page.locator(".palette-input").fill("waiting");
+    assert.match(await page.locator(".palette").innerText(), /Go to the next session waiting for you[\s\S]*Ctrl\+Shift\+G/);
+    await page.keyboard.press("Escape");
   });
 
   await step("on a phone the terminal takes the screen and the panes become tabs", async () => {

@@ -31,6 +31,7 @@
     notes: [],
     checkpoints: [],
     writes: [],
+    opened: [],
   };
   const fail = (message, code = "invalid_operation") => Promise.reject({ code, message });
   const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -86,6 +87,10 @@
       return "spawned";
     },
     pty_resize: () => null,
+    open_editor: (args) => {
+      state.opened.push(args);
+      return null;
+    },
     pty_write: ({ sessionId, data }) => {
       state.writes.push(...data);
       const text = new TextDecoder().decode(Uint8Array.from(data));

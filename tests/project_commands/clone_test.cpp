@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "commands/command_table.hpp"
 #include "json/write.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/url_redaction.hpp"
+#include "support/git_http_server.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -125,12 +129,44 @@ TEST(CloneRepository, RefusesNamesThatLeaveTheCloneFolderAndRegistersAnExistingR
   EXPECT_EQ(text(*results[3].find("result")), text(*results[4].find("result")));
 }
 
-TEST(CloneRepository, AFailedCloneReportsTheGitError) {
+TEST(CloneRepository, AFailedCloneSaysWhyInWordsWithTheNextStepAndLeavesNoFolder) {
   ProjectRemote fx;
-  auto results = fx.run(clone_step(fx.origin->url("acme/missing.git"), "acme", "missing")).as_array();
-  const auto* error = results[1].find("error");
-  ASSERT_NE(error, nullptr) << text(results[1]);
-  EXPECT_TRUE(error->as_string().find("Failed to clone repository") != std::string::npos) << error->as_string();
+  fx.add_origin_repo("widget");
+  testing::GitHttpServer guarded(
+      testing::GitHttpServerOptions{fx.origin_root(), "127.0.0.1", testing::BasicCredentials{"user", "secret"}});
+  std::filesystem::create_directories(fx.root() / "repos" / "acme" / "taken");
+  std::ofstream(fx.root() / "repos" / "acme" / "taken" / "notes.txt") << "the user's\n";
+  struct Case {
+    std::string url;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {fx.origin->url("acme/missing.git"), "Clone failed: there is no repository at " + fx.origin->url("acme/missing.git") +
+                                               ". Check the owner and the repository name"},
+      {(fx.root() / "disk" / "acme" / "nowhere.git").string(), "Clone failed: there is no repository at "},
+      {guarded.url("acme/widget.git"),
+       "Clone failed: 127.0.0.1:" + std::to_string(guarded.port()) + " asks to sign in for this repository, and no account is connected for it. Connect an "
+       "account"},
+      {"http://127.0.0.1:1/acme/widget.git", "Clone failed: 127.0.0.1:1 could not be reached. Check the address"},
+      {fx.origin->url("acme/taken.git"), "Clone failed: the folder " + (fx.root() / "repos" / "acme" / "taken").string() +
+                                             " already exists and holds no git repository. Move it away"},
+      {"ftp://example.com/acme/widget.git", "Cannot use the clone URL ftp://example.com/acme/widget.git: it must name"},
+  };
+  for (const auto& c : cases) {
+    auto results = fx.run(clone_step(c.url, "acme", "x")).as_array();
+    const auto* error = results.at(1).find("error");
+    ASSERT_NE(error, nullptr) << c.url << ": " << text(results.at(1));
+    const std::string said = error->as_string();
+    EXPECT_EQ(said.rfind(c.said, 0), 0U) << said;
+    for (const char* raw : {"class=", "status code", "Git error", "git2"}) EXPECT_EQ(said.find(raw), std::string::npos) << said;
+  }
+  // Only the user's own folder is there; a failed clone leaves none behind.
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.root() / "repos")) {
+    made.push_back(std::filesystem::relative(entry.path(), fx.root() / "repos").string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"acme", "acme/taken", "acme/taken/notes.txt"}));
 }
 
 TEST(CloneUrlInLogs, LosesItsUserInfo) {

@@ -6,6 +6,7 @@
 
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/summary.hpp"
+#include "semantic_diff/text_diff.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
@@ -171,6 +172,29 @@ TEST(DiffMoves, TheMoveOperationNamesTheCodeItsMoveShows) {
   const auto alpha_end = static_cast<std::uint32_t>(alpha.find("return y") + std::string("return y").size());
   EXPECT_EQ(moved[0].old_range, (std::optional<std::pair<std::uint32_t, std::uint32_t>>{{0u, alpha_end}}));
   EXPECT_EQ(moved[0].new_range->first, static_cast<std::uint32_t>(beta.size()));
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// A function moved and renamed is one move and one rename, and the header
+// counts the lines a line diff counts.
+TEST(DiffMoves, AMovedAndRenamedFunctionIsOneMoveAndARename) {
+  const std::string before = "def a(x):\n    y = x * 2\n    return y + 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n";
+  const std::string after = "def b():\n    return 2\n\n\ndef c():\n    return 3\n\n\ndef alpha(x):\n    y = x * 2\n    return y + 1\n";
+  const auto d = compute_semantic_diff("m.py", before, after);
+  ASSERT_EQ(d.diff_mode, "semantic");
+  EXPECT_EQ(d.moves.size(), 1u);
+  std::vector<std::string> kinds;
+  for (const auto& op : d.operations) kinds.push_back(op.kind + ": " + op.description);
+  EXPECT_EQ(std::count_if(d.operations.begin(), d.operations.end(), [](const auto& op) { return op.kind == "rename"; }), 1)
+      << ::testing::PrintToString(kinds);
+  const auto unified = build_unified_file_diff("m.py", before, after, 3);
+  EXPECT_EQ(d.additions, unified.additions);
+  EXPECT_EQ(d.deletions, unified.deletions);
 }
 
 }  // namespace
