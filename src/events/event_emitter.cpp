@@ -18,8 +18,6 @@ namespace quaverlin::events {
 
 namespace {
 
-constexpr std::chrono::microseconds kLinger{200};
-
 struct Delivery {
   std::shared_ptr<const WebRemoteEvent> entry;
   bool local = false;
@@ -30,7 +28,8 @@ struct Delivery {
 // The web view's queue and its delivery thread. Emitters append under the
 // lock and wake the thread only when it sleeps; the thread takes the whole
 // queue in one step and delivers it outside the lock, so a burst of events
-// costs one hand-over rather than a lock and a wake-up each.
+// costs one hand-over rather than a lock and a wake-up each, and a lone
+// event waits for no timer.
 struct EventEmitter::WebViewDelivery {
   WebViewDelivery(std::size_t queue_capacity)
       : log(logging::logger("quaverlin_lib::web_remote")),
@@ -111,9 +110,8 @@ struct EventEmitter::WebViewDelivery {
     std::unique_lock lock(mutex);
     thread_id = std::this_thread::get_id();
     for (;;) {
-      // Events come in bursts: after a batch the thread lingers a moment,
-      // unannounced, so that emitters in a burst append without waking it.
-      if (!stopping && queue.empty()) wakeup.wait_for(lock, kLinger);
+      // A lone event (a keystroke's echo) is delivered at once; the events of
+      // a burst that come while a batch is delivered make up the next batch.
       while (!stopping && queue.empty()) {
         thread_sleeping = true;
         wakeup.wait(lock);

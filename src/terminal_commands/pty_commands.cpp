@@ -37,6 +37,9 @@ using commands::arg;
 using commands::optional_arg;
 using Bytes = std::vector<std::uint8_t>;
 
+// What one keystroke (or a short burst of them) writes at most.
+constexpr std::size_t kKeystrokeBytes = 256;
+
 Result<std::shared_ptr<terminal::PtyManager>> terminals_of(const AppState& state) {
   auto terminals = state.terminals();
   if (!terminals) return fail(AppError::internal("Terminal manager not initialized"));
@@ -255,8 +258,18 @@ void register_pty_commands(commands::CommandTable& table) {
                               optional_arg<agents::EnvMap>("env"), arg<std::uint16_t>("cols"),
                               arg<std::uint16_t>("rows"), optional_arg<std::string>("agent_type"),
                               optional_arg<std::string>("worktree_path"), optional_arg<bool>("sandboxed")));
-  table.add(commands::command("pty_write", &pty_write, arg<std::string>("session_id"), arg<Bytes>("data"),
-                              optional_arg<bool>("submitted")));
+  auto write = commands::command("pty_write", &pty_write, arg<std::string>("session_id"), arg<Bytes>("data"),
+                                 optional_arg<bool>("submitted"));
+  // A keystroke: the terminal takes it or keeps it for its program, never
+  // waiting. A submitted line also stores the session's counters, and a
+  // large paste is read slowly: those go to a worker.
+  write.answers_at_once = [](const json::Value& params) {
+    const json::Value* data = commands::find_remote_param(params, "data");
+    const json::Value* submitted = commands::find_remote_param(params, "submitted");
+    return data != nullptr && data->is_array() && data->as_array().size() <= kKeystrokeBytes &&
+           (submitted == nullptr || !submitted->is_bool() || !submitted->as_bool());
+  };
+  table.add(std::move(write));
   table.add(commands::command("pty_resize", &pty_resize, arg<std::string>("session_id"), arg<std::uint16_t>("cols"),
                               arg<std::uint16_t>("rows")));
   table.add(commands::command("pty_kill", &pty_kill, arg<std::string>("session_id")));
