@@ -3,11 +3,11 @@
 // pseudo-terminal. The agent is started when the session is opened and its
 // terminal is not running.
 //
-// Over the websocket each piece of output carries the run and offset of its
+// On both routes each piece of output carries the run and offset of its
 // first byte, and the scroll-back answer the offset it ends at: the view
-// writes each byte once, and a hole (the socket reconnected, or the page fell
-// so far behind that the server let go of it) is repaired by loading the
-// scroll-back again.
+// writes each byte once (also after a reload or a reconnect), and a hole (the
+// socket reconnected, or the page fell so far behind that the server let go
+// of it) is repaired by loading the scroll-back again.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -29,13 +29,16 @@ export interface TerminalLooks {
   lineHeight?: number;
 }
 
-// A "pty:data:" payload: a list of byte values (the desktop) or a chunk with
-// its offset (the websocket).
+// A "pty:data:" payload: a chunk with its offset, its bytes as they came
+// over the websocket or in base64 from the desktop shell; a bare list of byte
+// values is output without a place in a stream.
 function chunkOf(payload: unknown): Uint8Array | TerminalChunk | null {
   if (Array.isArray(payload)) return Uint8Array.from(payload as number[]);
-  if (payload && typeof payload === "object" && (payload as TerminalChunk).data instanceof Uint8Array) {
-    return payload as TerminalChunk;
-  }
+  if (!payload || typeof payload !== "object") return null;
+  const chunk = payload as { run?: unknown; offset?: unknown; data?: unknown };
+  if (typeof chunk.run !== "number" || typeof chunk.offset !== "number") return null;
+  if (chunk.data instanceof Uint8Array) return chunk as TerminalChunk;
+  if (typeof chunk.data === "string") return { run: chunk.run, offset: chunk.offset, data: base64Bytes(chunk.data) };
   return null;
 }
 

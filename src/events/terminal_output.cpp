@@ -94,7 +94,9 @@ bool TerminalStream::room_for_locked(std::size_t count) const {
   });
 }
 
-void TerminalStream::append(std::string_view bytes) {
+std::uint64_t TerminalStream::append(std::string_view bytes) {
+  // The stream has one writer: nobody else moves its end meanwhile.
+  const std::uint64_t first = end();
   // Pieces of a quarter of the ring, so that a reader that keeps up always
   // has room to be waited for.
   const std::size_t piece = ring_.size() / 4;
@@ -106,6 +108,7 @@ void TerminalStream::append(std::string_view bytes) {
     for (const auto& wake : wakes) wake();
     wakes.clear();
   }
+  return first;
 }
 
 void TerminalStream::append_piece(std::string_view piece, std::vector<std::function<void()>>& wakes) {

@@ -92,7 +92,8 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   [[nodiscard]] std::uint64_t run() const { return run_; }
 
   // Appends the bytes; waits for the readers that keep up (see above).
-  void append(std::string_view bytes);
+  // Returns the offset of the first of them.
+  std::uint64_t append(std::string_view bytes);
   // The output has ended: readers get `exit_payload_json` after the last byte.
   void close(std::string exit_payload_json);
   // From now on append never waits (the terminal is being stopped).

@@ -98,6 +98,15 @@ try {
     assert.equal(await page.title(), "(1) Quaverlin");
   });
 
+  await step("output the terminal already shows is written once, whatever event brings it again", async () => {
+    const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+    await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 40), id);
+    await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 5), id);
+    await page.waitForTimeout(300);
+    const shown = await page.locator(".xterm-rows").innerText();
+    assert.equal(shown.split("agent heard: add a greeting").length - 1, 1, `the terminal shows ${JSON.stringify(shown)}`);
+  });
+
   await step("the change shows as a diff", async () => {
     const row = page.locator(".change-row", { hasText: "notes.txt" });
     await row.waitFor({ timeout: 5000 });

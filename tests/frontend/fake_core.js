@@ -7,10 +7,14 @@
 (() => {
   const listeners = new Map();
   const output = new Map();
+  // Terminal output goes out as the shell sends it: base64 with the offset
+  // of its first byte in the terminal's run.
   const emit = (event, payload) => {
     if (event.startsWith("pty:data:")) {
       const id = event.slice("pty:data:".length);
-      output.set(id, [...(output.get(id) ?? []), ...payload]);
+      const before = output.get(id) ?? [];
+      output.set(id, [...before, ...payload]);
+      payload = { run: 1, offset: before.length, data: btoa(String.fromCharCode(...payload)) };
     }
     for (const cb of [...(listeners.get(event) ?? [])]) setTimeout(() => cb({ event, payload }), 0);
   };
@@ -72,10 +76,10 @@
     },
     pty_get_state: ({ sessionId }) => (state.running.has(sessionId) ? "idle" : null),
     pty_get_scrollback: ({ sessionId }) => output.get(sessionId) ?? [],
-    // The desktop's output events carry no offsets: the page writes them all.
+    // The scroll-back ends where the output so far ends.
     pty_get_scrollback_at_offset: ({ sessionId }) => ({
-      run: 0,
-      offset: 0,
+      run: 1,
+      offset: (output.get(sessionId) ?? []).length,
       data: btoa(String.fromCharCode(...(output.get(sessionId) ?? []))),
     }),
     pty_spawn: ({ sessionId, command, cols, rows }) => {
@@ -241,4 +245,12 @@
   };
   Object.defineProperty(window, "__QUAVERLIN__", { value: Object.freeze({ invoke, listen }), writable: false });
   window.__fakeCore = state;
+  // Sends the newest `count` bytes of a terminal again at their own offset,
+  // as an event that crossed a scroll-back answer already holding them.
+  state.resend = (sessionId, count) => {
+    const all = output.get(sessionId) ?? [];
+    const from = Math.max(0, all.length - count);
+    const payload = { run: 1, offset: from, data: btoa(String.fromCharCode(...all.slice(from))) };
+    for (const cb of [...(listeners.get(`pty:data:${sessionId}`) ?? [])]) setTimeout(() => cb({ event: `pty:data:${sessionId}`, payload }), 0);
+  };
 })();
