@@ -328,8 +328,6 @@ struct PtyManager::Terminal {
   // Stops the child and the threads; the reader is given a moment to read
   // the last output and announce the end itself.
   void stop() {
-    // A client that reads slowly must not hold up the end of the terminal.
-    output->stop_waiting();
     {
       std::lock_guard lock(threads_mutex);
       stop_watch = true;
@@ -337,6 +335,10 @@ struct PtyManager::Terminal {
     threads_wake.notify_all();
     if (watch_thread.joinable()) watch_thread.join();
     child.terminate(kKillGrace);
+    // A client that reads slowly must not hold up the end of the terminal.
+    // Only now: with the child gone, what is left to read is the little the
+    // terminal still holds, which the stream keeps for that client too.
+    output->stop_waiting();
     {
       std::unique_lock lock(threads_mutex);
       if (!threads_wake.wait_for(lock, kReaderDrain, [this] { return reader_done; })) {
@@ -646,6 +648,13 @@ std::optional<events::TerminalSnapshot> PtyManager::live_output_snapshot(std::st
   auto terminal = find(terminal_id);
   if (!terminal) return std::nullopt;
   return terminal->output->tail(kLiveOutputCap);
+}
+
+std::optional<events::TerminalSnapshot> PtyManager::live_output_since(std::string_view terminal_id, std::uint64_t run,
+                                                                      std::uint64_t from) const {
+  auto terminal = find(terminal_id);
+  if (!terminal || terminal->output->run() != run) return std::nullopt;
+  return terminal->output->since(from);
 }
 
 std::optional<pid_t> PtyManager::child_pid(std::string_view terminal_id) const {

@@ -237,8 +237,12 @@ Result<Bytes> pty_get_scrollback(AppState& state, std::string session_id) {
   return load_terminal_scrollback(state, session_id);
 }
 
-Result<ScrollbackAtOffset> pty_get_scrollback_at_offset(AppState& state, std::string session_id) {
-  return load_terminal_scrollback_at_offset(state, session_id);
+Result<ScrollbackAtOffset> pty_get_scrollback_at_offset(AppState& state, std::string session_id,
+                                                       std::optional<std::uint64_t> run,
+                                                       std::optional<std::uint64_t> since) {
+  std::optional<StreamPlace> place;
+  if (run && since) place = StreamPlace{*run, *since};
+  return load_terminal_scrollback_at_offset(state, session_id, place);
 }
 
 }  // namespace
@@ -277,7 +281,8 @@ void register_pty_commands(commands::CommandTable& table) {
   table.add(commands::command("pty_signal_user_typing", &pty_signal_user_typing, arg<std::string>("session_id")));
   table.add(commands::command("pty_get_scrollback", &pty_get_scrollback, arg<std::string>("session_id")));
   table.add(commands::command("pty_get_scrollback_at_offset", &pty_get_scrollback_at_offset,
-                              arg<std::string>("session_id")));
+                              arg<std::string>("session_id"), optional_arg<std::uint64_t>("run"),
+                              optional_arg<std::uint64_t>("since")));
 }
 
 }  // namespace quaverlin::terminal_commands

@@ -35,6 +35,7 @@
     notes: [],
     checkpoints: [],
     writes: [],
+    scrollbackAsked: [],
   };
   const fail = (message, code = "invalid_operation") => Promise.reject({ code, message });
   const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -76,12 +77,19 @@
     },
     pty_get_state: ({ sessionId }) => (state.running.has(sessionId) ? "idle" : null),
     pty_get_scrollback: ({ sessionId }) => output.get(sessionId) ?? [],
-    // The scroll-back ends where the output so far ends.
-    pty_get_scrollback_at_offset: ({ sessionId }) => ({
-      run: 1,
-      offset: (output.get(sessionId) ?? []).length,
-      data: btoa(String.fromCharCode(...(output.get(sessionId) ?? []))),
-    }),
+    // The scroll-back ends where the output so far ends; asked from a place
+    // of the run, it is the part after that place.
+    pty_get_scrollback_at_offset: ({ sessionId, run, since }) => {
+      const all = output.get(sessionId) ?? [];
+      state.scrollbackAsked.push({ run, since });
+      const part = run === 1 && Number.isInteger(since) && since <= all.length;
+      return {
+        run: 1,
+        offset: all.length,
+        data: btoa(String.fromCharCode(...all.slice(part ? since : 0))),
+        start: part ? since : null,
+      };
+    },
     pty_spawn: ({ sessionId, command, cols, rows }) => {
       if (!command) return fail("param 'command': missing");
       if (!(cols > 0 && rows > 0)) return fail("param 'cols': expected a size");
@@ -245,6 +253,16 @@
   };
   Object.defineProperty(window, "__QUAVERLIN__", { value: Object.freeze({ invoke, listen }), writable: false });
   window.__fakeCore = state;
+  // Adds `text` to a terminal's output but sends only its second half, as a
+  // page that fell behind finds a hole.
+  state.skip = (sessionId, text) => {
+    const bytes = Array.from(new TextEncoder().encode(text));
+    const before = output.get(sessionId) ?? [];
+    output.set(sessionId, [...before, ...bytes]);
+    const half = Math.floor(bytes.length / 2);
+    const payload = { run: 1, offset: before.length + half, data: btoa(String.fromCharCode(...bytes.slice(half))) };
+    for (const cb of [...(listeners.get(`pty:data:${sessionId}`) ?? [])]) setTimeout(() => cb({ event: `pty:data:${sessionId}`, payload }), 0);
+  };
   // Sends the newest `count` bytes of a terminal again at their own offset,
   // as an event that crossed a scroll-back answer already holding them.
   state.resend = (sessionId, count) => {
