@@ -4,9 +4,9 @@
 // reading is let go of, sees the hole, still gets the end, and finds the
 // scroll-back ending where the stream ends.
 //
-// QUAVERLIN_TERMINAL_BURST_MIB sets the burst's size (the benchmark under
-// bench/web_remote pushes 100 MiB); the test's default is a burst far beyond
-// every buffer on the way (the stream's ring, the socket, the client's queue).
+// QUAVERLIN_TERMINAL_BURST_MIB sets the burst's size; the default, 100 MiB,
+// is far beyond every buffer on the way (the stream's ring, the socket, the
+// client's queue).
 
 #include <cstdlib>
 #include <fstream>
@@ -24,7 +24,7 @@ namespace {
 std::size_t burst_bytes() {
   const char* mib = std::getenv("QUAVERLIN_TERMINAL_BURST_MIB");
   const long value = mib != nullptr ? std::strtol(mib, nullptr, 10) : 0;
-  return static_cast<std::size_t>(value > 0 ? value : 32) * 1024 * 1024;
+  return static_cast<std::size_t>(value > 0 ? value : 100) * 1024 * 1024;
 }
 
 // Output as agents write it, and worse: text with multi-byte characters,
