@@ -407,8 +407,9 @@ void WebSocketSession<NextLayer>::run_request(std::string text) {
   }
   const bool held = held_until_ready(*shared_, *request);
   // A keystroke answers on this thread: a hand-over to a worker and back
-  // would cost more than the write itself.
-  if (!held && shared_->commands->answers_at_once(request->command, request->params)) {
+  // would cost more than the write itself. Only when nothing else of this
+  // client runs, so that it never overtakes an earlier request.
+  if (!held && requests_running_ == 0 && shared_->commands->answers_at_once(request->command, request->params)) {
     push(Frame{run_command(*shared_, *request, {}), false, true});
     return;
   }
