@@ -357,7 +357,7 @@ std::vector<Case> cases() {
       {"pty_get_state", R"({"session_id":"sweep-pty"})", string},
       {"pty_signal_user_typing", R"({"session_id":"sweep-pty"})", null},
       {"pty_get_scrollback", R"({"session_id":"sweep-pty"})", array},
-      {"pty_get_scrollback_at_offset", R"({"session_id":"sweep-pty"})", object},
+      {"pty_get_scrollback_at_offset", R"({"session_id":"sweep-pty","run":1,"since":0})", object},
       {"pty_append_history", R"({"session_id":"sweep-pty","lines":[{"ts":1,"text":"hi"}]})", null},
       {"pty_get_history", R"({"session_id":"sweep-pty"})", array},
       {"write_recording_keyframe", R"({"session_id":"sweep-pty","data":"frame"})", null},

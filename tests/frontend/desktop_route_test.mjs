@@ -98,6 +98,26 @@ try {
     assert.equal(await page.title(), "(1) Quaverlin");
   });
 
+  await step("output the terminal already shows is written once, whatever event brings it again", async () => {
+    const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+    await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 40), id);
+    await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 5), id);
+    await page.waitForTimeout(300);
+    const shown = await page.locator(".xterm-rows").innerText();
+    assert.equal(shown.split("agent heard: add a greeting").length - 1, 1, `the terminal shows ${JSON.stringify(shown)}`);
+  });
+
+  await step("a hole in the output is filled with the part missing, after what the terminal shows", async () => {
+    const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+    await page.evaluate((sessionId) => window.__fakeCore.skip(sessionId, "\r\nfirst half|second half\r\n"), id);
+    await page.locator(".xterm-rows", { hasText: "first half|second half" }).waitFor();
+    const shown = await page.locator(".xterm-rows").innerText();
+    assert.equal(shown.split("agent heard: add a greeting").length - 1, 1, `earlier output shows once: ${JSON.stringify(shown)}`);
+    assert.equal(shown.split("second half").length - 1, 1, `the part after the hole shows once: ${JSON.stringify(shown)}`);
+    const asked = await page.evaluate(() => window.__fakeCore.scrollbackAsked);
+    assert.ok(asked.some((a) => a.run === 1 && Number.isInteger(a.since)), `asked ${JSON.stringify(asked)}`);
+  });
+
   await step("the change shows as a diff", async () => {
     const row = page.locator(".change-row", { hasText: "notes.txt" });
     await row.waitFor({ timeout: 5000 });
