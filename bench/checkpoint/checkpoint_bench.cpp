@@ -64,7 +64,9 @@ struct Session {
     request.worktree = worktree;
     request.session_id = std::string(kSessionId);
     request.title = "step " + std::to_string(saved);
-    request.recording = recording_since_last(saved);
+    // What the terminal's capture leaves: the tape moved into a file.
+    request.recording = project->temp / "captured.cast";
+    write_file(*request.recording, recording_since_last(saved));
     request.scrollback = "scrollback at " + std::to_string(saved);
     request.recording_started_at_ms = 1700000000000;
     const auto start = Clock::now();

@@ -117,8 +117,8 @@ class TerminalStateCapture {
   }
 
   [[nodiscard]] std::optional<std::int64_t> started() const { return started_; }
-  [[nodiscard]] std::optional<std::string> recording() const {
-    return recording_ ? std::optional<std::string>(recording_->bytes) : std::nullopt;
+  [[nodiscard]] std::optional<fs::path> recording() const {
+    return recording_ ? std::optional<fs::path>(recording_->file) : std::nullopt;
   }
   [[nodiscard]] const std::optional<std::string>& scrollback() const { return scrollback_; }
   [[nodiscard]] const std::optional<std::string>& terminal_history() const { return terminal_history_; }

@@ -1,5 +1,6 @@
 #include "substrate/checkpoint/create_checkpoint.hpp"
 
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -207,8 +208,11 @@ int follow_checkpoint_in_user_index(git_repository* repo, const git_oid* old_tre
   return git_index_write(index.get());
 }
 
+// `write_state` stores the terminal state once the tree is known to differ
+// from the parent's: a refused checkpoint never reads the recording.
 Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const Head& head,
-                                                    const CheckpointRequest& request, std::string_view sid) {
+                                                    const CheckpointRequest& request, std::string_view sid,
+                                                    const std::function<Result<void>()>& write_state) {
   // The capture goes through an index of its own: the user's staging is
   // never touched.
   auto captured = capture_worktree_tree(repo);
@@ -233,6 +237,7 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
     return fail(AppError::invalid_operation(
         "No changes to capture - the working tree is identical to the previous checkpoint."));
   }
+  if (auto r = write_state(); !r) return fail(r.error());
   auto signature = repository_signature(repo);
   if (!signature) return fail(internal("signature", "no signature could be built"));
   std::optional<std::int64_t> offset;
@@ -293,10 +298,10 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
 }  // namespace
 
 Result<std::vector<fs::path>> write_captured_recording(const fs::path& worktree,
-                                                       const std::optional<std::string>& recording) {
+                                                       const std::optional<fs::path>& recording) {
   std::vector<fs::path> paths;
   if (!recording) return paths;
-  auto names = zorv::write_recording_state(worktree, *recording);
+  auto names = zorv::write_recording_state_from(worktree, *recording);
   if (!names) return fail(AppError::internal(fmt::format("substrate recording chunk write failed: {}", names.error().display())));
   const fs::path state = zorv::session_state_dir(worktree);
   for (const auto& name : *names) paths.push_back(state / name);
@@ -316,10 +321,9 @@ Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest
   }
   auto snapshot = zorv::read_scrollback_state(request.worktree);
   if (!snapshot) return fail(internal("scrollback snapshot", snapshot.error().display()));
-  auto chunks = write_captured_recording(request.worktree, request.recording);
-  if (!chunks) return fail(chunks.error());
+  std::vector<fs::path> chunks;
   auto roll_back = [&](AppError error) -> Result<SessionCheckpointRow> {
-    for (const auto& chunk : *chunks) {
+    for (const auto& chunk : chunks) {
       std::error_code ec;
       fs::remove(chunk, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -334,12 +338,18 @@ Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest
     }
     return fail(std::move(error));
   };
-  if (request.scrollback) {
-    if (auto r = zorv::write_scrollback_state(request.worktree, *request.scrollback); !r) {
-      return roll_back(internal("scrollback write", r.error().display()));
+  auto write_state = [&]() -> Result<void> {
+    auto written = write_captured_recording(request.worktree, request.recording);
+    if (!written) return fail(written.error());
+    chunks = std::move(*written);
+    if (request.scrollback) {
+      if (auto r = zorv::write_scrollback_state(request.worktree, *request.scrollback); !r) {
+        return fail(internal("scrollback write", r.error().display()));
+      }
     }
-  }
-  auto row = commit_checkpoint_tree(repo->get(), *head, request, sid);
+    return {};
+  };
+  auto row = commit_checkpoint_tree(repo->get(), *head, request, sid, write_state);
   if (!row) return roll_back(row.error());
   return row;
 }
