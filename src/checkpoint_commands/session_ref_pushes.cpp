@@ -19,7 +19,8 @@ constexpr std::string_view kLogTarget = "quaverlin_lib::domain::session_checkpoi
 
 // One push of the session's refs within `deadline`; what became of it.
 events::payloads::SessionRefsPushPayload push_once(app::AppState& state, const std::string& session_id,
-                                                   std::string_view reason, std::chrono::milliseconds deadline) {
+                                                   std::string_view reason, std::chrono::milliseconds deadline,
+                                                   std::stop_token stop) {
   auto log = logging::logger(kLogTarget);
   events::payloads::SessionRefsPushPayload outcome{session_id, "skipped", std::nullopt};
   auto place = session_workspace::find_session_project(state, session_id, "nothing to push to");
@@ -34,7 +35,8 @@ events::payloads::SessionRefsPushPayload push_once(app::AppState& state, const s
     outcome.error = tokens.error().text();
     return outcome;
   }
-  environment::RemoteDeadline limit(deadline);
+  // Shutting down ends the push like its deadline.
+  environment::RemoteDeadline limit(deadline, std::move(stop));
   auto pushed = substrate::publish::push_session_refs(place->bare, place->short_sid, *tokens);
   if (!pushed) {
     log->warn("{}: failed to push session refs of {}: {}", reason, session_id, pushed.error().message);
@@ -67,17 +69,18 @@ void SessionRefPushes::push_later(app::AppState& state, std::string_view session
           self->pending_.erase(id);
           return;
         }
-        self->run(state, id, std::move(why));
+        self->run(state, id, std::move(why), stop);
       });
 }
 
-void SessionRefPushes::run(app::AppState& state, const std::string& session_id, std::string reason) {
+void SessionRefPushes::run(app::AppState& state, const std::string& session_id, std::string reason,
+                           const std::stop_token& stop) {
   for (;;) {
-    const auto outcome = push_once(state, session_id, reason, deadline_);
+    const auto outcome = push_once(state, session_id, reason, deadline_, stop);
     events::emit_event(state.events(), events::names::session_refs_push_status, outcome);
     std::lock_guard lock(mutex_);
     auto it = pending_.find(session_id);
-    if (it == pending_.end() || !it->second.again || state.runtime().stopping()) {
+    if (it == pending_.end() || !it->second.again || stop.stop_requested()) {
       if (it != pending_.end()) pending_.erase(it);
       return;
     }

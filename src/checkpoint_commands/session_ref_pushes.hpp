@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,7 @@ class SessionRefPushes : public std::enable_shared_from_this<SessionRefPushes> {
     std::string reason;
     bool again = false;
   };
-  void run(app::AppState& state, const std::string& session_id, std::string reason);
+  void run(app::AppState& state, const std::string& session_id, std::string reason, const std::stop_token& stop);
 
   std::chrono::milliseconds deadline_;
   mutable std::mutex mutex_;

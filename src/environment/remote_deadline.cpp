@@ -21,6 +21,8 @@ namespace quaverlin::environment {
 namespace {
 
 thread_local std::optional<RemoteDeadline::Clock::time_point> t_deadline;
+thread_local const std::stop_token* t_stop = nullptr;
+constexpr int kStopCheckMs = 100;
 
 // The library's SSH transport takes the descriptor of its socket straight out
 // of the stream, so the stream keeps the library's own layout: the common
@@ -45,9 +47,11 @@ int deadline_error(const DeadlineSocket& socket) {
 // Milliseconds to wait in poll: -1 without a limit, 0 once it passed.
 int wait_budget() {
   if (!t_deadline) return -1;
+  if (t_stop != nullptr && t_stop->stop_requested()) return 0;
   const auto left = *t_deadline - RemoteDeadline::Clock::now();
   if (left <= RemoteDeadline::Clock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (t_stop != nullptr && t_stop->stop_possible() && ms > kStopCheckMs) return kStopCheckMs;
   return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
 }
 
@@ -61,7 +65,7 @@ int wait_for(const DeadlineSocket& socket, short events) {
     const int rc = ::poll(&one, 1, budget);
     if (rc > 0) return 1;
     if (rc == 0) {
-      if (RemoteDeadline::passed()) return 0;
+      if (RemoteDeadline::passed() || (t_stop != nullptr && t_stop->stop_requested())) return 0;
       continue;
     }
     if (errno == EINTR) continue;
@@ -181,12 +185,17 @@ int socket_new(git_stream** out, const char* host, const char* port) {
 
 }  // namespace
 
-RemoteDeadline::RemoteDeadline(Clock::duration limit) : previous_(t_deadline) {
+RemoteDeadline::RemoteDeadline(Clock::duration limit, std::stop_token stop)
+    : previous_(t_deadline), stop_(std::move(stop)), previous_stop_(t_stop) {
   const auto until = Clock::now() + limit;
   if (!t_deadline || until < *t_deadline) t_deadline = until;
+  if (stop_.stop_possible()) t_stop = &stop_;
 }
 
-RemoteDeadline::~RemoteDeadline() { t_deadline = previous_; }
+RemoteDeadline::~RemoteDeadline() {
+  t_deadline = previous_;
+  t_stop = previous_stop_;
+}
 
 std::optional<RemoteDeadline::Clock::time_point> RemoteDeadline::current() { return t_deadline; }
 

@@ -11,14 +11,16 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 namespace quaverlin::environment {
 
 class RemoteDeadline {
  public:
   using Clock = std::chrono::steady_clock;
-  // Nested limits keep the earlier one.
-  explicit RemoteDeadline(Clock::duration limit);
+  // Nested limits keep the earlier one. A stop request on `stop` ends the
+  // wait like the limit (within a tenth of a second).
+  explicit RemoteDeadline(Clock::duration limit, std::stop_token stop = {});
   RemoteDeadline(const RemoteDeadline&) = delete;
   RemoteDeadline& operator=(const RemoteDeadline&) = delete;
   ~RemoteDeadline();
@@ -30,6 +32,8 @@ class RemoteDeadline {
 
  private:
   std::optional<Clock::time_point> previous_;
+  std::stop_token stop_;
+  const std::stop_token* previous_stop_ = nullptr;
 };
 
 // Registers the sockets above with the git library; once per process.

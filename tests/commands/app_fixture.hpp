@@ -35,6 +35,11 @@ class AppFixture {
     project_id_ = project->id;
     commands::register_core_commands(table_);
   }
+  AppFixture(const AppFixture&) = delete;
+  AppFixture& operator=(const AppFixture&) = delete;
+  // The tasks a test left running (a push after a checkpoint, say) end
+  // before the state they use goes, as the program shuts down.
+  ~AppFixture() { runtime_.shutdown(std::chrono::seconds(5)); }
 
   // Gives the project a clone URL that names an owner and a repository, so
   // that the project list shows it and clients may point git commands at
