@@ -100,6 +100,26 @@ void note_still_changing(StagedWorktree& staged, const std::string& path) {
   }
 }
 
+// The size check of an entry the library staged itself (a filtered file, a
+// nested repository): an oversized blob is noted and its file times are
+// dropped, so the next staging reads it again.
+int check_library_staged_size(git_repository* repo, git_index* index, const char* path, StagedWorktree& staged) {
+  const git_index_entry* added = git_index_get_bypath(index, path, 0);
+  if (added == nullptr || added->mode == GIT_FILEMODE_COMMIT) return 0;
+  git_odb* raw = nullptr;
+  if (git_repository_odb(&raw, repo) != 0) return 0;
+  environment::GitPtr<git_odb> odb(raw);
+  std::size_t size = 0;
+  git_object_t type{};
+  if (git_odb_read_header(&size, &type, odb.get(), &added->id) != 0 || size <= kProviderBlobLimit) return 0;
+  staged.oversized.push_back({path, size});
+  git_index_entry timeless = *added;
+  timeless.ctime = {};
+  timeless.mtime = {};
+  timeless.file_size = 0;
+  return git_index_add(index, &timeless);
+}
+
 // Adds the file at `path` with its bytes as they are on disk.
 int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
                    StagedWorktree& staged, ReadStates& reads) {
@@ -115,7 +135,8 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
   }
   // A folder here is a nested repository, staged as the library stages it.
   if (S_ISDIR(first.st_mode) || (S_ISREG(first.st_mode) && has_filter_driver(repo, path))) {
-    return git_index_add_bypath(index, path);
+    if (int rc = git_index_add_bypath(index, path); rc != 0) return rc;
+    return check_library_staged_size(repo, index, path, staged);
   }
   if (!S_ISREG(first.st_mode) && !S_ISLNK(first.st_mode)) return 0;
   OneRead read;
@@ -137,17 +158,19 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
                : (read.before.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
                                                       : GIT_FILEMODE_BLOB;
   entry.file_size = static_cast<std::uint32_t>(read.bytes.size());
+  const bool oversized = read.bytes.size() > kProviderBlobLimit;
+  if (oversized) staged.oversized.push_back({path, read.bytes.size()});
   // A file still being written keeps no file times, so the next capture
-  // reads it again.
-  if (settled) {
-    reads[path] = read.after;
+  // reads it again; so does an oversized one, to be refused again.
+  if (settled) reads[path] = read.after;
+  if (settled && !oversized) {
     entry.ctime = index_time(read.before.st_ctim);
     entry.mtime = index_time(read.before.st_mtim);
     entry.dev = static_cast<std::uint32_t>(read.before.st_dev);
     entry.ino = static_cast<std::uint32_t>(read.before.st_ino);
     entry.uid = read.before.st_uid;
     entry.gid = read.before.st_gid;
-  } else {
+  } else if (!settled) {
     note_still_changing(staged, path);
   }
   return git_index_add(index, &entry);
@@ -286,6 +309,12 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
     return std::unexpected("write capture index: " + environment::git2_error_text(rc));
   }
   out.still_changing = std::move(staged->still_changing);
+  out.oversized = std::move(staged->oversized);
+  std::sort(out.oversized.begin(), out.oversized.end(),
+            [](const OversizedBlob& a, const OversizedBlob& b) { return a.path < b.path; });
+  out.oversized.erase(std::unique(out.oversized.begin(), out.oversized.end(),
+                                  [](const OversizedBlob& a, const OversizedBlob& b) { return a.path == b.path; }),
+                      out.oversized.end());
   out.repository = std::move(*own);
   out.index = std::move(index);
   return out;

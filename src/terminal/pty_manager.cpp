@@ -682,14 +682,15 @@ bool PtyManager::send_recording_keyframe(std::string_view terminal_id, std::stri
   return terminal && terminal->recording && terminal->recording->keyframe(std::move(bytes));
 }
 
-std::optional<Result<std::string>> PtyManager::capture_recording(std::string_view terminal_id,
-                                                                 std::chrono::milliseconds timeout) {
+std::optional<Result<std::filesystem::path>> PtyManager::capture_recording(std::string_view terminal_id,
+                                                                           std::chrono::milliseconds timeout) {
   auto terminal = find(terminal_id);
   if (!terminal || !terminal->recording) return std::nullopt;
   return terminal->recording->capture_for(timeout);
 }
 
-bool PtyManager::restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured) {
+bool PtyManager::restore_recording_after_failed_capture(std::string_view terminal_id,
+                                                        std::filesystem::path captured) {
   auto terminal = find(terminal_id);
   if (!terminal || !terminal->recording) return false;
   auto reply = terminal->recording->restore_after_failed_capture(std::move(captured));

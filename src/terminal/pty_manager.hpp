@@ -133,9 +133,9 @@ class PtyManager {
   // Takes the tape through its writer (rotating it), waiting `timeout` plus a
   // time in proportion to what is queued ahead of the capture; none when the
   // terminal is unknown, not recorded or its writer has ended.
-  std::optional<Result<std::string>> capture_recording(std::string_view terminal_id,
-                                                       std::chrono::milliseconds timeout);
-  bool restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured);
+  std::optional<Result<std::filesystem::path>> capture_recording(std::string_view terminal_id,
+                                                                 std::chrono::milliseconds timeout);
+  bool restore_recording_after_failed_capture(std::string_view terminal_id, std::filesystem::path captured);
 
   struct Terminal;
 

@@ -38,7 +38,7 @@ TEST(SessionFork, ForksAtTheCheckpointOfARecordingTime) {
     request.session_id = sid;
     request.title = text;
     request.recording_started_at_ms = 1700000000000;
-    request.recording = "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"" + text + "\"]\n";
+    request.recording = recording_file(wt.parent_path(), "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"" + text + "\"]\n");
     request.scrollback = "scrollback " + text;
     return checkpoint::substrate_create_checkpoint(request).value().id;
   };

@@ -18,6 +18,7 @@
 #include "app/version.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "platform/memory_return.hpp"
 #include "platform/open_file_limit.hpp"
 #include "platform/process_group.hpp"
 #include "runtime/runtime.hpp"
@@ -181,6 +182,8 @@ int run_headless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: bounded arenas, large blocks straight from the system.
+  quaverlin::platform::configure_memory_return();
   // Clients, ptys and pipes each hold a descriptor: take all the system allows.
   quaverlin::platform::raise_open_file_limit();
   bool headless = false;
