@@ -2,8 +2,8 @@
 // The web remote as the rest of the application sees it: the commands that
 // start and stop it (desktop only: a web client can neither start nor stop
 // the server it talks through), the start at launch when the settings enable
-// it, and the application's one command table, which both the desktop invoke
-// route and the web remote read.
+// it, and the web remote's own rows of the command table. The table it
+// serves is the one the application published in its state.
 
 #include <cstdint>
 #include <memory>
@@ -37,9 +37,6 @@ constexpr auto describe(records::tag<WebRemoteStatus>) {
 WebRemoteStatus web_remote_status(app::AppState& state);
 
 void register_web_remote_commands(commands::CommandTable& table);
-
-// Every command row of the application, built once.
-std::shared_ptr<const commands::CommandTable> application_command_table();
 
 // The body of `start_web_remote`: (re)starts the server with the settings'
 // port and credentials. Refuses empty credentials with the config error

@@ -1,5 +1,5 @@
-// Starting and stopping the web remote from the desktop, and the failed
-// sign-in throttle's window.
+// Starting and stopping the web remote from the desktop, the tray rows
+// without a window, and the failed sign-in throttle's window.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,14 @@
 namespace quaverlin::web_remote {
 namespace {
 
+// The web remote's own rows, published as the table a started server serves.
+const commands::CommandTable& publish_remote_rows(app::AppState& state) {
+  auto table = std::make_shared<commands::CommandTable>();
+  register_web_remote_commands(*table);
+  state.publish_command_table(table);
+  return *state.command_table();
+}
+
 TEST(WebRemoteCommands, StartRefusesMissingCredentialsAndStopWithoutServerDoesNothing) {
   testing::AppFixture app;
   auto config = app.state().settings()->current();
@@ -24,7 +32,7 @@ TEST(WebRemoteCommands, StartRefusesMissingCredentialsAndStopWithoutServerDoesNo
   start_web_remote_if_enabled(app.state());
   EXPECT_FALSE(app.state().web_remote_server().running());
 
-  const auto& table = *application_command_table();
+  const auto& table = publish_remote_rows(app.state());
   auto started = table.invoke(app.state(), "start_web_remote", commands::InvokePayload(json::Value(json::Object{})));
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, (commands::CommandAnswer{
@@ -47,7 +55,7 @@ TEST(WebRemoteCommands, StartServesTheHostNamesTheSettingsAllow) {
   config.web_remote.port = quaverlin::testing::free_port();
   config.web_remote.allowed_hosts = {"tunnel.example"};
   app.state().publish_settings(config);
-  const auto& table = *application_command_table();
+  const auto& table = publish_remote_rows(app.state());
   auto started = table.invoke(app.state(), "start_web_remote", commands::InvokePayload(json::Value(json::Object{})));
   ASSERT_TRUE(started);
   ASSERT_TRUE(started->ok) << started->json;
@@ -70,7 +78,7 @@ TEST(WebRemoteCommands, StartServesTheHostNamesTheSettingsAllow) {
 // every row does and change nothing, so a browser's status update never fails.
 TEST(WebRemoteCommands, TrayRowsWithoutAWindowReadTheirParametersAndChangeNothing) {
   testing::AppFixture app;
-  const auto& table = *application_command_table();
+  const auto& table = publish_remote_rows(app.state());
   auto parsed = [](std::string_view text) { return *json::parse(text); };
   EXPECT_EQ(table.dispatch_web_remote(app.state(), "update_tray_state", parsed("{}")).error(),
             "param 'state': invalid type: null, expected a string");

@@ -13,6 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "application/application_wiring.hpp"
+#include "application/command_table.hpp"
 #include "program_base.hpp"
 #include "desktop.hpp"
 #include "app/version.hpp"
@@ -129,6 +130,7 @@ int run_headless() {
   runtime::Runtime runtime(program::program_runtime_options());
   app::AppState state(runtime);
 
+  state.publish_command_table(application::application_command_table());
   application::install_application_slots(state, data_dir);
   auto hooks = application::application_startup_hooks(/*headless=*/true);
 
