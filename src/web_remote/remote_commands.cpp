@@ -14,38 +14,65 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::web_remote::server"); }
 
+// Replaces the running server, if any, with one started from `options`.
+Result<std::shared_ptr<WebRemoteServer>> replace_server(app::AppState& state, WebRemoteOptions options) {
+  options.commands = state.command_table();
+  options.startup_wait = app::kStartupReadyTimeout;
+  return state.web_remote_server().with(
+      [&](std::shared_ptr<app::RunningServer>& slot) -> Result<std::shared_ptr<WebRemoteServer>> {
+        if (slot) {
+          slot->stop();
+          slot.reset();
+        }
+        auto server = WebRemoteServer::start(state, std::move(options));
+        if (!server) return fail(server.error());
+        slot = *server;
+        return *server;
+      });
+}
+
 Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& config) {
   if (config.username.empty() || config.password.empty()) {
     return fail(AppError::config("Web remote username and password must be set before starting"));
   }
-  return state.web_remote_server().with([&](std::shared_ptr<app::RunningServer>& slot) -> Result<void> {
-    if (slot) {
-      slot->stop();
-      slot.reset();
-    }
-    WebRemoteOptions options;
-    // Other machines speak TLS with a certificate of the program's own
-    // authority; plain HTTP is left to this machine.
-    auto tls = make_web_remote_tls(state.data_dir());
-    if (!tls) return fail(tls.error());
-    options.tls = std::move(tls->context);
-    options.ca_fingerprint = std::move(tls->ca_fingerprint);
-    options.port = config.port;
-    options.credentials = WebRemoteCredentials{config.username, config.password};
-    options.allowed_hosts = config.allowed_hosts;
-    options.commands = state.command_table();
-    options.startup_wait = app::kStartupReadyTimeout;
-    auto server = WebRemoteServer::start(state, std::move(options));
-    if (!server) return fail(server.error());
-    slot = std::move(*server);
-    return {};
-  });
+  WebRemoteOptions options;
+  // Other machines speak TLS with a certificate of the program's own
+  // authority; plain HTTP is left to this machine.
+  auto tls = make_web_remote_tls(state.data_dir());
+  if (!tls) return fail(tls.error());
+  options.tls = std::move(tls->context);
+  options.ca_fingerprint = std::move(tls->ca_fingerprint);
+  options.port = config.port;
+  options.credentials = WebRemoteCredentials{config.username, config.password};
+  options.allowed_hosts = config.allowed_hosts;
+  auto server = replace_server(state, std::move(options));
+  if (!server) return fail(server.error());
+  return {};
 }
 
 }  // namespace
 
 Result<void> start_web_remote(app::AppState& state) {
   return start_with(state, state.settings()->current().web_remote);
+}
+
+Result<std::uint16_t> start_web_remote_on_loopback(app::AppState& state, std::uint16_t port,
+                                                  const WebRemoteCredentials& credentials) {
+  WebRemoteOptions options;
+  options.bind_address = "127.0.0.1";
+  options.port = port;
+  options.credentials = credentials;
+  auto server = replace_server(state, options);
+  if (!server && port != 0 && server.error().text().starts_with("Failed to bind")) {
+    // The port is taken (another program, another instance on another data
+    // folder): any free one serves this machine as well.
+    log()->info("Web remote port {} is taken; serving on any free port", port);
+    options.port = 0;
+    server = replace_server(state, std::move(options));
+  }
+  if (!server) return fail(server.error());
+  log()->info("Web remote server started on 127.0.0.1 port {}", (*server)->port());
+  return (*server)->port();
 }
 
 void stop_web_remote(app::AppState& state) {

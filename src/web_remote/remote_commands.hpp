@@ -14,6 +14,7 @@
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
 #include "records/record.hpp"
+#include "web_remote/ws_token.hpp"
 
 namespace quaverlin::web_remote {
 
@@ -44,6 +45,13 @@ void register_web_remote_commands(commands::CommandTable& table);
 // failure leaves no server running. The server it replaces has closed its
 // listener before the new one binds, so a restart on the same port works.
 Result<void> start_web_remote(app::AppState& state);
+
+// The headless program's own front end while the settings leave the web
+// remote off: the server on 127.0.0.1 only, over plain HTTP, with
+// `credentials`, replacing any running one. When `port` is taken any free
+// port is used. Answers the port it listens on.
+Result<std::uint16_t> start_web_remote_on_loopback(app::AppState& state, std::uint16_t port,
+                                                  const WebRemoteCredentials& credentials);
 
 // The body of `stop_web_remote`: stops the running server, if any. The
 // setting `web_remote.enabled` stays as it is.

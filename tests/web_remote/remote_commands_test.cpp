@@ -74,6 +74,42 @@ TEST(WebRemoteCommands, StartServesTheHostNamesTheSettingsAllow) {
   stop_web_remote(app.state());
 }
 
+// The headless program's loopback server: the given port when free, any
+// free one when it is taken, and the one running before replaced.
+TEST(WebRemoteCommands, TheLoopbackServerTakesAnyFreePortWhenItsOwnIsTaken) {
+  testing::AppFixture app;
+  publish_remote_rows(app.state());
+  const WebRemoteCredentials credentials{"user", "pw"};
+  auto first = start_web_remote_on_loopback(app.state(), quaverlin::testing::free_port(), credentials);
+  ASSERT_TRUE(first) << first.error().display();
+  // A second state's server cannot bind the port the first holds.
+  testing::AppFixture other;
+  publish_remote_rows(other.state());
+  auto moved = start_web_remote_on_loopback(other.state(), *first, credentials);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_NE(*moved, *first);
+  auto status_at = [](std::uint16_t port) {
+    platform::ProcessSpec spec;
+    spec.program = "curl";
+    spec.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-u", "user:pw",
+                 "http://127.0.0.1:" + std::to_string(port) + "/"};
+    spec.timeout = std::chrono::seconds(10);
+    auto out = platform::run_process(spec);
+    return out ? out->stdout_text : out.error().display();
+  };
+  EXPECT_EQ(status_at(*first), "200");
+  EXPECT_EQ(status_at(*moved), "200");
+  EXPECT_FALSE(web_remote_status(other.state()).tls);
+  // Started again, the state's server is replaced, not doubled.
+  auto again = start_web_remote_on_loopback(other.state(), 0, credentials);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(status_at(*moved), "000");
+  EXPECT_EQ(web_remote_status(other.state()).port, *again);
+  stop_web_remote(app.state());
+  stop_web_remote(other.state());
+  EXPECT_EQ(status_at(*again), "000");
+}
+
 // Without a window there is no tray: the tray rows read their parameters as
 // every row does and change nothing, so a browser's status update never fails.
 TEST(WebRemoteCommands, TrayRowsWithoutAWindowReadTheirParametersAndChangeNothing) {
