@@ -106,9 +106,10 @@ class AppState {
   std::shared_ptr<checkpoint_commands::SessionRefPushes> publish_session_ref_pushes(
       std::shared_ptr<checkpoint_commands::SessionRefPushes> pushes);
 
-  // The command table the web remote serves: the desktop program publishes
-  // its own (the application's rows and the shell's); empty means the
-  // application's table.
+  // The command table the web remote serves, published by the program before
+  // start-up: the application's table, or the desktop program's copy of it
+  // with the shell's rows. While none is published the web remote refuses to
+  // start.
   [[nodiscard]] std::shared_ptr<const commands::CommandTable> command_table() const;
   void publish_command_table(std::shared_ptr<const commands::CommandTable> table);
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "application/environment_wiring.hpp"
 #include "commands/command_table.hpp"
@@ -109,7 +110,7 @@ struct Sweep {
   }
 
   commands::RemoteAnswer call(std::string_view name, const std::string& params) {
-    return web_remote::application_command_table()->dispatch_web_remote(fx.state(), name, *json::parse(params));
+    return application::application_command_table()->dispatch_web_remote(fx.state(), name, *json::parse(params));
   }
 
   std::string expand(std::string text) const {
@@ -395,7 +396,7 @@ std::vector<Case> cases() {
 
 TEST(CommandTableSweep, EveryRowTheWebRemoteMayCallAnswersInItsShape) {
   Sweep sweep;
-  const auto table = web_remote::application_command_table();
+  const auto table = application::application_command_table();
   const auto all = cases();
   std::set<std::string> covered;
   for (const auto& c : all) {

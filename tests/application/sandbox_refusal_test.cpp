@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "application/environment_wiring.hpp"
 #include "environments/process_manager.hpp"
@@ -62,7 +63,7 @@ TEST(SandboxedSession, HostSocketsStayShutAndRefusalsReachTheTerminalAndTheLog) 
   env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
   SandboxedSession f;
   auto& state = f.app.state();
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   const std::string script =
       "curl -sS --max-time 5 --unix-socket " + daemon.path().string() + " http://daemon/ 2>/dev/null; echo unix=$?; "
       "curl -sS --max-time 5 -o /dev/null -w 'code=%{http_code}\\n' http://blocked.example/; "
