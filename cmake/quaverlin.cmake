@@ -47,3 +47,15 @@ function(quaverlin_warnings target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# quaverlin_reuse_net_headers(<target>...)
+#   Targets whose sources include Asio or Beast: they link their compiled part
+#   and reuse the one precompiled header of src/boost_net.
+function(quaverlin_reuse_net_headers)
+  foreach(target IN LISTS ARGN)
+    target_link_libraries(${target} PUBLIC quaverlin_boost_net)
+    if(QUAVERLIN_PCH)
+      target_precompile_headers(${target} REUSE_FROM quaverlin_boost_net)
+    endif()
+  endforeach()
+endfunction()

@@ -13,7 +13,7 @@ import type { TerminalLooks } from "./terminal";
 import { NewSessionDialog } from "./tree";
 import { WorkspaceTree } from "./tree";
 import { call } from "./client";
-import { isChord, leaveTerminalKey, shortcutLabel } from "./keys";
+import { focusTreeKey, isChord, leaveTerminalKey, nextWaitingKey, shortcutLabel } from "./keys";
 
 function useConnection() {
   const [state, setConn] = useState<ConnectionState>("connecting");
@@ -72,6 +72,25 @@ function MachineFacts() {
   );
 }
 
+// The sessions waiting for the user, in the tree's order; the one after the
+// open session comes first, so the chord walks through all of them.
+function nextWaitingSession(): string | null {
+  const { projects, sessions, agentStates, selectedSession } = getState();
+  const ordered = projects.flatMap((p) => sessions.filter((s) => s.project_id === p.id));
+  const waiting = ordered.filter((s) => agentStates[s.id] === "waiting").map((s) => s.id);
+  if (waiting.length === 0) return null;
+  const at = ordered.findIndex((s) => s.id === selectedSession);
+  const after = ordered.slice(at + 1).find((s) => waiting.includes(s.id));
+  return after?.id ?? waiting[0];
+}
+
+// The keyboard to the workspace tree: the open row, else the first one.
+function focusTree() {
+  const rows = document.querySelectorAll<HTMLElement>(".sidebar [data-row]");
+  const open = document.querySelector<HTMLElement>(".sidebar [data-row].selected");
+  (open ?? rows[0])?.focus();
+}
+
 export function App() {
   const connection = useConnection();
   const view = useStore((s) => s.view);
@@ -86,6 +105,28 @@ export function App() {
   const [palette, setPalette] = useState(false);
   const [newSession, setNewSession] = useState(false);
   const [treeOpen, setTreeOpen] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  useEffect(() => {
+    if (!notice) return;
+    const t = setTimeout(() => setNotice(null), 3000);
+    return () => clearTimeout(t);
+  }, [notice]);
+  const goToWaiting = () => {
+    const next = nextWaitingSession();
+    if (!next) {
+      setNotice("No session is waiting for you.");
+      return;
+    }
+    setNotice(null);
+    openSession(next);
+  };
+  const toTree = () => {
+    setState({ view: "workspace" });
+    // On a phone the tree is a drawer: it opens first.
+    if (window.matchMedia("(max-width: 720px)").matches) setTreeOpen(true);
+    // After the tree is drawn (it may just have opened, on a phone).
+    requestAnimationFrame(focusTree);
+  };
   const looks = useTerminalLooks();
 
   useEffect(() => {
@@ -118,6 +159,8 @@ export function App() {
       list.push({ id: `open-${s.id}`, label: `Open ${s.title || s.branch_name || s.id.slice(0, 8)}`, hint: p?.name, run: () => openSession(s.id) });
     }
     for (const p of projects) list.push({ id: `project-${p.id}`, label: `Go to project ${p.name}`, run: () => setState({ selectedProject: p.id, selectedSession: null, view: "workspace" }) });
+    list.push({ id: "next-waiting", label: "Go to the next session waiting for you", shortcut: shortcutLabel(nextWaitingKey, keys), run: () => goToWaiting() });
+    list.push({ id: "focus-tree", label: "Focus the workspace tree", shortcut: shortcutLabel(focusTreeKey, keys), run: () => toTree() });
     if (session) {
       list.push({ id: "checkpoint", label: "Save a checkpoint", hint: session.title ?? undefined, shortcut: shortcutLabel(keys.new_checkpoint, keys), run: () => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")) });
       list.push({ id: "leave-terminal", label: "Leave the terminal", hint: "to the session's head", shortcut: leaveTerminalKey, run: () => document.querySelector<HTMLElement>(".session-title")?.focus() });
@@ -147,6 +190,8 @@ export function App() {
       else if (hit(keys.new_checkpoint) && getState().selectedSession && getState().view === "workspace") {
         take(() => window.dispatchEvent(new CustomEvent("quaverlin:checkpoint")));
       } else if (hit(keys.wm_cycle_layout)) take(() => window.dispatchEvent(new CustomEvent("quaverlin:toggle-panes")));
+      else if (hit(nextWaitingKey)) take(() => goToWaiting());
+      else if (hit(focusTreeKey)) take(() => toTree());
       else if (inTerminal && e.key === leaveTerminalKey && !e.ctrlKey && !e.altKey && !e.metaKey) {
         // Out of the terminal to the session's head, from where Tab goes on.
         take(() => document.querySelector<HTMLElement>(".session-title")?.focus());
@@ -188,6 +233,11 @@ export function App() {
           ⚙
         </button>
       </header>
+      {notice ? (
+        <div class="notice" role="status" data-testid="notice">
+          {notice}
+        </div>
+      ) : null}
       {connection === "displaced" ? (
         <div class="banner warn" role="alert">
           Another client has taken over this workspace. This page no longer follows it.{" "}

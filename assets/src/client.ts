@@ -8,9 +8,9 @@
 //     server put into the page (`window.__WS_TOKEN__`).
 // Arguments use camelCase keys; both routes accept them.
 //
-// Terminal output ("pty:data:<id>") reaches handlers as its bytes: on the
-// desktop a list of byte values, over the websocket a `TerminalChunk` with
-// the run and offset of its first byte (see terminal.tsx).
+// Terminal output ("pty:data:<id>") reaches handlers with the run and offset
+// of its first byte: on the desktop as {run, offset, data} with the bytes in
+// base64, over the websocket as a `TerminalChunk` (see terminal.tsx).
 
 export type EventHandler = (event: string, payload: unknown) => void;
 

@@ -300,13 +300,23 @@ export function SkillSettings() {
       >
         <h3>Install a skill</h3>
         <Field label="Source" hint="owner/repository">
-          <input name="skill-source" class="mono" value={source.source} onInput={(e) => setSource((f) => ({ ...f, source: (e.target as HTMLInputElement).value }))} />
+          <input name="skill-source" class="mono" value={source.source} onInput={(e) => {
+              // Read now: the updater runs at the next render, after the field may have been drawn again.
+              const value = (e.target as HTMLInputElement).value;
+              setSource((f) => ({ ...f, source: value }));
+            }} />
         </Field>
         <Field label="Skill">
-          <input name="skill-name" value={source.skill} onInput={(e) => setSource((f) => ({ ...f, skill: (e.target as HTMLInputElement).value }))} />
+          <input name="skill-name" value={source.skill} onInput={(e) => {
+              const value = (e.target as HTMLInputElement).value;
+              setSource((f) => ({ ...f, skill: value }));
+            }} />
         </Field>
         <label class="check">
-          <input type="checkbox" checked={source.global} onChange={(e) => setSource((f) => ({ ...f, global: (e.target as HTMLInputElement).checked }))} /> For every project
+          <input type="checkbox" checked={source.global} onChange={(e) => {
+              const checked = (e.target as HTMLInputElement).checked;
+              setSource((f) => ({ ...f, global: checked }));
+            }} /> For every project
         </label>
         <ErrorLine message={error} next={<ConsentNext message={error} projectId={chosen} />} />
         <div class="row end">

@@ -126,3 +126,9 @@ export function shortcutLabel(key: string | undefined, bindings: Keybindings): s
 // The key that takes the keyboard out of the terminal (Tab and Escape belong
 // to the program in it).
 export const leaveTerminalKey = "F6";
+
+// Keys of the window's own chords that the keybinding settings do not name:
+// the next session waiting for the user, and the workspace tree. Neither
+// chord is a browser's or a terminal's own.
+export const nextWaitingKey = "g";
+export const focusTreeKey = "e";

@@ -1,11 +1,13 @@
 // The session's work: changed files with their diffs, the checkpoint
 // timeline, and git. Each pane loads from the core and reloads on the events
 // that change what it shows.
+import type { ComponentChildren } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
+import { call, isDesktop, subscribe } from "./client";
 import { isUnavailable, messageOf, openSession, refreshSessions, type Session } from "./store";
 import { LazyRecordingPlayer } from "./lazy_terminal";
 import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
+import { highlight, languageOf } from "./highlight";
 import { Button, Dialog, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 
 type Load<T> = { data?: T; error?: string; unavailable?: boolean; loading: boolean };
@@ -43,7 +45,9 @@ interface ChangeSummary {
   changedFiles: { path: string; status: string }[];
 }
 
-function lineKind(line: string) {
+type LineKind = "meta" | "hunk" | "add" | "del" | "ctx";
+
+function lineKind(line: string): LineKind {
   return line.startsWith("+++") || line.startsWith("---")
     ? "meta"
     : line.startsWith("@@")
@@ -55,19 +59,91 @@ function lineKind(line: string) {
           : "ctx";
 }
 
+// One line of a unified diff with its numbers on the old and the new side.
+interface DiffRow {
+  kind: LineKind;
+  text: string;
+  old?: number;
+  new?: number;
+}
+
+function diffRows(diff: string): DiffRow[] {
+  const rows: DiffRow[] = [];
+  let oldLine = 0;
+  let newLine = 0;
+  for (const text of diff.replace(/\n$/, "").split("\n")) {
+    const kind = lineKind(text);
+    if (kind === "hunk") {
+      const m = /^@@ -(\d+)(?:,\d+)? \+(\d+)/.exec(text);
+      if (m) {
+        oldLine = Number(m[1]);
+        newLine = Number(m[2]);
+      }
+      rows.push({ kind, text });
+    } else if (kind === "add") rows.push({ kind, text, new: newLine++ });
+    else if (kind === "del") rows.push({ kind, text, old: oldLine++ });
+    else if (kind === "ctx" && text.startsWith(" ")) rows.push({ kind, text, old: oldLine++, new: newLine++ });
+    else rows.push({ kind, text });
+  }
+  return rows;
+}
+
+// Side by side: the old side left, the new side right; a run of removed
+// lines pairs with the added lines after it.
+interface SplitRow {
+  kind: "pair" | "hunk" | "meta";
+  left?: DiffRow;
+  right?: DiffRow;
+  text?: string;
+}
+
+function splitRows(rows: DiffRow[]): SplitRow[] {
+  const out: SplitRow[] = [];
+  for (let i = 0; i < rows.length; ) {
+    const r = rows[i];
+    if (r.kind === "hunk" || r.kind === "meta") {
+      out.push({ kind: r.kind, text: r.text });
+      i++;
+    } else if (r.kind === "ctx") {
+      out.push({ kind: "pair", left: r, right: r });
+      i++;
+    } else {
+      const dels: DiffRow[] = [];
+      const adds: DiffRow[] = [];
+      while (i < rows.length && rows[i].kind === "del") dels.push(rows[i++]);
+      while (i < rows.length && rows[i].kind === "add") adds.push(rows[i++]);
+      for (let k = 0; k < Math.max(dels.length, adds.length); k++) out.push({ kind: "pair", left: dels[k], right: adds[k] });
+    }
+  }
+  return out;
+}
+
+function Code(props: { text: string; lang: string | null }) {
+  return (
+    <>
+      {highlight(props.text, props.lang).map((p) => (p.kind ? <span class={`tok-${p.kind}`}>{p.text}</span> : p.text))}
+    </>
+  );
+}
+
 // Diffs up to this many lines render whole; longer ones only around what
 // the box shows, so a file of tens of thousands of lines opens at once.
 const WHOLE_DIFF_LINES = 500;
 const SPARE_LINES = 100;
 
-// A unified diff as lines, each classed by its first character. The text is
-// rendered as text, never as markup.
-export function DiffText(props: { diff: string }) {
-  const lines = useMemo(() => props.diff.replace(/\n$/, "").split("\n"), [props.diff]);
+// A unified diff as lines, each classed by its first character, in one
+// column or side by side, in the file's syntax colours. With `onOpen` the
+// new side's line numbers open the file at that line. The text is rendered
+// as text, never as markup.
+export function DiffText(props: { diff: string; path?: string; split?: boolean; onOpen?: (line: number) => void }) {
+  const rows = useMemo(() => diffRows(props.diff), [props.diff]);
+  const split = useMemo(() => (props.split ? splitRows(rows) : null), [rows, props.split]);
+  const lang = useMemo(() => languageOf(props.path ?? ""), [props.path]);
+  const count = split ? split.length : rows.length;
   const box = useRef<HTMLPreElement>(null);
   const [lineHeight, setLineHeight] = useState(0);
   const [view, setView] = useState({ top: 0, height: 600 });
-  const virtual = lines.length > WHOLE_DIFF_LINES;
+  const virtual = count > WHOLE_DIFF_LINES;
   useEffect(() => {
     const el = box.current;
     if (!virtual || !el) return;
@@ -81,23 +157,69 @@ export function DiffText(props: { diff: string }) {
     observer.observe(el);
     return () => observer.disconnect();
   }, [virtual]);
-  const row = (line: string) => <div class={`diff-line ${lineKind(line)}`}>{line || " "}</div>;
+  const number = (n: number | undefined, side: "old" | "new") =>
+    n !== undefined && side === "new" && props.onOpen ? (
+      <button class="ln open-at" title={`Open in editor at line ${n}`} aria-label={`Open in editor at line ${n}`} data-testid="open-at-line" onClick={() => props.onOpen!(n)}>
+        {n}
+      </button>
+    ) : (
+      <span class="ln" aria-hidden="true">
+        {n ?? ""}
+      </span>
+    );
+  const content = (r: DiffRow) =>
+    r.kind === "add" || r.kind === "del" || r.kind === "ctx" ? (
+      <span class="code">
+        {r.text.slice(0, 1)}
+        <Code text={r.text.slice(1)} lang={lang} />
+      </span>
+    ) : (
+      <span class="code">{r.text || " "}</span>
+    );
+  const unifiedRow = (r: DiffRow) => (
+    <div class={`diff-line ${r.kind}`}>
+      {number(r.old, "old")}
+      {number(r.new, "new")}
+      {content(r)}
+    </div>
+  );
+  const half = (r: DiffRow | undefined, side: "old" | "new") =>
+    r ? (
+      <span class={`half ${r.kind === "ctx" ? "ctx" : r.kind}`}>
+        {number(side === "old" ? r.old : r.new, side)}
+        {content(r)}
+      </span>
+    ) : (
+      <span class="half empty" />
+    );
+  const splitRow = (r: SplitRow) =>
+    r.kind === "pair" ? (
+      <div class="diff-line split-row">
+        {half(r.left, "old")}
+        {half(r.right, "new")}
+      </div>
+    ) : (
+      <div class={`diff-line ${r.kind}`}>{r.text || " "}</div>
+    );
+  const draw = (first: number, last: number) =>
+    split ? split.slice(first, last).map(splitRow) : rows.slice(first, last).map(unifiedRow);
+  const cls = `diff ${split ? "split" : ""}`;
   if (!virtual) {
     return (
-      <pre class="diff" data-testid="diff">
-        {lines.map(row)}
+      <pre class={cls} data-testid="diff">
+        {draw(0, count)}
       </pre>
     );
   }
   // Before the first measure one screenful is drawn, which gives the height.
   const h = lineHeight || 20;
   const first = Math.max(0, Math.floor(view.top / h) - SPARE_LINES);
-  const last = Math.min(lines.length, Math.ceil((view.top + view.height) / h) + SPARE_LINES);
+  const last = Math.min(count, Math.ceil((view.top + view.height) / h) + SPARE_LINES);
   return (
     <pre
-      class="diff virtual"
+      class={`${cls} virtual`}
       data-testid="diff"
-      data-lines={lines.length}
+      data-lines={count}
       ref={box}
       onScroll={(e) => {
         const el = e.currentTarget as HTMLElement;
@@ -105,8 +227,8 @@ export function DiffText(props: { diff: string }) {
       }}
     >
       <div style={{ height: `${first * h}px` }} aria-hidden="true" />
-      {lines.slice(first, last).map(row)}
-      <div style={{ height: `${(lines.length - last) * h}px` }} aria-hidden="true" />
+      {draw(first, last)}
+      <div style={{ height: `${(count - last) * h}px` }} aria-hidden="true" />
     </pre>
   );
 }
@@ -118,16 +240,43 @@ const filesChanged = (id: string) => (event: string, payload: any) =>
   !!payload &&
   (payload.sessionId === id || payload.session_id === id);
 
-function FileDiff(props: { sessionId: string; path: string; checkpointId?: string }) {
-  const [mode, setMode] = useState<"unified" | "semantic">("unified");
+type DiffMode = "unified" | "split" | "semantic";
+const modeNames: Record<DiffMode, string> = { unified: "Unified", split: "Side by side", semantic: "Semantic" };
+
+function FileDiff(props: { sessionId: string; path: string; checkpointId?: string; folder?: string | null }) {
+  const [mode, setMode] = useState<DiffMode>("unified");
+  const [full, setFull] = useState(false);
+  const [openError, setOpenError] = useState<string | null>(null);
+  // Side by side is drawn from the unified text.
+  const asked = mode === "semantic" ? "semantic" : "unified";
   const [diff] = useLoad(
     () =>
       props.checkpointId
-        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode })
-        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode }),
-    [props.sessionId, props.path, props.checkpointId, mode],
+        ? call<any>("get_checkpoint_file_diff", { sessionId: props.sessionId, checkpointId: props.checkpointId, filePath: props.path, mode: asked })
+        : call<any>("get_workspace_diff", { sessionId: props.sessionId, filePath: props.path, mode: asked }),
+    [props.sessionId, props.path, props.checkpointId, asked],
     (event, payload) => !props.checkpointId && filesChanged(props.sessionId)(event, payload),
   );
+  useEffect(() => {
+    if (!full) return;
+    const leave = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        e.stopPropagation();
+        setFull(false);
+      }
+    };
+    window.addEventListener("keydown", leave, true);
+    return () => window.removeEventListener("keydown", leave, true);
+  }, [full]);
+  // The editor opens the worktree's file; only the desktop window can start it.
+  const folder = props.folder;
+  const onOpen =
+    isDesktop() && folder && !props.checkpointId
+      ? (line: number) => {
+          setOpenError(null);
+          call("open_editor", { path: folder, file: props.path, line }).catch((e) => setOpenError(messageOf(e)));
+        }
+      : undefined;
   const head = (counts: { additions?: number; deletions?: number } | null) => (
     <div class="file-diff-head">
       <span class="mono">{props.path}</span>
@@ -138,43 +287,52 @@ function FileDiff(props: { sessionId: string; path: string; checkpointId?: strin
           </span>
         ) : null}
         <span class="seg" role="radiogroup" aria-label="Diff view">
-          {(["unified", "semantic"] as const).map((m) => (
+          {(["unified", "split", "semantic"] as const).map((m) => (
             <button role="radio" aria-checked={mode === m} class={mode === m ? "on" : ""} onClick={() => setMode(m)}>
-              {m === "unified" ? "Unified" : "Semantic"}
+              {modeNames[m]}
             </button>
           ))}
         </span>
+        <button class="icon-btn small" aria-pressed={full} onClick={() => setFull(!full)} title={full ? "Back to the pane (Esc)" : "Full width"} data-testid="diff-full-width">
+          {full ? "⤡" : "⤢"}
+        </button>
       </span>
+    </div>
+  );
+  const frame = (children: ComponentChildren) => (
+    <div class={`file-diff ${full ? "full" : ""}`} role={full ? "dialog" : undefined} aria-label={full ? `Diff of ${props.path}` : undefined}>
+      {children}
     </div>
   );
   if (diff.unavailable) return <Unavailable feature="File diffs" />;
   if (diff.error)
-    return (
-      <div class="file-diff">
+    return frame(
+      <>
         {head(null)}
         <ErrorLine message={diff.error} />
-      </div>
+      </>,
     );
   if (!diff.data) return <Spinner />;
   if (diff.data.isBinary) return <p class="muted">{props.path} is a binary file.</p>;
   if (mode === "semantic" && Array.isArray(diff.data.aligned_lines)) {
-    return (
-      <div class="file-diff">
+    return frame(
+      <>
         {head(diff.data)}
         <SemanticDiffView diff={diff.data as SemanticFileDiff} />
-      </div>
+      </>,
     );
   }
   const text = typeof diff.data === "string" ? diff.data : String(diff.data.diff ?? "");
-  return (
-    <div class="file-diff">
+  return frame(
+    <>
       {head(diff.data)}
-      {text ? <DiffText diff={text} /> : <p class="muted">No textual change.</p>}
-    </div>
+      <ErrorLine message={openError} />
+      {text ? <DiffText diff={text} path={props.path} split={mode === "split"} onOpen={onOpen} /> : <p class="muted">No textual change.</p>}
+    </>,
   );
 }
 
-function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpointId?: string }) {
+function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpointId?: string; folder?: string | null }) {
   const [open, setOpen] = useState<string | null>(null);
   if (props.summary.changedFiles.length === 0) return <p class="muted">No changes{props.checkpointId ? " in this checkpoint" : " since the last commit"}.</p>;
   return (
@@ -185,7 +343,7 @@ function ChangeList(props: { sessionId: string; summary: ChangeSummary; checkpoi
             <span class={`status status-${f.status.toLowerCase()}`}>{f.status.slice(0, 1).toUpperCase()}</span>
             <span class="mono path">{f.path}</span>
           </button>
-          {open === f.path ? <FileDiff sessionId={props.sessionId} path={f.path} checkpointId={props.checkpointId} /> : null}
+          {open === f.path ? <FileDiff sessionId={props.sessionId} path={f.path} checkpointId={props.checkpointId} folder={props.folder} /> : null}
         </li>
       ))}
     </ul>
@@ -209,7 +367,11 @@ export function ChangesPane(props: { session: Session }) {
         </button>
       </header>
       <ErrorLine message={status.error} />
-      {status.data ? <ChangeList sessionId={id} summary={status.data} /> : status.loading ? <Spinner /> : null}
+      {status.data ? (
+        <ChangeList sessionId={id} summary={status.data} folder={props.session.worktree_path ?? props.session.working_directory} />
+      ) : status.loading ? (
+        <Spinner />
+      ) : null}
     </section>
   );
 }

@@ -1,7 +1,8 @@
 // The semantic view of one file's change: old and new side by side, line
 // for line as the core aligned them, with changed characters marked, moved
 // code coloured by its move (and said to be moved, not deleted and added),
-// and the operations (renames, moves) listed above. Text is rendered as text.
+// lines whose spacing alone changed muted and said so, and the operations
+// (renames, moves) listed above. Text is rendered as text.
 import type { ComponentChildren } from "preact";
 import { useState } from "preact/hooks";
 
@@ -15,6 +16,8 @@ interface Pair {
   kind: "context" | "modified" | "added" | "deleted" | string;
   inline_changes: { start: number; end: number; side: "old" | "new" }[];
   move_id?: number;
+  // A modified row whose lines differ in spacing or indentation alone.
+  layout_only?: boolean;
 }
 interface Move {
   move_id: number;
@@ -36,6 +39,9 @@ export interface SemanticFileDiff {
 // Rows rendered at once; "Show more" adds as many again.
 const PAGE_ROWS = 2000;
 
+// Said of a row whose lines differ in spacing or indentation alone.
+const LAYOUT_NOTE = "only spacing changed";
+
 // Why the view fell back to lines, in words: the core's reason is a code
 // ("unsupported_lang:txt", "ast_failed:rust") that never reaches the screen.
 export function fallbackText(reason: string | undefined): string | null {
@@ -48,6 +54,50 @@ export function fallbackText(reason: string | undefined): string | null {
   }
   if (code === "ast_failed") return `this ${detail || "file"} code could not be parsed (or took too long).`;
   return "the semantic view could not read this file.";
+}
+
+// Node kinds in the words a reviewer reads: the core names nodes by their
+// grammar's kinds ("function_definition", "expression_statement").
+const KIND_NOUNS: Record<string, string> = {
+  expression_statement: "statement",
+  lexical_declaration: "declaration",
+  variable_declaration: "declaration",
+  variable_declarator: "variable",
+  let_declaration: "let binding",
+  type_alias_declaration: "type",
+  arrow_function: "function",
+  pair: "entry",
+  property_signature: "property",
+  import_specifier: "import",
+  export_specifier: "export",
+  jsx_element: "element",
+  jsx_self_closing_element: "element",
+  self_closing_tag: "element",
+  jsx_opening_element: "tag",
+  jsx_closing_element: "tag",
+  jsx_attribute: "attribute",
+};
+
+export function kindWords(kind: string): string {
+  const known = KIND_NOUNS[kind];
+  if (known) return known;
+  const short = kind.replace(/_(definition|declaration|item)$/, "");
+  return (short || kind).replace(/_/g, " ");
+}
+
+// An operation or move as the core words it ("function_definition:load
+// moved", "identifier 'a' changed to 'b'"), said without node kinds; any
+// other text is shown as it is.
+export function operationText(kind: string, description: string): string {
+  const moved = /^([a-z_]+)(?::(.+))? moved$/s.exec(description);
+  if (moved) return `${kindWords(moved[1])}${moved[2] ? ` ${moved[2]}` : ""} moved`;
+  const changed = /^([a-z_]+)(?::[^']*)? '(.*)' changed to '(.*)'$/s.exec(description);
+  if (changed) {
+    return kind === "rename"
+      ? `'${changed[2]}' to '${changed[3]}'`
+      : `${kindWords(changed[1])} '${changed[2]}' changed to '${changed[3]}'`;
+  }
+  return description;
 }
 
 function marked(content: string, changes: Pair["inline_changes"], side: "old" | "new"): ComponentChildren {
@@ -79,7 +129,7 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
             .filter((o) => o.kind === "move" || o.kind === "rename")
             .map((o) => (
               <li>
-                <span class={`op op-${o.kind}`}>{o.kind}</span> {o.description}
+                <span class={`op op-${o.kind}`}>{o.kind}</span> {operationText(o.kind, o.description)}
               </li>
             ))}
         </ul>
@@ -90,12 +140,22 @@ export function SemanticDiffView(props: { diff: SemanticFileDiff }) {
           {rows.slice(0, shown).map((p) => {
             const move = p.move_id != null ? moves.get(p.move_id) : undefined;
             const style = move ? { "--move-hue": String(move.hue) } : undefined;
+            const layout = p.layout_only === true;
+            const moveText = move ? operationText("move", move.description) : undefined;
+            const title = [moveText, layout ? LAYOUT_NOTE : undefined].filter(Boolean).join(" · ");
             return (
-              <tr class={`sbs-${p.kind} ${move ? "moved" : ""}`} style={style as any} title={move?.description}>
+              <tr
+                class={`sbs-${p.kind} ${layout ? "sbs-layout" : ""} ${move ? "moved" : ""}`}
+                style={style as any}
+                title={title || undefined}
+              >
                 <td class="num">{p.old_line?.line_num ?? ""}</td>
                 <td class="code old">{p.old_line ? marked(p.old_line.content, p.inline_changes ?? [], "old") : ""}</td>
                 <td class="num">{p.new_line?.line_num ?? ""}</td>
-                <td class="code new">{p.new_line ? marked(p.new_line.content, p.inline_changes ?? [], "new") : ""}</td>
+                <td class="code new">
+                  {p.new_line ? marked(p.new_line.content, p.inline_changes ?? [], "new") : ""}
+                  {layout ? <span class="layout-note">{LAYOUT_NOTE}</span> : null}
+                </td>
               </tr>
             );
           })}

@@ -332,6 +332,138 @@ interface AgentConfig {
   display_letter?: string | null;
 }
 
+// Whether the program of an agent starts on this machine, as the core finds
+// it; null while asked, or when this build cannot tell.
+function useProgramCheck(program: string) {
+  const [found, setFound] = useState<boolean | null>(null);
+  useEffect(() => {
+    let live = true;
+    setFound(null);
+    const asked = program.trim();
+    if (!asked) return;
+    const timer = setTimeout(() => {
+      call<{ found: boolean }>("check_agent_program", { program: asked })
+        .then((r) => live && setFound(!!r?.found))
+        .catch(() => live && setFound(null));
+    }, 200);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [program]);
+  return found;
+}
+
+function ProgramWarning(props: { program: string; testid?: string }) {
+  const found = useProgramCheck(props.program);
+  if (found !== false) return null;
+  const where = props.program.includes("/") ? "on this machine" : "on this machine's PATH";
+  return (
+    <p class="warn small program-missing" role="status" data-testid={props.testid ?? "agent-program-missing"}>
+      ⚠ {props.program.trim()} is not {where}: sessions with this agent will not start until the program is installed or the path is changed.
+    </p>
+  );
+}
+
+type AgentForm = { name: string; agent_type: string; executable_path: string };
+
+// One configured agent: shown, edited in place, or deleted after a second click.
+function AgentRow(props: { config: AgentConfig; onChanged: () => Promise<void> }) {
+  const c = props.config;
+  const [editing, setEditing] = useState<AgentForm | null>(null);
+  const [confirming, setConfirming] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const run = async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await work();
+      await props.onChanged();
+      return true;
+    } catch (err) {
+      setError(messageOf(err));
+      return false;
+    } finally {
+      setBusy(false);
+    }
+  };
+  const save = async (e: Event) => {
+    e.preventDefault();
+    if (!editing) return;
+    const update = { name: editing.name.trim(), agent_type: editing.agent_type.trim(), executable_path: editing.executable_path.trim() };
+    if (await run(() => call("update_agent_config", { id: c.id, update }))) setEditing(null);
+  };
+  const set = (k: keyof AgentForm) => (e: Event) => {
+    const value = (e.target as HTMLInputElement).value;
+    setEditing((f) => (f ? { ...f, [k]: value } : f));
+  };
+  if (editing) {
+    return (
+      <tr data-testid="agent-row" class="editing">
+        <td colSpan={4}>
+          <form class="grid-form" onSubmit={save} aria-label={`Edit ${c.name}`}>
+            <Field label="Name">
+              <input name="edit-agent-name" value={editing.name} onInput={set("name")} />
+            </Field>
+            <Field label="Kind">
+              <input name="edit-agent-type" value={editing.agent_type} onInput={set("agent_type")} />
+            </Field>
+            <Field label="Program">
+              <input name="edit-agent-path" class="mono" value={editing.executable_path} onInput={set("executable_path")} />
+            </Field>
+            <ProgramWarning program={editing.executable_path} />
+            <div class="row end">
+              <Button onClick={() => setEditing(null)}>Cancel</Button>
+              <Button kind="primary" type="submit" disabled={busy || !editing.name.trim() || !editing.agent_type.trim() || !editing.executable_path.trim()} testid="save-agent">
+                {busy ? "Saving…" : "Save"}
+              </Button>
+            </div>
+            <ErrorLine message={error} />
+          </form>
+        </td>
+      </tr>
+    );
+  }
+  return (
+    <tr data-testid="agent-row">
+      <td>{c.name}</td>
+      <td>{c.agent_type}</td>
+      <td class="mono">
+        {c.executable_path}
+        <ProgramWarning program={c.executable_path} />
+      </td>
+      <td>
+        <div class="row end">
+          {confirming ? (
+            <>
+              <span class="small">Delete {c.name}? New sessions can no longer use it.</span>
+              <Button onClick={() => setConfirming(false)}>Keep</Button>
+              <Button kind="danger" onClick={() => void run(() => call("delete_agent_config", { id: c.id }))} disabled={busy} testid="delete-agent-confirm">
+                Delete
+              </Button>
+            </>
+          ) : (
+            <>
+              <Button
+                kind="ghost"
+                onClick={() => setEditing({ name: c.name, agent_type: c.agent_type, executable_path: c.executable_path })}
+                testid="edit-agent"
+              >
+                Edit
+              </Button>
+              <Button kind="ghost" onClick={() => setConfirming(true)} testid="delete-agent">
+                Delete
+              </Button>
+            </>
+          )}
+        </div>
+        <ErrorLine message={error} />
+      </td>
+    </tr>
+  );
+}
+
 function AgentSettings() {
   const [configs, setConfigs] = useState<AgentConfig[] | null>(null);
   const [unavailable, setUnavailable] = useState(false);
@@ -391,15 +523,12 @@ function AgentSettings() {
             <th>Name</th>
             <th>Kind</th>
             <th>Program</th>
+            <th />
           </tr>
         </thead>
         <tbody>
           {(configs ?? []).map((c) => (
-            <tr>
-              <td>{c.name}</td>
-              <td>{c.agent_type}</td>
-              <td class="mono">{c.executable_path}</td>
-            </tr>
+            <AgentRow key={c.id} config={c} onChanged={load} />
           ))}
         </tbody>
       </table>
@@ -414,6 +543,7 @@ function AgentSettings() {
         <Field label="Program">
           <input name="agent-path" class="mono" value={form.executable_path} onInput={set("executable_path")} />
         </Field>
+        <ProgramWarning program={form.executable_path} testid="new-agent-program-missing" />
         <Field label="Arguments">
           <input name="agent-args" class="mono" value={form.args} onInput={set("args")} />
         </Field>

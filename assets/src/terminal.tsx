@@ -3,11 +3,12 @@
 // pseudo-terminal. The agent is started when the session is opened and its
 // terminal is not running.
 //
-// Over the websocket each piece of output carries the run and offset of its
+// On both routes each piece of output carries the run and offset of its
 // first byte, and the scroll-back answer the offset it ends at: the view
-// writes each byte once, and a hole (the socket reconnected, or the page fell
-// so far behind that the server let go of it) is repaired by loading the
-// scroll-back again.
+// writes each byte once (also after a reload or a reconnect), and a hole (the
+// socket reconnected, or the page fell so far behind that the server let go
+// of it) is repaired by asking for the part it misses, or, when the core no
+// longer holds that part, by loading the whole scroll-back again.
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -29,13 +30,16 @@ export interface TerminalLooks {
   lineHeight?: number;
 }
 
-// A "pty:data:" payload: a list of byte values (the desktop) or a chunk with
-// its offset (the websocket).
+// A "pty:data:" payload: a chunk with its offset, its bytes as they came
+// over the websocket or in base64 from the desktop shell; a bare list of byte
+// values is output without a place in a stream.
 function chunkOf(payload: unknown): Uint8Array | TerminalChunk | null {
   if (Array.isArray(payload)) return Uint8Array.from(payload as number[]);
-  if (payload && typeof payload === "object" && (payload as TerminalChunk).data instanceof Uint8Array) {
-    return payload as TerminalChunk;
-  }
+  if (!payload || typeof payload !== "object") return null;
+  const chunk = payload as { run?: unknown; offset?: unknown; data?: unknown };
+  if (typeof chunk.run !== "number" || typeof chunk.offset !== "number") return null;
+  if (chunk.data instanceof Uint8Array) return chunk as TerminalChunk;
+  if (typeof chunk.data === "string") return { run: chunk.run, offset: chunk.offset, data: base64Bytes(chunk.data) };
   return null;
 }
 
@@ -43,6 +47,13 @@ interface ScrollbackAtOffset {
   run: number;
   offset: number;
   data: string; // base64
+  start?: number | null; // set when `data` is the part asked for from there
+}
+
+// Where a view stands in a terminal's output stream.
+export interface StreamPlace {
+  run: number;
+  offset: number;
 }
 
 function base64Bytes(text: string): Uint8Array {
@@ -55,7 +66,7 @@ function base64Bytes(text: string): Uint8Array {
 // Where the view stands in the terminal's output stream. Until the first
 // scroll-back has been written, and while a hole is repaired, output is held
 // back; chunks it already holds are dropped, and a chunk past its end asks
-// for the scroll-back again.
+// for what lies between (from where the view stands).
 export class OutputFollower {
   private run = 0;
   private end = 0;
@@ -64,7 +75,7 @@ export class OutputFollower {
 
   constructor(
     private write: (bytes: Uint8Array) => void,
-    private resync: () => void,
+    private resync: (from: StreamPlace) => void,
   ) {}
 
   receive(chunk: Uint8Array | TerminalChunk) {
@@ -108,7 +119,7 @@ export class OutputFollower {
   private hole(chunk: TerminalChunk) {
     this.syncing = true;
     this.pending.push(chunk);
-    this.resync();
+    this.resync({ run: this.run, offset: this.end });
   }
 }
 
@@ -209,18 +220,21 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
     let disposed = false;
     let loaded = false;
     // Loads the scroll-back and its offset, writes it in place of what the
-    // view shows, then lets the waiting output follow.
-    const loadScrollback = async () => {
-      const saved = await call<ScrollbackAtOffset>("pty_get_scrollback_at_offset", { sessionId: id }).catch(() => null);
+    // view shows, then lets the waiting output follow. Asked `from` a place,
+    // the answer may be just the part after it, written after what shows.
+    const loadScrollback = async (from?: StreamPlace) => {
+      const args = from ? { sessionId: id, run: from.run, since: from.offset } : { sessionId: id };
+      const saved = await call<ScrollbackAtOffset>("pty_get_scrollback_at_offset", args).catch(() => null);
       if (disposed) return;
-      if (loaded) term.reset();
+      const repaired = !!from && !!saved && saved.run === from.run && saved.start === from.offset;
+      if (loaded && !repaired) term.reset();
       loaded = true;
       if (saved?.data) term.write(base64Bytes(saved.data));
       follower.synced({ run: saved?.run ?? 0, offset: saved?.offset ?? 0 });
     };
     const follower = new OutputFollower(
       (bytes) => term.write(bytes),
-      () => void loadScrollback(),
+      (from) => void loadScrollback(from),
     );
     const unsubscribe = subscribe((event, payload) => {
       if (event === `pty:data:${id}`) {

@@ -1,11 +1,16 @@
 // A session's managed command as a chatty child sees it: the time to run
-// `seq` through the process manager (its output read line by line into the
-// rotated log file, the session's buffer and a live event per line) next to
-// the same `seq` writing straight into a file, unobserved. And the stop of a
-// command (its group and the processes carrying its tag) next to a kill and
-// wait of a plain child. Ratios print at the end.
+// `seq` through the process manager (its output read from a pipe line by line
+// into the rotated log file, the session's buffer and a live event per line)
+// next to the same `seq` read from a pipe by a plain reader here that splits
+// it into lines and appends them to a file. Both sides start the same child
+// and read the same bytes through a pipe. And the stop of a command (its
+// group and the processes carrying its tag) next to a kill and wait of a
+// plain child. Ratios print at the end.
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "environments/process_manager.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
@@ -69,18 +75,41 @@ void BM_CaptureManaged(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureManaged)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_CaptureDirect(benchmark::State& state) {
+// The reference: the child's output through a pipe, read in large chunks and
+// written line by line into a file.
+void BM_CapturePlainPipe(benchmark::State& state) {
   testing::TempDir dir;
-  const std::string file = (dir.path() / "direct.log").string();
+  const auto file = dir.path() / "plain.log";
+  std::uint64_t lines = 0;
   for (auto _ : state) {
-    auto out = platform::run_process(
-        {.program = "sh", .args = {"-c", "seq 1 " + std::to_string(kLines) + " > '" + file + "'"}});
-    if (!out || !out->success()) std::abort();
+    auto child = platform::ChildProcess::spawn(
+        {.program = "seq", .args = {"1", std::to_string(kLines)}, .cwd = dir.path()},
+        {.in = platform::Stdio::null(), .out = platform::Stdio::pipe(), .err = platform::Stdio::null()});
+    if (!child) std::abort();
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    if (out == nullptr) std::abort();
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(child->stdout_pipe().get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::size_t begin = 0;
+      for (std::size_t end; (end = pending.find('\n', begin)) != std::string::npos; begin = end + 1) {
+        std::fwrite(pending.data() + begin, 1, end - begin + 1, out);
+        ++lines;
+      }
+      pending.erase(0, begin);
+    }
+    std::fclose(out);
+    if (!child->wait()) std::abort();
   }
+  if (lines != static_cast<std::uint64_t>(kLines) * state.iterations()) state.SkipWithError("lines lost");
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(kLines) * static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_CaptureDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CapturePlainPipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StopManaged(benchmark::State& state) {
   testing::TempDir dir;
@@ -110,36 +139,14 @@ void BM_StopPlain(benchmark::State& state) {
 }
 BENCHMARK(BM_StopPlain)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    ratio("capture of seq through the process manager / seq into a file", "BM_CaptureManaged/real_time",
-          "BM_CaptureDirect/real_time");
-    ratio("stop of a managed command / kill and wait of a plain child", "BM_StopManaged/real_time",
-          "BM_StopPlain/real_time");
-  }
-
- private:
-  void ratio(const char* what, const std::string& ours, const std::string& reference) {
-    const auto a = times_.find(ours);
-    const auto b = times_.find(reference);
-    if (a == times_.end() || b == times_.end()) return;
-    std::printf("%s = %.2f\n", what, a->second / b->second);
-  }
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  quaverlin::bench::RatioReporter reporter;
+  reporter
+      .ratio("BM_CaptureManaged", "BM_CapturePlainPipe",
+             "capture of seq through the process manager / a plain reader of the same pipe into a file (both in "
+             "this process, seq a child of each)")
+      .ratio("BM_StopManaged", "BM_StopPlain", "stop of a managed command / kill and wait of a plain child");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

@@ -1,8 +1,15 @@
 // Reading a project's configuration from its configuration branch against
 // `git show quaverlin/config:.zorv/project.yaml`, and cloning a repository of
 // 20,000 files as a project against `git clone --bare`, on the same
-// repositories: from a local path (file://) and over smart HTTP from a
-// loopback origin, as a forge serves it. The ratios are printed at the end.
+// repositories: from a local path (both sides given the same plain path) and
+// over smart HTTP from a loopback origin, as a forge serves it. The ratios are
+// printed at the end; git runs as a process (its start included), ours is a
+// library call in this process.
+//
+// From a path, the product copies the objects (it never shares files with the
+// source), while `git clone --bare <path>` hard-links them: the ratio to the
+// latter is the one a user sees, the ratio to `--no-hardlinks` the one for the
+// same work.
 
 #include <benchmark/benchmark.h>
 
@@ -58,14 +65,18 @@ Fixture& fixture() {
   return f;
 }
 
-// The fixture's repository served over smart HTTP on 127.0.0.1.
+// The fixture's repository served over smart HTTP on 127.0.0.1, under an
+// owner as a forge names it ("acme" is the served folder itself).
 testing::GitHttpServer& origin() {
-  static testing::GitHttpServer server(testing::GitHttpServerOptions{.project_root = fixture().dir.path()});
+  static testing::GitHttpServer server = [] {
+    fs::create_directory_symlink(".", fixture().dir.path() / "acme");
+    return testing::GitHttpServer(testing::GitHttpServerOptions{.project_root = fixture().dir.path()});
+  }();
   return server;
 }
 
-std::string file_url() { return "file://" + fixture().bare.string(); }
-std::string http_url() { return origin().url("large.git"); }
+std::string local_path() { return fixture().bare.string(); }
+std::string http_url() { return origin().url("acme/large.git"); }
 
 void BM_LoadProjectConfig(benchmark::State& state) {
   const auto& bare = fixture().bare;
@@ -93,40 +104,62 @@ void clone_repository_from(benchmark::State& state, const std::string& url) {
   config.repositories.clone_directory = (app.env().root() / "repos").string();
   app.state().publish_settings(config);
   int n = 0;
+  // One clone before the measurement, as git gets one.
+  if (auto warm = clone_repository(app.state(), CloneRequest{url, "bench", "warm", std::nullopt}); !warm) {
+    state.SkipWithError(warm.error().display().c_str());
+    return;
+  }
+  fs::remove_all(app.env().root() / "repos");
   for (auto _ : state) {
     auto project = clone_repository(app.state(), CloneRequest{url, "bench", fmt::format("r{}", n++), std::nullopt});
-    if (!project) state.SkipWithError(project.error().display().c_str());
+    if (!project) {
+      state.SkipWithError(project.error().display().c_str());
+      break;
+    }
     state.PauseTiming();
     fs::remove_all(app.env().root() / "repos");
     state.ResumeTiming();
   }
 }
 
-void git_clone_bare_from(benchmark::State& state, const std::string& url) {
+void git_clone_bare_from(benchmark::State& state, const std::string& url, bool hardlinks = true) {
   testing::TempDir out;
+  auto clone = [&](const fs::path& target) {
+    platform::ProcessSpec spec;
+    spec.program = "git";
+    spec.args = {"clone", "--quiet", "--bare"};
+    if (!hardlinks) spec.args.emplace_back("--no-hardlinks");
+    spec.args.insert(spec.args.end(), {"--", url, target.string()});
+    return platform::run_process(spec);
+  };
+  // One clone before the measurement, as ours gets one.
+  (void)clone(out.path() / "warm");
+  fs::remove_all(out.path() / "warm");
   int n = 0;
   for (auto _ : state) {
     const auto target = out.path() / fmt::format("r{}", n++);
-    platform::ProcessSpec spec;
-    spec.program = "git";
-    spec.args = {"clone", "--quiet", "--bare", "--", url, target.string()};
-    auto result = platform::run_process(spec);
-    if (!result || !result->success()) state.SkipWithError("git clone failed");
+    auto result = clone(target);
+    if (!result || !result->success()) {
+      state.SkipWithError("git clone failed");
+      break;
+    }
     state.PauseTiming();
     fs::remove_all(target);
     state.ResumeTiming();
   }
 }
 
-void BM_CloneRepository(benchmark::State& state) { clone_repository_from(state, file_url()); }
-void BM_GitCloneBare(benchmark::State& state) { git_clone_bare_from(state, file_url()); }
+void BM_CloneRepository(benchmark::State& state) { clone_repository_from(state, local_path()); }
+void BM_GitCloneBare(benchmark::State& state) { git_clone_bare_from(state, local_path()); }
+void BM_GitCloneBareNoHardlinks(benchmark::State& state) { git_clone_bare_from(state, local_path(), false); }
 void BM_CloneRepositoryHttp(benchmark::State& state) { clone_repository_from(state, http_url()); }
 void BM_GitCloneBareHttp(benchmark::State& state) { git_clone_bare_from(state, http_url()); }
 
 BENCHMARK(BM_LoadProjectConfig)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GitShowConfig)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CloneRepository)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GitCloneBare)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CloneRepository)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GitCloneBare)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_GitCloneBareNoHardlinks)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_CloneRepositoryHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_GitCloneBareHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -135,8 +168,16 @@ BENCHMARK(BM_GitCloneBareHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   quaverlin::bench::RatioReporter reporter;
-  reporter.ratio("BM_LoadProjectConfig", "BM_GitShowConfig", "load_project_config / git show")
-      .ratio("BM_CloneRepository", "BM_GitCloneBare", "clone from a path: clone_repository / git clone --bare")
-      .ratio("BM_CloneRepositoryHttp", "BM_GitCloneBareHttp", "clone over HTTP: clone_repository / git clone --bare");
+  reporter
+      .ratio("BM_LoadProjectConfig", "BM_GitShowConfig",
+             "load_project_config / git show (ours a library call, git a process)")
+      .ratio("BM_CloneRepository", "BM_GitCloneBare",
+             "clone from a path: clone_repository / git clone --bare <path> (ours a library call that copies, git a "
+             "process that hard-links)")
+      .ratio("BM_CloneRepository", "BM_GitCloneBareNoHardlinks",
+             "clone from a path: clone_repository / git clone --bare --no-hardlinks <path> (both copy; ours a library "
+             "call, git a process)")
+      .ratio("BM_CloneRepositoryHttp", "BM_GitCloneBareHttp",
+             "clone over HTTP: clone_repository / git clone --bare (ours a library call, git a process)");
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);
 }

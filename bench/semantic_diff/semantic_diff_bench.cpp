@@ -1,7 +1,8 @@
 // The semantic diff and the unified diff against `git diff --no-index --patience` on the
 // same pair of files, and blame against `git blame --porcelain`. git runs as a
 // process (its start included, as a caller pays it); ours is a library call in
-// this process. Each ratio says so beside it.
+// this process. Each ratio says so beside it, with what starting git alone
+// costs. Both run once per iteration on the same texts, so both are as warm.
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,8 @@
 #include "environment/file_history.hpp"
 #include "environment/repository.hpp"
 #include "platform/process.hpp"
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/parse.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "support/repo_builder.hpp"
@@ -77,12 +80,37 @@ double git_diff_seconds(const std::string& lang, int lines) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// What starting git costs alone, through the same process runner: the part
+// of git's time that is no diff work.
+double git_start_seconds() {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"version"};
+  spec.cwd = files().dir.path();
+  auto start = std::chrono::steady_clock::now();
+  auto run = platform::run_process(spec);
+  benchmark::DoNotOptimize(run);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void report_against_git(benchmark::State& state, double ours, double git, double git_start, const std::string& label) {
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = 1000 * ours / n;
+  state.counters["git_diff_ms"] = 1000 * git / n;
+  state.counters["git_start_ms"] = 1000 * git_start / n;
+  state.counters["ratio_vs_git"] = ours / git;
+  state.SetLabel(label + "git: a process, of which git_start_ms is starting it; ours: a library call");
+}
+
 void BM_SemanticDiff(benchmark::State& state, std::string lang) {
   int lines = static_cast<int>(state.range(0));
   const auto& [a, b] = pair_for(lang, lines);
   // git runs once per iteration too, so both sides are equally warm and
   // the ratio compares the same work.
-  double git = 0, ours = 0;
+  // One side's parse alone, which every semantic diff does twice (the two
+  // at once on two threads): the part of ours that is no diff work either.
+  const auto* grammar = semantic_diff::grammar_for_language(*semantic_diff::language_for_path("file." + lang));
+  double git = 0, git_start = 0, ours = 0, parse = 0;
   std::string mode;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -90,26 +118,28 @@ void BM_SemanticDiff(benchmark::State& state, std::string lang) {
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     mode = d.diff_mode;
     benchmark::DoNotOptimize(d);
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(semantic_diff::parse_source(grammar, a));
+    parse += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     git += git_diff_seconds(lang, lines);
+    git_start += git_start_seconds();
   }
-  state.counters["git_diff_ms"] = 1000 * git / static_cast<double>(state.iterations());
-  state.counters["ratio_vs_git"] = ours / git;
-  state.SetLabel(mode + "; git: a process, ours: a library call");
+  state.counters["parse_one_side_ms"] = 1000 * parse / static_cast<double>(state.iterations());
+  report_against_git(state, ours, git, git_start, mode + "; parse_one_side_ms is a parse of one side; ");
 }
 
 void BM_UnifiedDiff(benchmark::State& state, std::string lang) {
   int lines = static_cast<int>(state.range(0));
   const auto& [a, b] = pair_for(lang, lines);
-  double git = 0, ours = 0;
+  double git = 0, git_start = 0, ours = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(semantic_diff::build_unified_file_diff("f", a, b, 3));
     ours += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     git += git_diff_seconds(lang, lines);
+    git_start += git_start_seconds();
   }
-  state.counters["git_diff_ms"] = 1000 * git / static_cast<double>(state.iterations());
-  state.counters["ratio_vs_git"] = ours / git;
-  state.SetLabel("git: a process, ours: a library call");
+  report_against_git(state, ours, git, git_start, "");
 }
 
 void BM_Blame(benchmark::State& state) {

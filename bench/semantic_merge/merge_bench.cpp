@@ -77,4 +77,3 @@ BENCHMARK(BM_MergePythonFile)->Iterations(10)->UseManualTime()->Unit(benchmark::
 
 }  // namespace
 }  // namespace quaverlin::semantic_merge
-BENCHMARK_MAIN();

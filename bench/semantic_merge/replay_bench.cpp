@@ -1,12 +1,20 @@
-// Replaying a session line of 200 checkpoints, each changing 20 files, onto
-// a moved base, against `git rebase` of the same 200 commits in a plain
-// clone. Goal: within 3x of git.
+// Moving a session line of 200 checkpoints, each changing 20 files, onto a
+// moved base, against `git rebase` of the same 200 commits in a plain clone.
+// git 2.39 has no `git replay`, and its rebase always writes the work tree,
+// so our side does the same work: the replay of every commit in the bare
+// repository and then the final step that brings the session's worktree to
+// the rewritten tip; both end with the line rewritten and the files of its
+// tip on disk. The replay alone is printed beside it. Each side runs once
+// before it is measured. Ours is a library call, git a process; the ratio
+// says so. Goal: within 3x of git.
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/substrate_fixture.hpp"
@@ -58,7 +66,15 @@ struct Line {
     run_git(reference, {"fetch", "-q", "origin"});
   }
 
-  Clock::duration replay() {
+  struct Timed {
+    Clock::duration replay{};
+    Clock::duration total{};
+  };
+
+  // The whole base update: plan, replay of every commit, then the worktree
+  // brought to the rewritten tip. Afterwards (not timed) the line and the
+  // worktree are put back where they were, so every run does the same work.
+  Timed base_update() {
     const auto start = Clock::now();
     auto plan = base_update::plan_base_update_replay(project->bare, sid, "main");
     if (!plan || !*plan) throw std::runtime_error("no plan");
@@ -70,7 +86,14 @@ struct Line {
       if (!outcome) throw std::runtime_error(outcome.error().message);
       tip = std::get<base_update::Rewritten>(*outcome).rewritten_commit;
     }
-    return Clock::now() - start;
+    const auto replayed = Clock::now();
+    if (auto done = base_update::finalize_base_update(project->bare, project->worktree(sid), **plan, tip); !done) {
+      throw std::runtime_error(done.error().message);
+    }
+    const Timed timed{replayed - start, Clock::now() - start};
+    project->git({"update-ref", (*plan)->line_refname, (*plan)->planned_tip});
+    run_git(project->worktree(sid), {"read-tree", "-u", "--reset", "HEAD"});
+    return timed;
   }
 
   Clock::duration git_rebase() {
@@ -81,19 +104,52 @@ struct Line {
   }
 };
 
-void BM_ReplayLineOntoNewBase(benchmark::State& state) {
-  Line line;
-  double ours = 0, git = 0;
-  for (auto _ : state) {
-    const double took = std::chrono::duration<double>(line.replay()).count();
-    ours += took;
-    git += std::chrono::duration<double>(line.git_rebase()).count();
-    state.SetIterationTime(took);
-  }
-  state.counters["vs_git_rebase"] = ours / git;
-  state.counters["git_ms"] = 1000 * git / static_cast<double>(state.iterations());
+Line& line() {
+  static Line built;
+  return built;
 }
-BENCHMARK(BM_ReplayLineOntoNewBase)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double replay_ms = 0;
+
+void BM_BaseUpdateWithWorktree(benchmark::State& state) {
+  auto& l = line();
+  (void)l.base_update();
+  double replay = 0;
+  for (auto _ : state) {
+    const auto timed = l.base_update();
+    replay += std::chrono::duration<double>(timed.replay).count();
+    state.SetIterationTime(std::chrono::duration<double>(timed.total).count());
+  }
+  replay_ms = 1000 * replay / static_cast<double>(state.iterations());
+  state.counters["replay_alone_ms"] = replay_ms;
+}
+
+void BM_GitRebase(benchmark::State& state) {
+  auto& l = line();
+  (void)l.git_rebase();
+  for (auto _ : state) state.SetIterationTime(std::chrono::duration<double>(l.git_rebase()).count());
+}
+
+BENCHMARK(BM_BaseUpdateWithWorktree)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitRebase)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quaverlin::substrate::testing
+
+// The program's ratios; the merge benchmarks beside these print theirs in
+// their rows.
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  reporter
+      .ratio("BM_BaseUpdateWithWorktree", "BM_GitRebase",
+             "200 commits onto a moved base, work tree written on both sides: replay + final checkout / git rebase "
+             "(goal: at most 3x; ours a library call, git a process)")
+      .then([](const quaverlin::bench::RatioReporter& r) {
+        if (const auto git = r.seconds("BM_GitRebase"); git && *git > 0 && r.seconds("BM_BaseUpdateWithWorktree")) {
+          std::printf("the replay alone (bare repository, no work tree): %.1f ms, %.2fx git rebase\n",
+                      quaverlin::substrate::testing::replay_ms,
+                      quaverlin::substrate::testing::replay_ms / 1000 / *git);
+        }
+      });
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}

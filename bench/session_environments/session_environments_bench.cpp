@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "db/environments.hpp"
@@ -100,7 +101,7 @@ struct Sessions {
   ~Sessions() { system->stop(); }
 
   std::string call(std::string_view command, const std::string& params) {
-    auto answer = web_remote::application_command_table()->dispatch_web_remote(app.state(), command, *json::parse(params));
+    auto answer = application::application_command_table()->dispatch_web_remote(app.state(), command, *json::parse(params));
     return answer ? json::to_string(*answer) : "error: " + answer.error();
   }
 };

@@ -1,7 +1,11 @@
-// The desktop shell's speed: the time from main to the window's first paint
-// (the program under Xvfb, against starting the headless program to ready),
-// and the cost of one front-end request served from a brotli-compressed table
-// in memory against reading the same file from disk.
+// The desktop shell's speed: the time from the program's start to the
+// window's first paint (the program under Xvfb, against starting the headless
+// program to ready), both timed here on one clock, from just before the
+// program is started until its log says so; and the cost of front-end
+// requests served from a brotli-compressed table in memory against reading
+// the same files from disk, each pair from the same kind of source: decoded
+// or read at every request, or kept after the first request by the same
+// cache. All ratios print at the end.
 
 #include <benchmark/benchmark.h>
 #include <brotli/encode.h>
@@ -15,7 +19,9 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <thread>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "desktop_session.hpp"
 #include "shell/asset_resolution.hpp"
 #include "shell/front_end_source.hpp"
@@ -105,26 +111,34 @@ void serve_all(benchmark::State& state, const quaverlin::shell::AssetReader& rea
       benchmark::Counter(static_cast<double>(state.iterations() * assets().keys.size()), benchmark::Counter::kIsRate);
 }
 
-void BM_AssetFromCompressedTable(benchmark::State& state) { serve_all(state, assets().embedded_reader()); }
-// With the decoded files kept after their first request (as the shell's asset
-// table does), a request shares them.
-void BM_AssetFromCachedTable(benchmark::State& state) {
-  auto decode = assets().embedded_reader();
+// `read`, with each file kept after its first request (as the shell's asset
+// table keeps what it decoded): a later request shares it.
+quaverlin::shell::AssetReader kept_after_first_request(quaverlin::shell::AssetReader read) {
   auto cache = std::make_shared<std::map<std::string, AssetBytes, std::less<>>>();
-  serve_all(state, [decode, cache](std::string_view key) -> std::optional<AssetBytes> {
+  return [read = std::move(read), cache](std::string_view key) -> std::optional<AssetBytes> {
     if (auto found = cache->find(key); found != cache->end()) return found->second;
-    auto bytes = decode(key);
+    auto bytes = read(key);
     if (bytes) cache->emplace(std::string(key), *bytes);
     return bytes;
-  });
+  };
 }
-BENCHMARK(BM_AssetFromCachedTable)->Unit(benchmark::kMicrosecond);
 
+// Every request decodes, or reads the file.
+void BM_AssetFromCompressedTable(benchmark::State& state) { serve_all(state, assets().embedded_reader()); }
 void BM_AssetFromDisk(benchmark::State& state) {
   serve_all(state, quaverlin::shell::folder_reader(assets().folder.path()));
 }
+// Every request after the first shares what the first decoded, or read.
+void BM_AssetFromCachedTable(benchmark::State& state) {
+  serve_all(state, kept_after_first_request(assets().embedded_reader()));
+}
+void BM_AssetFromCachedDisk(benchmark::State& state) {
+  serve_all(state, kept_after_first_request(quaverlin::shell::folder_reader(assets().folder.path())));
+}
 BENCHMARK(BM_AssetFromCompressedTable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AssetFromDisk)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AssetFromCachedTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AssetFromCachedDisk)->Unit(benchmark::kMicrosecond);
 
 // One request of each kind alone: the entry document and the large bundle.
 void BM_OneAsset(benchmark::State& state, bool compressed, const char* key) {
@@ -136,8 +150,9 @@ BENCHMARK_CAPTURE(BM_OneAsset, index_disk, false, "/index.html")->Unit(benchmark
 BENCHMARK_CAPTURE(BM_OneAsset, bundle_table, true, "/assets/entry.js")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_OneAsset, bundle_disk, false, "/assets/entry.js")->Unit(benchmark::kMicrosecond);
 
-// The front end built into this program, through the shell's reader (decoded
-// once, then copied per request), against its build folder on disk.
+// The front end built into this program, through the shell's reader (each
+// file decoded at its first request, then shared), against its build folder
+// on disk through the same keeping of each file after its first request.
 void serve_front_end(benchmark::State& state, const quaverlin::shell::AssetReader& read) {
   std::vector<std::string> keys;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(QUAVERLIN_FRONTEND_DIST)) {
@@ -158,12 +173,28 @@ void serve_front_end(benchmark::State& state, const quaverlin::shell::AssetReade
 }
 void BM_FrontEndEmbedded(benchmark::State& state) { serve_front_end(state, quaverlin::shell::embedded_reader()); }
 void BM_FrontEndFromDisk(benchmark::State& state) {
-  serve_front_end(state, quaverlin::shell::folder_reader(QUAVERLIN_FRONTEND_DIST));
+  serve_front_end(state, kept_after_first_request(quaverlin::shell::folder_reader(QUAVERLIN_FRONTEND_DIST)));
 }
 BENCHMARK(BM_FrontEndEmbedded)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FrontEndFromDisk)->Unit(benchmark::kMicrosecond);
 
-// Main to first paint, as the program measures it, under Xvfb.
+// Waits until `file` holds `text`, looking every millisecond, so that both
+// start-ups below are seen at the same grain.
+bool wait_for_log(const std::filesystem::path& file, const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (quaverlin::shell::test::read_file(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The program's start to the window's first paint, under Xvfb: from just
+// before it is started until its log names the paint.
 void BM_MainToFirstPaint(benchmark::State& state) {
   std::string reason;
   auto session = quaverlin::shell::test::DesktopSession::start(false, reason);
@@ -172,27 +203,30 @@ void BM_MainToFirstPaint(benchmark::State& state) {
     return;
   }
   const auto log = session->env().root() / "bench.log";
-  double total_ms = 0;
+  double own_ms = 0;
   for (auto _ : state) {
     std::filesystem::remove_all(session->env().data_dir());
+    const auto start = std::chrono::steady_clock::now();
     auto program = session->launch({}, log);
-    if (!quaverlin::shell::test::wait_for_text(log, "Main window first paint", 20s)) {
+    if (!wait_for_log(log, "Main window first paint", 20s)) {
       state.SkipWithError("the window was not painted");
       return;
     }
+    state.SetIterationTime(seconds_since(start));
+    // What the program itself counts, from its shell's start, for comparison.
     std::smatch match;
     const std::string text = quaverlin::shell::test::read_file(log);
     static const std::regex kPaint("first paint (\\d+) ms after start");
-    if (std::regex_search(text, match, kPaint)) total_ms += std::stod(match[1]);
-    state.SetIterationTime(std::stod(match[1]) / 1000.0);
+    if (std::regex_search(text, match, kPaint)) own_ms += std::stod(match[1]);
     program.signal(SIGTERM);
     (void)program.wait_for(5s);
   }
-  state.counters["paint_ms"] = total_ms / static_cast<double>(state.iterations());
+  state.counters["own_paint_ms"] = own_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MainToFirstPaint)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
-// The reference: the headless program from main to ready, on the same machine.
+// The reference: the headless program from its start to ready, on the same
+// machine and the same clock.
 void BM_HeadlessToReady(benchmark::State& state) {
   quaverlin::testing::TempEnv env;
   env.env().set("QUAVERLIN_MCP_PORT", "0");
@@ -206,11 +240,11 @@ void BM_HeadlessToReady(benchmark::State& state) {
         quaverlin::platform::ChildStdio{quaverlin::platform::Stdio::null(), quaverlin::platform::Stdio::from_fd(fd),
                                         quaverlin::platform::Stdio::from_fd(fd)});
     ::close(fd);
-    if (!program || !quaverlin::shell::test::wait_for_text(log, "ready", 20s)) {
+    if (!program || !wait_for_log(log, "ready", 20s)) {
       state.SkipWithError("the headless program did not get ready");
       return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(seconds_since(start));
     program->signal(SIGTERM);
     (void)program->wait_for(5s);
   }
@@ -219,4 +253,18 @@ BENCHMARK(BM_HeadlessToReady)->UseManualTime()->Iterations(3)->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  reporter
+      .ratio("BM_AssetFromCompressedTable", "BM_AssetFromDisk",
+             "every request from its source: decode from the compressed table / read the file")
+      .ratio("BM_AssetFromCachedTable", "BM_AssetFromCachedDisk",
+             "requests after the first, kept alike: compressed table / disk")
+      .ratio("BM_OneAsset/index_table", "BM_OneAsset/index_disk", "the entry document: decode / read the file")
+      .ratio("BM_OneAsset/bundle_table", "BM_OneAsset/bundle_disk", "the large bundle: decode / read the file")
+      .ratio("BM_FrontEndEmbedded", "BM_FrontEndFromDisk",
+             "the built front end, each file kept after its first request: built in / its build folder")
+      .ratio("BM_MainToFirstPaint", "BM_HeadlessToReady",
+             "start to first paint under Xvfb / headless start to ready (both processes, one clock)");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}

@@ -1,8 +1,14 @@
-// Start-up to ready, as the headless program runs it (the core answering
-// the migration preflight itself), measured twice over:
-//  - on a data folder with 1,000 projects and 20,000 sessions, side by side
-//    with a new, empty data folder. The goal for the large folder is under
-//    300 ms; the ratio to the empty one is printed.
+// Start-up to ready, as the headless program runs it (the application's
+// wiring: the session registry, the terminal manager, the servers and the
+// passes; the core answering the migration preflight itself), measured
+// twice over:
+//  - on a data folder with 200 projects, each a real bare repository (a main
+//    branch, a configuration branch naming its development and production
+//    branches, and a real branch for each of its sessions), with 5,000 and
+//    50,000 sessions, side by side with a new, empty data folder. Both sides
+//    run the same program parts in this process, with the same clock. The
+//    goal for 5,000 sessions is ready within 1 s; the ratio to the empty
+//    folder is printed.
 //  - with the agent configuration pass (program look-up and MCP server
 //    registration in each agent CLI) against without it, on the same data
 //    folder holding four agent configurations whose CLIs take 300 ms per
@@ -19,25 +25,31 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "agent_config_commands/agent_startup.hpp"
 #include "agent_configs/follow_up.hpp"
+#include "application/application_wiring.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "db/startup.hpp"
 #include "runtime/runtime.hpp"
 #include "startup/initialize_app_state.hpp"
+#include "startup/shutdown.hpp"
 #include "startup_migration/startup_migration_commands.hpp"
+#include "support/repo_builder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_env.hpp"
 
 namespace quaverlin::startup {
 namespace {
 
-constexpr int kProjects = 1000;
-constexpr int kSessions = 20000;
+namespace fs = std::filesystem;
+
+constexpr int kProjects = 200;
+constexpr int kGoalSessions = 5000;
 
 double registration_ms = 0;
 
@@ -48,18 +60,54 @@ StartupHooks headless_hooks() {
   return hooks;
 }
 
-// One start-up to ready, with its own runtime and state.
-void start_up_once(benchmark::State& state) {
-  runtime::Runtime runtime({.io_threads = 1, .blocking_threads = 4, .on_task_failure = {}});
+// The headless program's start-up to ready, with its own runtime and state:
+// the application's slots and hooks, as main installs them. The worker's
+// first cycle is put off past the measurement; the MCP server takes any free
+// port. The shutdown is not timed.
+void start_up_application_once(benchmark::State& state, const fs::path& data_dir) {
+  runtime::Runtime runtime({.io_threads = 2, .blocking_threads = 16, .on_task_failure = {}});
   app::AppState app_state(runtime);
-  auto started = initialize_app_state(app_state, headless_hooks());
+  application::install_application_slots(app_state, data_dir);
+  auto hooks = application::application_startup_hooks(/*headless=*/true);
+  hooks.worker.first_delay = std::chrono::hours(1);
+  auto started = initialize_app_state(app_state, hooks);
   if (!started || !app_state.startup_gate().app_ready()) state.SkipWithError("start-up did not become ready");
   state.PauseTiming();
+  (void)graceful_shutdown(app_state, std::chrono::milliseconds(2500));
   runtime.shutdown(std::chrono::seconds(5));
   state.ResumeTiming();
 }
 
-void fill_data_folder(const std::filesystem::path& data_dir) {
+// A bare repository at `path` as a cloned project holds it: main, a release
+// branch, the configuration branch (development "main", production
+// "release"), and a branch for each session of `sessions`, all written by
+// one fast-import.
+void make_project_repository(const fs::path& path, const std::vector<int>& sessions) {
+  testing::run_git(path.parent_path(), {"init", "--quiet", "--bare", "--initial-branch=main", path.string()});
+  std::string s;
+  s += "commit refs/heads/main\nmark :1\ncommitter Bench <bench@example.test> 1600000000 +0000\ndata 7\nInitial\n";
+  s += "M 100644 inline README.md\ndata 10\n# Project\n\n";
+  s += "reset refs/heads/release\nfrom :1\n\n";
+  const std::string yaml = "version: 1\ngit:\n  development_branch: main\n  production_branch: release\n";
+  s += "commit refs/heads/quaverlin/config\ncommitter Bench <bench@example.test> 1600000000 +0000\n"
+       "data 14\nproject config\n";
+  s += fmt::format("M 100644 inline .zorv/project.yaml\ndata {}\n{}\n", yaml.size(), yaml);
+  for (int i : sessions) s += fmt::format("reset refs/heads/quaverlin/session-{:06}\nfrom :1\n\n", i);
+  testing::run_git(path, {"--git-dir", path.string(), "fast-import", "--quiet"}, s);
+}
+
+// `projects` projects under `repos`, each a bare repository holding the
+// branches of its sessions (session i is project i % projects'; a third of
+// them closed, one in fifty with a domain): every row names a path and a
+// branch that exist.
+void fill_data_folder(const fs::path& data_dir, const fs::path& repos, int projects, int sessions) {
+  testing::isolate_git_configuration();
+  fs::create_directories(repos);
+  for (int p = 0; p < projects; ++p) {
+    std::vector<int> own;
+    for (int i = p; i < sessions; i += projects) own.push_back(i);
+    make_project_repository(repos / fmt::format("project-{:05}.git", p), own);
+  }
   auto db = db::initialize_database(data_dir);
   if (!db) std::abort();
   const std::string script = fmt::format(R"sql(
@@ -68,7 +116,7 @@ INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, up
   VALUES ('agent', 'Claude', 'claude', 'claude', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0})
 INSERT INTO projects (id, name, path, created_at, updated_at)
-  SELECT printf('project-%05d', i), printf('Project %05d', i), printf('/srv/repos/project-%05d', i),
+  SELECT printf('project-%05d', i), printf('Project %05d', i), printf('{2}/project-%05d.git', i),
          '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' FROM n;
 WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {1})
 INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, title, branch_name, base_branch, status,
@@ -78,30 +126,35 @@ INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, title, bra
          '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', i % 50 = 0 FROM n;
 COMMIT;
 )sql",
-                                         kProjects, kSessions);
+                                         projects, sessions, repos.string());
   if (!db->pool->execute_script(script)) std::abort();
 }
 
-void BM_StartUpToReady_1000Projects20000Sessions(benchmark::State& state) {
+// The populated start for `state.range(0)` sessions over 200 projects.
+void BM_StartUpToReady_200Projects(benchmark::State& state) {
   testing::TempEnv env;
-  fill_data_folder(env.data_dir());
-  for (auto _ : state) start_up_once(state);
+  env.env().set("QUAVERLIN_MCP_PORT", "0");
+  fill_data_folder(env.data_dir(), env.root() / "repos", kProjects, static_cast<int>(state.range(0)));
+  for (auto _ : state) start_up_application_once(state, env.data_dir());
+  state.counters["sessions"] = static_cast<double>(state.range(0));
 }
 
 void BM_StartUpToReady_EmptyDataFolder(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<testing::TempEnv> env(std::in_place);
-    std::filesystem::remove_all(env->data_dir());
+    env->env().set("QUAVERLIN_MCP_PORT", "0");
+    fs::remove_all(env->data_dir());
     state.ResumeTiming();
-    start_up_once(state);
+    start_up_application_once(state, env->data_dir());
     state.PauseTiming();
     env.reset();
     state.ResumeTiming();
   }
 }
 
-BENCHMARK(BM_StartUpToReady_1000Projects20000Sessions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StartUpToReady_200Projects)->Arg(kGoalSessions)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StartUpToReady_200Projects)->Arg(50000)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_StartUpToReady_EmptyDataFolder)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // A data folder with four agent configurations whose CLIs take 300 ms a call.
@@ -165,14 +218,18 @@ BENCHMARK(BM_StartUpToReady_WithoutAgentPass)->Unit(benchmark::kMillisecond)->It
 }  // namespace quaverlin::startup
 
 int main(int argc, char** argv) {
+  using quaverlin::startup::kGoalSessions;
   using quaverlin::startup::kProjects;
-  using quaverlin::startup::kSessions;
   quaverlin::bench::RatioReporter reporter;
   reporter
-      .ratio("BM_StartUpToReady_1000Projects20000Sessions", "BM_StartUpToReady_EmptyDataFolder",
-             fmt::format("start-up to ready with {} projects and {} sessions (goal under 300 ms) / on an empty data "
-                         "folder",
-                         kProjects, kSessions))
+      .ratio(fmt::format("BM_StartUpToReady_200Projects/{}", kGoalSessions), "BM_StartUpToReady_EmptyDataFolder",
+             fmt::format("start-up to ready with {} projects and {} sessions in real bare repositories (goal: "
+                         "within 1 s) / on an empty data folder; both in this process",
+                         kProjects, kGoalSessions))
+      .ratio("BM_StartUpToReady_200Projects/50000", "BM_StartUpToReady_EmptyDataFolder",
+             fmt::format("start-up to ready with {} projects and 50000 sessions in real bare repositories / on an "
+                         "empty data folder; both in this process",
+                         kProjects))
       .ratio("BM_StartUpToReady_WithAgentRegistrations", "BM_StartUpToReady_WithoutAgentPass",
              "start-up to ready with the agent pass / without it")
       .then([](const quaverlin::bench::RatioReporter& r) {

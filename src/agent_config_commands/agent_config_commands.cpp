@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent_config_commands/agent_connection.hpp"
+#include "agent_config_commands/agent_program.hpp"
 #include "agent_config_commands/guest_agent_commands.hpp"
 #include "agent_configs/auto_approval.hpp"
 #include "agent_configs/follow_up.hpp"
@@ -98,6 +99,17 @@ Result<db::AgentConfig> create_agent_config(AppState& state, db::CreateAgentConf
 Result<db::AgentConfig> update_agent_config(AppState& state, std::string id, db::UpdateAgentConfig update) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  if (update.agent_type) {
+    // One configuration per kind: a kind another agent has is refused in words.
+    auto holder = db->pool->fetch_optional("SELECT * FROM agent_configs WHERE agent_type = ? AND id <> ? LIMIT 1",
+                                           {*update.agent_type, id}, db::agent_config_from_row);
+    if (!holder) return fail(holder.error());
+    if (*holder) {
+      return fail(AppError::user_message(fmt::format(
+          "The kind {} is already the kind of the agent {}: give this one another kind, or edit that one.",
+          *update.agent_type, (*holder)->name)));
+    }
+  }
   auto row = db::update_agent_config_row(*db, id, update);
   if (!row) return fail(row.error());
   if (update.auto_approve_tools) start_auto_approval(state, *row, *update.auto_approve_tools);
@@ -108,6 +120,24 @@ Result<db::AgentConfig> update_agent_config(AppState& state, std::string id, db:
 Result<void> delete_agent_config(AppState& state, std::string id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
+  // Sessions keep naming their agent: while one does, the configuration
+  // stays, and the answer says which sessions hold it.
+  auto users = db->pool->fetch_all(
+      "SELECT name FROM (SELECT COALESCE(NULLIF(title, ''), branch_name, id) AS name, created_at FROM sessions_v2 "
+      "WHERE agent_config_id = ? UNION ALL SELECT COALESCE(NULLIF(title, ''), branch_name, id), created_at FROM "
+      "sessions WHERE agent_config_id = ?) ORDER BY created_at",
+      {id, id}, [](db::Row& r) { return r.text("name"); });
+  if (!users) return fail(users.error());
+  if (!users->empty()) {
+    auto config = db::fetch_agent_config(*db->pool, id);
+    const std::string name = config ? config->name : id;
+    std::string listed;
+    for (std::size_t i = 0; i < users->size() && i < 5; ++i) listed += (i ? ", " : "") + (*users)[i];
+    if (users->size() > 5) listed += fmt::format(" and {} more", users->size() - 5);
+    return fail(AppError::user_message(fmt::format(
+        "{} is the agent of {} session{} ({}): delete {} first, or edit the agent instead.", name, users->size(),
+        users->size() == 1 ? "" : "s", listed, users->size() == 1 ? "that session" : "those sessions")));
+  }
   auto deleted = db::execute_write(*db, "DELETE FROM agent_configs WHERE id = ?", {id});
   if (!deleted) return fail(deleted.error());
   if (*deleted == 0) return fail(AppError::not_found(fmt::format("Agent config not found: {}", id)));
@@ -128,6 +158,10 @@ void register_agent_config_commands(commands::CommandTable& table) {
                     arg<db::UpdateAgentConfig>("update")));
   table.add(command("delete_agent_config", &delete_agent_config, arg<std::string>("id")));
   table.add(command("get_available_agents", &get_available_agents));
+  table.add(command(
+      "check_agent_program",
+      [](app::AppState& /*state*/, std::string program) { return check_agent_program(program); },
+      arg<std::string>("program")));
   register_guest_agent_commands(table);
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/logger.hpp"
 #include "terminal/live_tape.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
@@ -57,30 +58,32 @@ Result<std::optional<substrate::checkpoint::CapturedRecording>> PtySessionTermin
     return Captured{substrate::checkpoint::CapturedRecording{std::move(**captured), std::nullopt}};
   }
   // No running writer (the terminal was killed, or its writer ended): the
-  // tape is read as it stands, and goes once its bytes are committed.
+  // tape is taken as it stands.
   const auto folder = data_dir_();
   if (folder.empty()) return Captured{};
   auto path = terminal::session_recording_path(folder / "recordings", session_id);
-  auto tape = terminal::read_live_tape(path);
-  if (!tape) return Captured{};
-  return Captured{substrate::checkpoint::CapturedRecording{std::move(*tape), std::move(path)}};
+  auto taken = terminal::take_live_tape(path);
+  if (!taken) return Captured{};
+  return Captured{substrate::checkpoint::CapturedRecording{std::move(*taken), std::move(path)}};
 }
 
 void PtySessionTerminal::restore_recording_after_failed_capture(
     std::string_view session_id, const substrate::checkpoint::CapturedRecording& recording) {
-  // A tape read as it stands was never changed: nothing to give back.
-  if (recording.live_tape) return;
-  ptys_.restore_recording_after_failed_capture(session_id, recording.bytes);
+  // Through the writer that took it; when there is none (any more), here.
+  if (!recording.live_tape && ptys_.restore_recording_after_failed_capture(session_id, recording.file)) return;
+  const auto tape = recording.live_tape
+                        ? *recording.live_tape
+                        : terminal::session_recording_path(data_dir_() / "recordings", session_id);
+  if (auto back = terminal::put_back_captured_tape(tape, recording.file); !back) {
+    logging::logger("quaverlin_lib::pty::recording")
+        ->warn("restore_recording_after_failed_capture: failed to put {} back: {}", recording.file.string(),
+               back.error().text());
+  }
 }
 
 void PtySessionTerminal::release_captured_recording(std::string_view,
                                                     const substrate::checkpoint::CapturedRecording& recording) {
-  // A rotated tape already started afresh at the capture: nothing holds the
-  // bytes. A tape read as it stands would be taken again by every later
-  // checkpoint.
-  if (recording.live_tape) {
-    terminal::cleanup_captured_live_tape(*recording.live_tape, recording.bytes, "release_captured_recording");
-  }
+  terminal::remove_capture_file(recording.file, "release_captured_recording");
 }
 
 Result<std::string> PtySessionTerminal::scrollback(std::string_view session_id) {

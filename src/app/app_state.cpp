@@ -109,6 +109,18 @@ std::shared_ptr<base_update::BaseUpdateRuns> AppState::publish_base_update_runs(
   return base_update_runs_;
 }
 
+std::shared_ptr<checkpoint_commands::SessionRefPushes> AppState::session_ref_pushes() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return session_ref_pushes_;
+}
+
+std::shared_ptr<checkpoint_commands::SessionRefPushes> AppState::publish_session_ref_pushes(
+    std::shared_ptr<checkpoint_commands::SessionRefPushes> pushes) {
+  std::unique_lock lock(domain_slots_mutex_);
+  if (!session_ref_pushes_) session_ref_pushes_ = std::move(pushes);
+  return session_ref_pushes_;
+}
+
 std::shared_ptr<const commands::CommandTable> AppState::command_table() const {
   std::shared_lock lock(domain_slots_mutex_);
   return command_table_;

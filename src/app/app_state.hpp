@@ -38,6 +38,9 @@ class BaseUpdateRuns;
 namespace quaverlin::commands {
 class CommandTable;
 }
+namespace quaverlin::checkpoint_commands {
+class SessionRefPushes;
+}
 namespace quaverlin::projects {
 class FileSyncManager;
 }
@@ -97,9 +100,16 @@ class AppState {
   std::shared_ptr<base_update::BaseUpdateRuns> publish_base_update_runs(
       std::shared_ptr<base_update::BaseUpdateRuns> runs);
 
-  // The command table the web remote serves: the desktop program publishes
-  // its own (the application's rows and the shell's); empty means the
-  // application's table.
+  // The background pushes of sessions' refs after their checkpoints. Made
+  // on first use like the runs above.
+  [[nodiscard]] std::shared_ptr<checkpoint_commands::SessionRefPushes> session_ref_pushes() const;
+  std::shared_ptr<checkpoint_commands::SessionRefPushes> publish_session_ref_pushes(
+      std::shared_ptr<checkpoint_commands::SessionRefPushes> pushes);
+
+  // The command table the web remote serves, published by the program before
+  // start-up: the application's table, or the desktop program's copy of it
+  // with the shell's rows. While none is published the web remote refuses to
+  // start.
   [[nodiscard]] std::shared_ptr<const commands::CommandTable> command_table() const;
   void publish_command_table(std::shared_ptr<const commands::CommandTable> table);
 
@@ -152,6 +162,7 @@ class AppState {
   // is dropped (and its threads joined) first.
   std::shared_ptr<projects::FileSyncManager> file_sync_;
   std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
+  std::shared_ptr<checkpoint_commands::SessionRefPushes> session_ref_pushes_;
   std::shared_ptr<const commands::CommandTable> command_table_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;

@@ -59,7 +59,7 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   install_process_manager(state);
 }
 
-startup::StartupHooks application_startup_hooks(bool headless) {
+startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnnounce announce) {
   startup::StartupHooks hooks;
   // The window's front end does not answer the migration preflight either:
   // the program settles it itself.
@@ -67,7 +67,8 @@ startup::StartupHooks application_startup_hooks(bool headless) {
   if (headless) {
     // Headless, the web remote is the front end: it starts before the
     // migration gate so that a failed migration can be settled through it.
-    hooks.early_front_ends.push_back(web_remote::start_web_remote_if_enabled);
+    hooks.early_front_ends.push_back(
+        [announce = std::move(announce)](app::AppState& state) { start_headless_front_end(state, announce); });
   }
   hooks.auto_start_web_remote = web_remote::start_web_remote_if_enabled;
   hooks.startup_passes.push_back({"agent configurations", std::chrono::minutes(5), agent_config_commands::run_agent_startup});

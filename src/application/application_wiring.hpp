@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "app/app_state.hpp"
+#include "application/headless_front_end.hpp"
 #include "startup/startup_hooks.hpp"
 
 namespace quaverlin::application {
@@ -16,8 +17,10 @@ namespace quaverlin::application {
 void install_application_slots(app::AppState& state, const std::filesystem::path& data_dir);
 
 // The start-up hooks of a program built with every area. `headless` is true
-// when no window is attached: the web remote is then the front end and
-// answers the start-up migration itself.
-[[nodiscard]] startup::StartupHooks application_startup_hooks(bool headless);
+// when no window is attached: the web remote is then the front end (see
+// headless_front_end.hpp; `announce` is told how it is reached) and answers
+// the start-up migration itself.
+[[nodiscard]] startup::StartupHooks application_startup_hooks(bool headless,
+                                                              HeadlessAccessAnnounce announce = {});
 
 }  // namespace quaverlin::application

@@ -25,20 +25,31 @@ namespace {
 
 auto log() { return logging::logger("quaverlin_lib::acp::session::state"); }
 
-void quarantine_scan(const session_registry::SessionManager& manager, const db::Pool& pool) {
-  std::map<std::string, std::optional<std::string>> folders;
+// Reports the sessions whose branch became their project's development or
+// production branch. Each project's protected branches (its configuration
+// branch and repository) are read once, whatever its number of sessions.
+Result<void> quarantine_scan(app::AppState& state, std::stop_token stop) {
+  auto sessions = state.sessions();
+  auto db = state.db().try_get();
+  if (!sessions || !db) return {};
+  std::map<std::string, std::optional<environment::ProjectGitBranches>, std::less<>> protected_branches;
   std::size_t total = 0;
   std::size_t quarantined = 0;
-  for (const auto& record : manager.list_session_states()) {
+  for (const auto& record : sessions->list_session_states()) {
+    if (stop.stop_requested()) return {};
     ++total;
     if (!record.branch_name) continue;
-    auto folder = folders.find(record.project_id);
-    if (folder == folders.end()) {
-      auto project = db::fetch_project(pool, record.project_id);
-      folder = folders.emplace(record.project_id, project ? std::optional(project->path) : std::nullopt).first;
+    auto branches = protected_branches.find(record.project_id);
+    if (branches == protected_branches.end()) {
+      auto project = db::fetch_project(*db->pool, record.project_id);
+      branches = protected_branches
+                     .emplace(record.project_id,
+                              project ? std::optional(session_registry::project_protected_branches(project->path))
+                                      : std::nullopt)
+                     .first;
     }
-    if (!folder->second) continue;
-    if (!session_registry::validate_session_branch_name(*folder->second, *record.branch_name)) {
+    if (!branches->second) continue;
+    if (session_registry::is_protected_branch(*branches->second, *record.branch_name)) {
       ++quarantined;
       log()->warn("Quarantined session detected: id={} project={} branch={} - branch is the project's current dev "
                   "or prod branch. Frontend will refuse to open this session; user must safe-delete.",
@@ -48,6 +59,7 @@ void quarantine_scan(const session_registry::SessionManager& manager, const db::
   if (quarantined > 0) {
     log()->warn("Startup quarantine scan: {}/{} sessions are anchored to protected branches", quarantined, total);
   }
+  return {};
 }
 
 Result<void> orphan_cleanup_pass(app::AppState& state, std::stop_token) {
@@ -115,14 +127,10 @@ Result<void> transactional_refresh_job(app::AppState& state, std::stop_token sto
   if (!sessions || !db) return {};
   auto projects = db::fetch_projects(*db->pool);
   if (!projects) return fail(projects.error());
-  const auto home = paths::quaverlin_home_dir();
-  for (const auto& project : *projects) {
-    if (stop.stop_requested()) break;
-    if (auto refreshed = session_registry::refresh_project_transactional_states(*sessions, project.id, home);
-        !refreshed) {
-      log()->warn("Failed to refresh transactional session state for project {}: {}", project.id,
-                  refreshed.error().display());
-    }
+  for (const auto& failed :
+       session_registry::refresh_transactional_states(*sessions, *projects, paths::quaverlin_home_dir(), stop)) {
+    log()->warn("Failed to refresh transactional session state for project {}: {}", failed.project_id,
+                failed.error.display());
   }
   return {};
 }
@@ -139,11 +147,12 @@ void load_sessions_at_startup(app::AppState& state) {
     return;
   }
   log()->info("Loaded {} sessions from database", *loaded);
-  quarantine_scan(*sessions, *db->pool);
 }
 
 void add_session_startup(startup::StartupHooks& hooks) {
   hooks.before_servers.push_back(load_sessions_at_startup);
+  // The scan only reports; start-up does not wait for it.
+  hooks.startup_passes.push_back(startup::WorkerJob{"start-up quarantine scan", std::chrono::minutes(5), quarantine_scan});
   hooks.startup_passes.push_back(startup::WorkerJob{"orphan session worktree clean-up", std::chrono::minutes(5),
                                                     orphan_cleanup_pass});
   hooks.worker_jobs.push_back(startup::WorkerJob{"behind-base detection", std::chrono::minutes(5), behind_base_job});

@@ -15,7 +15,8 @@ void add_session_startup(startup::StartupHooks& hooks);
 // folder (placed by the application's wiring, after the substrate sync).
 [[nodiscard]] startup::GroupJob deletion_aggregation_group_job();
 
-// Loads the open sessions and logs those anchored on a protected branch.
+// Loads the open sessions; the scan that logs those anchored on a protected
+// branch is one of the start-up passes `add_session_startup` adds.
 void load_sessions_at_startup(app::AppState& state);
 
 }  // namespace quaverlin::application

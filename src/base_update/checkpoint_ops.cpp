@@ -27,6 +27,7 @@
 #include "substrate/refs.hpp"
 #include "paths/paths.hpp"
 #include "substrate/ids.hpp"
+#include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "text/utf8.hpp"
 
@@ -191,12 +192,22 @@ Result<DropCheckpointResult> drop_checkpoint_with_cascade(app::AppState& state, 
   std::error_code ec;
   if (fs::exists(context->worktree_path, ec)) {
     if (auto wt = environment::open_repository(context->worktree_path)) {
-      git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
-      checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
-      if (int rc = git_checkout_head(wt->get(), &checkout); rc != 0) {
-        logging::logger("quaverlin_lib::domain::semantic_merge")
-            ->warn("drop_checkpoint_with_cascade: checkout_head failed for {}: {}", context->worktree_path.string(),
-                   environment::git2_error_text(rc));
+      auto log = logging::logger("quaverlin_lib::domain::semantic_merge");
+      git_object* head = nullptr;
+      if (int rc = git_revparse_single(&head, wt->get(), "HEAD^{commit}"); rc != 0) {
+        log->warn("drop_checkpoint_with_cascade: checkout_head failed for {}: {}", context->worktree_path.string(),
+                  environment::git2_error_text(rc));
+      } else {
+        environment::GitPtr<git_object> owned(head);
+        std::string screen_error;
+        std::optional<fs::path> recovery;
+        if (int rc = substrate::worktree::checkout_keeping_untracked(wt->get(), head, screen_error, recovery); rc != 0) {
+          log->warn("drop_checkpoint_with_cascade: checkout_head failed for {}: {}", context->worktree_path.string(),
+                    screen_error.empty() ? environment::git2_error_text(rc) : screen_error);
+        }
+        if (recovery) {
+          log->warn("drop_checkpoint_with_cascade: ignored files in the way were moved to {}", recovery->string());
+        }
       }
     }
   }

@@ -73,6 +73,23 @@ void push_rewritten_line(app::AppState& state, const std::string& session_id, co
                           pushed.error().message));
 }
 
+// The run is locked: saves its progress, moving the ref only from the
+// commit the run wrote last. A ref that moved under the run means another
+// writer took the update over; the run is then superseded and answers why.
+// Other failed writes are passed over: the progress only helps a resume.
+Result<void> save_progress(BaseUpdateRun& r, const bu::ProgressSnapshot& snapshot) {
+  auto written = bu::write_base_update_progress(r.repo_path, snapshot, r.progress_commit);
+  if (written) {
+    r.progress_commit = *written;
+    return {};
+  }
+  if (written.error().kind != bu::BaseUpdateError::Kind::ref_changed) return {};
+  r.superseded = true;
+  return fail(AppError::invalid_operation(fmt::format(
+      "Another base update of this session is running; this one stopped without moving the line ({}).",
+      written.error().message)));
+}
+
 enum class Pass { next, done };
 
 // One pass of the loop; the run is unlocked on return.
@@ -138,7 +155,9 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
     if (!r.remaining.empty() && r.remaining.front() == source) r.remaining.pop_front();
     r.per_checkpoint[source] = CheckpointUpdateStatus::done;
     push_activity_entry(r, "auto", fmt::format("Replayed {} cleanly", short_commit_label(source)), source);
-    (void)bu::write_base_update_progress(r.repo_path, build_progress_snapshot(plan, clean->rewritten_commit, r));
+    if (auto saved = save_progress(r, build_progress_snapshot(plan, clean->rewritten_commit, r)); !saved) {
+      return fail(saved.error());
+    }
     set_phase_running(r, plan);
     emit_state_and_unlock(state, cell, lock, session_id);
     return Pass::next;
@@ -169,7 +188,10 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
   blocked.prepared = std::move(conflict.merge);
   r.blocked = std::move(blocked);
   r.agent_active_for.reset();
-  (void)bu::write_base_update_progress(r.repo_path, conflict.snapshot);
+  if (auto saved = save_progress(r, conflict.snapshot); !saved) {
+    r.blocked.reset();
+    return fail(saved.error());
+  }
   set_phase_blocked(r, plan);
   push_activity_entry(r, "blocked",
                       fmt::format("Conflict on {} - {} need your decision", short_commit_label(source),
@@ -214,10 +236,11 @@ void base_update_replay_task(app::AppState& state, const RunHandle& run, const s
     const std::string reason = fmt::format("Base update failed: {}", outcome.error().display());
     set_phase_cancelled(r, reason);
     push_activity_entry(r, "blocked", reason, std::nullopt);
-    (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
+    if (!r.superseded) (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
   }
   r.task_running = false;
-  const bool ended = r.phase.kind == PhaseKind::completed || r.phase.kind == PhaseKind::cancelled;
+  // A superseded run leaves the claim to the run that took over.
+  const bool ended = (r.phase.kind == PhaseKind::completed || r.phase.kind == PhaseKind::cancelled) && !r.superseded;
   if (ended) (void)bu::delete_base_update_claim(r.repo_path, r.short_sid);
   const fs::path repo_path = r.repo_path;
   const std::string sid = r.short_sid;
@@ -317,7 +340,14 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
   r.per_checkpoint[blocked.checkpoint_id] = CheckpointUpdateStatus::done;
   push_activity_entry(r, "done", fmt::format("Resolved {} with your decisions", short_commit_label(blocked.checkpoint_id)),
                       blocked.checkpoint_id);
-  (void)bu::write_base_update_progress(r.repo_path, build_progress_snapshot(plan, written->rewritten_commit, r));
+  if (auto saved = save_progress(r, build_progress_snapshot(plan, written->rewritten_commit, r)); !saved) {
+    r.task_running = false;
+    const std::string reason = fmt::format("Base update failed: {}", saved.error().display());
+    set_phase_cancelled(r, reason);
+    push_activity_entry(r, "blocked", reason, std::nullopt);
+    emit_state_and_unlock(state, *run, lock, session_id);
+    return fail(saved.error());
+  }
   set_phase_running(r, plan);
   emit_state_and_unlock(state, *run, lock, session_id);
   spawn_base_update_replay(state, run, std::string(session_id));

@@ -105,6 +105,12 @@ struct BaseUpdateRun {
   std::optional<std::string> rewritten_tip;
   bool cancel_requested = false;
   bool task_running = false;
+  // The progress commit this run wrote last: its next write moves the ref
+  // only from there.
+  std::optional<std::string> progress_commit;
+  // Another writer moved the progress under this run: it stops and leaves
+  // the progress and the claim to that writer.
+  bool superseded = false;
 };
 
 BaseUpdateRun new_base_update_run(std::filesystem::path repo_path, std::filesystem::path worktree_path,

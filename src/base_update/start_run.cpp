@@ -88,6 +88,8 @@ Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, st
     return fail(AppError::invalid_operation("This session has a base update in progress; resume or cancel it first."));
   }
   (void)bu::clear_base_update_progress(r.repo_path, r.short_sid);
+  r.progress_commit.reset();
+  r.superseded = false;
   const std::string device = this_device_id(state);
   r.phase = pre_start;
   r.activity.clear();

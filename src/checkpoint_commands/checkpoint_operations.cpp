@@ -7,6 +7,7 @@
 #include "checkpoint_commands/session_services.hpp"
 #include "environment/repository.hpp"
 #include "paths/paths.hpp"
+#include "platform/memory_return.hpp"
 #include "session_registry/state_refresh.hpp"
 #include "projects/config_branch.hpp"
 #include "session_workspace/session_lookup.hpp"
@@ -100,7 +101,10 @@ Result<SessionCheckpointRow> create_session_checkpoint(app::AppState& state, con
                                                        std::optional<std::string> description) {
   auto terminal = session_terminal(state);
   auto services = checkpoint_services(state, *terminal);
-  return substrate::checkpoint::create_session_checkpoint(services, session_id, title, std::move(description));
+  auto row = substrate::checkpoint::create_session_checkpoint(services, session_id, title, std::move(description));
+  // The capture and its payload were large work: what they freed goes back.
+  platform::return_free_memory();
+  return row;
 }
 
 Result<std::vector<SessionCheckpointRow>> list_session_checkpoints(app::AppState& state, const std::string& session_id,
@@ -239,7 +243,9 @@ Result<SessionCheckpointRow> create_session_merge_checkpoint(app::AppState& stat
     return substrate::checkpoint::SessionSubstratePaths{paths::quaverlin_home_dir(), place->short_sid,
                                                         session_workspace::session_worktree_folder(id)};
   };
-  return substrate::checkpoint::create_session_merge_checkpoint(services, resolve, session_id, args);
+  auto row = substrate::checkpoint::create_session_merge_checkpoint(services, resolve, session_id, args);
+  platform::return_free_memory();
+  return row;
 }
 
 Result<std::optional<db::SessionTransactionalStateRow>> get_session_transactional_state(app::AppState& state,

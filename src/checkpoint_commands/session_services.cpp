@@ -7,6 +7,7 @@
 #include "agents/native_history.hpp"
 #include "agents/opencode_session.hpp"
 #include "agents/pty_session_terminal.hpp"
+#include "checkpoint_commands/session_ref_pushes.hpp"
 #include "commands/git_commands.hpp"
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
@@ -192,20 +193,7 @@ std::unique_ptr<substrate::checkpoint::SessionTerminal> session_terminal(app::Ap
 }
 
 void push_session_substrate_refs(app::AppState& state, std::string_view session_id, std::string_view reason) {
-  auto log = logging::logger(kLogTarget);
-  auto place = session_workspace::find_session_project(state, session_id, "nothing to push to");
-  if (!place) {
-    log->info("{}: skipped pushing session refs of {}: {}", reason, session_id, place.error().text());
-    return;
-  }
-  auto tokens = commands::project_account(state, place->project.id);
-  if (!tokens) {
-    log->info("{}: skipped pushing session refs of {}: {}", reason, session_id, tokens.error().text());
-    return;
-  }
-  if (auto pushed = substrate::publish::push_session_refs(place->bare, place->short_sid, *tokens); !pushed) {
-    log->warn("{}: failed to push session refs of {}: {}", reason, session_id, pushed.error().message);
-  }
+  session_ref_pushes(state)->push_later(state, session_id, reason);
 }
 
 void emit_json_event(app::AppState& state, std::string_view event, const json::Value& payload) {

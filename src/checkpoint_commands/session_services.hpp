@@ -19,8 +19,9 @@ namespace quaverlin::checkpoint_commands {
 // while the application has no terminal manager.
 std::unique_ptr<substrate::checkpoint::SessionTerminal> session_terminal(app::AppState& state);
 
-// Pushes the session's substrate refs to its project's origin; every
-// failure (no token, no origin, a refused push) is only logged.
+// Queues the push of the session's substrate refs to its project's origin
+// (see session_ref_pushes.hpp): the caller answers without waiting, and the
+// push's end, a failure included, is told by its own event.
 void push_session_substrate_refs(app::AppState& state, std::string_view session_id, std::string_view reason);
 
 void emit_json_event(app::AppState& state, std::string_view event, const json::Value& payload);

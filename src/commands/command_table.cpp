@@ -128,4 +128,10 @@ RemoteAnswer CommandTable::dispatch_web_remote(app::AppState& state, std::string
   }
 }
 
+bool CommandTable::answers_at_once(std::string_view name, const json::Value& params) const {
+  const CommandRow* row = find(name);
+  return row != nullptr && row->web_remote && !is_refused_name(name) && row->answers_at_once &&
+         row->answers_at_once(params);
+}
+
 }  // namespace quaverlin::commands

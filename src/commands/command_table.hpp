@@ -68,6 +68,11 @@ struct CommandRow {
   bool web_remote = true;
   std::function<CommandAnswer(app::AppState&, const InvokePayload&)> invoke;
   std::function<RemoteAnswer(app::AppState&, const json::Value&)> dispatch;
+  // Set for a call whose body answers at once: it waits for nothing (no
+  // disk, no database, no process, no lock held for long), so a route may
+  // run it on the thread that read the request instead of handing it to a
+  // worker and back (a keystroke's round trip). Unset: never.
+  std::function<bool(const json::Value& params)> answers_at_once;
 };
 
 // Names the web remote refuses whether or not their body is built: they act on
@@ -94,6 +99,9 @@ class CommandTable {
   // The web-remote route; never fails other than with an answer's error text.
   [[nodiscard]] RemoteAnswer dispatch_web_remote(app::AppState& state, std::string_view name,
                                                  const json::Value& params) const;
+  // Whether the web-remote call answers at once (see CommandRow); false for
+  // a name the web remote does not run.
+  [[nodiscard]] bool answers_at_once(std::string_view name, const json::Value& params) const;
 
  private:
   std::map<std::string, CommandRow, std::less<>> rows_;

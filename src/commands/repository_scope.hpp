@@ -18,7 +18,8 @@ namespace quaverlin::commands {
 
 // The folders a client's `path` may lie in, canonical: the folder of every
 // project the project list shows, and the worktree and bare-repository
-// folders of the home folder.
+// folders of the home folder. Kept in memory and read again once a project
+// row is added, removed or changed.
 Result<std::vector<std::filesystem::path>> repository_roots(app::AppState& state);
 
 // The canonical form of `path` (symbolic links resolved, ".." applied) when it

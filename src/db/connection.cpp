@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "db/rows_version.hpp"
+
 namespace quaverlin::db {
 
 AppError sqlite_error(sqlite3* db) {
@@ -40,6 +42,24 @@ class Connection::Borrowed {
  private:
   sqlite3_stmt* stmt_;
   CachedStatement* cached_;
+};
+
+// Once a statement is done and no transaction is open any more, a change
+// it made (or the transaction it ended made) to watched rows is committed,
+// or rolled back.
+class Connection::AfterStatement {
+ public:
+  explicit AfterStatement(Connection& conn) : conn_(conn) {}
+  AfterStatement(const AfterStatement&) = delete;
+  AfterStatement& operator=(const AfterStatement&) = delete;
+  ~AfterStatement() {
+    if (conn_.rows_changed_ != 0 && sqlite3_get_autocommit(conn_.db_) != 0) {
+      note_rows_committed(std::exchange(conn_.rows_changed_, 0));
+    }
+  }
+
+ private:
+  Connection& conn_;
 };
 
 namespace {
@@ -98,6 +118,12 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     return fail(std::move(error));
   }
   std::unique_ptr<Connection> conn(new Connection(raw, options));
+  sqlite3_update_hook(
+      raw,
+      [](void* self, int, const char*, const char* table, sqlite3_int64) {
+        static_cast<Connection*>(self)->rows_changed_ |= watched_rows_of(table);
+      },
+      conn.get());
   sqlite3_extended_result_codes(raw, 1);
   sqlite3_busy_timeout(raw, static_cast<int>(options.busy_timeout.count()));
   for (std::string_view pragma :
@@ -138,6 +164,7 @@ Result<Connection::Borrowed> Connection::prepare(std::string_view sql) {
 }
 
 Result<std::int64_t> Connection::execute(std::string_view sql, Params params) {
+  AfterStatement after(*this);
   auto stmt = prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto bound = bind_params(db_, stmt->get(), params); !bound) return fail(bound.error());
@@ -150,6 +177,7 @@ Result<std::int64_t> Connection::execute(std::string_view sql, Params params) {
 }
 
 Result<void> Connection::execute_script(std::string_view sql) {
+  AfterStatement after(*this);
   const std::string text(sql);
   char* message = nullptr;
   if (sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
@@ -162,6 +190,7 @@ Result<void> Connection::execute_script(std::string_view sql) {
 
 Result<void> Connection::for_each_row(std::string_view sql, Params params,
                                       const std::function<bool(Row&)>& on_row) {
+  AfterStatement after(*this);
   auto stmt = prepare(sql);
   if (!stmt) return fail(stmt.error());
   if (auto bound = bind_params(db_, stmt->get(), params); !bound) return fail(bound.error());

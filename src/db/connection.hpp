@@ -93,6 +93,7 @@ class Connection {
  private:
   struct CachedStatement;
   class Borrowed;
+  class AfterStatement;
   Connection(sqlite3* db, const ConnectionOptions& options);
   Result<Borrowed> prepare(std::string_view sql);
   void clear_cache();
@@ -104,6 +105,9 @@ class Connection {
   };
 
   sqlite3* db_;
+  // The watched rows (db/rows_version.hpp) changed since this connection's
+  // last commit.
+  unsigned rows_changed_ = 0;
   ConnectionOptions options_;
   std::chrono::steady_clock::time_point opened_at_;
   std::unordered_map<std::string, std::unique_ptr<CachedStatement>, TextHash, std::equal_to<>> cache_;

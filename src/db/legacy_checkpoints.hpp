@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/row.hpp"
 #include "records/record.hpp"
@@ -42,6 +43,10 @@ struct SessionCheckpointRow {
   std::string hydration_status = "ready";
   std::optional<std::string> convex_artifact_manifest_id;
   std::string created_at;
+  // Files a creation found still being written after every re-read: the
+  // checkpoint holds their last complete read. Not a column; written only
+  // when there are some.
+  std::vector<std::string> still_changing;
 };
 
 constexpr auto describe(records::tag<SessionCheckpointRow>) {
@@ -67,7 +72,8 @@ constexpr auto describe(records::tag<SessionCheckpointRow>) {
       records::field("created_by_display_name", &R::created_by_display_name),
       records::field("hydration_status", &R::hydration_status),
       records::field("convex_artifact_manifest_id", &R::convex_artifact_manifest_id),
-      records::field("created_at", &R::created_at));
+      records::field("created_at", &R::created_at),
+      records::field("still_changing", &R::still_changing).defaulted().skip_if_empty());
 }
 
 // The columns that later migrations add to older copies of the table are defaulted.

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "environment/remote_deadline.hpp"
 #include "logging/logger.hpp"
 
 namespace quaverlin::environment {
@@ -48,6 +49,8 @@ void ensure_git_library() {
   std::call_once(once, [] {
     git_libgit2_init();
     point_tls_at_system_roots();
+    // Sockets that keep the deadline of the thread's remote operation.
+    install_deadline_sockets();
     // Keeps the leak-free glob iterator linked into every program that uses git.
     static_cast<void>(config_glob_iterator_installed());
   });

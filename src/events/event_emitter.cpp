@@ -12,13 +12,13 @@
 #include <spdlog/logger.h>
 
 #include "events/event_name.hpp"
+#include "events/payloads/terminals.hpp"
 #include "logging/logger.hpp"
+#include "text/base64.hpp"
 
 namespace quaverlin::events {
 
 namespace {
-
-constexpr std::chrono::microseconds kLinger{200};
 
 struct Delivery {
   std::shared_ptr<const WebRemoteEvent> entry;
@@ -30,7 +30,8 @@ struct Delivery {
 // The web view's queue and its delivery thread. Emitters append under the
 // lock and wake the thread only when it sleeps; the thread takes the whole
 // queue in one step and delivers it outside the lock, so a burst of events
-// costs one hand-over rather than a lock and a wake-up each.
+// costs one hand-over rather than a lock and a wake-up each, and a lone
+// event waits for no timer.
 struct EventEmitter::WebViewDelivery {
   WebViewDelivery(std::size_t queue_capacity)
       : log(logging::logger("quaverlin_lib::web_remote")),
@@ -47,6 +48,10 @@ struct EventEmitter::WebViewDelivery {
   std::condition_variable room;    // terminal output waits here for a full queue
   std::shared_ptr<WebViewSink> sink;
   std::deque<Delivery> queue;
+  // Payload text of the terminal output in `queue`: held to a bound, so
+  // that a web view that falls behind slows the terminals down instead of
+  // holding their output without limit.
+  std::size_t terminal_bytes = 0;
   std::uint64_t dropped = 0;
   bool thread_started = false;
   bool thread_sleeping = false;
@@ -94,9 +99,14 @@ struct EventEmitter::WebViewDelivery {
   // Terminal output is never dropped: a full queue holds the terminal's
   // reader (and so its program) until the web view has taken a batch.
   void push_waiting(std::shared_ptr<const WebRemoteEvent> entry) {
+    const std::size_t bytes = entry->payload.size();
     std::unique_lock lock(mutex);
-    room.wait(lock, [&] { return !sink || stopping || queue.size() < capacity; });
+    room.wait(lock, [&] {
+      return !sink || stopping ||
+             (queue.size() < capacity && (terminal_bytes == 0 || terminal_bytes + bytes <= kWebViewTerminalBytes));
+    });
     if (!sink || stopping) return;
+    terminal_bytes += bytes;
     queue.push_back(Delivery{std::move(entry), false});
     const bool wake = thread_sleeping;
     thread_sleeping = false;
@@ -111,9 +121,8 @@ struct EventEmitter::WebViewDelivery {
     std::unique_lock lock(mutex);
     thread_id = std::this_thread::get_id();
     for (;;) {
-      // Events come in bursts: after a batch the thread lingers a moment,
-      // unannounced, so that emitters in a burst append without waking it.
-      if (!stopping && queue.empty()) wakeup.wait_for(lock, kLinger);
+      // A lone event (a keystroke's echo) is delivered at once; the events of
+      // a burst that come while a batch is delivered make up the next batch.
       while (!stopping && queue.empty()) {
         thread_sleeping = true;
         wakeup.wait(lock);
@@ -121,6 +130,7 @@ struct EventEmitter::WebViewDelivery {
       thread_sleeping = false;
       if (stopping) break;
       batch.swap(queue);
+      terminal_bytes = 0;
       room.notify_all();
       std::shared_ptr<WebViewSink> target = sink;
       const std::uint64_t taken_in = generation.load();
@@ -217,6 +227,7 @@ void EventEmitter::detach_web_view() {
   previous = std::move(delivery.sink);
   if (!previous) return;
   dropped.swap(delivery.queue);
+  delivery.terminal_bytes = 0;
   delivery.generation.fetch_add(1);
   delivery.room.notify_all();
   // From inside a delivery (the web view detaching itself) there is nothing
@@ -257,7 +268,7 @@ void EventEmitter::emit_local_json(std::string_view event, std::string payload_j
 }
 
 void EventEmitter::emit_terminal_output(TerminalStream& stream, std::string_view bytes) {
-  stream.append(bytes);
+  const std::uint64_t offset = stream.append(bytes);
   // The JSON text is written only for a web view that takes it.
   if (!web_view_->attached()) return;
   std::string name = pty_data_event_name(stream.terminal_id());
@@ -265,9 +276,8 @@ void EventEmitter::emit_terminal_output(TerminalStream& stream, std::string_view
     web_view_->log->warn("emit_event: app.emit({}) failed: {}", name, checked.error().text());
     return;
   }
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  web_view_->push_waiting(std::make_shared<const WebRemoteEvent>(
-      WebRemoteEvent{std::move(name), byte_list_json(std::span(data, bytes.size()))}));
+  web_view_->push_waiting(std::make_shared<const WebRemoteEvent>(WebRemoteEvent{
+      std::move(name), payload_json(payloads::PtyDataPayload{stream.run(), offset, text::encode_base64(bytes)})}));
 }
 
 }  // namespace quaverlin::events

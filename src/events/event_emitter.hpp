@@ -24,6 +24,9 @@ class EventEmitter {
   // Events waiting for the web view beyond this many are dropped (and logged)
   // rather than held, so a stuck web view cannot grow memory without bound.
   static constexpr std::size_t kWebViewQueueCapacity = 4096;
+  // Terminal output waiting for the web view is held to this much payload
+  // text; beyond it the terminals wait (their output is never dropped).
+  static constexpr std::size_t kWebViewTerminalBytes = 4 * 1024 * 1024;
   // How long the destructor waits for a delivery in progress; a web view
   // hung longer is left to its delivery thread, which holds nothing of the
   // emitter's.
@@ -67,7 +70,8 @@ class EventEmitter {
   void emit_local_json(std::string_view event, std::string payload_json);
   // A terminal's output: appended to its stream (waiting for the web-remote
   // clients that keep up) and sent to the web view as "pty:data:<id>" with
-  // a JSON array of byte values, waiting for room rather than dropped.
+  // the stream's run and the offset of the first byte (PtyDataPayload),
+  // waiting for room rather than dropped.
   void emit_terminal_output(TerminalStream& stream, std::string_view bytes);
 
  private:

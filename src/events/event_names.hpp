@@ -30,6 +30,7 @@ inline constexpr std::string_view session_base_update_state = "session:base_upda
 inline constexpr std::string_view session_checkpoint_created = "session:checkpoint_created";
 inline constexpr std::string_view session_checkpoint_restored = "session:checkpoint_restored";
 inline constexpr std::string_view session_checkpoints_dropped = "session:checkpoints_dropped";
+inline constexpr std::string_view session_refs_push_status = "session:refs_push_status";
 inline constexpr std::string_view session_restore_started = "session:restore_started";
 inline constexpr std::string_view session_restore_complete = "session:restore_complete";
 inline constexpr std::string_view session_restore_failed = "session:restore_failed";

@@ -1,8 +1,8 @@
 #pragma once
 // Terminal output as events: to the web view, "pty:data:" followed directly
-// by the session id, with the bytes read as a JSON array of numbers from 0
-// to 255; to web-remote clients, the terminal's output stream (binary frames
-// with offsets, see terminal_output.hpp).
+// by the session id, with the bytes in base64 and their place in the
+// terminal's output stream (PtyDataPayload); to web-remote clients, the
+// stream itself (binary frames with offsets, see terminal_output.hpp).
 
 #include <cstdint>
 #include <span>

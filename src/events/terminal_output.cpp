@@ -77,9 +77,13 @@ std::optional<TerminalRead> TerminalReader::take(std::size_t max_bytes) {
 
 TerminalStream::TerminalStream(std::string terminal_id, std::uint64_t run, std::size_t capacity,
                                std::chrono::milliseconds reader_stall)
-    : terminal_id_(std::move(terminal_id)), run_(run), reader_stall_(reader_stall), ring_(std::max<std::size_t>(capacity, 16)) {}
+    : terminal_id_(std::move(terminal_id)),
+      run_(run),
+      reader_stall_(reader_stall),
+      capacity_(std::max<std::size_t>(capacity, 16)),
+      ring_(capacity_) {}
 
-std::uint64_t TerminalStream::oldest_locked() const { return head_ > ring_.size() ? head_ - ring_.size() : 0; }
+std::uint64_t TerminalStream::oldest_locked() const { return oldest_; }
 
 void TerminalStream::copy_out_locked(std::uint64_t from, std::size_t count, std::string& out) const {
   const std::size_t at = static_cast<std::size_t>(from % ring_.size());
@@ -94,10 +98,12 @@ bool TerminalStream::room_for_locked(std::size_t count) const {
   });
 }
 
-void TerminalStream::append(std::string_view bytes) {
+std::uint64_t TerminalStream::append(std::string_view bytes) {
+  // The stream has one writer: nobody else moves its end meanwhile.
+  const std::uint64_t first = end();
   // Pieces of a quarter of the ring, so that a reader that keeps up always
   // has room to be waited for.
-  const std::size_t piece = ring_.size() / 4;
+  const std::size_t piece = capacity_ / 4;
   std::vector<std::function<void()>> wakes;
   while (!bytes.empty()) {
     const std::size_t count = std::min(piece, bytes.size());
@@ -106,6 +112,29 @@ void TerminalStream::append(std::string_view bytes) {
     for (const auto& wake : wakes) wake();
     wakes.clear();
   }
+  return first;
+}
+
+void TerminalStream::place_locked(std::uint64_t offset, std::string_view bytes) {
+  const std::size_t at = static_cast<std::size_t>(offset % ring_.size());
+  const std::size_t first = std::min(bytes.size(), ring_.size() - at);
+  std::copy_n(bytes.data(), first, ring_.data() + at);
+  std::copy_n(bytes.data() + first, bytes.size() - first, ring_.data());
+}
+
+void TerminalStream::grow_locked(std::size_t count) {
+  // The unread part of every reader still held for, and the new bytes.
+  std::uint64_t lowest = head_;
+  for (const TerminalReader* reader : readers_) {
+    if (!reader->let_go_ && !reader->ended_) lowest = std::min(lowest, reader->position_);
+  }
+  const auto needed = static_cast<std::size_t>(head_ + count - lowest);
+  const std::size_t size = std::min(needed, capacity_ * kStoppedGrowth);
+  if (size <= ring_.size()) return;
+  std::string held;
+  copy_out_locked(oldest_, static_cast<std::size_t>(head_ - oldest_), held);
+  ring_.assign(size, '\0');
+  place_locked(oldest_, held);
 }
 
 void TerminalStream::append_piece(std::string_view piece, std::vector<std::function<void()>>& wakes) {
@@ -120,11 +149,11 @@ void TerminalStream::append_piece(std::string_view piece, std::vector<std::funct
       break;
     }
   }
-  const std::size_t at = static_cast<std::size_t>(head_ % ring_.size());
-  const std::size_t first = std::min(piece.size(), ring_.size() - at);
-  std::copy_n(piece.data(), first, ring_.data() + at);
-  std::copy_n(piece.data() + first, piece.size() - first, ring_.data());
+  // Also when the stop came while this piece waited.
+  if (stop_waiting_ && !room_for_locked(piece.size())) grow_locked(piece.size());
+  place_locked(head_, piece);
   head_ += piece.size();
+  if (head_ - oldest_ > ring_.size()) oldest_ = head_ - ring_.size();
   for (const TerminalReader* reader : readers_) {
     if (reader->wake_) wakes.push_back(reader->wake_);
   }
@@ -163,6 +192,14 @@ TerminalSnapshot TerminalStream::tail(std::size_t limit) const {
   const std::size_t cut = from_start ? 0 : scrollback_cut(bytes, std::min(limit, count - 1));
   snapshot.bytes = bytes.substr(cut);
   return snapshot;
+}
+
+std::optional<TerminalSnapshot> TerminalStream::since(std::uint64_t from) const {
+  std::lock_guard lock(mutex_);
+  if (from < oldest_ || from > head_) return std::nullopt;
+  TerminalSnapshot range{run_, head_, {}};
+  copy_out_locked(from, static_cast<std::size_t>(head_ - from), range.bytes);
+  return range;
 }
 
 std::uint64_t TerminalStream::end() const {

@@ -12,6 +12,9 @@
 // the writer runs on, and that reader next reads from the oldest byte still
 // held, so its client sees the hole and resyncs from the scroll-back. The
 // end of the output (with how the process ended) comes after the last byte.
+// Once the terminal is being stopped the writer waits for nobody: its last
+// output (bounded: the child is gone) is kept in a ring grown for it rather
+// than written over what a reader that was held for has not read yet.
 
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +85,9 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
  public:
   static constexpr std::size_t kCapacity = 4 * 1024 * 1024;
   static constexpr std::chrono::milliseconds kReaderStall{5000};
+  // How far the ring may grow for the output that comes after stop_waiting,
+  // as a multiple of its capacity.
+  static constexpr std::size_t kStoppedGrowth = 4;
 
   TerminalStream(std::string terminal_id, std::uint64_t run, std::size_t capacity = kCapacity,
                  std::chrono::milliseconds reader_stall = kReaderStall);
@@ -92,7 +98,8 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   [[nodiscard]] std::uint64_t run() const { return run_; }
 
   // Appends the bytes; waits for the readers that keep up (see above).
-  void append(std::string_view bytes);
+  // Returns the offset of the first of them.
+  std::uint64_t append(std::string_view bytes);
   // The output has ended: readers get `exit_payload_json` after the last byte.
   void close(std::string exit_payload_json);
   // From now on append never waits (the terminal is being stopped).
@@ -101,6 +108,9 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   // The newest bytes, at most `limit`, cut so that they start after a line
   // break, or at the start of a character when no line break is near.
   [[nodiscard]] TerminalSnapshot tail(std::size_t limit) const;
+  // The bytes from offset `from` to the end, when the ring still holds all
+  // of them (a client repairing a hole); `bytes` then starts at `from`.
+  [[nodiscard]] std::optional<TerminalSnapshot> since(std::uint64_t from) const;
   [[nodiscard]] std::uint64_t end() const;
 
   // A reader from the current end on; `wake` is called (from the writer's
@@ -113,14 +123,18 @@ class TerminalStream : public std::enable_shared_from_this<TerminalStream> {
   void copy_out_locked(std::uint64_t from, std::size_t count, std::string& out) const;
   [[nodiscard]] bool room_for_locked(std::size_t count) const;
   void append_piece(std::string_view piece, std::vector<std::function<void()>>& wakes);
+  void grow_locked(std::size_t count);
+  void place_locked(std::uint64_t offset, std::string_view bytes);
 
   const std::string terminal_id_;
   const std::uint64_t run_;
   const std::chrono::milliseconds reader_stall_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
+  const std::size_t capacity_;
   std::vector<char> ring_;
-  std::uint64_t head_ = 0;  // offset of the next byte appended
+  std::uint64_t head_ = 0;    // offset of the next byte appended
+  std::uint64_t oldest_ = 0;  // offset of the oldest byte held
   std::optional<std::string> exit_payload_;
   bool stop_waiting_ = false;
   std::vector<TerminalReader*> readers_;

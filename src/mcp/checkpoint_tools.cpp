@@ -77,8 +77,14 @@ JsonRpcResponse save_wip_checkpoint(const ToolCall& call) {
   const auto& commit = (*capture)->commit_hex;
   events::emit_event(call.state.events(), events::names::session_checkpoint_created,
                      events::payloads::CheckpointRefPayload{session->session_id, commit});
-  return call.text("Saved local WIP " + commit +
-                   " on the timeline. To start a fresh attempt from a previous point, call `restore_checkpoint` next.");
+  std::string text = "Saved local WIP " + commit +
+                     " on the timeline. To start a fresh attempt from a previous point, call `restore_checkpoint` next.";
+  const auto& changing = (*capture)->still_changing;
+  if (!changing.empty()) {
+    text += "\nStill being written while it was saved (it holds their last complete read):";
+    for (const auto& path : changing) text += " " + path;
+  }
+  return call.text(text);
 }
 
 }  // namespace quaverlin::mcp

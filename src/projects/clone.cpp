@@ -12,6 +12,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/projects.hpp"
 #include "logging/logger.hpp"
+#include "projects/clone_errors.hpp"
 #include "projects/clone_transfer.hpp"
 #include "projects/clone_url.hpp"
 #include "projects/forge_account.hpp"
@@ -53,20 +54,6 @@ Result<Account> clone_account(app::AppState& state, const std::optional<std::str
   out.bitbucket_oauth = account.row.forge_type == "bitbucket" && account.row.refresh_token.has_value();
   out.tokens = account.push_tokens();
   return out;
-}
-
-std::string access_hint(const std::optional<std::string>& forge_type, bool bitbucket_oauth) {
-  if (forge_type == "bitbucket") {
-    return bitbucket_oauth ? "Reconnect Bitbucket and ensure the OAuth app has repository access."
-                           : "Ensure your Bitbucket API token has the \"Repositories: Read\" permission and that your "
-                             "username is correct.";
-  }
-  if (forge_type == "github") {
-    return "For fine-grained GitHub tokens, enable the \"Contents: Read/Write\" and \"Workflows: Read/Write\" "
-           "permissions. For classic tokens, enable the \"repo\" and \"workflow\" scopes.";
-  }
-  if (forge_type == "gitlab") return "Ensure your GitLab token has the \"read_repository\" scope.";
-  return "Check that your token has permission to read repository contents.";
 }
 
 Result<db::Project> insert_cloned_row(app::AppState& state, const CloneRequest& request, const fs::path& target) {
@@ -120,10 +107,10 @@ Result<void> check_same_clone_url(const fs::path& folder, const std::optional<st
   // Another URL can map to the same folder (another host, another local
   // folder with the same last two names): its repository is not this one.
   if (!held || *held == wanted) return {};
-  return fail(AppError::invalid_operation("Folder " + folder.string() + " already holds the repository of " +
-                                          url_without_userinfo(*held) + ", not of " +
-                                          url_without_userinfo(std::string(wanted)) +
-                                          ": delete that project first, or use its URL"));
+  return fail(AppError::user_message("Clone failed: the folder " + folder.string() +
+                                     " already holds the repository of " + url_without_userinfo(*held) + ", not of " +
+                                     url_without_userinfo(std::string(wanted)) +
+                                     ": delete that project first, or use its URL"));
 }
 
 Result<void> check_folder_name(std::string_view what, std::string_view name) {
@@ -147,7 +134,7 @@ fs::path project_repository_root(app::AppState& state) {
 Result<fs::path> project_repository_folder(app::AppState& state, std::string_view clone_url) {
   auto folder = resolve_project_repo_path(project_repository_root(state), clone_url);
   if (!folder) {
-    return fail(AppError::invalid_operation(
+    return fail(AppError::user_message(
         "Cannot use the clone URL " + url_without_userinfo(std::string(clone_url)) +
         ": it must name an owner and a repository (https://host/owner/repo, git@host:owner/repo, "
         "file:///folder/owner/repo or /folder/owner/repo)"));
@@ -180,16 +167,17 @@ void CreatedFolders::remove_empty() const {
 }
 
 Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& request) {
-  if (auto ok = check_folder_name("Owner", request.owner); !ok) return fail(ok.error());
-  if (auto ok = check_folder_name("Repository name", request.repo_name); !ok) return fail(ok.error());
+  // An address that names no repository is what the user hears about first.
   auto resolved = project_repository_folder(state, request.clone_url);
   if (!resolved) return fail(resolved.error());
+  if (auto ok = check_folder_name("Owner", request.owner); !ok) return fail(ok.error());
+  if (auto ok = check_folder_name("Repository name", request.repo_name); !ok) return fail(ok.error());
   const fs::path target = *resolved;
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(target, ec))) {
     if (!environment::open_repository(target)) {
-      return fail(AppError::invalid_operation("Path " + target.string() + " exists but is not a valid git repository"));
+      return fail(clone_folder_taken_error(target.string()));
     }
     return register_existing(state, request, target);
   }
@@ -220,10 +208,9 @@ Result<db::Project> clone_repository(app::AppState& state, const CloneRequest& r
     log()->error("Clone of {} failed: {} (class {}, code {})", url_without_userinfo(request.clone_url),
                  environment::redact_url_credentials(error_text), cloned.error().git2_class(),
                  cloned.error().git2_code());
-    if (error_text.find("403") != std::string::npos || error_text.find("authentication failed") != std::string::npos) {
-      return fail(AppError::git("Clone failed: access denied. " + access_hint(account->forge_type, account->bitbucket_oauth)));
-    }
-    return fail(AppError::git("Failed to clone repository: " + error_text));
+    return fail(clone_failure_error(cloned.error(), request.clone_url,
+                                    CloneAccountKind{account->forge_type, account->bitbucket_oauth,
+                                                     request.token_id.has_value() && account->forge_type.has_value()}));
   }
   if (auto repository = environment::open_repository(target)) {
     git_config* raw_config = nullptr;

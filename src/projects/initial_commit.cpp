@@ -1,6 +1,7 @@
 #include "projects/initial_commit.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -39,6 +40,82 @@ std::optional<project_config::ProjectGitConfig> configured_git_section(const std
   return decoded ? decoded->git : std::nullopt;
 }
 
+// The branches a repository has, local ones and origin's, without the
+// configuration branch (which holds no project files) and without origin's
+// HEAD.
+std::vector<std::string> existing_branches(git_repository* repo) {
+  std::vector<std::string> names;
+  git_reference_iterator* raw = nullptr;
+  if (git_reference_iterator_new(&raw, repo) != 0) return names;
+  environment::GitPtr<git_reference_iterator> it(raw);
+  const char* name = nullptr;
+  while (git_reference_next_name(&name, it.get()) == 0) {
+    std::string_view full(name);
+    std::string_view branch;
+    if (full.starts_with("refs/heads/")) {
+      branch = full.substr(11);
+    } else if (full.starts_with("refs/remotes/origin/")) {
+      branch = full.substr(20);
+    } else {
+      continue;
+    }
+    if (branch.empty() || branch == "HEAD" || branch == kConfigBranch) continue;
+    if (std::find(names.begin(), names.end(), branch) == names.end()) names.emplace_back(branch);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// HEAD names a branch that does not exist (a bare server repository made
+// with HEAD "master" into which only "main" was pushed): the repository is
+// not empty when it has branches, and HEAD goes to "main", else "master",
+// else the only branch. With several others none is guessed. Answers
+// whether the repository has a branch.
+bool adopt_existing_branch(git_repository* repo, const std::string& where) {
+  const auto branches = existing_branches(repo);
+  if (branches.empty()) return false;
+  std::optional<std::string> chosen;
+  for (const char* preferred : {"main", "master"}) {
+    if (std::find(branches.begin(), branches.end(), preferred) != branches.end()) {
+      chosen = preferred;
+      break;
+    }
+  }
+  if (!chosen && branches.size() == 1) chosen = branches.front();
+  if (!chosen) {
+    std::string listed;
+    for (const auto& b : branches) listed += (listed.empty() ? "" : ", ") + b;
+    log()->warn("ensure_repo_has_initial_commit: HEAD of {} names no existing branch and none of its branches ({}) "
+                "is main or master; choose the project's base branch",
+                where, listed);
+    return true;
+  }
+  if (!environment::local_branch_exists(repo, *chosen)) {
+    git_oid tip{};
+    const std::string remote = "refs/remotes/origin/" + *chosen;
+    git_commit* raw_commit = nullptr;
+    if (git_reference_name_to_id(&tip, repo, remote.c_str()) != 0 || git_commit_lookup(&raw_commit, repo, &tip) != 0) {
+      log()->warn("ensure_repo_has_initial_commit: cannot read {} in {}", remote, where);
+      return true;
+    }
+    environment::GitPtr<git_commit> commit(raw_commit);
+    git_reference* raw_ref = nullptr;
+    if (int rc = git_branch_create(&raw_ref, repo, chosen->c_str(), commit.get(), 0); rc != 0) {
+      log()->warn("ensure_repo_has_initial_commit: failed to create branch {} for {}: {}", *chosen, where,
+                  environment::git2_error_text(rc));
+      return true;
+    }
+    git_reference_free(raw_ref);
+  }
+  if (int rc = git_repository_set_head(repo, ("refs/heads/" + *chosen).c_str()); rc != 0) {
+    log()->warn("ensure_repo_has_initial_commit: failed to set HEAD to {} for {}: {}", *chosen, where,
+                environment::git2_error_text(rc));
+    return true;
+  }
+  log()->info("ensure_repo_has_initial_commit: HEAD of {} named no existing branch; it now names {}", where, *chosen);
+  return true;
+}
+
 }  // namespace
 
 void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const environment::ForgeTokenLookup& tokens) {
@@ -48,6 +125,8 @@ void ensure_repo_has_initial_commit(const std::filesystem::path& folder, const e
   if (!opened) return;
   git_repository* repo = opened->get();
   if (environment::get_head_oid(repo)) return;
+  // Only a repository without any branch gets a first commit.
+  if (adopt_existing_branch(repo, folder.string())) return;
 
   const std::string branch = head_branch_name(repo);
   // The project's base branches, read before any branch exists: the

@@ -12,7 +12,11 @@ namespace quaverlin::projects {
 
 inline constexpr std::string_view kProjectLogTarget = "quaverlin_lib::domain::project_repository";
 
-// When HEAD of the repository at `folder` resolves, does nothing. Otherwise
+// When HEAD of the repository at `folder` resolves, does nothing. When it
+// names a branch that does not exist but the repository has branches (its
+// own or origin's, the configuration branch aside), HEAD moves to "main",
+// else "master", else the only branch (several others: left for the user to
+// choose, and logged), and nothing is committed or pushed. Otherwise
 // writes a root commit "Initial commit" holding one empty ".gitignore", puts
 // it on the branch HEAD names (else "main") and on the project's development
 // and production branches (from its configuration branch, else "main"),

@@ -89,7 +89,7 @@ std::vector<EditStep> generate_edit_script(const SyntaxTree& a, const SyntaxTree
   std::vector<EditStep> script;
   for (auto [o, n] : m.pairs) {
     if (b[n].leaf_text && a[o].leaf_text != b[n].leaf_text) {
-      script.push_back({EditStep::Kind::update, o, n, kNoNode, 0, *b[n].leaf_text});
+      script.push_back({EditStep::Kind::update, o, n, kNoNode, 0, std::string(*b[n].leaf_text)});
     } else if (!b[n].leaf_text && !a[o].leaf_text && !same_tokens(a[o], b[n])) {
       // A changed operator or keyword is a change like any other.
       script.push_back({EditStep::Kind::update, o, n, kNoNode, 0, {}});
@@ -99,7 +99,7 @@ std::vector<EditStep> generate_edit_script(const SyntaxTree& a, const SyntaxTree
   auto old_pos = child_positions(a);
   for (SyntaxNodeId n = 0; n < b.size(); ++n) {
     if (!m.new_matched(n) && b.has_parent(n))
-      script.push_back({EditStep::Kind::insert, kNoNode, n, b[n].parent, new_pos[n], b[n].kind_text});
+      script.push_back({EditStep::Kind::insert, kNoNode, n, b[n].parent, new_pos[n], std::string(b[n].kind_text)});
   }
   const auto kept = kept_order(a, b, m, old_pos);
   for (auto [o, n] : m.pairs) {

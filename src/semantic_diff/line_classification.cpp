@@ -13,18 +13,21 @@ namespace {
 // below is an unmatched node without matched descendants.
 struct SideNodes {
   const SyntaxTree& tree;
-  std::vector<bool> matched, unchanged, has_matched_desc, fully_unmatched, subtree_has_fully_unmatched;
+  std::vector<bool> matched, unchanged, has_matched_desc, has_matched_child, fully_unmatched,
+      subtree_has_fully_unmatched;
 
   SideNodes(const SyntaxTree& t, const std::vector<SyntaxNodeId>& partner_of) : tree(t) {
     auto n = t.size();
     matched.assign(n, false);
     has_matched_desc.assign(n, false);
+    has_matched_child.assign(n, false);
     fully_unmatched.assign(n, false);
     subtree_has_fully_unmatched.assign(n, false);
     for (std::size_t i = 0; i < n; ++i) matched[i] = i < partner_of.size() && partner_of[i] != kNoNode;
     for (std::size_t i = n; i-- > 1;) {
       auto p = t.nodes[i].parent;
       if (matched[i] || has_matched_desc[i]) has_matched_desc[p] = true;
+      if (matched[i]) has_matched_child[p] = true;
     }
     for (std::size_t i = 0; i < n; ++i) fully_unmatched[i] = !matched[i] && !has_matched_desc[i];
     for (std::size_t i = n; i-- > 0;) {
@@ -273,6 +276,24 @@ void mark_changed_lines(SideLines& s, const std::vector<ByteRange>& ranges) {
   }
 }
 
+// The line each node starts on. Nodes are in pre-order, so their starts
+// ascend (a child starts where its parent does or later, a sibling after
+// the one before): one sweep over the line starts serves them all.
+std::vector<std::uint32_t> start_lines(const SyntaxTree& tree, const std::vector<std::uint32_t>& starts) {
+  std::vector<std::uint32_t> out(tree.size(), 0);
+  std::uint32_t line = 0;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const auto at = tree[static_cast<SyntaxNodeId>(i)].range.first;
+    if (line + 1 < starts.size() && starts[line + 1] <= at) {
+      while (line + 1 < starts.size() && starts[line + 1] <= at) ++line;
+    } else if (starts.empty() || starts[line] > at) {
+      line = line_of_offset(starts, at);  // a start out of order: look it up
+    }
+    out[i] = line;
+  }
+  return out;
+}
+
 SideLines make_side(std::string_view text, const TSTree* parse) {
   SideLines s;
   s.text = text;
@@ -292,6 +313,7 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
   mark_unchanged_nodes(nn, old_tree, m.new_to_old);
 
   SideLines os = make_side(old_text, old_parse), ns = make_side(new_text, new_parse);
+  const auto old_lines = start_lines(old_tree, os.starts), new_lines = start_lines(new_tree, ns.starts);
   std::vector<ByteRange> old_roots, new_roots;
   std::vector<LinePair> anchors;
   for (auto [o, n] : m.pairs) {
@@ -299,11 +321,8 @@ AlignedRows classify_matched_nodes(std::string_view old_text, std::string_view n
       old_roots.push_back(old_tree[o].range);
     if (nn.unchanged[n] && (!new_tree.has_parent(n) || !nn.unchanged[new_tree[n].parent]))
       new_roots.push_back(new_tree[n].range);
-    bool child_matched = std::any_of(old_tree[o].children.begin(), old_tree[o].children.end(),
-                                     [&](SyntaxNodeId c) { return m.old_matched(c); });
-    if (child_matched) continue;
-    anchors.emplace_back(line_of_offset(os.starts, old_tree[o].range.first),
-                         line_of_offset(ns.starts, new_tree[n].range.first));
+    if (on.has_matched_child[o]) continue;
+    anchors.emplace_back(old_lines[o], new_lines[n]);
   }
 
   auto flags = [](const SideLines& s, const std::vector<ByteRange>& roots) {

@@ -52,9 +52,18 @@ class Pairer {
     for (; j < new_count_; ++j) new_stretch_[j] = stretch;
     old_names_.resize(old_count_);
     new_names_.resize(new_count_);
-    for (std::uint32_t i = 0; i < old_count_; ++i) old_names_[i] = extract_declared_name(o.lines[i]);
-    for (std::uint32_t j = 0; j < new_count_; ++j) new_names_[j] = extract_declared_name(n.lines[j]);
-    for (auto [i, j] : anchors_) anchored_.insert((static_cast<std::uint64_t>(i) << 32) | j);
+    // Names are asked of lines the line diff did not keep: a kept line is
+    // paired as it stands and never walked.
+    for (std::uint32_t i = 0; i < old_count_; ++i)
+      if (old_stretch_[i] >= 0) old_names_[i] = extract_declared_name(o.lines[i]);
+    for (std::uint32_t j = 0; j < new_count_; ++j)
+      if (new_stretch_[j] >= 0) new_names_[j] = extract_declared_name(n.lines[j]);
+    paired_old_.assign(old_count_, false);
+    paired_new_.assign(new_count_, false);
+    anchored_.reserve(anchors_.size());
+    for (auto [i, j] : anchors_) anchored_.push_back((static_cast<std::uint64_t>(i) << 32) | j);
+    std::sort(anchored_.begin(), anchored_.end());
+    anchored_.erase(std::unique(anchored_.begin(), anchored_.end()), anchored_.end());
   }
 
   AlignedRows run() {
@@ -70,18 +79,24 @@ class Pairer {
   }
 
  private:
+  bool anchored(std::uint32_t i, std::uint32_t j) const {
+    return std::binary_search(anchored_.begin(), anchored_.end(), (static_cast<std::uint64_t>(i) << 32) | j);
+  }
+  bool paired_old(std::uint32_t i) const { return i < paired_old_.size() && paired_old_[i]; }
+  bool paired_new(std::uint32_t j) const { return j < paired_new_.size() && paired_new_[j]; }
+
   void pair(std::uint32_t i, std::uint32_t j, Rule r) {
     // A declaration paired by name across kept lines moved: it is reported
     // as reordered, never made a row.
     if (old_stretch_[i] < 0 || new_stretch_[j] < 0) return;
     if (old_stretch_[i] != new_stretch_[j]) {
       if (r == Rule::same_name) out_.reordered.emplace_back(i, j);
-      paired_old_.insert(i);
-      paired_new_.insert(j);
+      paired_old_[i] = true;
+      paired_new_[j] = true;
       return;
     }
-    paired_old_.insert(i);
-    paired_new_.insert(j);
+    paired_old_[i] = true;
+    paired_new_[j] = true;
     pairings_.push_back({i, j, r});
   }
   bool names_differ(std::uint32_t i, std::uint32_t j) const {
@@ -93,8 +108,8 @@ class Pairer {
   void same_text() {
     for (auto [i, j] : kept_) {
       if (i >= old_count_ || j >= new_count_) continue;
-      paired_old_.insert(i);
-      paired_new_.insert(j);
+      paired_old_[i] = true;
+      paired_new_[j] = true;
       pairings_.push_back({i, j, Rule::same_text});
     }
   }
@@ -102,13 +117,13 @@ class Pairer {
   void same_name() {
     std::map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_name;
     for (std::uint32_t i = 0; i < old_count_; ++i)
-      if (!paired_old_.contains(i) && old_names_[i]) by_name[*old_names_[i]].first.push_back(i);
+      if (!paired_old(i) && old_names_[i]) by_name[*old_names_[i]].first.push_back(i);
     for (std::uint32_t j = 0; j < new_count_; ++j)
-      if (!paired_new_.contains(j) && new_names_[j]) by_name[*new_names_[j]].second.push_back(j);
+      if (!paired_new(j) && new_names_[j]) by_name[*new_names_[j]].second.push_back(j);
     for (auto& [name, lists] : by_name) {
       if (lists.first.size() != 1 || lists.second.size() != 1) continue;
       auto i = lists.first[0], j = lists.second[0];
-      if (paired_old_.contains(i) || paired_new_.contains(j)) continue;
+      if (paired_old(i) || paired_new(j)) continue;
       pair(i, j, Rule::same_name);
     }
   }
@@ -129,7 +144,7 @@ class Pairer {
     for (auto& [name, lists] : by_name) {
       if (lists.first.size() != 1 || lists.second.size() != 1) continue;
       auto i = lists.first[0], j = lists.second[0];
-      if (paired_old_.contains(i) || paired_new_.contains(j)) continue;
+      if (paired_old(i) || paired_new(j)) continue;
       pair(i, j, Rule::same_name);
     }
   }
@@ -137,7 +152,7 @@ class Pairer {
   void matched_leaf() {
     for (auto [o, n] : anchors_) {
       if (o >= old_count_ || n >= new_count_) continue;
-      if (paired_old_.contains(o) || paired_new_.contains(n)) continue;
+      if (paired_old(o) || paired_new(n)) continue;
       if (unchanged_old(o) && unchanged_new(n) && !names_differ(o, n)) pair(o, n, Rule::matched_leaf);
     }
   }
@@ -145,13 +160,13 @@ class Pairer {
   void same_unchanged_text() {
     std::unordered_map<std::string_view, std::vector<std::uint32_t>> index;
     for (std::uint32_t j = 0; j < new_count_; ++j) {
-      if (paired_new_.contains(j) || !unchanged_new(j)) continue;
+      if (paired_new(j) || !unchanged_new(j)) continue;
       auto t = trim_text(n_.lines[j]);
       if (t.size() >= 3) index[t].push_back(j);
     }
     for (std::uint32_t i = 0; i < old_count_; ++i) {
       if (step_deadline_passed()) return;
-      if (paired_old_.contains(i) || !unchanged_old(i)) continue;
+      if (paired_old(i) || !unchanged_old(i)) continue;
       auto t = trim_text(o_.lines[i]);
       if (t.size() < 3) continue;
       auto it = index.find(t);
@@ -265,12 +280,12 @@ class Pairer {
     if (bi) return new_only();
     if (bj) return old_only();
     // Lines where paired leaves start are one line changed.
-    if (anchored_.contains((static_cast<std::uint64_t>(i_) << 32) | j_)) return pair_row();
+    if (anchored(i_, j_)) return pair_row();
     bool ui = unchanged_old(i_), uj = unchanged_new(j_);
     if (ui == uj) {
       // A renamed declaration whose nodes are paired is one line changed,
       // not two different declarations.
-      if (names_differ(i_, j_) && !anchored_.contains((static_cast<std::uint64_t>(i_) << 32) | j_))
+      if (names_differ(i_, j_) && !anchored(i_, j_))
         return old_only("deleted");
       return pair_row();
     }
@@ -304,8 +319,8 @@ class Pairer {
   std::uint32_t old_count_, new_count_;
   std::vector<int> old_stretch_, new_stretch_;  // -1 for a kept line
   std::vector<std::optional<std::string>> old_names_, new_names_;
-  std::unordered_set<std::uint32_t> paired_old_, paired_new_;
-  std::unordered_set<std::uint64_t> anchored_;
+  std::vector<bool> paired_old_, paired_new_;
+  std::vector<std::uint64_t> anchored_;  // (old << 32 | new), ascending
   std::vector<Pairing> pairings_;
   std::vector<Span> spans_;
   std::vector<int> tight_old_, tight_new_;
@@ -321,16 +336,26 @@ AlignedRows pair_and_align_lines(const SideLines& old_side, const SideLines& new
 }
 
 void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector<LinePair>& kept_lines) {
-  std::unordered_set<std::uint64_t> kept;
-  for (auto [i, j] : kept_lines) kept.insert((static_cast<std::uint64_t>(i) << 32) | j);
+  // The new line each kept old line is kept with.
+  std::vector<std::uint32_t> kept;
+  for (auto [i, j] : kept_lines) {
+    if (i >= kept.size()) kept.resize(i + 1, UINT32_MAX);
+    kept[i] = j;
+  }
   std::vector<AlignedLinePair> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
     if (row.old_line && row.new_line) {
       const bool equal = row.old_line->content == row.new_line->content;
-      const bool is_kept =
-          kept.contains((static_cast<std::uint64_t>(row.old_line->line_num - 1) << 32) | (row.new_line->line_num - 1));
-      if (equal && !is_kept && !trim_text(row.old_line->content).empty()) {
+      const std::uint32_t i = row.old_line->line_num - 1;
+      const bool is_kept = i < kept.size() && kept[i] == row.new_line->line_num - 1;
+      if (equal && is_kept) {
+        // Lines the line diff keeps are unchanged, whatever changed around
+        // them in the tree (a renamed class's closing brace).
+        row.kind = "context";
+        row.inline_changes.clear();
+        row.layout_only = false;
+      } else if (equal && !trim_text(row.old_line->content).empty()) {
         AlignedLinePair gone{std::move(row.old_line), std::nullopt, "deleted", {}, row.move_id};
         AlignedLinePair came{std::nullopt, std::move(row.new_line), "added", {}, row.move_id};
         out.push_back(std::move(gone));

@@ -33,8 +33,8 @@ struct AlignedRows {
 AlignedRows pair_and_align_lines(const SideLines& old_side, const SideLines& new_side,
                                  const std::vector<LinePair>& leaf_anchors, const std::vector<LinePair>& kept_lines);
 
-// The rows agree with the line diff: a row is context only when it holds one
-// kept line pair. A paired row of equal lines the line diff did not keep
+// The rows agree with the line diff: a row is context exactly when it holds
+// one kept line pair. A paired row of equal lines the line diff did not keep
 // becomes a deletion and an addition, a one-sided context row a deletion or
 // an addition, and a modified row whose lines differ in spacing alone says so.
 void agree_with_kept_lines(std::vector<AlignedLinePair>& rows, const std::vector<LinePair>& kept_lines);

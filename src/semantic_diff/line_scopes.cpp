@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/text_positions.hpp"
@@ -49,23 +50,29 @@ TSNode scope_name_node(TSNode node) {
 
 }  // namespace
 
+LineScopes::LineScopes(const TSTree* parse, std::string_view text)
+    : text_(text),
+      opens_scope_(scope_symbols(ts_tree_language(parse))),
+      scopes_(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) {}
+
+void LineScopes::visit(TSNode node) {
+  const TSSymbol symbol = ts_node_symbol(node);
+  if (symbol >= opens_scope_.size() || !opens_scope_[symbol]) return;
+  TSNode name = scope_name_node(node);
+  if (ts_node_is_null(name)) return;
+  auto s = ts_node_start_byte(name), e = ts_node_end_byte(name);
+  if (s > e || e > text_.size() || !is_char_boundary(text_, s) || !is_char_boundary(text_, e)) return;
+  const std::string_view value = text_.substr(s, e - s);
+  const std::size_t n = scopes_.size();
+  auto first = ts_node_start_point(node).row;
+  auto last = std::min<std::size_t>(ts_node_end_point(node).row, n - 1);
+  for (std::size_t row = first; row <= last; ++row) scopes_[row] = std::string(value);
+}
+
 std::vector<std::optional<std::string>> compute_line_scopes(const TSTree* parse, std::string_view text) {
-  std::size_t n = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  std::vector<std::optional<std::string>> scopes(n);
-  const auto& opens_scope = scope_symbols(ts_tree_language(parse));
-  for_each_node_preorder(parse, [&](TSNode node) {
-    const TSSymbol symbol = ts_node_symbol(node);
-    if (symbol >= opens_scope.size() || !opens_scope[symbol]) return;
-    TSNode name = scope_name_node(node);
-    if (ts_node_is_null(name)) return;
-    auto s = ts_node_start_byte(name), e = ts_node_end_byte(name);
-    if (s > e || e > text.size() || !is_char_boundary(text, s) || !is_char_boundary(text, e)) return;
-    std::string value(text.substr(s, e - s));
-    auto first = ts_node_start_point(node).row;
-    auto last = std::min<std::size_t>(ts_node_end_point(node).row, n - 1);
-    for (std::size_t row = first; row <= last; ++row) scopes[row] = value;
-  });
-  return scopes;
+  LineScopes scopes(parse, text);
+  for_each_node_preorder(parse, [&](TSNode node) { scopes.visit(node); });
+  return scopes.take();
 }
 
 }  // namespace quaverlin::semantic_diff

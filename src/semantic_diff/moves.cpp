@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
@@ -218,52 +219,108 @@ std::vector<MovedBlock> collect_moved_blocks(const std::vector<EditStep>& script
 std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedBlock>& blocks, const NodeMatching& m,
                                                         const SyntaxTree& a, const SyntaxTree& b,
                                                         std::string_view old_text, std::string_view new_text,
-                                                        const std::vector<LinePair>& kept_lines) {
-  const auto old_starts = line_start_offsets(old_text), new_starts = line_start_offsets(new_text);
-  std::vector<bool> old_kept(old_starts.size(), false), new_kept(new_starts.size(), false);
+                                                        const std::vector<LinePair>& kept_lines,
+                                                        std::vector<EditStep>& script) {
+  // Per side, over the lines that hold more than white space: how many come
+  // before each line, and how many of those the line diff keeps.
+  struct Side {
+    std::vector<std::uint32_t> starts, filled, kept;
+  };
+  auto side_of = [](std::string_view text, auto kept_line) {
+    Side s;
+    s.starts = line_start_offsets(text);
+    s.filled.assign(s.starts.size() + 1, 0);
+    s.kept.assign(s.starts.size() + 1, 0);
+    for (std::size_t l = 0; l < s.starts.size(); ++l) {
+      const auto end = l + 1 < s.starts.size() ? s.starts[l + 1] : static_cast<std::uint32_t>(text.size());
+      const bool filled = !trim_text(text.substr(s.starts[l], end - s.starts[l])).empty();
+      s.filled[l + 1] = s.filled[l] + (filled ? 1 : 0);
+      s.kept[l + 1] = s.kept[l] + (filled && kept_line(l) ? 1 : 0);
+    }
+    return s;
+  };
+  std::vector<bool> old_kept_line, new_kept_line;
   for (auto [i, j] : kept_lines) {
-    if (i < old_kept.size()) old_kept[i] = true;
-    if (j < new_kept.size()) new_kept[j] = true;
+    if (i >= old_kept_line.size()) old_kept_line.resize(i + 1, false);
+    if (j >= new_kept_line.size()) new_kept_line.resize(j + 1, false);
+    old_kept_line[i] = true;
+    new_kept_line[j] = true;
   }
+  const Side old_side = side_of(old_text, [&](std::size_t l) { return l < old_kept_line.size() && old_kept_line[l]; });
+  const Side new_side = side_of(new_text, [&](std::size_t l) { return l < new_kept_line.size() && new_kept_line[l]; });
   // Whether most lines of the range that hold more than white space are
   // kept (want true) or most are not (want false).
-  auto mostly = [](std::string_view text, const std::vector<std::uint32_t>& starts, const std::vector<bool>& kept,
-                      ByteRange r, bool want) {
-    const auto first = line_of_offset(starts, r.first), last = line_of_offset(starts, r.second > 0 ? r.second - 1 : 0);
-    std::size_t lines = 0, wanted = 0;
-    for (auto l = first; l <= last && l < kept.size(); ++l) {
-      const auto end = l + 1 < starts.size() ? starts[l + 1] : static_cast<std::uint32_t>(text.size());
-      if (trim_text(text.substr(starts[l], end - starts[l])).empty()) continue;
-      ++lines;
-      wanted += kept[l] == want ? 1 : 0;
-    }
+  auto mostly = [](const Side& s, ByteRange r, bool want) {
+    const std::size_t first = line_of_offset(s.starts, r.first);
+    std::size_t last = line_of_offset(s.starts, r.second > 0 ? r.second - 1 : 0);
+    if (s.starts.empty() || first >= s.starts.size()) return false;
+    last = std::min(last, s.starts.size() - 1);
+    if (last < first) return false;
+    const std::size_t lines = s.filled[last + 1] - s.filled[first];
+    const std::size_t kept = s.kept[last + 1] - s.kept[first];
+    const std::size_t wanted = want ? kept : lines - kept;
     return lines > 0 && 2 * wanted > lines;
   };
   std::vector<MovedBlock> out;
+  std::unordered_set<std::uint64_t> taken;  // old ranges in `out`
   auto add = [&](const MovedBlock& blk) {
-    if (std::none_of(out.begin(), out.end(), [&](const MovedBlock& o) { return o.old_range == blk.old_range; }))
-      out.push_back(blk);
+    if (!taken.insert((static_cast<std::uint64_t>(blk.old_range.first) << 32) | blk.old_range.second).second)
+      return false;
+    out.push_back(blk);
+    return true;
   };
+  // Per old node kept in place: the move steps of the siblings shown moving
+  // in its stead.
+  std::unordered_map<SyntaxNodeId, std::vector<EditStep>> instead;
+  std::vector<bool> has_step(a.size(), false);
+  std::vector<std::int8_t> shown_moving(a.size(), 0);  // 0 not asked yet, 1 yes, -1 no
+  for (const auto& step : script)
+    if (step.kind == EditStep::Kind::move && step.old_node < a.size()) has_step[step.old_node] = true;
   for (const auto& blk : blocks) {
     const bool kept_in_place = blk.old_node != kNoNode && a.has_parent(blk.old_node) &&
-                               mostly(old_text, old_starts, old_kept, blk.old_range, true) &&
-                               mostly(new_text, new_starts, new_kept, blk.new_range, true);
+                               mostly(old_side, blk.old_range, true) && mostly(new_side, blk.new_range, true);
     if (!kept_in_place) {
       add(blk);
       continue;
     }
+    auto& steps = instead[blk.old_node];
     const auto parent = a[blk.old_node].parent;
     const auto new_parent = m.new_of(parent);
     for (auto c : a[parent].children) {
       const auto partner = m.new_of(c);
       if (c == blk.old_node || partner == kNoNode || b[partner].parent != new_parent) continue;
-      auto ro = named_node_range(a, c);
-      auto rn = named_node_range(b, partner);
-      if (!ro || !rn) continue;
-      if (old_text.substr(ro->first, ro->second - ro->first).find('\n') == std::string_view::npos) continue;
-      if (mostly(old_text, old_starts, old_kept, *ro, false) && mostly(new_text, new_starts, new_kept, *rn, false))
-        add({*ro, *rn, c, fmt::format("{} moved", a[c].kind_text)});
+      // Whether the line diff shows this sibling going and coming, asked
+      // once per sibling however many of its siblings stay in place.
+      if (shown_moving[c] == 0) {
+        auto ro = named_node_range(a, c);
+        auto rn = named_node_range(b, partner);
+        const bool moving = ro && rn &&
+                            old_text.substr(ro->first, ro->second - ro->first).find('\n') != std::string_view::npos &&
+                            mostly(old_side, *ro, false) && mostly(new_side, *rn, false);
+        shown_moving[c] = moving ? 1 : -1;
+      }
+      if (shown_moving[c] < 0) continue;
+      if (!add({a[c].range, b[partner].range, c}) || has_step[c]) continue;
+      const auto& siblings = b[new_parent].children;
+      const auto position = static_cast<std::uint32_t>(std::find(siblings.begin(), siblings.end(), partner) -
+                                                       siblings.begin());
+      steps.push_back({EditStep::Kind::move, c, partner, new_parent, position, {}});
+      has_step[c] = true;
     }
+  }
+  if (!instead.empty()) {
+    std::vector<EditStep> rewritten;
+    rewritten.reserve(script.size());
+    for (auto& step : script) {
+      auto it = step.kind == EditStep::Kind::move ? instead.find(step.old_node) : instead.end();
+      if (it == instead.end()) {
+        rewritten.push_back(std::move(step));
+        continue;
+      }
+      for (auto& s : it->second) rewritten.push_back(std::move(s));
+      it->second.clear();
+    }
+    script = std::move(rewritten);
   }
   return out;
 }
@@ -293,14 +350,19 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
     }
     if (span.any_old) {
       mark_edits_in_move(rows, marked);
-      std::string description = blk.description.empty() ? "Code moved" : blk.description;
+      // Named by the move of the block's own node, else by the first move
+      // inside it.
+      const DiffOperation* named = nullptr;
       for (const auto& op : operations) {
-        if (op.kind == "move" && op.old_range && op.old_range->first >= blk.old_range.first &&
-            op.old_range->second <= blk.old_range.second) {
-          description = op.description;
+        if (op.kind != "move" || !op.old_range) continue;
+        if (*op.old_range == blk.old_range && op.new_range == blk.new_range) {
+          named = &op;
           break;
         }
+        if (!named && op.old_range->first >= blk.old_range.first && op.old_range->second <= blk.old_range.second)
+          named = &op;
       }
+      std::string description = named ? named->description : "Code moved";
       moves.push_back({id, kMoveHues[id % 8], span.old_lo, span.old_hi, span.any_new ? span.new_lo : 0,
                        span.any_new ? span.new_hi : 0, description});
     }
@@ -342,6 +404,19 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
     ++id;
   }
   return moves;
+}
+
+void drop_operations_of_unshown_blocks(std::vector<DiffOperation>& operations, const std::vector<MovedBlock>& blocks,
+                                       const std::vector<MoveInfo>& moves) {
+  std::vector<bool> shown(blocks.size(), false);
+  for (const auto& move : moves)
+    if (move.move_id < shown.size()) shown[move.move_id] = true;
+  std::erase_if(operations, [&](const DiffOperation& op) {
+    if (op.kind != "move" || !op.old_range || !op.new_range) return false;
+    for (std::size_t k = 0; k < blocks.size(); ++k)
+      if (!shown[k] && blocks[k].old_range == *op.old_range && blocks[k].new_range == *op.new_range) return true;
+    return false;
+  });
 }
 
 void drop_moves_without_changed_rows(std::vector<MoveInfo>& moves, std::vector<AlignedLinePair>& rows) {

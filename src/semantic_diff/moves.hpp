@@ -19,7 +19,6 @@ struct MovedBlock {
   ByteRange old_range;
   ByteRange new_range;
   SyntaxNodeId old_node = kNoNode;
-  std::string description;  // empty: taken from the move operation
 };
 
 std::vector<MovedBlock> collect_moved_blocks(const std::vector<EditStep>& script, const NodeMatching& matching,
@@ -29,11 +28,14 @@ std::vector<MovedBlock> collect_moved_blocks(const std::vector<EditStep>& script
 // Two siblings swapped can be read either way: the line diff keeps one in
 // place and shows the other going and coming. A block whose lines it keeps
 // on both sides is replaced by its paired siblings whose lines it shows
-// going and coming, so the move sits where the lines changed.
+// going and coming, so the move sits where the lines changed; in the
+// script, the move of the block's node gives way to the moves of those
+// siblings, so that the move operations name the code the moves show.
 std::vector<MovedBlock> move_blocks_the_line_diff_moves(const std::vector<MovedBlock>& blocks, const NodeMatching& m,
                                                         const SyntaxTree& old_tree, const SyntaxTree& new_tree,
                                                         std::string_view old_text, std::string_view new_text,
-                                                        const std::vector<LinePair>& kept_lines);
+                                                        const std::vector<LinePair>& kept_lines,
+                                                        std::vector<EditStep>& script);
 
 // Marks the rows and returns the moves: moved blocks first (ids 0..), then
 // the reordered declarations.
@@ -41,6 +43,12 @@ std::vector<MoveInfo> attach_moves(const std::vector<MovedBlock>& blocks, const 
                                    const std::vector<DiffOperation>& operations, std::vector<AlignedLinePair>& rows,
                                    std::string_view old_text, std::string_view new_text, const TSTree* old_parse,
                                    const TSTree* new_parse);
+
+// Leaves out the move operations of the moved blocks that gave no move
+// (ids are block positions): no operation says code moved that no row shows
+// moving.
+void drop_operations_of_unshown_blocks(std::vector<DiffOperation>& operations, const std::vector<MovedBlock>& blocks,
+                                       const std::vector<MoveInfo>& moves);
 
 // Leaves out the moves whose rows are all unchanged (a line diff keeps the
 // block where it is, so nothing there reads as moved) and unmarks their rows.

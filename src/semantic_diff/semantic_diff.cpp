@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <thread>
 #include <system_error>
 
 #include "logging/logger.hpp"
 #include "semantic_diff/edit_script.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_classification.hpp"
+#include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/moves.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/step_deadline.hpp"
@@ -41,15 +43,68 @@ std::optional<PreparedSide> prepare_side(const TSLanguage* grammar, std::string_
   PreparedSide side;
   side.parse = parse_with(parser.get(), text, deadline);
   if (!side.parse) return std::nullopt;
-  side.tree = build_syntax_tree(side.parse.get(), text, limits);
+  // The line scopes read the same walk over the parse as the tree.
+  LineScopes scopes(side.parse.get(), text);
+  side.tree = build_syntax_tree(side.parse.get(), text, limits, [&](TSNode node) { scopes.visit(node); });
   if (!side.tree) return std::nullopt;
-  side.scopes = compute_line_scopes(side.parse.get(), text);
+  side.scopes = scopes.take();
   return side;
 }
 
 // Below this many bytes on both sides together a second thread costs more
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
+
+// The new side, prepared on a thread of its own, which also releases it once
+// the diff is done with it: a parse and a tree are released node by node,
+// which takes a good part of what building them took, so the two sides are
+// released at the same time, as they were made, each by the thread that
+// allocated it.
+class SideThread {
+ public:
+  SideThread(const TSLanguage* grammar, std::string_view text, Deadline deadline, const TreeBuildLimits& limits)
+      : prepared_(ready_.get_future()) {
+    thread_ = std::thread([this, grammar, text, deadline, limits, back = handed_back_.get_future()]() mutable {
+      try {
+        side_ = prepare_side(grammar, text, deadline, limits);
+        ready_.set_value();
+      } catch (...) {
+        ready_.set_exception(std::current_exception());
+      }
+      back.wait();
+      side_.reset();
+    });
+  }
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+  ~SideThread() {
+    if (prepared_.valid()) prepared_.wait();  // never taken: the side is written until then
+    give_back(std::nullopt);
+    thread_.join();
+  }
+
+  std::optional<PreparedSide> take() {
+    prepared_.get();
+    return std::move(side_);
+  }
+  // Hands the side back to be released there; once only.
+  void give_back(std::optional<PreparedSide> side) {
+    if (given_back_) return;
+    given_back_ = true;
+    side_ = std::move(side);
+    handed_back_.set_value();
+  }
+
+ private:
+  // Written by the thread before `ready_` is set, and by the caller before
+  // `handed_back_` is: each hand-over orders the writes before the reads.
+  std::optional<PreparedSide> side_;
+  std::promise<void> ready_;
+  std::future<void> prepared_;
+  std::promise<void> handed_back_;
+  bool given_back_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -61,17 +116,17 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   const TSLanguage* grammar = grammar_for_language(language);
   if (!grammar) return std::nullopt;
   const TreeBuildLimits limits{budget.max_tree_nodes, budget.max_tree_depth, deadline};
-  std::optional<PreparedSide> old_side, new_side;
-  std::future<std::optional<PreparedSide>> new_pending;
+  std::optional<SideThread> new_thread;
   if (old_text.size() + new_text.size() >= kParallelSidesFrom) {
     try {
-      new_pending = std::async(std::launch::async, prepare_side, grammar, new_text, deadline, limits);
+      new_thread.emplace(grammar, new_text, deadline, limits);
     } catch (const std::system_error&) {
       // No thread to be had: both sides run here, one after the other.
     }
   }
-  old_side = prepare_side(grammar, old_text, deadline, limits);
-  new_side = new_pending.valid() ? new_pending.get() : prepare_side(grammar, new_text, deadline, limits);
+  std::optional<PreparedSide> old_side = prepare_side(grammar, old_text, deadline, limits);
+  std::optional<PreparedSide> new_side =
+      new_thread ? new_thread->take() : prepare_side(grammar, new_text, deadline, limits);
   if (!old_side || !new_side) return std::nullopt;
   auto& old_parse = old_side->parse;
   auto& new_parse = new_side->parse;
@@ -97,7 +152,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // reviewer reads as unchanged, git agrees is unchanged.
   const auto kept_lines = patience_unchanged_lines(old_text, new_text);
   if (late()) return std::nullopt;
-  blocks = move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines);
+  blocks =
+      move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines, script);
   auto edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
   if (late()) return std::nullopt;
   auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
@@ -110,7 +166,14 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
                             old_parse.get(), new_parse.get());
   drop_moves_without_changed_rows(moves, aligned.rows);
+  drop_operations_of_unshown_blocks(edits.operations, blocks, moves);
   if (late()) return std::nullopt;
+  std::vector<std::optional<std::string>> old_scopes = std::move(old_side->scopes);
+  std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
+  if (new_thread) new_thread->give_back(std::move(new_side));
+  old_side.reset();
+  new_side.reset();
+  new_thread.reset();
 
   SemanticFileDiff out;
   out.path = std::string(path);
@@ -127,8 +190,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   }
   out.diff_mode = "semantic";
   out.moves = std::move(moves);
-  out.old_scopes = std::move(old_side->scopes);
-  out.new_scopes = std::move(new_side->scopes);
+  out.old_scopes = std::move(old_scopes);
+  out.new_scopes = std::move(new_scopes);
   if (late()) return std::nullopt;
   return out;
 }

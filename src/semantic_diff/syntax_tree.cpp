@@ -59,17 +59,15 @@ class SipHash13 {
 
 bool is_hash_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::string name_text(std::string_view text, TSNode node) {
-  if (ts_node_is_null(node)) return {};
-  return node_source_text(text, node);
-}
-
 TSNode field(TSNode node, const char* name) {
   return ts_node_child_by_field_name(node, name, static_cast<std::uint32_t>(std::strlen(name)));
 }
 
-// The name node of a kind that carries its name in its kind text.
-TSNode name_node_of(TSNode node, std::string_view kind) {
+// How a kind finds the node that names it (the kind text then reads
+// kind:name).
+enum class NameRule { none, name_field, key_or_name, element, jsx_element, jsx_attribute };
+
+NameRule name_rule_of(std::string_view kind) {
   static constexpr std::string_view kByName[] = {
       "enum_item",          "struct_item",         "function_item",       "arrow_function",
       "let_declaration",    "class_definition",    "import_specifier",    "export_specifier",
@@ -77,45 +75,70 @@ TSNode name_node_of(TSNode node, std::string_view kind) {
       "function_definition", "variable_declarator", "function_declaration", "interface_declaration",
       "type_alias_declaration"};
   for (auto k : kByName)
-    if (kind == k) return field(node, "name");
-  if (kind == "pair" || kind == "property_signature") {
-    TSNode key = field(node, "key");
-    return ts_node_is_null(key) ? field(node, "name") : key;
-  }
-  if (kind == "element" || kind == "self_closing_tag") {
-    TSNode tag = field(node, "tag_name");
-    if (!ts_node_is_null(tag)) return tag;
-    if (ts_node_child_count(node) > 0) {
-      TSNode first = ts_node_child(node, 0);
-      if (std::string_view(ts_node_type(first)) == "tag_name") return first;
+    if (kind == k) return NameRule::name_field;
+  if (kind == "pair" || kind == "property_signature") return NameRule::key_or_name;
+  if (kind == "element" || kind == "self_closing_tag") return NameRule::element;
+  if (kind == "jsx_element" || kind == "jsx_self_closing_element") return NameRule::jsx_element;
+  if (kind == "jsx_attribute") return NameRule::jsx_attribute;
+  return NameRule::none;
+}
+
+TSNode name_node_of(TSNode node, NameRule rule) {
+  switch (rule) {
+    case NameRule::none:
+      return TSNode{};
+    case NameRule::name_field:
+      return field(node, "name");
+    case NameRule::key_or_name: {
+      TSNode key = field(node, "key");
+      return ts_node_is_null(key) ? field(node, "name") : key;
     }
-    return TSNode{};
-  }
-  if (kind == "jsx_element" || kind == "jsx_self_closing_element") {
-    TSNode open = field(node, "open_tag");
-    if (ts_node_is_null(open)) open = field(node, "name");
-    if (!ts_node_is_null(open)) {
-      TSNode name = field(open, "name");
-      if (!ts_node_is_null(name)) return name;
+    case NameRule::element: {
+      TSNode tag = field(node, "tag_name");
+      if (!ts_node_is_null(tag)) return tag;
+      if (ts_node_child_count(node) > 0) {
+        TSNode first = ts_node_child(node, 0);
+        if (std::string_view(ts_node_type(first)) == "tag_name") return first;
+      }
+      return TSNode{};
     }
-    return field(node, "name");
-  }
-  if (kind == "jsx_attribute") {
-    return ts_node_named_child_count(node) > 0 ? ts_node_named_child(node, 0) : TSNode{};
+    case NameRule::jsx_element: {
+      TSNode open = field(node, "open_tag");
+      if (ts_node_is_null(open)) open = field(node, "name");
+      if (!ts_node_is_null(open)) {
+        TSNode name = field(open, "name");
+        if (!ts_node_is_null(name)) return name;
+      }
+      return field(node, "name");
+    }
+    case NameRule::jsx_attribute:
+      return ts_node_named_child_count(node) > 0 ? ts_node_named_child(node, 0) : TSNode{};
   }
   return TSNode{};
 }
 
-std::string syntax_node_kind(TSNode node, std::string_view text) {
-  std::string_view kind = ts_node_type(node);
-  TSNode name = name_node_of(node, kind);
-  if (ts_node_is_null(name)) return std::string(kind);
-  std::string n = name_text(text, name);
-  if (n.empty()) return std::string(kind);
-  std::string out(kind);
-  out += ':';
-  out += n;
-  return out;
+// Per symbol of a grammar: its kind and how it is named, looked up once per
+// symbol instead of once per node. One grammar per thread is remembered.
+struct SymbolInfo {
+  std::string_view kind;
+  NameRule rule = NameRule::none;
+};
+
+const std::vector<SymbolInfo>& symbol_table(const TSLanguage* language) {
+  thread_local const TSLanguage* last = nullptr;
+  thread_local std::vector<SymbolInfo> table;
+  if (language != last) {
+    const auto count = ts_language_symbol_count(language);
+    table.assign(count, {});
+    for (TSSymbol s = 0; s < count; ++s) {
+      const char* name = ts_language_symbol_name(language, s);
+      if (!name) continue;
+      table[s].kind = name;
+      table[s].rule = name_rule_of(table[s].kind);
+    }
+    last = language;
+  }
+  return table;
 }
 
 ByteRange range_of(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
@@ -133,7 +156,7 @@ TokenRole token_role(std::string_view text, ByteRange r) {
   return t.find_first_not_of(" \t\r\n") == std::string_view::npos ? TokenRole::layout : TokenRole::token;
 }
 
-std::uint64_t hash_ranges(const std::vector<ByteRange>& ranges, std::string_view text) {
+std::uint64_t hash_ranges(std::span<const ByteRange> ranges, std::string_view text) {
   SipHash13 h;
   for (auto r : ranges) {
     for (auto i = r.first; i < r.second && i < text.size(); ++i) h.write(static_cast<unsigned char>(text[i]));
@@ -142,8 +165,8 @@ std::uint64_t hash_ranges(const std::vector<ByteRange>& ranges, std::string_view
   return h.finish();
 }
 
-std::optional<ByteRange> changed_span(const std::vector<ByteRange>& a, std::string_view a_text,
-                                      const std::vector<ByteRange>& b, std::string_view b_text) {
+std::optional<ByteRange> changed_span(std::span<const ByteRange> a, std::string_view a_text,
+                                      std::span<const ByteRange> b, std::string_view b_text) {
   auto piece = [](std::string_view text, ByteRange r) { return text.substr(r.first, r.second - r.first); };
   std::size_t front = 0;
   while (front < a.size() && front < b.size() && piece(a_text, a[front]) == piece(b_text, b[front])) ++front;
@@ -197,68 +220,152 @@ std::string_view kind_prefix(std::string_view kind_text) {
   return colon == std::string_view::npos ? kind_text : kind_text.substr(0, colon);
 }
 
-std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text,
-                                            const TreeBuildLimits& limits) {
+namespace {
+
+// Lays out per-node lists in one store: `items` holds (owner, item) in the
+// order found, which is each owner's own order; the nodes get views.
+template <class Item, class View>
+void lay_out(std::vector<std::pair<SyntaxNodeId, Item>>& items, std::vector<SyntaxNode>& nodes,
+             std::vector<Item>& store, View SyntaxNode::*view) {
+  std::vector<std::uint32_t> start(nodes.size() + 1, 0);
+  for (const auto& [owner, item] : items) ++start[owner + 1];
+  for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  store.resize(items.size());
+  std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+  for (const auto& [owner, item] : items) store[next[owner]++] = item;
+  for (std::size_t i = 0; i < nodes.size(); ++i)
+    nodes[i].*view = View(store.data() + start[i], start[i + 1] - start[i]);
+}
+
+}  // namespace
+
+std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text, const TreeBuildLimits& limits,
+                                            const std::function<void(TSNode)>& visit) {
   SyntaxTree tree;
+  tree.source = std::make_unique<char[]>(text.size() + 1);
+  std::copy(text.begin(), text.end(), tree.source.get());
+  const std::string_view own(tree.source.get(), text.size());
+  const auto& symbols = symbol_table(ts_tree_language(parse));
+  auto kind_of = [&](TSNode n) -> std::string_view {
+    const TSSymbol symbol = ts_node_symbol(n);
+    return symbol < symbols.size() ? symbols[symbol].kind : std::string_view(ts_node_type(n));
+  };
+  // The leaf's text as it stands when it is UTF-8, else mended.
+  auto leaf_text_of = [&](ByteRange r) -> std::string_view {
+    const auto piece = own.substr(r.first, r.second - r.first);
+    if (text::is_valid_utf8(piece)) return piece;
+    return tree.made_texts.emplace_back(text::lossy_utf8(piece));
+  };
+  auto kind_text_of = [&](TSNode n) -> std::string_view {
+    const TSSymbol symbol = ts_node_symbol(n);
+    const std::string_view kind = kind_of(n);
+    const NameRule rule = symbol < symbols.size() ? symbols[symbol].rule : name_rule_of(kind);
+    if (rule == NameRule::none) return kind;
+    TSNode name = name_node_of(n, rule);
+    if (ts_node_is_null(name)) return kind;
+    std::string named = node_source_text(text, name);
+    if (named.empty()) return kind;
+    return tree.made_texts.emplace_back(std::string(kind) + ':' + named);
+  };
+
   TSNode root = ts_tree_root_node(parse);
   // Every node counted, unnamed ones too: enough room that the nodes are
   // never moved while the tree grows.
   tree.nodes.reserve(std::min<std::size_t>(ts_node_descendant_count(root), limits.max_nodes));
   {
     SyntaxNode node;
-    node.kind_text = ts_node_type(root);
+    node.kind_text = kind_of(root);
     node.range = range_of(root);
     node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
-    if (ts_node_child_count(root) == 0) node.leaf_text = node_source_text(text, root);
-    tree.nodes.push_back(std::move(node));
+    if (ts_node_child_count(root) == 0) node.leaf_text = leaf_text_of(node.range);
+    tree.nodes.push_back(node);
   }
+  if (visit) visit(root);
+  std::vector<std::pair<SyntaxNodeId, ByteRange>> tokens, separators;
+  auto finish = [&] {
+    // Children in id order are each parent's children in source order; a
+    // parent's list starts where the lists of the nodes before it end.
+    const std::size_t n = tree.nodes.size();
+    std::vector<std::uint32_t> count(n, 0);
+    for (std::size_t id = 1; id < n; ++id) ++count[tree.nodes[id].parent];
+    tree.child_store.resize(n > 0 ? n - 1 : 0);
+    std::uint32_t at = 0;
+    for (std::size_t id = 0; id < n; ++id) {
+      tree.nodes[id].children = std::span<const SyntaxNodeId>(tree.child_store.data() + at, count[id]);
+      at += count[id];
+      count[id] = at - count[id];  // where the next child of this node goes
+    }
+    for (std::size_t id = 1; id < n; ++id)
+      tree.child_store[count[tree.nodes[id].parent]++] = static_cast<SyntaxNodeId>(id);
+    lay_out(tokens, tree.nodes, tree.token_store, &SyntaxNode::tokens);
+    lay_out(separators, tree.nodes, tree.separator_store, &SyntaxNode::separators);
+    hash_tokens(tree, text);
+  };
+
   TSTreeCursor cursor = ts_tree_cursor_new(root);
   struct CursorFree {
     TSTreeCursor* c;
     ~CursorFree() { ts_tree_cursor_delete(c); }
   } cursor_guard{&cursor};
-  std::vector<SyntaxNodeId> parents{0};
-  if (!ts_tree_cursor_goto_first_child(&cursor)) return tree;  // no child, no token
+  if (!ts_tree_cursor_goto_first_child(&cursor)) {
+    finish();
+    return tree;
+  }
+  // Per level of the walk, the tree node that owns the nodes there: their
+  // parent when it is an inner node of the tree; kNoNode below a leaf or a
+  // token, where only `visit` looks.
+  std::vector<SyntaxNodeId> owners{0};
+  std::size_t depth = 1;  // inner tree nodes among the owners
   std::size_t visited = 0;
   while (true) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
     if ((++visited & 4095) == 0 && limits.deadline && std::chrono::steady_clock::now() > *limits.deadline)
       return std::nullopt;
-    if (!ts_node_is_named(n)) {
-      switch (token_role(text, range_of(n))) {
-        case TokenRole::token:
-          tree.nodes[parents.back()].tokens.push_back(range_of(n));
-          break;
-        case TokenRole::separator:
-          tree.nodes[parents.back()].separators.push_back(range_of(n));
-          break;
-        case TokenRole::layout:
-          break;
+    if (visit) visit(n);
+    const SyntaxNodeId owner = owners.back();
+    SyntaxNodeId below = kNoNode;
+    bool descend = static_cast<bool>(visit);
+    if (owner != kNoNode) {
+      if (!ts_node_is_named(n)) {
+        switch (token_role(text, range_of(n))) {
+          case TokenRole::token:
+            tokens.emplace_back(owner, range_of(n));
+            break;
+          case TokenRole::separator:
+            separators.emplace_back(owner, range_of(n));
+            break;
+          case TokenRole::layout:
+            break;
+        }
+      } else {
+        if (tree.nodes.size() >= limits.max_nodes) return std::nullopt;
+        auto id = static_cast<SyntaxNodeId>(tree.nodes.size());
+        SyntaxNode node;
+        node.kind_text = kind_text_of(n);
+        node.range = range_of(n);
+        node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
+        node.parent = owner;
+        const bool inner = ts_node_named_child_count(n) > 0;
+        if (!inner) node.leaf_text = leaf_text_of(node.range);
+        tree.nodes.push_back(node);
+        if (inner) {
+          if (depth >= limits.max_depth) return std::nullopt;
+          below = id;
+          descend = true;
+        }
       }
-    } else {
-      if (tree.nodes.size() >= limits.max_nodes) return std::nullopt;
-      auto id = static_cast<SyntaxNodeId>(tree.nodes.size());
-      SyntaxNode node;
-      node.kind_text = syntax_node_kind(n, text);
-      node.range = range_of(n);
-      node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
-      node.parent = parents.back();
-      bool inner = ts_node_named_child_count(n) > 0;
-      if (!inner) node.leaf_text = node_source_text(text, n);
-      tree.nodes.push_back(std::move(node));
-      tree.nodes[parents.back()].children.push_back(id);
-      if (inner) {
-        if (parents.size() >= limits.max_depth) return std::nullopt;
-        parents.push_back(id);
-        ts_tree_cursor_goto_first_child(&cursor);
-        continue;
-      }
+    }
+    if (descend && ts_tree_cursor_goto_first_child(&cursor)) {
+      owners.push_back(below);
+      if (below != kNoNode) ++depth;
+      continue;
     }
     while (!ts_tree_cursor_goto_next_sibling(&cursor)) {
       ts_tree_cursor_goto_parent(&cursor);
-      parents.pop_back();
-      if (parents.empty()) {
-        hash_tokens(tree, text);
+      if (owners.back() != kNoNode) --depth;
+      owners.pop_back();
+      if (owners.empty()) {
+        finish();
         return tree;
       }
     }

@@ -5,7 +5,11 @@
 // index of node ranges maps ids to.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,32 +24,51 @@ namespace quaverlin::semantic_diff {
 using SyntaxNodeId = std::uint32_t;
 inline constexpr SyntaxNodeId kNoNode = 0xFFFFFFFFu;
 
+// A node's texts and lists are views into storage its tree owns, so a
+// node costs no allocation of its own.
 struct SyntaxNode {
-  std::string kind_text;
-  std::optional<std::string> leaf_text;
+  std::string_view kind_text;
+  std::optional<std::string_view> leaf_text;
   std::uint64_t subtree_hash = 0;
   SyntaxNodeId parent = kNoNode;
-  std::vector<SyntaxNodeId> children;
+  std::span<const SyntaxNodeId> children;
   ByteRange range{0, 0};
   // The node's own unnamed tokens (keywords, operators, punctuation), which
   // have no node of their own here, and a hash of their texts: `a + b` and
   // `a - b` differ only there.
-  std::vector<ByteRange> tokens;
+  std::span<const ByteRange> tokens;
   std::uint64_t token_hash = 0;
   // Its separators (',' and ';'), kept apart: they come and go with the
   // elements they separate, so they change lines but are no edit of their
   // own.
-  std::vector<ByteRange> separators;
+  std::span<const ByteRange> separators;
   std::uint64_t separator_hash = 0;
 };
 
+// Moved, never copied: the nodes' views point into the storage below,
+// which a move hands over as it is.
 struct SyntaxTree {
   std::vector<SyntaxNode> nodes;  // nodes[0] is the root
+  SyntaxTree() = default;
+  SyntaxTree(SyntaxTree&&) noexcept = default;
+  SyntaxTree& operator=(SyntaxTree&&) noexcept = default;
+  SyntaxTree(const SyntaxTree&) = delete;
+  SyntaxTree& operator=(const SyntaxTree&) = delete;
+
   [[nodiscard]] SyntaxNodeId root() const { return 0; }
   [[nodiscard]] std::size_t size() const { return nodes.size(); }
   const SyntaxNode& operator[](SyntaxNodeId id) const { return nodes[id]; }
   [[nodiscard]] bool has_parent(SyntaxNodeId id) const { return nodes[id].parent != kNoNode; }
   [[nodiscard]] bool is_leaf(SyntaxNodeId id) const { return nodes[id].children.empty(); }
+
+  // What the views point into: the children, tokens and separators of all
+  // nodes, one list after the other; the parsed text; the texts made here
+  // (a kind with its name, a leaf's text mended to UTF-8).
+  std::vector<SyntaxNodeId> child_store;
+  std::vector<ByteRange> token_store;
+  std::vector<ByteRange> separator_store;
+  std::unique_ptr<char[]> source;
+  std::deque<std::string> made_texts;
 };
 
 // Limits on building a tree; exceeding one gives no tree (the caller falls
@@ -56,9 +79,13 @@ struct TreeBuildLimits {
   std::optional<Deadline> deadline;
 };
 
-// Builds without recursion; nothing when a limit is exceeded.
+// Builds without recursion; nothing when a limit is exceeded. When given,
+// `visit` sees every node of the parse (anonymous ones and those below the
+// tree's leaves too) in pre-order, so that another reading of the parse
+// shares this one walk.
 std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text,
-                                            const TreeBuildLimits& limits = {});
+                                            const TreeBuildLimits& limits = {},
+                                            const std::function<void(TSNode)>& visit = {});
 
 // Whether two nodes' own unnamed tokens read the same.
 inline bool same_tokens(const SyntaxNode& a, const SyntaxNode& b) { return a.token_hash == b.token_hash; }

@@ -36,6 +36,10 @@ struct TreeMetrics {
   }
 };
 
+// How much of a declaration must still be there, by dice similarity, for it
+// to pair with a declaration of another name.
+constexpr double kRenamedSimilarity = 0.5;
+
 class Matcher {
  public:
   Matcher(const SyntaxTree& a, const SyntaxTree& b, const MatcherSettings& s)
@@ -183,11 +187,14 @@ class Matcher {
       if (m_.old_matched(x) || a_.is_leaf(x)) continue;
       ++round;
       seen.clear();
+      const auto kind = kind_prefix(a_[x].kind_text);
       for (std::uint32_t k = x + 1; k < x + ma_.size[x]; ++k) {
         auto p = m_.new_of(k);
         if (p == kNoNode) continue;
         for (auto c = b_[p].parent; c != kNoNode; c = b_[c].parent) {
-          if (m_.new_matched(c) || b_[c].kind_text != a_[x].kind_text) continue;
+          // A container pairs with one of its kind whatever its name: a
+          // function renamed (and moved) keeps its body, and is one.
+          if (m_.new_matched(c) || kind_prefix(b_[c].kind_text) != kind) continue;
           if (stamp[c] != round) {
             stamp[c] = round;
             count[c] = 0;
@@ -201,6 +208,11 @@ class Matcher {
       for (auto c : seen) {
         std::uint32_t dx = ma_.size[x] - 1, dy = mb_.size[c] - 1;
         double sim = (dx + dy == 0) ? 1.0 : 2.0 * count[c] / (dx + dy);
+        // A declaration under another name (its kind text carries the name)
+        // is the same declaration renamed when most of what it holds is
+        // still there.
+        const bool renamed = b_[c].kind_text != a_[x].kind_text;
+        if (renamed && sim < kRenamedSimilarity) continue;
         if (sim >= settings_.similarity_threshold && sim > best_sim) {
           best_sim = sim;
           best = c;
@@ -346,7 +358,11 @@ NodeMatching correct_matching(const SyntaxTree& a, const SyntaxTree& b, NodeMatc
       any = any || r;
     }
     if (!any) return m;
+    // Partner lists as long as the trees, as the matcher made them: readers
+    // index them by any node id.
     NodeMatching next;
+    next.old_to_new.assign(a.size(), kNoNode);
+    next.new_to_old.assign(b.size(), kNoNode);
     for (std::size_t i = 0; i < m.pairs.size(); ++i)
       if (!remove[i]) next.add(m.pairs[i].first, m.pairs[i].second);
     m = std::move(next);

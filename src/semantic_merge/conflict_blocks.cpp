@@ -462,7 +462,7 @@ std::optional<IdentifierRename> find_identifier_rename(const std::vector<EditSte
       continue;
     }
     if (!node.leaf_text || node.leaf_text->empty() || *node.leaf_text == step.text) continue;
-    return IdentifierRename{*node.leaf_text, step.text};
+    return IdentifierRename{std::string(*node.leaf_text), step.text};
   }
   return std::nullopt;
 }

@@ -264,6 +264,7 @@ SessionResponse get_session_for_launch(app::AppState& state, const SessionRecord
   session_registry::SessionResponseInputs inputs;
   inputs.agent_available = sessions && sessions->agent_connection_available(entry.agent_config_id, entry.agent_type);
   inputs.pty_state = session_pty_state(state, entry.id);
+  inputs.pty_exit = session_pty_exit(state, entry.id);
   inputs.worktree_status = "isolated";
   std::optional<fs::path> worktree;
   if (auto db = state.db().try_get()) {

@@ -47,6 +47,14 @@ std::optional<std::string> session_pty_state(const app::AppState& state, const s
   return terminal::reported_agent_state(*terminals, session_id);
 }
 
+std::optional<session_registry::PtyExit> session_pty_exit(const app::AppState& state, const std::string& session_id) {
+  auto terminals = state.terminals();
+  if (!terminals) return std::nullopt;
+  auto status = terminals->exit_status(session_id);
+  if (!status) return std::nullopt;
+  return session_registry::PtyExit{status->code, status->signal};
+}
+
 bool is_review_only_session(const fs::path& project_path, const std::string& session_id) {
   return session_registry::resolve_commit_oid(
              project_path, "refs/quaverlin/reviews/" + session_registry::session_short_id(session_id) + "/at")
@@ -103,6 +111,7 @@ Result<std::vector<SessionResponse>> list_session_responses(app::AppState& state
     session_registry::SessionResponseInputs inputs;
     inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
     inputs.pty_state = session_pty_state(state, entry->id);
+    inputs.pty_exit = session_pty_exit(state, entry->id);
     inputs.worktree_status = "isolated";
     if (pool != nullptr) {
       inputs.working_directory = existing_worktree(home, entry->id);
@@ -144,6 +153,7 @@ Result<std::optional<SessionResponse>> get_session_response(app::AppState& state
   session_registry::SessionResponseInputs inputs;
   inputs.agent_available = manager.agent_connection_available(entry->agent_config_id, entry->agent_type);
   inputs.pty_state = session_pty_state(state, entry->id);
+  inputs.pty_exit = session_pty_exit(state, entry->id);
   inputs.worktree_status = "isolated";
   std::optional<substrate::SessionMeta> meta;
   auto db = manager.try_database();

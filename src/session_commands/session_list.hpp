@@ -18,6 +18,8 @@ bool is_review_only_session(const std::filesystem::path& project_path, const std
 // The state of the session's agent terminal ("idle", "working",
 // "permission", "error"); none when no terminal of that id runs.
 std::optional<std::string> session_pty_state(const app::AppState& state, const std::string& session_id);
+// How the session's agent ended, once its terminal announced the end.
+std::optional<session_registry::PtyExit> session_pty_exit(const app::AppState& state, const std::string& session_id);
 
 // Every registered session visible on this device, oldest first.
 Result<std::vector<session_registry::SessionResponse>> list_session_responses(app::AppState& state);

@@ -259,6 +259,7 @@ Result<session_registry::SessionResponse> open_substrate_session(app::AppState& 
     session_registry::SessionResponseInputs inputs;
     inputs.agent_available = manager.agent_connection_available(record.agent_config_id, record.agent_type);
     inputs.pty_state = session_pty_state(state, record.id);
+    inputs.pty_exit = session_pty_exit(state, record.id);
     inputs.worktree_path = worktree.string();
     inputs.working_directory = worktree.string();
     inputs.worktree_status = "isolated";

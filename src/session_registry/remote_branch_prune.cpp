@@ -1,6 +1,7 @@
 #include "session_registry/remote_branch_prune.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include <git2.h>
 
@@ -132,7 +133,12 @@ Result<void> update_session_branch_name(SessionManager& manager, std::string_vie
   return {};
 }
 
-Result<void> prune_deleted_remote_branch_state_for_project(SessionManager& manager, std::string_view project_id) {
+namespace {
+
+// The prune over the project's registered sessions, `records`.
+Result<void> prune_sessions(SessionManager& manager, std::string_view project_id,
+                            const std::vector<SessionRecord>& records) {
+  if (records.empty()) return {};
   auto db = manager.try_database();
   if (!db) return {};
   auto found = db::fetch_project(*db->pool, std::string(project_id));
@@ -141,8 +147,8 @@ Result<void> prune_deleted_remote_branch_state_for_project(SessionManager& manag
   const fs::path repository = project->path;
   auto repo = environment::open_repository(repository);
   if (!repo) return {};
-  for (const auto& record : manager.list_session_states()) {
-    if (record.project_id != project_id || !record.branch_name) continue;
+  for (const auto& record : records) {
+    if (!record.branch_name) continue;
     if (environment::rev_parse_oid(repo->get(), "refs/remotes/origin/" + *record.branch_name)) continue;
     auto row = db::fetch_session_transactional_state(*db->pool, record.id);
     if (!row) return fail(row.error());
@@ -158,20 +164,53 @@ Result<void> prune_deleted_remote_branch_state_for_project(SessionManager& manag
   return {};
 }
 
-Result<std::vector<db::SessionTransactionalStateRow>> refresh_project_transactional_states(
-    SessionManager& manager, std::string_view project_id, const fs::path& home) {
-  if (auto pruned = prune_deleted_remote_branch_state_for_project(manager, project_id); !pruned) {
+// The prune, then the refresh of each of the project's sessions `records`.
+Result<std::vector<db::SessionTransactionalStateRow>> refresh_sessions(SessionManager& manager,
+                                                                       std::string_view project_id,
+                                                                       const std::vector<SessionRecord>& records,
+                                                                       const fs::path& home) {
+  if (auto pruned = prune_sessions(manager, project_id, records); !pruned) {
     log()->warn("refresh_project_transactional_states: deletion-prune failed for project {}: {}", project_id,
                 pruned.error().display());
   }
   std::vector<db::SessionTransactionalStateRow> rows;
-  for (const auto& record : manager.list_session_states()) {
-    if (record.project_id != project_id) continue;
+  for (const auto& record : records) {
+    // A session deleted since the registry was read is no failure.
+    if (!manager.get_session_state(record.id)) continue;
     auto row = refresh_session_transactional_state(manager, record.id, home);
     if (!row) return fail(row.error());
     rows.push_back(std::move(*row));
   }
   return rows;
+}
+
+}  // namespace
+
+Result<void> prune_deleted_remote_branch_state_for_project(SessionManager& manager, std::string_view project_id) {
+  return prune_sessions(manager, project_id, manager.list_project_session_states(project_id));
+}
+
+Result<std::vector<db::SessionTransactionalStateRow>> refresh_project_transactional_states(
+    SessionManager& manager, std::string_view project_id, const fs::path& home) {
+  return refresh_sessions(manager, project_id, manager.list_project_session_states(project_id), home);
+}
+
+std::vector<ProjectRefreshFailure> refresh_transactional_states(SessionManager& manager,
+                                                                const std::vector<db::Project>& projects,
+                                                                const fs::path& home, std::stop_token stop) {
+  // One copy of the registry, in its order, split by project.
+  std::unordered_map<std::string, std::vector<SessionRecord>> by_project;
+  for (auto& record : manager.list_session_states()) by_project[record.project_id].push_back(std::move(record));
+  std::vector<ProjectRefreshFailure> failures;
+  for (const auto& project : projects) {
+    if (stop.stop_requested()) break;
+    auto sessions = by_project.find(project.id);
+    if (sessions == by_project.end()) continue;
+    if (auto refreshed = refresh_sessions(manager, project.id, sessions->second, home); !refreshed) {
+      failures.push_back({project.id, refreshed.error()});
+    }
+  }
+  return failures;
 }
 
 }  // namespace quaverlin::session_registry

@@ -7,10 +7,12 @@
 // its transactional state refreshed.
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/projects.hpp"
 #include "db/session_state.hpp"
 #include "error/app_error.hpp"
 #include "session_registry/session_manager.hpp"
@@ -30,5 +32,19 @@ Result<void> prune_deleted_remote_branch_state_for_project(SessionManager& manag
 // the pass. `home` holds the worktrees under "w".
 Result<std::vector<db::SessionTransactionalStateRow>> refresh_project_transactional_states(
     SessionManager& manager, std::string_view project_id, const std::filesystem::path& home);
+
+struct ProjectRefreshFailure {
+  std::string project_id;
+  AppError error;
+};
+
+// The same for each of `projects` in turn, from one look at the registry, so
+// that a cycle costs in proportion to the sessions, not to projects times
+// sessions; a project without sessions is skipped. Stops between projects
+// when `stop` is requested. Returns the projects whose pass failed.
+std::vector<ProjectRefreshFailure> refresh_transactional_states(SessionManager& manager,
+                                                                const std::vector<db::Project>& projects,
+                                                                const std::filesystem::path& home,
+                                                                std::stop_token stop = {});
 
 }  // namespace quaverlin::session_registry

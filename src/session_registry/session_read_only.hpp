@@ -4,13 +4,13 @@
 // through pull requests. Its terminals take no input and its agent does not
 // start again.
 //
-// The test runs on every keystroke sent to a session's terminal, so what it
-// learns from the project's repository (the integration mode on the
-// configuration branch, whether the branch resolves) is remembered together
-// with the state of the files git keeps those facts in (the loose refs, the
-// packed refs and a working-copy configuration file), and read again only
-// when one of those files changed. The session's own facts (its pull request,
-// whether it published) are read fresh each time.
+// The test runs on every keystroke sent to a session's terminal, so each
+// session's answer is remembered with what it was made of: the session's
+// branch, project and pull request, the project and session-state rows (by
+// the counts db/rows_version.hpp keeps), and the state of the files git
+// keeps the repository's facts in (the loose refs, the packed refs, the
+// configuration branch and a working-copy configuration file). It is made
+// again once any of those moved.
 
 #include <string_view>
 

@@ -91,6 +91,7 @@ SessionResponse build_session_response(const db::SessionRecord& record, const su
   r.domain_active = record.domain_active;
   if (record.subdomain) r.domain_url = "https://" + *record.subdomain + ".zorv";
   r.pty_state = std::move(inputs.pty_state);
+  r.pty_exit = inputs.pty_exit;
   r.sandboxed = record.sandboxed;
   r.created_at = meta_first(meta, &M::created_at, record.created_at).value_or(record.created_at);
   r.quarantined = inputs.quarantined;

@@ -13,6 +13,18 @@
 
 namespace quaverlin::session_registry {
 
+// How the session's agent process ended, once its terminal announced the
+// end: its exit code, or the signal that ended it.
+struct PtyExit {
+  std::optional<int> exit_code;
+  std::optional<int> signal;
+  friend bool operator==(const PtyExit&, const PtyExit&) = default;
+};
+constexpr auto describe(records::tag<PtyExit>) {
+  using R = PtyExit;
+  return records::record<R>("PtyExit", records::field("exit_code", &R::exit_code), records::field("signal", &R::signal));
+}
+
 struct SessionResponse {
   std::string id;
   std::string cli_session_id;
@@ -42,6 +54,7 @@ struct SessionResponse {
   bool domain_active = false;
   std::optional<std::string> domain_url;
   std::optional<std::string> pty_state;
+  std::optional<PtyExit> pty_exit;
   bool sandboxed = false;
   std::string created_at;
   bool quarantined = false;
@@ -66,7 +79,8 @@ constexpr auto describe(records::tag<SessionResponse>) {
       field("agent_available", &R::agent_available), field("worktree_status", &R::worktree_status),
       field("subdomain", &R::subdomain), field("assigned_port", &R::assigned_port),
       field("domain_active", &R::domain_active), field("domain_url", &R::domain_url),
-      field("pty_state", &R::pty_state), field("sandboxed", &R::sandboxed), field("created_at", &R::created_at),
+      field("pty_state", &R::pty_state), field("pty_exit", &R::pty_exit), field("sandboxed", &R::sandboxed),
+      field("created_at", &R::created_at),
       field("quarantined", &R::quarantined), field("closed", &R::closed), field("is_pr_only", &R::is_pr_only));
 }
 
@@ -80,6 +94,7 @@ struct SessionResponseInputs {
   std::optional<std::string> worktree_path;
   std::string worktree_status;
   std::optional<std::string> pty_state;
+  std::optional<PtyExit> pty_exit;
   bool quarantined = false;
   bool closed = false;
 };

@@ -8,6 +8,7 @@
 #include "semantic_diff/records.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/text_diff.hpp"
+#include "substrate/gitattributes.hpp"
 #include "text/utf8.hpp"
 
 namespace quaverlin::session_workspace {
@@ -100,6 +101,12 @@ Result<WorkspaceChangeSummary> compute_checkpoint_diff_summary(const fs::path& w
     const char* path = delta->new_file.path != nullptr ? delta->new_file.path : delta->old_file.path;
     std::string text = text::lossy_utf8(path != nullptr ? std::string_view(path) : std::string_view());
     if (substrate::workspace::is_zorv_path(text)) continue;
+    if (text == substrate::kGitattributesPath) {
+      // The managed block alone is the system's change, not the user's.
+      auto before = read_tree_blob_at_path(opened->repo.get(), parent->get(), text);
+      auto after = read_tree_blob_at_path(opened->repo.get(), opened->tree.get(), text);
+      if (before && after && substrate::only_managed_gitattributes_differ(*before, *after)) continue;
+    }
     std::string status = delta->status == GIT_DELTA_ADDED     ? "added"
                          : delta->status == GIT_DELTA_DELETED ? "deleted"
                                                               : "modified";
@@ -127,8 +134,12 @@ Result<json::Value> compute_checkpoint_file_diff(const fs::path& worktree, std::
     binary.insert_or_assign("filePath", json::Value(std::string(file_path)));
     return json::Value(std::move(binary));
   }
-  const std::string old_text = text::lossy_utf8(*old_bytes);
-  const std::string new_text = text::lossy_utf8(*new_bytes);
+  std::string old_text = text::lossy_utf8(*old_bytes);
+  std::string new_text = text::lossy_utf8(*new_bytes);
+  if (file_path == substrate::kGitattributesPath) {
+    old_text = substrate::without_managed_gitattributes_block(old_text);
+    new_text = substrate::without_managed_gitattributes_block(new_text);
+  }
   if (mode && *mode == "unified") {
     return semantic_diff::to_json(semantic_diff::build_unified_file_diff(file_path, old_text, new_text, 3));
   }

@@ -14,6 +14,7 @@
 #include "session_workspace/ignore_rules.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/text_diff.hpp"
+#include "substrate/gitattributes.hpp"
 #include "text/base64.hpp"
 #include "text/utf8.hpp"
 
@@ -133,6 +134,11 @@ Result<json::Value> compute_workspace_file_diff(const fs::path& root, std::strin
     if (auto bytes = files::read_regular_file(*path, path->string()); bytes && text::is_valid_utf8(*bytes)) {
       new_text = std::move(*bytes);
     }
+  }
+  if (relative == substrate::kGitattributesPath) {
+    // The managed block is the system's: only the project's own lines show.
+    old_text = substrate::without_managed_gitattributes_block(old_text);
+    new_text = substrate::without_managed_gitattributes_block(new_text);
   }
   if (mode && *mode == "unified") {
     return semantic_diff::to_json(semantic_diff::build_unified_file_diff(relative, old_text, new_text, 3));

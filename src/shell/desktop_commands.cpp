@@ -20,7 +20,6 @@
 #include "shell/ui_settings_commands.hpp"
 #include "shell/updater_commands.hpp"
 #include "text/utf8.hpp"
-#include "web_remote/remote_commands.hpp"
 
 namespace quaverlin::shell {
 namespace {
@@ -152,8 +151,9 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
   wrap_start_web_remote(table, shell);
 }
 
-std::shared_ptr<const commands::CommandTable> desktop_command_table(Shell& shell) {
-  auto table = std::make_shared<commands::CommandTable>(*web_remote::application_command_table());
+std::shared_ptr<const commands::CommandTable> desktop_command_table(Shell& shell,
+                                                                    const commands::CommandTable& application_table) {
+  auto table = std::make_shared<commands::CommandTable>(application_table);
   register_desktop_commands(*table, shell);
   return table;
 }

@@ -13,8 +13,9 @@ struct Shell;
 
 void register_desktop_commands(commands::CommandTable& table, Shell& shell);
 
-// The application's command table with the desktop rows added.
-std::shared_ptr<const commands::CommandTable> desktop_command_table(Shell& shell);
+// A copy of the application's command table with the desktop rows added.
+std::shared_ptr<const commands::CommandTable> desktop_command_table(Shell& shell,
+                                                                    const commands::CommandTable& application_table);
 
 // The account-connection service's page for a provider, carrying `state`;
 // none for a provider that cannot be connected through the browser.

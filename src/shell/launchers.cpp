@@ -7,6 +7,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
+#include "paths/path_inside.hpp"
 #include "platform/executables.hpp"
 #include "settings/settings_state.hpp"
 
@@ -89,6 +90,37 @@ Launch editor_launch(std::string_view editor, const std::filesystem::path& folde
   return Launch{program, {folder.string()}, std::nullopt};
 }
 
+Launch editor_launch_at(std::string_view editor, const std::filesystem::path& folder, const EditorTarget& target) {
+  const std::string file = target.file.string();
+  const std::string line = target.line ? std::to_string(*target.line) : std::string();
+  const std::string at = line.empty() ? file : file + ":" + line;
+  auto plus_line = [&](std::vector<std::string> args) {
+    if (!line.empty()) args.push_back("+" + line);
+    args.push_back(file);
+    return args;
+  };
+  if (editor == "code" || editor == "cursor" || editor == "windsurf") {
+    return Launch{std::string(editor), {folder.string(), "--goto", at}, std::nullopt};
+  }
+  if (editor == "zed" || editor == "subl") return Launch{std::string(editor), {folder.string(), at}, std::nullopt};
+  if (editor == "idea" || editor == "webstorm") {
+    std::vector<std::string> args{folder.string()};
+    if (!line.empty()) args.insert(args.end(), {"--line", line});
+    args.push_back(file);
+    return Launch{std::string(editor), std::move(args), std::nullopt};
+  }
+  if (editor == "neovide") {
+    return Launch{"neovide", plus_line({"--cmd", "cd " + neovide_escape(folder.string()), "--"}), std::nullopt};
+  }
+  if (editor == "emacs") return Launch{"emacs", plus_line({}), folder};
+  if (editor == "vim" || editor == "nvim") {
+    return Launch{"x-terminal-emulator", plus_line({"-e", std::string(editor)}), folder};
+  }
+  Launch launch = editor_launch(editor, folder);
+  launch.args = {file};
+  return launch;
+}
+
 Result<std::string> choose_editor(const std::optional<std::string>& requested, std::string_view configured,
                                   const std::vector<EditorInfo>& detected) {
   if (requested && !requested->empty()) {
@@ -129,11 +161,23 @@ Result<void> spawn_detached_program(const Launch& launch) {
 }
 
 Result<void> open_editor(const std::filesystem::path& folder, const std::optional<std::string>& editor_id,
-                         std::string_view configured) {
+                         std::string_view configured, const std::optional<std::string>& file,
+                         std::optional<std::uint32_t> line) {
   if (auto checked = check_folder(folder); !checked) return std::unexpected(checked.error());
+  std::optional<EditorTarget> target;
+  if (file) {
+    std::error_code error;
+    const auto root = std::filesystem::canonical(folder, error);
+    const auto inside = error ? std::nullopt : paths::resolve_inside(root, std::filesystem::path(*file));
+    if (!inside || file->empty() || std::filesystem::path(*file).is_absolute()) {
+      return std::unexpected(AppError::invalid_operation("The file " + *file + " is not in " + folder.string()));
+    }
+    target = EditorTarget{*inside, line};
+  }
   auto editor = choose_editor(editor_id, configured, detect_editors());
   if (!editor) return std::unexpected(editor.error());
-  if (auto started = spawn_detached_program(editor_launch(*editor, folder)); !started) {
+  const Launch launch = target ? editor_launch_at(*editor, folder, *target) : editor_launch(*editor, folder);
+  if (auto started = spawn_detached_program(launch); !started) {
     return std::unexpected(AppError::io("Failed to open editor: " + started.error().text()));
   }
   return {};
@@ -169,10 +213,13 @@ void register_launcher_commands(commands::CommandTable& table) {
     return json::Value(std::move(list));
   }));
   table.add(commands::desktop_command("open_editor", [](app::AppState& state, std::string path,
-                                                         std::optional<std::string> editor_id) -> Result<void> {
+                                                         std::optional<std::string> editor_id,
+                                                         std::optional<std::string> file,
+                                                         std::optional<std::uint32_t> line) -> Result<void> {
     const auto config = state.settings()->current();
-    return open_editor(path, editor_id, config.editor.linux);
-  }, arg<std::string>("path"), optional_arg<std::string>("editor_id")));
+    return open_editor(path, editor_id, config.editor.linux, file, line);
+  }, arg<std::string>("path"), optional_arg<std::string>("editor_id"), optional_arg<std::string>("file"),
+     optional_arg<std::uint32_t>("line")));
   table.add(commands::desktop_command("open_terminal", [](app::AppState& state, std::string path) -> Result<void> {
     const auto config = state.settings()->current();
     return open_terminal(path, config.terminal.linux);

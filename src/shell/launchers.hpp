@@ -5,6 +5,7 @@
 // argument vector, never through a shell, and never on the word of a
 // web-remote client (these commands are the desktop's own).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -48,6 +49,15 @@ std::string neovide_escape(std::string_view folder);
 // user chose in the settings (a name on the search path or a path).
 Launch editor_launch(std::string_view editor, const std::filesystem::path& folder);
 
+// A file of the folder, and the line the editor puts the cursor on.
+struct EditorTarget {
+  std::filesystem::path file;  // absolute, inside the folder
+  std::optional<std::uint32_t> line;
+};
+// How an editor opens `folder` with `target` in view at its line, in the
+// form each editor takes ("--goto file:line", "+line file", "--line n file").
+Launch editor_launch_at(std::string_view editor, const std::filesystem::path& folder, const EditorTarget& target);
+
 // The editor `open_editor` uses: the id given (a known id or the settings'
 // choice; anything else is refused), else the settings' choice, else the
 // first detected editor.
@@ -61,8 +71,11 @@ Launch terminal_launch(std::string_view terminal, const std::filesystem::path& f
 // Starts a program that outlives the call; the error text of the operating system.
 Result<void> spawn_detached_program(const Launch& launch);
 
+// With `file` (relative to the folder; it must stay inside it once `..` and
+// links are resolved) the editor opens that file, at `line` when given.
 Result<void> open_editor(const std::filesystem::path& folder, const std::optional<std::string>& editor_id,
-                         std::string_view configured);
+                         std::string_view configured, const std::optional<std::string>& file = std::nullopt,
+                         std::optional<std::uint32_t> line = std::nullopt);
 Result<void> open_terminal(const std::filesystem::path& folder, std::string_view configured);
 
 void register_launcher_commands(commands::CommandTable& table);

@@ -17,6 +17,7 @@
 #include "events/payloads/projects.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "logging/logger.hpp"
+#include "platform/memory_return.hpp"
 #include "runtime/one_shot.hpp"
 #include "startup/network_probe.hpp"
 
@@ -58,6 +59,9 @@ class WorkerLoop {
     auto next = std::chrono::steady_clock::now() + options_.first_delay;
     while (sleep_until(next, stop)) {
       run_cycle(stop);
+      // What the cycle's jobs (and any large work since the last cycle)
+      // freed goes back to the system.
+      platform::return_free_memory();
       // Catching up: when the cycle overran, the next deadline is already past.
       next += options_.period;
     }

@@ -10,6 +10,7 @@
 #include "json/parse.hpp"
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/zorv/codec.hpp"
 #include "substrate/zorv/payload_commit.hpp"
@@ -231,6 +232,11 @@ std::expected<ForkRefs, ForkError> write_fork_refs(const fs::path& bare, const F
     return std::unexpected(ForkError{fmt::format("fork target oid {} not found in bare repo", request.fork_commit)});
   }
   git_commit_free(commit);
+  // The new session's refs go in under its lock: a checkpoint, a metadata
+  // update or a worktree materialisation of that session never sees a line
+  // without its meta, nor moves a ref between these writes.
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo->get())), sid);
+  if (!lock) return std::unexpected(ForkError{fmt::format("git op {} failed: {}", "session write lock", lock.error().text())});
   const std::string line_id = derive_short_sid(request.new_session_id + ":initial");
   const std::string line_ref = line_ref_name(sid, line_id);
   git_reference* ref = nullptr;

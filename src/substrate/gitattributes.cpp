@@ -45,12 +45,20 @@ std::string with_line_endings(std::string_view text, std::string_view eol) {
 
 }  // namespace
 
-std::string merge_gitattributes_block(const std::optional<std::string>& existing) {
-  if (!existing) return std::string(kManagedGitattributesBlock);
+namespace {
+
+// The file's lines outside managed blocks, each with its line ending, without
+// blank lines at the end, and the file's line ending.
+struct ProjectLines {
+  std::vector<std::string_view> kept;
+  std::string_view eol;
+};
+
+ProjectLines project_lines(std::string_view text) {
   // The file is taken as bytes: lines outside managed blocks keep their
   // bytes and their line endings, whatever the encoding.
   std::vector<std::string_view> lines;  // each with its line ending
-  std::string_view rest = *existing;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
     const std::size_t size = nl == std::string_view::npos ? rest.size() : nl + 1;
@@ -58,30 +66,54 @@ std::string merge_gitattributes_block(const std::optional<std::string>& existing
     rest.remove_prefix(size);
   }
   const bool crlf = !lines.empty() && lines.front().ends_with("\r\n");
-  const std::string_view eol = crlf ? "\r\n" : "\n";
-  std::vector<std::string_view> kept;
+  ProjectLines out{{}, crlf ? "\r\n" : "\n"};
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (trimmed(lines[i]) == kBegin) {
       std::size_t end = i + 1;
-      while (end < lines.size() && trimmed(lines[end]) != kEnd) ++end;
-      if (end < lines.size()) {
+      // A begin marker pairs with the next end marker unless another begin
+      // comes first: a lone marker is the project's line, and the block
+      // after it stays the one block.
+      while (end < lines.size() && trimmed(lines[end]) != kEnd && trimmed(lines[end]) != kBegin) ++end;
+      if (end < lines.size() && trimmed(lines[end]) == kEnd) {
         i = end;
         continue;
       }
     }
-    kept.push_back(lines[i]);
+    out.kept.push_back(lines[i]);
   }
   // Blank lines at the end go: the block always follows exactly one.
-  while (!kept.empty() && kept.back().find_first_not_of("\r\n") == std::string_view::npos) {
-    kept.pop_back();
+  while (!out.kept.empty() && out.kept.back().find_first_not_of("\r\n") == std::string_view::npos) {
+    out.kept.pop_back();
   }
-  if (kept.empty()) return crlf ? with_line_endings(kManagedGitattributesBlock, eol) : std::string(kManagedGitattributesBlock);
-  std::string joined;
-  for (const auto line : kept) joined.append(line);
-  if (!joined.ends_with('\n')) joined.append(eol);
-  joined.append(eol);
-  joined.append(with_line_endings(kManagedGitattributesBlock, eol));
-  return joined;
+  return out;
+}
+
+std::string joined(const ProjectLines& lines) {
+  std::string out;
+  for (const auto line : lines.kept) out.append(line);
+  if (!out.empty() && !out.ends_with('\n')) out.append(lines.eol);
+  return out;
+}
+
+}  // namespace
+
+std::string merge_gitattributes_block(const std::optional<std::string>& existing) {
+  if (!existing) return std::string(kManagedGitattributesBlock);
+  const ProjectLines lines = project_lines(*existing);
+  if (lines.kept.empty()) {
+    return lines.eol == "\r\n" ? with_line_endings(kManagedGitattributesBlock, lines.eol)
+                                : std::string(kManagedGitattributesBlock);
+  }
+  std::string out = joined(lines);
+  out.append(lines.eol);
+  out.append(with_line_endings(kManagedGitattributesBlock, lines.eol));
+  return out;
+}
+
+std::string without_managed_gitattributes_block(std::string_view text) { return joined(project_lines(text)); }
+
+bool only_managed_gitattributes_differ(std::string_view before, std::string_view after) {
+  return without_managed_gitattributes_block(before) == without_managed_gitattributes_block(after);
 }
 
 std::expected<bool, std::string> ensure_worktree_gitattributes(const fs::path& worktree) {

@@ -95,11 +95,7 @@ std::optional<std::string> find_oversized_blobs(git_repository* repo, git_index*
   git_odb* raw = nullptr;
   if (git_repository_odb(&raw, repo) != 0) return std::nullopt;
   GitPtr<git_odb> odb(raw);
-  struct Oversized {
-    std::string path;
-    std::uint64_t size;
-  };
-  std::vector<Oversized> found;
+  std::vector<OversizedBlob> found;
   const std::size_t count = git_index_entrycount(index);
   const char* workdir = git_repository_workdir(repo);
   for (std::size_t i = 0; i < count; ++i) {
@@ -119,6 +115,10 @@ std::optional<std::string> find_oversized_blobs(git_repository* repo, git_index*
     if (git_odb_read_header(&size, &type, odb.get(), &entry->id) != 0) continue;
     if (size > kProviderBlobLimit) found.push_back({entry->path, size});
   }
+  return describe_oversized_blobs(std::move(found));
+}
+
+std::optional<std::string> describe_oversized_blobs(std::vector<OversizedBlob> found) {
   if (found.empty()) return std::nullopt;
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size > b.size; });
   std::string out;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error/app_error.hpp"
 
@@ -26,5 +27,13 @@ Result<bool> install_reference_transaction_hook(const std::filesystem::path& rep
 // "{path} ({MiB} MiB)" joined with ", "; none when there are none.
 inline constexpr std::uint64_t kProviderBlobLimit = 104857600;
 std::optional<std::string> find_oversized_blobs(git_repository* repo, git_index* index);
+
+// A blob over the limit, as the staging of a worktree found it.
+struct OversizedBlob {
+  std::string path;
+  std::uint64_t size = 0;
+};
+// The same text for blobs already known (in path order), none when empty.
+std::optional<std::string> describe_oversized_blobs(std::vector<OversizedBlob> found);
 
 }  // namespace quaverlin::substrate

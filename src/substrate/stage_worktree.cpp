@@ -1,6 +1,8 @@
 #include "substrate/stage_worktree.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include <fcntl.h>
@@ -21,6 +23,10 @@ namespace {
 // A file that a process keeps writing is read again this many times before
 // its last read is taken as it is.
 constexpr int kReads = 5;
+
+// How many times the files read are checked again together, and the
+// changed ones read again, before those still changing are taken as read.
+constexpr int kRounds = 5;
 
 // The capture index beside the worktree's own index, in the worktree's git
 // folder (which the worktree's files never reach).
@@ -85,9 +91,39 @@ git_index_time index_time(const struct timespec& t) {
   return git_index_time{static_cast<std::int32_t>(t.tv_sec), static_cast<std::uint32_t>(t.tv_nsec)};
 }
 
+// The state each file had when it was read (a settled read), by path.
+using ReadStates = std::map<std::string, struct stat>;
+
+void note_still_changing(StagedWorktree& staged, const std::string& path) {
+  if (std::find(staged.still_changing.begin(), staged.still_changing.end(), path) == staged.still_changing.end()) {
+    staged.still_changing.push_back(path);
+  }
+}
+
+// The size check of an entry the library staged itself (a filtered file, a
+// nested repository): an oversized blob is noted and its file times are
+// dropped, so the next staging reads it again.
+int check_library_staged_size(git_repository* repo, git_index* index, const char* path, StagedWorktree& staged) {
+  const git_index_entry* added = git_index_get_bypath(index, path, 0);
+  if (added == nullptr || added->mode == GIT_FILEMODE_COMMIT) return 0;
+  git_odb* raw = nullptr;
+  if (git_repository_odb(&raw, repo) != 0) return 0;
+  environment::GitPtr<git_odb> odb(raw);
+  std::size_t size = 0;
+  git_object_t type{};
+  if (git_odb_read_header(&size, &type, odb.get(), &added->id) != 0 || size <= kProviderBlobLimit) return 0;
+  staged.oversized.push_back({path, size});
+  git_index_entry timeless = *added;
+  timeless.ctime = {};
+  timeless.mtime = {};
+  timeless.file_size = 0;
+  return git_index_add(index, &timeless);
+}
+
 // Adds the file at `path` with its bytes as they are on disk.
 int add_as_on_disk(git_repository* repo, git_index* index, const std::string& workdir, const char* path,
-                   StagedWorktree& staged) {
+                   StagedWorktree& staged, ReadStates& reads) {
+  reads.erase(path);
   const std::string full = workdir + path;
   struct stat first {};
   if (::lstat(full.c_str(), &first) != 0) {
@@ -99,7 +135,8 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
   }
   // A folder here is a nested repository, staged as the library stages it.
   if (S_ISDIR(first.st_mode) || (S_ISREG(first.st_mode) && has_filter_driver(repo, path))) {
-    return git_index_add_bypath(index, path);
+    if (int rc = git_index_add_bypath(index, path); rc != 0) return rc;
+    return check_library_staged_size(repo, index, path, staged);
   }
   if (!S_ISREG(first.st_mode) && !S_ISLNK(first.st_mode)) return 0;
   OneRead read;
@@ -121,17 +158,20 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
                : (read.before.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE
                                                       : GIT_FILEMODE_BLOB;
   entry.file_size = static_cast<std::uint32_t>(read.bytes.size());
+  const bool oversized = read.bytes.size() > kProviderBlobLimit;
+  if (oversized) staged.oversized.push_back({path, read.bytes.size()});
   // A file still being written keeps no file times, so the next capture
-  // reads it again.
-  if (settled) {
+  // reads it again; so does an oversized one, to be refused again.
+  if (settled) reads[path] = read.after;
+  if (settled && !oversized) {
     entry.ctime = index_time(read.before.st_ctim);
     entry.mtime = index_time(read.before.st_mtim);
     entry.dev = static_cast<std::uint32_t>(read.before.st_dev);
     entry.ino = static_cast<std::uint32_t>(read.before.st_ino);
     entry.uid = read.before.st_uid;
     entry.gid = read.before.st_gid;
-  } else {
-    staged.still_changing.emplace_back(path);
+  } else if (!settled) {
+    note_still_changing(staged, path);
   }
   return git_index_add(index, &entry);
 }
@@ -179,8 +219,9 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       }
     }
   }
+  ReadStates reads;
   for (const auto& path : refreshed) {
-    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged); rc != 0) return std::unexpected(rc);
+    if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
   }
   const std::size_t count = git_diff_num_deltas(diff.get());
   for (std::size_t i = 0; i < count; ++i) {
@@ -194,12 +235,33 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
       case GIT_DELTA_MODIFIED:
       case GIT_DELTA_UNTRACKED:
       case GIT_DELTA_TYPECHANGE:
-        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged);
+        rc = add_as_on_disk(repo, index, root, delta->new_file.path, staged, reads);
         break;
       default:
         break;
     }
     if (rc != 0) return std::unexpected(rc);
+  }
+  // Files read one after another may hold a combination that never existed
+  // together: a process changed one after it was read and another before
+  // that one was. Once all are read, each is checked again, and the changed
+  // ones read again, until a round finds none changed: every file then held
+  // what was read at one moment, the end of the last read.
+  for (int round = 0; round <= kRounds; ++round) {
+    std::vector<std::string> changed;
+    for (const auto& [path, state] : reads) {
+      struct stat now {};
+      if (::lstat((root + path).c_str(), &now) != 0 || !same_file_state(state, now)) changed.push_back(path);
+    }
+    if (changed.empty()) break;
+    for (const auto& path : changed) {
+      if (round == kRounds) {
+        note_still_changing(staged, path);
+        continue;
+      }
+      if (int rc = add_as_on_disk(repo, index, root, path.c_str(), staged, reads); rc != 0) return std::unexpected(rc);
+    }
+    if (round == kRounds) break;
   }
   return staged;
 }
@@ -247,6 +309,12 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
     return std::unexpected("write capture index: " + environment::git2_error_text(rc));
   }
   out.still_changing = std::move(staged->still_changing);
+  out.oversized = std::move(staged->oversized);
+  std::sort(out.oversized.begin(), out.oversized.end(),
+            [](const OversizedBlob& a, const OversizedBlob& b) { return a.path < b.path; });
+  out.oversized.erase(std::unique(out.oversized.begin(), out.oversized.end(),
+                                  [](const OversizedBlob& a, const OversizedBlob& b) { return a.path == b.path; }),
+                      out.oversized.end());
   out.repository = std::move(*own);
   out.index = std::move(index);
   return out;

@@ -12,13 +12,20 @@
 #include <git2.h>
 
 #include "environment/repository.hpp"
+#include "substrate/guard_hook.hpp"
 
 namespace quaverlin::substrate {
 
 struct StagedWorktree {
-  // Files that were still being written after every re-read; the index
-  // holds their last complete read.
+  // Files that were still being written after every re-read, or that kept
+  // changing while the others were read and checked again; the index holds
+  // their last complete read.
   std::vector<std::string> still_changing;
+  // Files staged now whose blobs exceed the hosting limit, in path order.
+  // Only staged files are looked at: an entry left as it was passed the
+  // check when it was staged, and an oversized one keeps no file times, so
+  // every later staging reads (and finds) it again.
+  std::vector<OversizedBlob> oversized;
 };
 
 // The library's code; on failure the index may be partly staged.
@@ -30,6 +37,7 @@ std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_inde
 struct CapturedWorktree {
   git_oid tree{};
   std::vector<std::string> still_changing;
+  std::vector<OversizedBlob> oversized;  // as StagedWorktree's
   // The capture index, on a repository handle of its own.
   environment::Repository repository;
   environment::GitPtr<git_index> index;

@@ -1,26 +1,36 @@
 #pragma once
-// A live tape taken as it stands, for a terminal whose recording writer no
-// longer runs (the terminal was killed or its writer ended). Nothing rotates
-// such a tape, so once its bytes are safely stored elsewhere it has to go, or
-// the next capture would store them again and the next run of the terminal
-// would append its chapter behind them.
+// Taking a terminal's live tape for a checkpoint without reading it: the tape
+// is moved aside into a capture file of its own (a rename), the checkpoint
+// streams that file into its payload, and the capture file goes once the
+// payload is stored. A checkpoint that fails puts the capture back in front
+// of whatever was recorded since. The recording writer does both for a
+// running terminal (it reopens its tape after); the functions here serve it
+// and a terminal whose writer no longer runs.
 
 #include <filesystem>
 #include <optional>
-#include <string>
 #include <string_view>
+
+#include "error/app_error.hpp"
 
 namespace quaverlin::terminal {
 
-// The whole tape; none when it is missing, unreadable or empty (an
-// unreadable tape is logged).
-[[nodiscard]] std::optional<std::string> read_live_tape(const std::filesystem::path& tape);
+// A fresh name beside `tape` for its captured bytes.
+[[nodiscard]] std::filesystem::path capture_file_for(const std::filesystem::path& tape);
 
-// Called once `captured` (read from `tape` by read_live_tape) is committed:
-// removes the tape when it still holds exactly those bytes, and keeps it when
-// anything was recorded since (those events exist only there). Never fails;
-// `context` names the caller in the warnings.
-void cleanup_captured_live_tape(const std::filesystem::path& tape, std::string_view captured,
-                                std::string_view context);
+// Moves the tape to a capture file: its path, or none when there is no
+// tape, it is empty or not a regular file (a link planted at its place is
+// never taken; an unusable tape is logged).
+[[nodiscard]] std::optional<std::filesystem::path> take_live_tape(const std::filesystem::path& tape);
+
+// Puts `captured` back as the start of `tape`: what the tape holds now
+// follows it without its header line (the captured bytes bring their own);
+// without a tape the capture simply becomes it again. Streams in small
+// blocks; on failure the capture file stays where it is.
+Result<void> put_back_captured_tape(const std::filesystem::path& tape, const std::filesystem::path& captured);
+
+// Removes a capture file whose bytes are stored; never fails, `context`
+// names the caller in the warning.
+void remove_capture_file(const std::filesystem::path& captured, std::string_view context);
 
 }  // namespace quaverlin::terminal

@@ -1,5 +1,6 @@
 #include "terminal/pty_manager.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <expected>
 #include <thread>
 #include <utility>
 
@@ -35,6 +37,9 @@ namespace {
 // burst then travels in a few large pieces rather than thousands of 4 KiB ones.
 constexpr std::size_t kReadBatch = 64 * 1024;
 constexpr std::size_t kLiveOutputCap = 2 * 1024 * 1024;
+// Input the program has not read yet is kept up to this; a write past it is
+// refused rather than held without bound (or holding its caller).
+constexpr std::size_t kInputBacklogCap = 8 * 1024 * 1024;
 constexpr auto kExitPollPeriod = std::chrono::milliseconds(250);
 constexpr auto kKillGrace = std::chrono::milliseconds(500);
 constexpr auto kReaderDrain = std::chrono::milliseconds(1000);
@@ -89,6 +94,11 @@ struct PtyManager::Terminal {
 
   PtyChild child;
   std::mutex writer_mutex;
+  // Input the terminal could not take yet (its program is not reading): the
+  // reader thread writes it as room comes, before any later input. Guarded
+  // by writer_mutex.
+  std::string input_backlog;
+  platform::UniqueFd input_waiting;  // eventfd: the backlog has bytes
   // The terminal's output stream: the live scrollback and what web-remote
   // clients read.
   std::shared_ptr<events::TerminalStream> output;
@@ -152,14 +162,78 @@ struct PtyManager::Terminal {
     if (recording) recording->state(std::string{agent_state_name(state)});
   }
 
+  // Writes what the terminal takes of `bytes` without waiting; returns how
+  // much it took. Caller holds writer_mutex.
+  std::expected<std::size_t, int> write_some_locked(std::string_view bytes) const {
+    std::size_t wrote = 0;
+    while (wrote < bytes.size()) {
+      const ssize_t n = ::write(child.master_fd(), bytes.data() + wrote, bytes.size() - wrote);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n < 0) return std::unexpected(errno);
+      wrote += static_cast<std::size_t>(n);
+    }
+    return wrote;
+  }
+
+  // Takes `bytes` as the program's next input: written now as far as the
+  // terminal takes it, the rest kept for the reader thread. Never waits.
+  Result<void> take_input(std::string_view bytes) {
+    std::lock_guard lock(writer_mutex);
+    if (input_backlog.size() + bytes.size() > kInputBacklogCap) {
+      return fail(AppError::invalid_operation(
+          fmt::format("The terminal's program is not reading its input: {} bytes still wait for it",
+                      input_backlog.size())));
+    }
+    if (input_backlog.empty()) {
+      auto wrote = write_some_locked(bytes);
+      if (!wrote) return fail(AppError::internal(fmt::format("PTY write error: {}", std::strerror(wrote.error()))));
+      bytes.remove_prefix(*wrote);
+      if (bytes.empty()) return {};
+    }
+    const bool was_empty = input_backlog.empty();
+    input_backlog.append(bytes);
+    if (was_empty) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto told = ::write(input_waiting.get(), &one, sizeof one);
+    }
+    return {};
+  }
+
+  // The reader thread's share of the input: what the terminal now takes of
+  // the backlog. Whether some is still waiting.
+  bool write_backlog() {
+    std::lock_guard lock(writer_mutex);
+    if (input_backlog.empty()) return false;
+    auto wrote = write_some_locked(input_backlog);
+    if (!wrote) {
+      // The terminal is going away; its program reads nothing more.
+      log()->debug("pty write: {} bytes of input for session {} dropped: {}", input_backlog.size(), id,
+                   std::strerror(wrote.error()));
+      input_backlog.clear();
+      return false;
+    }
+    input_backlog.erase(0, *wrote);
+    return !input_backlog.empty();
+  }
+
   void read_output() {
     std::string chunk(kReadBatch, '\0');
-    pollfd watch[2] = {{child.master_fd(), POLLIN, 0}, {reader_stop.get(), POLLIN, 0}};
+    pollfd watch[3] = {{child.master_fd(), POLLIN, 0}, {reader_stop.get(), POLLIN, 0}, {input_waiting.get(), POLLIN, 0}};
     bool ended = false;
+    bool backlog = false;
     while (!ended) {
-      const int ready = ::poll(watch, 2, -1);
+      watch[0].events = static_cast<short>(POLLIN | (backlog ? POLLOUT : 0));
+      const int ready = ::poll(watch, 3, -1);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || (watch[1].revents & POLLIN) != 0) break;
+      if ((watch[2].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] auto took = ::read(input_waiting.get(), &count, sizeof count);
+        backlog = true;
+      }
+      if (backlog) backlog = write_backlog();
+      if ((watch[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       std::size_t filled = 0;
       ended = read_batch(chunk, filled);
       if (filled > 0) handle_output(std::string_view(chunk.data(), filled));
@@ -254,8 +328,6 @@ struct PtyManager::Terminal {
   // Stops the child and the threads; the reader is given a moment to read
   // the last output and announce the end itself.
   void stop() {
-    // A client that reads slowly must not hold up the end of the terminal.
-    output->stop_waiting();
     {
       std::lock_guard lock(threads_mutex);
       stop_watch = true;
@@ -263,6 +335,10 @@ struct PtyManager::Terminal {
     threads_wake.notify_all();
     if (watch_thread.joinable()) watch_thread.join();
     child.terminate(kKillGrace);
+    // A client that reads slowly must not hold up the end of the terminal.
+    // Only now: with the child gone, what is left to read is the little the
+    // terminal still holds, which the stream keeps for that client too.
+    output->stop_waiting();
     {
       std::unique_lock lock(threads_mutex);
       if (!threads_wake.wait_for(lock, kReaderDrain, [this] { return reader_done; })) {
@@ -343,11 +419,21 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
   auto child = PtyChild::spawn(request.command_line, request.size);
   if (!child) return fail(child.error());
 
-  const int stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (stop_fd < 0) return fail(AppError::internal(fmt::format("Failed to clone PTY reader: {}", std::strerror(errno))));
+  platform::UniqueFd stop_fd(::eventfd(0, EFD_CLOEXEC));
+  platform::UniqueFd input_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop_fd || !input_fd) {
+    return fail(AppError::internal(fmt::format("Failed to clone PTY reader: {}", std::strerror(errno))));
+  }
+  // Neither reads nor writes of the terminal ever wait: input it cannot take
+  // yet is kept for the reader thread.
+  const int flags = ::fcntl(child->master_fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(child->master_fd(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(AppError::internal(fmt::format("Failed to set up the PTY: {}", std::strerror(errno))));
+  }
 
   auto terminal = std::make_shared<Terminal>(id, request.agent_type, std::move(*child));
-  terminal->reader_stop.reset(stop_fd);
+  terminal->reader_stop = std::move(stop_fd);
+  terminal->input_waiting = std::move(input_fd);
   terminal->worktree_path = request.worktree_path;
   terminal->app = app();
   // Opened before the reader starts, so that a client following the hub
@@ -411,23 +497,7 @@ Result<void> PtyManager::write(std::string_view terminal_id, std::string_view by
     log()->debug("pty write: no PTY for session {}; dropping input (teardown race)", terminal_id);
     return {};
   }
-  {
-    std::lock_guard lock(terminal->writer_mutex);
-    std::string_view left = bytes;
-    while (!left.empty()) {
-      const ssize_t wrote = ::write(terminal->child.master_fd(), left.data(), left.size());
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-          pollfd out{terminal->child.master_fd(), POLLOUT, 0};
-          ::poll(&out, 1, 100);
-          continue;
-        }
-        return fail(AppError::internal(fmt::format("PTY write error: {}", std::strerror(errno))));
-      }
-      left.remove_prefix(static_cast<std::size_t>(wrote));
-    }
-  }
+  if (auto taken = terminal->take_input(bytes); !taken) return taken;
   if (submitted) {
     TurnCounters snapshot;
     {
@@ -580,6 +650,13 @@ std::optional<events::TerminalSnapshot> PtyManager::live_output_snapshot(std::st
   return terminal->output->tail(kLiveOutputCap);
 }
 
+std::optional<events::TerminalSnapshot> PtyManager::live_output_since(std::string_view terminal_id, std::uint64_t run,
+                                                                      std::uint64_t from) const {
+  auto terminal = find(terminal_id);
+  if (!terminal || terminal->output->run() != run) return std::nullopt;
+  return terminal->output->since(from);
+}
+
 std::optional<pid_t> PtyManager::child_pid(std::string_view terminal_id) const {
   auto terminal = find(terminal_id);
   if (!terminal) return std::nullopt;
@@ -605,14 +682,15 @@ bool PtyManager::send_recording_keyframe(std::string_view terminal_id, std::stri
   return terminal && terminal->recording && terminal->recording->keyframe(std::move(bytes));
 }
 
-std::optional<Result<std::string>> PtyManager::capture_recording(std::string_view terminal_id,
-                                                                 std::chrono::milliseconds timeout) {
+std::optional<Result<std::filesystem::path>> PtyManager::capture_recording(std::string_view terminal_id,
+                                                                           std::chrono::milliseconds timeout) {
   auto terminal = find(terminal_id);
   if (!terminal || !terminal->recording) return std::nullopt;
   return terminal->recording->capture_for(timeout);
 }
 
-bool PtyManager::restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured) {
+bool PtyManager::restore_recording_after_failed_capture(std::string_view terminal_id,
+                                                        std::filesystem::path captured) {
   auto terminal = find(terminal_id);
   if (!terminal || !terminal->recording) return false;
   auto reply = terminal->recording->restore_after_failed_capture(std::move(captured));

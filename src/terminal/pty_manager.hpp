@@ -116,6 +116,10 @@ class PtyManager {
   // The same with the run and the offset it ends at, which the terminal's
   // stream carries on (see events/terminal_output.hpp); none for an unknown id.
   [[nodiscard]] std::optional<events::TerminalSnapshot> live_output_snapshot(std::string_view terminal_id) const;
+  // The output of the terminal's run `run` from offset `from` on, when its
+  // stream still holds all of it; none otherwise (another run, too old).
+  [[nodiscard]] std::optional<events::TerminalSnapshot> live_output_since(std::string_view terminal_id,
+                                                                          std::uint64_t run, std::uint64_t from) const;
   [[nodiscard]] std::optional<pid_t> child_pid(std::string_view terminal_id) const;
   // How the terminal's process ended, once its end was announced; none for
   // an unknown id, a terminal still running, or a process that let go of the
@@ -129,9 +133,9 @@ class PtyManager {
   // Takes the tape through its writer (rotating it), waiting `timeout` plus a
   // time in proportion to what is queued ahead of the capture; none when the
   // terminal is unknown, not recorded or its writer has ended.
-  std::optional<Result<std::string>> capture_recording(std::string_view terminal_id,
-                                                       std::chrono::milliseconds timeout);
-  bool restore_recording_after_failed_capture(std::string_view terminal_id, std::string captured);
+  std::optional<Result<std::filesystem::path>> capture_recording(std::string_view terminal_id,
+                                                                 std::chrono::milliseconds timeout);
+  bool restore_recording_after_failed_capture(std::string_view terminal_id, std::filesystem::path captured);
 
   struct Terminal;
 

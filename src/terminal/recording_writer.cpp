@@ -22,6 +22,7 @@
 #include "events/event_name.hpp"
 #include "logging/logger.hpp"
 #include "platform/unique_fd.hpp"
+#include "terminal/live_tape.hpp"
 
 namespace quaverlin::terminal {
 namespace {
@@ -45,14 +46,14 @@ struct StopCommand {};
 // than dropping them.
 struct CaptureReply {
   std::mutex mutex;
-  std::promise<Result<std::string>> promise;
+  std::promise<Result<std::filesystem::path>> promise;
   bool abandoned = false;
 };
 struct CaptureCommand {
   std::shared_ptr<CaptureReply> reply;
 };
 struct RestoreCommand {
-  std::string captured;
+  std::filesystem::path captured;
   std::shared_ptr<std::promise<void>> reply;
 };
 using Command = std::variant<EventCommand, StopCommand, CaptureCommand, RestoreCommand>;
@@ -79,6 +80,13 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(out).str();
+}
+
+// Whether the file starts with a header line.
+bool starts_with_header(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char first = 0;
+  return in.get(first) && first == '{';
 }
 
 std::int64_t whole_seconds(double seconds) {
@@ -293,11 +301,12 @@ class RecordingWriter {
     return true;
   }
 
-  Result<std::string> capture_and_rotate() {
+  Result<std::filesystem::path> capture_and_rotate() {
     auto result = try_capture_and_rotate();
     if (result) {
-      log()->info("Recording writer: rotated session {} after {} bytes ({} events this cycle)", id_, result->size(),
-                  events_this_cycle_);
+      std::error_code ec;
+      log()->info("Recording writer: rotated session {} after {} bytes ({} events this cycle)", id_,
+                  std::filesystem::file_size(*result, ec), events_this_cycle_);
       rotation_failures_ = 0;
       header_present_ = true;
       events_this_cycle_ = 0;
@@ -315,45 +324,59 @@ class RecordingWriter {
       log()->debug("Recording writer: rotate failure #{} for session {}: {}", rotation_failures_, id_,
                    result.error().text());
     }
-    const auto tape = read_whole(tape_);
-    header_present_ = tape && tape->starts_with('{');
+    header_present_ = starts_with_header(tape_);
     events_this_cycle_ = 0;
     dirty_ = false;
     return result;
   }
 
-  Result<std::string> try_capture_and_rotate() {
+  // The tape moves aside whole (nothing is read) and a fresh one with its
+  // header takes its place; the writer goes on in the fresh one.
+  Result<std::filesystem::path> try_capture_and_rotate() {
     if (auto flushed = flush(); !flushed) return fail(flushed.error());
     ::fdatasync(file_.get());
-    auto captured = read_whole(tape_);
-    if (!captured) return fail(AppError::io(fmt::format("failed to read tape {}", tape_.string())));
-    const std::string header = write_recording_header(header_, whole_seconds(recording_clock_seconds()));
-    auto first = overwrite_recording_file(tape_, header);
-    if (first) return std::move(*captured);
-    log()->warn("capture_and_rotate: initial header write failed ({}); retrying once after 50ms backoff",
-                first.error().text());
-    std::this_thread::sleep_for(kRotateRetryPause);
-    auto second = overwrite_recording_file(tape_, header);
-    if (second) return std::move(*captured);
-    auto restored = overwrite_recording_file(tape_, *captured);
-    if (restored) {
-      return fail(AppError::io(fmt::format("rotate header re-write failed: {} (first attempt: {}); restored captured bytes",
-                                           second.error().text(), first.error().text())));
+    const std::filesystem::path captured = capture_file_for(tape_);
+    if (::rename(tape_.c_str(), captured.c_str()) != 0) {
+      return fail(AppError::io(fmt::format("failed to take tape {}: {}", tape_.string(), errno_text(errno))));
     }
-    return fail(AppError::io(
-        fmt::format("rotate header re-write failed: {} (first attempt: {}); restoring captured bytes also failed: {}",
-                    second.error().text(), first.error().text(), restored.error().text())));
+    const std::string header = write_recording_header(header_, whole_seconds(recording_clock_seconds()));
+    auto fresh = open_fresh_tape(header);
+    if (!fresh) {
+      log()->warn("capture_and_rotate: fresh tape write failed ({}); retrying once after 50ms backoff",
+                  fresh.error().text());
+      std::this_thread::sleep_for(kRotateRetryPause);
+      fresh = open_fresh_tape(header);
+    }
+    if (fresh) {
+      file_ = std::move(*fresh);
+      return captured;
+    }
+    // The old tape comes back; the writer's descriptor still points at it.
+    if (::rename(captured.c_str(), tape_.c_str()) != 0) {
+      return fail(AppError::io(fmt::format("rotate header write failed: {}; putting the tape back also failed: {}",
+                                           fresh.error().text(), errno_text(errno))));
+    }
+    return fail(AppError::io(fmt::format("rotate header write failed: {}; the tape was kept", fresh.error().text())));
   }
 
-  void restore_after_failed_capture(const std::string& captured) {
+  Result<platform::UniqueFd> open_fresh_tape(std::string_view header) {
+    const int fd = ::open(tape_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) return fail(AppError::io(errno_text(errno)));
+    platform::UniqueFd file{fd};
+    if (auto wrote = write_all(fd, header); !wrote) return fail(wrote.error());
+    return file;
+  }
+
+  void restore_after_failed_capture(const std::filesystem::path& captured) {
     Result<void> outcome = flush();
+    if (outcome) outcome = put_back_captured_tape(tape_, captured);
     if (outcome) {
-      std::string current = read_whole(tape_).value_or(std::string{});
-      if (current.starts_with('{')) {
-        const auto newline = current.find('\n');
-        current.erase(0, newline == std::string::npos ? current.size() : newline + 1);
+      const int fd = ::open(tape_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
+        outcome = fail(AppError::io(errno_text(errno)));
+      } else {
+        file_.reset(fd);
       }
-      outcome = overwrite_recording_file(tape_, captured + current);
     }
     if (!outcome) {
       log()->warn("Recording writer: failed to restore rotated bytes for session {} after checkpoint failure: {}", id_,
@@ -362,8 +385,9 @@ class RecordingWriter {
     }
     dirty_ = false;
     header_present_ = true;
+    std::error_code ec;
     log()->info("Recording writer: restored {} captured bytes for session {} after checkpoint failure",
-                captured.size(), id_);
+                std::filesystem::file_size(tape_, ec), id_);
   }
 
   events::EventEmitter* app_;
@@ -407,7 +431,7 @@ bool RecordingSender::resize(std::uint16_t cols, std::uint16_t rows) const {
 bool RecordingSender::keyframe(std::string bytes) const { return channel_->push(EventCommand{'k', std::move(bytes)}); }
 bool RecordingSender::stop() const { return channel_->push(StopCommand{}); }
 
-std::optional<Result<std::string>> RecordingSender::capture_for(std::chrono::milliseconds base) const {
+std::optional<Result<std::filesystem::path>> RecordingSender::capture_for(std::chrono::milliseconds base) const {
   auto reply = std::make_shared<CaptureReply>();
   auto future = reply->promise.get_future();
   const auto ahead = channel_->push_counting(CaptureCommand{reply});
@@ -423,7 +447,8 @@ std::optional<Result<std::string>> RecordingSender::capture_for(std::chrono::mil
   return fail(AppError::io(fmt::format("recording capture timed out after {} ms", timeout.count())));
 }
 
-std::optional<std::future<void>> RecordingSender::restore_after_failed_capture(std::string captured) const {
+std::optional<std::future<void>> RecordingSender::restore_after_failed_capture(
+    std::filesystem::path captured) const {
   auto reply = std::make_shared<std::promise<void>>();
   auto future = reply->get_future();
   if (!channel_->push(RestoreCommand{std::move(captured), std::move(reply)})) return std::nullopt;

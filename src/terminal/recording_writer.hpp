@@ -7,8 +7,8 @@
 // 8 KiB buffer that is flushed every 256 events, after 2 seconds without
 // commands, before a capture and at the end.
 //
-// A capture (for a checkpoint) takes the whole tape and rotates it to a fresh
-// header; a failed checkpoint can put the captured bytes back in front.
+// A capture (for a checkpoint) moves the whole tape aside and rotates it to a
+// fresh header; a failed checkpoint can put the captured bytes back in front.
 
 #include <chrono>
 #include <cstdint>
@@ -47,14 +47,16 @@ class RecordingSender {
   bool resize(std::uint16_t cols, std::uint16_t rows) const;
   bool keyframe(std::string bytes) const;
   bool stop() const;
-  // The tape as it was before rotation (the tape then starts afresh), or the
+  // The tape as it was before rotation, moved whole into a capture file of
+  // its own (see live_tape.hpp; the tape then starts afresh), or the
   // failure; none when the writer has ended. The capture waits `base` plus a
   // time in proportion to the output queued ahead of it and to the tape's
   // size; one that takes longer fails, and its bytes stay in front of the
   // tape.
-  std::optional<Result<std::string>> capture_for(std::chrono::milliseconds base) const;
-  // Always answered (with nothing); no future when the writer has ended.
-  std::optional<std::future<void>> restore_after_failed_capture(std::string captured) const;
+  std::optional<Result<std::filesystem::path>> capture_for(std::chrono::milliseconds base) const;
+  // Puts a capture file back in front of the tape. Always answered (with
+  // nothing); no future when the writer has ended.
+  std::optional<std::future<void>> restore_after_failed_capture(std::filesystem::path captured) const;
 
   // Waits up to `timeout` for the writer thread to end.
   bool wait_finished(std::chrono::milliseconds timeout) const;

@@ -37,6 +37,9 @@ using commands::arg;
 using commands::optional_arg;
 using Bytes = std::vector<std::uint8_t>;
 
+// What one keystroke (or a short burst of them) writes at most.
+constexpr std::size_t kKeystrokeBytes = 256;
+
 Result<std::shared_ptr<terminal::PtyManager>> terminals_of(const AppState& state) {
   auto terminals = state.terminals();
   if (!terminals) return fail(AppError::internal("Terminal manager not initialized"));
@@ -234,8 +237,12 @@ Result<Bytes> pty_get_scrollback(AppState& state, std::string session_id) {
   return load_terminal_scrollback(state, session_id);
 }
 
-Result<ScrollbackAtOffset> pty_get_scrollback_at_offset(AppState& state, std::string session_id) {
-  return load_terminal_scrollback_at_offset(state, session_id);
+Result<ScrollbackAtOffset> pty_get_scrollback_at_offset(AppState& state, std::string session_id,
+                                                       std::optional<std::uint64_t> run,
+                                                       std::optional<std::uint64_t> since) {
+  std::optional<StreamPlace> place;
+  if (run && since) place = StreamPlace{*run, *since};
+  return load_terminal_scrollback_at_offset(state, session_id, place);
 }
 
 }  // namespace
@@ -255,8 +262,18 @@ void register_pty_commands(commands::CommandTable& table) {
                               optional_arg<agents::EnvMap>("env"), arg<std::uint16_t>("cols"),
                               arg<std::uint16_t>("rows"), optional_arg<std::string>("agent_type"),
                               optional_arg<std::string>("worktree_path"), optional_arg<bool>("sandboxed")));
-  table.add(commands::command("pty_write", &pty_write, arg<std::string>("session_id"), arg<Bytes>("data"),
-                              optional_arg<bool>("submitted")));
+  auto write = commands::command("pty_write", &pty_write, arg<std::string>("session_id"), arg<Bytes>("data"),
+                                 optional_arg<bool>("submitted"));
+  // A keystroke: the terminal takes it or keeps it for its program, never
+  // waiting. A submitted line also stores the session's counters, and a
+  // large paste is read slowly: those go to a worker.
+  write.answers_at_once = [](const json::Value& params) {
+    const json::Value* data = commands::find_remote_param(params, "data");
+    const json::Value* submitted = commands::find_remote_param(params, "submitted");
+    return data != nullptr && data->is_array() && data->as_array().size() <= kKeystrokeBytes &&
+           (submitted == nullptr || !submitted->is_bool() || !submitted->as_bool());
+  };
+  table.add(std::move(write));
   table.add(commands::command("pty_resize", &pty_resize, arg<std::string>("session_id"), arg<std::uint16_t>("cols"),
                               arg<std::uint16_t>("rows")));
   table.add(commands::command("pty_kill", &pty_kill, arg<std::string>("session_id")));
@@ -264,7 +281,8 @@ void register_pty_commands(commands::CommandTable& table) {
   table.add(commands::command("pty_signal_user_typing", &pty_signal_user_typing, arg<std::string>("session_id")));
   table.add(commands::command("pty_get_scrollback", &pty_get_scrollback, arg<std::string>("session_id")));
   table.add(commands::command("pty_get_scrollback_at_offset", &pty_get_scrollback_at_offset,
-                              arg<std::string>("session_id")));
+                              arg<std::string>("session_id"), optional_arg<std::uint64_t>("run"),
+                              optional_arg<std::uint64_t>("since")));
 }
 
 }  // namespace quaverlin::terminal_commands

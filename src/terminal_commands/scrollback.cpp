@@ -50,7 +50,14 @@ Result<std::vector<std::uint8_t>> load_terminal_scrollback(app::AppState& state,
   return join_scrollback(*stored, live);
 }
 
-Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& state, std::string_view session_id) {
+Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& state, std::string_view session_id,
+                                                              std::optional<StreamPlace> since) {
+  if (since) {
+    auto terminals = state.terminals();
+    if (auto range = terminals ? terminals->live_output_since(session_id, since->run, since->offset) : std::nullopt) {
+      return ScrollbackAtOffset{range->run, range->end, text::encode_base64(range->bytes), since->offset};
+    }
+  }
   std::optional<events::TerminalSnapshot> live;
   if (auto terminals = state.terminals()) live = terminals->live_output_snapshot(session_id);
   auto stored = stored_scrollback(state, session_id);

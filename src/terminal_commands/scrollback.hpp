@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,18 +33,31 @@ Result<std::vector<std::uint8_t>> load_terminal_scrollback(app::AppState& state,
 // terminal) and `offset` is the stream offset just past its last byte, so a
 // client follows on with the stream's live data from there, dropping what it
 // already holds. The bytes travel as standard base64.
+//
+// A client that found a hole in the stream asks for the part it misses: the
+// run and the offset it holds up to (`since`). While the stream still holds
+// everything from there, the answer is that part alone, with `start` set to
+// that offset; otherwise (another run, or too far back) it is the whole
+// scroll-back as above, with `start` null.
 struct ScrollbackAtOffset {
   std::uint64_t run = 0;
   std::uint64_t offset = 0;
   std::string data;
+  std::optional<std::uint64_t> start;
 };
 constexpr auto describe(records::tag<ScrollbackAtOffset>) {
   using R = ScrollbackAtOffset;
   return records::record<R>("ScrollbackAtOffset", records::field("run", &R::run), records::field("offset", &R::offset),
-                            records::field("data", &R::data));
+                            records::field("data", &R::data), records::field("start", &R::start));
 }
 
-Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& state, std::string_view session_id);
+struct StreamPlace {
+  std::uint64_t run = 0;
+  std::uint64_t offset = 0;
+};
+
+Result<ScrollbackAtOffset> load_terminal_scrollback_at_offset(app::AppState& state, std::string_view session_id,
+                                                              std::optional<StreamPlace> since = std::nullopt);
 
 // What the terminal manager calls when a terminal is killed: its output is
 // appended to the session's stored scrollback, so that the next run of the

@@ -2,24 +2,9 @@
 
 #include "app/startup_gate.hpp"
 
-#include "checkpoint_commands/checkpoint_commands.hpp"
 #include "commands/command_row.hpp"
-#include "commands/core_commands.hpp"
-#include "environment_commands/environment_commands.hpp"
 #include "logging/logger.hpp"
-#include "mcp/excavator_commands.hpp"
-#include "base_update_commands/base_update_commands.hpp"
-#include "project_commands/project_commands.hpp"
-#include "agent_config_commands/agent_config_commands.hpp"
-#include "mcp_server_commands/mcp_server_commands.hpp"
-#include "skills/skill_commands.hpp"
-#include "themes/theme_commands.hpp"
-#include "mcp_catalogue/awesome_list.hpp"
-#include "session_commands/session_commands.hpp"
 #include "settings/settings_state.hpp"
-#include "startup_migration/startup_migration_rows.hpp"
-#include "terminal_commands/pty_commands.hpp"
-#include "terminal_commands/terminal_commands.hpp"
 #include "web_remote/server.hpp"
 #include "web_remote/tls_identity.hpp"
 
@@ -29,38 +14,65 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::web_remote::server"); }
 
+// Replaces the running server, if any, with one started from `options`.
+Result<std::shared_ptr<WebRemoteServer>> replace_server(app::AppState& state, WebRemoteOptions options) {
+  options.commands = state.command_table();
+  options.startup_wait = app::kStartupReadyTimeout;
+  return state.web_remote_server().with(
+      [&](std::shared_ptr<app::RunningServer>& slot) -> Result<std::shared_ptr<WebRemoteServer>> {
+        if (slot) {
+          slot->stop();
+          slot.reset();
+        }
+        auto server = WebRemoteServer::start(state, std::move(options));
+        if (!server) return fail(server.error());
+        slot = *server;
+        return *server;
+      });
+}
+
 Result<void> start_with(app::AppState& state, const settings::WebRemoteConfig& config) {
   if (config.username.empty() || config.password.empty()) {
     return fail(AppError::config("Web remote username and password must be set before starting"));
   }
-  return state.web_remote_server().with([&](std::shared_ptr<app::RunningServer>& slot) -> Result<void> {
-    if (slot) {
-      slot->stop();
-      slot.reset();
-    }
-    WebRemoteOptions options;
-    // Other machines speak TLS with a certificate of the program's own
-    // authority; plain HTTP is left to this machine.
-    auto tls = make_web_remote_tls(state.data_dir());
-    if (!tls) return fail(tls.error());
-    options.tls = std::move(tls->context);
-    options.ca_fingerprint = std::move(tls->ca_fingerprint);
-    options.port = config.port;
-    options.credentials = WebRemoteCredentials{config.username, config.password};
-    options.allowed_hosts = config.allowed_hosts;
-    options.commands = state.command_table();
-    options.startup_wait = app::kStartupReadyTimeout;
-    auto server = WebRemoteServer::start(state, std::move(options));
-    if (!server) return fail(server.error());
-    slot = std::move(*server);
-    return {};
-  });
+  WebRemoteOptions options;
+  // Other machines speak TLS with a certificate of the program's own
+  // authority; plain HTTP is left to this machine.
+  auto tls = make_web_remote_tls(state.data_dir());
+  if (!tls) return fail(tls.error());
+  options.tls = std::move(tls->context);
+  options.ca_fingerprint = std::move(tls->ca_fingerprint);
+  options.port = config.port;
+  options.credentials = WebRemoteCredentials{config.username, config.password};
+  options.allowed_hosts = config.allowed_hosts;
+  auto server = replace_server(state, std::move(options));
+  if (!server) return fail(server.error());
+  return {};
 }
 
 }  // namespace
 
 Result<void> start_web_remote(app::AppState& state) {
   return start_with(state, state.settings()->current().web_remote);
+}
+
+Result<std::uint16_t> start_web_remote_on_loopback(app::AppState& state, std::uint16_t port,
+                                                  const WebRemoteCredentials& credentials) {
+  WebRemoteOptions options;
+  options.bind_address = "127.0.0.1";
+  options.port = port;
+  options.credentials = credentials;
+  auto server = replace_server(state, options);
+  if (!server && port != 0 && server.error().text().starts_with("Failed to bind")) {
+    // The port is taken (another program, another instance on another data
+    // folder): any free one serves this machine as well.
+    log()->info("Web remote port {} is taken; serving on any free port", port);
+    options.port = 0;
+    server = replace_server(state, std::move(options));
+  }
+  if (!server) return fail(server.error());
+  log()->info("Web remote server started on 127.0.0.1 port {}", (*server)->port());
+  return (*server)->port();
 }
 
 void stop_web_remote(app::AppState& state) {
@@ -104,30 +116,6 @@ void register_web_remote_commands(commands::CommandTable& table) {
   table.add(commands::command("update_tray_state", [](app::AppState&, const std::string&) {}, arg<std::string>("state")));
   table.add(commands::command("set_tray_style", [](app::AppState&, const std::string&) {}, arg<std::string>("style")));
   table.add(commands::command("set_tray_enabled", [](app::AppState&, bool) {}, arg<bool>("enabled")));
-}
-
-std::shared_ptr<const commands::CommandTable> application_command_table() {
-  static const auto table = [] {
-    auto built = std::make_shared<commands::CommandTable>();
-    commands::register_core_commands(*built);
-    register_web_remote_commands(*built);
-    mcp::register_excavator_commands(*built);
-    startup_migration::register_startup_migration_commands(*built);
-    terminal_commands::register_terminal_commands(*built);
-    terminal_commands::register_pty_commands(*built);
-    environment_commands::register_environment_commands(*built);
-    project_commands::register_project_commands(*built);
-    base_update_commands::register_base_update_commands(*built);
-    agent_config_commands::register_agent_config_commands(*built);
-    mcp_server_commands::register_mcp_server_commands(*built);
-    skills::register_skill_commands(*built);
-    themes::register_theme_commands(*built);
-    mcp_catalogue::register_mcp_catalogue_commands(*built);
-    session_commands::register_session_commands(*built);
-    checkpoint_commands::register_checkpoint_commands(*built);
-    return std::shared_ptr<const commands::CommandTable>(std::move(built));
-  }();
-  return table;
 }
 
 }  // namespace quaverlin::web_remote

@@ -2,8 +2,8 @@
 // The web remote as the rest of the application sees it: the commands that
 // start and stop it (desktop only: a web client can neither start nor stop
 // the server it talks through), the start at launch when the settings enable
-// it, and the application's one command table, which both the desktop invoke
-// route and the web remote read.
+// it, and the web remote's own rows of the command table. The table it
+// serves is the one the application published in its state.
 
 #include <cstdint>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "commands/command_table.hpp"
 #include "error/app_error.hpp"
 #include "records/record.hpp"
+#include "web_remote/ws_token.hpp"
 
 namespace quaverlin::web_remote {
 
@@ -38,15 +39,19 @@ WebRemoteStatus web_remote_status(app::AppState& state);
 
 void register_web_remote_commands(commands::CommandTable& table);
 
-// Every command row of the application, built once.
-std::shared_ptr<const commands::CommandTable> application_command_table();
-
 // The body of `start_web_remote`: (re)starts the server with the settings'
 // port and credentials. Refuses empty credentials with the config error
 // "Web remote username and password must be set before starting"; a bind
 // failure leaves no server running. The server it replaces has closed its
 // listener before the new one binds, so a restart on the same port works.
 Result<void> start_web_remote(app::AppState& state);
+
+// The headless program's own front end while the settings leave the web
+// remote off: the server on 127.0.0.1 only, over plain HTTP, with
+// `credentials`, replacing any running one. When `port` is taken any free
+// port is used. Answers the port it listens on.
+Result<std::uint16_t> start_web_remote_on_loopback(app::AppState& state, std::uint16_t port,
+                                                  const WebRemoteCredentials& credentials);
 
 // The body of `stop_web_remote`: stops the running server, if any. The
 // setting `web_remote.enabled` stays as it is.

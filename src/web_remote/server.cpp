@@ -19,7 +19,6 @@
 
 #include "logging/logger.hpp"
 #include "web_remote/http_service.hpp"
-#include "web_remote/remote_commands.hpp"
 #include "web_remote/websocket_session.hpp"
 
 namespace quaverlin::web_remote {
@@ -287,7 +286,8 @@ Result<std::shared_ptr<WebRemoteServer>> WebRemoteServer::start(app::AppState& s
   if (options.credentials.username.empty() || options.credentials.password.empty()) {
     return fail(AppError::config("Web remote username and password must be set before starting"));
   }
-  if (!options.commands) options.commands = application_command_table();
+  if (!options.commands) options.commands = state.command_table();
+  if (!options.commands) return fail(AppError::internal("The web remote has no command table to serve"));
   if (!options.assets) options.assets = built_in_web_assets();
   const std::uint16_t port = options.port;
   const std::string bind_address = options.bind_address;

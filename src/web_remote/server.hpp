@@ -36,7 +36,7 @@ struct WebRemoteOptions {
   // machines (over TLS, see `tls`).
   std::string bind_address = "0.0.0.0";
   WebRemoteCredentials credentials;
-  std::shared_ptr<const commands::CommandTable> commands;  // the application's table when empty
+  std::shared_ptr<const commands::CommandTable> commands;  // the state's published table when empty
   std::shared_ptr<const WebAssets> assets;                 // the built-in front end when empty
   // Names under which clients reach this machine besides its own names and
   // addresses (a DNS name of its own, a tunnel's name).

@@ -405,8 +405,15 @@ void WebSocketSession<NextLayer>::run_request(std::string text) {
     push(Frame{write_ws_response(invalid_ws_request(request.error())), false, false});
     return;
   }
-  ++requests_running_;
   const bool held = held_until_ready(*shared_, *request);
+  // A keystroke answers on this thread: a hand-over to a worker and back
+  // would cost more than the write itself. Only when nothing else of this
+  // client runs, so that it never overtakes an earlier request.
+  if (!held && requests_running_ == 0 && shared_->commands->answers_at_once(request->command, request->params)) {
+    push(Frame{run_command(*shared_, *request, {}), false, true});
+    return;
+  }
+  ++requests_running_;
   auto body = [self = this->shared_from_this(), request = std::move(*request)](std::stop_token stop) mutable {
         std::string reply = run_command(*self->shared_, request, stop);
         net::post(self->ws_.get_executor(), [self, reply = std::move(reply)]() mutable {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "agent_config_commands/agent_fixture.hpp"
+#include "agent_config_commands/agent_program.hpp"
 #include "agent_config_commands/agent_startup.hpp"
 #include "agent_config_commands/guest_agent_commands.hpp"
 #include "db/cli_session_ids.hpp"
+#include "db/projects.hpp"
 #include "session_registry/session_manager.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "agent_configs/mcp_registration.hpp"
@@ -26,6 +28,38 @@ db::CreateAgentConfig config_of(std::string type, std::string path, std::string 
   config.agent_type = std::move(type);
   config.executable_path = std::move(path);
   return config;
+}
+
+TEST(AgentProgram, IsFoundAsAnExecutablePathOrANameOnPath) {
+  AgentFixture fx;
+  const auto cli = fx.fake_cli("my-agent");
+  const auto plain = std::filesystem::path(cli).parent_path() / "notes.txt";
+  write_text(plain, "not a program\n");
+  struct Case {
+    std::string program;
+    bool found;
+  };
+  const std::vector<Case> cases{
+      {cli, true},
+      {"  " + cli + " ", true},
+      {"/bin/sh", true},
+      {"sh", true},
+      {plain.string(), false},
+      {"/no/such/agent", false},
+      {"bin/sh", false},
+      {"no-such-agent-cli-7f3a", false},
+      {"", false},
+      {std::string("sh\0x", 4), false},
+  };
+  for (const auto& c : cases) {
+    const auto check = check_agent_program(c.program);
+    EXPECT_EQ(check.found, c.found) << c.program;
+    EXPECT_EQ(check.path.has_value(), c.found) << c.program;
+    if (check.path) {
+      EXPECT_TRUE(agents::is_executable_path(*check.path)) << *check.path;
+    }
+  }
+  EXPECT_EQ(check_agent_program(cli).path, cli);
 }
 
 TEST(AgentConfigCommands, CreatingRegistersOurServerInEachCliWithTheTokenFromTheEnvironment) {
@@ -217,10 +251,34 @@ TEST(AgentConfigCommands, RecordsErrorsAndEvents) {
   clash.agent_type = "other";
   auto clashed = update_agent_config(fx.state(), row->id, clash);
   ASSERT_FALSE(clashed);
-  EXPECT_EQ(clashed.error().code(), error::ErrorCode::database);
+  EXPECT_EQ(clashed.error().display(), "The kind other is already the kind of the agent other: give this one another kind, or edit that one.");
 
   EXPECT_EQ(get_agent_config(fx.state(), "nope").error().text(), "Agent config not found: nope");
   EXPECT_EQ(update_agent_config(fx.state(), "nope", rename).error().text(), "Agent config not found: nope");
+  // While sessions name the agent it stays, and the refusal names them.
+  auto db = fx.state().db().get();
+  ASSERT_TRUE(db);
+  auto project = db::insert_project_row(*db, db::CreateProject{"demo", "/tmp/demo", std::nullopt, std::nullopt,
+                                                               std::string("cloned"), std::nullopt, std::nullopt});
+  ASSERT_TRUE(project) << project.error().display();
+  struct Using {
+    std::string id, title, created_at;
+  };
+  for (const Using& u : {Using{"s-1", "Fix the parser", "2026-01-02"}, Using{"s-2", "", "2026-01-01"}}) {
+    auto inserted = db::execute_write(*db,
+                                      "INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, title, "
+                                      "branch_name, created_at, updated_at) VALUES (?, ?, ?, 'other', ?, "
+                                      "'feature/untitled', ?, ?)",
+                                      {u.id, project->id, row->id, u.title, u.created_at, u.created_at});
+    ASSERT_TRUE(inserted) << inserted.error().display();
+  }
+  auto refused = delete_agent_config(fx.state(), row->id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Renamed is the agent of 2 sessions (feature/untitled, Fix the parser): delete those sessions first, "
+            "or edit the agent instead.");
+  ASSERT_TRUE(get_agent_config(fx.state(), row->id));
+  ASSERT_TRUE(db::execute_write(*db, "DELETE FROM sessions_v2 WHERE agent_config_id = ?", {row->id}));
   ASSERT_TRUE(delete_agent_config(fx.state(), row->id));
   EXPECT_EQ(delete_agent_config(fx.state(), row->id).error().text(), "Agent config not found: " + row->id);
 

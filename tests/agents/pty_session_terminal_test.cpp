@@ -1,6 +1,7 @@
 #include "agents/pty_session_terminal.hpp"
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,11 @@ namespace quaverlin::agents {
 namespace {
 
 using namespace std::chrono_literals;
+
+std::string contents(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST(PtySessionTerminal, CapturesTheLiveTapeThroughItsWriter) {
   quaverlin::testing::TempDir temp;
@@ -36,8 +42,11 @@ TEST(PtySessionTerminal, CapturesTheLiveTapeThroughItsWriter) {
   auto captured = session.capture_recording("s1");
   ASSERT_TRUE(captured) << captured.error().text();
   ASSERT_TRUE(*captured);
-  EXPECT_NE((*captured)->bytes.find("\"Chapter 1\""), std::string::npos);
-  EXPECT_NE((*captured)->bytes.find("cmVhZHk="), std::string::npos) << (*captured)->bytes;  // "ready"
+  const std::string bytes = contents((*captured)->file);
+  EXPECT_NE(bytes.find("\"Chapter 1\""), std::string::npos);
+  EXPECT_NE(bytes.find("cmVhZHk="), std::string::npos) << bytes;  // "ready"
+  session.release_captured_recording("s1", **captured);
+  EXPECT_FALSE(std::filesystem::exists((*captured)->file));
   EXPECT_EQ(session.scrollback("s1").value(), "ready");
   ptys.shutdown_all();
 
@@ -47,8 +56,9 @@ TEST(PtySessionTerminal, CapturesTheLiveTapeThroughItsWriter) {
   EXPECT_EQ(session.terminal_history("s2").value(), std::nullopt);
 }
 
-// A killed terminal's tape is taken as it stands, once: committing the
-// capture removes it, unless the terminal recorded more in the meantime.
+// A killed terminal's tape is taken as it stands, once: moved aside into a
+// capture file that goes when the capture is committed, and put back in
+// front of what was recorded since when it is not.
 TEST(PtySessionTerminal, AKilledTerminalsTapeIsTakenOnceAndThenRemoved) {
   quaverlin::testing::TempDir temp;
   terminal::PtyManager ptys;
@@ -70,21 +80,23 @@ TEST(PtySessionTerminal, AKilledTerminalsTapeIsTakenOnceAndThenRemoved) {
   auto first = session.capture_recording("s1");
   ASSERT_TRUE(first) << first.error().text();
   ASSERT_TRUE(*first) << "the killed terminal's last output belongs to the next checkpoint";
-  EXPECT_NE((*first)->bytes.find("cmVhZHk="), std::string::npos) << (*first)->bytes;  // "ready"
+  const std::string taken = contents((*first)->file);
+  EXPECT_NE(taken.find("cmVhZHk="), std::string::npos) << taken;  // "ready"
   EXPECT_EQ((*first)->live_tape, tape);
-  // A failed checkpoint leaves the tape as it was.
+  EXPECT_FALSE(std::filesystem::exists(tape));
+  // Recorded meanwhile (a new tape with its own header), then the checkpoint
+  // fails: the capture comes back in front, the new header dropped.
+  std::ofstream(tape) << "{\"version\": 2}\n[9.0, \"o\", \"bW9yZQ==\"]\n";
   session.restore_recording_after_failed_capture("s1", **first);
-  EXPECT_TRUE(std::filesystem::exists(tape));
-
-  // The tape changed after the capture: it is kept.
-  std::ofstream(tape, std::ios::app) << "[9.0, \"o\", \"bW9yZQ==\"]\n";
-  session.release_captured_recording("s1", **first);
-  EXPECT_TRUE(std::filesystem::exists(tape));
+  EXPECT_EQ(contents(tape), taken + "[9.0, \"o\", \"bW9yZQ==\"]\n");
+  EXPECT_FALSE(std::filesystem::exists((*first)->file));
 
   auto second = session.capture_recording("s1");
   ASSERT_TRUE(second && *second);
+  EXPECT_EQ(contents((*second)->file), taken + "[9.0, \"o\", \"bW9yZQ==\"]\n");
   session.release_captured_recording("s1", **second);
   EXPECT_FALSE(std::filesystem::exists(tape));
+  EXPECT_FALSE(std::filesystem::exists((*second)->file));
   auto third = session.capture_recording("s1");
   ASSERT_TRUE(third);
   EXPECT_FALSE(*third) << "nothing is stored twice";

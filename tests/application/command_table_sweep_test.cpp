@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "application/environment_wiring.hpp"
 #include "commands/command_table.hpp"
@@ -109,7 +110,7 @@ struct Sweep {
   }
 
   commands::RemoteAnswer call(std::string_view name, const std::string& params) {
-    return web_remote::application_command_table()->dispatch_web_remote(fx.state(), name, *json::parse(params));
+    return application::application_command_table()->dispatch_web_remote(fx.state(), name, *json::parse(params));
   }
 
   std::string expand(std::string text) const {
@@ -150,6 +151,7 @@ std::vector<Case> cases() {
       {"get_local_ip", "{}", string},
       {"list_monospace_fonts", "{}", array},
       {"get_available_agents", "{}", array},
+      {"check_agent_program", R"({"program":"/bin/sh"})", object},
       {"get_sandbox_status", "{}", object},
       {"update_tray_state", R"({"state":"idle"})", null},
       {"set_tray_style", R"({"style":"black"})", null},
@@ -356,7 +358,7 @@ std::vector<Case> cases() {
       {"pty_get_state", R"({"session_id":"sweep-pty"})", string},
       {"pty_signal_user_typing", R"({"session_id":"sweep-pty"})", null},
       {"pty_get_scrollback", R"({"session_id":"sweep-pty"})", array},
-      {"pty_get_scrollback_at_offset", R"({"session_id":"sweep-pty"})", object},
+      {"pty_get_scrollback_at_offset", R"({"session_id":"sweep-pty","run":1,"since":0})", object},
       {"pty_append_history", R"({"session_id":"sweep-pty","lines":[{"ts":1,"text":"hi"}]})", null},
       {"pty_get_history", R"({"session_id":"sweep-pty"})", array},
       {"write_recording_keyframe", R"({"session_id":"sweep-pty","data":"frame"})", null},
@@ -394,7 +396,7 @@ std::vector<Case> cases() {
 
 TEST(CommandTableSweep, EveryRowTheWebRemoteMayCallAnswersInItsShape) {
   Sweep sweep;
-  const auto table = web_remote::application_command_table();
+  const auto table = application::application_command_table();
   const auto all = cases();
   std::set<std::string> covered;
   for (const auto& c : all) {

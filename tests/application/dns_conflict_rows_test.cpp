@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "domains/dns_server.hpp"
 #include "environment_commands/dns_conflict.hpp"
@@ -62,7 +63,7 @@ TEST(DnsConflictRows, NameTheProgramHoldingTheResolversPortButNeverThisOne) {
 TEST(DnsConflictRows, TheRowsLookAtTheResolversPortAndRefuseOddServiceNames) {
   quaverlin::testing::AppFixture app;
   auto call = [&](std::string_view command, const std::string& params) {
-    auto answer = web_remote::application_command_table()->dispatch_web_remote(app.state(), command,
+    auto answer = application::application_command_table()->dispatch_web_remote(app.state(), command,
                                                                                 *json::parse(params));
     return answer ? json::to_string(*answer) : "error: " + answer.error();
   };

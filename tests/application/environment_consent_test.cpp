@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "db/environments.hpp"
 #include "db/sessions.hpp"
@@ -68,7 +69,7 @@ struct Wired {
     install_application_slots(app.state(), app.env().data_dir());
   }
   std::string call(std::string_view command, const std::string& params) {
-    auto answer = web_remote::application_command_table()->dispatch_web_remote(app.state(), command,
+    auto answer = application::application_command_table()->dispatch_web_remote(app.state(), command,
                                                                                 *json::parse(params));
     return answer ? json::to_string(*answer) : "error: " + answer.error();
   }

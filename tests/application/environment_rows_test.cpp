@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "application/environment_wiring.hpp"
 #include "domains/domain_system.hpp"
@@ -66,7 +67,7 @@ struct Wired {
   }
   // The answer of `command` as JSON text, or "error: <text>".
   std::string call(std::string_view command, const std::string& params = "{}") {
-    auto answer = web_remote::application_command_table()->dispatch_web_remote(app.state(), command,
+    auto answer = application::application_command_table()->dispatch_web_remote(app.state(), command,
                                                                                 *json::parse(params));
     return answer ? json::to_string(*answer) : "error: " + answer.error();
   }
@@ -261,7 +262,7 @@ TEST(EnvironmentRows, SandboxSetupProbesAgainAndKeepsTheFreshAnswer) {
     bwrap << "#!/bin/sh\necho 'no namespaces for this test' >&2\nexit 1\n";
   }
   std::filesystem::permissions(tools.path() / "bwrap", std::filesystem::perms::owner_all);
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   const auto setup = [&] {
     return table.invoke(f.app.state(), "sandbox_setup", commands::InvokePayload(json::Value(json::Object{})));
   };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "environment/git_code_policy.hpp"
 #include "json/parse.hpp"
@@ -28,7 +29,7 @@ struct Wired {
   }
   ~Wired() { environment::set_repository_code_check({}); }
   std::string call(std::string_view command, const std::string& params) {
-    auto answer = web_remote::application_command_table()->dispatch_web_remote(app.state(), command,
+    auto answer = application::application_command_table()->dispatch_web_remote(app.state(), command,
                                                                                 *json::parse(params));
     return answer ? json::to_string(*answer) : "error: " + answer.error();
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -43,7 +44,7 @@ TEST(SandboxedAgentEnvironment, TheApplicationsVariablesStayOutside) {
   env.set("FOO_TOKEN", "app-secret-value");
   SandboxedRemote f;
   auto& state = f.app.state();
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   const std::string script =
       "echo \"foo=[$FOO_TOKEN]\"; echo \"prompt=[$GIT_TERMINAL_PROMPT]\"; echo \"sid=[$QUAVERLIN_SESSION_ID]\"; "
       "[ -n \"$HOME\" ] && echo home-set; case \"$PATH\" in *:/usr/bin:/bin) echo path-system;; esac; "
@@ -84,7 +85,7 @@ TEST(SandboxedAgentEnvironment, ReachesTheMcpServerOnThePortItListensOn) {
   mcp_auth::publish_mcp_server_port(port_of(mcp.origin()));
   SandboxedRemote f;
   auto& state = f.app.state();
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   const std::string script = "curl -sS --max-time 5 -o /dev/null -w 'mcp=%{http_code}\\n' " + mcp.url("/mcp") +
                              "; curl -sS --max-time 5 -o /dev/null -w 'other=%{http_code}\\n' " + other.url("/") +
                              "; echo done-$((6*7)); exec cat";

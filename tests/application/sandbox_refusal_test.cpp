@@ -4,7 +4,14 @@
 // terminal in one line naming the setting that would allow it, which the
 // session's log keeps too.
 
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <filesystem>
@@ -13,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "application/environment_wiring.hpp"
 #include "environments/process_manager.hpp"
@@ -55,7 +63,7 @@ TEST(SandboxedSession, HostSocketsStayShutAndRefusalsReachTheTerminalAndTheLog) 
   env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
   SandboxedSession f;
   auto& state = f.app.state();
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   const std::string script =
       "curl -sS --max-time 5 --unix-socket " + daemon.path().string() + " http://daemon/ 2>/dev/null; echo unix=$?; "
       "curl -sS --max-time 5 -o /dev/null -w 'code=%{http_code}\\n' http://blocked.example/; "
@@ -88,6 +96,70 @@ TEST(SandboxedSession, HostSocketsStayShutAndRefusalsReachTheTerminalAndTheLog) 
   }
   EXPECT_TRUE(kept);
   ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-refusal"})")));
+}
+
+// Makes this process, and what it starts, see a kernel built without
+// seccomp: asking for the mode or installing a filter fails as it does there.
+bool hide_seccomp() {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) return false;
+  int rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(seccomp), 0);
+  for (const auto option : {PR_GET_SECCOMP, PR_SET_SECCOMP}) {
+    if (rc == 0) {
+      rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(prctl), 1,
+                            SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(option)));
+    }
+  }
+  if (rc == 0) rc = seccomp_load(ctx);
+  seccomp_release(ctx);
+  return rc == 0;
+}
+
+// Where seccomp is missing the sandbox cannot keep the host's Unix sockets
+// shut: its status says so, and a sandboxed start is refused with that
+// reason before anything runs. Run in a child process of its own, which
+// alone carries the filter.
+TEST(SandboxedSession, WithoutSeccompTheStatusSaysSoAndASandboxedStartIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [] {
+    if (!hide_seccomp()) {
+      std::fprintf(stderr, "could not load the test's filter\n");
+      std::_Exit(2);
+    }
+    quaverlin::testing::ScopedEnv env;
+    env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+    int failures = 0;
+    auto expect = [&](bool ok, const std::string& what) {
+      if (!ok) {
+        std::fprintf(stderr, "%s\n", what.c_str());
+        ++failures;
+      }
+    };
+    {
+      SandboxedSession f;
+      auto& state = f.app.state();
+      const auto& table = *web_remote::application_command_table();
+      const std::string reason = "the sandbox needs seccomp to keep the host's Unix sockets shut, and this kernel has no seccomp";
+      auto status = table.dispatch_web_remote(state, "get_sandbox_status", json::Value(nullptr));
+      const std::string expected_status =
+          R"({"available":false,"mechanism":"bubblewrap","reason":)" + json_string(reason) + "}";
+      expect(status && json::to_string(*status) == expected_status,
+             "status: " + (status ? json::to_string(*status) : status.error()));
+      const std::string marker = (std::filesystem::path(f.app.repo_path()) / "ran.txt").string();
+      auto spawned = table.dispatch_web_remote(
+          state, "pty_spawn",
+          *json::parse(R"({"session_id":"sandboxed-no-seccomp","command":"/bin/sh","args":["-c",)" +
+                       json_string("echo ran > " + marker) + R"(],"cwd":)" + json_string(f.app.repo_path()) +
+                       R"(,"cols":80,"rows":24,"sandboxed":true})"));
+      expect(!spawned && spawned.error() == "Internal error: Sandbox not available on this platform: " + reason,
+             "pty_spawn: " + (spawned ? json::to_string(*spawned) : spawned.error()));
+      std::error_code ec;
+      expect(!std::filesystem::exists(marker, ec), "the command ran");
+    }
+    std::fflush(stderr);
+    std::_Exit(failures == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

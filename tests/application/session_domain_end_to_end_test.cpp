@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "db/environments.hpp"
 #include "db/sessions.hpp"
@@ -53,7 +54,7 @@ TEST(SessionDomainEndToEnd, TheSessionsSiteIsServedByNameOverHttpsUntilItsDomain
   state.publish_domains(system);
   ASSERT_TRUE(system->setup(false).has_value());
   auto call = [&](std::string_view command, const std::string& params) {
-    auto answer = web_remote::application_command_table()->dispatch_web_remote(state, command, *json::parse(params));
+    auto answer = application::application_command_table()->dispatch_web_remote(state, command, *json::parse(params));
     return answer ? json::to_string(*answer) : "error: " + answer.error();
   };
 

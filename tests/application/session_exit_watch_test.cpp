@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "application/application_wiring.hpp"
 #include "application/environment_wiring.hpp"
 #include "application/session_exit_watch.hpp"
@@ -108,7 +109,7 @@ TEST(SessionExitWatch, TheLastCommandToExitTakesTheDomainDown) {
   auto db = *f.app.state().db().get();
   ASSERT_TRUE(session_registry::allow_project_code_for_created_project(db, f.app.project_id()).has_value());
   const auto id = f.add_session("5e55104e-0002", "feat-exit");
-  ASSERT_TRUE(web_remote::application_command_table()
+  ASSERT_TRUE(application::application_command_table()
                   ->dispatch_web_remote(f.app.state(), "allocate_project_domains",
                                         *json::parse(R"({"project_id":)" + json_string(f.app.project_id()) + "}"))
                   .has_value());

@@ -156,5 +156,33 @@ TEST(SessionTerminals, SessionAnswersCarryTheTerminalState) {
             "null/null");
 }
 
+// An agent whose process ended: the session's answers say it exited and
+// how, by its exit code or the signal that ended it.
+TEST(SessionTerminals, SessionAnswersSayHowTheAgentEnded) {
+  SessionTerminals fx;
+  const std::string get = SessionRemote::request("get_session", R"({"session_id":)" + json_string(fx.id) + "}");
+  auto answer = [&] {
+    auto replies = fx.run(get).as_array();
+    const auto& session = result_of(replies.at(1));
+    return text(*session.find("pty_state")) + " " + text(*session.find("pty_exit"));
+  };
+  EXPECT_EQ(answer(), "null null");
+  struct Case {
+    const char* script;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"exit 3", R"("exited" {"exit_code":3,"signal":null})"},
+                        Case{"kill -TERM $$", R"("exited" {"exit_code":null,"signal":15})"}}) {
+    const std::string agent = R"({"session_id":)" + json_string(fx.id) + R"(,"command":"/bin/sh","args":["-c",)" +
+                              json_string(c.script) + R"(],"cwd":)" + json_string(fx.worktree.string()) +
+                              R"(,"cols":80,"rows":24})";
+    auto spawned = fx.run(SessionRemote::request("pty_spawn", agent)).as_array();
+    ASSERT_EQ(spawned.at(1).find("error"), nullptr) << text(spawned.at(1));
+    ASSERT_TRUE(SessionRemote::eventually([&] { return fx.state().terminals()->exit_status(fx.id).has_value(); }));
+    EXPECT_EQ(answer(), c.expected) << c.script;
+    fx.run(SessionRemote::request("pty_kill", R"({"session_id":)" + json_string(fx.id) + "}"));
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::application

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "db/projects.hpp"
 
 #include "application/application_wiring.hpp"
@@ -107,7 +108,7 @@ TEST(TerminalRows, ShellOverTheWebRemoteSpawnsWritesResizesAndIsKilled) {
 
 TEST(TerminalRows, BadParametersStartNothing) {
   WiredRemote f;
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   auto& state = f.app.state();
   const std::string cwd = json_string(f.app.repo_path());
   struct Case {
@@ -140,7 +141,7 @@ TEST(TerminalRows, BadParametersStartNothing) {
 TEST(TerminalRows, AgentStartIssuesTheMcpTokenAndItsEndRevokesIt) {
   WiredRemote f;
   auto& state = f.app.state();
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   auto mcp = mcp::bind_mcp_server(state, {.port = 0, .tokens = nullptr});
   ASSERT_TRUE(mcp.has_value());
   const std::string id = "0c0ffee0-0000-4000-8000-000000000001";
@@ -189,7 +190,7 @@ TEST(TerminalRows, SandboxedShellIsConfinedToItsWorktreeAndTheProxy) {
   launcher.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
   WiredRemote f;
   auto& state = f.app.state();
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   // The host's file system outside the worktree is read-only inside (the
   // test folder under /tmp is the sandbox's own private /tmp there).
   const auto outside = std::filesystem::current_path() / "sandbox-escape.txt";
@@ -229,7 +230,7 @@ TEST(TerminalRows, SandboxedStartRunsALauncherKeptUnderTmp) {
   launcher.set("QUAVERLIN_SANDBOX_BIN", (kept / "quaverlin_sandbox").string());
   WiredRemote f;
   auto& state = f.app.state();
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   auto spawned = table.dispatch_web_remote(
       state, "pty_spawn",
       *json::parse(R"({"session_id":"sandboxed-tmp","command":"/bin/sh","args":["-c","echo ran-$((6*7)); exec cat"],"cwd":)" +
@@ -270,7 +271,7 @@ TEST(TerminalRows, SandboxedShellRunsToolchainsButKeepsTheHomeAway) {
   env.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
   env.set("HOME", home.string());
   auto& state = f.app.state();
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   const std::string script =
       "hello-tool 42; git config user.name; git status --porcelain >/dev/null && echo git-status-ok; "
       "python3 -c 'print(\"py-%d\" % (6*7))'; "
@@ -322,7 +323,7 @@ TEST(TerminalRows, AnAgentCliThatIsNotInstalledFailsToStartAndLeavesNothing) {
   env.set("HOME", home.string());
   env.set("PATH", "/usr/bin:/bin");
   auto& state = f.app.state();
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   struct Case {
     std::string agent_type;
     std::string command;
@@ -361,7 +362,7 @@ TEST(TerminalRows, AStartGetsTheToolsItsFolderPins) {
   db::CreateProject work{"work", (machine / "work").string()};
   work.clone_url = "https://example.com/acme/work.git";
   ASSERT_TRUE(db::insert_project_row(*state.db().get(), work));
-  const auto& table = *web_remote::application_command_table();
+  const auto& table = *application::application_command_table();
   const std::string id = "0c0ffee0-0000-4000-8000-000000000002";
   auto spawned = table.dispatch_web_remote(
       state, "pty_spawn",

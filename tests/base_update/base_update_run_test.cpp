@@ -254,6 +254,40 @@ TEST_F(TwoDevices, CancelWhileBlockedLeavesTheLineAndWorktreeAtTheOldTip) {
   EXPECT_EQ(resume.error().text(), "This session isn't blocked - nothing to resume from.");
 }
 
+// Another run of the session (another instance of the program on this
+// device) took the progress over while this one waited on a conflict: this
+// run stops with a clear reason when it would next write, moves nothing, and
+// leaves that run's progress and the claim alone.
+TEST_F(TwoDevices, ARunWhoseProgressAnotherRunTookOverStopsWithoutOverwritingIt) {
+  save(*a_, "README.md", "mine\n", "edit readme");
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  const std::string old_tip = git_in(a_->bare, {"rev-parse", line});
+  advance_base("theirs\n");
+  take_base(*a_);
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
+  const std::string progress_ref = substrate::session_ref_prefix(a_->sid) + "base-update-progress";
+  const std::string claim_ref = substrate::session_ref_prefix(a_->sid) + "base-update-claim";
+  auto theirs = substrate::base_update::read_base_update_progress(a_->bare, a_->sid).value().value();
+  theirs.started_at_ms += 1;
+  ASSERT_TRUE(substrate::base_update::clear_base_update_progress(a_->bare, a_->sid));
+  auto other = substrate::base_update::write_base_update_progress(a_->bare, theirs, std::nullopt);
+  ASSERT_TRUE(other);
+
+  auto resumed = apply_base_update_resolutions(a_->state, kSessionId, {{"README.md", ResolutionChoice::ours, {}}});
+  ASSERT_FALSE(resumed);
+  EXPECT_TRUE(resumed.error().text().starts_with("Another base update of this session is running; this one stopped "
+                                                 "without moving the line"))
+      << resumed.error().text();
+  const auto state = get_session_base_update_state(a_->state, kSessionId);
+  EXPECT_EQ(state.phase.find("phase")->as_string(), "cancelled");
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", progress_ref}), *other);
+  EXPECT_FALSE(git_in(a_->bare, {"rev-parse", "--verify", claim_ref}).empty());
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", line}), old_tip);
+  EXPECT_EQ(read_file(a_->worktree() / "README.md"), "mine\n");
+}
+
 // The session only indented the line the base edited: taking the base's
 // line would drop the session's change, so the replay stops on it.
 TEST_F(TwoDevices, AWhiteSpaceEditAgainstABaseEditOfTheSameLineBlocks) {
@@ -431,6 +465,26 @@ TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
   EXPECT_FALSE(fs::exists(a_->worktree() / "one.txt"));
   EXPECT_FALSE(fs::exists(a_->worktree() / "two.txt"));
   EXPECT_EQ(records::to_json(*dropped).substr(0, 25), R"({"droppedCheckpointIds":[)");
+}
+
+// The worktree follows the rewound line through the screened checkout: a
+// folder the agent replaced by a link to somewhere else gets its files
+// back in place, and nothing is written through the link.
+TEST_F(TwoDevices, TheWorktreeFollowsADropWithoutWritingThroughALink) {
+  save(*a_, "dir/kept.txt", "kept\n", "kept");
+  const std::string c1 = save(*a_, "one.txt", "1\n", "one");
+  const fs::path outside = env_.root() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "kept.txt", "not the session's\n");
+  fs::remove_all(a_->worktree() / "dir");
+  fs::create_symlink(outside, a_->worktree() / "dir");
+  auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
+  ASSERT_TRUE(dropped) << dropped.error().display();
+  EXPECT_EQ(read_file(outside / "kept.txt"), "not the session's\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(a_->worktree() / "dir")));
+  EXPECT_EQ(read_file(a_->worktree() / "dir/kept.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(a_->worktree() / "one.txt"));
 }
 
 }  // namespace

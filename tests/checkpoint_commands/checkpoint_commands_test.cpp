@@ -28,7 +28,8 @@ TEST(CheckpointCommands, SaveListDiffAndRestoreOverTheWebRemote) {
   EXPECT_EQ(first_row.find("session_id")->as_string(), kSessionId);
   EXPECT_EQ(text(*first[1].find("payload")),
             R"({"sessionId":)" + json_string(kSessionId) + R"(,"checkpointId":)" + json_string(first_id) + "}");
-  // The session's refs reached origin.
+  // The session's refs reached origin, after the answer.
+  fx.settle_pushes();
   EXPECT_NE(git_out(fx.origin_repo("widget"), {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/sessions/" + fx.sid + "/"})
                 .find(first_id),
             std::string::npos);
@@ -140,6 +141,7 @@ TEST(CheckpointCommands, RestoreKeepsUncommittedWorkAsAWipCaptureThatRestoresBac
   EXPECT_NE(status.find(" M a.txt"), std::string::npos) << status;
   EXPECT_EQ(fx.fsck_problems(), std::vector<std::string>{});
   // Both checkpoints reached origin over HTTP.
+  fx.settle_pushes();
   const std::string on_origin =
       git_out(fx.origin_repo("widget"), {"for-each-ref", "--format=%(objectname)", "refs/quaverlin/sessions/" + fx.sid + "/"});
   EXPECT_NE(on_origin.find(first), std::string::npos);

@@ -4,6 +4,7 @@
 // row and its entry in the session registry; driven over the web remote with
 // the checkpoint commands in the table.
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,10 +12,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session_commands/session_commands.hpp"
 #include "checkpoint_commands/checkpoint_commands.hpp"
+#include "checkpoint_commands/session_ref_pushes.hpp"
 #include "db/handle.hpp"
 #include "db/sessions.hpp"
 #include "paths/paths.hpp"
@@ -80,6 +83,17 @@ class CheckpointRemote : public project_commands::ProjectRemote {
     for (const auto& step : list) joined += (joined.empty() ? "" : ",") + step;
     auto results = run(joined).as_array();
     return std::vector<json::Value>(results.begin() + 1, results.end());
+  }
+
+  // Waits until no push of session refs is queued or running (each ends
+  // within its deadline).
+  void settle_pushes() {
+    auto pushes = session_ref_pushes(state());
+    const auto give_up = std::chrono::steady_clock::now() + 2 * SessionRefPushes::kDefaultDeadline;
+    while (pushes->pending() > 0) {
+      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("session ref pushes never ended");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // The problems `git fsck --strict` finds in the bare repository.

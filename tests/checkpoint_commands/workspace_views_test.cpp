@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint_commands/checkpoint_fixture.hpp"
+#include "substrate/gitattributes.hpp"
 
 namespace quaverlin::checkpoint_commands {
 namespace {
@@ -63,6 +64,52 @@ TEST(WorkspaceViews, FilesStatusAndDiffsStayInsideTheWorktree) {
   EXPECT_EQ(error_of(r[9]), "Not found: File not found: missing.txt");
   EXPECT_EQ(text(result_of(r[10])), R"({"path":"README.md","diff":"","additions":0,"deletions":0})");
   EXPECT_NE(error_of(r[11]).find("expected a boolean"), std::string::npos) << error_of(r[11]);
+}
+
+std::vector<std::string> changed_paths(const json::Value& summary) {
+  std::vector<std::string> paths;
+  for (const auto& entry : summary.find("changedFiles")->as_array()) paths.push_back(entry.find("path")->as_string());
+  return paths;
+}
+
+TEST(WorkspaceViews, TheManagedAttributesBlockIsNoChangeOfTheUsersButTheirOwnLinesAre) {
+  CheckpointRemote fx;
+  fx.write("a.txt", "a\n");
+  ASSERT_TRUE(substrate::ensure_worktree_gitattributes(fx.worktree).value());
+  auto before = fx.steps({CheckpointRemote::request("get_workspace_status")});
+  EXPECT_EQ(changed_paths(result_of(before[0])), std::vector<std::string>{"a.txt"});
+  const std::string first = save_checkpoint(fx, "first");
+  ASSERT_NE(testing::read_file(fx.worktree / ".gitattributes").find("Quaverlin"), std::string::npos);
+
+  // The user's own line shows, in the worktree and in the next checkpoint,
+  // and the diff holds it alone.
+  fx.write(".gitattributes", "*.png binary\n");
+  const std::string unified = R"(,"mode":"unified")";
+  auto worktree = fx.steps({
+      CheckpointRemote::request("get_workspace_status"),
+      CheckpointRemote::request("get_workspace_diff", file(".gitattributes") + unified),
+  });
+  EXPECT_EQ(changed_paths(result_of(worktree[0])), std::vector<std::string>{".gitattributes"});
+  const std::string shown = result_of(worktree[1]).find("diff")->as_string();
+  EXPECT_NE(shown.find("+*.png binary"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Quaverlin"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(".zorv"), std::string::npos) << shown;
+  const std::string second = save_checkpoint(fx, "second");
+
+  const auto cp = [](const std::string& id) { return R"("checkpoint_id":)" + json_string(id); };
+  auto checkpoints = fx.steps({
+      CheckpointRemote::request("get_checkpoint_diff_summary", cp(first)),
+      CheckpointRemote::request("get_checkpoint_diff_summary", cp(second)),
+      CheckpointRemote::request("get_checkpoint_file_diff", cp(second) + "," + file(".gitattributes") + unified),
+      CheckpointRemote::request("get_checkpoint_file_diff", cp(first) + "," + file(".gitattributes") + unified),
+  });
+  EXPECT_EQ(changed_paths(result_of(checkpoints[0])), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(changed_paths(result_of(checkpoints[1])), std::vector<std::string>{".gitattributes"});
+  const auto& own = result_of(checkpoints[2]);
+  EXPECT_EQ(own.find("additions")->as_unsigned(), 1U) << text(own);
+  EXPECT_EQ(own.find("deletions")->as_unsigned(), 0U) << text(own);
+  EXPECT_EQ(own.find("diff")->as_string().find("Quaverlin"), std::string::npos) << text(own);
+  EXPECT_EQ(text(result_of(checkpoints[3])), R"({"path":".gitattributes","diff":"","additions":0,"deletions":0})");
 }
 
 TEST(WorkspaceViews, AMergeOfAnotherLinesCheckpointIsPreparedThenRecorded) {

@@ -3,9 +3,14 @@
 // ignored files are never deleted, the user's staging is never touched, and
 // what the project keeps under `.zorv` stays as it is on disk.
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +139,92 @@ TEST(WorktreeFidelity, CheckpointAndRestoreGiveBackEveryEntryExactly) {
   at_second.erase("report/run.log");
   EXPECT_EQ(differences(at_second, snapshot_of(wt)), "");
   EXPECT_EQ(testing::read_file(wt / "crlf.txt"), "alpha\r\nbeta\r\ngamma\r\n");
+}
+
+// A file a process keeps writing while a checkpoint reads it is read again
+// until it holds still; when it never does, the checkpoint keeps one
+// complete read and its answer names the file. The next checkpoint reads
+// it afresh, exactly as it then is.
+TEST(WorktreeFidelity, AFileStillBeingWrittenIsNamedInTheCheckpointsAnswer) {
+  CheckpointRemote fx(seed_project);
+  const std::string base(4 << 20, 'a');
+  fx.write("growing.bin", base);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    const int fd = ::open((fx.worktree / "growing.bin").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (fd >= 0 && !stop.load()) {
+      if (::write(fd, "b", 1) != 1) break;
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  bool named = false;
+  for (int attempt = 0; attempt < 3 && !named; ++attempt) {
+    auto saved = fx.steps({CheckpointRemote::request(
+        "create_session_checkpoint", R"("title":)" + json_string("while writing " + std::to_string(attempt)))});
+    const json::Value reply = result_of(saved[0]);
+    ASSERT_NE(reply.find("id"), nullptr) << text(saved[0]);
+    if (const auto* still = reply.find("still_changing")) {
+      for (const auto& path : still->as_array()) named = named || path.as_string() == "growing.bin";
+    }
+    // Whatever was kept is one read of the file: its start, then appended bytes only.
+    const std::string stored = git(fx, {"cat-file", "blob", reply.find("id")->as_string() + ":growing.bin"});
+    ASSERT_GE(stored.size(), base.size());
+    EXPECT_EQ(stored.compare(0, base.size(), base), 0);
+    EXPECT_EQ(stored.find_first_not_of('b', base.size()), std::string::npos);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(named) << "no checkpoint said that growing.bin was still being written";
+
+  auto after = fx.steps({CheckpointRemote::request("create_session_checkpoint", R"("title":"after")")});
+  const json::Value reply = result_of(after[0]);
+  ASSERT_NE(reply.find("id"), nullptr) << text(after[0]);
+  EXPECT_EQ(reply.find("still_changing"), nullptr) << text(reply);
+  EXPECT_EQ(git(fx, {"cat-file", "blob", reply.find("id")->as_string() + ":growing.bin"}),
+            testing::read_file(fx.worktree / "growing.bin"));
+}
+
+// A process appends a line to a.txt and then to z.txt, again and again, so
+// that z.txt never has more lines than a.txt. A checkpoint that reads a.txt,
+// then a large file, then z.txt must not keep a z.txt longer than its
+// a.txt: files are checked again once all are read, and the changed ones
+// read again, unless the answer says they were still changing.
+TEST(WorktreeFidelity, ACheckpointHoldsFilesAsTheyWereTogether) {
+  CheckpointRemote fx(seed_project);
+  fx.write("a.txt", "");
+  fx.write("z.txt", "");
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    const int a = ::open((fx.worktree / "a.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int z = ::open((fx.worktree / "z.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (a >= 0 && z >= 0 && !stop.load()) {
+      if (::write(a, "x\n", 2) != 2 || ::write(z, "x\n", 2) != 2) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (a >= 0) ::close(a);
+    if (z >= 0) ::close(z);
+  });
+  for (int round = 0; round < 3; ++round) {
+    // Read between the two, and long enough for the writer to go on meanwhile.
+    fx.write("m.bin", std::string(4 << 20, static_cast<char>('0' + round)));
+    auto saved = fx.steps({CheckpointRemote::request(
+        "create_session_checkpoint", R"("title":)" + json_string("together " + std::to_string(round)))});
+    const json::Value reply = result_of(saved[0]);
+    ASSERT_NE(reply.find("id"), nullptr) << text(saved[0]);
+    bool reported = false;
+    if (const auto* still = reply.find("still_changing")) {
+      for (const auto& path : still->as_array()) {
+        reported = reported || path.as_string() == "a.txt" || path.as_string() == "z.txt";
+      }
+    }
+    const std::string id = reply.find("id")->as_string();
+    const std::size_t a_lines = git(fx, {"cat-file", "blob", id + ":a.txt"}).size() / 2;
+    const std::size_t z_lines = git(fx, {"cat-file", "blob", id + ":z.txt"}).size() / 2;
+    EXPECT_TRUE(reported || z_lines == a_lines || z_lines + 1 == a_lines)
+        << "a.txt had " << a_lines << " lines and z.txt " << z_lines << ", which never were on disk together";
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST(WorktreeFidelity, RestoresLeaveTrackedZorvFilesAsTheyAreAndStatusShowsThem) {

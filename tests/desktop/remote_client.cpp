@@ -103,6 +103,9 @@ RemoteAnswer RemoteClient::call(const std::string& command, const std::string& p
     beast::flat_buffer buffer;
     ws_->read(buffer, ec);
     if (ec) break;
+    ++frames_read_;
+    bytes_read_ += buffer.size();
+    if (!ws_->got_text()) continue;
     auto frame = json::parse(beast::buffers_to_string(buffer.data()));
     if (!frame) continue;
     const json::Value* answered = frame->find("id");

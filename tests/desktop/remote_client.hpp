@@ -24,14 +24,21 @@ class RemoteClient {
   // Nothing when the page or the sign-in fails (the reason in `failure`).
   static std::unique_ptr<RemoteClient> connect(std::uint16_t port, const std::string& user,
                                                const std::string& password, std::string& failure);
-  // One command; events that arrive before the answer are skipped.
+  // One command; events and terminal frames that arrive before the answer are
+  // read and skipped (counted below).
   RemoteAnswer call(const std::string& command, const std::string& params_json);
+
+  // Frames read so far and their bytes, answers included.
+  [[nodiscard]] std::uint64_t frames_read() const { return frames_read_; }
+  [[nodiscard]] std::uint64_t bytes_read() const { return bytes_read_; }
 
  private:
   RemoteClient() = default;
   boost::asio::io_context io_;
   std::unique_ptr<boost::beast::websocket::stream<boost::asio::ip::tcp::socket>> ws_;
   std::uint64_t next_id_ = 1;
+  std::uint64_t frames_read_ = 0;
+  std::uint64_t bytes_read_ = 0;
 };
 
 }  // namespace quaverlin::shell::test

@@ -15,6 +15,7 @@
 #include "events/event_name.hpp"
 #include "events/payloads/sessions.hpp"
 #include "events/pty_output.hpp"
+#include "text/base64.hpp"
 #include "support/param_names.hpp"
 
 namespace quaverlin::events {
@@ -319,7 +320,7 @@ TEST(EventNames, IdNamesAppendTheIdDirectly) {
   EXPECT_EQ(recording_event_name("t1"), "recording:event:t1");
 }
 
-TEST(PtyOutput, BytesTravelToTheWebViewAsAnArrayOfNumbersAndToTheStreamAsThemselves) {
+TEST(PtyOutput, BytesTravelToTheWebViewAsBase64WithTheirOffsetAndToTheStreamAsThemselves) {
   EventEmitter app;
   auto web_view = std::make_shared<testing::RecordingWebView>();
   app.attach_web_view(web_view);
@@ -336,13 +337,11 @@ TEST(PtyOutput, BytesTravelToTheWebViewAsAnArrayOfNumbersAndToTheStreamAsThemsel
 
   auto seen = web_view->wait_for(3);
   ASSERT_EQ(seen.size(), 3u);
-  EXPECT_EQ(seen[0], (WebRemoteEvent{"pty:data:s1", "[104,105]"}));
-  EXPECT_EQ(seen[1], (WebRemoteEvent{"pty:data:s1", "[]"}));
-  std::string all = "[";
-  for (int b = 0; b < 256; ++b) all += (b ? "," : "") + std::to_string(b);
-  EXPECT_EQ(seen[2].payload, all + "]");
-  // The same text the record codec gives for a byte list.
-  EXPECT_EQ(seen[2].payload, records::to_json(every));
+  const std::string run = std::to_string(stream->run());
+  EXPECT_EQ(seen[0], (WebRemoteEvent{"pty:data:s1", R"({"run":)" + run + R"(,"offset":0,"data":"aGk="})"}));
+  EXPECT_EQ(seen[1], (WebRemoteEvent{"pty:data:s1", R"({"run":)" + run + R"(,"offset":2,"data":""})"}));
+  EXPECT_EQ(seen[2].payload, R"({"run":)" + run + R"(,"offset":2,"data":")" +
+                                 text::encode_base64(std::string(every.begin(), every.end())) + R"("})");
 
   // Web-remote clients get the bytes from the stream, with their offsets.
   EXPECT_TRUE(drain(client).empty());
@@ -368,7 +367,34 @@ TEST(PtyOutput, AWebViewThatFallsBehindHoldsTheOutputBackInsteadOfLosingIt) {
   reader.join();
   auto seen = web_view->wait_for(kChunks);
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kChunks));
-  for (int i = 0; i < kChunks; ++i) EXPECT_EQ(seen[i].payload, "[" + std::to_string(i) + "]");
+  for (int i = 0; i < kChunks; ++i) {
+    const auto byte = static_cast<char>(i);
+    EXPECT_EQ(seen[i].payload, R"({"run":1,"offset":)" + std::to_string(i) + R"(,"data":")" +
+                                   text::encode_base64(std::string_view(&byte, 1)) + R"("})");
+  }
+}
+
+// Few events, but large ones: what waits for the web view is bounded by its
+// size too, so a stalled web view holds megabytes, not the terminal's output.
+TEST(PtyOutput, TheOutputWaitingForAStalledWebViewIsBoundedInBytes) {
+  EventEmitter app;
+  auto web_view = std::make_shared<testing::RecordingWebView>();
+  app.attach_web_view(web_view);
+  TerminalStream stream("s1", 1);
+  web_view->hold();
+  constexpr int kChunks = 40;
+  const std::vector<std::uint8_t> mebibyte(1024 * 1024, 'o');
+  std::thread reader([&] {
+    for (int i = 0; i < kChunks; ++i) emit_pty_output(app, stream, mebibyte);
+  });
+  web_view->wait_until_entered(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LE(stream.end(), 2 * EventEmitter::kWebViewTerminalBytes) << "the web view's queue grew past its bound";
+  web_view->release();
+  reader.join();
+  auto seen = web_view->wait_for(kChunks);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kChunks));
+  EXPECT_NE(seen.back().payload.find(R"("offset":)" + std::to_string((kChunks - 1) * mebibyte.size())), std::string::npos);
 }
 
 TEST(WatchedEvents, RecordingEventsReachTheBusOnlyWhileWatched) {

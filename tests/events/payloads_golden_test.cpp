@@ -258,7 +258,7 @@ std::vector<Golden> broadcast_rows() {
          TerminalStream stream("s1", 1);
          emit_pty_output(app, stream, std::vector<std::uint8_t>{'h', 'i'});
        },
-       "[104,105]", Route::local},
+       R"({"run":1,"offset":0,"data":"aGk="})", Route::local},
       unit(pty_exit_event_name("s1")),
       row("recording line", recording_event_name("t1"), std::string("[0.5,\"o\",\"$ \"]\n"),
           R"("[0.5,\"o\",\"$ \"]\n")"),

@@ -84,6 +84,30 @@ TEST(TerminalStream, NeitherADetachedReaderNorAStoppedTerminalHoldsTheWriter) {
   EXPECT_TRUE(waiting->take(10));
 }
 
+// The last output of a terminal being stopped is kept for a reader the
+// writer was holding back for, up to a bound, instead of written over it.
+TEST(TerminalStream, AStoppedTerminalsLastOutputWaitsForTheReaderItWasHeldFor) {
+  auto stream = std::make_shared<TerminalStream>("t", 1, 64, 10s);
+  auto slow = stream->attach({});
+  const std::string sent = pattern(60 + 100);
+  stream->append(std::string_view(sent).substr(0, 60));
+  stream->stop_waiting();
+  stream->append(std::string_view(sent).substr(60));
+  auto read = slow->take(1000);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->offset, 0U);
+  EXPECT_EQ(read->bytes, sent) << "every byte, none written over";
+  EXPECT_EQ(stream->tail(1000).bytes, sent);
+  // Past the bound the reader is written over after all, and sees the hole.
+  const std::string more = pattern(5000);
+  stream->append(more);
+  read = slow->take(100'000);
+  ASSERT_TRUE(read);
+  const std::size_t kept = 64 * TerminalStream::kStoppedGrowth;
+  EXPECT_EQ(read->offset, sent.size() + more.size() - kept);
+  EXPECT_EQ(read->bytes, more.substr(more.size() - kept));
+}
+
 TEST(TerminalStream, AReaderAttachedAfterTheEndGetsNoEnd) {
   auto stream = std::make_shared<TerminalStream>("t", 1);
   stream->append("out");

@@ -253,17 +253,40 @@ try {
     await shots(page, "03-project");
   });
 
-  await step("a clone that fails shows the core's message in the dialog", async () => {
+  await step("a clone that fails says why in words, with the next step, in the dialog", async () => {
+    // A folder of the user's where the clone would go.
+    const taken = path.join(root, "user", ".quaverlin", "repos", "team", "taken");
+    mkdirSync(taken, { recursive: true });
+    writeFileSync(path.join(taken, "notes.txt"), "the user's\n");
+    const cases = [
+      [`http://127.0.0.1:${origin.port}/team/missing.git`, /Clone failed: there is no repository at .*missing\.git\. Check the owner and the repository name/],
+      [`http://127.0.0.1:${origin.port}/team/taken.git`, /Clone failed: the folder .*taken already exists and holds no git repository\. Move it away or delete it/],
+      ["http://127.0.0.1:1/team/elsewhere.git", /Clone failed: 127\.0\.0\.1:1 could not be reached\. Check the address/],
+      ["just some words", /Cannot use the clone URL just some words: it must name an owner and a repository/],
+    ];
     await page.getByTestId("add-project").click();
-    await page.locator('input[name="clone-url"]').fill(`http://127.0.0.1:${origin.port}/team/missing.git`);
-    await page.getByTestId("clone-submit").click();
-    const error = page.locator(".dialog .error-line");
-    await error.waitFor({ timeout: 20000 });
-    assert.ok((await error.innerText()).trim().length > 0);
-    await shot(page, "04-clone-error-dark");
-    await page.keyboard.press("Escape");
-    await page.locator(".dialog").waitFor({ state: "detached" });
+    try {
+      await clonesSay(cases);
+    } finally {
+      await page.keyboard.press("Escape");
+      await page.locator(".dialog").waitFor({ state: "detached" });
+    }
+    assert.deepEqual(readdirSync(taken), ["notes.txt"], "the user's folder is left as it was");
   });
+
+  async function clonesSay(cases) {
+    for (const [url, said] of cases) {
+      await page.locator('input[name="clone-url"]').fill(url);
+      await page.getByTestId("clone-submit").click();
+      const error = page.locator(".dialog .error-line", { hasText: said });
+      await error.waitFor({ timeout: 20000 }).catch(async (e) => {
+        throw new Error(`the dialog says ${JSON.stringify(await page.locator(".dialog").innerText())}: ${e.message}`);
+      });
+      const text = (await error.innerText()).trim();
+      assert.ok(!/Git error|status code|class=|Invalid operation/.test(text), `no library text: ${text}`);
+      if (url.includes("missing")) await shot(page, "04-clone-error-dark");
+    }
+  }
 
   await step("importing a folder that holds no repository shows the core's message", async () => {
     await page.getByTestId("add-project").click();
@@ -294,6 +317,7 @@ try {
     await page.locator('input[name="import-path"]').fill(solo + "/");
     await page.waitForFunction(() => /is not changed/.test(document.querySelector('[data-testid="import-plan"]')?.textContent ?? ""), null, { timeout: 10000 });
     assert.ok(await page.getByRole("button", { name: "Import" }).isEnabled());
+    await shots(page, "02b-import-dialog");
     await page.keyboard.press("Escape");
     await page.locator(".dialog").waitFor({ state: "detached" });
   });
@@ -514,6 +538,83 @@ try {
     await page.getByRole("radio", { name: "Semantic" }).click();
     await page.locator('[data-testid="semantic-diff"] td.new', { hasText: "hello agent" }).first().waitFor({ timeout: 10000 });
     await shot(page, "08b-semantic-diff-dark");
+    await page.getByRole("radio", { name: "Unified" }).click();
+    await row.click();
+  });
+
+  await step("a function moved and renamed reads as a rename in the semantic view, with the counts of the unified one", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    const file = path.join(worktree, "src", "app.js");
+    const before = readFileSync(file, "utf8");
+    writeFileSync(file, "export function other() {\n  return 1;\n}\n\n" + before.replace("function greet(", "function hello("));
+    try {
+      await page.getByRole("button", { name: "Refresh changes" }).click();
+      const row = page.locator(".change-row", { hasText: "src/app.js" });
+      await row.waitFor({ timeout: 10000 });
+      await row.click();
+      const box = page.locator(".file-diff", { hasText: "src/app.js" });
+      await box.getByTestId("diff").locator(".diff-line.add", { hasText: "hello" }).waitFor({ timeout: 10000 });
+      const counts = async () => (await box.locator(".counts").innerText()).trim();
+      const unified = await counts();
+      await box.getByRole("radio", { name: "Semantic" }).click();
+      const semantic = box.getByTestId("semantic-diff");
+      await semantic.waitFor({ timeout: 10000 });
+      await semantic.locator(".op-rename").first().waitFor({ timeout: 10000 }).catch(async (e) => {
+        throw new Error(`no rename among ${JSON.stringify(await semantic.locator(".operations").innerText().catch(() => ""))}: ${e.message}`);
+      });
+      assert.match(await semantic.locator(".operations").innerText(), /'greet' changed to 'hello'/);
+      assert.equal(await counts(), unified, "the header counts agree between the views");
+      await shots(page, "08f-semantic-rename");
+      await box.getByRole("radio", { name: "Unified" }).click();
+      await row.click();
+    } finally {
+      writeFileSync(file, before);
+    }
+  });
+
+  await step("a side-by-side diff in the file's syntax colours, full width on demand", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    const file = path.join(worktree, "src", "app.js");
+    const before = readFileSync(file, "utf8");
+    writeFileSync(file, before.replace("return `Hello, ${name}`;", 'return `Hi, ${name}`; // shorter\n  const answer = 42;'));
+    try {
+      await page.getByRole("button", { name: "Refresh changes" }).click();
+      const row = page.locator(".change-row", { hasText: "src/app.js" });
+      await row.waitFor({ timeout: 10000 });
+      await row.click();
+      const diff = page.getByTestId("diff").filter({ has: page.locator(".diff-line", { hasText: "answer" }) });
+      await diff.waitFor({ timeout: 10000 });
+      // Colours by syntax: keywords, strings, comments, numbers.
+      await diff.locator(".diff-line.add .tok-kw", { hasText: "const" }).waitFor();
+      await diff.locator(".diff-line.add .tok-num", { hasText: "42" }).waitFor();
+      await diff.locator(".diff-line.add .tok-com", { hasText: "// shorter" }).waitFor();
+      await diff.locator(".diff-line.del .tok-str", { hasText: "`Hello, ${name}`" }).waitFor();
+      // Over the web remote no editor can be started: no line offers it.
+      assert.equal(await diff.getByTestId("open-at-line").count(), 0);
+      await page.getByRole("radio", { name: "Side by side" }).click();
+      const split = page.getByTestId("diff").filter({ has: page.locator(".split-row") });
+      const changed = split.locator(".split-row", { has: page.locator(".half.del", { hasText: "Hello" }) });
+      await changed.waitFor({ timeout: 10000 });
+      assert.match(await changed.locator(".half.add").innerText(), /Hi, \$\{name\}/, "the changed line pairs with its new form");
+      assert.match(await split.locator(".split-row", { has: page.locator(".half.empty") }).locator(".half.add").innerText(), /const answer = 42/);
+      await split.locator(".half.ctx .tok-kw", { hasText: "export" }).first().waitFor();
+      await shots(page, "08d-side-by-side");
+      await page.getByTestId("diff-full-width").click();
+      const full = page.locator(".file-diff.full");
+      await full.waitFor();
+      const box = await full.boundingBox();
+      const width = page.viewportSize().width;
+      assert.ok(box && box.x === 0 && Math.abs(box.width - width) < 2, `the diff takes the whole width: ${JSON.stringify(box)}`);
+      await shots(page, "08e-full-width-diff");
+      await page.keyboard.press("Escape");
+      await full.waitFor({ state: "detached" });
+      await page.getByRole("radio", { name: "Unified" }).click();
+      await row.click();
+    } finally {
+      writeFileSync(file, before);
+    }
   });
 
   await step("a 20,000-line diff opens at once, draws what it shows, and is fetched again only when files change", async () => {
@@ -600,6 +701,10 @@ try {
     assert.ok(await page.evaluate(() => !document.activeElement?.closest(".xterm") && document.activeElement?.classList.contains("session-title")), "F6 moves the keyboard to the session's head");
     const label = await page.getByTestId("palette-open").locator("kbd").innerText();
     assert.equal(label, "Ctrl+Shift+P", "the top bar shows the chord that works from the terminal");
+    // The tree takes the keyboard from the terminal, at the open session's row.
+    await focusTerminal();
+    await page.keyboard.press("Control+Shift+E");
+    await page.waitForFunction(() => document.activeElement?.matches('[data-testid="session-row"].selected'), null, { timeout: 3000 });
   });
 
   await step("an agent that ended says so after a reload, and starts again", async () => {
@@ -656,6 +761,38 @@ try {
     await player.locator(".xterm-rows", { hasText: "agent heard: hello agent" }).waitFor({ timeout: 5000 });
     await shot(page, "09b-recording-dark");
     await page.keyboard.press("Escape");
+  });
+
+  await step("the program's own block in .gitattributes is no change of the user's; the user's own lines are", async () => {
+    if (!sessionOpen) return "no session in this build";
+    const worktree = path.join(root, "home", "w", readdirSync(path.join(root, "home", "w"))[0]);
+    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+    // The first checkpoint brought the block in; its changes are the agent's notes.
+    const first = page.getByTestId("timeline").locator("li.cp").last();
+    await first.getByRole("button", { name: "Changes", exact: true }).click();
+    await first.locator(".change-row").first().waitFor({ timeout: 10000 });
+    const rows = await first.locator(".change-row").allInnerTexts();
+    assert.ok(rows.some((r) => r.includes("notes.txt")), `the agent's file is listed: ${rows}`);
+    assert.ok(!rows.some((r) => r.includes(".gitattributes")), `the managed block is not listed as a change: ${rows}`);
+    await first.getByRole("button", { name: "Hide changes" }).click();
+    const file = path.join(worktree, ".gitattributes");
+    const attributes = readFileSync(file, "utf8");
+    assert.match(attributes, /Quaverlin/);
+    writeFileSync(file, "*.png binary\n" + attributes);
+    try {
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Changes" }).click();
+      await page.getByRole("button", { name: "Refresh changes" }).click();
+      const row = page.locator(".change-row", { hasText: ".gitattributes" });
+      await row.waitFor({ timeout: 10000 });
+      await row.click();
+      const diff = page.getByTestId("diff").filter({ has: page.locator(".diff-line.add", { hasText: "*.png binary" }) });
+      await diff.waitFor({ timeout: 10000 });
+      const shown = await diff.innerText();
+      assert.ok(!/Quaverlin|\.zorv/.test(shown), `only the user's own line shows: ${shown}`);
+      await row.click();
+    } finally {
+      writeFileSync(file, attributes);
+    }
   });
 
   await step("fork a session at a checkpoint, and merge work a restore left behind", async () => {
@@ -758,6 +895,61 @@ try {
     await shots(page, "09h-delete-project");
     await page.keyboard.press("Escape");
     await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
+  await step("Settings warn about an agent whose program is not on this machine, and edit and delete an agent", async () => {
+    if (!sessionsReady) return "no agent configurations in this build";
+    const openTitle = (await page.locator(".session-title").innerText()).trim();
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Agents" }).click();
+    const row = (name) => page.getByTestId("agent-row").filter({ hasText: name });
+    await row("Broken agent").getByTestId("agent-program-missing").waitFor({ timeout: 10000 });
+    assert.match(await row("Broken agent").getByTestId("agent-program-missing").innerText(), /no-such-agent is not on this machine/);
+    await row("Fake agent").waitFor();
+    // The check has answered for both rows once the broken one warns; the fake one stays quiet.
+    assert.equal(await row("Fake agent").getByTestId("agent-program-missing").count(), 0, "a program that is there has no warning");
+    // The form warns while the program typed is not there.
+    await page.locator('input[name="agent-path"]').fill("no-such-agent-cli");
+    await page.getByTestId("new-agent-program-missing").waitFor({ timeout: 10000 });
+    assert.match(await page.getByTestId("new-agent-program-missing").innerText(), /PATH/);
+    await page.locator('input[name="agent-path"]').fill(fakeAgent);
+    await page.getByTestId("new-agent-program-missing").waitFor({ state: "detached", timeout: 10000 });
+    await page.locator('input[name="agent-path"]').fill("");
+    await shots(page, "06f-settings-agents");
+
+    await row("Broken agent").getByTestId("edit-agent").click();
+    await page.locator('input[name="edit-agent-name"]').fill("Mended agent");
+    await page.locator('input[name="edit-agent-path"]').fill(fakeAgent);
+    await page.getByTestId("save-agent").click();
+    await row("Mended agent").waitFor({ timeout: 10000 });
+    assert.equal(await row("Broken agent").count(), 0);
+    assert.ok((await row("Mended agent").innerText()).includes(fakeAgent), "the row shows the new program");
+    await page.waitForTimeout(400);
+    assert.equal(await row("Mended agent").getByTestId("agent-program-missing").count(), 0, "the mended program is found");
+
+    // A session still names it: the delete is refused, naming the session.
+    await row("Mended agent").getByTestId("delete-agent").click();
+    await row("Mended agent").getByTestId("delete-agent-confirm").click();
+    await row("Mended agent").locator(".error-line", { hasText: /Mended agent is the agent of 1 session \(.+\): delete that session first/ }).waitFor({ timeout: 10000 });
+    assert.ok(!/Database error|FOREIGN KEY/.test(await row("Mended agent").innerText()), "the refusal is in words");
+    // One that no session uses goes.
+    await page.locator('input[name="agent-name"]').fill("Spare agent");
+    await page.locator('input[name="agent-type"]').fill("spare-cli");
+    await page.locator('input[name="agent-path"]').fill(fakeAgent);
+    await page.getByTestId("add-agent").click();
+    await row("Spare agent").getByTestId("delete-agent").click();
+    await row("Spare agent").getByTestId("delete-agent-confirm").click();
+    await row("Spare agent").waitFor({ state: "detached", timeout: 10000 });
+    // The core holds the change: a fresh read shows it.
+    await page.reload({ waitUntil: "load" });
+    await page.locator(".conn-open").waitFor({ timeout: 5000 });
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Agents" }).click();
+    await row("Fake agent").waitFor({ timeout: 10000 });
+    assert.equal(await row("Spare agent").count(), 0, "the deleted agent is gone after a reload");
+    await row("Mended agent").waitFor();
+    await page.getByTestId("session-row").filter({ hasText: openTitle }).first().click();
+    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
   });
 
   await step("on a phone the terminal has a row of the keys it needs", async () => {

@@ -98,15 +98,55 @@ try {
     assert.equal(await page.title(), "(1) Quaverlin");
   });
 
+  await step("output the terminal already shows is written once, whatever event brings it again", async () => {
+    const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+    await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 40), id);
+    await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 5), id);
+    await page.waitForTimeout(300);
+    const shown = await page.locator(".xterm-rows").innerText();
+    assert.equal(shown.split("agent heard: add a greeting").length - 1, 1, `the terminal shows ${JSON.stringify(shown)}`);
+  });
+
+  await step("a hole in the output is filled with the part missing, after what the terminal shows", async () => {
+    const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+    await page.evaluate((sessionId) => window.__fakeCore.skip(sessionId, "\r\nfirst half|second half\r\n"), id);
+    await page.locator(".xterm-rows", { hasText: "first half|second half" }).waitFor();
+    const shown = await page.locator(".xterm-rows").innerText();
+    assert.equal(shown.split("agent heard: add a greeting").length - 1, 1, `earlier output shows once: ${JSON.stringify(shown)}`);
+    assert.equal(shown.split("second half").length - 1, 1, `the part after the hole shows once: ${JSON.stringify(shown)}`);
+    const asked = await page.evaluate(() => window.__fakeCore.scrollbackAsked);
+    assert.ok(asked.some((a) => a.run === 1 && Number.isInteger(a.since)), `asked ${JSON.stringify(asked)}`);
+  });
+
   await step("the change shows as a diff", async () => {
     const row = page.locator(".change-row", { hasText: "notes.txt" });
     await row.waitFor({ timeout: 5000 });
     await row.click();
     await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).waitFor();
     await shots("20-session-diff");
+    // The desktop window opens the file in the editor at the line clicked.
+    await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
+    await page.waitForFunction(() => window.__fakeCore.opened.length > 0);
+    assert.deepEqual(await page.evaluate(() => window.__fakeCore.opened), [{ path: "/work/demo-worktree", file: "notes.txt", line: 1 }]);
+    await page.getByRole("radio", { name: "Side by side" }).click();
+    await page.getByTestId("diff").locator(".split-row .half.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
+    await page.waitForFunction(() => window.__fakeCore.opened.length > 1);
+    assert.equal((await page.evaluate(() => window.__fakeCore.opened))[1].line, 1);
+    await page.getByRole("radio", { name: "Unified" }).click();
     await page.getByRole("radio", { name: "Semantic" }).click();
     await page.getByTestId("semantic-diff").locator(".op-move").waitFor();
     await page.getByTestId("semantic-diff").locator("tr.moved").first().waitFor();
+    // Operations and moves are said in words, without the grammar's node kinds.
+    const operations = await page.getByTestId("semantic-diff").locator(".operations").innerText();
+    assert.match(operations, /function greet moved/);
+    assert.match(operations, /'name' to 'who'/);
+    assert.doesNotMatch(operations, /function_declaration|identifier/);
+    assert.equal(await page.getByTestId("semantic-diff").locator("tr.moved").first().getAttribute("title"), "function greet moved");
+    // A line whose spacing alone changed is muted and says so.
+    const spacing = page.getByTestId("semantic-diff").locator("tr.sbs-layout");
+    await spacing.waitFor();
+    assert.match(await spacing.innerText(), /only spacing changed/);
+    assert.equal(await page.getByTestId("semantic-diff").locator("tr.sbs-modified:not(.sbs-layout)").count(), 1);
     await shots("20b-session-semantic-diff");
     await page.getByRole("radio", { name: "Unified" }).click();
   });
@@ -172,6 +212,28 @@ try {
     await page.locator(".settings-form .ok").waitFor();
     const size = await page.evaluate(() => window.__fakeCore.config.appearance.font_size);
     assert.equal(size, 15);
+  });
+
+  await step("a chord goes to the session waiting for the user, another to the tree, from the terminal too", async () => {
+    // From the settings, where no session is open.
+    assert.ok(await page.locator(".settings-view").isVisible());
+    await page.getByTestId("session-row").locator(".dot-waiting").waitFor();
+    await page.keyboard.press("Control+Shift+G");
+    await page.locator(".session-view").waitFor({ timeout: 5000 });
+    await page.locator(".tree-row.session.selected").locator(".dot-waiting").waitFor();
+    await page.locator(".xterm").click();
+    await page.locator(".xterm.focus").waitFor();
+    await page.keyboard.press("Control+Shift+E");
+    await page.waitForFunction(() => document.activeElement?.matches('[data-testid="session-row"].selected'), null, { timeout: 3000 });
+    // The tree's keys work from there: Enter opens the row.
+    await page.keyboard.press("Enter");
+    await page.locator(".session-view").waitFor();
+    const labels = await page.evaluate(() => [...document.querySelectorAll("kbd")].map((k) => k.textContent));
+    assert.ok(labels.length > 0);
+    await page.keyboard.press("Control+Shift+P");
+    await page.locator(".palette-input").fill("waiting");
+    assert.match(await page.locator(".palette").innerText(), /Go to the next session waiting for you[\s\S]*Ctrl\+Shift\+G/);
+    await page.keyboard.press("Escape");
   });
 
   await step("on a phone the terminal takes the screen and the panes become tabs", async () => {

@@ -7,10 +7,14 @@
 (() => {
   const listeners = new Map();
   const output = new Map();
+  // Terminal output goes out as the shell sends it: base64 with the offset
+  // of its first byte in the terminal's run.
   const emit = (event, payload) => {
     if (event.startsWith("pty:data:")) {
       const id = event.slice("pty:data:".length);
-      output.set(id, [...(output.get(id) ?? []), ...payload]);
+      const before = output.get(id) ?? [];
+      output.set(id, [...before, ...payload]);
+      payload = { run: 1, offset: before.length, data: btoa(String.fromCharCode(...payload)) };
     }
     for (const cb of [...(listeners.get(event) ?? [])]) setTimeout(() => cb({ event, payload }), 0);
   };
@@ -31,6 +35,8 @@
     notes: [],
     checkpoints: [],
     writes: [],
+    opened: [],
+    scrollbackAsked: [],
   };
   const fail = (message, code = "invalid_operation") => Promise.reject({ code, message });
   const sessionOf = (id) => state.sessions.find((s) => s.id === id);
@@ -72,12 +78,19 @@
     },
     pty_get_state: ({ sessionId }) => (state.running.has(sessionId) ? "idle" : null),
     pty_get_scrollback: ({ sessionId }) => output.get(sessionId) ?? [],
-    // The desktop's output events carry no offsets: the page writes them all.
-    pty_get_scrollback_at_offset: ({ sessionId }) => ({
-      run: 0,
-      offset: 0,
-      data: btoa(String.fromCharCode(...(output.get(sessionId) ?? []))),
-    }),
+    // The scroll-back ends where the output so far ends; asked from a place
+    // of the run, it is the part after that place.
+    pty_get_scrollback_at_offset: ({ sessionId, run, since }) => {
+      const all = output.get(sessionId) ?? [];
+      state.scrollbackAsked.push({ run, since });
+      const part = run === 1 && Number.isInteger(since) && since <= all.length;
+      return {
+        run: 1,
+        offset: all.length,
+        data: btoa(String.fromCharCode(...all.slice(part ? since : 0))),
+        start: part ? since : null,
+      };
+    },
     pty_spawn: ({ sessionId, command, cols, rows }) => {
       if (!command) return fail("param 'command': missing");
       if (!(cols > 0 && rows > 0)) return fail("param 'cols': expected a size");
@@ -86,6 +99,10 @@
       return "spawned";
     },
     pty_resize: () => null,
+    open_editor: (args) => {
+      state.opened.push(args);
+      return null;
+    },
     pty_write: ({ sessionId, data }) => {
       state.writes.push(...data);
       const text = new TextDecoder().decode(Uint8Array.from(data));
@@ -116,8 +133,12 @@
             diff_mode: "semantic",
             additions: 1,
             deletions: 0,
-            operations: [{ kind: "move", description: "greet moved below farewell" }, { kind: "insert", description: "" }],
-            moves: [{ move_id: 1, hue: 210, old_line_start: 1, old_line_end: 3, new_line_start: 5, new_line_end: 7, description: "greet moved below farewell" }],
+            operations: [
+              { kind: "move", description: "function_declaration:greet moved" },
+              { kind: "rename", description: "identifier 'name' changed to 'who'" },
+              { kind: "insert", description: "" },
+            ],
+            moves: [{ move_id: 1, hue: 210, old_line_start: 1, old_line_end: 3, new_line_start: 5, new_line_end: 7, description: "function_declaration:greet moved" }],
             aligned_lines: [
               { old_line: { line_num: 1, content: "function greet(name) {" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
               { old_line: { line_num: 2, content: "  return `Hello, ${name}`;" }, new_line: null, kind: "deleted", inline_changes: [], move_id: 1 },
@@ -126,6 +147,7 @@
               { old_line: null, new_line: { line_num: 2, content: "function greet(name) {" }, kind: "added", inline_changes: [], move_id: 1 },
               { old_line: null, new_line: { line_num: 3, content: "  return `Hello, ${name}`;" }, kind: "added", inline_changes: [], move_id: 1 },
               { old_line: null, new_line: { line_num: 4, content: "}" }, kind: "added", inline_changes: [], move_id: 1 },
+              { old_line: { line_num: 5, content: "const pair = [1,2];" }, new_line: { line_num: 5, content: "const pair = [1, 2];" }, kind: "modified", inline_changes: [], layout_only: true },
             ],
           },
     list_session_checkpoints: () => state.checkpoints,
@@ -241,4 +263,22 @@
   };
   Object.defineProperty(window, "__QUAVERLIN__", { value: Object.freeze({ invoke, listen }), writable: false });
   window.__fakeCore = state;
+  // Adds `text` to a terminal's output but sends only its second half, as a
+  // page that fell behind finds a hole.
+  state.skip = (sessionId, text) => {
+    const bytes = Array.from(new TextEncoder().encode(text));
+    const before = output.get(sessionId) ?? [];
+    output.set(sessionId, [...before, ...bytes]);
+    const half = Math.floor(bytes.length / 2);
+    const payload = { run: 1, offset: before.length + half, data: btoa(String.fromCharCode(...bytes.slice(half))) };
+    for (const cb of [...(listeners.get(`pty:data:${sessionId}`) ?? [])]) setTimeout(() => cb({ event: `pty:data:${sessionId}`, payload }), 0);
+  };
+  // Sends the newest `count` bytes of a terminal again at their own offset,
+  // as an event that crossed a scroll-back answer already holding them.
+  state.resend = (sessionId, count) => {
+    const all = output.get(sessionId) ?? [];
+    const from = Math.max(0, all.length - count);
+    const payload = { run: 1, offset: from, data: btoa(String.fromCharCode(...all.slice(from))) };
+    for (const cb of [...(listeners.get(`pty:data:${sessionId}`) ?? [])]) setTimeout(() => cb({ event: `pty:data:${sessionId}`, payload }), 0);
+  };
 })();

@@ -1,5 +1,11 @@
 // The tool bodies on a real session: workspace status, the timeline, the
 // checkpoint tools, repo_git and the excavator.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -247,6 +253,30 @@ TEST(CheckpointTools, SaveWipCommitsPendingChangesOnly) {
   EXPECT_TRUE(is_error_result(missing));
   EXPECT_EQ(result_text(missing), std::string("save_wip_checkpoint: substrate worktree missing for session ") +
                                       kSessionId + "; open the session in the app first");
+}
+
+// A file a process keeps appending to while the WIP is saved is named in
+// the answer, so the agent knows the capture holds a moment of it.
+TEST(CheckpointTools, SaveWipNamesAFileStillBeingWritten) {
+  McpFixture f;
+  write_file(f.worktree() / "growing.log", std::string(4 << 20, 'a'));
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    const int fd = ::open((f.worktree() / "growing.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    while (fd >= 0 && !stop.load()) {
+      if (::write(fd, "b", 1) != 1) break;
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  bool named = false;
+  for (int attempt = 0; attempt < 3 && !named; ++attempt) {
+    const auto text = result_text(save_wip_checkpoint(f.call(with(dir_args(f.worktree()), "title", "busy"))));
+    EXPECT_TRUE(text.starts_with("Saved local WIP ")) << text;
+    named = text.ends_with("\nStill being written while it was saved (it holds their last complete read): growing.log");
+  }
+  stop = true;
+  writer.join();
+  EXPECT_TRUE(named);
 }
 
 TEST(CheckpointTools, ReviewOnlyWorktreeIsRecognisedAtItsOwnFolderOnly) {

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
+#include "commands/command_table.hpp"
 #include "json/write.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/url_redaction.hpp"
+#include "support/git_http_server.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -56,6 +61,56 @@ TEST(CloneRepository, AnEmptyRemoteGetsItsInitialCommitPushed) {
   EXPECT_EQ(git_out(fx.origin_repo("blank"), {"log", "--format=%s", "main"}), "Initial commit");
 }
 
+// A server repository made with `git init --bare` whose HEAD names a branch
+// nobody pushed is not empty: the clone starts from main, else master, else
+// the only branch, and nothing is committed or pushed to origin. Several
+// other branches are left for the user to choose.
+TEST(CloneRepository, AnOriginWhoseHeadNamesAMissingBranchStartsFromOneOfItsBranches) {
+  struct Case {
+    const char* name;
+    const char* origin_head;
+    std::vector<std::string> pushed;
+    const char* chosen;  // null: none chosen
+  };
+  const Case cases[] = {
+      {"main-only", "master", {"main"}, "main"},
+      {"master-and-topic", "trunk", {"master", "topic"}, "master"},
+      {"main-and-master", "trunk", {"master", "main"}, "main"},
+      {"only-develop", "master", {"develop"}, "develop"},
+      {"two-others", "master", {"one", "two"}, nullptr},
+  };
+  // The clones go through the command table on this thread: each is several
+  // round trips to the HTTP server, longer than a web-remote step may take
+  // on a busy machine.
+  const auto table = project_table();
+  ProjectRemote fx(table);
+  for (const auto& c : cases) {
+    const auto origin = fx.origin_repo(c.name);
+    testing::RepoBuilder::init_bare(origin, c.origin_head);
+    auto seed = testing::RepoBuilder::init(fx.root() / (std::string("seed-") + c.name));
+    seed.commit_file("README.md", "hello\n", "first");
+    for (const auto& branch : c.pushed) {
+      seed.git({"push", "--quiet", "--", origin.string(), "HEAD:refs/heads/" + branch});
+    }
+    const std::string origin_refs = git_out(origin, {"for-each-ref"});
+    json::Object params;
+    params.insert_or_assign("clone_url", json::Value(fx.origin->url(std::string("acme/") + c.name + ".git")));
+    params.insert_or_assign("owner", json::Value("acme"));
+    params.insert_or_assign("repo_name", json::Value(c.name));
+    auto cloned = table->dispatch_web_remote(fx.state(), "clone_repository", json::Value(std::move(params)));
+    ASSERT_TRUE(cloned) << c.name << ": " << cloned.error();
+    const auto local = fx.root() / "repos" / "acme" / c.name;
+    EXPECT_EQ(git_out(origin, {"for-each-ref"}), origin_refs) << c.name << ": origin was changed";
+    EXPECT_EQ(git_out(local, {"log", "--all", "--format=%s"}).find("Initial commit"), std::string::npos) << c.name;
+    if (c.chosen != nullptr) {
+      EXPECT_EQ(git_out(local, {"symbolic-ref", "HEAD"}), std::string("refs/heads/") + c.chosen) << c.name;
+      EXPECT_EQ(git_out(local, {"log", "-1", "--format=%s", "HEAD"}), "first") << c.name;
+    } else {
+      EXPECT_THROW(git_out(local, {"rev-parse", "--verify", "--quiet", "HEAD"}), std::runtime_error) << c.name;
+    }
+  }
+}
+
 TEST(CloneRepository, RefusesNamesThatLeaveTheCloneFolderAndRegistersAnExistingRepositoryOnce) {
   ProjectRemote fx;
   fx.add_origin_repo("widget");
@@ -74,12 +129,44 @@ TEST(CloneRepository, RefusesNamesThatLeaveTheCloneFolderAndRegistersAnExistingR
   EXPECT_EQ(text(*results[3].find("result")), text(*results[4].find("result")));
 }
 
-TEST(CloneRepository, AFailedCloneReportsTheGitError) {
+TEST(CloneRepository, AFailedCloneSaysWhyInWordsWithTheNextStepAndLeavesNoFolder) {
   ProjectRemote fx;
-  auto results = fx.run(clone_step(fx.origin->url("acme/missing.git"), "acme", "missing")).as_array();
-  const auto* error = results[1].find("error");
-  ASSERT_NE(error, nullptr) << text(results[1]);
-  EXPECT_TRUE(error->as_string().find("Failed to clone repository") != std::string::npos) << error->as_string();
+  fx.add_origin_repo("widget");
+  testing::GitHttpServer guarded(
+      testing::GitHttpServerOptions{fx.origin_root(), "127.0.0.1", testing::BasicCredentials{"user", "secret"}});
+  std::filesystem::create_directories(fx.root() / "repos" / "acme" / "taken");
+  std::ofstream(fx.root() / "repos" / "acme" / "taken" / "notes.txt") << "the user's\n";
+  struct Case {
+    std::string url;
+    std::string said;
+  };
+  const std::vector<Case> cases{
+      {fx.origin->url("acme/missing.git"), "Clone failed: there is no repository at " + fx.origin->url("acme/missing.git") +
+                                               ". Check the owner and the repository name"},
+      {(fx.root() / "disk" / "acme" / "nowhere.git").string(), "Clone failed: there is no repository at "},
+      {guarded.url("acme/widget.git"),
+       "Clone failed: 127.0.0.1:" + std::to_string(guarded.port()) + " asks to sign in for this repository, and no account is connected for it. Connect an "
+       "account"},
+      {"http://127.0.0.1:1/acme/widget.git", "Clone failed: 127.0.0.1:1 could not be reached. Check the address"},
+      {fx.origin->url("acme/taken.git"), "Clone failed: the folder " + (fx.root() / "repos" / "acme" / "taken").string() +
+                                             " already exists and holds no git repository. Move it away"},
+      {"ftp://example.com/acme/widget.git", "Cannot use the clone URL ftp://example.com/acme/widget.git: it must name"},
+  };
+  for (const auto& c : cases) {
+    auto results = fx.run(clone_step(c.url, "acme", "x")).as_array();
+    const auto* error = results.at(1).find("error");
+    ASSERT_NE(error, nullptr) << c.url << ": " << text(results.at(1));
+    const std::string said = error->as_string();
+    EXPECT_EQ(said.rfind(c.said, 0), 0U) << said;
+    for (const char* raw : {"class=", "status code", "Git error", "git2"}) EXPECT_EQ(said.find(raw), std::string::npos) << said;
+  }
+  // Only the user's own folder is there; a failed clone leaves none behind.
+  std::vector<std::string> made;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(fx.root() / "repos")) {
+    made.push_back(std::filesystem::relative(entry.path(), fx.root() / "repos").string());
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"acme", "acme/taken", "acme/taken/notes.txt"}));
 }
 
 TEST(CloneUrlInLogs, LosesItsUserInfo) {

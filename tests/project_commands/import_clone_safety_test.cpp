@@ -148,7 +148,7 @@ TEST(CloneUrlMapping, EveryFormClonesIntoItsOwnerAndNameAndIsListedOrIsRefusedLe
       {"file://relative/x", std::nullopt},
       {"ext::sh -c touch% /tmp/pwned", std::nullopt},
       // Maps, but the transfer fails: the folders made for it go again.
-      {fx.origin->url("ghost/missing.git"), std::nullopt, "Failed to clone repository"},
+      {fx.origin->url("ghost/missing.git"), std::nullopt, "there is no repository at"},
   };
   for (const auto& c : cases) {
     auto results = fx.run(clone_step(c.url, "o", "n") + "," + request("list_projects", "{}")).as_array();

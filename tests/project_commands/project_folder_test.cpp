@@ -8,6 +8,7 @@
 #include "db/projects.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -48,9 +49,11 @@ class ProjectFolder : public ::testing::Test {
     return db ? db::fetch_projects(*db->pool).value().size() : 0;
   }
 
-  ProjectRemote fx_;
-  fs::path home_ = fx_.root() / "user-home";
+  // HOME is set before the fixture starts its threads, which read it.
+  quaverlin::testing::TempDir home_root_;
+  fs::path home_ = home_root_ / "user-home";
   quaverlin::testing::ScopedEnv env_{"HOME", home_.string()};
+  ProjectRemote fx_;
   testing::RepoBuilder repo_ = testing::RepoBuilder::init(fx_.root() / "app");
   fs::path plain_ = fx_.root() / "plain";
 };
@@ -67,7 +70,7 @@ TEST_F(ProjectFolder, CreateProjectRefusesAnythingButARepositoryOfItsOwn) {
       {"app", "/", "Invalid operation: The project folder /" + holds_home},
       {"app", home_.string(), "Invalid operation: The project folder " + home_.string() + holds_home},
       {"app", root + "/to-root", "Invalid operation: The project folder " + root + "/to-root" + holds_home},
-      {"app", root + "/user-home/..", "Invalid operation: The project folder " + root + "/user-home/.." + holds_home},
+      {"app", home_.string() + "/..", "Invalid operation: The project folder " + home_.string() + "/.." + holds_home},
       {"app", root + "/missing", "Invalid operation: Folder does not exist: " + root + "/missing"},
       {"app", plain_.string(), "Invalid operation: Folder " + plain_.string() + " is not a git repository"},
       {"app", root + "/app/sub", "Invalid operation: Folder " + root + "/app/sub is not a git repository"},

@@ -62,7 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                       HistoryPair{"164a06d3edb9bba449e78f11d1af73bc44e8c87e", "assets/src/code_consent.tsx"},
                       HistoryPair{"bbbfc8bcd3d7dc5d87669b76f69b8fa813a06d2a", "assets/src/panes.tsx"},
                       HistoryPair{"154b5a0daf8f04a4f4ab35935eea805d8719f91f", "assets/src/panes.tsx"},
-                      HistoryPair{"c38f64490a10c77d57b4d5bf3be58cc4a162de05", "assets/src/session.tsx"}));
+                      HistoryPair{"c38f64490a10c77d57b4d5bf3be58cc4a162de05", "assets/src/session.tsx"},
+                      // The pairing loses its last new nodes: the partner lists stay as long as the trees.
+                      HistoryPair{"2837c8b1ce4621de7f85fa811d94003e8ed0689a", "tests/mcp/tools_test.cpp"}));
 
 }  // namespace
 }  // namespace quaverlin::semantic_diff

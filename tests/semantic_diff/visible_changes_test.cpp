@@ -6,6 +6,7 @@
 
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/summary.hpp"
+#include "semantic_diff/text_diff.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
@@ -96,6 +97,27 @@ TEST(DiffOperations, ALiteralIsUpdatedAndItsTextCut) {
   EXPECT_EQ(name.operations[0].description, "identifier 'x' changed to 'y'");
 }
 
+// A class renamed is the same class under another name: its name and its
+// constructor's are renamed, and nothing is added, removed or moved.
+TEST(DiffOperations, ARenamedClassIsRenamedNotReplaced) {
+  const std::string old_text =
+      "public class Foo {\n    private int x;\n    public Foo(int x) { this.x = x; }\n    public int get() { return x; }\n}\n";
+  std::string new_text = old_text;
+  for (auto at = new_text.find("Foo"); at != std::string::npos; at = new_text.find("Foo")) new_text.replace(at, 3, "Bar");
+  const auto d = compute_semantic_diff("A.java", old_text, new_text);
+  ASSERT_EQ(d.diff_mode, "semantic");
+  std::vector<std::string> ops;
+  for (const auto& op : d.operations) ops.push_back(op.kind + ": " + op.description);
+  EXPECT_EQ(ops, (std::vector<std::string>{"rename: identifier 'Foo' changed to 'Bar'",
+                                           "rename: identifier 'Foo' changed to 'Bar'"}));
+  EXPECT_TRUE(d.moves.empty());
+  std::string kinds;
+  for (const auto& row : d.aligned_lines) kinds += row.kind[0];
+  EXPECT_EQ(kinds, "mcmccc");
+  EXPECT_EQ(d.additions, 2u);
+  EXPECT_EQ(d.deletions, 2u);
+}
+
 // A moved block is said to keep its content only when none of its rows
 // changed.
 TEST(DiffSummary, AMovedBlockThatChangedIsNotCalledUnchanged) {
@@ -126,6 +148,53 @@ TEST(DiffMoves, OneFunctionMovedToTheEndIsOneMove) {
   const auto d = compute_semantic_diff("m.py", first + rest, rest + first);
   ASSERT_EQ(d.diff_mode, "semantic");
   EXPECT_EQ(d.moves.size(), 1u);
+}
+
+// Two functions swapped, of which the tree moves one and the line diff the
+// other (which it shows going and coming): the move operation names the
+// function the move shows, over its ranges, and no operation names the one
+// that stays.
+TEST(DiffMoves, TheMoveOperationNamesTheCodeItsMoveShows) {
+  const std::string alpha = "def alpha(x):\n    y = x + 1\n    return y\n\n\n";
+  const std::string beta = "def beta(x):\n    z = x * 2\n    return z\n\n\n";
+  const std::string gamma = "def gamma(x):\n    return x\n";
+  const auto d = compute_semantic_diff("m.py", alpha + beta + gamma, beta + alpha + gamma);
+  ASSERT_EQ(d.diff_mode, "semantic");
+  ASSERT_EQ(d.moves.size(), 1u);
+  EXPECT_EQ(d.moves[0].description, "function_definition:alpha moved");
+  EXPECT_EQ(d.moves[0].old_line_start, 1u);
+  EXPECT_EQ(d.moves[0].new_line_start, 6u);
+  std::vector<DiffOperation> moved;
+  for (const auto& op : d.operations)
+    if (op.kind == "move") moved.push_back(op);
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0].description, d.moves[0].description);
+  const auto alpha_end = static_cast<std::uint32_t>(alpha.find("return y") + std::string("return y").size());
+  EXPECT_EQ(moved[0].old_range, (std::optional<std::pair<std::uint32_t, std::uint32_t>>{{0u, alpha_end}}));
+  EXPECT_EQ(moved[0].new_range->first, static_cast<std::uint32_t>(beta.size()));
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// A function moved and renamed is one move and one rename, and the header
+// counts the lines a line diff counts.
+TEST(DiffMoves, AMovedAndRenamedFunctionIsOneMoveAndARename) {
+  const std::string before = "def a(x):\n    y = x * 2\n    return y + 1\n\n\ndef b():\n    return 2\n\n\ndef c():\n    return 3\n";
+  const std::string after = "def b():\n    return 2\n\n\ndef c():\n    return 3\n\n\ndef alpha(x):\n    y = x * 2\n    return y + 1\n";
+  const auto d = compute_semantic_diff("m.py", before, after);
+  ASSERT_EQ(d.diff_mode, "semantic");
+  EXPECT_EQ(d.moves.size(), 1u);
+  std::vector<std::string> kinds;
+  for (const auto& op : d.operations) kinds.push_back(op.kind + ": " + op.description);
+  EXPECT_EQ(std::count_if(d.operations.begin(), d.operations.end(), [](const auto& op) { return op.kind == "rename"; }), 1)
+      << ::testing::PrintToString(kinds);
+  const auto unified = build_unified_file_diff("m.py", before, after, 3);
+  EXPECT_EQ(d.additions, unified.additions);
+  EXPECT_EQ(d.deletions, unified.deletions);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(BaseUpdateProgress, ListsRunningAndCompletingUpdatesButNotDeletedSessions) 
     snapshot.started_at_ms = 1700000000123;
     snapshot.total_commits = 3;
     snapshot.device_id = "device-b";
-    ASSERT_TRUE(substrate::base_update::write_base_update_progress(fx.bare, snapshot));
+    ASSERT_TRUE(substrate::base_update::write_base_update_progress(fx.bare, snapshot, std::nullopt));
   };
   write(ids[0], 2);
   write(ids[1], 0);

@@ -14,6 +14,14 @@
 namespace quaverlin::session_commands::testing {
 namespace {
 
+// A captured recording holding `text`, in a file of its own.
+std::filesystem::path write_tape(const std::filesystem::path& folder, const std::string& text) {
+  static int counter = 0;
+  const auto file = folder / ("captured-" + std::to_string(++counter) + ".cast");
+  std::ofstream(file, std::ios::binary) << text;
+  return file;
+}
+
 std::string fork_step(const std::string& id, std::int64_t ms) {
   return SessionRemote::request("fork_session_from_recording_time", R"({"session_id":)" + json_string(id) +
                                                                         R"(,"recording_abs_time_ms":)" +
@@ -30,7 +38,7 @@ TEST(SessionFork, StartsAtTheCheckpointOfTheMomentAndIsAnnounced) {
     std::ofstream(worktree / "a.txt") << text;
     substrate::checkpoint::CheckpointRequest request{worktree, source, text};
     request.recording_started_at_ms = 1700000000000;
-    request.recording = "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"" + text + "\"]\n";
+    request.recording = write_tape(worktree.parent_path(), "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"" + text + "\"]\n");
     request.scrollback = "scrollback at " + text;
     auto row = substrate::checkpoint::substrate_create_checkpoint(request);
     time::set_now_for_testing(std::nullopt);
@@ -135,7 +143,7 @@ TEST(SessionFork, TheNewWorktreeHoldsTheProjectsStoredFilesWhenTheForkAnswers) {
   std::ofstream(worktree / "a.txt") << "first";
   substrate::checkpoint::CheckpointRequest request{worktree, source, "first"};
   request.recording_started_at_ms = 1700000000000;
-  request.recording = "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"x\"]\n";
+  request.recording = write_tape(worktree.parent_path(), "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"x\"]\n");
   auto row = substrate::checkpoint::substrate_create_checkpoint(request);
   time::set_now_for_testing(std::nullopt);
   ASSERT_TRUE(row) << row.error().display();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/projects.hpp"
 #include "db/session_state.hpp"
 #include "db/sessions.hpp"
 #include "session_fixture.hpp"
@@ -113,6 +114,26 @@ TEST_F(ReadOnlySession, FollowsThePullRequestAndThePublishState) {
   EXPECT_FALSE(read_only());
   manager_->update_session(kSession, [](db::SessionRecord& r) { r.branch_name.reset(); });
   manager_->update_session(kSession, [](db::SessionRecord& r) { r.pr_number = 8; });
+  EXPECT_FALSE(read_only());
+}
+
+// The answer is kept per session, so what it is made of beyond the
+// repository's files moves it too: the session's branch in the registry and
+// the project's folder.
+TEST_F(ReadOnlySession, FollowsTheSessionsBranchAndItsProjectsFolder) {
+  git({"update-ref", "refs/remotes/origin/feature/renamed", "refs/heads/main"});
+  EXPECT_TRUE(read_only());
+  manager_->update_session(kSession, [](db::SessionRecord& r) { r.branch_name = "feature/renamed"; });
+  EXPECT_FALSE(read_only());
+
+  // A copy of the repository without that branch takes the project's place.
+  const auto copy = temp_ / "copy.git";
+  run_git(temp_.path(), {"clone", "-q", "--bare", "--", bare_.string(), copy.string()});
+  db::UpdateProject move;
+  move.path = copy.string();
+  ASSERT_TRUE(db::update_project_row(db_, project_id_, move));
+  EXPECT_TRUE(read_only());
+  run_git(copy, {"update-ref", "refs/heads/feature/renamed", "refs/heads/main"});
   EXPECT_FALSE(read_only());
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/projects.hpp"
 #include "db/session_state.hpp"
 #include "events/event_emitter.hpp"
 #include "session_fixture.hpp"
@@ -132,6 +133,47 @@ TEST_F(RemoteBranchPrune, AProjectWhoseRepositoryIsGoneStillRefreshesNothingAndF
   EXPECT_TRUE(prune_deleted_remote_branch_state_for_project(*manager_, "no-such-project"));
   std::filesystem::rename(bare_, temp_ / "moved.git");
   EXPECT_TRUE(prune_deleted_remote_branch_state_for_project(*manager_, project_id_));
+}
+
+TEST_F(RemoteBranchPrune, ACycleOverEveryProjectRefreshesEachProjectsSessionsAndNamesTheProjectsThatFailed) {
+  auto first = create("11111111-0000-4000-8000-000000000001", "feature/one");
+  auto second = create("22222222-0000-4000-8000-000000000002", "feature/two");
+  auto other = RepoBuilder::clone(server_->url("project.git"), temp_ / "other");
+  other.git({"push", "-q", "origin", "main:feature/one", "main:feature/two"});
+  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  const std::string tip = trimmed(run_git(bare_, {"rev-parse", "refs/remotes/origin/feature/one"}));
+  // A project whose folder is gone, with a session, and one without sessions.
+  auto lost = db::insert_project_row(db_, db::CreateProject{"Lost", (temp_ / "lost.git").string()});
+  ASSERT_TRUE(lost) << lost.error().display();
+  auto empty = db::insert_project_row(db_, db::CreateProject{"Empty", bare_.string()});
+  ASSERT_TRUE(empty) << empty.error().display();
+  db::SessionRecord stranded;
+  stranded.id = "33333333-0000-4000-8000-000000000003";
+  stranded.project_id = lost->id;
+  stranded.agent_type = "claude";
+  stranded.branch_name = "feature/three";
+  manager_->put_session(stranded);
+
+  auto projects = db::fetch_projects(*db_.pool);
+  ASSERT_TRUE(projects) << projects.error().display();
+  ASSERT_EQ(projects->size(), 3u);
+  const auto failures = refresh_transactional_states(*manager_, *projects, home_);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].project_id, lost->id);
+  EXPECT_EQ(state_of(first.record.id).last_seen_remote_oid, tip);
+  EXPECT_EQ(state_of(second.record.id).last_seen_remote_oid, tip);
+
+  // A stop requested before the cycle refreshes nothing.
+  other.git({"checkout", "-q", "-b", "feature/two", "origin/main"});
+  const std::string moved = other.commit_file("two.txt", "two\n", "two");
+  other.git({"push", "-q", "origin", "feature/two"});
+  run_git(bare_, {"fetch", "-q", "--prune", "origin"});
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(refresh_transactional_states(*manager_, *projects, home_, stop.get_token()).empty());
+  EXPECT_EQ(state_of(second.record.id).last_seen_remote_oid, tip);
+  EXPECT_EQ(refresh_transactional_states(*manager_, *projects, home_).size(), 1u);
+  EXPECT_EQ(state_of(second.record.id).last_seen_remote_oid, moved);
 }
 
 }  // namespace

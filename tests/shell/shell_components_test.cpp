@@ -196,6 +196,27 @@ TEST(Launchers, StartOnlyKnownOrChosenProgramsWithArgumentVectors) {
             (Launch{"neovide", {"--cmd", "cd /w/My\\ Projects/app"}, std::nullopt}));
   EXPECT_EQ(editor_launch("nvim", "/w/a"), (Launch{"x-terminal-emulator", {"-e", "nvim"}, "/w/a"}));
   EXPECT_EQ(editor_launch("/opt/editor/bin/ed it", "/w/a"), (Launch{"/opt/editor/bin/ed it", {"/w/a"}, std::nullopt}));
+  // A file at a line, in the form each editor takes.
+  struct AtLine {
+    const char* editor;
+    std::optional<std::uint32_t> line;
+    Launch launch;
+  };
+  const EditorTarget target{"/w/a/src/main.c", 42};
+  const std::vector<AtLine> at_line{
+      {"code", 42, Launch{"code", {"/w/a", "--goto", "/w/a/src/main.c:42"}, std::nullopt}},
+      {"cursor", std::nullopt, Launch{"cursor", {"/w/a", "--goto", "/w/a/src/main.c"}, std::nullopt}},
+      {"zed", 42, Launch{"zed", {"/w/a", "/w/a/src/main.c:42"}, std::nullopt}},
+      {"idea", 42, Launch{"idea", {"/w/a", "--line", "42", "/w/a/src/main.c"}, std::nullopt}},
+      {"webstorm", std::nullopt, Launch{"webstorm", {"/w/a", "/w/a/src/main.c"}, std::nullopt}},
+      {"nvim", 42, Launch{"x-terminal-emulator", {"-e", "nvim", "+42", "/w/a/src/main.c"}, "/w/a"}},
+      {"emacs", 42, Launch{"emacs", {"+42", "/w/a/src/main.c"}, "/w/a"}},
+      {"neovide", 42, Launch{"neovide", {"--cmd", "cd /w/a", "--", "+42", "/w/a/src/main.c"}, std::nullopt}},
+      {"/opt/ed", 42, Launch{"/opt/ed", {"/w/a/src/main.c"}, std::nullopt}},
+  };
+  for (const auto& c : at_line) {
+    EXPECT_EQ(editor_launch_at(c.editor, "/w/a", EditorTarget{target.file, c.line}), c.launch) << c.editor;
+  }
 
   const std::vector<EditorInfo> detected{{"zed", "Zed"}};
   EXPECT_EQ(*choose_editor(std::string("code"), "", detected), "code");
@@ -211,6 +232,14 @@ TEST(Launchers, StartOnlyKnownOrChosenProgramsWithArgumentVectors) {
   std::ofstream(dir / "file.txt") << "x";
   EXPECT_EQ(open_editor(dir / "file.txt", std::string("code"), "").error().text(),
             "Directory does not exist: " + (dir / "file.txt").string());
+  // The file stays inside the folder, links and ".." resolved.
+  std::filesystem::create_directory(dir / "work");
+  std::filesystem::create_symlink(dir.path(), dir / "work" / "up");
+  for (const std::string& outside : std::vector<std::string>{"../file.txt", "up/file.txt", (dir / "file.txt").string(), ""}) {
+    auto refused = open_editor(dir / "work", std::string("code"), "", outside, 3);
+    ASSERT_FALSE(refused) << outside;
+    EXPECT_EQ(refused.error().text(), "The file " + outside + " is not in " + (dir / "work").string());
+  }
   EXPECT_EQ(terminal_launch("alacritty", "/w"), (Launch{"alacritty", {"--working-directory", "/w"}, std::nullopt}));
   EXPECT_EQ(terminal_launch("kitty", "/w"), (Launch{"kitty", {}, "/w"}));
 }

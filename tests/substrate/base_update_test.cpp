@@ -4,12 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/substrate_fixture.hpp"
+#include "support/lock_waiters.hpp"
 
 namespace quaverlin::substrate::testing {
 namespace {
@@ -63,6 +68,82 @@ TEST(BaseUpdateClaim, IsALeaseBetweenDevices) {
   ASSERT_TRUE(delete_base_update_claim(project.bare, sid));
 }
 
+// The claim is weighed and written in one step under the session's lock: a
+// claim of another device that lands while the acquisition waits for the
+// lock is seen, and refuses it, instead of being overwritten.
+TEST(BaseUpdateClaim, IsWeighedAndWrittenUnderTheSessionLock) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("0000000000000043");
+  const std::string ref = session_ref_prefix(sid) + "base-update-claim";
+  ASSERT_TRUE(std::holds_alternative<Acquired>(acquire_base_update_claim(project.bare, sid, "device-b", 1000).value()));
+  const std::string theirs = project.git({"rev-parse", ref}).substr(0, 40);
+  ASSERT_TRUE(delete_base_update_claim(project.bare, sid));
+
+  auto lock = SessionWriteLock::acquire(project.bare, sid);
+  ASSERT_TRUE(lock);
+  std::optional<SessionWriteLock> held(std::move(*lock));
+  std::atomic<bool> done = false;
+  BaseUpdateResult<ClaimOutcome> outcome = std::unexpected(BaseUpdateError{BaseUpdateError::Kind::git_step, "not run"});
+  std::thread mine([&] {
+    outcome = acquire_base_update_claim(project.bare, sid, "device-a", 2000);
+    done = true;
+  });
+  const bool waited = quaverlin::testing::wait_for_lock_waiter(project.bare / "quaverlin-locks" / (sid + ".lock"),
+                                                               [&] { return done.load(); });
+  // Device B's claim arrives (as a fetch brings it) while A waits.
+  project.git({"update-ref", ref, theirs});
+  held.reset();
+  mine.join();
+  EXPECT_TRUE(waited) << "the claim was acquired without the session's lock";
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(std::holds_alternative<HeldByOther>(*outcome));
+  EXPECT_EQ(std::get<HeldByOther>(*outcome).claim.device_id, "device-b");
+  EXPECT_EQ(project.git({"rev-parse", ref}).substr(0, 40), theirs);
+}
+
+// Each progress write names the commit its writer saw last: a writer that
+// is behind (another run moved or removed the ref) fails and changes nothing.
+TEST(BaseUpdateProgress, MovesOnlyFromTheCommitTheWriterSawLast) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("0000000000000044");
+  const std::string ref = session_ref_prefix(sid) + "base-update-progress";
+  auto snapshot = [&](const std::string& tip) {
+    ProgressSnapshot s;
+    s.short_sid = sid;
+    s.line_refname = line_ref_name(sid, sid);
+    s.rewritten_tip = tip;
+    s.device_id = "device-a";
+    return s;
+  };
+  auto at = [&] { return project.git({"for-each-ref", "--format=%(objectname)", ref}).substr(0, 40); };
+  auto first = write_base_update_progress(project.bare, snapshot("aaaaaaaa"), std::nullopt);
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(at(), *first);
+  auto second = write_base_update_progress(project.bare, snapshot("bbbbbbbb"), *first);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(project.git({"rev-parse", *second + "^"}).substr(0, 40), *first);
+
+  struct Stale {
+    const char* what;
+    std::optional<std::string> expected;
+  };
+  for (const Stale& stale : {Stale{"a writer that saw no progress", std::nullopt},
+                             Stale{"a writer one commit behind", *first}}) {
+    auto refused = write_base_update_progress(project.bare, snapshot("cccccccc"), stale.expected);
+    ASSERT_FALSE(refused) << stale.what;
+    EXPECT_EQ(refused.error().kind, BaseUpdateError::Kind::ref_changed) << stale.what;
+    EXPECT_NE(refused.error().message.find("was changed by another writer"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(at(), *second) << stale.what;
+    EXPECT_EQ(read_base_update_progress(project.bare, sid).value()->rewritten_tip, "bbbbbbbb") << stale.what;
+  }
+  // A new run cleared the progress: the old run's next write does not bring it back.
+  ASSERT_TRUE(clear_base_update_progress(project.bare, sid));
+  auto gone = write_base_update_progress(project.bare, snapshot("dddddddd"), *second);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, BaseUpdateError::Kind::ref_changed);
+  EXPECT_EQ(at(), "");
+}
+
 TEST_F(BaseUpdate, ReplaysTheLineWithAConflictSettledByTheUser) {
   const std::string c1 = save("README.md", "hello from the session\n", "edit readme");
   write_file(wt_ / "tool.sh", "#!/bin/sh\necho hi\n");
@@ -83,7 +164,7 @@ TEST_F(BaseUpdate, ReplaysTheLineWithAConflictSettledByTheUser) {
   const auto& block = std::get<BlockedCommit>(*blocked);
   EXPECT_EQ(block.merge.conflict_paths, std::vector<std::string>{"README.md"});
   EXPECT_EQ(block.snapshot.remaining_commit_oids, (std::vector<std::string>{c1, c2}));
-  ASSERT_TRUE(write_base_update_progress(project_.bare, block.snapshot));
+  ASSERT_TRUE(write_base_update_progress(project_.bare, block.snapshot, std::nullopt));
   auto progress = read_base_update_progress(project_.bare, sid_).value();
   ASSERT_TRUE(progress);
   EXPECT_EQ(progress->rewritten_tip, (*plan)->new_base);

@@ -65,6 +65,9 @@ TEST_F(CheckpointCommand, PutsTheTerminalStateBackWhenNothingChanged) {
   write_file(state / "agent-history" / "0001.jsonl", "old agent history");
   terminal_.tape += "[0.2, \"o\", \"more\"]\n";
   const std::string tape_before = terminal_.tape;
+  // Refused before the recording is read: an unreadable capture makes no
+  // difference.
+  terminal_.unreadable_capture = true;
   auto refused = checkpoint::create_session_checkpoint(s, sid_, "Nothing new", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "No changes to capture - the working tree is identical to the previous checkpoint.");

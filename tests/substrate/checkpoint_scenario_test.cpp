@@ -66,7 +66,7 @@ TEST(SubstrateCheckpoint, StoresCodeOnTheLineAndTerminalStateAsPayload) {
   write_file(wt / ".zorv/runtime.json", "{}");
   auto request = request_for(wt, "First feature");
   request.description = "Adds a feature";
-  request.recording = kHeader + "[0.5, \"o\", \"$ make\\r\\n\"]\n";
+  request.recording = recording_file(wt.parent_path(), kHeader + "[0.5, \"o\", \"$ make\\r\\n\"]\n");
   request.scrollback = "$ make\n";
   request.recording_started_at_ms = 1;
   auto first = substrate_create_checkpoint(request);
@@ -101,7 +101,7 @@ TEST(SubstrateCheckpoint, StoresCodeOnTheLineAndTerminalStateAsPayload) {
   // A second checkpoint adds its recording chunk to the first's.
   write_file(wt / "src/feature.c", "int feature = 2;\n");
   auto second_request = request_for(wt, "Second");
-  second_request.recording = kHeader + "[1.5, \"o\", \"$ make test\\r\\n\"]\n";
+  second_request.recording = recording_file(wt.parent_path(), kHeader + "[1.5, \"o\", \"$ make test\\r\\n\"]\n");
   auto second = substrate_create_checkpoint(second_request);
   ASSERT_TRUE(second) << second.error().display();
   auto second_payload = zorv::find_payload_commit(repo.get(), sid, second->id).value();
@@ -137,7 +137,7 @@ TEST(SubstrateCheckpoint, RefusesAnUnchangedTreeAndRollsTheTerminalStateBack) {
   ASSERT_TRUE(substrate_create_checkpoint(request_for(wt, "one")));
   auto repeat = request_for(wt, "again");
   repeat.scrollback = "new scrollback";
-  repeat.recording = kHeader + "[9.0, \"o\", \"x\"]\n";
+  repeat.recording = recording_file(wt.parent_path(), kHeader + "[9.0, \"o\", \"x\"]\n");
   write_file(wt / ".zorv/only-runtime", "x");
   auto refused = substrate_create_checkpoint(repeat);
   ASSERT_FALSE(refused);

@@ -46,7 +46,7 @@ constexpr std::string_view kSessionId = "c0ffee00-1234-4567-89ab-cdef01234567";
       request.worktree = wt;
       request.session_id = std::string(kSessionId);
       request.title = "checkpoint " + name;
-      request.recording = "{\"version\": 2}\n[" + std::to_string(n) + ".0, \"o\", \"" + name + "\"]\n";
+      request.recording = recording_file(wt.parent_path(), "{\"version\": 2}\n[" + std::to_string(n) + ".0, \"o\", \"" + name + "\"]\n");
       request.scrollback = "scrollback " + name;
       (void)checkpoint::substrate_create_checkpoint(request);
     } else if (step < 8) {

@@ -1,11 +1,17 @@
 // Forking a session at a point of its recording.
 #include "substrate/fork.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
 #include "substrate/substrate_fixture.hpp"
+#include "support/lock_waiters.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "time/clock.hpp"
@@ -32,7 +38,7 @@ TEST(SessionFork, ForksAtTheCheckpointOfARecordingTime) {
     request.session_id = sid;
     request.title = text;
     request.recording_started_at_ms = 1700000000000;
-    request.recording = "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"" + text + "\"]\n";
+    request.recording = recording_file(wt.parent_path(), "{\"version\": 2, \"timestamp\": 1700000000}\n[1.0, \"o\", \"" + text + "\"]\n");
     request.scrollback = "scrollback " + text;
     return checkpoint::substrate_create_checkpoint(request).value().id;
   };
@@ -67,6 +73,46 @@ TEST(SessionFork, ForksAtTheCheckpointOfARecordingTime) {
   EXPECT_EQ(read_file(*forked / "a.txt"), "first");
   EXPECT_EQ(read_file(zorv::session_state_dir(*forked) / "scrollback"), "scrollback first");
   project.expect_fsck_clean();
+}
+
+// The new session's refs are written under its lock: while another writer
+// of that session holds it, the fork waits, and writes nothing.
+TEST(SessionFork, WritesTheNewSessionsRefsUnderItsLock) {
+  SubstrateProject project;
+  const std::string sid = project.create_session("c2c2c2c2-0000-4000-8000-000000000000");
+  write_file(project.worktree(sid) / "a.txt", "one");
+  checkpoint::CheckpointRequest save;
+  save.worktree = project.worktree(sid);
+  save.session_id = sid;
+  save.title = "one";
+  const std::string commit = checkpoint::substrate_create_checkpoint(save).value().id;
+
+  ForkRequest request;
+  request.meta.source = "fork";
+  request.meta.title = "Forked";
+  request.new_session_id = "d3d3d3d3-0000-4000-8000-000000000000";
+  request.source_short_sid = sid;
+  request.fork_commit = commit;
+  const std::string forked = derive_short_sid(request.new_session_id);
+  auto lock = SessionWriteLock::acquire(project.bare, forked);
+  ASSERT_TRUE(lock);
+  std::optional<SessionWriteLock> held(std::move(*lock));
+  std::atomic<bool> done = false;
+  std::expected<ForkRefs, ForkError> refs = std::unexpected(ForkError{"not run"});
+  std::thread fork([&] {
+    refs = write_fork_refs(project.bare, request);
+    done = true;
+  });
+  const bool waited = quaverlin::testing::wait_for_lock_waiter(project.bare / "quaverlin-locks" / (forked + ".lock"),
+                                                               [&] { return done.load(); });
+  const std::string while_held = project.git({"for-each-ref", session_ref_prefix(forked)});
+  held.reset();
+  fork.join();
+  EXPECT_TRUE(waited) << "the fork wrote its refs without the session's lock";
+  EXPECT_EQ(while_held, "");
+  ASSERT_TRUE(refs) << refs.error().message;
+  EXPECT_EQ(project.git({"rev-parse", refs->line_ref}), commit + "\n");
+  EXPECT_EQ(project.git({"rev-parse", meta_ref_name(forked)}), refs->meta_commit + "\n");
 }
 
 }  // namespace

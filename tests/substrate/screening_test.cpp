@@ -16,9 +16,32 @@ namespace fs = std::filesystem;
 using environment::GitPtr;
 
 TEST(TreeScreening, RefusesNamesThatLeaveTheFolder) {
-  for (const char* name : {"", ".", "..", ".git", ".GIT", ".git.", "git~1", "a/b"}) {
+  // Every spelling a file system folds onto ".git", as git refuses them:
+  // trailing dots and spaces and streams (NTFS), the short name, ignorable
+  // code points and case (HFS+).
+  const std::string unsafe[] = {"",
+                                ".",
+                                "..",
+                                ".git",
+                                ".GIT",
+                                ".git.",
+                                ".Git . ",
+                                ".git::$INDEX_ALLOCATION",
+                                ".git:stream",
+                                "git~1",
+                                "GIT~2",
+                                "git~1.",
+                                ".g\xe2\x80\x8cit",
+                                "\xef\xbb\xbf.GIT",
+                                ".gi\xe2\x81\xaft",
+                                "a/b",
+                                std::string("a\0b", 3)};
+  for (const auto& name : unsafe) {
     EXPECT_FALSE(worktree::is_safe_tree_entry_name(name)) << name;
     EXPECT_FALSE(zorv::is_plain_entry_name(name)) << name;
+  }
+  for (const char* name : {".gitignore", ".gitmodules", ".github", "git~5", "git", "...", ".g\xe2\x80\x8bit"}) {
+    EXPECT_TRUE(worktree::is_safe_tree_entry_name(name)) << name;
   }
   EXPECT_TRUE(worktree::is_safe_tree_entry_name("a:b"));
   EXPECT_FALSE(zorv::is_plain_entry_name("a:b"));

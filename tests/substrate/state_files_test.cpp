@@ -100,7 +100,19 @@ TEST(ManagedGitattributes, KeepsTheProjectsLinesAndEndsWithOneBlock) {
        "# === Quaverlin: do not edit ===\nkeep\n\n" + block},
       {"only line feeds", std::string("\n\n\n"), block},
   };
-  for (const auto& c : cases) EXPECT_EQ(merge_gitattributes_block(c.existing), c.expected) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(merge_gitattributes_block(c.existing), c.expected) << c.name;
+    // Views of the changes hide exactly what the merge did.
+    EXPECT_TRUE(only_managed_gitattributes_differ(c.existing.value_or(""), c.expected)) << c.name;
+  }
+  // Merging again changes nothing: a lone begin marker keeps its lines.
+  for (const auto& c : cases) EXPECT_EQ(merge_gitattributes_block(c.expected), c.expected) << c.name;
+  EXPECT_EQ(without_managed_gitattributes_block(block), "");
+  EXPECT_EQ(without_managed_gitattributes_block("*.png binary\n\n" + block), "*.png binary\n");
+  EXPECT_EQ(without_managed_gitattributes_block("a text\r\n\r\n" + crlf_block), "a text\r\n");
+  EXPECT_EQ(without_managed_gitattributes_block("a\n" + block + "b"), "a\nb\n");
+  EXPECT_FALSE(only_managed_gitattributes_differ(block, "*.png binary\n\n" + block));
+  EXPECT_FALSE(only_managed_gitattributes_differ("a\n\n" + block, "b\n\n" + block));
   TempDir dir;
   EXPECT_TRUE(ensure_worktree_gitattributes(dir.path()).value());
   EXPECT_FALSE(ensure_worktree_gitattributes(dir.path()).value());

@@ -1,5 +1,7 @@
 #include "substrate/substrate_fixture.hpp"
 
+#include <atomic>
+
 #include <fstream>
 #include <sstream>
 
@@ -78,6 +80,13 @@ std::string read_file(const fs::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::filesystem::path recording_file(const std::filesystem::path& folder, std::string_view text) {
+  static std::atomic<int> counter{0};
+  const auto file = folder / ("captured-" + std::to_string(++counter) + ".cast");
+  write_file(file, text);
+  return file;
 }
 
 }  // namespace quaverlin::substrate::testing

@@ -44,6 +44,10 @@ struct Device {
 };
 Device clone_device(const std::filesystem::path& home, const std::string& url);
 
+// A captured recording holding `text`: a file of its own in `folder`, as a
+// terminal's capture leaves it.
+std::filesystem::path recording_file(const std::filesystem::path& folder, std::string_view text);
+
 // The problems `git fsck --strict` reports in a repository.
 std::vector<std::string> fsck_problems(const std::filesystem::path& repository);
 void expect_fsck_clean_at(const std::filesystem::path& repository);

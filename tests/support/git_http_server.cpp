@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <condition_variable>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -90,6 +91,9 @@ struct GitHttpServer::State {
   std::thread accept_thread;
 
   mutable std::mutex mutex;
+  // While stalled, requests are read and left unanswered.
+  bool stalled = false;
+  std::condition_variable stall_changed;
   std::vector<HttpRequestRecord> records;
   std::set<int> open_sockets;
   std::vector<std::thread> connections;
@@ -116,6 +120,11 @@ struct GitHttpServer::State {
       http::read(socket, buffer, parser, ec);
       if (ec) break;
       Request req = parser.release();
+      {
+        std::unique_lock lock(mutex);
+        stall_changed.wait(lock, [this] { return !stalled || stopping; });
+        if (stopping) break;
+      }
       Response res = handle(req);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
@@ -221,6 +230,7 @@ GitHttpServer::~GitHttpServer() {
   std::vector<std::thread> connections;
   {
     std::lock_guard lock(state_->mutex);
+    state_->stall_changed.notify_all();
     for (int fd : state_->open_sockets) ::shutdown(fd, SHUT_RDWR);
     connections.swap(state_->connections);
   }
@@ -244,6 +254,12 @@ std::vector<BasicCredentials> GitHttpServer::credential_attempts() const {
     if (r.presented) attempts.push_back(*r.presented);
   }
   return attempts;
+}
+
+void GitHttpServer::stall(bool stalled) {
+  std::lock_guard lock(state_->mutex);
+  state_->stalled = stalled;
+  state_->stall_changed.notify_all();
 }
 
 void GitHttpServer::clear_requests() {

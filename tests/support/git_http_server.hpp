@@ -56,6 +56,9 @@ class GitHttpServer {
   // Requests that carried credentials: the client's attempts to sign in.
   [[nodiscard]] std::vector<BasicCredentials> credential_attempts() const;
   void clear_requests();
+  // While stalled, every request is read and not answered (a remote that
+  // hangs); unstalling answers the held ones.
+  void stall(bool stalled);
 
  private:
   struct State;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -147,6 +148,39 @@ TEST_F(PtyManagerTest, InputResizeAndExitAreSeenByTheShell) {
   EXPECT_EQ(log.named("pty:exit:s2").size(), 1u);
   EXPECT_EQ(manager.turn_counters("s2")->command_seq, 1u);
   EXPECT_FALSE(manager.spawn(shell("s2", {"-c", "true"})));
+}
+
+// A program that does not read its input yet holds up no writer: what its
+// terminal cannot take is kept and reaches it in order once it reads, and a
+// write past what is kept is refused instead of waiting.
+TEST_F(PtyManagerTest, InputAProgramIsNotReadingIsKeptWithoutHoldingTheWriter) {
+  EventLog log(emitter);
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  const auto go = temp.path() / "go";
+  const auto received = temp.path() / "received";
+  ASSERT_TRUE(manager.spawn(shell(
+      "slow", {"-c", "stty raw -echo; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; head -c " +
+                         std::to_string(kSize) + " > '" + received.string() + "'; echo taken"})));
+  std::string sent;
+  for (std::size_t line = 0; sent.size() < kSize; ++line) sent += "line " + std::to_string(line) + " of the input\n";
+  sent.resize(kSize);
+  auto writes = std::async(std::launch::async, [&] {
+    for (std::size_t at = 0; at < sent.size(); at += 64 * 1024) {
+      if (auto wrote = manager.write("slow", std::string_view(sent).substr(at, 64 * 1024), false); !wrote) {
+        return wrote.error().text();
+      }
+    }
+    return std::string("written");
+  });
+  const bool returned = writes.wait_for(20s) == std::future_status::ready;
+  auto refused = manager.write("slow", std::string(9 * 1024 * 1024, 'x'), false);
+  { std::ofstream touch(go); }
+  ASSERT_TRUE(returned) << "the writes waited for a program that does not read";
+  EXPECT_EQ(writes.get(), "written");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("not reading its input"), std::string::npos) << refused.error().text();
+  ASSERT_TRUE(log.wait_until([&](auto&) { return output_of(log, "slow").find("taken") != std::string::npos; }, 60s));
+  EXPECT_TRUE(read_file(received) == sent) << "the input arrived changed or out of order";
 }
 
 // The end of a terminal says how its process ended, in the event and to

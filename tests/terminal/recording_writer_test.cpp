@@ -76,7 +76,7 @@ TEST_F(RecordingWriterTest, CaptureRotatesToAFreshHeaderWithTheCurrentSize) {
   ASSERT_TRUE(captured_or_none);
   auto captured = std::move(*captured_or_none);
   ASSERT_TRUE(captured) << captured.error().text();
-  const auto before = lines_of(*captured);
+  const auto before = lines_of(read_file(*captured));
   ASSERT_EQ(before.size(), 4u);
   EXPECT_TRUE(before[3].find(R"("r","{\"cols\":100,\"rows\":30}")") != std::string::npos) << before[3];
 
@@ -108,7 +108,7 @@ TEST_F(RecordingWriterTest, ACaptureWaitsInProportionToWhatIsQueuedAheadOfIt) {
   auto captured_or_none = sender->capture_for(0ms);
   ASSERT_TRUE(captured_or_none);
   ASSERT_TRUE(*captured_or_none) << captured_or_none->error().text();
-  const auto lines = lines_of(**captured_or_none);
+  const auto lines = lines_of(read_file(**captured_or_none));
   ASSERT_EQ(lines.size(), 2u + kChunks) << "header, chapter and every output";
   EXPECT_NE(lines.back().find(R"("o","eHh4)"), std::string::npos) << lines.back().substr(0, 40);
   sender->stop();

@@ -192,6 +192,7 @@ TEST(WebRemoteHttp, RefusesToStartWithoutPasswordOrOnATakenPort) {
   options.bind_address = "127.0.0.1";
   options.port = 0;
   options.credentials = {"user", ""};
+  options.commands = std::make_shared<commands::CommandTable>();
   auto refused = WebRemoteServer::start(app.state(), options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Configuration error: Web remote username and password must be set before starting");

@@ -1,5 +1,5 @@
-// Starting and stopping the web remote from the desktop, and the failed
-// sign-in throttle's window.
+// Starting and stopping the web remote from the desktop, the tray rows
+// without a window, and the failed sign-in throttle's window.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,14 @@
 namespace quaverlin::web_remote {
 namespace {
 
+// The web remote's own rows, published as the table a started server serves.
+const commands::CommandTable& publish_remote_rows(app::AppState& state) {
+  auto table = std::make_shared<commands::CommandTable>();
+  register_web_remote_commands(*table);
+  state.publish_command_table(table);
+  return *state.command_table();
+}
+
 TEST(WebRemoteCommands, StartRefusesMissingCredentialsAndStopWithoutServerDoesNothing) {
   testing::AppFixture app;
   auto config = app.state().settings()->current();
@@ -24,7 +32,7 @@ TEST(WebRemoteCommands, StartRefusesMissingCredentialsAndStopWithoutServerDoesNo
   start_web_remote_if_enabled(app.state());
   EXPECT_FALSE(app.state().web_remote_server().running());
 
-  const auto& table = *application_command_table();
+  const auto& table = publish_remote_rows(app.state());
   auto started = table.invoke(app.state(), "start_web_remote", commands::InvokePayload(json::Value(json::Object{})));
   ASSERT_TRUE(started);
   EXPECT_EQ(*started, (commands::CommandAnswer{
@@ -47,7 +55,7 @@ TEST(WebRemoteCommands, StartServesTheHostNamesTheSettingsAllow) {
   config.web_remote.port = quaverlin::testing::free_port();
   config.web_remote.allowed_hosts = {"tunnel.example"};
   app.state().publish_settings(config);
-  const auto& table = *application_command_table();
+  const auto& table = publish_remote_rows(app.state());
   auto started = table.invoke(app.state(), "start_web_remote", commands::InvokePayload(json::Value(json::Object{})));
   ASSERT_TRUE(started);
   ASSERT_TRUE(started->ok) << started->json;
@@ -66,11 +74,47 @@ TEST(WebRemoteCommands, StartServesTheHostNamesTheSettingsAllow) {
   stop_web_remote(app.state());
 }
 
+// The headless program's loopback server: the given port when free, any
+// free one when it is taken, and the one running before replaced.
+TEST(WebRemoteCommands, TheLoopbackServerTakesAnyFreePortWhenItsOwnIsTaken) {
+  testing::AppFixture app;
+  publish_remote_rows(app.state());
+  const WebRemoteCredentials credentials{"user", "pw"};
+  auto first = start_web_remote_on_loopback(app.state(), quaverlin::testing::free_port(), credentials);
+  ASSERT_TRUE(first) << first.error().display();
+  // A second state's server cannot bind the port the first holds.
+  testing::AppFixture other;
+  publish_remote_rows(other.state());
+  auto moved = start_web_remote_on_loopback(other.state(), *first, credentials);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_NE(*moved, *first);
+  auto status_at = [](std::uint16_t port) {
+    platform::ProcessSpec spec;
+    spec.program = "curl";
+    spec.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "-u", "user:pw",
+                 "http://127.0.0.1:" + std::to_string(port) + "/"};
+    spec.timeout = std::chrono::seconds(10);
+    auto out = platform::run_process(spec);
+    return out ? out->stdout_text : out.error().display();
+  };
+  EXPECT_EQ(status_at(*first), "200");
+  EXPECT_EQ(status_at(*moved), "200");
+  EXPECT_FALSE(web_remote_status(other.state()).tls);
+  // Started again, the state's server is replaced, not doubled.
+  auto again = start_web_remote_on_loopback(other.state(), 0, credentials);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(status_at(*moved), "000");
+  EXPECT_EQ(web_remote_status(other.state()).port, *again);
+  stop_web_remote(app.state());
+  stop_web_remote(other.state());
+  EXPECT_EQ(status_at(*again), "000");
+}
+
 // Without a window there is no tray: the tray rows read their parameters as
 // every row does and change nothing, so a browser's status update never fails.
 TEST(WebRemoteCommands, TrayRowsWithoutAWindowReadTheirParametersAndChangeNothing) {
   testing::AppFixture app;
-  const auto& table = *application_command_table();
+  const auto& table = publish_remote_rows(app.state());
   auto parsed = [](std::string_view text) { return *json::parse(text); };
   EXPECT_EQ(table.dispatch_web_remote(app.state(), "update_tray_state", parsed("{}")).error(),
             "param 'state': invalid type: null, expected a string");

@@ -1,5 +1,6 @@
 #pragma once
-// A running web remote on 127.0.0.1 over the application fixture, and the
+// A running web remote on 127.0.0.1 over the application fixture (serving
+// the application's command table unless the test gives its own), and the
 // two outside clients the tests drive it with: curl and the Node `ws` client
 // of npm/web_remote_client.
 
@@ -13,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "commands/app_fixture.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "platform/process.hpp"
 #include "support/node_client.hpp"
-#include "web_remote/remote_commands.hpp"
 #include "web_remote/server.hpp"
 
 namespace quaverlin::web_remote {
@@ -35,7 +36,7 @@ class ServerFixture {
     options.port = 0;
     options.bind_address = "127.0.0.1";
     options.credentials = {kUser, kPassword};
-    options.commands = table ? std::move(table) : application_command_table();
+    options.commands = table ? std::move(table) : application::application_command_table();
     if (adjust) adjust(options);
     auto started = WebRemoteServer::start(app.state(), std::move(options));
     if (!started) throw std::runtime_error(started.error().display());

@@ -4,9 +4,9 @@
 // reading is let go of, sees the hole, still gets the end, and finds the
 // scroll-back ending where the stream ends.
 //
-// QUAVERLIN_TERMINAL_BURST_MIB sets the burst's size (the benchmark under
-// bench/web_remote pushes 100 MiB); the test's default is a burst far beyond
-// every buffer on the way (the stream's ring, the socket, the client's queue).
+// QUAVERLIN_TERMINAL_BURST_MIB sets the burst's size; the default, 100 MiB,
+// is far beyond every buffer on the way (the stream's ring, the socket, the
+// client's queue).
 
 #include <cstdlib>
 #include <fstream>
@@ -24,7 +24,7 @@ namespace {
 std::size_t burst_bytes() {
   const char* mib = std::getenv("QUAVERLIN_TERMINAL_BURST_MIB");
   const long value = mib != nullptr ? std::strtol(mib, nullptr, 10) : 0;
-  return static_cast<std::size_t>(value > 0 ? value : 32) * 1024 * 1024;
+  return static_cast<std::size_t>(value > 0 ? value : 100) * 1024 * 1024;
 }
 
 // Output as agents write it, and worse: text with multi-byte characters,
@@ -117,6 +117,64 @@ TEST(TerminalStreamOverWebRemote, AClientThatStopsReadingIsLetGoOfAndRepairsFrom
   EXPECT_GT(snapshot->find("run")->as_unsigned(), 0U);
   // The newest 2 MiB, as base64, cut at a line start.
   EXPECT_LE(snapshot->find("data")->find("chars")->as_unsigned(), 4U * 2 * 1024 * 1024 / 3 + 4);
+}
+
+// A client that found a hole asks for what it misses: the part of the
+// stream from where it holds, while the stream still has it; otherwise the
+// whole scroll-back.
+TEST(TerminalStreamOverWebRemote, TheScrollBackAnswersThePartAClientMisses) {
+  TerminalRemote f;
+  auto ask = [](const std::string& params) {
+    return R"({"op":"request","conn":"a","command":"pty_get_scrollback_at_offset","params":{"session_id":"range")" +
+           params + "}}";
+  };
+  const std::string steps = "[" + f.open_step() + "," + f.spawn_step("range", "printf 'hello range'; exec sleep 30") +
+                            "," + R"({"op":"await_text","conn":"a","event":"pty:data:range","text":"range"},)" +
+                            ask("") + "," + ask(R"(,"run":1,"since":6)") + "," + ask(R"(,"run":2,"since":6)") + "," +
+                            ask(R"(,"run":1,"since":100000)") + "]";
+  auto results = f.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 7U) << json::to_string(json::Value(results));
+  const std::string whole = R"({"run":1,"offset":11,"data":"aGVsbG8gcmFuZ2U=","start":null})";
+  EXPECT_EQ(json::to_string(*results[3].find("result")), whole);
+  EXPECT_EQ(json::to_string(*results[4].find("result")), R"({"run":1,"offset":11,"data":"cmFuZ2U=","start":6})");
+  EXPECT_EQ(json::to_string(*results[5].find("result")), whole) << "another run";
+  EXPECT_EQ(json::to_string(*results[6].find("result")), whole) << "past the end";
+}
+
+// A client that pauses while its terminal is killed finds, once it reads
+// again, the rest of the output (all that the terminal wrote, no hole) and
+// then the end: when the output fits the stream's ring, and when the
+// terminal was held back for the client as it was killed.
+TEST(TerminalStreamOverWebRemote, AKilledTerminalsTailReachesAClientThatPaused) {
+  for (const std::size_t size : {std::size_t{3} << 20, std::size_t{24} << 20}) {
+    SCOPED_TRACE(size);
+    TerminalRemote f;
+    const auto file = f.app.env().root() / "tail.bin";
+    write_burst(file, size);
+    const std::string kill = R"({"id":99,"command":"pty_kill","params":{"session_id":"killed"}})";
+    const std::string steps =
+        "[" + f.open_step() + "," + f.spawn_step("killed", "cat " + file.string() + "; exec sleep 60") + "," +
+        R"({"op":"pause","conn":"a","ms":1500},)" + R"({"op":"send","conn":"a","text":)" + json_string(kill) + "}," +
+        R"({"op":"pause","conn":"a","ms":2500},)" +
+        R"({"op":"read_output","conn":"a","terminal":"killed","timeout_ms":30000}])";
+    auto results = f.run_client(steps).as_array();
+    ASSERT_EQ(results.size(), 6U) << json::to_string(json::Value(results));
+    const json::Value& read = results[5];
+    ASSERT_NE(read.find("bytes"), nullptr) << json::to_string(read);
+    ASSERT_NE(read.find("exit"), nullptr) << "the end reaches the client: " << json::to_string(read);
+    EXPECT_TRUE(read.find("exit")->is_object()) << json::to_string(read);
+    EXPECT_EQ(read.find("holes")->as_unsigned(), 0U);
+    EXPECT_EQ(read.find("repeated")->as_unsigned(), 0U);
+    // The program may have been killed before it wrote everything: what it
+    // wrote arrives whole.
+    const std::size_t got = read.find("bytes")->as_unsigned();
+    EXPECT_GT(got, 0U);
+    EXPECT_LE(got, size);
+    const auto written = f.app.env().root() / "written.bin";
+    std::filesystem::copy_file(file, written);
+    std::filesystem::resize_file(written, got);
+    EXPECT_EQ(read.find("sha256")->as_string(), sha256_of(written));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "json/write.hpp"
+#include "web_remote/remote_commands.hpp"
 #include "web_remote/server_fixture.hpp"
 #include "web_remote/tls_identity.hpp"
 
@@ -56,6 +57,7 @@ TEST(WebRemoteTls, AServerBeyondLoopbackWithoutTlsDoesNotStart) {
   options.bind_address = "0.0.0.0";
   options.port = 0;
   options.credentials = {"user", "pw"};
+  options.commands = std::make_shared<commands::CommandTable>();
   auto refused = WebRemoteServer::start(app.state(), options);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "Configuration error: The web remote listens beyond this machine only over TLS");
@@ -69,7 +71,10 @@ TEST(WebRemoteTls, TheStatusShowsTheAuthoritysFingerprint) {
   auto config = app.state().settings()->current();
   config.web_remote = {true, 0, "user", "pw"};
   app.state().publish_settings(config);
-  const auto& table = *application_command_table();
+  auto rows = std::make_shared<commands::CommandTable>();
+  register_web_remote_commands(*rows);
+  app.state().publish_command_table(rows);
+  const auto& table = *rows;
   auto stopped = table.dispatch_web_remote(app.state(), "get_web_remote_status", json::Value());
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(json::to_string(*stopped), R"({"running":false,"port":null,"tls":false,"ca_fingerprint":null})");

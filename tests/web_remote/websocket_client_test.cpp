@@ -12,6 +12,7 @@
 #include "commands/core_commands.hpp"
 #include "json/write.hpp"
 #include "terminal/pty_manager.hpp"
+#include "web_remote/remote_commands.hpp"
 #include "web_remote/server_fixture.hpp"
 
 namespace quaverlin::web_remote {

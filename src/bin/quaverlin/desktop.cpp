@@ -26,6 +26,7 @@
 #include "settings/settings_state.hpp"
 #include "shell/deep_link.hpp"
 #include "application/application_wiring.hpp"
+#include "application/command_table.hpp"
 #include "program_base.hpp"
 #include "shell/deep_link_inbox.hpp"
 #include "shell/desktop_app.hpp"
@@ -167,7 +168,7 @@ int run_desktop(int argc, char** argv) {
   shell->application = application;
   shell->started = program_start;
   shell->deep_links = std::make_shared<shell::DeepLinkInbox>();
-  shell->commands = shell::desktop_command_table(*shell);
+  shell->commands = shell::desktop_command_table(*shell, *application::application_command_table());
   // The web remote serves the same rows, the tray's among them.
   state.publish_command_table(shell->commands);
   shell->busy_sessions = [&state]() -> std::vector<std::string> {

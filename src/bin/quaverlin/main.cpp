@@ -13,11 +13,13 @@
 
 #include "app/app_state.hpp"
 #include "application/application_wiring.hpp"
+#include "application/command_table.hpp"
 #include "program_base.hpp"
 #include "desktop.hpp"
 #include "app/version.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
+#include "platform/memory_return.hpp"
 #include "platform/open_file_limit.hpp"
 #include "platform/process_group.hpp"
 #include "runtime/runtime.hpp"
@@ -113,7 +115,36 @@ struct StartupOutcome {
   std::mutex mutex;
   std::optional<std::string> failure;
   bool done = false;
+  std::string front_end_url;
 };
+
+// Tells the person at the terminal how to reach the headless program. A
+// password drawn in this run is shown here and nowhere else: the log never
+// carries it and the settings file keeps it sealed.
+void print_access(const quaverlin::application::HeadlessAccess& access) {
+  if (access.url.empty()) {
+    std::fprintf(stderr, "quaverlin: no web remote runs: %s\n", access.failure.c_str());
+    return;
+  }
+  if (access.other_machines) {
+    std::fprintf(stderr,
+                 "quaverlin: open %s in a browser on this machine (other machines: https on the same port)\n",
+                 access.url.c_str());
+  } else {
+    std::fprintf(stderr, "quaverlin: open %s in a browser on this machine\n", access.url.c_str());
+  }
+  if (access.new_password) {
+    std::fprintf(stderr, "quaverlin: sign in as \"%s\" with the password \"%s\" (shown this once; %s)\n",
+                 access.username.c_str(), access.new_password->c_str(),
+                 access.this_run_only ? "it holds for this run only"
+                                      : "config.yaml keeps it sealed under web_remote");
+  } else {
+    std::fprintf(stderr,
+                 "quaverlin: sign in as \"%s\" with the web remote password of the settings (remove the web_remote "
+                 "section of config.yaml to draw new ones)\n",
+                 access.username.c_str());
+  }
+}
 
 int run_headless() {
   using namespace quaverlin;
@@ -129,10 +160,15 @@ int run_headless() {
   runtime::Runtime runtime(program::program_runtime_options());
   app::AppState state(runtime);
 
+  state.publish_command_table(application::application_command_table());
   application::install_application_slots(state, data_dir);
-  auto hooks = application::application_startup_hooks(/*headless=*/true);
-
   auto outcome = std::make_shared<StartupOutcome>();
+  auto hooks = application::application_startup_hooks(/*headless=*/true, [outcome](const application::HeadlessAccess& access) {
+    print_access(access);
+    std::lock_guard guard(outcome->mutex);
+    outcome->front_end_url = access.url;
+  });
+
   startup::start_startup_setup_task(state, std::move(hooks), [outcome](const Result<void>& started) {
     std::lock_guard guard(outcome->mutex);
     outcome->done = true;
@@ -157,8 +193,8 @@ int run_headless() {
       break;
     }
     announced = true;
-    std::fprintf(stderr, "quaverlin: ready; running headless (data folder %s); stop with Ctrl-C\n",
-                 data_dir.c_str());
+    std::fprintf(stderr, "quaverlin: ready; running headless (data folder %s)%s%s; stop with Ctrl-C\n",
+                 data_dir.c_str(), outcome->front_end_url.empty() ? "" : "; open ", outcome->front_end_url.c_str());
     startup::notify_service_manager("READY=1");
   }
 
@@ -181,6 +217,8 @@ int run_headless() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: bounded arenas, large blocks straight from the system.
+  quaverlin::platform::configure_memory_return();
   // Clients, ptys and pipes each hold a descriptor: take all the system allows.
   quaverlin::platform::raise_open_file_limit();
   bool headless = false;

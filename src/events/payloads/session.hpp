@@ -119,6 +119,20 @@ constexpr auto describe(records::tag<CheckpointRefPayload>) {
                             records::field("checkpointId", &R::checkpoint_id));
 }
 
+// "session:refs_push_status": how the background push of a session's refs
+// to origin after a checkpoint ended. `status` "pushed", "skipped" (no
+// origin or no account to push with) or "failed", with the reason then.
+struct SessionRefsPushPayload {
+  std::string session_id;
+  std::string status;
+  std::optional<std::string> error;
+};
+constexpr auto describe(records::tag<SessionRefsPushPayload>) {
+  using R = SessionRefsPushPayload;
+  return records::record<R>("SessionRefsPushPayload", records::field("sessionId", &R::session_id),
+                            records::field("status", &R::status), records::field("error", &R::error).skip_if_none());
+}
+
 struct RemoteBranchDeletedPayload {
   std::string session_id;
   std::string branch_name;

@@ -31,6 +31,7 @@ struct BaseUpdateError {
     skip_remains,
     resolution_set_mismatch,
     git_step,
+    ref_changed,  // a claim or progress ref moved since its writer read it
   };
   Kind kind;
   std::string message;
@@ -92,7 +93,13 @@ BaseUpdateResult<std::optional<ClaimSnapshot>> read_base_update_claim(git_reposi
 BaseUpdateResult<void> delete_base_update_claim(const std::filesystem::path& bare, std::string_view sid);
 BaseUpdateResult<std::optional<ProgressSnapshot>> read_base_update_progress(const std::filesystem::path& bare,
                                                                             std::string_view sid);
-BaseUpdateResult<void> write_base_update_progress(const std::filesystem::path& bare, const ProgressSnapshot& snapshot);
+// Writes the next progress document and answers its commit. `expected` is
+// the progress commit this writer wrote last (none when it has written none
+// yet, and the ref must then not exist): a ref that moved or went meanwhile
+// fails with `ref_changed`, and is left as it is.
+BaseUpdateResult<std::string> write_base_update_progress(const std::filesystem::path& bare,
+                                                         const ProgressSnapshot& snapshot,
+                                                         const std::optional<std::string>& expected);
 BaseUpdateResult<void> clear_base_update_progress(const std::filesystem::path& bare, std::string_view sid);
 
 struct ReplayPlan {

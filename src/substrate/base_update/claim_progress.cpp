@@ -1,11 +1,13 @@
 #include <fmt/format.h>
 
+#include "environment/ref_updates.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/base_update/base_update_support.hpp"
 #include "substrate/refs.hpp"
+#include "substrate/session_lock.hpp"
 
 namespace quaverlin::substrate::base_update {
 
@@ -21,17 +23,30 @@ struct DocumentSteps {
   std::string_view blob, treebuilder, insert, write_tree, find_tree, signature, commit, update;
 };
 
-// The next version of a document ref: parented on the current one when it
-// can be read.
-BaseUpdateResult<void> write_document(git_repository* repo, const std::string& ref, std::string_view file,
-                                      const std::string& text, const std::string& message, const char* reflog,
-                                      const DocumentSteps& steps) {
+// What a document ref held when its writer read it: the commit, or nothing.
+struct SeenRef {
+  std::optional<git_oid> id;
+};
+
+SeenRef seen_ref(git_repository* repo, const std::string& ref) {
+  git_oid id{};
+  if (git_reference_name_to_id(&id, repo, ref.c_str()) != 0) return {};
+  return {id};
+}
+
+// The next version of a document ref, parented on the commit the writer saw
+// when it can be read. The ref moves only from what the writer saw (created
+// only when it saw none): a writer that lost a race, or one that is stale,
+// fails with `ref_changed` and overwrites nothing.
+BaseUpdateResult<git_oid> write_document(git_repository* repo, const std::string& ref, const SeenRef& seen,
+                                         std::string_view file, const std::string& text, const std::string& message,
+                                         const char* reflog, const DocumentSteps& steps, std::string_view what) {
   auto signature = repository_signature(repo);
   if (!signature) return step_failure(steps.signature, "no signature could be built");
   GitPtr<git_commit> parent;
-  if (auto id = peel_ref_name(repo, ref)) {
+  if (seen.id) {
     git_commit* c = nullptr;
-    if (git_commit_lookup(&c, repo, &*id) == 0) parent.reset(c);
+    if (git_commit_lookup(&c, repo, &*seen.id) == 0) parent.reset(c);
   }
   DocumentCommit doc{signature.get(), message, {parent.get(), nullptr}, parent ? 1u : 0u};
   git_oid commit{};
@@ -45,20 +60,36 @@ BaseUpdateResult<void> write_document(git_repository* repo, const std::string& r
                                                            : steps.commit;
     return step_failure(label, rc);
   }
-  git_reference* out = nullptr;
-  if (int rc = git_reference_create(&out, repo, ref.c_str(), &commit, 1, reflog); rc != 0) {
-    return step_failure(steps.update, rc);
+  const int rc = seen.id ? environment::move_reference(repo, ref, commit, *seen.id, reflog)
+                         : environment::create_reference(repo, ref, commit, reflog);
+  if (rc == GIT_EMODIFIED || rc == GIT_EEXISTS || (rc == GIT_ENOTFOUND && seen.id)) {
+    const SeenRef now = seen_ref(repo, ref);
+    return std::unexpected(BaseUpdateError{
+        BaseUpdateError::Kind::ref_changed,
+        fmt::format("the base-update {} of session {} was changed by another writer (expected {}, found {}); nothing "
+                    "was overwritten",
+                    what, sid_of_session_ref(ref), seen.id ? environment::oid_hex(*seen.id) : "no ref",
+                    now.id ? environment::oid_hex(*now.id) : "no ref")});
   }
-  git_reference_free(out);
+  if (rc != 0) return step_failure(steps.update, rc);
+  return commit;
+}
+
+BaseUpdateResult<void> write_claim(git_repository* repo, const ClaimSnapshot& claim, const SeenRef& seen) {
+  auto written = write_document(
+      repo, claim_ref(claim.short_sid), seen, "claim.json", records::to_json_pretty(claim),
+      fmt::format("base-update claim: device={} t={}", claim.device_id, claim.claimed_at_ms), "base update: claim write",
+      {"write claim blob", "treebuilder (claim)", "tb.insert (claim.json)", "tb.write (claim)", "find tree (claim)",
+       "signature (claim)", "commit (claim)", "update claim ref"},
+      "claim");
+  if (!written) return std::unexpected(written.error());
   return {};
 }
 
-BaseUpdateResult<void> write_claim(git_repository* repo, const ClaimSnapshot& claim) {
-  return write_document(repo, claim_ref(claim.short_sid), "claim.json", records::to_json_pretty(claim),
-                        fmt::format("base-update claim: device={} t={}", claim.device_id, claim.claimed_at_ms),
-                        "base update: claim write",
-                        {"write claim blob", "treebuilder (claim)", "tb.insert (claim.json)", "tb.write (claim)",
-                         "find tree (claim)", "signature (claim)", "commit (claim)", "update claim ref"});
+BaseUpdateResult<SessionWriteLock> lock_session(git_repository* repo, std::string_view sid) {
+  auto lock = SessionWriteLock::acquire(environment::git_text(git_repository_commondir(repo)), sid);
+  if (!lock) return step_failure("session write lock", lock.error().text());
+  return std::move(*lock);
 }
 
 BaseUpdateResult<void> delete_ref(git_repository* repo, const std::string& name, std::string_view find_label,
@@ -125,6 +156,11 @@ BaseUpdateResult<ClaimOutcome> acquire_base_update_claim(const fs::path& bare, s
                                                          std::string_view device_id, std::uint64_t now_ms) {
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
+  // The read and the write are one step for every writer of this session
+  // on this machine; the ref moves only from the claim that was weighed.
+  auto lock = lock_session(repo->get(), sid);
+  if (!lock) return std::unexpected(lock.error());
+  const SeenRef seen = seen_ref(repo->get(), claim_ref(sid));
   auto current = read_base_update_claim(repo->get(), sid);
   if (!current) return std::unexpected(current.error());
   const ClaimSnapshot mine{1, std::string(sid), std::string(device_id), now_ms};
@@ -134,7 +170,7 @@ BaseUpdateResult<ClaimOutcome> acquire_base_update_claim(const fs::path& bare, s
     if (age < kClaimStaleAfterMs) return ClaimOutcome(HeldByOther{**current});
     previous = **current;
   }
-  if (auto w = write_claim(repo->get(), mine); !w) return std::unexpected(w.error());
+  if (auto w = write_claim(repo->get(), mine, seen); !w) return std::unexpected(w.error());
   return ClaimOutcome(Acquired{mine, previous});
 }
 
@@ -173,15 +209,30 @@ BaseUpdateResult<std::optional<ProgressSnapshot>> read_base_update_progress(cons
   return std::optional<ProgressSnapshot>(std::move(*snapshot));
 }
 
-BaseUpdateResult<void> write_base_update_progress(const fs::path& bare, const ProgressSnapshot& snapshot) {
+BaseUpdateResult<std::string> write_base_update_progress(const fs::path& bare, const ProgressSnapshot& snapshot,
+                                                         const std::optional<std::string>& expected) {
+  SeenRef seen;
+  if (expected) {
+    git_oid id{};
+    if (expected->size() != GIT_OID_HEXSZ || git_oid_fromstrn(&id, expected->data(), expected->size()) != 0) {
+      return step_failure("update progress ref", fmt::format("not a commit id: {}", *expected));
+    }
+    seen.id = id;
+  }
   auto repo = open_bare(bare);
   if (!repo) return std::unexpected(repo.error());
-  return write_document(repo->get(), progress_ref(snapshot.short_sid), "progress.json", records::to_json_pretty(snapshot),
-                        fmt::format("base-update progress: rewritten_tip={} remaining={}",
-                                    snapshot.rewritten_tip.substr(0, 8), snapshot.remaining_commit_oids.size()),
-                        "base update: progress save",
-                        {"write progress blob", "treebuilder (progress)", "tb.insert (progress)", "tb.write (progress)",
-                         "find tree (progress)", "signature (progress)", "commit (progress)", "update progress ref"});
+  auto lock = lock_session(repo->get(), snapshot.short_sid);
+  if (!lock) return std::unexpected(lock.error());
+  auto written = write_document(
+      repo->get(), progress_ref(snapshot.short_sid), seen, "progress.json", records::to_json_pretty(snapshot),
+      fmt::format("base-update progress: rewritten_tip={} remaining={}", snapshot.rewritten_tip.substr(0, 8),
+                  snapshot.remaining_commit_oids.size()),
+      "base update: progress save",
+      {"write progress blob", "treebuilder (progress)", "tb.insert (progress)", "tb.write (progress)",
+       "find tree (progress)", "signature (progress)", "commit (progress)", "update progress ref"},
+      "progress");
+  if (!written) return std::unexpected(written.error());
+  return environment::oid_hex(*written);
 }
 
 BaseUpdateResult<void> delete_base_update_progress_ref(git_repository* repo, std::string_view sid) {

@@ -472,24 +472,18 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
     return step_failure("update line ref", rc);
   }
   git_reference_free(ref);
-  // Never through a link: links on disk where the rewritten tree has a
-  // folder go first.
-  git_commit* rewritten_commit = nullptr;
-  if (int rc = git_commit_lookup(&rewritten_commit, wt->get(), &*rewritten); rc != 0) {
+  // The screened checkout: never through a link, `.zorv` left as it is,
+  // ignored files in the way moved to the session's recovery folder.
+  git_object* rewritten_commit = nullptr;
+  if (int rc = git_object_lookup(&rewritten_commit, wt->get(), &*rewritten, GIT_OBJECT_COMMIT); rc != 0) {
     return step_failure("checkout_head after rewrite", rc);
   }
-  GitPtr<git_commit> owned_commit(rewritten_commit);
-  git_tree* rewritten_tree = nullptr;
-  if (int rc = git_commit_tree(&rewritten_tree, rewritten_commit); rc != 0) return step_failure("checkout_head after rewrite", rc);
-  GitPtr<git_tree> owned_tree(rewritten_tree);
-  if (const char* workdir = git_repository_workdir(wt->get())) {
-    if (auto screened = worktree::screen_tree_for_worktree(wt->get(), rewritten_tree, workdir); !screened) {
-      return step_failure("checkout_head after rewrite", screened.error());
-    }
+  GitPtr<git_object> owned_commit(rewritten_commit);
+  std::string screen_error;
+  std::optional<fs::path> recovery;
+  if (int rc = worktree::checkout_keeping_untracked(wt->get(), rewritten_commit, screen_error, recovery); rc != 0) {
+    return step_failure("checkout_head after rewrite", screen_error.empty() ? environment::git2_error_text(rc) : screen_error);
   }
-  git_checkout_options checkout = GIT_CHECKOUT_OPTIONS_INIT;
-  checkout.checkout_strategy = GIT_CHECKOUT_FORCE;
-  if (int rc = git_checkout_head(wt->get(), &checkout); rc != 0) return step_failure("checkout_head after rewrite", rc);
   (void)delete_base_update_progress_ref(repo->get(), sid);
   return {};
 }

@@ -117,8 +117,8 @@ class TerminalStateCapture {
   }
 
   [[nodiscard]] std::optional<std::int64_t> started() const { return started_; }
-  [[nodiscard]] std::optional<std::string> recording() const {
-    return recording_ ? std::optional<std::string>(recording_->bytes) : std::nullopt;
+  [[nodiscard]] std::optional<fs::path> recording() const {
+    return recording_ ? std::optional<fs::path>(recording_->file) : std::nullopt;
   }
   [[nodiscard]] const std::optional<std::string>& scrollback() const { return scrollback_; }
   [[nodiscard]] const std::optional<std::string>& terminal_history() const { return terminal_history_; }
@@ -164,11 +164,11 @@ Result<SessionCheckpointRow> create_session_checkpoint(CheckpointCommandServices
     return fail(row.error());
   }
   captured.release();
-  services.push_session_refs(session_id, kCommand);
   json::Object payload;
   payload.insert_or_assign("sessionId", json::Value(std::string(session_id)));
   payload.insert_or_assign("checkpointId", json::Value(row->id));
   services.emit_event("session:checkpoint_created", json::Value(std::move(payload)));
+  services.push_session_refs(session_id, kCommand);
   return row;
 }
 
@@ -254,13 +254,13 @@ Result<SessionCheckpointRow> create_session_merge_checkpoint(
   if (author->name != nullptr && *author->name != '\0') row.created_by_display_name = author->name;
   row.hydration_status = "ready";
   row.created_at = time::format_rfc3339(time::from_unix_seconds(author->when.time));
-  services.push_session_refs(session_id, kMerge);
   json::Object payload;
   payload.insert_or_assign("sessionId", json::Value(std::string(session_id)));
   payload.insert_or_assign("checkpointId", json::Value(row.id));
   payload.insert_or_assign("kind", json::Value("merge"));
   payload.insert_or_assign("mergedFromCheckpointId", json::Value(request.source));
   services.emit_event("session:checkpoint_created", json::Value(std::move(payload)));
+  services.push_session_refs(session_id, kMerge);
   return row;
 }
 

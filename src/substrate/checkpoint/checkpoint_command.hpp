@@ -1,8 +1,8 @@
 #pragma once
 // The body of the command that saves a manual checkpoint of a session:
 // captures the terminal state into the session-state folder, checkpoints the
-// worktree, puts the terminal state back when that fails, pushes and
-// announces the checkpoint when it succeeds.
+// worktree, puts the terminal state back when that fails, announces the
+// checkpoint and starts the push of the session's refs when it succeeds.
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -20,7 +20,8 @@ struct CheckpointCommandServices {
   SessionTerminal& terminal;
   // The session's worktree, materialised when missing.
   std::function<Result<std::filesystem::path>(std::string_view session_id)> resolve_workspace;
-  // Pushes the session's refs; logs its own failures.
+  // Starts the push of the session's refs once the checkpoint is announced;
+  // returns at once, the push reports its own end.
   std::function<void(std::string_view session_id, std::string_view reason)> push_session_refs;
   std::function<void(std::string_view event, const json::Value& payload)> emit_event;
 };

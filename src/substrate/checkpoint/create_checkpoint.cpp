@@ -1,6 +1,10 @@
 #include "substrate/checkpoint/create_checkpoint.hpp"
 
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +82,87 @@ std::expected<git_oid, int> tree_without_zorv(git_repository* repo, const git_oi
   return out;
 }
 
+// One file that differs between two trees: its entry on each side, if any.
+struct Side {
+  git_oid id{};
+  git_filemode_t mode{};
+};
+struct FileChange {
+  std::string path;
+  std::optional<Side> old_side;
+  std::optional<Side> new_side;
+};
+
+bool is_tree(const git_tree_entry* entry) { return git_tree_entry_type(entry) == GIT_OBJECT_TREE; }
+
+// Every file of the subtree `entry` as present on one side only.
+int list_files(git_repository* repo, const git_tree_entry* entry, const std::string& path, bool old_side,
+               std::vector<FileChange>& out);
+
+// The files that differ between `old_tree` and `new_tree` (either may be
+// null: an empty side), under `prefix`. Subtrees with equal ids are skipped
+// whole, so a small change costs the folders it touches, not the tree.
+int diff_trees(git_repository* repo, const git_tree* old_tree, const git_tree* new_tree, const std::string& prefix,
+               std::vector<FileChange>& out) {
+  auto leaf = [](const git_tree_entry* e) { return Side{*git_tree_entry_id(e), git_tree_entry_filemode(e)}; };
+  auto subtree = [&](const git_tree_entry* e, GitPtr<git_tree>& holder) -> int {
+    git_tree* raw = nullptr;
+    if (int rc = git_tree_lookup(&raw, repo, git_tree_entry_id(e)); rc != 0) return rc;
+    holder.reset(raw);
+    return 0;
+  };
+  const std::size_t old_count = old_tree != nullptr ? git_tree_entrycount(old_tree) : 0;
+  const std::size_t new_count = new_tree != nullptr ? git_tree_entrycount(new_tree) : 0;
+  for (std::size_t i = 0; i < new_count; ++i) {
+    const git_tree_entry* now = git_tree_entry_byindex(new_tree, i);
+    const std::string path = prefix + git_tree_entry_name(now);
+    const git_tree_entry* was = old_tree != nullptr ? git_tree_entry_byname(old_tree, git_tree_entry_name(now)) : nullptr;
+    if (was != nullptr && git_oid_equal(git_tree_entry_id(was), git_tree_entry_id(now)) &&
+        git_tree_entry_filemode(was) == git_tree_entry_filemode(now)) {
+      continue;
+    }
+    if (was != nullptr && is_tree(was) && is_tree(now)) {
+      GitPtr<git_tree> a;
+      GitPtr<git_tree> b;
+      if (int rc = subtree(was, a); rc != 0) return rc;
+      if (int rc = subtree(now, b); rc != 0) return rc;
+      if (int rc = diff_trees(repo, a.get(), b.get(), path + "/", out); rc != 0) return rc;
+      continue;
+    }
+    // A file replaced by a folder or the other way round: both sides' files.
+    if (was != nullptr && is_tree(was)) {
+      if (int rc = list_files(repo, was, path, true, out); rc != 0) return rc;
+      was = nullptr;
+    }
+    if (is_tree(now)) {
+      if (was != nullptr) out.push_back({path, leaf(was), std::nullopt});
+      if (int rc = list_files(repo, now, path, false, out); rc != 0) return rc;
+      continue;
+    }
+    out.push_back({path, was != nullptr ? std::optional<Side>(leaf(was)) : std::nullopt, leaf(now)});
+  }
+  for (std::size_t i = 0; i < old_count; ++i) {
+    const git_tree_entry* was = git_tree_entry_byindex(old_tree, i);
+    if (new_tree != nullptr && git_tree_entry_byname(new_tree, git_tree_entry_name(was)) != nullptr) continue;
+    const std::string path = prefix + git_tree_entry_name(was);
+    if (is_tree(was)) {
+      if (int rc = list_files(repo, was, path, true, out); rc != 0) return rc;
+    } else {
+      out.push_back({path, leaf(was), std::nullopt});
+    }
+  }
+  return 0;
+}
+
+int list_files(git_repository* repo, const git_tree_entry* entry, const std::string& path, bool old_side,
+               std::vector<FileChange>& out) {
+  git_tree* raw = nullptr;
+  if (int rc = git_tree_lookup(&raw, repo, git_tree_entry_id(entry)); rc != 0) return rc;
+  GitPtr<git_tree> tree(raw);
+  return old_side ? diff_trees(repo, tree.get(), nullptr, path + "/", out)
+                  : diff_trees(repo, nullptr, tree.get(), path + "/", out);
+}
+
 // The user's index follows the checkpoint only where the user staged
 // nothing: a path whose entry equals the previous checkpoint's takes the new
 // one (with the capture index's file times, so status reads nothing again);
@@ -90,41 +175,44 @@ int follow_checkpoint_in_user_index(git_repository* repo, const git_oid* old_tre
   GitPtr<git_tree> old_tree(old_raw);
   if (int rc = git_tree_lookup(&new_raw, repo, &new_tree_id); rc != 0) return rc;
   GitPtr<git_tree> new_tree(new_raw);
+  std::vector<FileChange> changes;
+  if (int rc = diff_trees(repo, old_tree.get(), new_tree.get(), "", changes); rc != 0) return rc;
   git_index* index_raw = nullptr;
   if (int rc = git_repository_index(&index_raw, repo); rc != 0) return rc;
   GitPtr<git_index> index(index_raw);
   if (int rc = git_index_read(index.get(), 0); rc != 0) return rc;
-  git_diff* raw = nullptr;
-  if (int rc = git_diff_tree_to_tree(&raw, repo, old_tree.get(), new_tree.get(), nullptr); rc != 0) return rc;
-  GitPtr<git_diff> diff(raw);
-  for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-    const char* path = delta->old_file.path != nullptr ? delta->old_file.path : delta->new_file.path;
-    const std::string_view name = path;
+  bool changed = false;
+  for (const auto& change : changes) {
+    const char* path = change.path.c_str();
+    const std::string_view name = change.path;
     if (name == ".zorv" || name.starts_with(".zorv/")) continue;
     const git_index_entry* current = git_index_get_bypath(index.get(), path, 0);
-    const bool was_in_checkpoint = (delta->old_file.flags & GIT_DIFF_FLAG_EXISTS) != 0;
-    const bool unstaged = was_in_checkpoint ? current != nullptr && git_oid_equal(&current->id, &delta->old_file.id) &&
-                                                  current->mode == delta->old_file.mode
-                                            : current == nullptr;
+    const bool unstaged = change.old_side ? current != nullptr && git_oid_equal(&current->id, &change.old_side->id) &&
+                                                current->mode == static_cast<std::uint32_t>(change.old_side->mode)
+                                          : current == nullptr;
     if (!unstaged) continue;
-    if ((delta->new_file.flags & GIT_DIFF_FLAG_EXISTS) == 0) {
+    changed = true;
+    if (!change.new_side) {
       if (int rc = git_index_remove_bypath(index.get(), path); rc != 0) return rc;
       continue;
     }
     git_index_entry entry{};
     const git_index_entry* captured = git_index_get_bypath(capture, path, 0);
-    if (captured != nullptr && git_oid_equal(&captured->id, &delta->new_file.id)) entry = *captured;
+    if (captured != nullptr && git_oid_equal(&captured->id, &change.new_side->id)) entry = *captured;
     entry.path = path;
-    entry.id = delta->new_file.id;
-    entry.mode = delta->new_file.mode;
+    entry.id = change.new_side->id;
+    entry.mode = change.new_side->mode;
     if (int rc = git_index_add(index.get(), &entry); rc != 0) return rc;
   }
+  if (!changed) return 0;
   return git_index_write(index.get());
 }
 
+// `write_state` stores the terminal state once the tree is known to differ
+// from the parent's: a refused checkpoint never reads the recording.
 Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const Head& head,
-                                                    const CheckpointRequest& request, std::string_view sid) {
+                                                    const CheckpointRequest& request, std::string_view sid,
+                                                    const std::function<Result<void>()>& write_state) {
   // The capture goes through an index of its own: the user's staging is
   // never touched.
   auto captured = capture_worktree_tree(repo);
@@ -132,7 +220,7 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
   for (const auto& path : captured->still_changing) {
     logging::logger(kLogTarget)->warn("substrate_create_checkpoint: {} was still changing; its last read is kept", path);
   }
-  if (auto oversized = find_oversized_blobs(captured->repository.get(), captured->index.get())) {
+  if (auto oversized = describe_oversized_blobs(captured->oversized)) {
     return fail(AppError::invalid_operation(fmt::format(
         "Cannot save checkpoint because it contains file(s) larger than the 100 MiB Git provider limit: {}",
         *oversized)));
@@ -149,6 +237,7 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
     return fail(AppError::invalid_operation(
         "No changes to capture - the working tree is identical to the previous checkpoint."));
   }
+  if (auto r = write_state(); !r) return fail(r.error());
   auto signature = repository_signature(repo);
   if (!signature) return fail(internal("signature", "no signature could be built"));
   std::optional<std::int64_t> offset;
@@ -203,16 +292,17 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
   row.hydration_status = "ready";
   if (signature->name != nullptr && *signature->name != '\0') row.created_by_display_name = signature->name;
   row.created_at = time::format_rfc3339(time::from_unix_seconds(signature->when.time));
+  row.still_changing = captured->still_changing;
   return row;
 }
 
 }  // namespace
 
 Result<std::vector<fs::path>> write_captured_recording(const fs::path& worktree,
-                                                       const std::optional<std::string>& recording) {
+                                                       const std::optional<fs::path>& recording) {
   std::vector<fs::path> paths;
   if (!recording) return paths;
-  auto names = zorv::write_recording_state(worktree, *recording);
+  auto names = zorv::write_recording_state_from(worktree, *recording);
   if (!names) return fail(AppError::internal(fmt::format("substrate recording chunk write failed: {}", names.error().display())));
   const fs::path state = zorv::session_state_dir(worktree);
   for (const auto& name : *names) paths.push_back(state / name);
@@ -232,10 +322,9 @@ Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest
   }
   auto snapshot = zorv::read_scrollback_state(request.worktree);
   if (!snapshot) return fail(internal("scrollback snapshot", snapshot.error().display()));
-  auto chunks = write_captured_recording(request.worktree, request.recording);
-  if (!chunks) return fail(chunks.error());
+  std::vector<fs::path> chunks;
   auto roll_back = [&](AppError error) -> Result<SessionCheckpointRow> {
-    for (const auto& chunk : *chunks) {
+    for (const auto& chunk : chunks) {
       std::error_code ec;
       fs::remove(chunk, ec);
       if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -250,12 +339,18 @@ Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest
     }
     return fail(std::move(error));
   };
-  if (request.scrollback) {
-    if (auto r = zorv::write_scrollback_state(request.worktree, *request.scrollback); !r) {
-      return roll_back(internal("scrollback write", r.error().display()));
+  auto write_state = [&]() -> Result<void> {
+    auto written = write_captured_recording(request.worktree, request.recording);
+    if (!written) return fail(written.error());
+    chunks = std::move(*written);
+    if (request.scrollback) {
+      if (auto r = zorv::write_scrollback_state(request.worktree, *request.scrollback); !r) {
+        return fail(internal("scrollback write", r.error().display()));
+      }
     }
-  }
-  auto row = commit_checkpoint_tree(repo->get(), *head, request, sid);
+    return {};
+  };
+  auto row = commit_checkpoint_tree(repo->get(), *head, request, sid, write_state);
   if (!row) return roll_back(row.error());
   return row;
 }

@@ -2,7 +2,8 @@
 // A manual checkpoint: the session worktree's state as one commit on the
 // session's current line, with the terminal state as its payload. The line
 // moves only once the commit and its payload are both written, so a
-// checkpoint is never left half-made on a line, whatever stops it.
+// checkpoint is never left half-made on a line, whatever stops it. The
+// terminal state is written only once the worktree is known to have changed.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -20,15 +21,17 @@ struct CheckpointRequest {
   std::string title;
   std::optional<std::string> description;
   std::optional<std::int64_t> recording_started_at_ms;
-  std::optional<std::string> recording;
+  // The captured recording, streamed into the payload's chunks.
+  std::optional<std::filesystem::path> recording;
   std::optional<std::string> scrollback;
 };
 
 Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest& request);
 
-// Stores captured recording bytes as chunk files of the worktree's
-// session-state folder; the full paths written (none without bytes).
-Result<std::vector<std::filesystem::path>> write_captured_recording(const std::filesystem::path& worktree,
-                                                                    const std::optional<std::string>& recording);
+// Stores a captured recording (a file, read in blocks) as chunk files of
+// the worktree's session-state folder; the full paths written (none without
+// a recording).
+Result<std::vector<std::filesystem::path>> write_captured_recording(
+    const std::filesystem::path& worktree, const std::optional<std::filesystem::path>& recording);
 
 }  // namespace quaverlin::substrate::checkpoint

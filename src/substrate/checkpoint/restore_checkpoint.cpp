@@ -54,7 +54,7 @@ Result<void> capture_terminal_state(SessionTerminal& terminal, std::string_view 
   } else if (*recording) {
     // The live tape is let go only once its bytes are in the folder; else
     // they go back to the tape.
-    if (auto written = write_captured_recording(worktree, (*recording)->bytes); written) {
+    if (auto written = write_captured_recording(worktree, (*recording)->file); written) {
       terminal.release_captured_recording(session_id, **recording);
     } else {
       warn("writing DVR recording", written.error().text());

@@ -53,6 +53,7 @@ struct RestoreServices {
   std::function<void(std::string_view session_id)> stop_terminal;
   std::function<void(std::string_view session_id, const RestoredTerminalState&)> restore_outside_state;
   std::function<void(std::string_view session_id, const std::optional<std::string>& checkpoint)> set_current_checkpoint;
+  // Starts the push of the session's refs; returns at once.
   std::function<void(std::string_view session_id, std::string_view reason)> push_session_refs;
   std::function<void(std::string_view event, const json::Value& payload)> emit_event;
 };

@@ -261,9 +261,11 @@ Result<std::string> finalize_substrate_merge(const MergeCheckpointRequest& reque
       return roll_back(step_error(fmt::format("write terminal history: {}", r.error().display())));
     }
   }
-  auto written = zorv::write_recording_state(wt, request.recording.value_or(""));
-  if (!written) return roll_back(step_error(fmt::format("write recording chunk: {}", written.error().display())));
-  chunks = *written;
+  if (request.recording) {
+    auto written = zorv::write_recording_state_from(wt, *request.recording);
+    if (!written) return roll_back(step_error(fmt::format("write recording chunk: {}", written.error().display())));
+    chunks = *written;
+  }
   if (auto r = ensure_worktree_gitattributes(wt); !r) {
     return roll_back(step_error(fmt::format("enforce .gitattributes fence: {}", r.error())));
   }

@@ -57,7 +57,7 @@ struct MergeCheckpointRequest {
   std::string title;
   std::optional<std::string> description;
   std::optional<std::int64_t> recording_started_at_ms;
-  std::optional<std::string> recording;
+  std::optional<std::filesystem::path> recording;  // a captured recording, streamed
   std::optional<std::string> scrollback;
   std::optional<std::string> terminal_history;
 };

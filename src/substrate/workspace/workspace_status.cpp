@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
+#include "files/read_regular_file.hpp"
+#include "substrate/gitattributes.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
 
@@ -13,6 +15,21 @@ using environment::GitPtr;
 
 namespace {
 
+// A `.gitattributes` that differs from HEAD's only in the managed block is
+// the system's own change, not the user's.
+bool only_managed_block_changed(git_repository* repo, const fs::path& worktree, const environment::FileStatus& file) {
+  if (file.path != kGitattributesPath) return false;
+  auto before = environment::read_blob_at_revision(repo, "HEAD", file.path);
+  if (!before) return false;
+  std::string after;
+  if (file.status != "deleted") {
+    auto bytes = files::read_regular_file(worktree / file.path, file.path);
+    if (!bytes) return false;
+    after = std::move(*bytes);
+  }
+  return only_managed_gitattributes_differ(before->value_or(std::string()), after);
+}
+
 Result<WorkspaceChangeSummary> summary_of(const fs::path& worktree, std::string_view what) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return fail(AppError::internal(fmt::format("{} worktree open failed: {}", what, repo.error().text())));
@@ -21,7 +38,10 @@ Result<WorkspaceChangeSummary> summary_of(const fs::path& worktree, std::string_
   WorkspaceChangeSummary summary;
   // `.zorv` is reported like any other folder: checkpoints leave it out,
   // but what the project keeps there is the user's.
-  for (const auto& file : status->files) summary.changed_files.push_back({file.path, file.status});
+  for (const auto& file : status->files) {
+    if (only_managed_block_changed(repo->get(), worktree, file)) continue;
+    summary.changed_files.push_back({file.path, file.status});
+  }
   summary.change_count = summary.changed_files.size();
   return summary;
 }

@@ -3,6 +3,8 @@
 #include <expected>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "substrate/tree_names.hpp"
@@ -164,13 +166,10 @@ fs::path session_recovery_dir(const fs::path& worktree) {
   return (parent.empty() ? fs::path(".") : parent) / ".quaverlin-recovery" / clean.filename();
 }
 
-int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error) {
-  std::optional<fs::path> recovery_folder;
-  return checkout_forced(repo, target, screen_error, recovery_folder);
-}
+namespace {
 
-int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error,
-                    std::optional<fs::path>& recovery_folder) {
+int checkout_screened(git_repository* repo, const git_object* target, bool remove_untracked, std::string& screen_error,
+                      std::optional<fs::path>& recovery_folder) {
   git_object* peeled = nullptr;
   if (int rc = git_object_peel(&peeled, target, GIT_OBJECT_TREE); rc != 0) return rc;
   GitPtr<git_object> tree(peeled);
@@ -186,16 +185,37 @@ int checkout_forced(git_repository* repo, const git_object* target, std::string&
     }
   }
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
-  options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
-  // Checkpoints never hold `.zorv`, so a restore leaves that folder as it is
-  // on disk (and in the index): files the project tracks there survive. The
-  // negations come first: the library takes the first pattern that matches.
+  options.checkout_strategy = GIT_CHECKOUT_FORCE | (remove_untracked ? GIT_CHECKOUT_REMOVE_UNTRACKED : 0);
+  // A link that appears where a file is written after the screen (an agent
+  // is still running) makes the write fail instead of landing elsewhere.
+  options.file_open_flags = O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW;
+  // Checkpoints never hold `.zorv`, so a checkout leaves that folder as it
+  // is on disk (and in the index): files the project tracks there survive.
+  // The negations come first: the library takes the first pattern that
+  // matches.
   char not_zorv[] = "!.zorv";
   char not_zorv_all[] = "!.zorv/**";
   char everything[] = "*";
   char* paths[] = {not_zorv, not_zorv_all, everything};
   options.paths = git_strarray{paths, 3};
   return git_checkout_tree(repo, target, &options);
+}
+
+}  // namespace
+
+int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error) {
+  std::optional<fs::path> recovery_folder;
+  return checkout_forced(repo, target, screen_error, recovery_folder);
+}
+
+int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error,
+                    std::optional<fs::path>& recovery_folder) {
+  return checkout_screened(repo, target, true, screen_error, recovery_folder);
+}
+
+int checkout_keeping_untracked(git_repository* repo, const git_object* target, std::string& screen_error,
+                               std::optional<fs::path>& recovery_folder) {
+  return checkout_screened(repo, target, false, screen_error, recovery_folder);
 }
 
 }  // namespace quaverlin::substrate::worktree

@@ -1,7 +1,8 @@
 #pragma once
 // The one way the substrate replaces a session worktree's files: a forced
-// checkout that removes untracked files (the caller has captured them in a
-// WIP first), after the target tree's names have been screened. Trees may
+// checkout (removing untracked files, which the caller has captured in a
+// WIP first, or keeping them), after the target tree's names have been
+// screened; no file is ever opened through a link. Trees may
 // come from other devices, so no name may climb out of the worktree, reach
 // into .git, or pass through a symbolic link on disk.
 #include <expected>
@@ -39,6 +40,12 @@ int checkout_forced(git_repository* repo, const git_object* target, std::string&
 // which `recovery_folder` then names. Nothing ignored is ever deleted.
 int checkout_forced(git_repository* repo, const git_object* target, std::string& screen_error,
                     std::optional<std::filesystem::path>& recovery_folder);
+
+// The same without removing untracked files: those the target does not
+// need stay as they are. For checkouts that follow a line the session's own
+// operation moved (a base update, a dropped checkpoint).
+int checkout_keeping_untracked(git_repository* repo, const git_object* target, std::string& screen_error,
+                               std::optional<std::filesystem::path>& recovery_folder);
 
 // Where the ignored files a restore moved aside go: `<home>/recovery/<sid>`
 // for a session worktree `<home>/w/<sid>`, else a folder beside the worktree.

@@ -3,6 +3,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "environment/repository.hpp"
@@ -10,6 +12,7 @@
 #include "substrate/ids.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_lock.hpp"
+#include "substrate/worktree/checkout.hpp"
 #include "substrate/worktree/repair.hpp"
 #include "substrate/zorv/payload_commit.hpp"
 
@@ -347,9 +350,22 @@ bool has_local_edits(git_repository* repo) {
   return git_status_list_entrycount(raw) > 0;
 }
 
+// A pull request's tree comes from outside: its names are screened, and no
+// file is opened through a link.
 WorktreeResult<void> checkout_review_head(git_repository* repo, std::string_view key) {
+  git_object* tree = nullptr;
+  if (int rc = git_revparse_single(&tree, repo, "HEAD^{tree}"); rc != 0) {
+    return worktree_fail(E::git("checkout_head (review)", key, rc));
+  }
+  GitPtr<git_object> owned(tree);
+  if (const char* workdir = git_repository_workdir(repo)) {
+    if (auto screened = screen_tree_for_worktree(repo, reinterpret_cast<git_tree*>(tree), workdir); !screened) {
+      return worktree_fail(E::git_text("checkout_head (review)", key, screened.error()));
+    }
+  }
   git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
   options.checkout_strategy = GIT_CHECKOUT_FORCE | GIT_CHECKOUT_REMOVE_UNTRACKED;
+  options.file_open_flags = O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW;
   if (int rc = git_checkout_head(repo, &options); rc != 0) return worktree_fail(E::git("checkout_head (review)", key, rc));
   return {};
 }

@@ -161,6 +161,7 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
     if (!reusable) return worktree_fail(reusable.error());
     if (*reusable) {
       record_user_index(repo, sid, (*reusable)->wip_id, parent.get());
+      (*reusable)->still_changing = captured->still_changing;
       return reusable;
     }
   }
@@ -197,7 +198,7 @@ WorktreeResult<std::optional<WipCapture>> capture_wip(git_repository* repo, std:
   }
   git_reference_free(ref);
   record_user_index(repo, sid, wip_id, parent.get());
-  return std::optional<WipCapture>(WipCapture{wip_id, commit_hex});
+  return std::optional<WipCapture>(WipCapture{wip_id, commit_hex, captured->still_changing});
 }
 
 WorktreeResult<std::optional<WipCapture>> capture_session_wip(const fs::path& root, std::string_view sid,

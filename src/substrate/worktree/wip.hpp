@@ -17,6 +17,9 @@ namespace quaverlin::substrate::worktree {
 struct WipCapture {
   std::string wip_id;
   std::string commit_hex;
+  // Files still being written while they were read: the capture holds
+  // their last complete read.
+  std::vector<std::string> still_changing;
 };
 
 // Nothing when there is no uncommitted work; an identical earlier capture on

@@ -31,14 +31,19 @@ CodecResult<std::string> compress(std::string_view operation, std::string_view m
   const std::size_t bound = ZSTD_compressBound(input.size());
   out.resize(magic.size() + bound);
   // One compression context per thread: building one is costly next to a
-  // small chunk.
+  // small chunk. A large input grows the context's tables to its size (over
+  // ten megabytes at this level), so such a context is let go after use
+  // rather than kept by every thread that ever compressed a large chunk.
   struct ContextFree {
     void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
   };
-  thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context(ZSTD_createCCtx());
+  constexpr std::size_t kKeptContextInput = 1024 * 1024;
+  thread_local std::unique_ptr<ZSTD_CCtx, ContextFree> context;
+  if (!context) context.reset(ZSTD_createCCtx());
   if (!context) return std::unexpected(zstd_error(operation, "cannot allocate compression context"));
   const std::size_t written =
       ZSTD_compressCCtx(context.get(), out.data() + magic.size(), bound, input.data(), input.size(), kPayloadZstdLevel);
+  if (input.size() > kKeptContextInput) context.reset();
   if (ZSTD_isError(written)) return std::unexpected(zstd_error(operation, ZSTD_getErrorName(written)));
   out.resize(magic.size() + written);
   return out;

@@ -1,6 +1,12 @@
 #include "substrate/zorv/state_dir.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -260,62 +266,147 @@ void clean_partial_recording_chunks(const fs::path& worktree, const std::vector<
   }
 }
 
-PayloadResult<std::vector<std::string>> write_recording_state(const fs::path& worktree, std::string_view text) {
+namespace {
+
+// Writes the recording whose lines `next` gives one at a time (true with a
+// line, false at the end; a line views storage that lives until the next
+// call) as chunk files: each chunk the header and as many whole lines as fit
+// the chunk limit. Only the chunk being filled is held in memory.
+template <class Next>
+PayloadResult<std::vector<std::string>> write_recording_lines(const fs::path& worktree, Next&& next) {
   std::vector<std::string> written;
-  std::string_view header;
-  if (!text.empty() && text.front() == '{') {
-    const auto nl = text.find('\n');
-    header = nl == std::string_view::npos ? text : text.substr(0, nl + 1);
-  }
-  const auto body = text.substr(header.size());
-  if (body.find_first_not_of(" \t\n\f\r") == std::string_view::npos) return written;
   const fs::path state = session_state_dir(worktree);
   const fs::path dir = state / "recording";
-  if (auto r = create_dirs(dir); !r) return payload_fail(r.error());
-  auto first = next_chunk_ordinal(dir, "cast");
-  if (!first) return payload_fail(first.error());
-  std::vector<std::string> chunks;
-  if (text.size() <= kRecordingChunkLimit) {
-    chunks.emplace_back(text);
-  } else {
-    if (header.size() >= kRecordingChunkLimit) {
-      return payload_fail(PayloadError::of(PayloadError::Kind::recording_event_too_large));
+  std::optional<std::uint64_t> ordinal;
+  std::string header;
+  std::string current;
+  std::size_t lines_size = 0;
+  bool first_line = true;
+  bool blank = true;
+  auto failed = [&](PayloadError error) -> PayloadResult<std::vector<std::string>> {
+    clean_partial_recording_chunks(worktree, written);
+    return payload_fail(std::move(error));
+  };
+  auto emit = [&]() -> PayloadResult<void> {
+    if (!ordinal) {
+      if (auto r = create_dirs(dir); !r) return payload_fail(r.error());
+      auto first = next_chunk_ordinal(dir, "cast");
+      if (!first) return payload_fail(first.error());
+      ordinal = *first;
     }
-    const std::size_t budget = kRecordingChunkLimit - header.size();
-    std::string current;
-    std::size_t lines_size = 0;
-    for (auto line : split_lines(body)) {
-      if (line.size() > budget) return payload_fail(PayloadError::of(PayloadError::Kind::recording_event_too_large));
-      if (lines_size > 0 && lines_size + line.size() > budget) {
-        chunks.push_back(std::move(current));
-        current.clear();
-        lines_size = 0;
-      }
-      if (lines_size == 0) current.assign(header);
-      current.append(line);
-      lines_size += line.size();
-    }
-    if (lines_size > 0) chunks.push_back(std::move(current));
-  }
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    const std::uint64_t ordinal = *first + i;
-    if (ordinal > std::numeric_limits<std::uint32_t>::max()) {
-      clean_partial_recording_chunks(worktree, written);
+    if (*ordinal > std::numeric_limits<std::uint32_t>::max()) {
       return payload_fail(payload_io_error(dir, "recording chunk ordinal overflow"));
     }
-    auto name = chunk_name("recording", ordinal, "cast");
-    auto encoded = encode_recording_plan(chunks[i]);
-    if (!encoded) {
-      clean_partial_recording_chunks(worktree, written);
-      return payload_fail(PayloadError::codec(encoded.error()));
-    }
-    if (auto r = write_file_atomically(state / name, *encoded); !r) {
-      clean_partial_recording_chunks(worktree, written);
-      return payload_fail(r.error());
-    }
+    auto name = chunk_name("recording", (*ordinal)++, "cast");
+    auto encoded = encode_recording_plan(current);
+    if (!encoded) return payload_fail(PayloadError::codec(encoded.error()));
+    if (auto r = write_file_atomically(state / name, *encoded); !r) return payload_fail(r.error());
     written.push_back(std::move(name));
+    current.clear();
+    lines_size = 0;
+    return {};
+  };
+  std::string_view line;
+  for (;;) {
+    auto got = next(line);
+    if (!got) return failed(got.error());
+    if (!*got) break;
+    if (first_line) {
+      first_line = false;
+      if (!line.empty() && line.front() == '{') {
+        header.assign(line);
+        continue;
+      }
+    }
+    const std::size_t budget = header.size() < kRecordingChunkLimit ? kRecordingChunkLimit - header.size() : 0;
+    if (line.size() > budget) return failed(PayloadError::of(PayloadError::Kind::recording_event_too_large));
+    if (lines_size > 0 && lines_size + line.size() > budget) {
+      if (auto r = emit(); !r) return failed(r.error());
+    }
+    if (lines_size == 0) current.assign(header);
+    current.append(line);
+    lines_size += line.size();
+    if (blank && line.find_first_not_of(" \t\n\f\r") != std::string_view::npos) blank = false;
+  }
+  // A blank recording, or one that is only its header, writes nothing.
+  if (blank) {
+    clean_partial_recording_chunks(worktree, written);
+    return std::vector<std::string>{};
+  }
+  if (lines_size > 0) {
+    if (auto r = emit(); !r) return failed(r.error());
   }
   return written;
+}
+
+// The lines of a file, read in blocks. A line longer than the chunk limit
+// is cut one byte past it (enough to be refused).
+class FileLines {
+ public:
+  explicit FileLines(int fd) : fd_(fd) {}
+
+  PayloadResult<bool> operator()(std::string_view& line, const fs::path& path) {
+    line_.clear();
+    for (;;) {
+      if (pos_ == end_) {
+        if (eof_) {
+          if (line_.empty()) return false;
+          line = line_;
+          return true;
+        }
+        const ssize_t n = ::read(fd_, block_.data(), block_.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return payload_fail(payload_io_error(path, std::error_code(errno, std::generic_category())));
+        pos_ = 0;
+        end_ = static_cast<std::size_t>(n);
+        if (n == 0) eof_ = true;
+        continue;
+      }
+      const char* start = block_.data() + pos_;
+      const void* newline = std::memchr(start, '\n', end_ - pos_);
+      const std::size_t take =
+          newline == nullptr ? end_ - pos_ : static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
+      if (line_.size() <= kRecordingChunkLimit) {
+        line_.append(start, std::min(take, kRecordingChunkLimit + 1 - line_.size()));
+      }
+      pos_ += take;
+      if (newline != nullptr) {
+        line = line_;
+        return true;
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<char> block_ = std::vector<char>(65536);
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  std::string line_;
+};
+
+}  // namespace
+
+PayloadResult<std::vector<std::string>> write_recording_state(const fs::path& worktree, std::string_view text) {
+  const auto lines = split_lines(text);
+  std::size_t at = 0;
+  return write_recording_lines(worktree, [&](std::string_view& line) -> PayloadResult<bool> {
+    if (at == lines.size()) return false;
+    line = lines[at++];
+    return true;
+  });
+}
+
+PayloadResult<std::vector<std::string>> write_recording_state_from(const fs::path& worktree, const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return payload_fail(payload_io_error(file, std::error_code(errno, std::generic_category())));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  FileLines lines(fd);
+  return write_recording_lines(worktree, [&](std::string_view& line) { return lines(line, file); });
 }
 
 }  // namespace quaverlin::substrate::zorv

@@ -58,6 +58,10 @@ PayloadResult<void> restore_history_state(HistoryKind kind, const std::optional<
 // is only its header writes nothing. A failed call removes its own chunks.
 PayloadResult<std::vector<std::string>> write_recording_state(const std::filesystem::path& worktree,
                                                               std::string_view text);
+// The same for a recording in a file, read line by line: only the chunk
+// being filled is held in memory, whatever the file's size.
+PayloadResult<std::vector<std::string>> write_recording_state_from(const std::filesystem::path& worktree,
+                                                                   const std::filesystem::path& file);
 void clean_partial_recording_chunks(const std::filesystem::path& worktree, const std::vector<std::string>& names);
 
 PayloadResult<void> read_state_dir_snapshot(const std::filesystem::path& root, const std::filesystem::path& folder,

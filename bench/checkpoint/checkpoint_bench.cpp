@@ -1,13 +1,18 @@
-// Checkpoint creation early and late in a session whose recording keeps
-// growing, against `git add -A && git commit` of the same change in a plain
-// clone of the same tree. Goal: within 1.5x of git, and flat in the
-// session's length.
+// Checkpoint creation on 20,000 files, early and late in a session whose
+// recording keeps growing, against `git add -A && git commit` of the same
+// one-file change in a plain clone of the same tree (git run as a process,
+// the checkpoint a library call, so the reference also pays two process
+// starts). Both sides alternate in one loop, equally warm.
+// Goal: within 1.5x of git, and flat in the session's length.
 #include <chrono>
+#include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/ratio_reporter.hpp"
 #include "substrate/checkpoint/create_checkpoint.hpp"
 #include "substrate/substrate_fixture.hpp"
 
@@ -17,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kSessionId = "11111111-2222-3333-4444-555555555555";
-constexpr int kFiles = 1000;
+constexpr int kFiles = 20'000;
 
 // About ten kilobytes of terminal output per checkpoint.
 std::string recording_since_last(int n) {
@@ -42,13 +47,15 @@ struct Session {
     reference = project->temp / "reference";
     run_git(project->temp.path(), {"clone", "-q", "--", project->origin.string(), reference.string()});
     for (int i = 0; i < kFiles; ++i) {
-      const std::string name = "src/module" + std::to_string(i % 40) + "/file" + std::to_string(i) + ".c";
+      const std::string name = "src/module" + std::to_string(i % 200) + "/file" + std::to_string(i) + ".c";
       const std::string text = "int value" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
       write_file(worktree / name, text);
       write_file(reference / name, text);
     }
     run_git(reference, {"add", "-A"});
     run_git(reference, {"commit", "-q", "-m", "files"});
+    // The first checkpoint reads every file once, as git's first add did.
+    checkpoint();
   }
 
   Clock::duration checkpoint() {
@@ -57,7 +64,9 @@ struct Session {
     request.worktree = worktree;
     request.session_id = std::string(kSessionId);
     request.title = "step " + std::to_string(saved);
-    request.recording = recording_since_last(saved);
+    // What the terminal's capture leaves: the tape moved into a file.
+    request.recording = project->temp / "captured.cast";
+    write_file(*request.recording, recording_since_last(saved));
     request.scrollback = "scrollback at " + std::to_string(saved);
     request.recording_started_at_ms = 1700000000000;
     const auto start = Clock::now();
@@ -77,22 +86,41 @@ struct Session {
   }
 };
 
-void BM_CheckpointCreation(benchmark::State& state) {
-  Session session;
+// One session for every run: late runs continue where early ones stopped.
+Session& session() {
+  static Session one;
+  return one;
+}
+
+// Each run's git time by its argument, reported as the reference of that run.
+std::map<int, double> g_git_seconds;
+
+void BM_Checkpoint(benchmark::State& state) {
+  Session& s = session();
   const int nth = static_cast<int>(state.range(0));
-  while (session.saved < nth - 1) session.checkpoint();
-  double ours = 0;
+  while (s.saved < nth - 1) s.checkpoint();
   double git = 0;
   for (auto _ : state) {
-    const double took = std::chrono::duration<double>(session.checkpoint()).count();
-    ours += took;
-    git += std::chrono::duration<double>(session.git_commit()).count();
-    state.SetIterationTime(took);
+    state.SetIterationTime(std::chrono::duration<double>(s.checkpoint()).count());
+    git += std::chrono::duration<double>(s.git_commit()).count();
   }
-  state.counters["vs_git_add_commit"] = ours / git;
-  state.counters["git_ms"] = 1000 * git / static_cast<double>(state.iterations());
+  g_git_seconds[nth] = git / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_CheckpointCreation)->Arg(1)->Arg(200)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Checkpoint)->Arg(2)->Arg(200)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The git side of the run before it, measured in that run's loop.
+void BM_GitAddCommit(benchmark::State& state) {
+  const double seconds = g_git_seconds[static_cast<int>(state.range(0))];
+  for (auto _ : state) state.SetIterationTime(seconds);
+}
+BENCHMARK(BM_GitAddCommit)->Arg(2)->Arg(200)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quaverlin::substrate::testing
+
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_Checkpoint/2", "BM_GitAddCommit/2", "checkpoint (library call) / git add -A && git commit, 20,000 files, early");
+  reporter.ratio("BM_Checkpoint/200", "BM_GitAddCommit/200", "checkpoint (library call) / git add -A && git commit, 20,000 files, late");
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}

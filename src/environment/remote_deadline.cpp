@@ -1,0 +1,214 @@
+#include "environment/remote_deadline.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <git2.h>
+#include <git2/sys/stream.h>
+
+namespace quaverlin::environment {
+
+namespace {
+
+thread_local std::optional<RemoteDeadline::Clock::time_point> t_deadline;
+thread_local const std::stop_token* t_stop = nullptr;
+constexpr int kStopCheckMs = 100;
+
+// The library's SSH transport takes the descriptor of its socket straight out
+// of the stream, so the stream keeps the library's own layout: the common
+// part, the host and port, the descriptor.
+struct DeadlineSocket {
+  git_stream parent;
+  char* host;
+  char* port;
+  int fd;
+};
+static_assert(offsetof(DeadlineSocket, parent) == 0);
+
+int net_error(std::string text) {
+  git_error_set_str(GIT_ERROR_NET, text.c_str());
+  return -1;
+}
+
+int deadline_error(const DeadlineSocket& socket) {
+  return net_error(fmt::format("the remote {}:{} did not answer before the deadline", socket.host, socket.port));
+}
+
+// Milliseconds to wait in poll: -1 without a limit, 0 once it passed.
+int wait_budget() {
+  if (!t_deadline) return -1;
+  if (t_stop != nullptr && t_stop->stop_requested()) return 0;
+  const auto left = *t_deadline - RemoteDeadline::Clock::now();
+  if (left <= RemoteDeadline::Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (t_stop != nullptr && t_stop->stop_possible() && ms > kStopCheckMs) return kStopCheckMs;
+  return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
+}
+
+// Waits for `events` on the socket: 1 ready, 0 the deadline passed, -1 an
+// error (set).
+int wait_for(const DeadlineSocket& socket, short events) {
+  for (;;) {
+    const int budget = wait_budget();
+    if (budget == 0) return 0;
+    pollfd one{socket.fd, events, 0};
+    const int rc = ::poll(&one, 1, budget);
+    if (rc > 0) return 1;
+    if (rc == 0) {
+      if (RemoteDeadline::passed() || (t_stop != nullptr && t_stop->stop_requested())) return 0;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    net_error(fmt::format("poll on {}:{}: {}", socket.host, socket.port, std::strerror(errno)));
+    return -1;
+  }
+}
+
+void close_socket(DeadlineSocket& socket) {
+  if (socket.fd >= 0) ::close(socket.fd);
+  socket.fd = -1;
+}
+
+// Connects the non-blocking socket `fd` to `address` within the deadline.
+int connect_one(DeadlineSocket& socket, const addrinfo& address) {
+  if (::connect(socket.fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  const int ready = wait_for(socket, POLLOUT);
+  if (ready == 0) return ETIMEDOUT;
+  if (ready < 0) return EIO;
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+int socket_connect(git_stream* stream) {
+  auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(socket.host, socket.port, &hints, &found); rc != 0) {
+    return net_error(fmt::format("failed to resolve address for {}: {}", socket.host, ::gai_strerror(rc)));
+  }
+  int last = 0;
+  for (const addrinfo* p = found; p != nullptr; p = p->ai_next) {
+    socket.fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
+    if (socket.fd < 0) {
+      last = errno;
+      continue;
+    }
+    last = connect_one(socket, *p);
+    if (last == 0) break;
+    close_socket(socket);
+    if (last == ETIMEDOUT) break;
+  }
+  ::freeaddrinfo(found);
+  if (socket.fd < 0) {
+    if (last == ETIMEDOUT) return deadline_error(socket);
+    return net_error(fmt::format("failed to connect to {}: {}", socket.host, std::strerror(last)));
+  }
+  // Blocking again for the SSH transport, which works on the descriptor;
+  // the reads and writes below never block past the deadline.
+  const int flags = ::fcntl(socket.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(socket.fd, F_SETFL, flags & ~O_NONBLOCK);
+  return 0;
+}
+
+ssize_t socket_read(git_stream* stream, void* data, size_t length) {
+  auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd, data, length, MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return net_error(fmt::format("error receiving data from {}: {}", socket.host, std::strerror(errno)));
+    }
+    const int ready = wait_for(socket, POLLIN);
+    if (ready == 0) return deadline_error(socket);
+    if (ready < 0) return -1;
+  }
+}
+
+ssize_t socket_write(git_stream* stream, const char* data, size_t length, int) {
+  auto& socket = *reinterpret_cast<DeadlineSocket*>(stream);
+  for (;;) {
+    const ssize_t n = ::send(socket.fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return net_error(fmt::format("error sending data to {}: {}", socket.host, std::strerror(errno)));
+    }
+    const int ready = wait_for(socket, POLLOUT);
+    if (ready == 0) return deadline_error(socket);
+    if (ready < 0) return -1;
+  }
+}
+
+int socket_close(git_stream* stream) {
+  close_socket(*reinterpret_cast<DeadlineSocket*>(stream));
+  return 0;
+}
+
+void socket_free(git_stream* stream) {
+  auto* socket = reinterpret_cast<DeadlineSocket*>(stream);
+  close_socket(*socket);
+  std::free(socket->host);
+  std::free(socket->port);
+  delete socket;
+}
+
+int socket_new(git_stream** out, const char* host, const char* port) {
+  auto* socket = new DeadlineSocket{};
+  socket->parent.version = GIT_STREAM_VERSION;
+  socket->parent.connect = socket_connect;
+  socket->parent.read = socket_read;
+  socket->parent.write = socket_write;
+  socket->parent.close = socket_close;
+  socket->parent.free = socket_free;
+  socket->host = ::strdup(host);
+  socket->port = ::strdup(port);
+  socket->fd = -1;
+  *out = &socket->parent;
+  return 0;
+}
+
+}  // namespace
+
+RemoteDeadline::RemoteDeadline(Clock::duration limit, std::stop_token stop)
+    : previous_(t_deadline), stop_(std::move(stop)), previous_stop_(t_stop) {
+  const auto until = Clock::now() + limit;
+  if (!t_deadline || until < *t_deadline) t_deadline = until;
+  if (stop_.stop_possible()) t_stop = &stop_;
+}
+
+RemoteDeadline::~RemoteDeadline() {
+  t_deadline = previous_;
+  t_stop = previous_stop_;
+}
+
+std::optional<RemoteDeadline::Clock::time_point> RemoteDeadline::current() { return t_deadline; }
+
+bool RemoteDeadline::passed() { return t_deadline && Clock::now() >= *t_deadline; }
+
+void install_deadline_sockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    git_stream_registration registration{};
+    registration.version = GIT_STREAM_VERSION;
+    registration.init = socket_new;
+    git_stream_register(GIT_STREAM_STANDARD, &registration);
+  });
+}
+
+}  // namespace quaverlin::environment

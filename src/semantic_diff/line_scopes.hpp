@@ -1,0 +1,27 @@
+#pragma once
+// The name of the innermost declaration around each line, gathered node by
+// node so that it can share a walk over the parse with other readers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+namespace quaverlin::semantic_diff {
+
+class LineScopes {
+ public:
+  LineScopes(const TSTree* parse, std::string_view text);
+  // Every node of the parse, in pre-order.
+  void visit(TSNode node);
+  std::vector<std::optional<std::string>> take() { return std::move(scopes_); }
+
+ private:
+  std::string_view text_;
+  std::vector<bool> opens_scope_;
+  std::vector<std::optional<std::string>> scopes_;
+};
+
+}  // namespace quaverlin::semantic_diff
