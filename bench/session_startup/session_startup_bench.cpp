@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "application/session_wiring.hpp"
+#include "bench_support/population_sql.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "db/startup.hpp"
 #include "runtime/runtime.hpp"
@@ -62,23 +63,9 @@ struct DataFolder {
     if (branches.development != "main" || branches.production != "release") std::abort();
     auto db = db::initialize_database(env.data_dir());
     if (!db) std::abort();
-    const std::string script = fmt::format(R"sql(
-BEGIN;
-INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at)
-  VALUES ('agent', 'Claude', 'claude', 'claude', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0})
-INSERT INTO projects (id, name, path, created_at, updated_at)
-  SELECT printf('project-%05d', i), printf('Project %05d', i), printf('{2}/project-%05d.git', i),
-         '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {1})
-INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, title, branch_name, base_branch, status,
-                         created_at, updated_at, domain_active)
-  SELECT printf('session-%06d', i), printf('project-%05d', i % {0}), 'agent', 'claude', printf('Session %d', i),
-         CASE WHEN i % 1000 = 7 THEN 'release' ELSE printf('quaverlin/session-%06d', i) END, 'main', 'ready',
-         printf('2026-01-01T00:%02d:%02d+00:00', (i / 60) % 60, i % 60), '2026-01-01T00:00:00+00:00', 0 FROM n;
-COMMIT;
-)sql",
-                                           kProjects, sessions, repos.string());
+    const std::string script = bench::population_sql(kProjects, sessions, repos,
+        {.branch_name = "CASE WHEN i % 1000 = 7 THEN 'release' ELSE printf('quaverlin/session-%06d', i) END",
+         .created_at = "printf('2026-01-01T00:%02d:%02d+00:00', (i / 60) % 60, i % 60)"});
     if (!db->pool->execute_script(script)) std::abort();
   }
 };

@@ -33,6 +33,7 @@
 #include "agent_config_commands/agent_startup.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "application/application_wiring.hpp"
+#include "bench_support/population_sql.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "db/startup.hpp"
 #include "runtime/runtime.hpp"
@@ -110,23 +111,8 @@ void fill_data_folder(const fs::path& data_dir, const fs::path& repos, int proje
   }
   auto db = db::initialize_database(data_dir);
   if (!db) std::abort();
-  const std::string script = fmt::format(R"sql(
-BEGIN;
-INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at)
-  VALUES ('agent', 'Claude', 'claude', 'claude', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0})
-INSERT INTO projects (id, name, path, created_at, updated_at)
-  SELECT printf('project-%05d', i), printf('Project %05d', i), printf('{2}/project-%05d.git', i),
-         '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {1})
-INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, title, branch_name, base_branch, status,
-                         created_at, updated_at, domain_active)
-  SELECT printf('session-%06d', i), printf('project-%05d', i % {0}), 'agent', 'claude', printf('Session %d', i),
-         printf('quaverlin/session-%06d', i), 'main', CASE WHEN i % 3 = 0 THEN 'closed' ELSE 'ready' END,
-         '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', i % 50 = 0 FROM n;
-COMMIT;
-)sql",
-                                         projects, sessions, repos.string());
+  const std::string script = bench::population_sql(projects, sessions, repos,
+        {.status = "CASE WHEN i % 3 = 0 THEN 'closed' ELSE 'ready' END", .domain_active = "i % 50 = 0"});
   if (!db->pool->execute_script(script)) std::abort();
 }
 

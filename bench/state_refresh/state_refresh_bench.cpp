@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "bench_support/population_sql.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "db/projects.hpp"
 #include "db/startup.hpp"
@@ -45,24 +46,8 @@ struct Population {
     for (int i = 0; i < project_count; ++i) make_project_repository(repos / fmt::format("project-{:05}.git", i));
     auto db = db::initialize_database(env.data_dir());
     if (!db) std::abort();
-    const std::string script = fmt::format(R"sql(
-BEGIN;
-INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at)
-  VALUES ('agent', 'Claude', 'claude', 'claude', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00');
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {0})
-INSERT INTO projects (id, name, path, created_at, updated_at)
-  SELECT printf('project-%05d', i), printf('Project %05d', i), printf('{2}/project-%05d.git', i),
-         '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00' FROM n;
-WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < {1})
-INSERT INTO sessions_v2 (id, project_id, agent_config_id, agent_type, title, branch_name, base_branch, status,
-                         created_at, updated_at, domain_active)
-  SELECT printf('session-%06d', i), printf('project-%05d', i % {0}), 'agent', 'claude', printf('Session %d', i),
-         printf('quaverlin/session-%06d', i), 'main', 'ready',
-         printf('2026-01-01T%02d:%02d:%02d+00:00', i / 3600, (i / 60) % 60, i % 60), '2026-01-01T00:00:00+00:00', 0
-  FROM n;
-COMMIT;
-)sql",
-                                           project_count, sessions, repos.string());
+    const std::string script = bench::population_sql(project_count, sessions, repos,
+        {.created_at = "printf('2026-01-01T%02d:%02d:%02d+00:00', i / 3600, (i / 60) % 60, i % 60)"});
     if (!db->pool->execute_script(script)) std::abort();
     slot->publish(*db);
     manager = std::make_shared<SessionManager>(env.data_dir(), slot);

@@ -80,6 +80,8 @@ JsonRpcResponse restore_under_running_agent(const ToolCall& call, const std::str
     if (auto started = terminal_commands::restart_session_agent(state, session_id); !started) {
       log->warn("MCP: restore_checkpoint could not start the agent of {} again: {}", session_id,
                 started.error().display());
+    } else {
+      log->info("MCP: restore_checkpoint started the agent of {} again: {}", session_id, *started);
     }
   });
   return call.text(fmt::format(

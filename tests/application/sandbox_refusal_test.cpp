@@ -138,7 +138,7 @@ TEST(SandboxedSession, WithoutSeccompTheStatusSaysSoAndASandboxedStartIsRefused)
     {
       SandboxedSession f;
       auto& state = f.app.state();
-      const auto& table = *web_remote::application_command_table();
+      const auto& table = *application::application_command_table();
       const std::string reason = "the sandbox needs seccomp to keep the host's Unix sockets shut, and this kernel has no seccomp";
       auto status = table.dispatch_web_remote(state, "get_sandbox_status", json::Value(nullptr));
       const std::string expected_status =

@@ -563,7 +563,7 @@ try {
       await semantic.locator(".op-rename").first().waitFor({ timeout: 10000 }).catch(async (e) => {
         throw new Error(`no rename among ${JSON.stringify(await semantic.locator(".operations").innerText().catch(() => ""))}: ${e.message}`);
       });
-      assert.match(await semantic.locator(".operations").innerText(), /'greet' changed to 'hello'/);
+      assert.match(await semantic.locator(".operations").innerText(), /'greet' to 'hello'/);
       assert.equal(await counts(), unified, "the header counts agree between the views");
       await shots(page, "08f-semantic-rename");
       await box.getByRole("radio", { name: "Unified" }).click();

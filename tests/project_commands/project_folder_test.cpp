@@ -49,7 +49,9 @@ class ProjectFolder : public ::testing::Test {
     return db ? db::fetch_projects(*db->pool).value().size() : 0;
   }
 
-  // HOME is set before the fixture starts its threads, which read it.
+  // HOME is set before the fixture starts its threads, which read it, and
+  // after git's configuration is isolated, which sets it once.
+  bool git_isolated_ = (testing::isolate_git_configuration(), true);
   quaverlin::testing::TempDir home_root_;
   fs::path home_ = home_root_ / "user-home";
   quaverlin::testing::ScopedEnv env_{"HOME", home_.string()};
