@@ -108,7 +108,7 @@ JsonRpcResponse restore_checkpoint(const ToolCall& call) {
   auto own = is_own_checkpoint(call.state, session->session_id, *checkpoint);
   if (!own) return call.failure("restore_checkpoint failed: " + own.error().display());
   if (!*own) return call.failure("restore_checkpoint failed: " + checkpoint_not_found_text(*checkpoint));
-  if (auto terminals = call.state.terminals(); terminals && terminals->contains(session->session_id)) {
+  if (auto terminals = call.state.terminals(); terminals && terminals->running_or_starting(session->session_id)) {
     return restore_under_running_agent(call, session->session_id, *checkpoint);
   }
   // The checks, the restore events and "session:checkpoint_restored" are the

@@ -382,6 +382,11 @@ std::shared_ptr<PtyManager::Terminal> PtyManager::find(std::string_view terminal
 
 bool PtyManager::contains(std::string_view terminal_id) const { return find(terminal_id) != nullptr; }
 
+bool PtyManager::running_or_starting(std::string_view terminal_id) const {
+  std::lock_guard lock(sessions_mutex_);
+  return sessions_.find(terminal_id) != sessions_.end() || spawning_.contains(terminal_id);
+}
+
 std::size_t PtyManager::size() const {
   std::lock_guard lock(sessions_mutex_);
   return sessions_.size();
@@ -411,8 +416,11 @@ Result<void> PtyManager::spawn(const PtySpawnRequest& request) {
     PtyManager& manager;
     const std::string& id;
     ~Release() {
-      std::lock_guard lock(manager.sessions_mutex_);
-      manager.spawning_.erase(id);
+      {
+        std::lock_guard lock(manager.sessions_mutex_);
+        manager.spawning_.erase(id);
+      }
+      manager.spawn_ended_.notify_all();
     }
   } release{*this, id};
 
@@ -554,7 +562,8 @@ void PtyManager::note_user_typing(std::string_view terminal_id) {
 Result<void> PtyManager::kill(std::string_view terminal_id) {
   std::shared_ptr<Terminal> terminal;
   {
-    std::lock_guard lock(sessions_mutex_);
+    std::unique_lock lock(sessions_mutex_);
+    spawn_ended_.wait(lock, [&] { return !spawning_.contains(terminal_id); });
     const auto found = sessions_.find(terminal_id);
     if (found == sessions_.end()) return {};
     terminal = std::move(found->second);

@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -87,6 +88,9 @@ class PtyManager {
   Result<void> spawn(const PtySpawnRequest& request);
 
   [[nodiscard]] bool contains(std::string_view terminal_id) const;
+  // Whether the terminal runs or is being started: its program may already
+  // run, and call a tool, before its start has finished.
+  [[nodiscard]] bool running_or_starting(std::string_view terminal_id) const;
   [[nodiscard]] std::size_t size() const;
 
   // Input for a terminal that is gone is dropped without an error.
@@ -146,6 +150,9 @@ class PtyManager {
   mutable std::mutex sessions_mutex_;
   std::map<std::string, std::shared_ptr<Terminal>, std::less<>> sessions_;
   std::set<std::string, std::less<>> spawning_;
+  // Signalled when a start ends: a stop waits for a terminal being started,
+  // whose program may already run (and ask for that very stop).
+  std::condition_variable spawn_ended_;
   mutable std::shared_mutex app_mutex_;
   events::EventEmitter* app_ = nullptr;
   std::shared_ptr<const PtyManagerHooks> hooks_;

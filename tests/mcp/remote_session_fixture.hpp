@@ -104,7 +104,12 @@ class RemoteSession {
     recorder = std::make_shared<EventRecorder>();
     state_.events().attach_web_view(recorder);
   }
-  ~RemoteSession() { state_.events().detach_web_view(); }
+  // The runtime stops first, as the program's own shutdown does: its tasks
+  // (a push after a checkpoint, say) hold the state by reference.
+  ~RemoteSession() {
+    runtime_.shutdown(std::chrono::seconds(5));
+    state_.events().detach_web_view();
+  }
 
   [[nodiscard]] app::AppState& state() { return state_; }
 
