@@ -183,6 +183,9 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
     args.insert(args.end(), {"--tmpfs", home.string()});
   }
   for (const auto& p : launch.readable) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
+  // The launcher runs again inside as the relay: it stays visible wherever it
+  // lies (a build or an install under /tmp or the home is hidden otherwise).
+  args.insert(args.end(), {"--ro-bind-try", launch.launcher.string(), launch.launcher.string()});
   bind(launch.worktree);
   for (const auto& p : launch.writable) bind(p);
   // A read-only mount does not stop connect(), so the allowed sockets work.
