@@ -3,21 +3,12 @@
 #include <filesystem>
 
 #include "agents/agent_discovery.hpp"
+#include "text/unicode_chars.hpp"
 
 namespace quaverlin::agent_config_commands {
 
-namespace {
-
-std::string_view trimmed(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
-}  // namespace
-
 AgentProgramCheck check_agent_program(std::string_view program) {
-  const std::string_view name = trimmed(program);
+  const std::string_view name = text::trim_white_space(program);
   if (name.empty() || name.find('\0') != std::string_view::npos) return {};
   if (name.find('/') != std::string_view::npos) {
     const std::filesystem::path path{std::string(name)};

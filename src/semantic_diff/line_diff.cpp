@@ -5,6 +5,22 @@
 #include <unordered_map>
 
 namespace quaverlin::semantic_diff {
+
+std::vector<std::pair<std::size_t, std::size_t>> patience_anchors(
+    const std::vector<std::pair<std::size_t, std::size_t>>& uniques) {
+  std::vector<std::size_t> tails, prev(uniques.size(), SIZE_MAX);
+  for (std::size_t u = 0; u < uniques.size(); ++u) {
+    auto pos = std::lower_bound(tails.begin(), tails.end(), uniques[u].second,
+                                [&](std::size_t t, std::size_t value) { return uniques[t].second < value; });
+    if (pos != tails.begin()) prev[u] = *(pos - 1);
+    if (pos == tails.end()) tails.push_back(u);
+    else *pos = u;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> anchors;
+  for (std::size_t u = tails.empty() ? SIZE_MAX : tails.back(); u != SIZE_MAX; u = prev[u]) anchors.push_back(uniques[u]);
+  std::reverse(anchors.begin(), anchors.end());
+  return anchors;
+}
 namespace {
 
 // Collects single steps into runs, merging neighbours of one tag.
@@ -212,18 +228,7 @@ std::vector<DiffOp> patience_diff(const std::vector<std::uint32_t>& a, const std
     if (it->second.in_a == 1 && it->second.in_b == 1) uniques.emplace_back(i, it->second.pos_b);
   }
 
-  // Longest run of anchors increasing on both sides (patience sorting).
-  std::vector<std::size_t> tails, prev(uniques.size(), SIZE_MAX);
-  for (std::size_t u = 0; u < uniques.size(); ++u) {
-    auto pos = std::lower_bound(tails.begin(), tails.end(), uniques[u].second,
-                                [&](std::size_t t, std::size_t value) { return uniques[t].second < value; });
-    if (pos != tails.begin()) prev[u] = *(pos - 1);
-    if (pos == tails.end()) tails.push_back(u);
-    else *pos = u;
-  }
-  std::vector<std::pair<std::size_t, std::size_t>> anchors;
-  for (std::size_t u = tails.empty() ? SIZE_MAX : tails.back(); u != SIZE_MAX; u = prev[u]) anchors.push_back(uniques[u]);
-  std::reverse(anchors.begin(), anchors.end());
+  const auto anchors = patience_anchors(uniques);
 
   std::size_t i = pre, j = pre;
   auto gap = [&](std::size_t ai, std::size_t bj) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quaverlin::semantic_diff {
@@ -37,6 +38,12 @@ std::vector<DiffOp> myers_diff(const std::vector<std::uint32_t>& a, const std::v
                                std::uint64_t work_budget = kDefaultDiffWork);
 std::vector<DiffOp> patience_diff(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
                                   std::uint64_t work_budget = kDefaultDiffWork);
+
+// Of the unique pairs (position in a, position in b), ordered by position in
+// a, the longest run that also increases in b (patience sorting): the
+// anchors of a patience diff.
+std::vector<std::pair<std::size_t, std::size_t>> patience_anchors(
+    const std::vector<std::pair<std::size_t, std::size_t>>& uniques);
 
 // Joins each removal directly followed by an insertion into one replace.
 std::vector<DiffOp> group_replacements(const std::vector<DiffOp>& ops);

@@ -456,17 +456,7 @@ void patience_marks(const std::vector<std::uint32_t>& a, const std::vector<std::
     const auto& c = counts.find(a[i])->second;
     if (c.in_a == 1 && c.in_b == 1) uniques.emplace_back(i, c.pos_b);
   }
-  std::vector<std::size_t> tails, prev(uniques.size(), SIZE_MAX);
-  for (std::size_t u = 0; u < uniques.size(); ++u) {
-    auto pos = std::lower_bound(tails.begin(), tails.end(), uniques[u].second,
-                                [&](std::size_t t, std::size_t value) { return uniques[t].second < value; });
-    if (pos != tails.begin()) prev[u] = *(pos - 1);
-    if (pos == tails.end()) tails.push_back(u);
-    else *pos = u;
-  }
-  std::vector<std::pair<std::size_t, std::size_t>> anchors;
-  for (std::size_t u = tails.empty() ? SIZE_MAX : tails.back(); u != SIZE_MAX; u = prev[u]) anchors.push_back(uniques[u]);
-  std::reverse(anchors.begin(), anchors.end());
+  const auto anchors = patience_anchors(uniques);
   if (anchors.empty() || depth > 64) {
     const std::vector<std::uint32_t> sa(a.begin() + static_cast<long>(a0), a.begin() + static_cast<long>(a1));
     const std::vector<std::uint32_t> sb(b.begin() + static_cast<long>(b0), b.begin() + static_cast<long>(b1));
