@@ -285,7 +285,12 @@ std::vector<Case> cases() {
       {"get_workspace_file_content", "{" + s + R"(,"file_path":"README.md","binary":false})", string},
       {"get_workspace_diff", "{" + s + R"(,"file_path":"README.md","mode":"unified"})", object},
       {"get_session_transactional_state", "{" + s + "}", object},
+      // Message proposals: a session without commits of its own has nothing to squash.
+      {"generate_pr_autofill", "{" + s + "}", object},
+      {"generate_squash_message", "{" + s + "}", refusal},
       {"create_session_checkpoint", "{" + s + R"(,"title":"Sweep","description":"swept"})", object, "checkpoint"},
+      {"generate_publish_commit_message", "{" + s + R"(,"target_checkpoint_id":${checkpoint},"regenerate":true})",
+       object},
       {"list_session_checkpoints", "{" + s + R"(,"limit":10})", array},
       {"fork_session_from_checkpoint", "{" + s + R"(,"checkpoint_id":${checkpoint}})", object},
       {"get_checkpoint_diff_summary", "{" + s + R"(,"checkpoint_id":${checkpoint}})", object},
