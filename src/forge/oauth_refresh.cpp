@@ -194,6 +194,10 @@ class RenewalFlights {
     std::lock_guard lock(mutex_);
     unstored_.insert_or_assign(id, std::move(change));
   }
+  void forget_unstored(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = unstored_.find(id); found != unstored_.end()) unstored_.erase(found);
+  }
   std::optional<db::ForgeTokenChange> take_unstored(std::string_view id) {
     std::lock_guard lock(mutex_);
     const auto found = unstored_.find(id);
@@ -265,9 +269,9 @@ std::optional<RenewalOutcome> store_kept_renewal(const db::DbHandle& db, const s
 // The leader's part of an OAuth renewal: the row is read again, since a
 // renewal that ended just before this one began may have made it fresh.
 RenewalOutcome renew_oauth(const db::DbHandle& db, const std::string& id) {
-  if (auto kept = store_kept_renewal(db, id)) return std::move(*kept);
   auto account = read_account(db, id);
   if (!account) return {fail(account.error()), {}, {}};
+  if (auto kept = store_kept_renewal(db, id)) return std::move(*kept);
   if (!account->refresh_token || !token_needs_refresh(account->token, account->updated_at)) {
     return renewed(std::move(account->token), false);
   }
@@ -324,9 +328,9 @@ RenewalOutcome store_taiga_session(const db::DbHandle& db, const db::ForgeToken&
 // The leader's part of a Taiga renewal. With `only_when_due` a token that
 // has become fresh meanwhile is used as it is.
 RenewalOutcome renew_taiga(const db::DbHandle& db, const std::string& id, bool only_when_due) {
-  if (auto kept = store_kept_renewal(db, id)) return std::move(*kept);
   auto account = read_account(db, id);
   if (!account) return {fail(account.error()), {}, {}};
+  if (auto kept = store_kept_renewal(db, id)) return std::move(*kept);
   if (only_when_due && !token_needs_refresh(account->token, account->updated_at)) {
     return renewed(std::move(account->token), false);
   }
@@ -410,6 +414,8 @@ Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view usern
 }
 
 std::size_t waiting_renewals(std::string_view id) { return renewal_flights().waiting(id); }
+
+void forget_kept_renewal(std::string_view id) { renewal_flights().forget_unstored(id); }
 
 Result<FreshForgeToken> get_fresh_forge_token(const db::DbHandle& db, std::string_view id,
                                               events::EventEmitter* events) {

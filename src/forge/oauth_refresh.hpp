@@ -64,6 +64,10 @@ Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view usern
 // making (tests watch it to know a burst has joined).
 [[nodiscard]] std::size_t waiting_renewals(std::string_view id);
 
+// Drops a renewal kept because it could not be stored: the user changed or
+// removed the account, so the kept tokens no longer belong to it.
+void forget_kept_renewal(std::string_view id);
+
 // An account with the token to use now, renewed first when it is an OAuth
 // account whose token is due. A Taiga account is renewed against its Taiga
 // host (refresh_taiga_token) when its token is due, never at the account
