@@ -5,6 +5,7 @@ import { call, isDesktop } from "./client";
 import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
+import { AccountSettings } from "./accounts";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -560,7 +561,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "mcp" | "skills" | "themes" | "window">("config");
+  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "mcp" | "skills" | "themes" | "window">("config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -571,6 +572,7 @@ export function SettingsView() {
           [
             ["config", "config.yaml"],
             ["agents", "Agents"],
+            ["accounts", "Accounts"],
             ["mcp", "MCP servers"],
             ["skills", "Skills"],
             ["themes", "Themes"],
@@ -584,6 +586,7 @@ export function SettingsView() {
       </div>
       {tab === "config" ? <ConfigSettings /> : null}
       {tab === "agents" ? <AgentSettings /> : null}
+      {tab === "accounts" ? <AccountSettings /> : null}
       {tab === "mcp" ? <McpServerSettings /> : null}
       {tab === "skills" ? <SkillSettings /> : null}
       {tab === "themes" ? <ThemeSettings /> : null}

@@ -1,5 +1,6 @@
 #include "application/command_table.hpp"
 
+#include "account_commands/account_commands.hpp"
 #include "agent_config_commands/agent_config_commands.hpp"
 #include "base_update_commands/base_update_commands.hpp"
 #include "checkpoint_commands/checkpoint_commands.hpp"
@@ -40,6 +41,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     session_commands::register_session_commands(*built);
     checkpoint_commands::register_checkpoint_commands(*built);
     git_messages::register_git_message_commands(*built);
+    account_commands::register_account_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;

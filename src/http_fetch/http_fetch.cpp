@@ -130,6 +130,11 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The bundle start-up chose (or the user set) in SSL_CERT_FILE; curl
+  // would otherwise keep the one it was built with.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);

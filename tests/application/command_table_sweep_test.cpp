@@ -164,6 +164,18 @@ std::vector<Case> cases() {
       {"continue_startup_migration_after_failures", "{}", refusal},
       // Projects.
       {"list_projects", "{}", array},
+      // Accounts: nothing here reaches a forge (unknown ids, no checks that ask).
+      {"save_forge_token", R"({"hostname":"https://github.com/","forge_type":"github","token":"sweep-token"})", null},
+      {"list_forge_tokens", "{}", array},
+      {"verify_forge_token", R"({"forge_type":"jira","token":"t","username":"me@example.com"})", string},
+      {"update_forge_token", R"({"id":"no-such-account","label":"sweep"})", null},
+      {"replace_forge_token", R"({"old_id":"no-such-account","new_id":"no-such-account"})", refusal},
+      {"check_forge_token_scopes", R"({"token_id":"no-such-account"})", refusal},
+      {"list_forge_repos", R"({"token_id":"no-such-account","page":1})", refusal},
+      {"list_forge_workspaces", R"({"token_id":"no-such-account"})", refusal},
+      {"list_forge_projects", R"({"token_id":"no-such-account","workspace":"w"})", refusal},
+      {"list_taiga_projects", R"({"token_id":"no-such-account"})", refusal},
+      {"delete_forge_token", R"({"id":"no-such-account"})", null},
       {"get_project", R"({"id":${project}})", object},
       {"analyze_folder", R"({"path":${local_repo}})", object},
       {"get_project_config", "{" + p + "}", object},
