@@ -12,6 +12,7 @@
 #include "session_commands/session_commands.hpp"
 #include "skills/skill_commands.hpp"
 #include "startup_migration/startup_migration_rows.hpp"
+#include "storage_commands/storage_command_rows.hpp"
 #include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/terminal_commands.hpp"
 #include "themes/theme_commands.hpp"
@@ -38,6 +39,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     mcp_catalogue::register_mcp_catalogue_commands(*built);
     session_commands::register_session_commands(*built);
     checkpoint_commands::register_checkpoint_commands(*built);
+    storage_commands::register_storage_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
