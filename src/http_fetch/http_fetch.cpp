@@ -171,6 +171,17 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     curl_easy_setopt(c, CURLOPT_READDATA, &feed);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(feed.body->size));
   }
+  BodyFeed form_feed{request.form_file ? &request.form_file->content : nullptr, false};
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr, curl_mime_free);
+  if (request.form_file) {
+    form.reset(curl_mime_init(c));
+    curl_mimepart* part = curl_mime_addpart(form.get());
+    curl_mime_name(part, request.form_file->field.c_str());
+    curl_mime_filename(part, request.form_file->file_name.c_str());
+    curl_mime_type(part, request.form_file->content_type.c_str());
+    curl_mime_data_cb(part, static_cast<curl_off_t>(form_feed.body->size), feed_body, nullptr, nullptr, &form_feed);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
+  }
   if (options.aws_sigv4) {
     curl_easy_setopt(c, CURLOPT_AWS_SIGV4, options.aws_sigv4->provider.c_str());
     curl_easy_setopt(c, CURLOPT_USERNAME, options.aws_sigv4->access_key.c_str());
@@ -179,7 +190,7 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   if (options.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
     if (sink.overflow) return fail(AppError::io(fmt::format("response larger than {} bytes", options.max_bytes)));
-    if (feed.failed) return fail(AppError::io("request body could not be read"));
+    if (feed.failed || form_feed.failed) return fail(AppError::io("request body could not be read"));
     if (code == CURLE_ABORTED_BY_CALLBACK && options.cancelled != nullptr && options.cancelled->load()) {
       return fail(AppError::io("request cancelled"));
     }

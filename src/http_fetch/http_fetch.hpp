@@ -74,6 +74,15 @@ struct FetchRequest {
     std::function<std::optional<std::size_t>(char* buffer, std::size_t room)> read;
   };
   std::optional<StreamedBody> streamed_body;
+  // A multipart form of one file part instead of a body (POST), its content
+  // handed out piece by piece like `streamed_body`.
+  struct FormFile {
+    std::string field;
+    std::string file_name;
+    std::string content_type;
+    StreamedBody content;
+  };
+  std::optional<FormFile> form_file;
 };
 Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptions& options = {});
 

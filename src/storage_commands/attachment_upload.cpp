@@ -16,6 +16,7 @@
 #include "db/storage_providers.hpp"
 #include "platform/unique_fd.hpp"
 #include "storage/object_key.hpp"
+#include "storage_commands/gitlab_upload.hpp"
 #include "storage_commands/storage_provider_commands.hpp"
 #include "text/utf8.hpp"
 
@@ -131,10 +132,7 @@ Result<UploadResult> upload_attachment_body(AppState& state, const std::string& 
   std::string kind = (*account)->forge_type;
   std::transform(kind.begin(), kind.end(), kind.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  if (kind == "gitlab") {
-    return fail(AppError::forge("Attachments of GitLab accounts go to GitLab's project uploads, which this "
-                                "version cannot send yet"));
-  }
+  if (kind == "gitlab") return upload_to_gitlab(*db, state.events(), *project, **account, file_name, body);
   return upload_to_storage(*db, *project, **account, file_name, content_type, body);
 }
 
