@@ -5,6 +5,7 @@ import { call, isDesktop } from "./client";
 import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
+import { StorageSettings } from "./storage";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -560,7 +561,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "mcp" | "skills" | "themes" | "window">("config");
+  const [tab, setTab] = useState<"config" | "agents" | "mcp" | "skills" | "themes" | "storage" | "window">("config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -574,6 +575,7 @@ export function SettingsView() {
             ["mcp", "MCP servers"],
             ["skills", "Skills"],
             ["themes", "Themes"],
+            ["storage", "Storage"],
             ["window", "This window"],
           ] as const
         ).map(([id, label]) => (
@@ -587,6 +589,7 @@ export function SettingsView() {
       {tab === "mcp" ? <McpServerSettings /> : null}
       {tab === "skills" ? <SkillSettings /> : null}
       {tab === "themes" ? <ThemeSettings /> : null}
+      {tab === "storage" ? <StorageSettings /> : null}
       {tab === "window" ? (
         <div class="stack">
           <Field label="Theme">
