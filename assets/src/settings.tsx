@@ -6,6 +6,7 @@ import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } fro
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
 import { AccountSettings } from "./accounts";
+import { StorageSettings } from "./storage";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -561,7 +562,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "mcp" | "skills" | "themes" | "window">("config");
+  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "mcp" | "skills" | "themes" | "storage" | "window">("config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -576,6 +577,7 @@ export function SettingsView() {
             ["mcp", "MCP servers"],
             ["skills", "Skills"],
             ["themes", "Themes"],
+            ["storage", "Storage"],
             ["window", "This window"],
           ] as const
         ).map(([id, label]) => (
@@ -590,6 +592,7 @@ export function SettingsView() {
       {tab === "mcp" ? <McpServerSettings /> : null}
       {tab === "skills" ? <SkillSettings /> : null}
       {tab === "themes" ? <ThemeSettings /> : null}
+      {tab === "storage" ? <StorageSettings /> : null}
       {tab === "window" ? (
         <div class="stack">
           <Field label="Theme">

@@ -14,6 +14,7 @@
 #include "session_commands/session_commands.hpp"
 #include "skills/skill_commands.hpp"
 #include "startup_migration/startup_migration_rows.hpp"
+#include "storage_commands/storage_command_rows.hpp"
 #include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/terminal_commands.hpp"
 #include "themes/theme_commands.hpp"
@@ -42,6 +43,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     checkpoint_commands::register_checkpoint_commands(*built);
     git_messages::register_git_message_commands(*built);
     account_commands::register_account_commands(*built);
+    storage_commands::register_storage_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;

@@ -69,6 +69,21 @@ int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return cancelled != nullptr && cancelled->load() ? 1 : 0;
 }
 
+struct BodyFeed {
+  const FetchRequest::StreamedBody* body = nullptr;
+  bool failed = false;
+};
+
+std::size_t feed_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* feed = static_cast<BodyFeed*>(user);
+  auto given = feed->body->read(buffer, size * count);
+  if (!given || *given > size * count) {
+    feed->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return *given;
+}
+
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
@@ -154,9 +169,33 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
+  BodyFeed feed{request.streamed_body ? &*request.streamed_body : nullptr, false};
+  if (feed.body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, feed_body);
+    curl_easy_setopt(c, CURLOPT_READDATA, &feed);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(feed.body->size));
+  }
+  BodyFeed form_feed{request.form_file ? &request.form_file->content : nullptr, false};
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr, curl_mime_free);
+  if (request.form_file) {
+    form.reset(curl_mime_init(c));
+    curl_mimepart* part = curl_mime_addpart(form.get());
+    curl_mime_name(part, request.form_file->field.c_str());
+    curl_mime_filename(part, request.form_file->file_name.c_str());
+    curl_mime_type(part, request.form_file->content_type.c_str());
+    curl_mime_data_cb(part, static_cast<curl_off_t>(form_feed.body->size), feed_body, nullptr, nullptr, &form_feed);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
+  }
+  if (options.aws_sigv4) {
+    curl_easy_setopt(c, CURLOPT_AWS_SIGV4, options.aws_sigv4->provider.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, options.aws_sigv4->access_key.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, options.aws_sigv4->secret_key.c_str());
+  }
   if (options.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
     if (sink.overflow) return fail(AppError::io(fmt::format("response larger than {} bytes", options.max_bytes)));
+    if (feed.failed || form_feed.failed) return fail(AppError::io("request body could not be read"));
     if (code == CURLE_ABORTED_BY_CALLBACK && options.cancelled != nullptr && options.cancelled->load()) {
       return fail(AppError::io("request cancelled"));
     }

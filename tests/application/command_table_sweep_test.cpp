@@ -223,6 +223,17 @@ std::vector<Case> cases() {
       {"list_mcp_recommendations", "{" + p + "}", array},
       {"resync_project_mcp_servers", "{" + p + "}", null},
       {"remove_mcp_server", R"({"id":${mcp}})", null},
+      // Storage providers and uploads (the endpoint answers nothing).
+      {"list_storage_providers", "{}", array},
+      {"create_storage_provider",
+       R"({"input":{"label":"sweep","endpoint":"http://127.0.0.1:1","region":"r","bucket":"b","access_key":"AK","secret_key":"SK"}})",
+       object, "storage"},
+      {"update_storage_provider", R"({"id":${storage},"update":{"label":"swept"}})", null},
+      {"test_storage_connection", R"({"id":${storage}})", refusal},
+      {"set_account_storage_provider", R"({"token_id":"none","storage_provider_id":null})", refusal},
+      {"upload_attachment", "{" + p + R"(,"file_name":"a.png","content_type":"image/png","data":[1],"context":"issue"})",
+       refusal},
+      {"delete_storage_provider", R"({"id":${storage}})", null},
       {"get_awesome_mcp_list", "{}", refusal},
       {"get_awesome_mcp_server_detail", R"({"repo_url":"https://github.com/acme/server","source_url":null})", object},
       // Skills and themes, against stand-ins.
