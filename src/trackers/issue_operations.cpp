@@ -1,0 +1,99 @@
+#include "trackers/issue_operations.hpp"
+
+#include <type_traits>
+
+#include "trackers/github_operations.hpp"
+#include "trackers/gitlab_operations.hpp"
+#include "trackers/jira_operations.hpp"
+
+namespace quaverlin::trackers {
+
+namespace {
+
+std::string_view tracker_name(const IssueTrackerClient& client) {
+  static constexpr std::string_view kNames[] = {"GitHub", "GitLab", "Jira", "Linear", "Trello", "Taiga"};
+  return kNames[client.index()];
+}
+
+AppError not_available(const IssueTrackerClient& client, std::string_view operation) {
+  return AppError::invalid_operation(std::string(operation) + " is not available for " +
+                                     std::string(tracker_name(client)) + " projects");
+}
+
+// An empty id would address the collection instead of one issue.
+std::optional<AppError> refuse_empty_id(std::string_view issue_id) {
+  if (!issue_id.empty()) return std::nullopt;
+  return AppError::invalid_operation("Issue id is empty");
+}
+
+}  // namespace
+
+Result<IssueDetail> fetch_tracker_issue_detail(const IssueTrackerClient& client, std::string_view issue_id) {
+  if (auto refused = refuse_empty_id(issue_id)) return fail(std::move(*refused));
+  return std::visit(
+      [&](const auto& c) -> Result<IssueDetail> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, JiraClient>) return get_jira_issue_detail(c, issue_id);
+        else if constexpr (std::is_same_v<C, GitHubIssuesClient>) return get_github_issue_detail(c, issue_id);
+        else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return get_gitlab_issue_detail(c, issue_id);
+        else return fail(not_available(client, "Reading an issue"));
+      },
+      client);
+}
+
+Result<IssueListPage> list_tracker_issues(const IssueTrackerClient& client, std::string_view state_filter,
+                                          IssueSort sort, const std::optional<std::string>& cursor,
+                                          bool assigned_to_me) {
+  return std::visit(
+      [&](const auto& c) -> Result<IssueListPage> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, JiraClient>) return jira_list_issues(c, state_filter, sort, cursor, assigned_to_me);
+        else if constexpr (std::is_same_v<C, GitHubIssuesClient>)
+          return github_list_issues(c, state_filter, sort, cursor, assigned_to_me);
+        else if constexpr (std::is_same_v<C, GitLabIssuesClient>)
+          return gitlab_list_issues(c, state_filter, sort, cursor, assigned_to_me);
+        else return fail(not_available(client, "Listing issues"));
+      },
+      client);
+}
+
+Result<CreatedIssue> create_tracker_issue(const IssueTrackerClient& client, const CreateIssueInput& input) {
+  return std::visit(
+      [&](const auto& c) -> Result<CreatedIssue> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, JiraClient>) return create_jira_issue(c, input);
+        else if constexpr (std::is_same_v<C, GitHubIssuesClient>) return create_github_issue(c, input);
+        else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return create_gitlab_issue(c, input);
+        else return fail(not_available(client, "Creating an issue"));
+      },
+      client);
+}
+
+Result<IssueDetail> update_tracker_issue(const IssueTrackerClient& client, std::string_view issue_id,
+                                         const UpdateIssueInput& input) {
+  if (auto refused = refuse_empty_id(issue_id)) return fail(std::move(*refused));
+  return std::visit(
+      [&](const auto& c) -> Result<IssueDetail> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, JiraClient>) return jira_update_issue(c, issue_id, input);
+        else if constexpr (std::is_same_v<C, GitHubIssuesClient>) return github_update_issue(c, issue_id, input);
+        else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return gitlab_update_issue(c, issue_id, input);
+        else return fail(not_available(client, "Updating an issue"));
+      },
+      client);
+}
+
+Result<IssueComment> add_comment(const IssueTrackerClient& client, std::string_view issue_id, std::string_view body) {
+  if (auto refused = refuse_empty_id(issue_id)) return fail(std::move(*refused));
+  return std::visit(
+      [&](const auto& c) -> Result<IssueComment> {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, JiraClient>) return jira_add_comment(c, issue_id, body);
+        else if constexpr (std::is_same_v<C, GitHubIssuesClient>) return github_add_comment(c, issue_id, body);
+        else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return gitlab_add_comment(c, issue_id, body);
+        else return fail(not_available(client, "Commenting"));
+      },
+      client);
+}
+
+}  // namespace quaverlin::trackers
