@@ -6,6 +6,7 @@
 #include "trackers/gitlab_operations.hpp"
 #include "trackers/jira_operations.hpp"
 #include "trackers/linear_operations.hpp"
+#include "trackers/trello_operations.hpp"
 
 namespace quaverlin::trackers {
 
@@ -38,6 +39,7 @@ Result<IssueDetail> fetch_tracker_issue_detail(const IssueTrackerClient& client,
         else if constexpr (std::is_same_v<C, GitHubIssuesClient>) return get_github_issue_detail(c, issue_id);
         else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return get_gitlab_issue_detail(c, issue_id);
         else if constexpr (std::is_same_v<C, LinearClient>) return get_linear_issue_detail(c, issue_id);
+        else if constexpr (std::is_same_v<C, TrelloClient>) return get_trello_issue_detail(c, issue_id);
         else return fail(not_available(client, "Reading an issue"));
       },
       client);
@@ -56,6 +58,8 @@ Result<IssueListPage> list_tracker_issues(const IssueTrackerClient& client, std:
           return gitlab_list_issues(c, state_filter, sort, cursor, assigned_to_me);
         else if constexpr (std::is_same_v<C, LinearClient>)
           return linear_list_issues(c, state_filter, sort, cursor, assigned_to_me);
+        else if constexpr (std::is_same_v<C, TrelloClient>)
+          return trello_list_issues(c, state_filter, sort, cursor, assigned_to_me);
         else return fail(not_available(client, "Listing issues"));
       },
       client);
@@ -69,6 +73,7 @@ Result<CreatedIssue> create_tracker_issue(const IssueTrackerClient& client, cons
         else if constexpr (std::is_same_v<C, GitHubIssuesClient>) return create_github_issue(c, input);
         else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return create_gitlab_issue(c, input);
         else if constexpr (std::is_same_v<C, LinearClient>) return create_linear_issue(c, input);
+        else if constexpr (std::is_same_v<C, TrelloClient>) return create_trello_card(c, input);
         else return fail(not_available(client, "Creating an issue"));
       },
       client);
@@ -84,6 +89,7 @@ Result<IssueDetail> update_tracker_issue(const IssueTrackerClient& client, std::
         else if constexpr (std::is_same_v<C, GitHubIssuesClient>) return github_update_issue(c, issue_id, input);
         else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return gitlab_update_issue(c, issue_id, input);
         else if constexpr (std::is_same_v<C, LinearClient>) return linear_update_issue(c, issue_id, input);
+        else if constexpr (std::is_same_v<C, TrelloClient>) return trello_update_card(c, issue_id, input);
         else return fail(not_available(client, "Updating an issue"));
       },
       client);
@@ -98,6 +104,7 @@ Result<IssueComment> add_comment(const IssueTrackerClient& client, std::string_v
         else if constexpr (std::is_same_v<C, GitHubIssuesClient>) return github_add_comment(c, issue_id, body);
         else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return gitlab_add_comment(c, issue_id, body);
         else if constexpr (std::is_same_v<C, LinearClient>) return linear_add_comment(c, issue_id, body);
+        else if constexpr (std::is_same_v<C, TrelloClient>) return trello_add_comment(c, issue_id, body);
         else return fail(not_available(client, "Commenting"));
       },
       client);
