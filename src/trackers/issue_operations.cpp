@@ -6,21 +6,12 @@
 #include "trackers/gitlab_operations.hpp"
 #include "trackers/jira_operations.hpp"
 #include "trackers/linear_operations.hpp"
+#include "trackers/taiga_operations.hpp"
 #include "trackers/trello_operations.hpp"
 
 namespace quaverlin::trackers {
 
 namespace {
-
-std::string_view tracker_name(const IssueTrackerClient& client) {
-  static constexpr std::string_view kNames[] = {"GitHub", "GitLab", "Jira", "Linear", "Trello", "Taiga"};
-  return kNames[client.index()];
-}
-
-AppError not_available(const IssueTrackerClient& client, std::string_view operation) {
-  return AppError::invalid_operation(std::string(operation) + " is not available for " +
-                                     std::string(tracker_name(client)) + " projects");
-}
 
 // An empty id would address the collection instead of one issue.
 std::optional<AppError> refuse_empty_id(std::string_view issue_id) {
@@ -40,7 +31,7 @@ Result<IssueDetail> fetch_tracker_issue_detail(const IssueTrackerClient& client,
         else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return get_gitlab_issue_detail(c, issue_id);
         else if constexpr (std::is_same_v<C, LinearClient>) return get_linear_issue_detail(c, issue_id);
         else if constexpr (std::is_same_v<C, TrelloClient>) return get_trello_issue_detail(c, issue_id);
-        else return fail(not_available(client, "Reading an issue"));
+        else return get_taiga_issue_detail(c, issue_id);
       },
       client);
 }
@@ -60,7 +51,7 @@ Result<IssueListPage> list_tracker_issues(const IssueTrackerClient& client, std:
           return linear_list_issues(c, state_filter, sort, cursor, assigned_to_me);
         else if constexpr (std::is_same_v<C, TrelloClient>)
           return trello_list_issues(c, state_filter, sort, cursor, assigned_to_me);
-        else return fail(not_available(client, "Listing issues"));
+        else return taiga_list_issues(c, state_filter, sort, cursor, assigned_to_me);
       },
       client);
 }
@@ -74,7 +65,7 @@ Result<CreatedIssue> create_tracker_issue(const IssueTrackerClient& client, cons
         else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return create_gitlab_issue(c, input);
         else if constexpr (std::is_same_v<C, LinearClient>) return create_linear_issue(c, input);
         else if constexpr (std::is_same_v<C, TrelloClient>) return create_trello_card(c, input);
-        else return fail(not_available(client, "Creating an issue"));
+        else return create_taiga_story(c, input);
       },
       client);
 }
@@ -90,7 +81,7 @@ Result<IssueDetail> update_tracker_issue(const IssueTrackerClient& client, std::
         else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return gitlab_update_issue(c, issue_id, input);
         else if constexpr (std::is_same_v<C, LinearClient>) return linear_update_issue(c, issue_id, input);
         else if constexpr (std::is_same_v<C, TrelloClient>) return trello_update_card(c, issue_id, input);
-        else return fail(not_available(client, "Updating an issue"));
+        else return taiga_update_story(c, issue_id, input);
       },
       client);
 }
@@ -105,7 +96,7 @@ Result<IssueComment> add_comment(const IssueTrackerClient& client, std::string_v
         else if constexpr (std::is_same_v<C, GitLabIssuesClient>) return gitlab_add_comment(c, issue_id, body);
         else if constexpr (std::is_same_v<C, LinearClient>) return linear_add_comment(c, issue_id, body);
         else if constexpr (std::is_same_v<C, TrelloClient>) return trello_add_comment(c, issue_id, body);
-        else return fail(not_available(client, "Commenting"));
+        else return taiga_add_comment(c, issue_id, body);
       },
       client);
 }
