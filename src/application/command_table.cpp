@@ -10,6 +10,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "project_commands/project_commands.hpp"
 #include "session_commands/session_commands.hpp"
+#include "sharing_commands/sharing_commands.hpp"
 #include "skills/skill_commands.hpp"
 #include "startup_migration/startup_migration_rows.hpp"
 #include "terminal_commands/pty_commands.hpp"
@@ -38,6 +39,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     mcp_catalogue::register_mcp_catalogue_commands(*built);
     session_commands::register_session_commands(*built);
     checkpoint_commands::register_checkpoint_commands(*built);
+    sharing_commands::register_sharing_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
