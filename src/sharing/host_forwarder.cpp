@@ -16,6 +16,8 @@ constexpr std::size_t kTerminalFrameBytes = 16 * 1024;
 
 bool belongs_to(const std::optional<json::Value>& payload, std::string_view session_id, std::string_view event) {
   if (!payload) return true;
+  // Some events carry the bare session id ("session:logs_cleared").
+  if (payload->is_string()) return payload->as_string() == session_id;
   const json::Value* id = payload->find("sessionId");
   if (id == nullptr) id = payload->find("session_id");
   if (id != nullptr && id->is_string()) return id->as_string() == session_id;
