@@ -12,6 +12,7 @@
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "project_commands/project_commands.hpp"
 #include "session_commands/session_commands.hpp"
+#include "sharing_commands/sharing_commands.hpp"
 #include "skills/skill_commands.hpp"
 #include "startup_migration/startup_migration_rows.hpp"
 #include "storage_commands/storage_command_rows.hpp"
@@ -44,6 +45,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     git_messages::register_git_message_commands(*built);
     account_commands::register_account_commands(*built);
     storage_commands::register_storage_commands(*built);
+    sharing_commands::register_sharing_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
