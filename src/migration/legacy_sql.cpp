@@ -310,8 +310,8 @@ Result<LegacySplitCounts> commit_migrated_session_rows(const db::Pool& pool, con
     if (!present->empty()) {
       auto text = fetch_text(conn,
                              "SELECT COALESCE(json_group_array(" + json_object_expr(*present, table.columns) +
-                                 "), '[]') AS v FROM " + std::string(table.name) + " WHERE " +
-                                 std::string(table.owner_column) + " = ?",
+                                 "), '[]') AS v FROM (SELECT * FROM " + std::string(table.name) + " WHERE " +
+                                 std::string(table.owner_column) + " = ? ORDER BY rowid)",
                              {legacy_session_id});
       if (!text) return fail(text.error());
       if (*text) rows = **text;
