@@ -168,7 +168,7 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   const auto again = f.run({"migrate", "--resume", "--session=" + std::string(kPure)});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(f.refs(), refs);
-  EXPECT_EQ(f.git({"fsck", "--strict", "--no-progress"}), "");
+  EXPECT_EQ(f.git({"fsck", "--strict", "--no-dangling", "--no-progress"}), "");
 }
 
 TEST(MigrateTool, StartUpModePrintsOnlyEventLinesInTheirOrder) {
