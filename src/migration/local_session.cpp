@@ -181,7 +181,7 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   }
 
   // D. The session on origin.
-  auto auth = lookup_git_provider_auth(pool, env.data_dir, bare);
+  auto auth = lookup_git_provider_auth(pool, bare);
   if (!auth) return fail(auth.error());
   auto on_origin = origin_has_ref(bare, meta_ref, *auth);
   if (!on_origin) return fail(on_origin.error());

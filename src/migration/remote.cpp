@@ -91,7 +91,6 @@ std::optional<std::string> remote_url_host(std::string_view url) {
 }
 
 Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool,
-                                                                const std::filesystem::path& data_dir,
                                                                 const std::filesystem::path& bare) {
   auto repo = open_bare(bare);
   if (!repo) return fail(repo.error());
@@ -101,12 +100,11 @@ Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& 
   if (url == nullptr) return fail(AppError::git("origin remote has no URL"));
   const auto host = remote_url_host(url);
   if (!host) return fail(AppError::git(std::string("cannot extract host from ") + url));
-  auto row = pool.fetch_optional("SELECT * FROM forge_tokens WHERE hostname = ? LIMIT 1", {*host},
-                                 [&](db::Row& r) { return db::forge_token_from_row(r, data_dir); });
-  if (!row) return fail(row.error());
-  if (!*row) return std::optional<GitProviderAuth>{};
-  if (!**row) return fail((**row).error());
-  const auto& token = ***row;
+  auto accounts = db::fetch_forge_tokens_by_hostname(pool, *host);
+  if (!accounts) return fail(accounts.error());
+  if (accounts->empty()) return std::optional<GitProviderAuth>{};
+  const auto& token = accounts->front();
+  if (token.secret_error) return fail(*token.secret_error);
   return std::optional<GitProviderAuth>(GitProviderAuth{token.forge_type, token.token, token.username, *host});
 }
 

@@ -30,7 +30,6 @@ std::optional<std::string> remote_url_host(std::string_view url);
 
 // The stored account whose host is origin's host; nothing when none matches.
 Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool,
-                                                                const std::filesystem::path& data_dir,
                                                                 const std::filesystem::path& bare);
 
 Result<bool> origin_has_ref(const std::filesystem::path& bare, const std::string& ref_name,

@@ -118,8 +118,6 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
   std::uint64_t listed = 0, deleted = 0;
   std::set<std::string> touched;
   std::vector<std::string> errors;
-  std::optional<std::filesystem::path> data_dir;
-  if (auto dir = paths::resolve_data_dir()) data_dir = *dir;
   for (const auto& [folder, group] : groups) {
     auto repo = environment::open_repository(folder);
     if (!repo) {
@@ -128,7 +126,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
     }
     std::optional<GitProviderAuth> token;
     if (args.push) {
-      auto found = lookup_git_provider_auth(pool, data_dir.value_or(std::filesystem::path()), folder);
+      auto found = lookup_git_provider_auth(pool, folder);
       if (!found) errors.push_back("auth lookup failed for " + folder.string() + ": " + found.error().text());
       else if (!*found) errors.push_back("no Git provider token for bare repo " + folder.string() + " - skipping push");
       else token = *found;

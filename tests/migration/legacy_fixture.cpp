@@ -63,7 +63,7 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-LegacyFixture::LegacyFixture() {
+LegacyFixture::LegacyFixture(std::optional<quaverlin::testing::BasicCredentials> origin_credentials) {
   quaverlin::testing::isolate_git_configuration();
   data = root_ / "data";
   home = root_ / "home";
@@ -100,7 +100,7 @@ LegacyFixture::LegacyFixture() {
   run_program("git", {"clone", "-q", "--bare", work.path().string(), bare.string()});
   run_program("git", {"clone", "-q", "--bare", bare.string(), upstream.string()});
   server = std::make_unique<quaverlin::testing::GitHttpServer>(
-      quaverlin::testing::GitHttpServerOptions{.project_root = root_ / "remotes"});
+      quaverlin::testing::GitHttpServerOptions{.project_root = root_ / "remotes", .required = origin_credentials});
   origin_url = server->url("upstream.git");
   run_program("git", {"--git-dir", bare.string(), "remote", "set-url", "origin", origin_url});
 }

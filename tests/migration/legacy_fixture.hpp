@@ -55,7 +55,8 @@ struct SessionSpec {
 
 class LegacyFixture {
  public:
-  LegacyFixture();
+  // `origin_credentials`: what origin's server demands, when anything.
+  explicit LegacyFixture(std::optional<quaverlin::testing::BasicCredentials> origin_credentials = std::nullopt);
 
   void add_session(const SessionSpec& spec);
   void add_checkpoint(const std::string& session_id, const CheckpointSpec& spec);
