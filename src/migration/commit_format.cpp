@@ -50,6 +50,17 @@ std::string migrated_checkpoint_message(const std::string& checkpoint_id, const 
   return message;
 }
 
+std::string wip_commit_message(const std::string& checkpoint_id, const std::optional<std::string>& title,
+                               const std::optional<std::string>& description, const std::string& legacy_kind) {
+  std::string message = title ? *title : "wip";
+  if (description && !is_blank(*description)) message += "\n\n" + *description;
+  message += "\n\n";
+  message += std::string(kCheckpointTrailer) + checkpoint_id + "\n";
+  message += "Quaverlin-Kind: wip\n";
+  message += "Quaverlin-Legacy-Kind: " + legacy_kind + "\n";
+  return message;
+}
+
 std::string meta_commit_message(const std::optional<std::string>& session_id, const std::string& short_sid,
                                 std::uint64_t leaf_count) {
   const std::string legacy = session_id.value_or("(native)");

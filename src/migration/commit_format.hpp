@@ -29,6 +29,11 @@ std::string migration_signature_email(std::string_view name);
 std::string migrated_checkpoint_message(const std::string& checkpoint_id, const std::optional<std::string>& title,
                                         const std::optional<std::string>& description, const std::string& kind);
 
+// A legacy work-in-progress row: title (or "wip"), the description when it
+// is not blank, then the trailers of a work-in-progress commit.
+std::string wip_commit_message(const std::string& checkpoint_id, const std::optional<std::string>& title,
+                               const std::optional<std::string>& description, const std::string& legacy_kind);
+
 std::string meta_commit_message(const std::optional<std::string>& session_id, const std::string& short_sid,
                                 std::uint64_t leaf_count);
 

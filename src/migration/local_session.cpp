@@ -13,6 +13,7 @@
 #include "migration/repo_paths.hpp"
 #include "migration/session_migration.hpp"
 #include "migration/session_refs.hpp"
+#include "migration/wip_refs.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_meta.hpp"
 #include "time/clock.hpp"
@@ -101,6 +102,17 @@ std::string split_text(const LegacySplitCounts& counts) {
          std::to_string(counts.guest_agents) + " guest-agent row(s) snapshotted";
 }
 
+// " | finalized ..." for what the finalization wrote; empty for nothing.
+std::string finalize_summary_suffix(std::uint64_t wip_refs, std::uint64_t unsaved_paths) {
+  std::string items;
+  if (wip_refs > 0) items = std::to_string(wip_refs) + " WIP ref(s)";
+  if (unsaved_paths > 0) {
+    if (!items.empty()) items += ", ";
+    items += std::to_string(unsaved_paths) + " unsaved workspace path(s)";
+  }
+  return items.empty() ? std::string() : " | finalized " + items;
+}
+
 }  // namespace
 
 Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const MigrateArgs& args,
@@ -154,13 +166,32 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   }
   const auto meta_ref = substrate::meta_ref_name(short_sid);
 
-  // The completion of a session found migrated already: the split only.
-  const auto complete_existing = [&](const substrate::SessionMeta& meta) -> Result<LegacySplitCounts> {
+  // The legacy work in progress, carried over once the session's refs exist.
+  const auto finalize = [&](const substrate::SessionMeta& meta) -> Result<std::string> {
+    auto wip = create_legacy_wip_refs(pool, env, session_id, short_sid, bare, home, meta);
+    if (!wip) return fail(wip.error());
+    return finalize_summary_suffix(*wip, 0);
+  };
+
+  // The completion of a session found migrated already: the finalization
+  // while its legacy row is there, then the split.
+  const auto complete_existing = [&](const substrate::SessionMeta& meta) -> Result<std::string> {
+    auto exists = pool.fetch_optional("SELECT id FROM sessions WHERE id = ?", {session_id},
+                                      [](db::Row& r) { return r.text("id"); });
+    if (!exists) return fail(exists.error());
+    std::string finalized;
+    if (*exists) {
+      auto done = finalize(meta);
+      if (!done) return fail(done.error());
+      finalized = *done;
+    }
     auto current = current_checkpoint_oid(bare, home, short_sid);
     if (!current) return fail(current.error());
     auto published = published_checkpoint_oid(bare, short_sid);
     if (!published) return fail(published.error());
-    return commit_migrated_session_rows(pool, session_id, short_sid, meta.cli_session_id, *current, *published);
+    auto counts = commit_migrated_session_rows(pool, session_id, short_sid, meta.cli_session_id, *current, *published);
+    if (!counts) return fail(counts.error());
+    return finalized + split_text(*counts);
   };
 
   // C. Local metadata.
@@ -173,9 +204,9 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     pair = agent_history_pair(details, short_sid);
     if (!args.push) {
       if (auto meta = substrate::read_session_meta(bare, short_sid)) {
-        auto counts = complete_existing(*meta);
-        if (!counts) return fail(counts.error());
-        return outcome("skipped", "already migrated (local meta ref exists)" + split_text(*counts));
+        auto completed = complete_existing(*meta);
+        if (!completed) return fail(completed.error());
+        return outcome("skipped", "already migrated (local meta ref exists)" + *completed);
       }
     }
   }
@@ -193,10 +224,10 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     if (*fetched == 0 || !meta) {
       return outcome("failed", "origin has migrated session refs, but the migrator could not fetch/load the meta ref");
     }
-    auto counts = complete_existing(*meta);
-    if (!counts) return fail(counts.error());
-    return outcome("skipped", "already migrated on origin; fetched/adopted " + std::to_string(*fetched) + " ref(s)" +
-                                  split_text(*counts));
+    auto completed = complete_existing(*meta);
+    if (!completed) return fail(completed.error());
+    return outcome("skipped",
+                   "already migrated on origin; fetched/adopted " + std::to_string(*fetched) + " ref(s)" + *completed);
   }
 
   // E. The session's metadata.
@@ -281,8 +312,13 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     return converted;
   }
 
-  // H. The split into the v2 tables.
+  // H. The finalization and the split into the v2 tables.
   const auto loaded = substrate::read_session_meta(bare, short_sid);
+  auto finalized = finalize(loaded ? *loaded : meta);
+  if (!finalized) {
+    return outcome("failed", "substrate refs written but legacy workspace finalization failed for " + session_id +
+                                 ": " + finalized.error().text() + ". Re-run migrate to retry the finalization.");
+  }
   std::optional<std::string> cli = loaded && loaded->cli_session_id ? loaded->cli_session_id : pair.new_id;
   auto published = published_checkpoint_oid(bare, short_sid);
   if (!published) return fail(published.error());
@@ -293,7 +329,7 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     return outcome("failed", "substrate refs written but legacy row split failed for " + session_id + ": " +
                                  counts.error().text() + ". Re-run migrate to retry the split.");
   }
-  return outcome(converted.status, converted.reason.value_or("") + split_text(*counts));
+  return outcome(converted.status, converted.reason.value_or("") + *finalized + split_text(*counts));
 }
 
 Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& /*pool*/, const std::filesystem::path& home,

@@ -19,8 +19,11 @@
 namespace quaverlin::migration {
 namespace {
 
-constexpr std::array<std::string_view, 4> kNamespaces = {"refs/quaverlin/sessions/", "refs/quaverlin/users/",
-                                                         "refs/quaverlin/deleted/", "refs/quaverlin/reviews/"};
+// The migration also writes work-in-progress refs; an undo that left them
+// would leave refs of sessions that are legacy again.
+constexpr std::array<std::string_view, 5> kNamespaces = {"refs/quaverlin/sessions/", "refs/quaverlin/users/",
+                                                         "refs/quaverlin/deleted/", "refs/quaverlin/reviews/",
+                                                         "refs/quaverlin/wip/"};
 
 struct UndoTarget {
   std::filesystem::path bare;
@@ -94,7 +97,9 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
     if (!project_id) return fail(AppError::not_found("session " + sid + " not found in state or SQLite"));
     auto bare = resolve_project_bare_repo(pool, *project_id, home);
     if (!bare) return fail(bare.error());
-    targets.push_back({*bare, {"refs/quaverlin/sessions/" + ids::derive_short_sid(sid) + "/"}, sid});
+    const auto short_sid = ids::derive_short_sid(sid);
+    targets.push_back(
+        {*bare, {"refs/quaverlin/sessions/" + short_sid + "/", "refs/quaverlin/wip/" + short_sid + "/"}, sid});
   } else if (args.project) {
     auto bare = resolve_project_bare_repo(pool, *args.project, home);
     if (!bare) return fail(bare.error());

@@ -39,7 +39,10 @@ void populate(LegacyFixture& f) {
                            .operations = "[{\"path\":\"src/lib.txt\",\"op\":\"Delete\"}]"});
   f.add_checkpoint(kPure, {.id = "c3", .parent = "c1", .title = "", .created_at = "2024-05-01T12:00:00+00:00",
                            .operations = "[" + add_op("dir/x.txt", "x\n") + "]"});
-  f.add_checkpoint(kPure, {.id = "w1", .parent = "c2", .kind = "wip", .created_at = "2024-05-01T13:00:00+00:00"});
+  f.add_checkpoint(kPure, {.id = "w1", .parent = "c2", .kind = "wip", .title = "Unsaved", .description = "   ",
+                           .created_at = "2024-05-01T13:00:00+00:00",
+                           .operations = "[" + add_op("wip.txt", "wip\n") + "]"});
+  f.add_checkpoint(kPure, {.id = "w2", .parent = "c3", .kind = "auto_update", .created_at = "2024-05-01T14:00:00+00:00"});
   f.git({"branch", "feature/x", "main"});
   f.add_session({.id = kPrOnly, .title = "PR", .branch_name = "feature/x", .pr_number = 7});
   f.add_session({.id = kBranchOnly, .title = "Topic", .branch_name = "topic"});
@@ -96,7 +99,7 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_NE(run.out.find("migrate target count: 3 local + 0 mirror-only\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  migrated " + std::string(kPure) +
-                         " 3 cps materialized, 2 line(s) | split: 4 checkpoint(s), 0 shadow-op(s), 0 "
+                         " 3 cps materialized, 2 line(s) | finalized 1 WIP ref(s) | split: 5 checkpoint(s), 0 shadow-op(s), 0 "
                          "base-merge-log row(s), 0 guest-agent row(s) snapshotted\n"),
             std::string::npos)
       << run.out;
@@ -122,6 +125,13 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
             "100644 a.txt\n100644 dir/x.txt\n120000 link\n100644 new.txt\n100644 src/lib.txt\n");
   EXPECT_EQ(f.git({"ls-tree", "-r", "--format=%(path)", c2}), "a.txt\nlink\nnew.txt\n");
   EXPECT_EQ(f.git({"show", c1 + ":a.txt"}), "ALPHA\n");
+  // The work in progress that changed files became a commit on its parent's;
+  // the one that changed nothing did not.
+  const auto wip = refs.at("refs/quaverlin/wip/" + sid(kPure) + "/" + ids::derive_short_sid("w1"));
+  EXPECT_EQ(f.git({"rev-parse", wip + "^"}), c2 + "\n");
+  EXPECT_EQ(f.git({"log", "-1", "--format=%B", wip}),
+            "Unsaved\n\nQuaverlin-Migrated-From-Checkpoint: w1\nQuaverlin-Kind: wip\nQuaverlin-Legacy-Kind: wip\n\n");
+  EXPECT_FALSE(refs.contains("refs/quaverlin/wip/" + sid(kPure) + "/" + ids::derive_short_sid("w2")));
   const auto meta = f.git({"show", prefix + "meta:meta.json"});
   EXPECT_TRUE(meta.starts_with("{\n  \"schema_version\": 1,\n  \"session_id\": \"" + std::string(kPure) + "\",\n"))
       << meta;
@@ -253,7 +263,7 @@ TEST(MigrateTool, UndoRemovesTheRefsAndRestoresTheLegacyRows) {
   const auto undo = f.run({"undo", "--resume"});
   ASSERT_EQ(undo.status, 0) << undo.err;
   EXPECT_NE(undo.out.find("undo target count: 1 bare repo(s), 1 session ref namespace(s)\n"), std::string::npos);
-  EXPECT_NE(undo.out.find("  sessions touched    3\n  sql rows restored   sessions=3 checkpoints=4 shadow_ops=0 "
+  EXPECT_NE(undo.out.find("  sessions touched    3\n  sql rows restored   sessions=3 checkpoints=5 shadow_ops=0 "
                           "base_merge_logs=0 guest_agents=0\n"),
             std::string::npos)
       << undo.out;
