@@ -1,5 +1,6 @@
 #include "migration/artifacts.hpp"
 
+#include <iostream>
 #include <system_error>
 
 #include "files/read_file.hpp"
@@ -28,7 +29,10 @@ Result<json::Value> read_checkpoint_manifest(const MigrationEnv& env, const std:
 }
 
 Result<std::optional<ParsedDelta>> load_checkpoint_workspace_delta(const MigrationEnv& env,
-                                                                   const json::Value& manifest) {
+                                                                   const json::Value& manifest, HydrationSlot& slot,
+                                                                   const db::Pool& pool,
+                                                                   const std::string& session_id,
+                                                                   const std::optional<std::string>& convex_url) {
   const json::Value* artifact = manifest.find("workspace_delta_artifact");
   if (artifact == nullptr || artifact->is_null()) return std::optional<ParsedDelta>{};
   const json::Value* path = artifact->find("artifact_path");
@@ -47,9 +51,20 @@ Result<std::optional<ParsedDelta>> load_checkpoint_workspace_delta(const Migrati
   if (delta) return std::optional<ParsedDelta>(std::move(*delta));
   // Not a plain delta: earlier versions stored it encrypted under the
   // session's content key, which only the sync backend hands out.
-  return fail(AppError::environmental(
-      "hydration init (needed for ciphertext path): this build of the migration tool does not reach the sync "
-      "backend"));
+  std::ostream& log = env.log != nullptr ? *env.log : std::cerr;
+  if (!slot.context) {
+    auto context = init_hydration(convex_url, pool, log);
+    if (!context) return fail(AppError::environmental("hydration init (needed for ciphertext path): " +
+                                                      context.error().text()));
+    slot.context = std::move(*context);
+  }
+  auto cipher = session_content_cipher(*slot.context, session_id, pool, log);
+  if (!cipher) return fail(cipher.error());
+  auto plain = decrypt_legacy_blob(**cipher, *bytes);
+  if (!plain) return fail(AppError::internal("decrypt artifact: " + plain.error().text()));
+  auto decrypted = env.read_delta(*plain);
+  if (!decrypted) return fail(AppError::internal("deserialize WorkspaceDelta: Internal error: " + decrypted.error().text()));
+  return std::optional<ParsedDelta>(std::move(*decrypted));
 }
 
 }  // namespace quaverlin::migration

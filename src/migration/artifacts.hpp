@@ -9,6 +9,8 @@
 
 #include "error/app_error.hpp"
 #include "json/value.hpp"
+#include "db/pool.hpp"
+#include "migration/hydration.hpp"
 #include "migration/migration_env.hpp"
 
 namespace quaverlin::migration {
@@ -24,7 +26,13 @@ Result<std::filesystem::path> resolve_stored_path(const std::filesystem::path& d
 Result<json::Value> read_checkpoint_manifest(const MigrationEnv& env, const std::string& manifest_path);
 
 // The workspace delta the manifest names; nothing when it names none.
+// An artifact that is no plain delta is taken for one encrypted under the
+// session's content key, which the hydration slot provides (set up on first
+// need); a device without the key fails with the NoWrappedKey error.
 Result<std::optional<ParsedDelta>> load_checkpoint_workspace_delta(const MigrationEnv& env,
-                                                                   const json::Value& manifest);
+                                                                   const json::Value& manifest, HydrationSlot& slot,
+                                                                   const db::Pool& pool,
+                                                                   const std::string& session_id,
+                                                                   const std::optional<std::string>& convex_url);
 
 }  // namespace quaverlin::migration

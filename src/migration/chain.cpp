@@ -91,7 +91,8 @@ Result<std::vector<std::string>> resolve_checkpoint_chain(const std::vector<Lega
 }
 
 Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, const MigrateArgs& args,
-                                                        const MigrationEnv& env, const ChainInputs& inputs) {
+                                                        const MigrationEnv& env, HydrationSlot& hydration,
+                                                        const ChainInputs& inputs) {
   auto opened = environment::open_repository(inputs.bare);
   if (!opened) return fail(AppError::git("open bare repo " + inputs.bare.string() + ": " + opened.error().text()));
   git_repository* repo = opened->get();
@@ -139,7 +140,10 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
   for (const auto& row : *chain) {
     auto manifest = read_checkpoint_manifest(env, row.manifest_path);
     if (!manifest) return fail(manifest.error());
-    auto delta = load_checkpoint_workspace_delta(env, *manifest);
+    auto delta = load_checkpoint_workspace_delta(env, *manifest, hydration, pool, inputs.session_id, args.convex_url);
+    if (!delta && is_no_wrapped_key(delta.error())) {
+      return SessionMigrationResult{"deferred", "no session key on this device; another participant will migrate"};
+    }
     if (!delta) return fail(delta.error());
     deltas.insert_or_assign(row.id, std::move(*delta));
   }

@@ -54,6 +54,7 @@ struct ChainInputs {
 };
 
 Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, const MigrateArgs& args,
-                                                        const MigrationEnv& env, const ChainInputs& inputs);
+                                                        const MigrationEnv& env, HydrationSlot& hydration,
+                                                        const ChainInputs& inputs);
 
 }  // namespace quaverlin::migration

@@ -116,7 +116,7 @@ std::string finalize_summary_suffix(std::uint64_t wip_refs, std::uint64_t unsave
 }  // namespace
 
 Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const MigrateArgs& args,
-                                                     const MigrationEnv& env, HydrationSlot& /*hydration*/,
+                                                     const MigrationEnv& env, HydrationSlot& hydration,
                                                      const std::string& session_id, const std::string& shape,
                                                      const std::filesystem::path& home,
                                                      const std::string& migrated_by) {
@@ -168,7 +168,7 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
 
   // The legacy work in progress, carried over once the session's refs exist.
   const auto finalize = [&](const substrate::SessionMeta& meta) -> Result<std::string> {
-    auto wip = create_legacy_wip_refs(pool, env, session_id, short_sid, bare, home, meta);
+    auto wip = create_legacy_wip_refs(pool, env, hydration, args.convex_url, session_id, short_sid, bare, home, meta);
     if (!wip) return fail(wip.error());
     return finalize_summary_suffix(*wip, 0);
   };
@@ -270,7 +270,7 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     }
     ChainInputs inputs{details.current_checkpoint_id, details.last_published_checkpoint_id, session_id, short_sid,
                        bare, push_auth, meta};
-    auto result = migrate_checkpoint_chain(pool, args, env, inputs);
+    auto result = migrate_checkpoint_chain(pool, args, env, hydration, inputs);
     if (!result) return fail(result.error());
     converted = std::move(*result);
   } else if (shape == "pr-only" || shape == "branch-only") {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@ using DeltaReader = std::function<Result<ParsedDelta>(std::string_view bytes)>;
 struct MigrationEnv {
   std::filesystem::path data_dir;
   DeltaReader read_delta;
+  std::ostream* log = nullptr;  // the diagnostics of the backend's use (standard error)
 };
 
 }  // namespace quaverlin::migration

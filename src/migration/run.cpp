@@ -58,7 +58,7 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
     console.err.flush();
     return 1;
   }
-  const MigrationEnv env{*data_dir, std::move(read_delta)};
+  const MigrationEnv env{*data_dir, std::move(read_delta), &console.err};
   const auto home = paths::quaverlin_home_dir();
   const auto state_path = args.state ? *args.state : home / ".migration-state.json";
   if (!args.app_startup_json) {

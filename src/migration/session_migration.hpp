@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
 #include "migration/args.hpp"
+#include "migration/hydration.hpp"
 #include "migration/migration_env.hpp"
 
 namespace quaverlin::migration {
@@ -21,9 +22,6 @@ struct SessionMigrationResult {
   std::optional<std::string> reason;
 };
 
-// The sync-backend connection a run sets up on first need; this build never
-// reaches the backend, so the slot stays empty.
-struct HydrationSlot {};
 
 struct MirrorOnlyTarget {
   std::string convex_session_id;

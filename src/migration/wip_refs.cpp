@@ -75,7 +75,8 @@ Result<std::map<std::string, git_oid>> migrated_checkpoint_commits(git_repositor
   return map;
 }
 
-Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const MigrationEnv& env,
+Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const MigrationEnv& env, HydrationSlot& hydration,
+                                             const std::optional<std::string>& convex_url,
                                              const std::string& session_id, const std::string& sid,
                                              const std::filesystem::path& bare, const std::filesystem::path& home,
                                              const substrate::SessionMeta& meta) {
@@ -126,7 +127,10 @@ Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const Migrati
     GitPtr<git_commit> parent_commit(raw_parent);
     auto manifest = read_checkpoint_manifest(env, row.manifest_path);
     if (!manifest) return fail(manifest.error());
-    auto delta = load_checkpoint_workspace_delta(env, *manifest);
+    auto delta = load_checkpoint_workspace_delta(env, *manifest, hydration, pool, session_id, convex_url);
+    if (!delta && is_no_wrapped_key(delta.error())) {
+      return fail(AppError::not_found("no session key on this device for legacy WIP checkpoint " + row.id));
+    }
     if (!delta) return fail(delta.error());
     git_tree* raw_tree = nullptr;
     if (int rc = git_commit_tree(&raw_tree, parent_commit.get()); rc != 0) return fail(library_error(rc));

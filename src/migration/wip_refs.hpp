@@ -13,6 +13,7 @@
 #include "db/pool.hpp"
 #include "environment/git_library.hpp"
 #include "error/app_error.hpp"
+#include "migration/hydration.hpp"
 #include "migration/migration_env.hpp"
 #include "substrate/session_meta.hpp"
 
@@ -23,7 +24,8 @@ namespace quaverlin::migration {
 Result<std::map<std::string, git_oid>> migrated_checkpoint_commits(git_repository* repo, const std::string& sid);
 
 // The number of work-in-progress refs written.
-Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const MigrationEnv& env,
+Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const MigrationEnv& env, HydrationSlot& hydration,
+                                             const std::optional<std::string>& convex_url,
                                              const std::string& session_id, const std::string& sid,
                                              const std::filesystem::path& bare, const std::filesystem::path& home,
                                              const substrate::SessionMeta& meta);

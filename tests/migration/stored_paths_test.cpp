@@ -22,7 +22,8 @@ TEST(StoredPaths, ManifestsAndArtifactsOutsideTheDataFolderAreRefused) {
   std::filesystem::create_symlink(outside, f.data / "escape");
   std::filesystem::create_directories(f.data / "checkpoints");
   std::ofstream(f.data / "checkpoints" / "manifest.json") << "{}";
-  const MigrationEnv env{f.data, [](std::string_view) -> Result<ParsedDelta> { return ParsedDelta{}; }};
+  const MigrationEnv env{f.data, [](std::string_view) -> Result<ParsedDelta> { return ParsedDelta{}; }, nullptr};
+  HydrationSlot slot;
   struct Case {
     std::string stored;
     bool inside;
@@ -45,18 +46,18 @@ TEST(StoredPaths, ManifestsAndArtifactsOutsideTheDataFolderAreRefused) {
   for (const auto& c : cases) {
     json::Object artifact{{"artifact_path", c.stored}};
     const json::Value manifest(json::Object{{"workspace_delta_artifact", json::Value(std::move(artifact))}});
-    auto delta = load_checkpoint_workspace_delta(env, manifest);
+    auto delta = load_checkpoint_workspace_delta(env, manifest, slot, *f.db.pool, "s", std::nullopt);
     EXPECT_EQ(delta.has_value(), c.inside) << c.stored;
     if (!c.inside) {
       EXPECT_EQ(delta.error().text(), "artifact " + c.stored + " not on disk and Convex download not implemented yet");
     }
   }
   const json::Value none(json::Object{{"workspace_delta_artifact", nullptr}});
-  auto absent = load_checkpoint_workspace_delta(env, none);
+  auto absent = load_checkpoint_workspace_delta(env, none, slot, *f.db.pool, "s", std::nullopt);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
   const json::Value bad(json::Object{{"workspace_delta_artifact", json::Object{{"artifact_path", 3}}}});
-  EXPECT_EQ(load_checkpoint_workspace_delta(env, bad).error().text(),
+  EXPECT_EQ(load_checkpoint_workspace_delta(env, bad, slot, *f.db.pool, "s", std::nullopt).error().text(),
             "manifest workspace_delta_artifact.artifact_path missing");
 }
 
