@@ -44,10 +44,14 @@ AppError io_error(std::string_view step, std::string_view path, int error) {
   return AppError::io(fmt::format("{} {}: {}", step, text::lossy_utf8(path), std::strerror(error)));
 }
 
-// Entry writes report io failures as such; a refused path stays internal.
+// A link or a file on the way is refused (internal kind) before anything is
+// written; the write itself never follows a link either, and reports its
+// failures as io errors.
 Result<void> write_entry(const std::filesystem::path& root, const std::vector<std::string>& parts,
                          std::string_view bytes, WorktreeEntryKind kind) {
-  auto written = environment::replace_worktree_entry(root, join(parts), bytes, kind);
+  const std::string relative = join(parts);
+  if (auto folders = open_folder_chain(root, parts, true, relative); !folders) return fail(folders.error());
+  auto written = environment::replace_worktree_entry(root, relative, bytes, kind);
   if (!written) return fail(AppError::io(written.error().text()));
   return {};
 }

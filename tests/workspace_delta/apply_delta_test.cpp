@@ -172,7 +172,8 @@ TEST_F(ApplyDeltaTest, PathsOutsideTheRootOrThroughLinksAreRefusedAndTouchNothin
       op.replace(op.find('P'), 1, path);
       if (auto at = op.find("\"B\""); at != std::string::npos) op.replace(at + 1, 1, bytes);
       auto applied = apply("[" + op + "]");
-      EXPECT_FALSE(applied) << op;
+      ASSERT_FALSE(applied) << op;
+      EXPECT_EQ(applied.error().code(), error::ErrorCode::internal) << op << ": " << applied.error().display();
     }
   }
   EXPECT_EQ(listing(outside()), (std::vector<std::string>{"victim.txt"}));
