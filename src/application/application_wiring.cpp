@@ -82,7 +82,7 @@ startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnn
   add_session_startup(hooks);
   // Each project folder's steps, in order: the substrate sync fetches what
   // the deletion aggregation works on; the configuration branch comes last.
-  hooks.group_jobs = {substrate_sync_job(), deletion_aggregation_group_job(), config_sync_job()};
+  hooks.group_jobs = {substrate_sync_job(), deletion_aggregation_group_job(), config_sync_job(), git_wiki_fetch_job()};
   return hooks;
 }
 

@@ -9,10 +9,12 @@
 #include "environment/git_library.hpp"
 #include "environment/remote_callbacks.hpp"
 #include "forge/api_base.hpp"
+#include "forge/remote_url.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "json/parse.hpp"
 #include "paths/wiki_cache.hpp"
 #include "projects/clone_transfer.hpp"
+#include "text/utf8.hpp"
 
 namespace quaverlin::wiki {
 namespace {
@@ -103,6 +105,27 @@ bool set_wiki_git_origin_for_testing(std::string_view origin) {
   std::lock_guard lock(test_origin_mutex);
   test_git_origin = std::string(origin);
   return true;
+}
+
+Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source) {
+  auto mirror = paths::wiki_cache_dir(source.host, source.owner, source.repo);
+  if (!mirror) return fail(mirror.error());
+  std::error_code ec;
+  if (fs::symlink_status(*mirror, ec).type() == fs::file_type::not_found) return false;
+  if (auto fetched = fetch_wiki_repo(*mirror, source); !fetched) return fail(fetched.error());
+  return true;
+}
+
+std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
+                                                const std::optional<GitWikiAccount>& account) {
+  const auto info = forge::parse_forge_remote_url(origin_url);
+  if (!info || info->forge_type == config_records::ForgeType::gitlab) return std::nullopt;
+  GitWikiSource source{info->hostname, info->owner, info->repo, std::nullopt, false, info->forge_type};
+  if (account && text::lowercase_unicode(account->host) == text::lowercase_unicode(info->hostname)) {
+    source.token = account->token;
+    source.bitbucket_oauth = info->forge_type == config_records::ForgeType::bitbucket && account->bitbucket_oauth;
+  }
+  return source;
 }
 
 Result<fs::path> ensure_wiki_clone(const GitWikiSource& source) {

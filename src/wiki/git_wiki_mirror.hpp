@@ -4,12 +4,20 @@
 // on), fetched before every later use. Blocking.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "error/app_error.hpp"
 #include "wiki/wiki_records.hpp"
 
 namespace quaverlin::wiki {
+
+// A connected account as the wiki reads it.
+struct GitWikiAccount {
+  std::string host;
+  std::string token;
+  bool bitbucket_oauth = false;
+};
 
 // "https://<host>/<owner>/<repo>.wiki.git" (GitHub), "https://<host>/<owner>/<repo>.git/wiki" (Bitbucket).
 [[nodiscard]] std::string wiki_clone_url(const GitWikiSource& source);
@@ -23,6 +31,15 @@ namespace quaverlin::wiki {
 // repository.", "GitHub API returned ...").
 Result<std::filesystem::path> ensure_wiki_clone(const GitWikiSource& source);
 
+
+// The background worker's refresh: fetches the mirror when one exists (true),
+// never creating one (false when there is none).
+Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source);
+
+// The git wiki of a project's origin, for GitHub and Bitbucket origins only,
+// with the account's token when the account belongs to the origin's host.
+[[nodiscard]] std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
+                                                             const std::optional<GitWikiAccount>& account);
 
 // Tests serve wikis from a git server on loopback ("http://127.0.0.1:<port>",
 // nothing else is accepted): clone URLs keep their paths on that origin.

@@ -6,18 +6,10 @@
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
 #include "forge/remote_url.hpp"
-#include "text/utf8.hpp"
+#include "wiki/git_wiki_mirror.hpp"
 
 namespace quaverlin::wiki {
-namespace {
-
 using config_records::ForgeType;
-
-bool same_host(std::string_view a, std::string_view b) {
-  return text::lowercase_unicode(a) == text::lowercase_unicode(b);
-}
-
-}  // namespace
 
 Result<GitWikiSource> resolve_wiki_source(const db::Pool& pool, const std::string& project_id,
                                           const std::string& source) {
@@ -54,16 +46,12 @@ Result<GitWikiSource> resolve_wiki_source(const db::Pool& pool, const std::strin
     }
     account = std::move(listed->front());
   }
-  GitWikiSource out;
-  out.host = info->hostname;
-  out.owner = info->owner;
-  out.repo = info->repo;
-  out.forge = info->forge_type;
   // A token goes only to the host of its own account: an account of another
   // host reads the wiki without one.
-  if (same_host(account->hostname, info->hostname)) out.token = account->token;
-  out.bitbucket_oauth = info->forge_type == ForgeType::bitbucket && account->refresh_token.has_value();
-  return out;
+  auto out = git_wiki_of_origin(*origin, GitWikiAccount{account->hostname, account->token,
+                                                        account->refresh_token.has_value()});
+  if (!out) return fail(AppError::forge("No hosting provider detected for this project."));
+  return std::move(*out);
 }
 
 }  // namespace quaverlin::wiki

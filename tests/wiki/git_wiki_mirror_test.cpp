@@ -95,6 +95,41 @@ TEST_F(GitWikiMirror, AWikiSwitchedOffOrAFailedCloneLeavesNoMirror) {
   ASSERT_TRUE(ensure_wiki_clone(source()));
 }
 
+TEST_F(GitWikiMirror, TheBackgroundRefreshFetchesOnlyAMirrorThatExists) {
+  auto absent = fetch_wiki_mirror_if_present(source());
+  ASSERT_TRUE(absent) << absent.error().text();
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(fs::exists(mirror()));
+  EXPECT_TRUE(api.requests().empty());
+  ASSERT_TRUE(ensure_wiki_clone(source()));
+  auto work = quaverlin::testing::RepoBuilder::open(dir.path() / "work");
+  work.write("Later.md", "later\n");
+  work.commit("later");
+  work.git({"push", "-q", (dir.path() / "served" / "acme" / "widget.wiki.git").string(), "master"});
+  auto present = fetch_wiki_mirror_if_present(source());
+  ASSERT_TRUE(present) << present.error().text();
+  EXPECT_TRUE(*present);
+  EXPECT_TRUE(read_git_wiki_page(mirror(), "Later"));
+}
+
+TEST(GitWikiOrigin, GitHubAndBitbucketOriginsHaveAGitWikiWithTheirOwnHostsTokenOnly) {
+  const GitWikiAccount github_account{"github.com", "gh-token", false};
+  auto github = git_wiki_of_origin("https://github.com/acme/widget.git", github_account);
+  ASSERT_TRUE(github);
+  EXPECT_EQ(github->owner, "acme");
+  EXPECT_EQ(github->repo, "widget");
+  EXPECT_EQ(github->token, "gh-token");
+  auto foreign = git_wiki_of_origin("git@bitbucket.org:team/tool.git", github_account);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->forge, config_records::ForgeType::bitbucket);
+  EXPECT_FALSE(foreign->token);
+  auto oauth = git_wiki_of_origin("https://bitbucket.org/team/tool.git", GitWikiAccount{"bitbucket.org", "b", true});
+  ASSERT_TRUE(oauth);
+  EXPECT_TRUE(oauth->bitbucket_oauth);
+  EXPECT_FALSE(git_wiki_of_origin("https://gitlab.com/acme/lab.git", std::nullopt));
+  EXPECT_FALSE(git_wiki_of_origin("/srv/git/local.git", std::nullopt));
+}
+
 TEST(GitWikiUrls, EachForgeHasItsCloneUrl) {
   GitWikiSource github{"github.com", "acme", "widget", std::nullopt, false, config_records::ForgeType::github};
   GitWikiSource bitbucket{"bitbucket.org", "team", "tool", std::nullopt, true, config_records::ForgeType::bitbucket};
