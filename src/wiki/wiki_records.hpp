@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "config_records/forge_type.hpp"
 
@@ -33,5 +34,18 @@ struct GitWikiSource {
   bool bitbucket_oauth = false;
   config_records::ForgeType forge = config_records::ForgeType::github;
 };
+
+// A GitLab project's wiki, read through GitLab's REST API.
+struct GitLabWikiClient {
+  std::string host;
+  std::string owner;
+  std::string repo;
+  // The connected account's token, only when the account belongs to `host`.
+  std::optional<std::string> token;
+  bool is_oauth = false;  // the token goes as a bearer token, else as PRIVATE-TOKEN
+};
+
+// Where a project's wiki is read.
+using WikiSource = std::variant<GitWikiSource, GitLabWikiClient>;
 
 }  // namespace quaverlin::wiki

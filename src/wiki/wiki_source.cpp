@@ -6,12 +6,13 @@
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
 #include "forge/remote_url.hpp"
+#include "text/utf8.hpp"
 #include "wiki/git_wiki_mirror.hpp"
 
 namespace quaverlin::wiki {
 using config_records::ForgeType;
 
-Result<GitWikiSource> resolve_wiki_source(const db::Pool& pool, const std::string& project_id,
+Result<WikiSource> resolve_wiki_source(const db::Pool& pool, const std::string& project_id,
                                           const std::string& source) {
   auto project = db::fetch_project(pool, project_id);
   if (!project) return fail(project.error());
@@ -28,9 +29,6 @@ Result<GitWikiSource> resolve_wiki_source(const db::Pool& pool, const std::strin
   const auto origin = environment::get_origin_url(repo->get());
   const auto info = origin ? forge::parse_forge_remote_url(*origin) : std::nullopt;
   if (!info) return fail(AppError::forge("No hosting provider detected for this project."));
-  if (info->forge_type == ForgeType::gitlab) {
-    return fail(AppError::invalid_operation("The GitLab wiki cannot be read by this build of Quaverlin."));
-  }
   std::optional<db::ForgeToken> account;
   if (project->forge_token_id) {
     auto stored = db::get_forge_token(pool, *project->forge_token_id);
@@ -46,12 +44,20 @@ Result<GitWikiSource> resolve_wiki_source(const db::Pool& pool, const std::strin
     }
     account = std::move(listed->front());
   }
+  if (info->forge_type == ForgeType::gitlab) {
+    GitLabWikiClient client{info->hostname, info->owner, info->repo, std::nullopt, account->refresh_token.has_value()};
+    // A token goes only to the host of its own account.
+    if (text::lowercase_unicode(account->hostname) == text::lowercase_unicode(info->hostname)) {
+      client.token = account->token;
+    }
+    return client;
+  }
   // A token goes only to the host of its own account: an account of another
   // host reads the wiki without one.
   auto out = git_wiki_of_origin(*origin, GitWikiAccount{account->hostname, account->token,
                                                         account->refresh_token.has_value()});
   if (!out) return fail(AppError::forge("No hosting provider detected for this project."));
-  return std::move(*out);
+  return WikiSource(std::move(*out));
 }
 
 }  // namespace quaverlin::wiki

@@ -46,21 +46,29 @@ TEST_F(WikiSource, TheOriginsHostAccountGivesItsTokenAnAccountOfAnotherHostNone)
   account("a-acct", "github.com");
   auto found = resolve_wiki_source(*db.pool, project, "");
   ASSERT_TRUE(found) << found.error().display();
-  EXPECT_EQ(found->host, "github.com");
-  EXPECT_EQ(found->owner, "acme");
-  EXPECT_EQ(found->repo, "widget");
-  EXPECT_EQ(found->token, "tok-a-acct") << "the first account by label";
+  const auto& git = std::get<GitWikiSource>(*found);
+  EXPECT_EQ(git.host, "github.com");
+  EXPECT_EQ(git.owner, "acme");
+  EXPECT_EQ(git.repo, "widget");
+  EXPECT_EQ(git.token, "tok-a-acct") << "the first account by label";
 
   account("elsewhere", "git.example.com");
   ASSERT_TRUE(db::set_project_forge_token(db, project, "elsewhere"));
   auto foreign = resolve_wiki_source(*db.pool, project, "git");
   ASSERT_TRUE(foreign) << foreign.error().display();
-  EXPECT_FALSE(foreign->token) << "a token never goes to another host than its account's";
+  EXPECT_FALSE(std::get<GitWikiSource>(*foreign).token) << "a token never goes to another host than its account's";
+
+  const auto lab = project_with_origin("lab", "https://gitlab.com/acme/lab.git");
+  account("gitlab-acct", "gitlab.com", std::string("refresh"));
+  auto gitlab = resolve_wiki_source(*db.pool, lab, "git");
+  ASSERT_TRUE(gitlab) << gitlab.error().display();
+  const auto& client = std::get<GitLabWikiClient>(*gitlab);
+  EXPECT_EQ(client.token, "tok-gitlab-acct");
+  EXPECT_TRUE(client.is_oauth);
 }
 
 TEST_F(WikiSource, SourcesThatAreNoGitWikiAreRefusedInWords) {
   const auto project = project_with_origin("widget", "https://github.com/acme/widget.git");
-  const auto gitlab = project_with_origin("lab", "https://gitlab.com/acme/lab.git");
   const auto local = project_with_origin("local", "");
   struct Case {
     std::string project;
@@ -71,7 +79,6 @@ TEST_F(WikiSource, SourcesThatAreNoGitWikiAreRefusedInWords) {
            {project, "Git", "Unknown wiki source: 'Git'. Use 'git', 'confluence', or 'taiga'."},
            {"no-such-project", "bogus", "Project not found: no-such-project"},
            {local, "git", "No hosting provider detected for this project."},
-           {gitlab, "git", "The GitLab wiki cannot be read by this build of Quaverlin."},
            {project, "confluence", "The Confluence wiki cannot be read by this build of Quaverlin."},
        }) {
     auto resolved = resolve_wiki_source(*db.pool, c.project, c.source);
