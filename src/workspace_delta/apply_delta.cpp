@@ -101,11 +101,9 @@ Result<CurrentEntry> read_current(const std::filesystem::path& root, const std::
   switch (entry_kind_at(folder, name)) {
     case EntryKind::missing: return CurrentEntry{};
     case EntryKind::link: {
-      std::string target(4096, '\0');
-      ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-      if (n < 0) return fail(io_error("read link", path, errno));
-      target.resize(static_cast<std::size_t>(n));
-      return CurrentEntry{std::move(target), true};
+      auto target = read_link_target(folder, name.c_str(), 0, path);
+      if (!target) return fail(target.error());
+      return CurrentEntry{std::move(*target), true};
     }
     case EntryKind::folder: return fail(io_error("read", path, EISDIR));
     case EntryKind::other: return fail(io_error("read", path, EINVAL));

@@ -14,6 +14,7 @@
 
 #include "environment/git_library.hpp"
 #include "text/utf8.hpp"
+#include "workspace_delta/scratch_paths.hpp"
 
 namespace quaverlin::workspace_delta {
 namespace {
@@ -71,19 +72,6 @@ Result<std::string> read_file_at(int folder, const char* name, std::string_view 
   }
   ::close(fd);
   return bytes;
-}
-
-Result<std::string> read_link_at(int folder, const char* name, std::size_t size_hint, std::string_view path) {
-  std::string target(std::max<std::size_t>(size_hint, 64) + 1, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
-    if (n < 0) return fail(io_error("read link", path, errno));
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
 }
 
 Result<void> stage_blob(git_repository* repo, git_index* index, const std::string& path, std::string_view bytes,
@@ -172,7 +160,7 @@ Result<void> add_folder_to_index(git_repository* repo, git_index* index, const s
     struct stat st {};
     if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_error("inspect", path, errno));
     if (S_ISLNK(st.st_mode)) {
-      auto target = read_link_at(at, entry->d_name, static_cast<std::size_t>(st.st_size), path);
+      auto target = read_link_target(at, entry->d_name, static_cast<std::size_t>(st.st_size), path);
       if (!target) return fail(target.error());
       if (auto staged = stage_blob(repo, index, path, *target, GIT_FILEMODE_LINK); !staged) return staged;
     } else if (S_ISDIR(st.st_mode)) {

@@ -242,6 +242,21 @@ TEST_F(PurgeToolTest, ADatabaseWithoutTheTableFailsAfterTheHeader) {
   EXPECT_THAT(result.err, ::testing::StartsWith("Error: Database error: no such table: session_checkpoints"));
 }
 
+TEST_F(PurgeToolTest, ARowWhoseColumnsAreNotTextStopsTheRunBeforeAnyFolderIsTouched) {
+  put(root() / "s1/c1/m", 5);
+  checkpoint("c1", "auto_update", (root() / "s1/c1/m").string());
+  exec("INSERT INTO session_checkpoints (id, session_id, kind, status, head_oid, manifest_path, created_at) "
+       "VALUES ('c2', 's1', 'auto_update', 'ready', 'h', X'41', 't')");
+  auto result = run({});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, ::testing::HasSubstr("legacy auto_update rows: 2\n"));
+  EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr("disk pass:")));
+  EXPECT_THAT(result.err, ::testing::StartsWith("Error: Database error: "));
+  EXPECT_THAT(result.err, ::testing::HasSubstr("manifest_path"));
+  EXPECT_TRUE(fs::exists(root() / "s1/c1/m"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c1", "c2"}));
+}
+
 TEST(PurgeToolProgram, WithoutADatabaseItSaysSoOnStandardErrorAlone) {
   testing::TempDir tmp;
   platform::ProcessSpec spec;

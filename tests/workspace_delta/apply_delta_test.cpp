@@ -202,6 +202,13 @@ TEST_F(ApplyDeltaTest, OperationsStopAtTheFirstFailureAndKeepWhatWentBefore) {
 }
 
 TEST_F(ApplyDeltaTest, ModifyOfALinkKeepsItALink) {
+  const std::string long_target(4000, 't');
+  fs::create_symlink(long_target, root() / "long");
+  auto whole = apply(R"([{"op":"Modify","path":"long","patch":"@@ -1 +1 @@\n-)" + long_target +
+                     R"(\n\\ No newline at end of file\n+short\n\\ No newline at end of file\n"}])");
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(fs::read_symlink(root() / "long"), "short");
+
   fs::create_symlink("old-target", root() / "link");
   auto applied = apply(R"([{"op":"Modify","path":"link","patch":"@@ -1 +1 @@\n-old-target\n\\ No newline at end of file\n+new-target\n\\ No newline at end of file\n"}])");
   ASSERT_TRUE(applied) << applied.error().display();
