@@ -230,11 +230,11 @@ Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string
   auto member = std::async(std::launch::async, [&client, assigned_to_me]() -> Result<std::optional<std::string>> {
     if (!assigned_to_me) return std::optional<std::string>{};
     auto me = fetch_trello<TrelloMe>(client, trello_client_request(client, "GET", "members/me", "fields=id"),
-                                     "Trello member request failed");
+                                     "Trello me request failed");
     if (!me) return fail(std::move(me.error()));
     return std::optional<std::string>(std::move(me->id));
   });
-  auto cards = fetch_trello<std::vector<TrelloCard>>(client, cards_request, "Trello cards request failed");
+  auto cards = fetch_trello<std::vector<TrelloCard>>(client, cards_request, "Trello request failed");
   auto open_lists = lists.get();
   auto me = member.get();
   if (!cards) return fail(std::move(cards.error()));
