@@ -2,6 +2,7 @@
 
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
+#include "trackers/form_options.hpp"
 #include "trackers/github_records.hpp"
 
 namespace quaverlin::trackers {
@@ -47,7 +48,9 @@ std::optional<FormField> map_github_issue_form_fields(const GhFormElement& eleme
     return std::nullopt;
   }
   if (field.field_type == FormFieldType::select || field.field_type == FormFieldType::multi_select) {
-    for (const auto& option : attributes.options) field.options.push_back({option.label, option.label, std::nullopt});
+    std::vector<std::string> texts;
+    for (const auto& option : attributes.options) texts.push_back(option.label);
+    field.options = option_texts_to_options(texts);
   }
   field.key = github_form_element_key(element, template_name);
   field.label = attributes.label;

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "trackers/form_options.hpp"
 #include "trackers/github_forms.hpp"
 #include "trackers/github_records.hpp"
 #include "trackers/gitlab_operations.hpp"
@@ -116,7 +117,7 @@ FormSchema github_form_schema(const GitHubIssuesClient& client, const std::optio
   FormSchema schema;
   if (!templates.empty()) {
     auto f = field("issue_type", "Issue Template", FormFieldType::select, {FormFieldContext::create});
-    for (std::size_t i = 0; i < templates.size(); ++i) f.options.push_back({std::to_string(i), templates[i].name, std::nullopt});
+    f.options = issue_templates_to_options(templates);
     f.refresh_on_change = true;
     schema.fields.push_back(std::move(f));
     if (issue_type) {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "json/write.hpp"
+#include "trackers/form_options.hpp"
 #include "trackers/issue_forms.hpp"
 #include "trackers/jira_records.hpp"
 
@@ -40,28 +40,14 @@ std::pair<FormFieldType, FormFieldValueType> kind_of_field(const JiraCreatemetaF
   return {FormFieldType::text, FormFieldValueType::plain};
 }
 
-std::string option_id(const JiraAllowedValue& value) {
-  if (value.id) {
-    if (value.id->is_string()) return value.id->as_string();
-    return json::to_string(*value.id);
-  }
-  return value.value.value_or("");
-}
-
 FormField createmeta_field(const JiraCreatemetaField& meta, const std::vector<JiraAssignableUser>& users,
                            const std::optional<IssueDetail>& issue) {
   const auto [type, value_type] = kind_of_field(meta);
   auto f = form::field(meta.field_id.value_or(meta.key), meta.name, type);
   f.required = meta.required;
   f.value_type = value_type;
-  if (meta.schema.type == "user") {
-    for (const auto& u : users) f.options.push_back({u.account_id, u.display_name.value_or(u.account_id), std::nullopt});
-  } else {
-    for (const auto& v : meta.allowed_values) {
-      const std::string label = v.name ? *v.name : v.value.value_or("");
-      f.options.push_back({value_type == FormFieldValueType::option_name ? label : option_id(v), label, std::nullopt});
-    }
-  }
+  f.options = meta.schema.type == "user" ? jira_users_to_options(users)
+                                           : jira_allowed_values_to_options(meta.allowed_values, value_type);
   f.current_value = form::metadata_copy(issue, f.key);
   return f;
 }
@@ -111,7 +97,9 @@ Result<FormSchema> jira_form_schema(const JiraClient& client, const std::optiona
     auto f = form::field("issue_type", "Type", FormFieldType::select, {FormFieldContext::create});
     f.required = true;
     f.refresh_on_change = true;
-    for (const auto& t : types->issue_types) f.options.push_back({t.name, t.name, std::nullopt});
+    std::vector<std::string> names;
+    for (const auto& t : types->issue_types) names.push_back(t.name);
+    f.options = option_texts_to_options(names);
     f.current_value = json::Value(chosen->name);
     schema.fields.push_back(std::move(f));
     if (!chosen->id.empty()) {
@@ -144,7 +132,7 @@ Result<FormSchema> jira_form_schema(const JiraClient& client, const std::optiona
     for (auto& f : schema.fields) {
       if (f.key != "labels") continue;
       if (f.options.empty()) {
-        for (const auto& l : label_list->values) f.options.push_back({l, l, std::nullopt});
+        f.options = option_texts_to_options(label_list->values);
       }
       if (!f.current_value && issue && !issue->labels.empty()) {
         std::vector<std::string> names;

@@ -250,14 +250,24 @@ constexpr auto describe(records::tag<JiraFieldSchema>) {
 }
 
 struct JiraAllowedValue {
+  // Absent, or any JSON value (an explicit null included).
   std::optional<json::Value> id;
   std::optional<std::string> name;
   std::optional<std::string> value;
 };
 constexpr auto describe(records::tag<JiraAllowedValue>) {
   using R = JiraAllowedValue;
-  return records::record<R>("JiraAllowedValue", records::field("id", &R::id), records::field("name", &R::name),
-                            records::field("value", &R::value));
+  return records::record<R>(
+      "JiraAllowedValue",
+      records::field("id", &R::id).custom(
+          [](records::Decoder& d, std::optional<json::Value>& out) -> records::Status {
+            json::Value v;
+            if (auto s = d.read_any(v); !s) return s;
+            out = std::move(v);
+            return {};
+          },
+          [](const std::optional<json::Value>& v) { return v.value_or(json::Value()); }),
+      records::field("name", &R::name), records::field("value", &R::value));
 }
 
 struct JiraCreatemetaField {

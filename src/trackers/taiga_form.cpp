@@ -6,6 +6,7 @@
 #include <future>
 
 #include "text/unicode_chars.hpp"
+#include "trackers/form_options.hpp"
 #include "trackers/issue_forms.hpp"
 #include "trackers/taiga_operations.hpp"
 #include "trackers/taiga_records.hpp"
@@ -106,9 +107,9 @@ std::vector<FormField> build_taiga_form_fields(const TaigaClient& client, const 
   warn_unread(member_list, "members");
   if (member_list) {
     auto f = form::field("assignees", "Assignee", FormFieldType::select);
-    for (const auto& m : *member_list) {
-      f.options.push_back({std::to_string(m.user), m.full_name.value_or(std::to_string(m.user)), std::nullopt});
-    }
+    std::vector<TrackerItem> members;
+    for (const auto& m : *member_list) members.push_back({m.user, m.full_name});
+    f.options = map_tracker_items_to_options(members);
     f.current_value = form::metadata_copy(issue, "assignees");
     fields.push_back(std::move(f));
   }
