@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kApiError = "Trello API error";
 constexpr std::string_view kParseFailed = "Failed to parse Trello response";
 
+constexpr std::size_t kShortestSecret = 8;
+
 AnswerTexts texts(std::string_view send_failed) { return {send_failed, kApiError, kParseFailed}; }
 
 std::string card_path(std::string_view card_id) { return "cards/" + path_segment(card_id); }
@@ -112,7 +114,9 @@ void apply_custom_fields(const TrelloClient& client, std::string_view card_id, c
 AppError without_trello_secrets(const TrelloClient& client, AppError error) {
   std::string text = error.text();
   for (const auto& secret : {client.api_key, client.token}) {
-    if (secret.empty()) continue;
+    // Trello's keys and tokens are long; blanking a short text would only
+    // garble the message around it.
+    if (secret.size() < kShortestSecret) continue;
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
       text.replace(at, secret.size(), "***");
     }
