@@ -97,7 +97,28 @@ bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") !
 
 }  // namespace
 
+namespace {
+
+// The codes with a standard reason phrase (the IANA registry); the HTTP
+// library also names some that proxies and servers made up (599 and others).
+bool is_registered_status(long status) {
+  switch (status) {
+    case 100: case 101: case 102: case 103:
+    case 200: case 201: case 202: case 203: case 204: case 205: case 206: case 207: case 208: case 226:
+    case 300: case 301: case 302: case 303: case 304: case 305: case 307: case 308:
+    case 400: case 401: case 402: case 403: case 404: case 405: case 406: case 407: case 408: case 409:
+    case 410: case 411: case 412: case 413: case 414: case 415: case 416: case 417: case 418: case 421:
+    case 422: case 423: case 424: case 426: case 428: case 429: case 431: case 451:
+    case 500: case 501: case 502: case 503: case 504: case 505: case 506: case 507: case 508: case 510: case 511:
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 std::string FetchResponse::status_text() const {
+  if (!is_registered_status(status)) return fmt::format("{} <unknown status code>", status);
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   if (reason == "<unknown-status>" || reason.empty()) return fmt::format("{} <unknown status code>", status);
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));

@@ -2,6 +2,7 @@
 
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
+#include "trackers/form_options.hpp"
 #include "trackers/github_records.hpp"
 
 namespace quaverlin::trackers {
@@ -13,31 +14,12 @@ constexpr std::size_t kMaxTemplateBytes = 256 * 1024;
 
 }  // namespace
 
-records::Status read_gh_form_option(records::Decoder& d, GhFormOption& out) {
-  json::Value value;
-  if (auto s = d.read_any(value); !s) return s;
-  if (value.is_string()) {
-    out.text = value.as_string();
-    return {};
-  }
-  if (value.is_object()) {
-    const auto* label = value.find("label");
-    if (label != nullptr && label->is_string()) {
-      out.text = label->as_string();
-      return {};
-    }
-  }
-  return std::unexpected(records::ReadError{"data did not match any variant of untagged enum GhFormOption", {}});
-}
-
-json::Value write_gh_form_option(const GhFormOption& option) { return option.text; }
-
 std::string github_form_element_key(const GhFormElement& element, std::string_view template_name) {
   std::string id;
   if (element.id) {
     id = *element.id;
   } else {
-    const std::string lower = text::lowercase_unicode(element.attributes ? element.attributes->label : "");
+    const std::string lower = text::lowercase_unicode(element.attributes.label);
     for (std::size_t pos = 0; pos < lower.size();) {
       const auto c = text::next_utf8_char(lower, pos);
       if (text::is_letter_or_number(c.code_point)) {
@@ -51,26 +33,28 @@ std::string github_form_element_key(const GhFormElement& element, std::string_vi
 }
 
 std::optional<FormField> map_github_issue_form_fields(const GhFormElement& element, std::string_view template_name) {
-  if (!element.attributes || element.attributes->label.empty()) return std::nullopt;
-  const auto& attributes = *element.attributes;
+  if (element.attributes.label.empty()) return std::nullopt;
+  const auto& attributes = element.attributes;
   FormField field;
   if (element.type == "input") {
     field.field_type = FormFieldType::text;
   } else if (element.type == "textarea") {
     field.field_type = FormFieldType::textarea;
   } else if (element.type == "dropdown") {
-    field.field_type = attributes.multiple ? FormFieldType::multi_select : FormFieldType::select;
+    field.field_type = attributes.multiple.value_or(false) ? FormFieldType::multi_select : FormFieldType::select;
   } else if (element.type == "checkboxes") {
     field.field_type = FormFieldType::multi_select;
   } else {
     return std::nullopt;
   }
   if (field.field_type == FormFieldType::select || field.field_type == FormFieldType::multi_select) {
-    for (const auto& option : attributes.options) field.options.push_back({option.text, option.text, std::nullopt});
+    std::vector<std::string> texts;
+    for (const auto& option : attributes.options) texts.push_back(option.label);
+    field.options = option_texts_to_options(texts);
   }
   field.key = github_form_element_key(element, template_name);
   field.label = attributes.label;
-  field.required = element.validations && element.validations->required;
+  field.required = element.validations.required;
   field.contexts = {FormFieldContext::create};
   return field;
 }
@@ -99,7 +83,7 @@ std::string render_github_issue_form_body(const FieldValues& answers, std::strin
       continue;
     }
     if (!out.empty()) out += "\n\n";
-    out += "### " + (element.attributes ? element.attributes->label : std::string{}) + "\n\n" + value;
+    out += "### " + element.attributes.label + "\n\n" + value;
   }
   return out;
 }
@@ -122,7 +106,7 @@ std::vector<GhIssueFormTemplate> fetch_github_issue_templates(const GitHubIssues
       tracker_log()->warn("Issue template {} could not be fetched: {}", entry.name, file.error().text());
       continue;
     }
-    auto form = records::from_yaml<GhIssueFormTemplate>(file->body);
+    auto form = config_records::decode_issue_form_template(file->body);
     if (!form) {
       tracker_log()->warn("Issue template {} is not an issue form: {}", entry.name, form.error().to_string());
       continue;

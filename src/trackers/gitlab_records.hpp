@@ -89,4 +89,31 @@ constexpr auto describe(records::tag<GlBoardList>) {
   return records::record<GlBoardList>("GlBoardList", records::field("label", &GlBoardList::label));
 }
 
+struct GlProjectLabel {
+  std::string name;
+  std::optional<std::string> color;
+};
+constexpr auto describe(records::tag<GlProjectLabel>) {
+  using R = GlProjectLabel;
+  return records::record<R>("GlProjectLabel", records::field("name", &R::name), records::field("color", &R::color));
+}
+
+struct GlMember {
+  std::int64_t id = 0;
+  std::string username;
+};
+constexpr auto describe(records::tag<GlMember>) {
+  using R = GlMember;
+  return records::record<R>("GlMember", records::field("id", &R::id), records::field("username", &R::username));
+}
+
+struct GlMilestone {
+  std::int64_t id = 0;
+  std::string title;
+};
+constexpr auto describe(records::tag<GlMilestone>) {
+  using R = GlMilestone;
+  return records::record<R>("GlMilestone", records::field("id", &R::id), records::field("title", &R::title));
+}
+
 }  // namespace quaverlin::trackers

@@ -202,4 +202,96 @@ constexpr auto describe(records::tag<JiraTransitionsResponse>) {
       "JiraTransitionsResponse", records::field("transitions", &JiraTransitionsResponse::transitions));
 }
 
+struct JiraIssueTypeOption {
+  std::string id;
+  std::string name;
+};
+constexpr auto describe(records::tag<JiraIssueTypeOption>) {
+  using R = JiraIssueTypeOption;
+  return records::record<R>("JiraIssueTypeOption", records::field("id", &R::id), records::field("name", &R::name));
+}
+
+// The createmeta issue-type list: {"issueTypes": [...]}.
+struct JiraIssueTypesPage {
+  std::vector<JiraIssueTypeOption> issue_types;
+};
+constexpr auto describe(records::tag<JiraIssueTypesPage>) {
+  return records::record<JiraIssueTypesPage>("JiraIssueTypesPage",
+                                             records::field("issueTypes", &JiraIssueTypesPage::issue_types));
+}
+
+struct JiraAssignableUser {
+  std::string account_id;
+  std::optional<std::string> display_name;
+};
+constexpr auto describe(records::tag<JiraAssignableUser>) {
+  using R = JiraAssignableUser;
+  return records::record<R>("JiraAssignableUser", records::field("accountId", &R::account_id),
+                            records::field("displayName", &R::display_name));
+}
+
+// The label list: {"values": [...]}.
+struct JiraLabelsPage {
+  std::vector<std::string> values;
+};
+constexpr auto describe(records::tag<JiraLabelsPage>) {
+  return records::record<JiraLabelsPage>("JiraLabelsPage", records::field("values", &JiraLabelsPage::values));
+}
+
+struct JiraFieldSchema {
+  std::string type;
+  std::optional<std::string> items;
+  std::optional<std::string> custom;
+};
+constexpr auto describe(records::tag<JiraFieldSchema>) {
+  using R = JiraFieldSchema;
+  return records::record<R>("JiraFieldSchema", records::field("type", &R::type), records::field("items", &R::items),
+                            records::field("custom", &R::custom));
+}
+
+struct JiraAllowedValue {
+  // Absent, or any JSON value (an explicit null included).
+  std::optional<json::Value> id;
+  std::optional<std::string> name;
+  std::optional<std::string> value;
+};
+constexpr auto describe(records::tag<JiraAllowedValue>) {
+  using R = JiraAllowedValue;
+  return records::record<R>(
+      "JiraAllowedValue",
+      records::field("id", &R::id).custom(
+          [](records::Decoder& d, std::optional<json::Value>& out) -> records::Status {
+            json::Value v;
+            if (auto s = d.read_any(v); !s) return s;
+            out = std::move(v);
+            return {};
+          },
+          [](const std::optional<json::Value>& v) { return v.value_or(json::Value()); }),
+      records::field("name", &R::name), records::field("value", &R::value));
+}
+
+struct JiraCreatemetaField {
+  std::string key;
+  std::string name;
+  bool required = false;
+  JiraFieldSchema schema;
+  std::vector<JiraAllowedValue> allowed_values;
+  std::optional<std::string> field_id;
+};
+constexpr auto describe(records::tag<JiraCreatemetaField>) {
+  using R = JiraCreatemetaField;
+  return records::record<R>("JiraCreatemetaField", records::field("key", &R::key), records::field("name", &R::name),
+                            records::field("required", &R::required), records::field("schema", &R::schema),
+                            records::field("allowedValues", &R::allowed_values).defaulted(),
+                            records::field("fieldId", &R::field_id));
+}
+
+struct JiraCreatemetaFieldsResp {
+  std::vector<JiraCreatemetaField> fields;
+};
+constexpr auto describe(records::tag<JiraCreatemetaFieldsResp>) {
+  return records::record<JiraCreatemetaFieldsResp>("JiraCreatemetaFieldsResp",
+                                                   records::field("fields", &JiraCreatemetaFieldsResp::fields));
+}
+
 }  // namespace quaverlin::trackers

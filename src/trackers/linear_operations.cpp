@@ -4,13 +4,12 @@
 #include <future>
 #include <limits>
 
+#include "trackers/linear_graphql.hpp"
 #include "trackers/list_paging.hpp"
 
 namespace quaverlin::trackers {
 
 namespace {
-
-constexpr AnswerTexts kLinearTexts{"Linear API request failed", "Linear API error", "Failed to parse Linear response"};
 
 constexpr std::string_view kIssueQuery = R"(query($id: String!) {
             issue(id: $id) {
@@ -138,24 +137,6 @@ std::string joined(const std::vector<std::string>& pieces) {
   std::string out;
   for (const auto& p : pieces) out += (out.empty() ? "" : ", ") + p;
   return out;
-}
-
-// One GraphQL request: sent, checked, read as GqlResponse<Data>; the
-// "errors" of an answer win over its data.
-template <class Data>
-Result<Data> linear_graphql_request(const LinearClient& client, std::string_view query, json::Object variables) {
-  json::Object body;
-  body.insert_or_assign("query", std::string(query));
-  body.insert_or_assign("variables", std::move(variables));
-  auto answer = fetch_tracker_record<GqlResponse<Data>>(with_json_body(linear_client_post(client), body), kLinearTexts);
-  if (!answer) return fail(std::move(answer.error()));
-  if (answer->errors) {
-    std::string messages;
-    for (const auto& e : *answer->errors) messages += (messages.empty() ? "" : ", ") + e.message;
-    return fail(AppError::forge("Linear GraphQL errors: " + messages));
-  }
-  if (!answer->data) return fail(AppError::forge("Linear returned no data"));
-  return std::move(*answer->data);
 }
 
 }  // namespace

@@ -239,4 +239,41 @@ constexpr auto describe(records::tag<CommentCreateData>) {
                                             records::field("commentCreate", &CommentCreateData::comment_create));
 }
 
+struct LinearMember {
+  std::string id;
+  std::string name;
+};
+constexpr auto describe(records::tag<LinearMember>) {
+  using R = LinearMember;
+  return records::record<R>("LinearMember", records::field("id", &R::id), records::field("name", &R::name));
+}
+
+struct TeamLabels {
+  Nodes<LinearLabel> labels;
+};
+constexpr auto describe(records::tag<TeamLabels>) {
+  return records::record<TeamLabels>("TeamLabels", records::field("labels", &TeamLabels::labels));
+}
+
+struct TeamLabelsData {
+  TeamLabels team;
+};
+constexpr auto describe(records::tag<TeamLabelsData>) {
+  return records::record<TeamLabelsData>("TeamLabelsData", records::field("team", &TeamLabelsData::team));
+}
+
+struct TeamMembers {
+  Nodes<LinearMember> members;
+};
+constexpr auto describe(records::tag<TeamMembers>) {
+  return records::record<TeamMembers>("TeamMembers", records::field("members", &TeamMembers::members));
+}
+
+struct TeamMembersData {
+  TeamMembers team;
+};
+constexpr auto describe(records::tag<TeamMembersData>) {
+  return records::record<TeamMembersData>("TeamMembersData", records::field("team", &TeamMembersData::team));
+}
+
 }  // namespace quaverlin::trackers

@@ -149,4 +149,57 @@ constexpr auto describe(records::tag<TaigaMe>) {
   return records::record<TaigaMe>("TaigaMe", records::field("id", &TaigaMe::id));
 }
 
+// Priorities, severities and swimlanes.
+struct TaigaNamedId {
+  std::int64_t id = 0;
+  std::string name;
+};
+constexpr auto describe(records::tag<TaigaNamedId>) {
+  using R = TaigaNamedId;
+  return records::record<R>("TaigaNamedId", records::field("id", &R::id), records::field("name", &R::name));
+}
+
+struct TaigaMembership {
+  std::int64_t user = 0;
+  std::optional<std::string> full_name;
+};
+constexpr auto describe(records::tag<TaigaMembership>) {
+  using R = TaigaMembership;
+  return records::record<R>("TaigaMembership", records::field("user", &R::user), records::field("full_name", &R::full_name));
+}
+
+struct TaigaCustomAttribute {
+  std::int64_t id = 0;
+  std::string name;
+  std::string type;
+  std::optional<json::Value> extra;
+};
+constexpr auto describe(records::tag<TaigaCustomAttribute>) {
+  using R = TaigaCustomAttribute;
+  return records::record<R>("TaigaCustomAttribute", records::field("id", &R::id), records::field("name", &R::name),
+                            records::field("type", &R::type), records::field("extra", &R::extra));
+}
+
+struct TaigaPointDefinition {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t order = 0;
+};
+constexpr auto describe(records::tag<TaigaPointDefinition>) {
+  using R = TaigaPointDefinition;
+  return records::record<R>("TaigaPointDefinition", records::field("id", &R::id), records::field("name", &R::name),
+                            records::field("order", &R::order));
+}
+
+struct TaigaRole {
+  std::int64_t id = 0;
+  std::string name;
+  bool computable = false;
+};
+constexpr auto describe(records::tag<TaigaRole>) {
+  using R = TaigaRole;
+  return records::record<R>("TaigaRole", records::field("id", &R::id), records::field("name", &R::name),
+                            records::field("computable", &R::computable));
+}
+
 }  // namespace quaverlin::trackers

@@ -13,6 +13,8 @@ namespace {
 constexpr std::string_view kApiError = "Trello API error";
 constexpr std::string_view kParseFailed = "Failed to parse Trello response";
 
+constexpr std::size_t kShortestSecret = 8;
+
 AnswerTexts texts(std::string_view send_failed) { return {send_failed, kApiError, kParseFailed}; }
 
 std::string card_path(std::string_view card_id) { return "cards/" + path_segment(card_id); }
@@ -112,7 +114,9 @@ void apply_custom_fields(const TrelloClient& client, std::string_view card_id, c
 AppError without_trello_secrets(const TrelloClient& client, AppError error) {
   std::string text = error.text();
   for (const auto& secret : {client.api_key, client.token}) {
-    if (secret.empty()) continue;
+    // Trello's keys and tokens are long; blanking a short text would only
+    // garble the message around it.
+    if (secret.size() < kShortestSecret) continue;
     for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
       text.replace(at, secret.size(), "***");
     }
@@ -230,11 +234,11 @@ Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string
   auto member = std::async(std::launch::async, [&client, assigned_to_me]() -> Result<std::optional<std::string>> {
     if (!assigned_to_me) return std::optional<std::string>{};
     auto me = fetch_trello<TrelloMe>(client, trello_client_request(client, "GET", "members/me", "fields=id"),
-                                     "Trello member request failed");
+                                     "Trello me request failed");
     if (!me) return fail(std::move(me.error()));
     return std::optional<std::string>(std::move(me->id));
   });
-  auto cards = fetch_trello<std::vector<TrelloCard>>(client, cards_request, "Trello cards request failed");
+  auto cards = fetch_trello<std::vector<TrelloCard>>(client, cards_request, "Trello request failed");
   auto open_lists = lists.get();
   auto me = member.get();
   if (!cards) return fail(std::move(cards.error()));

@@ -231,7 +231,7 @@ TEST(GitHubIssues, CommentsAndFormFields) {
   EXPECT_EQ(*comment, (IssueComment{"12", "me", "hi", "t"}));
   EXPECT_EQ(compact(gh.server.requests()[0].body), R"({"body":"hi"})");
 
-  auto form = records::from_yaml<GhIssueFormTemplate>(kBugForm);
+  auto form = config_records::decode_issue_form_template(kBugForm);
   ASSERT_TRUE(form) << form.error().to_string();
   std::vector<std::string> fields;
   for (const auto& element : form->body) {
@@ -243,7 +243,7 @@ TEST(GitHubIssues, CommentsAndFormFields) {
                         R"({"key":"tmpl1_os___version","label":"OS / Version","field_type":"multi_select","required":false,)"
                         R"("options":[{"id":"Linux","label":"Linux","color":null},{"id":"Mac","label":"Mac","color":null}],)"
                         R"("current_value":null,"contexts":["create"],"refresh_on_change":false,"value_type":"plain"})"}));
-  auto bad = records::from_yaml<GhIssueFormTemplate>("body:\n  - type: dropdown\n    attributes:\n      options:\n        - [1]\n");
+  auto bad = config_records::decode_issue_form_template("name: x\nbody:\n  - type: dropdown\n    attributes:\n      options:\n        - [1]\n");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().to_string().find("data did not match any variant of untagged enum GhFormOption"), std::string::npos);
   EXPECT_EQ(new_github_issues_client("github.com", "a", "b", "t").base_url, "https://api.github.com");

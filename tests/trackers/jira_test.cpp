@@ -271,6 +271,15 @@ TEST(JiraIssues, CommentsGoAsDocumentsAndIdsStayOneSegment) {
   EXPECT_TRUE(jira_add_comment(jira.client(), "..", "x"));
 }
 
+TEST(JiraIssues, ARedirectIsNotFollowedWithTheCredentials) {
+  FakeJira jira({{"GET", "/rest/api/3/issue/PRJ-7",
+                  {302, "", {{"Location", "https://127.0.0.1:1/steal"}}, std::nullopt}}});
+  auto detail = get_jira_issue_detail(jira.client(), "PRJ-7");
+  ASSERT_FALSE(detail);
+  EXPECT_EQ(detail.error().text(), "Jira API error (302 Found): ");
+  EXPECT_EQ(jira.server.requests().size(), 1U);
+}
+
 TEST(JiraIssues, ClientFormsAndFieldConversions) {
   EXPECT_EQ(new_jira_client("https://acme.atlassian.net/", "", "", "").base_url, "https://acme.atlassian.net");
   EXPECT_EQ(new_jira_client("http://acme.atlassian.net", "", "", "").base_url, "https://acme.atlassian.net");

@@ -34,6 +34,8 @@ class TrackerServer {
   // "127.0.0.1:<port>" and "https://127.0.0.1:<port>".
   [[nodiscard]] std::string host() const;
   [[nodiscard]] std::string origin() const { return "https://" + host(); }
+  // The PEM file of the CA that signed the server's certificate.
+  [[nodiscard]] std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
   [[nodiscard]] std::vector<RecordedRequest> requests() const;
   void set_handler(Handler handler);
 

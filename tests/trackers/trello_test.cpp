@@ -18,7 +18,7 @@ using testing::query_value;
 using testing::RecordedRequest;
 using testing::TrackerServer;
 
-constexpr const char* kAuth = "key=k3y&token=t0ken";
+constexpr const char* kAuth = "key=0a1b2c3d4e5f&token=9f8e7d6c5b4a3210";
 
 std::string card(std::string_view id, std::string_view list, std::string_view activity, bool closed = false,
                  std::string_view members = R"(["m1"])") {
@@ -41,7 +41,7 @@ struct FakeTrello {
   }
   ~FakeTrello() { set_tracker_hosts_for_testing(TrackerHosts{}); }
   TrackerServer server;
-  TrelloClient client = new_trello_client("k3y", "t0ken", "B1");
+  TrelloClient client = new_trello_client("0a1b2c3d4e5f", "9f8e7d6c5b4a3210", "B1");
 };
 
 std::string path_of(const RecordedRequest& r) { return r.target.substr(0, r.target.find('?')); }
@@ -216,7 +216,7 @@ TEST(TrelloCards, UpdateClosesReopensAndComments) {
 }
 
 TEST(TrelloCards, KeyAndTokenNeverReachAMessage) {
-  FakeTrello trello([](const RecordedRequest&) { return CannedReply{401, "invalid token t0ken for key k3y"}; });
+  FakeTrello trello([](const RecordedRequest&) { return CannedReply{401, "invalid token 9f8e7d6c5b4a3210 for key 0a1b2c3d4e5f"}; });
   auto failed = get_trello_issue_detail(trello.client, "c1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Trello API error (401 Unauthorized): invalid token *** for key ***");
@@ -226,8 +226,8 @@ TEST(TrelloCards, KeyAndTokenNeverReachAMessage) {
   auto unreachable = trello_add_comment(trello.client, "c1", "x");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().text().starts_with("Trello add comment request failed: "));
-  EXPECT_EQ(unreachable.error().text().find("t0ken"), std::string::npos);
-  EXPECT_EQ(unreachable.error().text().find("k3y"), std::string::npos);
+  EXPECT_EQ(unreachable.error().text().find("9f8e7d6c5b4a3210"), std::string::npos);
+  EXPECT_EQ(unreachable.error().text().find("0a1b2c3d4e5f"), std::string::npos);
 }
 
 }  // namespace
