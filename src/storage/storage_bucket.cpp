@@ -95,6 +95,9 @@ http_fetch::FetchOptions signed_options(std::string_view region, const std::stri
   options.connect_timeout = kConnectTimeout;
   // The key pair goes to the provider's endpoint only, never on to another host.
   options.follow_redirects = false;
+  // A key such as "a/../b" names that object; it must not become "b", nor
+  // climb out of the bucket into another.
+  options.path_as_is = true;
   return options;
 }
 

@@ -147,6 +147,25 @@ TEST(ListObjects, StopsAtAStoreThatRepeatsItsToken) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST(PutObject, SendsTheKeyAsItIsWithTheTypeAndTheSignedPayloadHash) {
+  testing::RecordingHttpServer server([](const testing::RecordedRequest&) { return testing::CannedReply{200, ""}; });
+  auto bucket = open_storage_bucket(provider(server.origin()));
+  ASSERT_TRUE(bucket);
+  bucket->key_prefix = "../other/";
+  ASSERT_TRUE(upload_object(*bucket, "a/./b c.txt", std::string_view("hello"), "text/plain; charset=utf-8"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/files/../other/a/./b%20c.txt");
+  EXPECT_EQ(requests[0].body, "hello");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(requests[0].headers.at("x-amz-content-sha256"),
+            "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_NE(requests[0].headers.at("authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date"),
+            std::string::npos)
+      << requests[0].headers.at("authorization");
+}
+
 TEST(ObjectUrl, BuildsPublicAddressesWithoutARequestAndRefusesLongLifetimes) {
   auto bucket = open_storage_bucket(provider("http://127.0.0.1:9"));
   ASSERT_TRUE(bucket);
