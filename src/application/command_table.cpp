@@ -34,12 +34,12 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     base_update_commands::register_base_update_commands(*built);
     agent_config_commands::register_agent_config_commands(*built);
     mcp_server_commands::register_mcp_server_commands(*built);
+    storage_commands::register_storage_commands(*built);
     skills::register_skill_commands(*built);
     themes::register_theme_commands(*built);
     mcp_catalogue::register_mcp_catalogue_commands(*built);
     session_commands::register_session_commands(*built);
     checkpoint_commands::register_checkpoint_commands(*built);
-    storage_commands::register_storage_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
