@@ -2,10 +2,10 @@
 // place and saved whole; agent configurations; the look of this window.
 import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop } from "./client";
+import { StorageSettings } from "./storage";
 import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
-import { StorageSettings } from "./storage";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 

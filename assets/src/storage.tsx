@@ -261,6 +261,7 @@ function AccountLinks(props: { accounts: LinkedAccount[]; providers: StorageProv
       {offered.map((a) => (
         <Field label={`${accountName(a)} (${a.forge_type})`}>
           <select
+            style={{ maxWidth: "440px" }}
             name={`storage-for-${a.id}`}
             value={a.storage_provider_id ?? ""}
             disabled={busy}
