@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, refreshProjects } from "./store";
 import { Button, Dialog, ErrorLine, Field, Progress } from "./ui";
+import { AccountRepoPicker, type AccountInfo, ScopeLine, accountName, isForgeAccount, useAccounts } from "./accounts";
 
 type Tab = "clone" | "import" | "create";
 
@@ -67,6 +68,7 @@ function CloneTab(props: { onDone: () => void }) {
           spellcheck={false}
         />
       </Field>
+      <AccountRepoPicker onPick={setUrl} />
       {progress ? <Progress label={stageLabel(progress.stage)} percent={progress.percent} /> : null}
       <ErrorLine message={error} />
       <div class="row end">
@@ -190,16 +192,11 @@ function ImportTab(props: { onDone: () => void }) {
   );
 }
 
-interface ForgeAccount {
-  id: string;
-  name?: string;
-  username?: string;
-  forge_type?: string;
-}
-
-function CreateTab(props: { onDone: () => void; accounts: ForgeAccount[] }) {
+function CreateTab(props: { onDone: () => void; accounts: AccountInfo[] }) {
   const accounts = props.accounts;
-  const [account, setAccount] = useState(accounts[0]?.id ?? "");
+  const [picked, setAccount] = useState("");
+  // The list arrives after the first draw: the first account until one is picked.
+  const account = picked || accounts[0]?.id || "";
   const [name, setName] = useState("");
   const [priv, setPriv] = useState(true);
   const [busy, setBusy] = useState(false);
@@ -225,10 +222,11 @@ function CreateTab(props: { onDone: () => void; accounts: ForgeAccount[] }) {
       <Field label="Account">
         <select onChange={(e) => setAccount((e.target as HTMLSelectElement).value)}>
           {accounts.map((a) => (
-            <option value={a.id} selected={a.id === account}>{a.name ?? a.username ?? a.id}</option>
+            <option value={a.id} selected={a.id === account}>{accountName(a)}</option>
           ))}
         </select>
       </Field>
+      {accounts.find((a) => a.id === account) ? <ScopeLine account={accounts.find((a) => a.id === account)!} /> : null}
       <Field label="Repository name">
         <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       </Field>
@@ -247,14 +245,8 @@ function CreateTab(props: { onDone: () => void; accounts: ForgeAccount[] }) {
 
 // Creating a repository needs a connected forge account: without one the
 // tab is not offered at all.
-function useForgeAccounts(): ForgeAccount[] {
-  const [accounts, setAccounts] = useState<ForgeAccount[]>([]);
-  useEffect(() => {
-    call<ForgeAccount[]>("list_forge_tokens")
-      .then((list) => setAccounts(list ?? []))
-      .catch(() => setAccounts([]));
-  }, []);
-  return accounts;
+function useForgeAccounts(): AccountInfo[] {
+  return (useAccounts().accounts ?? []).filter(isForgeAccount);
 }
 
 export function AddProjectDialog(props: { onClose: () => void; initial?: Tab }) {

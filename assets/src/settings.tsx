@@ -2,10 +2,11 @@
 // place and saved whole; agent configurations; the look of this window.
 import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop } from "./client";
-import { StorageSettings } from "./storage";
 import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
+import { AccountSettings } from "./accounts";
+import { StorageSettings } from "./storage";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -561,7 +562,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "mcp" | "skills" | "themes" | "storage" | "window">("config");
+  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "mcp" | "skills" | "themes" | "storage" | "window">("config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -572,6 +573,7 @@ export function SettingsView() {
           [
             ["config", "config.yaml"],
             ["agents", "Agents"],
+            ["accounts", "Accounts"],
             ["mcp", "MCP servers"],
             ["skills", "Skills"],
             ["themes", "Themes"],
@@ -586,6 +588,7 @@ export function SettingsView() {
       </div>
       {tab === "config" ? <ConfigSettings /> : null}
       {tab === "agents" ? <AgentSettings /> : null}
+      {tab === "accounts" ? <AccountSettings /> : null}
       {tab === "mcp" ? <McpServerSettings /> : null}
       {tab === "skills" ? <SkillSettings /> : null}
       {tab === "themes" ? <ThemeSettings /> : null}

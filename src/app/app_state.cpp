@@ -109,6 +109,17 @@ std::shared_ptr<base_update::BaseUpdateRuns> AppState::publish_base_update_runs(
   return base_update_runs_;
 }
 
+std::shared_ptr<sharing::SharingService> AppState::sharing() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return sharing_;
+}
+
+std::shared_ptr<sharing::SharingService> AppState::publish_sharing(std::shared_ptr<sharing::SharingService> sharing) {
+  std::unique_lock lock(domain_slots_mutex_);
+  if (!sharing_) sharing_ = std::move(sharing);
+  return sharing_;
+}
+
 std::shared_ptr<checkpoint_commands::SessionRefPushes> AppState::session_ref_pushes() const {
   std::shared_lock lock(domain_slots_mutex_);
   return session_ref_pushes_;

@@ -44,6 +44,9 @@ class SessionRefPushes;
 namespace quaverlin::projects {
 class FileSyncManager;
 }
+namespace quaverlin::sharing {
+class SharingService;
+}
 
 namespace quaverlin::app {
 
@@ -106,6 +109,11 @@ class AppState {
   std::shared_ptr<checkpoint_commands::SessionRefPushes> publish_session_ref_pushes(
       std::shared_ptr<checkpoint_commands::SessionRefPushes> pushes);
 
+  // Live session sharing (shares of this device and sessions it joined).
+  // Made on first use like the runs above.
+  [[nodiscard]] std::shared_ptr<sharing::SharingService> sharing() const;
+  std::shared_ptr<sharing::SharingService> publish_sharing(std::shared_ptr<sharing::SharingService> sharing);
+
   // The command table the web remote serves, published by the program before
   // start-up: the application's table, or the desktop program's copy of it
   // with the shell's rows. While none is published the web remote refuses to
@@ -163,6 +171,7 @@ class AppState {
   std::shared_ptr<projects::FileSyncManager> file_sync_;
   std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   std::shared_ptr<checkpoint_commands::SessionRefPushes> session_ref_pushes_;
+  std::shared_ptr<sharing::SharingService> sharing_;
   std::shared_ptr<const commands::CommandTable> command_table_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;

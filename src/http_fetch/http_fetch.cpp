@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
@@ -13,6 +14,14 @@ namespace quaverlin::http_fetch {
 namespace {
 
 std::atomic<bool> loopback_http_allowed{false};
+
+std::mutex test_ca_mutex;
+std::string test_ca_file;
+
+std::string trusted_test_ca() {
+  std::lock_guard lock(test_ca_mutex);
+  return test_ca_file;
+}
 
 struct Sink {
   std::string body;
@@ -101,6 +110,11 @@ bool is_https_url(std::string_view url) {
 
 void allow_loopback_http_for_testing(bool allowed) { loopback_http_allowed = allowed; }
 
+void trust_ca_file_for_testing(std::string pem_file) {
+  std::lock_guard lock(test_ca_mutex);
+  test_ca_file = std::move(pem_file);
+}
+
 std::string github_raw_origin() {
   const char* configured = std::getenv("QUAVERLIN_GITHUB_RAW_URL");
   std::string origin = configured != nullptr && *configured != '\0' ? configured : "https://raw.githubusercontent.com";
@@ -145,11 +159,18 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The bundle start-up chose (or the user set) in SSL_CERT_FILE; curl
+  // would otherwise keep the one it was built with.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quaverlin");
+  const std::string test_ca = trusted_test_ca();
+  if (!test_ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, test_ca.c_str());
   if (options.cancelled != nullptr) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_cancelled);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, options.cancelled);

@@ -100,6 +100,11 @@ Result<FetchResponse> http_send(std::string_view method, const std::string& url,
 [[nodiscard]] bool is_https_url(std::string_view url);
 void allow_loopback_http_for_testing(bool allowed);
 
+// Tests serve HTTPS on loopback under a CA of their own: with a PEM file
+// set, it is the only trust anchor of every request. Empty restores the
+// system's anchors.
+void trust_ca_file_for_testing(std::string pem_file);
+
 // GitHub's raw-content origin: QUAVERLIN_GITHUB_RAW_URL when set (without a
 // trailing "/"), else "https://raw.githubusercontent.com".
 [[nodiscard]] std::string github_raw_origin();

@@ -6,6 +6,7 @@
 
 #include "files/atomic_write.hpp"
 #include "files/read_file.hpp"
+#include "migration_state/state_file_lock.hpp"
 
 namespace quaverlin::startup_migration {
 namespace {
@@ -58,6 +59,8 @@ Result<void> save_startup_migration_state(const std::filesystem::path& home_dir,
     if (ec) return fail(state_error("Failed to create migration state directory: ", ec.message()));
   }
   const std::string text = records::to_json_pretty(record);
+  auto lock = migration_state::StateFileLock::acquire(path);
+  if (!lock) return fail(state_error("Failed to lock migration state: ", lock.error().text()));
   auto replaced = files::replace_file(path, text, {.mode = std::nullopt, .keep_temporary_on_rename_failure = true});
   if (!replaced) {
     const auto& failure = replaced.error();

@@ -12,51 +12,19 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "migration_state/state_records.hpp"
 #include "records/record.hpp"
 
 namespace quaverlin::startup_migration {
 
-inline constexpr std::string_view kStateFileName = ".migration-state.json";
+using migration_state::kStateFileName;
 inline constexpr std::string_view kSkipAcceptedFlag = "startup-skip-accepted";
 inline constexpr std::string_view kDeletedFlag = "deleted";
 
-struct StartupMigrationSessionState {
-  std::optional<std::string> project_id;
-  std::optional<std::string> title;
-  std::optional<std::string> branch_name;
-  std::string shape;
-  // A set: held without duplicates, in ascending byte order.
-  std::vector<std::string> flags;
-  std::string status;
-  std::optional<std::string> error;
-  std::optional<std::string> migrated_at;
-};
-
-constexpr auto describe(records::tag<StartupMigrationSessionState>) {
-  using R = StartupMigrationSessionState;
-  return records::record<R>(
-      "StartupMigrationSessionState", records::field("project_id", &R::project_id),
-      records::field("title", &R::title), records::field("branch_name", &R::branch_name),
-      records::field("shape", &R::shape), records::field("flags", &R::flags).defaulted(),
-      records::field("status", &R::status), records::field("error", &R::error),
-      records::field("migrated_at", &R::migrated_at));
-}
-
-struct StartupMigrationStateFile {
-  std::uint32_t version = 1;
-  std::string started_at;
-  std::optional<std::string> last_scan_at;
-  // By session id, in ascending byte order.
-  std::map<std::string, StartupMigrationSessionState> sessions;
-};
-
-constexpr auto describe(records::tag<StartupMigrationStateFile>) {
-  using R = StartupMigrationStateFile;
-  return records::record<R>("StartupMigrationStateFile", records::field("version", &R::version),
-                            records::field("started_at", &R::started_at),
-                            records::field("last_scan_at", &R::last_scan_at),
-                            records::field("sessions", &R::sessions).defaulted());
-}
+// The records are the migration tool's own; the application reads and
+// rewrites the same file.
+using StartupMigrationSessionState = migration_state::SessionState;
+using StartupMigrationStateFile = migration_state::MigrationState;
 
 // One failed session as the front end lists it.
 struct StartupMigrationFailure {

@@ -72,6 +72,7 @@ void print_help() {
       "  QUAVERLIN_FRONTEND_DIR   front-end development: serve the window's files from this folder\n"
       "  QUAVERLIN_ANALYTICS_URL  error reports endpoint, with QUAVERLIN_ANALYTICS_KEY; unset sends nothing\n"
       "  QUAVERLIN_ACCOUNT_SERVICE_URL  https origin that renews OAuth accounts' tokens; unset renews nothing\n"
+      "  QUAVERLIN_SHARE_RELAY_URL  the relay live session shares go through; default the product's relay\n"
       "  QUAVERLIN_MCP_PORT       loopback port of the agents' MCP server (0: any free port); default 45007\n"
       "  QUAVERLIN_DISABLE_PORT_REAP  set: never stop a leftover instance that holds the MCP port\n"
       "  QUAVERLIN_SANDBOX_BIN    the sandbox launcher; default quaverlin_sandbox beside this program\n"

@@ -1,0 +1,99 @@
+// Migrating one legacy session whose checkpoints form a linear chain (125
+// and 500 checkpoints, each changing one of 50 files) against one
+// `git add && git commit` per checkpoint of the same file changes in a
+// clone of the same repository, both in the same loop, equally warm.
+// Goals: the migration's time per checkpoint stays flat from 125 to 500
+// (each tree is made from its parent's, not rebuilt), and it is not slower
+// than git committing the same changes.
+#include <chrono>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_support/ratio_reporter.hpp"
+#include "legacy_fixture.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_dir.hpp"
+#include "time/clock.hpp"
+#include <fstream>
+
+namespace quaverlin::migration::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kSession = "88888888-8888-4888-8888-888888888888";
+
+std::string file_of(int n) { return "src/file" + std::to_string(n % 50) + ".txt"; }
+std::string content_of(int n) { return "checkpoint " + std::to_string(n) + "\n" + std::string(2000, 'x') + "\n"; }
+
+void populate(LegacyFixture& f, int checkpoints) {
+  f.add_session({.id = kSession, .title = "Long chain", .branch_name = "work/long"});
+  for (int c = 0; c < checkpoints; ++c) {
+    std::optional<std::string> parent;
+    if (c > 0) parent = "cp" + std::to_string(c - 1);
+    f.add_checkpoint(kSession, {.id = "cp" + std::to_string(c), .parent = parent,
+                                .created_at = time::format_rfc3339(time::from_unix_seconds(1'700'000'000 + c)),
+                                .operations = "[{\"op\":\"Add\",\"path\":\"" + file_of(c) + "\",\"content\":\"" +
+                                              base64(content_of(c)) + "\"}]"});
+  }
+}
+
+std::map<int, double> g_git_seconds;
+
+void BM_MigrateChain(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double git = 0;
+  for (auto _ : state) {
+    LegacyFixture f;
+    populate(f, n);
+    if (f.run({"scan"}).status != 0) throw std::runtime_error("scan failed");
+    const auto start = Clock::now();
+    const auto run = f.run({"migrate", "--resume"});
+    const auto took = Clock::now() - start;
+    if (run.status != 0 || run.out.find("  failed") != std::string::npos) {
+      throw std::runtime_error("migrate failed: " + run.out + run.err);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+
+    quaverlin::testing::TempDir dir;
+    const auto work = dir / "work";
+    quaverlin::testing::run_git(dir.path(), {"clone", "-q", "--", f.bare.string(), work.string()});
+    const auto git_start = Clock::now();
+    for (int c = 0; c < n; ++c) {
+      std::filesystem::create_directories((work / file_of(c)).parent_path());
+      std::ofstream(work / file_of(c), std::ios::binary) << content_of(c);
+      quaverlin::testing::run_git(work, {"add", "--", file_of(c)});
+      quaverlin::testing::run_git(work, {"commit", "-q", "-m", "checkpoint " + std::to_string(c)});
+    }
+    git += std::chrono::duration<double>(Clock::now() - git_start).count();
+  }
+  g_git_seconds[n] = git / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_MigrateChain)->Arg(125)->Arg(500)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_GitCommitPerCheckpoint(benchmark::State& state) {
+  const double seconds = g_git_seconds[static_cast<int>(state.range(0))];
+  for (auto _ : state) state.SetIterationTime(seconds);
+}
+BENCHMARK(BM_GitCommitPerCheckpoint)->Arg(125)->Arg(500)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace quaverlin::migration::testing
+
+int main(int argc, char** argv) {
+  quaverlin::bench::RatioReporter reporter;
+  reporter.ratio("BM_MigrateChain/125", "BM_GitCommitPerCheckpoint/125",
+                 "migrate 125-checkpoint chain / one git commit per checkpoint");
+  reporter.ratio("BM_MigrateChain/500", "BM_GitCommitPerCheckpoint/500",
+                 "migrate 500-checkpoint chain / one git commit per checkpoint");
+  reporter.then([](const quaverlin::bench::RatioReporter& r) {
+    const double small = r.seconds_or_zero("BM_MigrateChain/125") / 125;
+    const double large = r.seconds_or_zero("BM_MigrateChain/500") / 500;
+    if (small > 0 && large > 0) {
+      std::printf("migration time per checkpoint, 500-chain / 125-chain: %.2fx (linear: 1.00x)\n", large / small);
+    }
+  });
+  return quaverlin::bench::run_benchmarks(argc, argv, reporter);
+}

@@ -1,0 +1,208 @@
+#include "migration/checkpoint_tree.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "files/read_file.hpp"
+#include "migration/artifacts.hpp"
+
+namespace quaverlin::migration {
+namespace {
+
+using environment::GitPtr;
+
+AppError library_error(std::string_view context, int rc) {
+  return AppError::git(std::string(context) + environment::git2_error_text(rc));
+}
+
+// A scratch folder of its own under the system's temporary folder, removed
+// with everything in it when the step ends.
+class ScratchFolder {
+ public:
+  static Result<ScratchFolder> create() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return fail(AppError::io("temporary folder: " + ec.message()));
+    std::string pattern = (base / "quaverlin-migrate-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return fail(AppError::io("create temporary folder: " + std::string(std::strerror(errno))));
+    }
+    return ScratchFolder(pattern);
+  }
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ~ScratchFolder() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ScratchFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// A path of the delta that names a place inside the folder: relative, no
+// "..", no empty or "." level.
+bool is_plain_relative(const std::string& path) {
+  if (path.empty() || path.front() == '/') return false;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto end = path.find('/', start);
+    const auto part = std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+struct TreeEntryInfo {
+  git_oid id;
+  git_filemode_t mode;
+};
+
+std::optional<TreeEntryInfo> entry_at(const git_tree* tree, const std::string& path) {
+  git_tree_entry* raw = nullptr;
+  if (git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) return std::nullopt;
+  GitPtr<git_tree_entry> entry(raw);
+  return TreeEntryInfo{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
+}
+
+Result<std::string> blob_bytes(git_repository* repo, const git_oid& id) {
+  git_blob* raw = nullptr;
+  if (int rc = git_blob_lookup(&raw, repo, &id); rc != 0) return fail(library_error("", rc));
+  GitPtr<git_blob> blob(raw);
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return fail(AppError::io("create " + path.parent_path().string() + ": " + ec.message()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(AppError::io("create " + path.string() + ": " + std::strerror(errno)));
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return fail(AppError::io("write " + path.string() + ": " + std::strerror(saved)));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+// Puts the parent's version of every path the delta names into `root`:
+// files as files, links as links. Paths the apply step refuses are left out.
+Result<void> seed_named_paths(git_repository* repo, const git_tree* parent, const std::filesystem::path& root,
+                              const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    if (!is_plain_relative(path)) continue;
+    const auto entry = entry_at(parent, path);
+    if (!entry) continue;
+    const auto target = root / path;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(target, ec))) continue;
+    if (entry->mode == GIT_FILEMODE_LINK) {
+      auto bytes = blob_bytes(repo, entry->id);
+      if (!bytes) return fail(bytes.error());
+      std::filesystem::create_directories(target.parent_path(), ec);
+      if (::symlink(bytes->c_str(), target.c_str()) != 0) {
+        return fail(AppError::io("link " + target.string() + ": " + std::strerror(errno)));
+      }
+    } else if (entry->mode == GIT_FILEMODE_BLOB || entry->mode == GIT_FILEMODE_BLOB_EXECUTABLE) {
+      auto bytes = blob_bytes(repo, entry->id);
+      if (!bytes) return fail(bytes.error());
+      if (auto done = write_new_file(target, *bytes); !done) return done;
+    }
+  }
+  return {};
+}
+
+// The tree of the checkpoint: the parent's tree with each named path taken
+// from the folder (its new content, its link, or removed when it is gone).
+Result<git_oid> updated_tree(git_repository* repo, const git_tree* parent, const std::filesystem::path& root,
+                             const std::vector<std::string>& paths) {
+  std::vector<git_tree_update> updates;
+  std::vector<std::string> kept_paths;
+  std::set<std::string> seen;
+  kept_paths.reserve(paths.size());
+  for (const auto& path : paths) {
+    if (!is_plain_relative(path) || !seen.insert(path).second) continue;
+    kept_paths.push_back(path);
+  }
+  updates.reserve(kept_paths.size());
+  for (const auto& path : kept_paths) {
+    const auto on_disk = root / path;
+    struct stat info{};
+    git_tree_update update{};
+    update.path = path.c_str();
+    if (::lstat(on_disk.c_str(), &info) != 0) {
+      if (!entry_at(parent, path)) continue;
+      update.action = GIT_TREE_UPDATE_REMOVE;
+      updates.push_back(update);
+      continue;
+    }
+    std::string bytes;
+    if (S_ISLNK(info.st_mode)) {
+      std::error_code ec;
+      bytes = std::filesystem::read_symlink(on_disk, ec).string();
+      if (ec) return fail(AppError::io("read link " + on_disk.string() + ": " + ec.message()));
+      update.filemode = GIT_FILEMODE_LINK;
+    } else if (S_ISREG(info.st_mode)) {
+      auto read = files::read_file(on_disk, kMaxArtifactBytes);
+      if (!read) return fail(read.error());
+      bytes = std::move(*read);
+      const auto before = entry_at(parent, path);
+      update.filemode = before && before->mode == GIT_FILEMODE_BLOB_EXECUTABLE ? GIT_FILEMODE_BLOB_EXECUTABLE
+                                                                               : GIT_FILEMODE_BLOB;
+    } else {
+      continue;
+    }
+    if (int rc = git_blob_create_from_buffer(&update.id, repo, bytes.data(), bytes.size()); rc != 0) {
+      return fail(library_error("", rc));
+    }
+    update.action = GIT_TREE_UPDATE_UPSERT;
+    updates.push_back(update);
+  }
+  git_oid out;
+  if (updates.empty()) {
+    git_oid_cpy(&out, git_tree_id(parent));
+    return out;
+  }
+  if (int rc = git_tree_create_updated(&out, repo, const_cast<git_tree*>(parent), updates.size(), updates.data());
+      rc != 0) {
+    return fail(library_error("", rc));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<git_oid> tree_with_delta(git_repository* repo, const git_tree* parent, const ParsedDelta& delta,
+                                const std::string& what) {
+  auto scratch = ScratchFolder::create();
+  if (!scratch) return fail(scratch.error());
+  if (auto seeded = seed_named_paths(repo, parent, scratch->path(), delta.paths); !seeded) {
+    return fail(AppError::internal("seed " + what + ": " + seeded.error().text()));
+  }
+  if (auto applied = delta.apply(scratch->path()); !applied) {
+    return fail(AppError::internal("apply " + what + " delta: " + applied.error().text()));
+  }
+  return updated_tree(repo, parent, scratch->path(), delta.paths);
+}
+
+}  // namespace quaverlin::migration

@@ -1,0 +1,11 @@
+#pragma once
+// The workspace-delta reader of the migration: the legacy document parsed,
+// the paths its operations name, and its application under a folder.
+
+#include "migration/migration_env.hpp"
+
+namespace quaverlin::migration {
+
+DeltaReader workspace_delta_reader();
+
+}  // namespace quaverlin::migration

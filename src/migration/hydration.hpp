@@ -1,0 +1,63 @@
+#pragma once
+// This device as the sync backend knows it, for content that earlier
+// versions kept encrypted: the device id and key pair the desktop program
+// stored, the signed-in user's sync credential, the backend's deployment,
+// and the content cipher of each session already unwrapped. Built at most
+// once per run, on the first need.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "db/pool.hpp"
+#include "error/app_error.hpp"
+#include "json/value.hpp"
+#include "migration/legacy_crypto.hpp"
+
+namespace quaverlin::migration {
+
+// The app_settings key of the sync credential the desktop program stores.
+inline constexpr std::string_view kSyncCredentialKey = "sync_auth_token";
+inline constexpr std::string_view kNoWrappedKeyText =
+    "no wrapped session key on Convex for this device - session's content key was never shared with this device";
+
+struct HydrationContext {
+  std::string deployment_url;
+  std::string credential;
+  std::string device_id;
+  std::string device_private_key;
+  std::string device_public_key;
+  std::map<std::string, SharedSessionCipher> ciphers;  // by local session id
+};
+
+struct HydrationSlot {
+  std::optional<HydrationContext> context;
+};
+
+Result<std::optional<std::string>> load_app_setting(const db::Pool& pool, std::string_view key);
+
+// Prints "    [convex] connecting to {}" on standard error before it connects.
+Result<HydrationContext> init_hydration(const std::optional<std::string>& convex_url, const db::Pool& pool,
+                                        std::ostream& log);
+
+// One backend query's outcome.
+struct ConvexQueryOutcome {
+  enum class Kind { value, error_message, app_error, client_failure };
+  Kind kind = Kind::value;
+  json::Value value;  // the value, or the application error's data
+  std::string text;   // the error message, or "Convex query failed: {}"
+};
+ConvexQueryOutcome run_convex_query(const HydrationContext& context, std::string_view function, json::Object args);
+
+AppError no_wrapped_key();
+bool is_no_wrapped_key(const AppError& error);
+
+Result<std::string> fetch_wrapped_session_key(const HydrationContext& context, const std::string& backend_session_id,
+                                              const std::string& device_id);
+
+// The session's content cipher, found through its mirror row, fetched,
+// unwrapped and kept in the context; prints the "[hydration]" line.
+Result<SharedSessionCipher> session_content_cipher(HydrationContext& context, const std::string& local_session_id,
+                                                   const db::Pool& pool, std::ostream& log);
+
+}  // namespace quaverlin::migration

@@ -1,0 +1,188 @@
+#include "migration/remote.hpp"
+
+#include "db/forge_tokens.hpp"
+#include "environment/remote_callbacks.hpp"
+#include "environment/repository.hpp"
+#include "migration/repo_paths.hpp"
+
+namespace quaverlin::migration {
+namespace {
+
+using environment::GitPtr;
+
+AppError git_error(std::string_view context, int rc) {
+  return AppError::git(std::string(context) + environment::git2_error_text(rc));
+}
+
+environment::ForgeTokenLookup token_lookup(const std::optional<GitProviderAuth>& auth) {
+  if (!auth) return {};
+  environment::GitCredentials credentials;
+  credentials.host = auth->host;
+  credentials.token = auth->token;
+  credentials.bitbucket_oauth = auth->forge_type == "bitbucket" && !auth->username;
+  return environment::account_token(std::move(credentials));
+}
+
+Result<environment::Repository> open_bare(const std::filesystem::path& bare) {
+  auto repo = environment::open_repository(bare);
+  if (!repo) return fail(AppError::git("open bare repo " + bare.string() + ": " + repo.error().text()));
+  return repo;
+}
+
+Result<GitPtr<git_remote>> origin_of(git_repository* repo, std::string_view context) {
+  git_remote* raw = nullptr;
+  if (int rc = git_remote_lookup(&raw, repo, "origin"); rc != 0) return fail(git_error(context, rc));
+  return GitPtr<git_remote>(raw);
+}
+
+Result<void> push_specs(git_repository* repo, const std::vector<std::string>& specs, const GitProviderAuth& auth,
+                        std::string_view no_origin, std::string_view failed, std::string_view rejected_word) {
+  auto remote = origin_of(repo, no_origin);
+  if (!remote) return fail(remote.error());
+  const auto tokens = token_lookup(auth);
+  environment::PushRejections rejections;
+  environment::RemoteCallbackState state(tokens);
+  state.rejections = &rejections;
+  git_push_options options = GIT_PUSH_OPTIONS_INIT;
+  options.callbacks = environment::remote_callbacks(state);
+  std::vector<const char*> raw;
+  for (const auto& spec : specs) raw.push_back(spec.c_str());
+  const git_strarray array{const_cast<char**>(raw.data()), raw.size()};
+  if (int rc = git_remote_push(remote->get(), &array, &options); rc != 0) return fail(git_error(failed, rc));
+  const auto refused = rejections.all();
+  if (refused.empty()) return {};
+  std::string list;
+  for (const auto& [ref, status] : refused) {
+    if (!list.empty()) list += "; ";
+    list += ref + ": " + status;
+  }
+  return fail(AppError::git("remote rejected " + std::to_string(refused.size()) + " " + std::string(rejected_word) +
+                            ": " + list));
+}
+
+}  // namespace
+
+std::optional<std::string> remote_url_host(std::string_view url) {
+  url = trim_text(url);
+  if (url.size() < 4) return std::nullopt;
+  std::string_view host;
+  if (url.starts_with("git@")) {
+    const auto rest = url.substr(4);
+    const auto colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, colon);
+  } else {
+    std::string_view rest;
+    bool matched = false;
+    for (const std::string_view prefix : {"https://", "http://", "ssh://git@"}) {
+      if (url.starts_with(prefix)) {
+        rest = url.substr(prefix.size());
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) return std::nullopt;
+    const auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, slash);
+  }
+  if (const auto at = host.find('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  return std::string(host);
+}
+
+Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool,
+                                                                const std::filesystem::path& bare) {
+  auto repo = open_bare(bare);
+  if (!repo) return fail(repo.error());
+  auto remote = origin_of(repo->get(), "no 'origin' remote: ");
+  if (!remote) return fail(remote.error());
+  const char* url = git_remote_url(remote->get());
+  if (url == nullptr) return fail(AppError::git("origin remote has no URL"));
+  const auto host = remote_url_host(url);
+  if (!host) return fail(AppError::git(std::string("cannot extract host from ") + url));
+  auto accounts = db::fetch_forge_tokens_by_hostname(pool, *host);
+  if (!accounts) return fail(accounts.error());
+  if (accounts->empty()) return std::optional<GitProviderAuth>{};
+  const auto& token = accounts->front();
+  if (token.secret_error) return fail(*token.secret_error);
+  return std::optional<GitProviderAuth>(GitProviderAuth{token.forge_type, token.token, token.username, *host});
+}
+
+Result<bool> origin_has_ref(const std::filesystem::path& bare, const std::string& ref_name,
+                            const std::optional<GitProviderAuth>& auth) {
+  auto repo = open_bare(bare);
+  if (!repo) return fail(repo.error());
+  auto remote = origin_of(repo->get(), "no 'origin' remote in bare repo: ");
+  if (!remote) return fail(remote.error());
+  const auto tokens = token_lookup(auth);
+  environment::RemoteCallbackState state(tokens);
+  git_remote_callbacks callbacks = environment::remote_callbacks(state);
+  if (int rc = git_remote_connect(remote->get(), GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr); rc != 0) {
+    return fail(git_error("", rc));
+  }
+  const git_remote_head** heads = nullptr;
+  std::size_t count = 0;
+  const int rc = git_remote_ls(&heads, &count, remote->get());
+  bool found = false;
+  if (rc == 0) {
+    for (std::size_t i = 0; i < count; ++i) found = found || ref_name == heads[i]->name;
+  }
+  git_remote_disconnect(remote->get());
+  if (rc != 0) return fail(git_error("", rc));
+  return found;
+}
+
+Result<std::vector<std::string>> list_refs_matching(git_repository* repo, const std::string& glob) {
+  git_reference_iterator* raw = nullptr;
+  if (int rc = git_reference_iterator_glob_new(&raw, repo, glob.c_str()); rc != 0) return fail(git_error("", rc));
+  GitPtr<git_reference_iterator> iterator(raw);
+  std::vector<std::string> names;
+  const char* name = nullptr;
+  while (git_reference_next_name(&name, iterator.get()) == 0) names.emplace_back(name);
+  return names;
+}
+
+Result<std::uint64_t> fetch_session_refs_from_origin(const std::filesystem::path& bare, std::string_view sid,
+                                                     const std::optional<GitProviderAuth>& auth) {
+  auto repo = open_bare(bare);
+  if (!repo) return fail(repo.error());
+  auto remote = origin_of(repo->get(), "no 'origin' remote in bare repo: ");
+  if (!remote) return fail(remote.error());
+  const std::string prefix = "refs/quaverlin/sessions/" + std::string(sid) + "/";
+  const std::string spec = "+" + prefix + "*:" + prefix + "*";
+  const auto tokens = token_lookup(auth);
+  environment::RemoteCallbackState state(tokens);
+  git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+  options.callbacks = environment::remote_callbacks(state);
+  const char* specs[] = {spec.c_str()};
+  const git_strarray array{const_cast<char**>(specs), 1};
+  if (int rc = git_remote_fetch(remote->get(), &array, &options, nullptr); rc != 0) {
+    return fail(git_error("fetch existing substrate refs from origin: ", rc));
+  }
+  auto names = list_refs_matching(repo->get(), prefix + "*");
+  if (!names) return fail(names.error());
+  return static_cast<std::uint64_t>(names->size());
+}
+
+Result<void> push_refs_to_origin(git_repository* repo, const std::vector<std::string>& names,
+                                 const GitProviderAuth& auth) {
+  std::vector<std::string> specs;
+  for (const auto& name : names) specs.push_back("+" + name + ":" + name);
+  return push_specs(repo, specs, auth, "no 'origin' remote in bare repo: ", "git push failed: ", "ref(s)");
+}
+
+Result<std::uint64_t> push_session_refs_to_origin(git_repository* repo, std::string_view sid,
+                                                  const GitProviderAuth& auth) {
+  auto names = list_refs_matching(repo, "refs/quaverlin/sessions/" + std::string(sid) + "/*");
+  if (!names) return fail(names.error());
+  if (names->empty()) return std::uint64_t{0};
+  if (auto pushed = push_refs_to_origin(repo, *names, auth); !pushed) return fail(pushed.error());
+  return static_cast<std::uint64_t>(names->size());
+}
+
+Result<void> delete_refs_on_origin(git_repository* repo, const std::vector<std::string>& refspecs,
+                                   const GitProviderAuth& auth) {
+  return push_specs(repo, refspecs, auth, "no 'origin' remote: ", "delete-push failed: ", "delete-push(es)");
+}
+
+}  // namespace quaverlin::migration

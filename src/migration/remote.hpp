@@ -1,0 +1,52 @@
+#pragma once
+// The migration's exchanges with a project's `origin`: whether it advertises
+// a ref, fetching a migrated session's refs, pushing refs and deleting them,
+// each authenticated with the stored forge account of origin's host.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/pool.hpp"
+#include "environment/credentials.hpp"
+#include "environment/git_library.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::migration {
+
+struct GitProviderAuth {
+  std::string forge_type;
+  std::string token;
+  std::optional<std::string> username;
+  std::string host;
+};
+
+// The host of a remote URL ("git@h:...", "https://h/...", "http://h/...",
+// "ssh://git@h/..."), user information dropped; nothing for other forms.
+std::optional<std::string> remote_url_host(std::string_view url);
+
+// The stored account whose host is origin's host; nothing when none matches.
+Result<std::optional<GitProviderAuth>> lookup_git_provider_auth(const db::Pool& pool,
+                                                                const std::filesystem::path& bare);
+
+Result<bool> origin_has_ref(const std::filesystem::path& bare, const std::string& ref_name,
+                            const std::optional<GitProviderAuth>& auth);
+// The number of local refs of the session after the fetch.
+Result<std::uint64_t> fetch_session_refs_from_origin(const std::filesystem::path& bare, std::string_view sid,
+                                                     const std::optional<GitProviderAuth>& auth);
+Result<void> push_refs_to_origin(git_repository* repo, const std::vector<std::string>& names,
+                                 const GitProviderAuth& auth);
+// The number of refs pushed (0 without connecting when there are none).
+Result<std::uint64_t> push_session_refs_to_origin(git_repository* repo, std::string_view sid,
+                                                  const GitProviderAuth& auth);
+// `refspecs` are ":<ref>" deletions.
+Result<void> delete_refs_on_origin(git_repository* repo, const std::vector<std::string>& refspecs,
+                                   const GitProviderAuth& auth);
+
+// Full names of the refs matching a glob ("*" matches "/" too).
+Result<std::vector<std::string>> list_refs_matching(git_repository* repo, const std::string& glob);
+
+}  // namespace quaverlin::migration

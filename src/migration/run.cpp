@@ -1,0 +1,138 @@
+#include "migration/run.hpp"
+
+#include <system_error>
+
+#include "db/pool.hpp"
+#include "json/write.hpp"
+#include "migration/args.hpp"
+#include "migration/migrate_driver.hpp"
+#include "migration/scan.hpp"
+#include "migration/state.hpp"
+#include "migration/undo.hpp"
+#include "paths/paths.hpp"
+
+namespace quaverlin::migration {
+namespace {
+
+// Thrown-free result of the run: an error ends it with "Error: <debug form>".
+struct RunEnd {
+  int status = 0;
+};
+
+std::string debug_form(const AppError& error) {
+  std::string quoted;
+  json::write_quoted(quoted, error.text());
+  return quoted;
+}
+
+int fail_run(Console console, const AppError& error) {
+  console.err << "Error: " << debug_form(error) << "\n";
+  console.err.flush();
+  return 1;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  if (const char* value = std::getenv(name)) return std::string(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+int migrate_tool_main(const std::vector<std::string>& raw_args, Console console, DeltaReader read_delta) {
+  auto parsed = parse_migrate_args(raw_args, env_text("QUAVERLIN_CONVEX_URL"));
+  if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
+    console.out << exit->out;
+    console.err << exit->err;
+    console.out.flush();
+    console.err.flush();
+    return exit->status;
+  }
+  const MigrateArgs& args = std::get<MigrateArgs>(parsed);
+  auto data_dir = paths::resolve_data_dir();
+  if (!data_dir) return fail_run(console, data_dir.error());
+  const auto db_path = *data_dir / "quaverlin.db";
+  std::error_code ec;
+  const auto db_status = std::filesystem::status(db_path, ec);
+  if (ec || !std::filesystem::exists(db_status)) {
+    console.err << "error: no DB at " << db_path.string() << "\n";
+    console.err.flush();
+    return 1;
+  }
+  const MigrationEnv env{*data_dir, std::move(read_delta), &console.err};
+  const auto home = paths::quaverlin_home_dir();
+  const auto state_path = args.state ? *args.state : home / ".migration-state.json";
+  if (!args.app_startup_json) {
+    console.out << "data dir:    " << data_dir->string() << "\n";
+    console.out << "database:    " << db_path.string() << "\n";
+    console.out << "home:        " << home.string() << "\n";
+    console.out << "state file:  " << state_path.string() << "\n";
+    console.out << "subcommand:  " << args.subcommand << "\n";
+    console.out << "mode:        " << (args.dry_run ? "DRY RUN" : "LIVE") << "\n";
+    if (args.project) console.out << "project:     " << *args.project << "\n";
+    if (args.session) console.out << "session:     " << *args.session << "\n";
+    console.out << "\n";
+    console.out.flush();
+  }
+  db::PoolOptions options;
+  options.max_connections = 2;
+  options.min_connections = 0;
+  auto pool = db::Pool::open(db_path, options);
+  if (!pool) return fail_run(console, pool.error());
+
+  Result<MigrationState> loaded = args.app_startup_json ? load_migration_state(state_path, true, false)
+                                  : args.subcommand == "probe-keys"
+                                      ? Result<MigrationState>(new_migration_state())
+                                      : load_migration_state(state_path, args.resume, args.restart);
+  if (!loaded) return fail_run(console, loaded.error());
+  MigrationState state = std::move(*loaded);
+
+  if (args.app_startup_json) {
+    emit_app_json_line(console.out, "started",
+                       json::Object{{"dryRun", args.dry_run}, {"push", args.push},
+                                    {"includeDeleted", args.include_deleted}});
+    emit_app_json_line(console.out, "scan_started", {});
+    const auto error_path = [&](const AppError& error) {
+      if (!args.dry_run) {
+        if (auto saved = save_migration_state(state, state_path); !saved) {
+          emit_app_json_line(console.out, "error",
+                             json::Object{{"message", "migration failed and progress state could not be saved: " +
+                                                          saved.error().text()}});
+        }
+      }
+      emit_app_json_line(console.out, "error", json::Object{{"message", error.text()}});
+      return fail_run(console, error);
+    };
+    auto scanned = scan_sessions(**pool, state, args, home, console);
+    if (!scanned) return error_path(scanned.error());
+    emit_app_json_line(console.out, "scan_finished", json::Object{{"summary", scan_summary_json(*scanned)}});
+    emit_app_json_line(console.out, "migrate_started", {});
+    std::optional<ExitRequest> exit_request;
+    auto migrated = run_migrate(**pool, state, args, env, home, console, exit_request);
+    if (!migrated) return error_path(migrated.error());
+    emit_app_json_line(console.out, "migrate_finished", json::Object{{"summary", migrate_summary_json(*migrated)}});
+    emit_app_json_line(console.out, "finished", {});
+  } else if (args.subcommand == "scan") {
+    auto scanned = scan_sessions(**pool, state, args, home, console);
+    if (!scanned) return fail_run(console, scanned.error());
+  } else if (args.subcommand == "migrate") {
+    std::optional<ExitRequest> exit_request;
+    auto migrated = run_migrate(**pool, state, args, env, home, console, exit_request);
+    if (!migrated) return fail_run(console, migrated.error());
+    if (exit_request) return exit_request->status;
+  } else if (args.subcommand == "undo") {
+    auto undone = run_undo(**pool, state, args, home, console);
+    if (!undone) return fail_run(console, undone.error());
+  } else {
+    // "probe-keys" asks the sync backend, which this build does not reach.
+    console.err << "error: unknown subcommand: " << args.subcommand << "\n";
+    console.err << "       valid: scan | migrate | undo\n";
+    console.err.flush();
+    return 1;
+  }
+  if (!args.dry_run) {
+    if (auto saved = save_migration_state(state, state_path); !saved) return fail_run(console, saved.error());
+  }
+  return 0;
+}
+
+}  // namespace quaverlin::migration

@@ -1,0 +1,18 @@
+#pragma once
+// One run of the migration tool: arguments, folders, banner, database, state
+// file, one subcommand (or the start-up flow of scan and migrate reported as
+// JSON Lines), the final save. Returns the process's exit status.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "migration/console.hpp"
+#include "migration/migration_env.hpp"
+
+namespace quaverlin::migration {
+
+// `read_delta` reads checkpoints' workspace deltas; the data folder is the run's own.
+int migrate_tool_main(const std::vector<std::string>& args, Console console, DeltaReader read_delta);
+
+}  // namespace quaverlin::migration

@@ -1,0 +1,48 @@
+#pragma once
+// The per-session migrators the migrate driver calls: one for a session
+// with rows in the legacy tables, one for a session known only from the
+// sync backend's mirror table. Both answer an outcome or an error; the
+// driver records an error as "failed".
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/pool.hpp"
+#include "error/app_error.hpp"
+#include "migration/args.hpp"
+#include "migration/hydration.hpp"
+#include "migration/migration_env.hpp"
+
+namespace quaverlin::migration {
+
+struct SessionMigrationResult {
+  std::string status;  // "migrated", "skipped", "deferred", "not-implemented", "failed"
+  std::optional<std::string> reason;
+};
+
+
+struct MirrorOnlyTarget {
+  std::string convex_session_id;
+  std::string org_id;
+  std::string canonical_project_id;
+  std::optional<std::string> agent_type;
+  std::optional<std::string> branch_name;
+  std::optional<std::int64_t> pr_number;
+  std::optional<std::string> issue_id;
+  std::optional<std::string> title;
+  std::optional<std::string> project_id;
+  std::optional<std::string> clone_url;
+};
+
+Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const MigrateArgs& args,
+                                                     const MigrationEnv& env, HydrationSlot& hydration, const std::string& session_id,
+                                                     const std::string& shape, const std::filesystem::path& home,
+                                                     const std::string& migrated_by);
+
+Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool, const std::filesystem::path& home,
+                                                           HydrationSlot& hydration, const MirrorOnlyTarget& target,
+                                                           const MigrateArgs& args, const std::string& migrated_by);
+
+}  // namespace quaverlin::migration

@@ -1,0 +1,54 @@
+#pragma once
+// The substrate refs of a migrated session in the project's bare repository:
+// ref writes that check the value they replace, the meta commit, the native
+// refs of a session without a checkpoint chain, and the tips read back.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "environment/git_library.hpp"
+#include "error/app_error.hpp"
+#include "migration/remote.hpp"
+#include "migration/session_migration.hpp"
+#include "substrate/session_meta.hpp"
+
+namespace quaverlin::migration {
+
+// Points `name` at `target`, replacing only the value read just before (a
+// concurrent writer makes the update fail); nothing when it already points
+// there.
+Result<void> set_ref_checked(git_repository* repo, const std::string& name, const git_oid& target,
+                             const std::string& log_message);
+
+std::optional<git_oid> resolve_ref(git_repository* repo, const std::string& name);
+
+// A parentless commit whose tree is the one entry "meta.json".
+Result<git_oid> write_meta_commit(git_repository* repo, const substrate::SessionMeta& meta,
+                                  const std::string& message);
+
+struct ExistingBranch {
+  std::string branch;
+};
+struct BaseBranch {
+  std::optional<std::string> preferred;
+  std::optional<std::string> remembered_oid;
+};
+using SessionStartPoint = std::variant<ExistingBranch, BaseBranch>;
+
+Result<SessionMigrationResult> create_native_session_refs(const std::filesystem::path& bare, const std::string& sid,
+                                                          const SessionStartPoint& start,
+                                                          const substrate::SessionMeta& meta, bool push,
+                                                          const std::optional<GitProviderAuth>& auth);
+
+// The commit the session stands at: its worktree's HEAD, else the one
+// distinct line tip, else the published ref.
+Result<std::optional<std::string>> current_checkpoint_oid(const std::filesystem::path& bare,
+                                                          const std::filesystem::path& home, const std::string& sid);
+Result<std::optional<std::string>> published_checkpoint_oid(const std::filesystem::path& bare,
+                                                            const std::string& sid);
+
+}  // namespace quaverlin::migration

@@ -1,0 +1,227 @@
+#include "migration/undo.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "environment/git_library.hpp"
+#include "environment/repository.hpp"
+#include "ids/short_sid.hpp"
+#include "migration/legacy_sql.hpp"
+#include "migration/remote.hpp"
+#include "migration/repo_paths.hpp"
+#include "paths/paths.hpp"
+
+namespace quaverlin::migration {
+namespace {
+
+// The migration also writes work-in-progress refs; an undo that left them
+// would leave refs of sessions that are legacy again.
+constexpr std::array<std::string_view, 5> kNamespaces = {"refs/quaverlin/sessions/", "refs/quaverlin/users/",
+                                                         "refs/quaverlin/deleted/", "refs/quaverlin/reviews/",
+                                                         "refs/quaverlin/wip/"};
+
+struct UndoTarget {
+  std::filesystem::path bare;
+  std::vector<std::string> prefixes;
+  std::optional<std::string> session_id;
+};
+
+std::vector<std::string> all_namespaces() { return {kNamespaces.begin(), kNamespaces.end()}; }
+
+bool is_real_directory(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !entry.is_symlink(ec);
+}
+
+std::vector<UndoTarget> every_repository(const std::filesystem::path& home) {
+  std::vector<UndoTarget> targets;
+  std::error_code ec;
+  std::filesystem::directory_iterator owners(home / "repos", ec), end;
+  for (; !ec && owners != end; owners.increment(ec)) {
+    if (!is_real_directory(*owners)) continue;
+    std::error_code inner;
+    std::filesystem::directory_iterator names(owners->path(), inner);
+    for (; !inner && names != end; names.increment(inner)) {
+      if (is_real_directory(*names)) targets.push_back({names->path(), all_namespaces(), std::nullopt});
+    }
+  }
+  return targets;
+}
+
+// The session part of "refs/quaverlin/sessions/<sid>/...".
+std::optional<std::string> session_of_ref(const std::string& name) {
+  constexpr std::string_view prefix = "refs/quaverlin/sessions/";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  const auto rest = std::string_view(name).substr(prefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  return std::string(rest.substr(0, slash));
+}
+
+}  // namespace
+
+Result<std::filesystem::path> resolve_project_bare_repo(const db::Pool& pool, const std::string& project_id,
+                                                        const std::filesystem::path& home) {
+  auto row = pool.fetch_optional("SELECT clone_url FROM projects WHERE id = ?", {project_id},
+                                 [](db::Row& r) { return r.optional_text("clone_url"); });
+  if (!row) return fail(row.error());
+  if (!*row) return fail(AppError::not_found("project " + project_id + " not found"));
+  if (!**row) return fail(AppError::not_found("project " + project_id + " has no clone_url"));
+  const auto parts = parse_clone_url(***row);
+  if (!parts) return fail(AppError::invalid_operation("cannot parse clone_url '" + ***row + "'"));
+  return join_repo_path_case_insensitive(home, parts->owner, parts->name);
+}
+
+Result<void> run_undo(const db::Pool& pool, MigrationState& state, const MigrateArgs& args,
+                      const std::filesystem::path& home, Console console) {
+  const auto started = std::chrono::steady_clock::now();
+  if (!args.dry_run) {
+    if (auto ready = ensure_migration_tables(pool); !ready) return fail(ready.error());
+  }
+  std::vector<UndoTarget> targets;
+  if (args.session) {
+    const std::string& sid = *args.session;
+    std::optional<std::string> project_id;
+    if (const auto it = state.sessions.find(sid); it != state.sessions.end()) project_id = it->second.project_id;
+    if (!project_id) {
+      auto row = pool.fetch_optional("SELECT project_id FROM sessions WHERE id = ?", {sid},
+                                     [](db::Row& r) { return r.optional_text("project_id"); });
+      if (!row) return fail(row.error());
+      if (*row) project_id = **row;
+    }
+    if (!project_id) return fail(AppError::not_found("session " + sid + " not found in state or SQLite"));
+    auto bare = resolve_project_bare_repo(pool, *project_id, home);
+    if (!bare) return fail(bare.error());
+    const auto short_sid = ids::derive_short_sid(sid);
+    targets.push_back(
+        {*bare, {"refs/quaverlin/sessions/" + short_sid + "/", "refs/quaverlin/wip/" + short_sid + "/"}, sid});
+  } else if (args.project) {
+    auto bare = resolve_project_bare_repo(pool, *args.project, home);
+    if (!bare) return fail(bare.error());
+    targets.push_back({*bare, all_namespaces(), std::nullopt});
+  } else {
+    targets = every_repository(home);
+  }
+  std::map<std::filesystem::path, std::vector<const UndoTarget*>> groups;
+  for (const auto& target : targets) groups[target.bare].push_back(&target);
+  console.out << "undo target count: " << groups.size() << " bare repo(s), " << targets.size()
+              << " session ref namespace(s)\n";
+  if (args.dry_run) console.out << "(DRY RUN - refs will be enumerated but not deleted)\n";
+  if (args.push) console.out << "(--push set: refs will also be deleted from origin)\n";
+
+  // Sessions known to the state by their short id: a project-wide or
+  // repository-wide undo puts back the rows of every session whose refs it
+  // deletes, so no session is left split with its refs gone.
+  std::map<std::string, std::string> state_by_short;
+  for (const auto& [id, entry] : state.sessions) state_by_short.try_emplace(ids::derive_short_sid(id), id);
+
+  std::uint64_t listed = 0, deleted = 0;
+  std::set<std::string> touched;
+  std::vector<std::string> errors;
+  for (const auto& [folder, group] : groups) {
+    auto repo = environment::open_repository(folder);
+    if (!repo) {
+      errors.push_back("cannot open bare repo " + folder.string());
+      continue;
+    }
+    std::optional<GitProviderAuth> token;
+    if (args.push) {
+      auto found = lookup_git_provider_auth(pool, folder);
+      if (!found) errors.push_back("auth lookup failed for " + folder.string() + ": " + found.error().text());
+      else if (!*found) errors.push_back("no Git provider token for bare repo " + folder.string() + " - skipping push");
+      else token = *found;
+    }
+    std::set<std::string> names;
+    for (const auto* target : group) {
+      for (const auto& prefix : target->prefixes) {
+        auto matched = list_refs_matching(repo->get(), prefix + "*");
+        if (!matched) continue;
+        for (auto& name : *matched) {
+          if (!target->session_id) {
+            if (auto sid = session_of_ref(name)) {
+              if (const auto it = state_by_short.find(*sid); it != state_by_short.end()) touched.insert(it->second);
+            }
+          }
+          names.insert(std::move(name));
+        }
+      }
+      if (target->session_id) touched.insert(*target->session_id);
+    }
+    listed += names.size();
+    if (names.empty()) {
+      if (args.verbose) console.out << "  " << folder.string() << " - no matching refs\n";
+      continue;
+    }
+    if (token && !args.dry_run) {
+      std::vector<std::string> specs;
+      for (const auto& name : names) specs.push_back(":" + name);
+      if (auto pushed = delete_refs_on_origin(repo->get(), specs, *token); !pushed) {
+        errors.push_back(folder.string() + ": push --delete failed: " + pushed.error().text());
+        continue;
+      }
+    }
+    for (const auto& name : names) {
+      if (args.dry_run) {
+        if (args.verbose) console.out << "  (dry) would delete " << name << " in " << folder.string() << "\n";
+        continue;
+      }
+      git_reference* raw = nullptr;
+      if (git_reference_lookup(&raw, repo->get(), name.c_str()) != 0) {
+        ++deleted;
+        continue;
+      }
+      environment::GitPtr<git_reference> ref(raw);
+      if (int rc = git_reference_delete(ref.get()); rc != 0) {
+        errors.push_back("delete " + name + ": " + environment::git2_error_text(rc));
+      } else {
+        ++deleted;
+      }
+    }
+  }
+  UndoRestoreCounts totals;
+  if (!args.dry_run) {
+    for (const auto& sid : touched) {
+      const auto short_sid = ids::derive_short_sid(sid);
+      auto restored = restore_legacy_rows_from_undo(pool, short_sid, console.err);
+      if (!restored) {
+        errors.push_back("undo SQL restore for session " + sid + " (short_sid " + short_sid +
+                         ") failed: " + restored.error().text());
+        continue;
+      }
+      totals.sessions += restored->sessions;
+      totals.checkpoints += restored->checkpoints;
+      totals.shadow_ops += restored->shadow_ops;
+      totals.base_merge_logs += restored->base_merge_logs;
+      totals.guest_agents += restored->guest_agents;
+    }
+    for (const auto& sid : touched) {
+      if (const auto it = state.sessions.find(sid); it != state.sessions.end()) {
+        it->second.status = "pending";
+        it->second.error.reset();
+        it->second.migrated_at.reset();
+      }
+    }
+  }
+  console.out << "\n== Results ==\n";
+  console.out << "  refs listed         " << listed << "\n";
+  console.out << "  refs deleted        " << deleted << "\n";
+  console.out << "  sessions touched    " << touched.size() << "\n";
+  console.out << fmt::format("  sql rows restored   sessions={} checkpoints={} shadow_ops={} base_merge_logs={} "
+                             "guest_agents={}\n",
+                             totals.sessions, totals.checkpoints, totals.shadow_ops, totals.base_merge_logs,
+                             totals.guest_agents);
+  if (!errors.empty()) {
+    console.out << "\n== Errors ==\n";
+    for (const auto& error : errors) console.out << "  " << error << "\n";
+  }
+  console.out << "\nundo finished in " << format_elapsed(std::chrono::steady_clock::now() - started) << "\n";
+  console.out.flush();
+  return {};
+}
+
+}  // namespace quaverlin::migration

@@ -1,0 +1,22 @@
+#pragma once
+// The `undo` subcommand: deletes the migration's refs in the bare
+// repositories (with --push on origin too), puts the rolled-back sessions'
+// legacy rows back from the undo log and marks them pending again.
+
+#include <filesystem>
+
+#include "db/pool.hpp"
+#include "error/app_error.hpp"
+#include "migration/args.hpp"
+#include "migration/console.hpp"
+#include "migration/state.hpp"
+
+namespace quaverlin::migration {
+
+Result<void> run_undo(const db::Pool& pool, MigrationState& state, const MigrateArgs& args,
+                      const std::filesystem::path& home, Console console);
+
+Result<std::filesystem::path> resolve_project_bare_repo(const db::Pool& pool, const std::string& project_id,
+                                                        const std::filesystem::path& home);
+
+}  // namespace quaverlin::migration

@@ -1,0 +1,29 @@
+#pragma once
+// The advisory lock that every writer of the migration state file holds
+// while it replaces the file: "<state file>.lock" beside it, locked
+// exclusively, so the application and the tool never interleave their
+// temporary files and renames.
+
+#include <filesystem>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::migration_state {
+
+class StateFileLock {
+ public:
+  // Waits for the lock; creates the lock file (and its folder) when missing.
+  static Result<StateFileLock> acquire(const std::filesystem::path& state_file);
+  StateFileLock(StateFileLock&& other) noexcept;
+  StateFileLock& operator=(StateFileLock&&) = delete;
+  StateFileLock(const StateFileLock&) = delete;
+  ~StateFileLock();
+
+ private:
+  explicit StateFileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+std::filesystem::path state_lock_path(const std::filesystem::path& state_file);
+
+}  // namespace quaverlin::migration_state

@@ -1,0 +1,103 @@
+// The migration killed at random points and run again: the same ref tips as
+// an uninterrupted migration, every commit once, a repository git accepts.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "ids/short_sid.hpp"
+#include "legacy_fixture.hpp"
+#include "platform/child_process.hpp"
+
+namespace quaverlin::migration::testing {
+namespace {
+
+constexpr int kSessions = 4;
+constexpr int kCheckpoints = 12;
+
+std::string session_id(int i) { return "5555555" + std::to_string(i) + "-5555-4555-8555-555555555555"; }
+
+void populate(LegacyFixture& f) {
+  for (int s = 0; s < kSessions; ++s) {
+    const auto id = session_id(s);
+    f.add_session({.id = id, .title = "Session " + std::to_string(s), .branch_name = "work/" + std::to_string(s)});
+    for (int c = 0; c < kCheckpoints; ++c) {
+      const std::string cp = "s" + std::to_string(s) + "c" + std::to_string(c);
+      std::optional<std::string> parent;
+      if (c > 0) parent = "s" + std::to_string(s) + "c" + std::to_string(c - 1);
+      const std::string ops = "[{\"op\":\"Add\",\"path\":\"f" + std::to_string(c % 5) + ".txt\",\"content\":\"" +
+                              base64(cp + "\n") + "\"}]";
+      f.add_checkpoint(id, {.id = cp, .parent = parent,
+                            .created_at = "2024-06-01T10:" + std::string(c < 10 ? "0" : "") + std::to_string(c) +
+                                          ":00+00:00",
+                            .operations = ops});
+    }
+  }
+}
+
+// Every session ref but the meta refs, whose commits carry the time of
+// their writing.
+std::map<std::string, std::string> tips(const LegacyFixture& f) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, id] : f.refs()) {
+    if (name.starts_with("refs/quaverlin/") && !name.ends_with("/meta")) out[name] = id;
+  }
+  return out;
+}
+
+TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  std::mt19937 random(20261219);
+  int killed = 0;
+  for (int round = 0; round < 10; ++round) {
+    platform::ProcessSpec spec;
+    spec.program = QUAVERLIN_MIGRATE_BIN;
+    spec.args = {"migrate", "--resume"};
+    auto child = platform::ChildProcess::spawn(
+        spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(), .err = platform::Stdio::null()});
+    ASSERT_TRUE(child) << child.error().text();
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60'000)(random)));
+    child->signal(SIGKILL);
+    auto status = child->wait();
+    ASSERT_TRUE(status);
+    if (!status->success()) ++killed;
+  }
+  EXPECT_GT(killed, 0);
+  const auto rerun = f.run({"migrate", "--resume"});
+  ASSERT_EQ(rerun.status, 0) << rerun.err << rerun.out;
+  EXPECT_EQ(f.git({"fsck", "--strict", "--no-dangling", "--no-progress"}), "");
+  const auto after_crashes = tips(f);
+  for (int s = 0; s < kSessions; ++s) {
+    const auto sid = ids::derive_short_sid(session_id(s));
+    EXPECT_TRUE(f.refs().contains("refs/quaverlin/sessions/" + sid + "/meta")) << s;
+    auto rows = f.db.pool->fetch_optional(
+        "SELECT (SELECT COUNT(*) FROM migration_undo WHERE short_sid = ?1) * 10 + "
+        "(SELECT COUNT(*) FROM sessions_v2 WHERE id = ?1) AS n",
+        {sid}, [](db::Row& r) { return r.int64("n"); });
+    ASSERT_TRUE(rows && *rows);
+    EXPECT_EQ(**rows, 51) << "five undo rows and one v2 row for session " << s;
+  }
+  // Every checkpoint became exactly one commit.
+  const auto messages = f.git({"log", "--all", "--format=%B"});
+  for (int s = 0; s < kSessions; ++s) {
+    for (int c = 0; c < kCheckpoints; ++c) {
+      const std::string trailer =
+          "Quaverlin-Migrated-From-Checkpoint: s" + std::to_string(s) + "c" + std::to_string(c) + "\n";
+      std::size_t count = 0;
+      for (auto at = messages.find(trailer); at != std::string::npos; at = messages.find(trailer, at + 1)) ++count;
+      EXPECT_EQ(count, 1u) << trailer;
+    }
+  }
+  // An uninterrupted migration of the same rows ends at the same tips.
+  ASSERT_EQ(f.run({"undo", "--resume"}).status, 0);
+  EXPECT_TRUE(tips(f).empty());
+  ASSERT_EQ(f.run({"migrate", "--resume"}).status, 0);
+  EXPECT_EQ(tips(f), after_crashes);
+}
+
+}  // namespace
+}  // namespace quaverlin::migration::testing

@@ -1,0 +1,286 @@
+// The tool on a legacy installation: scan, migrate, the refs, commits and
+// rows it leaves, its start-up events, a dry run and the undo.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ids/short_sid.hpp"
+#include "json/parse.hpp"
+#include "legacy_fixture.hpp"
+
+namespace quaverlin::migration::testing {
+namespace {
+
+constexpr const char* kPure = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kPrOnly = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kBranchOnly = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kProtected = "44444444-4444-4444-8444-444444444444";
+
+std::string sid(const char* id) { return ids::derive_short_sid(id); }
+
+std::string add_op(const std::string& path, const std::string& text) {
+  return "{\"op\":\"Add\",\"path\":\"" + path + "\",\"content\":\"" + base64(text) + "\"}";
+}
+
+// A pure session with a fork (c1 -> c2, c1 -> c3), a work-in-progress row,
+// its current checkpoint inside the tree; a pull-request session, a branch
+// session and one on the base branch.
+void populate(LegacyFixture& f) {
+  f.add_session({.id = kPure, .title = "Pure work", .branch_name = "feature/pure",
+                 .current_checkpoint_id = "c1", .last_published_checkpoint_id = "c2"});
+  f.add_checkpoint(kPure, {.id = "c1", .title = "First", .description = "Line one\nline two",
+                           .created_at = "2024-05-01 10:00:00+02:00",
+                           .operations = "[" + add_op("new.txt", "new\n") + "," +
+                                         "{\"op\":\"Modify\",\"path\":\"a.txt\",\"content\":\"" + base64("ALPHA\n") +
+                                         "\"}]",
+                           .display_name = "  <Jane Doe>\r\n"});
+  f.add_checkpoint(kPure, {.id = "c2", .parent = "c1", .created_at = "2024-05-01T11:00:00+00:00",
+                           .operations = "[{\"path\":\"src/lib.txt\",\"op\":\"Delete\"}]"});
+  f.add_checkpoint(kPure, {.id = "c3", .parent = "c1", .title = "", .created_at = "2024-05-01T12:00:00+00:00",
+                           .operations = "[" + add_op("dir/x.txt", "x\n") + "]"});
+  f.add_checkpoint(kPure, {.id = "w1", .parent = "c2", .kind = "wip", .title = "Unsaved", .description = "   ",
+                           .created_at = "2024-05-01T13:00:00+00:00",
+                           .operations = "[" + add_op("wip.txt", "wip\n") + "]"});
+  f.add_checkpoint(kPure, {.id = "w2", .parent = "c3", .kind = "auto_update", .created_at = "2024-05-01T14:00:00+00:00"});
+  f.git({"branch", "feature/x", "main"});
+  f.add_session({.id = kPrOnly, .title = "PR", .branch_name = "feature/x", .pr_number = 7});
+  f.add_session({.id = kBranchOnly, .title = "Topic", .branch_name = "topic"});
+  f.add_session({.id = kProtected, .title = "On main", .branch_name = " main "});
+  f.add_checkpoint(kProtected, {.id = "m1", .created_at = "2024-05-02T10:00:00+00:00", .operations = "[]"});
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string state_text(const LegacyFixture& f) {
+  std::ifstream in(f.home / ".migration-state.json");
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(MigrateTool, ScanReportsEveryShapeAndThePlan) {
+  LegacyFixture f;
+  populate(f);
+  const auto scan = f.run({"scan", "--verbose"});
+  ASSERT_EQ(scan.status, 0) << scan.err;
+  EXPECT_NE(scan.out.find("subcommand:  scan\nmode:        LIVE\n\n"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("scanning 4 sessions...\n"), std::string::npos);
+  EXPECT_NE(scan.out.find("\n== Totals ==\n  total    4\n  live     4\n  deleted  0\n"), std::string::npos);
+  EXPECT_NE(scan.out.find("  branch-only             1     (1 live, 0 deleted)\n"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("  pr-only                 1     (1 live, 0 deleted)\n"), std::string::npos);
+  EXPECT_NE(scan.out.find("  pure                    1     (1 live, 0 deleted)\n"), std::string::npos);
+  EXPECT_NE(scan.out.find("  skip                    1     (1 live, 0 deleted)\n"), std::string::npos);
+  EXPECT_NE(scan.out.find("  no-metadata           2\n  protected-branch      1\n"), std::string::npos) << scan.out;
+  EXPECT_NE(scan.out.find("\n== Per-session plan ==\n\n  [branch-only]\n    " + std::string(kBranchOnly) + " -> " +
+                              sid(kBranchOnly) + " | Topic | branch:topic | acme/app | bare:ok [no-metadata]\n"),
+            std::string::npos)
+      << scan.out;
+  EXPECT_EQ(scan.out.find(kProtected + std::string(" -> ")), std::string::npos);
+  EXPECT_NE(scan.out.find("\nscanned in "), std::string::npos);
+  const auto state = state_text(f);
+  EXPECT_NE(state.find("\"shape\": \"pure\""), std::string::npos);
+  EXPECT_NE(state.find("\"last_scan_at\": \"20"), std::string::npos);
+  // A second scan without --resume refuses the existing state file.
+  const auto again = f.run({"scan"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("Error: \"state file already exists at "), std::string::npos) << again.err;
+}
+
+TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  const auto run = f.run({"migrate", "--resume", "--verbose"});
+  ASSERT_EQ(run.status, 0) << run.err << run.out;
+  EXPECT_NE(run.out.find("migrate target count: 3 local + 0 mirror-only\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  migrated " + std::string(kPure) +
+                         " 3 cps materialized, 2 line(s) | finalized 1 WIP ref(s) | split: 5 checkpoint(s), 0 shadow-op(s), 0 "
+                         "base-merge-log row(s), 0 guest-agent row(s) snapshotted\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n== Results ==\n  migrated            3\n"), std::string::npos) << run.out;
+
+  const auto refs = f.refs();
+  const std::string prefix = "refs/quaverlin/sessions/" + sid(kPure) + "/";
+  const auto c1 = refs.at(prefix + "lines/" + ids::derive_short_sid("c1"));
+  const auto c2 = refs.at(prefix + "lines/" + ids::derive_short_sid("c2"));
+  const auto c3 = refs.at(prefix + "lines/" + ids::derive_short_sid("c3"));
+  EXPECT_EQ(refs.at(prefix + "published"), c2);
+  EXPECT_TRUE(refs.contains(prefix + "meta"));
+  EXPECT_EQ(f.git({"rev-parse", c2 + "^", c3 + "^", c1 + "^"}), c1 + "\n" + c1 + "\n" + f.base_oid + "\n");
+  EXPECT_EQ(f.git({"log", "-1", "--format=%B", c1}),
+            "First\n\nLine one\nline two\n\nQuaverlin-Migrated-From-Checkpoint: c1\nQuaverlin-Kind: manual\n\n");
+  EXPECT_EQ(f.git({"log", "-1", "--format=%B", c2}),
+            "checkpoint c2\n\nQuaverlin-Migrated-From-Checkpoint: c2\nQuaverlin-Kind: manual\n\n");
+  EXPECT_EQ(f.git({"log", "-1", "--format=%an <%ae> %at %ad", "--date=iso-strict", c1}),
+            "Jane Doe <Jane-Doe@migrate.quaverlin.invalid> 1714550400 2024-05-01T08:00:00+00:00\n");
+  EXPECT_EQ(f.git({"log", "-1", "--format=%an", c2}), "Migrating Tester\n");
+  // Each tree is its parent's with the delta's paths; the link stays a link.
+  EXPECT_EQ(f.git({"ls-tree", "-r", "--format=%(objectmode) %(path)", c3}),
+            "100644 a.txt\n100644 dir/x.txt\n120000 link\n100644 new.txt\n100644 src/lib.txt\n");
+  EXPECT_EQ(f.git({"ls-tree", "-r", "--format=%(path)", c2}), "a.txt\nlink\nnew.txt\n");
+  EXPECT_EQ(f.git({"show", c1 + ":a.txt"}), "ALPHA\n");
+  // The work in progress that changed files became a commit on its parent's;
+  // the one that changed nothing did not.
+  const auto wip = refs.at("refs/quaverlin/wip/" + sid(kPure) + "/" + ids::derive_short_sid("w1"));
+  EXPECT_EQ(f.git({"rev-parse", wip + "^"}), c2 + "\n");
+  EXPECT_EQ(f.git({"log", "-1", "--format=%B", wip}),
+            "Unsaved\n\nQuaverlin-Migrated-From-Checkpoint: w1\nQuaverlin-Kind: wip\nQuaverlin-Legacy-Kind: wip\n\n");
+  EXPECT_FALSE(refs.contains("refs/quaverlin/wip/" + sid(kPure) + "/" + ids::derive_short_sid("w2")));
+  const auto meta = f.git({"show", prefix + "meta:meta.json"});
+  EXPECT_TRUE(meta.starts_with("{\n  \"schema_version\": 1,\n  \"session_id\": \"" + std::string(kPure) + "\",\n"))
+      << meta;
+  EXPECT_NE(meta.find("\"source\": \"branch:feature/pure\""), std::string::npos);
+  EXPECT_NE(meta.find("\"migrated_by\": \"Migrating Tester\"\n}"), std::string::npos);
+  EXPECT_EQ(f.git({"log", "-1", "--format=%B", prefix + "meta"}),
+            "session meta (migrated from " + std::string(kPure) + ")\n\nshort_sid: " + sid(kPure) +
+                "\nlegacy_uuid: " + kPure + "\nleaf_count: 2\n\n");
+
+  const std::string pr = "refs/quaverlin/sessions/" + sid(kPrOnly) + "/";
+  EXPECT_EQ(refs.at(pr + "lines/" + sid(kPrOnly)), f.base_oid);
+  EXPECT_EQ(refs.at(pr + "published"), f.base_oid);
+  const std::string branch = "refs/quaverlin/sessions/" + sid(kBranchOnly) + "/";
+  EXPECT_EQ(refs.at(branch + "lines/" + sid(kBranchOnly)), f.base_oid);
+  EXPECT_FALSE(refs.contains(branch + "published"));
+  for (const auto& [name, id] : refs) EXPECT_EQ(name.find(sid(kProtected)), std::string::npos) << name;
+
+  // The legacy rows moved into the v2 tables, each with its five snapshots.
+  auto count = [&](const std::string& sql, const std::string& value) {
+    auto n = f.db.pool->fetch_optional(sql, {value}, [](db::Row& r) { return r.int64("n"); });
+    EXPECT_TRUE(n);
+    return n ? n->value_or(-1) : -1;
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kPure), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kProtected), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ?", sid(kPure)), 5);
+  auto v2 = f.db.pool->fetch_optional(
+      "SELECT s.cli_session_id AS cli, t.current_checkpoint_id AS cur, t.last_published_checkpoint_id AS pub, "
+      "hex(s.terminal_scrollback) AS scroll FROM sessions_v2 s JOIN session_transactional_state_v2 t ON t.id = s.id "
+      "WHERE s.id = ?",
+      {sid(kPure)}, [](db::Row& r) {
+        return std::vector<std::optional<std::string>>{r.optional_text("cli"), r.optional_text("cur"),
+                                                       r.optional_text("pub"), r.optional_text("scroll")};
+      });
+  ASSERT_TRUE(v2 && *v2);
+  EXPECT_EQ((**v2)[0]->size(), 36u);  // the agent CLI id the migrated session resumes under
+  EXPECT_EQ((**v2)[1], c2);           // lines at different commits: the published one
+  EXPECT_EQ((**v2)[2], c2);
+  EXPECT_EQ((**v2)[3], "00FF10");
+  const auto state = state_text(f);
+  EXPECT_NE(state.find("\"status\": \"migrated\""), std::string::npos);
+
+  // A second run finds everything done.
+  const auto again = f.run({"migrate", "--resume", "--session=" + std::string(kPure)});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(f.refs(), refs);
+  EXPECT_EQ(f.git({"fsck", "--strict", "--no-dangling", "--no-progress"}), "");
+}
+
+TEST(MigrateTool, StartUpModePrintsOnlyEventLinesInTheirOrder) {
+  LegacyFixture f;
+  populate(f);
+  const auto run = f.run({"--app-startup-json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::istringstream lines(run.out);
+  std::string line;
+  std::vector<std::string> events;
+  while (std::getline(lines, line)) {
+    auto value = json::parse(line);
+    ASSERT_TRUE(value && value->is_object()) << line;
+    const auto& object = value->as_object();
+    ASSERT_EQ(object.size(), 3u);
+    EXPECT_EQ(object.begin()->first, "event");
+    EXPECT_TRUE(object.find("timestamp")->as_string().ends_with("+00:00"));
+    events.push_back(object.find("event")->as_string());
+    if (events.back() == "session_finished") {
+      const auto& payload = object.find("payload")->as_object();
+      std::vector<std::string> keys;
+      for (const auto& [key, v] : payload) keys.push_back(key);
+      EXPECT_EQ(keys, (std::vector<std::string>{"sessionId", "shape", "title", "branchName", "projectId", "flags",
+                                                "mirrorOnly", "status", "note", "processed", "total"}));
+      EXPECT_EQ(payload.find("status")->as_string(), "migrated") << line;
+    }
+    if (events.back() == "migrate_finished") {
+      EXPECT_NE(line.find("\"summary\":{\"local_targets\":3,\"mirror_only_targets\":0,\"results\":{\"migrated\":3}}"),
+                std::string::npos)
+          << line;
+    }
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"started", "scan_started", "scan_finished", "migrate_started",
+                                              "session_started", "session_finished", "session_started",
+                                              "session_finished", "session_started", "session_finished",
+                                              "migrate_finished", "finished"}));
+  EXPECT_NE(run.out.find("{\"event\":\"started\""), std::string::npos);
+  EXPECT_NE(run.out.find("\"payload\":{\"dryRun\":false,\"push\":false,\"includeDeleted\":false}}\n"),
+            std::string::npos);
+}
+
+TEST(MigrateTool, PushWithoutAStoredAccountFailsEachSessionBeforeAnyWrite) {
+  LegacyFixture f;
+  populate(f);
+  const auto refs = f.refs();
+  const auto run = f.run({"--app-startup-json", "--push"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"failed\",\"note\":\"no Git provider token in DB matches the bare repo's "
+                         "origin host\""),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(f.refs(), refs);
+}
+
+TEST(MigrateTool, DryRunChangesNothing) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  const auto before = std::make_tuple(f.dump(), f.refs(), state_text(f), LegacyFixture::tree_digest(f.home));
+  const auto run = f.run({"migrate", "--resume", "--dry-run", "--verbose"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("mode:        DRY RUN\n"), std::string::npos);
+  EXPECT_NE(run.out.find("(DRY RUN - no refs will be written)\n"), std::string::npos);
+  EXPECT_NE(run.out.find("  not-implemented " + std::string(kPure) + " (dry-run) pure: would hydrate 3 checkpoint(s)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  migrated " + std::string(kPrOnly) + " (dry-run) would create refs for " + sid(kPrOnly) +
+                         " on acme/app anchored at published branch feature/x\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(std::make_tuple(f.dump(), f.refs(), state_text(f), LegacyFixture::tree_digest(f.home)) == before)
+      << "the dry run changed the database, the refs, the state file or the home folder";
+}
+
+TEST(MigrateTool, UndoRemovesTheRefsAndRestoresTheLegacyRows) {
+  LegacyFixture f;
+  populate(f);
+  const auto dump = f.dump();
+  const auto refs = f.refs();
+  ASSERT_EQ(f.run({"--app-startup-json"}).status, 0);
+  ASSERT_TRUE(f.dump() != dump);
+  const auto undo = f.run({"undo", "--resume"});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_NE(undo.out.find("undo target count: 1 bare repo(s), 1 session ref namespace(s)\n"), std::string::npos);
+  EXPECT_NE(undo.out.find("  sessions touched    3\n  sql rows restored   sessions=3 checkpoints=5 shadow_ops=0 "
+                          "base_merge_logs=0 guest_agents=0\n"),
+            std::string::npos)
+      << undo.out;
+  // The same statements; restored rows take new row numbers, so their place
+  // in the dump may move.
+  EXPECT_TRUE(sorted_lines(f.dump()) == sorted_lines(dump)) << "the database differs from its state before the migration";
+  EXPECT_EQ(f.refs(), refs);
+  EXPECT_NE(state_text(f).find("\"status\": \"pending\""), std::string::npos);
+  EXPECT_EQ(state_text(f).find("\"status\": \"migrated\""), std::string::npos);
+  // Migrated again, the checkpoints come out as the same commits.
+  ASSERT_EQ(f.run({"migrate", "--resume"}).status, 0);
+  EXPECT_EQ(f.run({"undo", "--resume", "--session=" + std::string(kPure)}).status, 0);
+  auto one = f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", {kPure},
+                                       [](db::Row& r) { return r.int64("n"); });
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(**one, 1);
+}
+
+}  // namespace
+}  // namespace quaverlin::migration::testing

@@ -1,0 +1,47 @@
+// The application's start-up migration gate starting the real tool: the
+// tool's events as the gate reads them, and the sessions' refs pushed to
+// origin with the stored account.
+#include <gtest/gtest.h>
+
+#include "db/forge_tokens.hpp"
+#include "ids/short_sid.hpp"
+#include "legacy_fixture.hpp"
+#include "platform/process.hpp"
+#include "startup_migration/migration_tool.hpp"
+#include "support/repo_builder.hpp"
+
+namespace quaverlin::migration::testing {
+namespace {
+
+TEST(StartupGate, RunsTheToolAndPushesTheMigratedSessionsWithTheStoredAccount) {
+  LegacyFixture f(quaverlin::testing::BasicCredentials{"x-access-token", "forge-secret"});
+  const std::string host = "127.0.0.1:" + std::to_string(f.server->port());
+  ASSERT_TRUE(db::insert_forge_token(f.db, {.id = "t1", .hostname = host, .forge_type = "github",
+                                            .token = "forge-secret"}));
+  const std::string pr = "66666666-6666-4666-8666-666666666666";
+  const std::string topic = "77777777-7777-4777-8777-777777777777";
+  f.git({"branch", "feature/pr", "main"});
+  f.add_session({.id = pr, .title = "PR \"quoted\"\nsecond line", .branch_name = "feature/pr", .pr_number = 3});
+  f.add_session({.id = topic, .title = "Topic", .branch_name = "topic"});
+
+  std::vector<std::string> events;
+  auto run = startup_migration::run_migration_tool(
+      QUAVERLIN_MIGRATE_BIN, f.data, [&](const startup_migration::StartupMigrationEvent& event) {
+        events.push_back(event.event);
+      });
+  ASSERT_TRUE(run) << run.error().text();
+  EXPECT_TRUE(run->status.success()) << run->stderr_text;
+  EXPECT_EQ(startup_migration::migration_run_failure(*run), std::nullopt);
+  EXPECT_EQ(events, (std::vector<std::string>{"started", "scan_started", "scan_finished", "migrate_started",
+                                              "session_started", "session_finished", "session_started",
+                                              "session_finished", "migrate_finished", "finished"}));
+  const auto pushed = quaverlin::testing::run_git(f.upstream, {"for-each-ref", "--format=%(refname)"});
+  for (const auto& id : {pr, topic}) {
+    EXPECT_NE(pushed.find("refs/quaverlin/sessions/" + ids::derive_short_sid(id) + "/meta\n"), std::string::npos)
+        << pushed;
+  }
+  EXPECT_FALSE(f.server->credential_attempts().empty());
+}
+
+}  // namespace
+}  // namespace quaverlin::migration::testing
