@@ -156,8 +156,8 @@ StorageResult<std::string> object_url(const StorageBucket& bucket, std::string_v
     while (base.ends_with('/')) base.pop_back();
     return base + "/" + full_key;
   }
-  if (bucket.url_expiry_hours < 0 || bucket.url_expiry_hours > kMaxPresignedSeconds / 3600) {
-    return std::unexpected(StorageError{fmt::format("a lifetime of {} hours is outside 0 to {} hours",
+  if (bucket.url_expiry_hours < 1 || bucket.url_expiry_hours > kMaxPresignedSeconds / 3600) {
+    return std::unexpected(StorageError{fmt::format("a lifetime of {} hours is outside 1 to {} hours",
                                                     bucket.url_expiry_hours, kMaxPresignedSeconds / 3600)});
   }
   return bucket.client.presigned_get_url(full_key, bucket.url_expiry_hours * 3600);

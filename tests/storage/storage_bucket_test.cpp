@@ -150,11 +150,11 @@ TEST(ObjectUrl, BuildsPublicAddressesWithoutARequestAndRefusesLongLifetimes) {
   ASSERT_TRUE(signed_url) << signed_url.error().text;
   EXPECT_TRUE(signed_url->starts_with("http://127.0.0.1:9/files/team/p/x.png?X-Amz-Algorithm=AWS4-HMAC-SHA256&"));
   EXPECT_NE(signed_url->find("&X-Amz-Expires=604800&"), std::string::npos);
-  for (const std::int64_t hours : {169L, -1L}) {
+  for (const std::int64_t hours : {169L, 0L, -1L}) {
     bucket->url_expiry_hours = hours;
     auto refused = object_url(*bucket, "p/x.png");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "a lifetime of " + std::to_string(hours) + " hours is outside 0 to 168 hours");
+    EXPECT_EQ(refused.error().text, "a lifetime of " + std::to_string(hours) + " hours is outside 1 to 168 hours");
   }
 }
 

@@ -142,7 +142,7 @@ TEST_F(AttachmentUpload, RefusalsNameWhatIsMissing) {
   link_project("forge_token_id", "forge");
   ASSERT_TRUE(update_storage_provider(fx_.state(), provider_id_, db::UpdateStorageProvider{.url_expiry_hours = 169}));
   EXPECT_EQ(error_of(bytes("a.txt", "text/plain")()),
-            "Internal error: Failed to generate pre-signed URL: a lifetime of 169 hours is outside 0 to 168 hours");
+            "Internal error: Failed to generate pre-signed URL: a lifetime of 169 hours is outside 1 to 168 hours");
   ASSERT_TRUE(update_storage_provider(fx_.state(), provider_id_, db::UpdateStorageProvider{.bucket = "missing"}));
   EXPECT_EQ(error_of(bytes("a.txt", "text/plain")()), "Storage bucket not found. Verify the bucket name in Settings.");
 
