@@ -23,6 +23,17 @@ export interface StorageProviderInfo {
   updated_at: string;
 }
 
+// The parts of a connected account (list_forge_tokens) that the link needs.
+interface LinkedAccount {
+  id: string;
+  hostname: string;
+  forge_type: string;
+  label: string | null;
+  storage_provider_id: string | null;
+}
+
+const accountName = (a: LinkedAccount) => a.label ?? a.hostname;
+
 interface ProviderForm {
   label: string;
   endpoint: string;
@@ -105,7 +116,7 @@ function ProviderFields(props: { form: ProviderForm; onChange: (f: ProviderForm)
   );
 }
 
-function ProviderRow(props: { provider: StorageProviderInfo; onChanged: () => void }) {
+function ProviderRow(props: { provider: StorageProviderInfo; users: LinkedAccount[]; onChanged: () => void }) {
   const p = props.provider;
   const [testing, setTesting] = useState(false);
   const [tested, setTested] = useState<string | null>(null);
@@ -178,6 +189,11 @@ function ProviderRow(props: { provider: StorageProviderInfo; onChanged: () => vo
             <span class="mono">{p.secret_key_masked}</span> ·{" "}
             {p.public_url_base ? `public at ${p.public_url_base}` : `signed links for ${p.url_expiry_hours} h`}
           </div>
+          {props.users.length ? (
+            <div class="small" data-testid="storage-provider-users">
+              Used by {props.users.map(accountName).join(", ")}
+            </div>
+          ) : null}
         </div>
         <Button onClick={() => void test()} disabled={testing || busy} testid="test-storage-connection">
           {testing ? "Testing…" : "Test connection"}
@@ -220,20 +236,71 @@ function ProviderRow(props: { provider: StorageProviderInfo; onChanged: () => vo
   );
 }
 
+// Which provider each connected account's attachments go to. GitLab
+// accounts upload to GitLab itself and are not offered.
+function AccountLinks(props: { accounts: LinkedAccount[]; providers: StorageProviderInfo[]; onChanged: () => void }) {
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const offered = props.accounts.filter((a) => a.forge_type.toLowerCase() !== "gitlab");
+  if (!offered.length) return null;
+  const link = async (account: LinkedAccount, providerId: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await call("set_account_storage_provider", { token_id: account.id, storage_provider_id: providerId || null });
+      props.onChanged();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div class="stack card" data-testid="storage-account-links">
+      <h3>Attachments of each account go to</h3>
+      {offered.map((a) => (
+        <Field label={`${accountName(a)} (${a.forge_type})`}>
+          <select
+            style={{ maxWidth: "440px" }}
+            name={`storage-for-${a.id}`}
+            value={a.storage_provider_id ?? ""}
+            disabled={busy}
+            onChange={(e) => void link(a, (e.target as HTMLSelectElement).value)}
+          >
+            <option value="">No storage provider</option>
+            {props.providers.map((p) => (
+              <option value={p.id}>{p.label}</option>
+            ))}
+          </select>
+        </Field>
+      ))}
+      <ErrorLine message={error} />
+    </div>
+  );
+}
+
 export function StorageSettings() {
   const [providers, setProviders] = useState<StorageProviderInfo[] | null>(null);
   const [unavailable, setUnavailable] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [form, setForm] = useState<ProviderForm>(emptyForm);
   const [busy, setBusy] = useState(false);
+  // Null while the accounts are not known (or this build lists none).
+  const [accounts, setAccounts] = useState<LinkedAccount[] | null>(null);
   const load = () =>
     call<StorageProviderInfo[]>("list_storage_providers")
       .then((list) => setProviders(list ?? []))
       .catch((e) => (isUnavailable(e) ? setUnavailable(true) : setError(messageOf(e))));
+  const loadAccounts = () =>
+    call<LinkedAccount[]>("list_forge_tokens")
+      .then((list) => setAccounts(list ?? []))
+      .catch((e) => (isUnavailable(e) ? setAccounts(null) : setError(messageOf(e))));
   useEffect(() => {
     void load();
+    void loadAccounts();
     return subscribe((event) => {
       if (event === "storage:providers_changed") void load();
+      if (event === "forge:tokens_changed") void loadAccounts();
     });
   }, []);
   if (unavailable) return <Unavailable feature="Storage providers" />;
@@ -273,7 +340,10 @@ export function StorageSettings() {
       </p>
       {providers === null ? <Spinner /> : null}
       {providers && providers.length === 0 ? <p class="muted">No storage providers yet. Add an S3-compatible bucket below, then choose it for an account.</p> : null}
-      {providers?.map((p) => <ProviderRow key={p.id} provider={p} onChanged={() => void load()} />)}
+      {providers?.map((p) => (
+        <ProviderRow key={p.id} provider={p} users={(accounts ?? []).filter((a) => a.storage_provider_id === p.id)} onChanged={() => void load()} />
+      ))}
+      {providers?.length && accounts ? <AccountLinks accounts={accounts} providers={providers} onChanged={() => void loadAccounts()} /> : null}
       <form class="stack card" onSubmit={add}>
         <h3>Add a storage provider</h3>
         <ProviderFields form={form} onChange={setForm} editing={false} />

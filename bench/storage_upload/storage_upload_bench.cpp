@@ -74,7 +74,7 @@ void BM_UploadObjectFromFile(benchmark::State& state) {
     if (fd < 0) throw std::runtime_error("open failed");
     reset_peak();
     const double before = status_kib("VmRSS");
-    auto stored = upload_object(*bucket, "ours.bin", S3BucketClient::FileBody{fd, kFileBytes}, "video/mp4");
+    auto stored = upload_object(*bucket, "ours.bin", FileBody{fd, kFileBytes}, "video/mp4");
     peak = std::max(peak, (status_kib("VmHWM") - before) / 1024.0);
     ::close(fd);
     if (!stored) throw std::runtime_error(stored.error().text);

@@ -224,6 +224,7 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     curl_mime_data_cb(part, static_cast<curl_off_t>(form_feed.body->size), feed_body, nullptr, nullptr, &form_feed);
     curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
   }
+  if (options.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   if (options.aws_sigv4) {
     curl_easy_setopt(c, CURLOPT_AWS_SIGV4, options.aws_sigv4->provider.c_str());
     curl_easy_setopt(c, CURLOPT_USERNAME, options.aws_sigv4->access_key.c_str());

@@ -41,6 +41,9 @@ struct FetchOptions {
     std::string secret_key;
   };
   std::optional<AwsSignature> aws_sigv4;
+  // Sends the path exactly as given, "." and ".." segments included, where
+  // they are names (object keys) rather than steps through folders.
+  bool path_as_is = false;
 };
 
 struct FetchResponse {

@@ -70,9 +70,9 @@ std::string s3_uri_encode(std::string_view text, bool keep_slash) {
 }
 
 Result<std::string> presign_get_url(const PresignedGet& request) {
-  if (request.expires_seconds < 0 || request.expires_seconds > kMaxPresignedSeconds) {
+  if (request.expires_seconds < 1 || request.expires_seconds > kMaxPresignedSeconds) {
     return fail(AppError::invalid_operation(fmt::format(
-        "a lifetime of {} seconds is outside 0 to {} seconds", request.expires_seconds, kMaxPresignedSeconds)));
+        "a lifetime of {} seconds is outside 1 to {} seconds", request.expires_seconds, kMaxPresignedSeconds)));
   }
   const auto [stamp, day] = amz_times(request.signed_at);
   const std::string scope = fmt::format("{}/{}/s3/aws4_request", day, request.region);

@@ -37,8 +37,9 @@ struct PresignedGet {
 
 inline constexpr std::int64_t kMaxPresignedSeconds = 7 * 24 * 3600;
 
-// The address with its query signature. A lifetime below 0 or above one
-// week is refused: S3 refuses such addresses when they are used.
+// The address with its query signature. A lifetime below one second or
+// above one week is refused: such an address is dead when it is handed out,
+// or S3 refuses it when it is used.
 Result<std::string> presign_get_url(const PresignedGet& request);
 
 }  // namespace quaverlin::storage

@@ -1,15 +1,12 @@
 #include "storage/storage_bucket.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "http_fetch/http_fetch.hpp"
+#include "storage/s3_answers.hpp"
 #include "storage/s3_signing.hpp"
 #include "time/clock.hpp"
 
@@ -26,58 +23,10 @@ constexpr std::size_t kMaxListingBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 // A listing that goes on longer than this is not a bucket a probe should walk.
 constexpr int kMaxListingPages = 1000;
-constexpr std::size_t kMaxMessageBytes = 300;
 constexpr std::string_view kEmptyPayloadHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-std::string decode_xml_text(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities{
-      {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}}};
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    bool replaced = false;
-    if (text[i] == '&') {
-      for (const auto& [entity, ch] : kEntities) {
-        if (text.substr(i).starts_with(entity)) {
-          out.push_back(ch);
-          i += entity.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) out.push_back(text[i++]);
-  }
-  return out;
-}
-
-// The text of the first <tag>...</tag> of a flat S3 answer.
-std::optional<std::string> xml_element(std::string_view body, std::string_view tag) {
-  const std::string open = fmt::format("<{}>", tag);
-  const std::string close = fmt::format("</{}>", tag);
-  const auto start = body.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  const auto from = start + open.size();
-  const auto end = body.find(close, from);
-  if (end == std::string_view::npos) return std::nullopt;
-  return decode_xml_text(body.substr(from, end - from));
-}
-
-std::size_t count_elements(std::string_view body, std::string_view tag) {
-  const std::string open = fmt::format("<{}>", tag);
-  std::size_t count = 0;
-  for (auto at = body.find(open); at != std::string_view::npos; at = body.find(open, at + open.size())) ++count;
-  return count;
-}
-
-// "404 Not Found: NoSuchBucket: The specified bucket does not exist".
 StorageError answer_error(const http_fetch::FetchResponse& response) {
-  std::string text = response.status_text();
-  if (const auto code = xml_element(response.body, "Code")) text += ": " + *code;
-  if (auto message = xml_element(response.body, "Message")) {
-    if (message->size() > kMaxMessageBytes) message->resize(kMaxMessageBytes);
-    text += ": " + *message;
-  }
-  return StorageError{std::move(text)};
+  return StorageError{s3_failure_text(response.status_text(), response.body)};
 }
 
 StorageError transport_error(const AppError& error) { return StorageError{error.text()}; }
@@ -95,6 +44,9 @@ http_fetch::FetchOptions signed_options(std::string_view region, const std::stri
   options.connect_timeout = kConnectTimeout;
   // The key pair goes to the provider's endpoint only, never on to another host.
   options.follow_redirects = false;
+  // A key such as "a/../b" names that object; it must not become "b", nor
+  // climb out of the bucket into another.
+  options.path_as_is = true;
   return options;
 }
 
@@ -129,9 +81,10 @@ StorageResult<std::uint64_t> S3BucketClient::list_objects(std::string_view prefi
     auto response = http_fetch::http_get(endpoint_.origin + object_path("") + "?" + query, options);
     if (!response) return std::unexpected(transport_error(response.error()));
     if (!response->ok()) return std::unexpected(answer_error(*response));
-    entries += count_elements(response->body, "Contents") + count_elements(response->body, "CommonPrefixes");
-    token = xml_element(response->body, "NextContinuationToken");
-    if (xml_element(response->body, "IsTruncated") != "true" || !token || token->empty()) return entries;
+    const S3ListingPage listed = read_listing_page(response->body);
+    entries += listed.entries;
+    token = listed.next_token;
+    if (!listed.truncated || !token || token->empty()) return entries;
     if (!seen_tokens.insert(*token).second) {
       return std::unexpected(StorageError{"the listing repeats a continuation token"});
     }
@@ -139,35 +92,16 @@ StorageResult<std::uint64_t> S3BucketClient::list_objects(std::string_view prefi
   return std::unexpected(StorageError{fmt::format("the listing has more than {} pages", kMaxListingPages)});
 }
 
-StorageResult<void> S3BucketClient::put_object(std::string_view key, const Body& body,
+StorageResult<void> S3BucketClient::put_object(std::string_view key, const ObjectBody& body,
                                                std::string_view content_type) const {
-  http_fetch::FetchRequest request{"PUT", endpoint_.origin + object_path(key), std::nullopt, std::nullopt};
-  std::string payload_hash;
   std::size_t offset = 0;
-  if (const auto* bytes = std::get_if<std::string_view>(&body)) {
-    payload_hash = sha256_hex(*bytes);
-    request.streamed_body = http_fetch::FetchRequest::StreamedBody{
-        bytes->size(), [bytes, &offset](char* buffer, std::size_t room) -> std::optional<std::size_t> {
-          const std::size_t count = std::min(room, bytes->size() - offset);
-          std::memcpy(buffer, bytes->data() + offset, count);
-          offset += count;
-          return count;
-        }};
-  } else {
-    // A file is sent as it is read, never held whole: its hash is not known
-    // before the end, so the payload goes unsigned (the headers stay signed).
-    const FileBody file = std::get<FileBody>(body);
-    payload_hash = "UNSIGNED-PAYLOAD";
-    request.streamed_body = http_fetch::FetchRequest::StreamedBody{
-        file.size, [file](char* buffer, std::size_t room) -> std::optional<std::size_t> {
-          while (true) {
-            const ssize_t got = ::read(file.fd, buffer, room);
-            if (got >= 0) return static_cast<std::size_t>(got);
-            if (errno != EINTR) return std::nullopt;
-          }
-        }};
-  }
-  auto options = signed_options(region_, access_key_, secret_key_, std::move(payload_hash));
+  const http_fetch::FetchRequest request{"PUT", endpoint_.origin + object_path(key), std::nullopt,
+                                         stream_object_body(body, offset)};
+  // Bytes in memory are signed with their hash. A file is sent as it is
+  // read, its hash unknown before the end, so its payload goes unsigned
+  // (the request's headers stay signed).
+  const auto* bytes = std::get_if<std::string_view>(&body);
+  auto options = signed_options(region_, access_key_, secret_key_, bytes ? sha256_hex(*bytes) : "UNSIGNED-PAYLOAD");
   options.headers.emplace_back("Content-Type", std::string(content_type));
   options.timeout = kUploadTimeout;
   options.max_bytes = kMaxAnswerBytes;
@@ -210,7 +144,7 @@ std::string storage_key_prefix(const std::optional<std::string>& path_prefix) {
   return path_prefix->ends_with('/') ? *path_prefix : *path_prefix + "/";
 }
 
-StorageResult<void> upload_object(const StorageBucket& bucket, std::string_view key, const S3BucketClient::Body& body,
+StorageResult<void> upload_object(const StorageBucket& bucket, std::string_view key, const ObjectBody& body,
                                   std::string_view content_type) {
   return bucket.client.put_object(bucket.key_prefix + std::string(key), body, content_type);
 }
@@ -222,38 +156,11 @@ StorageResult<std::string> object_url(const StorageBucket& bucket, std::string_v
     while (base.ends_with('/')) base.pop_back();
     return base + "/" + full_key;
   }
-  if (bucket.url_expiry_hours < 0 || bucket.url_expiry_hours > kMaxPresignedSeconds / 3600) {
-    return std::unexpected(StorageError{fmt::format("a lifetime of {} hours is outside 0 to {} hours",
+  if (bucket.url_expiry_hours < 1 || bucket.url_expiry_hours > kMaxPresignedSeconds / 3600) {
+    return std::unexpected(StorageError{fmt::format("a lifetime of {} hours is outside 1 to {} hours",
                                                     bucket.url_expiry_hours, kMaxPresignedSeconds / 3600)});
   }
   return bucket.client.presigned_get_url(full_key, bucket.url_expiry_hours * 3600);
-}
-
-AppError classify_storage_error(std::string_view context, const StorageError& error) {
-  struct Rule {
-    std::initializer_list<std::string_view> words;
-    std::string_view message;
-  };
-  static const Rule kRules[] = {
-      {{"403", "forbidden", "access denied"},
-       "Storage provider authentication failed. Check your access key and secret in Settings."},
-      {{"404", "not found", "nosuchbucket"}, "Storage bucket not found. Verify the bucket name in Settings."},
-      {{"dns", "resolve", "connect", "connection refused"},
-       "Could not reach storage provider. Check the endpoint URL and your network connection."},
-      {{"tls", "ssl", "certificate"}, "TLS connection failed. Check the endpoint URL (must use HTTPS)."},
-      {{"timeout"}, "Upload timed out. Check your network connection and try again."},
-      {{"permission", "write"},
-       "Permission denied writing to bucket. Check that your access key has write permissions."},
-  };
-  std::string lower = error.text;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  for (const Rule& rule : kRules) {
-    for (std::string_view word : rule.words) {
-      if (lower.find(word) != std::string::npos) return AppError::forge(std::string(rule.message));
-    }
-  }
-  return AppError::forge(fmt::format("{}: {}", context, error.text));
 }
 
 }  // namespace quaverlin::storage

@@ -6,27 +6,17 @@
 // cached between commands.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "db/storage_providers.hpp"
 #include "error/app_error.hpp"
+#include "storage/object_body.hpp"
 #include "storage/s3_endpoint.hpp"
+#include "storage/storage_errors.hpp"
 
 namespace quaverlin::storage {
-
-// A failure of the object store or of the way to it. The text carries the
-// HTTP status with the service's error code and message, or the transport's
-// own wording, and never a key or a signed address.
-struct StorageError {
-  std::string text;
-};
-
-template <class T>
-using StorageResult = std::expected<T, StorageError>;
 
 class S3BucketClient {
  public:
@@ -37,12 +27,7 @@ class S3BucketClient {
   // following continuation tokens; gives the number of entries seen.
   [[nodiscard]] StorageResult<std::uint64_t> list_objects(std::string_view prefix, std::string_view delimiter) const;
   // One PUT of the whole body under `key`.
-  struct FileBody {
-    int fd = -1;  // read from its current offset, never closed here
-    std::uint64_t size = 0;
-  };
-  using Body = std::variant<std::string_view, FileBody>;
-  [[nodiscard]] StorageResult<void> put_object(std::string_view key, const Body& body,
+  [[nodiscard]] StorageResult<void> put_object(std::string_view key, const ObjectBody& body,
                                                std::string_view content_type) const;
   // A GET address for `key` that carries its own signature for `seconds`.
   [[nodiscard]] StorageResult<std::string> presigned_get_url(std::string_view key, std::int64_t seconds) const;
@@ -75,16 +60,12 @@ Result<StorageBucket> open_storage_bucket(const db::StorageProvider& provider);
 std::string storage_key_prefix(const std::optional<std::string>& path_prefix);
 
 // Stores the body under key_prefix + `key` with the content type as given.
-StorageResult<void> upload_object(const StorageBucket& bucket, std::string_view key,
-                                  const S3BucketClient::Body& body, std::string_view content_type);
+StorageResult<void> upload_object(const StorageBucket& bucket, std::string_view key, const ObjectBody& body,
+                                  std::string_view content_type);
 
 // Where the object under key_prefix + `key` can be fetched: below the public
 // base when the provider has one (no request made), else a pre-signed GET
 // valid for the provider's hours.
 StorageResult<std::string> object_url(const StorageBucket& bucket, std::string_view key);
-
-// A failure of the object store as the user reads it: what to check, found
-// from the words in the error's text, else `context`, ": " and the text.
-AppError classify_storage_error(std::string_view context, const StorageError& error);
 
 }  // namespace quaverlin::storage

@@ -72,7 +72,7 @@ Result<std::string> chosen_account_id(const db::Project& project, AttachmentCont
 
 Result<UploadResult> upload_to_storage(const db::DbHandle& db, const db::Project& project,
                                        const db::ForgeToken& account, const std::string& file_name,
-                                       const std::string& content_type, const storage::S3BucketClient::Body& body) {
+                                       const std::string& content_type, const storage::ObjectBody& body) {
   if (!account.storage_provider_id) {
     return fail(AppError::invalid_operation(
         "No storage provider configured for this account. Set one in Settings > Accounts."));
@@ -114,7 +114,7 @@ std::string attachment_content_type(std::string_view file_name) {
 
 Result<UploadResult> upload_attachment_body(AppState& state, const std::string& project_id,
                                             const std::string& file_name, const std::string& content_type,
-                                            const storage::S3BucketClient::Body& body, AttachmentContext context) {
+                                            const storage::ObjectBody& body, AttachmentContext context) {
   if (!is_allowed_attachment_type(content_type)) {
     return fail(AppError::invalid_operation(fmt::format("Unsupported file type: {}", after_last_dot(file_name))));
   }
@@ -158,7 +158,7 @@ Result<UploadResult> upload_attachment_from_path(AppState& state, std::string pr
   if (::fstat(fd.get(), &info) != 0) return fail(AppError::io(std::strerror(errno)));
   if (S_ISDIR(info.st_mode)) return fail(AppError::io(std::strerror(EISDIR)));
   if (!S_ISREG(info.st_mode)) return fail(AppError::io("not a regular file"));
-  const storage::S3BucketClient::FileBody body{fd.get(), static_cast<std::uint64_t>(info.st_size)};
+  const storage::FileBody body{fd.get(), static_cast<std::uint64_t>(info.st_size)};
   return upload_attachment_body(state, project_id, file_name, attachment_content_type(file_name), body, context);
 }
 

@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxInlineAttachmentBytes = 10 * 1024 * 1024;
 // The upload itself, for bytes in memory or an open file.
 Result<UploadResult> upload_attachment_body(app::AppState& state, const std::string& project_id,
                                             const std::string& file_name, const std::string& content_type,
-                                            const storage::S3BucketClient::Body& body, AttachmentContext context);
+                                            const storage::ObjectBody& body, AttachmentContext context);
 
 // The commands: the bytes from the front end (at most
 // kMaxInlineAttachmentBytes), or a local file, streamed as it is read.

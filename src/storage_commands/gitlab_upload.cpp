@@ -1,11 +1,5 @@
 #include "storage_commands/gitlab_upload.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -24,26 +18,6 @@ constexpr auto kConnectTimeout = 10s;
 constexpr auto kUploadTimeout = 30min;
 constexpr std::size_t kMaxAnswerBytes = 256 * 1024;
 
-// The body, handed out as curl asks for it: from memory or read from the file.
-http_fetch::FetchRequest::StreamedBody streamed(const storage::S3BucketClient::Body& body, std::size_t& offset) {
-  if (const auto* bytes = std::get_if<std::string_view>(&body)) {
-    return {bytes->size(), [bytes, &offset](char* buffer, std::size_t room) -> std::optional<std::size_t> {
-              const std::size_t count = std::min(room, bytes->size() - offset);
-              std::memcpy(buffer, bytes->data() + offset, count);
-              offset += count;
-              return count;
-            }};
-  }
-  const auto file = std::get<storage::S3BucketClient::FileBody>(body);
-  return {file.size, [file](char* buffer, std::size_t room) -> std::optional<std::size_t> {
-            while (true) {
-              const ssize_t got = ::read(file.fd, buffer, room);
-              if (got >= 0) return static_cast<std::size_t>(got);
-              if (errno != EINTR) return std::nullopt;
-            }
-          }};
-}
-
 AppError transport_failure(const AppError& error) {
   if (error.text() == curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) {
     return AppError::forge("Upload timed out. Check your network connection and try again.");
@@ -58,14 +32,14 @@ AppError transport_failure(const AppError& error) {
 }  // namespace
 
 Result<UploadResult> post_gitlab_upload(const GitLabUploadTarget& target, const std::string& file_name,
-                                        const storage::S3BucketClient::Body& body) {
+                                        const storage::ObjectBody& body) {
   std::size_t offset = 0;
   http_fetch::FetchRequest request{"POST",
                                    fmt::format("{}/api/v4/projects/{}/uploads", target.api_origin,
                                                storage::s3_uri_encode(target.project_path, false)),
                                    std::nullopt, std::nullopt,
                                    http_fetch::FetchRequest::FormFile{"file", file_name, "application/octet-stream",
-                                                                      streamed(body, offset)}};
+                                                                      storage::stream_object_body(body, offset)}};
   http_fetch::FetchOptions options;
   options.headers.push_back(target.auth);
   options.connect_timeout = kConnectTimeout;
@@ -92,7 +66,7 @@ Result<UploadResult> post_gitlab_upload(const GitLabUploadTarget& target, const 
 
 Result<UploadResult> upload_to_gitlab(const db::DbHandle& db, events::EventEmitter& events, const db::Project& project,
                                       const db::ForgeToken& account, const std::string& file_name,
-                                      const storage::S3BucketClient::Body& body) {
+                                      const storage::ObjectBody& body) {
   auto repo = environment::open_repository(project.path);
   if (!repo) return fail(AppError::forge("Could not open project git repository"));
   const auto origin = environment::get_origin_url(repo->get());

@@ -39,12 +39,12 @@ struct GitLabUploadTarget {
 // One multipart POST of the file to the project's uploads, streamed as it
 // is read; the answer's address is on the account's host.
 Result<UploadResult> post_gitlab_upload(const GitLabUploadTarget& target, const std::string& file_name,
-                                        const storage::S3BucketClient::Body& body);
+                                        const storage::ObjectBody& body);
 
 // The project's repository names the GitLab project; the account's token,
 // renewed first when it is a stale OAuth token, authenticates.
 Result<UploadResult> upload_to_gitlab(const db::DbHandle& db, events::EventEmitter& events, const db::Project& project,
                                       const db::ForgeToken& account, const std::string& file_name,
-                                      const storage::S3BucketClient::Body& body);
+                                      const storage::ObjectBody& body);
 
 }  // namespace quaverlin::storage_commands

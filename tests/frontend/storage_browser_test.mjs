@@ -5,7 +5,7 @@
 // of the view (dark and light, desktop and phone width) go to the output folder.
 //   node storage_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --s3 <npm/s3rver>
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import net from "node:net";
@@ -204,6 +204,29 @@ try {
     await mended.waitFor();
     await mended.getByTestId("test-storage-connection").click();
     await mended.getByTestId("storage-test-result").waitFor();
+  });
+
+  await step("an account's attachments go to the provider chosen for it, which then cannot be deleted", async () => {
+    // An account as an earlier version stored it (token in the clear, which is still read).
+    execFileSync("sqlite3", [
+      path.join(root, "data", "quaverlin.db"),
+      "INSERT INTO forge_tokens (id, hostname, forge_type, token, label, created_at, updated_at) " +
+        "VALUES ('acct-1', 'github.com', 'github', 'ghp_example', 'Work', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+    ]);
+    await page.getByRole("tab", { name: "Themes" }).click();
+    await page.getByRole("tab", { name: "Storage" }).click();
+    await page.getByTestId("storage-provider-row").first().waitFor();
+    const links = page.getByTestId("storage-account-links");
+    if (!(await links.isVisible())) return "this build lists no accounts (list_forge_tokens): no links to choose";
+    await links.locator('select[name="storage-for-acct-1"]').selectOption({ label: "Team files" });
+    const row = page.getByTestId("storage-provider-row").filter({ hasText: "Team files" });
+    await row.getByTestId("storage-provider-users").filter({ hasText: "Used by Work" }).waitFor();
+    await row.getByTestId("delete-storage-provider").click();
+    await row.getByTestId("delete-storage-provider-confirm").click();
+    assert.match(await row.getByRole("alert").innerText(), /Cannot remove this storage provider — it is used by: Work/);
+    await shots("storage-04-linked");
+    await links.locator('select[name="storage-for-acct-1"]').selectOption({ value: "" });
+    await row.getByTestId("storage-provider-users").waitFor({ state: "detached" });
   });
 
   await step("a delete asks twice and the provider goes", async () => {

@@ -27,14 +27,14 @@ TEST(PresignedGet, SignsTheDocumentedExampleToItsPublishedSignature) {
             "&X-Amz-Signature=aeeed9bbccd4d02ee5c0109b86d86835f995330da4c265957d157751f604d404");
 }
 
-TEST(PresignedGet, TakesLifetimesFromNoneToOneWeekOnly) {
-  for (const std::int64_t seconds : {0L, 3600L, 604800L}) {
+TEST(PresignedGet, TakesLifetimesFromASecondToOneWeekOnly) {
+  for (const std::int64_t seconds : {1L, 3600L, 604800L}) {
     EXPECT_TRUE(presign_get_url(documented_example(seconds))) << seconds;
   }
-  for (const std::int64_t seconds : {-1L, 604801L}) {
+  for (const std::int64_t seconds : {-1L, 0L, 604801L}) {
     auto refused = presign_get_url(documented_example(seconds));
     ASSERT_FALSE(refused) << seconds;
-    EXPECT_EQ(refused.error().text(), "a lifetime of " + std::to_string(seconds) + " seconds is outside 0 to 604800 seconds");
+    EXPECT_EQ(refused.error().text(), "a lifetime of " + std::to_string(seconds) + " seconds is outside 1 to 604800 seconds");
   }
 }
 

@@ -66,7 +66,7 @@ TEST_F(S3Store, StoresBytesAndAFileThatPreSignedAddressesGiveBack) {
   std::ofstream(file, std::ios::binary) << content;
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  auto stored = upload_object(bucket, "p/2026-12/two.log", S3BucketClient::FileBody{fd, content.size()}, "text/plain");
+  auto stored = upload_object(bucket, "p/2026-12/two.log", FileBody{fd, content.size()}, "text/plain");
   ::close(fd);
   ASSERT_TRUE(stored) << stored.error().text;
 

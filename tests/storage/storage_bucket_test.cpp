@@ -77,34 +77,6 @@ TEST(StorageKeyPrefix, EndsInOneSlashOrIsEmpty) {
   EXPECT_EQ(storage_key_prefix(std::nullopt), "");
 }
 
-TEST(ClassifyStorageError, TellsTheUserWhatToCheckByTheFirstMatchingWords) {
-  struct Case {
-    std::string text;
-    std::string message;
-  };
-  const std::string auth = "Storage provider authentication failed. Check your access key and secret in Settings.";
-  const std::string bucket = "Storage bucket not found. Verify the bucket name in Settings.";
-  const std::string reach = "Could not reach storage provider. Check the endpoint URL and your network connection.";
-  for (const auto& c : std::vector<Case>{
-           {"403 Forbidden: InvalidAccessKeyId: no such key", auth},
-           {"Access Denied", auth},
-           {"404 Not Found: NoSuchBucket: The specified bucket does not exist", bucket},
-           {"NOSUCHBUCKET", bucket},
-           {"Couldn't connect to server", reach},
-           {"Could not resolve host: nowhere", reach},
-           {"SSL connect error: certificate", reach},
-           {"SSL peer certificate or SSH remote key was not OK",
-            "TLS connection failed. Check the endpoint URL (must use HTTPS)."},
-           {"Timeout was reached", "Upload timed out. Check your network connection and try again."},
-           {"Write permission missing",
-            "Permission denied writing to bucket. Check that your access key has write permissions."},
-           {"The operation timed out", "Connection test failed: The operation timed out"}}) {
-    const AppError error = classify_storage_error("Connection test failed", StorageError{c.text});
-    EXPECT_EQ(error.code(), error::ErrorCode::forge) << c.text;
-    EXPECT_EQ(error.display(), c.message) << c.text;
-  }
-}
-
 TEST(ListObjects, FollowsContinuationTokensToTheLastPage) {
   testing::RecordingHttpServer server([](const testing::RecordedRequest& request) {
     const bool first = request.target.find("continuation-token") == std::string::npos;
@@ -147,6 +119,25 @@ TEST(ListObjects, StopsAtAStoreThatRepeatsItsToken) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST(PutObject, SendsTheKeyAsItIsWithTheTypeAndTheSignedPayloadHash) {
+  testing::RecordingHttpServer server([](const testing::RecordedRequest&) { return testing::CannedReply{200, ""}; });
+  auto bucket = open_storage_bucket(provider(server.origin()));
+  ASSERT_TRUE(bucket);
+  bucket->key_prefix = "../other/";
+  ASSERT_TRUE(upload_object(*bucket, "a/./b c.txt", std::string_view("hello"), "text/plain; charset=utf-8"));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].target, "/files/../other/a/./b%20c.txt");
+  EXPECT_EQ(requests[0].body, "hello");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(requests[0].headers.at("x-amz-content-sha256"),
+            "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_NE(requests[0].headers.at("authorization").find("SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date"),
+            std::string::npos)
+      << requests[0].headers.at("authorization");
+}
+
 TEST(ObjectUrl, BuildsPublicAddressesWithoutARequestAndRefusesLongLifetimes) {
   auto bucket = open_storage_bucket(provider("http://127.0.0.1:9"));
   ASSERT_TRUE(bucket);
@@ -159,11 +150,11 @@ TEST(ObjectUrl, BuildsPublicAddressesWithoutARequestAndRefusesLongLifetimes) {
   ASSERT_TRUE(signed_url) << signed_url.error().text;
   EXPECT_TRUE(signed_url->starts_with("http://127.0.0.1:9/files/team/p/x.png?X-Amz-Algorithm=AWS4-HMAC-SHA256&"));
   EXPECT_NE(signed_url->find("&X-Amz-Expires=604800&"), std::string::npos);
-  for (const std::int64_t hours : {169L, -1L}) {
+  for (const std::int64_t hours : {169L, 0L, -1L}) {
     bucket->url_expiry_hours = hours;
     auto refused = object_url(*bucket, "p/x.png");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text, "a lifetime of " + std::to_string(hours) + " hours is outside 0 to 168 hours");
+    EXPECT_EQ(refused.error().text, "a lifetime of " + std::to_string(hours) + " hours is outside 1 to 168 hours");
   }
 }
 

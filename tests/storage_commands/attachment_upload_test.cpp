@@ -142,7 +142,7 @@ TEST_F(AttachmentUpload, RefusalsNameWhatIsMissing) {
   link_project("forge_token_id", "forge");
   ASSERT_TRUE(update_storage_provider(fx_.state(), provider_id_, db::UpdateStorageProvider{.url_expiry_hours = 169}));
   EXPECT_EQ(error_of(bytes("a.txt", "text/plain")()),
-            "Internal error: Failed to generate pre-signed URL: a lifetime of 169 hours is outside 0 to 168 hours");
+            "Internal error: Failed to generate pre-signed URL: a lifetime of 169 hours is outside 1 to 168 hours");
   ASSERT_TRUE(update_storage_provider(fx_.state(), provider_id_, db::UpdateStorageProvider{.bucket = "missing"}));
   EXPECT_EQ(error_of(bytes("a.txt", "text/plain")()), "Storage bucket not found. Verify the bucket name in Settings.");
 
@@ -164,6 +164,25 @@ TEST_F(AttachmentUpload, ArgumentsAreCheckedBeforeAnyWorkAndPathsStayOnTheDeskto
   EXPECT_EQ(fx_.remote("upload_attachment_from_path", R"({"project_id":"p","file_path":"/etc/hostname","context":"issue"})")
                 .error(),
             "Not available in web remote mode");
+
+  // The desktop route takes the path, under camelCase keys.
+  const auto file = fx_.env().root() / "Screen.PNG";
+  std::ofstream(file, std::ios::binary) << "\x89PNG";
+  auto answer = fx_.rows().invoke(
+      fx_.state(), "upload_attachment_from_path",
+      commands::InvokePayload(json::parse(R"({"projectId":")" + fx_.project_id() + R"(","filePath":")" +
+                                          file.string() + R"(","context":"pull_request"})")
+                                  .value()));
+  ASSERT_TRUE(answer && answer->ok) << (answer ? answer->json : "no row");
+  const auto result = json::parse(answer->json).value();
+  EXPECT_EQ(result.find("file_name")->as_string(), "Screen.PNG");
+  EXPECT_TRUE(result.find("markdown")->as_string().starts_with("![Screen.PNG](")) << answer->json;
+  EXPECT_NE(result.find("url")->as_string().find(".PNG?X-Amz-"), std::string::npos) << answer->json;
+  auto unread = fx_.rows().invoke(fx_.state(), "upload_attachment_from_path",
+                                  commands::InvokePayload(json::parse(R"({"projectId":"p","filePath":"x"})").value()));
+  ASSERT_TRUE(unread);
+  EXPECT_FALSE(unread->ok);
+  EXPECT_NE(unread->json.find("context"), std::string::npos) << unread->json;
 }
 
 TEST(AttachmentContentType, FollowsTheLowerCasedExtension) {

@@ -38,6 +38,16 @@ TEST(GitLabUpload, SendsTheFileAsAFormAndAnswersWithAnAddressOnTheAccountsHost) 
       << sent[0].body;
 }
 
+TEST(GitLabUpload, AFileNameCannotAddLinesToTheForm) {
+  RecordingHttpServer server([](const RecordedRequest&) {
+    return CannedReply{201, R"({"url":"/uploads/a/x","markdown":"x"})"};
+  });
+  ASSERT_TRUE(post_gitlab_upload(target_of(server), "a\r\nX-Injected: 1\".png", std::string_view("x")));
+  const std::string body = server.requests().at(0).body;
+  EXPECT_EQ(body.find("\r\nX-Injected"), std::string::npos) << body;
+  EXPECT_NE(body.find("filename=\"a%0D%0AX-Injected: 1%22.png\""), std::string::npos) << body;
+}
+
 TEST(GitLabUpload, AnswersOutsideSuccessSayWhatWentWrong) {
   struct Case {
     CannedReply reply;
