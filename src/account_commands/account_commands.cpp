@@ -8,6 +8,7 @@
 #include "account_commands/account_listings.hpp"
 #include "account_commands/token_checks.hpp"
 #include "account_commands/token_mask.hpp"
+#include "account_commands/user_identity.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "db/forge_tokens.hpp"
@@ -220,6 +221,7 @@ void register_account_commands(commands::CommandTable& table) {
                     arg<std::string>("new_id")));
   register_token_check_commands(table);
   register_account_listing_commands(table);
+  register_user_identity_commands(table);
 }
 
 }  // namespace quaverlin::account_commands
