@@ -413,6 +413,66 @@ Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view usern
   return read_taiga_session(*response, "Failed to parse Taiga auth response: ", "Taiga auth response missing auth_token");
 }
 
+namespace {
+
+// Leading "https://" (repeatedly), then "http://", then trailing "/" removed;
+// the schemes only in lower case.
+std::string_view normalize_atlassian_site(std::string_view site) {
+  for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    while (site.starts_with(scheme)) site.remove_prefix(scheme.size());
+  }
+  while (site.ends_with('/')) site.remove_suffix(1);
+  return site;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string atlassian_api_origin() {
+  const char* configured = std::getenv("QUAVERLIN_ATLASSIAN_API_URL");
+  if (configured != nullptr && configured[0] != '\0') {
+    std::string origin = configured;
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    if (http_fetch::is_https_url(origin)) return origin;
+  }
+  return "https://api.atlassian.com";
+}
+
+}  // namespace
+
+Result<std::string> resolve_atlassian_cloud_id(std::string_view access_token, std::string_view site) {
+  const std::string_view wanted = normalize_atlassian_site(site);
+  http_fetch::FetchOptions options = renewal_request_options();
+  options.headers = {{"Authorization", "Bearer " + std::string(access_token)}, {"Accept", "application/json"}};
+  auto response = http_fetch::http_get(atlassian_api_origin() + "/oauth/token/accessible-resources", options);
+  if (!response) return fail(AppError::forge("Failed to fetch Atlassian accessible resources: " + response.error().text()));
+  if (!response->ok()) {
+    return fail(AppError::forge("Atlassian accessible-resources returned " + response->status_text() +
+                                " -- token may be expired: " + response->body));
+  }
+  auto resources = json::parse(response->body);
+  if (!resources) return fail(AppError::forge("Failed to parse accessible-resources: " + resources.error().to_string()));
+  if (!resources->is_array()) return fail(AppError::forge("Failed to parse accessible-resources: expected an array"));
+  std::string available;
+  for (const auto& resource : resources->as_array()) {
+    const auto url = text_member(resource, "url");
+    if (!url) continue;
+    if (equal_ignoring_ascii_case(normalize_atlassian_site(*url), wanted)) {
+      if (auto id = text_member(resource, "id")) return std::move(*id);
+    }
+  }
+  for (const auto& resource : resources->as_array()) {
+    if (const auto url = text_member(resource, "url")) available += (available.empty() ? "" : ", ") + *url;
+  }
+  return fail(AppError::forge("No Atlassian site found matching '" + std::string(wanted) + "'. Available: " + available));
+}
+
 std::size_t waiting_renewals(std::string_view id) { return renewal_flights().waiting(id); }
 
 void forget_kept_renewal(std::string_view id) { renewal_flights().forget_unstored(id); }

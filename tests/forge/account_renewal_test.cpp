@@ -246,5 +246,34 @@ TEST_F(Renewals, TaigaLogInFailuresNameTheStep) {
   EXPECT_EQ(login->refresh_token, "r");
 }
 
+TEST_F(Renewals, AJiraSiteIsFoundAmongTheSitesTheTokenReaches) {
+  env_.env().set("QUAVERLIN_ATLASSIAN_API_URL", server_.origin());
+  const std::string target = "/oauth/token/accessible-resources";
+  answer(target, {200, R"([{"url":"https://other.atlassian.net","id":"c0"},{"url":"https://acme.atlassian.net"},
+                          {"url":"https://ACME.atlassian.net","id":"c1"},{"id":"c2"}])"});
+  auto id = resolve_atlassian_cloud_id("access", "https://https://Acme.Atlassian.net//");
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(*id, "c1") << "a match without an id is passed over";
+  const auto seen = server_.requests().back();
+  EXPECT_EQ(seen.target, target);
+  EXPECT_EQ(seen.headers.at("authorization"), "Bearer access");
+  EXPECT_EQ(seen.headers.at("accept"), "application/json");
+
+  auto unmatched = resolve_atlassian_cloud_id("access", "HTTPS://acme.atlassian.net");
+  ASSERT_FALSE(unmatched);
+  EXPECT_EQ(unmatched.error().text(),
+            "No Atlassian site found matching 'HTTPS://acme.atlassian.net'. Available: https://other.atlassian.net, "
+            "https://acme.atlassian.net, https://ACME.atlassian.net");
+
+  answer(target, {200, R"({"url":"https://acme.atlassian.net","id":"c1"})"});
+  EXPECT_TRUE(resolve_atlassian_cloud_id("access", "acme.atlassian.net")
+                  .error()
+                  .text()
+                  .starts_with("Failed to parse accessible-resources: "));
+  answer(target, {401, "expired"});
+  EXPECT_EQ(resolve_atlassian_cloud_id("access", "acme.atlassian.net").error().text(),
+            "Atlassian accessible-resources returned 401 Unauthorized -- token may be expired: expired");
+}
+
 }  // namespace
 }  // namespace quaverlin::forge
