@@ -79,6 +79,16 @@ std::optional<std::string> text_member(const json::Value& reply, std::string_vie
   return value->as_string();
 }
 
+// `text` with every copy of `secret` blotted out: a service that echoes the
+// request in its error reply must not put the secret into our messages.
+std::string blot(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
 struct Renewal {
   std::string access_token;
   std::optional<std::string> refresh_token;
@@ -117,7 +127,7 @@ Result<Renewal> request_renewal(const std::string& origin, const db::ForgeToken&
   if (!response) return fail(AppError::forge("OAuth token refresh request failed: " + response.error().text()));
   if (!response->ok()) {
     return fail(AppError::forge("OAuth token refresh failed for " + account.forge_type + " (" +
-                                response->status_text() + "): " + response->body +
+                                response->status_text() + "): " + blot(response->body, *account.refresh_token) +
                                 ". You may need to reconnect your account in Settings."));
   }
   const auto reply = json::parse(response->body);
@@ -408,7 +418,8 @@ Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view usern
                                         json::to_string(json::Value(std::move(body))), renewal_request_options());
   if (!response) return fail(AppError::forge("Taiga auth request failed: " + response.error().text()));
   if (!response->ok()) {
-    return fail(AppError::forge("Taiga authentication failed (" + response->status_text() + "): " + response->body));
+    return fail(AppError::forge("Taiga authentication failed (" + response->status_text() +
+                                "): " + blot(response->body, password)));
   }
   return read_taiga_session(*response, "Failed to parse Taiga auth response: ", "Taiga auth response missing auth_token");
 }

@@ -239,6 +239,10 @@ TEST_F(Renewals, TaigaLogInFailuresNameTheStep) {
     ASSERT_FALSE(login) << c.name;
     EXPECT_TRUE(login.error().text().starts_with(c.error)) << c.name << ": " << login.error().text();
   }
+  answer("/api/v1/auth", {400, R"({"detail":"s3cr3t-pass is not the password"})"});
+  EXPECT_EQ(login_taiga(server_.host(), "me", "s3cr3t-pass").error().text(),
+            R"(Taiga authentication failed (400 Bad Request): {"detail":"*** is not the password"})")
+      << "an echo of the password is blotted out";
   answer("/api/v1/auth", {200, R"({"auth_token":"t","refresh":"r"})"});
   auto login = login_taiga(server_.host(), "me", "pw");
   ASSERT_TRUE(login) << login.error().display();
