@@ -378,7 +378,7 @@ Result<std::vector<ForgeProject>> list_forge_projects(app::AppState& state, std:
       bitbucket_headers(account->fresh.username, token));
   if (!response) return fail(AppError::forge("Bitbucket API request failed: " + without_secret(response.error().text(), token)));
   if (!response->ok()) {
-    return fail(AppError::forge(forge_api_error_text("Bitbucket", response->status, response->body)));
+    return fail(AppError::forge(without_secret(forge_api_error_text("Bitbucket", response->status, response->body), token)));
   }
   auto page = records::from_json<BitbucketProjectList>(response->body);
   if (!page) return fail(AppError::forge("Failed to parse Bitbucket projects: " + page.error().to_string()));

@@ -60,8 +60,8 @@ Result<std::string> verify_bitbucket(const std::string& token, const std::option
   }
   if (!response->ok()) {
     logging::logger("quaverlin_lib::forge::bitbucket")
-        ->error("Bitbucket verify failed: status={}, body={}", response->status, response->body);
-    return fail(AppError::forge(forge_api_error_text("Bitbucket", response->status, response->body)));
+        ->error("Bitbucket verify failed: status={}, body={}", response->status, without_secret(response->body, token));
+    return fail(AppError::forge(without_secret(forge_api_error_text("Bitbucket", response->status, response->body), token)));
   }
   auto user = json::parse(response->body);
   if (!user) return fail(AppError::forge("Failed to parse Bitbucket user response: " + user.error().to_string()));
