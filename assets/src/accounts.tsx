@@ -386,3 +386,82 @@ export function AccountRepoPicker(props: { onPick: (cloneUrl: string) => void })
     </div>
   );
 }
+
+export interface ForgeWorkspace {
+  slug: string;
+  name: string;
+  is_personal: boolean;
+}
+
+// Where a new repository of the account goes: its namespaces, the personal
+// one first and chosen until the user picks another; on Bitbucket also the
+// workspace's project.
+export function WorkspacePicker(props: {
+  account: AccountInfo;
+  onChange: (workspace: ForgeWorkspace | null, projectKey: string | null) => void;
+}) {
+  const [workspaces, setWorkspaces] = useState<ForgeWorkspace[] | null>(null);
+  const [slug, setSlug] = useState("");
+  const [projects, setProjects] = useState<{ key: string; name: string }[]>([]);
+  const [projectKey, setProjectKey] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const bitbucket = props.account.forge_type.toLowerCase() === "bitbucket";
+  useEffect(() => {
+    let current = true;
+    setWorkspaces(null);
+    setError(null);
+    call<ForgeWorkspace[]>("list_forge_workspaces", { tokenId: props.account.id })
+      .then((list) => {
+        if (!current) return;
+        setWorkspaces(list ?? []);
+        setSlug(list?.[0]?.slug ?? "");
+      })
+      .catch((e) => current && setError(messageOf(e)));
+    return () => {
+      current = false;
+    };
+  }, [props.account.id]);
+  const chosen = workspaces?.find((w) => w.slug === slug) ?? null;
+  useEffect(() => {
+    setProjects([]);
+    setProjectKey("");
+    if (!bitbucket || !chosen) return;
+    let current = true;
+    call<{ key: string; name: string }[]>("list_forge_projects", { tokenId: props.account.id, workspace: chosen.slug })
+      .then((list) => {
+        if (!current) return;
+        setProjects(list ?? []);
+        setProjectKey(list?.[0]?.key ?? "");
+      })
+      .catch(() => {});
+    return () => {
+      current = false;
+    };
+  }, [chosen?.slug, props.account.id]);
+  useEffect(() => props.onChange(chosen, projectKey || null), [chosen?.slug, projectKey]);
+  if (error) return <ErrorLine message={error} />;
+  if (!workspaces) return <span class="muted small">Reading the account's namespaces…</span>;
+  if (workspaces.length === 0) {
+    return <p class="muted small">{bitbucket ? "No accessible Bitbucket workspaces were found for this account." : "No namespaces found."}</p>;
+  }
+  return (
+    <div class="row">
+      <Field label="Owner">
+        <select name="create-workspace" value={slug} onChange={(e) => setSlug((e.target as HTMLSelectElement).value)}>
+          {workspaces.map((w) => (
+            <option value={w.slug}>{w.is_personal ? `${w.name} (personal)` : w.name}</option>
+          ))}
+        </select>
+      </Field>
+      {bitbucket && projects.length ? (
+        <Field label="Bitbucket project">
+          <select name="create-project-key" value={projectKey} onChange={(e) => setProjectKey((e.target as HTMLSelectElement).value)}>
+            {projects.map((p) => (
+              <option value={p.key}>{p.name}</option>
+            ))}
+          </select>
+        </Field>
+      ) : null}
+    </div>
+  );
+}

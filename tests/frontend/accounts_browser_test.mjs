@@ -202,6 +202,7 @@ try {
     assert.equal(await page.locator('input[name="clone-url"]').inputValue(), "https://127.0.0.1/octo/widget.git");
     await page.getByRole("tab", { name: "Create new" }).click();
     await page.locator(".dialog [data-testid=account-scopes]").filter({ hasText: "repo" }).waitFor();
+    await page.locator('select[name="create-workspace"] option', { hasText: "octo (personal)" }).waitFor({ state: "attached" });
     await page.screenshot({ path: path.join(outDir, "accounts-03-add-project.png") });
     await page.keyboard.press("Escape");
     await page.locator(".dialog").waitFor({ state: "detached" });
