@@ -18,6 +18,7 @@
 #include "events/event_names.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "ids/random_ids.hpp"
+#include "text/unicode_chars.hpp"
 
 namespace quaverlin::account_commands {
 namespace {
@@ -26,7 +27,7 @@ constexpr std::string_view kAccountKinds[] = {"github", "gitlab", "bitbucket", "
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (auto& c : out) c = text::ascii_lower(c);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "text/base64.hpp"
+#include "text/unicode_chars.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::forge {
@@ -107,15 +108,15 @@ http_fetch::FetchOptions renewal_request_options() {
   return options;
 }
 
-bool is_taiga(std::string_view forge_type) {
-  constexpr std::string_view taiga = "taiga";
-  if (forge_type.size() != taiga.size()) return false;
-  for (std::size_t i = 0; i < taiga.size(); ++i) {
-    const char c = forge_type[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != taiga[i]) return false;
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
   }
   return true;
 }
+
+bool is_taiga(std::string_view forge_type) { return equal_ignoring_ascii_case(forge_type, "taiga"); }
 
 Result<Renewal> request_renewal(const std::string& origin, const db::ForgeToken& account) {
   json::Object body;
@@ -434,15 +435,6 @@ std::string_view normalize_atlassian_site(std::string_view site) {
   }
   while (site.ends_with('/')) site.remove_suffix(1);
   return site;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 std::string atlassian_api_origin() {
