@@ -32,7 +32,6 @@ std::string text(const json::Value& value) { return json::to_string(value); }
 class AccountsOverWebRemote : public ::testing::Test {
  protected:
   void SetUp() override {
-    scoped_.set("SSL_CERT_FILE", forge_.ca_file().string());
     routes_.set("/api/v3/user", {200, R"({"login":"octo"})", {{"X-OAuth-Scopes", "repo, read:org"}}});
     routes_.set("/api/v3/user/repos?sort=updated&per_page=50&page=1&affiliation=owner,collaborator,organization_member",
                 {200, R"([{"full_name":"octo/app","name":"app","clone_url":"https://host/octo/app.git",
@@ -64,9 +63,10 @@ class AccountsOverWebRemote : public ::testing::Test {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
 
-  testing::ScopedEnv scoped_{"SSL_CERT_FILE", std::nullopt};
   testing::StaticRoutes routes_;
   RecordingHttpsServer forge_{[this](const testing::RecordedRequest& r) { return routes_.answer(r); }};
+  // Set before the application's threads start: they may read the environment.
+  testing::ScopedEnv scoped_{"SSL_CERT_FILE", forge_.ca_file().string()};
   web_remote::ServerFixture remote_;
 };
 

@@ -31,10 +31,14 @@ using testing::RecordedRequest;
 
 class TokenChecks : public ::testing::Test {
  protected:
-  TokenChecks() : env_("SSL_CERT_FILE", service_.ca_file().string()) {
-    env_.set("QUAVERLIN_LINEAR_API_URL", service_.origin());
-    env_.set("QUAVERLIN_TRELLO_API_URL", service_.origin());
-  }
+  // Set before the application's threads start: they may read the environment.
+  struct ServiceEnv : testing::ScopedEnv {
+    explicit ServiceEnv(const testing::RecordingHttpsServer& service) {
+      set("SSL_CERT_FILE", service.ca_file().string());
+      set("QUAVERLIN_LINEAR_API_URL", service.origin());
+      set("QUAVERLIN_TRELLO_API_URL", service.origin());
+    }
+  };
   Result<std::string> verify(const std::string& kind, const std::string& token,
                              std::optional<std::string> username = {}, std::optional<std::string> host = {}) {
     return verify_forge_token(app_.state(), kind, token, std::move(username), std::move(host));
@@ -52,7 +56,7 @@ class TokenChecks : public ::testing::Test {
 
   testing::StaticRoutes routes_;
   testing::RecordingHttpsServer service_{[this](const RecordedRequest& r) { return routes_.answer(r); }};
-  testing::ScopedEnv env_;
+  ServiceEnv env_{service_};
   testing::AppFixture app_;
 };
 
