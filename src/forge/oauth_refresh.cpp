@@ -180,6 +180,9 @@ class RenewalFlights {
         return renew();
       } catch (const std::exception& e) {
         return RenewalOutcome{fail(AppError::internal(std::string("token renewal failed: ") + e.what())), {}, {}};
+      } catch (...) {
+        // Whatever went wrong, the waiting callers are answered.
+        return RenewalOutcome{fail(AppError::internal("token renewal failed")), {}, {}};
       }
     }();
 
