@@ -5,6 +5,7 @@ import { FolderFacts, MigrationFacts } from "./first_start";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { onConnectionState, reconnect, type ConnectionState } from "./client";
 import { AddProjectDialog } from "./add_project";
+import { ReconnectBanner } from "./accounts";
 import { Palette, type PaletteAction } from "./palette";
 import { ProjectView, SessionView } from "./session";
 import { SettingsView } from "./settings";
@@ -257,6 +258,7 @@ export function App() {
           The connection to the workspace was lost; reconnecting…
         </div>
       ) : null}
+      <ReconnectBanner />
       <div class="main">
         <div class="sidebar" onClick={(e) => (e.target as HTMLElement).closest(".tree-row") && setTreeOpen(false)}>
           <WorkspaceTree onAddProject={(tab) => setAdding(tab ?? "clone")} />

@@ -83,6 +83,17 @@ void AppState::publish_file_sync(std::shared_ptr<projects::FileSyncManager> file
   lock.unlock();
 }
 
+std::optional<AppState::UserIdentity> AppState::current_user_identity() const {
+  std::shared_lock lock(identity_mutex_);
+  return identity_;
+}
+
+void AppState::set_current_user_identity(std::optional<UserIdentity> identity, const std::function<void()>& persist) {
+  std::unique_lock lock(identity_mutex_);
+  identity_ = std::move(identity);
+  if (persist) persist();
+}
+
 std::map<std::string, std::optional<std::string>> AppState::fetch_status() const {
   std::shared_lock lock(fetch_status_mutex_);
   return fetch_status_;

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "app/request_queue.hpp"
 #include "app/server_slot.hpp"
@@ -145,6 +147,16 @@ class AppState {
   // Cleared when a repository clone starts; `cancel_clone` sets it.
   [[nodiscard]] std::atomic<bool>& clone_cancelled() { return clone_cancelled_; }
 
+  // The signed-in user as the front end reports it; none until it does.
+  struct UserIdentity {
+    std::string user_id;
+    std::string display_name;
+  };
+  [[nodiscard]] std::optional<UserIdentity> current_user_identity() const;
+  // Sets it and runs `persist` before anyone sees the change, so that the
+  // slot and what `persist` writes describe the same identity.
+  void set_current_user_identity(std::optional<UserIdentity> identity, const std::function<void()>& persist);
+
   // The last substrate sync error of each project (none when the last sync
   // was clean), written by the background workers.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> fetch_status() const;
@@ -181,6 +193,9 @@ class AppState {
   std::atomic<bool> clone_cancelled_{false};
   RequestQueue forge_request_queue_{kForgeRequestPermits};
   runtime::KeyedMutex<std::string> worktree_locks_;
+
+  mutable std::shared_mutex identity_mutex_;
+  std::optional<UserIdentity> identity_;
 
   mutable std::shared_mutex fetch_status_mutex_;
   std::map<std::string, std::optional<std::string>> fetch_status_;
