@@ -4,6 +4,7 @@
 #include "base_update_commands/base_update_commands.hpp"
 #include "checkpoint_commands/checkpoint_commands.hpp"
 #include "commands/core_commands.hpp"
+#include "convex_commands/convex_commands.hpp"
 #include "environment_commands/environment_commands.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "mcp_catalogue/awesome_list.hpp"
@@ -40,6 +41,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     session_commands::register_session_commands(*built);
     checkpoint_commands::register_checkpoint_commands(*built);
     sharing_commands::register_sharing_commands(*built);
+    convex_commands::register_convex_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
