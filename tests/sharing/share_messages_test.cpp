@@ -114,8 +114,8 @@ TEST(ShareForwarder, BusEventsOfTheSessionBecomeSealedFrames) {
       {"session:state_changed", R"({"session_id":"s1","state":"working"})", R"({"type":"StateChanged","state":"working"})"},
       {"session:state_changed", R"({"sessionId":"s1"})", std::nullopt},
       {"session:state_changed", R"({"sessionId":"s2","state":"idle"})", std::nullopt},
-      {"pty:exit:s1::shell:1", "null", R"({"type":"PtyExit"})"},
-      {"pty:exit:other", "null", std::nullopt},
+      // A terminal's end goes out from its output stream, behind its last byte.
+      {"pty:exit:s1", "null", std::nullopt},
       {"pty:data:s1", "[104,105]", "hi", frame_type::terminal_output},
       {"session:log", R"({"sessionId":"s1","log":null})", R"({"type":"LogAppend","line":null})"},
       {"session:log", R"({"sessionId":"s1","x":1})", R"({"type":"LogAppend","line":{"sessionId":"s1","x":1}})"},
