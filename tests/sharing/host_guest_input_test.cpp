@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "json/parse.hpp"
 #include "sharing/relay_connection.hpp"
 #include "sharing/share_fixture.hpp"
@@ -131,6 +133,27 @@ TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {
   EXPECT_TRUE(host.invoke("send_keyframe_to_guest", R"({"sessionId":"s-c","guestId":"g","keyframe":""})").ok);
   const auto again = host.invoke("share_session", R"({"sessionId":"s-c","jwt":"j"})");
   EXPECT_NE(again.json.find("Session is already shared"), std::string::npos) << again.json;
+}
+
+// A share is driven from the desktop only: the web remote refuses every
+// sharing command before reading its parameters, and nothing changes.
+TEST(HostGuestInput, TheWebRemoteRefusesEverySharingCommand) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  ASSERT_TRUE(host.invoke("share_session", R"({"sessionId":"s-r","jwt":"j"})").ok);
+  const auto table = application::application_command_table();
+  for (const std::string name :
+       {"share_session", "revoke_share", "list_shared_guests", "set_guest_permission", "kick_guest",
+        "set_sharing_visibility", "leave_shared_session", "join_shared_session", "sharing_pty_write",
+        "send_terminal_size", "send_keyframe_to_guest", "get_shared_session_logs", "get_shared_git_status",
+        "get_shared_terminal_history", "configure_convex", "get_convex_status"}) {
+    for (const auto& params : {json::Value(), json::parse(R"({"session_id":"s-r"})").value()}) {
+      const auto answer = table->dispatch_web_remote(host.app.state(), name, params);
+      ASSERT_FALSE(answer) << name;
+      EXPECT_EQ(answer.error(), commands::kNotAvailableInWebRemote) << name;
+    }
+  }
+  EXPECT_TRUE(host.sharing->is_shared("s-r"));
 }
 
 TEST(HostGuestInput, AJoinWithAWrongTokenIsRefusedByTheRelay) {

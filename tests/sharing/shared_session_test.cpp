@@ -145,13 +145,25 @@ TEST(SharedSession, AfterTheRelayRestartsTheShareIsRegisteredAgainAndStreams) {
   EXPECT_TRUE(Shared::guest_shows(s.guest, again.first, "two-2"));
 }
 
+// Each joiner's first output is the host's scroll-back, byte for byte: a
+// directed payload is never taken for a typed frame, whatever its nonce.
 TEST(SharedSession, LateJoinersGetTheScrollbackEveryTime) {
   Shared s;
   s.host.type(s.session, "echo early-$((6*7))\n");
   ASSERT_TRUE(s.host.wait_for_live(s.session, "early-42"));
+  std::this_thread::sleep_for(200ms);  // the prompt after it
+  const std::string scrollback = s.host.live(s.session);
   for (int i = 0; i < 1000; ++i) {
     auto [local_id, guest_id] = s.join(s.guest, "Late");
-    ASSERT_TRUE(Shared::guest_shows(s.guest, local_id, "early-42", 10s)) << "join " << i;
+    std::string shown;
+    const bool whole = s.guest.view->wait_for(
+        [&](const RecordingView::Seen& seen) {
+          if (seen.event == "pty:data:" + local_id) shown += terminal_text(seen.payload);
+          return shown.size() >= scrollback.size();
+        },
+        10s);
+    ASSERT_TRUE(whole) << "join " << i;
+    ASSERT_EQ(shown, scrollback) << "join " << i;
     answer_of(s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})"));
     s.guest.view->clear();
   }
