@@ -96,6 +96,19 @@ TEST(GuestControlMessages, EachMessageGivesItsEventAndCacheChange) {
   EXPECT_TRUE(d.loop.cache->value.git_status.is_null());
 }
 
+TEST(GuestControlMessages, AGuestKeepsOnlyTheNewestLines) {
+  Dispatch d;
+  std::string many = R"({"type":"LogSnapshot","logs":[)";
+  for (int i = 0; i < 10'005; ++i) many += (i ? "," : "") + std::to_string(i);
+  d.events_of(many + "]}");
+  ASSERT_EQ(d.loop.cache->value.logs.size(), 10'000u);
+  EXPECT_EQ(d.loop.cache->value.logs.front().as_unsigned(), 5u);
+  d.events_of(R"({"type":"LogAppend","line":"last"})");
+  ASSERT_EQ(d.loop.cache->value.logs.size(), 10'000u);
+  EXPECT_EQ(d.loop.cache->value.logs.front().as_unsigned(), 6u);
+  EXPECT_EQ(d.loop.cache->value.logs.back().as_string(), "last");
+}
+
 TEST(GuestControlMessages, AGuestWithoutAnIdTakesPermissionsForTheEmptyId) {
   Dispatch d;
   d.loop.guest_id = "";
