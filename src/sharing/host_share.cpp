@@ -262,10 +262,12 @@ Result<void> SharingService::set_guest_permission(const std::string& session_id,
   return {};
 }
 
-void SharingService::set_sharing_visibility(const std::string& session_id, bool visible) {
+Result<void> SharingService::set_sharing_visibility(const std::string& session_id, bool visible) {
   std::unique_lock lock(hosts_->mutex);
   auto it = hosts_->entries.find(session_id);
-  if (it != hosts_->entries.end()) it->second.visible = visible;
+  if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+  it->second.visible = visible;
+  return {};
 }
 
 Result<void> SharingService::send_terminal_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows) {

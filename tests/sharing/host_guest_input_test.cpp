@@ -111,6 +111,8 @@ TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {
       {"revoke_share", R"({"sessionId":"nope"})", "Not found: Session is not shared"},
       {"send_terminal_size", R"({"sessionId":"nope","cols":65536,"rows":24})", "invalid args `cols`"},
       {"set_sharing_visibility", R"({"sessionId":"nope","visible":"true"})", "invalid args `visible`"},
+      // Nothing is set for a session that is not shared, and the answer says so.
+      {"set_sharing_visibility", R"({"sessionId":"nope","visible":true})", "Not found: Session is not shared"},
       {"sharing_pty_write", R"({"localId":"shared-x","data":[1]})", "Not found: Not in a shared session"},
       {"get_shared_git_status", R"({"localId":"shared-x"})", "Not found: Not in a shared session"},
       {"get_shared_terminal_history", R"({"localId":"shared-x"})", "Not found: Not in a shared session"},
@@ -124,7 +126,6 @@ TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {
     EXPECT_FALSE(answer.ok) << c.command;
     EXPECT_NE(answer.json.find(c.error), std::string::npos) << c.command << ": " << answer.json;
   }
-  EXPECT_TRUE(host.invoke("set_sharing_visibility", R"({"sessionId":"nope","visible":true})").ok);
 
   ASSERT_TRUE(host.invoke("share_session", R"({"sessionId":"s-c","jwt":"j"})").ok);
   const auto unknown = host.invoke("set_guest_permission", R"({"sessionId":"s-c","guestId":"g","canWrite":true})");
