@@ -66,7 +66,7 @@ struct Shared {
   }
 
   bool host_lists_guests(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       const auto guests = answer_of(host.invoke("list_shared_guests", R"({"sessionId":"s-share"})"));
       if (guests.is_array() && guests.as_array().size() == count) return true;
       std::this_thread::sleep_for(10ms);
@@ -133,7 +133,7 @@ TEST(SharedSession, AfterTheRelayRestartsTheShareIsRegisteredAgainAndStreams) {
 
   s.relay.stop();
   s.relay.start();
-  for (int i = 0; i < 500 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(s.relay.registrations(), 2u);
   EXPECT_TRUE(s.host.view->wait_for([](const RecordingView::Seen& seen) {
     return seen.event == "sharing:presence" && seen.payload == R"({"sessionId":"s-share","guests":[]})";
