@@ -118,7 +118,10 @@ ConvexClient::ConvexClient(ws::SecureWebSocketPtr socket, std::shared_ptr<Shared
       auto input = socket->next();
       if (!input) continue;
       if (input->kind != ws::WebSocketInput::Kind::text) {
-        if (input->kind == ws::WebSocketInput::Kind::binary) continue;
+        if (input->kind == ws::WebSocketInput::Kind::binary || input->kind == ws::WebSocketInput::Kind::ping ||
+            input->kind == ws::WebSocketInput::Kind::pong) {
+          continue;
+        }
         std::lock_guard lock(shared->mutex);
         shared->failure = input->kind == ws::WebSocketInput::Kind::error ? input->data : "connection closed";
         shared->answered.notify_all();

@@ -71,7 +71,10 @@ struct SecureWebSocket::Impl : std::enable_shared_from_this<Impl> {
     {
       std::lock_guard lock(mutex);
       if (dropped) return;
-      if (input.kind != WebSocketInput::Kind::text && input.kind != WebSocketInput::Kind::binary) finished = true;
+      if (input.kind == WebSocketInput::Kind::closed || input.kind == WebSocketInput::Kind::ended ||
+          input.kind == WebSocketInput::Kind::error) {
+        finished = true;
+      }
       inputs.push_back(std::move(input));
       arrived.notify_all();
       w = wake;
@@ -231,7 +234,17 @@ std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::op
     });
     return std::unexpected(outcome.error());
   }
-  net::post(impl->strand, [impl] { impl->read_more(); });
+  net::post(impl->strand, [impl] {
+    // Control frames arrive while a read runs, on the strand; the weak
+    // reference keeps the stream from owning itself.
+    impl->ws.control_callback([weak = std::weak_ptr<Impl>(impl)](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (kind == websocket::frame_type::ping) self->push_input({WebSocketInput::Kind::ping, {}});
+      else if (kind == websocket::frame_type::pong) self->push_input({WebSocketInput::Kind::pong, {}});
+    });
+    impl->read_more();
+  });
   return std::make_shared<SecureWebSocket>(std::move(impl));
 }
 

@@ -29,7 +29,9 @@ struct WsMessage {
 };
 
 struct WebSocketInput {
-  enum class Kind { text, binary, closed, ended, error };
+  // `ping` and `pong` are the peer's control frames (a ping is answered by
+  // the connection itself); `closed` is the peer's close frame.
+  enum class Kind { text, binary, ping, pong, closed, ended, error };
   Kind kind = Kind::ended;
   std::string data;  // the message, or the error's text
 };

@@ -35,6 +35,8 @@ Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
       return fail(AppError::internal("Relay error: " + answer->data));
     case RelayInput::Kind::closed:
     case RelayInput::Kind::binary:
+    case RelayInput::Kind::ping:
+    case RelayInput::Kind::pong:
       return fail(AppError::internal("Expected text response from relay"));
     case RelayInput::Kind::text:
       break;
@@ -147,6 +149,9 @@ void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token&
     auto input = loop.connection->next();
     if (!input) continue;
     switch (input->kind) {
+      case RelayInput::Kind::ping:
+      case RelayInput::Kind::pong:
+        break;
       case RelayInput::Kind::ended:
       case RelayInput::Kind::error:
         return;

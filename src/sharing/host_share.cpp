@@ -37,6 +37,8 @@ Result<void> judge_register_answer(const std::optional<RelayInput>& answer) {
       return fail(AppError::internal("Relay error: " + answer->data));
     case RelayInput::Kind::closed:
     case RelayInput::Kind::binary:
+    case RelayInput::Kind::ping:
+    case RelayInput::Kind::pong:
       return fail(AppError::internal("Expected text response from relay"));
     case RelayInput::Kind::text:
       break;

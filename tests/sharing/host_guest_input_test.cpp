@@ -157,6 +157,21 @@ TEST(HostGuestInput, TheWebRemoteRefusesEverySharingCommand) {
   EXPECT_TRUE(host.sharing->is_shared("s-r"));
 }
 
+TEST(HostGuestInput, ARelayThatAnswersWithAPingFirstIsRefused) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  ShareEnd guest(relay.url());
+  auto invite = json::parse(host.invoke("share_session", R"({"sessionId":"s-p","jwt":"j"})").json).value();
+  relay.ping_before_answers(true);
+  const auto share = host.invoke("share_session", R"({"sessionId":"s-q","jwt":"j"})");
+  EXPECT_NE(share.json.find("Internal error: Expected text response from relay"), std::string::npos) << share.json;
+  EXPECT_FALSE(host.sharing->is_shared("s-q"));
+  const auto join = guest.invoke("join_shared_session", R"({"inviteCode":")" + invite.find("invite_code")->as_string() +
+                                                            R"(","token":")" + invite.find("invite_token")->as_string() +
+                                                            R"(","displayName":"d","jwt":"j"})");
+  EXPECT_NE(join.json.find("Internal error: Expected text response from relay"), std::string::npos) << join.json;
+}
+
 TEST(HostGuestInput, AJoinWithAWrongTokenIsRefusedByTheRelay) {
   RelayStub relay(relay_authority_dir());
   ShareEnd host(relay.url());
