@@ -12,7 +12,7 @@ namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::sharing::host"); }
 
 // How much terminal output goes into one frame.
-constexpr std::size_t kTerminalFrameBytes = 16 * 1024;
+constexpr std::size_t kTerminalFrameBytes = 64 * 1024;
 
 bool belongs_to(const std::optional<json::Value>& payload, std::string_view session_id, std::string_view event) {
   if (!payload) return true;
