@@ -5,6 +5,7 @@
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef } from "preact/hooks";
 import { call, subscribe } from "./client";
+import { themeFromCss } from "./terminal";
 
 // Terminal bytes as the guest's events carry them: a list of byte values.
 function bytesOf(payload: unknown): Uint8Array | null {
@@ -20,7 +21,7 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
   writable.current = props.canWrite;
   useEffect(() => {
     if (!host.current) return;
-    const term = new Terminal({ fontSize: 13, scrollback: 10000, cols: 80, rows: 24, disableStdin: false });
+    const term = new Terminal({ fontSize: 13, scrollback: 10000, cols: 80, rows: 24, theme: themeFromCss() });
     term.open(host.current);
     const id = props.localId;
     const encoder = new TextEncoder();
