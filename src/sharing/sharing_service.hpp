@@ -7,6 +7,7 @@
 // that turns the host's frames into local events under a local id.
 // Nothing of a share or a joined session survives the process.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
