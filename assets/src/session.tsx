@@ -10,6 +10,7 @@ import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
 import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
+import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
 import { ValueEditor } from "./settings";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
@@ -259,6 +260,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           <Button onClick={() => void publish()} disabled={publishing}>
             {publishing ? "Publishing…" : "Publish"}
           </Button>
+          <ShareButton session={s} />
           <button class="icon-btn" onClick={() => setDeleting(true)} title="Delete the session" aria-label="Delete the session" data-testid="delete-session">
             ⌫
           </button>

@@ -131,6 +131,18 @@ std::shared_ptr<sharing::SharingService> AppState::publish_sharing(std::shared_p
   return sharing_;
 }
 
+std::shared_ptr<convex_device::BackendSync> AppState::backend_sync() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return backend_sync_;
+}
+
+std::shared_ptr<convex_device::BackendSync> AppState::publish_backend_sync(
+    std::shared_ptr<convex_device::BackendSync> sync) {
+  std::unique_lock lock(domain_slots_mutex_);
+  if (!backend_sync_) backend_sync_ = std::move(sync);
+  return backend_sync_;
+}
+
 std::shared_ptr<checkpoint_commands::SessionRefPushes> AppState::session_ref_pushes() const {
   std::shared_lock lock(domain_slots_mutex_);
   return session_ref_pushes_;

@@ -49,6 +49,9 @@ class FileSyncManager;
 namespace quaverlin::sharing {
 class SharingService;
 }
+namespace quaverlin::convex_device {
+struct BackendSync;
+}
 
 namespace quaverlin::app {
 
@@ -115,6 +118,11 @@ class AppState {
   // Made on first use like the runs above.
   [[nodiscard]] std::shared_ptr<sharing::SharingService> sharing() const;
   std::shared_ptr<sharing::SharingService> publish_sharing(std::shared_ptr<sharing::SharingService> sharing);
+
+  // The connection to the sync backend (empty until configured). Made on
+  // first use like the runs above.
+  [[nodiscard]] std::shared_ptr<convex_device::BackendSync> backend_sync() const;
+  std::shared_ptr<convex_device::BackendSync> publish_backend_sync(std::shared_ptr<convex_device::BackendSync> sync);
 
   // The command table the web remote serves, published by the program before
   // start-up: the application's table, or the desktop program's copy of it
@@ -184,6 +192,7 @@ class AppState {
   std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   std::shared_ptr<checkpoint_commands::SessionRefPushes> session_ref_pushes_;
   std::shared_ptr<sharing::SharingService> sharing_;
+  std::shared_ptr<convex_device::BackendSync> backend_sync_;
   std::shared_ptr<const commands::CommandTable> command_table_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;

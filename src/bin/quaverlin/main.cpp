@@ -84,6 +84,8 @@ void print_help() {
       "  QUAVERLIN_SKILLS_REGISTRY_URL, QUAVERLIN_MCP_CATALOGUE_URL, QUAVERLIN_GITHUB_RAW_URL,\n"
       "  QUAVERLIN_NPM_REGISTRY_URL, QUAVERLIN_PYPI_URL, QUAVERLIN_MAVEN_SEARCH_URL, QUAVERLIN_NUGET_URL,\n"
       "  QUAVERLIN_RUBYGEMS_URL   other addresses for the skill, MCP server and package registries\n"
+      "  QUAVERLIN_SHARE_RELAY_URL  wss address of the session-sharing relay (path /ws)\n"
+      "  QUAVERLIN_CONVEX_URL     https address of the sync backend's deployment\n"
       "  NOTIFY_SOCKET            service-manager socket: READY=1 once start-up is ready\n"
       "\n"
       "Folders now:\n"

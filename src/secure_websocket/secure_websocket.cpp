@@ -1,4 +1,4 @@
-#include "sharing/relay_connection.hpp"
+#include "secure_websocket/secure_websocket.hpp"
 
 #include <openssl/ssl.h>
 
@@ -9,7 +9,7 @@
 
 #include "boost_net/net_headers.hpp"
 
-namespace quaverlin::sharing {
+namespace quaverlin::secure_websocket {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -40,7 +40,7 @@ std::shared_ptr<ssl::context> client_context() {
 
 }  // namespace
 
-struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
+struct SecureWebSocket::Impl : std::enable_shared_from_this<Impl> {
   Impl(net::io_context& io, std::shared_ptr<ssl::context> tls)
       : tls_context(std::move(tls)), strand(net::make_strand(io)), ws(strand, *tls_context) {}
 
@@ -51,7 +51,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
 
   std::mutex mutex;
   std::condition_variable arrived;
-  std::deque<RelayInput> inputs;
+  std::deque<WebSocketInput> inputs;
   bool reading = false;
   bool finished = false;  // the end or an error was queued: no more reads
   std::function<void()> wake;
@@ -66,12 +66,15 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   bool writing = false;
   bool dropped = false;
 
-  void push_input(RelayInput input) {
+  void push_input(WebSocketInput input) {
     std::function<void()> w;
     {
       std::lock_guard lock(mutex);
       if (dropped) return;
-      if (input.kind != RelayInput::Kind::text && input.kind != RelayInput::Kind::binary) finished = true;
+      if (input.kind == WebSocketInput::Kind::closed || input.kind == WebSocketInput::Kind::ended ||
+          input.kind == WebSocketInput::Kind::error) {
+        finished = true;
+      }
       inputs.push_back(std::move(input));
       arrived.notify_all();
       w = wake;
@@ -92,15 +95,15 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
         self->reading = false;
       }
       if (ec) {
-        if (ec == websocket::error::closed) self->push_input({RelayInput::Kind::closed, {}});
+        if (ec == websocket::error::closed) self->push_input({WebSocketInput::Kind::closed, {}});
         else if (ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == net::error::operation_aborted)
-          self->push_input({RelayInput::Kind::ended, {}});
-        else self->push_input({RelayInput::Kind::error, ec.message()});
+          self->push_input({WebSocketInput::Kind::ended, {}});
+        else self->push_input({WebSocketInput::Kind::error, ec.message()});
         return;
       }
       auto data = beast::buffers_to_string(self->buffer.data());
       self->buffer.consume(self->buffer.size());
-      self->push_input({self->ws.got_binary() ? RelayInput::Kind::binary : RelayInput::Kind::text, std::move(data)});
+      self->push_input({self->ws.got_binary() ? WebSocketInput::Kind::binary : WebSocketInput::Kind::text, std::move(data)});
     });
   }
 
@@ -152,7 +155,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     return future.get();
   }
 
-  std::optional<RelayInput> take_locked() {
+  std::optional<WebSocketInput> take_locked() {
     if (inputs.empty()) return std::nullopt;
     auto input = std::move(inputs.front());
     inputs.pop_front();
@@ -160,16 +163,16 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
-std::expected<RelayAddress, std::string> parse_relay_url(std::string_view url) {
+std::expected<WebSocketAddress, std::string> parse_wss_url(std::string_view url) {
   constexpr std::string_view scheme = "wss://";
-  if (!url.starts_with(scheme)) return std::unexpected(std::string("relay address must start with wss://"));
+  if (!url.starts_with(scheme)) return std::unexpected(std::string("address must start with wss://"));
   url.remove_prefix(scheme.size());
-  RelayAddress out;
+  WebSocketAddress out;
   const auto slash = url.find_first_of("/?");
   std::string_view authority = url.substr(0, slash);
   out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (!out.target.starts_with('/')) out.target.insert(0, "/");
-  if (authority.empty()) return std::unexpected(std::string("relay address has no host"));
+  if (authority.empty()) return std::unexpected(std::string("address has no host"));
   const auto colon = authority.rfind(':');
   if (colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
     out.host = std::string(authority.substr(0, colon));
@@ -177,17 +180,13 @@ std::expected<RelayAddress, std::string> parse_relay_url(std::string_view url) {
   } else {
     out.host = std::string(authority);
   }
-  if (out.host.empty() || out.port.empty()) return std::unexpected(std::string("relay address has no host"));
+  if (out.host.empty() || out.port.empty()) return std::unexpected(std::string("address has no host"));
   return out;
 }
 
-std::string relay_room_url(std::string_view base_url, std::string_view invite_code) {
-  return std::string(base_url) + "?room=" + std::string(invite_code);
-}
-
-std::expected<std::shared_ptr<RelayConnection>, std::string> RelayConnection::open(net::io_context& io,
+std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::open(net::io_context& io,
                                                                                   std::string_view url) {
-  auto address = parse_relay_url(url);
+  auto address = parse_wss_url(url);
   if (!address) return std::unexpected(address.error());
   auto impl = std::make_shared<Impl>(io, client_context());
   impl->ws.read_message_max(kMessageLimit);
@@ -235,26 +234,36 @@ std::expected<std::shared_ptr<RelayConnection>, std::string> RelayConnection::op
     });
     return std::unexpected(outcome.error());
   }
-  net::post(impl->strand, [impl] { impl->read_more(); });
-  return std::make_shared<RelayConnection>(std::move(impl));
+  net::post(impl->strand, [impl] {
+    // Control frames arrive while a read runs, on the strand; the weak
+    // reference keeps the stream from owning itself.
+    impl->ws.control_callback([weak = std::weak_ptr<Impl>(impl)](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (kind == websocket::frame_type::ping) self->push_input({WebSocketInput::Kind::ping, {}});
+      else if (kind == websocket::frame_type::pong) self->push_input({WebSocketInput::Kind::pong, {}});
+    });
+    impl->read_more();
+  });
+  return std::make_shared<SecureWebSocket>(std::move(impl));
 }
 
-RelayConnection::~RelayConnection() { drop(); }
+SecureWebSocket::~SecureWebSocket() { drop(); }
 
-std::expected<void, std::string> RelayConnection::send(const WsMessage& message) {
+std::expected<void, std::string> SecureWebSocket::send(const WsMessage& message) {
   auto pending = std::make_shared<Impl::Pending>();
   pending->message = message;
   return impl_->submit(std::move(pending));
 }
 
-std::expected<void, std::string> RelayConnection::ping() {
+std::expected<void, std::string> SecureWebSocket::ping() {
   auto pending = std::make_shared<Impl::Pending>();
   pending->ping = true;
   return impl_->submit(std::move(pending));
 }
 
-std::optional<RelayInput> RelayConnection::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::optional<RelayInput> input;
+std::optional<WebSocketInput> SecureWebSocket::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::optional<WebSocketInput> input;
   {
     std::unique_lock lock(impl_->mutex);
     auto ready = [&] { return !impl_->inputs.empty(); };
@@ -266,8 +275,8 @@ std::optional<RelayInput> RelayConnection::next(std::optional<std::chrono::stead
   return input;
 }
 
-std::optional<RelayInput> RelayConnection::try_next() {
-  std::optional<RelayInput> input;
+std::optional<WebSocketInput> SecureWebSocket::try_next() {
+  std::optional<WebSocketInput> input;
   {
     std::lock_guard lock(impl_->mutex);
     input = impl_->take_locked();
@@ -276,7 +285,7 @@ std::optional<RelayInput> RelayConnection::try_next() {
   return input;
 }
 
-void RelayConnection::on_input(std::function<void()> wake) {
+void SecureWebSocket::on_input(std::function<void()> wake) {
   bool waiting = false;
   {
     std::lock_guard lock(impl_->mutex);
@@ -286,7 +295,7 @@ void RelayConnection::on_input(std::function<void()> wake) {
   if (waiting && impl_->wake) impl_->wake();
 }
 
-void RelayConnection::drop() {
+void SecureWebSocket::drop() {
   if (!impl_) return;
   {
     std::lock_guard lock(impl_->mutex);
@@ -296,7 +305,7 @@ void RelayConnection::drop() {
     // The end is queued here, not on the io threads, so a waiting reader
     // wakes even when they no longer run.
     impl_->finished = true;
-    impl_->inputs.push_back({RelayInput::Kind::ended, {}});
+    impl_->inputs.push_back({WebSocketInput::Kind::ended, {}});
     impl_->arrived.notify_all();
   }
   net::post(impl_->strand, [impl = impl_] {
@@ -306,4 +315,4 @@ void RelayConnection::drop() {
   });
 }
 
-}  // namespace quaverlin::sharing
+}  // namespace quaverlin::secure_websocket
