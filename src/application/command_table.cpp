@@ -5,6 +5,7 @@
 #include "checkpoint_commands/checkpoint_commands.hpp"
 #include "commands/core_commands.hpp"
 #include "environment_commands/environment_commands.hpp"
+#include "forge_commands/pull_request_commands.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "mcp_catalogue/awesome_list.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
@@ -38,6 +39,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     mcp_catalogue::register_mcp_catalogue_commands(*built);
     session_commands::register_session_commands(*built);
     checkpoint_commands::register_checkpoint_commands(*built);
+    forge_commands::register_forge_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
