@@ -11,6 +11,7 @@ import { ChangesPane, GitPane, TimelinePane } from "./panes";
 import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { NewSessionDialog } from "./tree";
+import { onForge, PullRequestSection } from "./pull_requests";
 import { ValueEditor } from "./settings";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
@@ -337,6 +338,7 @@ export function ProjectView(props: { project: Project }) {
         <p class="muted">{sessions.length} session(s). Pick one on the left, or start another.</p>
       )}
       <CodeConsentSection projectId={props.project.id} />
+      {onForge(props.project.clone_url) ? <PullRequestSection projectId={props.project.id} /> : null}
       <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
     </div>
