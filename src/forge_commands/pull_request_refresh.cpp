@@ -1,5 +1,7 @@
 #include "forge_commands/pull_request_refresh.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -209,10 +211,71 @@ void run_pull_request_refresh_pass(app::AppState& state) {
   forge::run_together(std::move(refreshes));
 }
 
+Result<void> backfill_closed_pull_requests(app::AppState& state, const std::string& project_id) {
+  constexpr auto kRecheckAfter = std::chrono::seconds(604'800);
+  constexpr std::size_t kChunk = 500;
+  auto db = state.db().try_get();
+  if (!db) return {};
+  const std::string cutoff = time::format_rfc3339(time::now() - kRecheckAfter);
+  auto candidates = db->pool->fetch_all(
+      "SELECT id FROM sessions_v2 WHERE project_id = ? AND deleted_at IS NULL AND pr_state IS NULL\n"
+      "  AND branch_name IS NOT NULL AND branch_name != ''\n"
+      "  AND (pr_lookup_checked_at IS NULL OR pr_lookup_checked_at < ?)",
+      {project_id, cutoff}, [](db::Row& row) { return row.text("id"); });
+  if (!candidates || candidates->empty()) return {};
+  auto permit = state.forge_request_queue().acquire();
+  if (!permit) return std::unexpected(permit.error());
+  auto resolved = resolve_forge_client(state, project_id);
+  if (!resolved) {
+    log()->debug("backfill_closed_prs_for_project: no Git provider client for project {}: {}", project_id,
+                 resolved.error().display());
+    return {};
+  }
+  auto listed = forge::forge_list_pull_requests(resolved->client, forge::PullRequestListState::all);
+  if (!listed) {
+    log()->warn("backfill_closed_prs_for_project: list_pull_requests(All) failed for project {}: {}", project_id,
+                listed.error().display());
+    return {};
+  }
+  if (auto associated = associate_pull_requests(state, project_id, listed->items); !associated) {
+    log()->warn("backfill_closed_prs_for_project: auto_associate failed for project {}: {}", project_id,
+                associated.error().display());
+  }
+  const std::string stamp = time::now_rfc3339();
+  for (std::size_t first = 0; first < candidates->size(); first += kChunk) {
+    const std::size_t count = std::min(kChunk, candidates->size() - first);
+    std::string marks;
+    std::vector<db::Param> params{db::Param(stamp)};
+    for (std::size_t i = 0; i < count; ++i) {
+      marks += i == 0 ? "?" : ",?";
+      params.emplace_back((*candidates)[first + i]);
+    }
+    auto stamped = db::execute_write(*db, "UPDATE sessions_v2 SET pr_lookup_checked_at = ? WHERE id IN (" + marks + ")",
+                                     db::Params(params.data(), params.size()));
+    if (!stamped) {
+      log()->warn("backfill_closed_prs_for_project: failed to stamp checked_at for project {}: {}", project_id,
+                  stamped.error().display());
+      break;
+    }
+  }
+  return {};
+}
+
 bool start_pull_request_refresh_pass(app::AppState& state) {
   if (pass_running().exchange(true)) return false;
-  state.runtime().spawn_detached("pull-request refresh", [&state] {
-    run_pull_request_refresh_pass(state);
+  state.runtime().spawn_detached("pull-request refresh", [&state](std::stop_token stop) {
+    if (auto db = state.db().try_get()) {
+      if (auto projects = db::fetch_projects(*db->pool)) {
+        for (const auto& project : *projects) {
+          if (stop.stop_requested()) break;
+          if (auto done = backfill_closed_pull_requests(state, project.id); !done) {
+            logging::logger("quaverlin_lib")
+                ->debug("closed-PR backfill skipped for project {}: {}", project.id, done.error().display());
+          }
+        }
+      }
+    }
+    if (!stop.stop_requested()) run_pull_request_refresh_pass(state);
     pass_running() = false;
   });
   return true;

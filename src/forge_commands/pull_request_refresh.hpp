@@ -44,8 +44,15 @@ Result<void> associate_pull_requests(app::AppState& state, const std::string& pr
 // answers are stored as they come. Returns when every refresh has ended.
 void run_pull_request_refresh_pass(app::AppState& state);
 
-// Starts a pass on a task of its own and returns at once; while one runs,
-// another is not started (false then).
+// For the project's sessions that have a branch but no pull request and
+// were not looked up in the last 7 days: lists every pull request of the
+// repository (holding a permit of the forge request queue), links the
+// matching ones, and stamps the sessions as looked up. Fails only when the
+// queue is closed; everything else is logged.
+Result<void> backfill_closed_pull_requests(app::AppState& state, const std::string& project_id);
+
+// The backfill of every project, then a refresh pass, on a task of its own;
+// returns at once. While one runs, another is not started (false then).
 bool start_pull_request_refresh_pass(app::AppState& state);
 
 }  // namespace quaverlin::forge_commands

@@ -10,6 +10,7 @@
 #include "json/parse.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/session_meta.hpp"
+#include "time/clock.hpp"
 
 namespace quaverlin::forge_commands {
 namespace {
@@ -101,6 +102,9 @@ TEST(PullRequestRefresh, AStartedPassDoesNotHoldUpItsCallerNorRunTwice) {
   while (!start_pull_request_refresh_pass(project.app().state()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  while (project.site.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   project.app().runtime().shutdown(std::chrono::seconds(10));
   EXPECT_EQ(project.site.requests().size(), 2U);
   EXPECT_TRUE(project.events->named("session:pr_updated").empty());
@@ -127,6 +131,35 @@ TEST(PullRequestRefresh, ListingLinksPullRequestsToTheSessionsOfTheirBranches) {
   EXPECT_FALSE(project.sessions->get_session_state(session_id(3))->pr_number);
   EXPECT_EQ(project.sessions->get_session_state(session_id(4))->pr_state, std::optional<std::string>("merged"));
   EXPECT_EQ(stored_state(project, session_id(4)), std::optional<std::string>("merged"));
+}
+
+TEST(PullRequestRefresh, TheBackfillLinksClosedPullRequestsAndStampsItsCandidates) {
+  ForgeProject project;
+  project.add_session(session_id(1), std::nullopt, std::nullopt, std::string("old-work"));
+  project.add_session(session_id(2), std::nullopt, std::nullopt, std::string("nothing-yet"));
+  project.add_session(session_id(3), std::nullopt, std::nullopt, std::string("checked-lately"));
+  const std::string recent = time::format_rfc3339(time::now() - std::chrono::hours(24 * 6));
+  ASSERT_TRUE(db::execute_write(project.db(), "UPDATE sessions_v2 SET pr_lookup_checked_at = ? WHERE id = ?",
+                                {recent, session_id(3)}));
+  const std::string all = "GET " + kRepo + "/pulls?state=all&per_page=100&sort=updated&direction=desc";
+  project.site.routes.set_exact(all, {200, "[" + github_pr(23, "closed", true, "old-work") + "," +
+                                               github_pr(24, "closed", false, "checked-lately") + "]"});
+  ASSERT_TRUE(backfill_closed_pull_requests(project.app().state(), project.project_id()));
+  EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_state, std::optional<std::string>("merged"));
+  EXPECT_FALSE(project.sessions->get_session_state(session_id(2))->pr_number);
+  auto stamped = [&](int i) {
+    auto row = project.db().pool->fetch_optional("SELECT pr_lookup_checked_at FROM sessions_v2 WHERE id = ?",
+                                                 {session_id(i)},
+                                                 [](db::Row& r) { return r.optional_text("pr_lookup_checked_at"); });
+    return row && *row && **row ? ***row : std::string();
+  };
+  EXPECT_FALSE(stamped(1).empty());
+  EXPECT_FALSE(stamped(2).empty());
+  EXPECT_EQ(stamped(3), recent);
+  EXPECT_EQ(project.site.requests().size(), 1U);
+  // Nothing is left to look up: no second listing.
+  ASSERT_TRUE(backfill_closed_pull_requests(project.app().state(), project.project_id()));
+  EXPECT_EQ(project.site.requests().size(), 1U);
 }
 
 }  // namespace
