@@ -10,6 +10,7 @@
 #include "application/mcp_wiring.hpp"
 #include "base_update/operations.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
+#include "forge_commands/session_forge_connector.hpp"
 #include "application/session_wiring.hpp"
 #include "application/project_jobs.hpp"
 #include "mcp_auth/session_tokens.hpp"
@@ -58,6 +59,7 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   state.publish_file_sync(std::move(file_sync));
 
   install_process_manager(state);
+  forge_commands::install_session_forge_connector();
 }
 
 startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnnounce announce) {
