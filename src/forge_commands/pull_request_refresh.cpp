@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 #include "db/handle.hpp"
 #include "db/projects.hpp"
@@ -182,7 +183,7 @@ std::vector<db::SessionRecord> sessions_to_refresh(const std::vector<db::Session
   return out;
 }
 
-void run_pull_request_refresh_pass(app::AppState& state) {
+void run_pull_request_refresh_pass(app::AppState& state, const std::atomic<bool>* cancelled) {
   auto manager = state.sessions();
   if (!manager) return;
   const auto selected = sessions_to_refresh(manager->list_session_states());
@@ -191,11 +192,12 @@ void run_pull_request_refresh_pass(app::AppState& state) {
   std::vector<std::function<void()>> refreshes;
   refreshes.reserve(selected.size());
   for (const auto& session : selected) {
-    refreshes.emplace_back([&state, &store_mutex, session] {
+    refreshes.emplace_back([&state, &store_mutex, session, cancelled] {
+      const forge::CancelRequestsScope scope(cancelled);
       Result<forge::PullRequestInfo> pr = std::unexpected(AppError::internal("not read"));
       {
         auto permit = state.forge_request_queue().acquire();
-        if (!permit) return;
+        if (!permit || (cancelled != nullptr && cancelled->load())) return;
         auto resolved = resolve_forge_client(state, session.project_id);
         if (!resolved) return;
         pr = forge::forge_get_pull_request(resolved->client, *session.pr_number);
@@ -264,6 +266,10 @@ Result<void> backfill_closed_pull_requests(app::AppState& state, const std::stri
 bool start_pull_request_refresh_pass(app::AppState& state) {
   if (pass_running().exchange(true)) return false;
   state.runtime().spawn_detached("pull-request refresh", [&state](std::stop_token stop) {
+    // A shutdown ends the requests in flight rather than wait for a slow forge.
+    std::atomic<bool> cancelled{false};
+    const std::stop_callback on_stop(stop, [&cancelled] { cancelled = true; });
+    const forge::CancelRequestsScope scope(&cancelled);
     if (auto db = state.db().try_get()) {
       if (auto projects = db::fetch_projects(*db->pool)) {
         for (const auto& project : *projects) {
@@ -275,7 +281,7 @@ bool start_pull_request_refresh_pass(app::AppState& state) {
         }
       }
     }
-    if (!stop.stop_requested()) run_pull_request_refresh_pass(state);
+    if (!stop.stop_requested()) run_pull_request_refresh_pass(state, &cancelled);
     pass_running() = false;
   });
   return true;

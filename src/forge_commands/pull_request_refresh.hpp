@@ -41,8 +41,9 @@ Result<void> associate_pull_requests(app::AppState& state, const std::string& pr
 
 // One pass over those sessions: each refresh holds a permit of the forge
 // request queue (so at most 4 run at once), all are started together, and
-// answers are stored as they come. Returns when every refresh has ended.
-void run_pull_request_refresh_pass(app::AppState& state);
+// answers are stored as they come. Returns when every refresh has ended;
+// once `cancelled` is set, requests in flight end and no more start.
+void run_pull_request_refresh_pass(app::AppState& state, const std::atomic<bool>* cancelled = nullptr);
 
 // For the project's sessions that have a branch but no pull request and
 // were not looked up in the last 7 days: lists every pull request of the

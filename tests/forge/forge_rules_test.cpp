@@ -5,6 +5,7 @@
 
 #include "forge/checks.hpp"
 #include "forge/forge_client.hpp"
+#include "forge/forge_http.hpp"
 #include "forge/forge_records.hpp"
 #include "forge/pull_requests.hpp"
 #include "forge/review_threads.hpp"
@@ -129,6 +130,18 @@ TEST(ForgeRules, RecordsAreWrittenWithEveryKey) {
   EXPECT_TRUE(text.ends_with(R"("mergeable":null,"labels":[],"reviewers":[]},"files":[],"threads":[],"checks":[],"forge_username":null})"))
       << text;
   EXPECT_NE(text.find(R"("additions":-1)"), std::string::npos);
+}
+
+TEST(ForgeRules, TheTransportAsksOnlyOverTls) {
+  const ForgeHttp http;
+  for (const char* url : {"http://github.example/api", "ftp://h/x", "file:///etc/passwd", "https://user@h/x"}) {
+    auto answer = http.send(HttpRequest{"GET", url, {{"Authorization", "Bearer t"}}, std::nullopt});
+    ASSERT_FALSE(answer) << url;
+    EXPECT_TRUE(answer.error().starts_with("builder error: URL scheme is not allowed")) << answer.error();
+  }
+  auto broken = http.send(HttpRequest{"GET", "https://h.zorv/x", {{"Authorization", "Bearer t\r\nX: y"}}, std::nullopt});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("builder error: invalid header value")) << broken.error();
 }
 
 TEST(ForgeRules, GraphqlEndpoints) {

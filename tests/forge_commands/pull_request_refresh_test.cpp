@@ -110,6 +110,23 @@ TEST(PullRequestRefresh, AStartedPassDoesNotHoldUpItsCallerNorRunTwice) {
   EXPECT_TRUE(project.events->named("session:pr_updated").empty());
 }
 
+TEST(PullRequestRefresh, AShutdownEndsAPassWaitingOnASlowForge) {
+  ForgeProject project;
+  project.add_session(session_id(1), 1, std::string("open"));
+  project.site.routes.set("GET " + kRepo + "/pulls/1",
+                          {200, github_pr(1, "closed", true), {}, "application/json", std::chrono::seconds(30)});
+  ASSERT_TRUE(start_pull_request_refresh_pass(project.app().state()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (project.site.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto report = project.app().runtime().shutdown(std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_state, std::optional<std::string>("open"));
+  (void)report;
+}
+
 TEST(PullRequestRefresh, ListingLinksPullRequestsToTheSessionsOfTheirBranches) {
   ForgeProject project;
   project.add_session(session_id(1), std::nullopt, std::nullopt, std::string("Feature/Login"));
