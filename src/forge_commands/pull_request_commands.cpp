@@ -4,6 +4,7 @@
 #include "forge/checks.hpp"
 #include "forge/pull_requests.hpp"
 #include "forge/review_threads.hpp"
+#include "forge_commands/forge_detection.hpp"
 #include "forge_commands/forge_resolution.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
 #include "logging/logger.hpp"
@@ -134,6 +135,10 @@ void register_forge_commands(commands::CommandTable& t) {
                 arg<std::int64_t>("pr_number")));
   t.add(command("get_forge_username", &get_forge_username, arg<std::string>("project_id")));
   t.add(command("refresh_pull_request", &refresh_pull_request, arg<std::string>("session_id")));
+  t.add(command("detect_project_forge", &detect_project_forge, arg<std::string>("project_id")));
+  t.add(command("detect_forge_from_path", [](app::AppState&, std::string path) {
+    return detect_forge_from_repo_path(path);
+  }, arg<std::string>("path")));
 }
 
 }  // namespace quaverlin::forge_commands

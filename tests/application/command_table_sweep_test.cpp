@@ -302,6 +302,8 @@ std::vector<Case> cases() {
       {"load_pr_review_data", "{" + p + R"(,"pr_number":1})", refusal},
       {"get_forge_username", "{" + p + "}", refusal},
       {"refresh_pull_request", "{" + s + "}", null},
+      {"detect_project_forge", "{" + p + "}", null},
+      {"detect_forge_from_path", R"({"path":"/nonexistent/folder"})", null},
       {"prepare_session_merge", "{" + s + R"(,"source_checkpoint_id":${checkpoint}})", refusal},
       {"create_session_merge_checkpoint", "{" + s + R"(,"source_checkpoint_id":${checkpoint},"title":"merge"})", refusal},
       {"get_session_base_update_state", "{" + s + "}", object},

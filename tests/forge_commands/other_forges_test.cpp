@@ -83,5 +83,24 @@ TEST(OtherForges, BitbucketBundle) {
   EXPECT_EQ(bundle.find("forge_username")->as_string(), "me-user");
 }
 
+TEST(OtherForges, AFolderOrAProjectTellsItsForge) {
+  ForgeProject project;
+  move_origin(project, "https://" + project.site.host(kGitLabHost) + "/group/sub/widget.git",
+              project.site.host(kGitLabHost), "gitlab", std::nullopt);
+  auto replies = project
+                     .run({{"detect_project_forge", R"({"project_id":")" + project.project_id() + R"("})"},
+                           {"detect_forge_from_path", R"({"path":")" + project.app().repo_path() + R"("})"},
+                           {"detect_forge_from_path", R"({"path":"/nonexistent/folder"})"},
+                           {"detect_project_forge", R"({"project_id":"nope"})"}})
+                     .as_array();
+  ASSERT_EQ(replies.size(), 5U);
+  const std::string expected = R"({"forge_type":"gitlab","hostname":")" + project.site.host(kGitLabHost) +
+                               R"(","owner":"group","repo":"sub/widget"})";
+  EXPECT_EQ(json::to_string(*replies[1].find("result")), expected);
+  EXPECT_EQ(json::to_string(*replies[2].find("result")), expected);
+  EXPECT_TRUE(replies[3].find("result")->is_null());
+  EXPECT_NE(replies[4].find("error"), nullptr);
+}
+
 }  // namespace
 }  // namespace quaverlin::forge_commands
