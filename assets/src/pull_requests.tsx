@@ -119,6 +119,22 @@ function StateBadge(props: { state: string; draft?: boolean }) {
   return <span class={`pr-state pr-state-${word}`}>{word}</span>;
 }
 
+// The pull request a session is tied to, in its head: number and state.
+export function SessionPullRequestChip(props: { number?: unknown; state?: unknown; url?: unknown }) {
+  if (typeof props.number !== "number") return null;
+  const state = typeof props.state === "string" ? props.state : "unknown";
+  const label = `Pull request #${props.number}: ${state}`;
+  return typeof props.url === "string" && props.url.startsWith("https://") ? (
+    <a class={`chip pr-chip pr-state-${state}`} href={props.url} target="_blank" rel="noreferrer" title={label} data-testid="session-pr">
+      #{props.number} {state}
+    </a>
+  ) : (
+    <span class={`chip pr-chip pr-state-${state}`} title={label} data-testid="session-pr">
+      #{props.number} {state}
+    </span>
+  );
+}
+
 // Checks of the rows shown first are read in the background, a few at a time.
 const CHECKED_ROWS = 10;
 

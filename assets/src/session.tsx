@@ -11,7 +11,7 @@ import { ChangesPane, GitPane, TimelinePane } from "./panes";
 import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
 import { NewSessionDialog } from "./tree";
-import { onForge, PullRequestSection } from "./pull_requests";
+import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requests";
 import { ValueEditor } from "./settings";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
@@ -252,6 +252,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
             <AgentBadge type={s.agent_type} color={display.color} letter={display.display_letter} /> {s.agent_type ?? "agent"}
           </span>
           <span class="chip state-text">{stateLabel(state)}</span>
+          <SessionPullRequestChip number={s.pr_number} state={s.pr_state} url={s.pr_url} />
         </span>
         <span class="head-actions">
           <Button onClick={() => void checkpointNow()} title="Save a checkpoint">

@@ -51,7 +51,11 @@
   const fail = (message, code = "forge") => Promise.reject({ code, message });
   const handlers = {
     list_projects: () => [project],
-    list_sessions: () => [],
+    list_sessions: () => [
+      { id: "s1", project_id: "p1", title: "Greeting work", branch_name: "topic-9", base_branch: "main", agent_type: "fake-cli",
+        agent_config_id: "a1", status: "ready", pr_number: 9, pr_state: "merged", pr_url: "https://github.com/team/demo/pull/9" },
+    ],
+    pty_get_state: () => "exited",
     get_portable_config: () => ({ appearance: {}, terminal: {}, notifications: { enabled: false }, telemetry_enabled: false }),
     get_available_agents: () => [],
     list_agent_configs: () => [],

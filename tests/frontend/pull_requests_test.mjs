@@ -138,6 +138,14 @@ try {
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
+  await step("a session's head shows its pull request and state", async () => {
+    await page.getByTestId("session-row").filter({ hasText: "Greeting work" }).click();
+    const chip = page.getByTestId("session-pr");
+    await chip.waitFor();
+    assert.equal((await chip.innerText()).trim(), "#9 merged");
+    assert.equal(await chip.getAttribute("href"), "https://github.com/team/demo/pull/9");
+  });
+
   await step("no script error", async () => assert.deepEqual(errors, []));
 } finally {
   await context.close();
