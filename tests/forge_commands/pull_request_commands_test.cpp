@@ -118,18 +118,28 @@ TEST(PullRequestCommands, EveryReadOverTheWebRemote) {
 TEST(PullRequestCommands, TheReviewBundleRunsInTwoStagesAndSurvivesFailedChecks) {
   ForgeProject project;
   serve_pull_request(project.site);
-  project.site.routes.set_delay(std::chrono::milliseconds(300));
-  project.site.routes.set("GET " + kRepo + "/commits/6dcb09b5b57875f334f61aebed695e2e4193db5e/check-runs",
-                          {500, "", {}, "application/json", std::chrono::milliseconds(300)});
-  const auto started = std::chrono::steady_clock::now();
+  project.site.routes.set("GET " + kRepo + "/commits/6dcb09b5b57875f334f61aebed695e2e4193db5e/check-runs", {500, ""});
+  // Stage one: detail, reviews, files, user, all in flight together; stage
+  // two: comments, GraphQL, checks, the same.
+  auto first = std::make_shared<testing::Gathering>(
+      std::vector<std::string>{kRepo + "/pulls/1347", kRepo + "/pulls/1347/reviews", kRepo + "/pulls/1347/files",
+                               "/api/v3/user"},
+      4);
+  auto second = std::make_shared<testing::Gathering>(
+      std::vector<std::string>{kRepo + "/pulls/1347/comments", "/api/graphql",
+                               kRepo + "/commits/6dcb09b5b57875f334f61aebed695e2e4193db5e/check-runs"},
+      3);
+  project.site.intercept([first, second](const testing::ForgeRequest& request) {
+    if (auto reply = (*first)(request)) return reply;
+    return (*second)(request);
+  });
   auto bundle = load_pr_review_data(project.app().state(), project.project_id(), 1347);
-  const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(bundle) << bundle.error().display();
   EXPECT_TRUE(bundle->checks.empty());
   EXPECT_EQ(bundle->threads.size(), 1U);
-  // Stage one: detail, reviews, files, user; stage two: comments, GraphQL, checks.
-  EXPECT_EQ(project.site.server().max_in_flight(), 4);
-  EXPECT_GE(took, std::chrono::milliseconds(600));
+  EXPECT_EQ(first->met(), 4);
+  EXPECT_EQ(second->met(), 3);
+  project.site.intercept({});
 
   project.site.routes.set("GET " + kRepo + "/pulls/1347/files", {403, R"({"message":"Resource not accessible"})"});
   auto refused = load_pr_review_data(project.app().state(), project.project_id(), 1347);
