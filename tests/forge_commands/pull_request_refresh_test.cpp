@@ -92,11 +92,12 @@ TEST(PullRequestRefresh, AStartedPassDoesNotHoldUpItsCallerNorRunTwice) {
   ForgeProject project;
   project.add_session(session_id(1), 1, std::string("open"));
   project.site.routes.set("GET " + kRepo + "/pulls/1",
-                          {200, github_pr(1, "open", false), {}, "application/json", std::chrono::milliseconds(800)});
+                          {200, github_pr(1, "open", false), {}, "application/json", std::chrono::seconds(2)});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start_pull_request_refresh_pass(project.app().state()));
   EXPECT_FALSE(start_pull_request_refresh_pass(project.app().state()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  // A start that waited for its pass would take the forge's 2 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   // An open pull request stays open: the fields are written, nothing is said.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!start_pull_request_refresh_pass(project.app().state()) && std::chrono::steady_clock::now() < deadline) {
