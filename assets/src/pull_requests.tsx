@@ -136,7 +136,7 @@ export function SessionPullRequestChip(props: { number?: unknown; state?: unknow
 }
 
 // Checks of the rows shown first are read in the background, a few at a time.
-const CHECKED_ROWS = 10;
+const CHECKED_ROWS = 5;
 
 function RowChecks(props: { projectId: string; number: number }) {
   const [summary, setSummary] = useState<keyof typeof markText | null>(null);
