@@ -12,6 +12,7 @@ import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type 
 import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
+import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requests";
 import { ValueEditor } from "./settings";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
@@ -252,6 +253,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
             <AgentBadge type={s.agent_type} color={display.color} letter={display.display_letter} /> {s.agent_type ?? "agent"}
           </span>
           <span class="chip state-text">{stateLabel(state)}</span>
+          <SessionPullRequestChip number={s.pr_number} state={s.pr_state} url={s.pr_url} />
         </span>
         <span class="head-actions">
           <Button onClick={() => void checkpointNow()} title="Save a checkpoint">
@@ -339,6 +341,7 @@ export function ProjectView(props: { project: Project }) {
         <p class="muted">{sessions.length} session(s). Pick one on the left, or start another.</p>
       )}
       <CodeConsentSection projectId={props.project.id} />
+      {onForge(props.project.clone_url) ? <PullRequestSection projectId={props.project.id} /> : null}
       <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
     </div>

@@ -8,6 +8,7 @@
 #include "convex_commands/convex_commands.hpp"
 #include "environment_commands/environment_commands.hpp"
 #include "git_messages/git_message_commands.hpp"
+#include "forge_commands/pull_request_commands.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "mcp_catalogue/awesome_list.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
@@ -48,6 +49,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     storage_commands::register_storage_commands(*built);
     sharing_commands::register_sharing_commands(*built);
     convex_commands::register_convex_commands(*built);
+    forge_commands::register_forge_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;
