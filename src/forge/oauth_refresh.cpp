@@ -432,6 +432,8 @@ namespace {
 
 // Leading "https://" (repeatedly), then "http://", then trailing "/" removed;
 // the schemes only in lower case.
+}  // namespace
+
 std::string_view normalize_atlassian_site(std::string_view site) {
   for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
     while (site.starts_with(scheme)) site.remove_prefix(scheme.size());
@@ -449,8 +451,6 @@ std::string atlassian_api_origin() {
   }
   return "https://api.atlassian.com";
 }
-
-}  // namespace
 
 Result<std::string> resolve_atlassian_cloud_id(std::string_view access_token, std::string_view site) {
   const std::string_view wanted = normalize_atlassian_site(site);
