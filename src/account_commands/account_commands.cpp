@@ -1,5 +1,7 @@
 #include "account_commands/account_commands.hpp"
 
+#include "text/secret_mask.hpp"
+
 #include <set>
 
 #include <fmt/format.h>
@@ -7,7 +9,6 @@
 
 #include "account_commands/account_listings.hpp"
 #include "account_commands/token_checks.hpp"
-#include "account_commands/token_mask.hpp"
 #include "account_commands/user_identity.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
@@ -50,7 +51,7 @@ Result<void> check_account_host(std::string_view host) {
 void announce_change(app::AppState& state) { events::emit_event(state.events(), events::names::forge_tokens_changed); }
 
 ForgeTokenInfo info_from_row(const db::ForgeToken& row) {
-  return ForgeTokenInfo{row.id,       row.hostname, row.forge_type,          mask_token(row.token),
+  return ForgeTokenInfo{row.id,       row.hostname, row.forge_type,          text::mask_secret(row.token),
                         row.label,    row.username, row.storage_provider_id, row.refresh_token.has_value()};
 }
 
