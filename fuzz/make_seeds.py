@@ -9,6 +9,7 @@ input that a target reads as several texts are joined with the separator
 of fuzz_input.hpp. File names are the content's digest, so running it again
 adds only new cases.
 """
+import base64
 import hashlib
 import os
 import pathlib
@@ -49,7 +50,8 @@ def git(repo, *args, stdin=None):
     return subprocess.run(['git', '-C', str(repo), *args], input=stdin, capture_output=True, check=True,
                           env={**os.environ, 'GIT_CONFIG_GLOBAL': '/dev/null', 'GIT_CONFIG_NOSYSTEM': '1',
                                'GIT_AUTHOR_NAME': 'Fuzz', 'GIT_AUTHOR_EMAIL': 'fuzz@example.test',
-                               'GIT_COMMITTER_NAME': 'Fuzz', 'GIT_COMMITTER_EMAIL': 'fuzz@example.test'}).stdout
+                               'GIT_COMMITTER_NAME': 'Fuzz', 'GIT_COMMITTER_EMAIL': 'fuzz@example.test',
+                               'GIT_AUTHOR_DATE': '2026-01-02T03:04:05Z', 'GIT_COMMITTER_DATE': '2026-01-02T03:04:05Z'}).stdout
 
 
 # --- DNS messages -----------------------------------------------------------
@@ -206,7 +208,7 @@ def agent_seeds():
 # --- the web remote ------------------------------------------------------------
 
 WEB_TOKEN = b'fuzz-token-0123456789abcdefghijklmnopqrstu'
-WEB_BASIC = b'Basic ' + __import__('base64').b64encode(b'remote-user:s3cret pass')
+WEB_BASIC = b'Basic ' + base64.b64encode(b'remote-user:s3cret pass')
 
 
 def http_request(method, target, headers=(), body=b''):
@@ -310,7 +312,7 @@ def semantic_seeds():
 # --- the sandbox proxy --------------------------------------------------------------
 
 def proxy_seeds():
-    basic = b'Basic ' + __import__('base64').b64encode(b'fuzz-token:x')
+    basic = b'Basic ' + base64.b64encode(b'fuzz-token:x')
     heads = [
         b'CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nProxy-Authorization: ' + basic + b'\r\n\r\n',
         b'GET http://127.0.0.1:8080/a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nProxy-Authorization: ' + basic +
