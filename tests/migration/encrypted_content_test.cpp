@@ -1,0 +1,150 @@
+// Content that earlier versions encrypted under a session's content key:
+// the key unwrapped for this device, blobs opened, and a migration that
+// fetches the wrapped key from a local sync-backend stub.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "http_fetch/http_fetch.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "key_sealing.hpp"
+#include "legacy_fixture.hpp"
+#include "migration/hydration.hpp"
+#include "migration/legacy_crypto.hpp"
+#include "support/recording_http_server.hpp"
+#include "text/base64.hpp"
+
+namespace quaverlin::migration::testing {
+namespace {
+
+const std::string kContentKey(32, '\x5a');
+
+TEST(LegacyCrypto, UnwrapsKeysForThisDeviceAndRefusesTheFaultyOnes) {
+  const auto device = new_device_keys();
+  const auto other = new_device_keys();
+  const auto compressed = wrap_for_device(device.public_point, kContentKey, true);
+  const auto uncompressed = wrap_for_device(device.public_point, kContentKey, false);
+  ASSERT_EQ(compressed.size(), 93u);
+  ASSERT_EQ(uncompressed.size(), 125u);
+  for (const auto& wrapped : {compressed, uncompressed}) {
+    auto key = unwrap_session_key(wrapped, device.private_scalar);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(std::string(key->begin(), key->end()), kContentKey);
+  }
+  struct Case {
+    std::string wrapped;
+    std::string device_key;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {compressed.substr(0, 33), device.private_scalar, "Wrapped key too short for ephemeral public key"},
+      {"\x04" + std::string(39, '\1'), device.private_scalar, "Wrapped key too short for ephemeral public key"},
+      {compressed.substr(0, 60), device.private_scalar, "Wrapped ciphertext too short"},
+      {"\x07" + std::string(99, '\1'), device.private_scalar, "Invalid ephemeral public key: crypto error"},
+      {compressed, other.private_scalar, "Decryption failed"},
+      {wrap_for_device(device.public_point, std::string(16, 'k')), device.private_scalar,
+       "Unwrapped key has wrong length: 16 (expected 32)"},
+      {compressed, device.private_scalar + "x", "Invalid device private key: crypto error"},
+      {compressed, std::string(32, '\0'), "Invalid device private key: crypto error"},
+  };
+  for (const auto& c : cases) {
+    auto key = unwrap_session_key(c.wrapped, c.device_key);
+    ASSERT_FALSE(key) << c.error;
+    EXPECT_EQ(key.error().text(), c.error);
+  }
+  std::string flipped = compressed;
+  flipped[40] ^= 1;
+  EXPECT_EQ(unwrap_session_key(flipped, device.private_scalar).error().text(), "Decryption failed");
+
+  const SessionContentKey key = [] {
+    SessionContentKey k{};
+    std::copy(kContentKey.begin(), kContentKey.end(), k.begin());
+    return k;
+  }();
+  const auto cipher = new_session_content_cipher(key);
+  EXPECT_EQ(decrypt_legacy_blob(*cipher, seal_blob(kContentKey, "")).value_or("x"), "");
+  EXPECT_EQ(decrypt_legacy_blob(*cipher, seal_blob(kContentKey, "hello")).value_or(""), "hello");
+  EXPECT_EQ(decrypt_legacy_blob(*cipher, std::string(27, '\0')).error().text(), "Encrypted blob too short");
+  auto blob = seal_blob(kContentKey, "hello");
+  for (std::size_t at : {std::size_t{0}, std::size_t{13}, blob.size() - 1}) {
+    auto damaged = blob;
+    damaged[at] ^= 0x10;
+    EXPECT_EQ(decrypt_legacy_blob(*cipher, damaged).error().text(), "Decryption failed") << at;
+  }
+}
+
+// A session whose one checkpoint keeps its delta encrypted, the device's
+// key pair and sign-in stored, the session known to the backend's mirror.
+struct EncryptedSession {
+  LegacyFixture f;
+  DeviceKeys device = new_device_keys();
+  std::string wrapped_reply;  // the backend's "value"
+  quaverlin::testing::RecordingHttpServer backend{[this](const quaverlin::testing::RecordedRequest&) {
+    return quaverlin::testing::CannedReply{200, R"({"status":"success","value":)" + wrapped_reply + "}"};
+  }};
+  static constexpr const char* kId = "99999999-9999-4999-8999-999999999999";
+
+  EncryptedSession() {
+    http_fetch::allow_loopback_http_for_testing(true);
+    wrapped_reply = R"({"wrappedKey":")" + text::encode_base64(wrap_for_device(device.public_point, kContentKey)) +
+                    "\"}";
+    const std::string pair = R"({"publicKey":")" + text::encode_base64(device.public_point) + R"(","privateKey":")" +
+                             text::encode_base64(device.private_scalar) + "\"}";
+    exec("INSERT INTO app_settings (key, value) VALUES ('_device_keypair', ?), ('sync_auth_token', 'sign-in')", {pair});
+    exec("UPDATE projects SET org_id = 'org1', convex_project_id = 'cp1' WHERE id = 'p1'", {});
+    exec("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, "
+         "branch_name) VALUES ('cs1', 'org1', 'cp1', 'claude-code', 'feature/enc')",
+         {});
+    f.add_session({.id = kId, .title = "Encrypted", .branch_name = "feature/enc"});
+    f.add_checkpoint(kId, {.id = "e1", .operations = "[]"});
+    // The same delta as the fixture wrote, now sealed under the content key.
+    const auto delta = f.data / "checkpoints" / kId / "e1" / "workspace.delta.json";
+    const std::string plain =
+        R"({"operations":[{"op":"Add","path":"secret.txt","content":")" + base64("decrypted\n") + "\"}]}";
+    std::ofstream(delta, std::ios::binary | std::ios::trunc) << seal_blob(kContentKey, plain);
+  }
+  ~EncryptedSession() { http_fetch::allow_loopback_http_for_testing(false); }
+
+  void exec(std::string_view sql, std::initializer_list<db::Param> params) {
+    ASSERT_TRUE(f.db.pool->execute(sql, params));
+  }
+  ToolRun migrate() { return f.run({"--app-startup-json", "--convex-url=" + backend.origin()}); }
+};
+
+TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevice) {
+  EncryptedSession s;
+  const auto run = s.migrate();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"migrated\""), std::string::npos) << run.out;
+  auto device_id = load_app_setting(*s.f.db.pool, "device_id");
+  ASSERT_TRUE(device_id && *device_id);
+  EXPECT_EQ(run.err, "    [convex] connecting to " + s.backend.origin() + "\n    [hydration] " +
+                         EncryptedSession::kId + " -> convex_session=cs1 device=" + **device_id + "\n");
+  const auto requests = s.backend.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/api/query");
+  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer sign-in");
+  auto body = json::parse(requests[0].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(json::to_string(*body->find("args")), R"({"sessionId":"cs1","deviceId":")" + **device_id + "\"}");
+  const auto refs = s.f.refs();
+  const auto line = std::find_if(refs.begin(), refs.end(), [](const auto& r) { return r.first.find("/lines/") != std::string::npos; });
+  ASSERT_NE(line, refs.end());
+  EXPECT_EQ(s.f.git({"show", line->second + ":secret.txt"}), "decrypted\n");
+}
+
+TEST(EncryptedContent, WithoutAKeyForThisDeviceTheSessionIsDeferred) {
+  EncryptedSession s;
+  s.wrapped_reply = "null";
+  const auto run = s.migrate();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"deferred\",\"note\":\"no session key on this device; another participant "
+                         "will migrate\""),
+            std::string::npos)
+      << run.out;
+  for (const auto& [name, id] : s.f.refs()) EXPECT_FALSE(name.starts_with("refs/quaverlin/")) << name;
+}
+
+}  // namespace
+}  // namespace quaverlin::migration::testing
