@@ -332,29 +332,4 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   return outcome(converted.status, converted.reason.value_or("") + *finalized + split_text(*counts));
 }
 
-Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& /*pool*/, const std::filesystem::path& home,
-                                                           HydrationSlot& /*hydration*/,
-                                                           const MirrorOnlyTarget& target, const MigrateArgs& args,
-                                                           const std::string& /*migrated_by*/) {
-  if (!target.clone_url) return outcome("deferred", "project for " + target.convex_session_id +
-                                                        " not imported on this device");
-  const auto parts = parse_clone_url(*target.clone_url);
-  if (!parts) return outcome("failed", "unparsable clone_url: " + *target.clone_url);
-  const auto bare = join_repo_path_case_insensitive(home, parts->owner, parts->name);
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(bare, ec)) || ec) {
-    return outcome("deferred", "bare repo missing for " + parts->owner + "/" + parts->name +
-                                   "; not migrating from this device");
-  }
-  if (args.dry_run) {
-    return outcome("not-implemented", "(dry-run) mirror-only: would attempt Convex-pull for " +
-                                          target.convex_session_id + " on " + parts->owner + "/" + parts->name);
-  }
-  if (auto meta = substrate::read_session_meta(bare, ids::derive_short_sid(target.convex_session_id))) {
-    return outcome("skipped", "already migrated (local meta ref exists)");
-  }
-  // Its history lives only on the sync backend, which this build does not reach.
-  return outcome("not-implemented", "mirror-only: pulling nodes from the sync backend is not built into this tool");
-}
-
 }  // namespace quaverlin::migration

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "http_fetch/http_fetch.hpp"
+#include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "key_sealing.hpp"
@@ -80,7 +82,10 @@ struct EncryptedSession {
   LegacyFixture f;
   DeviceKeys device = new_device_keys();
   std::string wrapped_reply;  // the backend's "value"
-  quaverlin::testing::RecordingHttpServer backend{[this](const quaverlin::testing::RecordedRequest&) {
+  // Answers by the query's function name; the wrapped key by default.
+  std::function<quaverlin::testing::CannedReply(const quaverlin::testing::RecordedRequest&)> route;
+  quaverlin::testing::RecordingHttpServer backend{[this](const quaverlin::testing::RecordedRequest& request) {
+    if (route) return route(request);
     return quaverlin::testing::CannedReply{200, R"({"status":"success","value":)" + wrapped_reply + "}"};
   }};
   static constexpr const char* kId = "99999999-9999-4999-8999-999999999999";
@@ -144,6 +149,78 @@ TEST(EncryptedContent, WithoutAKeyForThisDeviceTheSessionIsDeferred) {
             std::string::npos)
       << run.out;
   for (const auto& [name, id] : s.f.refs()) EXPECT_FALSE(name.starts_with("refs/quaverlin/")) << name;
+}
+
+quaverlin::testing::CannedReply success(const std::string& value) {
+  return {200, R"({"status":"success","value":)" + value + "}"};
+}
+
+TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
+  EncryptedSession s;
+  ASSERT_TRUE(s.f.db.pool->execute(
+      "INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, branch_name, "
+      "pr_number, title) VALUES ('cs2', 'org1', 'cp1', 'codex', 'remote/only', 12, 'Remote work')",
+      {}));
+  const std::string first = R"({"operations":[{"op":"Add","path":"remote.txt","content":")" + base64("one\n") + "\"}]}";
+  const std::string second =
+      R"({"operations":[{"op":"Modify","path":"remote.txt","content":")" + base64("two\n") + "\"}]}";
+  s.route = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
+    if (request.target == "/blob/a_m1") return {200, seal_blob(kContentKey, first)};
+    if (request.target == "/blob/a_m2") return {200, seal_blob(kContentKey, second)};
+    auto body = json::parse(request.body);
+    const std::string path = body && body->find("path") ? body->find("path")->as_string() : "";
+    const auto* args = body ? body->find("args") : nullptr;
+    if (path == "sessionKeys:getWrappedKey") return success(s.wrapped_reply);
+    if (path == "nodes:listBySession") {
+      return success(R"([{"_id":"n1","kind":"manual","summary":"Root","baseCommitOid":")" + s.f.base_oid +
+                     R"(","_creationTime":1700000000123.9,"artifactManifest":"m1","createdByDisplayName":"Remote Ann"},)"
+                     R"({"_id":"n2","parentNodeIds":["n1", "x"],"_creationTime":1700000001000.0,"artifactManifest":"m2"},)"
+                     R"("not a node"])");
+    }
+    if (path == "artifacts:getManifest") {
+      return success(R"({"entries":[{"artifactType":"Workspace_Delta","artifactId":"wrong"},)"
+                     R"({"artifactType":"workspace_delta","artifactId":"a_)" +
+                     args->find("id")->as_string() + "\"}]}");
+    }
+    if (path == "artifacts:getBlobWithUrl") {
+      return success(R"({"url":")" + s.backend.origin() + "/blob/" + args->find("artifactId")->as_string() + "\"}");
+    }
+    return {200, R"({"status":"error","errorMessage":"unknown function"})"};
+  };
+  const auto run = s.migrate();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(R"("sessionId":"cs2","mirrorOnly":true,"title":"Remote work","branchName":"remote/only",)"
+                         R"x("projectId":"p1","status":"migrated","note":"2 nodes pulled from Convex, 1 line(s)")x"),
+            std::string::npos)
+      << run.out;
+  std::string prefix;
+  for (const auto& [name, id] : s.f.refs()) {
+    if (name.ends_with("/meta") && s.f.git({"show", name + ":meta.json"}).find("\"cs2\"") != std::string::npos) {
+      prefix = name.substr(0, name.size() - 4);
+    }
+  }
+  ASSERT_FALSE(prefix.empty());
+  const auto tip = s.f.refs().at(prefix + "lines/" + ids::derive_short_sid("n2"));
+  EXPECT_EQ(s.f.git({"show", tip + ":remote.txt"}), "two\n");
+  EXPECT_EQ(s.f.git({"log", "--format=%B%an %at", tip}),
+            "node n2\n\nQuaverlin-Migrated-From-Node: n2\nQuaverlin-Kind: manual_restore_point\nMigrating Tester "
+            "1700000001\nRoot\n\nQuaverlin-Migrated-From-Node: n1\nQuaverlin-Kind: manual\nRemote Ann "
+            "1700000000\n" +
+                std::string("base\nTest Author ") + s.f.git({"log", "-1", "--format=%at", s.f.base_oid}));
+  const auto meta = s.f.git({"show", prefix + "meta:meta.json"});
+  EXPECT_NE(meta.find("\"source\": \"pr:12\""), std::string::npos) << meta;
+  EXPECT_EQ(s.f.git({"log", "-1", "--format=%B", prefix + "meta"}),
+            "session meta (migrated from Convex cs2)\n\nshort_sid: " + prefix.substr(24, 13) +
+                "\nconvex_session_id: cs2\n\n");
+  std::ifstream state(s.f.home / ".migration-state.json");
+  const std::string text((std::istreambuf_iterator<char>(state)), {});
+  EXPECT_NE(text.find("\"cs2\": {\n      \"project_id\": \"p1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"shape\": \"mirror-only\""), std::string::npos);
+  // A second run finds it migrated and asks the backend nothing more.
+  const auto asked = s.backend.requests().size();
+  const auto again = s.f.run({"migrate", "--resume", "--session=cs2", "--convex-url=" + s.backend.origin()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(s.backend.requests().size(), asked);
 }
 
 }  // namespace
