@@ -6,6 +6,7 @@
 #include "json/write.hpp"
 #include "migration/args.hpp"
 #include "migration/migrate_driver.hpp"
+#include "migration/probe_keys.hpp"
 #include "migration/scan.hpp"
 #include "migration/state.hpp"
 #include "migration/undo.hpp"
@@ -122,8 +123,13 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
   } else if (args.subcommand == "undo") {
     auto undone = run_undo(**pool, state, args, home, console);
     if (!undone) return fail_run(console, undone.error());
+  } else if (args.subcommand == "probe-keys") {
+    auto probed = run_probe_keys(**pool, args, console);
+    if (!probed) return fail_run(console, probed.error());
+    // The probe works on a fresh state: saving it would drop the sessions
+    // an existing state file records.
+    return 0;
   } else {
-    // "probe-keys" asks the sync backend, which this build does not reach.
     console.err << "error: unknown subcommand: " << args.subcommand << "\n";
     console.err << "       valid: scan | migrate | undo\n";
     console.err.flush();

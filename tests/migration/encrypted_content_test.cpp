@@ -223,5 +223,33 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
   EXPECT_EQ(s.backend.requests().size(), asked);
 }
 
+TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
+  EncryptedSession s;
+  for (const char* sql : {"ALTER TABLE sessions ADD COLUMN convex_session_id TEXT",
+                          "ALTER TABLE sessions ADD COLUMN convex_keys_published INTEGER",
+                          "UPDATE sessions SET convex_session_id = 'cs1', convex_keys_published = 1"}) {
+    ASSERT_TRUE(s.f.db.pool->execute(sql, {}));
+  }
+  std::string last_epoch;
+  s.route = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
+    auto body = json::parse(request.body);
+    const std::string path = body->find("path")->as_string();
+    if (path == "sessionKeys:hasAnyWrappedKey") {
+      return {200, R"({"status":"error","errorMessage":"ArgumentValidationError: Value does not match validator"})"};
+    }
+    last_epoch = json::to_string(*body->find("args")->find("keyEpoch"));
+    return success(R"([{"deviceId":"dev-a"},{"other":1},{"deviceId":"dev\"b"}])");
+  };
+  const auto run = s.f.run({"probe-keys", "--convex-url=" + s.backend.origin()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("inspecting 1 session(s)\n" + std::string(EncryptedSession::kId) +
+                         " pub_flag=1 deleted=false convex=cs1 title=Encrypted\n  hasAnyWrap=STALE-SESSION\n"
+                         "  devicesWithWrap=[\"dev-a\", \"dev\\\"b\"]\n\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(last_epoch, "0.0");
+  EXPECT_FALSE(std::filesystem::exists(s.f.home / ".migration-state.json"));
+}
+
 }  // namespace
 }  // namespace quaverlin::migration::testing
