@@ -14,6 +14,7 @@
 #include "migration/session_migration.hpp"
 #include "migration/session_refs.hpp"
 #include "migration/wip_refs.hpp"
+#include "migration/workspace_replay.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_meta.hpp"
 #include "time/clock.hpp"
@@ -170,7 +171,10 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   const auto finalize = [&](const substrate::SessionMeta& meta) -> Result<std::string> {
     auto wip = create_legacy_wip_refs(pool, env, hydration, args.convex_url, session_id, short_sid, bare, home, meta);
     if (!wip) return fail(wip.error());
-    return finalize_summary_suffix(*wip, 0);
+    auto unsaved = replay_legacy_workspace(session_id, short_sid, bare, home, env.data_dir,
+                                           details.current_checkpoint_id);
+    if (!unsaved) return fail(unsaved.error());
+    return finalize_summary_suffix(*wip, *unsaved);
   };
 
   // The completion of a session found migrated already: the finalization

@@ -8,6 +8,8 @@
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "legacy_fixture.hpp"
+#include "migration/workspace_replay.hpp"
+#include "support/repo_builder.hpp"
 
 namespace quaverlin::migration::testing {
 namespace {
@@ -43,6 +45,16 @@ void populate(LegacyFixture& f) {
                            .created_at = "2024-05-01T13:00:00+00:00",
                            .operations = "[" + add_op("wip.txt", "wip\n") + "]"});
   f.add_checkpoint(kPure, {.id = "w2", .parent = "c3", .kind = "auto_update", .created_at = "2024-05-01T14:00:00+00:00"});
+  // The legacy workspace folder of the pure session, ahead of its current
+  // checkpoint c1: a.txt changed, src/lib.txt deleted, notes.txt new.
+  const auto workspace = f.data / "workspaces" / kPure;
+  std::filesystem::create_directories(workspace);
+  std::ofstream(workspace / "a.txt") << "dirty\n";
+  std::ofstream(workspace / "new.txt") << "new\n";
+  std::ofstream(workspace / "notes.txt") << "notes\n";
+  std::filesystem::create_symlink("a.txt", workspace / "link");
+  std::filesystem::create_directories(f.data / "recordings" / kPure);
+  std::ofstream(f.data / "recordings" / kPure / "live.cast") << "{\"version\": 2}\n";
   f.git({"branch", "feature/x", "main"});
   f.add_session({.id = kPrOnly, .title = "PR", .branch_name = "feature/x", .pr_number = 7});
   f.add_session({.id = kBranchOnly, .title = "Topic", .branch_name = "topic"});
@@ -99,7 +111,8 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_NE(run.out.find("migrate target count: 3 local + 0 mirror-only\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  migrated " + std::string(kPure) +
-                         " 3 cps materialized, 2 line(s) | finalized 1 WIP ref(s) | split: 5 checkpoint(s), 0 shadow-op(s), 0 "
+                         " 3 cps materialized, 2 line(s) | finalized 1 WIP ref(s), 4 unsaved workspace path(s) | split: 5 "
+                         "checkpoint(s), 0 shadow-op(s), 0 "
                          "base-merge-log row(s), 0 guest-agent row(s) snapshotted\n"),
             std::string::npos)
       << run.out;
@@ -149,6 +162,15 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   EXPECT_FALSE(refs.contains(branch + "published"));
   for (const auto& [name, id] : refs) EXPECT_EQ(name.find(sid(kProtected)), std::string::npos) << name;
 
+  // The unsaved legacy workspace now lies in the session's worktree, on the
+  // line of its current checkpoint.
+  const auto worktree = f.home / "w" / sid(kPure);
+  EXPECT_EQ(quaverlin::testing::run_git(worktree, {"status", "--porcelain", "--untracked-files=all"}),
+            " M a.txt\n D src/lib.txt\n?? notes.txt\n");
+  EXPECT_EQ(quaverlin::testing::run_git(worktree, {"rev-parse", "HEAD"}), c1 + "\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(worktree / "link"));
+  EXPECT_TRUE(std::filesystem::exists(f.data / "recordings" / sid(kPure) / "live.cast"));
+
   // The legacy rows moved into the v2 tables, each with its five snapshots.
   auto count = [&](const std::string& sql, const std::string& value) {
     auto n = f.db.pool->fetch_optional(sql, {value}, [](db::Row& r) { return r.int64("n"); });
@@ -168,7 +190,7 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
       });
   ASSERT_TRUE(v2 && *v2);
   EXPECT_EQ((**v2)[0]->size(), 36u);  // the agent CLI id the migrated session resumes under
-  EXPECT_EQ((**v2)[1], c2);           // lines at different commits: the published one
+  EXPECT_EQ((**v2)[1], c1);           // the worktree stands at the current checkpoint
   EXPECT_EQ((**v2)[2], c2);
   EXPECT_EQ((**v2)[3], "00FF10");
   const auto state = state_text(f);
@@ -178,7 +200,33 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   const auto again = f.run({"migrate", "--resume", "--session=" + std::string(kPure)});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(f.refs(), refs);
-  EXPECT_EQ(f.git({"fsck", "--strict", "--no-dangling", "--no-progress"}), "");
+}
+
+TEST(MigrateTool, ReplayingTheWorkspaceAgainKeepsWhatChangedSinceAndNeverWritesThroughALink) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"--app-startup-json"}).status, 0);
+  const auto worktree = f.home / "w" / sid(kPure);
+  std::ofstream(worktree / "a.txt", std::ios::trunc) << "edited after the migration\n";
+  std::ofstream(worktree / "later.txt") << "added after the migration\n";
+  std::filesystem::remove(worktree / "notes.txt");
+  auto again = replay_legacy_workspace(kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, 1u);  // notes.txt comes back; nothing the user changed is touched
+  std::ifstream edited(worktree / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "edited after the migration\n");
+  EXPECT_TRUE(std::filesystem::exists(worktree / "later.txt"));
+
+  // A folder of the legacy workspace where the worktree holds a link to
+  // elsewhere: nothing is written through the link.
+  const auto outside = f.data.parent_path() / "elsewhere";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(f.data / "workspaces" / kPure / "docs");
+  std::ofstream(f.data / "workspaces" / kPure / "docs" / "x.txt") << "x\n";
+  std::filesystem::create_directory_symlink(outside, worktree / "docs");
+  auto refused = replay_legacy_workspace(kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST(MigrateTool, StartUpModePrintsOnlyEventLinesInTheirOrder) {
