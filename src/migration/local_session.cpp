@@ -7,6 +7,7 @@
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "migration/chain.hpp"
+#include "migration/codex_history.hpp"
 #include "migration/legacy_sql.hpp"
 #include "migration/protected_branch.hpp"
 #include "migration/remote.hpp"
@@ -87,16 +88,6 @@ struct AgentHistoryPair {
   std::optional<std::string> legacy_id;
 };
 
-AgentHistoryPair agent_history_pair(const LegacySessionDetails& details, const std::string& short_sid) {
-  AgentHistoryPair pair;
-  if (!details.agent_type || (*details.agent_type != "claude-code" && *details.agent_type != "codex")) return pair;
-  pair.new_id = db::agent_cli_session_uuid(*details.agent_type, short_sid);
-  if (details.cli_session_id && !is_blank(*details.cli_session_id)) {
-    pair.legacy_id = std::string(trim_text(*details.cli_session_id));
-  }
-  return pair;
-}
-
 std::string split_text(const LegacySplitCounts& counts) {
   return " | split: " + std::to_string(counts.checkpoints) + " checkpoint(s), " + std::to_string(counts.shadow_ops) +
          " shadow-op(s), " + std::to_string(counts.base_merge_log) + " base-merge-log row(s), " +
@@ -167,12 +158,15 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   }
   const auto meta_ref = substrate::meta_ref_name(short_sid);
 
+  AgentHistoryPair pair;
+
   // The legacy work in progress, carried over once the session's refs exist.
   const auto finalize = [&](const substrate::SessionMeta& meta) -> Result<std::string> {
     auto wip = create_legacy_wip_refs(pool, env, hydration, args.convex_url, session_id, short_sid, bare, home, meta);
     if (!wip) return fail(wip.error());
     auto unsaved = replay_legacy_workspace(session_id, short_sid, bare, home, env.data_dir,
-                                           details.current_checkpoint_id);
+                                           details.current_checkpoint_id,
+                                           AgentLog{meta.agent_type, pair.new_id, pair.legacy_id});
     if (!unsaved) return fail(unsaved.error());
     return finalize_summary_suffix(*wip, *unsaved);
   };
@@ -199,13 +193,15 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   };
 
   // C. Local metadata.
-  AgentHistoryPair pair;
   if (args.dry_run) {
     if (substrate::read_session_meta(bare, short_sid)) {
       return outcome("skipped", "already migrated (local meta ref exists)");
     }
   } else {
-    pair = agent_history_pair(details, short_sid);
+    auto ids = migrate_agent_cli_session(details.agent_type, details.cli_session_id, details.title, session_id,
+                                         env.data_dir, home);
+    if (!ids) return fail(ids.error());
+    pair = {ids->new_id, ids->previous_id};
     if (!args.push) {
       if (auto meta = substrate::read_session_meta(bare, short_sid)) {
         auto completed = complete_existing(*meta);

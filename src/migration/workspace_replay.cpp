@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "environment/repository.hpp"
 #include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
+#include "migration/agent_history.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/session_refs.hpp"
 #include "migration/wip_refs.hpp"
@@ -226,9 +228,21 @@ Result<std::uint64_t> replay_workspace_files(const fs::path& source, const fs::p
   return count;
 }
 
+std::optional<fs::path> claude_session_log_path(const fs::path& folder, const std::string& id) {
+  const char* user_home = std::getenv("HOME");
+  if (user_home == nullptr || *user_home == '\0') return std::nullopt;
+  std::string name = folder.string();
+  for (auto& c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!plain) c = '-';
+  }
+  return fs::path(user_home) / ".claude" / "projects" / name / (id + ".jsonl");
+}
+
 Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, const std::string& sid,
                                               const fs::path& bare, const fs::path& home, const fs::path& data_dir,
-                                              const std::optional<std::string>& current_checkpoint_id) {
+                                              const std::optional<std::string>& current_checkpoint_id,
+                                              const AgentLog& agent) {
   // The session id names one folder below "workspaces" of the data folder.
   if (session_id.empty() || session_id.find('/') != std::string::npos || session_id == "." || session_id == "..") {
     return std::uint64_t{0};
@@ -277,6 +291,28 @@ Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, con
   if (!repo) return fail(AppError::git("open worktree " + worktree->string() + ": " + repo.error().text()));
   auto count = replay_workspace_files(*legacy, *worktree, repo->get());
   if (!count) return fail(count.error());
+  // The Claude Code conversation, under the new worktree and id.
+  if (agent.agent_type == "claude-code" && agent.new_id && agent.legacy_id) {
+    const auto source = claude_session_log_path(*legacy, *agent.legacy_id);
+    const auto target = claude_session_log_path(*worktree, *agent.new_id);
+    if (source && target) {
+      std::error_code missing;
+      if (fs::exists(fs::symlink_status(*source, missing))) {
+        auto text = files::read_file(*source, kMaxArtifactBytes);
+        if (!text) return fail(AppError::io("read legacy Claude history " + source->string() + ": " + text.error().text()));
+        if (!text->empty()) {
+          auto rewritten = rewrite_agent_history_jsonl(*text, agent.legacy_id, *agent.new_id, worktree->string());
+          if (!rewritten) return fail(rewritten.error());
+          std::error_code made;
+          fs::create_directories(target->parent_path(), made);
+          if (made) return fail(AppError::io("create " + target->parent_path().string() + ": " + made.message()));
+          if (auto written = write_file_no_follow(*target, *rewritten); !written) {
+            return fail(AppError::io("seed migrated Claude history " + target->string() + ": " + written.error().text()));
+          }
+        }
+      }
+    }
+  }
   const auto recordings = data_dir / "recordings";
   if (auto copied = copy_live_stream(terminal::session_recording_path(recordings, session_id),
                                      terminal::session_recording_path(recordings, sid));

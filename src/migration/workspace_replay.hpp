@@ -19,12 +19,26 @@
 
 namespace quaverlin::migration {
 
+// The agent CLI of the session and its ids: for Claude Code the legacy
+// conversation log is seeded under the new worktree and id.
+struct AgentLog {
+  std::optional<std::string> agent_type;
+  std::optional<std::string> new_id;
+  std::optional<std::string> legacy_id;
+};
+
 // The number of worktree paths created, replaced or removed; 0 when the
 // session has no legacy workspace folder.
 Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, const std::string& sid,
                                               const std::filesystem::path& bare, const std::filesystem::path& home,
                                               const std::filesystem::path& data_dir,
-                                              const std::optional<std::string>& current_checkpoint_id);
+                                              const std::optional<std::string>& current_checkpoint_id,
+                                              const AgentLog& agent = {});
+
+// HOME/.claude/projects/<folder, every character but letters, digits, "_"
+// and "-" as "-">/<id>.jsonl; none without a home folder.
+std::optional<std::filesystem::path> claude_session_log_path(const std::filesystem::path& folder,
+                                                             const std::string& id);
 
 // Makes `target` hold `source`'s files, links and folders (".git" and ".zorv"
 // left alone on both sides) where the worktree's tip allows it (above).
