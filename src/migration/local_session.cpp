@@ -162,7 +162,8 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
 
   // The legacy work in progress, carried over once the session's refs exist.
   const auto finalize = [&](const substrate::SessionMeta& meta) -> Result<std::string> {
-    auto wip = create_legacy_wip_refs(pool, env, hydration, args.convex_url, session_id, short_sid, bare, home, meta);
+    auto wip = create_legacy_wip_refs(pool, env, hydration, args.convex_url, session_id, short_sid, bare, home, meta,
+                                      {pair.new_id, pair.legacy_id});
     if (!wip) return fail(wip.error());
     auto unsaved = replay_legacy_workspace(session_id, short_sid, bare, home, env.data_dir,
                                            details.current_checkpoint_id,
@@ -268,8 +269,15 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
       return outcome("not-implemented",
                      "(dry-run) " + shape + ": would hydrate " + std::to_string(count->value_or(0)) + " checkpoint(s)");
     }
-    ChainInputs inputs{details.current_checkpoint_id, details.last_published_checkpoint_id, session_id, short_sid,
-                       bare, push_auth, meta};
+    ChainInputs inputs{details.current_checkpoint_id,
+                       details.last_published_checkpoint_id,
+                       session_id,
+                       short_sid,
+                       bare,
+                       push_auth,
+                       meta,
+                       home,
+                       {pair.new_id, pair.legacy_id}};
     auto result = migrate_checkpoint_chain(pool, args, env, hydration, inputs);
     if (!result) return fail(result.error());
     converted = std::move(*result);

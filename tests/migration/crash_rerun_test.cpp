@@ -37,12 +37,14 @@ void populate(LegacyFixture& f) {
   }
 }
 
-// Every session ref but the meta refs, whose commits carry the time of
-// their writing.
+// Every session ref but the meta refs, and the payload refs by name only:
+// their commits carry the time of their writing. A payload ref is named by
+// its checkpoint's commit, so equal names mean the same checkpoints.
 std::map<std::string, std::string> tips(const LegacyFixture& f) {
   std::map<std::string, std::string> out;
   for (const auto& [name, id] : f.refs()) {
-    if (name.starts_with("refs/quaverlin/") && !name.ends_with("/meta")) out[name] = id;
+    if (!name.starts_with("refs/quaverlin/") || name.ends_with("/meta")) continue;
+    out[name] = name.find("/payloads/") == std::string::npos ? id : std::string("(payload)");
   }
   return out;
 }
@@ -81,7 +83,10 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
     ASSERT_TRUE(rows && *rows);
     EXPECT_EQ(**rows, 51) << "five undo rows and one v2 row for session " << s;
   }
-  // Every checkpoint became exactly one commit.
+  // Every checkpoint became exactly one commit, with one payload.
+  std::size_t payloads = 0;
+  for (const auto& [name, id] : after_crashes) payloads += name.find("/payloads/") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(payloads, static_cast<std::size_t>(kSessions * kCheckpoints));
   const auto messages = f.git({"log", "--all", "--format=%B"});
   for (int s = 0; s < kSessions; ++s) {
     for (int c = 0; c < kCheckpoints; ++c) {

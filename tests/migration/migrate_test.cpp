@@ -36,7 +36,15 @@ void populate(LegacyFixture& f) {
                            .operations = "[" + add_op("new.txt", "new\n") + "," +
                                          "{\"op\":\"Modify\",\"path\":\"a.txt\",\"content\":\"" + base64("ALPHA\n") +
                                          "\"}]",
-                           .display_name = "  <Jane Doe>\r\n"});
+                           .display_name = "  <Jane Doe>\r\n",
+                           .manifest_members = ",\"cli_session_id\":\"old-cli\","
+                                               "\"recording_delta_artifact\":{\"artifact_path\":\"artifacts/c1.cast\"},"
+                                               "\"terminal_scrollback_artifact\":{\"artifact_path\":\"artifacts/c1.scroll\"},"
+                                               "\"agent_session_artifacts\":[null,{\"artifact_path\":\"artifacts/c1.jsonl\"}]"});
+  std::filesystem::create_directories(f.data / "artifacts");
+  std::ofstream(f.data / "artifacts" / "c1.cast") << "[0.5, \"o\", \"hello\"]\n";
+  std::ofstream(f.data / "artifacts" / "c1.scroll") << "scrolled";
+  std::ofstream(f.data / "artifacts" / "c1.jsonl") << "{\"sessionId\":\"old-cli\",\"cwd\":\"/legacy\"}\n";
   f.add_checkpoint(kPure, {.id = "c2", .parent = "c1", .created_at = "2024-05-01T11:00:00+00:00",
                            .operations = "[{\"path\":\"src/lib.txt\",\"op\":\"Delete\"}]"});
   f.add_checkpoint(kPure, {.id = "c3", .parent = "c1", .title = "", .created_at = "2024-05-01T12:00:00+00:00",
@@ -138,6 +146,16 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
             "100644 a.txt\n100644 dir/x.txt\n120000 link\n100644 new.txt\n100644 src/lib.txt\n");
   EXPECT_EQ(f.git({"ls-tree", "-r", "--format=%(path)", c2}), "a.txt\nlink\nnew.txt\n");
   EXPECT_EQ(f.git({"show", c1 + ":a.txt"}), "ALPHA\n");
+  // Each checkpoint's payload, over its parent's: c2 keeps what c1 stored.
+  for (const auto& commit : {c1, c2}) {
+    EXPECT_EQ(f.git({"ls-tree", "-r", "--name-only", prefix + "payloads/" + commit}),
+              "agent-history/0001.jsonl\nmetadata.json\nrecording/0001.cast\nscrollback\n")
+        << commit;
+  }
+  EXPECT_NE(f.git({"show", prefix + "payloads/" + c2 + ":metadata.json"}).find(c2), std::string::npos);
+  EXPECT_TRUE(f.git({"ls-tree", "-r", "--name-only", prefix + "payloads/" + c3}).find("scrollback") !=
+              std::string::npos);
+
   // The work in progress that changed files became a commit on its parent's;
   // the one that changed nothing did not.
   const auto wip = refs.at("refs/quaverlin/wip/" + sid(kPure) + "/" + ids::derive_short_sid("w1"));
