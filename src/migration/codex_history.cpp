@@ -17,6 +17,7 @@
 #include "migration/agent_history.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/repo_paths.hpp"
+#include "migration/session_refs.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::migration {
@@ -290,6 +291,34 @@ Result<AgentCliSessionIds> migrate_agent_cli_session(const std::optional<std::st
     if (auto copied = migrate_codex_rollout(ids, home / "w" / sid, title); !copied) return fail(copied.error());
   }
   return ids;
+}
+
+Result<substrate::SessionMeta> repair_agent_cli_session(substrate::SessionMeta meta, const fs::path& bare,
+                                                        const std::string& sid, const fs::path& data_dir,
+                                                        const fs::path& home,
+                                                        const std::optional<std::string>& legacy_title) {
+  if (!meta.agent_type || (*meta.agent_type != "claude-code" && *meta.agent_type != "codex") || !meta.session_id) {
+    return meta;
+  }
+  const auto title = legacy_title ? legacy_title : meta.title;
+  auto ids = migrate_agent_cli_session(meta.agent_type, std::nullopt, title, *meta.session_id, data_dir, home);
+  if (!ids) return fail(ids.error());
+  std::optional<std::string> current;
+  if (meta.cli_session_id && !is_blank(*meta.cli_session_id)) current = std::string(trim_text(*meta.cli_session_id));
+  if (!ids->new_id) return meta;
+  const auto previous = ids->previous_id ? ids->previous_id : current;
+  if (*meta.agent_type == "codex") {
+    if (auto copied = migrate_codex_rollout({ids->new_id, previous}, home / "w" / sid, title); !copied) {
+      return fail(copied.error());
+    }
+  }
+  if (meta.cli_session_id == ids->new_id) return meta;
+  meta.cli_session_id = ids->new_id;
+  if (auto repaired = repair_session_meta(bare, sid, meta, "session meta repair: " + *meta.agent_type + " cli_session_id");
+      !repaired) {
+    return fail(repaired.error());
+  }
+  return meta;
 }
 
 }  // namespace quaverlin::migration

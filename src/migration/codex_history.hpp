@@ -9,6 +9,7 @@
 #include <string>
 
 #include "error/app_error.hpp"
+#include "substrate/session_meta.hpp"
 
 namespace quaverlin::migration {
 
@@ -33,6 +34,13 @@ Result<AgentCliSessionIds> migrate_agent_cli_session(const std::optional<std::st
                                                      const std::string& legacy_session_id,
                                                      const std::filesystem::path& data_dir,
                                                      const std::filesystem::path& home);
+
+// For a session migrated before: its agent CLI id recorded in its meta
+// (meta.json repaired when it differs) and its Codex rollout carried over.
+Result<substrate::SessionMeta> repair_agent_cli_session(substrate::SessionMeta meta, const std::filesystem::path& bare,
+                                                        const std::string& sid, const std::filesystem::path& data_dir,
+                                                        const std::filesystem::path& home,
+                                                        const std::optional<std::string>& legacy_title);
 
 Result<void> migrate_codex_rollout(const AgentCliSessionIds& ids, const std::filesystem::path& new_worktree,
                                    const std::optional<std::string>& title);

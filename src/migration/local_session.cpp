@@ -205,7 +205,9 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     pair = {ids->new_id, ids->previous_id};
     if (!args.push) {
       if (auto meta = substrate::read_session_meta(bare, short_sid)) {
-        auto completed = complete_existing(*meta);
+        auto repaired = repair_agent_cli_session(*meta, bare, short_sid, env.data_dir, home, details.title);
+        if (!repaired) return fail(repaired.error());
+        auto completed = complete_existing(*repaired);
         if (!completed) return fail(completed.error());
         return outcome("skipped", "already migrated (local meta ref exists)" + *completed);
       }
@@ -225,7 +227,9 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     if (*fetched == 0 || !meta) {
       return outcome("failed", "origin has migrated session refs, but the migrator could not fetch/load the meta ref");
     }
-    auto completed = complete_existing(*meta);
+    auto repaired = repair_agent_cli_session(*meta, bare, short_sid, env.data_dir, home, details.title);
+    if (!repaired) return fail(repaired.error());
+    auto completed = complete_existing(*repaired);
     if (!completed) return fail(completed.error());
     return outcome("skipped",
                    "already migrated on origin; fetched/adopted " + std::to_string(*fetched) + " ref(s)" + *completed);

@@ -78,6 +78,29 @@ Result<git_oid> write_meta_commit(git_repository* repo, const substrate::Session
   return commit;
 }
 
+Result<void> repair_session_meta(const std::filesystem::path& bare, const std::string& sid,
+                                 const substrate::SessionMeta& meta, const std::string& message) {
+  auto repo = open_bare(bare);
+  if (!repo) return fail(repo.error());
+  auto signature = substrate::repository_signature(repo->get());
+  if (!signature) return fail(AppError::git("no signature could be built"));
+  const auto ref = substrate::meta_ref_name(sid);
+  GitPtr<git_commit> parent;
+  if (auto previous = resolve_ref(repo->get(), ref)) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo->get(), &*previous) == 0) parent.reset(raw);
+  }
+  substrate::DocumentCommit document{signature.get(), message, {parent.get(), nullptr}, parent ? 1u : 0u};
+  git_oid commit{};
+  std::string_view step;
+  if (int rc = substrate::write_document_commit(repo->get(), "meta.json", substrate::session_meta_json(meta), document,
+                                                commit, step);
+      rc != 0) {
+    return fail(AppError::git(std::string(step) + ": " + environment::git2_error_text(rc)));
+  }
+  return set_ref_checked(repo->get(), ref, commit, "quaverlin-migrate: repair meta");
+}
+
 Result<SessionMigrationResult> create_native_session_refs(const std::filesystem::path& bare, const std::string& sid,
                                                           const SessionStartPoint& start,
                                                           const substrate::SessionMeta& meta, bool push,

@@ -30,6 +30,11 @@ std::optional<git_oid> resolve_ref(git_repository* repo, const std::string& name
 Result<git_oid> write_meta_commit(git_repository* repo, const substrate::SessionMeta& meta,
                                   const std::string& message);
 
+// A new meta.json committed on top of the session's meta ref, with the
+// repository's configured identity.
+Result<void> repair_session_meta(const std::filesystem::path& bare, const std::string& sid,
+                                 const substrate::SessionMeta& meta, const std::string& message);
+
 struct ExistingBranch {
   std::string branch;
 };

@@ -8,7 +8,9 @@
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "legacy_fixture.hpp"
+#include "migration/session_refs.hpp"
 #include "migration/workspace_replay.hpp"
+#include "substrate/session_meta.hpp"
 #include "support/repo_builder.hpp"
 
 namespace quaverlin::migration::testing {
@@ -218,6 +220,17 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   const auto again = f.run({"migrate", "--resume", "--session=" + std::string(kPure)});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(f.refs(), refs);
+
+  // A meta written without the agent CLI id (as by an older migration) is
+  // repaired on the next run, on top of the old one.
+  auto stored = substrate::read_session_meta(f.bare, sid(kPure));
+  ASSERT_TRUE(stored);
+  const auto expected_cli = stored->cli_session_id;
+  stored->cli_session_id.reset();
+  ASSERT_TRUE(repair_session_meta(f.bare, sid(kPure), *stored, "older meta"));
+  ASSERT_EQ(f.run({"migrate", "--resume", "--session=" + std::string(kPure)}).status, 0);
+  EXPECT_EQ(f.git({"log", "-2", "--format=%s", prefix + "meta"}), "session meta repair: claude-code cli_session_id\nolder meta\n");
+  EXPECT_EQ(substrate::read_session_meta(f.bare, sid(kPure))->cli_session_id, expected_cli);
 }
 
 TEST(MigrateTool, ReplayingTheWorkspaceAgainKeepsWhatChangedSinceAndNeverWritesThroughALink) {
