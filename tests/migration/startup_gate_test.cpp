@@ -43,6 +43,19 @@ TEST(StartupGate, RunsTheToolAndPushesTheMigratedSessionsWithTheStoredAccount) {
   }
   EXPECT_FALSE(f.server->credential_attempts().empty());
 
+  // Undone here only, the sessions stay migrated on origin: the next run
+  // adopts origin's refs instead of converting them again.
+  ASSERT_EQ(f.run({"undo", "--resume"}).status, 0);
+  const auto adopted = f.run({"--app-startup-json"});
+  ASSERT_EQ(adopted.status, 0) << adopted.err;
+  EXPECT_NE(adopted.out.find("\"status\":\"skipped\",\"note\":\"already migrated on origin; fetched/adopted 3 "
+                             "ref(s) | split: 0 checkpoint(s)"),
+            std::string::npos)
+      << adopted.out;
+  EXPECT_NE(f.git({"for-each-ref", "--format=%(refname)"}).find("refs/quaverlin/sessions/" + ids::derive_short_sid(pr) +
+                                                               "/meta"),
+            std::string::npos);
+
   // Undone with --push, the refs go from origin too.
   const auto undo = f.run({"undo", "--resume", "--push"});
   ASSERT_EQ(undo.status, 0) << undo.err;
