@@ -312,6 +312,22 @@ TEST(MigrateTool, PushWithoutAStoredAccountFailsEachSessionBeforeAnyWrite) {
   EXPECT_EQ(f.refs(), refs);
 }
 
+TEST(MigrateTool, RunsThatCannotStartEndWithTheirStatusAndNoEvent) {
+  LegacyFixture f;
+  const auto empty = f.run({"migrate"});
+  EXPECT_EQ(empty.status, 4);
+  EXPECT_EQ(empty.err, "error: state file has no sessions classified. Run `scan` first.\n");
+  const auto unknown = f.run({"frobnicate", "--restart"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: unknown subcommand: frobnicate\n       valid: scan | migrate | undo\n");
+  EXPECT_NE(unknown.out.find("subcommand:  frobnicate\n"), std::string::npos);
+  quaverlin::testing::ScopedEnv elsewhere("QUAVERLIN_DATA_DIR", (f.home / "nowhere").string());
+  const auto no_db = f.run({"--app-startup-json"});
+  EXPECT_EQ(no_db.status, 1);
+  EXPECT_EQ(no_db.out, "");
+  EXPECT_EQ(no_db.err, "error: no DB at " + (f.home / "nowhere" / "quaverlin.db").string() + "\n");
+}
+
 TEST(MigrateTool, DryRunChangesNothing) {
   LegacyFixture f;
   populate(f);
