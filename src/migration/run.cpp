@@ -15,11 +15,6 @@
 namespace quaverlin::migration {
 namespace {
 
-// Thrown-free result of the run: an error ends it with "Error: <debug form>".
-struct RunEnd {
-  int status = 0;
-};
-
 std::string debug_form(const AppError& error) {
   std::string quoted;
   json::write_quoted(quoted, error.text());
