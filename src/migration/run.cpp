@@ -7,6 +7,8 @@
 #include "migration/args.hpp"
 #include "migration/migrate_driver.hpp"
 #include "migration/probe_keys.hpp"
+#include "migration/session_refs.hpp"
+#include "migration_state/state_file_lock.hpp"
 #include "migration/scan.hpp"
 #include "migration/state.hpp"
 #include "migration/undo.hpp"
@@ -81,6 +83,18 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
                                       : load_migration_state(state_path, args.resume, args.restart);
   if (!loaded) return fail_run(console, loaded.error());
   MigrationState state = std::move(*loaded);
+
+  // One run at a time on a home folder; a run started later is refused.
+  std::optional<migration_state::RunLock> run_lock;
+  if (args.subcommand != "probe-keys" || args.app_startup_json) {
+    auto lock = migration_state::RunLock::try_acquire(home);
+    if (!lock) return fail_run(console, lock.error());
+    run_lock.emplace(std::move(*lock));
+    hold_run_lock_since(std::filesystem::file_time_type::clock::now());
+  }
+  struct ReleaseRunLock {
+    ~ReleaseRunLock() { release_run_lock(); }
+  } release_on_return;
 
   if (args.app_startup_json) {
     emit_app_json_line(console.out, "started",

@@ -36,8 +36,42 @@ std::optional<git_oid> resolve_ref(git_repository* repo, const std::string& name
   return oid;
 }
 
+namespace {
+
+std::optional<std::filesystem::file_time_type> g_run_start;
+
+// Removes the ref's lock file when a run before this one left it.
+bool remove_stale_ref_lock(git_repository* repo, const std::string& name) {
+  if (!g_run_start || !name.starts_with("refs/quaverlin/")) return false;
+  const auto lock = std::filesystem::path(git_repository_path(repo)) / (name + ".lock");
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(lock, ec);
+  if (ec || written >= *g_run_start) return false;
+  return std::filesystem::remove(lock, ec) && !ec;
+}
+
+Result<void> set_ref_once(git_repository* repo, const std::string& name, const git_oid& target,
+                          const std::string& log_message, int& rc_out);
+
+}  // namespace
+
+void hold_run_lock_since(std::filesystem::file_time_type start) { g_run_start = start; }
+void release_run_lock() { g_run_start.reset(); }
+
 Result<void> set_ref_checked(git_repository* repo, const std::string& name, const git_oid& target,
                              const std::string& log_message) {
+  int rc = 0;
+  auto done = set_ref_once(repo, name, target, log_message, rc);
+  if (!done && rc == GIT_ELOCKED && remove_stale_ref_lock(repo, name)) {
+    done = set_ref_once(repo, name, target, log_message, rc);
+  }
+  return done;
+}
+
+namespace {
+
+Result<void> set_ref_once(git_repository* repo, const std::string& name, const git_oid& target,
+                          const std::string& log_message, int& rc_out) {
   git_reference* raw = nullptr;
   int rc = git_reference_lookup(&raw, repo, name.c_str());
   if (rc == 0) {
@@ -50,19 +84,28 @@ Result<void> set_ref_checked(git_repository* repo, const std::string& name, cons
     } else {
       rc = git_reference_create(&updated, repo, name.c_str(), &target, 1, log_message.c_str());
     }
-    if (rc != 0) return fail(library_error(rc));
+    if (rc != 0) {
+      rc_out = rc;
+      return fail(library_error(rc));
+    }
     git_reference_free(updated);
     return {};
   }
-  if (rc != GIT_ENOTFOUND) return fail(library_error(rc));
+  if (rc != GIT_ENOTFOUND) {
+    rc_out = rc;
+    return fail(library_error(rc));
+  }
   git_reference* created = nullptr;
   // Not forced: a ref that appeared meanwhile fails the write.
   if (rc = git_reference_create(&created, repo, name.c_str(), &target, 0, log_message.c_str()); rc != 0) {
+    rc_out = rc;
     return fail(library_error(rc));
   }
   git_reference_free(created);
   return {};
 }
+
+}  // namespace
 
 Result<git_oid> write_meta_commit(git_repository* repo, const substrate::SessionMeta& meta,
                                   const std::string& message) {

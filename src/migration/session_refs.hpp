@@ -20,11 +20,18 @@ namespace quaverlin::migration {
 
 // Points `name` at `target`, replacing only the value read just before (a
 // concurrent writer makes the update fail); nothing when it already points
-// there.
+// there. A lock file of the ref that is older than the run (a run killed
+// while it wrote the ref) is removed and the write tried again, once the run
+// holds the migration's run lock (`hold_run_lock_since`).
 Result<void> set_ref_checked(git_repository* repo, const std::string& name, const git_oid& target,
                              const std::string& log_message);
 
 std::optional<git_oid> resolve_ref(git_repository* repo, const std::string& name);
+
+// Marks the run as the only migration run on this home folder since `start`;
+// nothing after `release_run_lock`.
+void hold_run_lock_since(std::filesystem::file_time_type start);
+void release_run_lock();
 
 // A parentless commit whose tree is the one entry "meta.json".
 Result<git_oid> write_meta_commit(git_repository* repo, const substrate::SessionMeta& meta,

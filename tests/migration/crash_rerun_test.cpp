@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
+#include "migration_state/state_file_lock.hpp"
 #include "platform/child_process.hpp"
 
 namespace quaverlin::migration::testing {
@@ -102,6 +104,32 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   EXPECT_TRUE(tips(f).empty());
   ASSERT_EQ(f.run({"migrate", "--resume"}).status, 0);
   EXPECT_EQ(tips(f), after_crashes);
+}
+
+TEST(MigrateCrash, ARefLockThatAKilledRunLeftIsClearedAndASecondRunIsRefused) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  // A run killed while it wrote the first session's line ref left its lock.
+  const auto sid = ids::derive_short_sid(session_id(0));
+  const auto lock = f.bare / "refs" / "quaverlin" / "sessions" / sid / "lines" /
+                    (ids::derive_short_sid("s0c" + std::to_string(kCheckpoints - 1)) + ".lock");
+  std::filesystem::create_directories(lock.parent_path());
+  std::ofstream(lock) << "0000000000000000000000000000000000000000\n";
+  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5));
+  {
+    auto held = migration_state::RunLock::try_acquire(f.home);
+    ASSERT_TRUE(held);
+    const auto refused = f.run({"migrate", "--resume"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("another migration run is in progress"), std::string::npos) << refused.err;
+  }
+  const auto run = f.run({"migrate", "--resume", "--verbose"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  migrated " + session_id(0) + " " + std::to_string(kCheckpoints) + " cps materialized"),
+            std::string::npos)
+      << run.out;
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 }  // namespace
