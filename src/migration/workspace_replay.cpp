@@ -16,6 +16,7 @@
 #include "ids/short_sid.hpp"
 #include "migration/agent_history.hpp"
 #include "migration/artifacts.hpp"
+#include "migration/remote.hpp"
 #include "migration/session_refs.hpp"
 #include "migration/wip_refs.hpp"
 #include "paths/path_inside.hpp"
@@ -280,9 +281,15 @@ Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, con
     if (git_oid_fromstr(&oid, (*current)->c_str()) != 0) {
       return fail(AppError::git("invalid current session oid for " + sid));
     }
-    auto found = substrate::worktree::find_line_at_commit(opened->get(), sid, oid);
-    if (!found) return fail(AppError::git(found.error().message));
-    line = *found;
+    // The smallest line id among the session's lines at that commit.
+    auto names = list_refs_matching(opened->get(), substrate::lines_glob(sid));
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) {
+      const auto tip = resolve_ref(opened->get(), name);
+      if (!tip || !git_oid_equal(&*tip, &oid)) continue;
+      const auto id = name.substr(name.rfind("/lines/") + 7);
+      if (!line || id < *line) line = id;
+    }
   }
   opened->reset();
   auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid, line);

@@ -12,6 +12,7 @@
 #include "legacy_fixture.hpp"
 #include "migration_state/state_file_lock.hpp"
 #include "platform/child_process.hpp"
+#include "platform/process.hpp"
 
 namespace quaverlin::migration::testing {
 namespace {
@@ -25,6 +26,10 @@ void populate(LegacyFixture& f) {
   for (int s = 0; s < kSessions; ++s) {
     const auto id = session_id(s);
     f.add_session({.id = id, .title = "Session " + std::to_string(s), .branch_name = "work/" + std::to_string(s)});
+    // Unsaved work in the legacy workspace, replayed into the worktree.
+    const auto workspace = f.data / "workspaces" / id;
+    std::filesystem::create_directories(workspace);
+    std::ofstream(workspace / "unsaved.txt") << "unsaved " << s << "\n";
     for (int c = 0; c < kCheckpoints; ++c) {
       const std::string cp = "s" + std::to_string(s) + "c" + std::to_string(c);
       std::optional<std::string> parent;
@@ -51,6 +56,25 @@ std::map<std::string, std::string> tips(const LegacyFixture& f) {
   return out;
 }
 
+// What `git fsck` finds wrong with the bare repository, but the session
+// worktrees' HEADs: they name line refs, outside refs/heads, on purpose.
+std::vector<std::string> fsck_problems(const LegacyFixture& f) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"--git-dir", f.bare.string(), "fsck", "--strict", "--no-dangling", "--no-progress"};
+  auto out = platform::run_process(spec);
+  if (!out) return {"cannot run git fsck: " + out.error().text()};
+  std::vector<std::string> problems;
+  std::istringstream lines(out->stdout_text + out->stderr_text);
+  for (std::string line; std::getline(lines, line);) {
+    const bool worktree_head = line.find("worktrees/") != std::string::npos &&
+                               line.find("/HEAD points to something strange (refs/quaverlin/sessions/") !=
+                                   std::string::npos;
+    if (!line.empty() && !worktree_head) problems.push_back(line);
+  }
+  return problems;
+}
+
 TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   LegacyFixture f;
   populate(f);
@@ -73,7 +97,7 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   EXPECT_GT(killed, 0);
   const auto rerun = f.run({"migrate", "--resume"});
   ASSERT_EQ(rerun.status, 0) << rerun.err << rerun.out;
-  EXPECT_EQ(f.git({"fsck", "--strict", "--no-dangling", "--no-progress"}), "");
+  EXPECT_EQ(fsck_problems(f), std::vector<std::string>{});
   const auto after_crashes = tips(f);
   for (int s = 0; s < kSessions; ++s) {
     const auto sid = ids::derive_short_sid(session_id(s));
