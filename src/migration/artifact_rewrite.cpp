@@ -228,6 +228,7 @@ Result<void> write_checkpoint_payload(git_repository* repo, const MigrationEnv& 
     return fail(AppError::io(std::string("write payload metadata for migrated checkpoint ") + hex + ": " +
                              done.error().display()));
   }
+  clear_stale_ref_lock(repo, substrate::payload_ref_name(rewrite.short_sid, hex));
   if (auto done = zorv::write_payload_commit(repo, state_dir, rewrite.short_sid, commit); !done) {
     return fail(AppError::git(std::string("write payload ref for migrated checkpoint ") + hex + ": " +
                               done.error().display()));

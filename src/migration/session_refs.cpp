@@ -40,16 +40,6 @@ namespace {
 
 std::optional<std::filesystem::file_time_type> g_run_start;
 
-// Removes the ref's lock file when a run before this one left it.
-bool remove_stale_ref_lock(git_repository* repo, const std::string& name) {
-  if (!g_run_start || !name.starts_with("refs/quaverlin/")) return false;
-  const auto lock = std::filesystem::path(git_repository_path(repo)) / (name + ".lock");
-  std::error_code ec;
-  const auto written = std::filesystem::last_write_time(lock, ec);
-  if (ec || written >= *g_run_start) return false;
-  return std::filesystem::remove(lock, ec) && !ec;
-}
-
 Result<void> set_ref_once(git_repository* repo, const std::string& name, const git_oid& target,
                           const std::string& log_message, int& rc_out);
 
@@ -58,11 +48,26 @@ Result<void> set_ref_once(git_repository* repo, const std::string& name, const g
 void hold_run_lock_since(std::filesystem::file_time_type start) { g_run_start = start; }
 void release_run_lock() { g_run_start.reset(); }
 
+bool clear_stale_lock_file(const std::filesystem::path& lock) {
+  if (!g_run_start) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(lock, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  const auto written = std::filesystem::last_write_time(lock, ec);
+  if (ec || written >= *g_run_start) return false;
+  return std::filesystem::remove(lock, ec) && !ec;
+}
+
+bool clear_stale_ref_lock(git_repository* repo, const std::string& name) {
+  if (!name.starts_with("refs/quaverlin/")) return false;
+  return clear_stale_lock_file(std::filesystem::path(git_repository_path(repo)) / (name + ".lock"));
+}
+
 Result<void> set_ref_checked(git_repository* repo, const std::string& name, const git_oid& target,
                              const std::string& log_message) {
   int rc = 0;
   auto done = set_ref_once(repo, name, target, log_message, rc);
-  if (!done && rc == GIT_ELOCKED && remove_stale_ref_lock(repo, name)) {
+  if (!done && rc == GIT_ELOCKED && clear_stale_ref_lock(repo, name)) {
     done = set_ref_once(repo, name, target, log_message, rc);
   }
   return done;

@@ -32,6 +32,11 @@ std::optional<git_oid> resolve_ref(git_repository* repo, const std::string& name
 // nothing after `release_run_lock`.
 void hold_run_lock_since(std::filesystem::file_time_type start);
 void release_run_lock();
+// Removes the lock file `path` when a run before this one left it (only
+// while the run lock is held); whether it removed one.
+bool clear_stale_lock_file(const std::filesystem::path& path);
+// The same for the lock of a ref of the repository.
+bool clear_stale_ref_lock(git_repository* repo, const std::string& name);
 
 // A parentless commit whose tree is the one entry "meta.json".
 Result<git_oid> write_meta_commit(git_repository* repo, const substrate::SessionMeta& meta,

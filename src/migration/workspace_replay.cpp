@@ -292,6 +292,12 @@ Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, con
     }
   }
   opened->reset();
+  // What a run killed while it made the worktree may have left locked.
+  for (const auto& lock : {bare / "worktrees" / sid / "HEAD.lock", bare / "worktrees" / sid / "index.lock",
+                           bare / "refs" / "heads" / "quaverlin-substrate-worktree" / (sid + ".lock"),
+                           bare / "config.lock"}) {
+    clear_stale_lock_file(lock);
+  }
   auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid, line);
   if (!worktree) return fail(AppError::git("materialize migrated worktree for dirty replay: " + worktree.error().message));
   auto repo = environment::open_repository(*worktree);

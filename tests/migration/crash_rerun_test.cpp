@@ -97,6 +97,7 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   EXPECT_GT(killed, 0);
   const auto rerun = f.run({"migrate", "--resume"});
   ASSERT_EQ(rerun.status, 0) << rerun.err << rerun.out;
+  EXPECT_EQ(rerun.out.find("  failed"), std::string::npos) << rerun.out;
   EXPECT_EQ(fsck_problems(f), std::vector<std::string>{});
   const auto after_crashes = tips(f);
   for (int s = 0; s < kSessions; ++s) {
