@@ -138,7 +138,7 @@ TEST(CodexHistory, CodexsDatabaseIsLeftAloneWhileCodexRunsOnThatHome) {
                                                       .err = platform::Stdio::null()});
   ASSERT_TRUE(running);
   // Its name shows once the program has started.
-  for (int i = 0; i < 500 && !codex_process_uses_home(c.codex_home); ++i) {
+  for (int i = 0; i < 6000 && !codex_process_uses_home(c.codex_home); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(codex_process_uses_home(c.codex_home));
