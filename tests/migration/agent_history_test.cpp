@@ -137,10 +137,7 @@ TEST(CodexHistory, CodexsDatabaseIsLeftAloneWhileCodexRunsOnThatHome) {
   auto running = platform::ChildProcess::spawn(spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(),
                                                       .err = platform::Stdio::null()});
   ASSERT_TRUE(running);
-  // Its name shows once the program has started.
-  for (int i = 0; i < 6000 && !codex_process_uses_home(c.codex_home); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The spawn returns once the program runs under its name.
   ASSERT_TRUE(codex_process_uses_home(c.codex_home));
   const auto run = c.f.run({"--app-startup-json"});
   ASSERT_EQ(run.status, 0) << run.err;
