@@ -328,6 +328,47 @@ TEST(MigrateTool, RunsThatCannotStartEndWithTheirStatusAndNoEvent) {
   EXPECT_EQ(no_db.err, "error: no DB at " + (f.home / "nowhere" / "quaverlin.db").string() + "\n");
 }
 
+TEST(MigrateTool, AMirrorRowWhoseProjectIsNotHereIsDeferredAndNotTakenUpAgain) {
+  LegacyFixture f;
+  ASSERT_TRUE(f.db.pool->execute("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, "
+                                 "branch_name) VALUES ('cs9', 'other-org', 'cp9', 'far/away')",
+                                 {}));
+  f.add_session({.id = kProtected, .title = "On main", .branch_name = "main"});  // classified, never converted
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  const auto run = f.run({"migrate", "--resume"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("migrate target count: 0 local + 1 mirror-only\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  deferred mirror-only:cs9 project for cs9 not imported on this device\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  deferred            1\n"), std::string::npos);
+  const auto state = state_text(f);
+  EXPECT_NE(state.find("\"cs9\": {\n      \"project_id\": null,\n      \"title\": null,\n      \"branch_name\": "
+                       "\"far/away\",\n      \"shape\": \"mirror-only\",\n      \"flags\": [],\n      \"status\": "
+                       "\"skipped\",\n      \"error\": null"),
+            std::string::npos)
+      << state;
+  const auto again = f.run({"migrate", "--resume"});
+  EXPECT_NE(again.out.find("migrate target count: 0 local + 0 mirror-only\n"), std::string::npos) << again.out;
+}
+
+TEST(MigrateTool, AFailingScanInStartUpModeSavesTheStateAndEndsWithAnErrorEvent) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  ASSERT_TRUE(f.db.pool->execute("ALTER TABLE session_checkpoints RENAME TO session_checkpoints_gone", {}));
+  const auto run = f.run({"--app-startup-json"});
+  EXPECT_EQ(run.status, 1);
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_NE(lines[0].find("\"event\":\"started\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"event\":\"scan_started\""), std::string::npos);
+  EXPECT_NE(lines[2].find("\"event\":\"error\""), std::string::npos);
+  EXPECT_NE(lines[2].find("session_checkpoints"), std::string::npos) << lines[2];
+  EXPECT_TRUE(run.err.starts_with("Error: \"")) << run.err;
+}
+
 TEST(MigrateTool, DryRunChangesNothing) {
   LegacyFixture f;
   populate(f);
