@@ -84,9 +84,10 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
   if (!loaded) return fail_run(console, loaded.error());
   MigrationState state = std::move(*loaded);
 
-  // One run at a time on a home folder; a run started later is refused.
+  // One writing run at a time on a home folder; a run started later is
+  // refused. A dry run writes nothing and takes no lock.
   std::optional<migration_state::RunLock> run_lock;
-  if (args.subcommand != "probe-keys" || args.app_startup_json) {
+  if (!args.dry_run && (args.subcommand != "probe-keys" || args.app_startup_json)) {
     auto lock = migration_state::RunLock::try_acquire(home);
     if (!lock) return fail_run(console, lock.error());
     run_lock.emplace(std::move(*lock));

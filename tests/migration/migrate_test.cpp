@@ -373,6 +373,9 @@ TEST(MigrateTool, DryRunChangesNothing) {
   LegacyFixture f;
   populate(f);
   ASSERT_EQ(f.run({"scan"}).status, 0);
+  // Not even the locks of a writing run are made.
+  std::filesystem::remove(f.home / ".migration-run.lock");
+  std::filesystem::remove(f.home / ".migration-state.json.lock");
   const auto before = std::make_tuple(f.dump(), f.refs(), state_text(f), LegacyFixture::tree_digest(f.home));
   const auto run = f.run({"migrate", "--resume", "--dry-run", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;
