@@ -25,11 +25,13 @@ const std::string kContentKey(32, '\x5a');
 TEST(LegacyCrypto, UnwrapsKeysForThisDeviceAndRefusesTheFaultyOnes) {
   const auto device = new_device_keys();
   const auto other = new_device_keys();
-  const auto compressed = wrap_for_device(device.public_point, kContentKey, true);
-  const auto uncompressed = wrap_for_device(device.public_point, kContentKey, false);
+  const auto compressed = wrap_for_device(device.public_point, kContentKey, PointForm::compressed);
+  const auto uncompressed = wrap_for_device(device.public_point, kContentKey, PointForm::uncompressed);
+  const auto compact = wrap_for_device(device.public_point, kContentKey, PointForm::compact);
   ASSERT_EQ(compressed.size(), 93u);
   ASSERT_EQ(uncompressed.size(), 125u);
-  for (const auto& wrapped : {compressed, uncompressed}) {
+  ASSERT_EQ(compact.size(), 93u);
+  for (const auto& wrapped : {compressed, uncompressed, compact}) {
     auto key = unwrap_session_key(wrapped, device.private_scalar);
     ASSERT_TRUE(key) << key.error().text();
     EXPECT_EQ(std::string(key->begin(), key->end()), kContentKey);

@@ -61,10 +61,24 @@ DeviceKeys new_device_keys() {
   return keys;
 }
 
-std::string wrap_for_device(std::string_view public_point, std::string_view content_key, bool compressed_point) {
+std::string wrap_for_device(std::string_view public_point, std::string_view content_key, PointForm form) {
+  const bool compressed_point = form != PointForm::uncompressed;
   std::unique_ptr<EC_KEY, decltype(&EC_KEY_free)> eph(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1), EC_KEY_free);
-  check(eph && EC_KEY_generate_key(eph.get()) == 1, "ephemeral");
-  const EC_GROUP* group = EC_KEY_get0_group(eph.get());
+  const EC_GROUP* group = nullptr;
+  // A compact point stands only for the one of the two y values that is the
+  // smaller: draw ephemeral keys until one has it.
+  for (;;) {
+    eph.reset(EC_KEY_new_by_curve_name(NID_X9_62_prime256v1));
+    check(eph && EC_KEY_generate_key(eph.get()) == 1, "ephemeral");
+    group = EC_KEY_get0_group(eph.get());
+    if (form != PointForm::compact) break;
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> y(BN_new(), BN_free), p(BN_new(), BN_free), other(BN_new(), BN_free);
+    check(EC_POINT_get_affine_coordinates(group, EC_KEY_get0_public_key(eph.get()), nullptr, y.get(), nullptr) == 1 &&
+              EC_GROUP_get_curve(group, p.get(), nullptr, nullptr, nullptr) == 1 &&
+              BN_sub(other.get(), p.get(), y.get()) == 1,
+          "compact");
+    if (BN_cmp(y.get(), other.get()) <= 0) break;
+  }
   std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> device(EC_POINT_new(group), EC_POINT_free);
   check(EC_POINT_oct2point(group, device.get(), bytes(public_point), public_point.size(), nullptr) == 1, "device");
   std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> shared(EC_POINT_new(group), EC_POINT_free);
@@ -84,11 +98,12 @@ std::string wrap_for_device(std::string_view public_point, std::string_view cont
                                         static_cast<int>(kSessionKeyWrapInfo.size())) == 1 &&
             EVP_PKEY_derive(kdf.get(), wrapping, &size) == 1,
         "hkdf");
-  const auto form = compressed_point ? POINT_CONVERSION_COMPRESSED : POINT_CONVERSION_UNCOMPRESSED;
+  const auto conversion = compressed_point ? POINT_CONVERSION_COMPRESSED : POINT_CONVERSION_UNCOMPRESSED;
   std::string point(compressed_point ? 33 : 65, '\0');
-  check(EC_POINT_point2oct(group, EC_KEY_get0_public_key(eph.get()), form,
+  check(EC_POINT_point2oct(group, EC_KEY_get0_public_key(eph.get()), conversion,
                            reinterpret_cast<unsigned char*>(point.data()), point.size(), nullptr) == point.size(),
         "ephemeral point");
+  if (form == PointForm::compact) point[0] = 0x05;
   return point + gcm_seal(std::string_view(reinterpret_cast<const char*>(wrapping), 32), content_key);
 }
 

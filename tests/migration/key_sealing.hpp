@@ -14,8 +14,10 @@ struct DeviceKeys {
 };
 
 DeviceKeys new_device_keys();
+enum class PointForm { compressed, uncompressed, compact };
 // ephemeral point || nonce(12) || ciphertext || tag(16)
-std::string wrap_for_device(std::string_view public_point, std::string_view content_key, bool compressed_point = true);
+std::string wrap_for_device(std::string_view public_point, std::string_view content_key,
+                            PointForm form = PointForm::compressed);
 // nonce(12) || ciphertext || tag(16)
 std::string seal_blob(std::string_view content_key, std::string_view plaintext);
 
