@@ -10,6 +10,7 @@
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "https_backend.hpp"
 #include "key_sealing.hpp"
 #include "legacy_fixture.hpp"
 #include "migration/hydration.hpp"
@@ -86,14 +87,16 @@ struct EncryptedSession {
   std::string wrapped_reply;  // the backend's "value"
   // Answers by the query's function name; the wrapped key by default.
   std::function<quaverlin::testing::CannedReply(const quaverlin::testing::RecordedRequest&)> route;
-  quaverlin::testing::RecordingHttpServer backend{[this](const quaverlin::testing::RecordedRequest& request) {
-    if (route) return route(request);
-    return quaverlin::testing::CannedReply{200, R"({"status":"success","value":)" + wrapped_reply + "}"};
-  }};
+  HttpsBackend backend{f.home.parent_path() / "backend", [this](const quaverlin::testing::RecordedRequest& request) {
+                         if (route) return route(request);
+                         return quaverlin::testing::CannedReply{
+                             200, R"({"status":"success","value":)" + wrapped_reply + "}"};
+                       }};
+  // The backend's certificate is signed by the test's own CA.
+  quaverlin::testing::ScopedEnv authorities{"SSL_CERT_FILE", backend.ca_file().string()};
   static constexpr const char* kId = "99999999-9999-4999-8999-999999999999";
 
   EncryptedSession() {
-    http_fetch::allow_loopback_http_for_testing(true);
     wrapped_reply = R"({"wrappedKey":")" + text::encode_base64(wrap_for_device(device.public_point, kContentKey)) +
                     "\"}";
     const std::string pair = R"({"publicKey":")" + text::encode_base64(device.public_point) + R"(","privateKey":")" +
@@ -111,7 +114,6 @@ struct EncryptedSession {
         R"({"operations":[{"op":"Add","path":"secret.txt","content":")" + base64("decrypted\n") + "\"}]}";
     std::ofstream(delta, std::ios::binary | std::ios::trunc) << seal_blob(kContentKey, plain);
   }
-  ~EncryptedSession() { http_fetch::allow_loopback_http_for_testing(false); }
 
   void exec(std::string_view sql, std::initializer_list<db::Param> params) {
     ASSERT_TRUE(f.db.pool->execute(sql, params));
