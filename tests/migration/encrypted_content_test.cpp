@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <mutex>
 
 #include "http_fetch/http_fetch.hpp"
 #include "ids/short_sid.hpp"
@@ -87,7 +88,11 @@ struct EncryptedSession {
   std::string wrapped_reply;  // the backend's "value"
   // Answers by the query's function name; the wrapped key by default.
   std::function<quaverlin::testing::CannedReply(const quaverlin::testing::RecordedRequest&)> route;
+  // The backend answers on its own thread: the test changes the answers
+  // only while it holds this.
+  std::mutex answers;
   HttpsBackend backend{f.home.parent_path() / "backend", [this](const quaverlin::testing::RecordedRequest& request) {
+                         std::lock_guard lock(answers);
                          if (route) return route(request);
                          return quaverlin::testing::CannedReply{
                              200, R"({"status":"success","value":)" + wrapped_reply + "}"};
@@ -97,6 +102,7 @@ struct EncryptedSession {
   static constexpr const char* kId = "99999999-9999-4999-8999-999999999999";
 
   EncryptedSession() {
+    std::lock_guard lock(answers);
     wrapped_reply = R"({"wrappedKey":")" + text::encode_base64(wrap_for_device(device.public_point, kContentKey)) +
                     "\"}";
     const std::string pair = R"({"publicKey":")" + text::encode_base64(device.public_point) + R"(","privateKey":")" +
@@ -145,7 +151,10 @@ TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevi
 
 TEST(EncryptedContent, WithoutAKeyForThisDeviceTheSessionIsDeferred) {
   EncryptedSession s;
-  s.wrapped_reply = "null";
+  {
+    std::lock_guard lock(s.answers);
+    s.wrapped_reply = "null";
+  }
   const auto run = s.migrate();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("\"status\":\"deferred\",\"note\":\"no session key on this device; another participant "
@@ -168,6 +177,7 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
   const std::string first = R"({"operations":[{"op":"Add","path":"remote.txt","content":")" + base64("one\n") + "\"}]}";
   const std::string second =
       R"({"operations":[{"op":"Modify","path":"remote.txt","content":")" + base64("two\n") + "\"}]}";
+  std::unique_lock answering(s.answers);
   s.route = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
     if (request.target == "/blob/a_m1") return {200, seal_blob(kContentKey, first)};
     if (request.target == "/blob/a_m2") return {200, seal_blob(kContentKey, second)};
@@ -191,6 +201,7 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
     }
     return {200, R"({"status":"error","errorMessage":"unknown function"})"};
   };
+  answering.unlock();
   const auto run = s.migrate();
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find(R"("sessionId":"cs2","mirrorOnly":true,"title":"Remote work","branchName":"remote/only",)"
@@ -235,6 +246,7 @@ TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
     ASSERT_TRUE(s.f.db.pool->execute(sql, {}));
   }
   std::string last_epoch;
+  std::unique_lock answering(s.answers);
   s.route = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
     auto body = json::parse(request.body);
     const std::string path = body->find("path")->as_string();
@@ -244,6 +256,7 @@ TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
     last_epoch = json::to_string(*body->find("args")->find("keyEpoch"));
     return success(R"([{"deviceId":"dev-a"},{"other":1},{"deviceId":"dev\"b"}])");
   };
+  answering.unlock();
   const auto run = s.f.run({"probe-keys", "--convex-url=" + s.backend.origin()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("inspecting 1 session(s)\n" + std::string(EncryptedSession::kId) +
@@ -251,7 +264,10 @@ TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
                          "  devicesWithWrap=[\"dev-a\", \"dev\\\"b\"]\n\n"),
             std::string::npos)
       << run.out;
-  EXPECT_EQ(last_epoch, "0.0");
+  {
+    std::lock_guard lock(s.answers);
+    EXPECT_EQ(last_epoch, "0.0");
+  }
   EXPECT_FALSE(std::filesystem::exists(s.f.home / ".migration-state.json"));
 }
 
