@@ -10,6 +10,7 @@
 #include "json/write.hpp"
 #include "migration/agent_history.hpp"
 #include "migration/artifacts.hpp"
+#include "migration/scratch.hpp"
 #include "migration/session_refs.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/zorv/payload_commit.hpp"
@@ -206,12 +207,9 @@ Result<void> write_checkpoint_payload(git_repository* repo, const MigrationEnv& 
   git_oid_tostr(hex, sizeof hex, &commit);
   if (resolve_ref(repo, substrate::payload_ref_name(rewrite.short_sid, hex))) return {};
   // A scratch target whose session-state folder lies beside it.
-  std::error_code ec;
-  auto base = fs::temp_directory_path(ec);
-  if (ec) return fail(AppError::io("temporary folder: " + ec.message()));
-  std::string pattern = (base / "quaverlin-migrate-payload-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(AppError::io(std::string("create temporary folder: ") + std::strerror(errno)));
-  const fs::path target(pattern);
+  auto scratch = make_scratch_folder("quaverlin-migrate-payload-");
+  if (!scratch) return fail(scratch.error());
+  const fs::path target = *scratch;
   const auto state_dir = zorv::session_state_dir(target);
   struct Cleanup {
     fs::path target, state;

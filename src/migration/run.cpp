@@ -10,6 +10,7 @@
 #include "migration/session_refs.hpp"
 #include "migration_state/state_file_lock.hpp"
 #include "migration/scan.hpp"
+#include "migration/scratch.hpp"
 #include "migration/state.hpp"
 #include "migration/undo.hpp"
 #include "paths/paths.hpp"
@@ -92,9 +93,13 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
     if (!lock) return fail_run(console, lock.error());
     run_lock.emplace(std::move(*lock));
     hold_run_lock_since(std::filesystem::file_time_type::clock::now());
+    use_scratch_root(home / ".migration-scratch");
   }
   struct ReleaseRunLock {
-    ~ReleaseRunLock() { release_run_lock(); }
+    ~ReleaseRunLock() {
+      release_scratch_root();
+      release_run_lock();
+    }
   } release_on_return;
 
   if (args.app_startup_json) {

@@ -99,6 +99,8 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   ASSERT_EQ(rerun.status, 0) << rerun.err << rerun.out;
   EXPECT_EQ(rerun.out.find("  failed"), std::string::npos) << rerun.out;
   EXPECT_EQ(fsck_problems(f), std::vector<std::string>{});
+  // What the killed runs left in their scratch folders went with the rerun.
+  EXPECT_FALSE(std::filesystem::exists(f.home / ".migration-scratch"));
   const auto after_crashes = tips(f);
   for (int s = 0; s < kSessions; ++s) {
     const auto sid = ids::derive_short_sid(session_id(s));
