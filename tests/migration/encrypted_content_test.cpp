@@ -137,16 +137,28 @@ TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevi
   EXPECT_EQ(run.err, "    [convex] connecting to " + s.backend.origin() + "\n    [hydration] " +
                          EncryptedSession::kId + " -> convex_session=cs1 device=" + **device_id + "\n");
   const auto requests = s.backend.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].target, "/api/query");
-  EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer sign-in");
-  auto body = json::parse(requests[0].body);
+  ASSERT_EQ(requests.size(), 2u);  // the connection, then the one key query
+  EXPECT_EQ(requests[0].target, "/version");
+  EXPECT_EQ(requests[1].target, "/api/query");
+  EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer sign-in");
+  auto body = json::parse(requests[1].body);
   ASSERT_TRUE(body);
   EXPECT_EQ(json::to_string(*body->find("args")), R"({"sessionId":"cs1","deviceId":")" + **device_id + "\"}");
   const auto refs = s.f.refs();
   const auto line = std::find_if(refs.begin(), refs.end(), [](const auto& r) { return r.first.find("/lines/") != std::string::npos; });
   ASSERT_NE(line, refs.end());
   EXPECT_EQ(s.f.git({"show", line->second + ":secret.txt"}), "decrypted\n");
+}
+
+TEST(EncryptedContent, ABackendThatCannotBeReachedFailsTheSessionAtTheHydration) {
+  EncryptedSession s;
+  const auto run = s.f.run({"--app-startup-json", "--convex-url=https://127.0.0.1:1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"failed\",\"note\":\"hydration init (needed for ciphertext path): Convex "
+                         "connect: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("    [convex] connecting to https://127.0.0.1:1\n"), std::string::npos);
 }
 
 TEST(EncryptedContent, WithoutAKeyForThisDeviceTheSessionIsDeferred) {
@@ -248,6 +260,7 @@ TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
   std::string last_epoch;
   std::unique_lock answering(s.answers);
   s.route = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
+    if (request.target == "/version") return {200, "{}"};
     auto body = json::parse(request.body);
     const std::string path = body->find("path")->as_string();
     if (path == "sessionKeys:hasAnyWrappedKey") {
