@@ -1,10 +1,13 @@
 #include "migration/codex_history.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -222,14 +225,21 @@ std::optional<fs::path> find_codex_rollout_by_cwd(const fs::path& folder) {
 bool codex_process_uses_home(const fs::path& codex_home) {
   std::error_code ec;
   const auto wanted = fs::weakly_canonical(codex_home, ec);
-  fs::directory_iterator it("/proc", ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const auto pid = it->path().filename().string();
+  // readdir, not a directory iterator: processes that end while /proc is
+  // listed must not end the listing before the one that matters.
+  struct CloseDir {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+  };
+  std::unique_ptr<DIR, CloseDir> proc(::opendir("/proc"));
+  if (!proc) return false;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string pid = entry->d_name;
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    auto comm = files::read_file(it->path() / "comm", 4096);
+    const fs::path process = fs::path("/proc") / pid;
+    auto comm = files::read_file(process / "comm", 4096);
     if (!comm || trim_text(*comm) != "codex") continue;
     // Its home: CODEX_HOME of its environment, else HOME/.codex.
-    auto environ = files::read_file(it->path() / "environ", 1 << 20);
+    auto environ = files::read_file(process / "environ", 1 << 20);
     if (!environ) return true;  // a Codex process whose home cannot be told counts as using it
     std::optional<fs::path> home;
     std::optional<fs::path> user_home;
