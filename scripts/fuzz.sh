@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets (fuzz/) with clang-19 and runs each of them, side
 # by side, for the given number of seconds (default 60), starting from the
 # seeds in fuzz/seeds and the corpus earlier runs kept in the build folder.
-#   scripts/fuzz.sh [seconds] [target...]     targets: json_reader yaml_reader record_decoder
+#   scripts/fuzz.sh [seconds] [target...]     targets: see `all_targets` below
 #   QUAVERLIN_FUZZ_BUILD_DIR  build folder (default build-fuzz)
 #   QUAVERLIN_JOBS            parallel build jobs (default: every core)
 # A crash, a leak, a timeout of one input (10 s) or a property that fails stops
@@ -13,7 +13,9 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then targets=(json_reader yaml_reader record_decoder); fi
+all_targets=(json_reader yaml_reader record_decoder dns_message git_output recording_reader agent_sessions
+             web_remote semantic_text)
+if [ ${#targets[@]} -eq 0 ]; then targets=("${all_targets[@]}"); fi
 build=${QUAVERLIN_FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${QUAVERLIN_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(cd .. && pwd)} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
@@ -25,7 +27,21 @@ fi
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUAVERLIN_FUZZ=ON >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
-seeds_of() { case "$1" in yaml_reader) echo fuzz/seeds/yaml ;; *) echo fuzz/seeds/json ;; esac; }
+# A target reads the seeds of its own folder; the JSON and YAML readers share theirs.
+seeds_of() {
+  case "$1" in
+    yaml_reader) echo fuzz/seeds/yaml ;;
+    json_reader | record_decoder) echo fuzz/seeds/json ;;
+    *) echo "fuzz/seeds/$1" ;;
+  esac
+}
+# Reports name functions and lines when a symbolizer is at hand.
+for symbolizer in llvm-symbolizer-19 llvm-symbolizer; do
+  if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ] && command -v "$symbolizer" >/dev/null; then
+    ASAN_SYMBOLIZER_PATH=$(command -v "$symbolizer")
+    export ASAN_SYMBOLIZER_PATH
+  fi
+done
 
 pids=()
 for t in "${targets[@]}"; do

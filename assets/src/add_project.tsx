@@ -4,6 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, refreshProjects } from "./store";
 import { Button, Dialog, ErrorLine, Field, Progress } from "./ui";
+import { AccountRepoPicker, type AccountInfo, type ForgeWorkspace, ScopeLine, WorkspacePicker, accountName, isForgeAccount, useAccounts } from "./accounts";
 
 type Tab = "clone" | "import" | "create";
 
@@ -67,6 +68,7 @@ function CloneTab(props: { onDone: () => void }) {
           spellcheck={false}
         />
       </Field>
+      <AccountRepoPicker onPick={setUrl} />
       {progress ? <Progress label={stageLabel(progress.stage)} percent={progress.percent} /> : null}
       <ErrorLine message={error} />
       <div class="row end">
@@ -190,16 +192,12 @@ function ImportTab(props: { onDone: () => void }) {
   );
 }
 
-interface ForgeAccount {
-  id: string;
-  name?: string;
-  username?: string;
-  forge_type?: string;
-}
-
-function CreateTab(props: { onDone: () => void; accounts: ForgeAccount[] }) {
+function CreateTab(props: { onDone: () => void; accounts: AccountInfo[] }) {
   const accounts = props.accounts;
-  const [account, setAccount] = useState(accounts[0]?.id ?? "");
+  const [picked, setAccount] = useState("");
+  // The list arrives after the first draw: the first account until one is picked.
+  const account = picked || accounts[0]?.id || "";
+  const [target, setTarget] = useState<{ workspace: ForgeWorkspace | null; projectKey: string | null }>({ workspace: null, projectKey: null });
   const [name, setName] = useState("");
   const [priv, setPriv] = useState(true);
   const [busy, setBusy] = useState(false);
@@ -210,7 +208,14 @@ function CreateTab(props: { onDone: () => void; accounts: ForgeAccount[] }) {
     setError(null);
     try {
       await call("create_new_project", {
-        request: { token_id: account, repo_name: name.trim(), is_personal: true, private: priv },
+        request: {
+          token_id: account,
+          repo_name: name.trim(),
+          organization: target.workspace && !target.workspace.is_personal ? target.workspace.slug : null,
+          is_personal: target.workspace ? target.workspace.is_personal : true,
+          project_key: target.projectKey,
+          private: priv,
+        },
       });
       await refreshProjects();
       props.onDone();
@@ -225,10 +230,14 @@ function CreateTab(props: { onDone: () => void; accounts: ForgeAccount[] }) {
       <Field label="Account">
         <select onChange={(e) => setAccount((e.target as HTMLSelectElement).value)}>
           {accounts.map((a) => (
-            <option value={a.id} selected={a.id === account}>{a.name ?? a.username ?? a.id}</option>
+            <option value={a.id} selected={a.id === account}>{accountName(a)}</option>
           ))}
         </select>
       </Field>
+      {accounts.find((a) => a.id === account) ? <ScopeLine account={accounts.find((a) => a.id === account)!} /> : null}
+      {accounts.find((a) => a.id === account) ? (
+        <WorkspacePicker account={accounts.find((a) => a.id === account)!} onChange={(workspace, projectKey) => setTarget({ workspace, projectKey })} />
+      ) : null}
       <Field label="Repository name">
         <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       </Field>
@@ -247,14 +256,8 @@ function CreateTab(props: { onDone: () => void; accounts: ForgeAccount[] }) {
 
 // Creating a repository needs a connected forge account: without one the
 // tab is not offered at all.
-function useForgeAccounts(): ForgeAccount[] {
-  const [accounts, setAccounts] = useState<ForgeAccount[]>([]);
-  useEffect(() => {
-    call<ForgeAccount[]>("list_forge_tokens")
-      .then((list) => setAccounts(list ?? []))
-      .catch(() => setAccounts([]));
-  }, []);
-  return accounts;
+function useForgeAccounts(): AccountInfo[] {
+  return (useAccounts().accounts ?? []).filter(isForgeAccount);
 }
 
 export function AddProjectDialog(props: { onClose: () => void; initial?: Tab }) {

@@ -5,6 +5,8 @@ import { call, isDesktop } from "./client";
 import { isUnavailable, messageOf, refreshAgentDisplay, setTheme, useStore } from "./store";
 import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
+import { AccountSettings } from "./accounts";
+import { StorageSettings } from "./storage";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -560,7 +562,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "mcp" | "skills" | "themes" | "window">("config");
+  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "mcp" | "skills" | "themes" | "storage" | "window">("config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -571,9 +573,11 @@ export function SettingsView() {
           [
             ["config", "config.yaml"],
             ["agents", "Agents"],
+            ["accounts", "Accounts"],
             ["mcp", "MCP servers"],
             ["skills", "Skills"],
             ["themes", "Themes"],
+            ["storage", "Storage"],
             ["window", "This window"],
           ] as const
         ).map(([id, label]) => (
@@ -584,9 +588,11 @@ export function SettingsView() {
       </div>
       {tab === "config" ? <ConfigSettings /> : null}
       {tab === "agents" ? <AgentSettings /> : null}
+      {tab === "accounts" ? <AccountSettings /> : null}
       {tab === "mcp" ? <McpServerSettings /> : null}
       {tab === "skills" ? <SkillSettings /> : null}
       {tab === "themes" ? <ThemeSettings /> : null}
+      {tab === "storage" ? <StorageSettings /> : null}
       {tab === "window" ? (
         <div class="stack">
           <Field label="Theme">

@@ -1,17 +1,23 @@
 #include "application/command_table.hpp"
 
+#include "account_commands/account_commands.hpp"
 #include "agent_config_commands/agent_config_commands.hpp"
 #include "base_update_commands/base_update_commands.hpp"
 #include "checkpoint_commands/checkpoint_commands.hpp"
 #include "commands/core_commands.hpp"
+#include "convex_commands/convex_commands.hpp"
 #include "environment_commands/environment_commands.hpp"
+#include "git_messages/git_message_commands.hpp"
+#include "forge_commands/pull_request_commands.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "mcp_catalogue/awesome_list.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "project_commands/project_commands.hpp"
 #include "session_commands/session_commands.hpp"
+#include "sharing_commands/sharing_commands.hpp"
 #include "skills/skill_commands.hpp"
 #include "startup_migration/startup_migration_rows.hpp"
+#include "storage_commands/storage_command_rows.hpp"
 #include "terminal_commands/pty_commands.hpp"
 #include "terminal_commands/terminal_commands.hpp"
 #include "themes/theme_commands.hpp"
@@ -38,6 +44,12 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     mcp_catalogue::register_mcp_catalogue_commands(*built);
     session_commands::register_session_commands(*built);
     checkpoint_commands::register_checkpoint_commands(*built);
+    git_messages::register_git_message_commands(*built);
+    account_commands::register_account_commands(*built);
+    storage_commands::register_storage_commands(*built);
+    sharing_commands::register_sharing_commands(*built);
+    convex_commands::register_convex_commands(*built);
+    forge_commands::register_forge_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;

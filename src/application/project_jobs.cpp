@@ -1,8 +1,10 @@
 #include "application/project_jobs.hpp"
 
+#include "logging/logger.hpp"
 #include "projects/config_sync_job.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/substrate_sync_job.hpp"
+#include "wiki/git_wiki_mirror.hpp"
 
 namespace quaverlin::application {
 
@@ -27,6 +29,27 @@ startup::GroupJob config_sync_job() {
       .run = [](app::AppState& state, const startup::GroupContext& group, std::stop_token) -> Result<void> {
         projects::sync_project_config(state, std::filesystem::path(group.group.folder), group.group.project_ids,
                                       environment::account_token(group.account));
+        return {};
+      }};
+}
+
+startup::GroupJob git_wiki_fetch_job() {
+  return startup::GroupJob{
+      .name = "git wiki fetch",
+      .run = [](app::AppState&, const startup::GroupContext& group, std::stop_token) -> Result<void> {
+        if (!group.origin_url) return {};
+        std::optional<wiki::GitWikiAccount> account;
+        if (group.account) account = wiki::GitWikiAccount{group.account->host, group.account->token, group.account->bitbucket_oauth};
+        const auto source = wiki::git_wiki_of_origin(*group.origin_url, account);
+        if (!source) return {};
+        // Only a wiki an agent has read is kept, and only that is refreshed.
+        auto fetched = wiki::fetch_wiki_mirror_if_present(*source);
+        auto log = logging::logger("quaverlin_lib::wiki::git_wiki");
+        if (!fetched) {
+          log->debug("Wiki background fetch failed for {}/{}: {}", source->owner, source->repo, fetched.error().text());
+        } else if (*fetched) {
+          log->debug("Wiki background fetch succeeded for {}/{}", source->owner, source->repo);
+        }
         return {};
       }};
 }

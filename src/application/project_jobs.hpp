@@ -10,6 +10,9 @@ namespace quaverlin::application {
 
 [[nodiscard]] startup::GroupJob substrate_sync_job();
 [[nodiscard]] startup::GroupJob config_sync_job();
+// The local mirror of the project's git wiki fetched, when an agent's read
+// made one.
+[[nodiscard]] startup::GroupJob git_wiki_fetch_job();
 // Once at start-up: the copy-pattern watchers of the projects with open sessions.
 [[nodiscard]] startup::WorkerJob file_sync_startup_pass();
 

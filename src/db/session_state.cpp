@@ -85,6 +85,11 @@ Result<void> write_session_upstream_base_tip(const DbHandle& db, std::string_vie
   return upsert_transactional_state(db, session_id, {"upstream_base_tip_oid"}, {upstream_base_tip_oid});
 }
 
+Result<void> write_session_last_publish_commit_message(const DbHandle& db, std::string_view session_id,
+                                                       const std::optional<std::string>& message) {
+  return upsert_transactional_state(db, session_id, {"last_publish_commit_message"}, {message});
+}
+
 Result<void> write_session_last_published_checkpoint(const DbHandle& db, std::string_view session_id,
                                                      const std::optional<std::string>& checkpoint_id) {
   return upsert_transactional_state(db, session_id, {"last_published_checkpoint_id"}, {checkpoint_id});

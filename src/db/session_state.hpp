@@ -74,6 +74,9 @@ struct PublishState {
 Result<void> write_session_publish_state(const DbHandle& db, std::string_view session_id, const PublishState& state);
 Result<void> write_session_upstream_base_tip(const DbHandle& db, std::string_view session_id,
                                              const std::optional<std::string>& upstream_base_tip_oid);
+// The commit message the user published with, proposed again next time.
+Result<void> write_session_last_publish_commit_message(const DbHandle& db, std::string_view session_id,
+                                                       const std::optional<std::string>& message);
 Result<void> write_session_last_published_checkpoint(const DbHandle& db, std::string_view session_id,
                                                      const std::optional<std::string>& checkpoint_id);
 // The checkpoint the worktree stands on (none after a restore to the base).

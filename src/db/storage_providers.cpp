@@ -1,6 +1,7 @@
 #include "db/storage_providers.hpp"
 
 #include "ids/random_ids.hpp"
+#include "db/transaction.hpp"
 #include "secrets/secrets.hpp"
 #include "time/clock.hpp"
 
@@ -98,39 +99,84 @@ Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const Cr
   return stored;
 }
 
-Result<void> update_storage_provider_row(const DbHandle& db, std::string_view id, const UpdateStorageProvider& change) {
+Result<std::optional<StorageProvider>> update_storage_provider_row(const DbHandle& db, std::string_view id,
+                                                                   const UpdateStorageProvider& change) {
   const auto data_dir = db.pool->file().parent_path();
   const std::string now = time::now_rfc3339();
   WriteGuard guard = lock_db_writes(db);
-  auto conn = db.pool->acquire();
-  if (!conn) return fail(conn.error());
+  auto tx = Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
   // Keys that no longer open can be replaced by giving both anew.
-  auto stored = read_provider(**conn, id, data_dir, change.access_key && change.secret_key);
+  auto stored = read_provider(tx->connection(), id, data_dir, change.access_key && change.secret_key);
   if (!stored) return fail(stored.error());
-  if (!*stored) return {};
-  const StorageProvider& p = **stored;
-  auto access_key = secrets::seal(change.access_key.value_or(p.access_key), data_dir);
+  if (!*stored) return std::optional<StorageProvider>();
+  StorageProvider p = std::move(**stored);
+  p.label = change.label.value_or(p.label);
+  p.endpoint = change.endpoint.value_or(p.endpoint);
+  p.region = change.region.value_or(p.region);
+  p.bucket = change.bucket.value_or(p.bucket);
+  p.access_key = change.access_key.value_or(p.access_key);
+  p.secret_key = change.secret_key.value_or(p.secret_key);
+  p.path_prefix = change.path_prefix.value_or(p.path_prefix);
+  p.public_url_base = change.public_url_base.value_or(p.public_url_base);
+  p.url_expiry_hours = change.url_expiry_hours.value_or(p.url_expiry_hours);
+  p.updated_at = now;
+  p.secret_error.reset();
+  auto access_key = secrets::seal(p.access_key, data_dir);
   if (!access_key) return fail(access_key.error());
-  auto secret_key = secrets::seal(change.secret_key.value_or(p.secret_key), data_dir);
+  auto secret_key = secrets::seal(p.secret_key, data_dir);
   if (!secret_key) return fail(secret_key.error());
-  return ignore_count((*conn)->execute(
+  auto written = tx->connection().execute(
       "UPDATE storage_providers SET label = ?, endpoint = ?, region = ?, bucket = ?, access_key = ?, "
       "secret_key = ?, path_prefix = ?, public_url_base = ?, url_expiry_hours = ?, updated_at = ? WHERE id = ?",
-      {change.label.value_or(p.label), change.endpoint.value_or(p.endpoint), change.region.value_or(p.region),
-       change.bucket.value_or(p.bucket), *access_key, *secret_key, change.path_prefix.value_or(p.path_prefix),
-       change.public_url_base.value_or(p.public_url_base), change.url_expiry_hours.value_or(p.url_expiry_hours),
-       now, id}));
+      {p.label, p.endpoint, p.region, p.bucket, *access_key, *secret_key, p.path_prefix, p.public_url_base,
+       p.url_expiry_hours, now, id});
+  if (!written) return fail(written.error());
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return std::optional<StorageProvider>(std::move(p));
 }
 
-Result<void> delete_storage_provider_row(const DbHandle& db, std::string_view id) {
-  return ignore_count(execute_write(db, "DELETE FROM storage_providers WHERE id = ?", {id}));
+Result<StorageProviderRemoval> delete_storage_provider_row(const DbHandle& db, std::string_view id) {
+  WriteGuard guard = lock_db_writes(db);
+  auto tx = Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
+  auto users = fetch_all(tx->connection(), "SELECT label, hostname FROM forge_tokens WHERE storage_provider_id = ?",
+                         {id}, [](Row& r) {
+                           auto label = r.optional_text("label");
+                           auto hostname = r.text("hostname");
+                           return label ? *label : hostname;
+                         });
+  if (!users) return fail(users.error());
+  StorageProviderRemoval removal;
+  if (!users->empty()) {
+    removal.used_by = std::move(*users);
+    return removal;
+  }
+  auto deleted = tx->connection().execute("DELETE FROM storage_providers WHERE id = ?", {id});
+  if (!deleted) return fail(deleted.error());
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  removal.deleted = *deleted > 0;
+  return removal;
 }
 
-Result<void> set_forge_token_storage_provider(const DbHandle& db, std::string_view account_id,
-                                              std::optional<std::string_view> provider_id) {
+Result<StorageLink> set_forge_token_storage_provider(const DbHandle& db, std::string_view account_id,
+                                                     std::optional<std::string_view> provider_id) {
   const std::string now = time::now_rfc3339();
-  return ignore_count(execute_write(db, "UPDATE forge_tokens SET storage_provider_id = ?, updated_at = ? WHERE id = ?",
-                                    {provider_id, now, account_id}));
+  WriteGuard guard = lock_db_writes(db);
+  auto tx = Transaction::begin(*db.pool);
+  if (!tx) return fail(tx.error());
+  if (provider_id) {
+    auto provider = fetch_optional(tx->connection(), "SELECT id FROM storage_providers WHERE id = ?", {*provider_id},
+                                   [](Row& r) { return r.text("id"); });
+    if (!provider) return fail(provider.error());
+    if (!*provider) return StorageLink::no_provider;
+  }
+  auto changed = tx->connection().execute(
+      "UPDATE forge_tokens SET storage_provider_id = ?, updated_at = ? WHERE id = ?", {provider_id, now, account_id});
+  if (!changed) return fail(changed.error());
+  if (*changed == 0) return StorageLink::no_account;
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return StorageLink::linked;
 }
 
 }  // namespace quaverlin::db

@@ -104,13 +104,28 @@ Result<std::optional<StorageProvider>> fetch_storage_provider(const Pool& pool, 
 Result<std::vector<StorageProvider>> fetch_storage_providers(const Pool& pool);
 // Stores a new provider (new id, type "s3") and returns it.
 Result<StorageProvider> insert_storage_provider_row(const DbHandle& db, const CreateStorageProvider& provider);
-// Applies the change under one hold of the write lock. Both keys are written
-// again in the sealed form, so a row stored in the clear by an earlier
-// version is sealed by its next update. An unknown id changes nothing.
-Result<void> update_storage_provider_row(const DbHandle& db, std::string_view id, const UpdateStorageProvider& change);
-Result<void> delete_storage_provider_row(const DbHandle& db, std::string_view id);
-// Links an account to a provider, or clears the link.
-Result<void> set_forge_token_storage_provider(const DbHandle& db, std::string_view account_id,
-                                              std::optional<std::string_view> provider_id);
+// Applies the change in one transaction under the write lock and gives the
+// provider as it is now stored; none for an unknown id, which changes
+// nothing. Both keys are written again in the sealed form, so a row stored
+// in the clear by an earlier version is sealed by its next update.
+Result<std::optional<StorageProvider>> update_storage_provider_row(const DbHandle& db, std::string_view id,
+                                                                   const UpdateStorageProvider& change);
+
+// What a delete did: the provider went, there was none, or accounts still
+// use it (named by label, else host name, in row order) and it stayed.
+struct StorageProviderRemoval {
+  bool deleted = false;
+  std::vector<std::string> used_by;
+};
+// Checks the accounts and deletes in one transaction, so that no account
+// can be linked between the check and the delete.
+Result<StorageProviderRemoval> delete_storage_provider_row(const DbHandle& db, std::string_view id);
+
+// Links an account to a provider, or clears the link (both in one
+// transaction with the checks): nothing changes when the account, or the
+// provider named, does not exist.
+enum class StorageLink { linked, no_account, no_provider };
+Result<StorageLink> set_forge_token_storage_provider(const DbHandle& db, std::string_view account_id,
+                                                     std::optional<std::string_view> provider_id);
 
 }  // namespace quaverlin::db

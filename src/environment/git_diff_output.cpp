@@ -58,7 +58,7 @@ std::optional<std::string> short_index_line(std::string_view line) {
 // The path of "diff --git a/<p> b/<p>" (renames are off, so both are one).
 std::optional<std::string> header_path(std::string_view line) {
   constexpr std::string_view prefix = "diff --git a/";
-  if (!line.starts_with(prefix)) return std::nullopt;
+  if (!line.starts_with(prefix) || line.size() < prefix.size() + 3) return std::nullopt;
   std::size_t both = line.size() - prefix.size() - 3;  // " b/"
   if (both % 2 != 0) return std::nullopt;
   std::string_view path = line.substr(prefix.size(), both / 2);

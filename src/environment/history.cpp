@@ -1,6 +1,5 @@
 #include "environment/history.hpp"
 
-#include <charconv>
 #include <filesystem>
 #include <functional>
 
@@ -9,6 +8,7 @@
 #include "environment/git_cli.hpp"
 #include "environment/repo_refs.hpp"
 #include "environment/repository.hpp"
+#include "environment/rev_list_output.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
 
@@ -199,21 +199,17 @@ std::optional<CommitLogPage> page_from_git(git_repository* repo, const std::vect
   auto counted = run_rev_list(repo, {"--count"}, input);
   if (!counted) return std::nullopt;
   CommitLogPage page;
-  std::string count_text(text::trim_white_space(*counted));
-  auto [end, ec] = std::from_chars(count_text.data(), count_text.data() + count_text.size(), page.total_count);
-  if (ec != std::errc() || end != count_text.data() + count_text.size()) return std::nullopt;
+  auto total = parse_rev_list_count(*counted);
+  if (!total) return std::nullopt;
+  page.total_count = *total;
   if (limit > 0 && offset < page.total_count) {
     auto listed = run_rev_list(
         repo, {"--date-order", fmt::format("--skip={}", offset), fmt::format("--max-count={}", limit)}, input);
     if (!listed) return std::nullopt;
+    auto ids = parse_rev_list_ids(*listed);
+    if (!ids) return std::nullopt;
     RefLabels labels = collect_ref_labels(repo);
-    std::string_view rest = *listed;
-    while (!rest.empty()) {
-      auto newline = rest.find('\n');
-      std::string line(rest.substr(0, newline));
-      rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-      git_oid id;
-      if (line.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, line.c_str()) < 0) return std::nullopt;
+    for (const git_oid& id : *ids) {
       git_commit* raw = nullptr;
       if (git_commit_lookup(&raw, repo, &id) < 0) {
         git_error_clear();

@@ -9,6 +9,7 @@ namespace {
 
 std::mutex origin_mutex;
 std::string test_origin;
+std::string bitbucket_test_origin;
 
 std::string served(std::string real_origin, std::string_view path) {
   std::lock_guard lock(origin_mutex);
@@ -24,7 +25,13 @@ std::string github_api_base(std::string_view host) {
 
 std::string gitlab_api_base(std::string_view host) { return served(fmt::format("https://{}", host), "/api/v4"); }
 
-std::string bitbucket_api_base() { return served("https://api.bitbucket.org", ""); }
+std::string bitbucket_api_base() {
+  {
+    std::lock_guard lock(origin_mutex);
+    if (test_origin.empty() && !bitbucket_test_origin.empty()) return bitbucket_test_origin;
+  }
+  return served("https://api.bitbucket.org", "");
+}
 
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -54,6 +61,28 @@ bool set_api_origin_for_testing(std::string_view origin) {
   }
   std::lock_guard lock(origin_mutex);
   test_origin = std::string(origin);
+  return true;
+}
+
+bool set_bitbucket_api_origin_for_testing(std::string_view origin) {
+  if (!origin.empty()) {
+    constexpr std::string_view kScheme = "https://";
+    if (!origin.starts_with(kScheme)) return false;
+    const auto authority = origin.substr(kScheme.size());
+    const auto colon = authority.rfind(':');
+    if (colon == std::string_view::npos || !authority.substr(0, colon).ends_with(".zorv")) return false;
+    const auto port = authority.substr(colon + 1);
+    if (port.empty()) return false;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    for (const char c : authority.substr(0, colon)) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      if (!ok) return false;
+    }
+  }
+  std::lock_guard lock(origin_mutex);
+  bitbucket_test_origin = std::string(origin);
   return true;
 }
 

@@ -26,4 +26,9 @@ inline constexpr std::string_view kPublicGitHubHost = "github.com";
 // keeps its path but is served from that origin. Empty clears it.
 bool set_api_origin_for_testing(std::string_view origin);
 
+// Bitbucket Cloud's API served by a test forge over HTTPS under a name of
+// the local test namespace ("https://<name>.zorv:<port>", nothing else is
+// accepted). Empty clears it.
+bool set_bitbucket_api_origin_for_testing(std::string_view origin);
+
 }  // namespace quaverlin::forge

@@ -1,10 +1,16 @@
 #include "forge/oauth_refresh.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "db/forge_tokens.hpp"
 #include "events/event_names.hpp"
@@ -14,6 +20,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "text/base64.hpp"
+#include "text/unicode_chars.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::forge {
@@ -73,27 +80,55 @@ std::optional<std::string> text_member(const json::Value& reply, std::string_vie
   return value->as_string();
 }
 
+// `text` with every copy of `secret` blotted out: a service that echoes the
+// request in its error reply must not put the secret into our messages.
+std::string blot(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
 struct Renewal {
   std::string access_token;
   std::optional<std::string> refresh_token;
 };
 
-Result<Renewal> request_renewal(const std::string& origin, const db::ForgeToken& account) {
-  json::Object body;
-  body.insert_or_assign("refresh_token", json::Value(*account.refresh_token));
+// Every renewal request: a JSON body, a capped reply, a connect and a total
+// time limit, and no redirect (it would carry the secret to an address
+// nobody checked).
+http_fetch::FetchOptions renewal_request_options() {
   http_fetch::FetchOptions options;
   options.headers = {{"Content-Type", "application/json"}};
   options.max_bytes = kMaxReplyBytes;
   options.timeout = std::chrono::seconds(60);
-  // A redirect would carry the refresh token to an address nobody checked.
+  options.connect_timeout = std::chrono::seconds(15);
   options.follow_redirects = false;
+  return options;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_taiga(std::string_view forge_type) { return equal_ignoring_ascii_case(forge_type, "taiga"); }
+
+Result<Renewal> request_renewal(const std::string& origin, const db::ForgeToken& account) {
+  json::Object body;
+  body.insert_or_assign("refresh_token", json::Value(*account.refresh_token));
+  const http_fetch::FetchOptions options = renewal_request_options();
   // The forge type is one path segment: encoded, it cannot change the path.
   const std::string url = origin + "/api/oauth/refresh/" + percent_encode(account.forge_type);
   auto response = http_fetch::http_send("POST", url, json::to_string(json::Value(std::move(body))), options);
   if (!response) return fail(AppError::forge("OAuth token refresh request failed: " + response.error().text()));
   if (!response->ok()) {
     return fail(AppError::forge("OAuth token refresh failed for " + account.forge_type + " (" +
-                                response->status_text() + "): " + response->body +
+                                response->status_text() + "): " + blot(response->body, *account.refresh_token) +
                                 ". You may need to reconnect your account in Settings."));
   }
   const auto reply = json::parse(response->body);
@@ -101,6 +136,237 @@ Result<Renewal> request_renewal(const std::string& origin, const db::ForgeToken&
   auto access_token = text_member(*reply, "access_token");
   if (!access_token) return fail(AppError::forge("Refresh response missing access_token"));
   return Renewal{std::move(*access_token), text_member(*reply, "refresh_token")};
+}
+
+// What one renewal ends with and what it announces once it is over.
+struct RenewalOutcome {
+  Result<std::string> token;
+  enum class Announce { nothing, tokens_changed, reconnect_needed } announce = Announce::nothing;
+  events::payloads::ForgeReconnectNeededPayload reconnect;
+};
+
+RenewalOutcome renewed(std::string token, bool stored_now) {
+  return {std::move(token), stored_now ? RenewalOutcome::Announce::tokens_changed : RenewalOutcome::Announce::nothing,
+          {}};
+}
+
+RenewalOutcome reconnect_needed(AppError error, const db::ForgeToken& account) {
+  return {fail(std::move(error)), RenewalOutcome::Announce::reconnect_needed,
+          {account.forge_type, account.label, account.id}};
+}
+
+// The renewals under way, one per account, and the renewals that came back
+// from the provider but could not be stored: the provider may already have
+// spent the old refresh token, so the next renewal stores the kept one
+// instead of asking again.
+class RenewalFlights {
+ public:
+  RenewalOutcome run(const std::string& id, events::EventEmitter* events, const std::function<RenewalOutcome()>& renew) {
+    std::unique_lock lock(mutex_);
+    if (auto found = flights_.find(id); found != flights_.end()) {
+      const std::shared_ptr<Flight> flight = found->second;
+      flight->listen(events);
+      ++flight->waiting;
+      flight->finished.wait(lock, [&] { return flight->outcome.has_value(); });
+      return *flight->outcome;
+    }
+    auto flight = std::make_shared<Flight>();
+    flight->listen(events);
+    flights_.emplace(id, flight);
+    lock.unlock();
+
+    RenewalOutcome outcome = [&] {
+      try {
+        return renew();
+      } catch (const std::exception& e) {
+        return RenewalOutcome{fail(AppError::internal(std::string("token renewal failed: ") + e.what())), {}, {}};
+      } catch (...) {
+        // Whatever went wrong, the waiting callers are answered.
+        return RenewalOutcome{fail(AppError::internal("token renewal failed")), {}, {}};
+      }
+    }();
+
+    lock.lock();
+    const std::vector<events::EventEmitter*> listeners = flight->listeners;
+    lock.unlock();
+    // Announced before anyone sees the outcome, as a single caller would.
+    for (events::EventEmitter* listener : listeners) announce(*listener, outcome);
+    lock.lock();
+    flight->outcome = outcome;
+    flights_.erase(id);
+    flight->finished.notify_all();
+    return outcome;
+  }
+
+  std::size_t waiting(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    const auto found = flights_.find(id);
+    return found == flights_.end() ? 0 : found->second->waiting;
+  }
+
+  void keep_unstored(const std::string& id, db::ForgeTokenChange change) {
+    std::lock_guard lock(mutex_);
+    unstored_.insert_or_assign(id, std::move(change));
+  }
+  void forget_unstored(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    if (const auto found = unstored_.find(id); found != unstored_.end()) unstored_.erase(found);
+  }
+  std::optional<db::ForgeTokenChange> take_unstored(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    const auto found = unstored_.find(id);
+    if (found == unstored_.end()) return std::nullopt;
+    db::ForgeTokenChange change = std::move(found->second);
+    unstored_.erase(found);
+    return change;
+  }
+
+ private:
+  struct Flight {
+    std::condition_variable finished;
+    std::optional<RenewalOutcome> outcome;
+    std::vector<events::EventEmitter*> listeners;
+    std::size_t waiting = 0;
+    void listen(events::EventEmitter* events) {
+      if (events == nullptr) return;
+      for (auto* known : listeners) {
+        if (known == events) return;
+      }
+      listeners.push_back(events);
+    }
+  };
+
+  static void announce(events::EventEmitter& events, const RenewalOutcome& outcome) {
+    switch (outcome.announce) {
+      case RenewalOutcome::Announce::nothing: return;
+      case RenewalOutcome::Announce::tokens_changed: events::emit_event(events, events::names::forge_tokens_changed); return;
+      case RenewalOutcome::Announce::reconnect_needed:
+        events::emit_event(events, events::names::forge_reconnect_needed, outcome.reconnect);
+        return;
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> flights_;
+  std::map<std::string, db::ForgeTokenChange, std::less<>> unstored_;
+};
+
+RenewalFlights& renewal_flights() {
+  static RenewalFlights flights;
+  return flights;
+}
+
+Result<db::ForgeToken> read_account(const db::DbHandle& db, std::string_view id) {
+  auto found = db::get_forge_token(*db.pool, id);
+  if (!found) return fail(found.error());
+  if (!*found) return fail(AppError::forge("Account not found: " + std::string(id)));
+  return std::move(**found);
+}
+
+// Stores a renewal; one that cannot be stored is kept for the next renewal
+// of the account.
+Result<void> store_renewal(const db::DbHandle& db, const std::string& id, const db::ForgeTokenChange& change) {
+  auto stored = db::update_forge_token_fields(db, id, change);
+  if (!stored) renewal_flights().keep_unstored(id, change);
+  return stored;
+}
+
+// A renewal the provider gave earlier but that could not be stored, stored
+// now: nothing when there is none.
+std::optional<RenewalOutcome> store_kept_renewal(const db::DbHandle& db, const std::string& id) {
+  auto kept = renewal_flights().take_unstored(id);
+  if (!kept) return std::nullopt;
+  if (auto stored = store_renewal(db, id, *kept); !stored) return RenewalOutcome{fail(stored.error()), {}, {}};
+  return renewed(*kept->token, true);
+}
+
+// The leader's part of an OAuth renewal: the row is read again, since a
+// renewal that ended just before this one began may have made it fresh.
+RenewalOutcome renew_oauth(const db::DbHandle& db, const std::string& id) {
+  auto account = read_account(db, id);
+  if (!account) return {fail(account.error()), {}, {}};
+  if (auto kept = store_kept_renewal(db, id)) return std::move(*kept);
+  if (!account->refresh_token || !token_needs_refresh(account->token, account->updated_at)) {
+    return renewed(std::move(account->token), false);
+  }
+  // A missing address is this installation's fault, not the account's:
+  // connecting the account again would not help, so no reconnect prompt.
+  auto origin = account_service_origin();
+  if (!origin) return {fail(origin.error()), {}, {}};
+  auto renewal = request_renewal(*origin, *account);
+  if (!renewal) return reconnect_needed(renewal.error(), *account);
+  db::ForgeTokenChange change;
+  change.token = renewal->access_token;
+  change.refresh_token = renewal->refresh_token ? std::move(renewal->refresh_token) : account->refresh_token;
+  if (auto stored = store_renewal(db, id, change); !stored) return {fail(stored.error()), {}, {}};
+  return renewed(std::move(renewal->access_token), true);
+}
+
+// "https://<host>" + path: the host as stored, the way Taiga accounts are
+// entered (a host name, with a port where the server has one).
+std::string taiga_url(std::string_view hostname, std::string_view path) {
+  return "https://" + std::string(hostname) + std::string(path);
+}
+
+Result<TaigaLogin> read_taiga_session(const http_fetch::FetchResponse& response, std::string_view parse_failure,
+                                      std::string_view missing) {
+  const auto reply = json::parse(response.body);
+  if (!reply) return fail(AppError::forge(std::string(parse_failure) + reply.error().to_string()));
+  auto auth_token = text_member(*reply, "auth_token");
+  if (!auth_token) return fail(AppError::forge(std::string(missing)));
+  return TaigaLogin{std::move(*auth_token), text_member(*reply, "refresh")};
+}
+
+// The Taiga refresh request; its failure text names the step, never a secret.
+Result<TaigaLogin> request_taiga_refresh(const db::ForgeToken& account) {
+  json::Object body;
+  body.insert_or_assign("refresh", json::Value(*account.refresh_token));
+  auto response = http_fetch::http_send("POST", taiga_url(account.hostname, "/api/v1/auth/refresh"),
+                                        json::to_string(json::Value(std::move(body))), renewal_request_options());
+  if (!response) return fail(AppError::forge("Taiga token refresh request failed: " + response.error().text()));
+  if (!response->ok()) return fail(AppError::forge("Taiga token refresh failed (" + response->status_text() + ")"));
+  return read_taiga_session(*response, "Failed to parse Taiga refresh response: ",
+                            "Taiga refresh response missing auth_token");
+}
+
+RenewalOutcome store_taiga_session(const db::DbHandle& db, const db::ForgeToken& account, TaigaLogin session,
+                                   bool keep_refresh_when_absent) {
+  db::ForgeTokenChange change;
+  change.token = session.auth_token;
+  if (session.refresh_token) change.refresh_token = std::move(session.refresh_token);
+  else if (keep_refresh_when_absent) change.refresh_token = account.refresh_token;
+  if (auto stored = store_renewal(db, account.id, change); !stored) return {fail(stored.error()), {}, {}};
+  return renewed(std::move(session.auth_token), true);
+}
+
+// The leader's part of a Taiga renewal. With `only_when_due` a token that
+// has become fresh meanwhile is used as it is.
+RenewalOutcome renew_taiga(const db::DbHandle& db, const std::string& id, bool only_when_due) {
+  auto account = read_account(db, id);
+  if (!account) return {fail(account.error()), {}, {}};
+  if (auto kept = store_kept_renewal(db, id)) return std::move(*kept);
+  if (only_when_due && !token_needs_refresh(account->token, account->updated_at)) {
+    return renewed(std::move(account->token), false);
+  }
+  std::optional<AppError> refresh_failure;
+  if (account->refresh_token) {
+    auto session = request_taiga_refresh(*account);
+    if (session) return store_taiga_session(db, *account, std::move(*session), true);
+    refresh_failure = session.error();
+  }
+  if (account->username && account->password) {
+    auto login = login_taiga(account->hostname, *account->username, *account->password);
+    if (!login) return reconnect_needed(login.error(), *account);
+    return store_taiga_session(db, *account, std::move(*login), false);
+  }
+  if (refresh_failure) {
+    // The stale token would only be refused later, with a less helpful text.
+    return reconnect_needed(AppError::forge(refresh_failure->text() +
+                                            "; no password is stored to sign in again. Reconnect your account in "
+                                            "Settings."),
+                            *account);
+  }
+  return renewed(std::move(account->token), false);
 }
 
 }  // namespace
@@ -133,45 +399,108 @@ bool token_needs_refresh(std::string_view token, std::string_view updated_at) {
 }
 
 Result<std::string> refresh_oauth_token(const db::DbHandle& db, std::string_view id, events::EventEmitter* events) {
-  auto found = db::get_forge_token(*db.pool, id);
-  if (!found) return fail(found.error());
-  if (!*found) return fail(AppError::forge("Account not found: " + std::string(id)));
-  db::ForgeToken& account = **found;
-  if (!account.refresh_token || !token_needs_refresh(account.token, account.updated_at)) {
-    return std::move(account.token);
+  auto account = read_account(db, id);
+  if (!account) return fail(account.error());
+  if (!account->refresh_token || !token_needs_refresh(account->token, account->updated_at)) {
+    return std::move(account->token);
   }
-  // A missing address is this installation's fault, not the account's:
-  // connecting the account again would not help, so no reconnect prompt.
-  auto origin = account_service_origin();
-  if (!origin) return fail(origin.error());
-  auto renewal = request_renewal(*origin, account);
-  if (!renewal) {
-    if (events != nullptr) {
-      events::emit_event(*events, events::names::forge_reconnect_needed,
-                         events::payloads::ForgeReconnectNeededPayload{account.forge_type, account.label, account.id});
-    }
-    return fail(renewal.error());
-  }
-  db::ForgeTokenChange change;
-  change.token = renewal->access_token;
-  change.refresh_token = renewal->refresh_token ? std::move(renewal->refresh_token) : account.refresh_token;
-  if (auto stored = db::update_forge_token_fields(db, account.id, change); !stored) return fail(stored.error());
-  if (events != nullptr) events::emit_event(*events, events::names::forge_tokens_changed);
-  return std::move(renewal->access_token);
+  return renewal_flights().run(account->id, events, [&] { return renew_oauth(db, account->id); }).token;
 }
+
+Result<std::string> refresh_taiga_token(const db::DbHandle& db, std::string_view id, events::EventEmitter* events) {
+  auto account = read_account(db, id);
+  if (!account) return fail(account.error());
+  return renewal_flights().run(account->id, events, [&] { return renew_taiga(db, account->id, false); }).token;
+}
+
+Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view username, std::string_view password) {
+  json::Object body;
+  body.insert_or_assign("type", json::Value("normal"));
+  body.insert_or_assign("username", json::Value(std::string(username)));
+  body.insert_or_assign("password", json::Value(std::string(password)));
+  auto response = http_fetch::http_send("POST", taiga_url(hostname, "/api/v1/auth"),
+                                        json::to_string(json::Value(std::move(body))), renewal_request_options());
+  if (!response) return fail(AppError::forge("Taiga auth request failed: " + response.error().text()));
+  if (!response->ok()) {
+    return fail(AppError::forge("Taiga authentication failed (" + response->status_text() +
+                                "): " + blot(response->body, password)));
+  }
+  return read_taiga_session(*response, "Failed to parse Taiga auth response: ", "Taiga auth response missing auth_token");
+}
+
+namespace {
+
+// Leading "https://" (repeatedly), then "http://", then trailing "/" removed;
+// the schemes only in lower case.
+std::string_view normalize_atlassian_site(std::string_view site) {
+  for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    while (site.starts_with(scheme)) site.remove_prefix(scheme.size());
+  }
+  while (site.ends_with('/')) site.remove_suffix(1);
+  return site;
+}
+
+std::string atlassian_api_origin() {
+  const char* configured = std::getenv("QUAVERLIN_ATLASSIAN_API_URL");
+  if (configured != nullptr && configured[0] != '\0') {
+    std::string origin = configured;
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    if (http_fetch::is_https_url(origin)) return origin;
+  }
+  return "https://api.atlassian.com";
+}
+
+}  // namespace
+
+Result<std::string> resolve_atlassian_cloud_id(std::string_view access_token, std::string_view site) {
+  const std::string_view wanted = normalize_atlassian_site(site);
+  http_fetch::FetchOptions options = renewal_request_options();
+  options.headers = {{"Authorization", "Bearer " + std::string(access_token)}, {"Accept", "application/json"}};
+  auto response = http_fetch::http_get(atlassian_api_origin() + "/oauth/token/accessible-resources", options);
+  if (!response) return fail(AppError::forge("Failed to fetch Atlassian accessible resources: " + response.error().text()));
+  if (!response->ok()) {
+    return fail(AppError::forge("Atlassian accessible-resources returned " + response->status_text() +
+                                " -- token may be expired: " + response->body));
+  }
+  auto resources = json::parse(response->body);
+  if (!resources) return fail(AppError::forge("Failed to parse accessible-resources: " + resources.error().to_string()));
+  if (!resources->is_array()) return fail(AppError::forge("Failed to parse accessible-resources: expected an array"));
+  std::string available;
+  for (const auto& resource : resources->as_array()) {
+    const auto url = text_member(resource, "url");
+    if (!url) continue;
+    if (equal_ignoring_ascii_case(normalize_atlassian_site(*url), wanted)) {
+      if (auto id = text_member(resource, "id")) return std::move(*id);
+    }
+  }
+  for (const auto& resource : resources->as_array()) {
+    if (const auto url = text_member(resource, "url")) available += (available.empty() ? "" : ", ") + *url;
+  }
+  return fail(AppError::forge("No Atlassian site found matching '" + std::string(wanted) + "'. Available: " + available));
+}
+
+std::size_t waiting_renewals(std::string_view id) { return renewal_flights().waiting(id); }
+
+void forget_kept_renewal(std::string_view id) { renewal_flights().forget_unstored(id); }
 
 Result<FreshForgeToken> get_fresh_forge_token(const db::DbHandle& db, std::string_view id,
                                               events::EventEmitter* events) {
-  auto found = db::get_forge_token(*db.pool, id);
-  if (!found) return fail(found.error());
-  if (!*found) return fail(AppError::forge("Account not found: " + std::string(id)));
-  db::ForgeToken& account = **found;
-  FreshForgeToken fresh{account.hostname, account.forge_type, std::move(account.token), account.username,
-                        account.refresh_token.has_value()};
+  auto account = read_account(db, id);
+  if (!account) return fail(account.error());
+  FreshForgeToken fresh{account->hostname, account->forge_type, std::move(account->token), account->username,
+                        account->refresh_token.has_value()};
+  if (is_taiga(account->forge_type)) {
+    const bool renewable = account->refresh_token || (account->username && account->password);
+    if (!renewable || !token_needs_refresh(fresh.token, account->updated_at)) return fresh;
+    auto outcome = renewal_flights().run(account->id, events, [&] { return renew_taiga(db, account->id, true); });
+    if (!outcome.token) return fail(outcome.token.error());
+    fresh.token = std::move(*outcome.token);
+    return fresh;
+  }
   if (fresh.is_oauth) {
-    auto renewed = refresh_oauth_token(db, id, events);
-    if (!renewed) return fail(renewed.error());
-    fresh.token = std::move(*renewed);
+    auto renewed_token = refresh_oauth_token(db, id, events);
+    if (!renewed_token) return fail(renewed_token.error());
+    fresh.token = std::move(*renewed_token);
   }
   return fresh;
 }

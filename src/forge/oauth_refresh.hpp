@@ -4,7 +4,14 @@
 // renewed at the account service (the application's own web service, the
 // one whose pages connect accounts) shortly before it expires, and the
 // renewal is stored sealed on the account like every other secret.
+//
+// One renewal at a time per account: callers that find the same token due
+// while a renewal of it is under way wait for that renewal and share its
+// outcome (and its one event), so a burst of operations sends one request
+// and a rotating refresh token is never spent twice. No database lock is
+// held while the request runs.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +44,41 @@ Result<std::string> account_service_origin();
 // for a missing account; renewal failures are `forge` errors.
 Result<std::string> refresh_oauth_token(const db::DbHandle& db, std::string_view id, events::EventEmitter* events);
 
+// The Taiga auth token to use for the account `id`. With a stored refresh
+// token the session is renewed at the account's Taiga host; when that fails
+// (or there is no refresh token) and a user name and password are stored,
+// it logs in again. Renewals are stored, then "forge:tokens_changed" is sent.
+// A refresh that fails with no password to fall back on fails with a clear
+// error (and "forge:reconnect_needed") instead of handing out the stale token;
+// an account with neither a refresh token nor a password keeps its token.
+Result<std::string> refresh_taiga_token(const db::DbHandle& db, std::string_view id, events::EventEmitter* events);
+
+// A Taiga log-in: POST "https://<host>/api/v1/auth". Stores nothing.
+struct TaigaLogin {
+  std::string auth_token;
+  std::optional<std::string> refresh_token;
+};
+Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view username, std::string_view password);
+
+// The cloud id of a Jira site for an OAuth access token, from the sites the
+// token may reach ("/oauth/token/accessible-resources" on the Atlassian API,
+// "https://api.atlassian.com" unless QUAVERLIN_ATLASSIAN_API_URL names
+// another https:// origin). `site` is the account's host, with or without
+// "https://"/"http://" and trailing "/"; hosts compare without letter case.
+Result<std::string> resolve_atlassian_cloud_id(std::string_view access_token, std::string_view site);
+
+// The number of callers waiting for a renewal of `id` that another caller is
+// making (tests watch it to know a burst has joined).
+[[nodiscard]] std::size_t waiting_renewals(std::string_view id);
+
+// Drops a renewal kept because it could not be stored: the user changed or
+// removed the account, so the kept tokens no longer belong to it.
+void forget_kept_renewal(std::string_view id);
+
 // An account with the token to use now, renewed first when it is an OAuth
-// account whose token is due.
+// account whose token is due. A Taiga account is renewed against its Taiga
+// host (refresh_taiga_token) when its token is due, never at the account
+// service.
 struct FreshForgeToken {
   std::string hostname;
   std::string forge_type;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
@@ -13,6 +14,14 @@ namespace quaverlin::http_fetch {
 namespace {
 
 std::atomic<bool> loopback_http_allowed{false};
+
+std::mutex test_ca_mutex;
+std::string test_ca_file;
+
+std::string trusted_test_ca() {
+  std::lock_guard lock(test_ca_mutex);
+  return test_ca_file;
+}
 
 struct Sink {
   std::string body;
@@ -69,11 +78,47 @@ int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
   return cancelled != nullptr && cancelled->load() ? 1 : 0;
 }
 
+struct BodyFeed {
+  const FetchRequest::StreamedBody* body = nullptr;
+  bool failed = false;
+};
+
+std::size_t feed_body(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* feed = static_cast<BodyFeed*>(user);
+  auto given = feed->body->read(buffer, size * count);
+  if (!given || *given > size * count) {
+    feed->failed = true;
+    return CURL_READFUNC_ABORT;
+  }
+  return *given;
+}
+
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
 
+namespace {
+
+// The codes with a standard reason phrase (the IANA registry); the HTTP
+// library also names some that proxies and servers made up (599 and others).
+bool is_registered_status(long status) {
+  switch (status) {
+    case 100: case 101: case 102: case 103:
+    case 200: case 201: case 202: case 203: case 204: case 205: case 206: case 207: case 208: case 226:
+    case 300: case 301: case 302: case 303: case 304: case 305: case 307: case 308:
+    case 400: case 401: case 402: case 403: case 404: case 405: case 406: case 407: case 408: case 409:
+    case 410: case 411: case 412: case 413: case 414: case 415: case 416: case 417: case 418: case 421:
+    case 422: case 423: case 424: case 426: case 428: case 429: case 431: case 451:
+    case 500: case 501: case 502: case 503: case 504: case 505: case 506: case 507: case 508: case 510: case 511:
+      return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 std::string FetchResponse::status_text() const {
+  if (!is_registered_status(status)) return fmt::format("{} <unknown status code>", status);
   const auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   if (reason == "<unknown-status>" || reason.empty()) return fmt::format("{} <unknown status code>", status);
   return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
@@ -85,6 +130,11 @@ bool is_https_url(std::string_view url) {
 }
 
 void allow_loopback_http_for_testing(bool allowed) { loopback_http_allowed = allowed; }
+
+void trust_ca_file_for_testing(std::string pem_file) {
+  std::lock_guard lock(test_ca_mutex);
+  test_ca_file = std::move(pem_file);
+}
 
 std::string github_raw_origin() {
   const char* configured = std::getenv("QUAVERLIN_GITHUB_RAW_URL");
@@ -135,11 +185,18 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   }
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The bundle start-up chose (or the user set) in SSL_CERT_FILE; curl
+  // would otherwise keep the one it was built with.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_USERAGENT, "quaverlin");
+  const std::string test_ca = trusted_test_ca();
+  if (!test_ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, test_ca.c_str());
   if (options.cancelled != nullptr) {
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_cancelled);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, options.cancelled);
@@ -154,9 +211,34 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
+  BodyFeed feed{request.streamed_body ? &*request.streamed_body : nullptr, false};
+  if (feed.body != nullptr) {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, feed_body);
+    curl_easy_setopt(c, CURLOPT_READDATA, &feed);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(feed.body->size));
+  }
+  BodyFeed form_feed{request.form_file ? &request.form_file->content : nullptr, false};
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> form(nullptr, curl_mime_free);
+  if (request.form_file) {
+    form.reset(curl_mime_init(c));
+    curl_mimepart* part = curl_mime_addpart(form.get());
+    curl_mime_name(part, request.form_file->field.c_str());
+    curl_mime_filename(part, request.form_file->file_name.c_str());
+    curl_mime_type(part, request.form_file->content_type.c_str());
+    curl_mime_data_cb(part, static_cast<curl_off_t>(form_feed.body->size), feed_body, nullptr, nullptr, &form_feed);
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
+  }
+  if (options.path_as_is) curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+  if (options.aws_sigv4) {
+    curl_easy_setopt(c, CURLOPT_AWS_SIGV4, options.aws_sigv4->provider.c_str());
+    curl_easy_setopt(c, CURLOPT_USERNAME, options.aws_sigv4->access_key.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, options.aws_sigv4->secret_key.c_str());
+  }
   if (options.accept_compressed) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
   if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
     if (sink.overflow) return fail(AppError::io(fmt::format("response larger than {} bytes", options.max_bytes)));
+    if (feed.failed || form_feed.failed) return fail(AppError::io("request body could not be read"));
     if (code == CURLE_ABORTED_BY_CALLBACK && options.cancelled != nullptr && options.cancelled->load()) {
       return fail(AppError::io("request cancelled"));
     }

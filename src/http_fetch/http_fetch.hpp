@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <cstddef>
 #include <optional>
@@ -30,6 +32,18 @@ struct FetchOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Ask for and decode gzip/deflate bodies; `max_bytes` caps the decoded size.
   bool accept_compressed = false;
+  // Signs the request with AWS Signature Version 4, curl's own signing:
+  // `provider` is "aws:amz:<region>:<service>". The payload's hash travels in
+  // the caller's "x-amz-content-sha256" header, which curl signs as given.
+  struct AwsSignature {
+    std::string provider;
+    std::string access_key;
+    std::string secret_key;
+  };
+  std::optional<AwsSignature> aws_sigv4;
+  // Sends the path exactly as given, "." and ".." segments included, where
+  // they are names (object keys) rather than steps through folders.
+  bool path_as_is = false;
 };
 
 struct FetchResponse {
@@ -54,6 +68,24 @@ struct FetchRequest {
   std::string method = "GET";
   std::string url;
   std::optional<std::string> body;
+  // A body handed out piece by piece instead of `body`, so that a large file
+  // is never held in memory: `size` bytes in all; `read` fills at most the
+  // room it is given and returns the count, or nothing to end the transfer
+  // ("request body could not be read").
+  struct StreamedBody {
+    std::uint64_t size = 0;
+    std::function<std::optional<std::size_t>(char* buffer, std::size_t room)> read;
+  };
+  std::optional<StreamedBody> streamed_body;
+  // A multipart form of one file part instead of a body (POST), its content
+  // handed out piece by piece like `streamed_body`.
+  struct FormFile {
+    std::string field;
+    std::string file_name;
+    std::string content_type;
+    StreamedBody content;
+  };
+  std::optional<FormFile> form_file;
 };
 Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptions& options = {});
 
@@ -67,6 +99,11 @@ Result<FetchResponse> http_send(std::string_view method, const std::string& url,
 // allow_loopback_http_for_testing(true) was called.
 [[nodiscard]] bool is_https_url(std::string_view url);
 void allow_loopback_http_for_testing(bool allowed);
+
+// Tests serve HTTPS on loopback under a CA of their own: with a PEM file
+// set, it is the only trust anchor of every request. Empty restores the
+// system's anchors.
+void trust_ca_file_for_testing(std::string pem_file);
 
 // GitHub's raw-content origin: QUAVERLIN_GITHUB_RAW_URL when set (without a
 // trailing "/"), else "https://raw.githubusercontent.com".

@@ -13,6 +13,7 @@
 #include "mcp/repo_git_tool.hpp"
 #include "mcp/timeline_tools.hpp"
 #include "mcp/unavailable_tools.hpp"
+#include "mcp/wiki_tool.hpp"
 #include "mcp/workspace_tools.hpp"
 
 namespace quaverlin::mcp {

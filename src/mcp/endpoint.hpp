@@ -5,6 +5,7 @@
 // streaming and no session header: every POST gets one complete answer.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 namespace quaverlin::mcp {
 
 inline constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+// A request head (request line and headers) is read up to this size.
+inline constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
 
 struct EndpointAnswer {
   unsigned status = 200;

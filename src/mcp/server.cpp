@@ -32,7 +32,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = kMaxHeadBytes;
 constexpr auto kIdleRequestTimeout = std::chrono::minutes(5);
 // How long work left for after an answer waits for a client that keeps its
 // connection open without a further request.

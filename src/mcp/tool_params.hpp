@@ -22,6 +22,19 @@ constexpr auto describe(records::tag<DirectoryParams>) {
   return records::record<DirectoryParams>("DirectoryParams", records::field("directory", &DirectoryParams::directory));
 }
 
+struct WikiParams {
+  std::string directory;
+  std::string action;  // "read" or "search"
+  std::string query;
+  std::optional<std::string> source;  // absent or null: "git"
+};
+constexpr auto describe(records::tag<WikiParams>) {
+  using R = WikiParams;
+  return records::record<R>("WikiParams", records::field("directory", &R::directory),
+                            records::field("action", &R::action), records::field("query", &R::query),
+                            records::field("source", &R::source));
+}
+
 struct PreparePullRequestParams {
   std::string directory;
   std::string title;

@@ -56,12 +56,5 @@ JsonRpcResponse issue_tool(const ToolCall& call, std::string_view name) {
   return call.failure("Failed to connect to issue tracker: Invalid operation: No issue tracker configured for this project");
 }
 
-JsonRpcResponse wiki_tool(const ToolCall& call) {
-  std::string directory;
-  if (auto refused = read_directory(call, "Missing parameters", directory)) return *refused;
-  auto project = call.find_project(directory);
-  if (!project) return call.failure("No project found for directory: " + directory);
-  return call.failure("Failed to connect to the wiki: no wiki source is available in this build");
-}
 
 }  // namespace quaverlin::mcp

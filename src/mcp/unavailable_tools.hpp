@@ -1,5 +1,5 @@
 #pragma once
-// Tools whose outside connection (forge, issue tracker, wiki) this build does
+// Tools whose outside connection (forge, issue tracker) this build does
 // not have. They read and check their arguments like the
 // finished tools and then answer an error result that says what is missing;
 // none of them answers a made-up success.
@@ -14,7 +14,5 @@ namespace quaverlin::mcp {
 JsonRpcResponse forge_tool(const ToolCall& call, std::string_view name);
 // Issue tools: the project's issue tracker.
 JsonRpcResponse issue_tool(const ToolCall& call, std::string_view name);
-// The wiki tool.
-JsonRpcResponse wiki_tool(const ToolCall& call);
 
 }  // namespace quaverlin::mcp

@@ -54,6 +54,8 @@ struct SpawnPlan {
   std::vector<char*> envp;
   std::optional<std::string> cwd;
   int stdio_fds[3] = {-1, -1, -1};  // -1: inherit this process's own
+  int passed_fd = -1;  // above passed_as, which it becomes in the child
+  int passed_as = -1;
   bool own_group = true;
   bool controlling_terminal = false;
   pid_t parent_pid = 0;
@@ -138,6 +140,8 @@ QUAVERLIN_CHILD_SIDE int become_child(void* arg) {
   // Descriptors other code opened without close-on-exec (sockets, files) must
   // not leak into agents and servers.
   child_call(SYS_close_range, 3, ~0U, 4 /* CLOSE_RANGE_CLOEXEC */);
+  // dup3 without flags leaves the copy open across exec.
+  if (plan.passed_fd >= 0) child_call(SYS_dup3, plan.passed_fd, plan.passed_as, 0);
   if (plan.cwd && child_call(SYS_chdir, reinterpret_cast<long>(plan.cwd->c_str())) != 0) {
     fail_in_child(start.failure, ChildStage::cwd);
   }
@@ -462,6 +466,21 @@ Result<ChildProcess> ChildProcess::spawn(const ProcessSpec& spec, ChildStdio std
   plan.stdio_fds[0] = in->child.get();
   plan.stdio_fds[1] = out->child.get();
   plan.stdio_fds[2] = err->child.get();
+  // Copied above its target, so that the child's dup never meets a standard
+  // stream or the target itself.
+  UniqueFd passed;
+  if (stdio.passed) {
+    if (stdio.passed->as < 3 || stdio.passed->fd < 0) {
+      return fail(AppError::invalid_operation(fmt::format("Cannot hand descriptor {} to a child as {}", stdio.passed->fd,
+                                                      stdio.passed->as)));
+    }
+    passed = UniqueFd{::fcntl(stdio.passed->fd, F_DUPFD_CLOEXEC, stdio.passed->as + 1)};
+    if (!passed) {
+      return fail(AppError::io(fmt::format("Failed to duplicate descriptor {}: {}", stdio.passed->fd, std::strerror(errno))));
+    }
+    plan.passed_fd = passed.get();
+    plan.passed_as = stdio.passed->as;
+  }
   ChildFailure failure;
   auto record = Spawner::instance().start_child(plan, failure);
   if (!record) return fail(start_error(spec.program, std::strerror(errno)));

@@ -42,6 +42,14 @@ struct ChildStdio {
   // be a terminal, as its controlling terminal (for a shell or an agent on a
   // pseudo-terminal). It then leads its own group whatever the ProcessSpec asks.
   bool controlling_terminal = false;
+  // One more descriptor the caller keeps owning, handed to the child as the
+  // number `as` (3 or above, without close-on-exec); every other descriptor
+  // above 2 is closed at exec.
+  struct Passed {
+    int fd = -1;
+    int as = -1;
+  };
+  std::optional<Passed> passed;
 };
 
 // The first spawn sets SIGPIPE to be ignored in the application: a reader

@@ -201,13 +201,16 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
     for (const auto& [k, v] : env) args.insert(args.end(), {"--setenv", k, v});
   }
   args.insert(args.end(), {"--", launch.launcher.string(), "relay", "--carrier-fd", std::to_string(sandbox_carrier_fd),
-                           "--port", std::to_string(launch.proxy_port), "--"});
+                           "--port", std::to_string(launch.proxy_port)});
+  if (launch.report_start) args.insert(args.end(), {"--start-fd", std::to_string(sandbox_start_fd)});
+  args.emplace_back("--");
   args.insert(args.end(), launch.command.begin(), launch.command.end());
 
   // bwrap is named by its full path: the sandbox's search path need not hold it.
   const auto bwrap = platform::find_executable("bwrap");
   std::vector<std::string> enter{"enter", "--proxy-socket", launch.proxy_socket.string()};
   if (!launch.allowed_sockets.empty()) enter.emplace_back("--allow-unix-sockets");
+  if (launch.report_start) enter.emplace_back("--keep-start-fd");
   enter.emplace_back("--");
   enter.push_back(bwrap ? bwrap->string() : std::string("/usr/bin/bwrap"));
   enter.insert(enter.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
@@ -219,7 +222,7 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   return spec;
 }
 
-AppError enter_sandbox(const fs::path& proxy_socket, bool allow_unix_sockets,
+AppError enter_sandbox(const fs::path& proxy_socket, bool allow_unix_sockets, bool keep_start_fd,
                        const std::vector<std::string>& bwrap_command) {
   if (bwrap_command.empty()) return AppError::invalid_operation("Cannot enter the sandbox: no bubblewrap command");
   auto connected = connect_proxy(proxy_socket);
@@ -233,8 +236,11 @@ AppError enter_sandbox(const fs::path& proxy_socket, bool allow_unix_sockets,
   if (auto r = place(std::move(*carrier), sandbox_carrier_fd); !r) return r.error();
   if (auto r = place(std::move(*filter), sandbox_filter_fd); !r) return r.error();
   // Nothing else of the caller's crosses into the sandbox: a stray
-  // descriptor of a host socket would pass every filter.
-  ::syscall(SYS_close_range, static_cast<unsigned>(sandbox_filter_fd + 1), ~0U, 0U);
+  // descriptor of a host socket would pass every filter. The start report's
+  // pipe, when asked for, goes on to the relay.
+  static_assert(sandbox_start_fd == sandbox_filter_fd + 1);
+  if (!keep_start_fd) ::close(sandbox_start_fd);
+  ::syscall(SYS_close_range, static_cast<unsigned>(sandbox_start_fd + 1), ~0U, 0U);
   std::vector<char*> argv;
   for (const auto& arg : bwrap_command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

@@ -32,6 +32,9 @@ namespace quaverlin::sandbox {
 // to the proxy (which the relay inside inherits) and the filter program.
 inline constexpr int sandbox_carrier_fd = 3;
 inline constexpr int sandbox_filter_fd = 4;
+// Where the relay inside says whether the command started (the line
+// "started" or why not), when the launch asks for it.
+inline constexpr int sandbox_start_fd = 5;
 
 struct SandboxCapability {
   bool available = false;
@@ -67,6 +70,9 @@ struct SandboxLaunch {
   std::string token;
   std::filesystem::path launcher;  // quaverlin_sandbox: "enter" outside, "relay" inside
   std::vector<std::string> command;
+  // The relay reports the command's start on sandbox_start_fd, which the
+  // caller hands to the launcher (a terminal's spawn waits for the report).
+  bool report_start = false;
   // Set over the caller's environment, with the proxy settings.
   std::map<std::string, std::string> env;
   // Instead: the sandboxed process's whole environment (proxy settings
@@ -80,8 +86,9 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch);
 
 // "enter": connects to the proxy, writes the filter, and replaces this
 // process with `bwrap_command` (bubblewrap by its full path, then its
-// arguments). Returns only on failure, with the reason.
-AppError enter_sandbox(const std::filesystem::path& proxy_socket, bool allow_unix_sockets,
+// arguments). With `keep_start_fd`, the start report's descriptor stays open
+// for the relay. Returns only on failure, with the reason.
+AppError enter_sandbox(const std::filesystem::path& proxy_socket, bool allow_unix_sockets, bool keep_start_fd,
                        const std::vector<std::string>& bwrap_command);
 
 }  // namespace quaverlin::sandbox

@@ -29,8 +29,7 @@
 
 #include "logging/logger.hpp"
 #include "sandbox/address_check.hpp"
-#include "text/base64.hpp"
-#include "text/utf8.hpp"
+#include "sandbox/proxy_handshake.hpp"
 
 namespace quaverlin::sandbox {
 
@@ -191,102 +190,46 @@ asio::awaitable<bool> write_all(Stream& s, const void* data, std::size_t n) {
 }
 
 template <class Stream>
-asio::awaitable<void> socks_reply(Stream& s, std::uint8_t code) {
-  const std::array<std::uint8_t, 10> reply{5, code, 0, 1, 0, 0, 0, 0, 0, 0};
-  co_await write_all(s, reply.data(), reply.size());
-}
-
-template <class Stream>
 asio::awaitable<Handshake> socks5_handshake(Stream& client, SandboxProxy::Shared& shared, Carrier carrier) {
-  std::string read_error;
-  auto read = [&](std::size_t n) -> asio::awaitable<std::string> {
-    std::string data(n, '\0');
-    if (n == 0) co_return data;
-    auto [ec, got] = co_await asio::async_read(client, asio::buffer(data), use_tuple);
-    if (ec) read_error = ec.message();
-    co_return data;
-  };
-  // Reads exactly n bytes into `var` (a pointer-like handle on the text).
-#define QV_READ(var, n)                                     \
-  auto var##_text = co_await read(n);                       \
-  if (!read_error.empty()) co_return failed(read_error);    \
-  const std::string* var = &var##_text;
-  QV_READ(greeting, 2);
-  if ((*greeting)[0] != 5) co_return failed(std::string("Not SOCKS5"));
-  QV_READ(methods, static_cast<unsigned char>((*greeting)[1]));
-  if (methods->find('\x02') == std::string::npos) {
-    const std::uint8_t no[2] = {5, 0xFF};
-    co_await write_all(client, no, 2);
-    co_return failed(std::string("Client doesn't support username/password auth"));
-  }
-  const std::uint8_t yes[2] = {5, 2};
-  if (!co_await write_all(client, yes, 2)) co_return failed(std::string("write failed"));
-  QV_READ(auth_version, 1);
-  if ((*auth_version)[0] != 1) co_return failed(std::string("Bad auth version"));
-  QV_READ(ulen, 1);
-  QV_READ(user, static_cast<unsigned char>((*ulen)[0]));
-  QV_READ(plen, 1);
-  QV_READ(password, static_cast<unsigned char>((*plen)[0]));
-  (void)password;  // never checked: the token is the credential
-  auto entry = shared.registry.find_token(*user);
-  if (!entry) {
-    const std::uint8_t fail[2] = {1, 1};
-    co_await write_all(client, fail, 2);
-    co_return failed(std::string("Invalid auth token"));
-  }
-  const std::uint8_t ok[2] = {1, 0};
-  if (!co_await write_all(client, ok, 2)) co_return failed(std::string("write failed"));
-  QV_READ(request, 4);
-  if ((*request)[0] != 5 || (*request)[1] != 1) {
-    co_await socks_reply(client, 1);
-    co_return failed(std::string("Only CONNECT command supported"));
-  }
-  std::string host;
-  const auto atyp = static_cast<unsigned char>((*request)[3]);
-  if (atyp == 1) {
-    QV_READ(address, 4);
-    asio::ip::address_v4::bytes_type bytes{};
-    std::copy(address->begin(), address->end(), bytes.begin());
-    if (bytes[0] != 127) {
-      co_await socks_reply(client, 8);
-      co_return failed(std::string("Raw IP connections not allowed; use domain names"));
+  Socks5Opening opening;
+  std::optional<ProxySessionEntry> entry;
+  std::string field;
+  while (opening.stage() != Socks5Opening::Stage::done) {
+    Socks5Opening::Step step;
+    if (opening.stage() == Socks5Opening::Stage::token_check) {
+      entry = shared.registry.find_token(opening.user());
+      step = opening.token_checked(entry.has_value());
+    } else {
+      field.assign(opening.wanted(), '\0');
+      if (!field.empty()) {
+        auto [ec, got] = co_await asio::async_read(client, asio::buffer(field), use_tuple);
+        if (ec) co_return failed(ec.message());
+      }
+      step = opening.take(field);
     }
-    host = asio::ip::address_v4(bytes).to_string();
-  } else if (atyp == 4) {
-    QV_READ(address, 16);
-    asio::ip::address_v6::bytes_type bytes{};
-    std::copy(address->begin(), address->end(), bytes.begin());
-    if (!asio::ip::address_v6(bytes).is_loopback()) {
-      co_await socks_reply(client, 8);
-      co_return failed(std::string("Raw IP connections not allowed; use domain names"));
-    }
-    host = "::1";
-  } else if (atyp == 3) {
-    QV_READ(len, 1);
-    QV_READ(name, static_cast<unsigned char>((*len)[0]));
-    host = text::lossy_utf8(*name);
-  } else {
-    co_await socks_reply(client, 8);
-    co_return failed(fmt::format("Unknown address type: {}", atyp));
+    const bool written = step.reply.empty() || co_await write_all(client, step.reply.data(), step.reply.size());
+    if (step.failure) co_return failed(std::move(*step.failure));
+    if (!written) co_return failed(std::string("write failed"));
   }
-  QV_READ(port_bytes, 2);
-#undef QV_READ
-  const auto port = static_cast<std::uint16_t>((static_cast<unsigned char>((*port_bytes)[0]) << 8) |
-                                               static_cast<unsigned char>((*port_bytes)[1]));
+  const std::string& host = opening.host();
+  const std::uint16_t port = opening.port();
   log()->debug("Sandbox proxy: SOCKS5 CONNECT to {}:{}", host, port);
   Connected upstream = co_await connect_checked(*entry, host, port);
   if (upstream.refused) {
     log()->info("Sandbox proxy: blocked SOCKS5 connection to {}:{}", host, port);
     report_block(shared, carrier, blocked_attempt(*entry, "SOCKS5", host, port, upstream));
-    co_await socks_reply(client, 2);
+    const auto reply = socks5_reply(2);
+    co_await write_all(client, reply.data(), reply.size());
     co_return failed(fmt::format("Domain not allowed: {}", host));
   }
   if (!upstream.socket) {
     log()->debug("Sandbox proxy: failed to connect to {}:{}: {}", host, port, upstream.error);
-    co_await socks_reply(client, 4);
+    const auto reply = socks5_reply(4);
+    co_await write_all(client, reply.data(), reply.size());
     co_return failed(fmt::format("Failed to connect to {}:{}: {}", host, port, upstream.error));
   }
-  co_await socks_reply(client, 0);
+  const auto reply = socks5_reply(0);
+  co_await write_all(client, reply.data(), reply.size());
   co_return Handshake{upstream.socket, {}};
 }
 
@@ -299,79 +242,27 @@ asio::awaitable<void> http_error(Stream& client, unsigned code, std::string_view
   co_await write_all(client, response.data(), response.size());
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 template <class Stream>
 asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& shared, Carrier carrier) {
   std::string data;
   auto buffer = asio::dynamic_buffer(data, http_header_limit);
   auto [ec, header_end] = co_await asio::async_read_until(client, buffer, "\r\n\r\n", use_tuple);
   if (ec) co_return failed(ec.message());
-  std::string_view head(data.data(), header_end);
   const std::string rest = data.substr(header_end);
-  if (!text::is_valid_utf8(head)) co_return failed(std::string("request head is not UTF-8 text"));
-
-  auto line_end = head.find('\n');
-  std::string request_line = trim(head.substr(0, line_end));
-  std::vector<std::string> pieces;
-  for (std::size_t i = 0; i < request_line.size();) {
-    while (i < request_line.size() && std::isspace(static_cast<unsigned char>(request_line[i]))) ++i;
-    std::size_t j = i;
-    while (j < request_line.size() && !std::isspace(static_cast<unsigned char>(request_line[j]))) ++j;
-    if (j > i) pieces.push_back(request_line.substr(i, j - i));
-    i = j;
+  auto head = read_proxy_request_head(std::string_view(data.data(), header_end));
+  if (!head) {
+    if (head.error().bad_request) co_await http_error(client, 400, "Bad Request");
+    co_return failed(std::move(head.error().reason));
   }
-  if (pieces.size() < 3) {
-    co_await http_error(client, 400, "Bad Request");
-    co_return failed(std::string("Malformed HTTP request line"));
-  }
-  const std::string& method = pieces[0];
-  const std::string& target = pieces[1];
-  const bool tunnel = text::lowercase_unicode(method) == "connect";
-  std::string authority;
-  std::string forward;
-  if (tunnel) {
-    authority = target;
-  } else {
-    auto [auth, path] = split_proxy_uri(target);
-    authority = auth;
-    forward = fmt::format("{} {} {}\r\n", method, path, pieces[2]);
-  }
-
-  std::string token;
-  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 1;
-  while (pos < head.size()) {
-    auto next = head.find('\n', pos);
-    std::string_view raw = head.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos + 1);
-    pos = next == std::string_view::npos ? head.size() : next + 1;
-    std::string line = trim(raw);
-    if (line.empty()) break;
-    std::string lower = line;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.starts_with("proxy-authorization:")) {
-      std::string value = trim(std::string_view(line).substr(20));
-      if (value.size() > 6 && text::lowercase_unicode(value.substr(0, 6)) == "basic ") {
-        if (auto decoded = text::decode_base64(trim(value.substr(6))); decoded && text::is_valid_utf8(*decoded)) {
-          token = decoded->substr(0, decoded->find(':'));
-        }
-      }
-      continue;
-    }
-    if (lower.starts_with("proxy-connection:")) continue;
-    forward.append(raw);
-  }
-
-  auto entry = shared.registry.find_token(token);
+  const std::string& method = head->method;
+  const std::string& authority = head->authority;
+  auto entry = shared.registry.find_token(head->token);
   if (!entry) {
-    log()->warn("Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", method, authority, token.size());
+    log()->warn("Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", method, authority, head->token.size());
     co_await http_error(client, 407, "Proxy Authentication Required");
     co_return failed(std::string("Invalid auth token"));
   }
-  const std::uint16_t default_port = tunnel || target.starts_with("https://") ? 443 : 80;
+  const std::uint16_t default_port = head->tunnel || head->target.starts_with("https://") ? 443 : 80;
   auto [host, port] = split_host_port(authority, default_port);
   log()->debug("Sandbox proxy: HTTP {} {}:{}", method, host, port);
   Connected upstream = co_await connect_checked(*entry, host, port);
@@ -386,13 +277,14 @@ asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& 
     co_await http_error(client, 502, "Bad Gateway");
     co_return failed(fmt::format("Failed to connect to {}:{}: {}", host, port, upstream.error));
   }
-  if (tunnel) {
+  if (head->tunnel) {
     static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
     if (!co_await write_all(client, established.data(), established.size())) {
       co_return failed("write failed");
     }
     co_return Handshake{upstream.socket, {}};
   }
+  std::string forward = std::move(head->forward);
   forward += "\r\n";
   forward += rest;
   if (!co_await write_all(*upstream.socket, forward.data(), forward.size())) co_return failed("write failed");

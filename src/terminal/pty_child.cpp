@@ -42,6 +42,59 @@ std::string start_failure_detail(const AppError& error) {
   return std::string{text};
 }
 
+// What a child that reports its start wrote: the line "started", the line
+// it gave instead, or nothing when it ended first (every writer gone).
+// Bounded: a line is at most 4 KiB, and a child that neither writes nor ends
+// within 30 s counts as started (the terminal shows what it does next).
+std::optional<std::string> read_start_report(int fd) {
+  constexpr std::size_t kMaxLine = 4096;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string line;
+  char buffer[512];
+  while (line.size() < kMaxLine) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::string{"started"};
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+    if (const auto end = line.find('\n'); end != std::string::npos) {
+      line.resize(end);
+      return line;
+    }
+  }
+  if (line.empty()) return std::nullopt;
+  return line.substr(0, kMaxLine);
+}
+
+// What the child left on the terminal before it ended (the reason a wrapper
+// printed), as one line without control characters.
+std::string terminal_leftover(int master) {
+  std::string text;
+  char buffer[1024];
+  while (text.size() < 2048) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLIN) == 0) break;
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::string line;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      if (!line.empty() && line.back() != ' ') line.push_back(' ');
+    } else if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+      line.push_back(c);
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
 }  // namespace
 
 struct PtyChild::State {
@@ -127,9 +180,21 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
   platform::ChildStdio stdio{platform::Stdio::from_fd(slave), platform::Stdio::from_fd(slave),
                              platform::Stdio::from_fd(slave)};
   stdio.controlling_terminal = true;
+  platform::UniqueFd report_read;
+  platform::UniqueFd report_write;
+  if (command.start_report_fd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      return fail(AppError::internal(fmt::format("Failed to create pipe: {}", std::strerror(errno))));
+    }
+    report_read = platform::UniqueFd{ends[0]};
+    report_write = platform::UniqueFd{ends[1]};
+    stdio.passed = platform::ChildStdio::Passed{report_write.get(), *command.start_report_fd};
+  }
   auto started = platform::ChildProcess::spawn(spec, stdio);
   if (!started) return fail(spawn_error(start_failure_detail(started.error())));
   slave_fd.reset();
+  report_write.reset();
 
   auto state = std::make_unique<State>(std::move(*started));
   state->master = std::move(master_fd);
@@ -139,6 +204,22 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
     return fail(spawn_error(watched.error().text()));
   }
   state->watched = true;
+  if (report_read) {
+    const auto report = read_start_report(report_read.get());
+    if (!report || *report != "started") {
+      std::string reason = report ? *report : std::string{};
+      if (!report) {
+        // Ended before it could report: its own words are on the terminal.
+        reason = terminal_leftover(state->master.get());
+        if (reason.empty()) reason = "the program ended before it started";
+      }
+      std::lock_guard lock(state->mutex);
+      state->finish_locked();
+      constexpr std::string_view lead = "Failed to start ";
+      if (reason.starts_with(lead)) reason.erase(0, lead.size());
+      return fail(spawn_error(reason));
+    }
+  }
   return PtyChild{std::move(state)};
 }
 

@@ -37,12 +37,19 @@ struct PtyCommand {
   std::vector<std::string> args;
   std::filesystem::path cwd;
   std::map<std::string, std::string> env;
+  // When set, the child gets the writing end of a pipe as this descriptor and
+  // reports on it whether the program it wraps started: the line "started",
+  // or one line saying why not. The spawn waits for that line; a child that
+  // ends before writing one has failed too. (The sandbox's launcher starts
+  // the agent inside the sandbox, out of this process's sight.)
+  std::optional<int> start_report_fd;
 };
 
 class PtyChild {
  public:
   // Opens the pty at `size` and starts the child on it. Fails with
-  // "Failed to open PTY: ..." or "Failed to spawn command: ..." (internal).
+  // "Failed to open PTY: ..." or "Failed to spawn command: ..." (internal),
+  // with the child's report when it reports its start (see PtyCommand).
   static Result<PtyChild> spawn(const PtyCommand& command, PtySize size);
 
   PtyChild(PtyChild&&) noexcept;

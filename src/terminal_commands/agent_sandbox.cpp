@@ -340,6 +340,7 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   launch.launcher = *launcher;
   launch.command.push_back(command.program);
   launch.command.insert(launch.command.end(), command.args.begin(), command.args.end());
+  launch.report_start = true;
   sandbox::SandboxEnvPolicy env_policy;
   env_policy.executable_folders = agents::agent_binary_search_dirs();
   env_policy.passthrough = config.sandbox.env_passthrough;
@@ -352,6 +353,8 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   wrapped.cwd = command.cwd;
   // bwrap's own environment is the agent's: it hands it on unchanged.
   wrapped.env = std::move(spec.env);
+  // A program that cannot start inside fails the spawn, not only the terminal.
+  wrapped.start_report_fd = sandbox::sandbox_start_fd;
   logging::logger("quaverlin_lib::sandbox")->info("Sandboxed terminal {} (proxy port {})", terminal_id, launch.proxy_port);
   return wrapped;
 }

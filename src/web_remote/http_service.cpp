@@ -162,6 +162,12 @@ bool upgrade_origin_allowed(const HttpRequest& request) {
   return !origin_authority.empty() && equal_ignoring_case(origin_authority, host->value());
 }
 
+bool is_websocket_upgrade(const HttpRequest& request) {
+  if (request_path(request.target()) != "/ws") return false;
+  auto upgrade = request.find(http::field::upgrade);
+  return upgrade != request.end() && equal_ignoring_case(upgrade->value(), "websocket");
+}
+
 HttpResponse serve_web_remote_http(const HttpRequest& request, HttpContext& context) {
   if (!context.throttle.allowed(context.client_address)) {
     HttpResponse response = plain(request, http::status::too_many_requests, "Too many failed sign-ins; try again later");

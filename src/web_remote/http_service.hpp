@@ -4,6 +4,7 @@
 // the front end's files from memory, and the websocket token injected into
 // every HTML page, which therefore is never cached.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,14 @@ struct HttpContext {
   bool signed_in = false;  // set when the request carried the right credentials
 };
 
+// What one request may hold: its head, and its body (a sign-in at most).
+inline constexpr std::uint32_t kHttpHeaderLimit = 16 * 1024;
+inline constexpr std::uint64_t kHttpBodyLimit = 64 * 1024;
+
 HttpResponse serve_web_remote_http(const HttpRequest& request, HttpContext& context);
+
+// A request for the websocket: path /ws and `Upgrade: websocket` (any case).
+bool is_websocket_upgrade(const HttpRequest& request);
 
 // The request's path without its query, as received.
 std::string_view request_path(std::string_view target);

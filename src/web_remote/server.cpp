@@ -29,28 +29,13 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-constexpr std::uint64_t kBodyLimit = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = kHttpHeaderLimit;
+constexpr std::uint64_t kBodyLimit = kHttpBodyLimit;
 constexpr auto kIdleRequestTimeout = std::chrono::seconds(60);
 // A request's header and body, and what a client sends ahead of the reply.
 constexpr std::size_t kBufferLimit = 2 * (kHeaderLimit + kBodyLimit);
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::web_remote::server"); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_websocket_upgrade(const HttpRequest& request) {
-  if (request_path(request.target()) != "/ws") return false;
-  auto upgrade = request.find(http::field::upgrade);
-  return upgrade != request.end() && equals_ignoring_case(upgrade->value(), "websocket");
-}
 
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {

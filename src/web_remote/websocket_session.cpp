@@ -32,16 +32,6 @@ std::atomic<std::uint64_t> next_websocket_client_id{1};
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::web_remote::websocket"); }
 
-bool auth_frame_passes(std::string_view text, const std::string& expected_token) {
-  auto value = json::parse(text);
-  if (!value || !value->is_object()) return false;
-  const json::Value* type = value->find("type");
-  if (type == nullptr || !type->is_string() || type->as_string() != "auth") return false;
-  const json::Value* token = value->find("token");
-  const std::string_view given = token != nullptr && token->is_string() ? std::string_view(token->as_string()) : "";
-  return same_secret(given, expected_token);
-}
-
 // Whether the request waits for start-up before it runs.
 bool held_until_ready(ServerShared& shared, const WsRequest& request) {
   return shared.startup_wait && !app::answers_before_ready(request.command) && !shared.state.startup_gate().app_ready();

@@ -6,6 +6,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "json/parse.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::web_remote {
@@ -55,6 +56,18 @@ bool basic_credentials_match(std::string_view header, const WebRemoteCredentials
   if (!decoded) return false;
   const std::string expected = credentials.username + ":" + credentials.password;
   return same_secret(*decoded, expected);
+}
+
+bool auth_frame_passes(std::string_view text, std::string_view expected_token) {
+  // A server without a token admits nobody (not the empty token).
+  if (expected_token.empty()) return false;
+  auto value = json::parse(text);
+  if (!value || !value->is_object()) return false;
+  const json::Value* type = value->find("type");
+  if (type == nullptr || !type->is_string() || type->as_string() != "auth") return false;
+  const json::Value* token = value->find("token");
+  const std::string_view given = token != nullptr && token->is_string() ? std::string_view(token->as_string()) : "";
+  return same_secret(given, expected_token);
 }
 
 }  // namespace quaverlin::web_remote

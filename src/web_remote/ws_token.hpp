@@ -25,4 +25,9 @@ bool same_secret(std::string_view given, std::string_view expected);
 // "Basic " and the standard Base64 (canonical padding) of "user:password".
 bool basic_credentials_match(std::string_view header, const WebRemoteCredentials& credentials);
 
+// Whether the first websocket frame signs in: {"type":"auth","token":<token>}
+// with exactly this token (other members are ignored); never for an empty
+// expected token.
+bool auth_frame_passes(std::string_view text, std::string_view expected_token);
+
 }  // namespace quaverlin::web_remote

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "environment/git_library.hpp"
 #include "environment/worktree_entry.hpp"
+#include "json/utf8.hpp"
 #include "logging/logger.hpp"
 #include "text/utf8.hpp"
 #include "workspace_delta/patch_recovery.hpp"
@@ -42,10 +44,14 @@ AppError io_error(std::string_view step, std::string_view path, int error) {
   return AppError::io(fmt::format("{} {}: {}", step, text::lossy_utf8(path), std::strerror(error)));
 }
 
-// Entry writes report io failures as such; a refused path stays internal.
+// A link or a file on the way is refused (internal kind) before anything is
+// written; the write itself never follows a link either, and reports its
+// failures as io errors.
 Result<void> write_entry(const std::filesystem::path& root, const std::vector<std::string>& parts,
                          std::string_view bytes, WorktreeEntryKind kind) {
-  auto written = environment::replace_worktree_entry(root, join(parts), bytes, kind);
+  const std::string relative = join(parts);
+  if (auto folders = open_folder_chain(root, parts, true, relative); !folders) return fail(folders.error());
+  auto written = environment::replace_worktree_entry(root, relative, bytes, kind);
   if (!written) return fail(AppError::io(written.error().text()));
   return {};
 }
@@ -60,6 +66,23 @@ Result<std::string> read_all(int fd, std::string_view path) {
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// Where the bytes stop being UTF-8, worded as the decoder of the older
+// writer worded it.
+std::optional<std::string> utf8_fault(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (std::size_t n = json::utf8_sequence_length(bytes, i); n > 0) {
+      i += n;
+      continue;
+    }
+    return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+  }
+  return std::nullopt;
 }
 
 struct CurrentEntry {
@@ -78,11 +101,9 @@ Result<CurrentEntry> read_current(const std::filesystem::path& root, const std::
   switch (entry_kind_at(folder, name)) {
     case EntryKind::missing: return CurrentEntry{};
     case EntryKind::link: {
-      std::string target(4096, '\0');
-      ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-      if (n < 0) return fail(io_error("read link", path, errno));
-      target.resize(static_cast<std::size_t>(n));
-      return CurrentEntry{std::move(target), true};
+      auto target = read_link_target(folder, name.c_str(), 0, path);
+      if (!target) return fail(target.error());
+      return CurrentEntry{std::move(*target), true};
     }
     case EntryKind::folder: return fail(io_error("read", path, EISDIR));
     case EntryKind::other: return fail(io_error("read", path, EINVAL));
@@ -150,11 +171,11 @@ Result<void> apply_modify(const std::filesystem::path& root, const std::vector<s
   if (!op.patch) {
     return fail(AppError::internal(fmt::format("Modify operation for '{}' has neither patch nor content", op.path)));
   }
-  if (!text::is_valid_utf8(current->bytes)) {
+  if (auto fault = utf8_fault(current->bytes)) {
     return fail(AppError::internal(fmt::format(
         "apply_delta: cannot apply text patch to '{}' - on-disk content is not valid UTF-8 ({}). A previous "
         "capture step should have stored this file as binary `content` rather than a `patch`.",
-        op.path, "invalid utf-8 sequence")));
+        op.path, *fault)));
   }
   auto result = apply_patch_with_recovery(op.path, current->bytes, *op.patch, op.ast_ops);
   if (!result.text) {

@@ -116,13 +116,8 @@ records::Status read_tag_probe(records::Decoder& decoder, TagProbe& out) {
   return {};
 }
 
+// Never written: the probe only reads.
 json::Value write_tag_probe(const TagProbe&) { return nullptr; }
-
-}  // namespace
-}  // namespace quaverlin::workspace_delta
-
-namespace quaverlin::workspace_delta {
-namespace {
 
 constexpr auto describe(records::tag<TagProbe>) {
   return records::custom_type<TagProbe>(&read_tag_probe, &write_tag_probe);

@@ -14,6 +14,7 @@
 
 #include "environment/git_library.hpp"
 #include "text/utf8.hpp"
+#include "workspace_delta/scratch_paths.hpp"
 
 namespace quaverlin::workspace_delta {
 namespace {
@@ -31,7 +32,17 @@ AppError io_error(std::string_view step, std::string_view path, int error) {
   return AppError::io(fmt::format("{} {}: {}", step, text::lossy_utf8(path), std::strerror(error)));
 }
 
-bool never_staged(std::string_view name) { return name == ".git" || name == ".zorv"; }
+// Names git refuses in any tree because some file system takes them for
+// ".git" (other letter case, trailing dots or spaces, the short name
+// "git~1"); the git library will not stage them either.
+bool aliases_git_folder(std::string_view name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower == ".git" || lower == "git~1";
+}
+
+bool never_staged(std::string_view name) { return name == ".git" || name == ".zorv" || aliases_git_folder(name); }
 
 Result<DirPtr> open_listing(int fd, std::string_view path) {
   DIR* dir = ::fdopendir(fd);
@@ -61,19 +72,6 @@ Result<std::string> read_file_at(int folder, const char* name, std::string_view 
   }
   ::close(fd);
   return bytes;
-}
-
-Result<std::string> read_link_at(int folder, const char* name, std::size_t size_hint, std::string_view path) {
-  std::string target(std::max<std::size_t>(size_hint, 64) + 1, '\0');
-  for (;;) {
-    ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
-    if (n < 0) return fail(io_error("read link", path, errno));
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
 }
 
 Result<void> stage_blob(git_repository* repo, git_index* index, const std::string& path, std::string_view bytes,
@@ -111,6 +109,12 @@ Result<void> add_gitlinks_at_depth(git_repository* repo, git_index* index, const
       environment::GitPtr<git_tree> owned(sub);
       if (auto added = add_gitlinks_at_depth(repo, index, sub, path, depth + 1); !added) return added;
     } else if (mode == GIT_FILEMODE_COMMIT) {
+      // The library replaces what lies below a new entry's path only once its
+      // entries are sorted, which the folder walk leaves undone: the files the
+      // folder holds below the gitlink are taken out first.
+      if (int rc = git_index_remove_directory(index, path.c_str(), 0); rc < 0 && rc != GIT_ENOTFOUND) {
+        return fail(environment::git2_error(rc));
+      }
       const git_index_entry link = make_index_entry(path.c_str(), *git_tree_entry_id(entry), GIT_FILEMODE_COMMIT, 0);
       if (int rc = git_index_add(index, &link); rc < 0) return fail(environment::git2_error(rc));
     }
@@ -156,7 +160,7 @@ Result<void> add_folder_to_index(git_repository* repo, git_index* index, const s
     struct stat st {};
     if (::fstatat(at, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(io_error("inspect", path, errno));
     if (S_ISLNK(st.st_mode)) {
-      auto target = read_link_at(at, entry->d_name, static_cast<std::size_t>(st.st_size), path);
+      auto target = read_link_target(at, entry->d_name, static_cast<std::size_t>(st.st_size), path);
       if (!target) return fail(target.error());
       if (auto staged = stage_blob(repo, index, path, *target, GIT_FILEMODE_LINK); !staged) return staged;
     } else if (S_ISDIR(st.st_mode)) {

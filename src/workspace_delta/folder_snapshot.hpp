@@ -6,7 +6,8 @@
 // Every file becomes a blob of its exact bytes with mode 100644 (executable
 // or not; no filters, no line-ending conversion); a symbolic link becomes a
 // blob of its target text with mode 120000 and is never followed; entries
-// named ".git" or ".zorv" are left out at every depth. Submodule pointers
+// named ".git" or ".zorv" are left out at every depth, and so are the names
+// git refuses as aliases of ".git" (".GIT", ".git.", "git~1"). Submodule pointers
 // are taken from the base commit's tree, never from the folder: a gitlink
 // there replaces whatever the folder holds at and below its path.
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <cstddef>
 #include <utility>
 
@@ -36,29 +37,64 @@ constexpr std::array<std::string_view, 9> kContainerKinds = {
     "body",  "block", "suite", "class_body", "statements", "function_body", "body_statement", "statement_block",
     "compound_statement"};
 
-bool kind_matches(std::string_view wanted, std::string_view kind) {
-  return wanted == kind || (wanted.size() > kind.size() && wanted.starts_with(kind) && wanted[kind.size()] == ':');
-}
-
-// Every named node below (and at) `root` of a matching kind whose text is
-// `expected`, in pre-order. An explicit stack: deep trees need no deep recursion.
-std::vector<Span> find_matching_nodes(TSNode root, std::string_view text, std::string_view node_type,
-                                      std::string_view expected) {
-  std::vector<Span> found;
-  std::vector<TSNode> pending{root};
-  while (!pending.empty()) {
-    TSNode node = pending.back();
-    pending.pop_back();
-    const std::size_t start = ts_node_start_byte(node);
-    const std::size_t end = ts_node_end_byte(node);
-    if (ts_node_is_named(node) && end <= text.size() && start <= end && kind_matches(node_type, ts_node_type(node)) &&
-        text.substr(start, end - start) == expected) {
-      found.push_back({start, end});
+// The named nodes of one parse, grouped by kind and length, so that a file
+// with many edits is not walked once per edit. Built once per replay.
+class SyntaxIndex {
+ public:
+  SyntaxIndex(TSNode root, std::string_view text) : root_(root), text_(text) {
+    std::vector<TSNode> pending{root};
+    std::size_t order = 0;
+    while (!pending.empty()) {
+      TSNode node = pending.back();
+      pending.pop_back();
+      const std::size_t start = ts_node_start_byte(node);
+      const std::size_t end = ts_node_end_byte(node);
+      // A node reaching past the text is never taken; its children may be.
+      if (ts_node_is_named(node) && start <= end && end <= text.size()) {
+        by_kind_[ts_node_type(node)][end - start].push_back({order, {start, end}});
+      }
+      ++order;
+      for (std::uint32_t i = ts_node_child_count(node); i > 0; --i) pending.push_back(ts_node_child(node, i - 1));
     }
-    for (std::uint32_t i = ts_node_child_count(node); i > 0; --i) pending.push_back(ts_node_child(node, i - 1));
   }
-  return found;
-}
+
+  [[nodiscard]] TSNode root() const { return root_; }
+  [[nodiscard]] std::string_view text() const { return text_; }
+
+  // Every named node whose kind is `node_type` or `node_type` up to one of
+  // its ':' and whose text is `expected`, in pre-order.
+  [[nodiscard]] std::vector<Span> find_matching_nodes(std::string_view node_type, std::string_view expected) const {
+    std::vector<Ordered> found;
+    const auto collect = [&](std::string_view kind) {
+      auto by_length = by_kind_.find(kind);
+      if (by_length == by_kind_.end()) return;
+      auto nodes = by_length->second.find(expected.size());
+      if (nodes == by_length->second.end()) return;
+      for (const auto& node : nodes->second) {
+        if (text_.substr(node.span.start, node.span.end - node.span.start) == expected) found.push_back(node);
+      }
+    };
+    collect(node_type);
+    for (std::size_t colon = node_type.find(':'); colon != std::string_view::npos;
+         colon = node_type.find(':', colon + 1)) {
+      collect(node_type.substr(0, colon));
+    }
+    std::sort(found.begin(), found.end(), [](const Ordered& a, const Ordered& b) { return a.order < b.order; });
+    std::vector<Span> spans;
+    spans.reserve(found.size());
+    for (const auto& node : found) spans.push_back(node.span);
+    return spans;
+  }
+
+ private:
+  struct Ordered {
+    std::size_t order;  // position in pre-order
+    Span span;
+  };
+  TSNode root_;
+  std::string_view text_;
+  std::unordered_map<std::string_view, std::unordered_map<std::size_t, std::vector<Ordered>>> by_kind_;
+};
 
 // The outermost node spanning exactly `span`: depth first, children in
 // order, entering only nodes that enclose the span.
@@ -90,9 +126,9 @@ std::size_t utf8_length(unsigned char lead) {
 
 std::string_view line_feed_unless(bool already) { return already ? std::string_view() : std::string_view("\n"); }
 
-std::optional<AnchorInsertion> locate_anchor_insertion(TSNode root, std::string_view text,
-                                                       const AstNodeAnchor& anchor) {
-  auto matches = find_matching_nodes(root, text, anchor.anchor_kind, anchor.anchor_text);
+std::optional<AnchorInsertion> locate_anchor_insertion(const SyntaxIndex& index, const AstNodeAnchor& anchor) {
+  const std::string_view text = index.text();
+  auto matches = index.find_matching_nodes(anchor.anchor_kind, anchor.anchor_text);
   if (matches.size() != 1) return std::nullopt;
   const Span span = matches.front();
   const std::size_t len = text.size();
@@ -106,7 +142,7 @@ std::optional<AnchorInsertion> locate_anchor_insertion(TSNode root, std::string_
   const bool container =
       std::find(kContainerKinds.begin(), kContainerKinds.end(), anchor.anchor_kind) != kContainerKinds.end();
   if (container) {
-    if (auto node = find_node_by_range(root, span); node && ts_node_named_child_count(*node) > 0) {
+    if (auto node = find_node_by_range(index.root(), span); node && ts_node_named_child_count(*node) > 0) {
       offset = ts_node_start_byte(ts_node_named_child(*node, 0));
     }
   }
@@ -129,25 +165,25 @@ bool carried_by_another_insert(const std::vector<AstEditOp>& ops, std::size_t in
   return false;
 }
 
-std::optional<Span> single_match(TSNode root, std::string_view text, const AstEditOp& op) {
-  auto matches = find_matching_nodes(root, text, op.node_type, *op.old_text);
+std::optional<Span> single_match(const SyntaxIndex& index, const AstEditOp& op) {
+  auto matches = index.find_matching_nodes(op.node_type, *op.old_text);
   if (matches.size() != 1) return std::nullopt;
   return matches.front();
 }
 
 // The text edits of one AST edit, appended to `edits`; false when it cannot be placed.
-bool add_text_edits(TSNode root, std::string_view text, const AstEditOp& op, std::vector<TextEdit>& edits) {
+bool add_text_edits(const SyntaxIndex& index, const AstEditOp& op, std::vector<TextEdit>& edits) {
   switch (op.kind) {
     case AstEditKind::insert: {
       if (!op.new_text || !op.anchor) return false;
-      auto at = locate_anchor_insertion(root, text, *op.anchor);
+      auto at = locate_anchor_insertion(index, *op.anchor);
       if (!at) return false;
       edits.push_back({at->offset, at->offset, std::string(at->prefix) + *op.new_text + std::string(at->suffix)});
       return true;
     }
     case AstEditKind::remove: {
       if (!op.old_text) return false;
-      auto span = single_match(root, text, op);
+      auto span = single_match(index, op);
       if (!span) return false;
       edits.push_back({span->start, span->end, {}});
       return true;
@@ -155,16 +191,16 @@ bool add_text_edits(TSNode root, std::string_view text, const AstEditOp& op, std
     case AstEditKind::update: {
       if (!op.old_text || !op.new_text) return false;
       if (*op.old_text == *op.new_text) return true;
-      auto span = single_match(root, text, op);
+      auto span = single_match(index, op);
       if (!span) return false;
       edits.push_back({span->start, span->end, *op.new_text});
       return true;
     }
     case AstEditKind::move: {
       if (!op.old_text || !op.anchor) return false;
-      auto span = single_match(root, text, op);
+      auto span = single_match(index, op);
       if (!span) return false;
-      auto at = locate_anchor_insertion(root, text, *op.anchor);
+      auto at = locate_anchor_insertion(index, *op.anchor);
       if (!at || (span->start <= at->offset && at->offset <= span->end)) return false;
       const std::string& moved = op.new_text ? *op.new_text : *op.old_text;
       edits.push_back({span->start, span->end, {}});
@@ -181,14 +217,14 @@ std::optional<std::string> replay_ast_edits(std::string_view path, std::string_v
   if (!language) return std::nullopt;
   auto tree = semantic_diff::parse_source(semantic_diff::grammar_for_language(*language), text);
   if (!tree) return std::nullopt;
-  const TSNode root = ts_tree_root_node(tree.get());
+  const SyntaxIndex index(ts_tree_root_node(tree.get()), text);
 
   std::vector<TextEdit> edits;
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const AstEditOp& op = ops[i];
     const bool anchored = (op.kind == AstEditKind::insert || op.kind == AstEditKind::move) && op.anchor;
     if (anchored && carried_by_another_insert(ops, i)) continue;
-    if (!add_text_edits(root, text, op, edits)) return std::nullopt;
+    if (!add_text_edits(index, op, edits)) return std::nullopt;
   }
   // From the end of the text towards its start, so that every offset taken
   // on the unchanged text stays valid; equal starts keep their order.

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -73,6 +75,22 @@ Result<FolderChain> open_folder_chain(const std::filesystem::path& root, const s
   }
   chain.complete = true;
   return chain;
+}
+
+Result<std::string> read_link_target(int folder, const char* name, std::size_t size_hint, std::string_view shown_path) {
+  std::string target(std::max<std::size_t>(size_hint, 64) + 1, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(folder, name, target.data(), target.size());
+    if (n < 0) {
+      return fail(AppError::io(fmt::format("read link {}: {}", text::lossy_utf8(shown_path), std::strerror(errno))));
+    }
+    // A target that fills the buffer may have been cut: read again with more room.
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
 }
 
 EntryKind entry_kind_at(int folder, const std::string& name) {

@@ -31,6 +31,10 @@ struct FolderChain {
 Result<FolderChain> open_folder_chain(const std::filesystem::path& root, const std::vector<std::string>& parts,
                                       bool create, std::string_view shown_path);
 
+// The target text of the link `name` in `folder`, whatever its length
+// (`size_hint`: the size lstat gave). An io error names `shown_path`.
+Result<std::string> read_link_target(int folder, const char* name, std::size_t size_hint, std::string_view shown_path);
+
 // What `name` in `folder` is, looked at without following a link.
 enum class EntryKind { missing, file, link, folder, other };
 EntryKind entry_kind_at(int folder, const std::string& name);

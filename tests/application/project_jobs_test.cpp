@@ -21,7 +21,7 @@ TEST(ProjectJobs, TheWorkerSyncsEachFolderThenItsConfiguration) {
   for (const auto& job : hooks.group_jobs) names.push_back(job.name);
   // The deletion aggregation works on what the substrate sync fetched.
   EXPECT_EQ(names, (std::vector<std::string>{"substrate project sync", "substrate deletion aggregation",
-                                             "project configuration sync"}));
+                                             "project configuration sync", "git wiki fetch"}));
 }
 
 TEST(ProjectJobs, AFailedSubstrateFetchIsTheProjectsFetchStatusAndIsAnnouncedOnce) {

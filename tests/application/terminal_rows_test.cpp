@@ -245,6 +245,24 @@ TEST(TerminalRows, SandboxedStartRunsALauncherKeptUnderTmp) {
   ASSERT_TRUE(table.dispatch_web_remote(state, "pty_kill", *json::parse(R"({"session_id":"sandboxed-tmp"})")));
 }
 
+// A command that cannot start inside the sandbox fails the spawn with the
+// reason, and leaves no terminal behind; one that starts answers as before.
+TEST(TerminalRows, SandboxedStartThatCannotRunInsideIsAFailure) {
+  if (!sandbox::probe_sandbox_capability().available) GTEST_SKIP() << "bubblewrap cannot make namespaces here";
+  quaverlin::testing::ScopedEnv launcher;
+  launcher.set("QUAVERLIN_SANDBOX_BIN", QUAVERLIN_SANDBOX_PROGRAM);
+  WiredRemote f;
+  auto& state = f.app.state();
+  const auto& table = *application::application_command_table();
+  auto spawned = table.dispatch_web_remote(
+      state, "pty_spawn",
+      *json::parse(R"({"session_id":"sandboxed-missing","command":"/nonexistent/agent-cli","args":[],"cwd":)" +
+                   json_string(f.app.repo_path()) + R"(,"cols":80,"rows":24,"sandboxed":true})"));
+  ASSERT_FALSE(spawned.has_value());
+  EXPECT_NE(spawned.error().find("/nonexistent/agent-cli"), std::string::npos) << spawned.error();
+  EXPECT_FALSE(state.terminals()->running_or_starting("sandboxed-missing"));
+}
+
 }  // namespace
 }  // namespace quaverlin::application
 

@@ -163,11 +163,22 @@ TEST_F(StorageProviders, KeysSealedDefaultsAndLinks) {
   EXPECT_FALSE(fetch_storage_provider(pool(), "none")->has_value());
 
   ASSERT_TRUE(insert_forge_token(db_, account("t1", "github.com")).has_value());
-  ASSERT_TRUE(set_forge_token_storage_provider(db_, "t1", created->id).has_value());
+  EXPECT_EQ(set_forge_token_storage_provider(db_, "t1", created->id).value(), StorageLink::linked);
   EXPECT_EQ(fetch_forge_tokens_by_storage_provider(pool(), created->id)->size(), 1u);
-  ASSERT_TRUE(set_forge_token_storage_provider(db_, "t1", std::nullopt).has_value());
+  auto refused = delete_storage_provider_row(db_, created->id);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->deleted);
+  EXPECT_EQ(refused->used_by, std::vector<std::string>{"github.com"});
+  EXPECT_EQ(set_forge_token_storage_provider(db_, "t1", std::nullopt).value(), StorageLink::linked);
   EXPECT_EQ(get_forge_token(pool(), "t1")->value().storage_provider_id, std::nullopt);
-  EXPECT_TRUE(set_forge_token_storage_provider(db_, "none", created->id).has_value());
+  EXPECT_EQ(set_forge_token_storage_provider(db_, "none", created->id).value(), StorageLink::no_account);
+  EXPECT_EQ(set_forge_token_storage_provider(db_, "t1", std::string_view("no-provider")).value(),
+            StorageLink::no_provider);
+  EXPECT_EQ(get_forge_token(pool(), "t1")->value().storage_provider_id, std::nullopt);
+  auto deleted = delete_storage_provider_row(db_, created->id);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_TRUE(deleted->deleted);
+  EXPECT_FALSE(delete_storage_provider_row(db_, created->id)->deleted);
 }
 
 TEST_F(StorageProviders, AProviderWhoseKeysDoNotOpenIsListedAndCanBeGivenNewKeys) {
@@ -205,9 +216,12 @@ TEST_F(StorageProviders, ClearKeysAreSealedByTheNextUpdate) {
   ASSERT_TRUE(plain.has_value() && plain->has_value());
   EXPECT_EQ((*plain)->access_key, "AKIAPLAIN");
   EXPECT_EQ((*plain)->url_expiry_hours, 168);
-  ASSERT_TRUE(update_storage_provider_row(db_, "sp", {.label = "Renamed",
-                                                      .path_prefix = std::optional<std::string>("up/")})
-                  .has_value());
+  auto renamed = update_storage_provider_row(db_, "sp", {.label = "Renamed",
+                                                        .path_prefix = std::optional<std::string>("up/")});
+  ASSERT_TRUE(renamed.has_value() && renamed->has_value());
+  EXPECT_EQ((*renamed)->label, "Renamed");
+  EXPECT_EQ((*renamed)->secret_key, "plainsecret");
+  EXPECT_NE((*renamed)->updated_at, "t");
   EXPECT_TRUE(secrets::is_sealed(query_text(db_, "SELECT access_key AS v FROM storage_providers").value()));
   EXPECT_TRUE(secrets::is_sealed(query_text(db_, "SELECT secret_key AS v FROM storage_providers").value()));
   auto after = fetch_storage_provider(pool(), "sp")->value();
@@ -217,7 +231,7 @@ TEST_F(StorageProviders, ClearKeysAreSealedByTheNextUpdate) {
   EXPECT_EQ(after.path_prefix, "up/");
   ASSERT_TRUE(update_storage_provider_row(db_, "sp", {.path_prefix = std::optional<std::string>()}).has_value());
   EXPECT_EQ(fetch_storage_provider(pool(), "sp")->value().path_prefix, std::nullopt);
-  EXPECT_TRUE(update_storage_provider_row(db_, "none", {.label = "x"}).has_value());
+  EXPECT_EQ(update_storage_provider_row(db_, "none", {.label = "x"}).value(), std::nullopt);
   ASSERT_TRUE(delete_storage_provider_row(db_, "sp").has_value());
   EXPECT_TRUE(fetch_storage_providers(pool())->empty());
 }

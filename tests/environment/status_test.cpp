@@ -330,7 +330,9 @@ TEST(GitPatchText, ReadsGitsPatchAndRefusesWhatItDoesNotKnow) {
   EXPECT_EQ(read->front().deletions, 1u);
   for (const char* unknown : {"diff --git a/a b/b\nsimilarity index 90%\n", "* Unmerged path x\n",
                               "diff --git a/x b/x\nindex 1..2\n", "diff --git a/x b/x\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n?odd\n",
-                              "diff --git a/x b/x\nSubmodule x 1..2:\n", "diff --git a/x b/x"}) {
+                              "diff --git a/x b/x\nSubmodule x 1..2:\n", "diff --git a/x b/x",
+                              // Shorter than a header holding one path twice.
+                              "diff --git a/x\n", "diff --git a/\n", "diff --git a/xy\n"}) {
     EXPECT_EQ(parse_git_patch(unknown), std::nullopt) << unknown;
   }
   EXPECT_THAT(parse_git_patch(""), ::testing::Optional(IsEmpty()));

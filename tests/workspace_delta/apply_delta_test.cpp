@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "logging/logger.hpp"
 #include "support/file_text.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +40,16 @@ class ApplyDeltaTest : public ::testing::Test {
     return apply_delta(root(), *delta);
   }
   static std::string b64(std::string_view bytes) { return text::encode_base64(bytes); }
+  // What the steps log at info and above while `body` runs.
+  template <class Body>
+  static std::string logged(Body body) {
+    std::ostringstream out;
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+    sink->set_pattern("%l %v");
+    logging::SinkRegistration capture(sink, spdlog::level::info);
+    body();
+    return out.str();
+  }
   // Every entry under `folder`, relative, sorted; links marked "@".
   static std::vector<std::string> listing(const fs::path& folder) {
     std::vector<std::string> out;
@@ -89,14 +103,27 @@ TEST_F(ApplyDeltaTest, DeletePrunesEmptiedFoldersButNeverTheRoot) {
 TEST_F(ApplyDeltaTest, ModifyWritesContentOrPatchesTheCurrentText) {
   put(root() / "both.txt", "unchanged\n");
   put(root() / "patched.txt", "one\ntwo\nthree\n");
-  auto applied = apply(R"([
+  Result<void> applied;
+  const auto log = logged([&] {
+    applied = apply(R"([
       {"op":"Modify","path":"both.txt","content":")" + b64("content wins\n") + R"(","patch":"not a diff"},
       {"op":"Modify","path":"patched.txt","patch":"@@ -2 +2 @@\n-two\n+TWO\n"},
       {"op":"Modify","path":"created.txt","patch":"@@ -0,0 +1,2 @@\n+hello\n+world\n"}])");
+  });
   ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(log, "");
   EXPECT_EQ(testing::read_file(root() / "both.txt"), "content wins\n");
   EXPECT_EQ(testing::read_file(root() / "patched.txt"), "one\nTWO\nthree\n");
   EXPECT_EQ(testing::read_file(root() / "created.txt"), "hello\nworld\n");
+
+  put(root() / "moved.py", "a = 1\n");
+  const auto rescued = logged([&] {
+    applied = apply(R"([{"op":"Modify","path":"moved.py","patch":"@@ -1 +1 @@\n-gone = 0\n+b = 2\n",
+        "ast_ops":[{"kind":"update","node_type":"integer","description":"","old_text":"1","new_text":"2"}]}])");
+  });
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(testing::read_file(root() / "moved.py"), "a = 2\n");
+  EXPECT_EQ(rescued, "info apply_delta: 'moved.py' applied via AstOpsRecovered fallback\n");
 }
 
 TEST_F(ApplyDeltaTest, ModifyFailuresNameTheirCause) {
@@ -109,7 +136,9 @@ TEST_F(ApplyDeltaTest, ModifyFailuresNameTheirCause) {
   const Case cases[] = {
       {R"({"op":"Modify","path":"text.txt"})", "Modify operation for 'text.txt' has neither patch nor content"},
       {R"({"op":"Modify","path":"binary.dat","patch":"@@ -1 +1 @@\n-a\n+b\n"})",
-       "apply_delta: cannot apply text patch to 'binary.dat' - on-disk content is not valid UTF-8"},
+       "apply_delta: cannot apply text patch to 'binary.dat' - on-disk content is not valid UTF-8 (invalid utf-8 "
+       "sequence of 1 bytes from index 0). A previous capture step should have stored this file as binary "
+       "`content` rather than a `patch`."},
       {R"({"op":"Modify","path":"text.txt","patch":"garbage"})",
        "Modify operation for 'text.txt' could not be applied (ParseFailed); no direct patch, ast_ops recovery, or "
        "reference-backed three-way merge succeeded"},
@@ -143,7 +172,8 @@ TEST_F(ApplyDeltaTest, PathsOutsideTheRootOrThroughLinksAreRefusedAndTouchNothin
       op.replace(op.find('P'), 1, path);
       if (auto at = op.find("\"B\""); at != std::string::npos) op.replace(at + 1, 1, bytes);
       auto applied = apply("[" + op + "]");
-      EXPECT_FALSE(applied) << op;
+      ASSERT_FALSE(applied) << op;
+      EXPECT_EQ(applied.error().code(), error::ErrorCode::internal) << op << ": " << applied.error().display();
     }
   }
   EXPECT_EQ(listing(outside()), (std::vector<std::string>{"victim.txt"}));
@@ -172,6 +202,13 @@ TEST_F(ApplyDeltaTest, OperationsStopAtTheFirstFailureAndKeepWhatWentBefore) {
 }
 
 TEST_F(ApplyDeltaTest, ModifyOfALinkKeepsItALink) {
+  const std::string long_target(4000, 't');
+  fs::create_symlink(long_target, root() / "long");
+  auto whole = apply(R"([{"op":"Modify","path":"long","patch":"@@ -1 +1 @@\n-)" + long_target +
+                     R"(\n\\ No newline at end of file\n+short\n\\ No newline at end of file\n"}])");
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_EQ(fs::read_symlink(root() / "long"), "short");
+
   fs::create_symlink("old-target", root() / "link");
   auto applied = apply(R"([{"op":"Modify","path":"link","patch":"@@ -1 +1 @@\n-old-target\n\\ No newline at end of file\n+new-target\n\\ No newline at end of file\n"}])");
   ASSERT_TRUE(applied) << applied.error().display();
@@ -185,16 +222,20 @@ TEST_F(ApplyDeltaTest, SeedingWritesTheCommitsFilesAndLinksAndSkipsSubmodules) {
   fs::create_symlink("a.txt", repo.path() / "link");
   const std::string sub = repo.commit("files");
   repo.git({"update-index", "--add", "--cacheinfo", "160000," + sub + ",vendor/lib"});
-  const std::string commit = repo.commit("with a submodule");
+  repo.git({"commit", "-q", "-m", "with a submodule"});
+  const std::string commit = repo.rev("HEAD");
   auto bare = tmp_ / "bare.git";
   testing::run_git(tmp_.path(), {"clone", "--bare", "-q", repo.path().string(), bare.string()});
   put(root() / "stays.txt", "kept");
   put(root() / "a.txt", "replaced");
 
-  auto seeded = seed_workspace_from_commit(root(), bare, commit);
+  Result<void> seeded;
+  const auto log = logged([&] { seeded = seed_workspace_from_commit(root(), bare, commit); });
   ASSERT_TRUE(seeded) << seeded.error().display();
+  EXPECT_EQ(log, "warning seed tree: skipping submodule entry 'vendor/lib' (filemode 160000, type commit) - this "
+                 "entry will not appear in the materialized workspace\n");
   EXPECT_EQ(listing(root()),
-            (std::vector<std::string>{"a.txt", "dir/", "dir/sub/", "dir/sub/b.txt", "link@", "stays.txt"}));
+            (std::vector<std::string>{"a.txt", "dir/", "dir/sub/", "dir/sub/b.txt", "link@", "stays.txt", "vendor/"}));
   EXPECT_EQ(testing::read_file(root() / "a.txt"), "a\n");
   EXPECT_EQ(testing::read_file(root() / "dir/sub/b.txt"), "b\r\n");
   EXPECT_EQ(fs::read_symlink(root() / "link"), "a.txt");

@@ -3,8 +3,8 @@
 //
 //   quaverlin_sandbox run --worktree DIR [--writable DIR]... [--allow HOST]...
 //                         [--allow-port PORT]... [--allow-socket PATH]... -- COMMAND [ARG]...
-//   quaverlin_sandbox enter --proxy-socket PATH [--allow-unix-sockets] -- BWRAP [ARG]...
-//   quaverlin_sandbox relay --carrier-fd FD --port PORT -- COMMAND [ARG]...
+//   quaverlin_sandbox enter --proxy-socket PATH [--allow-unix-sockets] [--keep-start-fd] -- BWRAP [ARG]...
+//   quaverlin_sandbox relay --carrier-fd FD --port PORT [--start-fd FD] -- COMMAND [ARG]...
 //
 // "run" starts the proxy, lets the command reach the hosts given with
 // --allow and the loopback ports given with --allow-port, and reports every
@@ -68,10 +68,23 @@ class IoThread {
   std::thread thread_;
 };
 
-Result<platform::ExitStatus> run_attached(platform::ProcessSpec spec) {
+// Runs `spec` on this process's own streams. With `start_fd`, says on it
+// whether the command started ("started" or the reason, one line), then
+// closes it.
+Result<platform::ExitStatus> run_attached(platform::ProcessSpec spec, int start_fd = -1) {
   spec.own_process_group = false;
   auto child = platform::ChildProcess::spawn(
       spec, {.in = platform::Stdio::inherit(), .out = platform::Stdio::inherit(), .err = platform::Stdio::inherit()});
+  if (start_fd >= 0) {
+    std::string line = child ? std::string("started") : child.error().text();
+    for (auto& c : line) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    line.push_back('\n');
+    // The reader may be gone (its spawn gave up); nothing more to say then.
+    [[maybe_unused]] const auto written = ::write(start_fd, line.data(), line.size());
+    ::close(start_fd);
+  }
   if (!child) return std::unexpected(child.error());
   return child->wait();
 }
@@ -79,9 +92,13 @@ Result<platform::ExitStatus> run_attached(platform::ProcessSpec spec) {
 int relay_main(const std::vector<std::string>& args) {
   int carrier = -1;
   int port = 0;
+  int start_fd = -1;
   std::size_t i = 0;
   for (; i < args.size() && args[i] != "--"; ++i) {
-    if (args[i] == "--carrier-fd" && i + 1 < args.size()) {
+    if (args[i] == "--start-fd" && i + 1 < args.size()) {
+      start_fd = std::atoi(args[++i].c_str());
+      if (start_fd < 3) return usage();
+    } else if (args[i] == "--carrier-fd" && i + 1 < args.size()) {
       carrier = std::atoi(args[++i].c_str());
     } else if (args[i] == "--port" && i + 1 < args.size()) {
       port = std::atoi(args[++i].c_str());
@@ -94,11 +111,15 @@ int relay_main(const std::vector<std::string>& args) {
   auto relay = sandbox::start_loopback_relay(io.io(), static_cast<std::uint16_t>(port), carrier, STDERR_FILENO);
   if (!relay) {
     std::fprintf(stderr, "quaverlin_sandbox: %s\n", relay.error().text().c_str());
+    if (start_fd >= 0) {
+      const std::string line = "the sandbox's network relay did not start\n";
+      [[maybe_unused]] const auto written = ::write(start_fd, line.data(), line.size());
+    }
     return 1;
   }
   std::vector<std::string> command(args.begin() + static_cast<long>(i) + 2, args.end());
   platform::ProcessSpec spec{.program = args[i + 1], .args = command};
-  auto status = run_attached(spec);
+  auto status = run_attached(spec, start_fd);
   (*relay)->print_pending_notices();
   if (!status) std::fprintf(stderr, "quaverlin_sandbox: %s\n", status.error().text().c_str());
   return exit_code(status);
@@ -107,19 +128,22 @@ int relay_main(const std::vector<std::string>& args) {
 int enter_main(const std::vector<std::string>& args) {
   fs::path proxy_socket;
   bool allow_unix_sockets = false;
+  bool keep_start_fd = false;
   std::size_t i = 0;
   for (; i < args.size() && args[i] != "--"; ++i) {
     if (args[i] == "--proxy-socket" && i + 1 < args.size()) {
       proxy_socket = args[++i];
     } else if (args[i] == "--allow-unix-sockets") {
       allow_unix_sockets = true;
+    } else if (args[i] == "--keep-start-fd") {
+      keep_start_fd = true;
     } else {
       return usage();
     }
   }
   if (proxy_socket.empty() || i + 1 >= args.size()) return usage();
   const std::vector<std::string> bwrap(args.begin() + static_cast<long>(i) + 1, args.end());
-  const auto failure = sandbox::enter_sandbox(proxy_socket, allow_unix_sockets, bwrap);
+  const auto failure = sandbox::enter_sandbox(proxy_socket, allow_unix_sockets, keep_start_fd, bwrap);
   std::fprintf(stderr, "quaverlin_sandbox: %s\n", failure.text().c_str());
   return 1;
 }

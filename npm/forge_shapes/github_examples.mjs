@@ -1,0 +1,30 @@
+// Prints, as one JSON object, the example answer GitHub's published REST
+// description gives for each operation named in the JSON array of the file
+// named first, as "METHOD /path/{param}" (the 200 answer's first example).
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const file = require.resolve('@octokit/openapi/generated/api.github.com.json');
+const api = JSON.parse(readFileSync(file, 'utf8'));
+
+function resolve(node) {
+  while (node && node.$ref) {
+    const parts = node.$ref.replace(/^#\//, '').split('/');
+    node = parts.reduce((at, key) => at[key], api);
+  }
+  return node;
+}
+
+const out = {};
+for (const name of JSON.parse(readFileSync(process.argv[2], 'utf8'))) {
+  const [method, path] = name.split(' ');
+  const operation = api.paths[path]?.[method.toLowerCase()];
+  if (!operation) throw new Error(`no operation ${name}`);
+  const answer = resolve(operation.responses['200']);
+  const examples = answer?.content?.['application/json']?.examples;
+  if (!examples) throw new Error(`no example for ${name}`);
+  const first = resolve(Object.values(examples)[0]);
+  out[name] = first.value;
+}
+process.stdout.write(JSON.stringify(out));

@@ -1,0 +1,228 @@
+#include "account_commands/account_commands.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "account_commands/account_listings.hpp"
+#include "account_commands/token_checks.hpp"
+#include "account_commands/token_mask.hpp"
+#include "account_commands/user_identity.hpp"
+#include "app/app_state.hpp"
+#include "commands/command_row.hpp"
+#include "db/forge_tokens.hpp"
+#include "db/projects.hpp"
+#include "db/storage_providers.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "ids/random_ids.hpp"
+#include "text/unicode_chars.hpp"
+
+namespace quaverlin::account_commands {
+namespace {
+
+constexpr std::string_view kAccountKinds[] = {"github", "gitlab", "bitbucket", "jira", "linear", "trello", "taiga"};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = text::ascii_lower(c);
+  return out;
+}
+
+bool is_taiga(std::string_view forge_type) { return ascii_lower(forge_type) == "taiga"; }
+
+// A host goes into the address every request of the account is sent to: a
+// user name part ("@"), a query, a fragment or white space would send the
+// token to another host than the one the user reads.
+Result<void> check_account_host(std::string_view host) {
+  if (host.empty()) return fail(AppError::invalid_operation("A host name is required"));
+  for (const char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == '@' || c == '?' || c == '#' || c == '\\') {
+      return fail(AppError::invalid_operation("Invalid host name: " + std::string(host)));
+    }
+  }
+  return {};
+}
+
+void announce_change(app::AppState& state) { events::emit_event(state.events(), events::names::forge_tokens_changed); }
+
+ForgeTokenInfo info_from_row(const db::ForgeToken& row) {
+  return ForgeTokenInfo{row.id,       row.hostname, row.forge_type,          mask_token(row.token),
+                        row.label,    row.username, row.storage_provider_id, row.refresh_token.has_value()};
+}
+
+}  // namespace
+
+std::string normalize_account_host(std::string_view hostname) {
+  for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    while (hostname.starts_with(scheme)) hostname.remove_prefix(scheme.size());
+  }
+  while (hostname.ends_with('/')) hostname.remove_suffix(1);
+  return std::string(hostname);
+}
+
+Result<void> save_forge_token(app::AppState& state, std::string hostname, std::string forge_type, std::string token,
+                              std::optional<std::string> label, std::optional<std::string> username) {
+  const std::string kind = ascii_lower(forge_type);
+  if (std::find(std::begin(kAccountKinds), std::end(kAccountKinds), kind) == std::end(kAccountKinds)) {
+    return fail(AppError::invalid_operation("Unknown account type: " + forge_type));
+  }
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  const std::string host = normalize_account_host(hostname);
+  if (auto checked = check_account_host(host); !checked) return fail(checked.error());
+  db::NewForgeToken row{ids::new_uuid_v4(), host, forge_type, std::move(token), std::move(label), username,
+                        std::nullopt, std::nullopt};
+  if (is_taiga(forge_type)) {
+    // For Taiga the token typed is the password: the account keeps the
+    // session the log-in gives, and the password to log in again.
+    auto login = forge::login_taiga(host, username.value_or(""), row.token);
+    if (!login) return fail(login.error());
+    row.password = std::move(row.token);
+    row.token = std::move(login->auth_token);
+    row.refresh_token = std::move(login->refresh_token);
+  }
+  if (auto inserted = db::insert_forge_token(*db, row); !inserted) return fail(inserted.error());
+  announce_change(state);
+  return {};
+}
+
+Result<std::vector<ForgeTokenInfo>> list_forge_tokens(app::AppState& state) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto rows = db::fetch_forge_tokens(*db->pool);
+  if (!rows) return fail(rows.error());
+  std::vector<ForgeTokenInfo> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(info_from_row(row));
+  return out;
+}
+
+Result<void> update_forge_token(app::AppState& state, std::string id, std::optional<std::string> token,
+                                std::optional<std::string> label, std::optional<std::string> username) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  if (token && token->empty()) token.reset();
+  if (username && username->empty()) username.reset();
+  db::ForgeTokenChange change;
+  change.label = std::move(label);
+  change.username = username;
+  if (token) {
+    auto found = db::get_forge_token(*db->pool, id);
+    if (!found) return fail(found.error());
+    if (!*found) return fail(AppError::not_found("Account not found"));
+    const db::ForgeToken& account = **found;
+    if (is_taiga(account.forge_type)) {
+      auto login = forge::login_taiga(account.hostname, username ? *username : account.username.value_or(""), *token);
+      if (!login) return fail(login.error());
+      change.token = std::move(login->auth_token);
+      change.refresh_token = std::move(login->refresh_token);
+      change.password = std::move(token);
+    } else {
+      change.token = std::move(token);
+    }
+  }
+  if (auto stored = db::update_forge_token_fields(*db, id, change); !stored) return fail(stored.error());
+  if (change.token) forge::forget_kept_renewal(id);
+  announce_change(state);
+  return {};
+}
+
+Result<void> delete_forge_token(app::AppState& state, std::string id) {
+  auto db = state.db().get();
+  if (!db) return fail(db.error());
+  auto as_forge = db::fetch_projects_by_forge_token(*db->pool, id);
+  if (!as_forge) return fail(as_forge.error());
+  auto as_tracker = db::fetch_projects_by_issue_tracker_token(*db->pool, id);
+  if (!as_tracker) return fail(as_tracker.error());
+  std::vector<std::string> users;
+  for (const auto& project : *as_forge) users.push_back(project.name);
+  for (const auto& project : *as_tracker) {
+    if (std::find(users.begin(), users.end(), project.name) == users.end()) users.push_back(project.name);
+  }
+  if (!users.empty()) {
+    return fail(AppError::invalid_operation(
+        fmt::format("Cannot remove this account \u2014 it is used by: {}", fmt::join(users, ", "))));
+  }
+  if (auto deleted = db::delete_forge_token_row(*db, id); !deleted) return fail(deleted.error());
+  forge::forget_kept_renewal(id);
+  announce_change(state);
+  return {};
+}
+
+Result<void> replace_forge_token(app::AppState& state, std::string old_id, std::string new_id) {
+  if (old_id == new_id) return fail(AppError::invalid_operation("An account cannot replace itself"));
+  std::set<std::string> moved;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto old_row = db::get_forge_token(*db->pool, old_id);
+    if (!old_row) return fail(old_row.error());
+    if (!*old_row) return fail(AppError::invalid_operation("The account being replaced no longer exists"));
+    auto new_row = db::get_forge_token(*db->pool, new_id);
+    if (!new_row) return fail(new_row.error());
+    if (!*new_row) return fail(AppError::invalid_operation("The replacement account no longer exists"));
+    const db::ForgeToken& old_account = **old_row;
+    const db::ForgeToken& new_account = **new_row;
+    if (old_account.forge_type != new_account.forge_type || old_account.hostname != new_account.hostname) {
+      return fail(AppError::invalid_operation("Accounts must be for the same provider and host to be replaced"));
+    }
+    if (old_account.label) {
+      db::ForgeTokenChange change;
+      change.label = old_account.label;
+      if (auto r = db::update_forge_token_fields(*db, new_id, change); !r) return fail(r.error());
+    }
+    if (old_account.storage_provider_id) {
+      if (auto r = db::set_forge_token_storage_provider(*db, new_id, *old_account.storage_provider_id); !r) {
+        return fail(r.error());
+      }
+    }
+    auto as_forge = db::fetch_projects_by_forge_token(*db->pool, old_id);
+    if (!as_forge) return fail(as_forge.error());
+    for (const auto& project : *as_forge) {
+      if (auto r = db::set_project_forge_token(*db, project.id, new_id); !r) return fail(r.error());
+      moved.insert(project.id);
+    }
+    auto as_tracker = db::fetch_projects_by_issue_tracker_token(*db->pool, old_id);
+    if (!as_tracker) return fail(as_tracker.error());
+    for (const auto& project : *as_tracker) {
+      if (auto r = db::set_project_issue_tracker_token(*db, project.id, new_id); !r) return fail(r.error());
+      moved.insert(project.id);
+    }
+    if (auto r = db::delete_forge_token_row(*db, old_id); !r) return fail(r.error());
+  }
+  forge::forget_kept_renewal(old_id);
+  if (auto db = state.db().try_get()) {
+    for (const auto& project_id : moved) {
+      if (auto project = db::fetch_project(*db->pool, project_id)) {
+        events::emit_event(state.events(), events::names::projects_updated, *project);
+      }
+    }
+  }
+  announce_change(state);
+  return {};
+}
+
+void register_account_commands(commands::CommandTable& table) {
+  using commands::arg;
+  using commands::command;
+  using commands::optional_arg;
+  table.add(command("save_forge_token", &save_forge_token, arg<std::string>("hostname"),
+                    arg<std::string>("forge_type"), arg<std::string>("token"), optional_arg<std::string>("label"),
+                    optional_arg<std::string>("username")));
+  table.add(command("list_forge_tokens", &list_forge_tokens));
+  table.add(command("update_forge_token", &update_forge_token, arg<std::string>("id"),
+                    optional_arg<std::string>("token"), optional_arg<std::string>("label"),
+                    optional_arg<std::string>("username")));
+  table.add(command("delete_forge_token", &delete_forge_token, arg<std::string>("id")));
+  table.add(command("replace_forge_token", &replace_forge_token, arg<std::string>("old_id"),
+                    arg<std::string>("new_id")));
+  register_token_check_commands(table);
+  register_account_listing_commands(table);
+  register_user_identity_commands(table);
+}
+
+}  // namespace quaverlin::account_commands

@@ -1,0 +1,37 @@
+#pragma once
+// The connected accounts as the user manages them: save, list (tokens
+// masked), update, delete (refused while a project uses the account) and
+// replace one account by another of the same provider and host. Every change
+// is announced with "forge:tokens_changed".
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "account_commands/account_records.hpp"
+#include "commands/command_table.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::app {
+class AppState;
+}
+
+namespace quaverlin::account_commands {
+
+// The host as stored: leading "https://" and "http://" and trailing "/"
+// removed, nothing else changed.
+[[nodiscard]] std::string normalize_account_host(std::string_view hostname);
+
+Result<void> save_forge_token(app::AppState& state, std::string hostname, std::string forge_type, std::string token,
+                              std::optional<std::string> label, std::optional<std::string> username);
+Result<std::vector<ForgeTokenInfo>> list_forge_tokens(app::AppState& state);
+Result<void> update_forge_token(app::AppState& state, std::string id, std::optional<std::string> token,
+                                std::optional<std::string> label, std::optional<std::string> username);
+Result<void> delete_forge_token(app::AppState& state, std::string id);
+Result<void> replace_forge_token(app::AppState& state, std::string old_id, std::string new_id);
+
+// The rows of every account command (these, the token checks and the
+// listings) for the application's table.
+void register_account_commands(commands::CommandTable& table);
+
+}  // namespace quaverlin::account_commands

@@ -1,0 +1,180 @@
+#include "forge/checks.hpp"
+
+#include <fmt/format.h>
+
+namespace quaverlin::forge {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+template <class T>
+PageReader<std::vector<T>, T> link_paged() {
+  return {[](std::vector<T>&& page) { return std::move(page); },
+          [](const HttpResponse& response, const std::vector<T>&) { return next_from_link_header(response); }};
+}
+
+// A log is text; a larger one than this is cut to its end before the lines are taken.
+constexpr std::size_t kMaxLogBytes = 8 * 1024 * 1024;
+constexpr std::size_t kLogTailLines = 200;
+
+bool digits_only(std::string_view text) {
+  if (text.empty() || text.size() > 19) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CheckStatus map_github_check_run(github::CheckRun run) {
+  CheckStatus out;
+  out.id = std::to_string(run.id);
+  out.name = std::move(run.name);
+  if (run.status != "completed") {
+    out.status = "pending";
+  } else {
+    out.status = run.conclusion ? std::move(*run.conclusion) : std::string("neutral");
+  }
+  out.url = std::move(run.html_url);
+  if (run.output) out.description = std::move(run.output->title);
+  return out;
+}
+
+CheckStatus map_gitlab_job(gitlab::Job job) {
+  CheckStatus out;
+  out.id = std::to_string(job.id);
+  out.name = std::move(job.name);
+  const auto& s = job.status;
+  if (s == "success") {
+    out.status = "success";
+  } else if (s == "failed") {
+    out.status = "failure";
+  } else if (s == "running" || s == "pending" || s == "created" || s == "preparing" || s == "waiting_for_resource") {
+    out.status = "pending";
+  } else {
+    out.status = "neutral";
+  }
+  out.url = std::move(job.web_url);
+  return out;
+}
+
+CheckStatus map_bitbucket_status(bitbucket::Status status) {
+  CheckStatus out;
+  out.name = std::move(status.name);
+  const auto& s = status.state;
+  out.status = s == "SUCCESSFUL"   ? "success"
+               : s == "INPROGRESS" ? "pending"
+               : s == "FAILED"     ? "failure"
+               : s == "STOPPED"    ? "error"
+                                   : "neutral";
+  out.url = std::move(status.url);
+  out.description = std::move(status.description);
+  return out;
+}
+
+Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClient& client, std::string_view sha) {
+  return std::visit(
+      Overloaded{
+          [&](const GitHubClient& c) -> Result<std::vector<CheckStatus>> {
+            PageReader<github::CheckRuns, github::CheckRun> reader{
+                [](github::CheckRuns&& page) { return std::move(page.check_runs); },
+                [](const HttpResponse& response, const github::CheckRuns&) { return next_from_link_header(response); }};
+            auto runs = read_pages("GitHub", *c.http,
+                                   c.get(fmt::format("{}/commits/{}/check-runs?per_page=100", c.repo_url(), sha)),
+                                   reader);
+            if (!runs) return std::unexpected(std::move(runs.error()));
+            std::vector<CheckStatus> out;
+            for (auto& run : runs->items) out.push_back(map_github_check_run(std::move(run)));
+            return out;
+          },
+          [&](const GitLabClient& c) -> Result<std::vector<CheckStatus>> {
+            auto pipelines = decode_answer<std::vector<gitlab::Pipeline>>(
+                "GitLab",
+                c.http->send(c.get(fmt::format("{}/pipelines?sha={}&per_page=1&order_by=id&sort=desc",
+                                               c.project_url(), sha))));
+            if (!pipelines) return std::unexpected(std::move(pipelines.error()));
+            if (pipelines->empty()) return std::vector<CheckStatus>{};
+            auto jobs = read_pages(
+                "GitLab", *c.http,
+                c.get(fmt::format("{}/pipelines/{}/jobs?per_page=100", c.project_url(), pipelines->front().id)),
+                link_paged<gitlab::Job>());
+            if (!jobs) return std::unexpected(std::move(jobs.error()));
+            std::vector<CheckStatus> out;
+            for (auto& job : jobs->items) out.push_back(map_gitlab_job(std::move(job)));
+            return out;
+          },
+          [&](const BitbucketClient& c) -> Result<std::vector<CheckStatus>> {
+            PageReader<bitbucket::Page<bitbucket::Status>, bitbucket::Status> reader{
+                [](bitbucket::Page<bitbucket::Status>&& page) { return std::move(page.values); },
+                [](const HttpResponse&, const bitbucket::Page<bitbucket::Status>& page) { return page.next; }};
+            auto statuses = read_pages(
+                "Bitbucket", *c.http, c.get(fmt::format("{}/commit/{}/statuses?pagelen=100", c.repo_url(), sha)),
+                reader);
+            if (!statuses) return std::unexpected(std::move(statuses.error()));
+            std::vector<CheckStatus> out;
+            for (auto& status : statuses->items) out.push_back(map_bitbucket_status(std::move(status)));
+            return out;
+          }},
+      client);
+}
+
+std::string truncate_to_last_lines(std::string_view text, std::size_t max_lines) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto end = text.find('\n', pos);
+    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  if (lines.size() <= max_lines) return std::string(text);
+  std::string out = fmt::format("[... truncated, showing last {} of {} lines ...]\n", max_lines, lines.size());
+  for (std::size_t i = lines.size() - max_lines; i < lines.size(); ++i) {
+    out.append(lines[i]);
+    if (i + 1 < lines.size()) out.push_back('\n');
+  }
+  return out;
+}
+
+Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_view check_id) {
+  if (!digits_only(check_id)) return std::unexpected(AppError::invalid_operation("Invalid check id: " + std::string(check_id)));
+  return std::visit(
+      Overloaded{
+          [&](const GitHubClient& c) -> Result<std::string> {
+            // The job's log answers with a redirect to a short-lived address
+            // elsewhere: it is fetched without the token.
+            auto answer = c.http->send(c.get(fmt::format("{}/actions/jobs/{}/logs", c.repo_url(), check_id)));
+            if (!answer) return std::unexpected(AppError::forge("GitHub API request failed: " + answer.error()));
+            std::string body;
+            if (answer->status >= 300 && answer->status <= 399) {
+              const auto location = answer->header("Location");
+              if (!location || !location->starts_with("https://")) {
+                return std::unexpected(AppError::forge(format_forge_api_error("GitHub", answer->status, "")));
+              }
+              auto log = checked_answer("GitHub", c.http->send(HttpRequest{"GET", *location, {}, std::nullopt}));
+              if (!log) return std::unexpected(std::move(log.error()));
+              body = std::move(log->body);
+            } else {
+              auto log = checked_answer("GitHub", std::move(answer));
+              if (!log) return std::unexpected(std::move(log.error()));
+              body = std::move(log->body);
+            }
+            if (body.size() > kMaxLogBytes) body.erase(0, body.size() - kMaxLogBytes);
+            return truncate_to_last_lines(body, kLogTailLines);
+          },
+          [&](const GitLabClient& c) -> Result<std::string> {
+            auto log = checked_answer("GitLab", c.http->send(c.get(fmt::format("{}/jobs/{}/trace", c.project_url(), check_id))));
+            if (!log) return std::unexpected(std::move(log.error()));
+            return truncate_to_last_lines(log->body, kLogTailLines);
+          },
+          [&](const BitbucketClient&) -> Result<std::string> { return std::string(); }},
+      client);
+}
+
+}  // namespace quaverlin::forge

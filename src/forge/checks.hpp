@@ -1,0 +1,36 @@
+#pragma once
+// The CI checks a forge reports for one commit, in one status vocabulary,
+// and the tail of a job log as the tools show it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "forge/forge_client.hpp"
+#include "forge/forge_records.hpp"
+#include "forge/bitbucket_records.hpp"
+#include "forge/github_records.hpp"
+#include "forge/gitlab_records.hpp"
+
+namespace quaverlin::forge {
+
+// GitHub: the check runs; GitLab: the jobs of the newest pipeline of the
+// commit; Bitbucket: the commit statuses. Each list is read to its end up to
+// kMaxListEntries.
+Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClient& client, std::string_view sha);
+
+[[nodiscard]] CheckStatus map_github_check_run(github::CheckRun run);
+[[nodiscard]] CheckStatus map_gitlab_job(gitlab::Job job);
+[[nodiscard]] CheckStatus map_bitbucket_status(bitbucket::Status status);
+
+// The last `max_lines` lines under "[... truncated, showing last N of M lines ...]",
+// or the text unchanged when it has no more lines than that.
+[[nodiscard]] std::string truncate_to_last_lines(std::string_view text, std::size_t max_lines);
+
+// The last 200 lines of a CI job's log: GitHub's check-run job log, or
+// GitLab's job trace. Bitbucket statuses carry no log and give nothing.
+Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_view check_id);
+
+}  // namespace quaverlin::forge

@@ -1,0 +1,168 @@
+#pragma once
+// A connected client of one repository on its forge, and the one rule by
+// which every forge answer becomes a record or an error text.
+//
+// Lists are read page by page to their end, up to kMaxListEntries entries;
+// a server's "next" page is followed only on the origin (scheme, host and
+// port) of the list's first request, so the token goes nowhere else.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "forge/forge_http.hpp"
+#include "forge/remote_url.hpp"
+#include "logging/logger.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::forge {
+
+inline constexpr std::string_view kForgeLogTarget = "quaverlin_lib::forge";
+inline constexpr std::string_view kBitbucketLogTarget = "quaverlin_lib::forge::bitbucket";
+inline constexpr std::size_t kMaxListEntries = 2000;
+
+struct GitHubClient {
+  std::string api_base;  // the public API, or "https://<host>/api/v3"
+  std::string owner;
+  std::string repo;
+  std::string token;
+  std::shared_ptr<const ForgeHttp> http;
+  // "<api_base>/repos/<owner>/<repo>"
+  [[nodiscard]] std::string repo_url() const;
+  [[nodiscard]] HttpRequest get(std::string url) const;
+};
+
+struct GitLabClient {
+  std::string api_base;      // "https://<host>/api/v4"
+  std::string project_path;  // "owner%2Frepo"
+  std::string token;
+  bool is_oauth = false;
+  std::shared_ptr<const ForgeHttp> http;
+  // "<api_base>/projects/<project_path>"
+  [[nodiscard]] std::string project_url() const;
+  [[nodiscard]] HttpRequest get(std::string url) const;
+};
+
+struct BitbucketClient {
+  std::string api_base;  // Bitbucket Cloud's "…/2.0"
+  std::string workspace;
+  std::string repo_slug;
+  std::string username;  // empty: bearer authentication
+  std::string token;
+  std::shared_ptr<const ForgeHttp> http;
+  // "<api_base>/repositories/<workspace>/<repo_slug>"
+  [[nodiscard]] std::string repo_url() const;
+  [[nodiscard]] HttpRequest get(std::string url) const;
+};
+
+using ForgeClient = std::variant<GitHubClient, GitLabClient, BitbucketClient>;
+
+// Cannot fail. With no transport given the process-wide one is used.
+[[nodiscard]] ForgeClient create_forge_client(const ForgeInfo& info, std::string token,
+                                              const std::optional<std::string>& username, bool is_oauth,
+                                              std::shared_ptr<const ForgeHttp> http = nullptr);
+
+// "GitHub", "GitLab" or "Bitbucket".
+[[nodiscard]] std::string_view forge_name(const ForgeClient& client);
+
+// "<Forge> error: <detail> (<status>)": the detail is a word for the status
+// when the body is empty or an HTML page, else the body's JSON "message",
+// "error" or "error.message", else the body cut after about 200 bytes.
+[[nodiscard]] std::string format_forge_api_error(std::string_view forge, long status, std::string_view body);
+
+// The answer to a request: "<Forge> API request failed: …" when none came,
+// the formatted error for a status outside 200–299 (Bitbucket also logs it),
+// or the body itself.
+Result<HttpResponse> checked_answer(std::string_view forge, HttpResult answer);
+
+// The same, decoded as T ("Failed to parse <Forge> response: …").
+template <class T>
+Result<T> decode_answer(std::string_view forge, HttpResult answer) {
+  auto response = checked_answer(forge, std::move(answer));
+  if (!response) return std::unexpected(std::move(response.error()));
+  auto decoded = records::from_json<T>(response->body);
+  if (!decoded) {
+    return std::unexpected(AppError::forge("Failed to parse " + std::string(forge) + " response: " +
+                                           decoded.error().to_string()));
+  }
+  return std::move(*decoded);
+}
+
+// Whether a secondary answer can be used: a 2xx whose body decodes as T.
+template <class T>
+std::optional<T> decode_if_ok(const HttpResult& answer) {
+  if (!answer || !answer->ok()) return std::nullopt;
+  auto decoded = records::from_json<T>(answer->body);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+template <class Item>
+struct Paged {
+  std::vector<Item> items;
+  // False when the list was cut: the bound was reached, or a page pointed
+  // elsewhere than the first request's origin.
+  bool complete = true;
+};
+
+// How one page of a list is read: its entries, and the URL of the next page.
+template <class Page, class Item>
+struct PageReader {
+  std::function<std::vector<Item>(Page&&)> items;
+  std::function<std::optional<std::string>(const HttpResponse&, const Page&)> next;
+};
+
+namespace detail {
+// Whether `next` may be requested after `first` (same origin); logs a cut list.
+bool may_follow(const std::string& first, const std::string& next);
+void log_cut(std::string_view what, std::size_t kept);
+}  // namespace detail
+
+// Reads every page from `first` on. The first failing page fails the read,
+// and the pages read so far are dropped.
+template <class Page, class Item>
+Result<Paged<Item>> read_pages(std::string_view forge, const ForgeHttp& http, HttpRequest first,
+                               const PageReader<Page, Item>& reader, std::size_t limit = kMaxListEntries) {
+  Paged<Item> out;
+  const std::string first_url = first.url;
+  std::vector<std::string> seen;
+  HttpRequest request = std::move(first);
+  for (;;) {
+    auto response = checked_answer(forge, http.send(request));
+    if (!response) return std::unexpected(std::move(response.error()));
+    auto page = records::from_json<Page>(response->body);
+    if (!page) {
+      return std::unexpected(
+          AppError::forge("Failed to parse " + std::string(forge) + " response: " + page.error().to_string()));
+    }
+    std::optional<std::string> next = reader.next(*response, *page);
+    for (auto& item : reader.items(std::move(*page))) {
+      if (out.items.size() == limit) {
+        out.complete = false;
+        detail::log_cut(first_url, limit);
+        return out;
+      }
+      out.items.push_back(std::move(item));
+    }
+    if (!next) return out;
+    seen.push_back(request.url);
+    if (std::find(seen.begin(), seen.end(), *next) != seen.end() || !detail::may_follow(first_url, *next)) {
+      out.complete = false;
+      return out;
+    }
+    request.url = std::move(*next);
+  }
+}
+
+// The "next" of a page's "Link" header (GitHub, GitLab).
+[[nodiscard]] std::optional<std::string> next_from_link_header(const HttpResponse& response);
+
+}  // namespace quaverlin::forge

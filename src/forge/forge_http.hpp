@@ -1,0 +1,108 @@
+#pragma once
+// The HTTP transport of every forge read: bounded requests (a connect and a
+// total time-out, a body cap, no redirects, so a token never follows a
+// server's "Location" elsewhere), connections to one host kept and reused
+// across requests, and several requests sent at once from one caller.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quaverlin::forge {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  // The header lines of the answer (names as sent).
+  HttpHeaders headers;
+  [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
+  // The value of the first header named `name` (any letter case), or nothing.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // "404 Not Found"; "599 <unknown status code>".
+  [[nodiscard]] std::string status_text() const;
+};
+
+struct HttpLimits {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{60'000};
+  // A forge answer larger than this is refused ("response larger than N bytes").
+  std::size_t max_body_bytes = 32 * 1024 * 1024;
+};
+
+// The transport's own failure text when no answer came (curl's description,
+// or the refusal of a header or method that cannot be sent).
+using HttpResult = std::expected<HttpResponse, std::string>;
+
+class ForgeHttp {
+ public:
+  explicit ForgeHttp(HttpLimits limits = {});
+  ~ForgeHttp();
+  ForgeHttp(const ForgeHttp&) = delete;
+  ForgeHttp& operator=(const ForgeHttp&) = delete;
+
+  // Safe to call from several threads at once; each call is one request.
+  // Only "https://" addresses are asked (and "http://127.0.0.1" for tests).
+  [[nodiscard]] HttpResult send(const HttpRequest& request) const;
+  [[nodiscard]] const HttpLimits& limits() const { return limits_; }
+
+ private:
+  struct Shared;
+  HttpLimits limits_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The process-wide transport with the default limits: every forge client
+// uses it unless given another, so connections to a host outlive one command.
+[[nodiscard]] std::shared_ptr<const ForgeHttp> shared_forge_http();
+
+// While one lives, the requests this thread sends end early ("request
+// cancelled") once `cancelled` is set: background work that must not
+// outlive a shutdown marks its threads so.
+class CancelRequestsScope {
+ public:
+  explicit CancelRequestsScope(const std::atomic<bool>* cancelled);
+  ~CancelRequestsScope();
+  CancelRequestsScope(const CancelRequestsScope&) = delete;
+  CancelRequestsScope& operator=(const CancelRequestsScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
+// Runs every task at once (the first on the calling thread) and returns when
+// all have ended; none cancels another.
+void run_together(std::vector<std::function<void()>> tasks);
+
+// "https://host:port" of an absolute http(s) URL (scheme and host lower-cased,
+// the default port left out), or nothing for anything else.
+[[nodiscard]] std::optional<std::string> url_origin(std::string_view url);
+
+// The target of `rel="next"` in an RFC 8288 "Link" header value, or nothing.
+[[nodiscard]] std::optional<std::string> link_next(std::string_view link_header);
+
+// Tests serve their forges over HTTPS on loopback: `ca_file` is the only
+// authority trusted, and each `resolve` entry "host:port:127.0.0.1" sends
+// that name to loopback (only 127.0.0.1 is accepted). Empty values restore
+// the system's trust store and name resolution. False for a refused entry.
+bool set_forge_tls_for_testing(std::string ca_file, std::vector<std::string> resolve);
+
+}  // namespace quaverlin::forge

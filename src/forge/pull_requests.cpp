@@ -1,0 +1,495 @@
+#include "forge/pull_requests.hpp"
+
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "forge/bitbucket_records.hpp"
+#include "forge/github_records.hpp"
+#include "forge/gitlab_records.hpp"
+#include "text/lines.hpp"
+
+namespace quaverlin::forge {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+void log_secondary(std::string_view what, const HttpResult& answer) {
+  std::string cause;
+  if (!answer) {
+    cause = answer.error();
+  } else if (!answer->ok()) {
+    cause = answer->status_text();
+  } else {
+    cause = "unreadable answer";
+  }
+  logging::logger(kPullRequestLogTarget)->warn("{} left out: {}", what, cause);
+}
+
+template <class T>
+PageReader<std::vector<T>, T> link_paged() {
+  return {[](std::vector<T>&& page) { return std::move(page); },
+          [](const HttpResponse& response, const std::vector<T>&) { return next_from_link_header(response); }};
+}
+
+template <class T>
+PageReader<bitbucket::Page<T>, T> bitbucket_paged() {
+  return {[](bitbucket::Page<T>&& page) { return std::move(page.values); },
+          [](const HttpResponse&, const bitbucket::Page<T>& page) { return page.next; }};
+}
+
+std::string github_state(const std::string& state, const std::optional<bool>& merged,
+                         const std::optional<std::string>& merged_at) {
+  // Only a closed pull request can have been merged; the list answer has
+  // no `merged` flag, only the time of the merge.
+  if (state != "closed") return state;
+  if (merged) return *merged ? "merged" : state;
+  return merged_at ? "merged" : state;
+}
+
+std::string bitbucket_state(const std::string& state) {
+  if (state == "OPEN") return "open";
+  if (state == "MERGED") return "merged";
+  if (state == "DECLINED" || state == "SUPERSEDED") return "closed";
+  return state;
+}
+
+PullRequestInfo from_github(github::PullRequest&& pr) {
+  return {pr.number,  std::move(pr.html_url),        std::move(pr.title),
+          github_state(pr.state, pr.merged, pr.merged_at), pr.draft.value_or(false), std::move(pr.head.ref),
+          std::move(pr.base.ref)};
+}
+
+PullRequestInfo from_gitlab(gitlab::MergeRequest&& mr) {
+  return {mr.iid,
+          std::move(mr.web_url),
+          std::move(mr.title),
+          std::move(mr.state),
+          mr.draft.value_or(false),
+          std::move(mr.source_branch),
+          std::move(mr.target_branch)};
+}
+
+PullRequestInfo from_bitbucket(bitbucket::PullRequest&& pr) {
+  return {pr.id, std::move(pr.links.html.href), std::move(pr.title), bitbucket_state(pr.state), false,
+          std::move(pr.source.branch.name), std::move(pr.destination.branch.name)};
+}
+
+// Bitbucket users: their name (nickname, username, display name), avatar and key.
+std::string person_name(const bitbucket::Person& person) {
+  if (person.nickname) return *person.nickname;
+  if (person.username) return *person.username;
+  return person.display_name;
+}
+
+std::optional<std::string> person_avatar(const bitbucket::Person& person) {
+  if (person.links && person.links->avatar) return person.links->avatar->href;
+  return std::nullopt;
+}
+
+std::string lower_key(std::string text) {
+  // User names are ASCII on Bitbucket; other bytes are kept as they are.
+  for (auto& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string participant_state(const bitbucket::Participant& participant) {
+  if (participant.approved) return "approved";
+  if (participant.state == "changes_requested") return "changes_requested";
+  return "pending";
+}
+
+std::string lower_ascii(std::string text) { return lower_key(std::move(text)); }
+
+// --- detail -----------------------------------------------------------------
+
+Result<PullRequestDetail> github_detail(const GitHubClient& client, std::int64_t number) {
+  const std::string pr_url = fmt::format("{}/pulls/{}", client.repo_url(), number);
+  HttpResult record;
+  Result<Paged<github::Review>> reviews = std::unexpected(AppError::forge(""));
+  run_together({[&] { record = client.http->send(client.get(pr_url)); },
+                [&] {
+                  reviews = read_pages<std::vector<github::Review>, github::Review>(
+                      "GitHub", *client.http, client.get(pr_url + "/reviews?per_page=100"),
+                      link_paged<github::Review>());
+                }});
+  auto pr = decode_answer<github::PullRequestDetail>("GitHub", std::move(record));
+  if (!pr) return std::unexpected(std::move(pr.error()));
+  if (!reviews) {
+    logging::logger(kPullRequestLogTarget)->warn("Pull request reviews left out: {}", reviews.error().text());
+  }
+  std::map<std::string, PullRequestReviewer> by_login;
+  for (auto& user : pr->requested_reviewers.value_or(std::vector<github::User>{})) {
+    by_login.insert_or_assign(user.login, PullRequestReviewer{user.login, "pending", user.avatar_url});
+  }
+  if (reviews) {
+    for (auto& review : reviews->items) {
+      std::string state = lower_ascii(review.state);
+      const auto found = by_login.find(review.user.login);
+      if (state == "commented" && found != by_login.end() && found->second.state != "commented" &&
+          found->second.state != "pending") {
+        continue;
+      }
+      by_login.insert_or_assign(review.user.login,
+                                PullRequestReviewer{review.user.login, std::move(state), review.user.avatar_url});
+    }
+  }
+  PullRequestDetail out;
+  out.number = pr->number;
+  out.url = std::move(pr->html_url);
+  out.title = std::move(pr->title);
+  out.description = std::move(pr->body);
+  out.state = github_state(pr->state, pr->merged, pr->merged_at);
+  out.draft = pr->draft.value_or(false);
+  out.head_branch = std::move(pr->head.ref);
+  out.base_branch = std::move(pr->base.ref);
+  out.head_sha = std::move(pr->head.sha);
+  out.author = std::move(pr->user.login);
+  out.author_avatar_url = std::move(pr->user.avatar_url);
+  out.additions = pr->additions.value_or(0);
+  out.deletions = pr->deletions.value_or(0);
+  out.changed_files = pr->changed_files.value_or(0);
+  out.mergeable = pr->mergeable;
+  for (auto& label : pr->labels.value_or(std::vector<github::Label>{})) out.labels.push_back(std::move(label.name));
+  for (auto& [login, reviewer] : by_login) out.reviewers.push_back(std::move(reviewer));
+  return out;
+}
+
+Result<PullRequestDetail> gitlab_detail(const GitLabClient& client, std::int64_t number) {
+  const std::string mr_url = fmt::format("{}/merge_requests/{}", client.project_url(), number);
+  HttpResult record;
+  HttpResult changes;
+  HttpResult approvals;
+  run_together({[&] { record = client.http->send(client.get(mr_url + "?include_diverged_commits_count=true")); },
+                [&] { changes = client.http->send(client.get(mr_url + "/changes")); },
+                [&] { approvals = client.http->send(client.get(mr_url + "/approvals")); }});
+  auto mr = decode_answer<gitlab::MergeRequestDetail>("GitLab", std::move(record));
+  if (!mr) return std::unexpected(std::move(mr.error()));
+  PullRequestDetail out;
+  if (auto decoded = decode_if_ok<gitlab::Changes>(changes)) {
+    out.changed_files = static_cast<std::int64_t>(decoded->changes.size());
+    for (const auto& change : decoded->changes) {
+      const auto [added, deleted] = count_diff_lines(change.diff);
+      out.additions += added;
+      out.deletions += deleted;
+    }
+  } else {
+    log_secondary("Merge request statistics", changes);
+  }
+  std::set<std::string> approved;
+  if (auto decoded = decode_if_ok<gitlab::Approvals>(approvals)) {
+    for (auto& entry : decoded->approved_by) approved.insert(std::move(entry.user.username));
+  } else {
+    log_secondary("Merge request approvals", approvals);
+  }
+  for (auto& reviewer : mr->reviewers.value_or(std::vector<gitlab::UserRef>{})) {
+    const bool yes = approved.contains(reviewer.username);
+    out.reviewers.push_back({reviewer.username, yes ? "approved" : "pending", reviewer.avatar_url});
+  }
+  out.number = mr->iid;
+  out.url = std::move(mr->web_url);
+  out.title = std::move(mr->title);
+  out.description = std::move(mr->description);
+  out.state = std::move(mr->state);
+  out.draft = mr->draft.value_or(false);
+  out.head_branch = std::move(mr->source_branch);
+  out.base_branch = std::move(mr->target_branch);
+  out.head_sha = std::move(mr->sha);
+  out.author = std::move(mr->author.username);
+  out.author_avatar_url = std::move(mr->author.avatar_url);
+  if (mr->has_conflicts) out.mergeable = !*mr->has_conflicts;
+  out.labels = mr->labels.value_or(std::vector<std::string>{});
+  return out;
+}
+
+Result<Paged<bitbucket::DiffStatEntry>> bitbucket_diffstat(const BitbucketClient& client, std::int64_t number) {
+  return read_pages<bitbucket::Page<bitbucket::DiffStatEntry>, bitbucket::DiffStatEntry>(
+      "Bitbucket", *client.http,
+      client.get(fmt::format("{}/pullrequests/{}/diffstat?pagelen=100", client.repo_url(), number)),
+      bitbucket_paged<bitbucket::DiffStatEntry>());
+}
+
+Result<PullRequestDetail> bitbucket_detail(const BitbucketClient& client, std::int64_t number) {
+  HttpResult record;
+  Result<Paged<bitbucket::DiffStatEntry>> stats = std::unexpected(AppError::forge(""));
+  run_together({[&] { record = client.http->send(client.get(fmt::format("{}/pullrequests/{}", client.repo_url(), number))); },
+                [&] { stats = bitbucket_diffstat(client, number); }});
+  auto pr = decode_answer<bitbucket::PullRequestDetail>("Bitbucket", std::move(record));
+  if (!pr) return std::unexpected(std::move(pr.error()));
+  PullRequestDetail out;
+  if (stats) {
+    out.changed_files = static_cast<std::int64_t>(stats->items.size());
+    for (const auto& entry : stats->items) {
+      out.additions += entry.lines_added.value_or(0);
+      out.deletions += entry.lines_removed.value_or(0);
+    }
+  } else {
+    logging::logger(kPullRequestLogTarget)->warn("Pull request statistics left out: {}", stats.error().text());
+  }
+  const std::string author_key = lower_key(person_name(pr->author));
+  std::map<std::string, const bitbucket::Participant*> participants;
+  const auto all_participants = pr->participants.value_or(std::vector<bitbucket::Participant>{});
+  for (const auto& participant : all_participants) participants[lower_key(person_name(participant.user))] = &participant;
+  std::set<std::string> listed;
+  for (const auto& reviewer : pr->reviewers.value_or(std::vector<bitbucket::Person>{})) {
+    const std::string key = lower_key(person_name(reviewer));
+    if (key == author_key) continue;
+    listed.insert(key);
+    const auto found = participants.find(key);
+    if (found != participants.end()) {
+      out.reviewers.push_back({person_name(reviewer), participant_state(*found->second),
+                               person_avatar(found->second->user)});
+    } else {
+      out.reviewers.push_back({person_name(reviewer), "pending", person_avatar(reviewer)});
+    }
+  }
+  for (const auto& participant : all_participants) {
+    const std::string key = lower_key(person_name(participant.user));
+    if (key == author_key || listed.contains(key)) continue;
+    listed.insert(key);
+    out.reviewers.push_back(
+        {person_name(participant.user), participant_state(participant), person_avatar(participant.user)});
+  }
+  out.number = pr->id;
+  out.url = std::move(pr->links.html.href);
+  out.title = std::move(pr->title);
+  out.description = std::move(pr->description);
+  out.state = bitbucket_state(pr->state);
+  out.head_branch = pr->source.branch.name;
+  out.base_branch = std::move(pr->destination.branch.name);
+  out.head_sha = pr->source.commit ? std::move(pr->source.commit->hash) : pr->source.branch.name;
+  out.author = person_name(pr->author);
+  out.author_avatar_url = person_avatar(pr->author);
+  return out;
+}
+
+// --- files ------------------------------------------------------------------
+
+Result<std::vector<PullRequestFile>> github_files(const GitHubClient& client, std::int64_t number) {
+  auto files = read_pages<std::vector<github::File>, github::File>(
+      "GitHub", *client.http, client.get(fmt::format("{}/pulls/{}/files?per_page=100", client.repo_url(), number)),
+      link_paged<github::File>());
+  if (!files) return std::unexpected(std::move(files.error()));
+  std::vector<PullRequestFile> out;
+  out.reserve(files->items.size());
+  for (auto& file : files->items) {
+    out.push_back({std::move(file.filename), std::move(file.status), file.additions, file.deletions,
+                   std::move(file.patch), std::move(file.previous_filename)});
+  }
+  return out;
+}
+
+Result<std::vector<PullRequestFile>> gitlab_files(const GitLabClient& client, std::int64_t number) {
+  auto diffs = read_pages<std::vector<gitlab::Diff>, gitlab::Diff>(
+      "GitLab", *client.http,
+      client.get(fmt::format("{}/merge_requests/{}/diffs?per_page=100", client.project_url(), number)),
+      link_paged<gitlab::Diff>());
+  if (!diffs) return std::unexpected(std::move(diffs.error()));
+  std::vector<PullRequestFile> out;
+  out.reserve(diffs->items.size());
+  for (auto& diff : diffs->items) {
+    PullRequestFile file;
+    file.status = diff.new_file ? "added" : diff.deleted_file ? "removed" : diff.renamed_file ? "renamed" : "modified";
+    if (diff.renamed_file && diff.old_path != diff.new_path) file.previous_path = diff.old_path;
+    std::tie(file.additions, file.deletions) = count_diff_lines(diff.diff);
+    file.path = std::move(diff.new_path);
+    file.patch = std::move(diff.diff);
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+Result<std::vector<PullRequestFile>> bitbucket_files(const BitbucketClient& client, std::int64_t number) {
+  Result<Paged<bitbucket::DiffStatEntry>> stats = std::unexpected(AppError::forge(""));
+  HttpResult diff;
+  run_together({[&] { stats = bitbucket_diffstat(client, number); },
+                [&] {
+                  auto request = client.get(fmt::format("{}/pullrequests/{}/diff", client.repo_url(), number));
+                  request.headers.emplace_back("Accept", "text/plain");
+                  diff = client.http->send(request);
+                }});
+  if (!diff) return std::unexpected(AppError::forge("Bitbucket API request failed: " + diff.error()));
+  const std::string text = diff->ok() ? std::move(diff->body) : std::string();
+  if (!stats) return std::unexpected(std::move(stats.error()));
+  std::unordered_map<std::string, std::string> patches;
+  for (auto& [path, patch] : split_unified_diff_by_file(text)) patches.insert_or_assign(std::move(path), std::move(patch));
+  std::vector<PullRequestFile> out;
+  out.reserve(stats->items.size());
+  for (auto& entry : stats->items) {
+    PullRequestFile file;
+    file.path = entry.new_file ? entry.new_file->path : entry.old_file ? entry.old_file->path : std::string();
+    file.status = entry.status == "added" || entry.status == "removed" || entry.status == "renamed" ? entry.status
+                                                                                                     : "modified";
+    if (entry.status == "renamed" && entry.old_file) file.previous_path = entry.old_file->path;
+    if (const auto found = patches.find(file.path); found != patches.end()) file.patch = found->second;
+    file.additions = entry.lines_added.value_or(0);
+    file.deletions = entry.lines_removed.value_or(0);
+    out.push_back(std::move(file));
+  }
+  return out;
+}
+
+}  // namespace
+
+PullRequestListState parse_pull_request_list_state(const std::optional<std::string>& text) {
+  if (text == "all") return PullRequestListState::all;
+  if (text == "closed") return PullRequestListState::closed;
+  return PullRequestListState::open;
+}
+
+Result<PullRequestInfo> forge_get_pull_request(const ForgeClient& client, std::int64_t number) {
+  return std::visit(
+      Overloaded{
+          [&](const GitHubClient& c) -> Result<PullRequestInfo> {
+            auto pr = decode_answer<github::PullRequest>(
+                "GitHub", c.http->send(c.get(fmt::format("{}/pulls/{}", c.repo_url(), number))));
+            if (!pr) return std::unexpected(std::move(pr.error()));
+            return from_github(std::move(*pr));
+          },
+          [&](const GitLabClient& c) -> Result<PullRequestInfo> {
+            auto mr = decode_answer<gitlab::MergeRequest>(
+                "GitLab", c.http->send(c.get(fmt::format("{}/merge_requests/{}", c.project_url(), number))));
+            if (!mr) return std::unexpected(std::move(mr.error()));
+            return from_gitlab(std::move(*mr));
+          },
+          [&](const BitbucketClient& c) -> Result<PullRequestInfo> {
+            auto pr = decode_answer<bitbucket::PullRequest>(
+                "Bitbucket", c.http->send(c.get(fmt::format("{}/pullrequests/{}", c.repo_url(), number))));
+            if (!pr) return std::unexpected(std::move(pr.error()));
+            return from_bitbucket(std::move(*pr));
+          }},
+      client);
+}
+
+Result<Paged<PullRequestInfo>> forge_list_pull_requests(const ForgeClient& client, PullRequestListState state) {
+  return std::visit(
+      Overloaded{
+          [&](const GitHubClient& c) -> Result<Paged<PullRequestInfo>> {
+            const char* word = state == PullRequestListState::open     ? "open"
+                               : state == PullRequestListState::closed ? "closed"
+                                                                       : "all";
+            auto prs = read_pages<std::vector<github::PullRequest>, github::PullRequest>(
+                "GitHub", *c.http,
+                c.get(fmt::format("{}/pulls?state={}&per_page=100&sort=updated&direction=desc", c.repo_url(), word)),
+                link_paged<github::PullRequest>());
+            if (!prs) return std::unexpected(std::move(prs.error()));
+            Paged<PullRequestInfo> out{{}, prs->complete};
+            for (auto& pr : prs->items) out.items.push_back(from_github(std::move(pr)));
+            return out;
+          },
+          [&](const GitLabClient& c) -> Result<Paged<PullRequestInfo>> {
+            const char* word = state == PullRequestListState::open     ? "opened"
+                               : state == PullRequestListState::closed ? "closed"
+                                                                       : "all";
+            auto mrs = read_pages<std::vector<gitlab::MergeRequest>, gitlab::MergeRequest>(
+                "GitLab", *c.http,
+                c.get(fmt::format("{}/merge_requests?state={}&per_page=100&order_by=updated_at&sort=desc",
+                                  c.project_url(), word)),
+                link_paged<gitlab::MergeRequest>());
+            if (!mrs) return std::unexpected(std::move(mrs.error()));
+            Paged<PullRequestInfo> out{{}, mrs->complete};
+            for (auto& mr : mrs->items) out.items.push_back(from_gitlab(std::move(mr)));
+            return out;
+          },
+          [&](const BitbucketClient& c) -> Result<Paged<PullRequestInfo>> {
+            const char* query = state == PullRequestListState::open ? "state=OPEN"
+                                : state == PullRequestListState::closed
+                                    ? "state=MERGED&state=DECLINED&state=SUPERSEDED"
+                                    : "state=OPEN&state=MERGED&state=DECLINED&state=SUPERSEDED";
+            const std::string url = fmt::format("{}/pullrequests?{}&pagelen=50&sort=-updated_on", c.repo_url(), query);
+            logging::logger(kBitbucketLogTarget)->info("Bitbucket list_pull_requests URL: {}", url);
+            auto prs = read_pages<bitbucket::Page<bitbucket::PullRequest>, bitbucket::PullRequest>(
+                "Bitbucket", *c.http, c.get(url), bitbucket_paged<bitbucket::PullRequest>());
+            if (!prs) return std::unexpected(std::move(prs.error()));
+            Paged<PullRequestInfo> out{{}, prs->complete};
+            for (auto& pr : prs->items) out.items.push_back(from_bitbucket(std::move(pr)));
+            return out;
+          }},
+      client);
+}
+
+Result<PullRequestDetail> forge_get_pull_request_detail(const ForgeClient& client, std::int64_t number) {
+  return std::visit(Overloaded{[&](const GitHubClient& c) { return github_detail(c, number); },
+                               [&](const GitLabClient& c) { return gitlab_detail(c, number); },
+                               [&](const BitbucketClient& c) { return bitbucket_detail(c, number); }},
+                    client);
+}
+
+Result<std::vector<PullRequestFile>> forge_list_pull_request_files(const ForgeClient& client, std::int64_t number) {
+  return std::visit(Overloaded{[&](const GitHubClient& c) { return github_files(c, number); },
+                               [&](const GitLabClient& c) { return gitlab_files(c, number); },
+                               [&](const BitbucketClient& c) { return bitbucket_files(c, number); }},
+                    client);
+}
+
+Result<std::string> forge_get_current_username(const ForgeClient& client) {
+  return std::visit(
+      Overloaded{[&](const GitHubClient& c) -> Result<std::string> {
+                   auto user = decode_answer<github::User>("GitHub", c.http->send(c.get(c.api_base + "/user")));
+                   if (!user) return std::unexpected(std::move(user.error()));
+                   return std::move(user->login);
+                 },
+                 [&](const GitLabClient& c) -> Result<std::string> {
+                   auto user = decode_answer<gitlab::User>("GitLab", c.http->send(c.get(c.api_base + "/user")));
+                   if (!user) return std::unexpected(std::move(user.error()));
+                   return std::move(user->username);
+                 },
+                 [&](const BitbucketClient& c) -> Result<std::string> {
+                   auto user =
+                       decode_answer<bitbucket::User>("Bitbucket", c.http->send(c.get(c.api_base + "/user")));
+                   if (!user) return std::unexpected(std::move(user.error()));
+                   if (user->nickname) return std::move(*user->nickname);
+                   if (user->username) return std::move(*user->username);
+                   return std::string("unknown");
+                 }},
+      client);
+}
+
+std::vector<std::pair<std::string, std::string>> split_unified_diff_by_file(std::string_view diff) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string path;
+  std::string patch;
+  std::size_t pos = 0;
+  while (pos < diff.size()) {
+    auto end = diff.find('\n', pos);
+    std::string_view line;
+    if (end == std::string_view::npos) {
+      line = diff.substr(pos);
+      pos = diff.size();
+    } else {
+      line = diff.substr(pos, end - pos);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      pos = end + 1;
+    }
+    if (line.starts_with("diff --git ")) {
+      if (!path.empty()) out.emplace_back(std::move(path), std::move(patch));
+      const auto b = line.rfind(" b/");
+      path = std::string(b == std::string_view::npos ? line : line.substr(b + 3));
+      patch.clear();
+      continue;
+    }
+    if (!patch.empty()) patch.push_back('\n');
+    patch.append(line);
+  }
+  if (!path.empty()) out.emplace_back(std::move(path), std::move(patch));
+  return out;
+}
+
+std::pair<std::int64_t, std::int64_t> count_diff_lines(std::string_view diff) {
+  std::int64_t added = 0;
+  std::int64_t deleted = 0;
+  for (const auto line : text::split_lines_dropping_cr(diff)) {
+    if (line.starts_with('+') && !line.starts_with("+++")) ++added;
+    if (line.starts_with('-') && !line.starts_with("---")) ++deleted;
+  }
+  return {added, deleted};
+}
+
+}  // namespace quaverlin::forge

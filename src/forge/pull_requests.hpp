@@ -1,0 +1,51 @@
+#pragma once
+// The pull-request reads of a connected forge client: one pull request's
+// state, a repository's list, the detail with its reviewers, the changed
+// files with their patches, and the signed-in account's name.
+//
+// Each read that needs several requests sends them at once and looks at the
+// answers when all have come. Only the main request can fail the read; a
+// secondary one that fails (reviews, statistics, approvals) leaves its share
+// empty and is logged once.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "forge/forge_client.hpp"
+#include "forge/forge_records.hpp"
+
+namespace quaverlin::forge {
+
+inline constexpr std::string_view kPullRequestLogTarget = "quaverlin_lib::domain::pull_requests";
+
+enum class PullRequestListState { open, closed, all };
+
+// "all" and "closed" exactly; anything else, or nothing, is open.
+[[nodiscard]] PullRequestListState parse_pull_request_list_state(const std::optional<std::string>& text);
+
+// A merged pull request reads "merged" on every forge (GitHub's own word is
+// "closed" with a merge time beside it).
+Result<PullRequestInfo> forge_get_pull_request(const ForgeClient& client, std::int64_t number);
+
+// Most recently updated first, read to the end up to kMaxListEntries.
+Result<Paged<PullRequestInfo>> forge_list_pull_requests(const ForgeClient& client, PullRequestListState state);
+
+Result<PullRequestDetail> forge_get_pull_request_detail(const ForgeClient& client, std::int64_t number);
+
+Result<std::vector<PullRequestFile>> forge_list_pull_request_files(const ForgeClient& client, std::int64_t number);
+
+Result<std::string> forge_get_current_username(const ForgeClient& client);
+
+// The per-file patches of a unified diff, keyed by the path after " b/" of
+// each "diff --git " header, in order.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> split_unified_diff_by_file(std::string_view diff);
+
+// Added and deleted lines of a diff ("+++" and "---" lines count for nothing).
+[[nodiscard]] std::pair<std::int64_t, std::int64_t> count_diff_lines(std::string_view diff);
+
+}  // namespace quaverlin::forge

@@ -1,0 +1,47 @@
+#pragma once
+// A pull request's review threads with their comments, on every forge, and
+// the review status a thread's replies give it through their end markers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "forge/bitbucket_records.hpp"
+#include "forge/forge_client.hpp"
+#include "forge/forge_records.hpp"
+#include "forge/github_records.hpp"
+
+namespace quaverlin::forge {
+
+inline constexpr std::string_view kReadyMarker = "(t:ready)";
+inline constexpr std::string_view kDoneMarker = "(t:done)";
+
+// The GraphQL document that reads which review threads are resolved, one
+// page of 100 threads at a time (variables owner, name, number, cursor).
+[[nodiscard]] std::string_view review_threads_query();
+
+// GitHub's GraphQL endpoint for a REST API base.
+[[nodiscard]] std::string github_graphql_endpoint(std::string_view api_base);
+
+// The node id of each thread's first comment to whether the thread is
+// resolved, every page read (up to kMaxListEntries threads).
+Result<std::unordered_map<std::string, bool>> github_fetch_review_threads_graphql(const GitHubClient& client,
+                                                                                 std::int64_t number);
+
+[[nodiscard]] ReviewComment map_github_review_comment(github::ReviewComment comment);
+[[nodiscard]] ReviewComment map_bitbucket_comment(bitbucket::Comment comment);
+
+// The threads in the order of their first comments; `derived_status` unset.
+// GitHub reads the comments and the resolution together; a failed
+// resolution read leaves every thread unresolved (and is logged).
+Result<std::vector<ReviewThread>> forge_list_review_threads(const ForgeClient& client, std::int64_t number);
+
+// Sets `derived_status`: completed when resolved or when the newest comment
+// of anyone but `pr_author` ends with "(t:done)"; ready for review when the
+// newest comment is the author's and ends with "(t:ready)"; else open.
+void detect_thread_marker_state(ReviewThread& thread, std::string_view pr_author);
+
+}  // namespace quaverlin::forge

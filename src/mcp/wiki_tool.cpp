@@ -1,0 +1,81 @@
+#include "mcp/wiki_tool.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/tool_params.hpp"
+#include "wiki/git_wiki_mirror.hpp"
+#include "wiki/git_wiki_tree.hpp"
+#include "wiki/gitlab_wiki.hpp"
+#include "wiki/wiki_source.hpp"
+
+namespace quaverlin::mcp {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+Result<std::vector<wiki::WikiSearchResult>> search(const wiki::WikiSource& source, const std::string& query) {
+  return std::visit(
+      Overloaded{[&](const wiki::GitWikiSource& git) -> Result<std::vector<wiki::WikiSearchResult>> {
+                   auto mirror = wiki::ensure_wiki_clone(git);
+                   if (!mirror) return fail(mirror.error());
+                   return wiki::search_git_wiki(*mirror, query,
+                                                [&](std::string_view slug) { return wiki::wiki_page_url(git, slug); });
+                 },
+                 [&](const wiki::GitLabWikiClient& gitlab) { return wiki::search_gitlab_wiki(gitlab, query); }},
+      source);
+}
+
+Result<wiki::WikiPage> read(const wiki::WikiSource& source, const std::string& slug) {
+  return std::visit(Overloaded{[&](const wiki::GitWikiSource& git) -> Result<wiki::WikiPage> {
+                                 auto mirror = wiki::ensure_wiki_clone(git);
+                                 if (!mirror) return fail(mirror.error());
+                                 auto page = wiki::read_git_wiki_page(*mirror, slug);
+                                 if (!page) return fail(page.error());
+                                 return wiki::WikiPage{page->title, page->content, wiki::wiki_page_url(git, slug)};
+                               },
+                               [&](const wiki::GitLabWikiClient& gitlab) {
+                                 return wiki::read_gitlab_wiki_page(gitlab, slug);
+                               }},
+                    source);
+}
+
+}  // namespace
+
+JsonRpcResponse wiki_tool(const ToolCall& call) {
+  auto params = read_tool_params<WikiParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto project = call.find_project(params->directory);
+  if (!project) return call.error(kInternalError, "No project found for directory: " + params->directory);
+  Result<wiki::WikiSource> source = fail(AppError::internal("unresolved"));
+  {
+    // The database is held for the lookups only, never across the wiki's
+    // network requests.
+    auto db = call.state.db().try_get();
+    if (!db) return call.error(kInternalError, "Database not initialized");
+    source = wiki::resolve_wiki_source(*db->pool, *project, params->source.value_or("git"));
+  }
+  if (!source) return call.failure(source.error().display());
+  if (params->action != "read" && params->action != "search") {
+    return call.error(kInvalidParams, fmt::format("Invalid action: '{}'. Use 'read' or 'search'.", params->action));
+  }
+  // What a wiki holds is reference text for the agent, written by whoever
+  // edits the wiki: it goes out as the tool's text and nothing here acts on it.
+  if (params->action == "search") {
+    auto rows = search(*source, params->query);
+    if (!rows) return call.failure(rows.error().display());
+    if (rows->empty()) return call.text("No wiki pages found.");
+    std::string text = fmt::format("Found {} wiki page(s):\n\n", rows->size());
+    for (const auto& row : *rows) {
+      text += fmt::format("## {}\n- Slug: {}\n- URL: {}\n- Snippet: {}\n\n", row.title, row.slug, row.url, row.snippet);
+    }
+    return call.text(std::move(text));
+  }
+  auto page = read(*source, params->query);
+  if (!page) return call.failure(page.error().display());
+  return call.text(fmt::format("# {}\n\nURL: {}\n\n---\n\n{}", page->title, page->url, page->content));
+}
+
+}  // namespace quaverlin::mcp

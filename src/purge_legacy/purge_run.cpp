@@ -1,0 +1,180 @@
+#include "purge_legacy/purge_run.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "db/transaction.hpp"
+#include "paths/paths.hpp"
+#include "purge_legacy/checkpoint_folder.hpp"
+#include "purge_legacy/directory_size.hpp"
+#include "purge_legacy/report_text.hpp"
+
+namespace quaverlin::purge_legacy {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kCountQuery = "SELECT COUNT(*) FROM session_checkpoints WHERE kind = 'auto_update'";
+constexpr std::string_view kListQuery =
+    "SELECT id, session_id, manifest_path\n"
+    "         FROM session_checkpoints\n"
+    "         WHERE kind = 'auto_update'";
+constexpr std::string_view kDeleteRow = "DELETE FROM session_checkpoints WHERE id = ? AND kind = 'auto_update'";
+
+struct LegacyRow {
+  std::string id;
+  std::string session_id;
+  std::string manifest_path;
+};
+
+struct DiskPass {
+  std::uint64_t counted = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t freed = 0;
+  // The rows whose folder is gone once the pass is over.
+  std::vector<std::string> gone;
+};
+
+std::string elapsed_since(Clock::time_point start) { return format_elapsed(Clock::now() - start); }
+
+void line(std::ostream& out, std::string_view text) { out << text << '\n'; }
+
+Result<std::shared_ptr<db::Pool>> open_pool(const fs::path& file) {
+  db::PoolOptions options;
+  options.max_connections = 2;
+  options.min_connections = 1;
+  options.connection.busy_timeout = std::chrono::seconds(30);
+  return db::Pool::open(file, options);
+}
+
+DiskPass disk_pass(const std::vector<LegacyRow>& rows, const fs::path& data_dir, bool dry_run, std::ostream& out,
+                   std::ostream& err) {
+  const fs::path root = data_dir / "checkpoints";
+  DiskPass pass;
+  for (const auto& row : rows) {
+    const auto folder = checkpoint_folder_of(data_dir, root, row.id, row.session_id, row.manifest_path);
+    if (folder.place == CheckpointFolder::Place::missing) {
+      ++pass.missing;
+      pass.gone.push_back(row.id);
+      continue;
+    }
+    if (folder.place == CheckpointFolder::Place::outside) {
+      line(err, fmt::format("warn: not touching {}: outside {} (row kept)", folder.path.string(), root.string()));
+      continue;
+    }
+    pass.freed += directory_size(folder.path);
+    if (!dry_run) {
+      std::error_code ec;
+      fs::remove_all(folder.path, ec);
+      if (ec) {
+        line(err, fmt::format("warn: failed to remove {}: {} (continuing)", folder.path.string(), ec.message()));
+        continue;
+      }
+      pass.gone.push_back(row.id);
+    }
+    if (++pass.counted % kProgressEvery == 0) {
+      line(out, fmt::format("  ...{} dirs processed, {} freed so far", pass.counted, format_byte_size(pass.freed)));
+      out.flush();
+    }
+  }
+  return pass;
+}
+
+Result<std::int64_t> delete_gone_rows(const db::Pool& pool, const std::vector<std::string>& ids) {
+  auto tx = db::Transaction::begin(pool);
+  if (!tx) return fail(tx.error());
+  std::int64_t deleted = 0;
+  for (const auto& id : ids) {
+    auto done = tx->connection().execute(kDeleteRow, {id});
+    if (!done) return fail(done.error());
+    deleted += *done;
+  }
+  if (auto committed = tx->commit(); !committed) return fail(committed.error());
+  return deleted;
+}
+
+int failed(std::ostream& err, const AppError& error) {
+  line(err, "Error: " + error.display());
+  return 1;
+}
+
+}  // namespace
+
+bool wants_dry_run(std::span<const std::string> args) {
+  return std::find(args.begin(), args.end(), "--dry-run") != args.end();
+}
+
+int run_purge(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  const bool dry_run = wants_dry_run(args);
+  auto resolved = paths::resolve_data_dir();
+  if (!resolved) {
+    line(err, fmt::format("Error: \"{}\"", resolved.error().text()));
+    return 1;
+  }
+  const fs::path data_dir = *resolved;
+  const fs::path db_path = data_dir / "quaverlin.db";
+  std::error_code ec;
+  if (fs::symlink_status(db_path, ec).type() == fs::file_type::not_found || ec) {
+    line(err, "error: no DB at " + db_path.string());
+    return 1;
+  }
+  line(out, "data dir: " + data_dir.string());
+  line(out, "database: " + db_path.string());
+  line(out, std::string("mode:     ") + (dry_run ? "DRY RUN" : "DELETE"));
+  line(out, "");
+
+  // The file was there a moment ago; the tool works on the application's
+  // own database and has nothing to purge in one it would make.
+  auto pool = open_pool(db_path);
+  if (!pool) return failed(err, pool.error());
+  auto count = (*pool)->fetch_optional(kCountQuery, {}, [](db::Row& row) { return row.int64("COUNT(*)"); });
+  if (!count) return failed(err, count.error());
+  const std::int64_t rows_to_purge = count->value_or(0);
+  line(out, fmt::format("legacy auto_update rows: {}", rows_to_purge));
+  if (rows_to_purge == 0) {
+    line(out, "nothing to purge.");
+    return 0;
+  }
+
+  auto listing_start = Clock::now();
+  auto rows = (*pool)->fetch_all(kListQuery, {}, [](db::Row& row) {
+    LegacyRow r;
+    r.id = row.text("id");
+    r.session_id = row.text("session_id");
+    r.manifest_path = row.text("manifest_path");
+    return r;
+  });
+  if (!rows) return failed(err, rows.error());
+  line(out, fmt::format("loaded {} row metadata in {}", rows->size(), elapsed_since(listing_start)));
+
+  auto disk_start = Clock::now();
+  const DiskPass pass = disk_pass(*rows, fs::absolute(data_dir), dry_run, out, err);
+  line(out, fmt::format("disk pass: {} dirs removed, {} dirs missing, {} freed in {}", pass.counted, pass.missing,
+                        format_byte_size(pass.freed), elapsed_since(disk_start)));
+  if (dry_run) {
+    line(out, "");
+    line(out, "dry run only. re-run without --dry-run to commit.");
+    return 0;
+  }
+
+  auto db_start = Clock::now();
+  auto deleted = delete_gone_rows(**pool, pass.gone);
+  if (!deleted) return failed(err, deleted.error());
+  line(out, fmt::format("DB pass: {} rows deleted in {}", *deleted, elapsed_since(db_start)));
+
+  auto vacuum_start = Clock::now();
+  if (auto vacuumed = (*pool)->execute("VACUUM"); !vacuumed) return failed(err, vacuumed.error());
+  line(out, "VACUUM: completed in " + elapsed_since(vacuum_start));
+  line(out, "");
+  line(out, "done.");
+  return 0;
+}
+
+}  // namespace quaverlin::purge_legacy

@@ -1,0 +1,174 @@
+#include "sandbox/proxy_handshake.hpp"
+
+#include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sandbox/proxy_policy.hpp"
+#include "text/base64.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::sandbox {
+
+namespace {
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::uint8_t byte_at(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
+
+}  // namespace
+
+std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::string_view head) {
+  if (!text::is_valid_utf8(head)) return std::unexpected(ProxyHeadRefusal{"request head is not UTF-8 text", false});
+  const auto line_end = head.find('\n');
+  const std::string request_line = trim(head.substr(0, line_end));
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < request_line.size();) {
+    while (i < request_line.size() && std::isspace(static_cast<unsigned char>(request_line[i]))) ++i;
+    std::size_t j = i;
+    while (j < request_line.size() && !std::isspace(static_cast<unsigned char>(request_line[j]))) ++j;
+    if (j > i) pieces.push_back(request_line.substr(i, j - i));
+    i = j;
+  }
+  if (pieces.size() < 3) return std::unexpected(ProxyHeadRefusal{"Malformed HTTP request line", true});
+  ProxyRequestHead out;
+  out.method = pieces[0];
+  out.target = pieces[1];
+  out.tunnel = text::lowercase_unicode(out.method) == "connect";
+  if (out.tunnel) {
+    out.authority = out.target;
+  } else {
+    auto [authority, path] = split_proxy_uri(out.target);
+    out.authority = authority;
+    out.forward = fmt::format("{} {} {}\r\n", out.method, path, pieces[2]);
+  }
+
+  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 1;
+  while (pos < head.size()) {
+    const auto next = head.find('\n', pos);
+    const std::string_view raw =
+        head.substr(pos, next == std::string_view::npos ? std::string_view::npos : next - pos + 1);
+    pos = next == std::string_view::npos ? head.size() : next + 1;
+    const std::string line = trim(raw);
+    if (line.empty()) break;
+    std::string lower = line;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.starts_with("proxy-authorization:")) {
+      const std::string value = trim(std::string_view(line).substr(20));
+      if (value.size() > 6 && text::lowercase_unicode(value.substr(0, 6)) == "basic ") {
+        if (auto decoded = text::decode_base64(trim(value.substr(6))); decoded && text::is_valid_utf8(*decoded)) {
+          out.token = decoded->substr(0, decoded->find(':'));
+        }
+      }
+      continue;
+    }
+    if (lower.starts_with("proxy-connection:")) continue;
+    if (!out.tunnel) out.forward.append(raw);
+  }
+  return out;
+}
+
+std::string socks5_reply(std::uint8_t code) { return std::string{'\5', static_cast<char>(code), 0, 1, 0, 0, 0, 0, 0, 0}; }
+
+Socks5Opening::Step Socks5Opening::fail(std::string reason, std::string reply) {
+  stage_ = Stage::failed;
+  wanted_ = 0;
+  return Step{std::move(reply), std::move(reason)};
+}
+
+void Socks5Opening::expect(Stage stage, std::size_t bytes) {
+  stage_ = stage;
+  wanted_ = bytes;
+}
+
+Socks5Opening::Step Socks5Opening::take(std::string_view bytes) {
+  if (stage_ == Stage::done || stage_ == Stage::failed || stage_ == Stage::token_check) {
+    return fail("SOCKS5 opening read out of turn");
+  }
+  if (bytes.size() != wanted_) return fail("SOCKS5 opening cut short");
+  const std::string raw_ip_refused = "Raw IP connections not allowed; use domain names";
+  switch (stage_) {
+    case Stage::greeting:
+      if (byte_at(bytes, 0) != 5) return fail("Not SOCKS5");
+      expect(Stage::methods, byte_at(bytes, 1));
+      return {};
+    case Stage::methods:
+      if (bytes.find('\x02') == std::string_view::npos) {
+        return fail("Client doesn't support username/password auth", std::string{'\5', '\xFF'});
+      }
+      expect(Stage::auth_version, 1);
+      return Step{std::string{'\5', '\2'}, std::nullopt};
+    case Stage::auth_version:
+      if (byte_at(bytes, 0) != 1) return fail("Bad auth version");
+      expect(Stage::user_length, 1);
+      return {};
+    case Stage::user_length:
+      expect(Stage::user, byte_at(bytes, 0));
+      return {};
+    case Stage::user:
+      user_.assign(bytes);
+      expect(Stage::password_length, 1);
+      return {};
+    case Stage::password_length:
+      expect(Stage::password, byte_at(bytes, 0));
+      return {};
+    case Stage::password:
+      // Never checked: the token is the credential.
+      expect(Stage::token_check, 0);
+      return {};
+    case Stage::request: {
+      if (byte_at(bytes, 0) != 5 || byte_at(bytes, 1) != 1) {
+        return fail("Only CONNECT command supported", socks5_reply(1));
+      }
+      address_type_ = byte_at(bytes, 3);
+      if (address_type_ == 1) {
+        expect(Stage::address, 4);
+      } else if (address_type_ == 4) {
+        expect(Stage::address, 16);
+      } else if (address_type_ == 3) {
+        expect(Stage::name_length, 1);
+      } else {
+        return fail(fmt::format("Unknown address type: {}", address_type_), socks5_reply(8));
+      }
+      return {};
+    }
+    case Stage::name_length:
+      expect(Stage::address, byte_at(bytes, 0));
+      return {};
+    case Stage::address:
+      if (address_type_ == 1) {
+        if (byte_at(bytes, 0) != 127) return fail(raw_ip_refused, socks5_reply(8));
+        host_ = fmt::format("{}.{}.{}.{}", byte_at(bytes, 0), byte_at(bytes, 1), byte_at(bytes, 2), byte_at(bytes, 3));
+      } else if (address_type_ == 4) {
+        // Only ::1 itself.
+        if (bytes.substr(0, 15) != std::string_view("\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 15) || byte_at(bytes, 15) != 1) {
+          return fail(raw_ip_refused, socks5_reply(8));
+        }
+        host_ = "::1";
+      } else {
+        host_ = text::lossy_utf8(bytes);
+      }
+      expect(Stage::port, 2);
+      return {};
+    case Stage::port:
+      port_ = static_cast<std::uint16_t>((byte_at(bytes, 0) << 8) | byte_at(bytes, 1));
+      expect(Stage::done, 0);
+      return {};
+    default:
+      return fail("SOCKS5 opening read out of turn");
+  }
+}
+
+Socks5Opening::Step Socks5Opening::token_checked(bool known) {
+  if (stage_ != Stage::token_check) return fail("SOCKS5 token checked out of turn");
+  if (!known) return fail("Invalid auth token", std::string{'\1', '\1'});
+  expect(Stage::request, 4);
+  return Step{std::string{'\1', '\0'}, std::nullopt};
+}
+
+}  // namespace quaverlin::sandbox

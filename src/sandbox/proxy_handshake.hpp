@@ -1,0 +1,94 @@
+#pragma once
+// What a sandboxed program sends the proxy before any byte is relayed, read
+// without any I/O: the head of an HTTP proxy request (CONNECT or a plain
+// request to forward), and the SOCKS5 opening, one field at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quaverlin::sandbox {
+
+struct ProxyRequestHead {
+  std::string method;
+  std::string target;
+  bool tunnel = false;    // CONNECT
+  std::string authority;  // "host", "host:port" or "[v6]:port"
+  // The user part of Basic `Proxy-Authorization` credentials: the session's token.
+  std::string token;
+  // A plain request as it goes on: the request line in origin form and the
+  // other header lines as received (without the proxy's own and without the
+  // blank line). Empty for CONNECT.
+  std::string forward;
+};
+
+struct ProxyHeadRefusal {
+  std::string reason;
+  bool bad_request = false;  // answered with 400 before the connection ends
+};
+
+// `head`: the bytes up to and including the blank line that ends it.
+std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::string_view head);
+
+// The SOCKS5 opening (greeting, username/password sub-negotiation with the
+// token as the user, CONNECT request), fed exactly `wanted()` bytes at a time.
+class Socks5Opening {
+ public:
+  enum class Stage {
+    greeting,
+    methods,
+    auth_version,
+    user_length,
+    user,
+    password_length,
+    password,
+    token_check,  // the caller judges `user()` and calls token_checked
+    request,
+    name_length,
+    address,
+    port,
+    done,
+    failed,
+  };
+
+  // What a step leaves to the caller: bytes to answer (possibly none), and
+  // why the opening failed once it has.
+  struct Step {
+    std::string reply;
+    std::optional<std::string> failure;
+  };
+
+  [[nodiscard]] Stage stage() const { return stage_; }
+  // How many bytes the next step takes; 0 when it takes none (token check,
+  // an empty user or password, done or failed).
+  [[nodiscard]] std::size_t wanted() const { return wanted_; }
+  // Takes exactly wanted() bytes (fewer or more fail the opening).
+  Step take(std::string_view bytes);
+  // After the token check: whether the user named a known session.
+  Step token_checked(bool known);
+
+  [[nodiscard]] const std::string& user() const { return user_; }
+  // Once done: the destination, a name as given (lossy UTF-8) or a loopback
+  // address.
+  [[nodiscard]] const std::string& host() const { return host_; }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  Step fail(std::string reason, std::string reply = {});
+  void expect(Stage stage, std::size_t bytes);
+
+  Stage stage_ = Stage::greeting;
+  std::size_t wanted_ = 2;
+  std::uint8_t address_type_ = 0;
+  std::string user_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+};
+
+// The reply to a SOCKS5 request: version 5, `code`, and an empty IPv4 address.
+std::string socks5_reply(std::uint8_t code);
+
+}  // namespace quaverlin::sandbox

@@ -1,0 +1,327 @@
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/session.hpp"
+#include "ids/random_ids.hpp"
+#include "json/parse.hpp"
+#include "logging/logger.hpp"
+#include "sharing/share_frames.hpp"
+#include "sharing/share_internals.hpp"
+
+namespace quaverlin::sharing {
+namespace {
+
+namespace names = events::names;
+namespace payloads = events::payloads;
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::sharing::guest"); }
+
+constexpr std::string_view kNotJoined = "Not in a shared session";
+// The host decides what it sends: a guest keeps at most this many of its log
+// lines and history lines, the newest.
+constexpr std::size_t kKeptLines = 10'000;
+
+std::vector<json::Value> newest_lines(const json::Array& lines) {
+  const std::size_t from = lines.size() > kKeptLines ? lines.size() - kKeptLines : 0;
+  return std::vector<json::Value>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
+}
+constexpr auto kJoinAnswerLimit = std::chrono::seconds(30);
+
+Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
+  if (!answer) return fail(AppError::internal("Relay error: no answer to the join"));
+  switch (answer->kind) {
+    case RelayInput::Kind::ended:
+      return fail(AppError::internal("Relay closed connection"));
+    case RelayInput::Kind::error:
+      return fail(AppError::internal("Relay error: " + answer->data));
+    case RelayInput::Kind::closed:
+    case RelayInput::Kind::binary:
+    case RelayInput::Kind::ping:
+    case RelayInput::Kind::pong:
+      return fail(AppError::internal("Expected text response from relay"));
+    case RelayInput::Kind::text:
+      break;
+  }
+  auto parsed = json::parse(answer->data);
+  if (!parsed) return fail(AppError::internal("Invalid relay response: " + parsed.error().to_string()));
+  const auto type = message_type(*parsed);
+  if (type && *type == "JoinOk") {
+    const json::Value* info = parsed->find("session_info");
+    if (info == nullptr) return fail(AppError::internal("Missing session_info"));
+    auto read = records::from_value<SessionInfo>(*info);
+    if (!read) return fail(AppError::internal("Invalid session_info: " + read.error().message));
+    return std::move(*read);
+  }
+  if (type && *type == "Error") {
+    return fail(AppError::internal("Failed to join session: " + text_member(*parsed, "message", "Unknown error")));
+  }
+  return fail(AppError::internal("Unexpected relay response"));
+}
+
+void emit_terminal(GuestLoopContext& loop, const Bytes& bytes) {
+  events::emit_local_event(*loop.events, std::string(names::pty_data_prefix) + loop.local_id,
+                           std::span<const std::uint8_t>(bytes));
+}
+
+}  // namespace
+
+void handle_host_control_message(GuestLoopContext& loop, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return;
+  const auto type_text = message_type(*parsed);
+  if (!type_text) return;
+  const std::string type(*type_text);
+  const json::Value& m = *parsed;
+  auto member = [&](std::string_view key) { return m.find(key); };
+  auto& events = *loop.events;
+  auto update_cache = [&](auto&& change) {
+    std::unique_lock lock(loop.cache->mutex);
+    change(loop.cache->value);
+  };
+
+  if (type == "PtyExit") {
+    events::emit_local_event(events, std::string(names::pty_exit_prefix) + loop.local_id);
+  } else if (type == "StateChanged") {
+    const auto* state = member("state");
+    if (state == nullptr || !state->is_string()) return;
+    events::emit_event(events, names::session_state_changed,
+                       payloads::SessionStateTextPayload{loop.local_id, state->as_string()});
+  } else if (type == "Presence") {
+    const auto* guests = member("guests");
+    if (guests == nullptr) return;
+    events::emit_local_event(events, names::sharing_presence, payloads::GuestPresencePayload{loop.local_id, *guests});
+  } else if (type == "PermissionChanged") {
+    const auto* can_write = member("can_write");
+    if (can_write == nullptr || !can_write->is_bool()) return;
+    if (text_member(m, "guest_id", "") != loop.guest_id) return;
+    {
+      std::unique_lock lock(loop.can_write->mutex);
+      loop.can_write->can_write = can_write->as_bool();
+    }
+    events::emit_local_event(events, names::sharing_permission_changed,
+                             payloads::GuestPermissionPayload{loop.local_id, can_write->as_bool()});
+  } else if (type == "GuestKicked") {
+    if (text_member(m, "guest_id", "") != loop.guest_id) return;
+    events::emit_local_event(events, names::sharing_session_ended, payloads::GuestSessionEndedPayload{loop.local_id});
+  } else if (type == "SessionEnded") {
+    events::emit_local_event(events, names::sharing_session_ended, payloads::GuestSessionEndedPayload{loop.local_id});
+  } else if (type == "TerminalSize") {
+    events::emit_local_event(events, names::sharing_terminal_size,
+                             payloads::guest_terminal_size_payload(loop.local_id, m));
+  } else if (type == "LogSnapshot") {
+    const auto* logs = member("logs");
+    if (logs == nullptr || !logs->is_array()) return;
+    update_cache([&](GuestShareCache& c) { c.logs = newest_lines(logs->as_array()); });
+    if (logs->as_array().empty()) events::emit_event(events, names::session_logs_cleared, loop.local_id);
+  } else if (type == "LogAppend") {
+    const auto* line = member("line");
+    if (line == nullptr) return;
+    update_cache([&](GuestShareCache& c) {
+      if (c.logs.size() >= kKeptLines) c.logs.erase(c.logs.begin());
+      c.logs.push_back(*line);
+    });
+    events::emit_event(events, names::session_log, payloads::GuestSessionLogPayload{loop.local_id, *line});
+  } else if (type == "GitStatus") {
+    if (const auto* v = member("status")) update_cache([&](GuestShareCache& c) { c.git_status = *v; });
+  } else if (type == "TerminalHistory") {
+    const auto* lines = member("lines");
+    if (lines != nullptr && lines->is_array()) {
+      update_cache([&](GuestShareCache& c) { c.terminal_history = newest_lines(lines->as_array()); });
+    }
+  } else if (type == "PrData") {
+    if (const auto* v = member("data")) update_cache([&](GuestShareCache& c) { c.pr_data = *v; });
+  } else if (type == "SessionMetadata") {
+    if (const auto* v = member("metadata")) update_cache([&](GuestShareCache& c) { c.metadata = *v; });
+  } else if (type == "IssueData") {
+    if (const auto* v = member("detail")) update_cache([&](GuestShareCache& c) { c.issue_detail = *v; });
+  } else if (type == "ExcavatorBugFound") {
+    const auto* bug = member("bug");
+    if (bug == nullptr) return;
+    events::emit_local_event(events, names::excavator_bug_found, payloads::GuestBugFoundPayload{loop.local_id, *bug});
+  } else if (type == "ExcavatorStatus") {
+    events::emit_local_event(events, names::excavator_status,
+                             payloads::guest_excavator_status_payload(loop.local_id, m));
+  }
+}
+
+void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token& stop) {
+  std::stop_callback on_stop(stop, [&loop] { loop.connection->drop(); });
+  while (!stop.stop_requested()) {
+    auto input = loop.connection->next();
+    if (!input) continue;
+    switch (input->kind) {
+      case RelayInput::Kind::ping:
+      case RelayInput::Kind::pong:
+        break;
+      case RelayInput::Kind::ended:
+      case RelayInput::Kind::error:
+        return;
+      case RelayInput::Kind::closed:
+        events::emit_local_event(*loop.events, names::sharing_session_ended,
+                                 payloads::GuestSessionEndedPayload{loop.local_id});
+        return;
+      case RelayInput::Kind::text: {
+        auto parsed = json::parse(input->data);
+        if (!parsed || !parsed->is_object()) break;
+        const auto type = message_type(*parsed);
+        if (type && (*type == "SessionEnded" || *type == "GuestKicked")) handle_host_control_message(loop, input->data);
+        break;
+      }
+      case RelayInput::Kind::binary: {
+        auto delivery = read_guest_delivery(*loop.key, loop.guest_id, as_bytes(input->data));
+        switch (delivery.kind) {
+          case GuestDelivery::Kind::terminal:
+            emit_terminal(loop, delivery.content);
+            break;
+          case GuestDelivery::Kind::control:
+            handle_host_control_message(loop, as_text(delivery.content));
+            break;
+          case GuestDelivery::Kind::unreadable_typed:
+            if (delivery.frame == frame_type::control) log()->warn("Failed to decrypt control message: {}", delivery.error);
+            else log()->warn("Failed to decrypt binary frame: {}", delivery.error);
+            break;
+          case GuestDelivery::Kind::ignored:
+            break;
+        }
+        break;
+      }
+    }
+  }
+}
+
+void forward_share_guest_frame(RelayConnectionPtr connection, std::shared_ptr<OutboundQueue> outbound,
+                               std::shared_ptr<Wakeup> wake, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    const auto seen = wake->seen();
+    auto message = outbound->try_take();
+    if (!message) {
+      if (outbound->closed()) return;
+      wake->wait(seen, std::chrono::steady_clock::now() + std::chrono::seconds(5), stop);
+      continue;
+    }
+    if (!connection->send(*message)) {
+      outbound->close();
+      return;
+    }
+  }
+}
+
+Result<JoinedSharedSession> SharingService::join_shared_session(const std::string& invite_code, const std::string& token,
+                                                                const std::string& display_name,
+                                                                const std::string& jwt) {
+  const std::string local_id = "shared-" + ids::new_uuid_v4();
+  // The token is needed before the relay is reached: the relay gets a secret
+  // derived from it, never the token itself.
+  auto decoded = decode_hex(token);
+  if (!decoded) return fail(AppError::internal("Invalid invite token hex: " + decoded.error()));
+  if (decoded->size() != 32) return fail(AppError::internal("Invite token must be 32 bytes"));
+  InviteToken raw{};
+  std::copy(decoded->begin(), decoded->end(), raw.begin());
+
+  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code));
+  if (!connection) return fail(AppError::internal("Failed to connect to relay: " + connection.error()));
+  const auto join = records::to_json(RelayJoin{"Join", invite_code, relay_join_token(raw), display_name, jwt});
+  if (auto sent = (*connection)->send(WsMessage::text(join)); !sent) {
+    return fail(AppError::internal("Failed to join session: " + sent.error()));
+  }
+  auto info = judge_join_answer((*connection)->next(std::chrono::steady_clock::now() + kJoinAnswerLimit));
+  if (!info) {
+    (*connection)->drop();
+    return fail(info.error());
+  }
+
+  GuestShare share;
+  share.local_id = local_id;
+  share.invite_code = invite_code;
+  share.guest_id = info->guest_id.value_or("");
+  share.key = derive_share_session_key(raw);
+  auto wake = std::make_shared<Wakeup>();
+  share.outbound = std::make_shared<OutboundQueue>(wake);
+  share.connection = *connection;
+  share.can_write = std::make_shared<GuestShare::Permission>();
+  share.can_write->can_write = info->can_write;
+  share.cache = std::make_shared<GuestShare::Cache>();
+
+  share.writer_task = std::make_shared<ShareTask>(
+      [connection = share.connection, outbound = share.outbound, wake](std::stop_token stop) {
+        forward_share_guest_frame(connection, outbound, wake, stop);
+      });
+  auto loop = std::make_shared<GuestLoopContext>();
+  loop->events = &events_;
+  loop->local_id = local_id;
+  loop->guest_id = share.guest_id;
+  loop->key = share.key;
+  loop->connection = share.connection;
+  loop->can_write = share.can_write;
+  loop->cache = share.cache;
+  share.receive_task = std::make_shared<ShareTask>([loop](std::stop_token stop) { run_share_guest_receive_loop(*loop, stop); });
+
+  JoinedSharedSession joined{local_id, info->host_display_name, info->can_write, share.guest_id};
+  {
+    std::unique_lock lock(guests_->mutex);
+    guests_->entries.insert_or_assign(local_id, std::move(share));
+  }
+  return joined;
+}
+
+Result<void> SharingService::sharing_pty_write(const std::string& local_id, const std::vector<std::uint8_t>& data,
+                                               bool submitted) {
+  std::shared_lock lock(guests_->mutex);
+  auto it = guests_->entries.find(local_id);
+  if (it == guests_->entries.end()) return fail(AppError::not_found(std::string(kNotJoined)));
+  const auto& share = it->second;
+  {
+    std::shared_lock permission(share.can_write->mutex);
+    if (!share.can_write->can_write) return fail(AppError::invalid_operation("Write permission not granted"));
+  }
+  Bytes plaintext{submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input};
+  plaintext.insert(plaintext.end(), data.begin(), data.end());
+  const auto sealed = seal_guest_payload(*share.key, share.guest_id, plaintext);
+  if (!share.outbound->send(WsMessage::bytes(as_text(sealed)))) {
+    return fail(AppError::internal("Failed to send data to relay"));
+  }
+  return {};
+}
+
+Result<void> SharingService::leave_shared_session(const std::string& local_id) {
+  std::optional<GuestShare> share;
+  {
+    std::unique_lock lock(guests_->mutex);
+    auto it = guests_->entries.find(local_id);
+    if (it == guests_->entries.end()) return fail(AppError::not_found(std::string(kNotJoined)));
+    share.emplace(std::move(it->second));
+    guests_->entries.erase(it);
+  }
+  share->outbound->close();
+  share->connection->drop();
+  share->receive_task->stop_and_join();
+  share->writer_task->stop_and_join();
+  return {};
+}
+
+namespace {
+
+template <class Read>
+auto read_cache(SharingService::GuestShares& guests, const std::string& local_id, Read read)
+    -> Result<decltype(read(std::declval<const GuestShareCache&>()))> {
+  std::shared_lock lock(guests.mutex);
+  auto it = guests.entries.find(local_id);
+  if (it == guests.entries.end()) return fail(AppError::not_found(std::string(kNotJoined)));
+  std::shared_lock cache(it->second.cache->mutex);
+  return read(it->second.cache->value);
+}
+
+}  // namespace
+
+Result<std::vector<json::Value>> SharingService::get_shared_session_logs(const std::string& local_id) {
+  return read_cache(*guests_, local_id, [](const GuestShareCache& c) { return c.logs; });
+}
+
+Result<std::vector<json::Value>> SharingService::get_shared_terminal_history(const std::string& local_id) {
+  return read_cache(*guests_, local_id, [](const GuestShareCache& c) { return c.terminal_history; });
+}
+
+Result<json::Value> SharingService::get_shared_git_status(const std::string& local_id) {
+  return read_cache(*guests_, local_id, [](const GuestShareCache& c) { return c.git_status; });
+}
+
+}  // namespace quaverlin::sharing

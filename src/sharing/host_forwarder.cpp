@@ -1,0 +1,153 @@
+#include <list>
+
+#include "events/event_emitter.hpp"
+#include "json/parse.hpp"
+#include "logging/logger.hpp"
+#include "sharing/share_frames.hpp"
+#include "sharing/share_internals.hpp"
+
+namespace quaverlin::sharing {
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::sharing::host"); }
+
+// How much terminal output goes into one frame.
+constexpr std::size_t kTerminalFrameBytes = 64 * 1024;
+
+bool belongs_to(const std::optional<json::Value>& payload, std::string_view session_id, std::string_view event) {
+  if (!payload) return true;
+  // Some events carry the bare session id ("session:logs_cleared").
+  if (payload->is_string()) return payload->as_string() == session_id;
+  const json::Value* id = payload->find("sessionId");
+  if (id == nullptr) id = payload->find("session_id");
+  if (id != nullptr && id->is_string()) return id->as_string() == session_id;
+  return event.find(session_id) != std::string_view::npos;
+}
+
+Bytes control(const ShareKey& key, const std::string& text) {
+  return seal_typed_frame(key, frame_type::control, as_bytes(text));
+}
+
+std::optional<Bytes> terminal_bytes(const json::Value& payload) {
+  if (!payload.is_array()) return std::nullopt;
+  Bytes out;
+  out.reserve(payload.as_array().size());
+  for (const auto& v : payload.as_array()) {
+    if (v.kind() != json::Kind::unsigned_integer || v.as_unsigned() > 255) return std::nullopt;
+    out.push_back(static_cast<std::uint8_t>(v.as_unsigned()));
+  }
+  return out;
+}
+
+bool send_frame(OutboundQueue& outbound, const Bytes& frame, const std::stop_token& stop) {
+  // A closed queue drops the frame; the forwarder goes on reading.
+  return outbound.send(WsMessage::bytes(as_text(frame)), stop);
+}
+
+}  // namespace
+
+std::optional<Bytes> forwarded_frame(const ShareKey& key, std::string_view session_id, std::string_view event,
+                                     std::string_view payload_text) {
+  auto parsed = json::parse(payload_text);
+  std::optional<json::Value> payload;
+  if (parsed) payload = std::move(*parsed);
+  if (!belongs_to(payload, session_id, event)) return std::nullopt;
+
+  if (event.size() >= 9 && event.starts_with("pty:data:")) {
+    if (!payload) return std::nullopt;
+    auto bytes = terminal_bytes(*payload);
+    if (!bytes) return std::nullopt;
+    return seal_typed_frame(key, frame_type::terminal_output, *bytes);
+  }
+  if (event == "session:state_changed") {
+    if (!payload) return std::nullopt;
+    const json::Value* state = payload->find("state");
+    if (state == nullptr || !state->is_string()) return std::nullopt;
+    return control(key, records::to_json(StateChangedEvent{"StateChanged", state->as_string()}));
+  }
+  // A terminal's end reaches the guests from its output stream, after its
+  // last byte (run_share_terminal_forwarder): from the bus it could overtake
+  // output still on its way.
+  if (event.starts_with("pty:exit:")) return std::nullopt;
+  if (event == "session:logs_cleared") {
+    return control(key, records::to_json(LogSnapshotEvent{"LogSnapshot", {}}));
+  }
+  if (!payload) return std::nullopt;
+  if (event == "session:log") {
+    const json::Value* line = payload->find("log");
+    return control(key, value_event_json({"LogAppend", "line", line != nullptr ? *line : *payload}));
+  }
+  if (event == "excavator:status") {
+    const json::Value* running = payload->find("running");
+    const json::Value* count = payload->find("agent_count");
+    ExcavatorStatusEvent status;
+    status.running = running != nullptr && running->is_bool() && running->as_bool();
+    if (count != nullptr && count->kind() == json::Kind::unsigned_integer) {
+      status.agent_count = static_cast<std::uint32_t>(count->as_unsigned() & 0xffffffffu);
+    }
+    return control(key, records::to_json(status));
+  }
+  if (event == "session:pr_updated") return control(key, value_event_json({"SessionMetadata", "metadata", *payload}));
+  if (event == "excavator:bug_found") return control(key, value_event_json({"ExcavatorBugFound", "bug", *payload}));
+  return std::nullopt;
+}
+
+void run_share_state_forwarder(events::EventReceiver receiver, std::string session_id, ShareKeyPtr key,
+                               std::shared_ptr<OutboundQueue> outbound, const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    auto received = receiver.recv_for(std::chrono::milliseconds(200));
+    if (received.kind() == events::Received::Kind::empty) continue;
+    if (!received.is_event()) {
+      // Fallen behind the bus (or the bus is gone): the guests would miss
+      // state changes without knowing, so the forwarder ends.
+      if (received.is_lagged()) log()->warn("Share forwarder for session {} fell behind the event bus", session_id);
+      return;
+    }
+    const auto& entry = received.event();
+    if (auto frame = forwarded_frame(*key, session_id, entry.event, entry.payload)) send_frame(*outbound, *frame, stop);
+  }
+}
+
+void run_share_terminal_forwarder(events::EventEmitter& events, std::string session_id, ShareKeyPtr key,
+                                  std::shared_ptr<OutboundQueue> outbound, const std::stop_token& stop) {
+  auto wake = std::make_shared<Wakeup>();
+  std::mutex mutex;
+  std::list<std::shared_ptr<events::TerminalReader>> readers;
+  auto listening = events.terminal_output().listen([&](const std::shared_ptr<events::TerminalStream>& stream) {
+    if (stream->terminal_id().find(session_id) == std::string::npos) return;
+    auto reader = stream->attach([wake] { wake->notify(); });
+    {
+      std::lock_guard lock(mutex);
+      readers.push_back(std::move(reader));
+    }
+    wake->notify();
+  });
+  while (!stop.stop_requested()) {
+    const auto seen = wake->seen();
+    std::vector<std::shared_ptr<events::TerminalReader>> now;
+    {
+      std::lock_guard lock(mutex);
+      now.assign(readers.begin(), readers.end());
+    }
+    bool took = false;
+    for (auto& reader : now) {
+      auto read = reader->take(kTerminalFrameBytes);
+      if (!read) continue;
+      took = true;
+      if (!read->bytes.empty()) {
+        send_frame(*outbound, seal_typed_frame(*key, frame_type::terminal_output, as_bytes(read->bytes)), stop);
+      }
+      if (read->exit_payload) {
+        send_frame(*outbound, control(*key, records::to_json(UnitEvent{"PtyExit"})), stop);
+        std::lock_guard lock(mutex);
+        readers.remove(reader);
+      }
+    }
+    if (!took) wake->wait(seen, std::chrono::steady_clock::now() + std::chrono::seconds(1), stop);
+  }
+  listening.reset();
+  std::lock_guard lock(mutex);
+  for (auto& reader : readers) reader->detach();
+}
+
+}  // namespace quaverlin::sharing

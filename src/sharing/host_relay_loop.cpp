@@ -1,0 +1,260 @@
+#include <random>
+
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "json/parse.hpp"
+#include "logging/logger.hpp"
+#include "sharing/share_frames.hpp"
+#include "sharing/share_internals.hpp"
+
+namespace quaverlin::sharing {
+namespace {
+
+namespace names = events::names;
+using Clock = std::chrono::steady_clock;
+using events::payloads::SharingPresencePayload;
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::sharing::host"); }
+
+RelayConnectionPtr current(HostLoopContext& loop) {
+  std::lock_guard lock(loop.connection_mutex);
+  return loop.connection;
+}
+
+void replace_connection(HostLoopContext& loop, RelayConnectionPtr next) {
+  RelayConnectionPtr old;
+  {
+    std::lock_guard lock(loop.connection_mutex);
+    old = std::exchange(loop.connection, std::move(next));
+  }
+  if (old) old->drop();
+}
+
+// Sleeps `delay` unless a stop comes first; false on stop.
+bool pause(HostLoopContext& loop, std::chrono::milliseconds delay, const std::stop_token& stop) {
+  const auto until = Clock::now() + delay;
+  while (!stop.stop_requested() && Clock::now() < until) loop.wake->wait(loop.wake->seen(), until, stop);
+  return !stop.stop_requested();
+}
+
+std::string seconds_text(std::chrono::milliseconds delay) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s";
+}
+
+// Opens, registers and waits for "RegisterOk", round after round, until it
+// succeeds or the loop is stopped; false on stop.
+bool reconnect(HostLoopContext& loop, const std::stop_token& stop) {
+  replace_connection(loop, nullptr);
+  const std::string url = relay_room_url(loop.relay_url, loop.invite_code);
+  while (!stop.stop_requested()) {
+    auto delay = loop.timings.first_retry;
+    RelayConnectionPtr connection;
+    while (!connection) {
+      if (stop.stop_requested()) return false;
+      auto opened = RelayConnection::open(*loop.io, url);
+      if (opened) {
+        connection = std::move(*opened);
+        break;
+      }
+      log()->warn("Relay reconnect failed for session {}: {} (retrying in {})", loop.session_id, opened.error(),
+                  seconds_text(delay));
+      if (!pause(loop, delay, stop)) return false;
+      delay = std::min(delay * 2, loop.timings.max_retry);
+    }
+    const auto registration =
+        records::to_json(RelayRegister{"Register", loop.invite_code, loop.token_hash, loop.jwt, std::nullopt});
+    if (!connection->send(WsMessage::text(registration))) {
+      log()->warn("Failed to send Register on reconnect for session {}", loop.session_id);
+      connection->drop();
+      if (!pause(loop, loop.timings.first_retry, stop)) return false;
+      continue;
+    }
+    replace_connection(loop, connection);
+    if (stop.stop_requested()) return false;
+    auto answer = connection->next(Clock::now() + loop.timings.register_answer);
+    if (answer && answer->kind == RelayInput::Kind::text) {
+      auto parsed = json::parse(answer->data);
+      const auto type = parsed ? message_type(*parsed) : std::nullopt;
+      if (type && *type == "RegisterOk") {
+        log()->info("Reconnected to relay for session {}", loop.session_id);
+        {
+          std::unique_lock lock(loop.hosts->mutex);
+          auto it = loop.hosts->entries.find(loop.session_id);
+          if (it != loop.hosts->entries.end()) it->second.guests.clear();
+        }
+        events::emit_event(*loop.events, names::sharing_presence, SharingPresencePayload{loop.session_id, {}});
+        connection->on_input([wake = loop.wake] { wake->notify(); });
+        return true;
+      }
+      // Not JSON counts as a refusal too: only "RegisterOk" registers.
+      log()->warn("Relay re-register rejected for session {}: {}", loop.session_id, answer->data);
+    } else {
+      log()->warn("Relay re-register timeout/error for session {}", loop.session_id);
+    }
+    replace_connection(loop, nullptr);
+    if (!pause(loop, std::chrono::milliseconds(2000), stop)) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& stop) {
+  std::stop_callback on_stop(stop, [&loop] {
+    if (auto connection = current(loop)) connection->drop();
+    loop.wake->notify();
+  });
+  if (auto connection = current(loop)) connection->on_input([wake = loop.wake] { wake->notify(); });
+  std::minstd_rand order(std::random_device{}());
+  auto next_ping = Clock::now();  // the first ping goes out at once
+
+  while (!stop.stop_requested()) {
+    const auto seen = loop.wake->seen();
+    auto connection = current(loop);
+    bool failed = false;
+    bool handled = false;
+    const unsigned first = order() % 3;
+    for (unsigned i = 0; i < 3 && !handled && !failed; ++i) {
+      switch ((first + i) % 3) {
+        case 0: {
+          auto message = loop.outbound->try_take();
+          if (!message) {
+            if (loop.outbound->closed()) return;
+            break;
+          }
+          handled = true;
+          if (!connection || !connection->send(*message)) {
+            log()->warn("Relay send failed for session {}, reconnecting", loop.session_id);
+            failed = true;
+          }
+          break;
+        }
+        case 1: {
+          auto input = connection ? connection->try_next() : std::nullopt;
+          if (!input) break;
+          handled = true;
+          switch (input->kind) {
+            case RelayInput::Kind::text:
+              handle_share_relay_message(loop, input->data);
+              break;
+            case RelayInput::Kind::binary:
+              handle_share_guest_frame(loop, as_bytes(input->data));
+              break;
+            case RelayInput::Kind::ping:
+            case RelayInput::Kind::pong:
+              break;
+            case RelayInput::Kind::closed:
+            case RelayInput::Kind::ended:
+              if (stop.stop_requested()) return;
+              log()->warn("Relay connection closed for session {}, reconnecting", loop.session_id);
+              failed = true;
+              break;
+            case RelayInput::Kind::error:
+              log()->warn("Relay error for session {}: {}, reconnecting", loop.session_id, input->data);
+              failed = true;
+              break;
+          }
+          break;
+        }
+        default: {
+          if (Clock::now() < next_ping) break;
+          handled = true;
+          // A late tick moves the following ones rather than bunching them.
+          next_ping = Clock::now() + loop.timings.ping_period;
+          if (!connection || !connection->ping()) {
+            log()->warn("Relay ping failed for session {}, reconnecting", loop.session_id);
+            failed = true;
+          }
+          break;
+        }
+      }
+    }
+    if (failed) {
+      if (!reconnect(loop, stop)) return;
+      next_ping = Clock::now() + loop.timings.ping_period;
+      continue;
+    }
+    if (!handled) loop.wake->wait(seen, next_ping, stop);
+  }
+}
+
+void handle_share_relay_message(HostLoopContext& loop, std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return;
+  const auto type = message_type(*parsed);
+  if (!type) return;
+  if (*type == "Error") {
+    log()->error("Relay error for session {}: {}", loop.session_id, text_member(*parsed, "message", "Unknown relay error"));
+    return;
+  }
+  if (*type == "GuestMessage") {
+    log()->warn("Ignoring plaintext GuestMessage for session {} — E2E encryption required", loop.session_id);
+    return;
+  }
+  const bool joined = *type == "GuestJoined";
+  if (!joined && *type != "GuestLeft") return;
+
+  const std::string guest_id = text_member(*parsed, "guest_id", "");
+  const std::string display_name = text_member(*parsed, "display_name", "Guest");
+  std::unique_lock lock(loop.hosts->mutex);
+  auto it = loop.hosts->entries.find(loop.session_id);
+  if (it == loop.hosts->entries.end()) return;
+  auto& share = it->second;
+  if (joined) {
+    share.guests.insert_or_assign(guest_id, SharedGuest{guest_id, display_name, false});
+    if (loop.hooks.load_scrollback) {
+      if (auto history = loop.hooks.load_scrollback(loop.session_id)) {
+        Bytes plaintext{payload_type::terminal_replay};
+        plaintext.insert(plaintext.end(), history->begin(), history->end());
+        const auto frame = seal_directed_frame(*loop.key, guest_id, plaintext);
+        loop.outbound->push_past_bound(WsMessage::bytes(as_text(frame)));
+      }
+    }
+  } else {
+    share.guests.erase(guest_id);
+  }
+  const auto guests = presence_list(share);
+  if (joined) {
+    events::emit_event(*loop.events, names::sharing_guest_joined,
+                       events::payloads::GuestJoinedPayload{loop.session_id, guest_id, display_name});
+  } else {
+    events::emit_event(*loop.events, names::sharing_guest_left,
+                       events::payloads::SharingGuestPayload{loop.session_id, guest_id});
+  }
+  events::emit_event(*loop.events, names::sharing_presence, SharingPresencePayload{loop.session_id, guests});
+  loop.outbound->push_past_bound(presence_frame(*loop.key, guests));
+}
+
+void handle_share_guest_frame(HostLoopContext& loop, std::span<const std::uint8_t> message) {
+  auto frame = split_guest_frame(message);
+  if (!frame) return;
+  auto plaintext = open_guest_payload(*loop.key, frame->guest_id, frame->sealed);
+  if (!plaintext) {
+    log()->warn("Failed to decrypt guest binary from {}: {}", frame->guest_id, plaintext.error());
+    return;
+  }
+  if (plaintext->empty()) return;
+  const std::uint8_t type = (*plaintext)[0];
+  const std::string_view content = as_text(std::span<const std::uint8_t>(*plaintext).subspan(1));
+  if (type == payload_type::terminal_input || type == payload_type::terminal_input_submitted) {
+    std::shared_lock lock(loop.hosts->mutex);
+    auto it = loop.hosts->entries.find(loop.session_id);
+    if (it == loop.hosts->entries.end() || !it->second.visible) return;
+    auto guest = it->second.guests.find(frame->guest_id);
+    if (guest == it->second.guests.end() || !guest->second.can_write) return;
+    if (loop.hooks.write_input) {
+      (void)loop.hooks.write_input(loop.session_id, content, type == payload_type::terminal_input_submitted);
+    }
+    return;
+  }
+  if (type == payload_type::control) {
+    if (is_request_write(content)) {
+      events::emit_event(*loop.events, names::sharing_write_requested,
+                         events::payloads::SharingGuestPayload{loop.session_id, frame->guest_id});
+    }
+    return;
+  }
+  log()->warn("Unknown prefix 0x{:02x} in decrypted guest binary from {}", type, frame->guest_id);
+}
+
+}  // namespace quaverlin::sharing

@@ -1,0 +1,311 @@
+#include <cstdlib>
+#include <utility>
+
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/session.hpp"
+#include "json/parse.hpp"
+#include "logging/logger.hpp"
+#include "sharing/share_frames.hpp"
+#include "sharing/share_internals.hpp"
+
+namespace quaverlin::sharing {
+namespace {
+
+namespace names = events::names;
+using events::payloads::SharingPresencePayload;
+
+constexpr std::string_view kNotShared = "Session is not shared";
+constexpr auto kRegisterAnswerLimit = std::chrono::seconds(30);
+
+// Takes the session out of `starting` whichever way share_session ends.
+struct StartingMark {
+  std::shared_ptr<SharingService::HostShares> hosts;
+  std::string session_id;
+  ~StartingMark() {
+    std::unique_lock lock(hosts->mutex);
+    hosts->starting.erase(session_id);
+  }
+};
+
+Result<void> judge_register_answer(const std::optional<RelayInput>& answer) {
+  if (!answer) return fail(AppError::internal("Relay error: no answer to the registration"));
+  switch (answer->kind) {
+    case RelayInput::Kind::ended:
+      return fail(AppError::internal("Relay closed connection"));
+    case RelayInput::Kind::error:
+      return fail(AppError::internal("Relay error: " + answer->data));
+    case RelayInput::Kind::closed:
+    case RelayInput::Kind::binary:
+    case RelayInput::Kind::ping:
+    case RelayInput::Kind::pong:
+      return fail(AppError::internal("Expected text response from relay"));
+    case RelayInput::Kind::text:
+      break;
+  }
+  auto parsed = json::parse(answer->data);
+  if (!parsed) return fail(AppError::internal("Invalid relay response: " + parsed.error().to_string()));
+  const auto type = message_type(*parsed);
+  if (type && *type == "Error") {
+    return fail(AppError::internal("Relay registration failed: " + text_member(*parsed, "message", "Unknown relay error")));
+  }
+  if (type && *type == "RegisterOk") return {};
+  return fail(AppError::internal("Unexpected relay response"));
+}
+
+WsMessage control_frame(const ShareKey& key, const std::string& json_text) {
+  const auto frame = seal_typed_frame(key, frame_type::control, as_bytes(json_text));
+  return WsMessage::bytes(as_text(frame));
+}
+
+}  // namespace
+
+std::vector<SharedGuestInfo> presence_list(const SharingService::HostShare& share) {
+  std::vector<SharedGuestInfo> out;
+  out.reserve(share.guests.size());
+  for (const auto& [id, guest] : share.guests) out.push_back({guest.guest_id, guest.display_name, guest.can_write});
+  return out;
+}
+
+WsMessage presence_frame(const ShareKey& key, const std::vector<SharedGuestInfo>& guests) {
+  return control_frame(key, records::to_json(PresenceEvent{"Presence", guests}));
+}
+
+std::string SharingService::relay_url_from_environment() {
+  const char* url = std::getenv("QUAVERLIN_SHARE_RELAY_URL");
+  return url != nullptr && *url != '\0' ? std::string(url) : std::string(kDefaultRelayUrl);
+}
+
+SharingService::SharingService(events::EventEmitter& events, boost::asio::io_context& io, SharingHooks hooks,
+                               std::string relay_url, SharingTimings timings)
+    : events_(events),
+      io_(io),
+      hooks_(std::move(hooks)),
+      relay_url_(std::move(relay_url)),
+      timings_(timings),
+      hosts_(std::make_shared<HostShares>()),
+      guests_(std::make_shared<GuestShares>()) {}
+
+SharingService::~SharingService() {
+  std::map<std::string, HostShare> hosts;
+  {
+    std::unique_lock lock(hosts_->mutex);
+    hosts.swap(hosts_->entries);
+  }
+  for (auto& [id, share] : hosts) {
+    share.outbound->close();
+    if (share.relay_task) share.relay_task->request_stop();
+    for (auto& task : share.forwarder_tasks) task->request_stop();
+  }
+  hosts.clear();
+  std::map<std::string, GuestShare> guests;
+  {
+    std::unique_lock lock(guests_->mutex);
+    guests.swap(guests_->entries);
+  }
+  for (auto& [id, share] : guests) {
+    share.outbound->close();
+    share.connection->drop();
+  }
+}
+
+bool SharingService::is_shared(const std::string& session_id) const {
+  std::shared_lock lock(hosts_->mutex);
+  return hosts_->entries.contains(session_id);
+}
+
+Result<SharedSessionInvite> SharingService::share_session(const std::string& session_id, const std::string& jwt) {
+  {
+    std::unique_lock lock(hosts_->mutex);
+    if (hosts_->entries.contains(session_id) || hosts_->starting.contains(session_id)) {
+      return fail(AppError::invalid_operation("Session is already shared"));
+    }
+    hosts_->starting.insert(session_id);
+  }
+  StartingMark mark{hosts_, session_id};
+
+  const std::string invite_code = generate_invite_code();
+  const InviteToken token = generate_invite_token();
+  ShareKeyPtr key = derive_share_session_key(token);
+  const std::string token_hash = relay_token_hash(token);
+
+  auto connection = RelayConnection::open(io_, relay_room_url(relay_url_, invite_code));
+  if (!connection) return fail(AppError::internal("Failed to connect to relay: " + connection.error()));
+  const auto registration = records::to_json(RelayRegister{"Register", invite_code, token_hash, jwt, std::nullopt});
+  if (auto sent = (*connection)->send(WsMessage::text(registration)); !sent) {
+    return fail(AppError::internal("Failed to register with relay: " + sent.error()));
+  }
+  if (auto judged = judge_register_answer((*connection)->next(std::chrono::steady_clock::now() + kRegisterAnswerLimit));
+      !judged) {
+    return fail(judged.error());
+  }
+
+  auto wake = std::make_shared<Wakeup>();
+  auto outbound = std::make_shared<OutboundQueue>(wake);
+  HostShare share;
+  share.session_id = session_id;
+  share.invite_code = invite_code;
+  share.token = token;
+  share.key = key;
+  share.outbound = outbound;
+
+  auto subscription = std::make_shared<events::EventReceiver>(events_.bus().subscribe());
+  share.forwarder_tasks.push_back(std::make_shared<ShareTask>(
+      [session_id, key, outbound, subscription](std::stop_token stop) mutable {
+        run_share_state_forwarder(std::move(*subscription), session_id, key, outbound, stop);
+      }));
+  share.forwarder_tasks.push_back(std::make_shared<ShareTask>([this, session_id, key, outbound](std::stop_token stop) {
+    run_share_terminal_forwarder(events_, session_id, key, outbound, stop);
+  }));
+
+  auto loop = std::make_shared<HostLoopContext>();
+  loop->events = &events_;
+  loop->io = &io_;
+  loop->hooks = hooks_;
+  loop->timings = timings_;
+  loop->hosts = hosts_;
+  loop->session_id = session_id;
+  loop->key = key;
+  loop->relay_url = relay_url_;
+  loop->invite_code = invite_code;
+  loop->token_hash = token_hash;
+  loop->jwt = jwt;
+  loop->wake = wake;
+  loop->outbound = outbound;
+  loop->connection = std::move(*connection);
+  share.relay_task = std::make_shared<ShareTask>([loop](std::stop_token stop) {
+    run_share_host_relay_loop(*loop, stop);
+    // Nobody reads the queue any more: its senders learn it at once.
+    loop->outbound->close();
+    if (loop->connection) loop->connection->drop();
+  });
+
+  {
+    std::unique_lock lock(hosts_->mutex);
+    hosts_->entries.insert_or_assign(session_id, std::move(share));
+  }
+  events::emit_event(events_, names::sharing_started,
+                     events::payloads::SharingStartedPayload{session_id, invite_code});
+  return SharedSessionInvite{invite_code, lower_hex(token)};
+}
+
+Result<void> SharingService::revoke_share(const std::string& session_id) {
+  std::optional<HostShare> share;
+  {
+    std::unique_lock lock(hosts_->mutex);
+    auto it = hosts_->entries.find(session_id);
+    if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+    share.emplace(std::move(it->second));
+    hosts_->entries.erase(it);
+  }
+  // The lock is given up before waiting: the relay loop may need it to
+  // finish a guest's input and get to the final message.
+  // Closed behind the final message: the relay loop sends what is queued and
+  // ends by itself, or is stopped once the wait is over.
+  share->outbound->push_past_bound(WsMessage::text(records::to_json(UnitEvent{"SessionEnded"})));
+  share->outbound->close();
+  share->relay_task->wait_for_end(timings_.revoke_drain);
+  share->relay_task->stop_and_join();
+  for (auto& task : share->forwarder_tasks) task->stop_and_join();
+  events::emit_event(events_, names::sharing_ended, events::payloads::SessionIdPayload{session_id});
+  return {};
+}
+
+Result<void> SharingService::kick_guest(const std::string& session_id, const std::string& guest_id) {
+  std::vector<SharedGuestInfo> guests;
+  std::shared_ptr<OutboundQueue> outbound;
+  ShareKeyPtr key;
+  {
+    std::unique_lock lock(hosts_->mutex);
+    auto it = hosts_->entries.find(session_id);
+    if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+    it->second.guests.erase(guest_id);
+    guests = presence_list(it->second);
+    outbound = it->second.outbound;
+    key = it->second.key;
+  }
+  std::vector<WsMessage> messages;
+  messages.push_back(WsMessage::text(records::to_json(GuestKickedEvent{"GuestKicked", guest_id})));
+  messages.push_back(presence_frame(*key, guests));
+  events::emit_event(events_, names::sharing_presence, SharingPresencePayload{session_id, guests});
+  // A closed queue (the relay loop has ended) loses both, as it should.
+  (void)outbound->send_all(std::move(messages));
+  return {};
+}
+
+Result<std::vector<SharedGuestInfo>> SharingService::list_shared_guests(const std::string& session_id) {
+  std::shared_lock lock(hosts_->mutex);
+  auto it = hosts_->entries.find(session_id);
+  if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+  return presence_list(it->second);
+}
+
+Result<void> SharingService::set_guest_permission(const std::string& session_id, const std::string& guest_id,
+                                                  bool can_write) {
+  std::vector<SharedGuestInfo> guests;
+  std::shared_ptr<OutboundQueue> outbound;
+  ShareKeyPtr key;
+  {
+    std::unique_lock lock(hosts_->mutex);
+    auto it = hosts_->entries.find(session_id);
+    if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+    auto guest = it->second.guests.find(guest_id);
+    if (guest == it->second.guests.end()) return fail(AppError::not_found("Guest not found"));
+    guest->second.can_write = can_write;
+    guests = presence_list(it->second);
+    outbound = it->second.outbound;
+    key = it->second.key;
+  }
+  std::vector<WsMessage> messages;
+  messages.push_back(control_frame(*key, records::to_json(PermissionChangedEvent{"PermissionChanged", guest_id, can_write})));
+  messages.push_back(presence_frame(*key, guests));
+  events::emit_event(events_, names::sharing_presence, SharingPresencePayload{session_id, guests});
+  (void)outbound->send_all(std::move(messages));
+  return {};
+}
+
+Result<void> SharingService::set_sharing_visibility(const std::string& session_id, bool visible) {
+  std::unique_lock lock(hosts_->mutex);
+  auto it = hosts_->entries.find(session_id);
+  if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+  it->second.visible = visible;
+  return {};
+}
+
+Result<void> SharingService::send_terminal_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows) {
+  std::shared_ptr<OutboundQueue> outbound;
+  ShareKeyPtr key;
+  {
+    std::shared_lock lock(hosts_->mutex);
+    auto it = hosts_->entries.find(session_id);
+    if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+    outbound = it->second.outbound;
+    key = it->second.key;
+  }
+  if (!outbound->send(control_frame(*key, records::to_json(TerminalSizeEvent{"TerminalSize", cols, rows})))) {
+    return fail(AppError::internal("Failed to send terminal size"));
+  }
+  return {};
+}
+
+Result<void> SharingService::send_keyframe_to_guest(const std::string& session_id, const std::string& guest_id,
+                                                    const std::string& keyframe) {
+  std::shared_ptr<OutboundQueue> outbound;
+  ShareKeyPtr key;
+  {
+    std::shared_lock lock(hosts_->mutex);
+    auto it = hosts_->entries.find(session_id);
+    if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+    outbound = it->second.outbound;
+    key = it->second.key;
+  }
+  Bytes plaintext{payload_type::terminal_replay};
+  plaintext.insert(plaintext.end(), keyframe.begin(), keyframe.end());
+  const auto frame = seal_directed_frame(*key, guest_id, plaintext);
+  if (!outbound->send(WsMessage::bytes(as_text(frame)))) {
+    return fail(AppError::internal("Failed to send keyframe to relay"));
+  }
+  return {};
+}
+
+}  // namespace quaverlin::sharing

@@ -1,0 +1,78 @@
+#pragma once
+// The cryptography of a share. The invite token (32 random bytes) is the only
+// secret; from it each device derives two independent values with HKDF:
+//  - the share key, an AES-256-GCM key that seals everything about the
+//    session that passes the relay;
+//  - the join secret, which a guest hands to the relay to prove it holds the
+//    invite. The relay only ever sees the join secret and its SHA-256 (from
+//    the host), never the token, so it cannot derive the share key.
+// Every sealed payload authenticates a context (who sends it to whom, and the
+// frame type) as associated data, so a frame cannot be replayed in another
+// role or taken for another type.
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quaverlin::sharing {
+
+using Bytes = std::vector<std::uint8_t>;
+using InviteToken = std::array<std::uint8_t, 32>;
+
+inline constexpr std::size_t kNonceBytes = 12;
+inline constexpr std::size_t kTagBytes = 16;
+inline constexpr std::size_t kSealOverhead = kNonceBytes + kTagBytes;
+
+// Immutable once made; shared by every holder of the share.
+class ShareKey {
+ public:
+  explicit ShareKey(std::array<std::uint8_t, 32> bytes) : bytes_(bytes) {}
+  ShareKey(const ShareKey&) = delete;
+  ShareKey& operator=(const ShareKey&) = delete;
+  ~ShareKey();
+  [[nodiscard]] const std::array<std::uint8_t, 32>& bytes() const { return bytes_; }
+
+ private:
+  std::array<std::uint8_t, 32> bytes_;
+};
+using ShareKeyPtr = std::shared_ptr<const ShareKey>;
+
+// "XXXX-XXXX" over "ABCDEFGHJKLMNPQRSTUVWXYZ23456789", drawn without bias.
+inline constexpr std::string_view kInviteAlphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+std::string generate_invite_code();
+
+InviteToken generate_invite_token();
+
+std::string lower_hex(std::span<const std::uint8_t> bytes);
+// Upper- and lower-case digits; "Odd number of digits" or
+// "Invalid character 'x' at position n".
+std::expected<Bytes, std::string> decode_hex(std::string_view text);
+
+// Lower-case hex of SHA-256 over `bytes`.
+std::string sha256_hex(std::span<const std::uint8_t> bytes);
+
+ShareKeyPtr derive_share_session_key(const InviteToken& token);
+// What a guest sends the relay as its `token`: the join secret in hex.
+std::string relay_join_token(const InviteToken& token);
+// What the host registers as `token_hash`: SHA-256 of the join secret.
+std::string relay_token_hash(const InviteToken& token);
+
+// nonce (12) | ciphertext (n) | tag (16).
+Bytes seal_payload(const ShareKey& key, std::span<const std::uint8_t> context, std::span<const std::uint8_t> plaintext);
+// "Encrypted blob too short" or "Decryption failed".
+std::expected<Bytes, std::string> open_payload(const ShareKey& key, std::span<const std::uint8_t> context,
+                                               std::span<const std::uint8_t> sealed);
+
+inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace quaverlin::sharing

@@ -1,0 +1,135 @@
+#include "sharing/share_frames.hpp"
+
+#include "text/utf8.hpp"
+
+namespace quaverlin::sharing {
+namespace {
+
+// The associated data of each kind of sealed part.
+constexpr std::uint8_t kToAllGuests = 'A';
+constexpr std::uint8_t kToOneGuest = 'D';
+constexpr std::uint8_t kFromGuest = 'G';
+
+Bytes typed_context(std::uint8_t type) { return Bytes{kToAllGuests, type}; }
+
+Bytes guest_context(std::uint8_t direction, std::string_view guest_id) {
+  Bytes context{direction};
+  const auto id = as_bytes(guest_id);
+  context.insert(context.end(), id.begin(), id.end());
+  return context;
+}
+
+void put_length(Bytes& out, std::size_t n) {
+  const auto v = static_cast<std::uint32_t>(n);
+  out.push_back(static_cast<std::uint8_t>(v >> 24));
+  out.push_back(static_cast<std::uint8_t>(v >> 16));
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+}  // namespace
+
+Bytes seal_typed_frame(const ShareKey& key, std::uint8_t type, std::span<const std::uint8_t> plaintext) {
+  Bytes frame{type};
+  const auto sealed = seal_payload(key, typed_context(type), plaintext);
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+std::expected<Bytes, std::string> open_typed_frame(const ShareKey& key, std::span<const std::uint8_t> frame) {
+  if (frame.empty()) return std::unexpected(std::string("Encrypted blob too short"));
+  return open_payload(key, typed_context(frame[0]), frame.subspan(1));
+}
+
+Bytes seal_directed_frame(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext) {
+  Bytes frame{frame_type::directed};
+  put_length(frame, guest_id.size());
+  const auto id = as_bytes(guest_id);
+  frame.insert(frame.end(), id.begin(), id.end());
+  const auto sealed = seal_payload(key, guest_context(kToOneGuest, guest_id), plaintext);
+  frame.insert(frame.end(), sealed.begin(), sealed.end());
+  return frame;
+}
+
+std::expected<Bytes, std::string> open_directed_payload(const ShareKey& key, std::string_view guest_id,
+                                                        std::span<const std::uint8_t> sealed) {
+  return open_payload(key, guest_context(kToOneGuest, guest_id), sealed);
+}
+
+Bytes seal_guest_payload(const ShareKey& key, std::string_view guest_id, std::span<const std::uint8_t> plaintext) {
+  return seal_payload(key, guest_context(kFromGuest, guest_id), plaintext);
+}
+
+std::expected<Bytes, std::string> open_guest_payload(const ShareKey& key, std::string_view guest_id,
+                                                     std::span<const std::uint8_t> sealed) {
+  return open_payload(key, guest_context(kFromGuest, guest_id), sealed);
+}
+
+std::optional<GuestFrame> split_guest_frame(std::span<const std::uint8_t> message) {
+  if (message.size() < 4) return std::nullopt;
+  const std::uint64_t n = (std::uint64_t{message[0]} << 24) | (std::uint64_t{message[1]} << 16) |
+                          (std::uint64_t{message[2]} << 8) | std::uint64_t{message[3]};
+  if (message.size() < 4 + n) return std::nullopt;
+  return GuestFrame{text::lossy_utf8(as_text(message.subspan(4, n))), message.subspan(4 + n)};
+}
+
+Bytes prefix_guest_id(std::string_view guest_id, std::span<const std::uint8_t> sealed) {
+  Bytes out;
+  put_length(out, guest_id.size());
+  const auto id = as_bytes(guest_id);
+  out.insert(out.end(), id.begin(), id.end());
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return out;
+}
+
+GuestDelivery read_guest_delivery(const ShareKey& key, std::string_view own_guest_id,
+                                  std::span<const std::uint8_t> message) {
+  GuestDelivery out;
+  if (message.empty()) return out;
+  const std::uint8_t first = message[0];
+  const bool typed = first == frame_type::terminal_output || first == frame_type::terminal_replay ||
+                     first == frame_type::control;
+  std::string typed_error;
+  if (typed) {
+    auto opened = open_typed_frame(key, message);
+    if (opened) {
+      out.frame = first;
+      out.content = std::move(*opened);
+      if (first == frame_type::control) {
+        if (!text::is_valid_utf8(as_text(out.content))) {
+          out.kind = GuestDelivery::Kind::unreadable_typed;
+          out.error = "Invalid UTF-8 in decrypted control message";
+          out.content.clear();
+          return out;
+        }
+        out.kind = GuestDelivery::Kind::control;
+      } else {
+        out.kind = GuestDelivery::Kind::terminal;
+      }
+      return out;
+    }
+    typed_error = opened.error();
+  }
+  auto bare = open_directed_payload(key, own_guest_id, message);
+  if (!bare) {
+    if (typed) {
+      out.kind = GuestDelivery::Kind::unreadable_typed;
+      out.frame = first;
+      out.error = typed_error;
+    }
+    return out;
+  }
+  if (bare->empty()) return out;
+  const std::uint8_t type = (*bare)[0];
+  Bytes rest(bare->begin() + 1, bare->end());
+  if (type == payload_type::terminal_output || type == payload_type::terminal_replay) {
+    out.kind = GuestDelivery::Kind::terminal;
+    out.content = std::move(rest);
+  } else if (type == payload_type::control && text::is_valid_utf8(as_text(rest))) {
+    out.kind = GuestDelivery::Kind::control;
+    out.content = std::move(rest);
+  }
+  return out;
+}
+
+}  // namespace quaverlin::sharing

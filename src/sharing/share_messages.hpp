@@ -1,0 +1,179 @@
+#pragma once
+// The JSON messages of a share: what the host and the guests write to the
+// relay, what the host seals for its guests, and what the relay answers.
+// Each tagged message is a record whose first field `type` holds its name.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events/payloads/sharing.hpp"
+#include "json/value.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::sharing {
+
+using events::payloads::SharedGuestInfo;
+
+// The host's information for a joining guest, from the relay's "JoinOk".
+struct SessionInfo {
+  std::string host_display_name;
+  bool can_write = false;
+  std::optional<std::string> guest_id;
+};
+constexpr auto describe(records::tag<SessionInfo>) {
+  using R = SessionInfo;
+  return records::record<R>("SessionInfo", records::field("host_display_name", &R::host_display_name),
+                            records::field("can_write", &R::can_write), records::field("guest_id", &R::guest_id));
+}
+
+struct RelayRegister {
+  std::string type = "Register";
+  std::string invite_code;
+  std::string token_hash;
+  std::string jwt;
+  std::optional<std::string> display_name;
+};
+constexpr auto describe(records::tag<RelayRegister>) {
+  using R = RelayRegister;
+  return records::record<R>("RelayRegister", records::field("type", &R::type),
+                            records::field("invite_code", &R::invite_code), records::field("token_hash", &R::token_hash),
+                            records::field("jwt", &R::jwt), records::field("display_name", &R::display_name).skip_if_none());
+}
+
+struct RelayJoin {
+  std::string type = "Join";
+  std::string invite_code;
+  std::string token;
+  std::string display_name;
+  std::string jwt;
+};
+constexpr auto describe(records::tag<RelayJoin>) {
+  using R = RelayJoin;
+  return records::record<R>("RelayJoin", records::field("type", &R::type), records::field("invite_code", &R::invite_code),
+                            records::field("token", &R::token), records::field("display_name", &R::display_name),
+                            records::field("jwt", &R::jwt));
+}
+
+// Host-to-guest control messages.
+struct UnitEvent {
+  std::string type;  // "PtyExit", "SessionEnded"
+};
+constexpr auto describe(records::tag<UnitEvent>) {
+  return records::record<UnitEvent>("UnitEvent", records::field("type", &UnitEvent::type));
+}
+
+struct PresenceEvent {
+  std::string type = "Presence";
+  std::vector<SharedGuestInfo> guests;
+};
+constexpr auto describe(records::tag<PresenceEvent>) {
+  using R = PresenceEvent;
+  return records::record<R>("PresenceEvent", records::field("type", &R::type), records::field("guests", &R::guests));
+}
+
+struct PermissionChangedEvent {
+  std::string type = "PermissionChanged";
+  std::string guest_id;
+  bool can_write = false;
+};
+constexpr auto describe(records::tag<PermissionChangedEvent>) {
+  using R = PermissionChangedEvent;
+  return records::record<R>("PermissionChangedEvent", records::field("type", &R::type),
+                            records::field("guest_id", &R::guest_id), records::field("can_write", &R::can_write));
+}
+
+struct GuestKickedEvent {
+  std::string type = "GuestKicked";
+  std::string guest_id;
+};
+constexpr auto describe(records::tag<GuestKickedEvent>) {
+  using R = GuestKickedEvent;
+  return records::record<R>("GuestKickedEvent", records::field("type", &R::type), records::field("guest_id", &R::guest_id));
+}
+
+struct TerminalSizeEvent {
+  std::string type = "TerminalSize";
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+constexpr auto describe(records::tag<TerminalSizeEvent>) {
+  using R = TerminalSizeEvent;
+  return records::record<R>("TerminalSizeEvent", records::field("type", &R::type), records::field("cols", &R::cols),
+                            records::field("rows", &R::rows));
+}
+
+struct StateChangedEvent {
+  std::string type = "StateChanged";
+  std::string state;
+};
+constexpr auto describe(records::tag<StateChangedEvent>) {
+  using R = StateChangedEvent;
+  return records::record<R>("StateChangedEvent", records::field("type", &R::type), records::field("state", &R::state));
+}
+
+struct LogSnapshotEvent {
+  std::string type = "LogSnapshot";
+  std::vector<json::Value> logs;
+};
+constexpr auto describe(records::tag<LogSnapshotEvent>) {
+  using R = LogSnapshotEvent;
+  return records::record<R>("LogSnapshotEvent", records::field("type", &R::type), records::field("logs", &R::logs));
+}
+
+// One JSON value under a key of its own: LogAppend `line`, SessionMetadata
+// `metadata`, ExcavatorBugFound `bug`.
+struct ValueEvent {
+  std::string type;
+  std::string key;
+  json::Value value;
+};
+[[nodiscard]] std::string value_event_json(const ValueEvent& event);
+
+struct ExcavatorStatusEvent {
+  std::string type = "ExcavatorStatus";
+  bool running = false;
+  std::uint32_t agent_count = 0;
+};
+constexpr auto describe(records::tag<ExcavatorStatusEvent>) {
+  using R = ExcavatorStatusEvent;
+  return records::record<R>("ExcavatorStatusEvent", records::field("type", &R::type),
+                            records::field("running", &R::running), records::field("agent_count", &R::agent_count));
+}
+
+// A guest's control message to the host: only {"type":"RequestWrite"}.
+[[nodiscard]] bool is_request_write(std::string_view text);
+
+// The `type` text of a JSON object, when it has one.
+[[nodiscard]] std::optional<std::string_view> message_type(const json::Value& message);
+// The member as text; `fallback` when it is absent or not a text.
+[[nodiscard]] std::string text_member(const json::Value& message, std::string_view key, std::string_view fallback);
+
+// Results of the sharing commands.
+struct SharedSessionInvite {
+  std::string invite_code;
+  std::string invite_token;
+};
+constexpr auto describe(records::tag<SharedSessionInvite>) {
+  using R = SharedSessionInvite;
+  return records::record<R>("SharedSessionInvite", records::field("invite_code", &R::invite_code),
+                            records::field("invite_token", &R::invite_token));
+}
+
+struct JoinedSharedSession {
+  std::string local_id;
+  std::string host_display_name;
+  bool can_write = false;
+  std::string guest_id;
+};
+constexpr auto describe(records::tag<JoinedSharedSession>) {
+  using R = JoinedSharedSession;
+  return records::record<R>("JoinedSharedSession", records::field("local_id", &R::local_id),
+                            records::field("host_display_name", &R::host_display_name),
+                            records::field("can_write", &R::can_write), records::field("guest_id", &R::guest_id));
+}
+
+}  // namespace quaverlin::sharing

@@ -1,0 +1,117 @@
+#pragma once
+// The outbound queue of a relay connection: bounded (256 websocket messages),
+// any number of senders, one reader, closed by its reader's end. Senders that
+// are the reader themselves (the relay loop's own handlers) append past the
+// bound instead of waiting for room that only they could make.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "sharing/relay_connection.hpp"
+
+namespace quaverlin::sharing {
+
+// Wakes one waiting loop when any of its sources has something.
+class Wakeup {
+ public:
+  void notify() {
+    std::lock_guard lock(mutex_);
+    ++seq_;
+    cv_.notify_all();
+  }
+  [[nodiscard]] std::uint64_t seen() const {
+    std::lock_guard lock(mutex_);
+    return seq_;
+  }
+  // Until something happened after `seen`, the deadline passed or `stop` was asked.
+  void wait(std::uint64_t seen, std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+    std::stop_callback on_stop(stop, [this] { notify(); });
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, deadline, [&] { return seq_ != seen || stop.stop_requested(); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t seq_ = 0;
+};
+
+class OutboundQueue {
+ public:
+  static constexpr std::size_t kCapacity = 256;
+
+  explicit OutboundQueue(std::shared_ptr<Wakeup> reader_wake, std::size_t capacity = kCapacity)
+      : wake_(std::move(reader_wake)), capacity_(capacity) {}
+
+  // Waits for room (or `stop`); false when the queue is closed.
+  bool send(WsMessage message, const std::stop_token& stop = {}) { return send_all({std::move(message)}, stop); }
+  // The messages one after the other, nothing between them; waits for room
+  // for the first.
+  bool send_all(std::vector<WsMessage> messages, const std::stop_token& stop = {}) {
+    {
+      std::stop_callback on_stop(stop, [this] {
+        std::lock_guard inner(mutex_);
+        room_.notify_all();
+      });
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [&] { return closed_ || queue_.size() < capacity_ || stop.stop_requested(); });
+      if (closed_ || stop.stop_requested()) return false;
+      for (auto& m : messages) queue_.push_back(std::move(m));
+    }
+    wake_->notify();
+    return true;
+  }
+  // For the reader's own handlers: never waits.
+  bool push_past_bound(WsMessage message) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return false;
+      queue_.push_back(std::move(message));
+    }
+    wake_->notify();
+    return true;
+  }
+
+  std::optional<WsMessage> try_take() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    auto m = std::move(queue_.front());
+    queue_.pop_front();
+    room_.notify_all();
+    return m;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      room_.notify_all();
+    }
+    wake_->notify();
+  }
+  [[nodiscard]] bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  [[nodiscard]] std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
+ private:
+  std::shared_ptr<Wakeup> wake_;
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::deque<WsMessage> queue_;
+  bool closed_ = false;
+};
+
+}  // namespace quaverlin::sharing

@@ -1,0 +1,116 @@
+#pragma once
+// Live session sharing, both sides. As host, a session is registered with the
+// relay under an invite code; a relay loop owns the connection (sending the
+// outbound queue, pinging, reconnecting, handling guests' joins, leaves and
+// input) and a forwarder seals the session's terminal output and state events
+// for the guests. As guest, a joined session has a writer and a receive loop
+// that turns the host's frames into local events under a local id.
+// Nothing of a share or a joined session survives the process.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "json/value.hpp"
+#include "sharing/share_crypto.hpp"
+#include "sharing/share_messages.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+namespace quaverlin::events {
+class EventEmitter;
+}
+
+namespace quaverlin::sharing {
+
+// What the service needs of the terminals; each may be left empty.
+struct SharingHooks {
+  // A session's terminal history for a guest who has just joined.
+  std::function<Result<std::string>(std::string_view session_id)> load_scrollback;
+  // A permitted guest's input into the session's terminal.
+  std::function<Result<void>(std::string_view terminal_id, std::string_view bytes, bool submitted)> write_input;
+};
+
+struct SharingTimings {
+  std::chrono::milliseconds ping_period{30000};
+  std::chrono::milliseconds first_retry{1000};
+  std::chrono::milliseconds max_retry{30000};
+  std::chrono::milliseconds register_answer{10000};
+  std::chrono::milliseconds revoke_drain{500};
+};
+
+struct SharedGuest {
+  std::string guest_id;
+  std::string display_name;
+  bool can_write = false;
+};
+
+struct GuestShareCache {
+  std::vector<json::Value> logs;
+  std::vector<json::Value> terminal_history;
+  json::Value git_status;
+  json::Value pr_data;
+  json::Value metadata;
+  json::Value issue_detail;
+};
+
+class SharingService {
+ public:
+  // The sharing relay's address unless QUAVERLIN_SHARE_RELAY_URL names another.
+  static constexpr std::string_view kDefaultRelayUrl = "wss://relay.quaverlin.app/ws";
+  static std::string relay_url_from_environment();
+
+  SharingService(events::EventEmitter& events, boost::asio::io_context& io, SharingHooks hooks,
+                 std::string relay_url, SharingTimings timings = {});
+  SharingService(const SharingService&) = delete;
+  SharingService& operator=(const SharingService&) = delete;
+  // Ends every share and joined session and waits for their tasks.
+  ~SharingService();
+
+  // Host.
+  Result<SharedSessionInvite> share_session(const std::string& session_id, const std::string& jwt);
+  Result<void> revoke_share(const std::string& session_id);
+  Result<void> kick_guest(const std::string& session_id, const std::string& guest_id);
+  Result<std::vector<SharedGuestInfo>> list_shared_guests(const std::string& session_id);
+  Result<void> set_guest_permission(const std::string& session_id, const std::string& guest_id, bool can_write);
+  // "Session is not shared" for a session without a share: nothing was set.
+  Result<void> set_sharing_visibility(const std::string& session_id, bool visible);
+  Result<void> send_terminal_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows);
+  Result<void> send_keyframe_to_guest(const std::string& session_id, const std::string& guest_id,
+                                      const std::string& keyframe);
+  [[nodiscard]] bool is_shared(const std::string& session_id) const;
+
+  // Guest.
+  Result<JoinedSharedSession> join_shared_session(const std::string& invite_code, const std::string& token,
+                                                  const std::string& display_name, const std::string& jwt);
+  Result<void> sharing_pty_write(const std::string& local_id, const std::vector<std::uint8_t>& data, bool submitted);
+  Result<void> leave_shared_session(const std::string& local_id);
+  Result<std::vector<json::Value>> get_shared_session_logs(const std::string& local_id);
+  Result<std::vector<json::Value>> get_shared_terminal_history(const std::string& local_id);
+  Result<json::Value> get_shared_git_status(const std::string& local_id);
+
+  struct HostShare;
+  struct GuestShare;
+  struct HostShares;
+  struct GuestShares;
+
+ private:
+  events::EventEmitter& events_;
+  boost::asio::io_context& io_;
+  SharingHooks hooks_;
+  std::string relay_url_;
+  SharingTimings timings_;
+  std::shared_ptr<HostShares> hosts_;
+  std::shared_ptr<GuestShares> guests_;
+};
+
+}  // namespace quaverlin::sharing

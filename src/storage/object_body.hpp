@@ -1,0 +1,24 @@
+#pragma once
+// What an upload sends: bytes already in memory, or an open file read as it
+// is sent, so that a large file is never held whole.
+
+#include <cstdint>
+#include <string_view>
+#include <variant>
+
+#include "http_fetch/http_fetch.hpp"
+
+namespace quaverlin::storage {
+
+struct FileBody {
+  int fd = -1;  // read from its current offset, never closed here
+  std::uint64_t size = 0;
+};
+
+using ObjectBody = std::variant<std::string_view, FileBody>;
+
+// The body as curl asks for it, piece by piece. `offset` counts what was
+// handed out of the bytes; it and `body` must outlive the request.
+http_fetch::FetchRequest::StreamedBody stream_object_body(const ObjectBody& body, std::size_t& offset);
+
+}  // namespace quaverlin::storage

@@ -1,0 +1,24 @@
+#pragma once
+// Where a provider's object store answers: its endpoint read once into the
+// origin that requests go to, the Host header they carry, and the path under
+// which buckets sit (path-style addressing: never a bucket sub-domain).
+
+#include <string>
+#include <string_view>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::storage {
+
+struct S3Endpoint {
+  std::string origin;     // "https://host[:port]"
+  std::string host;       // "host[:port]", the port only when it is not the scheme's own
+  std::string base_path;  // "" or "/under/here", without a trailing "/"
+};
+
+// An endpoint without a scheme is taken as "https://". Only http and https
+// addresses without credentials, query or fragment are accepted; the error
+// text says what is wrong and never repeats the address.
+Result<S3Endpoint> parse_s3_endpoint(std::string_view endpoint);
+
+}  // namespace quaverlin::storage

@@ -1,0 +1,85 @@
+#include "storage_commands/gitlab_upload.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "environment/repository.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "forge/remote_url.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "storage/s3_signing.hpp"
+
+namespace quaverlin::storage_commands {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeout = 10s;
+constexpr auto kUploadTimeout = 30min;
+constexpr std::size_t kMaxAnswerBytes = 256 * 1024;
+
+AppError transport_failure(const AppError& error) {
+  if (error.text() == curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) {
+    return AppError::forge("Upload timed out. Check your network connection and try again.");
+  }
+  if (error.text() == curl_easy_strerror(CURLE_COULDNT_CONNECT) ||
+      error.text() == curl_easy_strerror(CURLE_COULDNT_RESOLVE_HOST)) {
+    return AppError::forge("Could not connect to GitLab. Check your network connection.");
+  }
+  return AppError::forge("GitLab upload failed: " + error.text());
+}
+
+}  // namespace
+
+Result<UploadResult> post_gitlab_upload(const GitLabUploadTarget& target, const std::string& file_name,
+                                        const storage::ObjectBody& body) {
+  std::size_t offset = 0;
+  http_fetch::FetchRequest request{"POST",
+                                   fmt::format("{}/api/v4/projects/{}/uploads", target.api_origin,
+                                               storage::s3_uri_encode(target.project_path, false)),
+                                   std::nullopt, std::nullopt,
+                                   http_fetch::FetchRequest::FormFile{"file", file_name, "application/octet-stream",
+                                                                      storage::stream_object_body(body, offset)}};
+  http_fetch::FetchOptions options;
+  options.headers.push_back(target.auth);
+  options.connect_timeout = kConnectTimeout;
+  options.timeout = kUploadTimeout;
+  options.max_bytes = kMaxAnswerBytes;
+  // The token is for this host only.
+  options.follow_redirects = false;
+  auto response = http_fetch::http_request(request, options);
+  if (!response) return fail(transport_failure(response.error()));
+  if (response->status == 401 || response->status == 403) {
+    return fail(AppError::forge("GitLab authentication failed. Your token may have expired."));
+  }
+  if (response->status == 413) return fail(AppError::forge("File is too large for this GitLab instance."));
+  if (!response->ok()) {
+    return fail(AppError::forge(fmt::format("GitLab upload failed ({}): {}", response->status_text(), response->body)));
+  }
+  auto answer = records::from_json<GitLabUpload>(response->body);
+  if (!answer) return fail(AppError::forge("Failed to parse GitLab upload response: " + answer.error().message));
+  std::string_view path = answer->url;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  return UploadResult{answer->markdown, fmt::format("https://{}/{}/{}", target.host, target.project_path, path),
+                      file_name};
+}
+
+Result<UploadResult> upload_to_gitlab(const db::DbHandle& db, events::EventEmitter& events, const db::Project& project,
+                                      const db::ForgeToken& account, const std::string& file_name,
+                                      const storage::ObjectBody& body) {
+  auto repo = environment::open_repository(project.path);
+  if (!repo) return fail(AppError::forge("Could not open project git repository"));
+  const auto origin = environment::get_origin_url(repo->get());
+  if (!origin) return fail(AppError::forge("No git remote configured for this project"));
+  const auto forge_repo = forge::parse_forge_remote_url(*origin);
+  if (!forge_repo) return fail(AppError::forge("Could not detect project from git remote"));
+  auto token = forge::get_fresh_forge_token(db, account.id, &events);
+  if (!token) return fail(token.error());
+  GitLabUploadTarget target{"https://" + account.hostname, account.hostname,
+                            forge_repo->owner + "/" + forge_repo->repo,
+                            token->is_oauth ? std::pair<std::string, std::string>{"Authorization", "Bearer " + token->token}
+                                            : std::pair<std::string, std::string>{"PRIVATE-TOKEN", token->token}};
+  return post_gitlab_upload(target, file_name, body);
+}
+
+}  // namespace quaverlin::storage_commands

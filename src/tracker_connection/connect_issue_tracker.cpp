@@ -1,0 +1,133 @@
+#include "tracker_connection/connect_issue_tracker.hpp"
+
+#include "db/forge_tokens.hpp"
+#include "db/projects.hpp"
+#include "environment/repository.hpp"
+#include "forge/oauth_refresh.hpp"
+#include "forge/remote_url.hpp"
+#include "projects/config_branch.hpp"
+
+namespace quaverlin::tracker_connection {
+
+namespace {
+
+using trackers::IssueTrackerKind;
+
+Result<db::ForgeToken> origin_account(const db::DbHandle& db, const db::Project& project, std::string_view host) {
+  if (project.forge_token_id) {
+    auto stored = db::get_forge_token(*db.pool, *project.forge_token_id);
+    if (!stored) return fail(std::move(stored.error()));
+    if (*stored) return std::move(**stored);
+  }
+  auto accounts = db::fetch_forge_tokens_by_hostname(*db.pool, host);
+  if (!accounts) return fail(std::move(accounts.error()));
+  for (auto& account : *accounts) {
+    // An account whose secrets do not open cannot be used; the next one may.
+    if (!account.secret_error) return std::move(account);
+  }
+  return fail(AppError::forge("No account saved for " + std::string(host) + ". Add one in Settings > Accounts."));
+}
+
+Result<ConnectedTracker> connect_forge_tracker(const db::DbHandle& db, const db::Project& project,
+                                               const project_config::IssueTrackerConfig& section, IssueTrackerKind kind) {
+  auto repo = environment::open_repository(project.path);
+  if (!repo) return fail(AppError::git("Failed to open repo: " + repo.error().display()));
+  const auto url = environment::get_origin_url(repo->get());
+  if (!url) return fail(AppError::forge("No origin remote found"));
+  const auto origin = forge::parse_forge_remote_url(*url);
+  if (!origin) return fail(AppError::forge("Cannot detect the Git provider from the remote URL"));
+  auto account = origin_account(db, project, origin->hostname);
+  if (!account) return fail(std::move(account.error()));
+  if (kind == IssueTrackerKind::github) {
+    return ConnectedTracker{trackers::new_github_issues_client(origin->hostname, origin->owner, origin->repo, account->token),
+                            kind};
+  }
+  return ConnectedTracker{trackers::new_gitlab_issues_client(origin->hostname, origin->owner, origin->repo, account->token,
+                                                             section.use_board_statuses, account->refresh_token.has_value()),
+                          kind};
+}
+
+Result<std::string> required_key(const std::optional<std::string>& key, std::string_view missing) {
+  if (!key) return fail(AppError::invalid_operation(std::string(missing)));
+  return *key;
+}
+
+Result<ConnectedTracker> connect_account_tracker(const db::DbHandle& db, const db::Project& project,
+                                                 const project_config::IssueTrackerConfig& section, IssueTrackerKind kind,
+                                                 const AccountRenewals& renewals) {
+  if (!project.issue_tracker_token_id) {
+    return fail(AppError::invalid_operation("No issue tracker account configured. Set one in Project Properties."));
+  }
+  auto stored = db::get_forge_token(*db.pool, *project.issue_tracker_token_id);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored) return fail(AppError::not_found("Issue tracker account not found"));
+  const db::ForgeToken& account = **stored;
+  switch (kind) {
+    case IssueTrackerKind::jira: {
+      auto key = required_key(section.jira_project_key, "Jira project key not configured");
+      if (!key) return fail(std::move(key.error()));
+      if (!account.refresh_token) {
+        return ConnectedTracker{trackers::new_jira_client(account.hostname, account.username.value_or(""), account.token, *key),
+                                kind};
+      }
+      if (!renewals.oauth_access_token || !renewals.atlassian_cloud_id) {
+        return fail(AppError::forge("Jira accounts connected through Atlassian sign-in cannot be used by this build"));
+      }
+      auto token = renewals.oauth_access_token(db, account.id);
+      if (!token) return fail(std::move(token.error()));
+      auto cloud = renewals.atlassian_cloud_id(*token, account.hostname);
+      if (!cloud) return fail(std::move(cloud.error()));
+      return ConnectedTracker{trackers::new_jira_cloud_client(*token, *key, *cloud), kind};
+    }
+    case IssueTrackerKind::linear: {
+      auto key = required_key(section.linear_team_key, "Linear team key not configured");
+      if (!key) return fail(std::move(key.error()));
+      return ConnectedTracker{trackers::new_linear_client(account.token, *key), kind};
+    }
+    case IssueTrackerKind::trello: {
+      auto board = required_key(section.trello_board_id, "Trello board ID not configured");
+      if (!board) return fail(std::move(board.error()));
+      return ConnectedTracker{trackers::new_trello_client(account.username.value_or(""), account.token, *board), kind};
+    }
+    case IssueTrackerKind::taiga: {
+      auto id = required_key(section.taiga_project_id, "Taiga project ID not configured");
+      if (!id) return fail(std::move(id.error()));
+      if (!renewals.taiga_auth_token) return fail(AppError::forge("Taiga accounts cannot be used by this build"));
+      auto token = renewals.taiga_auth_token(db, account.id);
+      if (!token) return fail(std::move(token.error()));
+      return ConnectedTracker{trackers::new_taiga_client(account.hostname, *token, *id), kind};
+    }
+    default: return fail(AppError::internal("not an account tracker"));
+  }
+}
+
+}  // namespace
+
+AccountRenewals default_account_renewals() {
+  AccountRenewals renewals;
+  renewals.oauth_access_token = [](const db::DbHandle& db, std::string_view id) {
+    // Renewals on the issue road are stored without announcing them.
+    return forge::refresh_oauth_token(db, id, nullptr);
+  };
+  return renewals;
+}
+
+Result<ConnectedTracker> connect_issue_tracker(const db::DbSlot& slot, std::string_view project_id,
+                                               const AccountRenewals& renewals) {
+  auto db = slot.get();
+  if (!db) return fail(std::move(db.error()));
+  auto project = db::fetch_project(*db->pool, project_id);
+  if (!project) return fail(std::move(project.error()));
+  auto config = projects::load_project_config_or_default(project->path);
+  if (!config) return fail(std::move(config.error()));
+  if (!config->issue_tracker) return fail(AppError::invalid_operation("No issue tracker configured for this project"));
+  const auto& section = *config->issue_tracker;
+  auto kind = trackers::parse_issue_tracker_kind(section.type);
+  if (!kind) return fail(AppError::invalid_operation(kind.error()));
+  if (*kind == IssueTrackerKind::github || *kind == IssueTrackerKind::gitlab) {
+    return connect_forge_tracker(*db, *project, section, *kind);
+  }
+  return connect_account_tracker(*db, *project, section, *kind, renewals);
+}
+
+}  // namespace quaverlin::tracker_connection

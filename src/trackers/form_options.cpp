@@ -1,0 +1,57 @@
+#include "trackers/form_options.hpp"
+
+#include "json/write.hpp"
+
+namespace quaverlin::trackers {
+
+std::vector<FormFieldOption> jira_allowed_values_to_options(const std::vector<JiraAllowedValue>& values,
+                                                            FormFieldValueType type) {
+  std::vector<FormFieldOption> out;
+  out.reserve(values.size());
+  for (const auto& v : values) {
+    std::string label = v.name ? *v.name : v.value.value_or("");
+    std::string id;
+    if (type == FormFieldValueType::option_name) {
+      id = label;
+    } else if (v.id) {
+      id = v.id->is_string() ? v.id->as_string() : json::to_string(*v.id);
+    } else {
+      id = v.value.value_or("");
+    }
+    out.push_back({std::move(id), std::move(label), std::nullopt});
+  }
+  return out;
+}
+
+std::vector<FormFieldOption> jira_users_to_options(const std::vector<JiraAssignableUser>& users) {
+  std::vector<FormFieldOption> out;
+  out.reserve(users.size());
+  for (const auto& u : users) out.push_back({u.account_id, u.display_name.value_or(u.account_id), std::nullopt});
+  return out;
+}
+
+std::vector<FormFieldOption> option_texts_to_options(const std::vector<std::string>& texts) {
+  std::vector<FormFieldOption> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back({t, t, std::nullopt});
+  return out;
+}
+
+std::vector<FormFieldOption> map_tracker_items_to_options(const std::vector<TrackerItem>& items) {
+  std::vector<FormFieldOption> out;
+  out.reserve(items.size());
+  for (const auto& item : items) {
+    const std::string id = std::to_string(item.id);
+    out.push_back({id, item.name.value_or(id), std::nullopt});
+  }
+  return out;
+}
+
+std::vector<FormFieldOption> issue_templates_to_options(const std::vector<config_records::GhIssueFormTemplate>& templates) {
+  std::vector<FormFieldOption> out;
+  out.reserve(templates.size());
+  for (std::size_t i = 0; i < templates.size(); ++i) out.push_back({std::to_string(i), templates[i].name, std::nullopt});
+  return out;
+}
+
+}  // namespace quaverlin::trackers

@@ -1,0 +1,109 @@
+// GitLab's create and edit form: the board lists as statuses, issue types,
+// labels (the board lists' held apart), members and active milestones.
+
+#include <future>
+
+#include "trackers/gitlab_operations.hpp"
+#include "trackers/gitlab_records.hpp"
+#include "trackers/issue_forms.hpp"
+
+namespace quaverlin::trackers {
+
+namespace {
+
+using form::field;
+using form::matched_ids;
+using form::metadata_copy;
+using form::milestone_value;
+using form::string_array;
+
+template <class T>
+void warn_unread(const Result<T>& result, std::string_view what) {
+  if (!result) form::warn_unread(result.error(), what);
+}
+
+template <class T>
+Result<T> gitlab_list(const GitLabIssuesClient& client, std::string_view path, std::string_view send_failed) {
+  return fetch_tracker_record<T>(
+      gitlab_issues_client_get(client, gitlab_project_base(client) + std::string(path)),
+      {send_failed, "GitLab Issues API error", "Failed to parse GitLab Issues response"});
+}
+
+}  // namespace
+
+FormSchema gitlab_form_schema(const GitLabIssuesClient& client, const std::optional<IssueDetail>& issue) {
+  auto labels = std::async(std::launch::async, [&] {
+    return gitlab_list<std::vector<GlProjectLabel>>(client, "/labels?per_page=100", "GitLab labels request failed");
+  });
+  auto members = std::async(std::launch::async, [&] {
+    return gitlab_list<std::vector<GlMember>>(client, "/members/all?per_page=100", "GitLab members request failed");
+  });
+  auto milestones = std::async(std::launch::async, [&] {
+    return gitlab_list<std::vector<GlMilestone>>(client, "/milestones?state=active&per_page=100",
+                                                 "GitLab milestones request failed");
+  });
+  auto board = list_gitlab_board_labels(client);
+  auto label_list = labels.get();
+  auto member_list = members.get();
+  auto milestone_list = milestones.get();
+  warn_unread(board, "the GitLab board lists");
+  const std::vector<std::string> lists = board.value_or(std::vector<std::string>{});
+  auto is_list = [&](const std::string& name) { return std::find(lists.begin(), lists.end(), name) != lists.end(); };
+
+  FormSchema schema;
+  if (client.use_board_statuses && !lists.empty()) {
+    auto f = field("status", "Status", FormFieldType::select, {FormFieldContext::edit});
+    for (const auto& name : lists) f.options.push_back({name, name, std::nullopt});
+    if (issue) {
+      for (const auto& label : issue->labels) {
+        if (is_list(label.name)) {
+          f.current_value = json::Value(label.name);
+          break;
+        }
+      }
+    }
+    schema.fields.push_back(std::move(f));
+  }
+  auto type = field("issue_type", "Issue Type", FormFieldType::select, {FormFieldContext::create});
+  type.options = {{"issue", "Issue", std::nullopt}, {"incident", "Incident", std::nullopt}, {"test_case", "Test Case", std::nullopt}};
+  type.current_value = json::Value("issue");
+  schema.fields.push_back(std::move(type));
+  warn_unread(label_list, "GitLab labels");
+  if (label_list) {
+    auto f = field("labels", "Labels", FormFieldType::multi_select);
+    for (const auto& l : *label_list) {
+      if (!is_list(l.name)) f.options.push_back({l.name, l.name, l.color});
+    }
+    if (issue) {
+      std::vector<std::string> names;
+      for (const auto& label : issue->labels) {
+        if (!is_list(label.name)) names.push_back(label.name);
+      }
+      f.current_value = string_array(names);
+    }
+    schema.fields.push_back(std::move(f));
+  }
+  warn_unread(member_list, "GitLab members");
+  if (member_list) {
+    auto f = field("assignees", "Assignees", FormFieldType::multi_select);
+    for (const auto& m : *member_list) f.options.push_back({std::to_string(m.id), m.username, std::nullopt});
+    if (issue) f.current_value = matched_ids(f.options, issue->assignees);
+    schema.fields.push_back(std::move(f));
+  }
+  warn_unread(milestone_list, "GitLab milestones");
+  if (milestone_list && !milestone_list->empty()) {
+    auto f = field("milestone", "Milestone", FormFieldType::select);
+    for (const auto& m : *milestone_list) f.options.push_back({std::to_string(m.id), m.title, std::nullopt});
+    f.current_value = milestone_value(f, issue);
+    schema.fields.push_back(std::move(f));
+  }
+  auto due = field("due_date", "Due Date", FormFieldType::date);
+  due.current_value = metadata_copy(issue, "due_date");
+  schema.fields.push_back(std::move(due));
+  auto weight = field("weight", "Weight", FormFieldType::number);
+  weight.current_value = metadata_copy(issue, "weight");
+  schema.fields.push_back(std::move(weight));
+  return schema;
+}
+
+}  // namespace quaverlin::trackers

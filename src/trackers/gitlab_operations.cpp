@@ -1,0 +1,237 @@
+#include "trackers/gitlab_operations.hpp"
+
+#include <future>
+
+#include "trackers/list_paging.hpp"
+
+namespace quaverlin::trackers {
+
+namespace {
+
+constexpr std::string_view kApiError = "GitLab Issues API error";
+constexpr std::string_view kParseFailed = "Failed to parse GitLab Issues response";
+
+AnswerTexts texts(std::string_view send_failed) { return {send_failed, kApiError, kParseFailed}; }
+
+std::string issues_base(const GitLabIssuesClient& client) { return gitlab_project_base(client) + "/issues"; }
+
+std::string issue_url(const GitLabIssuesClient& client, std::string_view issue_id) {
+  return issues_base(client) + "/" + path_segment(issue_id);
+}
+
+template <class R>
+void fill_common(R& out, GlIssue& issue) {
+  out.id = std::to_string(issue.iid);
+  out.url = std::move(issue.web_url);
+  out.title = std::move(issue.title);
+  out.is_closed = issue.state == "closed";
+  out.state = std::move(issue.state);
+  if (issue.labels) {
+    for (auto& name : *issue.labels) out.labels.push_back({std::move(name), std::nullopt});
+  }
+  if (issue.assignees) {
+    for (auto& user : *issue.assignees) out.assignees.push_back(std::move(user.username));
+  }
+  out.created_at = std::move(issue.created_at);
+  out.updated_at = std::move(issue.updated_at);
+}
+
+IssueComment map_note(GlNote note) {
+  return {std::to_string(note.id), std::move(note.author.username), std::move(note.body), std::move(note.created_at)};
+}
+
+std::pair<std::string_view, std::string_view> sort_params(IssueSort sort) {
+  switch (sort) {
+    case IssueSort::updated_desc: return {"updated_at", "desc"};
+    case IssueSort::updated_asc: return {"updated_at", "asc"};
+    case IssueSort::created_desc: return {"created_at", "desc"};
+    case IssueSort::created_asc: return {"created_at", "asc"};
+  }
+  return {"updated_at", "desc"};
+}
+
+// The assignees that read as user ids; the others are dropped.
+json::Array assignee_ids(const std::vector<std::string>& assignees) {
+  json::Array out;
+  for (const auto& text : assignees) {
+    if (auto id = parse_decimal_integer(text)) out.emplace_back(static_cast<long long>(*id));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const auto& t : texts) {
+    if (!out.empty()) out += ",";
+    out += t;
+  }
+  return out;
+}
+
+}  // namespace
+
+IssueDetail map_gitlab_issue(GlIssue issue, std::vector<IssueComment> comments) {
+  IssueDetail out;
+  fill_common(out, issue);
+  out.description = std::move(issue.description);
+  out.author = issue.author ? std::move(issue.author->username) : "";
+  out.comments = std::move(comments);
+  if (issue.milestone) out.metadata.insert_or_assign("milestone", std::move(issue.milestone->title));
+  if (issue.due_date) out.metadata.insert_or_assign("due_date", std::move(*issue.due_date));
+  if (issue.weight) out.metadata.insert_or_assign("weight", static_cast<long long>(*issue.weight));
+  return out;
+}
+
+IssueInfo map_gitlab_issue_info(GlIssue issue) {
+  IssueInfo out;
+  fill_common(out, issue);
+  out.body_preview = strip_markdown_preview(issue.description);
+  return out;
+}
+
+Result<IssueDetail> get_gitlab_issue_detail(const GitLabIssuesClient& client, std::string_view issue_id) {
+  const std::string url = issue_url(client, issue_id);
+  auto issue = fetch_tracker_record<GlIssue>(gitlab_issues_client_get(client, url), texts("GitLab Issues request failed"));
+  if (!issue) return fail(std::move(issue.error()));
+  auto notes = fetch_tracker_record<std::vector<GlNote>>(
+      gitlab_issues_client_get(client, url + "/notes?per_page=100&sort=asc"), texts("GitLab Issues notes request failed"));
+  if (!notes) return fail(std::move(notes.error()));
+  std::vector<IssueComment> comments;
+  for (auto& note : *notes) {
+    if (!note.system) comments.push_back(map_note(std::move(note)));
+  }
+  return map_gitlab_issue(std::move(*issue), std::move(comments));
+}
+
+Result<std::vector<std::string>> list_gitlab_board_labels(const GitLabIssuesClient& client) {
+  if (!client.use_board_statuses) return std::vector<std::string>{};
+  const std::string boards_url = gitlab_project_base(client) + "/boards";
+  auto boards = fetch_tracker_record<std::vector<GlBoard>>(gitlab_issues_client_get(client, boards_url),
+                                                           texts("GitLab boards request failed"));
+  if (!boards) return fail(std::move(boards.error()));
+  if (boards->empty()) return std::vector<std::string>{};
+  auto lists = fetch_tracker_record<std::vector<GlBoardList>>(
+      gitlab_issues_client_get(client, boards_url + "/" + std::to_string(boards->front().id) + "/lists"),
+      texts("GitLab board lists request failed"));
+  if (!lists) return fail(std::move(lists.error()));
+  std::vector<std::string> names;
+  for (auto& list : *lists) {
+    if (list.label) names.push_back(std::move(list.label->name));
+  }
+  return names;
+}
+
+Result<IssueListPage> gitlab_list_issues(const GitLabIssuesClient& client, std::string_view state_filter,
+                                         IssueSort sort, const std::optional<std::string>& cursor,
+                                         bool assigned_to_me) {
+  std::optional<std::string_view> label;
+  std::string_view state = "all";
+  if (state_filter.starts_with("label:")) {
+    label = state_filter.substr(6);
+    state = "opened";
+  } else if (state_filter == "open") {
+    state = "opened";
+  } else if (state_filter == "closed") {
+    state = "closed";
+  }
+  const auto [order_by, direction] = sort_params(sort);
+  const std::uint32_t page = page_number(cursor);
+  std::string url = issues_base(client) + "?state=" + std::string(state) + "&per_page=100&order_by=" +
+                    std::string(order_by) + "&sort=" + std::string(direction) + "&page=" + std::to_string(page);
+  if (label) url += "&labels=" + percent_encode(*label);
+  if (assigned_to_me) url += "&scope=assigned_to_me";
+  auto board = std::async(std::launch::async, [&client] { return list_gitlab_board_labels(client); });
+  auto issues = fetch_tracker_record<std::vector<GlIssue>>(gitlab_issues_client_get(client, url),
+                                                           texts("GitLab Issues request failed"));
+  auto labels = board.get();
+  if (!issues) return fail(std::move(issues.error()));
+  IssueListPage out;
+  out.next_cursor = next_page_cursor(page, issues->size());
+  for (auto& issue : *issues) out.issues.push_back(map_gitlab_issue_info(std::move(issue)));
+  out.supported_sorts = all_sorts();
+  out.supported_states = base_state_options();
+  if (labels) {
+    for (const auto& name : *labels) out.supported_states.push_back({"label:" + name, name});
+  } else {
+    tracker_log()->warn("GitLab board lists could not be read: {}", labels.error().text());
+  }
+  return out;
+}
+
+Result<CreatedIssue> create_gitlab_issue(const GitLabIssuesClient& client, const CreateIssueInput& input) {
+  json::Object body;
+  body.insert_or_assign("title", input.title);
+  if (input.description) body.insert_or_assign("description", *input.description);
+  if (auto labels = get_create_labels(input); !labels.empty()) body.insert_or_assign("labels", joined(labels));
+  if (auto ids = assignee_ids(get_create_assignees(input)); !ids.empty()) body.insert_or_assign("assignee_ids", ids);
+  if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone_id", *milestone);
+  if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due_date", *due);
+  if (auto weight = field_number(input.fields, "weight")) body.insert_or_assign("weight", *weight);
+  if (auto type = field_text(input.fields, "issue_type")) body.insert_or_assign("issue_type", *type);
+  auto request = with_json_body(gitlab_issues_client_post(client, issues_base(client)), body);
+  auto issue = fetch_tracker_record<GlIssue>(request, texts("GitLab create issue request failed"));
+  if (!issue) return fail(std::move(issue.error()));
+  return CreatedIssue{std::to_string(issue->iid), std::move(issue->web_url)};
+}
+
+namespace {
+
+// Moves the issue to the board list of `status`: the other lists' labels go.
+void apply_board_status(const GitLabIssuesClient& client, json::Object& body, const std::string& status) {
+  auto board = list_gitlab_board_labels(client);
+  if (!board) tracker_log()->warn("GitLab board lists could not be read: {}", board.error().text());
+  const std::vector<std::string> lists = board.value_or(std::vector<std::string>{});
+  auto is_list = [&](const std::string& name) { return std::find(lists.begin(), lists.end(), name) != lists.end(); };
+  json::Value* labels = body.find("labels");
+  if (labels == nullptr) {
+    if (!lists.empty()) body.insert_or_assign("remove_labels", joined(lists));
+    body.insert_or_assign("add_labels", status);
+    return;
+  }
+  std::vector<std::string> kept;
+  std::string_view rest = labels->as_string();
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string piece(rest.substr(0, comma));
+    if (!piece.empty() && !is_list(piece)) kept.push_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  kept.push_back(status);
+  *labels = joined(kept);
+}
+
+}  // namespace
+
+Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::string_view issue_id,
+                                        const UpdateIssueInput& input) {
+  json::Object body;
+  if (input.title) body.insert_or_assign("title", *input.title);
+  if (input.description) body.insert_or_assign("description", *input.description);
+  if (input.state) body.insert_or_assign("state_event", is_closing_state(*input.state, false) ? "close" : "reopen");
+  if (auto labels = get_update_labels(input)) body.insert_or_assign("labels", joined(*labels));
+  if (auto status = field_text(input.fields, "status"); status && client.use_board_statuses) {
+    apply_board_status(client, body, *status);
+  }
+  if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone_id", *milestone);
+  if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due_date", *due);
+  if (auto weight = field_number(input.fields, "weight")) body.insert_or_assign("weight", *weight);
+  if (auto assignees = get_update_assignees(input)) body.insert_or_assign("assignee_ids", assignee_ids(*assignees));
+  auto request = with_json_body(gitlab_issues_client_put(client, issue_url(client, issue_id)), body);
+  if (auto sent = send_tracker_change(request, "GitLab update issue request failed", "GitLab update issue failed");
+      !sent) {
+    return fail(std::move(sent.error()));
+  }
+  return get_gitlab_issue_detail(client, issue_id);
+}
+
+Result<IssueComment> gitlab_add_comment(const GitLabIssuesClient& client, std::string_view issue_id,
+                                        std::string_view body) {
+  auto request = with_json_body(gitlab_issues_client_post(client, issue_url(client, issue_id) + "/notes"),
+                                json::Object{{"body", std::string(body)}});
+  auto note = fetch_tracker_record<GlNote>(request, texts("GitLab add comment request failed"));
+  if (!note) return fail(std::move(note.error()));
+  return map_note(std::move(*note));
+}
+
+}  // namespace quaverlin::trackers

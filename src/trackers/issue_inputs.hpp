@@ -1,0 +1,74 @@
+#pragma once
+// What a caller gives to create or update an issue, the typed readers of its
+// form values, the one-line preview of a description, and the tracker kinds.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "json/value.hpp"
+#include "trackers/issue_records.hpp"
+
+namespace quaverlin::trackers {
+
+// Form values keyed by the `key` of the tracker's FormField.
+using FieldValues = std::map<std::string, json::Value>;
+using FieldValueTypes = std::map<std::string, FormFieldValueType>;
+
+struct CreateIssueInput {
+  std::string title;
+  std::optional<std::string> description;
+  FieldValues fields;
+  FieldValueTypes field_value_types;
+};
+
+// Absent members are left as they are on the tracker.
+struct UpdateIssueInput {
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> state;
+  FieldValues fields;
+  FieldValueTypes field_value_types;
+};
+
+// A JSON array made only of strings, else nothing.
+[[nodiscard]] std::optional<std::vector<std::string>> string_list(const json::Value& value);
+
+// Creation: the list under "labels"/"assignees", empty for a missing or
+// ill-shaped entry.
+[[nodiscard]] std::vector<std::string> get_create_labels(const CreateIssueInput& input);
+[[nodiscard]] std::vector<std::string> get_create_assignees(const CreateIssueInput& input);
+// Update: nothing for a missing key (no change); an ill-shaped entry gives
+// the empty list (clears).
+[[nodiscard]] std::optional<std::vector<std::string>> get_update_labels(const UpdateIssueInput& input);
+[[nodiscard]] std::optional<std::vector<std::string>> get_update_assignees(const UpdateIssueInput& input);
+
+// A JSON integer within the signed 64-bit range, or a text holding a decimal
+// integer ("+7", "-2"); nothing for every other value.
+[[nodiscard]] std::optional<std::int64_t> field_number(const FieldValues& fields, std::string_view key);
+// A JSON string only.
+[[nodiscard]] std::optional<std::string> field_text(const FieldValues& fields, std::string_view key);
+// An optional sign and digits only, within the signed 64-bit range.
+[[nodiscard]] std::optional<std::int64_t> parse_decimal_integer(std::string_view text);
+
+// How a field's value travels; "plain" for a key without an entry.
+[[nodiscard]] FormFieldValueType value_type_of(const FieldValueTypes& types, std::string_view key);
+
+// The one-line plain-text preview of a Markdown body: markers, links and
+// images dropped, white space folded, cut at 120 characters with "...".
+[[nodiscard]] std::optional<std::string> strip_markdown_preview(const std::optional<std::string>& body);
+
+enum class IssueTrackerKind { github, gitlab, jira, linear, trello, taiga };
+
+// The configured tracker type, in any letter case; "Unknown issue tracker
+// type: <type>" otherwise.
+[[nodiscard]] std::expected<IssueTrackerKind, std::string> parse_issue_tracker_kind(std::string_view type);
+
+// What the connected tracker lets the user do.
+[[nodiscard]] IssueTrackerCapabilities tracker_capabilities(IssueTrackerKind kind);
+
+}  // namespace quaverlin::trackers

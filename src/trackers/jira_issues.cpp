@@ -1,0 +1,239 @@
+#include "trackers/jira_issues.hpp"
+
+#include "json/write.hpp"
+#include "trackers/issue_inputs.hpp"
+
+namespace quaverlin::trackers {
+
+namespace {
+
+const json::Value* member(const json::Value& node, std::string_view key) {
+  return node.is_object() ? node.find(key) : nullptr;
+}
+
+std::string_view type_of(const json::Value& node) {
+  const auto* type = member(node, "type");
+  return type != nullptr && type->is_string() ? std::string_view(type->as_string()) : std::string_view{};
+}
+
+// Paragraphs and headings hold runs of one line: their children follow each
+// other without a separator, a hard break being the only line break.
+bool holds_inline_runs(std::string_view type) { return type == "paragraph" || type == "heading"; }
+
+std::string inline_runs_text(const json::Value& nodes) {
+  std::string out;
+  if (!nodes.is_array()) return out;
+  for (const auto& node : nodes.as_array()) out += adf_node_to_text(node);
+  return out;
+}
+
+std::string list_text(const json::Value& node, std::string_view prefix) {
+  const auto* content = member(node, "content");
+  if (content == nullptr || !content->is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& item : content->as_array()) {
+    if (!first) out += '\n';
+    first = false;
+    out += prefix;
+    out += adf_node_to_text(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string adf_nodes_to_text(const json::Value& nodes) {
+  std::string out;
+  if (!nodes.is_array()) return out;
+  for (const auto& node : nodes.as_array()) {
+    std::string text = adf_node_to_text(node);
+    if (text.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += text;
+  }
+  return out;
+}
+
+std::string adf_node_to_text(const json::Value& node) {
+  if (!node.is_object()) return {};
+  const std::string_view type = type_of(node);
+  const auto* content = member(node, "content");
+  if (type == "text") {
+    const auto* text = member(node, "text");
+    return text != nullptr && text->is_string() ? text->as_string() : std::string{};
+  }
+  if (type == "hardBreak") return "\n";
+  if (type == "codeBlock") {
+    if (content == nullptr) return {};
+    return "```\n" + inline_runs_text(*content) + "\n```";
+  }
+  if (type == "bulletList") return list_text(node, "- ");
+  if (type == "orderedList") return list_text(node, "* ");
+  if (content == nullptr) return {};
+  if (holds_inline_runs(type)) return inline_runs_text(*content);
+  return adf_nodes_to_text(*content);
+}
+
+std::string adf_to_plain_text(const std::optional<json::Value>& value) {
+  if (!value) return {};
+  if (value->is_string()) return value->as_string();
+  if (!value->is_object()) return {};
+  if (const auto* content = value->find("content")) return adf_nodes_to_text(*content);
+  const auto* text = value->find("text");
+  return text != nullptr && text->is_string() ? text->as_string() : std::string{};
+}
+
+json::Value plain_text_to_adf(std::string_view text) {
+  json::Object run{{"type", "text"}, {"text", std::string(text)}};
+  json::Object paragraph{{"type", "paragraph"}, {"content", json::Array{std::move(run)}}};
+  return json::Object{{"type", "doc"}, {"version", 1}, {"content", json::Array{std::move(paragraph)}}};
+}
+
+json::Value encode_jira_field_value(const json::Value& value, FormFieldValueType type) {
+  auto wrap = [](std::string_view key, const std::string& text) { return json::Value(json::Object{{std::string(key), text}}); };
+  auto wrap_strings = [&](std::string_view key) {
+    json::Array out;
+    for (const auto& element : value.as_array()) {
+      if (element.is_string()) out.push_back(wrap(key, element.as_string()));
+    }
+    return json::Value(std::move(out));
+  };
+  switch (type) {
+    case FormFieldValueType::plain: return value;
+    case FormFieldValueType::option_id:
+      if (value.is_string()) return wrap("id", value.as_string());
+      if (value.is_array()) return wrap_strings("id");
+      return value;
+    case FormFieldValueType::option_name:
+      if (value.is_string()) return wrap("name", value.as_string());
+      if (value.is_array()) return wrap_strings("name");
+      return value;
+    case FormFieldValueType::account_id:
+      if (value.is_string()) return wrap("accountId", value.as_string());
+      return value;
+  }
+  return value;
+}
+
+std::string jira_field_name(std::string_view key) {
+  if (key == "due_date") return "duedate";
+  if (key == "assignees") return "assignee";
+  if (key == "fix_versions") return "fixVersions";
+  return std::string(key);
+}
+
+std::optional<json::Value> simplify_jira_field_value(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::null: return std::nullopt;
+    case json::Kind::array: {
+      json::Array out;
+      for (const auto& element : value.as_array()) {
+        if (auto simple = simplify_jira_field_value(element)) out.push_back(std::move(*simple));
+      }
+      if (out.empty()) return std::nullopt;
+      return json::Value(std::move(out));
+    }
+    case json::Kind::object: {
+      if (const auto* account = value.find("accountId"); account != nullptr && account->is_string()) return *account;
+      if (const auto* id = value.find("id")) {
+        if (id->is_string()) return *id;
+        return json::Value(json::to_string(*id));
+      }
+      if (const auto* text = value.find("value"); text != nullptr && text->is_string()) return *text;
+      return std::nullopt;
+    }
+    default: return value;
+  }
+}
+
+std::string jira_browse_url(std::string_view base_url, std::string_view key) {
+  while (base_url.starts_with("https://")) base_url.remove_prefix(8);
+  return "https://" + std::string(base_url) + "/browse/" + std::string(key);
+}
+
+namespace {
+
+std::vector<IssueLabel> jira_labels(const std::optional<std::vector<std::string>>& labels) {
+  std::vector<IssueLabel> out;
+  if (!labels) return out;
+  for (const auto& name : *labels) out.push_back({name, std::nullopt});
+  return out;
+}
+
+std::vector<std::string> jira_assignees(const std::optional<JiraUser>& assignee) {
+  if (!assignee) return {};
+  return {assignee->display_name.value_or(assignee->email_address.value_or(""))};
+}
+
+json::Array names_of(const std::vector<JiraNamed>& items) {
+  json::Array out;
+  for (const auto& item : items) out.emplace_back(item.name);
+  return out;
+}
+
+// Fills the members a list entry and a detail share.
+template <class R>
+void fill_common(R& out, const JiraIssue& issue, std::string_view base_url) {
+  const auto& f = issue.fields.known;
+  out.id = issue.key;
+  out.url = jira_browse_url(base_url, issue.key);
+  out.title = f.summary;
+  out.state = f.status ? f.status->name : "Unknown";
+  out.is_closed = f.status && f.status->status_category && f.status->status_category->key == "done";
+  out.labels = jira_labels(f.labels);
+  out.assignees = jira_assignees(f.assignee);
+  out.created_at = f.created.value_or("");
+  out.updated_at = f.updated.value_or("");
+}
+
+json::Object jira_metadata(const JiraFields& fields) {
+  const auto& f = fields.known;
+  json::Object out;
+  if (f.priority) out.insert_or_assign("priority", f.priority->id.value_or(f.priority->name));
+  if (f.issuetype) out.insert_or_assign("issue_type", f.issuetype->name);
+  if (f.assignee && f.assignee->account_id) out.insert_or_assign("assignee", *f.assignee->account_id);
+  if (f.components && !f.components->empty()) out.insert_or_assign("components", names_of(*f.components));
+  if (f.fix_versions && !f.fix_versions->empty()) out.insert_or_assign("fixVersions", names_of(*f.fix_versions));
+  if (f.duedate) out.insert_or_assign("duedate", *f.duedate);
+  for (const auto& [key, value] : fields.others) {
+    if (value.is_null() || out.contains(key)) continue;
+    if (auto simple = simplify_jira_field_value(value)) out.insert_or_assign(key, std::move(*simple));
+  }
+  return out;
+}
+
+}  // namespace
+
+IssueDetail map_jira_issue(JiraIssue issue, std::string_view base_url) {
+  IssueDetail out;
+  fill_common(out, issue, base_url);
+  auto& f = issue.fields.known;
+  out.author = f.creator ? f.creator->display_name.value_or("") : "";
+  out.description = adf_to_plain_text(f.description);
+  if (f.comment) {
+    for (auto& c : f.comment->comments) {
+      out.comments.push_back({std::move(c.id), c.author ? c.author->display_name.value_or("") : "",
+                              adf_to_plain_text(c.body), c.created.value_or("")});
+    }
+  }
+  if (f.attachment) {
+    for (auto& a : *f.attachment) {
+      out.attachments.push_back({std::move(a.id), std::move(a.filename), std::move(a.content), std::move(a.mime_type),
+                                 a.size, std::move(a.created), std::move(a.thumbnail)});
+    }
+  }
+  out.metadata = jira_metadata(issue.fields);
+  return out;
+}
+
+IssueInfo map_jira_issue_info(JiraIssue issue, std::string_view base_url) {
+  IssueInfo out;
+  fill_common(out, issue, base_url);
+  const std::string text = adf_to_plain_text(issue.fields.known.description);
+  out.body_preview = text.empty() ? std::nullopt : strip_markdown_preview(text);
+  out.comment_count = 0;
+  return out;
+}
+
+}  // namespace quaverlin::trackers

@@ -1,0 +1,37 @@
+#pragma once
+// Jira issues in the system's records: rich-text documents to plain text and
+// back, form values in the shapes Jira's fields take, and issues as list
+// entries and details.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+#include "trackers/issue_records.hpp"
+#include "trackers/jira_records.hpp"
+
+namespace quaverlin::trackers {
+
+// A description or comment body as plain text: a string stays as it is, a
+// document is flattened (paragraph runs joined, blocks on lines of their
+// own), anything else gives "".
+[[nodiscard]] std::string adf_to_plain_text(const std::optional<json::Value>& value);
+// The text of one document node and of a list of child nodes.
+[[nodiscard]] std::string adf_node_to_text(const json::Value& node);
+[[nodiscard]] std::string adf_nodes_to_text(const json::Value& nodes);
+// One paragraph holding the whole text in one text node.
+[[nodiscard]] json::Value plain_text_to_adf(std::string_view text);
+
+// A form value in the shape Jira's `fields` want it for its value type.
+[[nodiscard]] json::Value encode_jira_field_value(const json::Value& value, FormFieldValueType type);
+// Form keys that differ from Jira's field names ("due_date" is "duedate").
+[[nodiscard]] std::string jira_field_name(std::string_view key);
+// The plain value of a field Jira has no record for; nothing when none.
+[[nodiscard]] std::optional<json::Value> simplify_jira_field_value(const json::Value& value);
+
+[[nodiscard]] IssueDetail map_jira_issue(JiraIssue issue, std::string_view base_url);
+[[nodiscard]] IssueInfo map_jira_issue_info(JiraIssue issue, std::string_view base_url);
+[[nodiscard]] std::string jira_browse_url(std::string_view base_url, std::string_view key);
+
+}  // namespace quaverlin::trackers

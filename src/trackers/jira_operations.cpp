@@ -1,0 +1,199 @@
+#include "trackers/jira_operations.hpp"
+
+#include <future>
+
+#include "trackers/jira_issues.hpp"
+#include "trackers/jira_records.hpp"
+#include "trackers/list_paging.hpp"
+
+namespace quaverlin::trackers {
+
+namespace {
+
+constexpr AnswerTexts kDetailTexts{"Jira issue request failed", "Jira API error", "Failed to parse Jira response"};
+constexpr AnswerTexts kSearchTexts{"Jira search request failed", "Jira API error", "Failed to parse Jira response"};
+constexpr AnswerTexts kStatusesTexts{"Jira statuses request failed", "Jira API error", "Failed to parse Jira response"};
+constexpr AnswerTexts kCreateTexts{"Jira create issue request failed", "Jira API error",
+                                   "Failed to parse Jira response"};
+constexpr AnswerTexts kCommentTexts{"Jira add comment request failed", "Jira API error",
+                                    "Failed to parse Jira response"};
+constexpr AnswerTexts kTransitionsTexts{"Jira transitions request failed", "Jira API error",
+                                        "Failed to parse Jira response"};
+
+std::string issue_url(const JiraClient& client, std::string_view issue_id) {
+  return client.base_url + "/rest/api/3/issue/" + path_segment(issue_id);
+}
+
+std::string_view order_clause(IssueSort sort) {
+  switch (sort) {
+    case IssueSort::updated_desc: return "ORDER BY updated DESC";
+    case IssueSort::updated_asc: return "ORDER BY updated ASC";
+    case IssueSort::created_desc: return "ORDER BY created DESC";
+    case IssueSort::created_asc: return "ORDER BY created ASC";
+  }
+  return "ORDER BY updated DESC";
+}
+
+bool is_plain_project_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (const char c : key) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!plain) return false;
+  }
+  return true;
+}
+
+// The fields object of a creation or an update from the form values.
+void add_form_fields(json::Object& fields, const FieldValues& values, const FieldValueTypes& types,
+                     std::initializer_list<std::string_view> skipped) {
+  for (const auto& [key, value] : values) {
+    bool skip = value.is_null();
+    for (const auto s : skipped) skip = skip || key == s;
+    if (skip) continue;
+    fields.insert_or_assign(jira_field_name(key), encode_jira_field_value(value, value_type_of(types, key)));
+  }
+}
+
+}  // namespace
+
+std::string jql_string(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string jira_list_jql(std::string_view project_key, std::string_view state_filter, bool assigned_to_me,
+                          IssueSort sort) {
+  // A key that is not a plain key goes in quoted, so that it cannot widen
+  // the query either.
+  std::string jql = "project=" + (is_plain_project_key(project_key) ? std::string(project_key) : jql_string(project_key));
+  if (state_filter == "open") {
+    jql += " AND statusCategory != Done";
+  } else if (state_filter == "closed") {
+    jql += " AND statusCategory = Done";
+  } else if (!state_filter.empty()) {
+    jql += " AND status = " + jql_string(state_filter);
+  }
+  if (assigned_to_me) jql += " AND assignee = currentUser()";
+  jql += " ";
+  jql += order_clause(sort);
+  return jql;
+}
+
+Result<IssueDetail> get_jira_issue_detail(const JiraClient& client, std::string_view issue_id) {
+  auto issue = fetch_tracker_record<JiraIssue>(jira_client_get(client, issue_url(client, issue_id)), kDetailTexts);
+  if (!issue) return fail(std::move(issue.error()));
+  return map_jira_issue(std::move(*issue), client.base_url);
+}
+
+Result<std::vector<std::string>> fetch_jira_project_status_names(const JiraClient& client) {
+  const std::string url = client.base_url + "/rest/api/3/project/" + path_segment(client.project_key) + "/statuses";
+  auto types = fetch_tracker_record<std::vector<JiraIssueTypeStatuses>>(jira_client_get(client, url), kStatusesTexts);
+  if (!types) return fail(std::move(types.error()));
+  std::vector<std::string> names;
+  for (const auto& type : *types) {
+    for (const auto& status : type.statuses) {
+      bool seen = false;
+      for (const auto& name : names) seen = seen || name == status.name;
+      if (!seen) names.push_back(status.name);
+    }
+  }
+  return names;
+}
+
+Result<IssueListPage> jira_list_issues(const JiraClient& client, std::string_view state_filter, IssueSort sort,
+                                       const std::optional<std::string>& cursor, bool assigned_to_me) {
+  std::string url = client.base_url + "/rest/api/3/search/jql?jql=" +
+                    percent_encode(jira_list_jql(client.project_key, state_filter, assigned_to_me, sort)) +
+                    "&maxResults=100&fields=summary,status,labels,assignee,creator,description,created,updated";
+  if (cursor) url += "&nextPageToken=" + percent_encode(*cursor);
+  auto statuses = std::async(std::launch::async, [&client] { return fetch_jira_project_status_names(client); });
+  auto found = fetch_tracker_record<JiraSearchResult>(jira_client_get(client, url), kSearchTexts);
+  auto names = statuses.get();
+  if (!found) return fail(std::move(found.error()));
+  IssueListPage page;
+  for (auto& issue : found->issues) page.issues.push_back(map_jira_issue_info(std::move(issue), client.base_url));
+  page.next_cursor = std::move(found->next_page_token);
+  page.supported_sorts = all_sorts();
+  page.supported_states = base_state_options();
+  if (names) append_named_states(page.supported_states, *names);
+  return page;
+}
+
+Result<CreatedIssue> create_jira_issue(const JiraClient& client, const CreateIssueInput& input) {
+  json::Object fields;
+  fields.insert_or_assign("project", json::Object{{"key", client.project_key}});
+  fields.insert_or_assign("summary", input.title);
+  fields.insert_or_assign("issuetype", json::Object{{"name", field_text(input.fields, "issue_type").value_or("Task")}});
+  if (input.description) fields.insert_or_assign("description", plain_text_to_adf(*input.description));
+  add_form_fields(fields, input.fields, input.field_value_types, {"issue_type"});
+  auto request = with_json_body(jira_client_post(client, client.base_url + "/rest/api/3/issue"),
+                                json::Object{{"fields", std::move(fields)}});
+  auto created = fetch_tracker_record<JiraCreatedIssue>(request, kCreateTexts);
+  if (!created) return fail(std::move(created.error()));
+  return CreatedIssue{created->key, client.base_url + "/browse/" + created->key};
+}
+
+namespace {
+
+Result<void> jira_change_fields(const JiraClient& client, std::string_view issue_id, const UpdateIssueInput& input) {
+  json::Object fields;
+  if (input.title) fields.insert_or_assign("summary", *input.title);
+  if (input.description) fields.insert_or_assign("description", plain_text_to_adf(*input.description));
+  add_form_fields(fields, input.fields, input.field_value_types, {"status", "issue_type"});
+  if (fields.empty()) return {};
+  auto request = with_json_body(jira_client_put(client, issue_url(client, issue_id)),
+                                json::Object{{"fields", std::move(fields)}});
+  return send_tracker_change(request, "Jira update issue request failed", "Jira update issue failed");
+}
+
+bool leads_to_done(const JiraTransition& transition) {
+  return transition.to.status_category && transition.to.status_category->key == "done";
+}
+
+Result<std::string> choose_transition(const JiraClient& client, std::string_view issue_id, bool closing) {
+  auto found = fetch_tracker_record<JiraTransitionsResponse>(
+      jira_client_get(client, issue_url(client, issue_id) + "/transitions"), kTransitionsTexts);
+  if (!found) return fail(std::move(found.error()));
+  for (const auto& transition : found->transitions) {
+    if (leads_to_done(transition) == closing) return transition.id;
+  }
+  return fail(AppError::invalid_operation(std::string("No available transition to ") +
+                                          (closing ? "close" : "reopen") + " this issue"));
+}
+
+}  // namespace
+
+Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view issue_id,
+                                      const UpdateIssueInput& input) {
+  if (auto changed = jira_change_fields(client, issue_id, input); !changed) return fail(std::move(changed.error()));
+  std::optional<std::string> transition = field_text(input.fields, "status");
+  if (!transition && input.state) {
+    auto chosen = choose_transition(client, issue_id, is_closing_state(*input.state, true));
+    if (!chosen) return fail(std::move(chosen.error()));
+    transition = std::move(*chosen);
+  }
+  if (transition) {
+    auto request = with_json_body(jira_client_post(client, issue_url(client, issue_id) + "/transitions"),
+                                  json::Object{{"transition", json::Object{{"id", *transition}}}});
+    if (auto sent = send_tracker_change(request, "Jira transition request failed", "Jira transition failed"); !sent) {
+      return fail(std::move(sent.error()));
+    }
+  }
+  return get_jira_issue_detail(client, issue_id);
+}
+
+Result<IssueComment> jira_add_comment(const JiraClient& client, std::string_view issue_id, std::string_view body) {
+  auto request = with_json_body(jira_client_post(client, issue_url(client, issue_id) + "/comment"),
+                                json::Object{{"body", plain_text_to_adf(body)}});
+  auto comment = fetch_tracker_record<JiraComment>(request, kCommentTexts);
+  if (!comment) return fail(std::move(comment.error()));
+  return IssueComment{std::move(comment->id), comment->author ? comment->author->display_name.value_or("") : "",
+                      adf_to_plain_text(comment->body), comment->created.value_or("")};
+}
+
+}  // namespace quaverlin::trackers

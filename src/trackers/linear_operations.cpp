@@ -1,0 +1,303 @@
+#include "trackers/linear_operations.hpp"
+
+#include <cmath>
+#include <future>
+#include <limits>
+
+#include "trackers/linear_graphql.hpp"
+#include "trackers/list_paging.hpp"
+
+namespace quaverlin::trackers {
+
+namespace {
+
+constexpr std::string_view kIssueQuery = R"(query($id: String!) {
+            issue(id: $id) {
+                identifier
+                url
+                title
+                description
+                state { name type }
+                labels { nodes { id name color } }
+                assignee { name }
+                creator { name }
+                priority
+                estimate
+                dueDate
+                createdAt
+                updatedAt
+                comments(first: 100) {
+                    nodes {
+                        id
+                        body
+                        user { name }
+                        createdAt
+                    }
+                }
+            }
+        })";
+
+constexpr std::string_view kListQuery =
+    R"(query($filter: IssueFilter!, $orderBy: PaginationOrderBy!, $after: String) {
+                issues(filter: $filter, orderBy: $orderBy, first: 100, after: $after) {
+                    nodes {
+                        identifier
+                        url
+                        title
+                        description
+                        state { name type }
+                        labels { nodes { id name color } }
+                        assignee { name }
+                        creator { name }
+                        createdAt
+                        updatedAt
+                    }
+                    pageInfo {
+                        hasNextPage
+                        endCursor
+                    }
+                }
+            })";
+
+constexpr std::string_view kStatesQuery = R"(query($teamKey: String!) {
+                team(id: $teamKey) {
+                    states { nodes { id name type } }
+                }
+            })";
+
+constexpr std::string_view kTeamIdQuery = R"(query($teamKey: String!) {
+            team(id: $teamKey) { id }
+        })";
+
+constexpr std::string_view kLabelsMutation = R"(mutation($issueId: String!, $labelIds: [String!]!) {
+                issueUpdate(id: $issueId, input: { labelIds: $labelIds }) { success }
+            })";
+
+constexpr std::string_view kCommentMutation = R"(mutation($issueId: String!, $body: String!) {
+            commentCreate(input: { issueId: $issueId, body: $body }) {
+                success
+                comment { id body user { name } createdAt }
+            }
+        })";
+
+bool is_closed_type(const std::optional<std::string>& type) { return type == "completed" || type == "canceled"; }
+
+template <class R>
+void fill_common(R& out, LinearIssue& issue) {
+  out.id = std::move(issue.identifier);
+  out.url = std::move(issue.url);
+  out.title = std::move(issue.title);
+  out.is_closed = is_closed_type(issue.state.type);
+  out.state = std::move(issue.state.name);
+  for (auto& label : issue.labels.nodes) out.labels.push_back({std::move(label.name), std::move(label.color)});
+  if (issue.assignee) out.assignees.push_back(std::move(issue.assignee->name));
+  out.created_at = std::move(issue.created_at);
+  out.updated_at = std::move(issue.updated_at);
+}
+
+std::string truncated_decimal(double value) {
+  if (std::isnan(value)) return "0";
+  if (value >= 9.2233720368547758e18) return std::to_string(std::numeric_limits<std::int64_t>::max());
+  if (value <= -9.2233720368547758e18) return std::to_string(std::numeric_limits<std::int64_t>::min());
+  return std::to_string(static_cast<std::int64_t>(value));
+}
+
+IssueComment map_comment(LinearComment comment) {
+  return {std::move(comment.id), comment.user ? std::move(comment.user->name) : "", std::move(comment.body),
+          std::move(comment.created_at)};
+}
+
+// A JSON number of any kind as a double; nothing for any other value.
+std::optional<double> field_float(const FieldValues& fields, std::string_view key) {
+  const auto found = fields.find(std::string(key));
+  if (found == fields.end() || !found->second.is_number()) return std::nullopt;
+  return found->second.as_double();
+}
+
+json::Array strings(const std::vector<std::string>& texts) {
+  json::Array out;
+  for (const auto& t : texts) out.emplace_back(t);
+  return out;
+}
+
+// The pieces of a mutation's input: fragments, declarations and variables.
+struct MutationInput {
+  std::vector<std::string> fragments;
+  std::vector<std::string> declarations;
+  json::Object variables;
+
+  void add(std::string_view name, std::string_view type, json::Value value) {
+    fragments.push_back(std::string(name) + ": $" + std::string(name));
+    declarations.push_back("$" + std::string(name) + ": " + std::string(type));
+    variables.insert_or_assign(std::string(name), std::move(value));
+  }
+};
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) out += (out.empty() ? "" : ", ") + p;
+  return out;
+}
+
+}  // namespace
+
+IssueDetail convert_linear_issue_to_detail(LinearIssue issue) {
+  IssueDetail out;
+  fill_common(out, issue);
+  out.description = std::move(issue.description);
+  out.author = issue.creator ? std::move(issue.creator->name) : "";
+  if (issue.comments) {
+    for (auto& c : issue.comments->nodes) out.comments.push_back(map_comment(std::move(c)));
+  }
+  if (issue.priority) out.metadata.insert_or_assign("priority", truncated_decimal(*issue.priority));
+  if (issue.estimate) {
+    out.metadata.insert_or_assign("estimate", std::isfinite(*issue.estimate) ? json::Value(*issue.estimate) : json::Value());
+  }
+  if (issue.due_date) out.metadata.insert_or_assign("due_date", std::move(*issue.due_date));
+  return out;
+}
+
+IssueInfo convert_linear_issue_to_info(LinearIssue issue) {
+  IssueInfo out;
+  fill_common(out, issue);
+  out.body_preview = strip_markdown_preview(issue.description);
+  return out;
+}
+
+json::Object linear_list_filter(std::string_view team_key, std::string_view state_filter, bool assigned_to_me) {
+  json::Object filter;
+  filter.insert_or_assign("team", json::Object{{"key", json::Object{{"eq", std::string(team_key)}}}});
+  const json::Array closed_types{"completed", "canceled"};
+  if (state_filter == "open") {
+    filter.insert_or_assign("state", json::Object{{"type", json::Object{{"nin", closed_types}}}});
+  } else if (state_filter == "closed") {
+    filter.insert_or_assign("state", json::Object{{"type", json::Object{{"in", closed_types}}}});
+  } else if (!state_filter.empty()) {
+    filter.insert_or_assign("state", json::Object{{"name", json::Object{{"eq", std::string(state_filter)}}}});
+  }
+  if (assigned_to_me) filter.insert_or_assign("assignee", json::Object{{"isMe", json::Object{{"eq", true}}}});
+  return filter;
+}
+
+std::string_view linear_list_query() { return kListQuery; }
+
+Result<IssueDetail> get_linear_issue_detail(const LinearClient& client, std::string_view issue_id) {
+  auto data = linear_graphql_request<IssueData>(client, kIssueQuery, json::Object{{"id", std::string(issue_id)}});
+  if (!data) return fail(std::move(data.error()));
+  return convert_linear_issue_to_detail(std::move(data->issue));
+}
+
+Result<IssueListPage> linear_list_issues(const LinearClient& client, std::string_view state_filter, IssueSort sort,
+                                         const std::optional<std::string>& cursor, bool assigned_to_me) {
+  const bool by_update = sort == IssueSort::updated_desc || sort == IssueSort::updated_asc;
+  json::Object variables;
+  variables.insert_or_assign("filter", linear_list_filter(client.team_key, state_filter, assigned_to_me));
+  variables.insert_or_assign("orderBy", by_update ? "updatedAt" : "createdAt");
+  if (cursor) variables.insert_or_assign("after", *cursor);
+  auto states = std::async(std::launch::async, [&client] {
+    return linear_graphql_request<TeamStatesData>(client, kStatesQuery, json::Object{{"teamKey", client.team_key}});
+  });
+  auto found = linear_graphql_request<IssuesData>(client, kListQuery, std::move(variables));
+  auto team = states.get();
+  if (!found) return fail(std::move(found.error()));
+  IssueListPage page;
+  for (auto& issue : found->issues.nodes) page.issues.push_back(convert_linear_issue_to_info(std::move(issue)));
+  if (found->issues.page_info.has_next_page) page.next_cursor = std::move(found->issues.page_info.end_cursor);
+  page.supported_sorts = {IssueSort::updated_desc, IssueSort::created_desc};
+  page.supported_states = base_state_options();
+  if (team) {
+    std::vector<std::string> names;
+    for (const auto& state : team->team.states.nodes) names.push_back(state.name);
+    append_named_states(page.supported_states, names);
+  } else {
+    tracker_log()->warn("Linear workflow states could not be read: {}", team.error().text());
+  }
+  return page;
+}
+
+Result<CreatedIssue> create_linear_issue(const LinearClient& client, const CreateIssueInput& input) {
+  auto team = linear_graphql_request<TeamIdData>(client, kTeamIdQuery, json::Object{{"teamKey", client.team_key}});
+  if (!team) return fail(std::move(team.error()));
+  MutationInput m;
+  m.add("teamId", "String!", team->team.id);
+  m.add("title", "String!", input.title);
+  if (input.description) m.add("description", "String", *input.description);
+  if (auto assignee = field_text(input.fields, "assignees")) m.add("assigneeId", "String", *assignee);
+  if (auto priority = field_number(input.fields, "priority")) m.add("priority", "Int", static_cast<long long>(*priority));
+  if (auto estimate = field_float(input.fields, "estimate")) m.add("estimate", "Float", *estimate);
+  if (auto due = field_text(input.fields, "due_date")) m.add("dueDate", "TimelessDate", *due);
+  const std::string mutation = "mutation(" + joined(m.declarations) + ") {\n                issueCreate(input: { " +
+                               joined(m.fragments) +
+                               " }) {\n                    success\n                    issue { identifier url }\n"
+                               "                }\n            }";
+  auto created = linear_graphql_request<IssueCreateData>(client, mutation, std::move(m.variables));
+  if (!created) return fail(std::move(created.error()));
+  if (!created->issue_create.success) return fail(AppError::forge("Linear issue creation failed"));
+  if (!created->issue_create.issue) return fail(AppError::forge("Linear returned no issue after creation"));
+  CreatedIssue out{created->issue_create.issue->identifier, created->issue_create.issue->url};
+  if (auto labels = get_create_labels(input); !labels.empty()) {
+    auto labelled = linear_graphql_request<IssueUpdateData>(
+        client, kLabelsMutation, json::Object{{"issueId", out.id}, {"labelIds", strings(labels)}});
+    if (!labelled) {
+      tracker_log()->warn("Labels of Linear issue {} were not set: {}", out.id, labelled.error().text());
+    } else if (!labelled->issue_update.success) {
+      tracker_log()->warn("Labels of Linear issue {} were not set: Linear refused them", out.id);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Result<std::string> choose_workflow_state(const LinearClient& client, bool closing) {
+  auto team = linear_graphql_request<TeamStatesData>(client, kStatesQuery, json::Object{{"teamKey", client.team_key}});
+  if (!team) return fail(std::move(team.error()));
+  for (const auto& state : team->team.states.nodes) {
+    if (is_closed_type(state.type) == closing) return state.id;
+  }
+  return fail(AppError::invalid_operation(std::string("No matching workflow state to ") +
+                                          (closing ? "close" : "reopen") + " this issue"));
+}
+
+}  // namespace
+
+Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_view issue_id,
+                                        const UpdateIssueInput& input) {
+  MutationInput m;
+  if (input.title) m.add("title", "String", *input.title);
+  if (input.description) m.add("description", "String", *input.description);
+  if (auto state = field_text(input.fields, "status")) {
+    m.add("stateId", "String", *state);
+  } else if (input.state) {
+    auto chosen = choose_workflow_state(client, is_closing_state(*input.state, true));
+    if (!chosen) return fail(std::move(chosen.error()));
+    m.add("stateId", "String", *chosen);
+  }
+  if (auto labels = get_update_labels(input)) m.add("labelIds", "[String!]", strings(*labels));
+  if (auto assignee = field_text(input.fields, "assignees")) m.add("assigneeId", "String", *assignee);
+  if (auto priority = field_number(input.fields, "priority")) m.add("priority", "Int", static_cast<long long>(*priority));
+  if (auto estimate = field_float(input.fields, "estimate")) m.add("estimate", "Float", *estimate);
+  if (auto due = field_text(input.fields, "due_date")) m.add("dueDate", "TimelessDate", *due);
+  if (!m.fragments.empty()) {
+    json::Object variables{{"issueId", std::string(issue_id)}};
+    for (auto& [key, value] : m.variables) variables.insert_or_assign(key, std::move(value));
+    const std::string mutation = "mutation($issueId: String!, " + joined(m.declarations) +
+                                 ") {\n                    issueUpdate(id: $issueId, input: { " + joined(m.fragments) +
+                                 " }) {\n                        success\n                    }\n                }";
+    auto updated = linear_graphql_request<IssueUpdateData>(client, mutation, std::move(variables));
+    if (!updated) return fail(std::move(updated.error()));
+    if (!updated->issue_update.success) return fail(AppError::forge("Linear issue update failed"));
+  }
+  return get_linear_issue_detail(client, issue_id);
+}
+
+Result<IssueComment> linear_add_comment(const LinearClient& client, std::string_view issue_id, std::string_view body) {
+  auto created = linear_graphql_request<CommentCreateData>(
+      client, kCommentMutation, json::Object{{"issueId", std::string(issue_id)}, {"body", std::string(body)}});
+  if (!created) return fail(std::move(created.error()));
+  if (!created->comment_create.success) return fail(AppError::forge("Linear comment creation failed"));
+  if (!created->comment_create.comment) return fail(AppError::forge("Linear returned no comment after creation"));
+  return map_comment(std::move(*created->comment_create.comment));
+}
+
+}  // namespace quaverlin::trackers

@@ -1,0 +1,279 @@
+#pragma once
+// Linear's GraphQL answers as the issue client reads them: the envelope of
+// every answer and the data records of each query and mutation.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "records/describe.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::trackers {
+
+struct GqlError {
+  std::string message;
+};
+constexpr auto describe(records::tag<GqlError>) {
+  return records::record<GqlError>("GqlError", records::field("message", &GqlError::message));
+}
+
+template <class Data>
+struct GqlResponse {
+  std::optional<Data> data;
+  std::optional<std::vector<GqlError>> errors;
+};
+template <class Data>
+constexpr auto describe(records::tag<GqlResponse<Data>>) {
+  using R = GqlResponse<Data>;
+  return records::record<R>("GqlResponse", records::field("data", &R::data), records::field("errors", &R::errors));
+}
+
+struct LinearUser {
+  std::string name;
+};
+constexpr auto describe(records::tag<LinearUser>) {
+  return records::record<LinearUser>("LinearUser", records::field("name", &LinearUser::name));
+}
+
+struct LinearState {
+  std::string name;
+  std::optional<std::string> type;
+};
+constexpr auto describe(records::tag<LinearState>) {
+  using R = LinearState;
+  return records::record<R>("LinearState", records::field("name", &R::name), records::field("type", &R::type));
+}
+
+struct LinearLabel {
+  std::string id;
+  std::string name;
+  std::optional<std::string> color;
+};
+constexpr auto describe(records::tag<LinearLabel>) {
+  using R = LinearLabel;
+  return records::record<R>("LinearLabel", records::field("id", &R::id), records::field("name", &R::name),
+                            records::field("color", &R::color));
+}
+
+template <class T>
+struct Nodes {
+  std::vector<T> nodes;
+};
+template <class T>
+constexpr auto describe(records::tag<Nodes<T>>) {
+  return records::record<Nodes<T>>("Nodes", records::field("nodes", &Nodes<T>::nodes));
+}
+
+struct LinearComment {
+  std::string id;
+  std::string body;
+  std::optional<LinearUser> user;
+  std::string created_at;
+};
+constexpr auto describe(records::tag<LinearComment>) {
+  using R = LinearComment;
+  return records::record<R>("LinearComment", records::field("id", &R::id), records::field("body", &R::body),
+                            records::field("user", &R::user), records::field("createdAt", &R::created_at));
+}
+
+struct LinearIssue {
+  std::string identifier;
+  std::string url;
+  std::string title;
+  std::optional<std::string> description;
+  LinearState state;
+  Nodes<LinearLabel> labels;
+  std::optional<LinearUser> assignee;
+  std::optional<LinearUser> creator;
+  std::string created_at;
+  std::string updated_at;
+  std::optional<Nodes<LinearComment>> comments;
+  std::optional<double> priority;
+  std::optional<double> estimate;
+  std::optional<std::string> due_date;
+};
+constexpr auto describe(records::tag<LinearIssue>) {
+  using R = LinearIssue;
+  return records::record<R>(
+      "LinearIssue", records::field("identifier", &R::identifier), records::field("url", &R::url),
+      records::field("title", &R::title), records::field("description", &R::description),
+      records::field("state", &R::state), records::field("labels", &R::labels),
+      records::field("assignee", &R::assignee), records::field("creator", &R::creator),
+      records::field("createdAt", &R::created_at), records::field("updatedAt", &R::updated_at),
+      records::field("comments", &R::comments), records::field("priority", &R::priority),
+      records::field("estimate", &R::estimate), records::field("dueDate", &R::due_date));
+}
+
+struct IssueData {
+  LinearIssue issue;
+};
+constexpr auto describe(records::tag<IssueData>) {
+  return records::record<IssueData>("IssueData", records::field("issue", &IssueData::issue));
+}
+
+struct PageInfo {
+  bool has_next_page = false;
+  std::optional<std::string> end_cursor;
+};
+constexpr auto describe(records::tag<PageInfo>) {
+  using R = PageInfo;
+  return records::record<R>("PageInfo", records::field("hasNextPage", &R::has_next_page),
+                            records::field("endCursor", &R::end_cursor));
+}
+
+struct IssueConnection {
+  std::vector<LinearIssue> nodes;
+  PageInfo page_info;
+};
+constexpr auto describe(records::tag<IssueConnection>) {
+  using R = IssueConnection;
+  return records::record<R>("IssueConnection", records::field("nodes", &R::nodes),
+                            records::field("pageInfo", &R::page_info));
+}
+
+struct IssuesData {
+  IssueConnection issues;
+};
+constexpr auto describe(records::tag<IssuesData>) {
+  return records::record<IssuesData>("IssuesData", records::field("issues", &IssuesData::issues));
+}
+
+struct WorkflowState {
+  std::string id;
+  std::string name;
+  std::optional<std::string> type;
+};
+constexpr auto describe(records::tag<WorkflowState>) {
+  using R = WorkflowState;
+  return records::record<R>("WorkflowState", records::field("id", &R::id).defaulted(), records::field("name", &R::name),
+                            records::field("type", &R::type));
+}
+
+struct TeamStates {
+  Nodes<WorkflowState> states;
+};
+constexpr auto describe(records::tag<TeamStates>) {
+  return records::record<TeamStates>("TeamStates", records::field("states", &TeamStates::states));
+}
+
+struct TeamStatesData {
+  TeamStates team;
+};
+constexpr auto describe(records::tag<TeamStatesData>) {
+  return records::record<TeamStatesData>("TeamStatesData", records::field("team", &TeamStatesData::team));
+}
+
+struct TeamIdInfo {
+  std::string id;
+};
+constexpr auto describe(records::tag<TeamIdInfo>) {
+  return records::record<TeamIdInfo>("TeamIdInfo", records::field("id", &TeamIdInfo::id));
+}
+
+struct TeamIdData {
+  TeamIdInfo team;
+};
+constexpr auto describe(records::tag<TeamIdData>) {
+  return records::record<TeamIdData>("TeamIdData", records::field("team", &TeamIdData::team));
+}
+
+struct SuccessPayload {
+  bool success = false;
+};
+constexpr auto describe(records::tag<SuccessPayload>) {
+  return records::record<SuccessPayload>("SuccessPayload", records::field("success", &SuccessPayload::success));
+}
+
+struct IssueUpdateData {
+  SuccessPayload issue_update;
+};
+constexpr auto describe(records::tag<IssueUpdateData>) {
+  return records::record<IssueUpdateData>("IssueUpdateData",
+                                          records::field("issueUpdate", &IssueUpdateData::issue_update));
+}
+
+struct LinearCreatedIssue {
+  std::string identifier;
+  std::string url;
+};
+constexpr auto describe(records::tag<LinearCreatedIssue>) {
+  using R = LinearCreatedIssue;
+  return records::record<R>("LinearCreatedIssue", records::field("identifier", &R::identifier),
+                            records::field("url", &R::url));
+}
+
+struct IssueCreatePayload {
+  bool success = false;
+  std::optional<LinearCreatedIssue> issue;
+};
+constexpr auto describe(records::tag<IssueCreatePayload>) {
+  using R = IssueCreatePayload;
+  return records::record<R>("IssueCreatePayload", records::field("success", &R::success),
+                            records::field("issue", &R::issue));
+}
+
+struct IssueCreateData {
+  IssueCreatePayload issue_create;
+};
+constexpr auto describe(records::tag<IssueCreateData>) {
+  return records::record<IssueCreateData>("IssueCreateData",
+                                          records::field("issueCreate", &IssueCreateData::issue_create));
+}
+
+struct CommentCreatePayload {
+  bool success = false;
+  std::optional<LinearComment> comment;
+};
+constexpr auto describe(records::tag<CommentCreatePayload>) {
+  using R = CommentCreatePayload;
+  return records::record<R>("CommentCreatePayload", records::field("success", &R::success),
+                            records::field("comment", &R::comment));
+}
+
+struct CommentCreateData {
+  CommentCreatePayload comment_create;
+};
+constexpr auto describe(records::tag<CommentCreateData>) {
+  return records::record<CommentCreateData>("CommentCreateData",
+                                            records::field("commentCreate", &CommentCreateData::comment_create));
+}
+
+struct LinearMember {
+  std::string id;
+  std::string name;
+};
+constexpr auto describe(records::tag<LinearMember>) {
+  using R = LinearMember;
+  return records::record<R>("LinearMember", records::field("id", &R::id), records::field("name", &R::name));
+}
+
+struct TeamLabels {
+  Nodes<LinearLabel> labels;
+};
+constexpr auto describe(records::tag<TeamLabels>) {
+  return records::record<TeamLabels>("TeamLabels", records::field("labels", &TeamLabels::labels));
+}
+
+struct TeamLabelsData {
+  TeamLabels team;
+};
+constexpr auto describe(records::tag<TeamLabelsData>) {
+  return records::record<TeamLabelsData>("TeamLabelsData", records::field("team", &TeamLabelsData::team));
+}
+
+struct TeamMembers {
+  Nodes<LinearMember> members;
+};
+constexpr auto describe(records::tag<TeamMembers>) {
+  return records::record<TeamMembers>("TeamMembers", records::field("members", &TeamMembers::members));
+}
+
+struct TeamMembersData {
+  TeamMembers team;
+};
+constexpr auto describe(records::tag<TeamMembersData>) {
+  return records::record<TeamMembersData>("TeamMembersData", records::field("team", &TeamMembersData::team));
+}
+
+}  // namespace quaverlin::trackers

@@ -1,0 +1,164 @@
+#include "trackers/tracker_clients.hpp"
+
+#include "text/base64.hpp"
+
+namespace quaverlin::trackers {
+
+IssueTrackerKind kind_of(const IssueTrackerClient& client) { return static_cast<IssueTrackerKind>(client.index()); }
+
+JiraClient new_jira_client(std::string_view site_host, std::string_view email, std::string_view api_token,
+                           std::string_view project_key) {
+  while (site_host.starts_with("https://")) site_host.remove_prefix(8);
+  while (site_host.starts_with("http://")) site_host.remove_prefix(7);
+  while (site_host.ends_with('/')) site_host.remove_suffix(1);
+  return {"https://" + std::string(site_host), std::string(email), std::string(api_token), std::string(project_key),
+          false};
+}
+
+JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view project_key,
+                                 std::string_view cloud_id) {
+  return {tracker_hosts().atlassian_api + "/ex/jira/" + std::string(cloud_id), "", std::string(access_token),
+          std::string(project_key), true};
+}
+
+GitHubIssuesClient new_github_issues_client(std::string_view host, std::string_view owner, std::string_view repo,
+                                            std::string_view token) {
+  std::string base = host == kPublicGitHubHost ? tracker_hosts().github_api : "https://" + std::string(host) + "/api/v3";
+  return {std::move(base), std::string(owner), std::string(repo), std::string(token)};
+}
+
+GitLabIssuesClient new_gitlab_issues_client(std::string_view host, std::string_view owner, std::string_view repo,
+                                            std::string_view token, bool use_board_statuses, bool is_oauth) {
+  std::string path;
+  for (const char c : std::string(owner) + "/" + std::string(repo)) {
+    if (c == '/') {
+      path += "%2F";
+    } else {
+      path.push_back(c);
+    }
+  }
+  return {"https://" + std::string(host) + "/api/v4", std::move(path), std::string(token), use_board_statuses,
+          is_oauth};
+}
+
+TaigaClient new_taiga_client(std::string_view host, std::string_view auth_token, std::string_view project_id) {
+  std::string base;
+  if (host.starts_with("http")) {
+    while (host.ends_with('/')) host.remove_suffix(1);
+    base = std::string(host) + "/api/v1";
+  } else {
+    base = "https://" + std::string(host) + "/api/v1";
+  }
+  return {std::move(base), std::string(auth_token), std::string(project_id)};
+}
+
+LinearClient new_linear_client(std::string_view api_token, std::string_view team_key) {
+  return {std::string(api_token), std::string(team_key)};
+}
+
+TrelloClient new_trello_client(std::string_view api_key, std::string_view token, std::string_view board_id) {
+  return {std::string(api_key), std::string(token), std::string(board_id)};
+}
+
+namespace {
+
+std::pair<std::string, std::string> jira_authorization(const JiraClient& client) {
+  if (client.is_oauth) return {"Authorization", "Bearer " + client.api_token};
+  return {"Authorization", "Basic " + text::encode_base64(client.email + ":" + client.api_token)};
+}
+
+TrackerRequest github_request(const GitHubIssuesClient& client, std::string method, std::string url) {
+  return {std::move(method),
+          std::move(url),
+          {{"Authorization", "Bearer " + client.token},
+           {"Accept", "application/vnd.github+json"},
+           {"User-Agent", "Quaverlin"}},
+          std::nullopt};
+}
+
+TrackerRequest gitlab_request(const GitLabIssuesClient& client, std::string method, std::string url) {
+  Headers headers;
+  if (client.is_oauth) {
+    headers.emplace_back("Authorization", "Bearer " + client.token);
+  } else {
+    headers.emplace_back("PRIVATE-TOKEN", client.token);
+  }
+  return {std::move(method), std::move(url), std::move(headers), std::nullopt};
+}
+
+TrackerRequest taiga_request(const TaigaClient& client, std::string method, std::string url) {
+  return {std::move(method),
+          std::move(url),
+          {{"Authorization", "Bearer " + client.auth_token}, {"Content-Type", "application/json"}},
+          std::nullopt};
+}
+
+}  // namespace
+
+TrackerRequest jira_client_get(const JiraClient& client, std::string url) {
+  return {"GET", std::move(url), {jira_authorization(client), {"Accept", "application/json"}}, std::nullopt};
+}
+TrackerRequest jira_client_post(const JiraClient& client, std::string url) {
+  return {"POST", std::move(url), {jira_authorization(client), {"Content-Type", "application/json"}}, std::nullopt};
+}
+TrackerRequest jira_client_put(const JiraClient& client, std::string url) {
+  return {"PUT", std::move(url), {jira_authorization(client), {"Content-Type", "application/json"}}, std::nullopt};
+}
+TrackerRequest jira_client_delete(const JiraClient& client, std::string url) {
+  return {"DELETE", std::move(url), {jira_authorization(client)}, std::nullopt};
+}
+
+TrackerRequest github_issues_client_get(const GitHubIssuesClient& client, std::string url) {
+  return github_request(client, "GET", std::move(url));
+}
+TrackerRequest github_issues_client_post(const GitHubIssuesClient& client, std::string url) {
+  return github_request(client, "POST", std::move(url));
+}
+TrackerRequest github_issues_client_patch(const GitHubIssuesClient& client, std::string url) {
+  return github_request(client, "PATCH", std::move(url));
+}
+
+TrackerRequest gitlab_issues_client_get(const GitLabIssuesClient& client, std::string url) {
+  return gitlab_request(client, "GET", std::move(url));
+}
+TrackerRequest gitlab_issues_client_post(const GitLabIssuesClient& client, std::string url) {
+  return gitlab_request(client, "POST", std::move(url));
+}
+TrackerRequest gitlab_issues_client_put(const GitLabIssuesClient& client, std::string url) {
+  return gitlab_request(client, "PUT", std::move(url));
+}
+
+TrackerRequest taiga_client_get(const TaigaClient& client, std::string url) {
+  return taiga_request(client, "GET", std::move(url));
+}
+TrackerRequest taiga_client_post(const TaigaClient& client, std::string url) {
+  return taiga_request(client, "POST", std::move(url));
+}
+TrackerRequest taiga_client_patch(const TaigaClient& client, std::string url) {
+  return taiga_request(client, "PATCH", std::move(url));
+}
+
+TrackerRequest linear_client_post(const LinearClient& client) {
+  return {"POST",
+          tracker_hosts().linear_api + "/graphql",
+          {{"Authorization", client.api_token}, {"Content-Type", "application/json"}},
+          std::nullopt};
+}
+
+TrackerRequest trello_client_request(const TrelloClient& client, std::string method, std::string_view path,
+                                     std::string_view query) {
+  std::string url = tracker_hosts().trello_api + "/1/" + std::string(path) + "?";
+  if (!query.empty()) url += std::string(query) + "&";
+  url += "key=" + client.api_key + "&token=" + client.token;
+  return {std::move(method), std::move(url), {}, std::nullopt};
+}
+
+std::string github_repo_base(const GitHubIssuesClient& client) {
+  return client.base_url + "/repos/" + client.owner + "/" + client.repo;
+}
+
+std::string gitlab_project_base(const GitLabIssuesClient& client) {
+  return client.base_url + "/projects/" + client.project_path;
+}
+
+}  // namespace quaverlin::trackers

@@ -1,0 +1,89 @@
+#include "trackers/tracker_http.hpp"
+
+#include <chrono>
+#include <mutex>
+
+#include "forge/api_base.hpp"
+#include "json/write.hpp"
+#include "logging/logger.hpp"
+
+namespace quaverlin::trackers {
+
+namespace {
+
+std::mutex hosts_mutex;
+TrackerHosts current_hosts;
+
+// Answers larger than this are refused rather than held: a listing of 100
+// issues with their descriptions stays well below it.
+constexpr std::size_t kMaxAnswerBytes = 32 * 1024 * 1024;
+// A stalled tracker must not hold an operation for ever.
+constexpr std::chrono::milliseconds kRequestTimeLimit{300'000};
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> tracker_log() { return logging::logger("quaverlin_lib::trackers"); }
+
+TrackerHosts tracker_hosts() {
+  std::lock_guard lock(hosts_mutex);
+  return current_hosts;
+}
+
+void set_tracker_hosts_for_testing(TrackerHosts hosts) {
+  std::lock_guard lock(hosts_mutex);
+  current_hosts = std::move(hosts);
+}
+
+TrackerRequest with_json_body(TrackerRequest request, const json::Value& body) {
+  request.body = json::to_string(body);
+  bool typed = false;
+  for (const auto& [name, value] : request.headers) typed = typed || name == "Content-Type";
+  // Without it the body would go out as a form.
+  if (!typed) request.headers.emplace_back("Content-Type", "application/json");
+  return request;
+}
+
+Result<http_fetch::FetchResponse> send_tracker_request(const TrackerRequest& request, std::string_view send_failed) {
+  http_fetch::FetchOptions options;
+  options.headers = request.headers;
+  options.max_bytes = kMaxAnswerBytes;
+  options.timeout = kRequestTimeLimit;
+  // A redirect would carry the account's credentials (some in headers of
+  // the tracker's own, which the HTTP layer keeps) to wherever it points.
+  options.follow_redirects = false;
+  auto response = http_fetch::http_request(http_fetch::FetchRequest{request.method, request.url, request.body}, options);
+  // The cause is the HTTP layer's own short text (never the URL, which may
+  // carry credentials in its query).
+  if (!response) return fail(AppError::forge(std::string(send_failed) + ": " + response.error().text()));
+  return response;
+}
+
+AppError tracker_status_error(std::string_view prefix, const http_fetch::FetchResponse& response) {
+  return AppError::forge(std::string(prefix) + " (" + response.status_text() + "): " + response.body);
+}
+
+std::optional<AppError> check_tracker_status(std::string_view prefix, const http_fetch::FetchResponse& response) {
+  if (response.ok()) return std::nullopt;
+  return tracker_status_error(prefix, response);
+}
+
+Result<void> send_tracker_change(const TrackerRequest& request, std::string_view send_failed,
+                                 std::string_view status_failed) {
+  auto response = send_tracker_request(request, send_failed);
+  if (!response) return fail(std::move(response.error()));
+  if (auto error = check_tracker_status(status_failed, *response)) return fail(std::move(*error));
+  return {};
+}
+
+std::string percent_encode(std::string_view text) { return forge::percent_encode(text); }
+
+std::string path_segment(std::string_view text) {
+  if (text == "." || text == "..") {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
+    return out;
+  }
+  return forge::percent_encode(text);
+}
+
+}  // namespace quaverlin::trackers

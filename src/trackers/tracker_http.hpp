@@ -1,0 +1,97 @@
+#pragma once
+// Sending one request to an issue tracker and reading its answer, with the
+// texts each failure is reported in: "<send failed>: <cause>" when no answer
+// came, "<api error> (<status>): <body>" for a status outside 200 to 299,
+// "<parse failed>: <cause>" when a successful answer is not the expected
+// record. Every failure is a `forge` error.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <memory>
+
+#include <spdlog/logger.h>
+
+#include "error/app_error.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::trackers {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// An unsent request: the method, the whole URL, the headers in order and an
+// optional body sent as it is.
+struct TrackerRequest {
+  std::string method;
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+// The texts of one request's failures (see above).
+struct AnswerTexts {
+  std::string_view send_failed;
+  std::string_view api_error;
+  std::string_view parse_failed;
+};
+
+// Where the trackers with one public address live; tests point them at a
+// loopback server of their own.
+struct TrackerHosts {
+  std::string github_api = "https://api.github.com";
+  std::string atlassian_api = "https://api.atlassian.com";
+  std::string linear_api = "https://api.linear.app";
+  std::string trello_api = "https://api.trello.com";
+};
+[[nodiscard]] TrackerHosts tracker_hosts();
+void set_tracker_hosts_for_testing(TrackerHosts hosts);
+
+// The log of the tracker clients; steps allowed to fail quietly say so here.
+[[nodiscard]] std::shared_ptr<spdlog::logger> tracker_log();
+
+// The request with a JSON body, typed as JSON unless the headers name a type.
+[[nodiscard]] TrackerRequest with_json_body(TrackerRequest request, const json::Value& body);
+
+// Sends the request; only a missing answer fails ("<send_failed>: <cause>").
+Result<http_fetch::FetchResponse> send_tracker_request(const TrackerRequest& request, std::string_view send_failed);
+
+// "<prefix> (<status>): <body>".
+[[nodiscard]] AppError tracker_status_error(std::string_view prefix, const http_fetch::FetchResponse& response);
+
+// A failure for a status outside 200 to 299, else nothing.
+[[nodiscard]] std::optional<AppError> check_tracker_status(std::string_view prefix,
+                                                           const http_fetch::FetchResponse& response);
+
+// The body of a successful answer read strictly as T.
+template <class T>
+Result<T> read_tracker_body(const http_fetch::FetchResponse& response, std::string_view parse_failed) {
+  auto record = records::from_json<T>(response.body);
+  if (!record) return fail(AppError::forge(std::string(parse_failed) + ": " + record.error().to_string()));
+  return std::move(*record);
+}
+
+// Sends, checks the status and reads the answer as T.
+template <class T>
+Result<T> fetch_tracker_record(const TrackerRequest& request, const AnswerTexts& texts) {
+  auto response = send_tracker_request(request, texts.send_failed);
+  if (!response) return fail(std::move(response.error()));
+  if (auto error = check_tracker_status(texts.api_error, *response)) return fail(std::move(*error));
+  return read_tracker_body<T>(*response, texts.parse_failed);
+}
+
+// Sends and checks the status; the body of a successful answer is not read.
+Result<void> send_tracker_change(const TrackerRequest& request, std::string_view send_failed,
+                                 std::string_view status_failed);
+
+// `text` as one path segment: percent-encoded (letters, digits, "-", ".",
+// "_" and "~" stay), and "." and ".." encoded too, so that no id can add,
+// leave or climb segments or start a query.
+[[nodiscard]] std::string path_segment(std::string_view text);
+// Every byte but letters, digits, "-", ".", "_" and "~" as "%XX".
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
+}  // namespace quaverlin::trackers

@@ -1,0 +1,43 @@
+#pragma once
+// The issue operations on Trello (REST): a card is an issue. Detail with
+// comments and attachments, listing (filtered and sorted here, Trello has no
+// paging), creation, update, comments and custom-field values. The key and
+// token travel in the query as Trello requires and never reach a log or a
+// message.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "trackers/issue_inputs.hpp"
+#include "trackers/issue_records.hpp"
+#include "trackers/tracker_clients.hpp"
+#include "trackers/trello_records.hpp"
+
+namespace quaverlin::trackers {
+
+[[nodiscard]] IssueDetail convert_trello_card_to_detail(TrelloCard card, std::vector<IssueAttachment> attachments);
+[[nodiscard]] IssueInfo convert_trello_card_to_info(TrelloCard card);
+// The preview between 150 and 400 pixels wide, else the last one.
+[[nodiscard]] IssueAttachment convert_trello_attachment(TrelloAttachment attachment);
+
+// The message with the client's key and token blanked out.
+[[nodiscard]] AppError without_trello_secrets(const TrelloClient& client, AppError error);
+
+Result<std::vector<TrelloList>> fetch_trello_open_lists(const TrelloClient& client);
+// One PUT per definition with a submitted "cf_<id>" value; failures are
+// logged as warnings, never reported.
+void set_trello_card_custom_fields(const TrelloClient& client, std::string_view card_id,
+                                   const std::vector<TrelloCustomField>& definitions, const FieldValues& values);
+
+Result<IssueDetail> get_trello_issue_detail(const TrelloClient& client, std::string_view card_id);
+Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string_view state_filter, IssueSort sort,
+                                         const std::optional<std::string>& cursor, bool assigned_to_me);
+Result<CreatedIssue> create_trello_card(const TrelloClient& client, const CreateIssueInput& input);
+Result<IssueDetail> trello_update_card(const TrelloClient& client, std::string_view card_id,
+                                       const UpdateIssueInput& input);
+Result<IssueComment> trello_add_comment(const TrelloClient& client, std::string_view card_id, std::string_view body);
+
+}  // namespace quaverlin::trackers

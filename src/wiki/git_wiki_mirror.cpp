@@ -1,0 +1,157 @@
+#include "wiki/git_wiki_mirror.hpp"
+
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "environment/credentials.hpp"
+#include "environment/git_library.hpp"
+#include "environment/remote_callbacks.hpp"
+#include "forge/api_base.hpp"
+#include "forge/remote_url.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "json/parse.hpp"
+#include "paths/wiki_cache.hpp"
+#include "projects/clone_transfer.hpp"
+#include "text/utf8.hpp"
+
+namespace quaverlin::wiki {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex test_origin_mutex;
+std::string test_git_origin;
+
+// The account's token for the wiki's own host, and nothing for any other.
+environment::ForgeTokenLookup wiki_tokens(const GitWikiSource& source) {
+  if (!source.token) return {};
+  return environment::account_token(environment::GitCredentials{source.host, *source.token, source.bitbucket_oauth});
+}
+
+// The wiki is switched on for the repository: a GitHub lookup of it.
+Result<void> check_github_wiki(const GitWikiSource& source) {
+  http_fetch::FetchOptions options;
+  options.follow_redirects = false;
+  options.connect_timeout = std::chrono::milliseconds(10'000);
+  options.timeout = std::chrono::milliseconds(30'000);
+  options.max_bytes = 4 * 1024 * 1024;
+  options.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "quaverlin"}};
+  if (source.token) options.headers.emplace_back("Authorization", "Bearer " + *source.token);
+  const std::string url = fmt::format("{}/repos/{}/{}", forge::github_api_base(source.host),
+                                      forge::percent_encode(source.owner), forge::percent_encode(source.repo));
+  auto response = http_fetch::http_get(url, options);
+  if (!response) return fail(AppError::forge(fmt::format("GitHub API request failed: {}", response.error().text())));
+  if (!response->ok()) return fail(AppError::forge(fmt::format("GitHub API returned {}", response->status_text())));
+  auto body = json::parse(response->body);
+  if (!body) return fail(AppError::forge(fmt::format("Failed to parse GitHub response: {}", body.error().to_string())));
+  const auto* has_wiki = body->is_object() ? body->find("has_wiki") : nullptr;
+  if (has_wiki == nullptr || !has_wiki->is_bool() || !has_wiki->as_bool()) {
+    return fail(AppError::forge("Wiki is not enabled for this repository."));
+  }
+  return {};
+}
+
+// Every branch of the wiki as the forge has it now; a rewritten history is
+// taken as it is, since the mirror only ever follows the forge.
+Result<void> fetch_wiki_repo(const fs::path& mirror, const GitWikiSource& source) {
+  environment::ensure_git_library();
+  git_repository* raw = nullptr;
+  if (int rc = git_repository_open_bare(&raw, mirror.c_str()); rc != 0) {
+    return fail(AppError::git(fmt::format("Failed to open wiki repo: {}", environment::git2_error_text(rc))));
+  }
+  environment::Repository repo(raw);
+  git_remote* remote_raw = nullptr;
+  if (int rc = git_remote_lookup(&remote_raw, repo.get(), "origin"); rc != 0) {
+    return fail(AppError::git(fmt::format("No origin remote in wiki repo: {}", environment::git2_error_text(rc))));
+  }
+  environment::GitPtr<git_remote> remote(remote_raw);
+  const auto tokens = wiki_tokens(source);
+  environment::RemoteCallbackState state(tokens);
+  git_fetch_options options = GIT_FETCH_OPTIONS_INIT;
+  options.callbacks = environment::remote_callbacks(state);
+  char spec[] = "+refs/heads/*:refs/heads/*";
+  char* specs[] = {spec};
+  git_strarray refspecs{specs, 1};
+  if (int rc = git_remote_fetch(remote.get(), &refspecs, &options, nullptr); rc != 0) {
+    return fail(AppError::git(fmt::format("Failed to fetch wiki repo: {}",
+                                          environment::redact_url_credentials(environment::git2_error_text(rc)))));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string wiki_clone_url(const GitWikiSource& source) {
+  std::string origin;
+  {
+    std::lock_guard lock(test_origin_mutex);
+    origin = test_git_origin;
+  }
+  if (origin.empty()) origin = "https://" + source.host;
+  if (source.forge == config_records::ForgeType::bitbucket) {
+    return fmt::format("{}/{}/{}.git/wiki", origin, source.owner, source.repo);
+  }
+  return fmt::format("{}/{}/{}.wiki.git", origin, source.owner, source.repo);
+}
+
+std::string wiki_page_url(const GitWikiSource& source, std::string_view page) {
+  return fmt::format("https://{}/{}/{}/wiki/{}", source.host, source.owner, source.repo, page);
+}
+
+bool set_wiki_git_origin_for_testing(std::string_view origin) {
+  if (!origin.empty() && !origin.starts_with("http://127.0.0.1:")) return false;
+  std::lock_guard lock(test_origin_mutex);
+  test_git_origin = std::string(origin);
+  return true;
+}
+
+Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source) {
+  auto mirror = paths::wiki_cache_dir(source.host, source.owner, source.repo);
+  if (!mirror) return fail(mirror.error());
+  std::error_code ec;
+  if (fs::symlink_status(*mirror, ec).type() == fs::file_type::not_found) return false;
+  if (auto fetched = fetch_wiki_repo(*mirror, source); !fetched) return fail(fetched.error());
+  return true;
+}
+
+std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
+                                                const std::optional<GitWikiAccount>& account) {
+  const auto info = forge::parse_forge_remote_url(origin_url);
+  if (!info || info->forge_type == config_records::ForgeType::gitlab) return std::nullopt;
+  GitWikiSource source{info->hostname, info->owner, info->repo, std::nullopt, false, info->forge_type};
+  if (account && text::lowercase_unicode(account->host) == text::lowercase_unicode(info->hostname)) {
+    source.token = account->token;
+    source.bitbucket_oauth = info->forge_type == config_records::ForgeType::bitbucket && account->bitbucket_oauth;
+  }
+  return source;
+}
+
+Result<fs::path> ensure_wiki_clone(const GitWikiSource& source) {
+  auto mirror = paths::wiki_cache_dir(source.host, source.owner, source.repo);
+  if (!mirror) return fail(mirror.error());
+  std::error_code ec;
+  if (fs::symlink_status(*mirror, ec).type() != fs::file_type::not_found) {
+    if (auto fetched = fetch_wiki_repo(*mirror, source); !fetched) return fail(fetched.error());
+    return *mirror;
+  }
+  if (source.forge == config_records::ForgeType::github) {
+    if (auto enabled = check_github_wiki(source); !enabled) return fail(enabled.error());
+  }
+  fs::create_directories(mirror->parent_path(), ec);
+  if (ec) return fail(AppError::internal(fmt::format("Failed to create wiki cache dir: {}", ec.message())));
+  projects::CloneTransfer transfer;
+  transfer.url = wiki_clone_url(source);
+  transfer.target = *mirror;
+  transfer.tokens = wiki_tokens(source);
+  // Cloned beside the mirror's place and renamed once complete: a failed or
+  // interrupted clone never leaves a half mirror that later fetches would use.
+  if (auto cloned = projects::clone_bare_into_place(transfer); !cloned) {
+    return fail(AppError::git(
+        fmt::format("Failed to clone wiki repo: {}", environment::redact_url_credentials(cloned.error().text()))));
+  }
+  return *mirror;
+}
+
+}  // namespace quaverlin::wiki

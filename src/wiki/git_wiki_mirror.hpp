@@ -1,0 +1,49 @@
+#pragma once
+// The local bare mirror of a git wiki, in the cache folder: cloned on first
+// use (for GitHub after checking that the repository has its wiki switched
+// on), fetched before every later use. Blocking.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "error/app_error.hpp"
+#include "wiki/wiki_records.hpp"
+
+namespace quaverlin::wiki {
+
+// A connected account as the wiki reads it.
+struct GitWikiAccount {
+  std::string host;
+  std::string token;
+  bool bitbucket_oauth = false;
+};
+
+// "https://<host>/<owner>/<repo>.wiki.git" (GitHub), "https://<host>/<owner>/<repo>.git/wiki" (Bitbucket).
+[[nodiscard]] std::string wiki_clone_url(const GitWikiSource& source);
+// "https://<host>/<owner>/<repo>/wiki/<page>", the page as given.
+[[nodiscard]] std::string wiki_page_url(const GitWikiSource& source, std::string_view page);
+
+// The mirror's folder, brought up to date. A mirror that cannot be fetched
+// fails ("Failed to fetch wiki repo: ..."): it is not read stale. A clone
+// that fails leaves no folder behind ("Failed to clone wiki repo: ..."); for
+// GitHub the repository is looked up first ("Wiki is not enabled for this
+// repository.", "GitHub API returned ...").
+Result<std::filesystem::path> ensure_wiki_clone(const GitWikiSource& source);
+
+
+// The background worker's refresh: fetches the mirror when one exists (true),
+// never creating one (false when there is none).
+Result<bool> fetch_wiki_mirror_if_present(const GitWikiSource& source);
+
+// The git wiki of a project's origin, for GitHub and Bitbucket origins only,
+// with the account's token when the account belongs to the origin's host.
+[[nodiscard]] std::optional<GitWikiSource> git_wiki_of_origin(std::string_view origin_url,
+                                                             const std::optional<GitWikiAccount>& account);
+
+// Tests serve wikis from a git server on loopback ("http://127.0.0.1:<port>",
+// nothing else is accepted): clone URLs keep their paths on that origin.
+// Empty clears it.
+bool set_wiki_git_origin_for_testing(std::string_view origin);
+
+}  // namespace quaverlin::wiki

@@ -1,0 +1,46 @@
+#pragma once
+// Searching and reading a git wiki's pages in its local bare mirror, from the
+// tip of "master" (else "main"), without a working tree. Blocking.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "wiki/wiki_records.hpp"
+
+namespace quaverlin::wiki {
+
+// A search stops at this many rows.
+inline constexpr std::size_t kMaxSearchRows = 20;
+// Pages larger than this are read up to it (the rest is left out and said
+// so); a search looks into a page's text only below it.
+inline constexpr std::size_t kMaxPageBytes = 512 * 1024;
+
+// Every Markdown file (name ending ".md") whose name or text contains the
+// query, any case, in the tree's pre-order, at most kMaxSearchRows; files in
+// folders are found by their own name. `page_url` makes a row's address from
+// its slug. Fails with "Failed to open wiki repo: ...", "No HEAD ref in wiki
+// repo: ...", "Failed to peel to commit: ..." or "Failed to get tree: ...";
+// a walk that breaks off answers what it found.
+Result<std::vector<WikiSearchResult>> search_git_wiki(const std::filesystem::path& mirror, const std::string& query,
+                                                      const std::function<std::string(std::string_view)>& page_url);
+
+struct WikiPageText {
+  std::string title;
+  std::string content;
+};
+
+// The page "<slug>.md" (the slug may name folders), else the file named
+// exactly the slug; not found: "Wiki page '<slug>' not found.". The title is
+// the slug with "-" as spaces; bytes that are not UTF-8 become U+FFFD.
+Result<WikiPageText> read_git_wiki_page(const std::filesystem::path& mirror, const std::string& slug);
+
+// The window of text around the query's first match, as the search shows it:
+// 60 characters either side, trimmed, "..." where text was cut; the first
+// 120 characters when only the name matched.
+[[nodiscard]] std::string wiki_snippet(std::string_view text, std::string_view lowered_text,
+                                       std::string_view lowered_query);
+
+}  // namespace quaverlin::wiki

@@ -1,0 +1,97 @@
+#include "wiki/gitlab_wiki.hpp"
+
+#include <fmt/format.h>
+
+#include "forge/api_base.hpp"
+#include "http_fetch/http_fetch.hpp"
+#include "json/parse.hpp"
+#include "wiki/git_wiki_tree.hpp"
+
+namespace quaverlin::wiki {
+namespace {
+
+Result<http_fetch::FetchResponse> gitlab_wiki_get(const GitLabWikiClient& client, const std::string& url) {
+  http_fetch::FetchOptions options;
+  options.follow_redirects = false;
+  options.connect_timeout = std::chrono::milliseconds(10'000);
+  options.timeout = std::chrono::milliseconds(30'000);
+  options.max_bytes = 4 * kMaxPageBytes;
+  if (client.token) {
+    if (client.is_oauth) {
+      options.headers.emplace_back("Authorization", "Bearer " + *client.token);
+    } else {
+      options.headers.emplace_back("PRIVATE-TOKEN", *client.token);
+    }
+  }
+  options.headers.emplace_back("Accept", "application/json");
+  return http_fetch::http_get(url, options);
+}
+
+std::string string_member(const json::Value& object, std::string_view key, std::string fallback) {
+  const auto* value = object.is_object() ? object.find(key) : nullptr;
+  return value != nullptr && value->is_string() ? value->as_string() : std::move(fallback);
+}
+
+// The first `n` characters of UTF-8 `text`.
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == n) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
+}  // namespace
+
+std::string gitlab_wiki_api_url(const GitLabWikiClient& client, std::string_view path) {
+  // The project's path is one segment: nothing of a name taken from a remote
+  // URL can reach another part of the address.
+  return fmt::format("{}/projects/{}/{}", forge::gitlab_api_base(client.host),
+                     forge::percent_encode(client.owner + "/" + client.repo), path);
+}
+
+std::string gitlab_wiki_page_url(const GitLabWikiClient& client, std::string_view slug) {
+  return fmt::format("https://{}/{}/{}/-/wikis/{}", client.host, client.owner, client.repo, slug);
+}
+
+Result<std::vector<WikiSearchResult>> search_gitlab_wiki(const GitLabWikiClient& client, const std::string& query) {
+  const auto url = gitlab_wiki_api_url(client, "search?scope=wiki_blobs&search=" + forge::percent_encode(query));
+  auto response = gitlab_wiki_get(client, url);
+  if (!response) return fail(AppError::forge(fmt::format("GitLab search request failed: {}", response.error().text())));
+  if (!response->ok()) return fail(AppError::forge(fmt::format("GitLab search returned {}", response->status_text())));
+  auto body = json::parse(response->body);
+  if (!body || !body->is_array()) {
+    return fail(AppError::forge(fmt::format("Failed to parse GitLab search response: {}",
+                                            body ? std::string("expected an array") : body.error().to_string())));
+  }
+  std::vector<WikiSearchResult> rows;
+  for (const auto& element : body->as_array()) {
+    if (rows.size() == kMaxSearchRows) break;
+    const std::string filename = string_member(element, "filename", "");
+    std::string slug = filename;
+    if (slug.size() >= 3 && slug.ends_with(".md")) slug.resize(slug.size() - 3);
+    std::string title = slug;
+    for (auto& c : title) {
+      if (c == '-') c = ' ';
+    }
+    rows.push_back({std::move(title), slug, first_chars(string_member(element, "data", ""), 200),
+                    gitlab_wiki_page_url(client, slug)});
+  }
+  return rows;
+}
+
+Result<WikiPage> read_gitlab_wiki_page(const GitLabWikiClient& client, const std::string& slug) {
+  auto response = gitlab_wiki_get(client, gitlab_wiki_api_url(client, "wikis/" + forge::percent_encode(slug)));
+  if (!response) return fail(AppError::forge(fmt::format("GitLab API request failed: {}", response.error().text())));
+  if (response->status == 404) return fail(AppError::not_found(fmt::format("Wiki page '{}' not found.", slug)));
+  if (!response->ok()) return fail(AppError::forge(fmt::format("GitLab API returned {}", response->status_text())));
+  auto body = json::parse(response->body);
+  if (!body) return fail(AppError::forge(fmt::format("Failed to parse GitLab response: {}", body.error().to_string())));
+  WikiPage page{string_member(*body, "title", slug), string_member(*body, "content", ""), ""};
+  page.url = gitlab_wiki_page_url(client, string_member(*body, "slug", slug));
+  return page;
+}
+
+}  // namespace quaverlin::wiki

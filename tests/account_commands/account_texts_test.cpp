@@ -1,0 +1,80 @@
+// The texts account commands make without a service: masks, stored host
+// names, forge refusals and the Taiga project list.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "account_commands/account_commands.hpp"
+#include "account_commands/account_listings.hpp"
+#include "account_commands/forge_api_error.hpp"
+#include "account_commands/token_mask.hpp"
+#include "json/parse.hpp"
+
+namespace quaverlin::account_commands {
+namespace {
+
+TEST(MaskToken, ShowsAtMostTheFirstAndLastFourBytes) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"", ""},
+      {"12345678", "********"},
+      {"123456789", "1234*6789"},
+      {"abcdefghijklmnop", "abcd********mnop"},
+      {"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxWXYZ", "xxxx********WXYZ"},
+      // A cut inside a character moves outwards, into the stars.
+      {"abc\xc3\xa9" "defg\xc3\xa9yz", "abc*****\xc3\xa9yz"},
+      {"abcdefg\xe2\x82\xac" "xy", "abcd****xy"},
+  };
+  for (const auto& [token, mask] : cases) EXPECT_EQ(mask_token(token), mask) << token;
+}
+
+TEST(NormalizeAccountHost, DropsSchemesAndTrailingSlashesOnly) {
+  EXPECT_EQ(normalize_account_host("https://https://git.example.com//"), "git.example.com");
+  EXPECT_EQ(normalize_account_host("http://Git.Example.com/"), "Git.Example.com");
+  EXPECT_EQ(normalize_account_host("HTTPS://host"), "HTTPS://host");
+  EXPECT_EQ(normalize_account_host(" host "), " host ");
+}
+
+TEST(ForgeApiErrorText, PrefersTheForgesOwnMessage) {
+  struct Case {
+    long status;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {401, "", "GitHub error: authentication failed (401)"},
+      {403, "  <html>denied</html>", "GitHub error: access denied (403)"},
+      {404, "", "GitHub error: not found (404)"},
+      {429, "", "GitHub error: rate limit exceeded (429)"},
+      {503, "", "GitHub error: service temporarily unavailable (503)"},
+      {418, "", "GitHub error: request failed (418)"},
+      {401, R"({"message":"Bad credentials"})", "GitHub error: Bad credentials (401)"},
+      {400, R"({"error":"invalid_token"})", "GitHub error: invalid_token (400)"},
+      {401, R"({"type":"error","error":{"message":"Token is invalid"}})", "GitHub error: Token is invalid (401)"},
+      {500, "plain words", "GitHub error: plain words (500)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(forge_api_error_text("GitHub", c.status, c.body), c.text) << c.body;
+
+  // A long body is cut after 200 bytes, at the end of the character there.
+  std::string long_body(199, 'a');
+  long_body += "\xc3\xa9tail";
+  std::string cut(199, 'a');
+  cut += "\xc3\xa9\u2026";
+  EXPECT_EQ(forge_api_error_text("GitHub", 500, long_body), "GitHub error: " + cut + " (500)");
+}
+
+TEST(CollectTaigaProjects, KeepsIntegerIdsWithTextNames) {
+  auto items = json::parse(R"([{"id":7,"name":"A"},{"id":"8","name":"B"},{"id":9},{"id":-3,"name":"C"},
+                               {"id":1.5,"name":"D"},{"id":9223372036854775808,"name":"E"},"x"])");
+  ASSERT_TRUE(items);
+  const auto projects = collect_taiga_projects(items->as_array());
+  ASSERT_EQ(projects.size(), 2U);
+  EXPECT_EQ(projects[0].id, "7");
+  EXPECT_EQ(projects[0].name, "A");
+  EXPECT_EQ(projects[1].id, "-3");
+  EXPECT_EQ(projects[1].name, "C");
+}
+
+}  // namespace
+}  // namespace quaverlin::account_commands

@@ -1,0 +1,297 @@
+// The GitHub reads against an HTTPS stand-in that answers with GitHub's own
+// published examples: what is sent (headers, paths, pages), what is read
+// back, and where the token may go.
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "forge/checks.hpp"
+#include "forge/forge_site.hpp"
+#include "forge/pull_requests.hpp"
+#include "forge/review_threads.hpp"
+#include "json/parse.hpp"
+
+namespace quaverlin::forge {
+namespace {
+
+using config_records::ForgeType;
+using testing::ForgeReply;
+using testing::ForgeSite;
+using testing::github_example;
+using testing::kGitHubHost;
+using testing::kOtherGitHubHost;
+
+ForgeClient github_client(ForgeSite& site, std::shared_ptr<const ForgeHttp> http = nullptr) {
+  return create_forge_client(ForgeInfo{ForgeType::github, site.host(kGitHubHost), "acme", "widget"}, "tok-1",
+                             std::nullopt, false, std::move(http));
+}
+
+const std::string kRepo = "/api/v3/repos/acme/widget";
+
+TEST(GitHubReads, DetailFromPublishedExamplesWithBothRequestsInFlightTogether) {
+  ForgeSite site;
+  site.routes.set("GET " + kRepo + "/pulls/1347", {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}")});
+  site.routes.set("GET " + kRepo + "/pulls/1347/reviews",
+                  {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/reviews")});
+  auto together = std::make_shared<testing::Gathering>(
+      std::vector<std::string>{kRepo + "/pulls/1347", kRepo + "/pulls/1347/reviews"}, 2);
+  site.intercept([together](const testing::ForgeRequest& request) { return (*together)(request); });
+  auto detail = forge_get_pull_request_detail(github_client(site), 1347);
+  ASSERT_TRUE(detail) << detail.error().display();
+  EXPECT_EQ(together->met(), 2);
+  EXPECT_EQ(detail->number, 1347);
+  EXPECT_EQ(detail->title, "Amazing new feature");
+  EXPECT_EQ(detail->state, "open");
+  EXPECT_EQ(detail->head_branch, "new-topic");
+  EXPECT_EQ(detail->base_branch, "master");
+  EXPECT_EQ(detail->head_sha, "6dcb09b5b57875f334f61aebed695e2e4193db5e");
+  EXPECT_EQ(detail->author, "octocat");
+  EXPECT_EQ(detail->additions, 100);
+  EXPECT_EQ(detail->deletions, 3);
+  EXPECT_EQ(detail->changed_files, 5);
+  EXPECT_EQ(detail->mergeable, std::optional<bool>(true));
+  EXPECT_EQ(detail->labels, std::vector<std::string>{"bug"});
+  // The requested reviewer waits; the reviewer who approved is listed so.
+  std::map<std::string, std::string> states;
+  for (const auto& reviewer : detail->reviewers) states[reviewer.username] = reviewer.state;
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"octocat", "approved"}, {"other_user", "pending"}}));
+  for (const auto& request : site.requests()) {
+    EXPECT_EQ(request.header("authorization"), "Bearer tok-1");
+    EXPECT_EQ(request.header("accept"), "application/vnd.github+json");
+    EXPECT_EQ(request.header("user-agent"), "Quaverlin");
+  }
+}
+
+TEST(GitHubReads, AFailedReviewsReadLeavesRequestedReviewersPendingAndAFailedMainReadFails) {
+  ForgeSite site;
+  site.routes.set("GET " + kRepo + "/pulls/1347", {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}")});
+  site.routes.set("GET " + kRepo + "/pulls/1347/reviews", {403, ""});
+  auto detail = forge_get_pull_request_detail(github_client(site), 1347);
+  ASSERT_TRUE(detail) << detail.error().display();
+  ASSERT_EQ(detail->reviewers.size(), 1U);
+  EXPECT_EQ(detail->reviewers[0].username, "other_user");
+  EXPECT_EQ(detail->reviewers[0].state, "pending");
+
+  site.routes.set("GET " + kRepo + "/pulls/7", {404, ""});
+  auto missing = forge_get_pull_request_detail(github_client(site), 7);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "GitHub error: not found (404)");
+  site.routes.set("GET " + kRepo + "/pulls/8", {200, "<html>"});
+  auto garbled = forge_get_pull_request_detail(github_client(site), 8);
+  ASSERT_FALSE(garbled);
+  EXPECT_TRUE(garbled.error().text().starts_with("Failed to parse GitHub response: ")) << garbled.error().text();
+}
+
+TEST(GitHubReads, ListsAndChecksFromPublishedExamples) {
+  ForgeSite site;
+  site.routes.set("GET " + kRepo + "/pulls", {200, github_example("GET /repos/{owner}/{repo}/pulls")});
+  site.routes.set("GET " + kRepo + "/pulls/1347/files",
+                  {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/files")});
+  site.routes.set("GET " + kRepo + "/commits/abc/check-runs",
+                  {200, github_example("GET /repos/{owner}/{repo}/commits/{ref}/check-runs")});
+  site.routes.set("GET /api/v3/user", {200, json::to_string(*testing::github_examples().find("GET /user"))});
+  const auto client = github_client(site);
+
+  auto list = forge_list_pull_requests(client, PullRequestListState::open);
+  ASSERT_TRUE(list) << list.error().display();
+  ASSERT_EQ(list->items.size(), 1U);
+  EXPECT_TRUE(list->complete);
+  EXPECT_EQ(list->items[0], (PullRequestInfo{1347, "https://github.com/octocat/Hello-World/pull/1347",
+                                             "Amazing new feature", "open", false, "new-topic", "master"}));
+  EXPECT_EQ(site.requests().back().target, kRepo + "/pulls?state=open&per_page=100&sort=updated&direction=desc");
+
+  auto files = forge_list_pull_request_files(client, 1347);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->size(), 1U);
+  EXPECT_EQ((*files)[0].path, "file1.txt");
+  EXPECT_EQ((*files)[0].status, "added");
+  EXPECT_EQ((*files)[0].additions, 103);
+  EXPECT_TRUE((*files)[0].patch.has_value());
+
+  auto checks = forge_list_pull_request_checks(client, "abc");
+  ASSERT_TRUE(checks) << checks.error().display();
+  ASSERT_EQ(checks->size(), 1U);
+  EXPECT_EQ((*checks)[0], (CheckStatus{"4", "mighty_readme", "neutral", "https://github.com/github/hello-world/runs/4",
+                                       "Mighty Readme report"}));
+
+  auto user = forge_get_current_username(client);
+  ASSERT_TRUE(user) << user.error().display();
+  EXPECT_EQ(*user, "octocat");
+}
+
+// A page of `count` files numbered from `first`.
+std::string files_page(int first, int count) {
+  json::Array files;
+  for (int i = first; i < first + count; ++i) {
+    json::Object file;
+    file.insert_or_assign("filename", json::Value("f" + std::to_string(i)));
+    file.insert_or_assign("status", json::Value("modified"));
+    file.insert_or_assign("additions", json::Value(1));
+    file.insert_or_assign("deletions", json::Value(0));
+    files.emplace_back(std::move(file));
+  }
+  return json::to_string(json::Value(std::move(files)));
+}
+
+TEST(GitHubReads, PagesAreFollowedOnlyOnTheFirstOriginAndUpToTheBound) {
+  ForgeSite site;
+  const std::string first = kRepo + "/pulls/5/files";
+  auto link = [&](const std::string& origin, int page) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Link", "<" + origin + first + "?per_page=100&page=" + std::to_string(page) + ">; rel=\"next\", <" + origin +
+                     first + "?page=99>; rel=\"last\""}};
+  };
+  const std::string own = site.origin(kGitHubHost);
+  site.routes.set_exact("GET " + first + "?per_page=100", {200, files_page(0, 100), link(own, 2)});
+  site.routes.set_exact("GET " + first + "?per_page=100&page=2", {200, files_page(100, 100), link(own, 3)});
+  site.routes.set_exact("GET " + first + "?per_page=100&page=3", {200, files_page(200, 50)});
+  auto files = forge_list_pull_request_files(github_client(site), 5);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->size(), 250U);
+  EXPECT_EQ(files->back().path, "f249");
+
+  // A next page on another host is not asked for: that host never sees the token.
+  site.routes.set_exact("GET " + first + "?per_page=100&page=2",
+                        {200, files_page(100, 100), link(site.origin(kOtherGitHubHost), 3)});
+  auto elsewhere = forge_list_pull_request_files(github_client(site), 5);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().display();
+  EXPECT_EQ(elsewhere->size(), 200U);
+  EXPECT_TRUE(site.requests_to(kOtherGitHubHost).empty());
+
+  // A list that never ends stops at the bound and says so.
+  for (int page = 1; page <= 25; ++page) {
+    const std::string target = page == 1 ? first + "?per_page=100" : first + "?per_page=100&page=" + std::to_string(page);
+    site.routes.set_exact("GET " + target, {200, files_page(page * 100, 100), link(own, page + 1)});
+  }
+  auto bounded = forge_list_pull_request_files(github_client(site), 5);
+  ASSERT_TRUE(bounded) << bounded.error().display();
+  EXPECT_EQ(bounded->size(), kMaxListEntries);
+}
+
+TEST(GitHubReads, ConnectionsAreReusedAndATotalTimeOutEndsASlowAnswer) {
+  ForgeSite site;
+  site.routes.set("GET /api/v3/user", {200, R"({"login":"me"})"});
+  const auto http = std::make_shared<const ForgeHttp>();
+  const auto client = github_client(site, http);
+  ASSERT_TRUE(forge_get_current_username(client));
+  ASSERT_TRUE(forge_get_current_username(client));
+  ASSERT_TRUE(forge_get_current_username(client));
+  const auto requests = site.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(requests[1].connection, requests[2].connection);
+
+  HttpLimits limits;
+  limits.total_timeout = std::chrono::milliseconds(300);
+  site.routes.set("GET /api/v3/user", {200, R"({"login":"me"})", {}, "application/json", std::chrono::seconds(3)});
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = forge_get_current_username(github_client(site, std::make_shared<const ForgeHttp>(limits)));
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().text().starts_with("GitHub API request failed: ")) << slow.error().text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// A GraphQL page of resolution answers for threads [first, first + count).
+std::string graphql_page(int first, int count, bool more) {
+  std::string nodes;
+  for (int i = first; i < first + count; ++i) {
+    if (!nodes.empty()) nodes += ",";
+    nodes += R"({"id":"T)" + std::to_string(i) + R"(","isResolved":)" + (i % 2 == 0 ? "true" : "false") +
+             R"(,"comments":{"nodes":[{"id":"C)" + std::to_string(i) + R"("}]}})";
+  }
+  return R"({"data":{"repository":{"pullRequest":{"reviewThreads":{"pageInfo":{"hasNextPage":)" +
+         std::string(more ? "true" : "false") + R"(,"endCursor":"cur)" + std::to_string(first + count) +
+         R"("},"nodes":[)" + nodes + "]}}}}}";
+}
+
+std::string comments_page(int first, int count) {
+  json::Array comments;
+  for (int i = first; i < first + count; ++i) {
+    auto value = json::parse(github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/comments")).value();
+    json::Value comment = value.as_array().front();
+    comment.as_object().insert_or_assign("id", json::Value(1000 + i));
+    comment.as_object().insert_or_assign("node_id", json::Value("C" + std::to_string(i)));
+    comment.as_object().insert_or_assign("in_reply_to_id", json::Value(nullptr));
+    comments.push_back(std::move(comment));
+  }
+  return json::to_string(json::Value(std::move(comments)));
+}
+
+TEST(GitHubReads, AllReviewThreadsOfALongPullRequestWithTheirResolution) {
+  ForgeSite site;
+  const std::string path = kRepo + "/pulls/9/comments";
+  const std::string own = site.origin(kGitHubHost);
+  auto next = [&](int page) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"Link", "<" + own + path + "?per_page=100&page=" + std::to_string(page) + ">; rel=\"next\""}};
+  };
+  site.routes.set_exact("GET " + path + "?per_page=100", {200, comments_page(0, 100), next(2)});
+  site.routes.set_exact("GET " + path + "?per_page=100&page=2", {200, comments_page(100, 100), next(3)});
+  site.routes.set_exact("GET " + path + "?per_page=100&page=3", {200, comments_page(200, 50)});
+  // Each resolution page answers after the cursor the previous one ended with.
+  site.intercept([](const testing::ForgeRequest& request) -> std::optional<ForgeReply> {
+    if (request.method != "POST" || request.target != "/api/graphql") return std::nullopt;
+    auto body = json::parse(request.body).value();
+    const auto* cursor = body.find("variables")->find("cursor");
+    const int first = cursor->is_string() ? std::stoi(cursor->as_string().substr(3)) : 0;
+    return ForgeReply{200, graphql_page(first, first < 200 ? 100 : 50, first < 200)};
+  });
+  auto threads = forge_list_review_threads(github_client(site), 9);
+  ASSERT_TRUE(threads) << threads.error().display();
+  ASSERT_EQ(threads->size(), 250U);
+  for (std::size_t i = 0; i < threads->size(); ++i) {
+    const auto& thread = (*threads)[i];
+    EXPECT_EQ(thread.id, "C" + std::to_string(i));
+    EXPECT_EQ(thread.resolved, i % 2 == 0) << i;
+    EXPECT_EQ(thread.path, std::optional<std::string>("file1.txt"));
+    EXPECT_FALSE(thread.derived_status.has_value());
+    ASSERT_EQ(thread.comments.size(), 1U);
+    EXPECT_EQ(thread.comments[0].author, "octocat");
+  }
+  // Every document sent is valid against GitHub's published schema, and
+  // carries the token without the REST accept type.
+  std::vector<std::string> documents;
+  for (const auto& request : site.requests()) {
+    if (request.method != "POST") continue;
+    EXPECT_EQ(request.header("authorization"), "Bearer tok-1");
+    EXPECT_FALSE(request.has_header("accept"));
+    documents.push_back(json::parse(request.body).value().find("query")->as_string());
+  }
+  ASSERT_EQ(documents.size(), 3U);
+  for (const auto& errors : testing::graphql_schema_errors(documents)) EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST(GitHubReads, RepliesJoinTheirRootAndAFailedResolutionLeavesThreadsOpen) {
+  ForgeSite site;
+  // The published example is a reply (to comment 8); its root comes later
+  // in the answer but was written earlier.
+  auto example = json::parse(github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/comments")).value();
+  json::Value reply = example.as_array().front();
+  json::Value root = reply;
+  root.as_object().insert_or_assign("id", json::Value(8));
+  root.as_object().insert_or_assign("node_id", json::Value("ROOT"));
+  root.as_object().insert_or_assign("in_reply_to_id", json::Value(nullptr));
+  root.as_object().insert_or_assign("created_at", json::Value("2011-04-14T15:00:00Z"));
+  root.as_object().insert_or_assign("line", json::Value(nullptr));
+  root.as_object().insert_or_assign("original_line", json::Value(12));
+  json::Array both;
+  both.push_back(std::move(reply));
+  both.push_back(std::move(root));
+  site.routes.set("GET " + kRepo + "/pulls/3/comments", {200, json::to_string(json::Value(std::move(both)))});
+  site.routes.set("POST /api/graphql", {502, "<html>bad gateway</html>"});
+  auto threads = forge_list_review_threads(github_client(site), 3);
+  ASSERT_TRUE(threads) << threads.error().display();
+  ASSERT_EQ(threads->size(), 1U);
+  const auto& thread = (*threads)[0];
+  EXPECT_EQ(thread.id, "ROOT");
+  EXPECT_FALSE(thread.resolved);
+  EXPECT_TRUE(thread.outdated);
+  EXPECT_EQ(thread.original_line, std::optional<std::int64_t>(12));
+  ASSERT_EQ(thread.comments.size(), 2U);
+  EXPECT_EQ(thread.comments[0].id, "ROOT");
+  EXPECT_EQ(thread.comments[1].id, "MDI0OlB1bGxSZXF1ZXN0UmV2aWV3Q29tbWVudDEw");
+}
+
+}  // namespace
+}  // namespace quaverlin::forge

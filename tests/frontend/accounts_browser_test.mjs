@@ -1,0 +1,280 @@
+// Settings → Accounts in a real browser against `quaverlin --headless` with
+// the web remote on, and a GitHub Enterprise host served over HTTPS on
+// 127.0.0.1 with a certificate of the test's own (the program trusts it
+// through SSL_CERT_FILE). A user connects an account with a token (a bad
+// token is refused in the core's words), sees it masked with its scopes,
+// picks one of its repositories in the add-project dialog, replaces its
+// token, and deletes it.
+//   node accounts_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import https from "node:https";
+import { createRequire } from "node:module";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+);
+for (const key of ["quaverlin", "out", "modules"]) {
+  if (!args[key]) {
+    console.error(`missing --${key}`);
+    process.exit(2);
+  }
+}
+const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
+const { chromium } = require("playwright-core");
+
+const USER = "tester";
+const PASSWORD = "correct horse 7";
+const GOOD = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
+const SECOND = "ghp_replacement000000000000000000000QQzz";
+let failed = 0;
+let currentPage = null;
+
+const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-accounts-"));
+const outDir = path.resolve(args.out);
+mkdirSync(outDir, { recursive: true });
+
+async function step(name, body) {
+  const started = Date.now();
+  try {
+    const note = await body();
+    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
+  } catch (e) {
+    failed++;
+    await currentPage?.screenshot({ path: path.join(outDir, `accounts-failed-${failed}.png`) }).catch(() => {});
+    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// A certificate for 127.0.0.1 that is its own authority.
+function makeCertificate() {
+  const key = path.join(root, "forge-key.pem");
+  const cert = path.join(root, "forge-cert.pem");
+  execFileSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE",
+    "-keyout", key, "-out", cert,
+  ], { stdio: "ignore" });
+  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
+}
+
+// The forge: a user for a known token, one repository, scopes in the header.
+function startForge(tls) {
+  const seen = [];
+  const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+    seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization });
+    // The account service refuses every refresh token.
+    if (req.url.startsWith("/api/oauth/refresh/")) {
+      res.writeHead(400, { "content-type": "application/json" });
+      res.end(JSON.stringify({ error: "invalid_grant" }));
+      return;
+    }
+    const token = (req.headers.authorization ?? "").replace(/^Bearer /, "");
+    if (token !== GOOD && token !== SECOND) {
+      res.writeHead(401, { "content-type": "application/json" });
+      res.end(JSON.stringify({ message: "Bad credentials" }));
+      return;
+    }
+    const url = new URL(req.url, "https://127.0.0.1");
+    res.setHeader("content-type", "application/json");
+    if (url.pathname === "/api/v3/user") {
+      res.setHeader("x-oauth-scopes", token === GOOD ? "repo, read:org" : "read:org");
+      res.end(JSON.stringify({ login: "octo" }));
+    } else if (url.pathname === "/api/v3/user/repos") {
+      res.end(JSON.stringify([{ full_name: "octo/widget", name: "widget", clone_url: "https://127.0.0.1/octo/widget.git", description: "A widget", default_branch: "main", private: true, updated_at: "2026-03-01T10:00:00Z", owner: { login: "octo" } }]));
+    } else {
+      res.writeHead(404);
+      res.end("{}");
+    }
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen })));
+}
+
+async function waitForServer(url, ms) {
+  const deadline = Date.now() + ms;
+  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(url, { headers: { authorization: auth } });
+      if (r.status === 200) return;
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the web remote did not answer at ${url}`);
+}
+
+let program;
+let context;
+let forge;
+let programLog = "";
+try {
+  const tls = makeCertificate();
+  forge = await startForge(tls);
+  const host = `127.0.0.1:${forge.port}`;
+  const configHome = path.join(root, "config");
+  const port = await freePort();
+  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
+  writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
+  program = spawn(args.quaverlin, ["--headless"], {
+    env: {
+      ...process.env,
+      HOME: path.join(root, "user"),
+      XDG_CONFIG_HOME: configHome,
+      XDG_DATA_HOME: path.join(root, "xdg-data"),
+      QUAVERLIN_HOME: path.join(root, "home"),
+      QUAVERLIN_DATA_DIR: path.join(root, "data"),
+      QUAVERLIN_DISABLE_PORT_REAP: "1",
+      SSL_CERT_FILE: tls.certFile,
+      QUAVERLIN_ACCOUNT_SERVICE_URL: `https://${host}`,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  program.stdout.on("data", (d) => (programLog += d));
+  program.stderr.on("data", (d) => (programLog += d));
+  const base = `http://127.0.0.1:${port}/`;
+  await waitForServer(base, 15000);
+
+  context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    httpCredentials: { username: USER, password: PASSWORD },
+    viewport: { width: 1280, height: 800 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  currentPage = page;
+  context.setDefaultTimeout(10000);
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(base, { waitUntil: "load" });
+  await page.locator(".conn-open").waitFor({ timeout: 10000 });
+
+  await step("Settings show Accounts, empty at first", async () => {
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Accounts" }).click();
+    await page.getByText("No accounts yet").waitFor();
+    await page.screenshot({ path: path.join(outDir, "accounts-01-empty.png") });
+  });
+
+  await step("a token the forge refuses is not saved, and the core says why", async () => {
+    await page.locator('input[name="account-host"]').fill(host);
+    await page.locator('input[name="account-token"]').fill("ghp_wrong");
+    await page.getByTestId("connect-submit").click();
+    await page.locator(".accounts-view .error-line", { hasText: "GitHub error: Bad credentials (401)" }).waitFor();
+    assert.equal(await page.getByTestId("account-row").count(), 0);
+  });
+
+  await step("a good token is checked, saved, shown masked with its scopes", async () => {
+    await page.locator('input[name="account-label"]').fill("Work");
+    await page.locator('input[name="account-token"]').fill(GOOD);
+    await page.getByTestId("connect-submit").click();
+    const row = page.getByTestId("account-row");
+    await row.waitFor();
+    assert.equal((await row.getByTestId("account-token").innerText()).trim(), "ghp_********8B4a");
+    await row.getByTestId("account-scopes").filter({ hasText: "repo, read:org" }).waitFor();
+    assert.equal(await row.getByTestId("scope-warning").count(), 0);
+    assert.ok(!(await page.content()).includes(GOOD), "the token never reaches the page");
+    await page.screenshot({ path: path.join(outDir, "accounts-02-connected.png") });
+  });
+
+  await step("the add-project dialog offers the account's repositories", async () => {
+    await page.getByTestId("open-settings").click();
+    await page.getByTestId("add-project").click();
+    await page.getByTestId("repo-picker").waitFor();
+    await page.getByTestId("repo-choice").filter({ hasText: "octo/widget" }).click();
+    assert.equal(await page.locator('input[name="clone-url"]').inputValue(), "https://127.0.0.1/octo/widget.git");
+    await page.getByRole("tab", { name: "Create new" }).click();
+    await page.locator(".dialog [data-testid=account-scopes]").filter({ hasText: "repo" }).waitFor();
+    await page.locator('select[name="create-workspace"] option', { hasText: "octo (personal)" }).waitFor({ state: "attached" });
+    await page.screenshot({ path: path.join(outDir, "accounts-03-add-project.png") });
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
+  await step("replacing the token keeps the label; a token without repo scope warns", async () => {
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Accounts" }).click();
+    await page.getByTestId("replace-account").click();
+    await page.locator('input[name="replace-token"]').fill(SECOND);
+    await page.getByTestId("replace-submit").click();
+    const row = page.getByTestId("account-row");
+    // The new account shows as soon as it is saved, the old one goes once the replace is done.
+    await page.waitForFunction(() => {
+      const rows = document.querySelectorAll("[data-testid=account-row]");
+      return rows.length === 1 && rows[0].textContent.includes("ghp_********QQzz");
+    });
+    assert.match(await row.innerText(), /Work/);
+    await row.getByTestId("scope-warning").waitFor();
+    await page.screenshot({ path: path.join(outDir, "accounts-04-replaced.png") });
+  });
+
+  await step("deleting the account empties the list", async () => {
+    await page.getByTestId("delete-account").click();
+    await page.getByText("No accounts yet").waitFor();
+    const verified = forge.seen.filter((r) => r.url === "/api/v3/user");
+    assert.ok(verified.every((r) => r.authorization?.startsWith("Bearer ")), "tokens only as bearer tokens, to the forge");
+  });
+
+  await step("an account whose token cannot be renewed asks, anywhere in the window, to be connected again", async () => {
+    // An OAuth account as an earlier version left it (in plain text), its token long due.
+    const stamp = "2020-01-01T00:00:00+00:00";
+    execFileSync("sqlite3", [path.join(root, "data", "quaverlin.db"),
+      `INSERT INTO forge_tokens (id, hostname, forge_type, token, label, refresh_token, created_at, updated_at) ` +
+      `VALUES ('stale', '${host}', 'github', 'old-access', 'Stale', 'old-refresh', '${stamp}', '${stamp}')`]);
+    await page.getByRole("tab", { name: "Agents" }).click();
+    await page.getByRole("tab", { name: "Accounts" }).click();
+    const banner = page.getByTestId("reconnect-banner");
+    await banner.filter({ hasText: "Stale needs to be connected again" }).waitFor();
+    await page.getByTestId("account-scopes").filter({ hasText: "You may need to reconnect your account in Settings" }).waitFor();
+    assert.ok(!(await page.content()).includes("old-refresh"), "no refresh token in the page");
+    await page.screenshot({ path: path.join(outDir, "accounts-05-reconnect.png") });
+    await page.getByTestId("delete-account").click();
+    await page.getByText("No accounts yet").waitFor();
+    await banner.waitFor({ state: "detached" });
+    assert.ok(forge.seen.some((r) => r.url === "/api/oauth/refresh/github"), "the renewal was asked for");
+  });
+
+  await step("no script error", async () => {
+    assert.deepEqual(pageErrors, []);
+  });
+} catch (e) {
+  failed++;
+  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
+  console.log(programLog.slice(-4000));
+} finally {
+  await context?.close().catch(() => {});
+  if (program && program.exitCode === null) {
+    program.kill("SIGTERM");
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        program.kill("SIGKILL");
+        r();
+      }, 5000);
+      program.on("exit", () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  forge?.server.close();
+  rmSync(root, { recursive: true, force: true });
+}
+console.log(`${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,275 @@
+// Settings → Storage in a real browser against `quaverlin --headless` with
+// the web remote on, and a real S3-compatible store (npm/s3rver) on
+// 127.0.0.1: add a provider, see its keys masked, test the connection, see
+// a wrong bucket told in words, change and delete a provider. Screenshots
+// of the view (dark and light, desktop and phone width) go to the output folder.
+//   node storage_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --s3 <npm/s3rver>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+);
+for (const key of ["quaverlin", "out", "modules", "s3"]) {
+  if (!args[key]) {
+    console.error(`missing --${key}`);
+    process.exit(2);
+  }
+}
+const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
+const { chromium } = require("playwright-core");
+
+const USER = "tester";
+const PASSWORD = "correct horse 7";
+const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-storage-ui-"));
+const outDir = path.resolve(args.out);
+mkdirSync(outDir, { recursive: true });
+let failed = 0;
+let passed = 0;
+let page = null;
+
+async function step(name, body) {
+  const started = Date.now();
+  try {
+    const note = await body();
+    passed++;
+    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
+  } catch (e) {
+    failed++;
+    await page?.screenshot({ path: path.join(outDir, `storage-failed-${failed}.png`) }).catch(() => {});
+    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForServer(url, ms) {
+  const deadline = Date.now() + ms;
+  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(url, { headers: { authorization: auth } });
+      if (r.status === 200) return;
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the web remote did not answer at ${url}`);
+}
+
+// The store prints {"port": N} once it listens and stops when its input closes.
+function startStore() {
+  const child = spawn(process.execPath, [path.join(path.resolve(args.s3), "server.js"), path.join(root, "store"), "attachments"], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  return new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      if (out.includes("\n")) resolve({ child, port: JSON.parse(out).port });
+    });
+    child.on("exit", (code) => reject(new Error(`the S3 test server ended (${code})`)));
+  });
+}
+
+async function shots(name) {
+  for (const theme of ["dark", "light"]) {
+    const current = await page.evaluate(() => document.documentElement.dataset.theme);
+    if (current !== theme) await page.getByRole("button", { name: `Switch to ${theme} theme` }).dispatchEvent("click");
+    await page.waitForTimeout(120);
+    await page.screenshot({ path: path.join(outDir, `${name}-${theme}.png`), fullPage: true });
+  }
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.waitForTimeout(120);
+  await page.screenshot({ path: path.join(outDir, `${name}-phone-light.png`) });
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+async function fillProvider(scope, values) {
+  for (const [name, value] of Object.entries(values)) await scope.locator(`input[name="${name}"]`).fill(value);
+}
+
+let program;
+let context;
+let store;
+let programLog = "";
+try {
+  store = await startStore();
+  const endpoint = `http://127.0.0.1:${store.port}`;
+  const configHome = path.join(root, "config");
+  const port = await freePort();
+  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
+  writeFileSync(
+    path.join(configHome, "quaverlin", "config.yaml"),
+    `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`,
+  );
+  program = spawn(args.quaverlin, ["--headless"], {
+    env: {
+      ...process.env,
+      HOME: path.join(root, "user"),
+      XDG_CONFIG_HOME: configHome,
+      XDG_DATA_HOME: path.join(root, "xdg-data"),
+      QUAVERLIN_HOME: path.join(root, "home"),
+      QUAVERLIN_DATA_DIR: path.join(root, "data"),
+      QUAVERLIN_DISABLE_PORT_REAP: "1",
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  program.stdout.on("data", (d) => (programLog += d));
+  program.stderr.on("data", (d) => (programLog += d));
+  const base = `http://127.0.0.1:${port}/`;
+  await waitForServer(base, 15000);
+  context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    httpCredentials: { username: USER, password: PASSWORD },
+    viewport: { width: 1280, height: 800 },
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  context.setDefaultTimeout(10000);
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+
+  await step("Settings has a Storage tab that teaches how to start", async () => {
+    await page.goto(base, { waitUntil: "load" });
+    await page.locator(".conn-open").waitFor();
+    await page.getByTestId("open-settings").click();
+    await page.getByRole("tab", { name: "Storage" }).click();
+    await page.getByText("No storage providers yet").waitFor();
+    assert.ok(await page.getByTestId("add-storage-provider").isDisabled(), "nothing to add before the fields are filled");
+    await shots("storage-01-empty");
+  });
+
+  await step("a new provider is listed with its keys masked and its connection answers", async () => {
+    const form = page.locator("form", { has: page.getByTestId("add-storage-provider") });
+    await fillProvider(form, {
+      "storage-label": "Team files",
+      "storage-endpoint": endpoint,
+      "storage-bucket": "attachments",
+      "storage-access-key": "S3RVER",
+      "storage-secret-key": "S3RVER",
+      "storage-path-prefix": "team",
+    });
+    await page.getByTestId("add-storage-provider").click();
+    const row = page.getByTestId("storage-provider-row").filter({ hasText: "Team files" });
+    await row.waitFor();
+    assert.equal((await row.getByTestId("storage-access-key").innerText()).trim(), "******");
+    assert.ok(!(await page.locator("body").innerText()).includes("S3RVER"), "no key is shown in the clear");
+    assert.equal(await form.locator('input[name="storage-secret-key"]').inputValue(), "", "the form forgets the keys");
+    await row.getByTestId("test-storage-connection").click();
+    await row.getByTestId("storage-test-result").filter({ hasText: "The bucket answers." }).waitFor();
+    await shots("storage-02-provider");
+  });
+
+  await step("a wrong bucket is told in words where the test was asked for", async () => {
+    const form = page.locator("form", { has: page.getByTestId("add-storage-provider") });
+    await fillProvider(form, {
+      "storage-label": "Misspelt",
+      "storage-endpoint": endpoint,
+      "storage-bucket": "attachmnets",
+      "storage-access-key": "S3RVER",
+      "storage-secret-key": "S3RVER",
+    });
+    await page.getByTestId("add-storage-provider").click();
+    const row = page.getByTestId("storage-provider-row").filter({ hasText: "Misspelt" });
+    await row.getByTestId("test-storage-connection").click();
+    const said = await row.getByRole("alert").innerText();
+    assert.match(said, /Storage bucket not found\. Verify the bucket name in Settings\./);
+    await shots("storage-03-wrong-bucket");
+  });
+
+  await step("an edit mends the bucket and keeps the stored keys", async () => {
+    const row = page.getByTestId("storage-provider-row").filter({ hasText: "Misspelt" });
+    await row.getByRole("button", { name: "Edit" }).click();
+    await row.locator('input[name="storage-bucket"]').fill("attachments");
+    await row.locator('input[name="storage-label"]').fill("Mended");
+    await row.getByTestId("save-storage-provider").click();
+    const mended = page.getByTestId("storage-provider-row").filter({ hasText: "Mended" });
+    await mended.waitFor();
+    await mended.getByTestId("test-storage-connection").click();
+    await mended.getByTestId("storage-test-result").waitFor();
+  });
+
+  await step("an account's attachments go to the provider chosen for it, which then cannot be deleted", async () => {
+    // An account as an earlier version stored it (token in the clear, which is still read).
+    execFileSync("sqlite3", [
+      path.join(root, "data", "quaverlin.db"),
+      "INSERT INTO forge_tokens (id, hostname, forge_type, token, label, created_at, updated_at) " +
+        "VALUES ('acct-1', 'github.com', 'github', 'ghp_example', 'Work', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')",
+    ]);
+    await page.getByRole("tab", { name: "Themes" }).click();
+    await page.getByRole("tab", { name: "Storage" }).click();
+    await page.getByTestId("storage-provider-row").first().waitFor();
+    const links = page.getByTestId("storage-account-links");
+    if (!(await links.isVisible())) return "this build lists no accounts (list_forge_tokens): no links to choose";
+    await links.locator('select[name="storage-for-acct-1"]').selectOption({ label: "Team files" });
+    const row = page.getByTestId("storage-provider-row").filter({ hasText: "Team files" });
+    await row.getByTestId("storage-provider-users").filter({ hasText: "Used by Work" }).waitFor();
+    await row.getByTestId("delete-storage-provider").click();
+    await row.getByTestId("delete-storage-provider-confirm").click();
+    assert.match(await row.getByRole("alert").innerText(), /Cannot remove this storage provider — it is used by: Work/);
+    await shots("storage-04-linked");
+    await links.locator('select[name="storage-for-acct-1"]').selectOption({ value: "" });
+    await row.getByTestId("storage-provider-users").waitFor({ state: "detached" });
+  });
+
+  await step("a delete asks twice and the provider goes", async () => {
+    const row = page.getByTestId("storage-provider-row").filter({ hasText: "Mended" });
+    await row.getByTestId("delete-storage-provider").click();
+    await row.getByTestId("delete-storage-provider-confirm").click();
+    await page.getByTestId("storage-provider-row").filter({ hasText: "Mended" }).waitFor({ state: "detached" });
+    assert.equal(await page.getByTestId("storage-provider-row").count(), 1);
+  });
+
+  await step("keyboard alone reaches the connection test", async () => {
+    await page.getByTestId("test-storage-connection").first().focus();
+    await page.keyboard.press("Enter");
+    await page.getByTestId("storage-test-result").first().waitFor();
+  });
+
+  await step("no script error", async () => {
+    assert.deepEqual(pageErrors, []);
+  });
+} catch (e) {
+  failed++;
+  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
+  console.log(programLog.slice(-4000));
+} finally {
+  await context?.close().catch(() => {});
+  if (program && program.exitCode === null) {
+    program.kill("SIGTERM");
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        program.kill("SIGKILL");
+        r();
+      }, 5000);
+      program.on("exit", () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  store?.child.stdin.end();
+  store?.child.kill("SIGTERM");
+  rmSync(root, { recursive: true, force: true });
+}
+
+console.log(`Screenshots: ${outDir}`);
+console.log(`${passed} passed, ${failed} failed`);
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,286 @@
+// The purge tool on a data folder built here: the application's real schema
+// with legacy checkpoint rows, their checkpoint folders, and places outside
+// the checkpoints root that the tool must never touch.
+#include "purge_legacy/purge_run.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "db/pool.hpp"
+#include "db/startup.hpp"
+#include "platform/process.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::purge_legacy {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& file, std::size_t bytes) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << std::string(bytes, 'x');
+}
+
+// Elapsed times vary; everything else of a report is exact.
+std::string without_times(const std::string& text) {
+  static const std::regex kTime("[0-9]+(\\.[0-9]+)?(s|ms|µs|ns)\n");
+  return std::regex_replace(text, kTime, "<t>\n");
+}
+
+struct PurgeOutput {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+
+class PurgeToolTest : public ::testing::Test {
+ protected:
+  PurgeToolTest() : env_("QUAVERLIN_DATA_DIR", data().string()) {
+    fs::create_directories(data());
+    auto db = db::initialize_database(data());
+    if (!db) throw std::runtime_error(db.error().display());
+    pool_ = db->pool;
+    for (const char* sql :
+         {"INSERT INTO projects (id, name, path, created_at, updated_at) VALUES ('p', 'p', '/p', 't', 't')",
+          "INSERT INTO agent_configs (id, name, agent_type, executable_path, created_at, updated_at) "
+          "VALUES ('a', 'a', 'claude', 'claude', 't', 't')",
+          "INSERT INTO environments (id, project_id, name, domain_prefix, created_at, updated_at) "
+          "VALUES ('e', 'p', 'e', 'e', 't', 't')",
+          "INSERT INTO sessions (id, agent_config_id, environment_id, project_id, branch_name, created_at, "
+          "updated_at) VALUES ('s1', 'a', 'e', 'p', 'feature', 't', 't')"}) {
+      exec(sql);
+    }
+  }
+  ~PurgeToolTest() override { pool_.reset(); }
+
+  [[nodiscard]] fs::path data() const { return tmp_ / "data"; }
+  [[nodiscard]] fs::path root() const { return data() / "checkpoints"; }
+  [[nodiscard]] fs::path outside() const { return tmp_ / "outside"; }
+
+  void exec(const std::string& sql) {
+    auto done = pool_->execute(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().display();
+  }
+  void checkpoint(const std::string& id, const std::string& kind, const std::string& manifest,
+                  const std::string& parent = "") {
+    exec("INSERT INTO session_checkpoints (id, session_id, parent_checkpoint_id, kind, status, head_oid, "
+         "manifest_path, created_at) VALUES ('" + id + "', 's1', " + (parent.empty() ? "NULL" : "'" + parent + "'") +
+         ", '" + kind + "', 'ready', 'h', '" + manifest + "', 't')");
+  }
+  std::vector<std::string> ids() {
+    auto rows = pool_->fetch_all("SELECT id FROM session_checkpoints ORDER BY id", {},
+                                 [](db::Row& row) { return row.text("id"); });
+    return rows ? *rows : std::vector<std::string>{"<failed>"};
+  }
+  PurgeOutput run(std::vector<std::string> args) {
+    std::ostringstream out;
+    std::ostringstream err;
+    int status = run_purge(args, out, err);
+    return {status, out.str(), err.str()};
+  }
+  std::string header(bool dry) const {
+    return "data dir: " + data().string() + "\ndatabase: " + (data() / "quaverlin.db").string() +
+           "\nmode:     " + (dry ? "DRY RUN" : "DELETE") + "\n\n";
+  }
+
+  // Three legacy checkpoints inside the root (1500 + 500 and 48 bytes, one
+  // under the fallback folder, one whose folder is gone), a wip checkpoint,
+  // and rows naming places outside the root.
+  void fill() {
+    put(root() / "s1/c1/manifest.json", 1500);
+    put(root() / "s1/c1/files/a", 500);
+    put(root() / "s1/c2/x", 48);
+    put(root() / "s1/w1/manifest.json", 9);
+    put(outside() / "abs/manifest.json", 100);
+    put(outside() / "rel/manifest.json", 100);
+    put(outside() / "linked/manifest.json", 100);
+    fs::create_directory_symlink(outside() / "linked", root() / "s1/link");
+    checkpoint("c1", "auto_update", (root() / "s1/c1/manifest.json").string());
+    checkpoint("c2", "auto_update", "");
+    checkpoint("c3", "auto_update", "checkpoints/s1/c3/manifest.json", "c1");
+    checkpoint("w1", "wip", (root() / "s1/w1/manifest.json").string(), "c1");
+    checkpoint("x1", "auto_update", (outside() / "abs/manifest.json").string());
+    checkpoint("x2", "auto_update", "../outside/rel/manifest.json");
+    checkpoint("x3", "auto_update", (root() / "s1/link/manifest.json").string());
+    checkpoint("x4", "auto_update", (root() / "s1/../../../outside/abs/manifest.json").string());
+    checkpoint("x5", "auto_update", "manifest.json");
+  }
+  void expect_outside_untouched() {
+    for (const char* file : {"abs/manifest.json", "rel/manifest.json", "linked/manifest.json"}) {
+      EXPECT_EQ(fs::file_size(outside() / file), 100u) << file;
+    }
+  }
+
+  testing::TempDir tmp_;
+  testing::ScopedEnv env_;
+  std::shared_ptr<db::Pool> pool_;
+};
+
+TEST_F(PurgeToolTest, WithoutLegacyRowsNothingIsTouched) {
+  put(root() / "s1/w1/manifest.json", 9);
+  checkpoint("w1", "wip", (root() / "s1/w1/manifest.json").string());
+  auto result = run({});
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.out, header(false) + "legacy auto_update rows: 0\nnothing to purge.\n");
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"w1"}));
+  EXPECT_TRUE(fs::exists(root() / "s1/w1/manifest.json"));
+}
+
+TEST_F(PurgeToolTest, DryRunReportsWhatADeleteWouldDoAndChangesNothing) {
+  fill();
+  auto before = ids();
+  auto result = run({"--verbose", "--dry-run"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(without_times(result.out),
+            header(true) +
+                "legacy auto_update rows: 8\n"
+                "loaded 8 row metadata in <t>\n"
+                "disk pass: 2 dirs removed, 2 dirs missing, 2.00 KB freed in <t>\n"
+                "\n"
+                "dry run only. re-run without --dry-run to commit.\n");
+  EXPECT_THAT(result.err, ::testing::HasSubstr("warn: not touching "));
+  EXPECT_EQ(ids(), before);
+  EXPECT_TRUE(fs::exists(root() / "s1/c1/files/a"));
+  EXPECT_TRUE(fs::exists(root() / "s1/c2/x"));
+  expect_outside_untouched();
+}
+
+TEST_F(PurgeToolTest, DeleteRemovesFoldersInsideTheRootAndOnlyTheRowsWhoseFolderIsGone) {
+  fill();
+  auto result = run({});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(without_times(result.out),
+            header(false) +
+                "legacy auto_update rows: 8\n"
+                "loaded 8 row metadata in <t>\n"
+                "disk pass: 2 dirs removed, 2 dirs missing, 2.00 KB freed in <t>\n"
+                "DB pass: 4 rows deleted in <t>\n"
+                "VACUUM: completed in <t>\n"
+                "\n"
+                "done.\n");
+  // The four rows naming existing places outside the root are named once each and stay.
+  const std::string warn = "warn: not touching ";
+  std::size_t warnings = 0;
+  for (auto at = result.err.find(warn); at != std::string::npos; at = result.err.find(warn, at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 4u) << result.err;
+  EXPECT_EQ(ids(), (std::vector<std::string>{"w1", "x1", "x2", "x3", "x4"}));
+  EXPECT_FALSE(fs::exists(root() / "s1/c1"));
+  EXPECT_FALSE(fs::exists(root() / "s1/c2"));
+  EXPECT_TRUE(fs::exists(root() / "s1/w1/manifest.json"));
+  EXPECT_TRUE(fs::is_symlink(root() / "s1/link"));
+  expect_outside_untouched();
+  // The wip checkpoint's parent was deleted: the reference is cleared.
+  auto parent = pool_->fetch_optional("SELECT parent_checkpoint_id FROM session_checkpoints WHERE id = 'w1'", {},
+                                      [](db::Row& row) { return row.optional_text("parent_checkpoint_id"); });
+  ASSERT_TRUE(parent && *parent);
+  EXPECT_EQ(**parent, std::nullopt);
+}
+
+TEST_F(PurgeToolTest, ALinkInsideAFolderIsRemovedButItsTargetStays) {
+  put(root() / "s1/c1/manifest.json", 10);
+  put(outside() / "target/keep", 100);
+  fs::create_directory_symlink(outside() / "target", root() / "s1/c1/link");
+  checkpoint("c1", "auto_update", (root() / "s1/c1/manifest.json").string());
+  auto result = run({});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(without_times(result.out),
+              ::testing::HasSubstr("disk pass: 1 dirs removed, 0 dirs missing, " +
+                                   std::string(std::to_string(10 + (outside() / "target").string().size())) +
+                                   ".00 B freed in <t>\n"));
+  EXPECT_FALSE(fs::exists(root() / "s1/c1"));
+  EXPECT_EQ(fs::file_size(outside() / "target/keep"), 100u);
+}
+
+TEST_F(PurgeToolTest, AProgressLineFollowsEveryThousandthFolder) {
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    put(root() / "s1" / id / "m", 1);
+    checkpoint(id, "auto_update", (root() / "s1" / id / "m").string());
+  }
+  checkpoint("gone", "auto_update", (root() / "s1/gone/m").string());
+  auto result = run({"--dry-run"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_THAT(result.out, ::testing::HasSubstr("  ...1000 dirs processed, 1000.00 B freed so far\n"));
+  EXPECT_THAT(without_times(result.out),
+              ::testing::HasSubstr("disk pass: 1000 dirs removed, 1 dirs missing, 1000.00 B freed in <t>\n"));
+
+  exec("DELETE FROM session_checkpoints WHERE id = 'c999'");
+  auto fewer = run({"--dry-run"});
+  EXPECT_EQ(fewer.out.find("  ..."), std::string::npos);
+}
+
+TEST_F(PurgeToolTest, AFolderThatCannotBeRemovedIsNamedAndItsRowKept) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not hold for root";
+  put(root() / "s1/c1/locked/f", 10);
+  put(root() / "s1/c2/m", 5);
+  checkpoint("c1", "auto_update", (root() / "s1/c1/m").string());
+  checkpoint("c2", "auto_update", (root() / "s1/c2/m").string());
+  fs::permissions(root() / "s1/c1/locked", fs::perms::owner_read | fs::perms::owner_exec);
+  auto result = run({});
+  fs::permissions(root() / "s1/c1/locked", fs::perms::owner_all);
+  EXPECT_EQ(result.status, 0);
+  EXPECT_THAT(result.err, ::testing::MatchesRegex("warn: failed to remove .*/s1/c1: .* \\(continuing\\)\n"));
+  EXPECT_THAT(without_times(result.out),
+              ::testing::HasSubstr("disk pass: 1 dirs removed, 0 dirs missing, 15.00 B freed in <t>\n"
+                                   "DB pass: 1 rows deleted in <t>\n"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c1"}));
+}
+
+TEST_F(PurgeToolTest, ADatabaseWithoutTheTableFailsAfterTheHeader) {
+  pool_->execute("DROP TABLE session_shadow_ops").value();
+  pool_->execute("DROP TABLE session_checkpoints").value();
+  auto result = run({});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out, header(false));
+  EXPECT_THAT(result.err, ::testing::StartsWith("Error: Database error: no such table: session_checkpoints"));
+}
+
+TEST_F(PurgeToolTest, ARowWhoseColumnsAreNotTextStopsTheRunBeforeAnyFolderIsTouched) {
+  put(root() / "s1/c1/m", 5);
+  checkpoint("c1", "auto_update", (root() / "s1/c1/m").string());
+  exec("INSERT INTO session_checkpoints (id, session_id, kind, status, head_oid, manifest_path, created_at) "
+       "VALUES ('c2', 's1', 'auto_update', 'ready', 'h', X'41', 't')");
+  auto result = run({});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.out, ::testing::HasSubstr("legacy auto_update rows: 2\n"));
+  EXPECT_THAT(result.out, ::testing::Not(::testing::HasSubstr("disk pass:")));
+  EXPECT_THAT(result.err, ::testing::StartsWith("Error: Database error: "));
+  EXPECT_THAT(result.err, ::testing::HasSubstr("manifest_path"));
+  EXPECT_TRUE(fs::exists(root() / "s1/c1/m"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c1", "c2"}));
+}
+
+TEST(PurgeToolProgram, WithoutADatabaseItSaysSoOnStandardErrorAlone) {
+  testing::TempDir tmp;
+  platform::ProcessSpec spec;
+  spec.program = PURGE_LEGACY_PROGRAM;
+  spec.env["QUAVERLIN_DATA_DIR"] = tmp.path().string();
+  auto out = platform::run_process(spec);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->exit_code, 1);
+  EXPECT_EQ(out->stdout_text, "");
+  EXPECT_EQ(out->stderr_text, "error: no DB at " + (tmp.path() / "quaverlin.db").string() + "\n");
+  EXPECT_FALSE(fs::exists(tmp.path() / "quaverlin.db"));
+}
+
+TEST_F(PurgeToolTest, TheProgramRunsTheSameReportAndExitStatus) {
+  fill();
+  platform::ProcessSpec spec;
+  spec.program = PURGE_LEGACY_PROGRAM;
+  spec.args = {"--dry-run"};
+  spec.env["QUAVERLIN_DATA_DIR"] = data().string();
+  auto out = platform::run_process(spec);
+  ASSERT_TRUE(out) << out.error().display();
+  EXPECT_EQ(out->exit_code, 0) << out->stderr_text;
+  EXPECT_EQ(without_times(out->stdout_text), without_times(run({"--dry-run"}).out));
+}
+
+}  // namespace
+}  // namespace quaverlin::purge_legacy

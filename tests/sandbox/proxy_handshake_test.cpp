@@ -1,0 +1,150 @@
+#include "sandbox/proxy_handshake.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quaverlin::sandbox {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(ProxyRequestHead, ReadsConnectAndPlainRequests) {
+  auto connect = read_proxy_request_head(
+      "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n"
+      "Proxy-Authorization: basic  dG9rZW4tMTpwYXNz \r\nProxy-Connection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(connect);
+  EXPECT_TRUE(connect->tunnel);
+  EXPECT_EQ(connect->authority, "example.com:443");
+  EXPECT_EQ(connect->token, "token-1");
+  EXPECT_EQ(connect->forward, "");
+
+  auto plain = read_proxy_request_head(
+      "GET http://example.com/a?b=1 HTTP/1.1\r\nHost: example.com\r\nProxy-Authorization: Basic dG9rZW4tMg==\r\n"
+      "Accept: */*\r\n\r\n");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->tunnel);
+  EXPECT_EQ(plain->authority, "example.com");
+  EXPECT_EQ(plain->token, "token-2");
+  EXPECT_EQ(plain->forward, "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n");
+}
+
+TEST(ProxyRequestHead, RefusesWhatIsNoRequestAndReadsNoTokenFromBadCredentials) {
+  struct Case {
+    std::string head;
+    bool bad_request;
+  };
+  const Case refused[] = {{"GET /\r\n\r\n", true}, {"\r\n\r\n", true}, {"CONNECT a:1 HTTP/1.1\xff\r\n\r\n", false}};
+  for (const auto& c : refused) {
+    auto head = read_proxy_request_head(c.head);
+    ASSERT_FALSE(head) << c.head;
+    EXPECT_EQ(head.error().bad_request, c.bad_request) << c.head;
+  }
+  for (const char* credentials : {"Basic !!!", "Basic", "Bearer dG9rZW4=", "Basic /w==", ""}) {
+    auto head = read_proxy_request_head("CONNECT a:1 HTTP/1.1\r\nProxy-Authorization: "s + credentials + "\r\n\r\n");
+    ASSERT_TRUE(head) << credentials;
+    EXPECT_EQ(head->token, "") << credentials;
+  }
+}
+
+// Feeds an opening its bytes as the proxy reads them; the token "tok" is the
+// one known. Returns the replies, and the failure if any.
+struct Fed {
+  std::string replies;
+  std::optional<std::string> failure;
+  Socks5Opening opening;
+};
+
+Fed feed(const std::string& bytes) {
+  Fed fed;
+  std::size_t at = 0;
+  while (fed.opening.stage() != Socks5Opening::Stage::done) {
+    Socks5Opening::Step step;
+    if (fed.opening.stage() == Socks5Opening::Stage::token_check) {
+      step = fed.opening.token_checked(fed.opening.user() == "tok");
+    } else {
+      const std::size_t n = fed.opening.wanted();
+      if (at + n > bytes.size()) {
+        fed.failure = "end of input";
+        return fed;
+      }
+      step = fed.opening.take(std::string_view(bytes).substr(at, n));
+      at += n;
+    }
+    fed.replies += step.reply;
+    if (step.failure) {
+      fed.failure = step.failure;
+      return fed;
+    }
+  }
+  EXPECT_EQ(at, bytes.size()) << "the opening reads no byte past its end";
+  return fed;
+}
+
+TEST(Socks5Opening, ReadsTheOpeningOfAKnownSession) {
+  const std::string hello = "\5\1\2\1\3tok\1x"s;
+  struct Case {
+    std::string request;
+    std::string host;
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"\5\1\0\3\13example.com\1\273"s, "example.com", 443},
+      {"\5\1\0\3\0\0\120"s, "", 80},
+      {"\5\1\0\1\177\0\0\1\37\220"s, "127.0.0.1", 8080},
+      {"\5\1\0\4"s + std::string(15, '\0') + "\1\0\26"s, "::1", 22},
+      {"\5\1\0\3\2\xff\x41\0\1"s, "\xEF\xBF\xBD" "A", 1},
+  };
+  for (const auto& c : cases) {
+    auto fed = feed(hello + c.request);
+    EXPECT_EQ(fed.failure, std::nullopt) << c.host;
+    EXPECT_EQ(fed.replies, "\5\2\1\0"s) << c.host;
+    EXPECT_EQ(fed.opening.host(), c.host);
+    EXPECT_EQ(fed.opening.port(), c.port);
+  }
+  // An empty user and password.
+  auto empty = feed("\5\1\2\1\0\0\5\1\0\3\1a\0\1"s);
+  EXPECT_EQ(empty.failure, "Invalid auth token");
+  EXPECT_EQ(empty.replies, "\5\2\1\1"s);
+}
+
+TEST(Socks5Opening, FailsWithTheRepliesTheClientIsOwed) {
+  struct Case {
+    std::string bytes;
+    std::string replies;
+    std::string failure;
+  };
+  const std::string hello = "\5\1\2\1\3tok\1x"s;
+  const std::string raw = "Raw IP connections not allowed; use domain names";
+  const Case cases[] = {
+      {"\4\1"s, "", "Not SOCKS5"},
+      {"\5\0"s, "\5\xff"s, "Client doesn't support username/password auth"},
+      {"\5\2\0\1"s, "\5\xff"s, "Client doesn't support username/password auth"},
+      {"\5\1\2\2"s, "\5\2"s, "Bad auth version"},
+      {"\5\1\2\1\3bad\0"s, "\5\2\1\1"s, "Invalid auth token"},
+      {hello + "\5\2\0\3"s, "\5\2\1\0\5\1\0\1\0\0\0\0\0\0"s, "Only CONNECT command supported"},
+      {hello + "\4\1\0\3"s, "\5\2\1\0\5\1\0\1\0\0\0\0\0\0"s, "Only CONNECT command supported"},
+      {hello + "\5\1\0\7"s, "\5\2\1\0\5\10\0\1\0\0\0\0\0\0"s, "Unknown address type: 7"},
+      {hello + "\5\1\0\1\12\0\0\1"s, "\5\2\1\0\5\10\0\1\0\0\0\0\0\0"s, raw},
+      {hello + "\5\1\0\4"s + std::string(16, '\0'), "\5\2\1\0\5\10\0\1\0\0\0\0\0\0"s, raw},
+      {hello + "\5\1\0\4"s + std::string(15, '\0') + "\2"s, "\5\2\1\0\5\10\0\1\0\0\0\0\0\0"s, raw},
+  };
+  for (const auto& c : cases) {
+    auto fed = feed(c.bytes);
+    EXPECT_EQ(fed.failure, c.failure);
+    EXPECT_EQ(fed.replies, c.replies) << c.failure;
+    EXPECT_EQ(fed.opening.stage(), Socks5Opening::Stage::failed);
+  }
+}
+
+TEST(Socks5Opening, StepsOutOfTurnFail) {
+  Socks5Opening opening;
+  EXPECT_TRUE(opening.take("\5").failure);
+  Socks5Opening early;
+  EXPECT_TRUE(early.token_checked(true).failure);
+  EXPECT_TRUE(early.take("\5\1").failure);
+}
+
+}  // namespace
+}  // namespace quaverlin::sandbox

@@ -1,0 +1,187 @@
+// What the host does with a guest's frames: input reaches the terminal only
+// from a guest allowed to write while the host shows the session, a write
+// request is passed to the host's front end, and frames sealed for another
+// guest or with another key are dropped. The guest here speaks to the relay
+// directly, as any program holding the invite could.
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "application/command_table.hpp"
+#include "commands/command_table.hpp"
+#include "json/parse.hpp"
+#include "sharing/relay_connection.hpp"
+#include "sharing/share_fixture.hpp"
+#include "sharing/share_frames.hpp"
+#include "sharing/share_messages.hpp"
+
+namespace quaverlin::sharing::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct RawGuest {
+  RawGuest(boost::asio::io_context& io, const std::string& url, const std::string& code, const std::string& token_hex) {
+    auto bytes = decode_hex(token_hex).value();
+    std::copy(bytes.begin(), bytes.end(), token.begin());
+    key = derive_share_session_key(token);
+    connection = RelayConnection::open(io, relay_room_url(url, code)).value();
+    connection->send(WsMessage::text(records::to_json(RelayJoin{"Join", code, relay_join_token(token), "Raw", "j"})))
+        .value();
+    auto answer = connection->next(std::chrono::steady_clock::now() + 10s);
+    auto parsed = json::parse(answer.value().data).value();
+    guest_id = parsed.find("session_info")->find("guest_id")->as_string();
+  }
+  void send(Bytes plaintext, std::string_view as_guest = {}) {
+    const auto sealed = seal_guest_payload(*key, as_guest.empty() ? guest_id : as_guest, plaintext);
+    connection->send(WsMessage::bytes(as_text(sealed))).value();
+  }
+  static Bytes input(std::uint8_t type, std::string_view text) {
+    Bytes out{type};
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+  }
+  InviteToken token{};
+  ShareKeyPtr key;
+  RelayConnectionPtr connection;
+  std::string guest_id;
+};
+
+TEST(HostGuestInput, InputReachesTheTerminalOnlyWhenAllowedAndShown) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  host.start_shell("s-in");
+  auto invite = json::parse(host.invoke("share_session", R"({"sessionId":"s-in","jwt":"j"})").json).value();
+  RawGuest guest(host.app.state().runtime().io(), relay.url(), invite.find("invite_code")->as_string(),
+                 invite.find("invite_token")->as_string());
+  ASSERT_TRUE(host.view->wait_for([](const RecordingView::Seen& s) { return s.event == "sharing:guest_joined"; }));
+
+  // The host handles a guest's frames in order: once it has passed on a
+  // write request, everything sent before it has been handled.
+  int requests = 0;
+  auto handled = [&] {
+    guest.send(RawGuest::input(payload_type::control, R"({"type":"RequestWrite"})"));
+    ++requests;
+    int seen = 0;
+    return host.view->wait_for([&](const RecordingView::Seen& s) {
+      return s.event == "sharing:write_requested" &&
+             s.payload == R"({"sessionId":"s-in","guestId":")" + guest.guest_id + R"("})" && ++seen == requests;
+    });
+  };
+
+  // Not allowed yet: dropped without a word.
+  guest.send(RawGuest::input(payload_type::terminal_input, "echo denied-$((1+1))\n"));
+  ASSERT_TRUE(handled());
+  const std::string allow = R"({"sessionId":"s-in","guestId":")" + guest.guest_id + R"(","canWrite":true})";
+  ASSERT_TRUE(host.invoke("set_guest_permission", allow).ok);
+  // Sealed as another guest: the host's open fails.
+  guest.send(RawGuest::input(payload_type::terminal_input, "echo forged-$((1+1))\n"), "g999");
+  // A type the host does not know.
+  guest.send(RawGuest::input(5, "echo unknown-$((1+1))\n"));
+  // Hidden from the host: dropped.
+  ASSERT_TRUE(host.invoke("set_sharing_visibility", R"({"sessionId":"s-in","visible":false})").ok);
+  guest.send(RawGuest::input(payload_type::terminal_input, "echo hidden-$((1+1))\n"));
+  ASSERT_TRUE(handled());
+  ASSERT_TRUE(host.invoke("set_sharing_visibility", R"({"sessionId":"s-in","visible":true})").ok);
+  guest.send(RawGuest::input(payload_type::terminal_input_submitted, "echo shown-$((1+1))\n"));
+
+  EXPECT_TRUE(host.wait_for_live("s-in", "shown-2"));
+  const std::string live = host.live("s-in");
+  for (std::string_view dropped : {"denied-2", "forged-2", "hidden-2", "unknown-2"}) {
+    EXPECT_EQ(live.find(dropped), std::string::npos) << dropped;
+  }
+}
+
+TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string error;
+  };
+  const std::vector<Case> not_shared = {
+      {"kick_guest", R"({"sessionId":"nope","guestId":"g"})", "Not found: Session is not shared"},
+      {"list_shared_guests", R"({"sessionId":"nope"})", "Not found: Session is not shared"},
+      {"set_guest_permission", R"({"sessionId":"nope","guestId":"g","canWrite":true})", "Not found: Session is not shared"},
+      {"send_terminal_size", R"({"sessionId":"nope","cols":80,"rows":24})", "Not found: Session is not shared"},
+      {"send_keyframe_to_guest", R"({"sessionId":"nope","guestId":"g","keyframe":"x"})", "Not found: Session is not shared"},
+      {"revoke_share", R"({"sessionId":"nope"})", "Not found: Session is not shared"},
+      {"send_terminal_size", R"({"sessionId":"nope","cols":65536,"rows":24})", "invalid args `cols`"},
+      {"set_sharing_visibility", R"({"sessionId":"nope","visible":"true"})", "invalid args `visible`"},
+      // Nothing is set for a session that is not shared, and the answer says so.
+      {"set_sharing_visibility", R"({"sessionId":"nope","visible":true})", "Not found: Session is not shared"},
+      {"sharing_pty_write", R"({"localId":"shared-x","data":[1]})", "Not found: Not in a shared session"},
+      {"get_shared_git_status", R"({"localId":"shared-x"})", "Not found: Not in a shared session"},
+      {"get_shared_terminal_history", R"({"localId":"shared-x"})", "Not found: Not in a shared session"},
+      {"join_shared_session", R"({"inviteCode":"AAAA-AAAA","token":"abc","displayName":"d","jwt":"j"})",
+       "Invalid invite token hex: Odd number of digits"},
+      {"join_shared_session", R"({"inviteCode":"AAAA-AAAA","token":"abcd","displayName":"d","jwt":"j"})",
+       "Invite token must be 32 bytes"},
+  };
+  for (const auto& c : not_shared) {
+    const auto answer = host.invoke(c.command, c.args);
+    EXPECT_FALSE(answer.ok) << c.command;
+    EXPECT_NE(answer.json.find(c.error), std::string::npos) << c.command << ": " << answer.json;
+  }
+
+  ASSERT_TRUE(host.invoke("share_session", R"({"sessionId":"s-c","jwt":"j"})").ok);
+  const auto unknown = host.invoke("set_guest_permission", R"({"sessionId":"s-c","guestId":"g","canWrite":true})");
+  EXPECT_NE(unknown.json.find("Not found: Guest not found"), std::string::npos) << unknown.json;
+  EXPECT_EQ(host.invoke("list_shared_guests", R"({"sessionId":"s-c"})").json, "[]");
+  EXPECT_TRUE(host.invoke("send_keyframe_to_guest", R"({"sessionId":"s-c","guestId":"g","keyframe":""})").ok);
+  const auto again = host.invoke("share_session", R"({"sessionId":"s-c","jwt":"j"})");
+  EXPECT_NE(again.json.find("Session is already shared"), std::string::npos) << again.json;
+}
+
+// A share is driven from the desktop only: the web remote refuses every
+// sharing command before reading its parameters, and nothing changes.
+TEST(HostGuestInput, TheWebRemoteRefusesEverySharingCommand) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  ASSERT_TRUE(host.invoke("share_session", R"({"sessionId":"s-r","jwt":"j"})").ok);
+  const auto table = application::application_command_table();
+  for (const std::string name :
+       {"share_session", "revoke_share", "list_shared_guests", "set_guest_permission", "kick_guest",
+        "set_sharing_visibility", "leave_shared_session", "join_shared_session", "sharing_pty_write",
+        "send_terminal_size", "send_keyframe_to_guest", "get_shared_session_logs", "get_shared_git_status",
+        "get_shared_terminal_history", "configure_convex", "get_convex_status"}) {
+    for (const auto& params : {json::Value(), json::parse(R"({"session_id":"s-r"})").value()}) {
+      const auto answer = table->dispatch_web_remote(host.app.state(), name, params);
+      ASSERT_FALSE(answer) << name;
+      EXPECT_EQ(answer.error(), commands::kNotAvailableInWebRemote) << name;
+    }
+  }
+  EXPECT_TRUE(host.sharing->is_shared("s-r"));
+}
+
+TEST(HostGuestInput, ARelayThatAnswersWithAPingFirstIsRefused) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  ShareEnd guest(relay.url());
+  auto invite = json::parse(host.invoke("share_session", R"({"sessionId":"s-p","jwt":"j"})").json).value();
+  relay.ping_before_answers(true);
+  const auto share = host.invoke("share_session", R"({"sessionId":"s-q","jwt":"j"})");
+  EXPECT_NE(share.json.find("Internal error: Expected text response from relay"), std::string::npos) << share.json;
+  EXPECT_FALSE(host.sharing->is_shared("s-q"));
+  const auto join = guest.invoke("join_shared_session", R"({"inviteCode":")" + invite.find("invite_code")->as_string() +
+                                                            R"(","token":")" + invite.find("invite_token")->as_string() +
+                                                            R"(","displayName":"d","jwt":"j"})");
+  EXPECT_NE(join.json.find("Internal error: Expected text response from relay"), std::string::npos) << join.json;
+}
+
+TEST(HostGuestInput, AJoinWithAWrongTokenIsRefusedByTheRelay) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  ShareEnd guest(relay.url());
+  auto invite = json::parse(host.invoke("share_session", R"({"sessionId":"s-w","jwt":"j"})").json).value();
+  const std::string code = invite.find("invite_code")->as_string();
+  const auto answer = guest.invoke("join_shared_session", R"({"inviteCode":")" + code + R"(","token":")" +
+                                                              std::string(64, 'a') + R"(","displayName":"d","jwt":"j"})");
+  EXPECT_NE(answer.json.find("Failed to join session: Invalid invite"), std::string::npos) << answer.json;
+}
+
+}  // namespace
+}  // namespace quaverlin::sharing::testing

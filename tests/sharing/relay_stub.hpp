@@ -1,0 +1,49 @@
+#pragma once
+// A small sharing relay for tests, speaking the relay's protocol over TLS on
+// 127.0.0.1: rooms by invite code, a host registers with the hash of the join
+// token, guests join with the token, the relay tells the host who joins and
+// leaves, sends the host's typed frames to every guest, a directed frame's
+// sealed part to its guest, and a guest's payload to the host with the
+// guest's id in front. Every byte it passes is kept in its capture.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quaverlin::sharing::testing {
+
+class RelayStub {
+ public:
+  // The certificate is issued by an authority made in `data_dir`.
+  explicit RelayStub(const std::filesystem::path& data_dir);
+  ~RelayStub();
+  RelayStub(const RelayStub&) = delete;
+  RelayStub& operator=(const RelayStub&) = delete;
+
+  // "wss://localhost:<port>/ws"
+  [[nodiscard]] std::string url() const;
+  [[nodiscard]] std::filesystem::path ca_file() const;
+
+  // Every message the relay received or sent, in order.
+  [[nodiscard]] std::string capture() const;
+  [[nodiscard]] std::size_t joins() const;
+  [[nodiscard]] std::size_t registrations() const;
+  [[nodiscard]] std::vector<std::string> texts_from_hosts() const;
+
+  // Sends a ping ahead of each answer to a registration or a join.
+  void ping_before_answers(bool on);
+
+  // Drops every connection and stops listening, keeping the rooms' hashes;
+  // `start` listens again on the same port.
+  void stop();
+  void start();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quaverlin::sharing::testing

@@ -1,0 +1,158 @@
+// What the guest makes of the host's control messages, and which bus events
+// the host's forwarder seals for its guests.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "events/event_emitter.hpp"
+#include "json/parse.hpp"
+#include "sharing/share_fixture.hpp"
+#include "sharing/share_frames.hpp"
+#include "sharing/share_internals.hpp"
+
+namespace quaverlin::sharing::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Dispatch {
+  Dispatch() {
+    emitter.attach_web_view(view);
+    loop.events = &emitter;
+    loop.local_id = "shared-1";
+    loop.guest_id = "g1";
+    loop.can_write = std::make_shared<SharingService::GuestShare::Permission>();
+    loop.cache = std::make_shared<SharingService::GuestShare::Cache>();
+  }
+  ~Dispatch() { emitter.detach_web_view(); }
+
+  // The events one message gives, as "name payload" lines.
+  std::vector<std::string> events_of(std::string_view message) {
+    view->clear();
+    handle_host_control_message(loop, message);
+    // A marker after the message: every event before it has been delivered.
+    emitter.emit_local_json("test:marker", "null");
+    view->wait_for([](const RecordingView::Seen& s) { return s.event == "test:marker"; }, 5s);
+    std::vector<std::string> out;
+    for (const auto& s : view->seen()) {
+      if (s.event != "test:marker") out.push_back(s.event + " " + s.payload);
+    }
+    return out;
+  }
+
+  events::EventEmitter emitter;
+  std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>();
+  GuestLoopContext loop;
+};
+
+TEST(GuestControlMessages, EachMessageGivesItsEventAndCacheChange) {
+  Dispatch d;
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string message;
+    V events;
+  };
+  const std::vector<Case> cases = {
+      {R"({"type":"PtyExit"})", {"pty:exit:shared-1 null"}},
+      {R"({"type":"StateChanged","state":"working"})",
+       {R"(session:state_changed {"sessionId":"shared-1","state":"working"})"}},
+      {R"({"type":"StateChanged","state":3})", {}},
+      {R"({"type":"TerminalSize"})", {R"(sharing:terminal_size {"localId":"shared-1","cols":80,"rows":24})"}},
+      {R"({"type":"TerminalSize","cols":70000,"rows":-5})",
+       {R"(sharing:terminal_size {"localId":"shared-1","cols":4464,"rows":24})"}},
+      {R"({"type":"TerminalSize","cols":120.5,"rows":40})",
+       {R"(sharing:terminal_size {"localId":"shared-1","cols":80,"rows":40})"}},
+      {R"({"type":"PermissionChanged","guest_id":"g2","can_write":true})", {}},
+      {R"({"type":"PermissionChanged","guest_id":"g1","can_write":"true"})", {}},
+      {R"({"type":"PermissionChanged","guest_id":"g1","can_write":true})",
+       {R"(sharing:permission_changed {"localId":"shared-1","canWrite":true})"}},
+      {R"({"type":"GuestKicked","guest_id":"g2"})", {}},
+      {R"({"type":"GuestKicked","guest_id":"g1"})", {R"(sharing:session_ended {"localId":"shared-1"})"}},
+      {R"({"type":"SessionEnded"})", {R"(sharing:session_ended {"localId":"shared-1"})"}},
+      {R"({"type":"Presence","guests":[1]})", {R"(sharing:presence {"sessionId":"shared-1","guests":[1]})"}},
+      {R"({"type":"ExcavatorStatus","running":true})",
+       {R"(excavator:status {"sessionId":"shared-1","running":true,"agentCount":null})"}},
+      {R"({"type":"ExcavatorBugFound","bug":{"a":1}})", {R"(excavator:bug_found {"sessionId":"shared-1","bug":{"a":1}})"}},
+      {R"({"type":"LogAppend"})", {}},
+      {R"({"type":"LogAppend","line":"one"})", {R"(session:log {"sessionId":"shared-1","log":"one"})"}},
+      {R"({"type":"ptyexit"})", {}},
+      {R"(not json)", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(d.events_of(c.message), c.events) << c.message;
+  {
+    std::shared_lock lock(d.loop.can_write->mutex);
+    EXPECT_TRUE(d.loop.can_write->can_write);
+  }
+  // Logs: appended, replaced by a snapshot, cleared by an empty one.
+  EXPECT_EQ(d.loop.cache->value.logs, (std::vector<json::Value>{json::Value("one")}));
+  EXPECT_TRUE(d.events_of(R"({"type":"LogSnapshot","logs":["a","b"]})").empty());
+  EXPECT_EQ(d.loop.cache->value.logs.size(), 2u);
+  EXPECT_EQ(d.events_of(R"({"type":"LogSnapshot","logs":[]})"), (V{R"(session:logs_cleared "shared-1")"}));
+  EXPECT_TRUE(d.loop.cache->value.logs.empty());
+  d.events_of(R"({"type":"GitStatus","status":{"clean":true}})");
+  EXPECT_EQ(records::to_json(d.loop.cache->value.git_status), R"({"clean":true})");
+  d.events_of(R"({"type":"GitStatus","status":null})");
+  EXPECT_TRUE(d.loop.cache->value.git_status.is_null());
+}
+
+TEST(GuestControlMessages, AGuestKeepsOnlyTheNewestLines) {
+  Dispatch d;
+  std::string many = R"({"type":"LogSnapshot","logs":[)";
+  for (int i = 0; i < 10'005; ++i) many += (i ? "," : "") + std::to_string(i);
+  d.events_of(many + "]}");
+  ASSERT_EQ(d.loop.cache->value.logs.size(), 10'000u);
+  EXPECT_EQ(d.loop.cache->value.logs.front().as_unsigned(), 5u);
+  d.events_of(R"({"type":"LogAppend","line":"last"})");
+  ASSERT_EQ(d.loop.cache->value.logs.size(), 10'000u);
+  EXPECT_EQ(d.loop.cache->value.logs.front().as_unsigned(), 6u);
+  EXPECT_EQ(d.loop.cache->value.logs.back().as_string(), "last");
+}
+
+TEST(GuestControlMessages, AGuestWithoutAnIdTakesPermissionsForTheEmptyId) {
+  Dispatch d;
+  d.loop.guest_id = "";
+  EXPECT_EQ(d.events_of(R"({"type":"PermissionChanged","can_write":true})").size(), 1u);
+}
+
+TEST(ShareForwarder, BusEventsOfTheSessionBecomeSealedFrames) {
+  const auto key = derive_share_session_key(InviteToken{});
+  struct Case {
+    std::string event;
+    std::string payload;
+    std::optional<std::string> plaintext;  // nothing: not forwarded
+    std::uint8_t type = frame_type::control;
+  };
+  const std::vector<Case> cases = {
+      {"session:state_changed", R"({"session_id":"s1","state":"working"})", R"({"type":"StateChanged","state":"working"})"},
+      {"session:state_changed", R"({"sessionId":"s1"})", std::nullopt},
+      {"session:state_changed", R"({"sessionId":"s2","state":"idle"})", std::nullopt},
+      // A terminal's end goes out from its output stream, behind its last byte.
+      {"pty:exit:s1", "null", std::nullopt},
+      {"pty:data:s1", "[104,105]", "hi", frame_type::terminal_output},
+      {"session:log", R"({"sessionId":"s1","log":null})", R"({"type":"LogAppend","line":null})"},
+      {"session:log", R"({"sessionId":"s1","x":1})", R"({"type":"LogAppend","line":{"sessionId":"s1","x":1}})"},
+      {"excavator:status", R"({"sessionId":"s1","agent_count":-1})",
+       R"({"type":"ExcavatorStatus","running":false,"agent_count":0})"},
+      {"excavator:status", R"({"sessionId":"s1","running":true,"agent_count":2.5})",
+       R"({"type":"ExcavatorStatus","running":true,"agent_count":0})"},
+      {"session:logs_cleared", R"("s1")", R"({"type":"LogSnapshot","logs":[]})"},
+      {"excavator:bug_found", R"({"sessionId":"s1","b":2})", R"({"type":"ExcavatorBugFound","bug":{"sessionId":"s1","b":2}})"},
+      {"sessions:updated", R"({"sessionId":"s1"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto frame = forwarded_frame(*key, "s1", c.event, c.payload);
+    if (!c.plaintext) {
+      EXPECT_FALSE(frame) << c.event << " " << c.payload;
+      continue;
+    }
+    ASSERT_TRUE(frame) << c.event << " " << c.payload;
+    EXPECT_EQ((*frame)[0], c.type);
+    auto opened = open_typed_frame(*key, *frame);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(std::string(as_text(*opened)), *c.plaintext) << c.event;
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::sharing::testing

@@ -1,0 +1,212 @@
+// Two applications and a local relay: a host shares a session running a
+// shell, guests join with the invite code and token, see its terminal, type
+// only when allowed, and are kicked; the relay never sees the session.
+
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+#include "sharing/share_fixture.hpp"
+
+namespace quaverlin::sharing::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+json::Value answer_of(const commands::CommandAnswer& answer) {
+  EXPECT_TRUE(answer.ok) << answer.json;
+  auto parsed = json::parse(answer.json);
+  return parsed ? *parsed : json::Value();
+}
+
+std::string field(const json::Value& v, std::string_view key) {
+  const auto* f = v.find(key);
+  return f != nullptr && f->is_string() ? f->as_string() : std::string();
+}
+
+std::string bytes_json(std::string_view text) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(static_cast<unsigned char>(text[i]));
+  }
+  return out + "]";
+}
+
+struct Shared {
+  explicit Shared(SharingTimings timings = {})
+      : relay(relay_authority_dir()), host(relay.url(), timings), guest(relay.url(), timings) {
+    host.start_shell(session);
+    const auto invite = answer_of(host.invoke("share_session", R"({"sessionId":"s-share","jwt":"host-jwt"})"));
+    code = field(invite, "invite_code");
+    token = field(invite, "invite_token");
+  }
+
+  // Joins as `end` and answers the local id and guest id.
+  std::pair<std::string, std::string> join(ShareEnd& end, std::string_view name = "Ada") {
+    const auto joined = answer_of(end.invoke(
+        "join_shared_session", R"({"inviteCode":")" + code + R"(","token":")" + token + R"(","displayName":")" +
+                                   std::string(name) + R"(","jwt":"guest-jwt"})"));
+    return {field(joined, "local_id"), field(joined, "guest_id")};
+  }
+
+  // Whether the guest's terminal view of `local_id` came to show `text`.
+  static bool guest_shows(ShareEnd& end, const std::string& local_id, std::string_view text,
+                          std::chrono::milliseconds limit = 20s) {
+    std::string shown;
+    return end.view->wait_for(
+        [&](const RecordingView::Seen& seen) {
+          if (seen.event != "pty:data:" + local_id) return false;
+          shown += terminal_text(seen.payload);
+          return shown.find(text) != std::string::npos;
+        },
+        limit);
+  }
+
+  bool host_lists_guests(std::size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      const auto guests = answer_of(host.invoke("list_shared_guests", R"({"sessionId":"s-share"})"));
+      if (guests.is_array() && guests.as_array().size() == count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  RelayStub relay;
+  ShareEnd host;
+  ShareEnd guest;
+  const std::string session = "s-share";
+  std::string code;
+  std::string token;
+};
+
+TEST(SharedSession, GuestSeesTheShellTypesOnlyWhenAllowedAndIsKicked) {
+  Shared s;
+  ASSERT_EQ(s.code.size(), 9u);
+  ASSERT_EQ(s.token.size(), 64u);
+  const auto [local_id, guest_id] = s.join(s.guest);
+  ASSERT_TRUE(local_id.starts_with("shared-"));
+  EXPECT_EQ(local_id.size(), 43u);
+  ASSERT_TRUE(s.host_lists_guests(1));
+
+  s.host.type(s.session, "echo hello\n");
+  EXPECT_TRUE(Shared::guest_shows(s.guest, local_id, "hello"));
+
+  // Until the host allows it, the guest's input goes nowhere.
+  const std::string input = R"({"localId":")" + local_id + R"(","data":)" + bytes_json("echo allowed-$((40+2))\n") + "}";
+  const auto refused = s.guest.invoke("sharing_pty_write", input);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.json.find("Write permission not granted"), std::string::npos) << refused.json;
+
+  answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
+                                                      R"(","canWrite":true})"));
+  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
+  }));
+  answer_of(s.guest.invoke("sharing_pty_write", input));
+  EXPECT_TRUE(s.host.wait_for_live(s.session, "allowed-42"));
+  EXPECT_TRUE(Shared::guest_shows(s.guest, local_id, "allowed-42"));
+
+  // The relay passed all of it without seeing the session or the token.
+  const std::string capture = s.relay.capture();
+  for (const std::string& secret : {std::string("hello"), std::string("echo"), std::string("allowed"), s.token}) {
+    EXPECT_EQ(capture.find(secret), std::string::npos) << secret;
+  }
+
+  answer_of(s.host.invoke("kick_guest", R"({"sessionId":"s-share","guestId":")" + guest_id + R"("})"));
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:session_ended" && seen.payload == R"({"localId":")" + local_id + R"("})";
+  }));
+  EXPECT_TRUE(s.host_lists_guests(0));
+}
+
+TEST(SharedSession, AfterTheRelayRestartsTheShareIsRegisteredAgainAndStreams) {
+  SharingTimings quick;
+  quick.first_retry = 50ms;
+  quick.max_retry = 200ms;
+  Shared s(quick);
+  auto first = s.join(s.guest);
+  s.host.type(s.session, "echo one-$((1+1))\n");
+  ASSERT_TRUE(Shared::guest_shows(s.guest, first.first, "one-2"));
+
+  s.relay.stop();
+  s.relay.start();
+  for (int i = 0; i < 2000 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(s.relay.registrations(), 2u);
+  EXPECT_TRUE(s.host.view->wait_for([](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:presence" && seen.payload == R"({"sessionId":"s-share","guests":[]})";
+  }));
+
+  auto again = s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  s.host.type(s.session, "echo two-$((1+1))\n");
+  EXPECT_TRUE(Shared::guest_shows(s.guest, again.first, "two-2"));
+}
+
+// Each joiner's first output is the host's scroll-back, byte for byte: a
+// directed payload is never taken for a typed frame, whatever its nonce.
+TEST(SharedSession, LateJoinersGetTheScrollbackEveryTime) {
+  Shared s;
+  s.host.type(s.session, "echo early-$((6*7))\n");
+  ASSERT_TRUE(s.host.wait_for_live(s.session, "early-42"));
+  std::this_thread::sleep_for(200ms);  // the prompt after it
+  const std::string scrollback = s.host.live(s.session);
+  for (int i = 0; i < 1000; ++i) {
+    auto [local_id, guest_id] = s.join(s.guest, "Late");
+    std::string shown;
+    const bool whole = s.guest.view->wait_for(
+        [&](const RecordingView::Seen& seen) {
+          if (seen.event == "pty:data:" + local_id) shown += terminal_text(seen.payload);
+          return shown.size() >= scrollback.size();
+        },
+        10s);
+    ASSERT_TRUE(whole) << "join " << i;
+    ASSERT_EQ(shown, scrollback) << "join " << i;
+    answer_of(s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})"));
+    s.guest.view->clear();
+  }
+  EXPECT_EQ(s.relay.joins(), 1000u);
+}
+
+TEST(SharedSession, RevokeEndsTheShareAndItsCommands) {
+  Shared s;
+  auto [local_id, guest_id] = s.join(s.guest);
+  ASSERT_TRUE(s.host_lists_guests(1));
+  answer_of(s.host.invoke("revoke_share", R"({"sessionId":"s-share"})"));
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:session_ended";
+  }));
+  const auto again = s.host.invoke("revoke_share", R"({"sessionId":"s-share"})");
+  EXPECT_FALSE(again.ok);
+  EXPECT_NE(again.json.find("Session is not shared"), std::string::npos);
+  const auto kick = s.host.invoke("kick_guest", R"({"sessionId":"s-share","guestId":"x"})");
+  EXPECT_NE(kick.json.find("Not found: Session is not shared"), std::string::npos) << kick.json;
+  // The guest's view stays readable until it leaves.
+  answer_of(s.guest.invoke("get_shared_session_logs", R"({"localId":")" + local_id + R"("})"));
+  answer_of(s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})"));
+  const auto left = s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})");
+  EXPECT_NE(left.json.find("Not in a shared session"), std::string::npos);
+}
+
+TEST(SharedSession, OverlappingSharesOfOneSessionLeaveOneShare) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  std::vector<commands::CommandAnswer> answers(4);
+  std::vector<std::thread> calls;
+  for (auto& answer : answers) {
+    calls.emplace_back([&] { answer = host.invoke("share_session", R"({"sessionId":"s-twice","jwt":"j"})"); });
+  }
+  for (auto& call : calls) call.join();
+  int ok = 0;
+  for (const auto& answer : answers) {
+    if (answer.ok) ++ok;
+    else EXPECT_NE(answer.json.find("Session is already shared"), std::string::npos) << answer.json;
+  }
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(relay.registrations(), 1u);
+}
+
+}  // namespace
+}  // namespace quaverlin::sharing::testing

@@ -1,0 +1,36 @@
+#include "storage/s3_answers.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quaverlin::storage {
+namespace {
+
+TEST(S3Answers, AListingPageCountsItsEntriesAndKeepsItsDecodedToken) {
+  const auto page = read_listing_page(
+      "<?xml version=\"1.0\"?><ListBucketResult><IsTruncated>true</IsTruncated><Contents><Key>a</Key></Contents>"
+      "<CommonPrefixes><Prefix>b/</Prefix></CommonPrefixes><CommonPrefixes><Prefix>c/</Prefix></CommonPrefixes>"
+      "<NextContinuationToken>1/&amp;&lt;&gt;&quot;&apos;&amp;amp;</NextContinuationToken></ListBucketResult>");
+  EXPECT_EQ(page.entries, 3u);
+  EXPECT_TRUE(page.truncated);
+  EXPECT_EQ(page.next_token, "1/&<>\"'&amp;");
+  const auto last = read_listing_page("<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>");
+  EXPECT_EQ(last.entries, 0u);
+  EXPECT_FALSE(last.truncated);
+  EXPECT_EQ(last.next_token, std::nullopt);
+  // Unclosed or missing elements read as absent.
+  EXPECT_FALSE(read_listing_page("<IsTruncated>true").truncated);
+  EXPECT_FALSE(read_listing_page("").truncated);
+}
+
+TEST(S3Answers, AFailureNamesTheStatusTheCodeAndAShortMessage) {
+  EXPECT_EQ(s3_failure_text("404 Not Found",
+                            "<Error><Code>NoSuchKey</Code><Message>The key &quot;a&quot; does not exist</Message></Error>"),
+            "404 Not Found: NoSuchKey: The key \"a\" does not exist");
+  EXPECT_EQ(s3_failure_text("502 Bad Gateway", "<html>upstream</html>"), "502 Bad Gateway");
+  const std::string long_message = std::string(299, 'x') + "\xc3\xa9" + std::string(100, 'y');
+  const std::string text = s3_failure_text("500 Internal Server Error", "<Message>" + long_message + "</Message>");
+  EXPECT_EQ(text, "500 Internal Server Error: " + std::string(299, 'x'));
+}
+
+}  // namespace
+}  // namespace quaverlin::storage

@@ -1,0 +1,165 @@
+// Connecting a project to its tracker: a real database with the project and
+// its accounts, a real repository with its origin and configuration file.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/forge_tokens.hpp"
+#include "db/projects.hpp"
+#include "db/startup.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_dir.hpp"
+#include "tracker_connection/connect_issue_tracker.hpp"
+
+namespace quaverlin::tracker_connection {
+namespace {
+
+using trackers::IssueTrackerKind;
+
+class ConnectIssueTracker : public ::testing::Test {
+ protected:
+  ConnectIssueTracker() {
+    testing::isolate_git_configuration();
+    auto db = db::initialize_database(temp / "data");
+    if (!db) throw std::runtime_error(db.error().display());
+    handle = *db;
+    slot.publish(handle);
+    auto repo = testing::RepoBuilder::init(temp / "repo");
+    repo.add_remote("origin", "git@gitlab.example.com:group/sub/app.git");
+    auto project = db::insert_project_row(handle, db::CreateProject{"app", (temp / "repo").string()});
+    if (!project) throw std::runtime_error(project.error().display());
+    project_id = project->id;
+  }
+
+  void configure(const std::string& yaml) {
+    std::filesystem::create_directories(temp / "repo" / ".zorv");
+    std::ofstream(temp / "repo" / ".zorv" / "project.yaml") << yaml;
+  }
+
+  std::string account(const std::string& id, const std::string& host, const std::string& type,
+                      std::optional<std::string> username = std::nullopt,
+                      std::optional<std::string> refresh = std::nullopt) {
+    db::NewForgeToken token{id, host, type, "tok-" + id, std::nullopt, std::move(username), std::move(refresh), std::nullopt};
+    if (auto inserted = db::insert_forge_token(handle, token); !inserted) throw std::runtime_error(inserted.error().display());
+    return id;
+  }
+
+  Result<ConnectedTracker> connect(const AccountRenewals& renewals = default_account_renewals()) {
+    return connect_issue_tracker(slot, project_id, renewals);
+  }
+
+  testing::TempDir temp;
+  db::DbHandle handle;
+  db::DbSlot slot;
+  std::string project_id;
+};
+
+TEST_F(ConnectIssueTracker, EachKindGetsItsClient) {
+  account("gl", "gitlab.example.com", "gitlab", std::nullopt, std::string("refresh"));
+  account("jira", "acme.atlassian.net", "jira", std::string("ann@example.com"));
+  account("trello", "trello.com", "trello");
+  ASSERT_TRUE(db::set_project_issue_tracker_token(handle, project_id, std::string_view("jira")));
+
+  configure("issue_tracker:\n  type: GitLab\n  use_board_statuses: true\n");
+  auto gitlab = connect();
+  ASSERT_TRUE(gitlab) << gitlab.error().display();
+  EXPECT_EQ(gitlab->kind, IssueTrackerKind::gitlab);
+  const auto& gl = std::get<trackers::GitLabIssuesClient>(gitlab->client);
+  EXPECT_EQ(gl.base_url, "https://gitlab.example.com/api/v4");
+  EXPECT_EQ(gl.project_path, "group%2Fsub%2Fapp");
+  EXPECT_TRUE(gl.use_board_statuses);
+  EXPECT_TRUE(gl.is_oauth);
+
+  configure("issue_tracker:\n  type: jira\n  jira_project_key: PRJ\n");
+  auto jira = connect();
+  ASSERT_TRUE(jira) << jira.error().display();
+  const auto& j = std::get<trackers::JiraClient>(jira->client);
+  EXPECT_EQ(j.base_url, "https://acme.atlassian.net");
+  EXPECT_EQ(j.email, "ann@example.com");
+  EXPECT_EQ(j.api_token, "tok-jira");
+  EXPECT_EQ(j.project_key, "PRJ");
+
+  ASSERT_TRUE(db::set_project_issue_tracker_token(handle, project_id, std::string_view("trello")));
+  configure("issue_tracker:\n  type: trello\n  trello_board_id: B1\n");
+  auto trello = connect();
+  ASSERT_TRUE(trello) << trello.error().display();
+  const auto& t = std::get<trackers::TrelloClient>(trello->client);
+  EXPECT_EQ(t.api_key, "") << "no stored user name gives an empty key";
+  EXPECT_EQ(t.board_id, "B1");
+}
+
+TEST_F(ConnectIssueTracker, RenewalsComeFromTheAccountSide) {
+  account("jira", "acme.atlassian.net", "jira", std::nullopt, std::string("refresh"));
+  account("taiga", "taiga.example.com", "taiga");
+  ASSERT_TRUE(db::set_project_issue_tracker_token(handle, project_id, std::string_view("jira")));
+  configure("issue_tracker:\n  type: jira\n  jira_project_key: PRJ\n");
+  AccountRenewals renewals;
+  renewals.oauth_access_token = [](const db::DbHandle&, std::string_view id) -> Result<std::string> {
+    return "fresh-" + std::string(id);
+  };
+  renewals.atlassian_cloud_id = [](std::string_view token, std::string_view host) -> Result<std::string> {
+    return std::string(token) + "@" + std::string(host);
+  };
+  renewals.taiga_auth_token = [](const db::DbHandle&, std::string_view id) -> Result<std::string> {
+    return "taiga-" + std::string(id);
+  };
+  auto cloud = connect(renewals);
+  ASSERT_TRUE(cloud) << cloud.error().display();
+  const auto& j = std::get<trackers::JiraClient>(cloud->client);
+  EXPECT_TRUE(j.is_oauth);
+  EXPECT_EQ(j.api_token, "fresh-jira");
+  EXPECT_TRUE(j.base_url.ends_with("/ex/jira/fresh-jira@acme.atlassian.net"));
+
+  ASSERT_TRUE(db::set_project_issue_tracker_token(handle, project_id, std::string_view("taiga")));
+  configure("issue_tracker:\n  type: taiga\n  taiga_project_id: '42'\n");
+  auto taiga = connect(renewals);
+  ASSERT_TRUE(taiga) << taiga.error().display();
+  EXPECT_EQ(std::get<trackers::TaigaClient>(taiga->client).auth_token, "taiga-taiga");
+  auto without = connect(AccountRenewals{});
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().text(), "Taiga accounts cannot be used by this build");
+}
+
+TEST_F(ConnectIssueTracker, FailuresInTheirOrder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> yaml;
+    std::optional<std::string> tracker_account;
+    error::ErrorCode code;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"no configuration", std::nullopt, std::nullopt, error::ErrorCode::invalid_operation,
+       "No issue tracker configured for this project"},
+      {"unknown type", "issue_tracker:\n  type: Gitea\n", std::nullopt, error::ErrorCode::invalid_operation,
+       "Unknown issue tracker type: Gitea"},
+      {"no account for the origin host", "issue_tracker:\n  type: github\n", std::nullopt, error::ErrorCode::forge,
+       "No account saved for gitlab.example.com. Add one in Settings > Accounts."},
+      {"no tracker account before a missing key", "issue_tracker:\n  type: jira\n", std::nullopt,
+       error::ErrorCode::invalid_operation, "No issue tracker account configured. Set one in Project Properties."},
+      {"deleted tracker account", "issue_tracker:\n  type: jira\n", std::string("gone"), error::ErrorCode::not_found,
+       "Issue tracker account not found"},
+      {"missing Linear key", "issue_tracker:\n  type: linear\n", std::string("lin"), error::ErrorCode::invalid_operation,
+       "Linear team key not configured"},
+  };
+  account("lin", "linear.app", "linear");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(temp / "repo" / ".zorv");
+    if (c.yaml) configure(*c.yaml);
+    ASSERT_TRUE(db::set_project_issue_tracker_token(
+        handle, project_id, c.tracker_account ? std::optional<std::string_view>(*c.tracker_account) : std::nullopt));
+    auto connected = connect();
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().code(), c.code);
+    EXPECT_EQ(connected.error().text(), c.text);
+  }
+  db::DbSlot empty;
+  auto not_ready = connect_issue_tracker(empty, project_id);
+  ASSERT_FALSE(not_ready);
+  EXPECT_EQ(not_ready.error().text(), "Database not initialized");
+}
+
+}  // namespace
+}  // namespace quaverlin::tracker_connection

@@ -1,0 +1,254 @@
+// GitHub Issues through its REST API, served by a local HTTPS server with
+// answers shaped like api.github.com's.
+
+#include <gtest/gtest.h>
+
+#include "records/record.hpp"
+#include "trackers/github_forms.hpp"
+#include "trackers/github_operations.hpp"
+#include "trackers/issue_operations.hpp"
+#include "trackers/request_checks.hpp"
+#include "trackers/tracker_server.hpp"
+
+namespace quaverlin::trackers {
+namespace {
+
+using testing::CannedReply;
+using testing::compact;
+using testing::RecordedRequest;
+using testing::Route;
+using testing::routes;
+using testing::TrackerServer;
+
+std::string gh_issue(int number, bool pull = false, std::string_view state = "open") {
+  return R"({"url":"https://api.github.com/repos/acme/app/issues/)" + std::to_string(number) +
+         R"(","id":9)" + std::to_string(number) + R"(,"node_id":"I_x","number":)" + std::to_string(number) +
+         R"(,"html_url":"https://github.com/acme/app/issues/)" + std::to_string(number) + R"(","title":"Bug )" +
+         std::to_string(number) + R"(","state":")" + std::string(state) +
+         R"(","labels":[{"id":1,"name":"bug","color":"d73a4a","default":true}],)"
+         R"("assignees":[{"login":"ann","id":3}],"user":{"login":"bob","id":4},"comments":2,)"
+         R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-02T00:00:00Z",)"
+         R"("milestone":{"number":3,"title":"v1","state":"open"},"reactions":{"+1":0},)" +
+         (pull ? std::string(R"("pull_request":{"url":"x","merged_at":null},)") : std::string()) +
+         R"("body":"## Steps\n\n- run *it*"})";
+}
+
+std::string gh_page(int count, int pulls) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ",";
+    out += gh_issue(i + 1, i < pulls);
+  }
+  return out + "]";
+}
+
+struct FakeGitHub {
+  explicit FakeGitHub(TrackerServer::Handler handler) : server(std::move(handler)) {}
+  TrackerServer server;
+  [[nodiscard]] GitHubIssuesClient client() const { return new_github_issues_client(server.host(), "acme", "app", "ghp_t"); }
+  [[nodiscard]] std::string base() const { return "/api/v3/repos/acme/app"; }
+};
+
+TEST(GitHubIssues, ListingPerStateSortAndAssignee) {
+  struct Case {
+    std::string filter;
+    IssueSort sort;
+    bool mine;
+    std::optional<std::string> cursor;
+    int answered;
+    int pulls;
+    std::string target;
+    std::optional<std::string> next;
+    std::size_t issues;
+  };
+  const std::string issues = "/api/v3/repos/acme/app/issues";
+  const std::vector<Case> cases{
+      {"open", IssueSort::updated_desc, false, std::nullopt, 100, 40,
+       issues + "?state=open&per_page=100&sort=updated&direction=desc&page=1", "2", 60},
+      {"closed", IssueSort::updated_asc, false, std::string("3"), 99, 0,
+       issues + "?state=closed&per_page=100&sort=updated&direction=asc&page=3", std::nullopt, 99},
+      {"all", IssueSort::created_desc, true, std::string("+3"), 100, 0,
+       issues + "?state=all&per_page=100&sort=created&direction=desc&page=3&assignee=octo", "4", 100},
+      {"", IssueSort::created_asc, false, std::string("0"), 100, 0,
+       issues + "?state=all&per_page=100&sort=created&direction=asc&page=0", "1", 100},
+      {"Doing", IssueSort::updated_desc, false, std::string("99999999999"), 1, 0,
+       issues + "?state=all&per_page=100&sort=updated&direction=desc&page=1", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    FakeGitHub gh([&](const RecordedRequest& r) {
+      if (r.target == "/api/v3/user") return CannedReply{200, R"({"login":"octo","id":1})"};
+      return CannedReply{200, gh_page(c.answered, c.pulls)};
+    });
+    auto page = list_tracker_issues(IssueTrackerClient{gh.client()}, c.filter, c.sort, c.cursor, c.mine);
+    ASSERT_TRUE(page) << page.error().text();
+    const auto seen = gh.server.requests();
+    ASSERT_EQ(seen.size(), c.mine ? 2U : 1U);
+    EXPECT_EQ(seen.back().target, c.target);
+    EXPECT_EQ(seen.back().headers.at("authorization"), "Bearer ghp_t");
+    EXPECT_EQ(seen.back().headers.at("accept"), "application/vnd.github+json");
+    EXPECT_EQ(seen.back().headers.at("user-agent"), "Quaverlin");
+    EXPECT_EQ(page->next_cursor, c.next);
+    EXPECT_EQ(page->issues.size(), c.issues);
+    EXPECT_EQ(records::to_json(page->supported_states), R"([{"id":"open","label":"Open"},{"id":"closed","label":"Closed"}])");
+  }
+  FakeGitHub gh(routes({{"GET", "/api/v3/repos/acme/app/issues?state=open&per_page=100&sort=updated&direction=desc&page=1",
+                         {200, "[" + gh_issue(5) + "]"}}}));
+  auto page = github_list_issues(gh.client(), "open", IssueSort::updated_desc, std::nullopt, false);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(records::to_json(page->issues),
+            R"([{"id":"5","url":"https://github.com/acme/app/issues/5","title":"Bug 5","state":"open","is_closed":false,)"
+            R"("labels":[{"name":"bug","color":"d73a4a"}],"assignees":["ann"],"created_at":"2026-01-01T00:00:00Z",)"
+            R"("updated_at":"2026-01-02T00:00:00Z","body_preview":"Steps run it","comment_count":2}])");
+
+  FakeGitHub refused([](const RecordedRequest&) { return CannedReply{401, R"({"message":"Bad credentials"})"}; });
+  auto failed = github_list_issues(refused.client(), "open", IssueSort::updated_desc, std::nullopt, true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), R"(GitHub Issues API error (401 Unauthorized): {"message":"Bad credentials"})");
+  EXPECT_EQ(refused.server.requests().size(), 1U) << "no issues request after the user request failed";
+}
+
+TEST(GitHubIssues, DetailReadsTheIssueAndItsComments) {
+  FakeGitHub gh(routes({{"GET", "/api/v3/repos/acme/app/issues/5", {200, gh_issue(5, false, "closed")}},
+                        {"GET", "/api/v3/repos/acme/app/issues/5/comments?per_page=100",
+                         {200, R"([{"id":77,"user":{"login":"cy"},"body":"Same here","created_at":"t1"},)"
+                               R"({"id":78,"user":null,"created_at":"t2"}])"}}}));
+  auto detail = fetch_tracker_issue_detail(IssueTrackerClient{gh.client()}, "5");
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_TRUE(detail->is_closed);
+  EXPECT_EQ(detail->author, "bob");
+  EXPECT_EQ(detail->description, "## Steps\n\n- run *it*");
+  EXPECT_EQ(records::to_json(detail->comments),
+            R"([{"id":"77","author":"cy","body":"Same here","created_at":"t1"},{"id":"78","author":"","body":"","created_at":"t2"}])");
+  EXPECT_EQ(json::to_string(json::Value(detail->metadata)), R"({"milestone":"v1"})");
+
+  FakeGitHub missing(routes({}));
+  auto failed = get_github_issue_detail(missing.client(), "5");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "GitHub Issues API error (404 Not Found): no route for GET /api/v3/repos/acme/app/issues/5");
+  EXPECT_EQ(missing.server.requests().size(), 1U);
+}
+
+constexpr const char* kBugForm = R"(name: Bug report
+description: File a bug
+labels: [bug, triage]
+body:
+  - type: markdown
+    attributes:
+      value: Thanks!
+  - type: textarea
+    id: what
+    attributes:
+      label: What happened?
+    validations:
+      required: true
+  - type: dropdown
+    attributes:
+      label: OS / Version
+      multiple: true
+      options:
+        - Linux
+        - label: Mac
+)";
+
+TEST(GitHubIssues, CreationFromAnIssueForm) {
+  std::string origin;
+  FakeGitHub gh([&](const RecordedRequest& r) {
+    if (r.target == "/api/v3/repos/acme/app/contents/.github/ISSUE_TEMPLATE") {
+      return CannedReply{200, R"([{"name":"config.yml","download_url":")" + origin + R"(/raw/config.yml"},)"
+                              R"({"name":"old.md","download_url":")" + origin + R"(/raw/old.md"},)"
+                              R"({"name":"empty.yml","download_url":")" + origin + R"(/raw/empty.yml"},)"
+                              R"({"name":"dir.yml","download_url":null},)"
+                              R"({"name":"bug.yaml","download_url":")" + origin + R"(/raw/bug.yaml"}])"};
+    }
+    if (r.target == "/raw/empty.yml") return CannedReply{200, "name: Empty\nbody: []\n"};
+    if (r.target == "/raw/bug.yaml") return CannedReply{200, kBugForm};
+    if (r.method == "POST") return CannedReply{201, gh_issue(42)};
+    return CannedReply{404, "{}"};
+  });
+  origin = gh.server.origin();
+  struct Case {
+    std::string name;
+    CreateIssueInput input;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"by position", {"Crash", std::string("It crashed"),
+                       {{"issue_type", "0"}, {"labels", json::Array{"ui", "bug"}},
+                        {"tmpl0_what", "It broke"}, {"tmpl0_os___version", json::Array{"Linux", "Mac"}},
+                        {"assignees", json::Array{"ann"}}, {"milestone", "3"}}, {}},
+       R"({"title":"Crash","body":"It crashed\n\n### What happened?\n\nIt broke\n\n### OS / Version\n\nLinux, Mac",)"
+       R"("labels":["ui","bug","triage"],"assignees":["ann"],"milestone":3})"},
+      {"by name, no answers", {"Crash", std::nullopt, {{"issue_type", "Bug report"}}, {}},
+       R"({"title":"Crash","labels":["bug","triage"]})"},
+      {"no such template", {"Crash", std::string("d"), {{"issue_type", "1"}}, {}}, R"({"title":"Crash","body":"d"})"},
+      {"no form", {"Crash", std::string(""), {{"labels", "not a list"}}, {}}, R"({"title":"Crash"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto created = create_tracker_issue(IssueTrackerClient{gh.client()}, c.input);
+    ASSERT_TRUE(created) << created.error().text();
+    EXPECT_EQ(*created, (CreatedIssue{"42", "https://github.com/acme/app/issues/42"}));
+    const auto seen = gh.server.requests();
+    EXPECT_EQ(seen.back().target, "/api/v3/repos/acme/app/issues");
+    EXPECT_EQ(seen.back().headers.at("content-type"), "application/json");
+    EXPECT_EQ(compact(seen.back().body), c.body);
+    for (const auto& r : seen) EXPECT_NE(r.target, "/raw/config.yml");
+  }
+}
+
+TEST(GitHubIssues, UpdateClosesAndReopensThenReadsTheIssueAgain) {
+  struct Case {
+    UpdateIssueInput input;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {{std::nullopt, std::nullopt, std::string("closed"), {}, {}}, R"({"state":"closed"})"},
+      {{std::nullopt, std::nullopt, std::string("Closed"), {}, {}}, R"({"state":"open"})"},
+      {{std::string("T"), std::string("B"), std::string("reopen"),
+        {{"labels", "x"}, {"assignees", json::Array{"ann"}}, {"milestone", 4}}, {}},
+       R"({"title":"T","body":"B","state":"open","labels":[],"assignees":["ann"],"milestone":4})"},
+      {{}, "{}"},
+  };
+  for (const auto& c : cases) {
+    FakeGitHub gh(routes({{"PATCH", "/api/v3/repos/acme/app/issues/5", {200, gh_issue(5)}},
+                          {"GET", "/api/v3/repos/acme/app/issues/5", {200, gh_issue(5)}},
+                          {"GET", "/api/v3/repos/acme/app/issues/5/comments?per_page=100", {200, "[]"}}}));
+    auto updated = update_tracker_issue(IssueTrackerClient{gh.client()}, "5", c.input);
+    ASSERT_TRUE(updated) << updated.error().text();
+    const auto seen = gh.server.requests();
+    ASSERT_EQ(seen.size(), 3U);
+    EXPECT_EQ(seen[0].method, "PATCH");
+    EXPECT_EQ(compact(seen[0].body), c.body);
+  }
+}
+
+TEST(GitHubIssues, CommentsAndFormFields) {
+  FakeGitHub gh(routes({{"POST", "/api/v3/repos/acme/app/issues/5%2F..%2F6/comments",
+                         {201, R"({"id":12,"body":"hi","created_at":"t","user":{"login":"me"}})"}}}));
+  auto comment = add_comment(IssueTrackerClient{gh.client()}, "5/../6", "hi");
+  ASSERT_TRUE(comment) << comment.error().text();
+  EXPECT_EQ(*comment, (IssueComment{"12", "me", "hi", "t"}));
+  EXPECT_EQ(compact(gh.server.requests()[0].body), R"({"body":"hi"})");
+
+  auto form = config_records::decode_issue_form_template(kBugForm);
+  ASSERT_TRUE(form) << form.error().to_string();
+  std::vector<std::string> fields;
+  for (const auto& element : form->body) {
+    if (auto field = map_github_issue_form_fields(element, "tmpl1")) fields.push_back(records::to_json(*field));
+  }
+  EXPECT_EQ(fields, (std::vector<std::string>{
+                        R"({"key":"tmpl1_what","label":"What happened?","field_type":"textarea","required":true,"options":[],)"
+                        R"("current_value":null,"contexts":["create"],"refresh_on_change":false,"value_type":"plain"})",
+                        R"({"key":"tmpl1_os___version","label":"OS / Version","field_type":"multi_select","required":false,)"
+                        R"("options":[{"id":"Linux","label":"Linux","color":null},{"id":"Mac","label":"Mac","color":null}],)"
+                        R"("current_value":null,"contexts":["create"],"refresh_on_change":false,"value_type":"plain"})"}));
+  auto bad = config_records::decode_issue_form_template("name: x\nbody:\n  - type: dropdown\n    attributes:\n      options:\n        - [1]\n");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("data did not match any variant of untagged enum GhFormOption"), std::string::npos);
+  EXPECT_EQ(new_github_issues_client("github.com", "a", "b", "t").base_url, "https://api.github.com");
+  EXPECT_EQ(new_github_issues_client("GitHub.com", "a", "b", "t").base_url, "https://GitHub.com/api/v3");
+}
+
+}  // namespace
+}  // namespace quaverlin::trackers

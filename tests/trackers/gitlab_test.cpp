@@ -1,0 +1,209 @@
+// GitLab issues through its REST API (version 4), served by a local HTTPS
+// server with answers shaped like gitlab.com's.
+
+#include <gtest/gtest.h>
+
+#include "records/record.hpp"
+#include "trackers/gitlab_operations.hpp"
+#include "trackers/issue_operations.hpp"
+#include "trackers/request_checks.hpp"
+#include "trackers/tracker_server.hpp"
+
+namespace quaverlin::trackers {
+namespace {
+
+using testing::CannedReply;
+using testing::compact;
+using testing::RecordedRequest;
+using testing::routes;
+using testing::TrackerServer;
+
+std::string gl_issue(int iid, std::string_view state = "opened") {
+  return R"({"id":1)" + std::to_string(iid) + R"(,"iid":)" + std::to_string(iid) +
+         R"(,"project_id":7,"title":"Fix )" + std::to_string(iid) + R"(","description":"> quoted **text**",)"
+         R"("state":")" + std::string(state) + R"(","created_at":"2026-01-01T00:00:00.000Z",)"
+         R"("updated_at":"2026-01-02T00:00:00.000Z","labels":["backend","Doing"],)"
+         R"("milestone":{"id":1,"iid":1,"title":"M1"},"assignees":[{"id":5,"username":"ann","name":"Ann"}],)"
+         R"("author":{"id":6,"username":"bob"},"weight":0,"due_date":"2026-02-01","user_notes_count":1,)"
+         R"("web_url":"https://gitlab.example.com/grp/sub/app/-/issues/)" + std::to_string(iid) + R"("})";
+}
+
+std::string gl_page(int count) {
+  std::string out = "[";
+  for (int i = 0; i < count; ++i) out += (i > 0 ? "," : "") + gl_issue(i + 1);
+  return out + "]";
+}
+
+constexpr const char* kProject = "/api/v4/projects/grp%2Fsub%2Fapp";
+constexpr const char* kBoards = R"([{"id":11,"name":"Dev"},{"id":12,"name":"Other"}])";
+constexpr const char* kLists =
+    R"([{"id":1,"label":{"id":1,"name":"To Do"},"position":0},{"id":2,"label":null,"list_type":"assignee"},)"
+    R"({"id":3,"label":{"id":2,"name":"Doing"}},{"id":4,"label":{"id":3,"name":"Done"}}])";
+
+struct FakeGitLab {
+  explicit FakeGitLab(TrackerServer::Handler handler) : server(std::move(handler)) {}
+  TrackerServer server;
+  [[nodiscard]] GitLabIssuesClient client(bool boards = false, bool oauth = false) const {
+    return new_gitlab_issues_client(server.host(), "grp/sub", "app", "glpat", boards, oauth);
+  }
+};
+
+CannedReply board_or(const RecordedRequest& r, CannedReply otherwise) {
+  const std::string project = kProject;
+  if (r.target == project + "/boards") return {200, kBoards};
+  if (r.target == project + "/boards/11/lists") return {200, kLists};
+  return otherwise;
+}
+
+TEST(GitLabIssues, ListingPerStateSortAssigneeAndBoardList) {
+  struct Case {
+    std::string filter;
+    IssueSort sort;
+    bool mine;
+    std::optional<std::string> cursor;
+    bool boards;
+    std::string query;
+    std::optional<std::string> next;
+    std::size_t states;
+  };
+  const std::vector<Case> cases{
+      {"open", IssueSort::updated_desc, false, std::nullopt, false,
+       "?state=opened&per_page=100&order_by=updated_at&sort=desc&page=1", "2", 2},
+      {"closed", IssueSort::created_asc, true, std::string("2"), false,
+       "?state=closed&per_page=100&order_by=created_at&sort=asc&page=2&scope=assigned_to_me", "3", 2},
+      {"label:In Progress", IssueSort::updated_asc, true, std::nullopt, true,
+       "?state=opened&per_page=100&order_by=updated_at&sort=asc&page=1&labels=In%20Progress&scope=assigned_to_me", "2", 5},
+      {"label:", IssueSort::created_desc, false, std::nullopt, true,
+       "?state=opened&per_page=100&order_by=created_at&sort=desc&page=1&labels=", "2", 5},
+      {"labels", IssueSort::updated_desc, false, std::string("x"), false,
+       "?state=all&per_page=100&order_by=updated_at&sort=desc&page=1", "2", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    FakeGitLab gl([](const RecordedRequest& r) { return board_or(r, {200, gl_page(100)}); });
+    auto page = list_tracker_issues(IssueTrackerClient{gl.client(c.boards)}, c.filter, c.sort, c.cursor, c.mine);
+    ASSERT_TRUE(page) << page.error().text();
+    std::string issues_target;
+    for (const auto& r : gl.server.requests()) {
+      if (r.target.starts_with(std::string(kProject) + "/issues")) {
+        issues_target = r.target;
+        EXPECT_EQ(r.headers.at("private-token"), "glpat");
+      }
+    }
+    EXPECT_EQ(issues_target, std::string(kProject) + "/issues" + c.query);
+    EXPECT_EQ(page->next_cursor, c.next);
+    EXPECT_EQ(page->issues.size(), 100U);
+    ASSERT_EQ(page->supported_states.size(), c.states);
+    if (c.boards) {
+      EXPECT_EQ(records::to_json(page->supported_states[2]), R"({"id":"label:To Do","label":"To Do"})");
+    }
+    EXPECT_EQ(gl.server.requests().size(), c.boards ? 3U : 1U) << "board lists only with board statuses";
+  }
+
+  FakeGitLab gl(routes({{"GET", std::string(kProject) + "/issues?state=opened&per_page=100&order_by=updated_at&sort=desc&page=1",
+                         {200, "[" + gl_issue(9) + "]"}}}));
+  auto page = gitlab_list_issues(gl.client(true), "open", IssueSort::updated_desc, std::nullopt, false);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(records::to_json(*page),
+            R"({"issues":[{"id":"9","url":"https://gitlab.example.com/grp/sub/app/-/issues/9","title":"Fix 9",)"
+            R"("state":"opened","is_closed":false,"labels":[{"name":"backend","color":null},{"name":"Doing","color":null}],)"
+            R"("assignees":["ann"],"created_at":"2026-01-01T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z",)"
+            R"("body_preview":"quoted text","comment_count":null}],"next_cursor":null,)"
+            R"("supported_sorts":["updated_desc","updated_asc","created_desc","created_asc"],)"
+            R"("supported_states":[{"id":"open","label":"Open"},{"id":"closed","label":"Closed"}]})")
+      << "a failed board read only leaves the board states out";
+}
+
+TEST(GitLabIssues, DetailDropsSystemNotes) {
+  const std::string issue = std::string(kProject) + "/issues/9";
+  FakeGitLab gl(routes({{"GET", issue, {200, gl_issue(9, "closed")}},
+                        {"GET", issue + "/notes?per_page=100&sort=asc",
+                         {200, R"([{"id":1,"body":"added ~Doing label","author":{"id":6,"username":"bob"},)"
+                               R"("created_at":"t0","system":true},)"
+                               R"({"id":2,"body":"Looks good","author":{"id":5,"username":"ann"},"created_at":"t1","system":false}])"}}}));
+  auto detail = fetch_tracker_issue_detail(IssueTrackerClient{gl.client(false, true)}, "9");
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_TRUE(detail->is_closed);
+  EXPECT_EQ(detail->state, "closed");
+  EXPECT_EQ(detail->author, "bob");
+  EXPECT_EQ(records::to_json(detail->comments), R"([{"id":"2","author":"ann","body":"Looks good","created_at":"t1"}])");
+  EXPECT_EQ(json::to_string(json::Value(detail->metadata)), R"({"milestone":"M1","due_date":"2026-02-01","weight":0})");
+  EXPECT_EQ(gl.server.requests()[0].headers.at("authorization"), "Bearer glpat");
+  EXPECT_EQ(gl.server.requests()[0].headers.count("private-token"), 0U);
+}
+
+TEST(GitLabIssues, CreationBody) {
+  FakeGitLab gl(routes({{"POST", std::string(kProject) + "/issues", {201, gl_issue(12)}}}));
+  CreateIssueInput input{"New", std::string(""),
+                         {{"labels", json::Array{"ui", "api"}}, {"assignees", json::Array{"12", "abc", "-3"}},
+                          {"milestone", "7"}, {"due_date", "2026-03-01"}, {"weight", 2.5}, {"issue_type", "incident"}},
+                         {}};
+  auto created = create_tracker_issue(IssueTrackerClient{gl.client()}, input);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(*created, (CreatedIssue{"12", "https://gitlab.example.com/grp/sub/app/-/issues/12"}));
+  EXPECT_EQ(compact(gl.server.requests()[0].body),
+            R"({"title":"New","description":"","labels":"ui,api","assignee_ids":[12,-3],"milestone_id":7,)"
+            R"("due_date":"2026-03-01","issue_type":"incident"})");
+}
+
+TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
+  struct Case {
+    std::string name;
+    bool boards;
+    bool board_fails;
+    UpdateIssueInput input;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"close", false, false, {std::nullopt, std::nullopt, std::string("close"), {}, {}}, R"({"state_event":"close"})"},
+      {"reopen", false, false, {std::nullopt, std::nullopt, std::string("done"), {}, {}}, R"({"state_event":"reopen"})"},
+      {"nothing", false, false, {}, "{}"},
+      {"status to list", true, false, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}}, {}},
+       R"({"remove_labels":"To Do,Doing,Done","add_labels":"Doing"})"},
+      {"status with labels", true, false,
+       {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}, {"labels", json::Array{"ui", "To Do", ""}}}, {}},
+       R"({"labels":"ui,Doing"})"},
+      {"board unreadable", true, true, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}}, {}},
+       R"({"add_labels":"Doing"})"},
+      {"status without boards", false, false,
+       {std::string("T"), std::nullopt, std::nullopt, {{"status", "Doing"}, {"assignees", json::Array{"alice"}}, {"weight", "3"}}, {}},
+       R"({"title":"T","weight":3,"assignee_ids":[]})"},
+  };
+  const std::string issue = std::string(kProject) + "/issues/9";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGitLab gl([&](const RecordedRequest& r) {
+      if (r.target == issue && r.method == "PUT") return CannedReply{200, gl_issue(9)};
+      if (r.target == issue) return CannedReply{200, gl_issue(9)};
+      if (r.target == issue + "/notes?per_page=100&sort=asc") return CannedReply{200, "[]"};
+      if (c.board_fails) return CannedReply{500, "down"};
+      return board_or(r, {404, "{}"});
+    });
+    auto updated = update_tracker_issue(IssueTrackerClient{gl.client(c.boards)}, "9", c.input);
+    ASSERT_TRUE(updated) << updated.error().text();
+    std::string put_body;
+    for (const auto& r : gl.server.requests()) {
+      if (r.method == "PUT") put_body = compact(r.body);
+    }
+    EXPECT_EQ(put_body, c.body);
+  }
+  FakeGitLab refused([](const RecordedRequest&) { return CannedReply{403, "forbidden"}; });
+  auto failed = gitlab_update_issue(refused.client(), "9", {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "GitLab update issue failed (403 Forbidden): forbidden");
+}
+
+TEST(GitLabIssues, CommentsAreNotes) {
+  FakeGitLab gl(routes({{"POST", std::string(kProject) + "/issues/9%3Fx/notes",
+                         {201, R"({"id":31,"body":"ok","author":{"id":5,"username":"ann"},"created_at":"t","system":false})"}}}));
+  auto comment = add_comment(IssueTrackerClient{gl.client()}, "9?x", "ok");
+  ASSERT_TRUE(comment) << comment.error().text();
+  EXPECT_EQ(*comment, (IssueComment{"31", "ann", "ok", "t"}));
+  EXPECT_EQ(compact(gl.server.requests()[0].body), R"({"body":"ok"})");
+  auto empty = add_comment(IssueTrackerClient{gl.client()}, "", "ok");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "Issue id is empty");
+}
+
+}  // namespace
+}  // namespace quaverlin::trackers

@@ -1,0 +1,240 @@
+// The create and edit forms of each tracker, built from local HTTPS servers
+// that answer like the trackers' list endpoints.
+
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "records/record.hpp"
+#include "trackers/issue_forms.hpp"
+#include "trackers/tracker_server.hpp"
+
+namespace quaverlin::trackers {
+namespace {
+
+using testing::CannedReply;
+using testing::RecordedRequest;
+using testing::TrackerServer;
+
+std::string path_of(const RecordedRequest& r) { return r.target.substr(0, r.target.find('?')); }
+
+// "key:type:current" per field, the quick view of a form.
+std::vector<std::string> outline(const FormSchema& schema) {
+  std::vector<std::string> out;
+  for (const auto& f : schema.fields) {
+    out.push_back(f.key + ":" + std::string(records::enum_name(f.field_type)) + ":" +
+                  (f.current_value ? json::to_string(*f.current_value) : "-"));
+  }
+  return out;
+}
+
+const FormField* find_field(const FormSchema& schema, std::string_view key) {
+  for (const auto& f : schema.fields) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+IssueDetail edited_issue() {
+  IssueDetail issue;
+  issue.id = "7";
+  issue.state = "In Progress";
+  issue.labels = {{"backend", std::nullopt}, {"Review", std::nullopt}};
+  issue.assignees = {"ann"};
+  issue.metadata.insert_or_assign("milestone", "v2");
+  issue.metadata.insert_or_assign("weight", 3);
+  issue.metadata.insert_or_assign("issue_type", "Story");
+  issue.metadata.insert_or_assign("customfield_1", json::Array{"x"});
+  return issue;
+}
+
+TEST(IssueForms, GitHubTemplatesLabelsAssigneesMilestones) {
+  std::string origin;
+  TrackerServer server([&](const RecordedRequest& r) {
+    const std::string p = path_of(r);
+    if (p.ends_with("/labels")) return CannedReply{200, R"([{"name":"bug","color":"d73a4a"}])"};
+    if (p.ends_with("/assignees")) return CannedReply{200, R"([{"login":"ann"},{"login":"bob"}])"};
+    if (p.ends_with("/milestones")) return CannedReply{200, R"([{"number":1,"title":"v1"},{"number":2,"title":"v2"}])"};
+    if (p.ends_with("/contents/.github/ISSUE_TEMPLATE")) {
+      return CannedReply{200, R"([{"name":"a.yml","download_url":")" + origin + R"(/raw/a.yml"},)"
+                              R"({"name":"b.yml","download_url":")" + origin + R"(/raw/b.yml"}])"};
+    }
+    if (p == "/raw/a.yml") return CannedReply{200, "name: Crash report\nbody:\n  - type: input\n    attributes:\n      label: Where\n"};
+    if (p == "/raw/b.yml") return CannedReply{200, "name: Feature\nbody:\n  - type: textarea\n    id: idea\n    attributes:\n      label: Idea\n"};
+    return CannedReply{404, "{}"};
+  });
+  origin = server.origin();
+  const IssueTrackerClient client = new_github_issues_client(server.host(), "o", "r", "t");
+  const std::vector<std::pair<std::optional<std::string>, std::string>> choices{
+      {std::string("1"), "tmpl1_idea"}, {std::string("+1"), "tmpl1_idea"}, {std::string("Crash report"), "tmpl0_where"},
+      {std::string("7"), "labels"},     {std::string("crash report"), "labels"}, {std::nullopt, "labels"}};
+  for (const auto& [type, second] : choices) {
+    auto schema = fetch_issue_form_schema(client, type, std::nullopt);
+    ASSERT_TRUE(schema) << schema.error().text();
+    ASSERT_GE(schema->fields.size(), 2U);
+    EXPECT_EQ(schema->fields[1].key, second) << type.value_or("none");
+    EXPECT_TRUE(schema->fields[0].refresh_on_change);
+  }
+  auto edit = fetch_issue_form_schema(client, std::nullopt, edited_issue());
+  ASSERT_TRUE(edit) << edit.error().text();
+  EXPECT_EQ(outline(*edit), (std::vector<std::string>{"issue_type:select:-", R"(labels:multi_select:["backend","Review"])",
+                                                       R"(assignees:multi_select:["ann"])", R"(milestone:select:"2")"}));
+  EXPECT_EQ(find_field(*edit, "labels")->options[0].color, "d73a4a");
+}
+
+TEST(IssueForms, GitLabHoldsBoardListsApartFromLabels) {
+  TrackerServer server([](const RecordedRequest& r) {
+    const std::string p = path_of(r);
+    if (p.ends_with("/labels")) return CannedReply{200, R"([{"name":"backend","color":"#f00"},{"name":"Review","color":"#0f0"}])"};
+    if (p.ends_with("/members/all")) return CannedReply{200, R"([{"id":5,"username":"ann"},{"id":6,"username":"bob"}])"};
+    if (p.ends_with("/milestones")) return CannedReply{200, R"([{"id":11,"title":"v2"}])"};
+    if (p.ends_with("/boards")) return CannedReply{200, R"([{"id":1}])"};
+    if (p.ends_with("/boards/1/lists")) return CannedReply{200, R"([{"label":{"name":"Doing"}},{"label":{"name":"Review"}}])"};
+    return CannedReply{404, "{}"};
+  });
+  auto edit = fetch_issue_form_schema(new_gitlab_issues_client(server.host(), "g", "p", "t", true, false), std::nullopt,
+                                      edited_issue());
+  ASSERT_TRUE(edit) << edit.error().text();
+  EXPECT_EQ(outline(*edit),
+            (std::vector<std::string>{R"(status:select:"Review")", R"(issue_type:select:"issue")", R"(labels:multi_select:["backend"])",
+                                      R"(assignees:multi_select:["5"])", R"(milestone:select:"11")", "due_date:date:-",
+                                      "weight:number:3"}));
+  EXPECT_EQ(find_field(*edit, "labels")->options.size(), 1U) << "a board list's label is not offered as a label";
+  auto create = fetch_issue_form_schema(new_gitlab_issues_client(server.host(), "g", "p", "t", false, false), std::nullopt,
+                                        std::nullopt);
+  ASSERT_TRUE(create);
+  EXPECT_EQ(outline(*create), (std::vector<std::string>{R"(issue_type:select:"issue")", "labels:multi_select:-",
+                                                         "assignees:multi_select:-", "milestone:select:-", "due_date:date:-",
+                                                         "weight:number:-"}));
+}
+
+TEST(IssueForms, LinearAndTrello) {
+  TrackerServer server([](const RecordedRequest& r) {
+    if (r.target == "/graphql") {
+      if (r.body.find("states") != std::string::npos) {
+        return CannedReply{200, R"({"data":{"team":{"states":{"nodes":[{"id":"s1","name":"In Progress","type":"started"}]}}}})"};
+      }
+      if (r.body.find("labels") != std::string::npos) {
+        return CannedReply{200, R"({"data":{"team":{"labels":{"nodes":[{"id":"l1","name":"Review","color":"#fff"}]}}}})"};
+      }
+      return CannedReply{500, "members down"};
+    }
+    const std::string p = path_of(r);
+    if (p.ends_with("/labels")) return CannedReply{200, R"([{"id":"t1","name":""},{"id":"t2","name":"backend","color":"green"}])"};
+    if (p.ends_with("/members")) return CannedReply{200, R"([{"id":"m1","username":"ann"},{"id":"m2","username":"b","fullName":"Bo"}])"};
+    if (p.ends_with("/lists")) return CannedReply{200, R"([{"id":"L1","name":"To Do","closed":false}])"};
+    if (p.ends_with("/customFields")) {
+      return CannedReply{200, R"([{"id":"f1","name":"Team","type":"list","options":[{"_id":"o1","value":{"text":"A"}},{"_id":"o2","value":{}}]},)"
+                              R"({"id":"f2","name":"Odd","type":"location"},{"id":"f3","name":"Done","type":"checkbox"}])"};
+    }
+    return CannedReply{404, "{}"};
+  });
+  TrackerHosts hosts;
+  hosts.linear_api = server.origin();
+  hosts.trello_api = server.origin();
+  set_tracker_hosts_for_testing(hosts);
+  auto linear = fetch_issue_form_schema(new_linear_client("k", "ENG"), std::nullopt, edited_issue());
+  ASSERT_TRUE(linear) << linear.error().text();
+  EXPECT_EQ(outline(*linear), (std::vector<std::string>{R"(status:select:"s1")", "priority:select:-", R"(labels:multi_select:["l1"])",
+                                                         "estimate:number:-", "due_date:date:-"}))
+      << "the failed members request leaves the assignee out";
+  auto trello = fetch_issue_form_schema(new_trello_client("k", "t", "B"), std::nullopt, edited_issue());
+  ASSERT_TRUE(trello) << trello.error().text();
+  EXPECT_EQ(outline(*trello), (std::vector<std::string>{"list_id:select:-", R"(labels:multi_select:["t2"])", R"(assignees:multi_select:["m1"])",
+                                                         "due_date:date:-", "cf_f1:select:-", "cf_f3:checkbox:-"}));
+  EXPECT_EQ(records::to_json(find_field(*trello, "cf_f1")->options),
+            R"([{"id":"o1","label":"A","color":null},{"id":"o2","label":"o2","color":null}])");
+  EXPECT_EQ(find_field(*trello, "labels")->options.size(), 1U);
+  set_tracker_hosts_for_testing(TrackerHosts{});
+}
+
+TEST(IssueForms, JiraFieldsFromCreatemeta) {
+  TrackerServer server([](const RecordedRequest& r) {
+    const std::string p = path_of(r);
+    if (p == "/rest/api/3/issue/createmeta/PRJ/issuetypes") {
+      return CannedReply{200, R"({"issueTypes":[{"id":"1","name":"Task"},{"id":"2","name":"Story"}],"total":2})"};
+    }
+    if (p == "/rest/api/3/issue/createmeta/PRJ/issuetypes/2") {
+      return CannedReply{200, R"({"fields":[{"key":"summary","name":"Summary","required":true,"schema":{"type":"string"}},)"
+                              R"({"key":"assignee","name":"Assignee","required":false,"schema":{"type":"user"}},)"
+                              R"({"key":"components","name":"Components","required":false,"schema":{"type":"array","items":"component"},)"
+                              R"("allowedValues":[{"id":"10","name":"UI"}]},)"
+                              R"({"key":"priority","name":"Priority","required":false,"schema":{"type":"priority"},"allowedValues":[{"id":"3","name":"High"}]},)"
+                              R"({"key":"customfield_1","fieldId":"customfield_1","name":"Env","required":false,)"
+                              R"("schema":{"type":"array","items":"option","custom":"multiselect"},"allowedValues":[{"id":7,"value":"prod"}]},)"
+                              R"({"key":"labels","name":"Labels","required":false,"schema":{"type":"array","items":"string"}},)"
+                              R"({"key":"duedate","name":"Due","required":false,"schema":{"type":"date"}}]})"};
+    }
+    if (p == "/rest/api/3/user/assignable/search") return CannedReply{200, R"([{"accountId":"u1","displayName":"Ann"},{"accountId":"u2"}])"};
+    if (p == "/rest/api/3/label") return CannedReply{200, R"({"values":["backend","ops"],"isLast":true})"};
+    if (p == "/rest/api/3/issue/7/transitions") {
+      return CannedReply{200, R"({"transitions":[{"id":"31","name":"Done","to":{"name":"Done"}},{"id":"41","name":"Close","to":{"name":"Done"}},)"
+                              R"({"id":"11","name":"Back","to":{"name":"To Do"}}]})"};
+    }
+    return CannedReply{404, "{}"};
+  });
+  auto edit = fetch_issue_form_schema(new_jira_client(server.host(), "e", "t", "PRJ"), std::nullopt, edited_issue());
+  ASSERT_TRUE(edit) << edit.error().text();
+  EXPECT_EQ(outline(*edit),
+            (std::vector<std::string>{R"(issue_type:select:"Story")", "assignee:select:-", "components:multi_select:-",
+                                      "priority:select:-", R"(customfield_1:multi_select:["x"])",
+                                      R"(labels:multi_select:["backend","Review"])", "duedate:date:-", "status:select:-"}));
+  std::vector<std::string> value_types;
+  for (const auto& f : edit->fields) value_types.push_back(std::string(records::enum_name(f.value_type)));
+  EXPECT_EQ(value_types, (std::vector<std::string>{"plain", "account_id", "option_name", "option_id", "option_id", "plain",
+                                                   "plain", "plain"}));
+  EXPECT_EQ(records::to_json(find_field(*edit, "assignee")->options),
+            R"([{"id":"u1","label":"Ann","color":null},{"id":"u2","label":"u2","color":null}])");
+  EXPECT_EQ(find_field(*edit, "components")->options[0].id, "UI");
+  EXPECT_EQ(find_field(*edit, "customfield_1")->options[0].id, "7");
+  EXPECT_EQ(records::to_json(find_field(*edit, "status")->options),
+            R"([{"id":"31","label":"Done","color":null},{"id":"11","label":"To Do","color":null}])");
+  EXPECT_EQ(find_field(*edit, "labels")->options.size(), 2U);
+
+  server.set_handler([](const RecordedRequest& r) {
+    if (path_of(r) == "/rest/api/3/issue/createmeta/PRJ/issuetypes") return CannedReply{200, R"({"issueTypes":[{"id":"1","name":"Task"}]})"};
+    return CannedReply{401, "no"};
+  });
+  auto failed = fetch_issue_form_schema(new_jira_client(server.host(), "e", "t", "PRJ"), std::nullopt, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Jira API error (401 Unauthorized): no");
+}
+
+TEST(IssueForms, TaigaFromEightProjectLists) {
+  TrackerServer server([](const RecordedRequest& r) {
+    const std::string p = path_of(r);
+    if (p.ends_with("/userstory-statuses")) return CannedReply{200, "[]"};
+    if (p.ends_with("/priorities")) return CannedReply{200, R"([{"id":1,"name":"Low"}])"};
+    if (p.ends_with("/severities")) return CannedReply{500, ""};
+    if (p.ends_with("/memberships")) return CannedReply{200, R"([{"user":7,"full_name":"Ann"},{"user":8}])"};
+    if (p.ends_with("/userstory-custom-attributes")) {
+      return CannedReply{200, R"([{"id":3,"name":"Env","type":"dropdown","extra":" prod, ,dev "},{"id":4,"name":"Odd","type":"weird"},)"
+                              R"({"id":5,"name":"Notes","type":"richtext","extra":null}])"};
+    }
+    if (p.ends_with("/points")) {
+      return CannedReply{200, R"([{"id":1,"name":"3","order":3},{"id":2,"name":"1","order":1},{"id":3,"name":"?","order":1}])"};
+    }
+    if (p.ends_with("/roles")) {
+      return CannedReply{200, R"([{"id":10,"name":"Back","computable":true},{"id":11,"name":"PO","computable":false},)"
+                              R"({"id":12,"name":"Front","computable":true}])"};
+    }
+    if (p.ends_with("/swimlanes")) return CannedReply{200, "[]"};
+    return CannedReply{404, "{}"};
+  });
+  auto create = fetch_issue_form_schema(new_taiga_client(server.host(), "t", "42"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(create) << create.error().text();
+  std::vector<std::string> labels;
+  for (const auto& f : create->fields) labels.push_back(f.key + "=" + f.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"status=Status", "assignees=Assignee", "priority=Priority",
+                                              "points_10=Points (Back)", "points_12=Points (Front)", "labels=Tags",
+                                              "ca_3=Env", "ca_5=Notes"}));
+  EXPECT_EQ(records::to_json(find_field(*create, "points_10")->options),
+            R"([{"id":"2","label":"1","color":null},{"id":"3","label":"?","color":null},{"id":"1","label":"3","color":null}])");
+  EXPECT_EQ(records::to_json(find_field(*create, "ca_3")->options),
+            R"([{"id":"prod","label":"prod","color":null},{"id":"dev","label":"dev","color":null}])");
+  EXPECT_EQ(records::to_json(find_field(*create, "assignees")->options[1]), R"({"id":"8","label":"8","color":null})");
+  EXPECT_EQ(create->fields[0].contexts, std::vector<FormFieldContext>{FormFieldContext::edit});
+  EXPECT_FALSE(find_field(*create, "labels")->current_value);
+}
+
+}  // namespace
+}  // namespace quaverlin::trackers

@@ -1,0 +1,314 @@
+// Jira through its REST API, served by a local HTTPS server with answers
+// shaped like Jira Cloud's.
+
+#include <gtest/gtest.h>
+
+#include "records/record.hpp"
+#include "trackers/issue_operations.hpp"
+#include "trackers/jira_issues.hpp"
+#include "trackers/jira_operations.hpp"
+#include "trackers/request_checks.hpp"
+#include "trackers/tracker_server.hpp"
+
+namespace quaverlin::trackers {
+namespace {
+
+using testing::compact;
+using testing::query_value;
+using testing::Route;
+using testing::routes;
+using testing::TrackerServer;
+
+constexpr const char* kIssue = R"({
+  "expand": "renderedFields,names,schema",
+  "id": "10001",
+  "self": "https://acme.atlassian.net/rest/api/3/issue/10001",
+  "key": "PRJ-7",
+  "fields": {
+    "summary": "Crash on start",
+    "status": {"self": "x", "name": "In Progress", "id": "3",
+               "statusCategory": {"id": 4, "key": "indeterminate", "colorName": "yellow"}},
+    "labels": ["ui", "crash"],
+    "assignee": {"accountId": "5b10a", "emailAddress": "ann@example.com", "displayName": "Ann", "active": true},
+    "creator": {"accountId": "5b10b", "displayName": "Bob"},
+    "description": {"type": "doc", "version": 1, "content": [
+      {"type": "paragraph", "content": [{"type": "text", "text": "Hello "},
+                                        {"type": "text", "text": "world", "marks": [{"type": "strong"}]}]},
+      {"type": "bulletList", "content": [
+        {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "a"}]}]},
+        {"type": "listItem", "content": [{"type": "paragraph", "content": [{"type": "text", "text": "b"}]}]}]},
+      {"type": "codeBlock", "attrs": {"language": "sh"}, "content": [{"type": "text", "text": "make"}]}]},
+    "created": "2026-01-02T10:00:00.000+0000",
+    "updated": "2026-01-03T11:00:00.000+0000",
+    "comment": {"startAt": 0, "maxResults": 50, "total": 1, "comments": [
+      {"id": "100", "author": {"displayName": "Cy"}, "created": "2026-01-03T09:00:00.000+0000",
+       "body": {"type": "doc", "version": 1, "content": [{"type": "paragraph", "content": [{"type": "text", "text": "Seen"}]}]}}]},
+    "priority": {"name": "High", "id": "2"},
+    "issuetype": {"id": "10002", "name": "Bug", "subtask": false},
+    "components": [],
+    "fixVersions": [{"name": "1.2"}],
+    "duedate": "2026-02-01",
+    "attachment": [{"id": "900", "filename": "log.txt", "content": "https://acme.atlassian.net/att/900",
+                    "mimeType": "text/plain", "size": 0, "created": "2026-01-03T09:30:00.000+0000"}],
+    "customfield_10020": {"id": 10001, "name": "Sprint 4"},
+    "customfield_10030": {"value": "Red"},
+    "customfield_10040": null,
+    "customfield_10050": []
+  }
+})";
+
+constexpr const char* kStatuses =
+    R"([{"id":"1","name":"Bug","statuses":[{"name":"Open","id":"1"},{"name":"In Progress","id":"3"}]},)"
+    R"({"id":"2","name":"Task","statuses":[{"name":"In Progress","id":"3"},{"name":"Done","id":"4"}]}])";
+
+std::string search_page(int count, bool with_token) {
+  std::string issues;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) issues += ",";
+    issues += R"({"id":")" + std::to_string(i) + R"(","key":"PRJ-)" + std::to_string(i) +
+              R"(","fields":{"summary":"Issue","status":{"name":"Done","statusCategory":{"key":"done"}},)"
+              R"("labels":[],"created":"c","updated":"u","description":null}})";
+  }
+  return R"({"issues":[)" + issues + "]" + (with_token ? R"(,"nextPageToken":"tok/2=")" : "") + "}";
+}
+
+struct FakeJira {
+  explicit FakeJira(std::vector<Route> table) : server(routes(std::move(table))) {}
+  TrackerServer server;
+  JiraClient client() const { return new_jira_client("https://" + server.host() + "/", "ann@example.com", "tok", "PRJ"); }
+};
+
+TEST(JiraIssues, DetailMapsTheWholeIssue) {
+  FakeJira jira({{"GET", "/rest/api/3/issue/PRJ-7", {200, kIssue}}});
+  auto detail = get_jira_issue_detail(jira.client(), "PRJ-7");
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(detail->url, "https://" + jira.server.host() + "/browse/PRJ-7");
+  EXPECT_EQ(detail->state, "In Progress");
+  EXPECT_FALSE(detail->is_closed);
+  EXPECT_EQ(detail->description, "Hello world\n- a\n- b\n```\nmake\n```");
+  EXPECT_EQ(detail->assignees, std::vector<std::string>{"Ann"});
+  EXPECT_EQ(detail->author, "Bob");
+  ASSERT_EQ(detail->comments.size(), 1U);
+  EXPECT_EQ(detail->comments[0], (IssueComment{"100", "Cy", "Seen", "2026-01-03T09:00:00.000+0000"}));
+  ASSERT_EQ(detail->attachments.size(), 1U);
+  EXPECT_EQ(detail->attachments[0].size, 0U);
+  EXPECT_EQ(detail->attachments[0].url, "https://acme.atlassian.net/att/900");
+  EXPECT_EQ(json::to_string(json::Value(detail->metadata)),
+            R"({"priority":"2","issue_type":"Bug","assignee":"5b10a","fixVersions":["1.2"],"duedate":"2026-02-01",)"
+            R"("customfield_10020":"10001","customfield_10030":"Red"})");
+  const auto seen = jira.server.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].headers.at("authorization"), "Basic YW5uQGV4YW1wbGUuY29tOnRvaw==");
+  EXPECT_EQ(seen[0].headers.at("accept"), "application/json");
+  EXPECT_EQ(seen[0].headers.count("content-type"), 0U);
+}
+
+TEST(JiraIssues, ListingAsksJiraForEachFilterSortAndAssignee) {
+  struct Case {
+    std::string filter;
+    IssueSort sort;
+    bool mine;
+    std::optional<std::string> cursor;
+    std::string jql;
+  };
+  const std::vector<Case> cases{
+      {"open", IssueSort::updated_desc, false, std::nullopt, "project=PRJ AND statusCategory != Done ORDER BY updated DESC"},
+      {"closed", IssueSort::updated_asc, false, std::nullopt, "project=PRJ AND statusCategory = Done ORDER BY updated ASC"},
+      {"", IssueSort::created_desc, true, std::nullopt, "project=PRJ AND assignee = currentUser() ORDER BY created DESC"},
+      {"In Progress", IssueSort::created_asc, false, std::string("tok/2="),
+       "project=PRJ AND status = \"In Progress\" ORDER BY created ASC"},
+      {"all", IssueSort::updated_desc, false, std::nullopt, "project=PRJ AND status = \"all\" ORDER BY updated DESC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    TrackerServer server([](const testing::RecordedRequest& r) {
+      if (r.target.starts_with("/rest/api/3/project/PRJ/statuses")) return testing::CannedReply{200, kStatuses};
+      return testing::CannedReply{200, search_page(2, true)};
+    });
+    const JiraClient client = new_jira_client(server.host(), "e", "t", "PRJ");
+    IssueTrackerClient any = client;
+    auto page = list_tracker_issues(any, c.filter, c.sort, c.cursor, c.mine);
+    ASSERT_TRUE(page) << page.error().text();
+    std::string search_target;
+    for (const auto& r : server.requests()) {
+      if (r.target.starts_with("/rest/api/3/search/jql?")) search_target = r.target;
+    }
+    EXPECT_EQ(query_value(search_target, "jql"), c.jql);
+    EXPECT_EQ(query_value(search_target, "maxResults"), "100");
+    EXPECT_EQ(query_value(search_target, "fields"), "summary,status,labels,assignee,creator,description,created,updated");
+    EXPECT_EQ(query_value(search_target, "nextPageToken"), c.cursor.value_or(""));
+    if (c.cursor) {
+      EXPECT_NE(search_target.find("&nextPageToken=tok%2F2%3D"), std::string::npos) << search_target;
+    }
+    EXPECT_EQ(records::to_json(*page),
+              R"({"issues":[{"id":"PRJ-0","url":"https://)" + server.host() +
+                  R"(/browse/PRJ-0","title":"Issue","state":"Done","is_closed":true,"labels":[],"assignees":[],)"
+                  R"("created_at":"c","updated_at":"u","body_preview":null,"comment_count":0},{"id":"PRJ-1","url":"https://)" +
+                  server.host() +
+                  R"(/browse/PRJ-1","title":"Issue","state":"Done","is_closed":true,"labels":[],"assignees":[],)"
+                  R"("created_at":"c","updated_at":"u","body_preview":null,"comment_count":0}],"next_cursor":"tok/2=",)"
+                  R"("supported_sorts":["updated_desc","updated_asc","created_desc","created_asc"],)"
+                  R"("supported_states":[{"id":"open","label":"Open"},{"id":"closed","label":"Closed"},)"
+                  R"({"id":"In Progress","label":"In Progress"},{"id":"Done","label":"Done"}]})");
+  }
+}
+
+TEST(JiraIssues, AStateFilterCannotWidenTheQuery) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"(x" OR project = OTHER)", R"(project=PRJ AND status = "x\" OR project = OTHER" ORDER BY updated DESC)"},
+      {R"(x\" OR project = OTHER)", R"(project=PRJ AND status = "x\\\" OR project = OTHER" ORDER BY updated DESC)"},
+      {R"(x\)", R"(project=PRJ AND status = "x\\" ORDER BY updated DESC)"},
+  };
+  for (const auto& [filter, jql] : cases) {
+    EXPECT_EQ(jira_list_jql("PRJ", filter, false, IssueSort::updated_desc), jql);
+  }
+  EXPECT_EQ(jira_list_jql("A\" OR x=y", "", false, IssueSort::updated_desc),
+            R"(project="A\" OR x=y" ORDER BY updated DESC)");
+}
+
+TEST(JiraIssues, ListingWithoutTokenEndsAndAFailedStatusReadKeepsThePage) {
+  FakeJira jira({});
+  jira.server.set_handler([](const testing::RecordedRequest& r) {
+    if (r.target.find("/statuses") != std::string::npos) return testing::CannedReply{500, "down"};
+    return testing::CannedReply{200, search_page(1, false)};
+  });
+  auto page = jira_list_issues(jira.client(), "open", IssueSort::updated_desc, std::nullopt, false);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->issues.size(), 1U);
+  EXPECT_FALSE(page->next_cursor);
+  EXPECT_EQ(page->supported_states.size(), 2U);
+
+  jira.server.set_handler([](const testing::RecordedRequest&) { return testing::CannedReply{401, ""}; });
+  auto failed = jira_list_issues(jira.client(), "open", IssueSort::updated_desc, std::nullopt, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), error::ErrorCode::forge);
+  EXPECT_EQ(failed.error().text(), "Jira API error (401 Unauthorized): ");
+}
+
+TEST(JiraIssues, CreationSendsTheFieldsJiraExpects) {
+  FakeJira jira({{"POST", "/rest/api/3/issue", {201, R"({"id":"10010","key":"PRJ-8","self":"https://x/10010"})"}}});
+  CreateIssueInput input{"New", std::string("Line 1\nLine 2"),
+                         {{"due_date", "2026-03-01"}, {"assignees", "5b10a"}, {"priority", nullptr},
+                          {"labels", json::Array{"a", 3, "b"}}},
+                         {{"assignees", FormFieldValueType::account_id}, {"labels", FormFieldValueType::option_name}}};
+  auto created = create_tracker_issue(IssueTrackerClient{jira.client()}, input);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->id, "PRJ-8");
+  EXPECT_EQ(created->url, "https://" + jira.server.host() + "/browse/PRJ-8");
+  const auto seen = jira.server.requests();
+  ASSERT_EQ(seen.size(), 1U);
+  EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(compact(seen[0].body),
+            R"({"fields":{"project":{"key":"PRJ"},"summary":"New","issuetype":{"name":"Task"},)"
+            R"("description":{"type":"doc","version":1,"content":[{"type":"paragraph","content":[{"type":"text","text":"Line 1\nLine 2"}]}]},)"
+            R"("assignee":{"accountId":"5b10a"},"duedate":"2026-03-01","labels":[{"name":"a"},{"name":"b"}]}})");
+
+  jira.server.set_handler([](const testing::RecordedRequest&) { return testing::CannedReply{400, "bad"}; });
+  auto refused = create_jira_issue(jira.client(), CreateIssueInput{"x", std::nullopt, {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Jira API error (400 Bad Request): bad");
+}
+
+TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
+  constexpr const char* kTransitions =
+      R"({"expand":"transitions","transitions":[)"
+      R"({"id":"11","name":"To Do","to":{"name":"To Do","statusCategory":{"key":"new"}}},)"
+      R"({"id":"21","name":"Start","to":{"name":"In Progress","statusCategory":{"key":"indeterminate"}}},)"
+      R"({"id":"31","name":"Finish","to":{"name":"Done","statusCategory":{"key":"done"}}}]})";
+  struct Case {
+    std::string name;
+    UpdateIssueInput input;
+    std::vector<std::string> requests;  // "METHOD target body"
+  };
+  const std::string issue = "/rest/api/3/issue/PRJ-7";
+  const std::vector<Case> cases{
+      {"close", {std::nullopt, std::nullopt, std::string("close"), {}, {}},
+       {"GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
+        "GET " + issue + " "}},
+      {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}},
+       {"GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"11"}})",
+        "GET " + issue + " "}},
+      {"status entry wins", {std::string("T"), std::nullopt, std::string("close"), {{"status", "21"}, {"issue_type", "Bug"}}, {}},
+       {"PUT " + issue + R"( {"fields":{"summary":"T"}})", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
+        "GET " + issue + " "}},
+      {"nothing to change", {}, {"GET " + issue + " "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeJira jira({{"GET", issue, {200, kIssue}},
+                   {"GET", issue + "/transitions", {200, kTransitions}},
+                   {"POST", issue + "/transitions", {204, ""}},
+                   {"PUT", issue, {204, ""}}});
+    auto updated = update_tracker_issue(IssueTrackerClient{jira.client()}, "PRJ-7", c.input);
+    ASSERT_TRUE(updated) << updated.error().text();
+    EXPECT_EQ(updated->id, "PRJ-7");
+    std::vector<std::string> seen;
+    for (const auto& r : jira.server.requests()) {
+      seen.push_back(r.method + " " + r.target + " " + (r.body.empty() ? "" : compact(r.body)));
+    }
+    EXPECT_EQ(seen, c.requests);
+  }
+
+  FakeJira stuck({{"GET", issue + "/transitions", {200, R"({"transitions":[{"id":"1","name":"x","to":{}}]})"}}});
+  auto none = jira_update_issue(stuck.client(), "PRJ-7", {std::nullopt, std::nullopt, std::string("done"), {}, {}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(none.error().text(), "No available transition to close this issue");
+}
+
+TEST(JiraIssues, CommentsGoAsDocumentsAndIdsStayOneSegment) {
+  FakeJira jira({{"POST", "/rest/api/3/issue/PRJ-7/comment",
+                  {201, R"({"id":"101","body":{"type":"doc","version":1,"content":[{"type":"paragraph","content":[)"
+                        R"({"type":"text","text":"two\nlines"}]}]},"created":"2026-01-04"})"}},
+                 {"POST", "/rest/api/3/issue/..%2F..%2Fmyself%3Fx%23y/comment", {201, R"({"id":"1"})"}},
+                 {"POST", "/rest/api/3/issue/%2E%2E/comment", {201, R"({"id":"2"})"}}});
+  auto comment = add_comment(IssueTrackerClient{jira.client()}, "PRJ-7", "two\nlines");
+  ASSERT_TRUE(comment) << comment.error().text();
+  EXPECT_EQ(*comment, (IssueComment{"101", "", "two\nlines", "2026-01-04"}));
+  EXPECT_EQ(compact(jira.server.requests()[0].body),
+            R"({"body":{"type":"doc","version":1,"content":[{"type":"paragraph","content":[{"type":"text","text":"two\nlines"}]}]}})");
+  EXPECT_TRUE(jira_add_comment(jira.client(), "../../myself?x#y", "x"));
+  EXPECT_TRUE(jira_add_comment(jira.client(), "..", "x"));
+}
+
+TEST(JiraIssues, ARedirectIsNotFollowedWithTheCredentials) {
+  FakeJira jira({{"GET", "/rest/api/3/issue/PRJ-7",
+                  {302, "", {{"Location", "https://127.0.0.1:1/steal"}}, std::nullopt}}});
+  auto detail = get_jira_issue_detail(jira.client(), "PRJ-7");
+  ASSERT_FALSE(detail);
+  EXPECT_EQ(detail.error().text(), "Jira API error (302 Found): ");
+  EXPECT_EQ(jira.server.requests().size(), 1U);
+}
+
+TEST(JiraIssues, ClientFormsAndFieldConversions) {
+  EXPECT_EQ(new_jira_client("https://acme.atlassian.net/", "", "", "").base_url, "https://acme.atlassian.net");
+  EXPECT_EQ(new_jira_client("http://acme.atlassian.net", "", "", "").base_url, "https://acme.atlassian.net");
+  EXPECT_EQ(new_jira_client("acme.atlassian.net//", "", "", "").base_url, "https://acme.atlassian.net");
+  const auto cloud = new_jira_cloud_client("oauth", "PRJ", "cloud-1");
+  EXPECT_EQ(cloud.base_url, "https://api.atlassian.com/ex/jira/cloud-1");
+  EXPECT_EQ(jira_client_get(cloud, "u").headers[0].second, "Bearer oauth");
+
+  EXPECT_EQ(json::to_string(encode_jira_field_value(json::Array{"a", 3, "b"}, FormFieldValueType::option_name)),
+            R"([{"name":"a"},{"name":"b"}])");
+  EXPECT_EQ(json::to_string(encode_jira_field_value(5, FormFieldValueType::option_id)), "5");
+  EXPECT_EQ(json::to_string(encode_jira_field_value(json::Array{"a"}, FormFieldValueType::account_id)), R"(["a"])");
+  const std::vector<std::pair<std::string, std::string>> simplified{
+      {R"({"id":10001,"name":"x"})", R"("10001")"}, {R"({"id":null})", R"("null")"}, {R"({"value":"Red"})", R"("Red")"},
+      {R"({"accountId":"u1","id":"9"})", R"("u1")"}, {"[]", "none"}, {R"({"name":"x"})", "none"}, {"null", "none"},
+      {R"([{"value":"a"},{},3])", R"(["a",3])"}};
+  for (const auto& [in, out] : simplified) {
+    auto value = simplify_jira_field_value(json::parse(in).value());
+    EXPECT_EQ(value ? json::to_string(*value) : "none", out) << in;
+  }
+  EXPECT_EQ(adf_to_plain_text(json::Value("plain")), "plain");
+  EXPECT_EQ(adf_to_plain_text(json::Value(3)), "");
+  EXPECT_EQ(adf_to_plain_text(json::parse(R"({"type":"doc","content":[{"type":"paragraph","content":[)"
+                                          R"({"type":"text","text":"a"},{"type":"hardBreak"},{"type":"text","text":"b"}]},)"
+                                          R"({"type":"paragraph","content":[]},{"type":"orderedList","content":[)"
+                                          R"({"type":"listItem","content":[]}]},{"type":"mention","attrs":{}}]})")
+                                .value()),
+            "a\nb\n* ");
+}
+
+}  // namespace
+}  // namespace quaverlin::trackers

@@ -1,0 +1,270 @@
+// Linear through its GraphQL API, served by a local HTTPS server with
+// answers shaped like Linear's; the documents and variables sent are checked
+// against the types of Linear's published SDK.
+
+#include <gtest/gtest.h>
+
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "records/record.hpp"
+#include "trackers/issue_operations.hpp"
+#include "trackers/linear_operations.hpp"
+#include "trackers/published_schemas.hpp"
+#include "trackers/request_checks.hpp"
+#include "trackers/tracker_server.hpp"
+
+namespace quaverlin::trackers {
+namespace {
+
+using testing::CannedReply;
+using testing::RecordedRequest;
+using testing::TrackerServer;
+
+std::string linear_issue(int n, std::string_view type = "started") {
+  return R"({"identifier":"ENG-)" + std::to_string(n) + R"(","url":"https://linear.app/acme/issue/ENG-)" +
+         std::to_string(n) + R"(","title":"Task )" + std::to_string(n) +
+         R"(","description":"Do **it**","state":{"name":"In Progress","type":")" + std::string(type) +
+         R"("},"labels":{"nodes":[{"id":"l1","name":"Bug","color":"#eb5757"},{"id":"l2","name":"UI","color":null}]},)"
+         R"("assignee":{"name":"Ann"},"creator":{"name":"Bob"},"createdAt":"2026-01-01T00:00:00.000Z",)"
+         R"("updatedAt":"2026-01-02T00:00:00.000Z","priority":2,"estimate":3,"dueDate":"2026-02-01",)"
+         R"("comments":{"nodes":[{"id":"c1","body":"Seen","user":null,"createdAt":"t1"}]}})";
+}
+
+constexpr const char* kStates =
+    R"({"data":{"team":{"states":{"nodes":[{"id":"s1","name":"Backlog","type":"backlog"},)"
+    R"({"id":"s2","name":"Todo","type":"unstarted"},{"id":"s3","name":"Done","type":"completed"},)"
+    R"({"id":"s4","name":"Canceled","type":"canceled"}]}}}})";
+
+// Answers by the query's first line; records each request's body.
+struct FakeLinear {
+  explicit FakeLinear(std::function<CannedReply(const json::Value& body)> answer)
+      : server([answer = std::move(answer)](const RecordedRequest& r) { return answer(json::parse(r.body).value()); }) {
+    TrackerHosts hosts;
+    hosts.linear_api = server.origin();
+    set_tracker_hosts_for_testing(hosts);
+  }
+  ~FakeLinear() { set_tracker_hosts_for_testing(TrackerHosts{}); }
+  [[nodiscard]] std::vector<json::Value> bodies() const {
+    std::vector<json::Value> out;
+    for (const auto& r : server.requests()) out.push_back(json::parse(r.body).value());
+    return out;
+  }
+  TrackerServer server;
+  LinearClient client = new_linear_client("lin_api_key", "ENG");
+};
+
+std::string query_of(const json::Value& body) { return body.find("query")->as_string(); }
+std::string variables_of(const json::Value& body) { return json::to_string(*body.find("variables")); }
+
+TEST(LinearIssues, ListingSendsEveryFilterAsVariables) {
+  struct Case {
+    std::string filter;
+    IssueSort sort;
+    bool mine;
+    std::optional<std::string> cursor;
+    std::string variables;
+  };
+  const std::vector<Case> cases{
+      {"open", IssueSort::updated_desc, false, std::nullopt,
+       R"({"filter":{"team":{"key":{"eq":"ENG"}},"state":{"type":{"nin":["completed","canceled"]}}},"orderBy":"updatedAt"})"},
+      {"closed", IssueSort::created_asc, true, std::string("cur1"),
+       R"({"filter":{"team":{"key":{"eq":"ENG"}},"state":{"type":{"in":["completed","canceled"]}},)"
+       R"("assignee":{"isMe":{"eq":true}}},"orderBy":"createdAt","after":"cur1"})"},
+      {"", IssueSort::updated_asc, false, std::nullopt, R"({"filter":{"team":{"key":{"eq":"ENG"}}},"orderBy":"updatedAt"})"},
+      {R"(x" } } OR { team: { key: { neq: "" )", IssueSort::created_desc, false, std::nullopt,
+       R"({"filter":{"team":{"key":{"eq":"ENG"}},"state":{"name":{"eq":"x\" } } OR { team: { key: { neq: \"\" "}}},"orderBy":"createdAt"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    FakeLinear linear([](const json::Value& body) {
+      if (query_of(body).find("states") != std::string::npos) return CannedReply{200, kStates};
+      return CannedReply{200, R"({"data":{"issues":{"nodes":[)" + linear_issue(1) + "," + linear_issue(2, "completed") +
+                                  R"(],"pageInfo":{"hasNextPage":true,"endCursor":"cur2"}}}})"};
+    });
+    auto page = list_tracker_issues(IssueTrackerClient{linear.client}, c.filter, c.sort, c.cursor, c.mine);
+    ASSERT_TRUE(page) << page.error().text();
+    json::Value listing;
+    for (const auto& body : linear.bodies()) {
+      if (query_of(body).find("issues(") != std::string::npos) listing = body;
+    }
+    EXPECT_EQ(query_of(listing), std::string(linear_list_query()));
+    EXPECT_EQ(query_of(listing).find(c.filter.empty() ? "\x01" : c.filter), std::string::npos)
+        << "the filter never enters the document";
+    EXPECT_EQ(variables_of(listing), c.variables);
+    EXPECT_EQ(page->next_cursor, "cur2");
+    ASSERT_EQ(page->issues.size(), 2U);
+    EXPECT_FALSE(page->issues[0].is_closed);
+    EXPECT_TRUE(page->issues[1].is_closed);
+    EXPECT_EQ(records::to_json(page->issues[0]),
+              R"({"id":"ENG-1","url":"https://linear.app/acme/issue/ENG-1","title":"Task 1","state":"In Progress",)"
+              R"("is_closed":false,"labels":[{"name":"Bug","color":"#eb5757"},{"name":"UI","color":null}],"assignees":["Ann"],)"
+              R"("created_at":"2026-01-01T00:00:00.000Z","updated_at":"2026-01-02T00:00:00.000Z","body_preview":"Do it",)"
+              R"("comment_count":null})");
+    EXPECT_EQ(records::to_json(page->supported_sorts), R"(["updated_desc","created_desc"])");
+    EXPECT_EQ(records::to_json(page->supported_states),
+              R"([{"id":"open","label":"Open"},{"id":"closed","label":"Closed"},{"id":"Backlog","label":"Backlog"},)"
+              R"({"id":"Todo","label":"Todo"},{"id":"Done","label":"Done"},{"id":"Canceled","label":"Canceled"}])");
+    const auto seen = linear.server.requests();
+    EXPECT_EQ(seen[0].headers.at("authorization"), "lin_api_key");
+    EXPECT_EQ(seen[0].headers.at("content-type"), "application/json");
+    EXPECT_EQ(seen[0].target, "/graphql");
+  }
+  FakeLinear last([](const json::Value&) {
+    return CannedReply{200, R"({"data":{"issues":{"nodes":[],"pageInfo":{"hasNextPage":false,"endCursor":"x"}},"team":null}})"};
+  });
+  auto page = linear_list_issues(last.client, "open", IssueSort::updated_desc, std::nullopt, false);
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_FALSE(page->next_cursor);
+  EXPECT_EQ(page->supported_states.size(), 2U) << "an unreadable states answer only leaves the team's states out";
+}
+
+TEST(LinearIssues, TheDocumentsAndFiltersUseLinearsOwnTypes) {
+  const std::string types = testing::linear_definitions();
+  ASSERT_FALSE(types.empty()) << "npm/tracker_schemas is not installed";
+  const std::vector<std::pair<std::string, std::vector<std::string>>> expected{
+      {"QueryIssuesArgs", {"filter", "orderBy", "first", "after"}},
+      {"IssueFilter", {"team", "state", "assignee"}},
+      {"TeamFilter", {"key"}},
+      {"WorkflowStateFilter", {"type", "name"}},
+      {"StringComparator", {"eq", "in", "nin"}},
+      {"NullableUserFilter", {"isMe"}},
+      {"BooleanComparator", {"eq"}},
+      {"Issue", {"identifier", "url", "title", "description", "state", "labels", "assignee", "creator", "createdAt",
+                 "updatedAt", "priority", "estimate", "dueDate", "comments"}},
+      {"IssueConnection", {"nodes", "pageInfo"}},
+      {"PageInfo", {"hasNextPage", "endCursor"}},
+      {"WorkflowState", {"id", "name", "type"}},
+      {"IssueLabel", {"id", "name", "color"}},
+      {"Comment", {"id", "body", "user", "createdAt"}},
+      {"IssueCreateInput", {"teamId", "title", "description", "assigneeId", "priority", "estimate", "dueDate"}},
+      {"IssueUpdateInput", {"title", "description", "stateId", "labelIds", "assigneeId", "priority", "estimate", "dueDate"}},
+      {"CommentCreateInput", {"issueId", "body"}},
+      {"IssuePayload", {"success", "issue"}},
+      {"CommentPayload", {"success", "comment"}},
+  };
+  for (const auto& [type, members] : expected) {
+    const auto found = testing::linear_type_members(types, type);
+    for (const auto& member : members) EXPECT_TRUE(found.count(member)) << type << "." << member;
+  }
+  EXPECT_NE(types.find("declare enum PaginationOrderBy {\n  CreatedAt = \"createdAt\",\n  UpdatedAt = \"updatedAt\","),
+            std::string::npos);
+}
+
+TEST(LinearIssues, DetailAndTheAnswerLadder) {
+  FakeLinear linear([](const json::Value&) { return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"}; });
+  auto detail = fetch_tracker_issue_detail(IssueTrackerClient{linear.client}, "ENG-7");
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(variables_of(linear.bodies()[0]), R"({"id":"ENG-7"})");
+  EXPECT_EQ(detail->author, "Bob");
+  EXPECT_EQ(records::to_json(detail->comments), R"([{"id":"c1","author":"","body":"Seen","created_at":"t1"}])");
+  EXPECT_EQ(json::to_string(json::Value(detail->metadata)), R"({"priority":"2","estimate":3.0,"due_date":"2026-02-01"})");
+
+  const std::vector<std::pair<CannedReply, std::string>> ladder{
+      {{200, R"({"data":{"issue":null},"errors":[]})"}, "Failed to parse Linear response: "},
+      {{200, R"({"errors":[],"data":{"issue":)" + linear_issue(1) + "}}"}, "Linear GraphQL errors: "},
+      {{200, R"({"errors":[{"message":"a"},{"message":"b"}]})"}, "Linear GraphQL errors: a, b"},
+      {{200, R"({"data":null})"}, "Linear returned no data"},
+      {{401, "bad key"}, "Linear API error (401 Unauthorized): bad key"},
+  };
+  for (const auto& [reply, message] : ladder) {
+    linear.server.set_handler([reply](const RecordedRequest&) { return reply; });
+    auto failed = get_linear_issue_detail(linear.client, "ENG-7");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text().starts_with(message)) << failed.error().text();
+  }
+}
+
+TEST(LinearIssues, CreationAssemblesTheMutationAndSetsLabelsQuietly) {
+  FakeLinear linear([](const json::Value& body) {
+    const std::string q = query_of(body);
+    if (q.find("team(id") != std::string::npos) return CannedReply{200, R"({"data":{"team":{"id":"team-uuid"}}})"};
+    if (q.find("issueCreate") != std::string::npos) {
+      return CannedReply{200, R"({"data":{"issueCreate":{"success":true,"issue":{"identifier":"ENG-9","url":"u9"}}}})"};
+    }
+    return CannedReply{200, R"({"errors":[{"message":"label not found"}]})"};
+  });
+  CreateIssueInput input{"T", std::string(""),
+                         {{"assignees", "user-1"}, {"priority", "2"}, {"estimate", 3}, {"due_date", "2026-02-01"},
+                          {"labels", json::Array{"Bug"}}},
+                         {}};
+  auto created = create_tracker_issue(IssueTrackerClient{linear.client}, input);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(*created, (CreatedIssue{"ENG-9", "u9"}));
+  const auto bodies = linear.bodies();
+  ASSERT_EQ(bodies.size(), 3U);
+  EXPECT_EQ(variables_of(bodies[0]), R"({"teamKey":"ENG"})");
+  EXPECT_EQ(query_of(bodies[1]),
+            "mutation($teamId: String!, $title: String!, $description: String, $assigneeId: String, $priority: Int, "
+            "$estimate: Float, $dueDate: TimelessDate) {\n                issueCreate(input: { teamId: $teamId, "
+            "title: $title, description: $description, assigneeId: $assigneeId, priority: $priority, estimate: "
+            "$estimate, dueDate: $dueDate }) {\n                    success\n                    issue { identifier url }\n"
+            "                }\n            }");
+  EXPECT_EQ(variables_of(bodies[1]),
+            R"({"teamId":"team-uuid","title":"T","description":"","assigneeId":"user-1","priority":2,"estimate":3.0,"dueDate":"2026-02-01"})");
+  EXPECT_EQ(variables_of(bodies[2]), R"({"issueId":"ENG-9","labelIds":["Bug"]})");
+
+  linear.server.set_handler([](const RecordedRequest& r) {
+    if (r.body.find("issueCreate") != std::string::npos) {
+      return CannedReply{200, R"({"data":{"issueCreate":{"success":false,"issue":{"identifier":"x","url":"y"}}}})"};
+    }
+    return CannedReply{200, R"({"data":{"team":{"id":"t"}}})"};
+  });
+  auto refused = create_linear_issue(linear.client, CreateIssueInput{"T", std::nullopt, {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Linear issue creation failed");
+}
+
+TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
+  struct Case {
+    std::string name;
+    UpdateIssueInput input;
+    std::string variables;  // of the update mutation; "" when none is sent
+  };
+  const std::vector<Case> cases{
+      {"close", {std::nullopt, std::nullopt, std::string("done"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s3"})"},
+      {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s1"})"},
+      {"status entry", {std::string("T"), std::nullopt, std::string("close"), {{"status", "s2"}, {"labels", "x"}}, {}},
+       R"({"issueId":"ENG-7","title":"T","stateId":"s2","labelIds":[]})"},
+      {"nothing", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLinear linear([](const json::Value& body) {
+      const std::string q = query_of(body);
+      if (q.find("states") != std::string::npos) return CannedReply{200, kStates};
+      if (q.find("issueUpdate") != std::string::npos) return CannedReply{200, R"({"data":{"issueUpdate":{"success":true}}})"};
+      return CannedReply{200, R"({"data":{"issue":)" + linear_issue(7) + "}}"};
+    });
+    auto updated = update_tracker_issue(IssueTrackerClient{linear.client}, "ENG-7", c.input);
+    ASSERT_TRUE(updated) << updated.error().text();
+    std::string sent;
+    for (const auto& body : linear.bodies()) {
+      if (query_of(body).find("issueUpdate") != std::string::npos) sent = variables_of(body);
+    }
+    EXPECT_EQ(sent, c.variables);
+  }
+  FakeLinear none([](const json::Value&) { return CannedReply{200, R"({"data":{"team":{"states":{"nodes":[]}}}})"}; });
+  auto failed = linear_update_issue(none.client, "ENG-7", {std::nullopt, std::nullopt, std::string("closed"), {}, {}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(failed.error().text(), "No matching workflow state to close this issue");
+}
+
+TEST(LinearIssues, Comments) {
+  FakeLinear linear([](const json::Value&) {
+    return CannedReply{200, R"({"data":{"commentCreate":{"success":true,"comment":{"id":"c9","body":"hi","user":{"name":"Me"},"createdAt":"t"}}}})"};
+  });
+  auto comment = add_comment(IssueTrackerClient{linear.client}, "ENG-7", "hi");
+  ASSERT_TRUE(comment) << comment.error().text();
+  EXPECT_EQ(*comment, (IssueComment{"c9", "Me", "hi", "t"}));
+  EXPECT_EQ(variables_of(linear.bodies()[0]), R"({"issueId":"ENG-7","body":"hi"})");
+  linear.server.set_handler([](const RecordedRequest&) {
+    return CannedReply{200, R"({"data":{"commentCreate":{"success":false,"comment":{"id":"c","body":"b","createdAt":"t"}}}})"};
+  });
+  auto refused = linear_add_comment(linear.client, "ENG-7", "hi");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Linear comment creation failed");
+}
+
+}  // namespace
+}  // namespace quaverlin::trackers

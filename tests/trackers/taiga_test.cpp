@@ -1,0 +1,207 @@
+// Taiga through its REST API, served by a local HTTPS server with answers
+// shaped like a Taiga server's.
+
+#include <gtest/gtest.h>
+
+#include "records/record.hpp"
+#include "trackers/issue_operations.hpp"
+#include "trackers/request_checks.hpp"
+#include "trackers/taiga_operations.hpp"
+#include "trackers/tracker_server.hpp"
+
+namespace quaverlin::trackers {
+namespace {
+
+using testing::CannedReply;
+using testing::compact;
+using testing::RecordedRequest;
+using testing::TrackerServer;
+
+std::string story(int ref, bool closed = false, std::string_view version = "4") {
+  return R"({"id":10)" + std::to_string(ref) + R"(,"ref":)" + std::to_string(ref) + R"(,"project":42,"subject":"Story )" +
+         std::to_string(ref) + R"(","description":"# Plan","status":3,"status_extra_info":{"name":"In progress","color":"#f00"},)"
+         R"("assigned_to":7,"assigned_to_extra_info":{"id":7,"username":"ann","full_name_display":"Ann A"},)"
+         R"("owner_extra_info":{"username":"bob"},"tags":[["ui","#70728F"],["api",null],[],[3]],"is_closed":)" +
+         (closed ? "true" : "false") + R"(,"created_date":"2026-01-01T00:00:00Z","modified_date":"2026-01-02T00:00:00Z",)"
+         R"("version":)" + std::string(version) + R"(,"priority":2,"severity":null,"swimlane":null,"points":{"1":5,"2":null}})";
+}
+
+constexpr const char* kStatuses = R"([{"id":1,"name":"New"},{"id":3,"name":"In progress"},{"id":5,"name":"Done"},{"id":6,"name":"Archived"}])";
+
+struct FakeTaiga {
+  explicit FakeTaiga(TrackerServer::Handler handler) : server(std::move(handler)) {}
+  TrackerServer server;
+  [[nodiscard]] TaigaClient client() const { return new_taiga_client("https://" + server.host() + "///", "tg_auth", "42"); }
+};
+
+std::string path_of(const RecordedRequest& r) { return r.target.substr(0, r.target.find('?')); }
+
+CannedReply story_routes(const RecordedRequest& r) {
+  const std::string path = path_of(r);
+  if (path == "/api/v1/userstories/by_ref") return {200, story(12)};
+  if (path == "/api/v1/history/userstory/1012") {
+    return {200, R"([{"id":"h1","user":{"name":"Ann A","username":"ann"},"comment":"First","created_at":"t1","diff":{}},)"
+                 R"({"id":"h2","user":{"username":"bob"},"comment":"","created_at":"t2"},)"
+                 R"({"id":"h3","comment":"Anon","created_at":"t3"}])"};
+  }
+  if (path == "/api/v1/userstories/custom-attributes-values/1012") {
+    return {200, R"({"attributes_values":{"8":"blue","9":null},"version":3,"user_story":1012})"};
+  }
+  if (path == "/api/v1/userstories/attachments") {
+    return {200, R"([{"id":-5,"name":"a.txt","attached_file":"https://t/a.txt","size":0,"created_date":"d","thumbnail_card_url":null}])"};
+  }
+  if (path == "/api/v1/userstory-statuses") return {200, kStatuses};
+  return {404, "{}"};
+}
+
+TEST(TaigaStories, DetailJoinsHistoryAttributesAndAttachments) {
+  FakeTaiga taiga(story_routes);
+  auto detail = fetch_tracker_issue_detail(IssueTrackerClient{taiga.client()}, "12");
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(detail->url, "https://" + taiga.server.host() + "/project/42/us/12");
+  EXPECT_EQ(detail->state, "In progress");
+  EXPECT_EQ(records::to_json(detail->labels), R"([{"name":"ui","color":"#70728F"},{"name":"api","color":null}])");
+  EXPECT_EQ(detail->assignees, std::vector<std::string>{"Ann A"});
+  EXPECT_EQ(detail->author, "bob");
+  EXPECT_EQ(records::to_json(detail->comments),
+            R"([{"id":"h1","author":"Ann A","body":"First","created_at":"t1"},{"id":"h3","author":"","body":"Anon","created_at":"t3"}])");
+  EXPECT_EQ(records::to_json(detail->attachments),
+            R"([{"id":"-5","filename":"a.txt","url":"https://t/a.txt","content_type":null,"size":0,"created_at":"d","thumbnail_url":null}])");
+  EXPECT_EQ(json::to_string(json::Value(detail->metadata)),
+            R"({"status":"3","priority":"2","assignees":"7","points_1":"5","ca_8":"blue","ca_9":null})");
+  for (const auto& r : taiga.server.requests()) {
+    EXPECT_EQ(r.headers.at("authorization"), "Bearer tg_auth");
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  }
+  EXPECT_EQ(taiga.server.requests()[0].target, "/api/v1/userstories/by_ref?ref=12&project=42");
+
+  FakeTaiga crafted(story_routes);
+  EXPECT_TRUE(get_taiga_issue_detail(crafted.client(), "12&project=1"));
+  EXPECT_EQ(crafted.server.requests()[0].target, "/api/v1/userstories/by_ref?ref=12%26project%3D1&project=42");
+}
+
+TEST(TaigaStories, ListingPerStateSortAndAssignee) {
+  struct Case {
+    std::string filter;
+    IssueSort sort;
+    bool mine;
+    std::optional<std::string> cursor;
+    bool next_header;
+    std::string target;
+    std::optional<std::string> next;
+  };
+  const std::string base = "/api/v1/userstories?project=42&order_by=";
+  const std::vector<Case> cases{
+      {"open", IssueSort::updated_desc, false, std::nullopt, true,
+       base + "-modified_date&page_size=100&page=1&status__is_archived=false&status__is_closed=false", "2"},
+      {"closed", IssueSort::updated_asc, false, std::string("2"), false,
+       base + "modified_date&page_size=100&page=2&status__is_closed=true", std::nullopt},
+      {"+5", IssueSort::created_desc, true, std::nullopt, true,
+       base + "-created_date&page_size=100&page=1&status=5&assigned_to=7", "2"},
+      {"", IssueSort::created_asc, false, std::string("x"), false, base + "created_date&page_size=100&page=1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    FakeTaiga taiga([&](const RecordedRequest& r) {
+      if (path_of(r) == "/api/v1/users/me") return CannedReply{200, R"({"id":7,"username":"ann"})"};
+      if (path_of(r) == "/api/v1/userstory-statuses") return CannedReply{200, kStatuses};
+      CannedReply reply{200, "[" + story(1) + "," + story(2, true) + "]"};
+      if (c.next_header) reply.headers.emplace_back("x-pagination-next", "https://t/api/v1/userstories?page=2");
+      return reply;
+    });
+    auto page = list_tracker_issues(IssueTrackerClient{taiga.client()}, c.filter, c.sort, c.cursor, c.mine);
+    ASSERT_TRUE(page) << page.error().text();
+    std::string listing;
+    for (const auto& r : taiga.server.requests()) {
+      if (path_of(r) == "/api/v1/userstories") listing = r.target;
+    }
+    EXPECT_EQ(listing, c.target);
+    EXPECT_EQ(page->next_cursor, c.next);
+    ASSERT_EQ(page->issues.size(), 2U);
+    EXPECT_EQ(page->issues[1].state, "closed");
+    EXPECT_EQ(page->issues[0].body_preview, "Plan");
+    EXPECT_EQ(records::to_json(page->supported_states),
+              R"([{"id":"open","label":"Open"},{"id":"closed","label":"Closed"},{"id":"1","label":"New"},)"
+              R"({"id":"3","label":"In progress"},{"id":"5","label":"Done"},{"id":"6","label":"Archived"}])");
+  }
+}
+
+TEST(TaigaStories, CreationAndItsCustomAttributes) {
+  FakeTaiga taiga([](const RecordedRequest& r) {
+    if (r.method == "POST") return CannedReply{201, R"({"id":1099,"ref":99,"subject":"New"})"};
+    return CannedReply{200, "{}"};
+  });
+  CreateIssueInput input{"New", std::string(""),
+                         {{"labels", json::Array{"ui"}}, {"assignees", "7"}, {"priority", 3}, {"severity", "2"},
+                          {"points_7", 3}, {"points_9", "5"}, {"points_8", 2.5}, {"ca_12", nullptr}},
+                         {}};
+  auto created = create_tracker_issue(IssueTrackerClient{taiga.client()}, input);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(*created, (CreatedIssue{"99", "https://" + taiga.server.host() + "/project/42/us/99"}));
+  const auto seen = taiga.server.requests();
+  ASSERT_EQ(seen.size(), 2U);
+  EXPECT_EQ(compact(seen[0].body),
+            R"({"project":42,"subject":"New","description":"","tags":["ui"],"assigned_to":7,"severity":2,"points":{"7":3,"9":5}})");
+  EXPECT_EQ(seen[1].method, "PATCH");
+  EXPECT_EQ(seen[1].target, "/api/v1/userstories/custom-attributes-values/1099");
+  EXPECT_EQ(compact(seen[1].body), R"({"attributes_values":{"12":null},"version":1})");
+}
+
+TEST(TaigaStories, UpdateChoosesTheClosingOrOpeningStatus) {
+  struct Case {
+    std::string name;
+    UpdateIssueInput input;
+    std::string body;
+  };
+  const std::vector<Case> cases{
+      {"close", {std::nullopt, std::nullopt, std::string("close"), {}, {}}, R"({"version":4,"status":5})"},
+      {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"version":4,"status":1})"},
+      {"status entry", {std::string("T"), std::nullopt, std::string("close"),
+                        {{"status", "3"}, {"labels", json::Array{"a"}}, {"swimlane", 4}, {"assignees", "+8"}}, {}},
+       R"({"version":4,"subject":"T","status":3,"tags":[["a",null]],"assigned_to":8})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTaiga taiga([](const RecordedRequest& r) {
+      if (r.method == "PATCH") return CannedReply{200, story(12)};
+      return story_routes(r);
+    });
+    auto updated = update_tracker_issue(IssueTrackerClient{taiga.client()}, "12", c.input);
+    ASSERT_TRUE(updated) << updated.error().text();
+    std::string body;
+    for (const auto& r : taiga.server.requests()) {
+      if (r.method == "PATCH") body = compact(r.body);
+    }
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+TEST(TaigaStories, CommentsAreReadBackFromTheHistory) {
+  FakeTaiga taiga([](const RecordedRequest& r) {
+    if (path_of(r) == "/api/v1/userstories/by_ref") return CannedReply{200, story(12, false, "null")};
+    if (r.method == "PATCH") return CannedReply{200, "{}"};
+    return story_routes(r);
+  });
+  auto comment = add_comment(IssueTrackerClient{taiga.client()}, "12", "Anon");
+  ASSERT_TRUE(comment) << comment.error().text();
+  EXPECT_EQ(*comment, (IssueComment{"h3", "", "Anon", "t3"}));
+  EXPECT_EQ(compact(taiga.server.requests()[1].body), R"({"comment":"Anon","version":1})");
+
+  taiga.server.set_handler([](const RecordedRequest& r) {
+    if (path_of(r) == "/api/v1/history/userstory/1012") return CannedReply{200, R"([{"id":"h","comment":"","created_at":"t"}])"};
+    if (r.method == "PATCH") return CannedReply{200, "{}"};
+    return story_routes(r);
+  });
+  auto lost = taiga_add_comment(taiga.client(), "12", "x");
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().text(), "Comment was added but not found in history");
+}
+
+TEST(TaigaStories, ClientBases) {
+  EXPECT_EQ(new_taiga_client("https://taiga.example.com///", "", "").base_url, "https://taiga.example.com/api/v1");
+  EXPECT_EQ(new_taiga_client("http://taiga.local", "", "").base_url, "http://taiga.local/api/v1");
+  EXPECT_EQ(new_taiga_client("taiga.example.com", "", "").base_url, "https://taiga.example.com/api/v1");
+}
+
+}  // namespace
+}  // namespace quaverlin::trackers

@@ -1,0 +1,66 @@
+#pragma once
+// A tracker's API for the tests: an HTTPS server on 127.0.0.1 whose
+// certificate is signed by a CA made for the test run, trusted by the HTTP
+// layer for the server's lifetime. Each request is recorded and answered by
+// the test's handler, one connection at a time.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "support/recording_http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::trackers::testing {
+
+using quaverlin::testing::CannedReply;
+using quaverlin::testing::RecordedRequest;
+
+class TrackerServer {
+ public:
+  using Handler = std::function<CannedReply(const RecordedRequest&)>;
+
+  explicit TrackerServer(Handler handler);
+  ~TrackerServer();
+  TrackerServer(const TrackerServer&) = delete;
+  TrackerServer& operator=(const TrackerServer&) = delete;
+
+  // "127.0.0.1:<port>" and "https://127.0.0.1:<port>".
+  [[nodiscard]] std::string host() const;
+  [[nodiscard]] std::string origin() const { return "https://" + host(); }
+  // The PEM file of the CA that signed the server's certificate.
+  [[nodiscard]] std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  void set_handler(Handler handler);
+
+ private:
+  void serve();
+  void answer(SSL* ssl);
+
+  quaverlin::testing::TempDir dir_;
+  SSL_CTX* tls_ = nullptr;
+  Handler handler_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+  std::thread thread_;
+};
+
+// A handler answering by "METHOD target" (the target with its query) from
+// a table; anything else is 404 and named in the answer.
+struct Route {
+  std::string method;
+  std::string target;
+  CannedReply reply;
+};
+TrackerServer::Handler routes(std::vector<Route> table);
+
+}  // namespace quaverlin::trackers::testing

@@ -1,0 +1,143 @@
+// The local mirror of a git wiki: a GitHub wiki is looked up first (and not
+// cloned when switched off), cloned once into the cache folder with the
+// account's token, fetched before every later use; a clone that fails
+// leaves nothing behind.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "forge/api_base.hpp"
+#include "support/git_http_server.hpp"
+#include "support/recording_http_server.hpp"
+#include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "wiki/git_wiki_mirror.hpp"
+#include "wiki/git_wiki_tree.hpp"
+
+namespace quaverlin::wiki {
+namespace {
+
+namespace fs = std::filesystem;
+
+class GitWikiMirror : public ::testing::Test {
+ protected:
+  GitWikiMirror() {
+    quaverlin::testing::isolate_git_configuration();
+    env.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    auto work = quaverlin::testing::RepoBuilder::init(dir.path() / "work", "master");
+    work.write("Home.md", "Welcome\n");
+    work.commit("home");
+    fs::create_directories(dir.path() / "served" / "acme");
+    quaverlin::testing::run_git(dir.path(), {"clone", "-q", "--bare", "--", (dir.path() / "work").string(),
+                                             (dir.path() / "served" / "acme" / "widget.wiki.git").string()});
+    EXPECT_TRUE(set_wiki_git_origin_for_testing(fmt::format("http://127.0.0.1:{}", git.port())));
+    EXPECT_TRUE(forge::set_api_origin_for_testing(api.origin()));
+  }
+  ~GitWikiMirror() override {
+    set_wiki_git_origin_for_testing("");
+    forge::set_api_origin_for_testing("");
+  }
+  GitWikiSource source() const {
+    // A GitHub Enterprise host on loopback: the token may go there.
+    return GitWikiSource{host(), "acme", "widget", std::string("wiki-token"), false, config_records::ForgeType::github};
+  }
+  std::string host() const { return fmt::format("127.0.0.1:{}", git.port()); }
+  fs::path mirror() const { return dir.path() / "cache" / "quaverlin" / "wikis" / host() / "acme" / "widget.git"; }
+
+  quaverlin::testing::TempDir dir;
+  quaverlin::testing::ScopedEnv env;
+  quaverlin::testing::GitHttpServer git{{.project_root = dir.path() / "served",
+                                         .required = quaverlin::testing::BasicCredentials{"x", "wiki-token"}}};
+  bool has_wiki = true;
+  quaverlin::testing::RecordingHttpServer api{[this](const quaverlin::testing::RecordedRequest&) {
+    return quaverlin::testing::CannedReply{200, has_wiki ? R"({"has_wiki":true})" : R"({"has_wiki":false})"};
+  }};
+};
+
+TEST_F(GitWikiMirror, ClonesOnceWithTheTokenThenFetchesWhatTheForgeGained) {
+  auto first = ensure_wiki_clone(source());
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(*first, mirror());
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].target, "/api/v3/repos/acme/widget");
+  EXPECT_EQ(api.requests()[0].headers.at("authorization"), "Bearer wiki-token");
+  EXPECT_FALSE(git.credential_attempts().empty());
+
+  auto work = quaverlin::testing::RepoBuilder::open(dir.path() / "work");
+  work.write("Release-Notes.md", "Version two\n");
+  work.commit("notes");
+  work.git({"push", "-q", (dir.path() / "served" / "acme" / "widget.wiki.git").string(), "master"});
+  auto again = ensure_wiki_clone(source());
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(api.requests().size(), 1u) << "a present mirror is not looked up again";
+  auto page = read_git_wiki_page(*again, "Release-Notes");
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_EQ(page->content, "Version two\n");
+  EXPECT_EQ(wiki_page_url(source(), "Release-Notes"), "https://" + host() + "/acme/widget/wiki/Release-Notes");
+}
+
+TEST_F(GitWikiMirror, AWikiSwitchedOffOrAFailedCloneLeavesNoMirror) {
+  has_wiki = false;
+  auto off = ensure_wiki_clone(source());
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().text(), "Wiki is not enabled for this repository.");
+  EXPECT_FALSE(fs::exists(mirror()));
+
+  has_wiki = true;
+  auto wrong = source();
+  wrong.token = "not-the-token";
+  auto refused = ensure_wiki_clone(wrong);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("Failed to clone wiki repo: ")) << refused.error().text();
+  EXPECT_EQ(refused.error().text().find("not-the-token"), std::string::npos);
+  EXPECT_FALSE(fs::exists(mirror()));
+  ASSERT_TRUE(ensure_wiki_clone(source()));
+}
+
+TEST_F(GitWikiMirror, TheBackgroundRefreshFetchesOnlyAMirrorThatExists) {
+  auto absent = fetch_wiki_mirror_if_present(source());
+  ASSERT_TRUE(absent) << absent.error().text();
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(fs::exists(mirror()));
+  EXPECT_TRUE(api.requests().empty());
+  ASSERT_TRUE(ensure_wiki_clone(source()));
+  auto work = quaverlin::testing::RepoBuilder::open(dir.path() / "work");
+  work.write("Later.md", "later\n");
+  work.commit("later");
+  work.git({"push", "-q", (dir.path() / "served" / "acme" / "widget.wiki.git").string(), "master"});
+  auto present = fetch_wiki_mirror_if_present(source());
+  ASSERT_TRUE(present) << present.error().text();
+  EXPECT_TRUE(*present);
+  EXPECT_TRUE(read_git_wiki_page(mirror(), "Later"));
+}
+
+TEST(GitWikiOrigin, GitHubAndBitbucketOriginsHaveAGitWikiWithTheirOwnHostsTokenOnly) {
+  const GitWikiAccount github_account{"github.com", "gh-token", false};
+  auto github = git_wiki_of_origin("https://github.com/acme/widget.git", github_account);
+  ASSERT_TRUE(github);
+  EXPECT_EQ(github->owner, "acme");
+  EXPECT_EQ(github->repo, "widget");
+  EXPECT_EQ(github->token, "gh-token");
+  auto foreign = git_wiki_of_origin("git@bitbucket.org:team/tool.git", github_account);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->forge, config_records::ForgeType::bitbucket);
+  EXPECT_FALSE(foreign->token);
+  auto oauth = git_wiki_of_origin("https://bitbucket.org/team/tool.git", GitWikiAccount{"bitbucket.org", "b", true});
+  ASSERT_TRUE(oauth);
+  EXPECT_TRUE(oauth->bitbucket_oauth);
+  EXPECT_FALSE(git_wiki_of_origin("https://gitlab.com/acme/lab.git", std::nullopt));
+  EXPECT_FALSE(git_wiki_of_origin("/srv/git/local.git", std::nullopt));
+}
+
+TEST(GitWikiUrls, EachForgeHasItsCloneUrl) {
+  GitWikiSource github{"github.com", "acme", "widget", std::nullopt, false, config_records::ForgeType::github};
+  GitWikiSource bitbucket{"bitbucket.org", "team", "tool", std::nullopt, true, config_records::ForgeType::bitbucket};
+  EXPECT_EQ(wiki_clone_url(github), "https://github.com/acme/widget.wiki.git");
+  EXPECT_EQ(wiki_clone_url(bitbucket), "https://bitbucket.org/team/tool.git/wiki");
+  EXPECT_EQ(wiki_page_url(bitbucket, "Home"), "https://bitbucket.org/team/tool/wiki/Home");
+  EXPECT_FALSE(set_wiki_git_origin_for_testing("https://elsewhere.example"));
+}
+
+}  // namespace
+}  // namespace quaverlin::wiki

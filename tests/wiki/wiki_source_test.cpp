@@ -1,0 +1,91 @@
+// Which wiki backs a project: the git wiki of its origin's repository, with
+// the token of its account only when that account belongs to the origin's
+// host; clear refusals for what is not a git wiki source.
+
+#include <gtest/gtest.h>
+
+#include "db/forge_tokens.hpp"
+#include "db/startup.hpp"
+#include "db/projects.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_env.hpp"
+#include "wiki/wiki_source.hpp"
+
+namespace quaverlin::wiki {
+namespace {
+
+class WikiSource : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::initialize_database(env.data_dir());
+    ASSERT_TRUE(opened) << opened.error().display();
+    db = *opened;
+  }
+  std::string project_with_origin(const std::string& name, const std::string& origin) {
+    auto repo = quaverlin::testing::RepoBuilder::init(env.root() / name);
+    if (!origin.empty()) repo.add_remote("origin", origin);
+    auto project = db::insert_project_row(db, db::CreateProject{name, (env.root() / name).string()});
+    EXPECT_TRUE(project) << (project ? "" : project.error().display());
+    return project ? project->id : std::string();
+  }
+  void account(const std::string& id, const std::string& host, std::optional<std::string> refresh = std::nullopt) {
+    ASSERT_TRUE(db::insert_forge_token(db, {id, host, "github", "tok-" + id, std::string(id), std::nullopt, refresh}));
+  }
+
+  quaverlin::testing::TempEnv env;
+  db::DbHandle db;
+};
+
+TEST_F(WikiSource, TheOriginsHostAccountGivesItsTokenAnAccountOfAnotherHostNone) {
+  const auto project = project_with_origin("widget", "https://github.com/acme/widget.git");
+  auto no_account = resolve_wiki_source(*db.pool, project, "git");
+  ASSERT_FALSE(no_account);
+  EXPECT_EQ(no_account.error().text(), "No account saved for github.com. Add one in Settings > Accounts.");
+
+  account("b-acct", "github.com");
+  account("a-acct", "github.com");
+  auto found = resolve_wiki_source(*db.pool, project, "");
+  ASSERT_TRUE(found) << found.error().display();
+  const auto& git = std::get<GitWikiSource>(*found);
+  EXPECT_EQ(git.host, "github.com");
+  EXPECT_EQ(git.owner, "acme");
+  EXPECT_EQ(git.repo, "widget");
+  EXPECT_EQ(git.token, "tok-a-acct") << "the first account by label";
+
+  account("elsewhere", "git.example.com");
+  ASSERT_TRUE(db::set_project_forge_token(db, project, "elsewhere"));
+  auto foreign = resolve_wiki_source(*db.pool, project, "git");
+  ASSERT_TRUE(foreign) << foreign.error().display();
+  EXPECT_FALSE(std::get<GitWikiSource>(*foreign).token) << "a token never goes to another host than its account's";
+
+  const auto lab = project_with_origin("lab", "https://gitlab.com/acme/lab.git");
+  account("gitlab-acct", "gitlab.com", std::string("refresh"));
+  auto gitlab = resolve_wiki_source(*db.pool, lab, "git");
+  ASSERT_TRUE(gitlab) << gitlab.error().display();
+  const auto& client = std::get<GitLabWikiClient>(*gitlab);
+  EXPECT_EQ(client.token, "tok-gitlab-acct");
+  EXPECT_TRUE(client.is_oauth);
+}
+
+TEST_F(WikiSource, SourcesThatAreNoGitWikiAreRefusedInWords) {
+  const auto project = project_with_origin("widget", "https://github.com/acme/widget.git");
+  const auto local = project_with_origin("local", "");
+  struct Case {
+    std::string project;
+    std::string source;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {project, "Git", "Unknown wiki source: 'Git'. Use 'git', 'confluence', or 'taiga'."},
+           {"no-such-project", "bogus", "Project not found: no-such-project"},
+           {local, "git", "No hosting provider detected for this project."},
+           {project, "confluence", "The Confluence wiki cannot be read by this build of Quaverlin."},
+       }) {
+    auto resolved = resolve_wiki_source(*db.pool, c.project, c.source);
+    ASSERT_FALSE(resolved) << c.source;
+    EXPECT_EQ(resolved.error().text(), c.text);
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::wiki
