@@ -53,11 +53,7 @@ Result<std::vector<WikiSearchResult>> search_gitlab_wiki(const GitLabWikiClient&
     const std::string filename = string_member(element, "filename", "");
     std::string slug = filename;
     if (slug.size() >= 3 && slug.ends_with(".md")) slug.resize(slug.size() - 3);
-    std::string title = slug;
-    for (auto& c : title) {
-      if (c == '-') c = ' ';
-    }
-    rows.push_back({std::move(title), slug, first_chars(string_member(element, "data", ""), 200),
+    rows.push_back({slug_title(slug), slug, first_chars(string_member(element, "data", ""), 200),
                     gitlab_wiki_page_url(client, slug)});
   }
   return rows;

@@ -17,13 +17,6 @@ Result<http_fetch::FetchResponse> taiga_get(const TaigaWikiClient& client, const
   return http_fetch::http_get(url, options);
 }
 
-std::string with_spaces(std::string slug) {
-  for (auto& c : slug) {
-    if (c == '-') c = ' ';
-  }
-  return slug;
-}
-
 }  // namespace
 
 std::string taiga_api_root(std::string_view hostname) {
@@ -61,7 +54,7 @@ Result<std::vector<WikiSearchResult>> search_taiga_wiki(const TaigaWikiClient& c
     if (rows.size() == kMaxSearchRows) break;
     if (!taiga_wiki_page_matches(page, lowered)) continue;
     const std::string slug = string_member(page, "slug");
-    rows.push_back({with_spaces(slug), slug, first_chars(string_member(page, "content"), 200),
+    rows.push_back({slug_title(slug), slug, first_chars(string_member(page, "content"), 200),
                     taiga_wiki_page_url(client, slug)});
   }
   return rows;
@@ -76,7 +69,7 @@ Result<WikiPage> read_taiga_wiki_page(const TaigaWikiClient& client, const std::
   auto body = json::parse(response->body);
   if (!body) return fail(AppError::forge(fmt::format("Failed to parse Taiga response: {}", body.error().to_string())));
   const std::string page_slug = string_member(*body, "slug", slug);
-  return WikiPage{with_spaces(page_slug), string_member(*body, "content"), taiga_wiki_page_url(client, page_slug)};
+  return WikiPage{slug_title(page_slug), string_member(*body, "content"), taiga_wiki_page_url(client, page_slug)};
 }
 
 }  // namespace quaverlin::wiki

@@ -18,6 +18,14 @@ std::string string_member(const json::Value& object, std::string_view key, std::
   return value != nullptr && value->is_string() ? value->as_string() : std::move(fallback);
 }
 
+std::string slug_title(std::string_view slug) {
+  std::string out(slug);
+  for (auto& c : out) {
+    if (c == '-') c = ' ';
+  }
+  return out;
+}
+
 std::string first_chars(std::string_view text, std::size_t n) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {

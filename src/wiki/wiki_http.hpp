@@ -17,6 +17,9 @@ namespace quaverlin::wiki {
 // The member `key` of an object when it is a string, else `fallback`.
 [[nodiscard]] std::string string_member(const json::Value& object, std::string_view key, std::string fallback = {});
 
+// A page's title from its slug: every "-" as a space.
+[[nodiscard]] std::string slug_title(std::string_view slug);
+
 // The first `n` characters of UTF-8 `text`.
 [[nodiscard]] std::string first_chars(std::string_view text, std::size_t n);
 
