@@ -6,319 +6,255 @@
 // screenshots of the session view go to the output folder.
 //   node desktop_route_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
-import { readFileSync, mkdirSync, existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
-import os from "node:os";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { runDesktopRoute } from "./desktop_harness.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
-);
-const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
-const { chromium } = require("playwright-core");
-const here = path.dirname(fileURLToPath(import.meta.url));
-const dist = path.resolve(args.dist);
-const outDir = path.resolve(args.out);
-mkdirSync(outDir, { recursive: true });
+await runDesktopRoute({
+  profilePrefix: "quaverlin-desktop-route-",
+  scripts: ["fake_core.js"],
+  body: async ({ page, step, shots, outDir }) => {
+    await page.goto("http://quaverlin.test/", { waitUntil: "load" });
 
-const types = { html: "text/html", js: "text/javascript", css: "text/css", svg: "image/svg+xml" };
-let passed = 0;
-let failed = 0;
-async function step(name, body) {
-  try {
-    await body();
-    passed++;
-    console.log(`[ OK ] ${name}`);
-  } catch (e) {
-    failed++;
-    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
-  }
-}
-
-const profile = mkdtempSync(path.join(os.tmpdir(), "quaverlin-desktop-route-"));
-const context = await chromium.launchPersistentContext(profile, {
-  executablePath: "/usr/bin/chromium",
-  headless: true,
-  args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-  viewport: { width: 1280, height: 800 },
-});
-try {
-  // The page's files come from the build folder; nothing else is reachable.
-  await context.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    if (url.host !== "quaverlin.test") return route.abort();
-    const rel = url.pathname === "/" ? "index.html" : url.pathname.slice(1);
-    const file = path.join(dist, rel);
-    if (!file.startsWith(dist) || !existsSync(file)) return route.fulfill({ status: 404, body: "" });
-    return route.fulfill({ status: 200, contentType: types[rel.split(".").pop()] ?? "application/octet-stream", body: readFileSync(file) });
-  });
-  await context.addInitScript({ path: path.join(here, "fake_core.js") });
-  // A failing step gives up soon enough for the run to clean up within its time limit.
-  context.setDefaultTimeout(10000);
-  const page = context.pages()[0] ?? (await context.newPage());
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
-  const setTheme = async (theme) => {
-    const current = await page.evaluate(() => document.documentElement.dataset.theme);
-    if (current !== theme) await page.getByRole("button", { name: `Switch to ${theme} theme` }).dispatchEvent("click");
-  };
-  const shots = async (name) => {
-    for (const theme of ["dark", "light"]) {
-      await setTheme(theme);
-      await page.waitForTimeout(100);
-      await page.screenshot({ path: path.join(outDir, `${name}-${theme}.png`) });
-    }
-    await setTheme("dark");
-  };
-
-  await page.goto("http://quaverlin.test/", { waitUntil: "load" });
-
-  await step("the desktop route connects and lists the projects", async () => {
-    await page.locator(".conn-open").waitFor();
-    await page.getByTestId("project-row").filter({ hasText: "demo" }).waitFor();
-  });
-
-  await step("a new session opens with its agent's terminal", async () => {
-    await page.getByTestId("project-row").first().click();
-    await page.getByTestId("new-session").click();
-    await page.getByTestId("create-session").click();
-    await page.locator(".session-view").waitFor();
-    await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
-    await page.getByTestId("session-row").filter({ hasText: "quiet-river" }).waitFor();
-  });
-
-  await step("typing reaches the agent and its answer shows; the state dot follows", async () => {
-    await page.locator(".xterm").click();
-    await page.keyboard.type("add a greeting");
-    await page.keyboard.press("Enter");
-    await page.locator(".xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor({ timeout: 10000 });
-    await page.getByTestId("session-row").locator(".dot-waiting").waitFor();
-    await page.locator(".tree-row.project .badge", { hasText: "1" }).waitFor();
-    assert.equal(await page.title(), "(1) Quaverlin");
-  });
-
-  await step("output the terminal already shows is written once, whatever event brings it again", async () => {
-    const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
-    await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 40), id);
-    await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 5), id);
-    await page.waitForTimeout(300);
-    const shown = await page.locator(".xterm-rows").innerText();
-    assert.equal(shown.split("agent heard: add a greeting").length - 1, 1, `the terminal shows ${JSON.stringify(shown)}`);
-  });
-
-  await step("a hole in the output is filled with the part missing, after what the terminal shows", async () => {
-    const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
-    await page.evaluate((sessionId) => window.__fakeCore.skip(sessionId, "\r\nfirst half|second half\r\n"), id);
-    await page.locator(".xterm-rows", { hasText: "first half|second half" }).waitFor();
-    const shown = await page.locator(".xterm-rows").innerText();
-    assert.equal(shown.split("agent heard: add a greeting").length - 1, 1, `earlier output shows once: ${JSON.stringify(shown)}`);
-    assert.equal(shown.split("second half").length - 1, 1, `the part after the hole shows once: ${JSON.stringify(shown)}`);
-    const asked = await page.evaluate(() => window.__fakeCore.scrollbackAsked);
-    assert.ok(asked.some((a) => a.run === 1 && Number.isInteger(a.since)), `asked ${JSON.stringify(asked)}`);
-  });
-
-  await step("the change shows as a diff", async () => {
-    const row = page.locator(".change-row", { hasText: "notes.txt" });
-    await row.waitFor({ timeout: 5000 });
-    await row.click();
-    await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).waitFor();
-    await shots("20-session-diff");
-    // The desktop window opens the file in the editor at the line clicked.
-    await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
-    await page.waitForFunction(() => window.__fakeCore.opened.length > 0);
-    assert.deepEqual(await page.evaluate(() => window.__fakeCore.opened), [{ path: "/work/demo-worktree", file: "notes.txt", line: 1 }]);
-    await page.getByRole("radio", { name: "Side by side" }).click();
-    await page.getByTestId("diff").locator(".split-row .half.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
-    await page.waitForFunction(() => window.__fakeCore.opened.length > 1);
-    assert.equal((await page.evaluate(() => window.__fakeCore.opened))[1].line, 1);
-    await page.getByRole("radio", { name: "Unified" }).click();
-    await page.getByRole("radio", { name: "Semantic" }).click();
-    await page.getByTestId("semantic-diff").locator(".op-move").waitFor();
-    await page.getByTestId("semantic-diff").locator("tr.moved").first().waitFor();
-    // Operations and moves are said in words, without the grammar's node kinds.
-    const operations = await page.getByTestId("semantic-diff").locator(".operations").innerText();
-    assert.match(operations, /function greet moved/);
-    assert.match(operations, /'name' to 'who'/);
-    assert.doesNotMatch(operations, /function_declaration|identifier/);
-    assert.equal(await page.getByTestId("semantic-diff").locator("tr.moved").first().getAttribute("title"), "function greet moved");
-    // A line whose spacing alone changed is muted and says so.
-    const spacing = page.getByTestId("semantic-diff").locator("tr.sbs-layout");
-    await spacing.waitFor();
-    assert.match(await spacing.innerText(), /only spacing changed/);
-    assert.equal(await page.getByTestId("semantic-diff").locator("tr.sbs-modified:not(.sbs-layout)").count(), 1);
-    await shots("20b-session-semantic-diff");
-    await page.getByRole("radio", { name: "Unified" }).click();
-  });
-
-  await step("a checkpoint is saved, and restoring it asks first", async () => {
-    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
-    await page.locator('input[name="checkpoint-title"]').fill("Greeting added");
-    await page.getByTestId("create-checkpoint").click();
-    await page.getByTestId("timeline").locator(".cp-title", { hasText: "Greeting added" }).waitFor();
-    await page.locator(".xterm").click();
-    await page.keyboard.type("second thought");
-    await page.keyboard.press("Enter");
-    await page.locator(".xterm-rows", { hasText: "agent heard: second thought" }).waitFor();
-    await page.getByTestId("restore-checkpoint").first().click();
-    await page.locator(".confirm").waitFor();
-    await shots("21-session-timeline");
-    await page.getByTestId("confirm-restore").click();
-    await page.locator(".confirm").waitFor({ state: "detached" });
-    const notes = await page.evaluate(() => window.__fakeCore.notes);
-    assert.deepEqual(notes, ["add a greeting"]);
-  });
-
-  await step("the recording plays back and scrubs", async () => {
-    await page.getByTestId("play-recording").click();
-    const player = page.getByTestId("recording-player");
-    await player.locator(".xterm").waitFor();
-    await player.getByLabel("Position in the recording").evaluate((el) => {
-      el.value = "1.5";
-      el.dispatchEvent(new Event("input", { bubbles: true }));
+    await step("the desktop route connects and lists the projects", async () => {
+      await page.locator(".conn-open").waitFor();
+      await page.getByTestId("project-row").filter({ hasText: "demo" }).waitFor();
     });
-    await player.locator(".xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor();
-    assert.equal(await player.locator(".xterm-rows", { hasText: "done" }).count(), 0, "nothing past the position shows");
-    await page.screenshot({ path: path.join(outDir, "27-recording-dark.png") });
-    await page.keyboard.press("Escape");
-  });
 
-  await step("the checkpoint shortcut of the keybinding settings saves one; control keys in the terminal stay the terminal's", async () => {
-    await page.locator(".xterm").click();
-    await page.keyboard.press("Control+k");
-    await page.waitForTimeout(200);
-    const before = await page.evaluate(() => window.__fakeCore.checkpoints.length);
-    await page.locator(".session-title").focus();
-    await page.keyboard.press("Control+k");
-    await page.getByText("Checkpoint saved.").waitFor();
-    assert.equal(await page.evaluate(() => window.__fakeCore.checkpoints.length), before + 1);
-    // From the terminal the shortcut takes Shift, which no terminal key uses.
-    await page.locator(".xterm").click();
-    await page.keyboard.press("Control+Shift+K");
-    await page.waitForFunction((n) => window.__fakeCore.checkpoints.length === n, before + 2);
-    const sent = await page.evaluate(() => window.__fakeCore.writes);
-    assert.ok(sent.includes(11), "Ctrl+K in the terminal reached the agent");
-  });
+    await step("a new session opens with its agent's terminal", async () => {
+      await page.getByTestId("project-row").first().click();
+      await page.getByTestId("new-session").click();
+      await page.getByTestId("create-session").click();
+      await page.locator(".session-view").waitFor();
+      await page.locator(".xterm-rows", { hasText: "fake agent ready" }).waitFor({ timeout: 10000 });
+      await page.getByTestId("session-row").filter({ hasText: "quiet-river" }).waitFor();
+    });
 
-  await step("publishing fails with the core's words where it was asked", async () => {
-    await page.getByRole("button", { name: "Publish" }).click();
-    await page.locator(".session-view > .error-line", { hasText: "Publishing needs a remote branch" }).waitFor();
-  });
+    await step("typing reaches the agent and its answer shows; the state dot follows", async () => {
+      await page.locator(".xterm").click();
+      await page.keyboard.type("add a greeting");
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor({ timeout: 10000 });
+      await page.getByTestId("session-row").locator(".dot-waiting").waitFor();
+      await page.locator(".tree-row.project .badge", { hasText: "1" }).waitFor();
+      assert.equal(await page.title(), "(1) Quaverlin");
+    });
 
-  await step("a setting saved over the desktop route reaches the core", async () => {
-    await page.getByTestId("open-settings").click();
-    await page.locator('input[name="appearance.font_size"]').fill("15");
-    await page.getByTestId("save-settings").click();
-    await page.locator(".settings-form .ok").waitFor();
-    const size = await page.evaluate(() => window.__fakeCore.config.appearance.font_size);
-    assert.equal(size, 15);
-  });
+    await step("output the terminal already shows is written once, whatever event brings it again", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 40), id);
+      await page.evaluate((sessionId) => window.__fakeCore.resend(sessionId, 5), id);
+      await page.waitForTimeout(300);
+      const shown = await page.locator(".xterm-rows").innerText();
+      assert.equal(shown.split("agent heard: add a greeting").length - 1, 1, `the terminal shows ${JSON.stringify(shown)}`);
+    });
 
-  await step("a chord goes to the session waiting for the user, another to the tree, from the terminal too", async () => {
-    // From the settings, where no session is open.
-    assert.ok(await page.locator(".settings-view").isVisible());
-    await page.getByTestId("session-row").locator(".dot-waiting").waitFor();
-    await page.keyboard.press("Control+Shift+G");
-    await page.locator(".session-view").waitFor({ timeout: 5000 });
-    await page.locator(".tree-row.session.selected").locator(".dot-waiting").waitFor();
-    await page.locator(".xterm").click();
-    await page.locator(".xterm.focus").waitFor();
-    await page.keyboard.press("Control+Shift+E");
-    await page.waitForFunction(() => document.activeElement?.matches('[data-testid="session-row"].selected'), null, { timeout: 3000 });
-    // The tree's keys work from there: Enter opens the row.
-    await page.keyboard.press("Enter");
-    await page.locator(".session-view").waitFor();
-    const labels = await page.evaluate(() => [...document.querySelectorAll("kbd")].map((k) => k.textContent));
-    assert.ok(labels.length > 0);
-    await page.keyboard.press("Control+Shift+P");
-    await page.locator(".palette-input").fill("waiting");
-    assert.match(await page.locator(".palette").innerText(), /Go to the next session waiting for you[\s\S]*Ctrl\+Shift\+G/);
-    await page.keyboard.press("Escape");
-  });
+    await step("a hole in the output is filled with the part missing, after what the terminal shows", async () => {
+      const id = await page.evaluate(() => window.__fakeCore.sessions[0].id);
+      await page.evaluate((sessionId) => window.__fakeCore.skip(sessionId, "\r\nfirst half|second half\r\n"), id);
+      await page.locator(".xterm-rows", { hasText: "first half|second half" }).waitFor();
+      const shown = await page.locator(".xterm-rows").innerText();
+      assert.equal(shown.split("agent heard: add a greeting").length - 1, 1, `earlier output shows once: ${JSON.stringify(shown)}`);
+      assert.equal(shown.split("second half").length - 1, 1, `the part after the hole shows once: ${JSON.stringify(shown)}`);
+      const asked = await page.evaluate(() => window.__fakeCore.scrollbackAsked);
+      assert.ok(asked.some((a) => a.run === 1 && Number.isInteger(a.since)), `asked ${JSON.stringify(asked)}`);
+    });
 
-  await step("on a phone the terminal takes the screen and the panes become tabs", async () => {
-    await page.setViewportSize({ width: 390, height: 844 });
-    await page.locator(".brand").click();
-    await page.getByRole("button", { name: "Workspace" }).click();
-    await page.getByTestId("session-row").first().click();
-    await page.locator(".session-centre .xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor();
-    await page.waitForTimeout(300); // the drawer slides shut
-    assert.equal(await page.locator(".session-panes").isVisible(), false);
-    await page.screenshot({ path: path.join(outDir, "22-session-phone-dark.png") });
-    await page.locator(".phone-tabs").getByRole("tab", { name: "Changes" }).click();
-    await page.locator(".session-panes .change-row").first().waitFor();
-    assert.equal(await page.locator(".session-centre").isVisible(), false);
-    await page.screenshot({ path: path.join(outDir, "23-session-phone-changes-dark.png") });
-    await page.setViewportSize({ width: 1280, height: 800 });
-  });
+    await step("the change shows as a diff", async () => {
+      const row = page.locator(".change-row", { hasText: "notes.txt" });
+      await row.waitFor({ timeout: 5000 });
+      await row.click();
+      await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).waitFor();
+      await shots("20-session-diff");
+      // The desktop window opens the file in the editor at the line clicked.
+      await page.getByTestId("diff").locator(".diff-line.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
+      await page.waitForFunction(() => window.__fakeCore.opened.length > 0);
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.opened), [{ path: "/work/demo-worktree", file: "notes.txt", line: 1 }]);
+      await page.getByRole("radio", { name: "Side by side" }).click();
+      await page.getByTestId("diff").locator(".split-row .half.add", { hasText: "add a greeting" }).getByTestId("open-at-line").click();
+      await page.waitForFunction(() => window.__fakeCore.opened.length > 1);
+      assert.equal((await page.evaluate(() => window.__fakeCore.opened))[1].line, 1);
+      await page.getByRole("radio", { name: "Unified" }).click();
+      await page.getByRole("radio", { name: "Semantic" }).click();
+      await page.getByTestId("semantic-diff").locator(".op-move").waitFor();
+      await page.getByTestId("semantic-diff").locator("tr.moved").first().waitFor();
+      // Operations and moves are said in words, without the grammar's node kinds.
+      const operations = await page.getByTestId("semantic-diff").locator(".operations").innerText();
+      assert.match(operations, /function greet moved/);
+      assert.match(operations, /'name' to 'who'/);
+      assert.doesNotMatch(operations, /function_declaration|identifier/);
+      assert.equal(await page.getByTestId("semantic-diff").locator("tr.moved").first().getAttribute("title"), "function greet moved");
+      // A line whose spacing alone changed is muted and says so.
+      const spacing = page.getByTestId("semantic-diff").locator("tr.sbs-layout");
+      await spacing.waitFor();
+      assert.match(await spacing.innerText(), /only spacing changed/);
+      assert.equal(await page.getByTestId("semantic-diff").locator("tr.sbs-modified:not(.sbs-layout)").count(), 1);
+      await shots("20b-session-semantic-diff");
+      await page.getByRole("radio", { name: "Unified" }).click();
+    });
 
-  await step("the base update stops on a conflicted file and resumes with the user's choice", async () => {
-    await page.getByTestId("session-row").first().click();
-    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Base" }).click();
-    await page.getByRole("button", { name: "Update from base" }).click();
-    await page.getByRole("button", { name: "Replay now" }).click();
-    await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
-    await page.getByRole("button", { name: "notes.txt" }).click();
-    await shots("25-base-update-blocked");
-    const resume = page.getByRole("button", { name: "Resume" });
-    assert.equal(await resume.isDisabled(), true, "resuming needs a choice for every file");
-    await page.getByLabel("Keep the session's").check();
-    await resume.click();
-    await page.getByText("Up to date:").waitFor();
-    assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [{ path: "notes.txt", choice: "ours" }]);
-  });
+    await step("a checkpoint is saved, and restoring it asks first", async () => {
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Timeline" }).click();
+      await page.locator('input[name="checkpoint-title"]').fill("Greeting added");
+      await page.getByTestId("create-checkpoint").click();
+      await page.getByTestId("timeline").locator(".cp-title", { hasText: "Greeting added" }).waitFor();
+      await page.locator(".xterm").click();
+      await page.keyboard.type("second thought");
+      await page.keyboard.press("Enter");
+      await page.locator(".xterm-rows", { hasText: "agent heard: second thought" }).waitFor();
+      await page.getByTestId("restore-checkpoint").first().click();
+      await page.locator(".confirm").waitFor();
+      await shots("21-session-timeline");
+      await page.getByTestId("confirm-restore").click();
+      await page.locator(".confirm").waitFor({ state: "detached" });
+      const notes = await page.evaluate(() => window.__fakeCore.notes);
+      assert.deepEqual(notes, ["add a greeting"]);
+    });
 
-  await step("the merge editor writes a file's merged text and the resume carries it", async () => {
-    await page.getByRole("button", { name: "Update from base" }).click();
-    await page.getByRole("button", { name: "Replay now" }).click();
-    await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
-    assert.equal(await page.getByRole("button", { name: "Resume" }).isDisabled(), true, "a new stop starts undecided");
-    await page.getByTestId("edit-merge").click();
-    const editor = page.getByTestId("merge-editor");
-    await editor.locator(".diff-line", { hasText: "from the base" }).first().waitFor();
-    const merged = editor.locator('textarea[name="merged-text"]');
-    await merged.waitFor({ state: "visible" });
-    await page.waitForFunction(() => !document.querySelector('textarea[name="merged-text"]').disabled);
-    await merged.fill("<<<<<<< left over\n");
-    await editor.getByText("still holds conflict markers").waitFor();
-    await merged.fill("add a greeting\nfrom the base\n");
-    await shots("25b-merge-editor");
-    await page.getByTestId("save-merge").click();
-    await page.getByText("Your merge of this file will be used.").waitFor();
-    await page.getByRole("button", { name: "Resume" }).click();
-    await page.getByText("Up to date:").waitFor();
-    assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [
-      { path: "notes.txt", choice: "merged", customMergedText: "add a greeting\nfrom the base\n" },
-    ]);
-  });
+    await step("the recording plays back and scrubs", async () => {
+      await page.getByTestId("play-recording").click();
+      const player = page.getByTestId("recording-player");
+      await player.locator(".xterm").waitFor();
+      await player.getByLabel("Position in the recording").evaluate((el) => {
+        el.value = "1.5";
+        el.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+      await player.locator(".xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor();
+      assert.equal(await player.locator(".xterm-rows", { hasText: "done" }).count(), 0, "nothing past the position shows");
+      await page.screenshot({ path: path.join(outDir, "27-recording-dark.png") });
+      await page.keyboard.press("Escape");
+    });
 
-  await step("the environment pane shows the local address and live command output as text", async () => {
-    await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
-    const logs = page.getByTestId("session-logs");
-    await logs.locator(".log-stdout", { hasText: "listening on 5173" }).waitFor();
-    await logs.locator(".log-stderr", { hasText: "<b>warning</b>: port busy" }).waitFor();
-    assert.equal(await logs.locator("b").count(), 0, "outside text is not markup");
-    // A non-web address from outside is never a link; the port's address stands in.
-    assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
-    await page.locator('a[href="http://127.0.0.1:5173/"]').waitFor();
-    await page.screenshot({ path: path.join(outDir, "26-environment-dark.png") });
-  });
+    await step("the checkpoint shortcut of the keybinding settings saves one; control keys in the terminal stay the terminal's", async () => {
+      await page.locator(".xterm").click();
+      await page.keyboard.press("Control+k");
+      await page.waitForTimeout(200);
+      const before = await page.evaluate(() => window.__fakeCore.checkpoints.length);
+      await page.locator(".session-title").focus();
+      await page.keyboard.press("Control+k");
+      await page.getByText("Checkpoint saved.").waitFor();
+      assert.equal(await page.evaluate(() => window.__fakeCore.checkpoints.length), before + 1);
+      // From the terminal the shortcut takes Shift, which no terminal key uses.
+      await page.locator(".xterm").click();
+      await page.keyboard.press("Control+Shift+K");
+      await page.waitForFunction((n) => window.__fakeCore.checkpoints.length === n, before + 2);
+      const sent = await page.evaluate(() => window.__fakeCore.writes);
+      assert.ok(sent.includes(11), "Ctrl+K in the terminal reached the agent");
+    });
 
-  await step("deleting a session says what would be lost and needs a second choice", async () => {
-    await page.getByTestId("session-row").first().click();
-    await page.getByTestId("delete-session").click();
-    const dialog = page.getByTestId("delete-session-dialog");
-    await dialog.locator(".losses li", { hasText: "uncommitted changes" }).waitFor();
-    await page.screenshot({ path: path.join(outDir, "24-delete-session-dark.png") });
-    await page.getByTestId("confirm-delete-session").click();
-    await page.getByTestId("session-row").waitFor({ state: "detached" });
-    assert.equal(await page.evaluate(() => window.__fakeCore.sessions.length), 0);
-  });
+    await step("publishing fails with the core's words where it was asked", async () => {
+      await page.getByRole("button", { name: "Publish" }).click();
+      await page.locator(".session-view > .error-line", { hasText: "Publishing needs a remote branch" }).waitFor();
+    });
 
-  await step("no script error", async () => assert.deepEqual(errors, []));
-} finally {
-  await context.close();
-  rmSync(profile, { recursive: true, force: true });
-}
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+    await step("a setting saved over the desktop route reaches the core", async () => {
+      await page.getByTestId("open-settings").click();
+      await page.locator('input[name="appearance.font_size"]').fill("15");
+      await page.getByTestId("save-settings").click();
+      await page.locator(".settings-form .ok").waitFor();
+      const size = await page.evaluate(() => window.__fakeCore.config.appearance.font_size);
+      assert.equal(size, 15);
+    });
+
+    await step("a chord goes to the session waiting for the user, another to the tree, from the terminal too", async () => {
+      // From the settings, where no session is open.
+      assert.ok(await page.locator(".settings-view").isVisible());
+      await page.getByTestId("session-row").locator(".dot-waiting").waitFor();
+      await page.keyboard.press("Control+Shift+G");
+      await page.locator(".session-view").waitFor({ timeout: 5000 });
+      await page.locator(".tree-row.session.selected").locator(".dot-waiting").waitFor();
+      await page.locator(".xterm").click();
+      await page.locator(".xterm.focus").waitFor();
+      await page.keyboard.press("Control+Shift+E");
+      await page.waitForFunction(() => document.activeElement?.matches('[data-testid="session-row"].selected'), null, { timeout: 3000 });
+      // The tree's keys work from there: Enter opens the row.
+      await page.keyboard.press("Enter");
+      await page.locator(".session-view").waitFor();
+      const labels = await page.evaluate(() => [...document.querySelectorAll("kbd")].map((k) => k.textContent));
+      assert.ok(labels.length > 0);
+      await page.keyboard.press("Control+Shift+P");
+      await page.locator(".palette-input").fill("waiting");
+      assert.match(await page.locator(".palette").innerText(), /Go to the next session waiting for you[\s\S]*Ctrl\+Shift\+G/);
+      await page.keyboard.press("Escape");
+    });
+
+    await step("on a phone the terminal takes the screen and the panes become tabs", async () => {
+      await page.setViewportSize({ width: 390, height: 844 });
+      await page.locator(".brand").click();
+      await page.getByRole("button", { name: "Workspace" }).click();
+      await page.getByTestId("session-row").first().click();
+      await page.locator(".session-centre .xterm-rows", { hasText: "agent heard: add a greeting" }).waitFor();
+      await page.waitForTimeout(300); // the drawer slides shut
+      assert.equal(await page.locator(".session-panes").isVisible(), false);
+      await page.screenshot({ path: path.join(outDir, "22-session-phone-dark.png") });
+      await page.locator(".phone-tabs").getByRole("tab", { name: "Changes" }).click();
+      await page.locator(".session-panes .change-row").first().waitFor();
+      assert.equal(await page.locator(".session-centre").isVisible(), false);
+      await page.screenshot({ path: path.join(outDir, "23-session-phone-changes-dark.png") });
+      await page.setViewportSize({ width: 1280, height: 800 });
+    });
+
+    await step("the base update stops on a conflicted file and resumes with the user's choice", async () => {
+      await page.getByTestId("session-row").first().click();
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Base" }).click();
+      await page.getByRole("button", { name: "Update from base" }).click();
+      await page.getByRole("button", { name: "Replay now" }).click();
+      await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
+      await page.getByRole("button", { name: "notes.txt" }).click();
+      await shots("25-base-update-blocked");
+      const resume = page.getByRole("button", { name: "Resume" });
+      assert.equal(await resume.isDisabled(), true, "resuming needs a choice for every file");
+      await page.getByLabel("Keep the session's").check();
+      await resume.click();
+      await page.getByText("Up to date:").waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [{ path: "notes.txt", choice: "ours" }]);
+    });
+
+    await step("the merge editor writes a file's merged text and the resume carries it", async () => {
+      await page.getByRole("button", { name: "Update from base" }).click();
+      await page.getByRole("button", { name: "Replay now" }).click();
+      await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
+      assert.equal(await page.getByRole("button", { name: "Resume" }).isDisabled(), true, "a new stop starts undecided");
+      await page.getByTestId("edit-merge").click();
+      const editor = page.getByTestId("merge-editor");
+      await editor.locator(".diff-line", { hasText: "from the base" }).first().waitFor();
+      const merged = editor.locator('textarea[name="merged-text"]');
+      await merged.waitFor({ state: "visible" });
+      await page.waitForFunction(() => !document.querySelector('textarea[name="merged-text"]').disabled);
+      await merged.fill("<<<<<<< left over\n");
+      await editor.getByText("still holds conflict markers").waitFor();
+      await merged.fill("add a greeting\nfrom the base\n");
+      await shots("25b-merge-editor");
+      await page.getByTestId("save-merge").click();
+      await page.getByText("Your merge of this file will be used.").waitFor();
+      await page.getByRole("button", { name: "Resume" }).click();
+      await page.getByText("Up to date:").waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [
+        { path: "notes.txt", choice: "merged", customMergedText: "add a greeting\nfrom the base\n" },
+      ]);
+    });
+
+    await step("the environment pane shows the local address and live command output as text", async () => {
+      await page.locator(".session-panes .tabs").getByRole("tab", { name: "Env" }).click();
+      const logs = page.getByTestId("session-logs");
+      await logs.locator(".log-stdout", { hasText: "listening on 5173" }).waitFor();
+      await logs.locator(".log-stderr", { hasText: "<b>warning</b>: port busy" }).waitFor();
+      assert.equal(await logs.locator("b").count(), 0, "outside text is not markup");
+      // A non-web address from outside is never a link; the port's address stands in.
+      assert.equal(await page.locator('a[href^="javascript:"]').count(), 0);
+      await page.locator('a[href="http://127.0.0.1:5173/"]').waitFor();
+      await page.screenshot({ path: path.join(outDir, "26-environment-dark.png") });
+    });
+
+    await step("deleting a session says what would be lost and needs a second choice", async () => {
+      await page.getByTestId("session-row").first().click();
+      await page.getByTestId("delete-session").click();
+      const dialog = page.getByTestId("delete-session-dialog");
+      await dialog.locator(".losses li", { hasText: "uncommitted changes" }).waitFor();
+      await page.screenshot({ path: path.join(outDir, "24-delete-session-dark.png") });
+      await page.getByTestId("confirm-delete-session").click();
+      await page.getByTestId("session-row").waitFor({ state: "detached" });
+      assert.equal(await page.evaluate(() => window.__fakeCore.sessions.length), 0);
+    });
+
+  },
+});
