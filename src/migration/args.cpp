@@ -44,7 +44,7 @@ std::string usage_text() {
       "    --convex-url=<url>    Override the baked-in Convex deployment URL (also",
       "                          settable via QUAVERLIN_CONVEX_URL env var). The debug",
       "                          build's default points at the dev deployment; pass",
-      "                          https://sync.quaverlin.invalid to hit prod.",
+      "                          https://sync.quaverlin.app to hit prod.",
       "    -v, --verbose         Per-session detail (resolved bare repo + short-sid).",
       "    --project=<id>        Limit to a single project.",
       "    --session=<id>        Limit to a single session.",

@@ -41,7 +41,7 @@ std::variant<MigrateArgs, ArgsExit> parse_migrate_args(const std::vector<std::st
                                                        std::optional<std::string> env_convex_url);
 
 // The sync backend's production deployment the tool falls back to.
-inline constexpr std::string_view kDefaultConvexUrl = "https://sync.quaverlin.invalid";
+inline constexpr std::string_view kDefaultConvexUrl = "https://sync.quaverlin.app";
 
 std::string usage_text();
 

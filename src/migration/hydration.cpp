@@ -8,6 +8,7 @@
 #include "json/write.hpp"
 #include "migration/args.hpp"
 #include "records/record.hpp"
+#include "secrets/secrets.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::migration {
@@ -59,7 +60,7 @@ Result<std::optional<std::string>> load_app_setting(const db::Pool& pool, std::s
 }
 
 Result<HydrationContext> init_hydration(const std::optional<std::string>& convex_url, const db::Pool& pool,
-                                        std::ostream& log) {
+                                        const std::filesystem::path& data_dir, std::ostream& log) {
   auto stored = load_app_setting(pool, "_device_keypair");
   if (!stored) return fail(stored.error());
   if (!*stored) {
@@ -69,7 +70,8 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   if (!pair) return fail(AppError::serialization(pair.error().to_string()));
   auto public_key = text::decode_base64(pair->public_key);
   if (!public_key) return fail(AppError::serialization("decode publicKey: " + public_key.error().text()));
-  auto private_key = text::decode_base64(pair->private_key);
+  auto private_key = secrets::is_sealed(pair->private_key) ? secrets::unseal(pair->private_key, data_dir)
+                                                           : text::decode_base64(pair->private_key);
   if (!private_key) return fail(AppError::serialization("decode privateKey: " + private_key.error().text()));
   auto device = load_app_setting(pool, "device_id");
   if (!device) return fail(device.error());

@@ -37,8 +37,10 @@ struct HydrationSlot {
 Result<std::optional<std::string>> load_app_setting(const db::Pool& pool, std::string_view key);
 
 // Prints "    [convex] connecting to {}" on standard error before it connects.
+// The stored private key is opened with the data folder's key when the
+// desktop program sealed it, and read as plain base64 otherwise.
 Result<HydrationContext> init_hydration(const std::optional<std::string>& convex_url, const db::Pool& pool,
-                                        std::ostream& log);
+                                        const std::filesystem::path& data_dir, std::ostream& log);
 
 // One backend query's outcome.
 struct ConvexQueryOutcome {

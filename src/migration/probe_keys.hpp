@@ -3,6 +3,8 @@
 // sync backend, whether the backend still holds wrapped content keys, and
 // for which devices.
 
+#include <filesystem>
+
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
 #include "migration/args.hpp"
@@ -10,6 +12,7 @@
 
 namespace quaverlin::migration {
 
-Result<void> run_probe_keys(const db::Pool& pool, const MigrateArgs& args, Console console);
+Result<void> run_probe_keys(const db::Pool& pool, const MigrateArgs& args, const std::filesystem::path& data_dir,
+                            Console console);
 
 }  // namespace quaverlin::migration

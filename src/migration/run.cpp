@@ -139,7 +139,7 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
     auto undone = run_undo(**pool, state, args, home, console);
     if (!undone) return fail_run(console, undone.error());
   } else if (args.subcommand == "probe-keys") {
-    auto probed = run_probe_keys(**pool, args, console);
+    auto probed = run_probe_keys(**pool, args, *data_dir, console);
     if (!probed) return fail_run(console, probed.error());
     // The probe works on a fresh state: saving it would drop the sessions
     // an existing state file records.

@@ -17,6 +17,7 @@
 #include "migration/hydration.hpp"
 #include "migration/legacy_crypto.hpp"
 #include "support/recording_http_server.hpp"
+#include "secrets/secrets.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::migration::testing {
@@ -105,8 +106,12 @@ struct EncryptedSession {
     std::lock_guard lock(answers);
     wrapped_reply = R"({"wrappedKey":")" + text::encode_base64(wrap_for_device(device.public_point, kContentKey)) +
                     "\"}";
+    // The private key as the desktop program keeps it: sealed with the data
+    // folder's key.
+    auto sealed = secrets::seal(device.private_scalar, f.data);
+    EXPECT_TRUE(sealed);
     const std::string pair = R"({"publicKey":")" + text::encode_base64(device.public_point) + R"(","privateKey":")" +
-                             text::encode_base64(device.private_scalar) + "\"}";
+                             sealed.value_or("") + "\"}";
     exec("INSERT INTO app_settings (key, value) VALUES ('_device_keypair', ?), ('sync_auth_token', 'sign-in')", {pair});
     exec("UPDATE projects SET org_id = 'org1', convex_project_id = 'cp1' WHERE id = 'p1'", {});
     exec("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, "
@@ -252,6 +257,11 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
 
 TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
   EncryptedSession s;
+  // The key pair as earlier versions kept it: the private key in plain base64.
+  ASSERT_TRUE(s.f.db.pool->execute(
+      "UPDATE app_settings SET value = ? WHERE key = '_device_keypair'",
+      {R"({"publicKey":")" + text::encode_base64(s.device.public_point) + R"(","privateKey":")" +
+       text::encode_base64(s.device.private_scalar) + "\"}"}));
   for (const char* sql : {"ALTER TABLE sessions ADD COLUMN convex_session_id TEXT",
                           "ALTER TABLE sessions ADD COLUMN convex_keys_published INTEGER",
                           "UPDATE sessions SET convex_session_id = 'cs1', convex_keys_published = 1"}) {
