@@ -7,6 +7,7 @@
 #include "commands/core_commands.hpp"
 #include "environment_commands/environment_commands.hpp"
 #include "git_messages/git_message_commands.hpp"
+#include "issue_commands/issue_commands.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "mcp_catalogue/awesome_list.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
@@ -46,6 +47,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     account_commands::register_account_commands(*built);
     storage_commands::register_storage_commands(*built);
     sharing_commands::register_sharing_commands(*built);
+    issue_commands::register_issue_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;

@@ -234,6 +234,14 @@ std::vector<Case> cases() {
       {"upload_attachment", "{" + p + R"(,"file_name":"a.png","content_type":"image/png","data":[1],"context":"issue"})",
        refusal},
       {"delete_storage_provider", R"({"id":${storage}})", null},
+      // Issues: the project has no tracker, so the tracker's rows refuse.
+      {"list_issues", "{" + p + R"(,"state_filter":null,"sort":"created_asc"})", refusal},
+      {"get_issue_detail", "{" + p + R"(,"issue_id":"1"})", refusal},
+      {"get_issue_tracker_capabilities", "{" + p + "}", refusal},
+      {"create_issue", "{" + p + R"(,"title":"t"})", refusal},
+      {"update_issue", "{" + p + R"(,"issue_id":"1","expected_updated_at":"2024-01-01T00:00:00Z"})", refusal},
+      {"add_issue_comment", "{" + p + R"(,"issue_id":"1","body":"b"})", refusal},
+      {"get_issue_status_groups", "{" + p + "}", object},
       {"get_awesome_mcp_list", "{}", refusal},
       {"get_awesome_mcp_server_detail", R"({"repo_url":"https://github.com/acme/server","source_url":null})", object},
       // Skills and themes, against stand-ins.
