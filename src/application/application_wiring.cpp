@@ -1,5 +1,6 @@
 #include "application/application_wiring.hpp"
 
+#include "issue_commands/session_tracker.hpp"
 #include "projects/file_sync_manager.hpp"
 
 #include <memory>
@@ -57,6 +58,7 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   state.publish_file_sync(std::move(file_sync));
 
   install_process_manager(state);
+  issue_commands::connect_trackers_to_session_creation();
 }
 
 startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnnounce announce) {
