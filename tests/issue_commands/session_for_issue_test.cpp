@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -29,9 +31,15 @@ using web_remote::json_string;
 
 constexpr std::string_view kIssue = "/api/v4/projects/acme%2Fwidget/issues/12";
 
+// A read-only token: GitLab refuses to say whose it is.
+std::atomic<bool> refuse_user{false};
+
 CannedReply gitlab_answer(const RecordedRequest& r) {
   const std::string issue(kIssue);
-  if (r.method == "GET" && r.target == "/api/v4/user") return {200, R"({"id":42,"username":"ann","name":"Ann"})"};
+  if (r.method == "GET" && r.target == "/api/v4/user") {
+    if (refuse_user) return {403, R"({"message":"403 Forbidden"})"};
+    return {200, R"({"id":42,"username":"ann","name":"Ann"})"};
+  }
   if (r.method == "GET" && r.target == issue) {
     return {200, R"({"id":900,"iid":12,"title":"Fix the login page","description":null,"state":"opened",)"
                  R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z","labels":[],)"
@@ -44,7 +52,10 @@ CannedReply gitlab_answer(const RecordedRequest& r) {
 }
 
 struct ConnectorReset {
-  ~ConnectorReset() { session_commands::set_issue_tracker_connector({}); }
+  ~ConnectorReset() {
+    session_commands::set_issue_tracker_connector({});
+    refuse_user = false;
+  }
 };
 
 class SessionForIssue : public ::testing::Test {
@@ -58,6 +69,20 @@ class SessionForIssue : public ::testing::Test {
     ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"gl", host_, "gitlab", "glpat-test", std::nullopt,
                                                              std::nullopt, std::nullopt, std::nullopt}));
     connect_trackers_to_session_creation();
+  }
+
+  void configure_start_status() {
+    project_config::ProjectConfig config;
+    config.issue_tracker = project_config::IssueTrackerConfig{};
+    config.issue_tracker->type = "gitlab";
+    config.issue_tracker->on_session_start_status = "open";
+    ASSERT_TRUE(
+        projects::save_config_to_branch(fx_.bare, config, "tracker", environment::account_token(std::nullopt)));
+  }
+  std::string launch() const {
+    return SessionRemote::request("create_session_for_issue", R"({"request":{"project_id":)" +
+                                                                  json_string(fx_.project_id) +
+                                                                  R"(,"issue_id":"12","agent_config_id":"cfg-claude"}})");
   }
 
   // "METHOD target body" of every request the tracker received.
@@ -75,16 +100,8 @@ class SessionForIssue : public ::testing::Test {
 };
 
 TEST_F(SessionForIssue, TheSessionCarriesTheIssueWhichIsAssignedAndMoved) {
-  project_config::ProjectConfig config;
-  config.issue_tracker = project_config::IssueTrackerConfig{};
-  config.issue_tracker->type = "gitlab";
-  config.issue_tracker->on_session_start_status = "open";
-  ASSERT_TRUE(projects::save_config_to_branch(fx_.bare, config, "tracker", environment::account_token(std::nullopt)));
-
-  const std::string launch = SessionRemote::request(
-      "create_session_for_issue", R"({"request":{"project_id":)" + json_string(fx_.project_id) +
-                                      R"(,"issue_id":"12","agent_config_id":"cfg-claude"}})");
-  auto results = fx_.run(launch + R"(,{"op":"await_event","conn":"a","event":"issues:changed"})").as_array();
+  configure_start_status();
+  auto results = fx_.run(launch() + R"(,{"op":"await_event","conn":"a","event":"issues:changed"})").as_array();
   ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
   const json::Value* session = results[1].as_object().find("result");
   ASSERT_TRUE(session != nullptr && session->is_object()) << json::to_string(results[1]);
@@ -115,6 +132,26 @@ TEST_F(SessionForIssue, TheSessionCarriesTheIssueWhichIsAssignedAndMoved) {
       "GET " + issue + "/notes?per_page=100&sort=asc ",
   };
   EXPECT_EQ(requests, expected);
+}
+
+TEST_F(SessionForIssue, AFailedAssignmentIsShownAndTheStatusStillMoves) {
+  configure_start_status();
+  refuse_user = true;
+  auto results = fx_.run(launch() + R"(,{"op":"await_event","conn":"a","event":"issues:auto_update_failed"})" +
+                         R"(,{"op":"await_event","conn":"a","event":"issues:changed"})")
+                     .as_array();
+  ASSERT_EQ(results.size(), 4U) << json::to_string(json::Value(results));
+  EXPECT_TRUE(results[1].as_object().find("result") != nullptr) << json::to_string(results[1]);
+  EXPECT_EQ(json::to_string(*results[2].as_object().find("payload")),
+            R"({"projectId":")" + fx_.project_id +
+                R"(","issueId":"12","message":"Failed to auto-assign issue 12: GitLab Issues API error (403 Forbidden): )"
+                R"({\"message\":\"403 Forbidden\"}"})");
+  EXPECT_EQ(json::to_string(*results[3].as_object().find("payload")),
+            R"({"projectId":")" + fx_.project_id + R"(","issueId":"12"})");
+  const auto requests = sent();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "PUT " + std::string(kIssue) + R"( {"state_event":"reopen"})"),
+            1);
+  for (const auto& r : requests) EXPECT_EQ(r.find("assignee_ids"), std::string::npos) << r;
 }
 
 TEST_F(SessionForIssue, AssignmentFailuresNameTheTrackerAndTheStep) {
