@@ -1,0 +1,206 @@
+// The issue tools through the official MCP client with the session's token,
+// against a GitLab-shaped tracker over HTTPS on loopback; their argument and
+// connection failures through the dispatcher; the issue as Markdown.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "db/forge_tokens.hpp"
+#include "environment/credentials.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "mcp/dispatcher.hpp"
+#include "mcp/issue_markdown.hpp"
+#include "mcp/mcp_fixture.hpp"
+#include "projects/config_branch.hpp"
+#include "support/repo_builder.hpp"
+#include "support/recording_https_server.hpp"
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+using quaverlin::testing::CannedReply;
+using quaverlin::testing::RecordedRequest;
+using quaverlin::testing::RecordingHttpsServer;
+
+constexpr std::string_view kIssues = "/api/v4/projects/grp%2Fapp/issues";
+
+std::string gl_issue(int iid, std::string_view state) {
+  const std::string n = std::to_string(iid);
+  return R"({"id":10)" + n + R"(,"iid":)" + n + R"(,"title":"Fix )" + n + R"(","description":"Body **)" + n +
+         R"(**","state":")" + std::string(state) + R"(","created_at":"2026-01-01T00:00:00Z",)"
+         R"("updated_at":"2026-01-02T00:00:00Z","labels":["bug"],"assignees":[{"id":5,"username":"ann"}],)"
+         R"("author":{"id":6,"username":"bob"},"web_url":"https://gitlab.example.com/grp/app/-/issues/)" + n + R"("})";
+}
+
+CannedReply gitlab(const RecordedRequest& r) {
+  const std::string issues(kIssues);
+  if (r.method == "GET" && r.target == issues + "?state=opened&per_page=100&order_by=updated_at&sort=desc&page=1") {
+    return {200, "[" + gl_issue(1, "opened") + "," + gl_issue(2, "closed") + "]"};
+  }
+  if (r.method == "GET" && r.target == issues + "/5") return {200, gl_issue(5, "opened")};
+  if (r.method == "GET" && r.target == issues + "/5/notes?per_page=100&sort=asc") {
+    return {200, R"([{"id":70,"body":"Seen it","author":{"id":6,"username":"bob"},)"
+                 R"("created_at":"2026-01-03T00:00:00Z","system":false}])"};
+  }
+  if (r.method == "POST" && r.target == issues) return {201, gl_issue(9, "opened")};
+  if (r.method == "PUT" && r.target == issues + "/5") return {200, "{}"};
+  if (r.method == "POST" && r.target == issues + "/5/notes") {
+    return {201, R"({"id":71,"body":"On it","author":{"id":5,"username":"ann"},)"
+                 R"("created_at":"2026-01-04T00:00:00Z","system":false})"};
+  }
+  return {404, R"({"message":"404 Not found"})"};
+}
+
+class IssueTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trust_.set("SSL_CERT_FILE", server_.ca_file().string());
+    const std::string host = "gitlab.localhost:" + server_.host().substr(server_.host().rfind(':') + 1);
+    quaverlin::testing::run_git(f_.project.bare, {"remote", "set-url", "origin", "https://" + host + "/grp/app.git"});
+    project_config::ProjectConfig config;
+    config.issue_tracker = project_config::IssueTrackerConfig{};
+    config.issue_tracker->type = "gitlab";
+    ASSERT_TRUE(
+        projects::save_config_to_branch(f_.project.bare, config, "tracker", environment::account_token(std::nullopt)));
+    auto db = f_.state().db().get().value();
+    ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"gl", host, "gitlab", "glpat-test", std::nullopt,
+                                                             std::nullopt, std::nullopt, std::nullopt}));
+  }
+
+  std::string call(const std::string& name, json::Object arguments) {
+    arguments.insert_or_assign("directory", f_.worktree().string());
+    return R"({"op":"call","name":")" + name + R"(","arguments":)" + json::to_string(json::Value(arguments)) + "}";
+  }
+  std::vector<RecordedRequest> sent(std::string_view method) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.requests()) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  quaverlin::testing::ScopedEnv trust_{"SSL_CERT_FILE", std::nullopt};
+  RecordingHttpsServer server_{gitlab};
+  McpFixture f_;
+};
+
+// The text of one result of the client, and whether it was a failed call.
+std::pair<std::string, bool> tool_text(const json::Value& result) {
+  if (!result.is_object()) return {"<not an object>", true};
+  const json::Value* content = result.as_object().find("content");
+  if (content == nullptr || !content->is_array() || content->as_array().empty()) return {json::to_string(result), true};
+  const json::Value* is_error = result.as_object().find("isError");
+  return {content->as_array()[0].as_object().find("text")->as_string(), is_error != nullptr && is_error->as_bool()};
+}
+
+TEST_F(IssueTools, TheOfficialClientListsReadsCreatesUpdatesAndComments) {
+  const std::string steps =
+      "[" + call("list_issues", {}) + "," + call("get_issue_details", {{"issue_id", "5"}}) + "," +
+      call("create_issue", {{"title", "New"},
+                            {"labels", json::Array{json::Value("a"), json::Value("b")}},
+                            {"custom_fields", json::Object{{"labels", json::Array{json::Value("x")}}}}}) +
+      "," + call("update_issue", {{"issue_id", "5"}, {"title", "Renamed"}}) + "," +
+      call("add_issue_comment", {{"issue_id", "5"}, {"body", "On it"}}) + "," +
+      call("get_issue_tracker_capabilities", {}) + "]";
+  auto out = f_.run_client(steps, f_.token);
+  ASSERT_TRUE(out.as_object().find("connected")->as_bool()) << json::to_string(out);
+  const auto& results = out.as_object().find("results")->as_array();
+  ASSERT_EQ(results.size(), 6U) << json::to_string(out);
+
+  EXPECT_EQ(tool_text(results[0]),
+            std::make_pair(std::string("# Issues (2)\n\n"
+                                       "\u25CB **1** \u2014 Fix 1\n  State: opened | Updated: 2026-01-02T00:00:00Z\n"
+                                       "  Body 1\n\n"
+                                       "\u2714 **2** \u2014 Fix 2\n  State: closed | Updated: 2026-01-02T00:00:00Z\n"
+                                       "  Body 2\n\n"),
+                           false));
+  EXPECT_EQ(tool_text(results[1]),
+            std::make_pair(std::string("# 5 \u2014 Fix 5\n\n**State:** opened\n"
+                                       "**URL:** https://gitlab.example.com/grp/app/-/issues/5\n**Labels:** bug\n"
+                                       "**Assignees:** ann\n**Author:** bob\n\n## Description\n\nBody **5**\n"
+                                       "\n## Comments (1)\n\n**bob** (2026-01-03T00:00:00Z)\nSeen it\n"),
+                           false));
+  EXPECT_EQ(tool_text(results[2]),
+            std::make_pair(std::string("Issue created: 9 (https://gitlab.example.com/grp/app/-/issues/9)"), false));
+  EXPECT_EQ(tool_text(results[3]), std::make_pair(std::string("Issue 5 updated. State: opened"), false));
+  EXPECT_EQ(tool_text(results[4]), std::make_pair(std::string("Comment added to issue 5 by ann"), false));
+  EXPECT_EQ(tool_text(results[5]),
+            std::make_pair(std::string("Issue tracker capabilities:\n- Create: yes\n- Edit: yes\n"
+                                       "- Close/Reopen: yes\n- Comment: yes"),
+                           false));
+
+  const auto posts = sent("POST");
+  ASSERT_EQ(posts.size(), 2U);
+  EXPECT_EQ(json::to_string(json::parse(posts[0].body).value()), R"({"title":"New","labels":"x"})")
+      << "a custom field wins over the named argument";
+  EXPECT_EQ(json::to_string(json::parse(posts[1].body).value()), R"({"body":"On it"})");
+  const auto puts = sent("PUT");
+  ASSERT_EQ(puts.size(), 1U);
+  EXPECT_EQ(json::to_string(json::parse(puts[0].body).value()), R"({"title":"Renamed"})") << "never a state";
+}
+
+TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
+  auto dispatch = [&](std::string_view name, std::optional<json::Value> args) {
+    return dispatch_tool_call(name, std::move(args), json::Value(1), f_.state(), std::string(kSessionId));
+  };
+  const json::Value here(json::Object{{"directory", f_.worktree().string()}});
+  struct Case {
+    std::string_view tool;
+    std::optional<json::Value> args;
+    std::string message;
+  };
+  const std::vector<Case> errors{
+      {"create_issue", std::nullopt, "Missing parameters"},
+      {"get_issue_details", std::nullopt, "Missing directory parameter"},
+      {"get_issue_tracker_capabilities", std::nullopt, "Missing directory parameter"},
+      {"create_issue", here, "Invalid parameters: missing field `title`"},
+      {"update_issue", here, "Invalid parameters: missing field `issue_id`"},
+      {"add_issue_comment", json::Value(json::Object{{"directory", f_.worktree().string()}, {"issue_id", "5"}}),
+       "Invalid parameters: missing field `body`"},
+      {"list_issues", json::Value(json::Object{{"directory", f_.env_.root().string()}}),
+       "No project found for directory: " + f_.env_.root().string()},
+      // No issue id: the session's own issue, and this state keeps no sessions.
+      {"get_issue_details", here, std::string("Session not found: ") + kSessionId},
+  };
+  for (const auto& c : errors) {
+    auto answer = dispatch(c.tool, c.args);
+    ASSERT_TRUE(answer.error) << c.tool << " " << c.message;
+    EXPECT_EQ(answer.error->message, c.message) << c.tool;
+  }
+  // Without a tracker section the connection fails as a failed call, not an error.
+  project_config::ProjectConfig bare;
+  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, bare, "no tracker", environment::account_token(std::nullopt)));
+  auto refused = dispatch("list_issues", here);
+  ASSERT_TRUE(refused.result);
+  EXPECT_EQ(tool_text(*refused.result),
+            std::make_pair(std::string("Failed to connect to issue tracker: Invalid operation: No issue tracker "
+                                       "configured for this project"),
+                           true));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(IssueMarkdown, OnlyThePartsAnIssueHas) {
+  trackers::IssueDetail bare;
+  bare.id = "7";
+  bare.title = "T";
+  bare.state = "open";
+  bare.url = "u";
+  EXPECT_EQ(format_issue_details_markdown(bare), "# 7 \u2014 T\n\n**State:** open\n**URL:** u\n");
+  bare.description = "";
+  EXPECT_EQ(format_issue_details_markdown(bare), "# 7 \u2014 T\n\n**State:** open\n**URL:** u\n");
+
+  trackers::IssueDetail files = bare;
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> sizes{
+      {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"}, {std::nullopt, ""}};
+  for (const auto& [size, text] : sizes) {
+    files.attachments = {{"a1", "f.png", "https://x/f.png", std::nullopt, size, std::nullopt, std::nullopt}};
+    EXPECT_EQ(format_issue_details_markdown(files),
+              "# 7 \u2014 T\n\n**State:** open\n**URL:** u\n\n## Attachments (1)\n- **f.png** (id: a1) " + text +
+                  " \u2014 https://x/f.png\n");
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing
