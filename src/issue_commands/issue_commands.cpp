@@ -11,6 +11,7 @@
 #include "records/record.hpp"
 #include "time/clock.hpp"
 #include "tracker_connection/connect_issue_tracker.hpp"
+#include "trackers/issue_forms.hpp"
 #include "trackers/issue_operations.hpp"
 
 namespace quaverlin::issue_commands {
@@ -121,6 +122,20 @@ Result<trackers::IssueComment> add_issue_comment(app::AppState& state, std::stri
   return comment;
 }
 
+Result<trackers::FormSchema> get_issue_form_schema(app::AppState& state, std::string project_id,
+                                                   std::optional<std::string> issue_id,
+                                                   std::optional<std::string> issue_type) {
+  auto tracker = connect(state, project_id);
+  if (!tracker) return fail(std::move(tracker.error()));
+  std::optional<trackers::IssueDetail> issue;
+  if (issue_id) {
+    auto detail = trackers::fetch_tracker_issue_detail(tracker->client, *issue_id);
+    if (!detail) return fail(std::move(detail.error()));
+    issue = std::move(*detail);
+  }
+  return trackers::fetch_issue_form_schema(tracker->client, issue_type, issue);
+}
+
 Result<trackers::IssueStatusGroupsResponse> get_issue_status_groups(app::AppState& state, std::string project_id) {
   trackers::IssueStatusGroupsResponse response;
   {
@@ -161,6 +176,8 @@ void register_issue_commands(commands::CommandTable& table) {
                     optional_arg<std::string>("expected_updated_at")));
   table.add(command("add_issue_comment", &add_issue_comment, arg<std::string>("project_id"),
                     arg<std::string>("issue_id"), arg<std::string>("body")));
+  table.add(command("get_issue_form_schema", &get_issue_form_schema, arg<std::string>("project_id"),
+                    optional_arg<std::string>("issue_id"), optional_arg<std::string>("issue_type")));
   table.add(command("get_issue_status_groups", &get_issue_status_groups, arg<std::string>("project_id")));
 }
 

@@ -45,6 +45,10 @@ Result<trackers::UpdateIssueResult> update_issue(app::AppState& state, std::stri
                                                  std::optional<std::string> expected_updated_at);
 Result<trackers::IssueComment> add_issue_comment(app::AppState& state, std::string project_id, std::string issue_id,
                                                  std::string body);
+// The create form, or with `issue_id` the edit form holding that issue's values.
+Result<trackers::FormSchema> get_issue_form_schema(app::AppState& state, std::string project_id,
+                                                   std::optional<std::string> issue_id,
+                                                   std::optional<std::string> issue_type);
 Result<trackers::IssueStatusGroupsResponse> get_issue_status_groups(app::AppState& state, std::string project_id);
 
 void register_issue_commands(commands::CommandTable& table);

@@ -241,6 +241,7 @@ std::vector<Case> cases() {
       {"create_issue", "{" + p + R"(,"title":"t"})", refusal},
       {"update_issue", "{" + p + R"(,"issue_id":"1","expected_updated_at":"2024-01-01T00:00:00Z"})", refusal},
       {"add_issue_comment", "{" + p + R"(,"issue_id":"1","body":"b"})", refusal},
+      {"get_issue_form_schema", "{" + p + R"(,"issue_id":null})", refusal},
       {"get_issue_status_groups", "{" + p + "}", object},
       {"get_awesome_mcp_list", "{}", refusal},
       {"get_awesome_mcp_server_detail", R"({"repo_url":"https://github.com/acme/server","source_url":null})", object},

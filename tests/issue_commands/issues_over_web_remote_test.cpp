@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -207,6 +208,21 @@ TEST_F(IssuesOverWebRemote, CreatesUpdatesAndComments) {
   EXPECT_EQ(after[6], get);
   EXPECT_EQ(after[7], notes);
   EXPECT_EQ(after[8], "POST " + std::string(kIssues) + "/5/notes");
+}
+
+TEST_F(IssuesOverWebRemote, TheEditFormHoldsTheIssuesValues) {
+  auto results = run({
+      request("get_issue_form_schema", "{" + project() + R"(,"issue_id":"5"})"),
+      request("get_issue_form_schema", "{" + project() + R"(,"issue_id":"999"})"),
+  });
+  ASSERT_EQ(results.size(), 2U) << text(json::Value(results));
+  const json::Value& fields = at(at(results[0], "result"), "fields");
+  ASSERT_TRUE(fields.is_array() && !fields.as_array().empty()) << text(results[0]);
+  std::vector<std::string> keys;
+  for (const auto& field : fields.as_array()) keys.push_back(text(at(field, "key")));
+  EXPECT_NE(std::find(keys.begin(), keys.end(), R"("due_date")"), keys.end()) << text(fields);
+  EXPECT_TRUE(at(results[1], "error").is_string()) << "an unknown issue builds no form: " << text(results[1]);
+  EXPECT_EQ(sent().front(), std::string("GET ") + std::string(kIssues) + "/5") << "the issue is read before the form";
 }
 
 TEST_F(IssuesOverWebRemote, StatusGroupsAndTheChoiceKeptInTheSettingsFile) {
