@@ -7,6 +7,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/issues.hpp"
 #include "json/write.hpp"
+#include "issue_commands/session_link.hpp"
 #include "projects/config_branch.hpp"
 #include "records/record.hpp"
 #include "time/clock.hpp"
@@ -178,6 +179,8 @@ void register_issue_commands(commands::CommandTable& table) {
                     arg<std::string>("issue_id"), arg<std::string>("body")));
   table.add(command("get_issue_form_schema", &get_issue_form_schema, arg<std::string>("project_id"),
                     optional_arg<std::string>("issue_id"), optional_arg<std::string>("issue_type")));
+  table.add(command("link_session_to_issue", &link_session_to_issue, arg<std::string>("session_id"),
+                    arg<std::string>("project_id"), arg<std::string>("issue_id")));
   table.add(command("get_issue_status_groups", &get_issue_status_groups, arg<std::string>("project_id")));
 }
 

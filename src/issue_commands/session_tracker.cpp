@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "issue_commands/assign_current_user.hpp"
+#include "issue_commands/tracker_kind_word.hpp"
 #include "session_commands/issue_trackers.hpp"
 #include "tracker_connection/connect_issue_tracker.hpp"
 #include "trackers/issue_operations.hpp"
@@ -12,23 +13,11 @@
 namespace quaverlin::issue_commands {
 namespace {
 
-std::string kind_text(trackers::IssueTrackerKind kind) {
-  switch (kind) {
-    case trackers::IssueTrackerKind::github: return "github";
-    case trackers::IssueTrackerKind::gitlab: return "gitlab";
-    case trackers::IssueTrackerKind::jira: return "jira";
-    case trackers::IssueTrackerKind::linear: return "linear";
-    case trackers::IssueTrackerKind::trello: return "trello";
-    case trackers::IssueTrackerKind::taiga: return "taiga";
-  }
-  return "github";
-}
-
 class ProjectTracker final : public session_commands::IssueTrackerClient {
  public:
   explicit ProjectTracker(tracker_connection::ConnectedTracker tracker) : tracker_(std::move(tracker)) {}
 
-  [[nodiscard]] std::string kind_name() const override { return kind_text(tracker_.kind); }
+  [[nodiscard]] std::string kind_name() const override { return tracker_kind_word(tracker_.kind); }
 
   Result<session_commands::IssueDetail> fetch_issue_detail(const std::string& issue_id) override {
     auto detail = trackers::fetch_tracker_issue_detail(tracker_.client, issue_id);

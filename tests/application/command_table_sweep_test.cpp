@@ -409,6 +409,7 @@ std::vector<Case> cases() {
       {"create_session_for_issue", R"({"request":{)" + p + R"(,"issue_id":"ISSUE-1","agent_config_id":"cfg-claude"}})",
        refusal},
       {"create_session_for_pr", R"({"request":{)" + p + R"(,"pr_number":1,"agent_config_id":"cfg-claude"}})", refusal},
+      {"link_session_to_issue", "{" + s + "," + p + R"(,"issue_id":"ISSUE-1"})", refusal},
       {"open_substrate_session",
        R"({"request":{)" + p + R"(,"short_sid":"zzzzzzzz","agent_config_id":"cfg-claude"}})", refusal},
       {"persist_session_branch", "{" + s + R"(,"branch_name":"sweep/kept"})", null},

@@ -154,6 +154,47 @@ TEST_F(SessionForIssue, AFailedAssignmentIsShownAndTheStatusStillMoves) {
   for (const auto& r : requests) EXPECT_EQ(r.find("assignee_ids"), std::string::npos) << r;
 }
 
+TEST_F(SessionForIssue, LinkingASessionStoresTheTrackersAddressAndTitle) {
+  configure_start_status();
+  auto created = fx_.run(fx_.create_step()).as_array();
+  ASSERT_EQ(created.size(), 2U) << json::to_string(json::Value(created));
+  const std::string id = created[1].as_object().find("result")->as_object().find("id")->as_string();
+  auto link = [&](const std::string& issue) {
+    return SessionRemote::request("link_session_to_issue", R"({"session_id":)" + json_string(id) + R"(,"project_id":)" +
+                                                               json_string(fx_.project_id) + R"(,"issue_id":)" +
+                                                               json_string(issue) + "}");
+  };
+  auto stored = [&] {
+    auto db = fx_.state().db().get();
+    auto row = db->pool->fetch_optional(
+        "SELECT issue_id, issue_title, issue_tracker_type FROM sessions_v2 WHERE id = ?", {id}, [](db::Row& r) {
+          return r.optional_text("issue_id").value_or("-") + "/" + r.optional_text("issue_title").value_or("-") + "/" +
+                 r.optional_text("issue_tracker_type").value_or("-");
+        });
+    return row && *row ? **row : std::string("no row");
+  };
+  // An issue the tracker does not know changes nothing.
+  auto refused = fx_.run(link("404")).as_array();
+  ASSERT_EQ(refused.size(), 2U);
+  EXPECT_EQ(session_commands::testing::error_of(refused[1]),
+            R"(Failed to get issue detail: GitLab Issues API error (404 Not Found): {"message":"404 Not found"})")
+      << json::to_string(refused[1]);
+  EXPECT_EQ(stored(), "-/-/-");
+
+  auto results = fx_.run(link("12") + R"(,{"op":"await_event","conn":"a","event":"sessions:updated"})").as_array();
+  ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
+  const auto& row = results[1].as_object().find("result")->as_object();
+  EXPECT_EQ(row.find("issue_id")->as_string(), "12");
+  EXPECT_EQ(row.find("issue_title")->as_string(), "Fix the login page");
+  EXPECT_EQ(row.find("issue_tracker_type")->as_string(), "gitlab");
+  EXPECT_EQ(json::to_string(*results[2].as_object().find("payload")),
+            R"({"session_id":")" + id +
+                R"(","issue_id":"12","issue_url":"https://gitlab.example.com/acme/widget/-/issues/12",)"
+                R"("issue_title":"Fix the login page","issue_tracker_type":"gitlab"})");
+  EXPECT_EQ(stored(), "12/Fix the login page/gitlab");
+  for (const auto& r : sent()) EXPECT_FALSE(r.starts_with("PUT")) << "linking claims nothing on the tracker: " << r;
+}
+
 TEST_F(SessionForIssue, AssignmentFailuresNameTheTrackerAndTheStep) {
   trackers::GitLabIssuesClient gitlab{"https://" + host_ + "/api/v4", "acme%2Fmissing", "glpat-test", false, false};
   auto refused = assign_issue_to_current_user(gitlab, "12");
