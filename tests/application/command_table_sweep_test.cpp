@@ -308,6 +308,7 @@ std::vector<Case> cases() {
       {"excavator_start", "{" + p + "," + s + "}", object},
       {"excavator_get_bugs", "{" + s + "}", array},
       {"excavator_build_prompt", "{" + s + R"(,"agent_index":0,"total_agents":1})", string},
+      {"excavator_promote_bugs", "{" + s + "," + p + R"(,"bug_ids":["none"]})", array},
       {"excavator_stop", "{" + s + "}", null},
       {"excavator_cleanup", "{" + s + "}", null},
       // The session's files, checkpoints and base update.

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "db/forge_tokens.hpp"
 #include "environment/credentials.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "mcp/dispatcher.hpp"
+#include "mcp/excavator_commands.hpp"
+#include "mcp/excavator_issues.hpp"
 #include "mcp/issue_markdown.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "projects/config_branch.hpp"
@@ -44,7 +49,10 @@ CannedReply gitlab(const RecordedRequest& r) {
     return {200, R"([{"id":70,"body":"Seen it","author":{"id":6,"username":"bob"},)"
                  R"("created_at":"2026-01-03T00:00:00Z","system":false}])"};
   }
-  if (r.method == "POST" && r.target == issues) return {201, gl_issue(9, "opened")};
+  if (r.method == "POST" && r.target == issues) {
+    if (r.body.find("refused") != std::string::npos) return {400, R"({"message":"title is refused"})"};
+    return {201, gl_issue(9, "opened")};
+  }
   if (r.method == "PUT" && r.target == issues + "/5") return {200, "{}"};
   if (r.method == "POST" && r.target == issues + "/5/notes") {
     return {201, R"({"id":71,"body":"On it","author":{"id":5,"username":"ann"},)"
@@ -179,6 +187,111 @@ TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
                                        "configured for this project"),
                            true));
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// The events the front end would receive, in order.
+class EventLog : public events::WebViewSink {
+ public:
+  Result<void> deliver(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::string(event) + " " + std::string(payload));
+    return {};
+  }
+  std::vector<std::string> wait_for(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (events_.size() >= count) return events_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(IssueTools, TheExcavatorKnowsTheOpenBugsAndTurnsFoundOnesIntoIssues) {
+  commands::CommandTable table;
+  register_excavator_commands(table);
+  auto run = [&](std::string_view name, const std::string& params) {
+    auto answer = table.dispatch_web_remote(f_.state(), name, *json::parse(params));
+    return answer ? json::to_string(*answer) : "error: " + answer.error();
+  };
+  const std::string ids = R"("project_id":")" + f_.project_id + R"(","session_id":")" + kSessionId + R"(")";
+  EXPECT_EQ(run("excavator_start", "{" + ids + "}"), R"({"known_issue_count":2})") << "both open issues carry bug";
+  EXPECT_NE(excavator_build_prompt(kSessionId, 0, 1).find("1. Fix 1 (https://gitlab.example.com/grp/app/-/issues/1)"),
+            std::string::npos);
+
+  for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{
+           {"b1", "Null deref"}, {"b2", "refused one"}, {"b3", "Off by one"}}) {
+    ASSERT_TRUE(excavator_registry().record_bug(
+        kSessionId, ExcavatorBug{id, title, "It breaks.", "src/a.c", 5, id == "b3" ? std::optional<std::uint32_t>(9) : std::nullopt,
+                                 "high", 90, "", 1}));
+  }
+  auto log = std::make_shared<EventLog>();
+  f_.state().events().attach_web_view(log);
+  const std::string promoted = run("excavator_promote_bugs", "{" + ids + R"(,"bug_ids":["b3","b1","b2","b1","zz"]})");
+  EXPECT_EQ(promoted,
+            R"([{"bug_id":"b1","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null},)"
+            R"({"bug_id":"b2","issue_url":null,"success":false,"error":"GitLab Issues API error (400 Bad Request): {\"message\":\"title is refused\"}"},)"
+            R"({"bug_id":"b3","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null}])");
+  const auto events = log->wait_for(3);
+  f_.state().events().detach_web_view();
+  const std::string progress = R"(excavator:promote_progress {"session_id":")" + std::string(kSessionId);
+  EXPECT_EQ(events, (std::vector<std::string>{progress + R"(","current":1,"total":3,"bug_id":"b1","success":true})",
+                                              progress + R"(","current":2,"total":3,"bug_id":"b2","success":false})",
+                                              progress + R"(","current":3,"total":3,"bug_id":"b3","success":true})"}));
+  const auto posts = sent("POST");
+  ASSERT_EQ(posts.size(), 3U);
+  EXPECT_EQ(json::to_string(json::parse(posts[2].body).value()),
+            R"({"title":"Off by one","description":"**File:** `src/a.c:L5-L9`\n**Severity:** high\n\nIt breaks.\n\n---\n*Found by Excavator*",)"
+            R"("issue_type":"issue"})");
+  EXPECT_EQ(run("excavator_promote_bugs", "{" + ids + R"(,"bug_ids":[]})"), "[]");
+  excavator_registry().clear_run(kSessionId);
+}
+
+TEST(ExcavatorIssues, BugLikeIssuesAndTheFieldsOfANewBugIssue) {
+  auto info = [](std::string title, std::vector<std::string> labels) {
+    trackers::IssueInfo out;
+    out.title = std::move(title);
+    out.url = "u/" + out.title;
+    for (auto& l : labels) out.labels.push_back({std::move(l), std::nullopt});
+    return out;
+  };
+  const auto known = bug_like_issues({info("Crash", {"Type: Bug"}), info("Slow page", {"perf"}),
+                                      info("Regression in login", {}), info("Debug logging", {}),
+                                      info("A Defect", {}), info("Docs", {"docs"})});
+  std::vector<std::string> titles;
+  for (const auto& k : known) titles.push_back(k.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Crash", "Regression in login", "Debug logging", "A Defect"}));
+
+  trackers::FormSchema form;
+  trackers::FormField labels;
+  labels.key = "labels";
+  labels.options = {{"7", "Feature", std::nullopt}, {"8", "BUG", std::nullopt}};
+  trackers::FormField type;
+  type.key = "issue_type";
+  type.options = {{"10", "Task", std::nullopt}, {"11", "Bug", std::nullopt}, {"12", "Bug report", std::nullopt}};
+  form.fields = {labels, type};
+  using K = trackers::IssueTrackerKind;
+  const std::vector<std::tuple<K, trackers::FormSchema, std::string>> cases{
+      {K::gitlab, form, R"({"issue_type":"issue","labels":["8"]})"},
+      {K::gitlab, trackers::FormSchema{}, R"({"issue_type":"issue"})"},
+      {K::linear, form, R"({"labels":["8"]})"},
+      {K::jira, form, R"({"issue_type":"11"})"},
+      {K::github, form, R"({"issue_type":"11"})"},
+      {K::taiga, trackers::FormSchema{}, "{}"},
+  };
+  for (const auto& [kind, schema, expected] : cases) {
+    const auto fields = default_bug_issue_fields(kind, schema);
+    json::Object object;
+    for (const auto& [key, value] : fields) object.insert_or_assign(key, value);
+    EXPECT_EQ(json::to_string(json::Value(object)), expected) << static_cast<int>(kind);
+  }
 }
 
 TEST(IssueMarkdown, OnlyThePartsAnIssueHas) {
