@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, type Project, type Session } from "./store";
+import { IssueForm } from "./issue_form";
 import { Button, ErrorLine, Spinner } from "./ui";
 
 interface IssueInfo {
@@ -34,6 +35,13 @@ interface IssueListPage {
   next_cursor: string | null;
   supported_sorts: string[];
   supported_states: { id: string; label: string }[];
+}
+interface Capabilities {
+  can_create: boolean;
+  can_edit: boolean;
+  can_close_reopen: boolean;
+  can_comment: boolean;
+  can_attach: boolean;
 }
 interface StatusGroup {
   name: string;
@@ -88,10 +96,15 @@ export function IssuesSection(props: { project: Project }) {
   const [starting, setStarting] = useState<string | null>(null);
   // Why the project's tracker cannot be reached (none set, account gone), or null.
   const [unreachable, setUnreachable] = useState<string | null | undefined>(undefined);
+  const [caps, setCaps] = useState<Capabilities | null>(null);
+  const [creating, setCreating] = useState(false);
 
   useEffect(() => {
-    call("get_issue_tracker_capabilities", { projectId })
-      .then(() => setUnreachable(null))
+    call<Capabilities>("get_issue_tracker_capabilities", { projectId })
+      .then((c) => {
+        setCaps(c);
+        setUnreachable(null);
+      })
       .catch((e) => setUnreachable(messageOf(e)));
   }, [projectId]);
 
@@ -170,6 +183,11 @@ export function IssuesSection(props: { project: Project }) {
     <section class="issues" data-testid="issues">
       <h2>Issues</h2>
       <div class="issue-filters">
+        {caps?.can_create ? (
+          <Button kind="primary" onClick={() => setCreating(true)} testid="issue-new">
+            New issue
+          </Button>
+        ) : null}
         {groups && groups.groups.length ? (
           <select
             aria-label="Status group"
@@ -228,22 +246,71 @@ export function IssuesSection(props: { project: Project }) {
           Load more
         </Button>
       ) : null}
-      {open ? <IssueDetailView projectId={projectId} issueId={open} onClose={() => setOpen(null)} onStart={() => start(open)} starting={starting === open} reload={reload} /> : null}
+      {open ? (
+        <IssueDetailView
+          projectId={projectId}
+          issueId={open}
+          caps={caps}
+          onClose={() => setOpen(null)}
+          onStart={() => start(open)}
+          starting={starting === open}
+          reload={reload}
+        />
+      ) : null}
+      {creating ? (
+        <IssueForm
+          projectId={projectId}
+          onClose={() => setCreating(false)}
+          onDone={(id) => {
+            setCreating(false);
+            setOpen(id);
+          }}
+        />
+      ) : null}
     </section>
   );
 }
 
-function IssueDetailView(props: { projectId: string; issueId: string; onClose: () => void; onStart: () => void; starting: boolean; reload: number }) {
+function IssueDetailView(props: {
+  projectId: string;
+  issueId: string;
+  caps: Capabilities | null;
+  onClose: () => void;
+  onStart: () => void;
+  starting: boolean;
+  reload: number;
+}) {
   const [detail, setDetail] = useState<IssueDetail | null>(null);
+  const [editing, setEditing] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [comment, setComment] = useState("");
   const [busy, setBusy] = useState(false);
+  const [reread, setReread] = useState(0);
   useEffect(() => {
     setError(null);
     call<IssueDetail>("get_issue_detail", { projectId: props.projectId, issueId: props.issueId })
       .then(setDetail)
       .catch((e) => setError(messageOf(e)));
-  }, [props.projectId, props.issueId, props.reload]);
+  }, [props.projectId, props.issueId, props.reload, reread]);
+
+  // Closing and reopening send the state alone, without the conflict check.
+  const toggle = async () => {
+    if (!detail) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const outcome = await call<{ type: string; detail?: IssueDetail }>("update_issue", {
+        projectId: props.projectId,
+        issueId: props.issueId,
+        issueState: detail.is_closed ? "open" : "closed",
+      });
+      if (outcome.detail) setDetail(outcome.detail);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
 
   const send = async () => {
     const body = comment.trim();
@@ -268,10 +335,31 @@ function IssueDetailView(props: { projectId: string; issueId: string; onClose: (
         <Button kind="primary" onClick={props.onStart} disabled={props.starting} testid="issue-detail-start">
           {props.starting ? "Starting…" : "Start a session for this issue"}
         </Button>
+        {detail && props.caps?.can_edit ? (
+          <Button onClick={() => setEditing(true)} testid="issue-edit">
+            Edit
+          </Button>
+        ) : null}
+        {detail && props.caps?.can_close_reopen ? (
+          <Button onClick={toggle} disabled={busy} testid="issue-toggle">
+            {detail.is_closed ? "Reopen" : "Close issue"}
+          </Button>
+        ) : null}
         <Button kind="ghost" onClick={props.onClose}>
           Close
         </Button>
       </header>
+      {editing && detail ? (
+        <IssueForm
+          projectId={props.projectId}
+          issue={detail}
+          onClose={() => setEditing(false)}
+          onDone={() => {
+            setEditing(false);
+            setReread((n) => n + 1);
+          }}
+        />
+      ) : null}
       <ErrorLine message={error} />
       {!detail && !error ? <Spinner /> : null}
       {detail ? (

@@ -100,10 +100,15 @@ function makeCertificate() {
   return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
 }
 
+// Set when someone else edits issue 1 on the tracker.
+const elsewhere = { edited: false };
+
 function glIssue(iid, state = "opened") {
+  const edited = iid === 1 && elsewhere.edited;
   return {
-    id: 1000 + iid, iid, title: `Fix the login page ${iid}`, description: `Steps for ${iid}:\n1. open\n2. look`,
-    state, created_at: "2026-01-01T00:00:00Z", updated_at: `2026-01-0${iid}T00:00:00Z`, labels: ["bug"],
+    id: 1000 + iid, iid, title: `Fix the login page ${iid}${edited ? " (edited elsewhere)" : ""}`,
+    description: `Steps for ${iid}:\n1. open\n2. look`,
+    state, created_at: "2026-01-01T00:00:00Z", updated_at: edited ? "2026-02-01T00:00:00Z" : `2026-01-0${iid}T00:00:00Z`, labels: ["bug"],
     assignees: [], author: { id: 6, username: "bob" }, user_notes_count: 1,
     web_url: `https://gitlab.example.com/team/demo/-/issues/${iid}`,
   };
@@ -126,6 +131,7 @@ function startTracker(tls) {
       const url = new URL(req.url, "https://gitlab.localhost");
       if (req.method === "GET" && url.pathname === "/api/v4/user") return send(200, { id: 42, username: "ann" });
       if (req.method === "GET" && url.pathname === issues) return send(200, [glIssue(2), glIssue(1)]);
+      if (req.method === "POST" && url.pathname === issues) return send(201, { ...glIssue(3), title: JSON.parse(body).title });
       const one = url.pathname.match(/^\/api\/v4\/projects\/team%2Fdemo\/issues\/(\d+)(\/notes)?$/);
       if (one && req.method === "GET" && !one[2]) return send(200, glIssue(Number(one[1])));
       if (one && req.method === "GET" && one[2]) {
@@ -270,6 +276,35 @@ try {
     assert.equal(posted.length, 1);
     assert.deepEqual(JSON.parse(posted[0].body), { body: "Taking this one" }, "the comment is sent trimmed");
     await page.screenshot({ path: path.join(outDir, "issues-02-detail.png") });
+  });
+
+  await step("a new issue is made with the tracker's form", async () => {
+    await page.getByTestId("issue-new").click();
+    await page.locator('.dialog input[name="issue-title"]').fill("  Broken footer ");
+    await page.locator('.dialog textarea[name="issue-description"]').fill("The footer overlaps.");
+    await page.getByTestId("issue-form-submit").click();
+    await page.locator(".dialog").waitFor({ state: "detached" });
+    const created = tracker.seen.filter((r) => r.method === "POST" && r.url.endsWith("/issues"));
+    assert.equal(created.length, 1);
+    // The form's own default (GitLab's issue type) goes with the trimmed texts.
+    assert.deepEqual(JSON.parse(created[0].body), { title: "Broken footer", description: "The footer overlaps.", issue_type: "issue" });
+    await page.getByTestId("issue-detail").locator("h3", { hasText: "#3" }).waitFor();
+  });
+
+  await step("an edit against an issue changed meanwhile shows both versions and saves nothing", async () => {
+    await page.getByTestId("issue-open").filter({ hasText: "Fix the login page 1" }).click();
+    await page.getByTestId("issue-detail").locator("h3", { hasText: "#1 Fix the login page 1" }).waitFor();
+    await page.getByTestId("issue-edit").click();
+    await page.locator('.dialog input[name="issue-title"]').fill("Fix the login page, properly");
+    elsewhere.edited = true;
+    const puts = () => tracker.seen.filter((r) => r.method === "PUT").length;
+    const before = puts();
+    await page.getByTestId("issue-form-submit").click();
+    await page.getByTestId("issue-conflict-latest").filter({ hasText: "Fix the login page 1 (edited elsewhere)" }).waitFor();
+    assert.equal(puts(), before, "nothing is sent on a conflict");
+    await page.screenshot({ path: path.join(outDir, "issues-04-conflict.png") });
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
   await step("a session starts for the issue, which the tracker gives to the account's user", async () => {
