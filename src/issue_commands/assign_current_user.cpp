@@ -57,8 +57,8 @@ Result<void> assign_jira(const trackers::JiraClient& client, std::string_view is
       {"Jira myself request failed", "Jira API error", "Failed to parse Jira response"});
   if (!me) return fail(std::move(me.error()));
   auto request = trackers::with_json_body(
-      trackers::jira_client_put(client,
-                                client.base_url + "/rest/api/3/issue/" + trackers::path_segment(issue_id) + "/assignee"),
+      trackers::jira_client_put(
+          client, client.base_url + "/rest/api/3/issue/" + trackers::path_segment(issue_id) + "/assignee"),
       json::Object{{"accountId", me->account_id}});
   return trackers::send_tracker_change(request, "Jira assign request failed", "Jira assign failed");
 }

@@ -81,7 +81,8 @@ Result<trackers::CreatedIssue> create_issue(app::AppState& state, std::string pr
                                             std::optional<trackers::FieldValueTypes> field_value_types) {
   auto tracker = connect(state, project_id);
   if (!tracker) return fail(std::move(tracker.error()));
-  trackers::CreateIssueInput input{std::move(title), std::move(description), std::move(fields).value_or(trackers::FieldValues{}),
+  trackers::CreateIssueInput input{std::move(title), std::move(description),
+                                   std::move(fields).value_or(trackers::FieldValues{}),
                                    std::move(field_value_types).value_or(trackers::FieldValueTypes{})};
   auto created = trackers::create_tracker_issue(tracker->client, input);
   if (!created) return fail(std::move(created.error()));
@@ -106,7 +107,8 @@ Result<trackers::UpdateIssueResult> update_issue(app::AppState& state, std::stri
     }
   }
   trackers::UpdateIssueInput input{std::move(title), std::move(description), std::move(issue_state),
-                                   std::move(fields).value_or(trackers::FieldValues{}), std::move(field_value_types).value_or(trackers::FieldValueTypes{})};
+                                   std::move(fields).value_or(trackers::FieldValues{}),
+                                   std::move(field_value_types).value_or(trackers::FieldValueTypes{})};
   auto updated = trackers::update_tracker_issue(tracker->client, issue_id, input);
   if (!updated) return fail(std::move(updated.error()));
   emit_issues_changed(state, project_id, issue_id);

@@ -1,6 +1,7 @@
 #include "mcp/excavator_issues.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "events/event_emitter.hpp"
@@ -74,11 +75,11 @@ trackers::FieldValues default_bug_issue_fields(trackers::IssueTrackerKind kind, 
     case K::jira:
       if (auto id = option_id(form, "issue_type", is_bug)) fields.insert_or_assign("issue_type", json::Value(*id));
       break;
-    case K::github:
-      if (auto id = option_id(form, "issue_type", [](const std::string& l) { return l.find("bug") != std::string::npos; })) {
-        fields.insert_or_assign("issue_type", json::Value(*id));
-      }
+    case K::github: {
+      const auto holds_bug = [](const std::string& label) { return label.find("bug") != std::string::npos; };
+      if (auto id = option_id(form, "issue_type", holds_bug)) fields.insert_or_assign("issue_type", json::Value(*id));
       break;
+    }
   }
   return fields;
 }

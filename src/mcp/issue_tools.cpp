@@ -19,7 +19,9 @@ auto issue_log() { return logging::logger("quaverlin_lib::mcp::issue_tools"); }
 std::expected<tracker_connection::ConnectedTracker, JsonRpcResponse> connect(const ToolCall& call,
                                                                               const std::string& project_id) {
   auto tracker = tracker_connection::connect_issue_tracker(call.state.db(), project_id);
-  if (!tracker) return std::unexpected(call.failure("Failed to connect to issue tracker: " + tracker.error().display()));
+  if (!tracker) {
+    return std::unexpected(call.failure("Failed to connect to issue tracker: " + tracker.error().display()));
+  }
   return std::move(*tracker);
 }
 

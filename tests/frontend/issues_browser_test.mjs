@@ -117,6 +117,7 @@ function glIssue(iid, state = "opened") {
 // GitLab's REST API for the issues of team/demo, as far as the views use it.
 function startTracker(tls) {
   const seen = [];
+  const notes = [{ id: 70, body: "I can see it too", author: { id: 6, username: "bob" }, created_at: "2026-01-03T00:00:00Z", system: false }];
   const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     let body = "";
     req.on("data", (d) => (body += d));
@@ -134,12 +135,12 @@ function startTracker(tls) {
       if (req.method === "POST" && url.pathname === issues) return send(201, { ...glIssue(3), title: JSON.parse(body).title });
       const one = url.pathname.match(/^\/api\/v4\/projects\/team%2Fdemo\/issues\/(\d+)(\/notes)?$/);
       if (one && req.method === "GET" && !one[2]) return send(200, glIssue(Number(one[1])));
-      if (one && req.method === "GET" && one[2]) {
-        return send(200, [{ id: 70, body: "I can see it too", author: { id: 6, username: "bob" }, created_at: "2026-01-03T00:00:00Z", system: false }]);
-      }
+      // Comments are kept, so a reload after "issues:changed" still shows them.
+      if (one && req.method === "GET" && one[2]) return send(200, notes);
       if (one && req.method === "POST" && one[2]) {
-        const text = JSON.parse(body).body;
-        return send(201, { id: 71, body: text, author: { id: 42, username: "ann" }, created_at: "2026-01-04T00:00:00Z", system: false });
+        const note = { id: 70 + notes.length, body: JSON.parse(body).body, author: { id: 42, username: "ann" }, created_at: "2026-01-04T00:00:00Z", system: false };
+        notes.push(note);
+        return send(201, note);
       }
       if (one && req.method === "PUT") return send(200, glIssue(Number(one[1])));
       send(404, { message: "404 Not found" });
