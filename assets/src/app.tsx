@@ -5,6 +5,7 @@ import { FolderFacts, MigrationFacts } from "./first_start";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { onConnectionState, reconnect, type ConnectionState } from "./client";
 import { AddProjectDialog } from "./add_project";
+import { IssueClaimNotices } from "./issues";
 import { Palette, type PaletteAction } from "./palette";
 import { ProjectView, SessionView } from "./session";
 import { SettingsView } from "./settings";
@@ -233,6 +234,7 @@ export function App() {
           ⚙
         </button>
       </header>
+      <IssueClaimNotices />
       {notice ? (
         <div class="notice" role="status" data-testid="notice">
           {notice}

@@ -90,7 +90,6 @@ export function IssuesSection(props: { project: Project }) {
   const [groups, setGroups] = useState<StatusGroups | null>(null);
   const [open, setOpen] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [notice, setNotice] = useState<string | null>(null);
   const [loading, setLoading] = useState(false);
   const [reload, setReload] = useState(0);
   const [starting, setStarting] = useState<string | null>(null);
@@ -134,7 +133,6 @@ export function IssuesSection(props: { project: Project }) {
       subscribe((event, payload: any) => {
         if (payload?.projectId !== projectId) return;
         if (event === "issues:changed" || event === "issues:status_groups_changed") setReload((n) => n + 1);
-        if (event === "issues:auto_update_failed") setNotice(String(payload.message ?? ""));
       }),
     [projectId],
   );
@@ -219,11 +217,6 @@ export function IssuesSection(props: { project: Project }) {
         </label>
       </div>
       <ErrorLine message={error} />
-      {notice ? (
-        <div class="notice" role="status" data-testid="issue-notice">
-          {notice}
-        </div>
-      ) : null}
       {loading && !issues.length ? <Spinner /> : null}
       {!loading && !error && !issues.length ? <p class="muted">No issues in this view.</p> : null}
       <ul class="issue-list">
@@ -401,5 +394,31 @@ function IssueDetailView(props: {
         </>
       ) : null}
     </article>
+  );
+}
+
+// Wherever the user is: the issues that a session's start could not claim
+// on the tracker (not assigned, or not moved to the start status).
+export function IssueClaimNotices() {
+  const [messages, setMessages] = useState<string[]>([]);
+  useEffect(
+    () =>
+      subscribe((event, payload: any) => {
+        if (event === "issues:auto_update_failed") setMessages((m) => [...m, String(payload?.message ?? "")]);
+      }),
+    [],
+  );
+  if (!messages.length) return null;
+  return (
+    <div class="issue-claims" role="alert" data-testid="issue-claim-notices">
+      {messages.map((m, i) => (
+        <div class="error-line">
+          <span class="error-text">{m}</span>
+          <Button kind="ghost" onClick={() => setMessages((all) => all.filter((_, j) => j !== i))}>
+            Dismiss
+          </Button>
+        </div>
+      ))}
+    </div>
   );
 }

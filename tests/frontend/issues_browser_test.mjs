@@ -101,7 +101,7 @@ function makeCertificate() {
 }
 
 // Set when someone else edits issue 1 on the tracker.
-const elsewhere = { edited: false };
+const elsewhere = { edited: false, readOnlyToken: false };
 
 function glIssue(iid, state = "opened") {
   const edited = iid === 1 && elsewhere.edited;
@@ -130,7 +130,10 @@ function startTracker(tls) {
       };
       if (req.headers["private-token"] !== TOKEN) return send(401, { message: "401 Unauthorized" });
       const url = new URL(req.url, "https://gitlab.localhost");
-      if (req.method === "GET" && url.pathname === "/api/v4/user") return send(200, { id: 42, username: "ann" });
+      if (req.method === "GET" && url.pathname === "/api/v4/user") {
+        if (elsewhere.readOnlyToken) return send(403, { message: "403 Forbidden" });
+        return send(200, { id: 42, username: "ann" });
+      }
       if (req.method === "GET" && url.pathname === issues) return send(200, [glIssue(2), glIssue(1)]);
       if (req.method === "POST" && url.pathname === issues) return send(201, { ...glIssue(3), title: JSON.parse(body).title });
       const one = url.pathname.match(/^\/api\/v4\/projects\/team%2Fdemo\/issues\/(\d+)(\/notes)?$/);
@@ -318,6 +321,15 @@ try {
     assert.ok(tracker.seen.some((r) => r.method === "PUT" && r.body === '{"state_event":"reopen"}'), "the start status is applied");
     assert.ok(tracker.seen.every((r) => r.token === TOKEN), "the account's token goes to its own host only");
     await page.screenshot({ path: path.join(outDir, "issues-03-session.png") });
+  });
+
+  await step("an issue the tracker will not give to the user says so, wherever the user is", async () => {
+    elsewhere.readOnlyToken = true;
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+    await page.getByTestId("issue-row").filter({ hasText: "#2" }).getByTestId("issue-start").click();
+    await page.locator(".session-view").waitFor({ timeout: 30000 });
+    await page.getByTestId("issue-claim-notices").filter({ hasText: "Failed to auto-assign issue 2: GitLab Issues API error (403 Forbidden)" }).waitFor();
+    await page.screenshot({ path: path.join(outDir, "issues-05-claim-refused.png") });
   });
 
   await step("no script error", async () => {
