@@ -19,6 +19,7 @@
 #include "mcp/issue_markdown.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "projects/config_branch.hpp"
+#include "session_registry/session_manager.hpp"
 #include "support/repo_builder.hpp"
 #include "support/recording_https_server.hpp"
 
@@ -187,6 +188,29 @@ TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
                                        "configured for this project"),
                            true));
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(IssueTools, WithoutAnIdTheSessionsOwnIssueIsRead) {
+  auto sessions = std::make_shared<session_registry::SessionManager>(f_.env_.data_dir(), f_.state().shared_db());
+  f_.state().publish_sessions(sessions);
+  db::SessionRecord record;
+  record.id = kSessionId;
+  record.project_id = f_.project_id;
+  sessions->put_session(record);
+  const json::Value here(json::Object{{"directory", f_.worktree().string()}});
+  auto call = [&] { return dispatch_tool_call("get_issue_details", here, json::Value(1), f_.state(), std::string(kSessionId)); };
+
+  auto unlinked = call();
+  EXPECT_EQ(tool_text(*unlinked.result),
+            std::make_pair(std::string("No issue. This session is not connected to an issue or ticket."), false));
+  EXPECT_TRUE(server_.requests().empty());
+
+  sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.issue_id = "5"; });
+  auto linked = call();
+  ASSERT_TRUE(linked.result);
+  EXPECT_TRUE(tool_text(*linked.result).first.starts_with("# 5 \u2014 Fix 5\n\n**State:** opened\n"))
+      << tool_text(*linked.result).first;
+  f_.state().publish_sessions(nullptr);
 }
 
 // The events the front end would receive, in order.
