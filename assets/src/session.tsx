@@ -2,6 +2,7 @@
 // terminal filling the centre, and the session's work in panes on the right
 // (tabs on a phone).
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { IssuesSection } from "./issues";
 import { call } from "./client";
 import { BaseUpdatePane } from "./base_update";
 import { CodeConsentSection } from "./code_consent";
@@ -342,6 +343,7 @@ export function ProjectView(props: { project: Project }) {
       )}
       <CodeConsentSection projectId={props.project.id} />
       {onForge(props.project.clone_url) ? <PullRequestSection projectId={props.project.id} /> : null}
+      <IssuesSection project={props.project} />
       <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
     </div>

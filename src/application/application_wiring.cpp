@@ -1,5 +1,6 @@
 #include "application/application_wiring.hpp"
 
+#include "issue_commands/session_tracker.hpp"
 #include "projects/file_sync_manager.hpp"
 
 #include <memory>
@@ -60,6 +61,7 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
 
   install_process_manager(state);
   forge_commands::install_session_forge_connector();
+  issue_commands::connect_trackers_to_session_creation();
 }
 
 startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnnounce announce) {

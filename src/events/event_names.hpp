@@ -85,6 +85,7 @@ inline constexpr std::string_view excavator_status = "excavator:status";
 // Issues and reviews.
 inline constexpr std::string_view issues_changed = "issues:changed";
 inline constexpr std::string_view issues_status_groups_changed = "issues:status_groups_changed";
+inline constexpr std::string_view issues_auto_update_failed = "issues:auto_update_failed";
 inline constexpr std::string_view pr_review_threads_changed = "pr:review_threads_changed";
 
 // Accounts, storage and settings.

@@ -9,6 +9,7 @@
 #include "mcp/excavator_tools.hpp"
 #include "mcp/git_sync_tools.hpp"
 #include "mcp/git_workflow_tools.hpp"
+#include "mcp/issue_tools.hpp"
 #include "mcp/library_source_tool.hpp"
 #include "mcp/repo_git_tool.hpp"
 #include "mcp/timeline_tools.hpp"
@@ -36,18 +37,18 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"push", push},
       {"get_app_url", get_app_url},
       {"get_review_threads", forge("get_review_threads")},
-      {"get_issue_details", issues("get_issue_details")},
+      {"get_issue_details", get_issue_details_tool},
       {"create_pr_comment", forge("create_pr_comment")},
       {"reply_to_pr_thread", forge("reply_to_pr_thread")},
       {"edit_pr_comment", forge("edit_pr_comment")},
       {"pull", pull},
       {"list_checks", forge("list_checks")},
-      {"create_issue", issues("create_issue")},
-      {"update_issue", issues("update_issue")},
-      {"add_issue_comment", issues("add_issue_comment")},
+      {"create_issue", create_issue_tool},
+      {"update_issue", update_issue_tool},
+      {"add_issue_comment", add_issue_comment_tool},
       {"delete_issue_attachment", issues("delete_issue_attachment")},
-      {"list_issues", issues("list_issues")},
-      {"get_issue_tracker_capabilities", issues("get_issue_tracker_capabilities")},
+      {"list_issues", list_issues_tool},
+      {"get_issue_tracker_capabilities", get_issue_tracker_capabilities_tool},
       {"wiki", wiki_tool},
       {"excavator_list", excavator_list},
       {"excavator_add", excavator_add},

@@ -2,6 +2,7 @@
 
 #include "commands/command_row.hpp"
 #include "db/projects.hpp"
+#include "mcp/excavator_issues.hpp"
 
 namespace quaverlin::mcp {
 
@@ -17,10 +18,11 @@ Result<ExcavatorStartResult> excavator_start(app::AppState& state, const std::st
       [](db::Row& r) { return r.text("id"); });
   if (!session) return fail(session.error());
   if (!*session) return fail(AppError::not_found("Session not found: " + session_id));
-  // No issue tracker client exists in this build, which reads as a project
-  // without a connected tracker: the run starts with no known issues.
-  excavator_registry().start_run(session_id, {});
-  return ExcavatorStartResult{0};
+  // The open issues that read as bugs; a tracker out of reach gives none.
+  auto known = load_known_issues(state, project_id);
+  const auto count = known.size();
+  excavator_registry().start_run(session_id, std::move(known));
+  return ExcavatorStartResult{count};
 }
 
 void excavator_stop(const std::string& session_id) { excavator_registry().stop_run(session_id); }
@@ -80,6 +82,8 @@ void register_excavator_commands(commands::CommandTable& table) {
                     },
                     arg<std::string>("session_id"), arg<std::uint64_t>("agent_index", "usize"),
                     arg<std::uint64_t>("total_agents", "usize")));
+  table.add(command("excavator_promote_bugs", &excavator_promote_bugs, arg<std::string>("session_id"),
+                    arg<std::string>("project_id"), arg<std::vector<std::string>>("bug_ids")));
 }
 
 }  // namespace quaverlin::mcp

@@ -26,6 +26,7 @@
 #include "environments/worktree_trust.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
+#include "events/payloads/issues.hpp"
 #include "ids/random_ids.hpp"
 #include "logging/logger.hpp"
 #include "paths/paths.hpp"
@@ -403,14 +404,21 @@ void assign_and_transition_issue(app::AppState& state, std::shared_ptr<IssueTrac
   state.runtime().spawn_detached("issue " + issue_id + " assignment", [&state, client, project_id, issue_id, status] {
     auto issues_log = logging::logger("quaverlin_lib::domain::issues");
     bool changed = false;
+    // A failure is also shown to the user: the issue is not theirs yet.
+    auto tell = [&](std::string message) {
+      events::emit_event(state.events(), events::names::issues_auto_update_failed,
+                         events::payloads::IssueAutoUpdateFailedPayload{project_id, issue_id, std::move(message)});
+    };
     if (auto assigned = client->assign_to_current_user(issue_id); !assigned) {
       issues_log->warn("Failed to auto-assign issue {}: {}", issue_id, assigned.error().display());
+      tell("Failed to auto-assign issue " + issue_id + ": " + assigned.error().display());
     } else {
       changed = true;
     }
     if (status) {
       if (auto moved = client->update_status(issue_id, *status); !moved) {
         issues_log->warn("Failed to auto-transition issue {} to {}: {}", issue_id, *status, moved.error().display());
+        tell("Failed to auto-transition issue " + issue_id + " to " + *status + ": " + moved.error().display());
       } else {
         changed = true;
       }

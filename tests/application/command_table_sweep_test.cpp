@@ -234,6 +234,15 @@ std::vector<Case> cases() {
       {"upload_attachment", "{" + p + R"(,"file_name":"a.png","content_type":"image/png","data":[1],"context":"issue"})",
        refusal},
       {"delete_storage_provider", R"({"id":${storage}})", null},
+      // Issues: the project has no tracker, so the tracker's rows refuse.
+      {"list_issues", "{" + p + R"(,"state_filter":null,"sort":"created_asc"})", refusal},
+      {"get_issue_detail", "{" + p + R"(,"issue_id":"1"})", refusal},
+      {"get_issue_tracker_capabilities", "{" + p + "}", refusal},
+      {"create_issue", "{" + p + R"(,"title":"t"})", refusal},
+      {"update_issue", "{" + p + R"(,"issue_id":"1","expected_updated_at":"2024-01-01T00:00:00Z"})", refusal},
+      {"add_issue_comment", "{" + p + R"(,"issue_id":"1","body":"b"})", refusal},
+      {"get_issue_form_schema", "{" + p + R"(,"issue_id":null})", refusal},
+      {"get_issue_status_groups", "{" + p + "}", object},
       {"get_awesome_mcp_list", "{}", refusal},
       {"get_awesome_mcp_server_detail", R"({"repo_url":"https://github.com/acme/server","source_url":null})", object},
       // Skills and themes, against stand-ins.
@@ -299,6 +308,7 @@ std::vector<Case> cases() {
       {"excavator_start", "{" + p + "," + s + "}", object},
       {"excavator_get_bugs", "{" + s + "}", array},
       {"excavator_build_prompt", "{" + s + R"(,"agent_index":0,"total_agents":1})", string},
+      {"excavator_promote_bugs", "{" + s + "," + p + R"(,"bug_ids":["none"]})", array},
       {"excavator_stop", "{" + s + "}", null},
       {"excavator_cleanup", "{" + s + "}", null},
       // The session's files, checkpoints and base update.
@@ -412,6 +422,7 @@ std::vector<Case> cases() {
       {"create_session_for_issue", R"({"request":{)" + p + R"(,"issue_id":"ISSUE-1","agent_config_id":"cfg-claude"}})",
        refusal},
       {"create_session_for_pr", R"({"request":{)" + p + R"(,"pr_number":1,"agent_config_id":"cfg-claude"}})", refusal},
+      {"link_session_to_issue", "{" + s + "," + p + R"(,"issue_id":"ISSUE-1"})", refusal},
       {"open_substrate_session",
        R"({"request":{)" + p + R"(,"short_sid":"zzzzzzzz","agent_config_id":"cfg-claude"}})", refusal},
       {"persist_session_branch", "{" + s + R"(,"branch_name":"sweep/kept"})", null},

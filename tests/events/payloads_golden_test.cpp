@@ -359,6 +359,8 @@ std::vector<Golden> broadcast_rows() {
       row("issue created", n::issues_changed, IssuesChangedPayload{"p1", std::nullopt},
           R"({"projectId":"p1","issueId":null})"),
       row("status groups", n::issues_status_groups_changed, StatusGroupsChangedPayload{"p1"}, R"({"projectId":"p1"})"),
+      row("issue not claimed", n::issues_auto_update_failed, IssueAutoUpdateFailedPayload{"p1", "12", "no rights"},
+          R"({"projectId":"p1","issueId":"12","message":"no rights"})"),
       row("review threads", n::pr_review_threads_changed, PrReviewThreadsChangedPayload{"p1", 12},
           R"({"projectId":"p1","prNumber":12})"),
       row("review threads, number at its limits", n::pr_review_threads_changed,

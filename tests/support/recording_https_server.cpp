@@ -63,7 +63,9 @@ RecordingHttpsServer::RecordingHttpsServer(RecordingHttpServer::Handler handler)
     : plain_(std::move(handler)), ca_file_(dir_ / "test-ca.pem"), tls_(std::make_unique<Tls>()) {
   auto ca_key = must(domains::generate_p256_key());
   auto ca_cert = must(domains::make_ca_certificate(ca_key.get()));
-  auto leaf = must(domains::make_leaf_certificate(ca_cert.get(), ca_key.get(), {"127.0.0.1", "localhost"}));
+  // "gitlab.localhost" reaches loopback too, for remote URLs that must read as GitLab's.
+  auto leaf = must(domains::make_leaf_certificate(ca_cert.get(), ca_key.get(),
+                                                  {"127.0.0.1", "localhost", "gitlab.localhost"}));
   std::ofstream(ca_file_) << must(domains::certificate_pem(ca_cert.get()));
 
   tls_->context.reset(SSL_CTX_new(TLS_server_method()));

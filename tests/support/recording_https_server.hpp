@@ -1,6 +1,6 @@
 #pragma once
 // An outside service over HTTPS on 127.0.0.1: a RecordingHttpServer behind a
-// TLS front whose certificate (for 127.0.0.1 and localhost) a test
+// TLS front whose certificate (for 127.0.0.1, localhost and gitlab.localhost) a test
 // certificate authority of its own signs. The authority's certificate is
 // written to a file; a test trusts it by pointing SSL_CERT_FILE there, the
 // way the program finds its certificate bundle.

@@ -29,6 +29,19 @@ constexpr auto describe(records::tag<StatusGroupsChangedPayload>) {
   return records::record<R>("StatusGroupsChangedPayload", records::field("projectId", &R::project_id));
 }
 
+// "issues:auto_update_failed": the assignment or the status change that a
+// session's start asks of its issue did not happen; `message` says why.
+struct IssueAutoUpdateFailedPayload {
+  std::string project_id;
+  std::string issue_id;
+  std::string message;
+};
+constexpr auto describe(records::tag<IssueAutoUpdateFailedPayload>) {
+  using R = IssueAutoUpdateFailedPayload;
+  return records::record<R>("IssueAutoUpdateFailedPayload", records::field("projectId", &R::project_id),
+                            records::field("issueId", &R::issue_id), records::field("message", &R::message));
+}
+
 // "pr:review_threads_changed".
 struct PrReviewThreadsChangedPayload {
   std::string project_id;

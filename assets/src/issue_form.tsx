@@ -1,0 +1,205 @@
+// Creating an issue, or editing one, with the tracker's own form: its fields,
+// their kinds and required marks. An edit made against an issue that changed
+// on the tracker meanwhile is refused, and both versions are shown.
+import { useEffect, useState } from "preact/hooks";
+import { call } from "./client";
+import { messageOf } from "./store";
+import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
+
+interface FormFieldOption {
+  id: string;
+  label: string;
+}
+interface FormField {
+  key: string;
+  label: string;
+  field_type: "text" | "textarea" | "select" | "multi_select" | "number" | "date" | "checkbox";
+  required: boolean;
+  options: FormFieldOption[];
+  current_value: unknown;
+  contexts: string[];
+  refresh_on_change: boolean;
+  value_type: string;
+}
+export interface EditedIssue {
+  id: string;
+  title: string;
+  description: string | null;
+  updated_at: string;
+}
+type Outcome = { type: "success"; detail: EditedIssue } | { type: "conflict"; latest: EditedIssue };
+
+// A value worth sending: empty texts, nulls and empty lists are left out.
+function filled(value: unknown) {
+  if (value === null || value === undefined || value === "") return false;
+  return !(Array.isArray(value) && value.length === 0);
+}
+
+export function IssueForm(props: { projectId: string; issue?: EditedIssue; onClose: () => void; onDone: (id: string) => void }) {
+  const editing = !!props.issue;
+  const [fields, setFields] = useState<FormField[] | null>(null);
+  const [values, setValues] = useState<Record<string, unknown>>({});
+  const [title, setTitle] = useState(props.issue?.title ?? "");
+  const [description, setDescription] = useState(props.issue?.description ?? "");
+  const [issueType, setIssueType] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [conflict, setConflict] = useState<EditedIssue | null>(null);
+
+  useEffect(() => {
+    call<{ fields: FormField[] }>("get_issue_form_schema", { projectId: props.projectId, issueId: props.issue?.id ?? null, issueType })
+      .then((schema) => {
+        const shown = schema.fields.filter((f) => f.contexts.includes(editing ? "edit" : "create"));
+        setFields(shown);
+        setValues((old) => {
+          const next: Record<string, unknown> = {};
+          for (const f of shown) next[f.key] = old[f.key] ?? f.current_value ?? null;
+          return next;
+        });
+      })
+      .catch((e) => setError(messageOf(e)));
+  }, [props.projectId, props.issue?.id, issueType]);
+
+  const set = (field: FormField, value: unknown) => {
+    setValues((old) => ({ ...old, [field.key]: value }));
+    if (field.refresh_on_change && typeof value === "string" && value) setIssueType(value);
+  };
+
+  const submit = async () => {
+    setBusy(true);
+    setError(null);
+    const sent: Record<string, unknown> = {};
+    const kinds: Record<string, string> = {};
+    for (const f of fields ?? []) {
+      if (!filled(values[f.key])) continue;
+      sent[f.key] = values[f.key];
+      if (f.value_type !== "plain") kinds[f.key] = f.value_type;
+    }
+    const body = {
+      projectId: props.projectId,
+      title: title.trim(),
+      description: description.trim() || null,
+      fields: sent,
+      fieldValueTypes: Object.keys(kinds).length ? kinds : null,
+    };
+    try {
+      if (!props.issue) {
+        const created = await call<{ id: string }>("create_issue", body);
+        props.onDone(created.id);
+      } else {
+        const outcome = await call<Outcome>("update_issue", { ...body, issueId: props.issue.id, expectedUpdatedAt: props.issue.updated_at });
+        if (outcome.type === "conflict") setConflict(outcome.latest);
+        else props.onDone(props.issue.id);
+      }
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog title={editing ? `Edit #${props.issue!.id}` : "New issue"} onClose={props.onClose} wide>
+      <form
+        class="issue-form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void submit();
+        }}
+      >
+        <Field label="Title *">
+          <input name="issue-title" value={title} required onInput={(e) => setTitle((e.target as HTMLInputElement).value)} />
+        </Field>
+        <Field label="Description">
+          <textarea name="issue-description" value={description} onInput={(e) => setDescription((e.target as HTMLTextAreaElement).value)} />
+        </Field>
+        {fields === null && !error ? <Spinner /> : null}
+        {(fields ?? []).map((f) => (
+          <Field label={f.required ? `${f.label} *` : f.label}>
+            <FieldInput field={f} value={values[f.key]} onChange={(v) => set(f, v)} />
+          </Field>
+        ))}
+        {conflict ? (
+          <div class="issue-conflict" role="alert" data-testid="issue-conflict">
+            <p>This issue changed on the tracker since you opened it. Nothing was saved.</p>
+            <div class="issue-conflict-sides">
+              <section>
+                <h4>Yours</h4>
+                <p class="mono">{title}</p>
+                <pre>{description}</pre>
+              </section>
+              <section>
+                <h4>On the tracker now</h4>
+                <p class="mono" data-testid="issue-conflict-latest">
+                  {conflict.title}
+                </p>
+                <pre>{conflict.description ?? ""}</pre>
+              </section>
+            </div>
+          </div>
+        ) : null}
+        <ErrorLine message={error} />
+        <div class="row end">
+          <Button kind="ghost" onClick={props.onClose}>
+            Cancel
+          </Button>
+          <Button kind="primary" type="submit" disabled={busy || !title.trim() || conflict !== null} testid="issue-form-submit">
+            {busy ? "Saving…" : editing ? "Save" : "Create issue"}
+          </Button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function FieldInput(props: { field: FormField; value: unknown; onChange: (v: unknown) => void }) {
+  const f = props.field;
+  const name = `issue-field-${f.key}`;
+  switch (f.field_type) {
+    case "textarea":
+      return <textarea name={name} value={String(props.value ?? "")} onInput={(e) => props.onChange((e.target as HTMLTextAreaElement).value)} />;
+    case "number":
+      return (
+        <input
+          name={name}
+          type="number"
+          value={props.value === null || props.value === undefined ? "" : String(props.value)}
+          onInput={(e) => {
+            const t = (e.target as HTMLInputElement).value;
+            props.onChange(t === "" ? null : Number(t));
+          }}
+        />
+      );
+    case "date":
+      return <input name={name} type="date" value={String(props.value ?? "")} onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />;
+    case "checkbox":
+      return <input name={name} type="checkbox" checked={props.value === true} onChange={(e) => props.onChange((e.target as HTMLInputElement).checked)} />;
+    case "select":
+      return (
+        <select name={name} value={String(props.value ?? "")} onChange={(e) => props.onChange((e.target as HTMLSelectElement).value || null)}>
+          <option value="">—</option>
+          {f.options.map((o) => (
+            <option value={o.id}>{o.label}</option>
+          ))}
+        </select>
+      );
+    case "multi_select": {
+      const chosen = Array.isArray(props.value) ? (props.value as unknown[]).map(String) : [];
+      return (
+        <select
+          name={name}
+          multiple
+          onChange={(e) => props.onChange([...(e.target as HTMLSelectElement).selectedOptions].map((o) => o.value))}
+        >
+          {f.options.map((o) => (
+            <option value={o.id} selected={chosen.includes(o.id)}>
+              {o.label}
+            </option>
+          ))}
+        </select>
+      );
+    }
+    default:
+      return <input name={name} value={String(props.value ?? "")} onInput={(e) => props.onChange((e.target as HTMLInputElement).value)} />;
+  }
+}

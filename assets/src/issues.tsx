@@ -1,0 +1,424 @@
+// A project's issues: the tracker's list with its states, the status groups,
+// sort, "assigned to me" and paging; one issue with its comments; a comment
+// box; "Start a session for this issue" from the list and from the detail.
+import { useEffect, useState } from "preact/hooks";
+import { call, subscribe } from "./client";
+import { messageOf, openSession, refreshSessions, type Project, type Session } from "./store";
+import { IssueForm } from "./issue_form";
+import { Button, ErrorLine, Spinner } from "./ui";
+
+interface IssueInfo {
+  id: string;
+  url: string;
+  title: string;
+  state: string;
+  is_closed: boolean;
+  assignees: string[];
+  updated_at: string;
+  comment_count: number | null;
+}
+interface IssueComment {
+  id: string;
+  author: string;
+  body: string;
+  created_at: string;
+}
+interface IssueDetail extends IssueInfo {
+  description: string | null;
+  author: string;
+  labels: { name: string }[];
+  comments: IssueComment[];
+  attachments: { id: string; filename: string; url: string }[];
+}
+interface IssueListPage {
+  issues: IssueInfo[];
+  next_cursor: string | null;
+  supported_sorts: string[];
+  supported_states: { id: string; label: string }[];
+}
+interface Capabilities {
+  can_create: boolean;
+  can_edit: boolean;
+  can_close_reopen: boolean;
+  can_comment: boolean;
+  can_attach: boolean;
+}
+interface StatusGroup {
+  name: string;
+  statuses: string[];
+  default?: boolean;
+}
+interface StatusGroups {
+  groups: StatusGroup[];
+  selected_group: string | null;
+  has_selected_group_preference: boolean;
+}
+
+const sortLabels: Record<string, string> = {
+  updated_desc: "Recently updated",
+  updated_asc: "Least recently updated",
+  created_desc: "Newest",
+  created_asc: "Oldest",
+};
+
+// The group in effect: the chosen one, none when the user chose none, else the default.
+function groupInEffect(g: StatusGroups | null): StatusGroup | null {
+  if (!g) return null;
+  const chosen = g.selected_group ? g.groups.find((x) => x.name === g.selected_group) : undefined;
+  if (chosen) return chosen;
+  if (g.has_selected_group_preference && g.selected_group === null) return null;
+  return g.groups.find((x) => x.default) ?? null;
+}
+
+// Starts a session for the issue with the first agent configuration.
+async function startSessionFor(projectId: string, issueId: string) {
+  const agents = await call<{ id: string }[]>("list_agent_configs");
+  if (!agents.length) throw new Error("No agent is configured yet. Add one under Settings → Agents.");
+  const request = { project_id: projectId, issue_id: issueId, agent_config_id: agents[0].id };
+  const session = await call<Session>("create_session_for_issue", { request });
+  await refreshSessions();
+  openSession(session.id);
+}
+
+export function IssuesSection(props: { project: Project }) {
+  const projectId = props.project.id;
+  const [stateFilter, setStateFilter] = useState("open");
+  const [sort, setSort] = useState("updated_desc");
+  const [mine, setMine] = useState(false);
+  const [page, setPage] = useState<IssueListPage | null>(null);
+  const [issues, setIssues] = useState<IssueInfo[]>([]);
+  const [groups, setGroups] = useState<StatusGroups | null>(null);
+  const [open, setOpen] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [reload, setReload] = useState(0);
+  const [starting, setStarting] = useState<string | null>(null);
+  // Why the project's tracker cannot be reached (none set, account gone), or null.
+  const [unreachable, setUnreachable] = useState<string | null | undefined>(undefined);
+  const [caps, setCaps] = useState<Capabilities | null>(null);
+  const [creating, setCreating] = useState(false);
+
+  useEffect(() => {
+    call<Capabilities>("get_issue_tracker_capabilities", { projectId })
+      .then((c) => {
+        setCaps(c);
+        setUnreachable(null);
+      })
+      .catch((e) => setUnreachable(messageOf(e)));
+  }, [projectId]);
+
+  useEffect(() => {
+    call<StatusGroups>("get_issue_status_groups", { projectId }).then(setGroups).catch(() => setGroups(null));
+  }, [projectId, reload]);
+
+  useEffect(() => {
+    if (unreachable !== null) return;
+    setLoading(true);
+    setError(null);
+    call<IssueListPage>("list_issues", { projectId, stateFilter, assignedToMe: mine, sort })
+      .then((p) => {
+        setPage(p);
+        setIssues(p.issues);
+      })
+      .catch((e) => {
+        setPage(null);
+        setIssues([]);
+        setError(messageOf(e));
+      })
+      .finally(() => setLoading(false));
+  }, [projectId, stateFilter, sort, mine, reload, unreachable]);
+
+  useEffect(
+    () =>
+      subscribe((event, payload: any) => {
+        if (payload?.projectId !== projectId) return;
+        if (event === "issues:changed" || event === "issues:status_groups_changed") setReload((n) => n + 1);
+      }),
+    [projectId],
+  );
+
+  const group = groupInEffect(groups);
+  const known = page?.supported_states ?? [];
+  const states = group ? known.filter((s) => group.statuses.includes(s.id)) : known;
+  useEffect(() => {
+    if (group && !group.statuses.includes(stateFilter)) setStateFilter(group.statuses[0] ?? "open");
+  }, [group?.name]);
+
+  const more = async () => {
+    if (!page?.next_cursor) return;
+    try {
+      const next = await call<IssueListPage>("list_issues", { projectId, stateFilter, assignedToMe: mine, sort, cursor: page.next_cursor });
+      setPage(next);
+      setIssues((old) => [...old, ...next.issues]);
+    } catch (e) {
+      setError(messageOf(e));
+    }
+  };
+  const start = async (issueId: string) => {
+    setStarting(issueId);
+    setError(null);
+    try {
+      await startSessionFor(projectId, issueId);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setStarting(null);
+    }
+  };
+
+  if (unreachable === undefined) return null;
+  if (unreachable !== null) {
+    return (
+      <section class="issues" data-testid="issues">
+        <h2>Issues</h2>
+        <p class="muted" data-testid="issues-unreachable">
+          {unreachable}
+        </p>
+      </section>
+    );
+  }
+  return (
+    <section class="issues" data-testid="issues">
+      <h2>Issues</h2>
+      <div class="issue-filters">
+        {caps?.can_create ? (
+          <Button kind="primary" onClick={() => setCreating(true)} testid="issue-new">
+            New issue
+          </Button>
+        ) : null}
+        {groups && groups.groups.length ? (
+          <select
+            aria-label="Status group"
+            data-testid="issue-group"
+            value={group?.name ?? ""}
+            onChange={(e) => {
+              const name = (e.target as HTMLSelectElement).value;
+              call("set_selected_status_group", { projectId, groupName: name || null }).catch((x) => setError(messageOf(x)));
+            }}
+          >
+            <option value="">All statuses</option>
+            {groups.groups.map((g) => (
+              <option value={g.name}>{g.name}</option>
+            ))}
+          </select>
+        ) : null}
+        <select aria-label="State" data-testid="issue-state" value={stateFilter} onChange={(e) => setStateFilter((e.target as HTMLSelectElement).value)}>
+          {(states.length ? states : [{ id: stateFilter, label: stateFilter }]).map((s) => (
+            <option value={s.id}>{s.label}</option>
+          ))}
+        </select>
+        <select aria-label="Sort" data-testid="issue-sort" value={sort} onChange={(e) => setSort((e.target as HTMLSelectElement).value)}>
+          {(page?.supported_sorts ?? ["updated_desc"]).map((s) => (
+            <option value={s}>{sortLabels[s] ?? s}</option>
+          ))}
+        </select>
+        <label>
+          <input type="checkbox" checked={mine} onChange={(e) => setMine((e.target as HTMLInputElement).checked)} /> Assigned to me
+        </label>
+      </div>
+      <ErrorLine message={error} />
+      {loading && !issues.length ? <Spinner /> : null}
+      {!loading && !error && !issues.length ? <p class="muted">No issues in this view.</p> : null}
+      <ul class="issue-list">
+        {issues.map((i) => (
+          <li data-testid="issue-row" class={i.is_closed ? "closed" : "open"}>
+            <button type="button" class="link" onClick={() => setOpen(i.id)} data-testid="issue-open">
+              <span class="mono muted">#{i.id}</span> {i.title}
+            </button>
+            <span class="muted small">
+              {i.state} · {i.assignees.join(", ") || "unassigned"}
+            </span>
+            <Button onClick={() => start(i.id)} disabled={starting !== null} testid="issue-start">
+              {starting === i.id ? "Starting…" : "Start a session"}
+            </Button>
+          </li>
+        ))}
+      </ul>
+      {page?.next_cursor ? (
+        <Button onClick={more} testid="issue-more">
+          Load more
+        </Button>
+      ) : null}
+      {open ? (
+        <IssueDetailView
+          projectId={projectId}
+          issueId={open}
+          caps={caps}
+          onClose={() => setOpen(null)}
+          onStart={() => start(open)}
+          starting={starting === open}
+          reload={reload}
+        />
+      ) : null}
+      {creating ? (
+        <IssueForm
+          projectId={projectId}
+          onClose={() => setCreating(false)}
+          onDone={(id) => {
+            setCreating(false);
+            setOpen(id);
+          }}
+        />
+      ) : null}
+    </section>
+  );
+}
+
+function IssueDetailView(props: {
+  projectId: string;
+  issueId: string;
+  caps: Capabilities | null;
+  onClose: () => void;
+  onStart: () => void;
+  starting: boolean;
+  reload: number;
+}) {
+  const [detail, setDetail] = useState<IssueDetail | null>(null);
+  const [editing, setEditing] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [comment, setComment] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [reread, setReread] = useState(0);
+  useEffect(() => {
+    setError(null);
+    call<IssueDetail>("get_issue_detail", { projectId: props.projectId, issueId: props.issueId })
+      .then(setDetail)
+      .catch((e) => setError(messageOf(e)));
+  }, [props.projectId, props.issueId, props.reload, reread]);
+
+  // Closing and reopening send the state alone, without the conflict check.
+  const toggle = async () => {
+    if (!detail) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const outcome = await call<{ type: string; detail?: IssueDetail }>("update_issue", {
+        projectId: props.projectId,
+        issueId: props.issueId,
+        issueState: detail.is_closed ? "open" : "closed",
+      });
+      if (outcome.detail) setDetail(outcome.detail);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const send = async () => {
+    const body = comment.trim();
+    if (!body) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const added = await call<IssueComment>("add_issue_comment", { projectId: props.projectId, issueId: props.issueId, body });
+      setDetail((d) => (d ? { ...d, comments: [...d.comments, added] } : d));
+      setComment("");
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <article class="issue-detail" data-testid="issue-detail">
+      <header>
+        <h3>{detail ? `#${detail.id} ${detail.title}` : `#${props.issueId}`}</h3>
+        <Button kind="primary" onClick={props.onStart} disabled={props.starting} testid="issue-detail-start">
+          {props.starting ? "Starting…" : "Start a session for this issue"}
+        </Button>
+        {detail && props.caps?.can_edit ? (
+          <Button onClick={() => setEditing(true)} testid="issue-edit">
+            Edit
+          </Button>
+        ) : null}
+        {detail && props.caps?.can_close_reopen ? (
+          <Button onClick={toggle} disabled={busy} testid="issue-toggle">
+            {detail.is_closed ? "Reopen" : "Close issue"}
+          </Button>
+        ) : null}
+        <Button kind="ghost" onClick={props.onClose}>
+          Close
+        </Button>
+      </header>
+      {editing && detail ? (
+        <IssueForm
+          projectId={props.projectId}
+          issue={detail}
+          onClose={() => setEditing(false)}
+          onDone={() => {
+            setEditing(false);
+            setReread((n) => n + 1);
+          }}
+        />
+      ) : null}
+      <ErrorLine message={error} />
+      {!detail && !error ? <Spinner /> : null}
+      {detail ? (
+        <>
+          <p class="muted small">
+            {detail.state}
+            {detail.author ? ` · opened by ${detail.author}` : ""}
+            {detail.labels.length ? ` · ${detail.labels.map((l) => l.name).join(", ")}` : ""} ·{" "}
+            <a href={detail.url} target="_blank" rel="noreferrer noopener">
+              on the tracker
+            </a>
+          </p>
+          <div class="issue-body" data-testid="issue-body">
+            {detail.description ? detail.description : <span class="muted">No description.</span>}
+          </div>
+          {detail.attachments.length ? (
+            <ul class="issue-attachments">
+              {detail.attachments.map((a) => (
+                <li>
+                  <a href={a.url} target="_blank" rel="noreferrer noopener">
+                    {a.filename}
+                  </a>
+                </li>
+              ))}
+            </ul>
+          ) : null}
+          <ol class="issue-comments">
+            {detail.comments.map((c) => (
+              <li data-testid="issue-comment">
+                <strong>{c.author}</strong> <span class="muted small">{c.created_at}</span>
+                <div>{c.body}</div>
+              </li>
+            ))}
+          </ol>
+          <textarea aria-label="Comment" name="issue-comment" value={comment} onInput={(e) => setComment((e.target as HTMLTextAreaElement).value)} />
+          <Button onClick={send} disabled={busy || !comment.trim()} testid="issue-comment-send">
+            Comment
+          </Button>
+        </>
+      ) : null}
+    </article>
+  );
+}
+
+// Wherever the user is: the issues that a session's start could not claim
+// on the tracker (not assigned, or not moved to the start status).
+export function IssueClaimNotices() {
+  const [messages, setMessages] = useState<string[]>([]);
+  useEffect(
+    () =>
+      subscribe((event, payload: any) => {
+        if (event === "issues:auto_update_failed") setMessages((m) => [...m, String(payload?.message ?? "")]);
+      }),
+    [],
+  );
+  if (!messages.length) return null;
+  return (
+    <div class="issue-claims" role="alert" data-testid="issue-claim-notices">
+      {messages.map((m, i) => (
+        <div class="error-line">
+          <span class="error-text">{m}</span>
+          <Button kind="ghost" onClick={() => setMessages((all) => all.filter((_, j) => j !== i))}>
+            Dismiss
+          </Button>
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Making the user behind a tracker account the assignee of one issue: the
+// tracker is asked who owns the token, then the issue is given to that user.
+
+#include <string_view>
+
+#include "error/app_error.hpp"
+#include "trackers/tracker_clients.hpp"
+
+namespace quaverlin::issue_commands {
+
+// GitHub, GitLab and Jira; the other trackers answer that they cannot yet.
+// Every failure is a `forge` error naming the tracker and the step.
+Result<void> assign_issue_to_current_user(const trackers::IssueTrackerClient& client, std::string_view issue_id);
+
+}  // namespace quaverlin::issue_commands

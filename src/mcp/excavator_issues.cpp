@@ -1,0 +1,125 @@
+#include "mcp/excavator_issues.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/excavator.hpp"
+#include "tracker_connection/connect_issue_tracker.hpp"
+#include "trackers/issue_forms.hpp"
+#include "trackers/issue_operations.hpp"
+
+namespace quaverlin::mcp {
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text;
+}
+
+bool holds(const std::string& text, std::string_view part) { return lower(text).find(part) != std::string::npos; }
+
+// The id of the option of field `key` whose label passes `matches`.
+std::optional<std::string> option_id(const trackers::FormSchema& form, std::string_view key,
+                                     const std::function<bool(const std::string&)>& matches) {
+  for (const auto& field : form.fields) {
+    if (field.key != key) continue;
+    for (const auto& option : field.options) {
+      if (matches(lower(option.label))) return option.id;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<KnownIssue> bug_like_issues(const std::vector<trackers::IssueInfo>& issues) {
+  std::vector<KnownIssue> out;
+  for (const auto& issue : issues) {
+    const bool labelled = std::any_of(issue.labels.begin(), issue.labels.end(),
+                                      [](const trackers::IssueLabel& l) { return holds(l.name, "bug"); });
+    if (labelled || holds(issue.title, "bug") || holds(issue.title, "defect") || holds(issue.title, "regression")) {
+      out.push_back(KnownIssue{issue.title, issue.url});
+    }
+  }
+  return out;
+}
+
+std::vector<KnownIssue> load_known_issues(app::AppState& state, const std::string& project_id) {
+  auto tracker = tracker_connection::connect_issue_tracker(state.db(), project_id);
+  if (!tracker) return {};
+  auto page = trackers::list_tracker_issues(tracker->client, "open", trackers::IssueSort::updated_desc, std::nullopt,
+                                            false);
+  if (!page) return {};
+  return bug_like_issues(page->issues);
+}
+
+trackers::FieldValues default_bug_issue_fields(trackers::IssueTrackerKind kind, const trackers::FormSchema& form) {
+  using K = trackers::IssueTrackerKind;
+  trackers::FieldValues fields;
+  const auto is_bug = [](const std::string& label) { return label == "bug"; };
+  auto bug_label = [&] {
+    if (auto id = option_id(form, "labels", is_bug)) fields.insert_or_assign("labels", json::Array{json::Value(*id)});
+  };
+  switch (kind) {
+    case K::gitlab:
+      fields.insert_or_assign("issue_type", json::Value("issue"));
+      bug_label();
+      break;
+    case K::linear:
+    case K::trello:
+    case K::taiga: bug_label(); break;
+    case K::jira:
+      if (auto id = option_id(form, "issue_type", is_bug)) fields.insert_or_assign("issue_type", json::Value(*id));
+      break;
+    case K::github: {
+      const auto holds_bug = [](const std::string& label) { return label.find("bug") != std::string::npos; };
+      if (auto id = option_id(form, "issue_type", holds_bug)) fields.insert_or_assign("issue_type", json::Value(*id));
+      break;
+    }
+  }
+  return fields;
+}
+
+std::string bug_issue_body(const ExcavatorBug& bug) {
+  std::string lines = "L" + std::to_string(bug.start_line);
+  if (bug.end_line) lines += "-L" + std::to_string(*bug.end_line);
+  return "**File:** `" + bug.file + ":" + lines + "`\n**Severity:** " + bug.severity + "\n\n" + bug.description +
+         "\n\n---\n*Found by Excavator*";
+}
+
+Result<std::vector<PromoteBugResult>> excavator_promote_bugs(app::AppState& state, const std::string& session_id,
+                                                             const std::string& project_id,
+                                                             const std::vector<std::string>& bug_ids) {
+  const std::set<std::string> wanted(bug_ids.begin(), bug_ids.end());
+  std::vector<ExcavatorBug> chosen;
+  for (auto& bug : excavator_registry().bugs(session_id)) {
+    if (wanted.contains(bug.id)) chosen.push_back(std::move(bug));
+  }
+  if (chosen.empty()) return std::vector<PromoteBugResult>{};
+  auto tracker = tracker_connection::connect_issue_tracker(state.db(), project_id);
+  if (!tracker) return fail(std::move(tracker.error()));
+  auto form = trackers::fetch_issue_form_schema(tracker->client, std::nullopt, std::nullopt);
+  const auto defaults = default_bug_issue_fields(tracker->kind, form.value_or(trackers::FormSchema{}));
+
+  std::vector<PromoteBugResult> results;
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    const auto& bug = chosen[k];
+    trackers::CreateIssueInput input{bug.title, bug_issue_body(bug), defaults, {}};
+    auto created = trackers::create_tracker_issue(tracker->client, input);
+    if (created) {
+      results.push_back({bug.id, created->url, true, std::nullopt});
+    } else {
+      results.push_back({bug.id, std::nullopt, false, created.error().text()});
+    }
+    events::emit_event(state.events(), events::names::excavator_promote_progress,
+                       events::payloads::PromoteProgressPayload{session_id, k + 1, chosen.size(), bug.id,
+                                                                results.back().success});
+  }
+  return results;
+}
+
+}  // namespace quaverlin::mcp

@@ -1,0 +1,162 @@
+#include "mcp/issue_tools.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/logger.hpp"
+#include "mcp/issue_markdown.hpp"
+#include "mcp/issue_tool_params.hpp"
+#include "mcp/tool_params.hpp"
+#include "session_registry/session_manager.hpp"
+#include "tracker_connection/connect_issue_tracker.hpp"
+#include "trackers/issue_operations.hpp"
+
+namespace quaverlin::mcp {
+namespace {
+
+auto issue_log() { return logging::logger("quaverlin_lib::mcp::issue_tools"); }
+
+// The project's tracker, or the failed call that says why it is out of reach.
+std::expected<tracker_connection::ConnectedTracker, JsonRpcResponse> connect(const ToolCall& call,
+                                                                              const std::string& project_id) {
+  auto tracker = tracker_connection::connect_issue_tracker(call.state.db(), project_id);
+  if (!tracker) {
+    return std::unexpected(call.failure("Failed to connect to issue tracker: " + tracker.error().display()));
+  }
+  return std::move(*tracker);
+}
+
+// The project of `directory` connected, or the failed call.
+std::expected<tracker_connection::ConnectedTracker, JsonRpcResponse> project_tracker(const ToolCall& call,
+                                                                                      const std::string& directory) {
+  auto project = call.find_project(directory);
+  if (!project) return std::unexpected(call.error(kInternalError, "No project found for directory: " + directory));
+  return connect(call, *project);
+}
+
+// The named arguments first, then the custom fields, which win on the same key.
+trackers::FieldValues field_values(const std::optional<std::vector<std::string>>& labels,
+                                   const std::optional<std::vector<std::string>>& assignees,
+                                   const std::optional<std::string>& priority,
+                                   const std::optional<std::string>& issue_type,
+                                   const std::optional<std::map<std::string, json::Value>>& custom) {
+  trackers::FieldValues fields;
+  auto strings = [](const std::vector<std::string>& list) {
+    json::Array out;
+    for (const auto& s : list) out.emplace_back(s);
+    return json::Value(std::move(out));
+  };
+  if (labels) fields.insert_or_assign("labels", strings(*labels));
+  if (assignees) fields.insert_or_assign("assignees", strings(*assignees));
+  if (priority) fields.insert_or_assign("priority", json::Value(*priority));
+  if (issue_type) fields.insert_or_assign("issue_type", json::Value(*issue_type));
+  if (custom) {
+    for (const auto& [key, value] : *custom) fields.insert_or_assign(key, value);
+  }
+  return fields;
+}
+
+}  // namespace
+
+JsonRpcResponse get_issue_details_tool(const ToolCall& call) {
+  auto params = read_tool_params<GetIssueDetailsParams>(call, "Missing directory parameter");
+  if (!params) return params.error();
+  std::string project_id;
+  std::string issue_id;
+  std::string origin;
+  if (params->issue_id) {
+    auto project = call.find_project(params->directory);
+    if (!project) return call.error(kInternalError, "No project found for directory: " + params->directory);
+    project_id = *project;
+    issue_id = *params->issue_id;
+    origin = "explicit";
+  } else {
+    auto session = call.resolve_session(params->directory);
+    if (!session) return unmanaged_directory_error(call, params->directory);
+    auto sessions = call.state.sessions();
+    auto record = sessions ? sessions->get_session_state(session->session_id) : std::nullopt;
+    if (!record) return call.error(kInternalError, "Session not found: " + session->session_id);
+    if (!record->issue_id) return call.text("No issue. This session is not connected to an issue or ticket.");
+    project_id = session->project_id;
+    issue_id = *record->issue_id;
+    origin = "session " + session->session_id;
+  }
+  auto tracker = connect(call, project_id);
+  if (!tracker) return tracker.error();
+  auto detail = trackers::fetch_tracker_issue_detail(tracker->client, issue_id);
+  if (!detail) return call.failure("Failed to fetch issue details: " + detail.error().display());
+  issue_log()->info("MCP: get_issue_details returned issue {} ({})", issue_id, origin);
+  return call.text(format_issue_details_markdown(*detail));
+}
+
+JsonRpcResponse create_issue_tool(const ToolCall& call) {
+  auto params = read_tool_params<CreateIssueParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto tracker = project_tracker(call, params->directory);
+  if (!tracker) return tracker.error();
+  trackers::CreateIssueInput input;
+  input.title = params->title;
+  input.description = params->description;
+  input.fields =
+      field_values(params->labels, params->assignees, params->priority, params->issue_type, params->custom_fields);
+  auto created = trackers::create_tracker_issue(tracker->client, input);
+  if (!created) return call.failure("Failed to create issue: " + created.error().display());
+  issue_log()->info("MCP: create_issue created {} ({})", created->id, created->url);
+  return call.text(fmt::format("Issue created: {} ({})", created->id, created->url));
+}
+
+JsonRpcResponse update_issue_tool(const ToolCall& call) {
+  auto params = read_tool_params<UpdateIssueParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto tracker = project_tracker(call, params->directory);
+  if (!tracker) return tracker.error();
+  // Never a state: closing and reopening stay with the program's own handling.
+  trackers::UpdateIssueInput input;
+  input.title = params->title;
+  input.description = params->description;
+  input.fields = field_values(params->labels, params->assignees, params->priority, std::nullopt, params->custom_fields);
+  auto updated = trackers::update_tracker_issue(tracker->client, params->issue_id, input);
+  if (!updated) return call.failure("Failed to update issue: " + updated.error().display());
+  issue_log()->info("MCP: update_issue updated {} \u2014 state: {}", updated->id, updated->state);
+  return call.text(fmt::format("Issue {} updated. State: {}", updated->id, updated->state));
+}
+
+JsonRpcResponse add_issue_comment_tool(const ToolCall& call) {
+  auto params = read_tool_params<AddIssueCommentParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto tracker = project_tracker(call, params->directory);
+  if (!tracker) return tracker.error();
+  auto comment = trackers::add_comment(tracker->client, params->issue_id, params->body);
+  if (!comment) return call.failure("Failed to add comment: " + comment.error().display());
+  issue_log()->info("MCP: add_issue_comment on issue {} by {}", params->issue_id, comment->author);
+  return call.text(fmt::format("Comment added to issue {} by {}", params->issue_id, comment->author));
+}
+
+JsonRpcResponse list_issues_tool(const ToolCall& call) {
+  auto params = read_tool_params<ListIssuesParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto tracker = project_tracker(call, params->directory);
+  if (!tracker) return tracker.error();
+  auto page = trackers::list_tracker_issues(tracker->client, params->state.value_or("open"),
+                                            trackers::IssueSort::updated_desc, std::nullopt,
+                                            params->assigned_to_me.value_or(false));
+  if (!page) return call.failure("Failed to list issues: " + page.error().display());
+  std::string out = fmt::format("# Issues ({})\n\n", page->issues.size());
+  for (const auto& issue : page->issues) {
+    out += fmt::format("{} **{}** \u2014 {}\n  State: {} | Updated: {}\n", issue.is_closed ? "\u2714" : "\u25CB",
+                       issue.id, issue.title, issue.state, issue.updated_at);
+    if (issue.body_preview) out += fmt::format("  {}\n", *issue.body_preview);
+    out += "\n";
+  }
+  if (page->next_cursor) out += fmt::format("_More results available (cursor: {})_\n", *page->next_cursor);
+  return call.text(std::move(out));
+}
+
+JsonRpcResponse get_issue_tracker_capabilities_tool(const ToolCall& call) {
+  auto params = read_tool_params<DirectoryParams>(call, "Missing directory parameter");
+  if (!params) return params.error();
+  auto tracker = project_tracker(call, params->directory);
+  if (!tracker) return tracker.error();
+  return call.text("Issue tracker capabilities:\n- Create: yes\n- Edit: yes\n- Close/Reopen: yes\n- Comment: yes");
+}
+
+}  // namespace quaverlin::mcp

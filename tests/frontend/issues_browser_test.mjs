@@ -1,0 +1,362 @@
+// A project's issues in a real browser against `quaverlin --headless` with
+// the web remote on. The project is cloned from a git origin over smart HTTP;
+// its tracker is a GitLab-shaped server over HTTPS on loopback (the program
+// trusts the test's certificate through SSL_CERT_FILE), reached by a name
+// that reads as GitLab's. A user opens the issue list, opens one issue,
+// comments on it, and starts a session for it; the tracker sees the issue
+// given to the account's user.
+//   node issues_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import https from "node:https";
+import { createRequire } from "node:module";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { startGitOrigin } from "./git_origin.mjs";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+);
+for (const key of ["quaverlin", "out", "modules", "ws"]) {
+  if (!args[key]) {
+    console.error(`missing --${key}`);
+    process.exit(2);
+  }
+}
+const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
+const { chromium } = require("playwright-core");
+const WebSocket = createRequire(path.join(path.resolve(args.ws), "noop.js"))("ws");
+
+const USER = "tester";
+const PASSWORD = "correct horse 7";
+const TOKEN = "glpat-browser-test";
+let failed = 0;
+let currentPage = null;
+
+const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-issues-"));
+const outDir = path.resolve(args.out);
+mkdirSync(outDir, { recursive: true });
+
+async function step(name, body) {
+  const started = Date.now();
+  try {
+    const note = await body();
+    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
+  } catch (e) {
+    failed++;
+    await currentPage?.screenshot({ path: path.join(outDir, `issues-failed-${failed}.png`) }).catch(() => {});
+    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function git(cwd, ...a) {
+  return execFileSync("git", a, { cwd, stdio: ["ignore", "pipe", "ignore"] }).toString();
+}
+
+function makeOrigin() {
+  const bare = path.join(root, "origin", "team", "demo.git");
+  mkdirSync(bare, { recursive: true });
+  git(bare, "init", "--bare", "-q");
+  const work = path.join(root, "seed");
+  mkdirSync(work, { recursive: true });
+  git(work, "init", "-q");
+  writeFileSync(path.join(work, "README.md"), "# Demo\n");
+  git(work, "add", "-A");
+  git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "First commit");
+  git(work, "push", "-q", bare, "HEAD:refs/heads/main");
+  git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
+  return path.join(root, "origin");
+}
+
+function makeFakeAgent() {
+  const file = path.join(root, "fake-agent");
+  writeFileSync(file, '#!/bin/sh\necho "fake agent ready"\nwhile IFS= read -r line; do echo "$line"; done\n');
+  chmodSync(file, 0o755);
+  return file;
+}
+
+// A certificate for gitlab.localhost that is its own authority.
+function makeCertificate() {
+  const key = path.join(root, "tracker-key.pem");
+  const cert = path.join(root, "tracker-cert.pem");
+  execFileSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+    "-subj", "/CN=gitlab.localhost", "-addext", "subjectAltName=DNS:gitlab.localhost",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-keyout", key, "-out", cert,
+  ], { stdio: "ignore" });
+  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
+}
+
+// Set when someone else edits issue 1 on the tracker.
+const elsewhere = { edited: false, readOnlyToken: false };
+
+function glIssue(iid, state = "opened") {
+  const edited = iid === 1 && elsewhere.edited;
+  return {
+    id: 1000 + iid, iid, title: `Fix the login page ${iid}${edited ? " (edited elsewhere)" : ""}`,
+    description: `Steps for ${iid}:\n1. open\n2. look`,
+    state, created_at: "2026-01-01T00:00:00Z", updated_at: edited ? "2026-02-01T00:00:00Z" : `2026-01-0${iid}T00:00:00Z`, labels: ["bug"],
+    assignees: [], author: { id: 6, username: "bob" }, user_notes_count: 1,
+    web_url: `https://gitlab.example.com/team/demo/-/issues/${iid}`,
+  };
+}
+
+// GitLab's REST API for the issues of team/demo, as far as the views use it.
+function startTracker(tls) {
+  const seen = [];
+  const notes = [{ id: 70, body: "I can see it too", author: { id: 6, username: "bob" }, created_at: "2026-01-03T00:00:00Z", system: false }];
+  const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      seen.push({ method: req.method, url: req.url, body, token: req.headers["private-token"] });
+      const issues = "/api/v4/projects/team%2Fdemo/issues";
+      const send = (status, value) => {
+        res.writeHead(status, { "content-type": "application/json" });
+        res.end(JSON.stringify(value));
+      };
+      if (req.headers["private-token"] !== TOKEN) return send(401, { message: "401 Unauthorized" });
+      const url = new URL(req.url, "https://gitlab.localhost");
+      if (req.method === "GET" && url.pathname === "/api/v4/user") {
+        if (elsewhere.readOnlyToken) return send(403, { message: "403 Forbidden" });
+        return send(200, { id: 42, username: "ann" });
+      }
+      if (req.method === "GET" && url.pathname === issues) return send(200, [glIssue(2), glIssue(1)]);
+      if (req.method === "POST" && url.pathname === issues) return send(201, { ...glIssue(3), title: JSON.parse(body).title });
+      const one = url.pathname.match(/^\/api\/v4\/projects\/team%2Fdemo\/issues\/(\d+)(\/notes)?$/);
+      if (one && req.method === "GET" && !one[2]) return send(200, glIssue(Number(one[1])));
+      // Comments are kept, so a reload after "issues:changed" still shows them.
+      if (one && req.method === "GET" && one[2]) return send(200, notes);
+      if (one && req.method === "POST" && one[2]) {
+        const note = { id: 70 + notes.length, body: JSON.parse(body).body, author: { id: 42, username: "ann" }, created_at: "2026-01-04T00:00:00Z", system: false };
+        notes.push(note);
+        return send(201, note);
+      }
+      if (one && req.method === "PUT") return send(200, glIssue(Number(one[1])));
+      send(404, { message: "404 Not found" });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen })));
+}
+
+async function waitForServer(url, ms) {
+  const deadline = Date.now() + ms;
+  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(url, { headers: { authorization: auth } });
+      if (r.status === 200) return await r.text();
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the web remote did not answer at ${url}`);
+}
+
+// Runs commands over the web remote before the page connects: the set-up a
+// user would make in several dialogs.
+async function prepare(wsUrl, token, commands) {
+  const ws = new WebSocket(wsUrl, { headers: { authorization: "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64") } });
+  const pending = new Map();
+  await new Promise((resolve, reject) => {
+    ws.on("error", reject);
+    ws.on("open", () => ws.send(JSON.stringify({ type: "auth", token })));
+    ws.on("message", (data) => {
+      const frame = JSON.parse(String(data));
+      if (frame.type === "auth") return frame.status === "ok" ? resolve() : reject(new Error(String(data)));
+      const p = pending.get(frame.id);
+      if (!p) return;
+      pending.delete(frame.id);
+      if (frame.error !== undefined) p.reject(new Error(`${p.command}: ${JSON.stringify(frame.error)}`));
+      else p.resolve(frame.result ?? null);
+    });
+  });
+  const results = [];
+  let id = 0;
+  for (const [command, params] of commands) {
+    id++;
+    results.push(
+      await new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject, command });
+        ws.send(JSON.stringify({ id, command, params: typeof params === "function" ? params(results) : params }));
+      }),
+    );
+  }
+  ws.close();
+  return results;
+}
+
+let program;
+let context;
+let tracker;
+let origin;
+let programLog = "";
+try {
+  const tls = makeCertificate();
+  tracker = await startTracker(tls);
+  const host = `gitlab.localhost:${tracker.port}`;
+  origin = await startGitOrigin(makeOrigin());
+  const configHome = path.join(root, "config");
+  const port = await freePort();
+  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
+  writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
+  program = spawn(args.quaverlin, ["--headless"], {
+    env: {
+      ...process.env,
+      HOME: path.join(root, "user"),
+      XDG_CONFIG_HOME: configHome,
+      XDG_DATA_HOME: path.join(root, "xdg-data"),
+      QUAVERLIN_HOME: path.join(root, "home"),
+      QUAVERLIN_DATA_DIR: path.join(root, "data"),
+      QUAVERLIN_DISABLE_PORT_REAP: "1",
+      SSL_CERT_FILE: tls.certFile,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  program.stdout.on("data", (d) => (programLog += d));
+  program.stderr.on("data", (d) => (programLog += d));
+  const base = `http://127.0.0.1:${port}/`;
+  const html = await waitForServer(base, 15000);
+  const wsToken = html.match(/__WS_TOKEN__="([^"]+)"/)?.[1];
+  assert.ok(wsToken, "the page carries its socket token");
+
+  const [project] = await prepare(`ws://127.0.0.1:${port}/ws`, wsToken, [
+    ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/team/demo.git`, owner: "team", repo_name: "demo" }],
+    ["update_project_config", (r) => ({ project_id: r[0].id, config: { issue_tracker: { type: "gitlab", on_session_start_status: "open" } } })],
+    ["create_agent_config", { config: { name: "Fake agent", agent_type: "fake-cli", executable_path: makeFakeAgent() } }],
+    ["save_forge_token", { hostname: host, forge_type: "gitlab", token: TOKEN, label: "Tracker" }],
+  ]);
+  // The project's origin now names the tracker's host, as a GitLab project's does.
+  git(project.path, "remote", "set-url", "origin", `https://${host}/team/demo.git`);
+
+  context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    httpCredentials: { username: USER, password: PASSWORD },
+    viewport: { width: 1280, height: 900 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  currentPage = page;
+  context.setDefaultTimeout(15000);
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(base, { waitUntil: "load" });
+  await page.locator(".conn-open").waitFor();
+
+  await step("the project shows its tracker's open issues", async () => {
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+    const rows = page.getByTestId("issue-row");
+    await rows.first().waitFor();
+    assert.equal(await rows.count(), 2);
+    assert.match(await rows.first().innerText(), /#2 Fix the login page 2/);
+    await page.getByTestId("issue-state").locator("option", { hasText: "Open" }).waitFor({ state: "attached" });
+    await page.screenshot({ path: path.join(outDir, "issues-01-list.png") });
+  });
+
+  await step("one issue opens with its description and comments, and takes a comment", async () => {
+    await page.getByTestId("issue-open").filter({ hasText: "Fix the login page 1" }).click();
+    const detail = page.getByTestId("issue-detail");
+    await detail.getByTestId("issue-body").filter({ hasText: "Steps for 1:" }).waitFor();
+    await detail.getByTestId("issue-comment").filter({ hasText: "I can see it too" }).waitFor();
+    await detail.locator('textarea[name="issue-comment"]').fill("  Taking this one  ");
+    await detail.getByTestId("issue-comment-send").click();
+    await detail.getByTestId("issue-comment").filter({ hasText: "Taking this one" }).waitFor();
+    const posted = tracker.seen.filter((r) => r.method === "POST");
+    assert.equal(posted.length, 1);
+    assert.deepEqual(JSON.parse(posted[0].body), { body: "Taking this one" }, "the comment is sent trimmed");
+    await page.screenshot({ path: path.join(outDir, "issues-02-detail.png") });
+  });
+
+  await step("a new issue is made with the tracker's form", async () => {
+    await page.getByTestId("issue-new").click();
+    await page.locator('.dialog input[name="issue-title"]').fill("  Broken footer ");
+    await page.locator('.dialog textarea[name="issue-description"]').fill("The footer overlaps.");
+    await page.getByTestId("issue-form-submit").click();
+    await page.locator(".dialog").waitFor({ state: "detached" });
+    const created = tracker.seen.filter((r) => r.method === "POST" && r.url.endsWith("/issues"));
+    assert.equal(created.length, 1);
+    // The form's own default (GitLab's issue type) goes with the trimmed texts.
+    assert.deepEqual(JSON.parse(created[0].body), { title: "Broken footer", description: "The footer overlaps.", issue_type: "issue" });
+    await page.getByTestId("issue-detail").locator("h3", { hasText: "#3" }).waitFor();
+  });
+
+  await step("an edit against an issue changed meanwhile shows both versions and saves nothing", async () => {
+    await page.getByTestId("issue-open").filter({ hasText: "Fix the login page 1" }).click();
+    await page.getByTestId("issue-detail").locator("h3", { hasText: "#1 Fix the login page 1" }).waitFor();
+    await page.getByTestId("issue-edit").click();
+    await page.locator('.dialog input[name="issue-title"]').fill("Fix the login page, properly");
+    elsewhere.edited = true;
+    const puts = () => tracker.seen.filter((r) => r.method === "PUT").length;
+    const before = puts();
+    await page.getByTestId("issue-form-submit").click();
+    await page.getByTestId("issue-conflict-latest").filter({ hasText: "Fix the login page 1 (edited elsewhere)" }).waitFor();
+    assert.equal(puts(), before, "nothing is sent on a conflict");
+    await page.screenshot({ path: path.join(outDir, "issues-04-conflict.png") });
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
+  await step("a session starts for the issue, which the tracker gives to the account's user", async () => {
+    await page.getByTestId("issue-detail-start").click();
+    await page.locator(".session-view").waitFor({ timeout: 30000 });
+    const deadline = Date.now() + 10000;
+    const assigned = () => tracker.seen.some((r) => r.method === "PUT" && r.url.endsWith("/issues/1") && r.body === '{"assignee_ids":[42]}');
+    while (!assigned() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(assigned(), `the tracker saw ${JSON.stringify(tracker.seen.map((r) => `${r.method} ${r.url} ${r.body}`))}`);
+    assert.ok(tracker.seen.some((r) => r.method === "PUT" && r.body === '{"state_event":"reopen"}'), "the start status is applied");
+    assert.ok(tracker.seen.every((r) => r.token === TOKEN), "the account's token goes to its own host only");
+    await page.screenshot({ path: path.join(outDir, "issues-03-session.png") });
+  });
+
+  await step("an issue the tracker will not give to the user says so, wherever the user is", async () => {
+    elsewhere.readOnlyToken = true;
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+    await page.getByTestId("issue-row").filter({ hasText: "#2" }).getByTestId("issue-start").click();
+    await page.locator(".session-view").waitFor({ timeout: 30000 });
+    await page.getByTestId("issue-claim-notices").filter({ hasText: "Failed to auto-assign issue 2: GitLab Issues API error (403 Forbidden)" }).waitFor();
+    await page.screenshot({ path: path.join(outDir, "issues-05-claim-refused.png") });
+  });
+
+  await step("no script error", async () => {
+    assert.deepEqual(pageErrors, []);
+  });
+} catch (e) {
+  failed++;
+  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
+  console.log(programLog.slice(-4000));
+} finally {
+  await context?.close().catch(() => {});
+  if (program && program.exitCode === null) {
+    program.kill("SIGTERM");
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        program.kill("SIGKILL");
+        r();
+      }, 5000);
+      program.on("exit", () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  tracker?.server.close();
+  origin?.close();
+  rmSync(root, { recursive: true, force: true });
+}
+console.log(`${failed} failed`);
+process.exit(failed ? 1 : 0);

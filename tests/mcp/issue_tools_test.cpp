@@ -1,0 +1,343 @@
+// The issue tools through the official MCP client with the session's token,
+// against a GitLab-shaped tracker over HTTPS on loopback; their argument and
+// connection failures through the dispatcher; the issue as Markdown.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "db/forge_tokens.hpp"
+#include "environment/credentials.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "mcp/dispatcher.hpp"
+#include "mcp/excavator_commands.hpp"
+#include "mcp/excavator_issues.hpp"
+#include "mcp/issue_markdown.hpp"
+#include "mcp/mcp_fixture.hpp"
+#include "projects/config_branch.hpp"
+#include "session_registry/session_manager.hpp"
+#include "support/repo_builder.hpp"
+#include "support/recording_https_server.hpp"
+
+namespace quaverlin::mcp::testing {
+namespace {
+
+using quaverlin::testing::CannedReply;
+using quaverlin::testing::RecordedRequest;
+using quaverlin::testing::RecordingHttpsServer;
+
+constexpr std::string_view kIssues = "/api/v4/projects/grp%2Fapp/issues";
+
+std::string gl_issue(int iid, std::string_view state) {
+  const std::string n = std::to_string(iid);
+  return R"({"id":10)" + n + R"(,"iid":)" + n + R"(,"title":"Fix )" + n + R"(","description":"Body **)" + n +
+         R"(**","state":")" + std::string(state) + R"(","created_at":"2026-01-01T00:00:00Z",)"
+         R"("updated_at":"2026-01-02T00:00:00Z","labels":["bug"],"assignees":[{"id":5,"username":"ann"}],)"
+         R"("author":{"id":6,"username":"bob"},"web_url":"https://gitlab.example.com/grp/app/-/issues/)" + n + R"("})";
+}
+
+CannedReply gitlab(const RecordedRequest& r) {
+  const std::string issues(kIssues);
+  if (r.method == "GET" && r.target == issues + "?state=opened&per_page=100&order_by=updated_at&sort=desc&page=1") {
+    return {200, "[" + gl_issue(1, "opened") + "," + gl_issue(2, "closed") + "]"};
+  }
+  if (r.method == "GET" && r.target == issues + "/5") return {200, gl_issue(5, "opened")};
+  if (r.method == "GET" && r.target == issues + "/5/notes?per_page=100&sort=asc") {
+    return {200, R"([{"id":70,"body":"Seen it","author":{"id":6,"username":"bob"},)"
+                 R"("created_at":"2026-01-03T00:00:00Z","system":false}])"};
+  }
+  if (r.method == "POST" && r.target == issues) {
+    if (r.body.find("refused") != std::string::npos) return {400, R"({"message":"title is refused"})"};
+    return {201, gl_issue(9, "opened")};
+  }
+  if (r.method == "PUT" && r.target == issues + "/5") return {200, "{}"};
+  if (r.method == "POST" && r.target == issues + "/5/notes") {
+    return {201, R"({"id":71,"body":"On it","author":{"id":5,"username":"ann"},)"
+                 R"("created_at":"2026-01-04T00:00:00Z","system":false})"};
+  }
+  return {404, R"({"message":"404 Not found"})"};
+}
+
+class IssueTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trust_.set("SSL_CERT_FILE", server_.ca_file().string());
+    const std::string host = "gitlab.localhost:" + server_.host().substr(server_.host().rfind(':') + 1);
+    quaverlin::testing::run_git(f_.project.bare, {"remote", "set-url", "origin", "https://" + host + "/grp/app.git"});
+    project_config::ProjectConfig config;
+    config.issue_tracker = project_config::IssueTrackerConfig{};
+    config.issue_tracker->type = "gitlab";
+    ASSERT_TRUE(
+        projects::save_config_to_branch(f_.project.bare, config, "tracker", environment::account_token(std::nullopt)));
+    auto db = f_.state().db().get().value();
+    ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"gl", host, "gitlab", "glpat-test", std::nullopt,
+                                                             std::nullopt, std::nullopt, std::nullopt}));
+  }
+
+  std::string call(const std::string& name, json::Object arguments) {
+    arguments.insert_or_assign("directory", f_.worktree().string());
+    return R"({"op":"call","name":")" + name + R"(","arguments":)" + json::to_string(json::Value(arguments)) + "}";
+  }
+  std::vector<RecordedRequest> sent(std::string_view method) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server_.requests()) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
+
+  quaverlin::testing::ScopedEnv trust_{"SSL_CERT_FILE", std::nullopt};
+  RecordingHttpsServer server_{gitlab};
+  McpFixture f_;
+};
+
+// The text of one result of the client, and whether it was a failed call.
+std::pair<std::string, bool> tool_text(const json::Value& result) {
+  if (!result.is_object()) return {"<not an object>", true};
+  const json::Value* content = result.as_object().find("content");
+  if (content == nullptr || !content->is_array() || content->as_array().empty()) return {json::to_string(result), true};
+  const json::Value* is_error = result.as_object().find("isError");
+  return {content->as_array()[0].as_object().find("text")->as_string(), is_error != nullptr && is_error->as_bool()};
+}
+
+TEST_F(IssueTools, TheOfficialClientListsReadsCreatesUpdatesAndComments) {
+  const std::string steps =
+      "[" + call("list_issues", {}) + "," + call("get_issue_details", {{"issue_id", "5"}}) + "," +
+      call("create_issue", {{"title", "New"},
+                            {"labels", json::Array{json::Value("a"), json::Value("b")}},
+                            {"custom_fields", json::Object{{"labels", json::Array{json::Value("x")}}}}}) +
+      "," + call("update_issue", {{"issue_id", "5"}, {"title", "Renamed"}}) + "," +
+      call("add_issue_comment", {{"issue_id", "5"}, {"body", "On it"}}) + "," +
+      call("get_issue_tracker_capabilities", {}) + "]";
+  auto out = f_.run_client(steps, f_.token);
+  ASSERT_TRUE(out.as_object().find("connected")->as_bool()) << json::to_string(out);
+  const auto& results = out.as_object().find("results")->as_array();
+  ASSERT_EQ(results.size(), 6U) << json::to_string(out);
+
+  EXPECT_EQ(tool_text(results[0]),
+            std::make_pair(std::string("# Issues (2)\n\n"
+                                       "\u25CB **1** \u2014 Fix 1\n  State: opened | Updated: 2026-01-02T00:00:00Z\n"
+                                       "  Body 1\n\n"
+                                       "\u2714 **2** \u2014 Fix 2\n  State: closed | Updated: 2026-01-02T00:00:00Z\n"
+                                       "  Body 2\n\n"),
+                           false));
+  EXPECT_EQ(tool_text(results[1]),
+            std::make_pair(std::string("# 5 \u2014 Fix 5\n\n**State:** opened\n"
+                                       "**URL:** https://gitlab.example.com/grp/app/-/issues/5\n**Labels:** bug\n"
+                                       "**Assignees:** ann\n**Author:** bob\n\n## Description\n\nBody **5**\n"
+                                       "\n## Comments (1)\n\n**bob** (2026-01-03T00:00:00Z)\nSeen it\n"),
+                           false));
+  EXPECT_EQ(tool_text(results[2]),
+            std::make_pair(std::string("Issue created: 9 (https://gitlab.example.com/grp/app/-/issues/9)"), false));
+  EXPECT_EQ(tool_text(results[3]), std::make_pair(std::string("Issue 5 updated. State: opened"), false));
+  EXPECT_EQ(tool_text(results[4]), std::make_pair(std::string("Comment added to issue 5 by ann"), false));
+  EXPECT_EQ(tool_text(results[5]),
+            std::make_pair(std::string("Issue tracker capabilities:\n- Create: yes\n- Edit: yes\n"
+                                       "- Close/Reopen: yes\n- Comment: yes"),
+                           false));
+
+  const auto posts = sent("POST");
+  ASSERT_EQ(posts.size(), 2U);
+  EXPECT_EQ(json::to_string(json::parse(posts[0].body).value()), R"({"title":"New","labels":"x"})")
+      << "a custom field wins over the named argument";
+  EXPECT_EQ(json::to_string(json::parse(posts[1].body).value()), R"({"body":"On it"})");
+  const auto puts = sent("PUT");
+  ASSERT_EQ(puts.size(), 1U);
+  EXPECT_EQ(json::to_string(json::parse(puts[0].body).value()), R"({"title":"Renamed"})") << "never a state";
+}
+
+TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
+  auto dispatch = [&](std::string_view name, std::optional<json::Value> args) {
+    return dispatch_tool_call(name, std::move(args), json::Value(1), f_.state(), std::string(kSessionId));
+  };
+  const json::Value here(json::Object{{"directory", f_.worktree().string()}});
+  struct Case {
+    std::string_view tool;
+    std::optional<json::Value> args;
+    std::string message;
+  };
+  const std::vector<Case> errors{
+      {"create_issue", std::nullopt, "Missing parameters"},
+      {"get_issue_details", std::nullopt, "Missing directory parameter"},
+      {"get_issue_tracker_capabilities", std::nullopt, "Missing directory parameter"},
+      {"create_issue", here, "Invalid parameters: missing field `title`"},
+      {"update_issue", here, "Invalid parameters: missing field `issue_id`"},
+      {"add_issue_comment", json::Value(json::Object{{"directory", f_.worktree().string()}, {"issue_id", "5"}}),
+       "Invalid parameters: missing field `body`"},
+      {"list_issues", json::Value(json::Object{{"directory", f_.env_.root().string()}}),
+       "No project found for directory: " + f_.env_.root().string()},
+      // No issue id: the session's own issue, and this state keeps no sessions.
+      {"get_issue_details", here, std::string("Session not found: ") + kSessionId},
+  };
+  for (const auto& c : errors) {
+    auto answer = dispatch(c.tool, c.args);
+    ASSERT_TRUE(answer.error) << c.tool << " " << c.message;
+    EXPECT_EQ(answer.error->message, c.message) << c.tool;
+  }
+  // Without a tracker section the connection fails as a failed call, not an error.
+  project_config::ProjectConfig bare;
+  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, bare, "no tracker", environment::account_token(std::nullopt)));
+  auto refused = dispatch("list_issues", here);
+  ASSERT_TRUE(refused.result);
+  EXPECT_EQ(tool_text(*refused.result),
+            std::make_pair(std::string("Failed to connect to issue tracker: Invalid operation: No issue tracker "
+                                       "configured for this project"),
+                           true));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(IssueTools, WithoutAnIdTheSessionsOwnIssueIsRead) {
+  auto sessions = std::make_shared<session_registry::SessionManager>(f_.env_.data_dir(), f_.state().shared_db());
+  f_.state().publish_sessions(sessions);
+  db::SessionRecord record;
+  record.id = kSessionId;
+  record.project_id = f_.project_id;
+  sessions->put_session(record);
+  const json::Value here(json::Object{{"directory", f_.worktree().string()}});
+  auto call = [&] { return dispatch_tool_call("get_issue_details", here, json::Value(1), f_.state(), std::string(kSessionId)); };
+
+  auto unlinked = call();
+  EXPECT_EQ(tool_text(*unlinked.result),
+            std::make_pair(std::string("No issue. This session is not connected to an issue or ticket."), false));
+  EXPECT_TRUE(server_.requests().empty());
+
+  sessions->update_session(kSessionId, [](db::SessionRecord& r) { r.issue_id = "5"; });
+  auto linked = call();
+  ASSERT_TRUE(linked.result);
+  EXPECT_TRUE(tool_text(*linked.result).first.starts_with("# 5 \u2014 Fix 5\n\n**State:** opened\n"))
+      << tool_text(*linked.result).first;
+  f_.state().publish_sessions(nullptr);
+}
+
+// The events the front end would receive, in order.
+class EventLog : public events::WebViewSink {
+ public:
+  Result<void> deliver(std::string_view event, std::string_view payload) override {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::string(event) + " " + std::string(payload));
+    return {};
+  }
+  std::vector<std::string> wait_for(std::size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mutex_);
+        if (events_.size() >= count) return events_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(IssueTools, TheExcavatorKnowsTheOpenBugsAndTurnsFoundOnesIntoIssues) {
+  commands::CommandTable table;
+  register_excavator_commands(table);
+  auto run = [&](std::string_view name, const std::string& params) {
+    auto answer = table.dispatch_web_remote(f_.state(), name, *json::parse(params));
+    return answer ? json::to_string(*answer) : "error: " + answer.error();
+  };
+  const std::string ids = R"("project_id":")" + f_.project_id + R"(","session_id":")" + kSessionId + R"(")";
+  EXPECT_EQ(run("excavator_start", "{" + ids + "}"), R"({"known_issue_count":2})") << "both open issues carry bug";
+  EXPECT_NE(excavator_build_prompt(kSessionId, 0, 1).find("1. Fix 1 (https://gitlab.example.com/grp/app/-/issues/1)"),
+            std::string::npos);
+
+  for (const auto& [id, title] : std::vector<std::pair<std::string, std::string>>{
+           {"b1", "Null deref"}, {"b2", "refused one"}, {"b3", "Off by one"}}) {
+    ASSERT_TRUE(excavator_registry().record_bug(
+        kSessionId, ExcavatorBug{id, title, "It breaks.", "src/a.c", 5, id == "b3" ? std::optional<std::uint32_t>(9) : std::nullopt,
+                                 "high", 90, "", 1}));
+  }
+  auto log = std::make_shared<EventLog>();
+  f_.state().events().attach_web_view(log);
+  const std::string promoted = run("excavator_promote_bugs", "{" + ids + R"(,"bug_ids":["b3","b1","b2","b1","zz"]})");
+  EXPECT_EQ(promoted,
+            R"([{"bug_id":"b1","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null},)"
+            R"({"bug_id":"b2","issue_url":null,"success":false,"error":"GitLab Issues API error (400 Bad Request): {\"message\":\"title is refused\"}"},)"
+            R"({"bug_id":"b3","issue_url":"https://gitlab.example.com/grp/app/-/issues/9","success":true,"error":null}])");
+  const auto events = log->wait_for(3);
+  f_.state().events().detach_web_view();
+  const std::string progress = R"(excavator:promote_progress {"session_id":")" + std::string(kSessionId);
+  EXPECT_EQ(events, (std::vector<std::string>{progress + R"(","current":1,"total":3,"bug_id":"b1","success":true})",
+                                              progress + R"(","current":2,"total":3,"bug_id":"b2","success":false})",
+                                              progress + R"(","current":3,"total":3,"bug_id":"b3","success":true})"}));
+  const auto posts = sent("POST");
+  ASSERT_EQ(posts.size(), 3U);
+  EXPECT_EQ(json::to_string(json::parse(posts[2].body).value()),
+            R"({"title":"Off by one","description":"**File:** `src/a.c:L5-L9`\n**Severity:** high\n\nIt breaks.\n\n---\n*Found by Excavator*",)"
+            R"("issue_type":"issue"})");
+  EXPECT_EQ(run("excavator_promote_bugs", "{" + ids + R"(,"bug_ids":[]})"), "[]");
+  excavator_registry().clear_run(kSessionId);
+}
+
+TEST(ExcavatorIssues, BugLikeIssuesAndTheFieldsOfANewBugIssue) {
+  auto info = [](std::string title, std::vector<std::string> labels) {
+    trackers::IssueInfo out;
+    out.title = std::move(title);
+    out.url = "u/" + out.title;
+    for (auto& l : labels) out.labels.push_back({std::move(l), std::nullopt});
+    return out;
+  };
+  const auto known = bug_like_issues({info("Crash", {"Type: Bug"}), info("Slow page", {"perf"}),
+                                      info("Regression in login", {}), info("Debug logging", {}),
+                                      info("A Defect", {}), info("Docs", {"docs"})});
+  std::vector<std::string> titles;
+  for (const auto& k : known) titles.push_back(k.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Crash", "Regression in login", "Debug logging", "A Defect"}));
+
+  trackers::FormSchema form;
+  trackers::FormField labels;
+  labels.key = "labels";
+  labels.options = {{"7", "Feature", std::nullopt}, {"8", "BUG", std::nullopt}};
+  trackers::FormField type;
+  type.key = "issue_type";
+  type.options = {{"10", "Task", std::nullopt}, {"11", "Bug", std::nullopt}, {"12", "Bug report", std::nullopt}};
+  form.fields = {labels, type};
+  using K = trackers::IssueTrackerKind;
+  const std::vector<std::tuple<K, trackers::FormSchema, std::string>> cases{
+      {K::gitlab, form, R"({"issue_type":"issue","labels":["8"]})"},
+      {K::gitlab, trackers::FormSchema{}, R"({"issue_type":"issue"})"},
+      {K::linear, form, R"({"labels":["8"]})"},
+      {K::jira, form, R"({"issue_type":"11"})"},
+      {K::github, form, R"({"issue_type":"11"})"},
+      {K::taiga, trackers::FormSchema{}, "{}"},
+  };
+  for (const auto& [kind, schema, expected] : cases) {
+    const auto fields = default_bug_issue_fields(kind, schema);
+    json::Object object;
+    for (const auto& [key, value] : fields) object.insert_or_assign(key, value);
+    EXPECT_EQ(json::to_string(json::Value(object)), expected) << static_cast<int>(kind);
+  }
+}
+
+TEST(IssueMarkdown, OnlyThePartsAnIssueHas) {
+  trackers::IssueDetail bare;
+  bare.id = "7";
+  bare.title = "T";
+  bare.state = "open";
+  bare.url = "u";
+  EXPECT_EQ(format_issue_details_markdown(bare), "# 7 \u2014 T\n\n**State:** open\n**URL:** u\n");
+  bare.description = "";
+  EXPECT_EQ(format_issue_details_markdown(bare), "# 7 \u2014 T\n\n**State:** open\n**URL:** u\n");
+
+  trackers::IssueDetail files = bare;
+  const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> sizes{
+      {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"}, {std::nullopt, ""}};
+  for (const auto& [size, text] : sizes) {
+    files.attachments = {{"a1", "f.png", "https://x/f.png", std::nullopt, size, std::nullopt, std::nullopt}};
+    EXPECT_EQ(format_issue_details_markdown(files),
+              "# 7 \u2014 T\n\n**State:** open\n**URL:** u\n\n## Attachments (1)\n- **f.png** (id: a1) " + text +
+                  " \u2014 https://x/f.png\n");
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::mcp::testing
