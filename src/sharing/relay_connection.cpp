@@ -182,7 +182,22 @@ std::expected<RelayAddress, std::string> parse_relay_url(std::string_view url) {
 }
 
 std::string relay_room_url(std::string_view base_url, std::string_view invite_code) {
-  return std::string(base_url) + "?room=" + std::string(invite_code);
+  // The code is typed or pasted by the guest: only unreserved characters go
+  // into the request line as they are, so no code can end the line or add
+  // parameters of its own.
+  constexpr std::string_view kHex = "0123456789ABCDEF";
+  std::string url = std::string(base_url) + "?room=";
+  for (const char c : invite_code) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      url.push_back(c);
+    } else {
+      url.push_back('%');
+      url.push_back(kHex[byte >> 4U]);
+      url.push_back(kHex[byte & 0x0FU]);
+    }
+  }
+  return url;
 }
 
 std::expected<std::shared_ptr<RelayConnection>, std::string> RelayConnection::open(net::io_context& io,

@@ -42,7 +42,8 @@ struct RelayAddress {
 };
 std::expected<RelayAddress, std::string> parse_relay_url(std::string_view url);
 
-// The relay base address followed by "?room=" and the invite code, as given.
+// The relay base address followed by "?room=" and the invite code, every
+// character but letters, digits and "-._~" percent-encoded.
 std::string relay_room_url(std::string_view base_url, std::string_view invite_code);
 
 class RelayConnection {
