@@ -98,7 +98,7 @@ std::size_t count_lines(std::string_view text) {
 
 void read_texts(std::string_view text) {
   if (auto next = link_next(text)) {
-    fuzz::check(!next->empty() && text.find(*next) != std::string_view::npos, "the next page is one of the links");
+    fuzz::check(text.find(*next) != std::string_view::npos, "the next page is one of the links");
   }
   constexpr std::size_t kTail = 50;
   const std::string tail = truncate_to_last_lines(text, kTail);

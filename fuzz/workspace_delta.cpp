@@ -3,11 +3,14 @@
 // patch of one file applied (directly, or through its edits) to a text. The
 // input is the document or patch, then the current text of the file, then
 // the file's path. They never crash; an accepted document reads the same
-// twice, and a patch that applies directly gives the same text with or
-// without the edits to fall back on.
+// twice, a patch that applies directly gives the same text with or
+// without the edits to fall back on, and applying a delta under a folder
+// writes nothing outside it, not even through a link inside it.
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -15,6 +18,7 @@
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
 #include "json/parse.hpp"
+#include "workspace_delta/apply_delta.hpp"
 #include "workspace_delta/ast_edit_records.hpp"
 #include "workspace_delta/delta_format.hpp"
 #include "workspace_delta/patch_recovery.hpp"
@@ -24,6 +28,33 @@ namespace {
 
 using namespace quaverlin;
 using namespace quaverlin::workspace_delta;
+namespace fs = std::filesystem;
+
+const fs::path& scratch() {
+  static const fs::path folder = fuzz::scratch_folder("workspace-delta");
+  return folder;
+}
+
+// A fresh folder holding `text` as "a.py" and a link "up" to a folder
+// beside it, then the delta applied there; the folder beside stays empty.
+void apply_under_folder(const WorkspaceDelta& delta, std::string_view text) {
+  const fs::path root = scratch() / "root";
+  const fs::path beside = scratch() / "beside";
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  fs::create_directories(root);
+  fs::create_directories(beside);
+  std::ofstream(root / "a.py", std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
+  fs::create_directory_symlink("../beside", root / "up");
+  (void)apply_delta(root, delta);
+  fuzz::check(fs::is_empty(beside), "a delta writes nothing through a link");
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(scratch())) {
+    (void)entry;
+    ++entries;
+  }
+  fuzz::check(entries == 2, "a delta writes nothing beside its folder");
+}
 
 void apply_patch(std::string_view path, std::string_view text, std::string_view patch,
                  const std::optional<std::vector<AstEditOp>>& ast_ops) {
@@ -61,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (modify == nullptr || !modify->patch || ++patched > 4) continue;
       apply_patch(modify->path, text, *modify->patch, modify->ast_ops);
     }
+    apply_under_folder(*delta, text);
   }
 
   if (auto value = json::parse(document)) {
