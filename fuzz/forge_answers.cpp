@@ -1,15 +1,17 @@
 // The readers of forges' answers on any bytes: the GitHub, GitLab and
-// Bitbucket records of pull requests, reviews, files, checks and comments
-// (the first part, read as JSON), and the texts beside them (the second
-// part): a page's "Link" header, a pull request's unified diff, a check's
-// log, and error replies. They never crash; a log tail keeps at most its
-// lines plus a heading, a diff split by file loses no line of it, and the
-// next page of a "Link" header is one of its addresses.
+// Bitbucket records of pull requests, reviews, files, checks and comments,
+// and GitHub's page of review threads (the first part, read as JSON), and
+// the texts beside them (the second part): a page's "Link" header, a pull
+// request's unified diff, a check's log, and error replies. They never
+// crash; a log tail keeps at most its lines plus a heading, a diff split by
+// file holds no more than the diff, and the next page of a "Link" header is
+// written in it.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "forge/bitbucket_records.hpp"
@@ -43,6 +45,9 @@ void decode(const json::Value& value) {
 }
 
 void read_records(const json::Value& value) {
+  std::unordered_map<std::string, bool> resolved;
+  const auto page = read_review_thread_page(value, resolved);
+  fuzz::check(resolved.size() <= page.threads, "a thread page resolves no more threads than it holds");
   decode<github::PullRequest>(value);
   decode<std::vector<github::PullRequest>>(value);
   decode<github::PullRequestDetail>(value);

@@ -55,7 +55,22 @@ def share_seeds():
         write('share_frames', b'guest-1' + SEPARATOR + data)
 
 
+def migration_seeds():
+    manifests = [d for d in test_literals('migration', keep=json_like)]
+    deltas = [d for d in test_literals('workspace_delta', keep=json_like) if b'operations' in d][:20]
+    rows = [b'c1\nc2\tc1\nc3\tc2\n', b'c1\tc3\nc2\tc1\nc3\tc2\n', b'b\ta\na\nd\tb\nc\tb\n', b'x\tx\n']
+    for i, manifest in enumerate(manifests):
+        write('migration_readers', manifest + SEPARATOR + (deltas[i % len(deltas)] if deltas else b'') + SEPARATOR
+              + rows[i % len(rows)])
+    for path in (b'checkpoints/m.json', b'checkpoints/out/x', b'../beside/x', b'/etc/passwd', b'a/../../b'):
+        write('migration_readers', b'{"workspace_delta_artifact":{"artifact_path":"' + path + b'"}}' + SEPARATOR
+              + (deltas[0] if deltas else b'') + SEPARATOR + rows[0])
+    for row in rows:
+        write('migration_readers', SEPARATOR + b'\0' * 64 + SEPARATOR + row)
+
+
 def main():
+    migration_seeds()
     delta_seeds()
     answer_seeds()
     share_seeds()
