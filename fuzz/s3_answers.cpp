@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::string_view kStatus = "503 Service Unavailable";
   const std::string text = storage::s3_failure_text(kStatus, body);
   fuzz::check(text.starts_with(kStatus), "a refusal starts with its status");
-  fuzz::check(text.size() <= kStatus.size() + body.size() + 4, "a refusal's text comes from its body");
+  // The code is read from the body; the message, capped, may overlap it.
+  fuzz::check(text.size() <= kStatus.size() + 4 + body.size() + 300, "a refusal's text comes from its body");
   if (body.find("<Code>") == std::string_view::npos && body.find("<Message>") != std::string_view::npos) {
     const std::string_view message = std::string_view(text).substr(std::min(text.size(), kStatus.size() + 2));
     fuzz::check(message.size() <= 300, "a refusal's message is cut at 300 bytes");
