@@ -9,6 +9,7 @@ input that a target reads as several texts are joined with the separator
 of fuzz_input.hpp. File names are the content's digest, so running it again
 adds only new cases.
 """
+import base64
 import hashlib
 import os
 import pathlib
@@ -49,7 +50,8 @@ def git(repo, *args, stdin=None):
     return subprocess.run(['git', '-C', str(repo), *args], input=stdin, capture_output=True, check=True,
                           env={**os.environ, 'GIT_CONFIG_GLOBAL': '/dev/null', 'GIT_CONFIG_NOSYSTEM': '1',
                                'GIT_AUTHOR_NAME': 'Fuzz', 'GIT_AUTHOR_EMAIL': 'fuzz@example.test',
-                               'GIT_COMMITTER_NAME': 'Fuzz', 'GIT_COMMITTER_EMAIL': 'fuzz@example.test'}).stdout
+                               'GIT_COMMITTER_NAME': 'Fuzz', 'GIT_COMMITTER_EMAIL': 'fuzz@example.test',
+                               'GIT_AUTHOR_DATE': '2026-01-02T03:04:05Z', 'GIT_COMMITTER_DATE': '2026-01-02T03:04:05Z'}).stdout
 
 
 # --- DNS messages -----------------------------------------------------------
@@ -206,7 +208,7 @@ def agent_seeds():
 # --- the web remote ------------------------------------------------------------
 
 WEB_TOKEN = b'fuzz-token-0123456789abcdefghijklmnopqrstu'
-WEB_BASIC = b'Basic ' + __import__('base64').b64encode(b'remote-user:s3cret pass')
+WEB_BASIC = b'Basic ' + base64.b64encode(b'remote-user:s3cret pass')
 
 
 def http_request(method, target, headers=(), body=b''):
@@ -307,7 +309,80 @@ def semantic_seeds():
                       new.read_bytes() + SEPARATOR + old.read_bytes())
 
 
+# --- the sandbox proxy --------------------------------------------------------------
+
+def proxy_seeds():
+    basic = b'Basic ' + base64.b64encode(b'fuzz-token:x')
+    heads = [
+        b'CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nProxy-Authorization: ' + basic + b'\r\n\r\n',
+        b'GET http://127.0.0.1:8080/a?b=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nProxy-Authorization: ' + basic +
+        b'\r\nProxy-Connection: keep-alive\r\nAccept: */*\r\n\r\nbody',
+        b'GET https://[::1]:9/ HTTP/1.0\r\nproxy-authorization: basic  ' + basic[6:] + b' \r\n\r\n',
+        b'CONNECT localhost:3000 HTTP/1.1\r\n\r\n', b'GET /\r\n\r\n',
+        b'POST http://registry.npmjs.org HTTP/1.1\r\nProxy-Authorization: Bearer x\r\nContent-Length: 2\r\n\r\nhi',
+    ]
+    token = b'fuzz-token'
+    hello = bytes([5, 1, 2, 1, len(token)]) + token + b'\1x'
+    openings = [
+        hello + bytes([5, 1, 0, 3, 11]) + b'example.com' + b'\1\xbb',
+        hello + bytes([5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90]),
+        hello + bytes([5, 1, 0, 4]) + bytes(15) + b'\1\0\x16',
+        hello + bytes([5, 1, 0, 3, 9]) + b'localhost' + b'\x0b\xb8',
+        hello + bytes([5, 1, 0, 1, 10, 0, 0, 1, 0, 80]),
+        hello + bytes([5, 2, 0, 3]), bytes([5, 2, 0, 2]) + b'\1\3bad\0', bytes([4, 1]),
+        bytes([5, 1, 2, 1, 0, 0, 5, 1, 0, 3, 1]) + b'a\0\1',
+    ]
+    for head in heads:
+        write('proxy_handshake', head)
+    for opening in openings:
+        write('proxy_handshake', SEPARATOR + opening)
+        write('proxy_handshake', heads[0] + SEPARATOR + opening)
+
+
+# --- the MCP endpoint ---------------------------------------------------------------
+
+MCP_TOKEN = b'fuzz-installation-token-0123456789abcdef'
+
+
+def mcp_seeds():
+    def post(body, headers=(), target=b'/mcp', method=b'POST'):
+        return http_request(method, target, [(b'Host', b'127.0.0.1:7100'), (b'Authorization', b'Bearer ' + MCP_TOKEN),
+                                             (b'Content-Type', b'application/json'), *headers], body)
+
+    tools = ['workspace_status', 'workspace_diff', 'timeline_log', 'create_checkpoint', 'restore_checkpoint',
+             'repo_git', 'get_library_source', 'excavator_add', 'wiki', 'push', 'pull', 'list_issues', 'pr_diff']
+    bodies = [b'{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",'
+              b'"capabilities":{},"clientInfo":{"name":"fuzz","version":"1"}}}',
+              b'{"jsonrpc":"2.0","method":"notifications/initialized"}', b'{"jsonrpc":"2.0","id":"a","method":"ping"}',
+              b'{"jsonrpc":"2.0","id":2,"method":"tools/list"}', b'{"jsonrpc":"2.0","id":3,"method":"nope"}',
+              b'[{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"ping"},{"jsonrpc":"2.0","id":9,'
+              b'"result":{}},{"id":4},7]', b'[]', b'[{"jsonrpc":"2.0","id":1,"method":"initialize"}]',
+              b'{"jsonrpc":"2.0","id":5,"result":{}}', b'{"jsonrpc":"2.0","id":null,"method":"ping"}', b'x', b'"x"',
+              b'{"jsonrpc":"2.0","id":6,"method":"tools/call"}',
+              b'{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"nothing"}}']
+    for tool in tools:
+        bodies.append(b'{"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"' + tool.encode() +
+                      b'","arguments":{"directory":"/tmp/nowhere","args":["log","-1"],"checkpoint_id":"c1",'
+                      b'"library":"left-pad","version":"1.3.0","title":"t","description":"d"}}}')
+    for data in test_literals('mcp', keep=lambda d: b'jsonrpc' in d and d[:1] in (b'{', b'[')):
+        bodies.append(data)
+    for body in bodies:
+        write('mcp_endpoint', post(body))
+    write('mcp_endpoint', post(bodies[2]) + post(bodies[3]))
+    write('mcp_endpoint', post(bodies[2], [(b'Origin', b'http://localhost:3000')]))
+    write('mcp_endpoint', post(bodies[2], [(b'Origin', b'https://evil.example')]))
+    write('mcp_endpoint', post(bodies[2], target=b'/other'))
+    write('mcp_endpoint', post(bodies[2], method=b'GET'))
+    write('mcp_endpoint', http_request(b'POST', b'/mcp/', [(b'Authorization', b'bearer  wrong')], bodies[2]))
+    write('mcp_endpoint', b'POST /mcp HTTP/1.1\r\nAuthorization: Bearer ' + MCP_TOKEN +
+          b'\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{"jso\r\n1b\r\nnrpc":"2.0","id":1,"method":"ping"}\r\n0\r\n\r\n')
+    write('mcp_endpoint', b'POST /mcp HTTP/1.1\r\nAuthorization: Bearer ' + MCP_TOKEN +
+          b'\r\nContent-Length: 99999999\r\n\r\n{}')
+
+
 def main():
+    proxy_seeds()
+    mcp_seeds()
     semantic_seeds()
     web_remote_seeds()
     dns_seeds()

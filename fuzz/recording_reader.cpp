@@ -1,8 +1,9 @@
 // The readers of terminal recordings on any bytes: the payload codec's
 // decoders (within their size caps), an asciicast tape's header and length,
-// and a recording cut into chunk files and joined again. They never crash;
-// what the codec writes it reads back unchanged, and a recording written as
-// chunks, from text or from a file, joins back to its text.
+// a recording cut into chunk files and joined again, and a terminal history
+// file (JSON Lines). They never crash; what the codec writes it reads back
+// unchanged, a recording written as chunks, from text or from a file, joins
+// back to its text, and history lines read are written back the same.
 
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "substrate/zorv/payload_tree.hpp"
 #include "substrate/zorv/state_dir.hpp"
 #include "terminal/recording_format.hpp"
+#include "terminal/terminal_history.hpp"
 
 namespace {
 
@@ -125,6 +127,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   (void)terminal::read_recording_header_timestamp(scratch().recordings, "fuzz-terminal");
+
+  {
+    const auto history = scratch().root / "history.jsonl";
+    {
+      std::ofstream out(history, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto lines = terminal::read_history_lines(history);
+    fuzz::check(lines.has_value(), "a history file is read");
+    const auto again = scratch().root / "again.jsonl";
+    std::filesystem::remove(again);
+    fuzz::check(terminal::append_history_lines(again, *lines).has_value(), "history lines are written");
+    auto reread = terminal::read_history_lines(again);
+    fuzz::check(reread.has_value() && reread->size() == lines->size(), "written history lines read back");
+    for (std::size_t i = 0; i < lines->size(); ++i) {
+      fuzz::check((*reread)[i].ts == (*lines)[i].ts && (*reread)[i].text == (*lines)[i].text,
+                  "written history lines read back the same");
+    }
+  }
 
   // Bytes with a codec magic are not recording text.
   if (!has_magic(bytes, kBlobMagic) && !has_magic(bytes, kRecordingMagic)) check_chunked(bytes);

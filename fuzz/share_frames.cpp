@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(!open_guest_payload(key, frame->guest_id, frame->sealed), "an unsealed guest payload never opens");
   }
   read_relay_text(parts[1]);
-  if (auto address = parse_relay_url(parts[1])) {
+  if (auto address = secure_websocket::parse_wss_url(parts[1])) {
     fuzz::check(!address->host.empty() && !address->port.empty() && address->target.starts_with('/'),
                 "a relay address has a host, a port and a target");
   }

@@ -89,10 +89,8 @@ void serve_http(std::string_view bytes) {
 }
 
 void answer_text(std::string_view text) {
-  if (auto watch = read_watch_request(text)) {
-    fuzz::check(watch->events.size() <= std::numeric_limits<std::uint32_t>::max(), "a watch request reads");
-    return;
-  }
+  // A watch request is applied within the session's own cap on names.
+  if (read_watch_request(text)) return;
   auto request = read_ws_request(text);
   if (!request) {
     auto reply = json::parse(write_ws_response(invalid_ws_request(request.error())));

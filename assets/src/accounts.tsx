@@ -3,8 +3,8 @@
 // before it is saved), replacing a token, deleting. Also the pieces the
 // add-project dialog uses to offer an account's repositories.
 import { useEffect, useState } from "preact/hooks";
-import { call, subscribe } from "./client";
-import { messageOf, useStore } from "./store";
+import { call, isDesktop, subscribe } from "./client";
+import { messageOf, setState, useStore } from "./store";
 import { Button, ErrorLine, Field } from "./ui";
 
 export interface AccountInfo {
@@ -45,6 +45,8 @@ const kinds: { id: string; name: string; host: string; user?: string; token: str
 ];
 
 const forgeKinds = ["github", "gitlab", "bitbucket"];
+// The kinds the account service connects through the browser (desktop only).
+const browserKinds = ["github", "gitlab", "bitbucket", "jira", "linear", "trello"];
 export const isForgeAccount = (a: AccountInfo) => forgeKinds.includes(a.forge_type.toLowerCase());
 const kindName = (id: string) => kinds.find((k) => k.id === id.toLowerCase())?.name ?? id;
 export const accountName = (a: AccountInfo) => `${a.label || a.username || kindName(a.forge_type)} (${a.hostname})`;
@@ -251,6 +253,11 @@ function ConnectForm() {
       <ErrorLine message={error} />
       {saved ? <p class="muted" data-testid="account-saved">{saved}</p> : null}
       <div class="row end">
+        {isDesktop() && browserKinds.includes(kind) ? (
+          <Button kind="ghost" onClick={() => void call("open_oauth_connect", { forgeType: kind }).catch((e) => setError(messageOf(e)))}>
+            Connect in the browser instead
+          </Button>
+        ) : null}
         <Button kind="primary" type="submit" disabled={busy || !token || !host.trim()} testid="connect-submit">
           {busy ? "Checking…" : "Check and connect"}
         </Button>
@@ -259,24 +266,39 @@ function ConnectForm() {
   );
 }
 
-export function AccountSettings() {
-  const { accounts, error } = useAccounts();
-  const projects = useStore((s) => s.projects);
-  const [reconnect, setReconnect] = useState<string | null>(null);
+// Said anywhere in the window when an account's token could not be renewed;
+// gone once the accounts change (the user connected it again).
+export function ReconnectBanner() {
+  const [message, setMessage] = useState<string | null>(null);
   useEffect(
     () =>
       subscribe((event, payload: any) => {
         if (event === "forge:reconnect_needed" && payload) {
-          setReconnect(`${payload.label ?? kindName(String(payload.forge_type))} needs to be connected again: its token could not be renewed.`);
+          setMessage(`${payload.label ?? kindName(String(payload.forge_type))} needs to be connected again: its token could not be renewed.`);
+        } else if (event === "forge:tokens_changed") {
+          setMessage(null);
         }
       }),
     [],
   );
+  if (!message) return null;
+  return (
+    <div class="banner warn" role="alert" data-testid="reconnect-banner">
+      {message}{" "}
+      <button class="link" onClick={() => setState({ view: "settings" })}>
+        Open Settings → Accounts
+      </button>
+    </div>
+  );
+}
+
+export function AccountSettings() {
+  const { accounts, error } = useAccounts();
+  const projects = useStore((s) => s.projects);
   const usersOf = (id: string) =>
     projects.filter((p) => p.forge_token_id === id || p.issue_tracker_token_id === id).map((p) => p.name);
   return (
     <div class="stack accounts-view">
-      {reconnect ? <ErrorLine message={reconnect} /> : null}
       <ErrorLine message={error} />
       {accounts && accounts.length === 0 ? <p class="muted">No accounts yet. Connect one below to clone, create and review on a forge, or to read a tracker's issues.</p> : null}
       {accounts && accounts.length > 0 ? (
@@ -361,6 +383,85 @@ export function AccountRepoPicker(props: { onPick: (cloneUrl: string) => void })
         {page > 1 ? <Button kind="ghost" onClick={() => setPage(page - 1)}>Previous</Button> : null}
         {repos && repos.length === 50 ? <Button kind="ghost" onClick={() => setPage(page + 1)}>More</Button> : null}
       </div>
+    </div>
+  );
+}
+
+export interface ForgeWorkspace {
+  slug: string;
+  name: string;
+  is_personal: boolean;
+}
+
+// Where a new repository of the account goes: its namespaces, the personal
+// one first and chosen until the user picks another; on Bitbucket also the
+// workspace's project.
+export function WorkspacePicker(props: {
+  account: AccountInfo;
+  onChange: (workspace: ForgeWorkspace | null, projectKey: string | null) => void;
+}) {
+  const [workspaces, setWorkspaces] = useState<ForgeWorkspace[] | null>(null);
+  const [slug, setSlug] = useState("");
+  const [projects, setProjects] = useState<{ key: string; name: string }[]>([]);
+  const [projectKey, setProjectKey] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const bitbucket = props.account.forge_type.toLowerCase() === "bitbucket";
+  useEffect(() => {
+    let current = true;
+    setWorkspaces(null);
+    setError(null);
+    call<ForgeWorkspace[]>("list_forge_workspaces", { tokenId: props.account.id })
+      .then((list) => {
+        if (!current) return;
+        setWorkspaces(list ?? []);
+        setSlug(list?.[0]?.slug ?? "");
+      })
+      .catch((e) => current && setError(messageOf(e)));
+    return () => {
+      current = false;
+    };
+  }, [props.account.id]);
+  const chosen = workspaces?.find((w) => w.slug === slug) ?? null;
+  useEffect(() => {
+    setProjects([]);
+    setProjectKey("");
+    if (!bitbucket || !chosen) return;
+    let current = true;
+    call<{ key: string; name: string }[]>("list_forge_projects", { tokenId: props.account.id, workspace: chosen.slug })
+      .then((list) => {
+        if (!current) return;
+        setProjects(list ?? []);
+        setProjectKey(list?.[0]?.key ?? "");
+      })
+      .catch(() => {});
+    return () => {
+      current = false;
+    };
+  }, [chosen?.slug, props.account.id]);
+  useEffect(() => props.onChange(chosen, projectKey || null), [chosen?.slug, projectKey]);
+  if (error) return <ErrorLine message={error} />;
+  if (!workspaces) return <span class="muted small">Reading the account's namespaces…</span>;
+  if (workspaces.length === 0) {
+    return <p class="muted small">{bitbucket ? "No accessible Bitbucket workspaces were found for this account." : "No namespaces found."}</p>;
+  }
+  return (
+    <div class="row">
+      <Field label="Owner">
+        <select name="create-workspace" value={slug} onChange={(e) => setSlug((e.target as HTMLSelectElement).value)}>
+          {workspaces.map((w) => (
+            <option value={w.slug}>{w.is_personal ? `${w.name} (personal)` : w.name}</option>
+          ))}
+        </select>
+      </Field>
+      {bitbucket && projects.length ? (
+        <Field label="Bitbucket project">
+          <select name="create-project-key" value={projectKey} onChange={(e) => setProjectKey((e.target as HTMLSelectElement).value)}>
+            {projects.map((p) => (
+              <option value={p.key}>{p.name}</option>
+            ))}
+          </select>
+        </Field>
+      ) : null}
     </div>
   );
 }

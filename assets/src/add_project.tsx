@@ -4,7 +4,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, refreshProjects } from "./store";
 import { Button, Dialog, ErrorLine, Field, Progress } from "./ui";
-import { AccountRepoPicker, type AccountInfo, ScopeLine, accountName, isForgeAccount, useAccounts } from "./accounts";
+import { AccountRepoPicker, type AccountInfo, type ForgeWorkspace, ScopeLine, WorkspacePicker, accountName, isForgeAccount, useAccounts } from "./accounts";
 
 type Tab = "clone" | "import" | "create";
 
@@ -197,6 +197,7 @@ function CreateTab(props: { onDone: () => void; accounts: AccountInfo[] }) {
   const [picked, setAccount] = useState("");
   // The list arrives after the first draw: the first account until one is picked.
   const account = picked || accounts[0]?.id || "";
+  const [target, setTarget] = useState<{ workspace: ForgeWorkspace | null; projectKey: string | null }>({ workspace: null, projectKey: null });
   const [name, setName] = useState("");
   const [priv, setPriv] = useState(true);
   const [busy, setBusy] = useState(false);
@@ -207,7 +208,14 @@ function CreateTab(props: { onDone: () => void; accounts: AccountInfo[] }) {
     setError(null);
     try {
       await call("create_new_project", {
-        request: { token_id: account, repo_name: name.trim(), is_personal: true, private: priv },
+        request: {
+          token_id: account,
+          repo_name: name.trim(),
+          organization: target.workspace && !target.workspace.is_personal ? target.workspace.slug : null,
+          is_personal: target.workspace ? target.workspace.is_personal : true,
+          project_key: target.projectKey,
+          private: priv,
+        },
       });
       await refreshProjects();
       props.onDone();
@@ -227,6 +235,9 @@ function CreateTab(props: { onDone: () => void; accounts: AccountInfo[] }) {
         </select>
       </Field>
       {accounts.find((a) => a.id === account) ? <ScopeLine account={accounts.find((a) => a.id === account)!} /> : null}
+      {accounts.find((a) => a.id === account) ? (
+        <WorkspacePicker account={accounts.find((a) => a.id === account)!} onChange={(workspace, projectKey) => setTarget({ workspace, projectKey })} />
+      ) : null}
       <Field label="Repository name">
         <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
       </Field>

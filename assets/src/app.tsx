@@ -5,11 +5,13 @@ import { FolderFacts, MigrationFacts } from "./first_start";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { onConnectionState, reconnect, type ConnectionState } from "./client";
 import { AddProjectDialog } from "./add_project";
+import { ReconnectBanner } from "./accounts";
 import { Palette, type PaletteAction } from "./palette";
 import { ProjectView, SessionView } from "./session";
 import { SettingsView } from "./settings";
 import { getState, openSession, refreshAll, setState, setTheme, startEventFeed, useStore } from "./store";
 import type { TerminalLooks } from "./terminal";
+import { GuestSessionView, JoinDialog, type JoinedSession } from "./sharing";
 import { NewSessionDialog } from "./tree";
 import { WorkspaceTree } from "./tree";
 import { call } from "./client";
@@ -103,6 +105,8 @@ export function App() {
   const keys = useStore((s) => s.keys);
   const [adding, setAdding] = useState<false | "clone" | "import" | "create">(false);
   const [palette, setPalette] = useState(false);
+  const [joining, setJoining] = useState(false);
+  const [joined, setJoined] = useState<JoinedSession | null>(null);
   const [newSession, setNewSession] = useState(false);
   const [treeOpen, setTreeOpen] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
@@ -229,6 +233,9 @@ export function App() {
         <button class="icon-btn" aria-label={`Switch to ${theme === "dark" ? "light" : "dark"} theme`} title="Theme" onClick={() => setTheme(theme === "dark" ? "light" : "dark")}>
           {theme === "dark" ? "☾" : "☀"}
         </button>
+        <button class="icon-btn" aria-label="Join a shared session" title="Join a shared session" onClick={() => setJoining(true)} data-testid="join-open">
+          ⇆
+        </button>
         <button class={`icon-btn ${view === "settings" ? "active" : ""}`} aria-label="Settings" title={`Settings (${shortcutLabel(",", keys)})`} onClick={() => setState({ view: view === "settings" ? "workspace" : "settings" })} data-testid="open-settings">
           ⚙
         </button>
@@ -257,12 +264,15 @@ export function App() {
           The connection to the workspace was lost; reconnecting…
         </div>
       ) : null}
+      <ReconnectBanner />
       <div class="main">
         <div class="sidebar" onClick={(e) => (e.target as HTMLElement).closest(".tree-row") && setTreeOpen(false)}>
           <WorkspaceTree onAddProject={(tab) => setAdding(tab ?? "clone")} />
         </div>
         <main class="centre">
-          {view === "settings" ? (
+          {joined ? (
+            <GuestSessionView joined={joined} onLeave={() => setJoined(null)} />
+          ) : view === "settings" ? (
             <SettingsView />
           ) : session ? (
             <SessionView session={session} looks={looks} />
@@ -301,6 +311,15 @@ export function App() {
       </div>
       {adding ? <AddProjectDialog initial={adding} onClose={() => setAdding(false)} /> : null}
       {palette ? <Palette actions={actions} onClose={() => setPalette(false)} /> : null}
+      {joining ? (
+        <JoinDialog
+          onJoined={(j) => {
+            setJoining(false);
+            setJoined(j);
+          }}
+          onClose={() => setJoining(false)}
+        />
+      ) : null}
       {newSession && project ? <NewSessionDialog project={project} onClose={() => setNewSession(false)} /> : null}
     </div>
   );

@@ -10,7 +10,9 @@ import { useTerminalModule } from "./lazy_terminal";
 import { ChangesPane, GitPane, TimelinePane } from "./panes";
 import { isUnavailable, messageOf, openSession, refreshSessions, useStore, type Project, type Session } from "./store";
 import type { TerminalLooks } from "./terminal";
+import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
+import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requests";
 import { ValueEditor } from "./settings";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
@@ -251,6 +253,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
             <AgentBadge type={s.agent_type} color={display.color} letter={display.display_letter} /> {s.agent_type ?? "agent"}
           </span>
           <span class="chip state-text">{stateLabel(state)}</span>
+          <SessionPullRequestChip number={s.pr_number} state={s.pr_state} url={s.pr_url} />
         </span>
         <span class="head-actions">
           <Button onClick={() => void checkpointNow()} title="Save a checkpoint">
@@ -259,6 +262,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           <Button onClick={() => void publish()} disabled={publishing}>
             {publishing ? "Publishing…" : "Publish"}
           </Button>
+          <ShareButton session={s} />
           <button class="icon-btn" onClick={() => setDeleting(true)} title="Delete the session" aria-label="Delete the session" data-testid="delete-session">
             ⌫
           </button>
@@ -337,6 +341,7 @@ export function ProjectView(props: { project: Project }) {
         <p class="muted">{sessions.length} session(s). Pick one on the left, or start another.</p>
       )}
       <CodeConsentSection projectId={props.project.id} />
+      {onForge(props.project.clone_url) ? <PullRequestSection projectId={props.project.id} /> : null}
       <ProjectConfig project={props.project} />
       {creating ? <NewSessionDialog project={props.project} onClose={() => setCreating(false)} /> : null}
     </div>

@@ -127,7 +127,7 @@ function cssVar(name: string) {
   return getComputedStyle(document.documentElement).getPropertyValue(name).trim();
 }
 
-function themeFromCss() {
+export function themeFromCss() {
   return {
     background: cssVar("--term-bg"),
     foreground: cssVar("--term-fg"),

@@ -1,5 +1,7 @@
 #include "account_commands/account_commands.hpp"
 
+#include "text/secret_mask.hpp"
+
 #include <set>
 
 #include <fmt/format.h>
@@ -7,7 +9,7 @@
 
 #include "account_commands/account_listings.hpp"
 #include "account_commands/token_checks.hpp"
-#include "account_commands/token_mask.hpp"
+#include "account_commands/user_identity.hpp"
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "db/forge_tokens.hpp"
@@ -17,6 +19,7 @@
 #include "events/event_names.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "ids/random_ids.hpp"
+#include "text/unicode_chars.hpp"
 
 namespace quaverlin::account_commands {
 namespace {
@@ -25,7 +28,7 @@ constexpr std::string_view kAccountKinds[] = {"github", "gitlab", "bitbucket", "
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
-  for (auto& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  for (auto& c : out) c = text::ascii_lower(c);
   return out;
 }
 
@@ -48,7 +51,7 @@ Result<void> check_account_host(std::string_view host) {
 void announce_change(app::AppState& state) { events::emit_event(state.events(), events::names::forge_tokens_changed); }
 
 ForgeTokenInfo info_from_row(const db::ForgeToken& row) {
-  return ForgeTokenInfo{row.id,       row.hostname, row.forge_type,          mask_token(row.token),
+  return ForgeTokenInfo{row.id,       row.hostname, row.forge_type,          text::mask_secret(row.token),
                         row.label,    row.username, row.storage_provider_id, row.refresh_token.has_value()};
 }
 
@@ -220,6 +223,7 @@ void register_account_commands(commands::CommandTable& table) {
                     arg<std::string>("new_id")));
   register_token_check_commands(table);
   register_account_listing_commands(table);
+  register_user_identity_commands(table);
 }
 
 }  // namespace quaverlin::account_commands

@@ -10,28 +10,17 @@
 #include <vector>
 
 #include "account_commands/account_records.hpp"
+#include "account_commands/repo_list_request.hpp"
+#include "account_commands/taiga_projects.hpp"
 #include "commands/command_table.hpp"
 #include "config_records/forge_type.hpp"
 #include "error/app_error.hpp"
-#include "json/value.hpp"
 
 namespace quaverlin::app {
 class AppState;
 }
 
 namespace quaverlin::account_commands {
-
-struct ForgeRepoListRequest {
-  config_records::ForgeType forge_type = config_records::ForgeType::github;
-  std::string hostname;
-  std::string token;
-  std::optional<std::string> username;
-  bool is_oauth = false;
-  std::uint32_t page = 1;
-  std::optional<std::string> search;
-  std::optional<std::string> workspace;
-  std::optional<bool> workspace_is_personal;
-};
 
 // One page of at most 50 repositories, most recently updated first.
 Result<std::vector<ForgeRepo>> forge_list_repositories(const ForgeRepoListRequest& request);
@@ -41,10 +30,6 @@ Result<std::vector<ForgeRepo>> forge_list_repositories(const ForgeRepoListReques
 Result<std::vector<ForgeWorkspace>> forge_list_workspaces(config_records::ForgeType forge_type,
                                                           const std::string& hostname, const std::string& token,
                                                           const std::optional<std::string>& username, bool is_oauth);
-
-// The elements of a Taiga project array with an integer `id` and a text
-// `name`, in order; the others are skipped.
-[[nodiscard]] std::vector<TaigaProject> collect_taiga_projects(const json::Array& items);
 
 Result<std::vector<ForgeRepo>> list_forge_repos(app::AppState& state, std::string token_id,
                                                 std::optional<std::uint32_t> page, std::optional<std::string> search,

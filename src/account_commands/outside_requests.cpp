@@ -60,7 +60,8 @@ Result<http_fetch::FetchResponse> forge_get(config_records::ForgeType type, cons
                                 without_secret(response.error().text(), token)));
   }
   if (!response->ok()) {
-    return fail(AppError::forge(forge_api_error_text(forge_display_name(type), response->status, response->body)));
+    return fail(AppError::forge(
+        without_secret(forge_api_error_text(forge_display_name(type), response->status, response->body), token)));
   }
   return response;
 }

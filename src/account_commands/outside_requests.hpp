@@ -12,6 +12,7 @@
 #include "config_records/forge_type.hpp"
 #include "error/app_error.hpp"
 #include "http_fetch/http_fetch.hpp"
+#include "records/record.hpp"
 
 namespace quaverlin::account_commands {
 
@@ -32,6 +33,20 @@ Result<http_fetch::FetchResponse> send_account_request(std::string_view method, 
 // request failed: <error>" or the forge's refusal text.
 Result<http_fetch::FetchResponse> forge_get(config_records::ForgeType type, const std::string& url, Headers headers,
                                             std::string_view token);
+
+// forge_get, then the 2xx body read as a T: "Failed to parse <Forge>
+// response: <error>" when it is not one.
+template <class T>
+Result<T> forge_json(config_records::ForgeType type, const std::string& url, Headers headers, std::string_view token) {
+  auto answer = forge_get(type, url, std::move(headers), token);
+  if (!answer) return fail(answer.error());
+  auto decoded = records::from_json<T>(answer->body);
+  if (!decoded) {
+    return fail(AppError::forge("Failed to parse " + std::string(forge_display_name(type)) +
+                                " response: " + decoded.error().to_string()));
+  }
+  return std::move(*decoded);
+}
 
 // "https://api.linear.app" and "https://api.trello.com", unless
 // QUAVERLIN_LINEAR_API_URL or QUAVERLIN_TRELLO_API_URL names another

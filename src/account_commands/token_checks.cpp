@@ -17,6 +17,7 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "logging/logger.hpp"
+#include "text/header_lists.hpp"
 
 namespace quaverlin::account_commands {
 namespace {
@@ -45,21 +46,6 @@ bool printable_header(std::string_view value) {
   });
 }
 
-std::vector<std::string> split_scopes(std::string_view value, std::string_view separators) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    auto end = value.find_first_of(separators, start);
-    if (end == std::string_view::npos) end = value.size();
-    std::string_view piece = value.substr(start, end - start);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (!piece.empty()) out.emplace_back(piece);
-    start = end + 1;
-  }
-  return out;
-}
-
 bool holds_any(const std::vector<std::string>& scopes, std::initializer_list<std::string_view> wanted) {
   return std::any_of(scopes.begin(), scopes.end(), [&](const std::string& scope) {
     return std::find(wanted.begin(), wanted.end(), scope) != wanted.end();
@@ -74,8 +60,8 @@ Result<std::string> verify_bitbucket(const std::string& token, const std::option
   }
   if (!response->ok()) {
     logging::logger("quaverlin_lib::forge::bitbucket")
-        ->error("Bitbucket verify failed: status={}, body={}", response->status, response->body);
-    return fail(AppError::forge(forge_api_error_text("Bitbucket", response->status, response->body)));
+        ->error("Bitbucket verify failed: status={}, body={}", response->status, without_secret(response->body, token));
+    return fail(AppError::forge(without_secret(forge_api_error_text("Bitbucket", response->status, response->body), token)));
   }
   auto user = json::parse(response->body);
   if (!user) return fail(AppError::forge("Failed to parse Bitbucket user response: " + user.error().to_string()));
@@ -170,7 +156,7 @@ Result<ForgeTokenCapabilities> check_forge_token_scopes(app::AppState& state, st
       if (!answer) return fail(answer.error());
       const auto scopes = header_value(*answer, "x-oauth-scopes");
       if (!scopes || scopes->empty() || !printable_header(*scopes)) return out;
-      out.scopes = split_scopes(*scopes, ",");
+      out.scopes = text::split_comma_list(*scopes);
       out.can_create_repos = holds_any(out.scopes, {"repo", "public_repo"});
       return out;
     }
@@ -203,7 +189,7 @@ Result<ForgeTokenCapabilities> check_forge_token_scopes(app::AppState& state, st
                               account.token);
       if (!answer) return fail(answer.error());
       const auto scopes = header_value(*answer, "x-oauth-scopes");
-      if (scopes && printable_header(*scopes)) out.scopes = split_scopes(*scopes, ", ");
+      if (scopes && printable_header(*scopes)) out.scopes = text::split_scope_list(*scopes);
       out.can_create_repos = holds_any(out.scopes, {"repository:admin", "repository:write"});
       return out;
     }

@@ -83,6 +83,17 @@ void AppState::publish_file_sync(std::shared_ptr<projects::FileSyncManager> file
   lock.unlock();
 }
 
+std::optional<AppState::UserIdentity> AppState::current_user_identity() const {
+  std::shared_lock lock(identity_mutex_);
+  return identity_;
+}
+
+void AppState::set_current_user_identity(std::optional<UserIdentity> identity, const std::function<void()>& persist) {
+  std::unique_lock lock(identity_mutex_);
+  identity_ = std::move(identity);
+  if (persist) persist();
+}
+
 std::map<std::string, std::optional<std::string>> AppState::fetch_status() const {
   std::shared_lock lock(fetch_status_mutex_);
   return fetch_status_;
@@ -118,6 +129,18 @@ std::shared_ptr<sharing::SharingService> AppState::publish_sharing(std::shared_p
   std::unique_lock lock(domain_slots_mutex_);
   if (!sharing_) sharing_ = std::move(sharing);
   return sharing_;
+}
+
+std::shared_ptr<convex_device::BackendSync> AppState::backend_sync() const {
+  std::shared_lock lock(domain_slots_mutex_);
+  return backend_sync_;
+}
+
+std::shared_ptr<convex_device::BackendSync> AppState::publish_backend_sync(
+    std::shared_ptr<convex_device::BackendSync> sync) {
+  std::unique_lock lock(domain_slots_mutex_);
+  if (!backend_sync_) backend_sync_ = std::move(sync);
+  return backend_sync_;
 }
 
 std::shared_ptr<checkpoint_commands::SessionRefPushes> AppState::session_ref_pushes() const {

@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 
 #include "app/request_queue.hpp"
 #include "app/server_slot.hpp"
@@ -46,6 +48,9 @@ class FileSyncManager;
 }
 namespace quaverlin::sharing {
 class SharingService;
+}
+namespace quaverlin::convex_device {
+struct BackendSync;
 }
 
 namespace quaverlin::app {
@@ -114,6 +119,11 @@ class AppState {
   [[nodiscard]] std::shared_ptr<sharing::SharingService> sharing() const;
   std::shared_ptr<sharing::SharingService> publish_sharing(std::shared_ptr<sharing::SharingService> sharing);
 
+  // The connection to the sync backend (empty until configured). Made on
+  // first use like the runs above.
+  [[nodiscard]] std::shared_ptr<convex_device::BackendSync> backend_sync() const;
+  std::shared_ptr<convex_device::BackendSync> publish_backend_sync(std::shared_ptr<convex_device::BackendSync> sync);
+
   // The command table the web remote serves, published by the program before
   // start-up: the application's table, or the desktop program's copy of it
   // with the shell's rows. While none is published the web remote refuses to
@@ -145,6 +155,16 @@ class AppState {
   // Cleared when a repository clone starts; `cancel_clone` sets it.
   [[nodiscard]] std::atomic<bool>& clone_cancelled() { return clone_cancelled_; }
 
+  // The signed-in user as the front end reports it; none until it does.
+  struct UserIdentity {
+    std::string user_id;
+    std::string display_name;
+  };
+  [[nodiscard]] std::optional<UserIdentity> current_user_identity() const;
+  // Sets it and runs `persist` before anyone sees the change, so that the
+  // slot and what `persist` writes describe the same identity.
+  void set_current_user_identity(std::optional<UserIdentity> identity, const std::function<void()>& persist);
+
   // The last substrate sync error of each project (none when the last sync
   // was clean), written by the background workers.
   [[nodiscard]] std::map<std::string, std::optional<std::string>> fetch_status() const;
@@ -172,6 +192,7 @@ class AppState {
   std::shared_ptr<base_update::BaseUpdateRuns> base_update_runs_;
   std::shared_ptr<checkpoint_commands::SessionRefPushes> session_ref_pushes_;
   std::shared_ptr<sharing::SharingService> sharing_;
+  std::shared_ptr<convex_device::BackendSync> backend_sync_;
   std::shared_ptr<const commands::CommandTable> command_table_;
   StartupGate startup_gate_;
   ServerSlot mcp_server_;
@@ -181,6 +202,9 @@ class AppState {
   std::atomic<bool> clone_cancelled_{false};
   RequestQueue forge_request_queue_{kForgeRequestPermits};
   runtime::KeyedMutex<std::string> worktree_locks_;
+
+  mutable std::shared_mutex identity_mutex_;
+  std::optional<UserIdentity> identity_;
 
   mutable std::shared_mutex fetch_status_mutex_;
   std::map<std::string, std::optional<std::string>> fetch_status_;

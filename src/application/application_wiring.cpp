@@ -9,6 +9,8 @@
 #include "application/environment_wiring.hpp"
 #include "application/mcp_wiring.hpp"
 #include "base_update/operations.hpp"
+#include "forge_commands/pull_request_refresh.hpp"
+#include "forge_commands/session_forge_connector.hpp"
 #include "application/session_wiring.hpp"
 #include "application/project_jobs.hpp"
 #include "mcp_auth/session_tokens.hpp"
@@ -57,6 +59,7 @@ void install_application_slots(app::AppState& state, const std::filesystem::path
   state.publish_file_sync(std::move(file_sync));
 
   install_process_manager(state);
+  forge_commands::install_session_forge_connector();
 }
 
 startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnnounce announce) {
@@ -75,6 +78,11 @@ startup::StartupHooks application_startup_hooks(bool headless, HeadlessAccessAnn
   hooks.servers.push_back(mcp_server_starter());
   hooks.worker_jobs.push_back({"rewritten line pushes", std::chrono::minutes(5), [](app::AppState& state, std::stop_token) {
                                  (void)base_update::retry_pending_line_pushes(state);
+                                 return Result<void>{};
+                               }});
+  // The pass runs on a task of its own: a slow forge never holds up the loop.
+  hooks.worker_jobs.push_back({"pull-request refresh", std::chrono::seconds(5), [](app::AppState& state, std::stop_token) {
+                                 (void)forge_commands::start_pull_request_refresh_pass(state);
                                  return Result<void>{};
                                }});
   add_environment_hooks(hooks);

@@ -5,8 +5,10 @@
 #include "base_update_commands/base_update_commands.hpp"
 #include "checkpoint_commands/checkpoint_commands.hpp"
 #include "commands/core_commands.hpp"
+#include "convex_commands/convex_commands.hpp"
 #include "environment_commands/environment_commands.hpp"
 #include "git_messages/git_message_commands.hpp"
+#include "forge_commands/pull_request_commands.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "mcp_catalogue/awesome_list.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
@@ -46,6 +48,8 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     account_commands::register_account_commands(*built);
     storage_commands::register_storage_commands(*built);
     sharing_commands::register_sharing_commands(*built);
+    convex_commands::register_convex_commands(*built);
+    forge_commands::register_forge_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;

@@ -69,6 +69,13 @@ bool same_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
+thread_local const std::atomic<bool>* thread_cancel = nullptr;
+
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::atomic<bool>*>(user);
+  return cancelled != nullptr && cancelled->load() ? 1 : 0;
+}
+
 struct TestTls {
   std::mutex mutex;
   std::string ca_file;
@@ -129,7 +136,10 @@ HttpResult ForgeHttp::send(const HttpRequest& request) const {
   if (request.method.empty() || has_line_break(request.method) || request.method.find(' ') != std::string::npos) {
     return std::unexpected("invalid HTTP method: " + request.method);
   }
-  if (!request.url.starts_with("https://") && !request.url.starts_with("http://")) {
+  // A token travels only over TLS; plain HTTP is for a test forge on loopback.
+  const auto origin = url_origin(request.url);
+  const bool loopback_http = origin && (*origin == "http://127.0.0.1" || origin->starts_with("http://127.0.0.1:"));
+  if (!origin || (!origin->starts_with("https://") && !loopback_http)) {
     return std::unexpected("builder error: URL scheme is not allowed: " + request.url);
   }
   for (const auto& [name, value] : request.headers) {
@@ -178,6 +188,13 @@ HttpResult ForgeHttp::send(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
   if (resolve_list) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list.get());
+  const std::atomic<bool>* cancelled = thread_cancel;
+  if (cancelled != nullptr) {
+    if (cancelled->load()) return std::unexpected("request cancelled");
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, cancelled);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (request.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET") {
@@ -189,6 +206,9 @@ HttpResult ForgeHttp::send(const HttpRequest& request) const {
   }
   if (const CURLcode code = curl_easy_perform(c); code != CURLE_OK) {
     if (sink.overflow) return std::unexpected(fmt::format("response larger than {} bytes", limits_.max_body_bytes));
+    if (code == CURLE_ABORTED_BY_CALLBACK && cancelled != nullptr && cancelled->load()) {
+      return std::unexpected("request cancelled");
+    }
     return std::unexpected(std::string(curl_easy_strerror(code)));
   }
   HttpResponse response;
@@ -197,6 +217,12 @@ HttpResult ForgeHttp::send(const HttpRequest& request) const {
   response.headers = std::move(header_sink.headers);
   return response;
 }
+
+CancelRequestsScope::CancelRequestsScope(const std::atomic<bool>* cancelled) : previous_(thread_cancel) {
+  thread_cancel = cancelled;
+}
+
+CancelRequestsScope::~CancelRequestsScope() { thread_cancel = previous_; }
 
 std::shared_ptr<const ForgeHttp> shared_forge_http() {
   static const auto http = std::make_shared<const ForgeHttp>();

@@ -4,6 +4,7 @@
 // server's "Location" elsewhere), connections to one host kept and reused
 // across requests, and several requests sent at once from one caller.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -59,6 +60,7 @@ class ForgeHttp {
   ForgeHttp& operator=(const ForgeHttp&) = delete;
 
   // Safe to call from several threads at once; each call is one request.
+  // Only "https://" addresses are asked (and "http://127.0.0.1" for tests).
   [[nodiscard]] HttpResult send(const HttpRequest& request) const;
   [[nodiscard]] const HttpLimits& limits() const { return limits_; }
 
@@ -71,6 +73,20 @@ class ForgeHttp {
 // The process-wide transport with the default limits: every forge client
 // uses it unless given another, so connections to a host outlive one command.
 [[nodiscard]] std::shared_ptr<const ForgeHttp> shared_forge_http();
+
+// While one lives, the requests this thread sends end early ("request
+// cancelled") once `cancelled` is set: background work that must not
+// outlive a shutdown marks its threads so.
+class CancelRequestsScope {
+ public:
+  explicit CancelRequestsScope(const std::atomic<bool>* cancelled);
+  ~CancelRequestsScope();
+  CancelRequestsScope(const CancelRequestsScope&) = delete;
+  CancelRequestsScope& operator=(const CancelRequestsScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
 
 // Runs every task at once (the first on the calling thread) and returns when
 // all have ended; none cancels another.

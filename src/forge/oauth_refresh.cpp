@@ -20,6 +20,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "text/base64.hpp"
+#include "text/unicode_chars.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::forge {
@@ -79,6 +80,16 @@ std::optional<std::string> text_member(const json::Value& reply, std::string_vie
   return value->as_string();
 }
 
+// `text` with every copy of `secret` blotted out: a service that echoes the
+// request in its error reply must not put the secret into our messages.
+std::string blot(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
 struct Renewal {
   std::string access_token;
   std::optional<std::string> refresh_token;
@@ -97,15 +108,15 @@ http_fetch::FetchOptions renewal_request_options() {
   return options;
 }
 
-bool is_taiga(std::string_view forge_type) {
-  constexpr std::string_view taiga = "taiga";
-  if (forge_type.size() != taiga.size()) return false;
-  for (std::size_t i = 0; i < taiga.size(); ++i) {
-    const char c = forge_type[i];
-    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != taiga[i]) return false;
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (text::ascii_lower(a[i]) != text::ascii_lower(b[i])) return false;
   }
   return true;
 }
+
+bool is_taiga(std::string_view forge_type) { return equal_ignoring_ascii_case(forge_type, "taiga"); }
 
 Result<Renewal> request_renewal(const std::string& origin, const db::ForgeToken& account) {
   json::Object body;
@@ -117,7 +128,7 @@ Result<Renewal> request_renewal(const std::string& origin, const db::ForgeToken&
   if (!response) return fail(AppError::forge("OAuth token refresh request failed: " + response.error().text()));
   if (!response->ok()) {
     return fail(AppError::forge("OAuth token refresh failed for " + account.forge_type + " (" +
-                                response->status_text() + "): " + response->body +
+                                response->status_text() + "): " + blot(response->body, *account.refresh_token) +
                                 ". You may need to reconnect your account in Settings."));
   }
   const auto reply = json::parse(response->body);
@@ -169,6 +180,9 @@ class RenewalFlights {
         return renew();
       } catch (const std::exception& e) {
         return RenewalOutcome{fail(AppError::internal(std::string("token renewal failed: ") + e.what())), {}, {}};
+      } catch (...) {
+        // Whatever went wrong, the waiting callers are answered.
+        return RenewalOutcome{fail(AppError::internal("token renewal failed")), {}, {}};
       }
     }();
 
@@ -408,9 +422,61 @@ Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view usern
                                         json::to_string(json::Value(std::move(body))), renewal_request_options());
   if (!response) return fail(AppError::forge("Taiga auth request failed: " + response.error().text()));
   if (!response->ok()) {
-    return fail(AppError::forge("Taiga authentication failed (" + response->status_text() + "): " + response->body));
+    return fail(AppError::forge("Taiga authentication failed (" + response->status_text() +
+                                "): " + blot(response->body, password)));
   }
   return read_taiga_session(*response, "Failed to parse Taiga auth response: ", "Taiga auth response missing auth_token");
+}
+
+namespace {
+
+// Leading "https://" (repeatedly), then "http://", then trailing "/" removed;
+// the schemes only in lower case.
+}  // namespace
+
+std::string_view normalize_atlassian_site(std::string_view site) {
+  for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
+    while (site.starts_with(scheme)) site.remove_prefix(scheme.size());
+  }
+  while (site.ends_with('/')) site.remove_suffix(1);
+  return site;
+}
+
+std::string atlassian_api_origin() {
+  const char* configured = std::getenv("QUAVERLIN_ATLASSIAN_API_URL");
+  if (configured != nullptr && configured[0] != '\0') {
+    std::string origin = configured;
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    if (http_fetch::is_https_url(origin)) return origin;
+  }
+  return "https://api.atlassian.com";
+}
+
+Result<std::string> resolve_atlassian_cloud_id(std::string_view access_token, std::string_view site) {
+  const std::string_view wanted = normalize_atlassian_site(site);
+  http_fetch::FetchOptions options = renewal_request_options();
+  options.headers = {{"Authorization", "Bearer " + std::string(access_token)}, {"Accept", "application/json"}};
+  auto response = http_fetch::http_get(atlassian_api_origin() + "/oauth/token/accessible-resources", options);
+  if (!response) return fail(AppError::forge("Failed to fetch Atlassian accessible resources: " + response.error().text()));
+  if (!response->ok()) {
+    return fail(AppError::forge("Atlassian accessible-resources returned " + response->status_text() +
+                                " -- token may be expired: " + response->body));
+  }
+  auto resources = json::parse(response->body);
+  if (!resources) return fail(AppError::forge("Failed to parse accessible-resources: " + resources.error().to_string()));
+  if (!resources->is_array()) return fail(AppError::forge("Failed to parse accessible-resources: expected an array"));
+  std::string available;
+  for (const auto& resource : resources->as_array()) {
+    const auto url = text_member(resource, "url");
+    if (!url) continue;
+    if (equal_ignoring_ascii_case(normalize_atlassian_site(*url), wanted)) {
+      if (auto id = text_member(resource, "id")) return std::move(*id);
+    }
+  }
+  for (const auto& resource : resources->as_array()) {
+    if (const auto url = text_member(resource, "url")) available += (available.empty() ? "" : ", ") + *url;
+  }
+  return fail(AppError::forge("No Atlassian site found matching '" + std::string(wanted) + "'. Available: " + available));
 }
 
 std::size_t waiting_renewals(std::string_view id) { return renewal_flights().waiting(id); }

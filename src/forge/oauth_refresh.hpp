@@ -60,6 +60,19 @@ struct TaigaLogin {
 };
 Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view username, std::string_view password);
 
+// The cloud id of a Jira site for an OAuth access token, from the sites the
+// token may reach ("/oauth/token/accessible-resources" on the Atlassian API,
+// "https://api.atlassian.com" unless QUAVERLIN_ATLASSIAN_API_URL names
+// another https:// origin). `site` is the account's host, with or without
+// "https://"/"http://" and trailing "/"; hosts compare without letter case.
+Result<std::string> resolve_atlassian_cloud_id(std::string_view access_token, std::string_view site);
+// The Atlassian API's origin, as above; OAuth apps reach a cloud site's
+// products through it ("<origin>/ex/confluence/<cloud id>").
+[[nodiscard]] std::string atlassian_api_origin();
+// A site as accounts store it, without leading "https://"/"http://" (each as
+// often as it stands there) and trailing "/".
+[[nodiscard]] std::string_view normalize_atlassian_site(std::string_view site);
+
 // The number of callers waiting for a renewal of `id` that another caller is
 // making (tests watch it to know a burst has joined).
 [[nodiscard]] std::size_t waiting_renewals(std::string_view id);

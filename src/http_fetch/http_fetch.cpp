@@ -170,6 +170,11 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   HeaderSink header_sink;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  // The certificate authorities the git library trusts too: SSL_CERT_FILE
+  // when set (a private deployment's, or a test's own CA).
+  if (const char* authorities = std::getenv("SSL_CERT_FILE"); authorities != nullptr && *authorities != '\0') {
+    curl_easy_setopt(c, CURLOPT_CAINFO, authorities);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "mcp/tool_params.hpp"
+#include "wiki/confluence.hpp"
 #include "wiki/git_wiki_mirror.hpp"
 #include "wiki/git_wiki_tree.hpp"
 #include "wiki/gitlab_wiki.hpp"
+#include "wiki/taiga_wiki.hpp"
 #include "wiki/wiki_source.hpp"
 
 namespace quaverlin::mcp {
@@ -24,7 +26,9 @@ Result<std::vector<wiki::WikiSearchResult>> search(const wiki::WikiSource& sourc
                    return wiki::search_git_wiki(*mirror, query,
                                                 [&](std::string_view slug) { return wiki::wiki_page_url(git, slug); });
                  },
-                 [&](const wiki::GitLabWikiClient& gitlab) { return wiki::search_gitlab_wiki(gitlab, query); }},
+                 [&](const wiki::GitLabWikiClient& gitlab) { return wiki::search_gitlab_wiki(gitlab, query); },
+                 [&](const wiki::ConfluenceClient& confluence) { return wiki::search_confluence_pages(confluence, query); },
+                 [&](const wiki::TaigaWikiClient& taiga) { return wiki::search_taiga_wiki(taiga, query); }},
       source);
 }
 
@@ -38,7 +42,11 @@ Result<wiki::WikiPage> read(const wiki::WikiSource& source, const std::string& s
                                },
                                [&](const wiki::GitLabWikiClient& gitlab) {
                                  return wiki::read_gitlab_wiki_page(gitlab, slug);
-                               }},
+                               },
+                               [&](const wiki::ConfluenceClient& confluence) {
+                                 return wiki::read_confluence_page(confluence, slug);
+                               },
+                               [&](const wiki::TaigaWikiClient& taiga) { return wiki::read_taiga_wiki_page(taiga, slug); }},
                     source);
 }
 
@@ -51,11 +59,12 @@ JsonRpcResponse wiki_tool(const ToolCall& call) {
   if (!project) return call.error(kInternalError, "No project found for directory: " + params->directory);
   Result<wiki::WikiSource> source = fail(AppError::internal("unresolved"));
   {
-    // The database is held for the lookups only, never across the wiki's
-    // network requests.
-    auto db = call.state.db().try_get();
+    // A copy of the handle: the database slot is not held across the token
+    // renewals and the wiki's network requests.
+    std::optional<db::DbHandle> db;
+    if (auto slot = call.state.db().try_get()) db = *slot;
     if (!db) return call.error(kInternalError, "Database not initialized");
-    source = wiki::resolve_wiki_source(*db->pool, *project, params->source.value_or("git"));
+    source = wiki::resolve_wiki_source(*db, *project, params->source.value_or("git"));
   }
   if (!source) return call.failure(source.error().display());
   if (params->action != "read" && params->action != "search") {

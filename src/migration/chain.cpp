@@ -6,6 +6,7 @@
 
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
+#include "migration/artifact_rewrite.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/checkpoint_tree.hpp"
 #include "migration/commit_format.hpp"
@@ -137,9 +138,11 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
 
   // D. Manifests and deltas; nothing is written before all are read.
   std::map<std::string, std::optional<ParsedDelta>> deltas;
+  std::map<std::string, json::Value> manifests;
   for (const auto& row : *chain) {
     auto manifest = read_checkpoint_manifest(env, row.manifest_path);
     if (!manifest) return fail(manifest.error());
+    manifests.insert_or_assign(row.id, *manifest);
     auto delta = load_checkpoint_workspace_delta(env, *manifest, hydration, pool, inputs.session_id, args.convex_url);
     if (!delta && is_no_wrapped_key(delta.error())) {
       return SessionMigrationResult{"deferred", "no session key on this device; another participant will migrate"};
@@ -148,7 +151,10 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
     deltas.insert_or_assign(row.id, std::move(*delta));
   }
 
-  // E. One commit per checkpoint; each tree from its parent's tree.
+  // E. One commit per checkpoint; each tree from its parent's tree, each
+  // payload over its parent's payload.
+  const ArtifactRewrite rewrite{inputs.home / "w" / sid, sid, inputs.meta.agent_type, inputs.ids, inputs.session_id,
+                                args.convex_url};
   struct Built {
     git_oid commit;
     git_oid tree;
@@ -190,6 +196,11 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
                                    message.c_str(), tree.get(), 1, parents);
         rc != 0) {
       return fail(library_error("", rc));
+    }
+    if (auto payload = write_checkpoint_payload(repo, env, manifests.at(row.id), rewrite, hydration, pool, commit_id,
+                                                "migrated_checkpoint", "cp " + row.id);
+        !payload) {
+      return fail(payload.error());
     }
     built.insert_or_assign(row.id, Built{commit_id, tree_id});
   }

@@ -14,6 +14,7 @@
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
 #include "migration/args.hpp"
+#include "migration/codex_history.hpp"
 #include "migration/migration_env.hpp"
 #include "migration/remote.hpp"
 #include "migration/session_migration.hpp"
@@ -51,6 +52,8 @@ struct ChainInputs {
   std::filesystem::path bare;
   std::optional<GitProviderAuth> auth;  // given only with --push
   substrate::SessionMeta meta;
+  std::filesystem::path home;
+  AgentCliSessionIds ids;  // the migrated session's agent CLI id and the legacy one
 };
 
 Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, const MigrateArgs& args,

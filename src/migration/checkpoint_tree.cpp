@@ -12,6 +12,7 @@
 
 #include "files/read_file.hpp"
 #include "migration/artifacts.hpp"
+#include "migration/scratch.hpp"
 
 namespace quaverlin::migration {
 namespace {
@@ -27,14 +28,9 @@ AppError library_error(std::string_view context, int rc) {
 class ScratchFolder {
  public:
   static Result<ScratchFolder> create() {
-    std::error_code ec;
-    auto base = std::filesystem::temp_directory_path(ec);
-    if (ec) return fail(AppError::io("temporary folder: " + ec.message()));
-    std::string pattern = (base / "quaverlin-migrate-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return fail(AppError::io("create temporary folder: " + std::string(std::strerror(errno))));
-    }
-    return ScratchFolder(pattern);
+    auto folder = make_scratch_folder("quaverlin-migrate-");
+    if (!folder) return fail(folder.error());
+    return ScratchFolder(*folder);
   }
   ScratchFolder(ScratchFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
   ScratchFolder& operator=(ScratchFolder&&) = delete;

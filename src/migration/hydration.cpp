@@ -86,6 +86,14 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   if (!http_fetch::is_https_url(url) || url.find('/', url.find("://") + 3) != std::string::npos) {
     return fail(AppError::environmental("Convex connect: not a deployment address: " + url));
   }
+  // Connected when the deployment answers at all; its queries come later.
+  http_fetch::FetchOptions probe;
+  probe.max_bytes = kMaxAnswerBytes;
+  probe.follow_redirects = false;
+  probe.timeout = std::chrono::milliseconds(30'000);
+  if (auto answered = http_fetch::http_get(url + "/version", probe); !answered) {
+    return fail(AppError::environmental("Convex connect: " + answered.error().text()));
+  }
   return HydrationContext{url, std::move(**credential), std::move(**device), std::move(*private_key),
                           std::move(*public_key), {}};
 }

@@ -68,8 +68,32 @@ bool gcm_open(const unsigned char* key, std::string_view nonce, std::string_view
   return verified;
 }
 
+// The compact form (0x05 and x alone) names the point whose y is the
+// smaller of y and p - y.
+Point decode_compact_point(const EC_GROUP* group, std::string_view encoded) {
+  std::string compressed(encoded);
+  compressed[0] = 0x02;
+  Point point(EC_POINT_new(group));
+  BnCtx ctx(BN_CTX_new());
+  Bignum y(BN_new()), p(BN_new()), other(BN_new());
+  if (!point || !ctx || !y || !p || !other ||
+      EC_POINT_oct2point(group, point.get(), bytes(compressed), compressed.size(), ctx.get()) != 1 ||
+      EC_POINT_get_affine_coordinates(group, point.get(), nullptr, y.get(), ctx.get()) != 1 ||
+      EC_GROUP_get_curve(group, p.get(), nullptr, nullptr, ctx.get()) != 1 ||
+      BN_sub(other.get(), p.get(), y.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  if (BN_cmp(y.get(), other.get()) > 0 && EC_POINT_invert(group, point.get(), ctx.get()) != 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return point;
+}
+
 Point decode_point(const EC_GROUP* group, std::string_view encoded) {
   const auto first = static_cast<unsigned char>(encoded.front());
+  if (encoded.size() == 33 && first == 0x05) return decode_compact_point(group, encoded);
   const bool fits = (encoded.size() == 33 && (first == 0x02 || first == 0x03)) ||
                     (encoded.size() == 65 && first == 0x04);
   if (!fits) return nullptr;

@@ -7,6 +7,7 @@
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "migration/chain.hpp"
+#include "migration/codex_history.hpp"
 #include "migration/legacy_sql.hpp"
 #include "migration/protected_branch.hpp"
 #include "migration/remote.hpp"
@@ -14,6 +15,7 @@
 #include "migration/session_migration.hpp"
 #include "migration/session_refs.hpp"
 #include "migration/wip_refs.hpp"
+#include "migration/workspace_replay.hpp"
 #include "substrate/refs.hpp"
 #include "substrate/session_meta.hpp"
 #include "time/clock.hpp"
@@ -86,16 +88,6 @@ struct AgentHistoryPair {
   std::optional<std::string> legacy_id;
 };
 
-AgentHistoryPair agent_history_pair(const LegacySessionDetails& details, const std::string& short_sid) {
-  AgentHistoryPair pair;
-  if (!details.agent_type || (*details.agent_type != "claude-code" && *details.agent_type != "codex")) return pair;
-  pair.new_id = db::agent_cli_session_uuid(*details.agent_type, short_sid);
-  if (details.cli_session_id && !is_blank(*details.cli_session_id)) {
-    pair.legacy_id = std::string(trim_text(*details.cli_session_id));
-  }
-  return pair;
-}
-
 std::string split_text(const LegacySplitCounts& counts) {
   return " | split: " + std::to_string(counts.checkpoints) + " checkpoint(s), " + std::to_string(counts.shadow_ops) +
          " shadow-op(s), " + std::to_string(counts.base_merge_log) + " base-merge-log row(s), " +
@@ -166,11 +158,18 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   }
   const auto meta_ref = substrate::meta_ref_name(short_sid);
 
+  AgentHistoryPair pair;
+
   // The legacy work in progress, carried over once the session's refs exist.
   const auto finalize = [&](const substrate::SessionMeta& meta) -> Result<std::string> {
-    auto wip = create_legacy_wip_refs(pool, env, hydration, args.convex_url, session_id, short_sid, bare, home, meta);
+    auto wip = create_legacy_wip_refs(pool, env, hydration, args.convex_url, session_id, short_sid, bare, home, meta,
+                                      {pair.new_id, pair.legacy_id});
     if (!wip) return fail(wip.error());
-    return finalize_summary_suffix(*wip, 0);
+    auto unsaved = replay_legacy_workspace(session_id, short_sid, bare, home, env.data_dir,
+                                           details.current_checkpoint_id,
+                                           AgentLog{meta.agent_type, pair.new_id, pair.legacy_id});
+    if (!unsaved) return fail(unsaved.error());
+    return finalize_summary_suffix(*wip, *unsaved);
   };
 
   // The completion of a session found migrated already: the finalization
@@ -195,16 +194,20 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   };
 
   // C. Local metadata.
-  AgentHistoryPair pair;
   if (args.dry_run) {
     if (substrate::read_session_meta(bare, short_sid)) {
       return outcome("skipped", "already migrated (local meta ref exists)");
     }
   } else {
-    pair = agent_history_pair(details, short_sid);
+    auto ids = migrate_agent_cli_session(details.agent_type, details.cli_session_id, details.title, session_id,
+                                         env.data_dir, home);
+    if (!ids) return fail(ids.error());
+    pair = {ids->new_id, ids->previous_id};
     if (!args.push) {
       if (auto meta = substrate::read_session_meta(bare, short_sid)) {
-        auto completed = complete_existing(*meta);
+        auto repaired = repair_agent_cli_session(*meta, bare, short_sid, env.data_dir, home, details.title);
+        if (!repaired) return fail(repaired.error());
+        auto completed = complete_existing(*repaired);
         if (!completed) return fail(completed.error());
         return outcome("skipped", "already migrated (local meta ref exists)" + *completed);
       }
@@ -224,7 +227,9 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     if (*fetched == 0 || !meta) {
       return outcome("failed", "origin has migrated session refs, but the migrator could not fetch/load the meta ref");
     }
-    auto completed = complete_existing(*meta);
+    auto repaired = repair_agent_cli_session(*meta, bare, short_sid, env.data_dir, home, details.title);
+    if (!repaired) return fail(repaired.error());
+    auto completed = complete_existing(*repaired);
     if (!completed) return fail(completed.error());
     return outcome("skipped",
                    "already migrated on origin; fetched/adopted " + std::to_string(*fetched) + " ref(s)" + *completed);
@@ -268,8 +273,15 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
       return outcome("not-implemented",
                      "(dry-run) " + shape + ": would hydrate " + std::to_string(count->value_or(0)) + " checkpoint(s)");
     }
-    ChainInputs inputs{details.current_checkpoint_id, details.last_published_checkpoint_id, session_id, short_sid,
-                       bare, push_auth, meta};
+    ChainInputs inputs{details.current_checkpoint_id,
+                       details.last_published_checkpoint_id,
+                       session_id,
+                       short_sid,
+                       bare,
+                       push_auth,
+                       meta,
+                       home,
+                       {pair.new_id, pair.legacy_id}};
     auto result = migrate_checkpoint_chain(pool, args, env, hydration, inputs);
     if (!result) return fail(result.error());
     converted = std::move(*result);
@@ -330,31 +342,6 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
                                  counts.error().text() + ". Re-run migrate to retry the split.");
   }
   return outcome(converted.status, converted.reason.value_or("") + *finalized + split_text(*counts));
-}
-
-Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& /*pool*/, const std::filesystem::path& home,
-                                                           HydrationSlot& /*hydration*/,
-                                                           const MirrorOnlyTarget& target, const MigrateArgs& args,
-                                                           const std::string& /*migrated_by*/) {
-  if (!target.clone_url) return outcome("deferred", "project for " + target.convex_session_id +
-                                                        " not imported on this device");
-  const auto parts = parse_clone_url(*target.clone_url);
-  if (!parts) return outcome("failed", "unparsable clone_url: " + *target.clone_url);
-  const auto bare = join_repo_path_case_insensitive(home, parts->owner, parts->name);
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::status(bare, ec)) || ec) {
-    return outcome("deferred", "bare repo missing for " + parts->owner + "/" + parts->name +
-                                   "; not migrating from this device");
-  }
-  if (args.dry_run) {
-    return outcome("not-implemented", "(dry-run) mirror-only: would attempt Convex-pull for " +
-                                          target.convex_session_id + " on " + parts->owner + "/" + parts->name);
-  }
-  if (auto meta = substrate::read_session_meta(bare, ids::derive_short_sid(target.convex_session_id))) {
-    return outcome("skipped", "already migrated (local meta ref exists)");
-  }
-  // Its history lives only on the sync backend, which this build does not reach.
-  return outcome("not-implemented", "mirror-only: pulling nodes from the sync backend is not built into this tool");
 }
 
 }  // namespace quaverlin::migration

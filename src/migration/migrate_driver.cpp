@@ -178,7 +178,7 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
                            {"total", total}};
       emit_app_json_line(console.out, "session_started", std::move(payload));
     }
-    auto outcome = migrate_mirror_only_session(pool, home, hydration, target, args, migrated_by);
+    auto outcome = migrate_mirror_only_session(pool, home, env, hydration, target, args, migrated_by);
     SessionMigrationResult result =
         outcome ? std::move(*outcome) : SessionMigrationResult{"failed", outcome.error().text()};
     ++summary.results[result.status];

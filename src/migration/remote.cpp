@@ -86,7 +86,7 @@ std::optional<std::string> remote_url_host(std::string_view url) {
     if (slash == std::string_view::npos) return std::nullopt;
     host = rest.substr(0, slash);
   }
-  if (const auto at = host.find('@'); at != std::string_view::npos) host = host.substr(at + 1);
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
   return std::string(host);
 }
 

@@ -25,7 +25,8 @@ struct GitProviderAuth {
 };
 
 // The host of a remote URL ("git@h:...", "https://h/...", "http://h/...",
-// "ssh://git@h/..."), user information dropped; nothing for other forms.
+// "ssh://git@h/..."), everything up to its last "@" dropped; nothing for
+// other forms.
 std::optional<std::string> remote_url_host(std::string_view url);
 
 // The stored account whose host is origin's host; nothing when none matches.

@@ -6,18 +6,17 @@
 #include "json/write.hpp"
 #include "migration/args.hpp"
 #include "migration/migrate_driver.hpp"
+#include "migration/probe_keys.hpp"
+#include "migration/session_refs.hpp"
+#include "migration_state/state_file_lock.hpp"
 #include "migration/scan.hpp"
+#include "migration/scratch.hpp"
 #include "migration/state.hpp"
 #include "migration/undo.hpp"
 #include "paths/paths.hpp"
 
 namespace quaverlin::migration {
 namespace {
-
-// Thrown-free result of the run: an error ends it with "Error: <debug form>".
-struct RunEnd {
-  int status = 0;
-};
 
 std::string debug_form(const AppError& error) {
   std::string quoted;
@@ -86,6 +85,23 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
   if (!loaded) return fail_run(console, loaded.error());
   MigrationState state = std::move(*loaded);
 
+  // One writing run at a time on a home folder; a run started later is
+  // refused. A dry run writes nothing and takes no lock.
+  std::optional<migration_state::RunLock> run_lock;
+  if (!args.dry_run && (args.subcommand != "probe-keys" || args.app_startup_json)) {
+    auto lock = migration_state::RunLock::try_acquire(home);
+    if (!lock) return fail_run(console, lock.error());
+    run_lock.emplace(std::move(*lock));
+    hold_run_lock_since(std::filesystem::file_time_type::clock::now());
+    use_scratch_root(home / ".migration-scratch");
+  }
+  struct ReleaseRunLock {
+    ~ReleaseRunLock() {
+      release_scratch_root();
+      release_run_lock();
+    }
+  } release_on_return;
+
   if (args.app_startup_json) {
     emit_app_json_line(console.out, "started",
                        json::Object{{"dryRun", args.dry_run}, {"push", args.push},
@@ -122,8 +138,13 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
   } else if (args.subcommand == "undo") {
     auto undone = run_undo(**pool, state, args, home, console);
     if (!undone) return fail_run(console, undone.error());
+  } else if (args.subcommand == "probe-keys") {
+    auto probed = run_probe_keys(**pool, args, console);
+    if (!probed) return fail_run(console, probed.error());
+    // The probe works on a fresh state: saving it would drop the sessions
+    // an existing state file records.
+    return 0;
   } else {
-    // "probe-keys" asks the sync backend, which this build does not reach.
     console.err << "error: unknown subcommand: " << args.subcommand << "\n";
     console.err << "       valid: scan | migrate | undo\n";
     console.err.flush();

@@ -42,7 +42,8 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
                                                      const std::string& migrated_by);
 
 Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool, const std::filesystem::path& home,
-                                                           HydrationSlot& hydration, const MirrorOnlyTarget& target,
+                                                           const MigrationEnv& env, HydrationSlot& hydration,
+                                                           const MirrorOnlyTarget& target,
                                                            const MigrateArgs& args, const std::string& migrated_by);
 
 }  // namespace quaverlin::migration

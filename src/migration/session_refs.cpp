@@ -36,8 +36,47 @@ std::optional<git_oid> resolve_ref(git_repository* repo, const std::string& name
   return oid;
 }
 
+namespace {
+
+std::optional<std::filesystem::file_time_type> g_run_start;
+
+Result<void> set_ref_once(git_repository* repo, const std::string& name, const git_oid& target,
+                          const std::string& log_message, int& rc_out);
+
+}  // namespace
+
+void hold_run_lock_since(std::filesystem::file_time_type start) { g_run_start = start; }
+void release_run_lock() { g_run_start.reset(); }
+
+bool clear_stale_lock_file(const std::filesystem::path& lock) {
+  if (!g_run_start) return false;
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(lock, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return false;
+  const auto written = std::filesystem::last_write_time(lock, ec);
+  if (ec || written >= *g_run_start) return false;
+  return std::filesystem::remove(lock, ec) && !ec;
+}
+
+bool clear_stale_ref_lock(git_repository* repo, const std::string& name) {
+  if (!name.starts_with("refs/quaverlin/")) return false;
+  return clear_stale_lock_file(std::filesystem::path(git_repository_path(repo)) / (name + ".lock"));
+}
+
 Result<void> set_ref_checked(git_repository* repo, const std::string& name, const git_oid& target,
                              const std::string& log_message) {
+  int rc = 0;
+  auto done = set_ref_once(repo, name, target, log_message, rc);
+  if (!done && rc == GIT_ELOCKED && clear_stale_ref_lock(repo, name)) {
+    done = set_ref_once(repo, name, target, log_message, rc);
+  }
+  return done;
+}
+
+namespace {
+
+Result<void> set_ref_once(git_repository* repo, const std::string& name, const git_oid& target,
+                          const std::string& log_message, int& rc_out) {
   git_reference* raw = nullptr;
   int rc = git_reference_lookup(&raw, repo, name.c_str());
   if (rc == 0) {
@@ -50,19 +89,28 @@ Result<void> set_ref_checked(git_repository* repo, const std::string& name, cons
     } else {
       rc = git_reference_create(&updated, repo, name.c_str(), &target, 1, log_message.c_str());
     }
-    if (rc != 0) return fail(library_error(rc));
+    if (rc != 0) {
+      rc_out = rc;
+      return fail(library_error(rc));
+    }
     git_reference_free(updated);
     return {};
   }
-  if (rc != GIT_ENOTFOUND) return fail(library_error(rc));
+  if (rc != GIT_ENOTFOUND) {
+    rc_out = rc;
+    return fail(library_error(rc));
+  }
   git_reference* created = nullptr;
   // Not forced: a ref that appeared meanwhile fails the write.
   if (rc = git_reference_create(&created, repo, name.c_str(), &target, 0, log_message.c_str()); rc != 0) {
+    rc_out = rc;
     return fail(library_error(rc));
   }
   git_reference_free(created);
   return {};
 }
+
+}  // namespace
 
 Result<git_oid> write_meta_commit(git_repository* repo, const substrate::SessionMeta& meta,
                                   const std::string& message) {
@@ -76,6 +124,29 @@ Result<git_oid> write_meta_commit(git_repository* repo, const substrate::Session
     return fail(AppError::git(std::string(step) + ": " + environment::git2_error_text(rc)));
   }
   return commit;
+}
+
+Result<void> repair_session_meta(const std::filesystem::path& bare, const std::string& sid,
+                                 const substrate::SessionMeta& meta, const std::string& message) {
+  auto repo = open_bare(bare);
+  if (!repo) return fail(repo.error());
+  auto signature = substrate::repository_signature(repo->get());
+  if (!signature) return fail(AppError::git("no signature could be built"));
+  const auto ref = substrate::meta_ref_name(sid);
+  GitPtr<git_commit> parent;
+  if (auto previous = resolve_ref(repo->get(), ref)) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo->get(), &*previous) == 0) parent.reset(raw);
+  }
+  substrate::DocumentCommit document{signature.get(), message, {parent.get(), nullptr}, parent ? 1u : 0u};
+  git_oid commit{};
+  std::string_view step;
+  if (int rc = substrate::write_document_commit(repo->get(), "meta.json", substrate::session_meta_json(meta), document,
+                                                commit, step);
+      rc != 0) {
+    return fail(AppError::git(std::string(step) + ": " + environment::git2_error_text(rc)));
+  }
+  return set_ref_checked(repo->get(), ref, commit, "quaverlin-migrate: repair meta");
 }
 
 Result<SessionMigrationResult> create_native_session_refs(const std::filesystem::path& bare, const std::string& sid,

@@ -20,15 +20,32 @@ namespace quaverlin::migration {
 
 // Points `name` at `target`, replacing only the value read just before (a
 // concurrent writer makes the update fail); nothing when it already points
-// there.
+// there. A lock file of the ref that is older than the run (a run killed
+// while it wrote the ref) is removed and the write tried again, once the run
+// holds the migration's run lock (`hold_run_lock_since`).
 Result<void> set_ref_checked(git_repository* repo, const std::string& name, const git_oid& target,
                              const std::string& log_message);
 
 std::optional<git_oid> resolve_ref(git_repository* repo, const std::string& name);
 
+// Marks the run as the only migration run on this home folder since `start`;
+// nothing after `release_run_lock`.
+void hold_run_lock_since(std::filesystem::file_time_type start);
+void release_run_lock();
+// Removes the lock file `path` when a run before this one left it (only
+// while the run lock is held); whether it removed one.
+bool clear_stale_lock_file(const std::filesystem::path& path);
+// The same for the lock of a ref of the repository.
+bool clear_stale_ref_lock(git_repository* repo, const std::string& name);
+
 // A parentless commit whose tree is the one entry "meta.json".
 Result<git_oid> write_meta_commit(git_repository* repo, const substrate::SessionMeta& meta,
                                   const std::string& message);
+
+// A new meta.json committed on top of the session's meta ref, with the
+// repository's configured identity.
+Result<void> repair_session_meta(const std::filesystem::path& bare, const std::string& sid,
+                                 const substrate::SessionMeta& meta, const std::string& message);
 
 struct ExistingBranch {
   std::string branch;

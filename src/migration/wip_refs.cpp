@@ -4,6 +4,7 @@
 
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
+#include "migration/artifact_rewrite.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/chain.hpp"
 #include "migration/checkpoint_tree.hpp"
@@ -79,7 +80,8 @@ Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const Migrati
                                              const std::optional<std::string>& convex_url,
                                              const std::string& session_id, const std::string& sid,
                                              const std::filesystem::path& bare, const std::filesystem::path& home,
-                                             const substrate::SessionMeta& meta) {
+                                             const substrate::SessionMeta& meta, const AgentCliSessionIds& ids) {
+  const ArtifactRewrite rewrite{home / "w" / sid, sid, meta.agent_type, ids, session_id, convex_url};
   auto opened = environment::open_repository(bare);
   if (!opened) return fail(AppError::git("open bare repo " + bare.string() + ": " + opened.error().text()));
   git_repository* repo = opened->get();
@@ -160,6 +162,11 @@ Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const Migrati
                                    message.c_str(), tree.get(), 1, parents);
         rc != 0) {
       return fail(library_error(rc));
+    }
+    if (auto payload = write_checkpoint_payload(repo, env, *manifest, rewrite, hydration, pool, commit_id, "migrated_wip",
+                                                "WIP checkpoint " + row.id);
+        !payload) {
+      return fail(payload.error());
     }
     const std::string ref = substrate::wip_prefix(sid) + ids::derive_short_sid(row.id);
     if (auto done = set_ref_checked(repo, ref, commit_id, "quaverlin-migrate: create legacy wip ref"); !done) {

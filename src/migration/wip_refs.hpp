@@ -13,6 +13,7 @@
 #include "db/pool.hpp"
 #include "environment/git_library.hpp"
 #include "error/app_error.hpp"
+#include "migration/codex_history.hpp"
 #include "migration/hydration.hpp"
 #include "migration/migration_env.hpp"
 #include "substrate/session_meta.hpp"
@@ -28,6 +29,6 @@ Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const Migrati
                                              const std::optional<std::string>& convex_url,
                                              const std::string& session_id, const std::string& sid,
                                              const std::filesystem::path& bare, const std::filesystem::path& home,
-                                             const substrate::SessionMeta& meta);
+                                             const substrate::SessionMeta& meta, const AgentCliSessionIds& ids);
 
 }  // namespace quaverlin::migration

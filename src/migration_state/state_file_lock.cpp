@@ -39,3 +39,32 @@ StateFileLock::~StateFileLock() {
 }
 
 }  // namespace quaverlin::migration_state
+
+namespace quaverlin::migration_state {
+
+Result<RunLock> RunLock::try_acquire(const std::filesystem::path& home) {
+  const auto path = home / ".migration-run.lock";
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(AppError::io("lock " + path.string() + ": " + std::strerror(errno)));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    const int saved = errno;
+    ::close(fd);
+    if (saved == EWOULDBLOCK) {
+      return fail(AppError::invalid_operation("another migration run is in progress (" + path.string() + ")"));
+    }
+    return fail(AppError::io("lock " + path.string() + ": " + std::strerror(saved)));
+  }
+  return RunLock(fd);
+}
+
+RunLock::RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+RunLock::~RunLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace quaverlin::migration_state

@@ -27,3 +27,24 @@ class StateFileLock {
 std::filesystem::path state_lock_path(const std::filesystem::path& state_file);
 
 }  // namespace quaverlin::migration_state
+
+namespace quaverlin::migration_state {
+
+// The lock one migration run holds for its whole length: a second run
+// (another tool process on the same home folder) is refused at once rather
+// than let interleave its ref and row writes with the first.
+class RunLock {
+ public:
+  // Fails with "another migration run is in progress (<path>)" when held.
+  static Result<RunLock> try_acquire(const std::filesystem::path& home);
+  RunLock(RunLock&& other) noexcept;
+  RunLock& operator=(RunLock&&) = delete;
+  RunLock(const RunLock&) = delete;
+  ~RunLock();
+
+ private:
+  explicit RunLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace quaverlin::migration_state

@@ -30,6 +30,9 @@ struct ProxyHeadRefusal {
   bool bad_request = false;  // answered with 400 before the connection ends
 };
 
+// The most bytes read while looking for the end of a request head.
+inline constexpr std::size_t kProxyHeadLimit = 64 * 1024;
+
 // `head`: the bytes up to and including the blank line that ends it.
 std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::string_view head);
 

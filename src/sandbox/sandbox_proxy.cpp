@@ -82,7 +82,7 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto handshake_limit = std::chrono::seconds(5);
-constexpr std::size_t http_header_limit = 64 * 1024;
+constexpr std::size_t http_header_limit = kProxyHeadLimit;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::sandbox::proxy"); }
 

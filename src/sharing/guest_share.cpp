@@ -16,6 +16,14 @@ namespace payloads = events::payloads;
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::sharing::guest"); }
 
 constexpr std::string_view kNotJoined = "Not in a shared session";
+// The host decides what it sends: a guest keeps at most this many of its log
+// lines and history lines, the newest.
+constexpr std::size_t kKeptLines = 10'000;
+
+std::vector<json::Value> newest_lines(const json::Array& lines) {
+  const std::size_t from = lines.size() > kKeptLines ? lines.size() - kKeptLines : 0;
+  return std::vector<json::Value>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
+}
 constexpr auto kJoinAnswerLimit = std::chrono::seconds(30);
 
 Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
@@ -27,6 +35,8 @@ Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
       return fail(AppError::internal("Relay error: " + answer->data));
     case RelayInput::Kind::closed:
     case RelayInput::Kind::binary:
+    case RelayInput::Kind::ping:
+    case RelayInput::Kind::pong:
       return fail(AppError::internal("Expected text response from relay"));
     case RelayInput::Kind::text:
       break;
@@ -100,19 +110,22 @@ void handle_host_control_message(GuestLoopContext& loop, std::string_view text) 
   } else if (type == "LogSnapshot") {
     const auto* logs = member("logs");
     if (logs == nullptr || !logs->is_array()) return;
-    update_cache([&](GuestShareCache& c) { c.logs = logs->as_array(); });
+    update_cache([&](GuestShareCache& c) { c.logs = newest_lines(logs->as_array()); });
     if (logs->as_array().empty()) events::emit_event(events, names::session_logs_cleared, loop.local_id);
   } else if (type == "LogAppend") {
     const auto* line = member("line");
     if (line == nullptr) return;
-    update_cache([&](GuestShareCache& c) { c.logs.push_back(*line); });
+    update_cache([&](GuestShareCache& c) {
+      if (c.logs.size() >= kKeptLines) c.logs.erase(c.logs.begin());
+      c.logs.push_back(*line);
+    });
     events::emit_event(events, names::session_log, payloads::GuestSessionLogPayload{loop.local_id, *line});
   } else if (type == "GitStatus") {
     if (const auto* v = member("status")) update_cache([&](GuestShareCache& c) { c.git_status = *v; });
   } else if (type == "TerminalHistory") {
     const auto* lines = member("lines");
     if (lines != nullptr && lines->is_array()) {
-      update_cache([&](GuestShareCache& c) { c.terminal_history = lines->as_array(); });
+      update_cache([&](GuestShareCache& c) { c.terminal_history = newest_lines(lines->as_array()); });
     }
   } else if (type == "PrData") {
     if (const auto* v = member("data")) update_cache([&](GuestShareCache& c) { c.pr_data = *v; });
@@ -136,6 +149,9 @@ void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token&
     auto input = loop.connection->next();
     if (!input) continue;
     switch (input->kind) {
+      case RelayInput::Kind::ping:
+      case RelayInput::Kind::pong:
+        break;
       case RelayInput::Kind::ended:
       case RelayInput::Kind::error:
         return;

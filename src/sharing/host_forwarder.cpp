@@ -12,7 +12,7 @@ namespace {
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::sharing::host"); }
 
 // How much terminal output goes into one frame.
-constexpr std::size_t kTerminalFrameBytes = 16 * 1024;
+constexpr std::size_t kTerminalFrameBytes = 64 * 1024;
 
 bool belongs_to(const std::optional<json::Value>& payload, std::string_view session_id, std::string_view event) {
   if (!payload) return true;
@@ -65,9 +65,10 @@ std::optional<Bytes> forwarded_frame(const ShareKey& key, std::string_view sessi
     if (state == nullptr || !state->is_string()) return std::nullopt;
     return control(key, records::to_json(StateChangedEvent{"StateChanged", state->as_string()}));
   }
-  if (event.size() >= 9 && event.starts_with("pty:exit:")) {
-    return control(key, records::to_json(UnitEvent{"PtyExit"}));
-  }
+  // A terminal's end reaches the guests from its output stream, after its
+  // last byte (run_share_terminal_forwarder): from the bus it could overtake
+  // output still on its way.
+  if (event.starts_with("pty:exit:")) return std::nullopt;
   if (event == "session:logs_cleared") {
     return control(key, records::to_json(LogSnapshotEvent{"LogSnapshot", {}}));
   }
@@ -133,14 +134,13 @@ void run_share_terminal_forwarder(events::EventEmitter& events, std::string sess
       auto read = reader->take(kTerminalFrameBytes);
       if (!read) continue;
       took = true;
-      if (read->exit_payload) {
-        // The exit itself reaches the guests from the bus ("pty:exit:").
-        std::lock_guard lock(mutex);
-        readers.remove(reader);
-        continue;
-      }
       if (!read->bytes.empty()) {
         send_frame(*outbound, seal_typed_frame(*key, frame_type::terminal_output, as_bytes(read->bytes)), stop);
+      }
+      if (read->exit_payload) {
+        send_frame(*outbound, control(*key, records::to_json(UnitEvent{"PtyExit"})), stop);
+        std::lock_guard lock(mutex);
+        readers.remove(reader);
       }
     }
     if (!took) wake->wait(seen, std::chrono::steady_clock::now() + std::chrono::seconds(1), stop);

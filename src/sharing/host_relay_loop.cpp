@@ -140,6 +140,9 @@ void run_share_host_relay_loop(HostLoopContext& loop, const std::stop_token& sto
             case RelayInput::Kind::binary:
               handle_share_guest_frame(loop, as_bytes(input->data));
               break;
+            case RelayInput::Kind::ping:
+            case RelayInput::Kind::pong:
+              break;
             case RelayInput::Kind::closed:
             case RelayInput::Kind::ended:
               if (stop.stop_requested()) return;

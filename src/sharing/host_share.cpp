@@ -37,6 +37,8 @@ Result<void> judge_register_answer(const std::optional<RelayInput>& answer) {
       return fail(AppError::internal("Relay error: " + answer->data));
     case RelayInput::Kind::closed:
     case RelayInput::Kind::binary:
+    case RelayInput::Kind::ping:
+    case RelayInput::Kind::pong:
       return fail(AppError::internal("Expected text response from relay"));
     case RelayInput::Kind::text:
       break;
@@ -262,10 +264,12 @@ Result<void> SharingService::set_guest_permission(const std::string& session_id,
   return {};
 }
 
-void SharingService::set_sharing_visibility(const std::string& session_id, bool visible) {
+Result<void> SharingService::set_sharing_visibility(const std::string& session_id, bool visible) {
   std::unique_lock lock(hosts_->mutex);
   auto it = hosts_->entries.find(session_id);
-  if (it != hosts_->entries.end()) it->second.visible = visible;
+  if (it == hosts_->entries.end()) return fail(AppError::not_found(std::string(kNotShared)));
+  it->second.visible = visible;
+  return {};
 }
 
 Result<void> SharingService::send_terminal_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows) {

@@ -7,6 +7,7 @@
 // that turns the host's frames into local events under a local id.
 // Nothing of a share or a joined session survives the process.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,7 +82,8 @@ class SharingService {
   Result<void> kick_guest(const std::string& session_id, const std::string& guest_id);
   Result<std::vector<SharedGuestInfo>> list_shared_guests(const std::string& session_id);
   Result<void> set_guest_permission(const std::string& session_id, const std::string& guest_id, bool can_write);
-  void set_sharing_visibility(const std::string& session_id, bool visible);
+  // "Session is not shared" for a session without a share: nothing was set.
+  Result<void> set_sharing_visibility(const std::string& session_id, bool visible);
   Result<void> send_terminal_size(const std::string& session_id, std::uint16_t cols, std::uint16_t rows);
   Result<void> send_keyframe_to_guest(const std::string& session_id, const std::string& guest_id,
                                       const std::string& keyframe);

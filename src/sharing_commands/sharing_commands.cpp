@@ -64,7 +64,7 @@ void register_sharing_commands(commands::CommandTable& table) {
     return sharing_service(s)->set_guest_permission(session_id, guest_id, can_write);
   }, arg<std::string>("session_id"), arg<std::string>("guest_id"), arg<bool>("can_write")));
   table.add(desktop_command("set_sharing_visibility", [](AppState& s, std::string session_id, bool visible) {
-    sharing_service(s)->set_sharing_visibility(session_id, visible);
+    return sharing_service(s)->set_sharing_visibility(session_id, visible);
   }, arg<std::string>("session_id"), arg<bool>("visible")));
   table.add(desktop_command("send_terminal_size",
                             [](AppState& s, std::string session_id, std::uint16_t cols, std::uint16_t rows) {

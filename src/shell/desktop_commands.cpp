@@ -124,7 +124,10 @@ void register_desktop_commands(commands::CommandTable& table, Shell& shell) {
   table.add(desktop_command("open_oauth_connect", [s](AppState&, std::string forge_type) -> Result<void> {
     const std::string provider = lower_ascii(forge_type);
     auto probe = connect_page_url(provider, "");
-    if (!probe) return std::unexpected(AppError::invalid_operation("Unsupported provider for browser connection: " + forge_type));
+    if (!probe) {
+      return std::unexpected(AppError::invalid_operation("OAuth is not supported for '" + forge_type +
+                                                         "'. Use manual token entry in Settings."));
+    }
     const std::string url = *connect_page_url(provider, s->deep_links->begin_connect(provider));
     post_to_main([url] { g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr); });
     return {};

@@ -109,6 +109,12 @@ AccountRenewals default_account_renewals() {
     // Renewals on the issue road are stored without announcing them.
     return forge::refresh_oauth_token(db, id, nullptr);
   };
+  renewals.atlassian_cloud_id = [](std::string_view access_token, std::string_view host) {
+    return forge::resolve_atlassian_cloud_id(access_token, host);
+  };
+  renewals.taiga_auth_token = [](const db::DbHandle& db, std::string_view id) {
+    return forge::refresh_taiga_token(db, id, nullptr);
+  };
   return renewals;
 }
 

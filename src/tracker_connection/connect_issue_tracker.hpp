@@ -31,8 +31,8 @@ struct AccountRenewals {
   std::function<Result<std::string>(const db::DbHandle&, std::string_view account_id)> taiga_auth_token;
 };
 
-// The renewals available in this program: OAuth renewal at the account
-// service; none yet for the Atlassian cloud id and Taiga.
+// The renewals of the account services: OAuth renewal at the account service,
+// the Atlassian cloud id of a site, Taiga sessions at their Taiga host.
 [[nodiscard]] AccountRenewals default_account_renewals();
 
 Result<ConnectedTracker> connect_issue_tracker(const db::DbSlot& slot, std::string_view project_id,

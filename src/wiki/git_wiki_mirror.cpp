@@ -15,6 +15,7 @@
 #include "paths/wiki_cache.hpp"
 #include "projects/clone_transfer.hpp"
 #include "text/utf8.hpp"
+#include "wiki/wiki_http.hpp"
 
 namespace quaverlin::wiki {
 namespace {
@@ -32,11 +33,7 @@ environment::ForgeTokenLookup wiki_tokens(const GitWikiSource& source) {
 
 // The wiki is switched on for the repository: a GitHub lookup of it.
 Result<void> check_github_wiki(const GitWikiSource& source) {
-  http_fetch::FetchOptions options;
-  options.follow_redirects = false;
-  options.connect_timeout = std::chrono::milliseconds(10'000);
-  options.timeout = std::chrono::milliseconds(30'000);
-  options.max_bytes = 4 * 1024 * 1024;
+  auto options = wiki_request_options();
   options.headers = {{"Accept", "application/vnd.github+json"}, {"User-Agent", "quaverlin"}};
   if (source.token) options.headers.emplace_back("Authorization", "Bearer " + *source.token);
   const std::string url = fmt::format("{}/repos/{}/{}", forge::github_api_base(source.host),

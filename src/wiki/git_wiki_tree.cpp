@@ -6,6 +6,7 @@
 #include "environment/repository.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
+#include "wiki/wiki_http.hpp"
 
 namespace quaverlin::wiki {
 namespace {
@@ -42,14 +43,6 @@ Result<WikiTip> open_wiki_tip(const std::filesystem::path& mirror) {
   }
   tip.tree.reset(tree);
   return tip;
-}
-
-std::string with_spaces(std::string_view slug) {
-  std::string out(slug);
-  for (auto& c : out) {
-    if (c == '-') c = ' ';
-  }
-  return out;
 }
 
 // Byte offset of the character numbered `n` (0-based) of UTF-8 `text`; its
@@ -96,7 +89,7 @@ int visit_entry(const char* /*root*/, const git_tree_entry* entry, void* payload
   }
   const std::string_view stem = name.substr(0, name.size() - 3);
   state.rows.push_back(
-      {with_spaces(stem), std::string(stem), wiki_snippet(text, lowered_text, state.query), state.page_url(stem)});
+      {slug_title(stem), std::string(stem), wiki_snippet(text, lowered_text, state.query), state.page_url(stem)});
   return 0;
 }
 
@@ -150,7 +143,7 @@ Result<WikiPageText> read_git_wiki_page(const std::filesystem::path& mirror, con
     bytes.remove_suffix(1);
     if (lead) break;
   }
-  WikiPageText page{with_spaces(slug), text::lossy_utf8(bytes)};
+  WikiPageText page{slug_title(slug), text::lossy_utf8(bytes)};
   if (size > kMaxPageBytes) {
     page.content += fmt::format("\n\n[The page is {} bytes long; only its first {} are shown.]", size, bytes.size());
   }

@@ -6,16 +6,13 @@
 #include "http_fetch/http_fetch.hpp"
 #include "json/parse.hpp"
 #include "wiki/git_wiki_tree.hpp"
+#include "wiki/wiki_http.hpp"
 
 namespace quaverlin::wiki {
 namespace {
 
 Result<http_fetch::FetchResponse> gitlab_wiki_get(const GitLabWikiClient& client, const std::string& url) {
-  http_fetch::FetchOptions options;
-  options.follow_redirects = false;
-  options.connect_timeout = std::chrono::milliseconds(10'000);
-  options.timeout = std::chrono::milliseconds(30'000);
-  options.max_bytes = 4 * kMaxPageBytes;
+  auto options = wiki_request_options();
   if (client.token) {
     if (client.is_oauth) {
       options.headers.emplace_back("Authorization", "Bearer " + *client.token);
@@ -25,22 +22,6 @@ Result<http_fetch::FetchResponse> gitlab_wiki_get(const GitLabWikiClient& client
   }
   options.headers.emplace_back("Accept", "application/json");
   return http_fetch::http_get(url, options);
-}
-
-std::string string_member(const json::Value& object, std::string_view key, std::string fallback) {
-  const auto* value = object.is_object() ? object.find(key) : nullptr;
-  return value != nullptr && value->is_string() ? value->as_string() : std::move(fallback);
-}
-
-// The first `n` characters of UTF-8 `text`.
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return std::string(text.substr(0, i));
-    ++chars;
-  }
-  return std::string(text);
 }
 
 }  // namespace
@@ -72,11 +53,7 @@ Result<std::vector<WikiSearchResult>> search_gitlab_wiki(const GitLabWikiClient&
     const std::string filename = string_member(element, "filename", "");
     std::string slug = filename;
     if (slug.size() >= 3 && slug.ends_with(".md")) slug.resize(slug.size() - 3);
-    std::string title = slug;
-    for (auto& c : title) {
-      if (c == '-') c = ' ';
-    }
-    rows.push_back({std::move(title), slug, first_chars(string_member(element, "data", ""), 200),
+    rows.push_back({slug_title(slug), slug, first_chars(string_member(element, "data", ""), 200),
                     gitlab_wiki_page_url(client, slug)});
   }
   return rows;

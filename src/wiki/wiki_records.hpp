@@ -45,7 +45,25 @@ struct GitLabWikiClient {
   bool is_oauth = false;  // the token goes as a bearer token, else as PRIVATE-TOKEN
 };
 
+// A Confluence space, through its site or, for an OAuth account, through the
+// Atlassian API's gateway.
+struct ConfluenceClient {
+  std::string base;  // the API root: "https://<site>/wiki" or "<gateway>/ex/confluence/<cloud id>"
+  std::string site;  // the site's host, for browser links
+  std::string email;  // basic authentication's user; empty for OAuth
+  std::string token;
+  std::string space_key;
+  bool bearer = false;
+};
+
+// A Taiga project's wiki.
+struct TaigaWikiClient {
+  std::string base_url;  // the API root, ending "/api/v1"
+  std::string auth_token;
+  std::string project_id;
+};
+
 // Where a project's wiki is read.
-using WikiSource = std::variant<GitWikiSource, GitLabWikiClient>;
+using WikiSource = std::variant<GitWikiSource, GitLabWikiClient, ConfluenceClient, TaigaWikiClient>;
 
 }  // namespace quaverlin::wiki

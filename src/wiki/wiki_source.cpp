@@ -5,21 +5,77 @@
 #include "db/forge_tokens.hpp"
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
+#include "forge/oauth_refresh.hpp"
 #include "forge/remote_url.hpp"
+#include "projects/config_branch.hpp"
 #include "text/utf8.hpp"
+#include "wiki/confluence.hpp"
 #include "wiki/git_wiki_mirror.hpp"
+#include "wiki/taiga_wiki.hpp"
 
 namespace quaverlin::wiki {
 using config_records::ForgeType;
 
-Result<WikiSource> resolve_wiki_source(const db::Pool& pool, const std::string& project_id,
+namespace {
+
+// The project's issue-tracker account, read for a tracker-side wiki.
+Result<db::ForgeToken> tracker_account(const db::DbHandle& db, const db::Project& project) {
+  if (!project.issue_tracker_token_id) {
+    return fail(AppError::invalid_operation("No issue tracker account configured. Set one in Project Properties."));
+  }
+  auto stored = db::get_forge_token(*db.pool, *project.issue_tracker_token_id);
+  if (!stored) return fail(stored.error());
+  if (!*stored) return fail(AppError::not_found("Issue tracker account not found"));
+  return std::move(**stored);
+}
+
+Result<WikiSource> confluence_source(const db::DbHandle& db, const db::Project& project) {
+  auto config = projects::load_project_config_or_default(project.path);
+  if (!config) return fail(config.error());
+  if (!config->issue_tracker || config->issue_tracker->type != "jira") {
+    return fail(AppError::invalid_operation("Confluence requires a Jira issue tracker configuration."));
+  }
+  const auto& space = config->issue_tracker->confluence_space_key;
+  if (!space) {
+    return fail(AppError::invalid_operation(
+        "No Confluence space key configured. Set confluence_space_key in project config."));
+  }
+  auto account = tracker_account(db, project);
+  if (!account) return fail(account.error());
+  if (account->refresh_token) {
+    auto access = forge::refresh_oauth_token(db, account->id, nullptr);
+    if (!access) return fail(access.error());
+    auto cloud = forge::resolve_atlassian_cloud_id(*access, account->hostname);
+    if (!cloud) return fail(cloud.error());
+    return new_confluence_cloud_client(*access, *space, *cloud, account->hostname);
+  }
+  return new_confluence_client(account->hostname, account->username.value_or(""), account->token, *space);
+}
+
+Result<WikiSource> taiga_source(const db::DbHandle& db, const db::Project& project) {
+  auto config = projects::load_project_config_or_default(project.path);
+  if (!config) return fail(config.error());
+  if (!config->issue_tracker || config->issue_tracker->type != "taiga") {
+    return fail(AppError::invalid_operation("Taiga wiki requires a Taiga issue tracker configuration."));
+  }
+  const auto& taiga_project = config->issue_tracker->taiga_project_id;
+  if (!taiga_project) return fail(AppError::invalid_operation("Taiga project ID not configured."));
+  auto account = tracker_account(db, project);
+  if (!account) return fail(account.error());
+  auto token = forge::refresh_taiga_token(db, account->id, nullptr);
+  if (!token) return fail(token.error());
+  return TaigaWikiClient{taiga_api_root(account->hostname), *token, *taiga_project};
+}
+
+}  // namespace
+
+Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string& project_id,
                                           const std::string& source) {
+  const auto& pool = *db.pool;
   auto project = db::fetch_project(pool, project_id);
   if (!project) return fail(project.error());
-  if (source == "confluence" || source == "taiga") {
-    return fail(AppError::invalid_operation(
-        fmt::format("The {} wiki cannot be read by this build of Quaverlin.", source == "taiga" ? "Taiga" : "Confluence")));
-  }
+  if (source == "confluence") return confluence_source(db, *project);
+  if (source == "taiga") return taiga_source(db, *project);
   if (!source.empty() && source != "git") {
     return fail(AppError::invalid_operation(
         fmt::format("Unknown wiki source: '{}'. Use 'git', 'confluence', or 'taiga'.", source)));

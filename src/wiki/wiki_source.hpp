@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "db/pool.hpp"
+#include "db/handle.hpp"
 #include "error/app_error.hpp"
 #include "wiki/wiki_records.hpp"
 
@@ -12,14 +12,17 @@ namespace quaverlin::wiki {
 
 // `source` "git" (or empty) resolves the project's origin: a GitHub or
 // Bitbucket repository gives its git wiki, a GitLab project its project
-// wiki. The account's token goes along only when the account belongs to the
-// origin's host. Fails with the project's
+// wiki; the account's token goes along only when the account belongs to the
+// origin's host. "confluence" and "taiga" take the project's issue-tracker
+// account and configuration, renewing the account's token when it is due.
+// Fails with the project's
 // "Project not found: ...", "Unknown wiki source: '<s>'. Use 'git',
 // 'confluence', or 'taiga'.", "Failed to open repo: ...", "No hosting
 // provider detected for this project.", "No account saved for <host>. Add one
-// in Settings > Accounts.", and for the wikis this build does not read
-// (Confluence, Taiga) with a text that says so.
-Result<WikiSource> resolve_wiki_source(const db::Pool& pool, const std::string& project_id,
+// in Settings > Accounts.", the configuration's and the account's refusals
+// ("Confluence requires a Jira issue tracker configuration." and the like)
+// and the renewals' own failures.
+Result<WikiSource> resolve_wiki_source(const db::DbHandle& db, const std::string& project_id,
                                           const std::string& source);
 
 }  // namespace quaverlin::wiki

@@ -9,13 +9,13 @@
 #include "account_commands/account_commands.hpp"
 #include "account_commands/account_listings.hpp"
 #include "account_commands/forge_api_error.hpp"
-#include "account_commands/token_mask.hpp"
+#include "text/secret_mask.hpp"
 #include "json/parse.hpp"
 
 namespace quaverlin::account_commands {
 namespace {
 
-TEST(MaskToken, ShowsAtMostTheFirstAndLastFourBytes) {
+TEST(MaskToken, AccountsShowAtMostTheFirstAndLastFourBytes) {
   const std::vector<std::pair<std::string, std::string>> cases{
       {"", ""},
       {"12345678", "********"},
@@ -26,7 +26,7 @@ TEST(MaskToken, ShowsAtMostTheFirstAndLastFourBytes) {
       {"abc\xc3\xa9" "defg\xc3\xa9yz", "abc*****\xc3\xa9yz"},
       {"abcdefg\xe2\x82\xac" "xy", "abcd****xy"},
   };
-  for (const auto& [token, mask] : cases) EXPECT_EQ(mask_token(token), mask) << token;
+  for (const auto& [token, mask] : cases) EXPECT_EQ(text::mask_secret(token), mask) << token;
 }
 
 TEST(NormalizeAccountHost, DropsSchemesAndTrailingSlashesOnly) {

@@ -32,7 +32,6 @@ std::string text(const json::Value& value) { return json::to_string(value); }
 class AccountsOverWebRemote : public ::testing::Test {
  protected:
   void SetUp() override {
-    scoped_.set("SSL_CERT_FILE", forge_.ca_file().string());
     routes_.set("/api/v3/user", {200, R"({"login":"octo"})", {{"X-OAuth-Scopes", "repo, read:org"}}});
     routes_.set("/api/v3/user/repos?sort=updated&per_page=50&page=1&affiliation=owner,collaborator,organization_member",
                 {200, R"([{"full_name":"octo/app","name":"app","clone_url":"https://host/octo/app.git",
@@ -64,9 +63,10 @@ class AccountsOverWebRemote : public ::testing::Test {
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   }
 
-  testing::ScopedEnv scoped_{"SSL_CERT_FILE", std::nullopt};
   testing::StaticRoutes routes_;
   RecordingHttpsServer forge_{[this](const testing::RecordedRequest& r) { return routes_.answer(r); }};
+  // Set before the application's threads start: they may read the environment.
+  testing::ScopedEnv scoped_{"SSL_CERT_FILE", forge_.ca_file().string()};
   web_remote::ServerFixture remote_;
 };
 
@@ -142,6 +142,8 @@ TEST_F(AccountsOverWebRemote, SaveVerifyListReplaceAndDeleteAGitHubAccount) {
 
 TEST_F(AccountsOverWebRemote, RefusalsNameTheirCause) {
   routes_.set("/api/v3/user", {401, R"({"message":"Bad credentials"})"});
+  routes_.set("/api/v3/user/repos?sort=updated&per_page=50&page=1&affiliation=owner,collaborator,organization_member",
+              {403, R"({"message":"token ghp_echoed is blocked"})"});
   const std::string host = forge_.host();
   auto results = run({
       request("verify_forge_token", R"({"forge_type":"github","token":"bad","hostname":)" + json_string(host) + "}"),
@@ -154,8 +156,9 @@ TEST_F(AccountsOverWebRemote, RefusalsNameTheirCause) {
       request("update_forge_token", R"({"id":"missing","token":"t"})"),
       request("check_forge_token_scopes", R"({"token_id":"missing"})"),
       request("list_forge_tokens", "{}"),
+      request("save_forge_token", R"({"hostname":)" + json_string(host) + R"(,"forge_type":"github","token":"ghp_echoed"})"),
   });
-  ASSERT_EQ(results.size(), 10U) << text(json::Value(results));
+  ASSERT_EQ(results.size(), 11U) << text(json::Value(results));
   const std::vector<std::string> errors{
       "GitHub error: Bad credentials (401)",
       "Invalid operation: Email is required for Jira",
@@ -174,6 +177,11 @@ TEST_F(AccountsOverWebRemote, RefusalsNameTheirCause) {
   }
   EXPECT_EQ(text(results[9]), R"({"id":10,"result":[]})") << "nothing was stored";
   for (const auto& r : results) EXPECT_EQ(text(r).find("bad\""), std::string::npos) << "no token in an answer";
+
+  // A forge that echoes the token in its refusal: the answer names it only as ***.
+  auto listed = run({request("list_forge_repos", R"({"token_id":)" + json_string(first_account_id()) + "}")});
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(text(listed[0]), R"j({"id":1,"error":"GitHub error: token *** is blocked (403)"})j");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "platform/unique_fd.hpp"
+#include "support/loopback_ports.hpp"
 #include "support/temp_env.hpp"
 
 namespace quaverlin {
@@ -296,16 +297,6 @@ INSTANTIATE_TEST_SUITE_P(
 namespace quaverlin {
 namespace {
 
-std::uint16_t free_loopback_port() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
 
 bool accepts_connections(std::uint16_t port) {
   platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -318,7 +309,7 @@ bool accepts_connections(std::uint16_t port) {
 
 TEST(HeadlessLifecycle, TheWebRemoteServesWhileAFailedMigrationHoldsStartUp) {
   testing::TempEnv env;
-  const auto port = free_loopback_port();
+  const auto port = testing::free_port();
   std::filesystem::create_directories(env.settings_dir());
   {
     std::ofstream(env.settings_dir() / "config.yaml")

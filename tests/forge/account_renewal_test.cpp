@@ -239,11 +239,44 @@ TEST_F(Renewals, TaigaLogInFailuresNameTheStep) {
     ASSERT_FALSE(login) << c.name;
     EXPECT_TRUE(login.error().text().starts_with(c.error)) << c.name << ": " << login.error().text();
   }
+  answer("/api/v1/auth", {400, R"({"detail":"s3cr3t-pass is not the password"})"});
+  EXPECT_EQ(login_taiga(server_.host(), "me", "s3cr3t-pass").error().text(),
+            R"(Taiga authentication failed (400 Bad Request): {"detail":"*** is not the password"})")
+      << "an echo of the password is blotted out";
   answer("/api/v1/auth", {200, R"({"auth_token":"t","refresh":"r"})"});
   auto login = login_taiga(server_.host(), "me", "pw");
   ASSERT_TRUE(login) << login.error().display();
   EXPECT_EQ(login->auth_token, "t");
   EXPECT_EQ(login->refresh_token, "r");
+}
+
+TEST_F(Renewals, AJiraSiteIsFoundAmongTheSitesTheTokenReaches) {
+  env_.env().set("QUAVERLIN_ATLASSIAN_API_URL", server_.origin());
+  const std::string target = "/oauth/token/accessible-resources";
+  answer(target, {200, R"([{"url":"https://other.atlassian.net","id":"c0"},{"url":"https://acme.atlassian.net"},
+                          {"url":"https://ACME.atlassian.net","id":"c1"},{"id":"c2"}])"});
+  auto id = resolve_atlassian_cloud_id("access", "https://https://Acme.Atlassian.net//");
+  ASSERT_TRUE(id) << id.error().display();
+  EXPECT_EQ(*id, "c1") << "a match without an id is passed over";
+  const auto seen = server_.requests().back();
+  EXPECT_EQ(seen.target, target);
+  EXPECT_EQ(seen.headers.at("authorization"), "Bearer access");
+  EXPECT_EQ(seen.headers.at("accept"), "application/json");
+
+  auto unmatched = resolve_atlassian_cloud_id("access", "HTTPS://acme.atlassian.net");
+  ASSERT_FALSE(unmatched);
+  EXPECT_EQ(unmatched.error().text(),
+            "No Atlassian site found matching 'HTTPS://acme.atlassian.net'. Available: https://other.atlassian.net, "
+            "https://acme.atlassian.net, https://ACME.atlassian.net");
+
+  answer(target, {200, R"({"url":"https://acme.atlassian.net","id":"c1"})"});
+  EXPECT_TRUE(resolve_atlassian_cloud_id("access", "acme.atlassian.net")
+                  .error()
+                  .text()
+                  .starts_with("Failed to parse accessible-resources: "));
+  answer(target, {401, "expired"});
+  EXPECT_EQ(resolve_atlassian_cloud_id("access", "acme.atlassian.net").error().text(),
+            "Atlassian accessible-resources returned 401 Unauthorized -- token may be expired: expired");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // trusted by the forge transport through the test authority, and GitHub's
 // own published example answers to fill it with.
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -78,11 +81,13 @@ class ForgeSite {
 
  private:
   ForgeReply answer(const ForgeRequest& request) {
+    Intercept handler;
     {
       std::lock_guard lock(intercept_mutex_);
-      if (intercept_) {
-        if (auto reply = intercept_(request)) return std::move(*reply);
-      }
+      handler = intercept_;
+    }
+    if (handler) {
+      if (auto reply = handler(request)) return std::move(*reply);
     }
     return routes.answer(request);
   }
@@ -92,6 +97,36 @@ class ForgeSite {
   TempDir dir_;
   TestForgeTls tls_;
   HttpsForgeServer server_;
+};
+
+// Holds the answers to the requests whose path is one of `paths` until
+// `count` of them have arrived (or 10 seconds passed), so a test knows they
+// were in flight together without timing them. Use as a site's intercept.
+class Gathering {
+ public:
+  Gathering(std::vector<std::string> paths, int count) : paths_(std::move(paths)), count_(count) {}
+  std::optional<ForgeReply> operator()(const ForgeRequest& request) {
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (std::find(paths_.begin(), paths_.end(), path) == paths_.end()) return std::nullopt;
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    if (changed_.wait_for(lock, std::chrono::seconds(10), [this] { return arrived_ >= count_; })) ++met_;
+    return std::nullopt;
+  }
+  // How many of the held requests saw all `count` arrive.
+  [[nodiscard]] int met() {
+    std::lock_guard lock(mutex_);
+    return met_;
+  }
+
+ private:
+  std::vector<std::string> paths_;
+  int count_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  int met_ = 0;
 };
 
 // GitHub's example answers of the named operations ("GET /user", ...), read

@@ -31,15 +31,15 @@ const std::string kRepo = "/api/v3/repos/acme/widget";
 
 TEST(GitHubReads, DetailFromPublishedExamplesWithBothRequestsInFlightTogether) {
   ForgeSite site;
-  const auto delay = std::chrono::milliseconds(300);
-  site.routes.set("GET " + kRepo + "/pulls/1347",
-                  {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}"), {}, "application/json", delay});
+  site.routes.set("GET " + kRepo + "/pulls/1347", {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}")});
   site.routes.set("GET " + kRepo + "/pulls/1347/reviews",
-                  {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/reviews"), {}, "application/json",
-                   delay});
+                  {200, github_example("GET /repos/{owner}/{repo}/pulls/{pull_number}/reviews")});
+  auto together = std::make_shared<testing::Gathering>(
+      std::vector<std::string>{kRepo + "/pulls/1347", kRepo + "/pulls/1347/reviews"}, 2);
+  site.intercept([together](const testing::ForgeRequest& request) { return (*together)(request); });
   auto detail = forge_get_pull_request_detail(github_client(site), 1347);
   ASSERT_TRUE(detail) << detail.error().display();
-  EXPECT_EQ(site.server().max_in_flight(), 2);
+  EXPECT_EQ(together->met(), 2);
   EXPECT_EQ(detail->number, 1347);
   EXPECT_EQ(detail->title, "Amazing new feature");
   EXPECT_EQ(detail->state, "open");

@@ -238,6 +238,8 @@ TEST_F(OAuthRenewal, AFailedRenewalChangesNothingAndAsksToReconnect) {
       {"access token a number", {200, R"({"access_token":42})"}, "Refresh response missing access_token"},
       {"not an object", {200, R"(["fresh"])"}, "Refresh response missing access_token"},
       {"larger than the cap", {200, std::string(300 * 1024, ' ')}, "OAuth token refresh request failed: "},
+      {"an echo of the secret", {400, "unknown token old-refresh"},
+       "OAuth token refresh failed for github (400 Bad Request): unknown token ***. You may need"},
   };
   for (const auto& c : cases) {
     answer(c.reply);

@@ -78,6 +78,12 @@ function startForge(tls) {
   const seen = [];
   const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     seen.push({ method: req.method, url: req.url, authorization: req.headers.authorization });
+    // The account service refuses every refresh token.
+    if (req.url.startsWith("/api/oauth/refresh/")) {
+      res.writeHead(400, { "content-type": "application/json" });
+      res.end(JSON.stringify({ error: "invalid_grant" }));
+      return;
+    }
     const token = (req.headers.authorization ?? "").replace(/^Bearer /, "");
     if (token !== GOOD && token !== SECOND) {
       res.writeHead(401, { "content-type": "application/json" });
@@ -136,6 +142,7 @@ try {
       QUAVERLIN_DATA_DIR: path.join(root, "data"),
       QUAVERLIN_DISABLE_PORT_REAP: "1",
       SSL_CERT_FILE: tls.certFile,
+      QUAVERLIN_ACCOUNT_SERVICE_URL: `https://${host}`,
     },
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -195,6 +202,7 @@ try {
     assert.equal(await page.locator('input[name="clone-url"]').inputValue(), "https://127.0.0.1/octo/widget.git");
     await page.getByRole("tab", { name: "Create new" }).click();
     await page.locator(".dialog [data-testid=account-scopes]").filter({ hasText: "repo" }).waitFor();
+    await page.locator('select[name="create-workspace"] option', { hasText: "octo (personal)" }).waitFor({ state: "attached" });
     await page.screenshot({ path: path.join(outDir, "accounts-03-add-project.png") });
     await page.keyboard.press("Escape");
     await page.locator(".dialog").waitFor({ state: "detached" });
@@ -207,8 +215,11 @@ try {
     await page.locator('input[name="replace-token"]').fill(SECOND);
     await page.getByTestId("replace-submit").click();
     const row = page.getByTestId("account-row");
-    await row.getByTestId("account-token").filter({ hasText: "ghp_********QQzz" }).waitFor();
-    assert.equal(await row.count(), 1, "the old account is gone");
+    // The new account shows as soon as it is saved, the old one goes once the replace is done.
+    await page.waitForFunction(() => {
+      const rows = document.querySelectorAll("[data-testid=account-row]");
+      return rows.length === 1 && rows[0].textContent.includes("ghp_********QQzz");
+    });
     assert.match(await row.innerText(), /Work/);
     await row.getByTestId("scope-warning").waitFor();
     await page.screenshot({ path: path.join(outDir, "accounts-04-replaced.png") });
@@ -219,6 +230,25 @@ try {
     await page.getByText("No accounts yet").waitFor();
     const verified = forge.seen.filter((r) => r.url === "/api/v3/user");
     assert.ok(verified.every((r) => r.authorization?.startsWith("Bearer ")), "tokens only as bearer tokens, to the forge");
+  });
+
+  await step("an account whose token cannot be renewed asks, anywhere in the window, to be connected again", async () => {
+    // An OAuth account as an earlier version left it (in plain text), its token long due.
+    const stamp = "2020-01-01T00:00:00+00:00";
+    execFileSync("sqlite3", [path.join(root, "data", "quaverlin.db"),
+      `INSERT INTO forge_tokens (id, hostname, forge_type, token, label, refresh_token, created_at, updated_at) ` +
+      `VALUES ('stale', '${host}', 'github', 'old-access', 'Stale', 'old-refresh', '${stamp}', '${stamp}')`]);
+    await page.getByRole("tab", { name: "Agents" }).click();
+    await page.getByRole("tab", { name: "Accounts" }).click();
+    const banner = page.getByTestId("reconnect-banner");
+    await banner.filter({ hasText: "Stale needs to be connected again" }).waitFor();
+    await page.getByTestId("account-scopes").filter({ hasText: "You may need to reconnect your account in Settings" }).waitFor();
+    assert.ok(!(await page.content()).includes("old-refresh"), "no refresh token in the page");
+    await page.screenshot({ path: path.join(outDir, "accounts-05-reconnect.png") });
+    await page.getByTestId("delete-account").click();
+    await page.getByText("No accounts yet").waitFor();
+    await banner.waitFor({ state: "detached" });
+    assert.ok(forge.seen.some((r) => r.url === "/api/oauth/refresh/github"), "the renewal was asked for");
   });
 
   await step("no script error", async () => {

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
+#include "migration_state/state_file_lock.hpp"
 #include "platform/child_process.hpp"
+#include "platform/process.hpp"
 
 namespace quaverlin::migration::testing {
 namespace {
@@ -23,6 +26,10 @@ void populate(LegacyFixture& f) {
   for (int s = 0; s < kSessions; ++s) {
     const auto id = session_id(s);
     f.add_session({.id = id, .title = "Session " + std::to_string(s), .branch_name = "work/" + std::to_string(s)});
+    // Unsaved work in the legacy workspace, replayed into the worktree.
+    const auto workspace = f.data / "workspaces" / id;
+    std::filesystem::create_directories(workspace);
+    std::ofstream(workspace / "unsaved.txt") << "unsaved " << s << "\n";
     for (int c = 0; c < kCheckpoints; ++c) {
       const std::string cp = "s" + std::to_string(s) + "c" + std::to_string(c);
       std::optional<std::string> parent;
@@ -37,14 +44,35 @@ void populate(LegacyFixture& f) {
   }
 }
 
-// Every session ref but the meta refs, whose commits carry the time of
-// their writing.
+// Every session ref but the meta refs, and the payload refs by name only:
+// their commits carry the time of their writing. A payload ref is named by
+// its checkpoint's commit, so equal names mean the same checkpoints.
 std::map<std::string, std::string> tips(const LegacyFixture& f) {
   std::map<std::string, std::string> out;
   for (const auto& [name, id] : f.refs()) {
-    if (name.starts_with("refs/quaverlin/") && !name.ends_with("/meta")) out[name] = id;
+    if (!name.starts_with("refs/quaverlin/") || name.ends_with("/meta")) continue;
+    out[name] = name.find("/payloads/") == std::string::npos ? id : std::string("(payload)");
   }
   return out;
+}
+
+// What `git fsck` finds wrong with the bare repository, but the session
+// worktrees' HEADs: they name line refs, outside refs/heads, on purpose.
+std::vector<std::string> fsck_problems(const LegacyFixture& f) {
+  platform::ProcessSpec spec;
+  spec.program = "git";
+  spec.args = {"--git-dir", f.bare.string(), "fsck", "--strict", "--no-dangling", "--no-progress"};
+  auto out = platform::run_process(spec);
+  if (!out) return {"cannot run git fsck: " + out.error().text()};
+  std::vector<std::string> problems;
+  std::istringstream lines(out->stdout_text + out->stderr_text);
+  for (std::string line; std::getline(lines, line);) {
+    const bool worktree_head = line.find("worktrees/") != std::string::npos &&
+                               line.find("/HEAD points to something strange (refs/quaverlin/sessions/") !=
+                                   std::string::npos;
+    if (!line.empty() && !worktree_head) problems.push_back(line);
+  }
+  return problems;
 }
 
 TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
@@ -69,7 +97,10 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   EXPECT_GT(killed, 0);
   const auto rerun = f.run({"migrate", "--resume"});
   ASSERT_EQ(rerun.status, 0) << rerun.err << rerun.out;
-  EXPECT_EQ(f.git({"fsck", "--strict", "--no-dangling", "--no-progress"}), "");
+  EXPECT_EQ(rerun.out.find("  failed"), std::string::npos) << rerun.out;
+  EXPECT_EQ(fsck_problems(f), std::vector<std::string>{});
+  // What the killed runs left in their scratch folders went with the rerun.
+  EXPECT_FALSE(std::filesystem::exists(f.home / ".migration-scratch"));
   const auto after_crashes = tips(f);
   for (int s = 0; s < kSessions; ++s) {
     const auto sid = ids::derive_short_sid(session_id(s));
@@ -81,7 +112,10 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
     ASSERT_TRUE(rows && *rows);
     EXPECT_EQ(**rows, 51) << "five undo rows and one v2 row for session " << s;
   }
-  // Every checkpoint became exactly one commit.
+  // Every checkpoint became exactly one commit, with one payload.
+  std::size_t payloads = 0;
+  for (const auto& [name, id] : after_crashes) payloads += name.find("/payloads/") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(payloads, static_cast<std::size_t>(kSessions * kCheckpoints));
   const auto messages = f.git({"log", "--all", "--format=%B"});
   for (int s = 0; s < kSessions; ++s) {
     for (int c = 0; c < kCheckpoints; ++c) {
@@ -97,6 +131,32 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   EXPECT_TRUE(tips(f).empty());
   ASSERT_EQ(f.run({"migrate", "--resume"}).status, 0);
   EXPECT_EQ(tips(f), after_crashes);
+}
+
+TEST(MigrateCrash, ARefLockThatAKilledRunLeftIsClearedAndASecondRunIsRefused) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  // A run killed while it wrote the first session's line ref left its lock.
+  const auto sid = ids::derive_short_sid(session_id(0));
+  const auto lock = f.bare / "refs" / "quaverlin" / "sessions" / sid / "lines" /
+                    (ids::derive_short_sid("s0c" + std::to_string(kCheckpoints - 1)) + ".lock");
+  std::filesystem::create_directories(lock.parent_path());
+  std::ofstream(lock) << "0000000000000000000000000000000000000000\n";
+  std::filesystem::last_write_time(lock, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(5));
+  {
+    auto held = migration_state::RunLock::try_acquire(f.home);
+    ASSERT_TRUE(held);
+    const auto refused = f.run({"migrate", "--resume"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("another migration run is in progress"), std::string::npos) << refused.err;
+  }
+  const auto run = f.run({"migrate", "--resume", "--verbose"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  migrated " + session_id(0) + " " + std::to_string(kCheckpoints) + " cps materialized"),
+            std::string::npos)
+      << run.out;
+  EXPECT_FALSE(std::filesystem::exists(lock));
 }
 
 }  // namespace

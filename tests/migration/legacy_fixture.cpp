@@ -125,7 +125,7 @@ void LegacyFixture::add_checkpoint(const std::string& session_id, const Checkpoi
     manifest += ",\"workspace_delta_artifact\":{\"artifact_path\":\"" +
                 std::filesystem::relative(delta, data).string() + "\"}";
   }
-  manifest += "}";
+  manifest += spec.manifest_members + "}";
   write_file(folder / "manifest.json", manifest);
   auto done = db.pool->execute(
       "INSERT INTO session_checkpoints (id, session_id, parent_checkpoint_id, kind, title, description, status, "

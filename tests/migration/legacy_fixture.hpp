@@ -38,6 +38,8 @@ struct CheckpointSpec {
   std::optional<std::string> display_name;
   std::optional<std::string> hydration_status = "ready";
   std::optional<std::string> convex_node_id = "node";
+  // Further manifest members, as JSON text (",\"key\":...").
+  std::string manifest_members;
 };
 
 struct SessionSpec {

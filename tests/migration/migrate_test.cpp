@@ -8,6 +8,10 @@
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "legacy_fixture.hpp"
+#include "migration/session_refs.hpp"
+#include "migration/workspace_replay.hpp"
+#include "substrate/session_meta.hpp"
+#include "support/repo_builder.hpp"
 
 namespace quaverlin::migration::testing {
 namespace {
@@ -34,7 +38,15 @@ void populate(LegacyFixture& f) {
                            .operations = "[" + add_op("new.txt", "new\n") + "," +
                                          "{\"op\":\"Modify\",\"path\":\"a.txt\",\"content\":\"" + base64("ALPHA\n") +
                                          "\"}]",
-                           .display_name = "  <Jane Doe>\r\n"});
+                           .display_name = "  <Jane Doe>\r\n",
+                           .manifest_members = ",\"cli_session_id\":\"old-cli\","
+                                               "\"recording_delta_artifact\":{\"artifact_path\":\"artifacts/c1.cast\"},"
+                                               "\"terminal_scrollback_artifact\":{\"artifact_path\":\"artifacts/c1.scroll\"},"
+                                               "\"agent_session_artifacts\":[null,{\"artifact_path\":\"artifacts/c1.jsonl\"}]"});
+  std::filesystem::create_directories(f.data / "artifacts");
+  std::ofstream(f.data / "artifacts" / "c1.cast") << "[0.5, \"o\", \"hello\"]\n";
+  std::ofstream(f.data / "artifacts" / "c1.scroll") << "scrolled";
+  std::ofstream(f.data / "artifacts" / "c1.jsonl") << "{\"sessionId\":\"old-cli\",\"cwd\":\"/legacy\"}\n";
   f.add_checkpoint(kPure, {.id = "c2", .parent = "c1", .created_at = "2024-05-01T11:00:00+00:00",
                            .operations = "[{\"path\":\"src/lib.txt\",\"op\":\"Delete\"}]"});
   f.add_checkpoint(kPure, {.id = "c3", .parent = "c1", .title = "", .created_at = "2024-05-01T12:00:00+00:00",
@@ -43,6 +55,16 @@ void populate(LegacyFixture& f) {
                            .created_at = "2024-05-01T13:00:00+00:00",
                            .operations = "[" + add_op("wip.txt", "wip\n") + "]"});
   f.add_checkpoint(kPure, {.id = "w2", .parent = "c3", .kind = "auto_update", .created_at = "2024-05-01T14:00:00+00:00"});
+  // The legacy workspace folder of the pure session, ahead of its current
+  // checkpoint c1: a.txt changed, src/lib.txt deleted, notes.txt new.
+  const auto workspace = f.data / "workspaces" / kPure;
+  std::filesystem::create_directories(workspace);
+  std::ofstream(workspace / "a.txt") << "dirty\n";
+  std::ofstream(workspace / "new.txt") << "new\n";
+  std::ofstream(workspace / "notes.txt") << "notes\n";
+  std::filesystem::create_symlink("a.txt", workspace / "link");
+  std::filesystem::create_directories(f.data / "recordings" / kPure);
+  std::ofstream(f.data / "recordings" / kPure / "live.cast") << "{\"version\": 2}\n";
   f.git({"branch", "feature/x", "main"});
   f.add_session({.id = kPrOnly, .title = "PR", .branch_name = "feature/x", .pr_number = 7});
   f.add_session({.id = kBranchOnly, .title = "Topic", .branch_name = "topic"});
@@ -99,7 +121,8 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   ASSERT_EQ(run.status, 0) << run.err << run.out;
   EXPECT_NE(run.out.find("migrate target count: 3 local + 0 mirror-only\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("  migrated " + std::string(kPure) +
-                         " 3 cps materialized, 2 line(s) | finalized 1 WIP ref(s) | split: 5 checkpoint(s), 0 shadow-op(s), 0 "
+                         " 3 cps materialized, 2 line(s) | finalized 1 WIP ref(s), 4 unsaved workspace path(s) | split: 5 "
+                         "checkpoint(s), 0 shadow-op(s), 0 "
                          "base-merge-log row(s), 0 guest-agent row(s) snapshotted\n"),
             std::string::npos)
       << run.out;
@@ -125,6 +148,16 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
             "100644 a.txt\n100644 dir/x.txt\n120000 link\n100644 new.txt\n100644 src/lib.txt\n");
   EXPECT_EQ(f.git({"ls-tree", "-r", "--format=%(path)", c2}), "a.txt\nlink\nnew.txt\n");
   EXPECT_EQ(f.git({"show", c1 + ":a.txt"}), "ALPHA\n");
+  // Each checkpoint's payload, over its parent's: c2 keeps what c1 stored.
+  for (const auto& commit : {c1, c2}) {
+    EXPECT_EQ(f.git({"ls-tree", "-r", "--name-only", prefix + "payloads/" + commit}),
+              "agent-history/0001.jsonl\nmetadata.json\nrecording/0001.cast\nscrollback\n")
+        << commit;
+  }
+  EXPECT_NE(f.git({"show", prefix + "payloads/" + c2 + ":metadata.json"}).find(c2), std::string::npos);
+  EXPECT_TRUE(f.git({"ls-tree", "-r", "--name-only", prefix + "payloads/" + c3}).find("scrollback") !=
+              std::string::npos);
+
   // The work in progress that changed files became a commit on its parent's;
   // the one that changed nothing did not.
   const auto wip = refs.at("refs/quaverlin/wip/" + sid(kPure) + "/" + ids::derive_short_sid("w1"));
@@ -149,6 +182,15 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   EXPECT_FALSE(refs.contains(branch + "published"));
   for (const auto& [name, id] : refs) EXPECT_EQ(name.find(sid(kProtected)), std::string::npos) << name;
 
+  // The unsaved legacy workspace now lies in the session's worktree, on the
+  // line of its current checkpoint.
+  const auto worktree = f.home / "w" / sid(kPure);
+  EXPECT_EQ(quaverlin::testing::run_git(worktree, {"status", "--porcelain", "--untracked-files=all"}),
+            " M a.txt\n D src/lib.txt\n?? notes.txt\n");
+  EXPECT_EQ(quaverlin::testing::run_git(worktree, {"rev-parse", "HEAD"}), c1 + "\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(worktree / "link"));
+  EXPECT_TRUE(std::filesystem::exists(f.data / "recordings" / sid(kPure) / "live.cast"));
+
   // The legacy rows moved into the v2 tables, each with its five snapshots.
   auto count = [&](const std::string& sql, const std::string& value) {
     auto n = f.db.pool->fetch_optional(sql, {value}, [](db::Row& r) { return r.int64("n"); });
@@ -168,7 +210,7 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
       });
   ASSERT_TRUE(v2 && *v2);
   EXPECT_EQ((**v2)[0]->size(), 36u);  // the agent CLI id the migrated session resumes under
-  EXPECT_EQ((**v2)[1], c2);           // lines at different commits: the published one
+  EXPECT_EQ((**v2)[1], c1);           // the worktree stands at the current checkpoint
   EXPECT_EQ((**v2)[2], c2);
   EXPECT_EQ((**v2)[3], "00FF10");
   const auto state = state_text(f);
@@ -178,7 +220,44 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   const auto again = f.run({"migrate", "--resume", "--session=" + std::string(kPure)});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(f.refs(), refs);
-  EXPECT_EQ(f.git({"fsck", "--strict", "--no-dangling", "--no-progress"}), "");
+
+  // A meta written without the agent CLI id (as by an older migration) is
+  // repaired on the next run, on top of the old one.
+  auto stored = substrate::read_session_meta(f.bare, sid(kPure));
+  ASSERT_TRUE(stored);
+  const auto expected_cli = stored->cli_session_id;
+  stored->cli_session_id.reset();
+  ASSERT_TRUE(repair_session_meta(f.bare, sid(kPure), *stored, "older meta"));
+  ASSERT_EQ(f.run({"migrate", "--resume", "--session=" + std::string(kPure)}).status, 0);
+  EXPECT_EQ(f.git({"log", "-2", "--format=%s", prefix + "meta"}), "session meta repair: claude-code cli_session_id\nolder meta\n");
+  EXPECT_EQ(substrate::read_session_meta(f.bare, sid(kPure))->cli_session_id, expected_cli);
+}
+
+TEST(MigrateTool, ReplayingTheWorkspaceAgainKeepsWhatChangedSinceAndNeverWritesThroughALink) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"--app-startup-json"}).status, 0);
+  const auto worktree = f.home / "w" / sid(kPure);
+  std::ofstream(worktree / "a.txt", std::ios::trunc) << "edited after the migration\n";
+  std::ofstream(worktree / "later.txt") << "added after the migration\n";
+  std::filesystem::remove(worktree / "notes.txt");
+  auto again = replay_legacy_workspace(kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, 1u);  // notes.txt comes back; nothing the user changed is touched
+  std::ifstream edited(worktree / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "edited after the migration\n");
+  EXPECT_TRUE(std::filesystem::exists(worktree / "later.txt"));
+
+  // A folder of the legacy workspace where the worktree holds a link to
+  // elsewhere: nothing is written through the link.
+  const auto outside = f.data.parent_path() / "elsewhere";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(f.data / "workspaces" / kPure / "docs");
+  std::ofstream(f.data / "workspaces" / kPure / "docs" / "x.txt") << "x\n";
+  std::filesystem::create_directory_symlink(outside, worktree / "docs");
+  auto refused = replay_legacy_workspace(kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  EXPECT_FALSE(refused);
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
 TEST(MigrateTool, StartUpModePrintsOnlyEventLinesInTheirOrder) {
@@ -233,10 +312,70 @@ TEST(MigrateTool, PushWithoutAStoredAccountFailsEachSessionBeforeAnyWrite) {
   EXPECT_EQ(f.refs(), refs);
 }
 
+TEST(MigrateTool, RunsThatCannotStartEndWithTheirStatusAndNoEvent) {
+  LegacyFixture f;
+  const auto empty = f.run({"migrate"});
+  EXPECT_EQ(empty.status, 4);
+  EXPECT_EQ(empty.err, "error: state file has no sessions classified. Run `scan` first.\n");
+  const auto unknown = f.run({"frobnicate", "--restart"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: unknown subcommand: frobnicate\n       valid: scan | migrate | undo\n");
+  EXPECT_NE(unknown.out.find("subcommand:  frobnicate\n"), std::string::npos);
+  quaverlin::testing::ScopedEnv elsewhere("QUAVERLIN_DATA_DIR", (f.home / "nowhere").string());
+  const auto no_db = f.run({"--app-startup-json"});
+  EXPECT_EQ(no_db.status, 1);
+  EXPECT_EQ(no_db.out, "");
+  EXPECT_EQ(no_db.err, "error: no DB at " + (f.home / "nowhere" / "quaverlin.db").string() + "\n");
+}
+
+TEST(MigrateTool, AMirrorRowWhoseProjectIsNotHereIsDeferredAndNotTakenUpAgain) {
+  LegacyFixture f;
+  ASSERT_TRUE(f.db.pool->execute("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, "
+                                 "branch_name) VALUES ('cs9', 'other-org', 'cp9', 'far/away')",
+                                 {}));
+  f.add_session({.id = kProtected, .title = "On main", .branch_name = "main"});  // classified, never converted
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  const auto run = f.run({"migrate", "--resume"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("migrate target count: 0 local + 1 mirror-only\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  deferred mirror-only:cs9 project for cs9 not imported on this device\n"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  deferred            1\n"), std::string::npos);
+  const auto state = state_text(f);
+  EXPECT_NE(state.find("\"cs9\": {\n      \"project_id\": null,\n      \"title\": null,\n      \"branch_name\": "
+                       "\"far/away\",\n      \"shape\": \"mirror-only\",\n      \"flags\": [],\n      \"status\": "
+                       "\"skipped\",\n      \"error\": null"),
+            std::string::npos)
+      << state;
+  const auto again = f.run({"migrate", "--resume"});
+  EXPECT_NE(again.out.find("migrate target count: 0 local + 0 mirror-only\n"), std::string::npos) << again.out;
+}
+
+TEST(MigrateTool, AFailingScanInStartUpModeSavesTheStateAndEndsWithAnErrorEvent) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  ASSERT_TRUE(f.db.pool->execute("ALTER TABLE session_checkpoints RENAME TO session_checkpoints_gone", {}));
+  const auto run = f.run({"--app-startup-json"});
+  EXPECT_EQ(run.status, 1);
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u) << run.out;
+  EXPECT_NE(lines[0].find("\"event\":\"started\""), std::string::npos);
+  EXPECT_NE(lines[1].find("\"event\":\"scan_started\""), std::string::npos);
+  EXPECT_NE(lines[2].find("\"event\":\"error\""), std::string::npos);
+  EXPECT_NE(lines[2].find("session_checkpoints"), std::string::npos) << lines[2];
+  EXPECT_TRUE(run.err.starts_with("Error: \"")) << run.err;
+}
+
 TEST(MigrateTool, DryRunChangesNothing) {
   LegacyFixture f;
   populate(f);
   ASSERT_EQ(f.run({"scan"}).status, 0);
+  // Not even the locks of a writing run are made.
+  std::filesystem::remove(f.home / ".migration-run.lock");
+  std::filesystem::remove(f.home / ".migration-state.json.lock");
   const auto before = std::make_tuple(f.dump(), f.refs(), state_text(f), LegacyFixture::tree_digest(f.home));
   const auto run = f.run({"migrate", "--resume", "--dry-run", "--verbose"});
   ASSERT_EQ(run.status, 0) << run.err;

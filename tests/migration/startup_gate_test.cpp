@@ -6,6 +6,7 @@
 #include "db/forge_tokens.hpp"
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
+#include "migration/remote.hpp"
 #include "platform/process.hpp"
 #include "startup_migration/migration_tool.hpp"
 #include "support/repo_builder.hpp"
@@ -41,6 +42,41 @@ TEST(StartupGate, RunsTheToolAndPushesTheMigratedSessionsWithTheStoredAccount) {
         << pushed;
   }
   EXPECT_FALSE(f.server->credential_attempts().empty());
+
+  // Undone here only, the sessions stay migrated on origin: the next run
+  // adopts origin's refs instead of converting them again.
+  ASSERT_EQ(f.run({"undo", "--resume"}).status, 0);
+  const auto adopted = f.run({"--app-startup-json"});
+  ASSERT_EQ(adopted.status, 0) << adopted.err;
+  EXPECT_NE(adopted.out.find("\"status\":\"skipped\",\"note\":\"already migrated on origin; fetched/adopted 3 "
+                             "ref(s) | split: 0 checkpoint(s)"),
+            std::string::npos)
+      << adopted.out;
+  EXPECT_NE(f.git({"for-each-ref", "--format=%(refname)"}).find("refs/quaverlin/sessions/" + ids::derive_short_sid(pr) +
+                                                               "/meta"),
+            std::string::npos);
+
+  // Undone with --push, the refs go from origin too.
+  const auto undo = f.run({"undo", "--resume", "--push"});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_EQ(undo.out.find("== Errors =="), std::string::npos) << undo.out;
+  EXPECT_EQ(quaverlin::testing::run_git(f.upstream, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/"}), "");
+}
+
+TEST(RemoteUrlHost, TakesTheHostOfTheFormsTheMigrationReaches) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"git@github.com:acme/app.git", "github.com"},
+      {"https://user:secret@git.example.com:8443/acme/app.git", "git.example.com:8443"},
+      {"ssh://git@host.test:2222/acme/app", "host.test:2222"},
+      {"  https://github.com/acme/app  ", "github.com"},
+      {"https://github.com", std::nullopt},
+      {"ssh://other@host/acme/app", std::nullopt},
+      {"git://host/acme/app", std::nullopt},
+      {"/srv/git/app.git", std::nullopt},
+      {"https:///acme/app", ""},
+      {"git", std::nullopt},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(remote_url_host(url), host) << url;
 }
 
 }  // namespace

@@ -224,5 +224,20 @@ TEST_P(NixGrammar, ParsesOrdinaryFilesAndDiffsThemBySyntax) {
 INSTANTIATE_TEST_SUITE_P(Files, NixGrammar, ::testing::ValuesIn(kNixFiles),
                          [](const ::testing::TestParamInfo<NixFile>& info) { return std::string(info.param.name); });
 
+// Texts that once reached undefined behaviour in a grammar's own scanner
+// (found by fuzzing; the sanitizer builds report a relapse).
+TEST(GrammarScanners, ReadTextsThatOnceTrippedThem) {
+  const Sample texts[] = {
+      {"swift", "a.swift", "func f(b: Int?) -> Int { return b!}\n"},
+      {"swift", "a.swift", "let x = try! f()\nlet y = a!\n"},
+  };
+  for (const auto& t : texts) {
+    ASSERT_NE(grammar_for_language(t.language), nullptr);
+    (void)parse_source(grammar_for_language(t.language), t.text);
+    auto diff = compute_semantic_diff(t.path, t.text, t.text);
+    EXPECT_EQ(diff.additions + diff.deletions, 0u) << t.text;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::semantic_diff

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
+#include "commands/command_table.hpp"
 #include "json/parse.hpp"
 #include "sharing/relay_connection.hpp"
 #include "sharing/share_fixture.hpp"
@@ -109,6 +111,8 @@ TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {
       {"revoke_share", R"({"sessionId":"nope"})", "Not found: Session is not shared"},
       {"send_terminal_size", R"({"sessionId":"nope","cols":65536,"rows":24})", "invalid args `cols`"},
       {"set_sharing_visibility", R"({"sessionId":"nope","visible":"true"})", "invalid args `visible`"},
+      // Nothing is set for a session that is not shared, and the answer says so.
+      {"set_sharing_visibility", R"({"sessionId":"nope","visible":true})", "Not found: Session is not shared"},
       {"sharing_pty_write", R"({"localId":"shared-x","data":[1]})", "Not found: Not in a shared session"},
       {"get_shared_git_status", R"({"localId":"shared-x"})", "Not found: Not in a shared session"},
       {"get_shared_terminal_history", R"({"localId":"shared-x"})", "Not found: Not in a shared session"},
@@ -122,7 +126,6 @@ TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {
     EXPECT_FALSE(answer.ok) << c.command;
     EXPECT_NE(answer.json.find(c.error), std::string::npos) << c.command << ": " << answer.json;
   }
-  EXPECT_TRUE(host.invoke("set_sharing_visibility", R"({"sessionId":"nope","visible":true})").ok);
 
   ASSERT_TRUE(host.invoke("share_session", R"({"sessionId":"s-c","jwt":"j"})").ok);
   const auto unknown = host.invoke("set_guest_permission", R"({"sessionId":"s-c","guestId":"g","canWrite":true})");
@@ -131,6 +134,42 @@ TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {
   EXPECT_TRUE(host.invoke("send_keyframe_to_guest", R"({"sessionId":"s-c","guestId":"g","keyframe":""})").ok);
   const auto again = host.invoke("share_session", R"({"sessionId":"s-c","jwt":"j"})");
   EXPECT_NE(again.json.find("Session is already shared"), std::string::npos) << again.json;
+}
+
+// A share is driven from the desktop only: the web remote refuses every
+// sharing command before reading its parameters, and nothing changes.
+TEST(HostGuestInput, TheWebRemoteRefusesEverySharingCommand) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  ASSERT_TRUE(host.invoke("share_session", R"({"sessionId":"s-r","jwt":"j"})").ok);
+  const auto table = application::application_command_table();
+  for (const std::string name :
+       {"share_session", "revoke_share", "list_shared_guests", "set_guest_permission", "kick_guest",
+        "set_sharing_visibility", "leave_shared_session", "join_shared_session", "sharing_pty_write",
+        "send_terminal_size", "send_keyframe_to_guest", "get_shared_session_logs", "get_shared_git_status",
+        "get_shared_terminal_history", "configure_convex", "get_convex_status"}) {
+    for (const auto& params : {json::Value(), json::parse(R"({"session_id":"s-r"})").value()}) {
+      const auto answer = table->dispatch_web_remote(host.app.state(), name, params);
+      ASSERT_FALSE(answer) << name;
+      EXPECT_EQ(answer.error(), commands::kNotAvailableInWebRemote) << name;
+    }
+  }
+  EXPECT_TRUE(host.sharing->is_shared("s-r"));
+}
+
+TEST(HostGuestInput, ARelayThatAnswersWithAPingFirstIsRefused) {
+  RelayStub relay(relay_authority_dir());
+  ShareEnd host(relay.url());
+  ShareEnd guest(relay.url());
+  auto invite = json::parse(host.invoke("share_session", R"({"sessionId":"s-p","jwt":"j"})").json).value();
+  relay.ping_before_answers(true);
+  const auto share = host.invoke("share_session", R"({"sessionId":"s-q","jwt":"j"})");
+  EXPECT_NE(share.json.find("Internal error: Expected text response from relay"), std::string::npos) << share.json;
+  EXPECT_FALSE(host.sharing->is_shared("s-q"));
+  const auto join = guest.invoke("join_shared_session", R"({"inviteCode":")" + invite.find("invite_code")->as_string() +
+                                                            R"(","token":")" + invite.find("invite_token")->as_string() +
+                                                            R"(","displayName":"d","jwt":"j"})");
+  EXPECT_NE(join.json.find("Internal error: Expected text response from relay"), std::string::npos) << join.json;
 }
 
 TEST(HostGuestInput, AJoinWithAWrongTokenIsRefusedByTheRelay) {

@@ -29,7 +29,7 @@ TEST(RelayRoomUrl, EncodesEveryCharacterButTheUnreservedOnes) {
     EXPECT_EQ(relay_room_url("wss://relay.example.test/ws", c.code), "wss://relay.example.test/ws?room=" + c.room)
         << c.code;
   }
-  auto address = parse_relay_url(relay_room_url("wss://relay.example.test:8443/ws", "A/B?C"));
+  auto address = secure_websocket::parse_wss_url(relay_room_url("wss://relay.example.test:8443/ws", "A/B?C"));
   ASSERT_TRUE(address);
   EXPECT_EQ(address->host, "relay.example.test");
   EXPECT_EQ(address->target, "/ws?room=A%2FB%3FC");

@@ -50,6 +50,7 @@ struct RelayStub::State {
   std::map<std::string, Room> rooms;
   std::vector<std::weak_ptr<Peer>> peers;
   std::uint64_t next_guest = 1;
+  bool ping_first = false;
 
   mutable std::mutex mutex;
   std::string capture;
@@ -78,7 +79,8 @@ struct Peer : std::enable_shared_from_this<Peer> {
   enum class Role { none, host, guest } role = Role::none;
   std::string guest_id;
   std::string display_name;
-  std::deque<std::pair<bool, std::string>> writes;
+  enum class Out { text, binary, ping };
+  std::deque<std::pair<Out, std::string>> writes;
   bool writing = false;
   bool closing_after_write = false;
   bool gone = false;
@@ -102,21 +104,31 @@ struct Peer : std::enable_shared_from_this<Peer> {
   void send(bool binary, std::string data) {
     if (gone) return;
     state->record(data);
-    writes.emplace_back(binary, std::move(data));
+    writes.emplace_back(binary ? Out::binary : Out::text, std::move(data));
+    write_next();
+  }
+  void ping() {
+    if (gone) return;
+    writes.emplace_back(Out::ping, std::string());
     write_next();
   }
 
   void write_next() {
     if (writing || writes.empty()) return;
     writing = true;
-    ws.binary(writes.front().first);
-    ws.async_write(net::buffer(writes.front().second), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t = 0) {
       self->writing = false;
       self->writes.pop_front();
       if (ec) return self->lost();
       if (self->writes.empty() && self->closing_after_write) return self->drop();
       self->write_next();
-    });
+    };
+    if (writes.front().first == Out::ping) {
+      ws.async_ping({}, [done](beast::error_code ec) mutable { done(ec); });
+      return;
+    }
+    ws.binary(writes.front().first == Out::binary);
+    ws.async_write(net::buffer(writes.front().second), done);
   }
 
   void drop() {
@@ -152,6 +164,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   }
 
   void answer(std::string_view type, json::Object fields = {}) {
+    if (state->ping_first) ping();
     json::Object out{{"type", std::string(type)}};
     for (auto& [k, v] : fields) out.insert_or_assign(k, v);
     send(false, records::to_json(json::Value(std::move(out))));
@@ -305,6 +318,15 @@ void RelayStub::stop() {
     }
     state->peers.clear();
     for (auto& [code, room] : state->rooms) room.guests.clear();
+    done.set_value();
+  });
+  done.get_future().get();
+}
+
+void RelayStub::ping_before_answers(bool on) {
+  std::promise<void> done;
+  net::post(state_->io, [&, state = state_.get()] {
+    state->ping_first = on;
     done.set_value();
   });
   done.get_future().get();

@@ -32,6 +32,9 @@ class RelayStub {
   [[nodiscard]] std::size_t registrations() const;
   [[nodiscard]] std::vector<std::string> texts_from_hosts() const;
 
+  // Sends a ping ahead of each answer to a registration or a join.
+  void ping_before_answers(bool on);
+
   // Drops every connection and stops listening, keeping the rooms' hashes;
   // `start` listens again on the same port.
   void stop();

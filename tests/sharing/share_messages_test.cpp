@@ -96,6 +96,19 @@ TEST(GuestControlMessages, EachMessageGivesItsEventAndCacheChange) {
   EXPECT_TRUE(d.loop.cache->value.git_status.is_null());
 }
 
+TEST(GuestControlMessages, AGuestKeepsOnlyTheNewestLines) {
+  Dispatch d;
+  std::string many = R"({"type":"LogSnapshot","logs":[)";
+  for (int i = 0; i < 10'005; ++i) many += (i ? "," : "") + std::to_string(i);
+  d.events_of(many + "]}");
+  ASSERT_EQ(d.loop.cache->value.logs.size(), 10'000u);
+  EXPECT_EQ(d.loop.cache->value.logs.front().as_unsigned(), 5u);
+  d.events_of(R"({"type":"LogAppend","line":"last"})");
+  ASSERT_EQ(d.loop.cache->value.logs.size(), 10'000u);
+  EXPECT_EQ(d.loop.cache->value.logs.front().as_unsigned(), 6u);
+  EXPECT_EQ(d.loop.cache->value.logs.back().as_string(), "last");
+}
+
 TEST(GuestControlMessages, AGuestWithoutAnIdTakesPermissionsForTheEmptyId) {
   Dispatch d;
   d.loop.guest_id = "";
@@ -114,8 +127,8 @@ TEST(ShareForwarder, BusEventsOfTheSessionBecomeSealedFrames) {
       {"session:state_changed", R"({"session_id":"s1","state":"working"})", R"({"type":"StateChanged","state":"working"})"},
       {"session:state_changed", R"({"sessionId":"s1"})", std::nullopt},
       {"session:state_changed", R"({"sessionId":"s2","state":"idle"})", std::nullopt},
-      {"pty:exit:s1::shell:1", "null", R"({"type":"PtyExit"})"},
-      {"pty:exit:other", "null", std::nullopt},
+      // A terminal's end goes out from its output stream, behind its last byte.
+      {"pty:exit:s1", "null", std::nullopt},
       {"pty:data:s1", "[104,105]", "hi", frame_type::terminal_output},
       {"session:log", R"({"sessionId":"s1","log":null})", R"({"type":"LogAppend","line":null})"},
       {"session:log", R"({"sessionId":"s1","x":1})", R"({"type":"LogAppend","line":{"sessionId":"s1","x":1}})"},

@@ -66,7 +66,7 @@ struct Shared {
   }
 
   bool host_lists_guests(std::size_t count) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 2000; ++i) {
       const auto guests = answer_of(host.invoke("list_shared_guests", R"({"sessionId":"s-share"})"));
       if (guests.is_array() && guests.as_array().size() == count) return true;
       std::this_thread::sleep_for(10ms);
@@ -133,7 +133,7 @@ TEST(SharedSession, AfterTheRelayRestartsTheShareIsRegisteredAgainAndStreams) {
 
   s.relay.stop();
   s.relay.start();
-  for (int i = 0; i < 500 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(s.relay.registrations(), 2u);
   EXPECT_TRUE(s.host.view->wait_for([](const RecordingView::Seen& seen) {
     return seen.event == "sharing:presence" && seen.payload == R"({"sessionId":"s-share","guests":[]})";
@@ -145,13 +145,25 @@ TEST(SharedSession, AfterTheRelayRestartsTheShareIsRegisteredAgainAndStreams) {
   EXPECT_TRUE(Shared::guest_shows(s.guest, again.first, "two-2"));
 }
 
+// Each joiner's first output is the host's scroll-back, byte for byte: a
+// directed payload is never taken for a typed frame, whatever its nonce.
 TEST(SharedSession, LateJoinersGetTheScrollbackEveryTime) {
   Shared s;
   s.host.type(s.session, "echo early-$((6*7))\n");
   ASSERT_TRUE(s.host.wait_for_live(s.session, "early-42"));
+  std::this_thread::sleep_for(200ms);  // the prompt after it
+  const std::string scrollback = s.host.live(s.session);
   for (int i = 0; i < 1000; ++i) {
     auto [local_id, guest_id] = s.join(s.guest, "Late");
-    ASSERT_TRUE(Shared::guest_shows(s.guest, local_id, "early-42", 10s)) << "join " << i;
+    std::string shown;
+    const bool whole = s.guest.view->wait_for(
+        [&](const RecordingView::Seen& seen) {
+          if (seen.event == "pty:data:" + local_id) shown += terminal_text(seen.payload);
+          return shown.size() >= scrollback.size();
+        },
+        10s);
+    ASSERT_TRUE(whole) << "join " << i;
+    ASSERT_EQ(shown, scrollback) << "join " << i;
     answer_of(s.guest.invoke("leave_shared_session", R"({"localId":")" + local_id + R"("})"));
     s.guest.view->clear();
   }

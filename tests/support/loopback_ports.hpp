@@ -5,7 +5,8 @@
 
 namespace quaverlin::testing {
 
-// A port nothing listens on at the moment of asking.
+// A port nothing listens on at the moment of asking, below the range the
+// kernel draws connections' local ports from.
 std::uint16_t free_port();
 // Whether something accepts connections on the port within about 5 seconds.
 bool wait_for_port(std::uint16_t port);

@@ -38,13 +38,13 @@ class WikiSource : public ::testing::Test {
 
 TEST_F(WikiSource, TheOriginsHostAccountGivesItsTokenAnAccountOfAnotherHostNone) {
   const auto project = project_with_origin("widget", "https://github.com/acme/widget.git");
-  auto no_account = resolve_wiki_source(*db.pool, project, "git");
+  auto no_account = resolve_wiki_source(db, project, "git");
   ASSERT_FALSE(no_account);
   EXPECT_EQ(no_account.error().text(), "No account saved for github.com. Add one in Settings > Accounts.");
 
   account("b-acct", "github.com");
   account("a-acct", "github.com");
-  auto found = resolve_wiki_source(*db.pool, project, "");
+  auto found = resolve_wiki_source(db, project, "");
   ASSERT_TRUE(found) << found.error().display();
   const auto& git = std::get<GitWikiSource>(*found);
   EXPECT_EQ(git.host, "github.com");
@@ -54,13 +54,13 @@ TEST_F(WikiSource, TheOriginsHostAccountGivesItsTokenAnAccountOfAnotherHostNone)
 
   account("elsewhere", "git.example.com");
   ASSERT_TRUE(db::set_project_forge_token(db, project, "elsewhere"));
-  auto foreign = resolve_wiki_source(*db.pool, project, "git");
+  auto foreign = resolve_wiki_source(db, project, "git");
   ASSERT_TRUE(foreign) << foreign.error().display();
   EXPECT_FALSE(std::get<GitWikiSource>(*foreign).token) << "a token never goes to another host than its account's";
 
   const auto lab = project_with_origin("lab", "https://gitlab.com/acme/lab.git");
   account("gitlab-acct", "gitlab.com", std::string("refresh"));
-  auto gitlab = resolve_wiki_source(*db.pool, lab, "git");
+  auto gitlab = resolve_wiki_source(db, lab, "git");
   ASSERT_TRUE(gitlab) << gitlab.error().display();
   const auto& client = std::get<GitLabWikiClient>(*gitlab);
   EXPECT_EQ(client.token, "tok-gitlab-acct");
@@ -79,9 +79,10 @@ TEST_F(WikiSource, SourcesThatAreNoGitWikiAreRefusedInWords) {
            {project, "Git", "Unknown wiki source: 'Git'. Use 'git', 'confluence', or 'taiga'."},
            {"no-such-project", "bogus", "Project not found: no-such-project"},
            {local, "git", "No hosting provider detected for this project."},
-           {project, "confluence", "The Confluence wiki cannot be read by this build of Quaverlin."},
+           {project, "confluence", "Confluence requires a Jira issue tracker configuration."},
+           {project, "taiga", "Taiga wiki requires a Taiga issue tracker configuration."},
        }) {
-    auto resolved = resolve_wiki_source(*db.pool, c.project, c.source);
+    auto resolved = resolve_wiki_source(db, c.project, c.source);
     ASSERT_FALSE(resolved) << c.source;
     EXPECT_EQ(resolved.error().text(), c.text);
   }

@@ -1,0 +1,67 @@
+// The terminal of a joined shared session: xterm.js fed by the guest's
+// "pty:data:<local id>" events (the host's output and, on joining, its
+// scroll-back), sized as the host's terminal is, and typing into the host's
+// terminal only while the host allows it.
+import { Terminal } from "@xterm/xterm";
+import { useEffect, useRef } from "preact/hooks";
+import { call, subscribe } from "./client";
+import { themeFromCss } from "./terminal";
+
+// Terminal bytes as the guest's events carry them: a list of byte values.
+function bytesOf(payload: unknown): Uint8Array | null {
+  if (Array.isArray(payload)) return Uint8Array.from(payload as number[]);
+  const p = payload as { data?: string } | null;
+  if (p && typeof p.data === "string") return Uint8Array.from(atob(p.data), (c) => c.charCodeAt(0));
+  return null;
+}
+
+export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlockedInput: () => void }) {
+  const host = useRef<HTMLDivElement>(null);
+  const writable = useRef(props.canWrite);
+  writable.current = props.canWrite;
+  useEffect(() => {
+    if (!host.current) return;
+    const term = new Terminal({ fontSize: 13, scrollback: 10000, cols: 80, rows: 24, theme: themeFromCss() });
+    term.open(host.current);
+    const id = props.localId;
+    const encoder = new TextEncoder();
+    const unsubscribe = subscribe((event, payload) => {
+      if (event === `pty:data:${id}`) {
+        const bytes = bytesOf(payload);
+        if (bytes) term.write(bytes);
+      } else if (event === `pty:exit:${id}`) {
+        term.write("\r\n\x1b[2m[the host's process ended]\x1b[0m\r\n");
+      } else if (event === "sharing:terminal_size") {
+        const p = payload as { localId?: string; cols?: number; rows?: number };
+        if (p?.localId === id && p.cols && p.rows) term.resize(p.cols, p.rows);
+      }
+    }, [`pty:data:${id}`, `pty:exit:${id}`, "sharing:terminal_size"]);
+    // One write at a time, in order, as the local terminal does.
+    let pending = "";
+    let writing = false;
+    const flush = async () => {
+      if (writing) return;
+      writing = true;
+      while (pending) {
+        const text = pending;
+        pending = "";
+        await call("sharing_pty_write", { localId: id, data: Array.from(encoder.encode(text)), submitted: text.includes("\r") }).catch(() => {});
+      }
+      writing = false;
+    };
+    const input = term.onData((text) => {
+      if (!writable.current) {
+        props.onBlockedInput();
+        return;
+      }
+      pending += text;
+      void flush();
+    });
+    return () => {
+      input.dispose();
+      unsubscribe();
+      term.dispose();
+    };
+  }, [props.localId]);
+  return <div class="terminal-host" ref={host} data-testid="guest-terminal" />;
+}

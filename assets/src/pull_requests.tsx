@@ -1,0 +1,364 @@
+// A project's pull requests on its forge: the list (state, checks as a
+// mark), filterable by state, and a pull request's review view with three
+// tabs: the conversation (review threads and their state), the files (each
+// file's diff with its threads at their lines) and the checks (each check's
+// state, its log's tail on demand).
+import { useEffect, useState } from "preact/hooks";
+import "./pull_requests.css";
+import { call } from "./client";
+import { DiffText } from "./panes";
+import { Button, Dialog, ErrorLine, Spinner } from "./ui";
+
+export interface PullRequestInfo {
+  number: number;
+  url: string;
+  title: string;
+  state: string;
+  draft: boolean;
+  head_branch: string;
+  base_branch: string;
+}
+
+interface Reviewer {
+  username: string;
+  state: string;
+  avatar_url: string | null;
+}
+
+export interface PullRequestDetail {
+  number: number;
+  url: string;
+  title: string;
+  description: string | null;
+  state: string;
+  draft: boolean;
+  head_branch: string;
+  base_branch: string;
+  head_sha: string;
+  author: string;
+  additions: number;
+  deletions: number;
+  changed_files: number;
+  mergeable: boolean | null;
+  labels: string[];
+  reviewers: Reviewer[];
+}
+
+interface PullRequestFile {
+  path: string;
+  status: string;
+  additions: number;
+  deletions: number;
+  patch: string | null;
+  previous_path: string | null;
+}
+
+interface CheckStatus {
+  id: string | null;
+  name: string;
+  status: string;
+  url: string | null;
+  description: string | null;
+}
+
+interface ReviewComment {
+  id: string;
+  author: string;
+  body: string;
+  created_at: string;
+}
+
+interface ReviewThread {
+  id: string;
+  resolved: boolean;
+  path: string | null;
+  line: number | null;
+  original_line: number | null;
+  outdated: boolean;
+  comments: ReviewComment[];
+  derived_status: "open" | "ready_for_review" | "completed" | null;
+}
+
+interface PrReviewData {
+  detail: PullRequestDetail;
+  files: PullRequestFile[];
+  threads: ReviewThread[];
+  checks: CheckStatus[];
+  forge_username: string | null;
+}
+
+// Whether a clone address names a forge: the core tells the forge by these
+// words in the host, so other origins have no pull requests to list.
+export function onForge(cloneUrl: string | null | undefined): boolean {
+  return !!cloneUrl && /github|gitlab|bitbucket/i.test(cloneUrl);
+}
+
+const message = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+// The checks of a head as one mark: failing beats running beats passing.
+export function checksSummary(checks: CheckStatus[]): "failure" | "pending" | "success" | "none" {
+  if (checks.length === 0) return "none";
+  if (checks.some((c) => ["failure", "error", "cancelled", "timed_out", "action_required"].includes(c.status))) return "failure";
+  if (checks.some((c) => c.status === "pending")) return "pending";
+  return "success";
+}
+
+const markText = { failure: "✕", pending: "●", success: "✓", none: "–" } as const;
+const markLabel = { failure: "Checks failing", pending: "Checks running", success: "Checks passing", none: "No checks" } as const;
+
+function ChecksMark(props: { summary: keyof typeof markText }) {
+  return (
+    <span class={`check-mark check-${props.summary}`} title={markLabel[props.summary]} aria-label={markLabel[props.summary]} role="img">
+      {markText[props.summary]}
+    </span>
+  );
+}
+
+function StateBadge(props: { state: string; draft?: boolean }) {
+  const word = props.draft ? "draft" : props.state;
+  return <span class={`pr-state pr-state-${word}`}>{word}</span>;
+}
+
+// The pull request a session is tied to, in its head: number and state.
+export function SessionPullRequestChip(props: { number?: unknown; state?: unknown; url?: unknown }) {
+  if (typeof props.number !== "number") return null;
+  const state = typeof props.state === "string" ? props.state : "unknown";
+  const label = `Pull request #${props.number}: ${state}`;
+  return typeof props.url === "string" && props.url.startsWith("https://") ? (
+    <a class={`chip pr-chip pr-state-${state}`} href={props.url} target="_blank" rel="noreferrer" title={label} data-testid="session-pr">
+      #{props.number} {state}
+    </a>
+  ) : (
+    <span class={`chip pr-chip pr-state-${state}`} title={label} data-testid="session-pr">
+      #{props.number} {state}
+    </span>
+  );
+}
+
+// Checks of the rows shown first are read in the background, a few at a time.
+const CHECKED_ROWS = 5;
+
+function RowChecks(props: { projectId: string; number: number }) {
+  const [summary, setSummary] = useState<keyof typeof markText | null>(null);
+  useEffect(() => {
+    let live = true;
+    call<PullRequestDetail>("get_pull_request_detail", { projectId: props.projectId, prNumber: props.number })
+      .then((d) => call<CheckStatus[]>("get_pull_request_checks", { projectId: props.projectId, sha: d.head_sha }))
+      .then((checks) => live && setSummary(checksSummary(checks)))
+      .catch(() => live && setSummary(null));
+    return () => {
+      live = false;
+    };
+  }, [props.projectId, props.number]);
+  return summary ? <ChecksMark summary={summary} /> : <span class="check-mark muted">…</span>;
+}
+
+export function PullRequestSection(props: { projectId: string }) {
+  const [filter, setFilter] = useState("open");
+  const [list, setList] = useState<PullRequestInfo[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [open, setOpen] = useState<number | null>(null);
+  const [reload, setReload] = useState(0);
+  useEffect(() => {
+    let live = true;
+    setList(null);
+    setError(null);
+    call<PullRequestInfo[]>("list_project_pull_requests", { projectId: props.projectId, prState: filter })
+      .then((l) => live && setList(l))
+      .catch((e) => live && setError(message(e)));
+    return () => {
+      live = false;
+    };
+  }, [props.projectId, filter, reload]);
+  return (
+    <section class="pull-requests" data-testid="pull-requests">
+      <header class="section-head">
+        <h2>Pull requests</h2>
+        <select aria-label="Pull request state" value={filter} onChange={(e) => setFilter((e.target as HTMLSelectElement).value)}>
+          <option value="open">Open</option>
+          <option value="closed">Closed</option>
+          <option value="all">All</option>
+        </select>
+        <Button kind="ghost" onClick={() => setReload((n) => n + 1)} title="Read the list again">
+          Refresh
+        </Button>
+      </header>
+      <ErrorLine message={error} />
+      {!list && !error ? <Spinner /> : null}
+      {list && list.length === 0 ? <p class="muted">No {filter === "all" ? "" : filter + " "}pull requests.</p> : null}
+      {list && list.length > 0 ? (
+        <ul class="pr-list">
+          {list.map((pr, i) => (
+            <li>
+              <button class="pr-row" data-testid="pr-row" onClick={() => setOpen(pr.number)}>
+                {i < CHECKED_ROWS ? <RowChecks projectId={props.projectId} number={pr.number} /> : <span class="check-mark muted">–</span>}
+                <span class="pr-number mono">#{pr.number}</span>
+                <span class="pr-title">{pr.title}</span>
+                <StateBadge state={pr.state} draft={pr.draft} />
+                <span class="pr-branches mono small muted">
+                  {pr.head_branch} → {pr.base_branch}
+                </span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {open != null ? <PullRequestReview projectId={props.projectId} number={open} onClose={() => setOpen(null)} /> : null}
+    </section>
+  );
+}
+
+const threadWords = { open: "Open", ready_for_review: "Ready for review", completed: "Completed" } as const;
+
+function ThreadView(props: { thread: ReviewThread; showPlace?: boolean }) {
+  const t = props.thread;
+  const status = t.derived_status ?? "open";
+  return (
+    <article class={`thread thread-${status}`} data-testid="review-thread">
+      <header class="thread-head">
+        <span class={`thread-state thread-state-${status}`}>{threadWords[status]}</span>
+        {props.showPlace && t.path ? (
+          <span class="mono small">
+            {t.path}
+            {t.line != null ? `:${t.line}` : t.original_line != null ? `:${t.original_line}` : ""}
+          </span>
+        ) : null}
+        {t.outdated ? <span class="small muted">outdated</span> : null}
+      </header>
+      {t.comments.map((c) => (
+        <div class="comment">
+          <div class="comment-head small">
+            <strong>{c.author}</strong> <span class="muted">{c.created_at}</span>
+          </div>
+          <div class="comment-body">{c.body}</div>
+        </div>
+      ))}
+    </article>
+  );
+}
+
+function CheckRow(props: { projectId: string; check: CheckStatus }) {
+  const c = props.check;
+  const [tail, setTail] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const summary = checksSummary([c]);
+  const showLog = () => {
+    if (!c.id) return;
+    setBusy(true);
+    setError(null);
+    call<string>("get_check_log_tail", { projectId: props.projectId, checkId: c.id })
+      .then((t) => setTail(t || "This check keeps no log."))
+      .catch((e) => setError(message(e)))
+      .finally(() => setBusy(false));
+  };
+  return (
+    <li class="check-row" data-testid="check-row">
+      <ChecksMark summary={summary} />
+      <span class="check-name">{c.name}</span>
+      <span class="small muted">{c.status}</span>
+      {c.description ? <span class="small">{c.description}</span> : null}
+      {c.url ? (
+        <a class="small" href={c.url} target="_blank" rel="noreferrer">
+          Details
+        </a>
+      ) : null}
+      {c.id && tail == null ? (
+        <Button kind="ghost" onClick={showLog} disabled={busy}>
+          Show log
+        </Button>
+      ) : null}
+      <ErrorLine message={error} />
+      {tail != null ? <pre class="log-tail" data-testid="log-tail">{tail}</pre> : null}
+    </li>
+  );
+}
+
+export function PullRequestReview(props: { projectId: string; number: number; onClose: () => void }) {
+  const [data, setData] = useState<PrReviewData | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [tab, setTab] = useState<"conversation" | "files" | "checks">("conversation");
+  useEffect(() => {
+    call<PrReviewData>("load_pr_review_data", { projectId: props.projectId, prNumber: props.number })
+      .then(setData)
+      .catch((e) => setError(message(e)));
+  }, [props.projectId, props.number]);
+  const d = data?.detail;
+  return (
+    <Dialog title={d ? `#${d.number} ${d.title}` : `Pull request #${props.number}`} onClose={props.onClose} wide>
+      <ErrorLine message={error} />
+      {!data && !error ? <Spinner /> : null}
+      {data && d ? (
+        <div class="pr-review" data-testid="pr-review">
+          <p class="pr-facts small">
+            <StateBadge state={d.state} draft={d.draft} /> <strong>{d.author}</strong> wants to merge{" "}
+            <span class="mono">{d.head_branch}</span> into <span class="mono">{d.base_branch}</span> ·{" "}
+            <span class="add">+{d.additions}</span> <span class="del">−{d.deletions}</span> in {d.changed_files} file(s)
+            {d.mergeable === false ? <span class="del"> · has conflicts</span> : null}
+          </p>
+          {d.reviewers.length > 0 ? (
+            <p class="small">
+              Reviewers:{" "}
+              {d.reviewers.map((r) => (
+                <span class={`reviewer reviewer-${r.state}`}>
+                  {r.username} ({r.state.replace("_", " ")}){" "}
+                </span>
+              ))}
+            </p>
+          ) : null}
+          <div class="tabs" role="tablist">
+            {(["conversation", "files", "checks"] as const).map((t) => (
+              <button role="tab" aria-selected={tab === t} class={`tab ${tab === t ? "active" : ""}`} onClick={() => setTab(t)}>
+                {t === "conversation" ? `Conversation (${data.threads.length})` : t === "files" ? `Files (${data.files.length})` : `Checks (${data.checks.length})`}
+              </button>
+            ))}
+          </div>
+          {tab === "conversation" ? (
+            <div class="pr-conversation">
+              {d.description ? <div class="pr-description">{d.description}</div> : null}
+              {data.threads.length === 0 ? <p class="muted">No review threads yet.</p> : null}
+              {data.threads.map((t) => (
+                <ThreadView thread={t} showPlace />
+              ))}
+            </div>
+          ) : null}
+          {tab === "files" ? (
+            <div class="pr-files">
+              {data.files.map((f) => (
+                <section class="pr-file" data-testid="pr-file">
+                  <header class="pr-file-head">
+                    <span class="mono">
+                      {f.previous_path ? `${f.previous_path} → ` : ""}
+                      {f.path}
+                    </span>
+                    <span class="small muted">{f.status}</span>
+                    <span class="add small">+{f.additions}</span>
+                    <span class="del small">−{f.deletions}</span>
+                  </header>
+                  {f.patch ? <DiffText diff={f.patch} path={f.path} /> : <p class="muted small">No diff to show for this file.</p>}
+                  {data.threads
+                    .filter((t) => t.path === f.path)
+                    .sort((a, b) => (a.line ?? a.original_line ?? 0) - (b.line ?? b.original_line ?? 0))
+                    .map((t) => (
+                      <div class="anchored">
+                        <span class="mono small muted">line {t.line ?? t.original_line ?? "?"}</span>
+                        <ThreadView thread={t} />
+                      </div>
+                    ))}
+                </section>
+              ))}
+            </div>
+          ) : null}
+          {tab === "checks" ? (
+            <ul class="check-list">
+              {data.checks.length === 0 ? <li class="muted">No checks reported for {d.head_sha.slice(0, 10)}.</li> : null}
+              {data.checks.map((c) => (
+                <CheckRow projectId={props.projectId} check={c} />
+              ))}
+            </ul>
+          ) : null}
+        </div>
+      ) : null}
+    </Dialog>
+  );
+}

@@ -1,0 +1,357 @@
+// Live sharing of a session. The host's "Share" dialog shows the invite code
+// and token once, with copy buttons and the share link, and the guests as
+// they join: each with its name, a read/write switch and a kick button. A
+// guest joins with the link (or the code and the token) and sees the host's
+// terminal, marked read-only until the host lets it write.
+//
+// Sharing needs the signed-in user's token, which the desktop shell's
+// sign-in hands out (`window.__QUAVERLIN_AUTH__`); without it the dialogs
+// say so and call nothing.
+import { useEffect, useState } from "preact/hooks";
+import { call, subscribe } from "./client";
+import { isUnavailable, messageOf, type Session } from "./store";
+import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
+
+declare global {
+  interface Window {
+    __QUAVERLIN_AUTH__?: { token(): Promise<string | null> };
+  }
+}
+
+export interface SharedGuest {
+  guest_id: string;
+  display_name: string;
+  can_write: boolean;
+}
+
+interface Invite {
+  invite_code: string;
+  invite_token: string;
+}
+
+export interface JoinedSession {
+  local_id: string;
+  host_display_name: string;
+  can_write: boolean;
+  guest_id: string;
+}
+
+const NEED_SIGN_IN = "Sign in to share sessions: sharing goes through your account.";
+
+async function signInToken(): Promise<string | null> {
+  try {
+    return (await window.__QUAVERLIN_AUTH__?.token()) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+export function shareLink(invite: Invite): string {
+  return `quaverlin://share?code=${encodeURIComponent(invite.invite_code)}&token=${encodeURIComponent(invite.invite_token)}`;
+}
+
+// The code and token of a share link, or of "CODE TOKEN" pasted as text.
+export function parseShareLink(text: string): { code: string; token: string } | null {
+  const trimmed = text.trim();
+  const link = /^quaverlin:\/\/share\?(.*)$/.exec(trimmed);
+  if (link) {
+    const query = new URLSearchParams(link[1]);
+    const code = query.get("code");
+    const token = query.get("token");
+    return code && token ? { code, token } : null;
+  }
+  const parts = trimmed.split(/\s+/);
+  return parts.length === 2 && /^[A-Z0-9]{4}-[A-Z0-9]{4}$/.test(parts[0]) && /^[0-9a-fA-F]{64}$/.test(parts[1])
+    ? { code: parts[0], token: parts[1] }
+    : null;
+}
+
+function CopyButton(props: { text: string; label: string; testid: string }) {
+  const [copied, setCopied] = useState(false);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(props.text);
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    } catch {
+      setCopied(false);
+    }
+  };
+  return (
+    <Button onClick={() => void copy()} testid={props.testid}>
+      {copied ? "Copied" : props.label}
+    </Button>
+  );
+}
+
+// The guests of a shared session with their permission and a kick button.
+function GuestList(props: { sessionId: string }) {
+  const [guests, setGuests] = useState<SharedGuest[] | null>(null);
+  const [asking, setAsking] = useState<Set<string>>(new Set());
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    call<SharedGuest[]>("list_shared_guests", { sessionId: props.sessionId })
+      .then(setGuests)
+      .catch((e) => setError(messageOf(e)));
+    return subscribe((event, payload) => {
+      const p = payload as { sessionId?: string; guests?: SharedGuest[]; guestId?: string };
+      if (p?.sessionId !== props.sessionId) return;
+      if (event === "sharing:presence" && Array.isArray(p.guests)) setGuests(p.guests);
+      if (event === "sharing:write_requested" && p.guestId) setAsking((a) => new Set(a).add(p.guestId!));
+    }, ["sharing:presence", "sharing:write_requested", "sharing:guest_joined", "sharing:guest_left"]);
+  }, [props.sessionId]);
+  const act = async (name: string, args: Record<string, unknown>) => {
+    setError(null);
+    try {
+      await call(name, { sessionId: props.sessionId, ...args });
+    } catch (e) {
+      setError(messageOf(e));
+    }
+  };
+  if (!guests) return error ? <ErrorLine message={error} /> : <Spinner />;
+  return (
+    <div class="guest-list" data-testid="guest-list">
+      {guests.length === 0 ? <p class="muted">No guest has joined yet.</p> : null}
+      {guests.map((g) => (
+        <div class="guest-row" data-testid={`guest-${g.guest_id}`}>
+          <span class="guest-name">{g.display_name}</span>
+          {asking.has(g.guest_id) && !g.can_write ? <span class="chip warn">asks to write</span> : null}
+          <label class="switch">
+            <input
+              type="checkbox"
+              role="switch"
+              aria-label={`Let ${g.display_name} write`}
+              checked={g.can_write}
+              data-testid={`guest-write-${g.guest_id}`}
+              onChange={(e) => void act("set_guest_permission", { guestId: g.guest_id, canWrite: (e.target as HTMLInputElement).checked })}
+            />
+            <span>{g.can_write ? "Can write" : "Read only"}</span>
+          </label>
+          <Button kind="danger" onClick={() => void act("kick_guest", { guestId: g.guest_id })} testid={`guest-kick-${g.guest_id}`}>
+            Kick
+          </Button>
+        </div>
+      ))}
+      <ErrorLine message={error} />
+    </div>
+  );
+}
+
+export function ShareDialog(props: { session: Session; onClose: () => void }) {
+  const [invite, setInvite] = useState<Invite | null>(null);
+  const [shared, setShared] = useState<boolean | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const id = props.session.id;
+  useEffect(() => {
+    call("list_shared_guests", { sessionId: id })
+      .then(() => setShared(true))
+      .catch((e) => {
+        if (isUnavailable(e)) setError("Sharing is not available here: sessions are shared from the desktop application.");
+        setShared(false);
+      });
+  }, [id]);
+  const start = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      const jwt = await signInToken();
+      if (!jwt) {
+        setError(NEED_SIGN_IN);
+        return;
+      }
+      setInvite(await call<Invite>("share_session", { sessionId: id, jwt }));
+      setShared(true);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  const stop = async () => {
+    setError(null);
+    try {
+      await call("revoke_share", { sessionId: id });
+      setShared(false);
+      setInvite(null);
+    } catch (e) {
+      setError(messageOf(e));
+    }
+  };
+  return (
+    <Dialog title="Share this session" onClose={props.onClose}>
+      {shared === null ? <Spinner /> : null}
+      {shared === false ? (
+        <>
+          <p class="muted">Guests see this session's terminal live. They can type only when you let them.</p>
+          <Button kind="primary" disabled={busy} onClick={() => void start()} testid="share-start">
+            {busy ? "Sharing…" : "Share"}
+          </Button>
+        </>
+      ) : null}
+      {invite ? (
+        <div class="invite" data-testid="share-invite">
+          <p class="muted">Shown this once: pass the link, or the code and the token, to your guests.</p>
+          <Field label="Invite code">
+            <code class="mono" data-testid="share-code">{invite.invite_code}</code> <CopyButton text={invite.invite_code} label="Copy code" testid="copy-code" />
+          </Field>
+          <Field label="Token">
+            <code class="mono token" data-testid="share-token">{invite.invite_token}</code> <CopyButton text={invite.invite_token} label="Copy token" testid="copy-token" />
+          </Field>
+          <Field label="Link">
+            <CopyButton text={shareLink(invite)} label="Copy share link" testid="copy-link" />
+          </Field>
+        </div>
+      ) : null}
+      {shared ? (
+        <>
+          <h3>Guests</h3>
+          <GuestList sessionId={id} />
+          <Button kind="danger" onClick={() => void stop()} testid="share-stop">
+            Stop sharing
+          </Button>
+        </>
+      ) : null}
+      <ErrorLine message={error} />
+    </Dialog>
+  );
+}
+
+// The session head's "Share" button. While the session is on screen its
+// guests' input may reach the terminal; when the view goes, it stops.
+export function ShareButton(props: { session: Session }) {
+  const [open, setOpen] = useState(false);
+  const id = props.session.id;
+  useEffect(() => {
+    const visible = (on: boolean) => void call("set_sharing_visibility", { sessionId: id, visible: on }).catch(() => {});
+    visible(true);
+    return () => visible(false);
+  }, [id]);
+  return (
+    <>
+      <Button onClick={() => setOpen(true)} testid="share-open">
+        Share
+      </Button>
+      {open ? <ShareDialog session={props.session} onClose={() => setOpen(false)} /> : null}
+    </>
+  );
+}
+
+export function JoinDialog(props: { onJoined: (joined: JoinedSession) => void; onClose: () => void }) {
+  const [link, setLink] = useState("");
+  const [name, setName] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const join = async () => {
+    const invite = parseShareLink(link);
+    if (!invite) {
+      setError("Paste the share link, or the invite code and the token separated by a space.");
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const jwt = await signInToken();
+      if (!jwt) {
+        setError(NEED_SIGN_IN);
+        return;
+      }
+      const joined = await call<JoinedSession>("join_shared_session", {
+        inviteCode: invite.code,
+        token: invite.token,
+        displayName: name.trim() || "Guest",
+        jwt,
+      });
+      props.onJoined(joined);
+    } catch (e) {
+      setError(isUnavailable(e) ? "Joining is not available here: shared sessions are joined from the desktop application." : messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title="Join a shared session" onClose={props.onClose}>
+      <Field label="Share link" hint="quaverlin://share?code=…&token=…, or the code and the token">
+        <input value={link} data-testid="join-link" onInput={(e) => setLink((e.target as HTMLInputElement).value)} />
+      </Field>
+      <Field label="Your name">
+        <input value={name} placeholder="Guest" data-testid="join-name" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+      </Field>
+      <Button kind="primary" disabled={busy} onClick={() => void join()} testid="join-submit">
+        {busy ? "Joining…" : "Join"}
+      </Button>
+      <ErrorLine message={error} />
+    </Dialog>
+  );
+}
+
+type GuestTerminalModule = typeof import("./guest_terminal");
+let guestTerminalModule: Promise<GuestTerminalModule> | null = null;
+
+// A joined session: the host's terminal, who is there, and whether this
+// guest may type.
+export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => void }) {
+  const { local_id: localId } = props.joined;
+  const [canWrite, setCanWrite] = useState(props.joined.can_write);
+  const [ended, setEnded] = useState(false);
+  const [guests, setGuests] = useState<SharedGuest[]>([]);
+  const [mod, setMod] = useState<GuestTerminalModule | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [blocked, setBlocked] = useState(false);
+  useEffect(() => {
+    guestTerminalModule ??= import("./guest_terminal");
+    guestTerminalModule.then(setMod).catch((e) => setError(`The terminal could not be loaded: ${messageOf(e)}`));
+    return subscribe((event, payload) => {
+      const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; guests?: SharedGuest[] };
+      if (event === "sharing:permission_changed" && p?.localId === localId) setCanWrite(!!p.canWrite);
+      if (event === "sharing:session_ended" && p?.localId === localId) setEnded(true);
+      if (event === "sharing:presence" && p?.sessionId === localId && Array.isArray(p.guests)) setGuests(p.guests);
+    }, ["sharing:permission_changed", "sharing:session_ended", "sharing:presence", "sharing:terminal_size"]);
+  }, [localId]);
+  const leave = async () => {
+    await call("leave_shared_session", { localId }).catch(() => {});
+    props.onLeave();
+  };
+  return (
+    <div class="session-view guest-view" data-phone-tab="terminal" data-testid="guest-view">
+      <header class="session-head">
+        <h1 class="session-title">{props.joined.host_display_name}'s session</h1>
+        <span class="head-facts">
+          <span class={`chip ${canWrite ? "" : "warn"}`} data-testid="guest-mode">
+            {canWrite ? "You can write" : "Read only"}
+          </span>
+          {guests.length ? <span class="chip">{guests.length} guest(s)</span> : null}
+        </span>
+        <span class="head-actions">
+          <Button onClick={() => void leave()} testid="guest-leave">
+            Leave
+          </Button>
+        </span>
+      </header>
+      {ended ? (
+        <div class="banner" role="status" data-testid="guest-ended">
+          The host ended this shared session.
+        </div>
+      ) : null}
+      {blocked && !canWrite ? (
+        <div class="banner" role="status" data-testid="guest-read-only">
+          Read only: the host decides who may type in this session.
+        </div>
+      ) : null}
+      <ErrorLine message={error} />
+      <div class="session-body">
+        <div class="session-centre">
+          {mod ? (
+            <mod.GuestTerminal
+              localId={localId}
+              canWrite={canWrite && !ended}
+              onBlockedInput={() => setBlocked(true)}
+            />
+          ) : (
+            <Spinner />
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

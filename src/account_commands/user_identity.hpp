@@ -1,0 +1,22 @@
+#pragma once
+// The signed-in user the front end reports: kept in the application state
+// and, for the analytics client, its id in the data folder.
+
+#include <string>
+
+#include "commands/command_table.hpp"
+
+namespace quaverlin::app {
+class AppState;
+}
+
+namespace quaverlin::account_commands {
+
+// Both texts are trimmed of white space; the identity is kept only when
+// neither is then empty, else it is cleared (and the stored id removed).
+void set_current_user_identity(app::AppState& state, std::string user_id, std::string display_name);
+
+// A desktop row: the web remote does not set who is signed in.
+void register_user_identity_commands(commands::CommandTable& table);
+
+}  // namespace quaverlin::account_commands

@@ -1,0 +1,206 @@
+#include "convex_client/convex_client.hpp"
+
+#include <condition_variable>
+
+#include "ids/random_ids.hpp"
+#include "json/parse.hpp"
+#include "records/record.hpp"
+
+namespace quaverlin::convex_client {
+
+namespace ws = secure_websocket;
+
+// What the reader thread fills in and callers wait for.
+struct ConvexClient::Shared {
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::map<std::uint64_t, FunctionOutcome> outcomes;
+  std::map<std::uint64_t, std::uint64_t> query_of_request;  // query id -> request id
+  std::uint64_t next_request = 0;
+  std::uint64_t query_set_version = 0;
+  std::optional<std::string> failure;  // the connection ended: every wait fails with it
+
+  void settle(std::uint64_t id, FunctionOutcome outcome) {
+    outcomes.insert_or_assign(id, std::move(outcome));
+    answered.notify_all();
+  }
+};
+
+namespace {
+
+std::string send_text(const json::Object& message) { return records::to_json(json::Value(message)); }
+
+FunctionOutcome failure(std::string message) {
+  return FunctionOutcome{FunctionOutcome::Kind::client_failure, json::Value(), std::move(message)};
+}
+
+void on_server_message(ConvexClient::Shared& shared, const json::Value& message) {
+  const json::Value* type = message.find("type");
+  if (type == nullptr || !type->is_string()) return;
+  std::lock_guard lock(shared.mutex);
+  if (type->as_string() == "MutationResponse") {
+    const json::Value* id = message.find("requestId");
+    const json::Value* success = message.find("success");
+    const json::Value* result = message.find("result");
+    if (id == nullptr || id->kind() != json::Kind::unsigned_integer || success == nullptr || !success->is_bool()) return;
+    if (success->as_bool()) {
+      shared.settle(id->as_unsigned(), {FunctionOutcome::Kind::value, result ? *result : json::Value(), {}});
+    } else {
+      const std::string text = result != nullptr && result->is_string() ? result->as_string() : "Server error";
+      shared.settle(id->as_unsigned(), {FunctionOutcome::Kind::function_error, json::Value(), text});
+    }
+  } else if (type->as_string() == "Transition") {
+    const json::Value* modifications = message.find("modifications");
+    if (modifications == nullptr || !modifications->is_array()) return;
+    for (const auto& m : modifications->as_array()) {
+      const json::Value* kind = m.find("type");
+      const json::Value* query = m.find("queryId");
+      if (kind == nullptr || !kind->is_string() || query == nullptr || query->kind() != json::Kind::unsigned_integer) {
+        continue;
+      }
+      auto waiting = shared.query_of_request.find(query->as_unsigned());
+      if (waiting == shared.query_of_request.end()) continue;
+      if (kind->as_string() == "QueryUpdated") {
+        const json::Value* value = m.find("value");
+        shared.settle(waiting->second, {FunctionOutcome::Kind::value, value ? *value : json::Value(), {}});
+      } else if (kind->as_string() == "QueryFailed") {
+        const json::Value* error = m.find("errorMessage");
+        shared.settle(waiting->second, {FunctionOutcome::Kind::function_error, json::Value(),
+                                        error != nullptr && error->is_string() ? error->as_string() : "Server error"});
+      }
+    }
+  } else if (type->as_string() == "FatalError" || type->as_string() == "AuthError") {
+    const json::Value* error = message.find("error");
+    shared.failure = error != nullptr && error->is_string() ? error->as_string() : type->as_string();
+    shared.answered.notify_all();
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> sync_url_for(std::string_view deployment_url) {
+  constexpr std::string_view scheme = "https://";
+  if (!deployment_url.starts_with(scheme)) {
+    return std::unexpected("Provided address was not an https URL: " + std::string(deployment_url));
+  }
+  std::string_view origin = deployment_url.substr(scheme.size());
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  if (origin.empty() || origin.find_first_of("/?#") != std::string_view::npos) {
+    return std::unexpected("Provided address is not a deployment address: " + std::string(deployment_url));
+  }
+  return "wss://" + std::string(origin) + "/api/" + std::string(kClientVersion) + "/sync";
+}
+
+std::expected<std::unique_ptr<ConvexClient>, std::string> ConvexClient::connect(boost::asio::io_context& io,
+                                                                               std::string_view deployment_url) {
+  auto url = sync_url_for(deployment_url);
+  if (!url) return std::unexpected(url.error());
+  auto socket = ws::SecureWebSocket::open(io, *url);
+  if (!socket) return std::unexpected("cannot open the sync websocket: " + socket.error());
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  json::Object connect{{"type", "Connect"},
+                       {"sessionId", ids::new_uuid_v4()},
+                       {"connectionCount", 0},
+                       {"lastCloseReason", nullptr},
+                       {"clientTs", static_cast<long long>(now_ms)}};
+  if (auto sent = (*socket)->send(ws::WsMessage::text(send_text(connect))); !sent) {
+    return std::unexpected("cannot open the sync websocket: " + sent.error());
+  }
+  return std::unique_ptr<ConvexClient>(new ConvexClient(std::move(*socket), std::make_shared<Shared>()));
+}
+
+ConvexClient::ConvexClient(ws::SecureWebSocketPtr socket, std::shared_ptr<Shared> shared)
+    : socket_(std::move(socket)), shared_(std::move(shared)) {
+  reader_ = std::jthread([socket = socket_, shared = shared_](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      auto input = socket->next();
+      if (!input) continue;
+      if (input->kind != ws::WebSocketInput::Kind::text) {
+        if (input->kind == ws::WebSocketInput::Kind::binary || input->kind == ws::WebSocketInput::Kind::ping ||
+            input->kind == ws::WebSocketInput::Kind::pong) {
+          continue;
+        }
+        std::lock_guard lock(shared->mutex);
+        shared->failure = input->kind == ws::WebSocketInput::Kind::error ? input->data : "connection closed";
+        shared->answered.notify_all();
+        return;
+      }
+      if (auto parsed = json::parse(input->data)) on_server_message(*shared, *parsed);
+    }
+  });
+}
+
+ConvexClient::~ConvexClient() {
+  reader_.request_stop();
+  socket_->drop();
+}
+
+FunctionOutcome ConvexClient::await(std::uint64_t id) {
+  std::unique_lock lock(shared_->mutex);
+  const bool done = shared_->answered.wait_for(lock, kAnswerLimit, [&] {
+    return shared_->outcomes.contains(id) || shared_->failure.has_value();
+  });
+  auto found = shared_->outcomes.find(id);
+  if (found != shared_->outcomes.end()) {
+    auto outcome = std::move(found->second);
+    shared_->outcomes.erase(found);
+    return outcome;
+  }
+  if (shared_->failure) return failure(*shared_->failure);
+  return failure(done ? "no answer" : "no answer within 30 seconds");
+}
+
+FunctionOutcome ConvexClient::mutation(std::string_view name, json::Object args) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->failure) return failure(*shared_->failure);
+    id = shared_->next_request++;
+  }
+  json::Object message{{"type", "Mutation"},
+                       {"requestId", static_cast<unsigned long long>(id)},
+                       {"udfPath", std::string(name)},
+                       {"args", json::Array{json::Value(std::move(args))}}};
+  if (auto sent = socket_->send(ws::WsMessage::text(send_text(message))); !sent) return failure(sent.error());
+  return await(id);
+}
+
+FunctionOutcome ConvexClient::query(std::string_view name, json::Object args) {
+  std::uint64_t id = 0;
+  std::uint64_t base = 0;
+  std::unique_lock ordered(query_set_mutex_);
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->failure) return failure(*shared_->failure);
+    id = shared_->next_request++;
+    base = shared_->query_set_version++;
+    shared_->query_of_request[id] = id;
+  }
+  auto modify = [&](std::uint64_t from, json::Value change) {
+    json::Object message{{"type", "ModifyQuerySet"},
+                         {"baseVersion", static_cast<unsigned long long>(from)},
+                         {"newVersion", static_cast<unsigned long long>(from + 1)},
+                         {"modifications", json::Array{std::move(change)}}};
+    return socket_->send(ws::WsMessage::text(send_text(message)));
+  };
+  json::Object add{{"type", "Add"},
+                   {"queryId", static_cast<unsigned long long>(id)},
+                   {"udfPath", std::string(name)},
+                   {"args", json::Array{json::Value(std::move(args))}}};
+  if (auto sent = modify(base, json::Value(std::move(add))); !sent) return failure(sent.error());
+  ordered.unlock();
+  auto outcome = await(id);
+  ordered.lock();
+  std::uint64_t remove_base = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->query_of_request.erase(id);
+    remove_base = shared_->query_set_version++;
+  }
+  (void)modify(remove_base, json::Value(json::Object{{"type", "Remove"}, {"queryId", static_cast<unsigned long long>(id)}}));
+  return outcome;
+}
+
+}  // namespace quaverlin::convex_client

@@ -1,0 +1,73 @@
+#pragma once
+// The sync backend's client: one websocket to a deployment's sync endpoint
+// ("https://host" gives "wss://host/api/<version>/sync"), speaking the
+// backend's sync protocol: Connect, then mutations and queries by request id,
+// answered by MutationResponse and by Transitions of the query set.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "json/value.hpp"
+#include "secure_websocket/secure_websocket.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quaverlin::convex_client {
+
+// The identifier this client gives itself, with the protocol version it speaks.
+inline constexpr std::string_view kClientVersion = "1.48.0";
+
+// The outcome of one function: its value, the message the function raised,
+// or a failure of the client itself.
+struct FunctionOutcome {
+  enum class Kind { value, function_error, client_failure };
+  Kind kind = Kind::client_failure;
+  json::Value value;
+  std::string message;
+};
+
+// "https://host[:port]" as the sync endpoint's address; an error for any
+// other form.
+std::expected<std::string, std::string> sync_url_for(std::string_view deployment_url);
+
+class ConvexClient {
+ public:
+  static constexpr std::chrono::seconds kAnswerLimit{30};
+
+  // Opens the websocket and announces the session; the client's error text on failure.
+  static std::expected<std::unique_ptr<ConvexClient>, std::string> connect(boost::asio::io_context& io,
+                                                                          std::string_view deployment_url);
+  ConvexClient(const ConvexClient&) = delete;
+  ConvexClient& operator=(const ConvexClient&) = delete;
+  // Closes the websocket and joins the reader.
+  ~ConvexClient();
+
+  // `args` is the function's argument object.
+  FunctionOutcome mutation(std::string_view name, json::Object args);
+  FunctionOutcome query(std::string_view name, json::Object args);
+
+  struct Shared;
+
+ private:
+  ConvexClient(secure_websocket::SecureWebSocketPtr socket, std::shared_ptr<Shared> shared);
+  FunctionOutcome await(std::uint64_t id);
+
+  secure_websocket::SecureWebSocketPtr socket_;
+  std::shared_ptr<Shared> shared_;
+  // Query-set changes go out in the order of their versions.
+  std::mutex query_set_mutex_;
+  std::jthread reader_;
+};
+
+}  // namespace quaverlin::convex_client

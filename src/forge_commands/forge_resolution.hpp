@@ -1,0 +1,36 @@
+#pragma once
+// The connected forge client of a project: the forge identity read from its
+// repository's origin, and the account whose token the client carries.
+//
+// A token goes only to the host of its own account: the project's recorded
+// account is used when its host is the origin's host, else the first
+// account (by label) saved for that host, which is then recorded on the
+// project. An account of another host is never used, whatever the project
+// names.
+
+#include <optional>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "error/app_error.hpp"
+#include "forge/forge_client.hpp"
+#include "forge/remote_url.hpp"
+
+namespace quaverlin::forge_commands {
+
+struct ResolvedForge {
+  forge::ForgeClient client;
+  forge::ForgeInfo info;
+  std::string account_id;
+};
+
+// Host names compare without regard to ASCII letter case.
+[[nodiscard]] bool same_host(std::string_view a, std::string_view b);
+
+// Fails with "Database not initialized", "Project not found: <id>",
+// "Failed to open repo: <cause>", "No origin remote found", "Cannot detect
+// the Git provider from the remote URL", "No account saved for <host>. Add
+// one in Settings > Accounts." or the OAuth renewal's error.
+Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::string& project_id);
+
+}  // namespace quaverlin::forge_commands

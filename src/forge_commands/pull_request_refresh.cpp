@@ -1,0 +1,290 @@
+#include "forge_commands/pull_request_refresh.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+
+#include "db/handle.hpp"
+#include "db/projects.hpp"
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/session.hpp"
+#include "events/payloads/sessions.hpp"
+#include "forge/forge_http.hpp"
+#include "forge/pull_requests.hpp"
+#include "forge_commands/forge_resolution.hpp"
+#include "logging/logger.hpp"
+#include "session_registry/session_manager.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/session_meta.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::forge_commands {
+namespace {
+
+auto log() { return logging::logger(forge::kPullRequestLogTarget); }
+
+std::atomic<bool>& pass_running() {
+  static std::atomic<bool> running{false};
+  return running;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool is_live(const db::SessionRecord& session) { return session.status != db::SessionStatus::closed; }
+
+// Exactly one candidate, first by exact branch, then (when allowed) by
+// branch in any ASCII letter case.
+const db::SessionRecord* single_candidate(const std::vector<db::SessionRecord>& sessions,
+                                          const std::string& project_id, const std::string& branch,
+                                          bool allow_case_insensitive,
+                                          const std::function<bool(const db::SessionRecord&)>& eligible) {
+  for (const bool folded : {false, true}) {
+    if (folded && !allow_case_insensitive) break;
+    const db::SessionRecord* found = nullptr;
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      if (!it->branch_name || it->project_id != project_id || !is_live(*it) || !eligible(*it)) continue;
+      const bool same = folded ? lowered(*it->branch_name) == lowered(branch) : *it->branch_name == branch;
+      if (!same) continue;
+      if (found != nullptr) return nullptr;  // ambiguous
+      found = &*it;
+    }
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+bool carried_by_live_session(const std::vector<db::SessionRecord>& sessions, const std::string& project_id,
+                             std::int64_t number) {
+  for (const auto& session : sessions) {
+    if (session.project_id == project_id && is_live(session) && session.pr_number == number) return true;
+  }
+  return false;
+}
+
+bool is_open(const std::string& state) { return lowered(state) == "open" || state == "opened"; }
+
+}  // namespace
+
+Result<void> store_session_pull_request(app::AppState& state, const db::SessionRecord& session,
+                                        const forge::PullRequestInfo& pr, std::string_view reason) {
+  auto sessions = state.sessions();
+  if (!sessions) return std::unexpected(AppError::internal("Session manager not initialized"));
+  auto db = state.db().get();
+  if (!db) return std::unexpected(db.error());
+  auto written = db::execute_write(*db,
+                                   "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, updated_at = ? "
+                                   "WHERE id = ?",
+                                   {pr.url, pr.number, pr.state, time::now_rfc3339(), session.id});
+  if (!written) return std::unexpected(written.error());
+  sessions->update_session(session.id, [&](db::SessionRecord& record) {
+    record.pr_url = pr.url;
+    record.pr_number = pr.number;
+    record.pr_state = pr.state;
+  });
+  if (auto project = db::fetch_project(*db->pool, session.project_id); project && !project->path.empty()) {
+    auto meta = substrate::update_session_meta_pull_request(project->path,
+                                                            session_registry::session_short_id(session.id),
+                                                            pr.number, pr.url);
+    if (!meta && meta.error().kind != substrate::SessionMetaError::Kind::not_found) {
+      log()->warn("{}: failed to update substrate metadata for {}: {}", reason, session.id, meta.error().message);
+    }
+  }
+  if (session.pr_state != pr.state) {
+    events::emit_event(state.events(), events::names::sessions_updated,
+                       events::payloads::SessionPrStatePayload{session.id, pr.url, pr.number, pr.state});
+    events::emit_event(state.events(), events::names::session_pr_updated,
+                       events::payloads::SessionPrUpdatedPayload{session.id, session.project_id, pr.url, pr.number,
+                                                                 pr.state});
+  }
+  return {};
+}
+
+Result<std::optional<forge::PullRequestInfo>> refresh_pull_request(app::AppState& state,
+                                                                   const std::string& session_id) {
+  auto sessions = state.sessions();
+  if (!sessions) return std::unexpected(AppError::internal("Session manager not initialized"));
+  auto session = sessions->get_session_state(session_id);
+  if (!session) return std::unexpected(AppError::not_found("Session not found"));
+  if (!session->pr_number) return std::optional<forge::PullRequestInfo>();
+  auto resolved = resolve_forge_client(state, session->project_id);
+  if (!resolved) return std::unexpected(resolved.error());
+  auto pr = forge::forge_get_pull_request(resolved->client, *session->pr_number);
+  if (!pr) return std::unexpected(pr.error());
+  if (auto stored = store_session_pull_request(state, *session, *pr, "pull_request_refreshed"); !stored) {
+    return std::unexpected(stored.error());
+  }
+  return std::optional<forge::PullRequestInfo>(std::move(*pr));
+}
+
+Result<void> associate_pull_requests(app::AppState& state, const std::string& project_id,
+                                     const std::vector<forge::PullRequestInfo>& prs) {
+  auto manager = state.sessions();
+  if (!manager) return std::unexpected(AppError::internal("Session manager not initialized"));
+  const auto sessions = manager->list_session_states();
+  std::vector<const forge::PullRequestInfo*> open;
+  std::vector<const forge::PullRequestInfo*> terminal;
+  for (const auto& pr : prs) (is_open(pr.state) ? open : terminal).push_back(&pr);
+  std::map<std::string, int> open_exact;
+  std::map<std::string, int> open_folded;
+  std::set<std::int64_t> open_numbers;
+  for (const auto* pr : open) {
+    ++open_exact[pr->head_branch];
+    ++open_folded[lowered(pr->head_branch)];
+    open_numbers.insert(pr->number);
+  }
+  std::optional<AppError> first_failure;
+  auto link = [&](const db::SessionRecord& session, const forge::PullRequestInfo& pr, std::string_view reason) {
+    if (auto stored = store_session_pull_request(state, session, pr, reason); !stored && !first_failure) {
+      first_failure = stored.error();
+    }
+  };
+  for (const auto* pr : open) {
+    if (open_exact[pr->head_branch] > 1) continue;
+    if (carried_by_live_session(sessions, project_id, pr->number)) continue;
+    const auto* session = single_candidate(
+        sessions, project_id, pr->head_branch, open_folded[lowered(pr->head_branch)] == 1,
+        [&](const db::SessionRecord& s) {
+          return !s.pr_number || *s.pr_number == pr->number || !open_numbers.contains(*s.pr_number);
+        });
+    if (session != nullptr) link(*session, *pr, "pull_request_auto_associated");
+  }
+  std::map<std::string, int> terminal_folded;
+  for (const auto* pr : terminal) ++terminal_folded[lowered(pr->head_branch)];
+  std::set<std::string> seen;
+  for (const auto* pr : terminal) {
+    if (open_exact.contains(pr->head_branch) || !seen.insert(pr->head_branch).second) continue;
+    if (carried_by_live_session(sessions, project_id, pr->number)) continue;
+    const bool folded_ok = !open_folded.contains(lowered(pr->head_branch)) &&
+                           terminal_folded[lowered(pr->head_branch)] == 1;
+    const auto* session = single_candidate(sessions, project_id, pr->head_branch, folded_ok,
+                                           [](const db::SessionRecord& s) { return !s.pr_number.has_value(); });
+    if (session != nullptr) link(*session, *pr, "pull_request_auto_associated_terminal");
+  }
+  if (first_failure) return std::unexpected(std::move(*first_failure));
+  return {};
+}
+
+std::vector<db::SessionRecord> sessions_to_refresh(const std::vector<db::SessionRecord>& sessions) {
+  std::vector<db::SessionRecord> out;
+  for (const auto& session : sessions) {
+    if (session.pr_number && (!session.pr_state || *session.pr_state == "open")) out.push_back(session);
+  }
+  return out;
+}
+
+void run_pull_request_refresh_pass(app::AppState& state, const std::atomic<bool>* cancelled) {
+  auto manager = state.sessions();
+  if (!manager) return;
+  const auto selected = sessions_to_refresh(manager->list_session_states());
+  if (selected.empty()) return;
+  std::mutex store_mutex;
+  std::vector<std::function<void()>> refreshes;
+  refreshes.reserve(selected.size());
+  for (const auto& session : selected) {
+    refreshes.emplace_back([&state, &store_mutex, session, cancelled] {
+      const forge::CancelRequestsScope scope(cancelled);
+      Result<forge::PullRequestInfo> pr = std::unexpected(AppError::internal("not read"));
+      {
+        auto permit = state.forge_request_queue().acquire();
+        if (!permit || (cancelled != nullptr && cancelled->load())) return;
+        auto resolved = resolve_forge_client(state, session.project_id);
+        if (!resolved) return;
+        pr = forge::forge_get_pull_request(resolved->client, *session.pr_number);
+      }
+      if (!pr) return;
+      // Answers are stored one at a time, in the order they come.
+      std::lock_guard lock(store_mutex);
+      if (auto stored = store_session_pull_request(state, session, *pr, "pull_request_refreshed"); !stored) {
+        log()->debug("Failed to update PR for session {}: {}", session.id, stored.error().display());
+      }
+    });
+  }
+  forge::run_together(std::move(refreshes));
+}
+
+Result<void> backfill_closed_pull_requests(app::AppState& state, const std::string& project_id) {
+  constexpr auto kRecheckAfter = std::chrono::seconds(604'800);
+  constexpr std::size_t kChunk = 500;
+  auto db = state.db().try_get();
+  if (!db) return {};
+  const std::string cutoff = time::format_rfc3339(time::now() - kRecheckAfter);
+  auto candidates = db->pool->fetch_all(
+      "SELECT id FROM sessions_v2 WHERE project_id = ? AND deleted_at IS NULL AND pr_state IS NULL\n"
+      "  AND branch_name IS NOT NULL AND branch_name != ''\n"
+      "  AND (pr_lookup_checked_at IS NULL OR pr_lookup_checked_at < ?)",
+      {project_id, cutoff}, [](db::Row& row) { return row.text("id"); });
+  if (!candidates || candidates->empty()) return {};
+  auto permit = state.forge_request_queue().acquire();
+  if (!permit) return std::unexpected(permit.error());
+  auto resolved = resolve_forge_client(state, project_id);
+  if (!resolved) {
+    log()->debug("backfill_closed_prs_for_project: no Git provider client for project {}: {}", project_id,
+                 resolved.error().display());
+    return {};
+  }
+  auto listed = forge::forge_list_pull_requests(resolved->client, forge::PullRequestListState::all);
+  if (!listed) {
+    log()->warn("backfill_closed_prs_for_project: list_pull_requests(All) failed for project {}: {}", project_id,
+                listed.error().display());
+    return {};
+  }
+  if (auto associated = associate_pull_requests(state, project_id, listed->items); !associated) {
+    log()->warn("backfill_closed_prs_for_project: auto_associate failed for project {}: {}", project_id,
+                associated.error().display());
+  }
+  const std::string stamp = time::now_rfc3339();
+  for (std::size_t first = 0; first < candidates->size(); first += kChunk) {
+    const std::size_t count = std::min(kChunk, candidates->size() - first);
+    std::string marks;
+    std::vector<db::Param> params{db::Param(stamp)};
+    for (std::size_t i = 0; i < count; ++i) {
+      marks += i == 0 ? "?" : ",?";
+      params.emplace_back((*candidates)[first + i]);
+    }
+    auto stamped = db::execute_write(*db, "UPDATE sessions_v2 SET pr_lookup_checked_at = ? WHERE id IN (" + marks + ")",
+                                     db::Params(params.data(), params.size()));
+    if (!stamped) {
+      log()->warn("backfill_closed_prs_for_project: failed to stamp checked_at for project {}: {}", project_id,
+                  stamped.error().display());
+      break;
+    }
+  }
+  return {};
+}
+
+bool start_pull_request_refresh_pass(app::AppState& state) {
+  if (pass_running().exchange(true)) return false;
+  state.runtime().spawn_detached("pull-request refresh", [&state](std::stop_token stop) {
+    // A shutdown ends the requests in flight rather than wait for a slow forge.
+    std::atomic<bool> cancelled{false};
+    const std::stop_callback on_stop(stop, [&cancelled] { cancelled = true; });
+    const forge::CancelRequestsScope scope(&cancelled);
+    if (auto db = state.db().try_get()) {
+      if (auto projects = db::fetch_projects(*db->pool)) {
+        for (const auto& project : *projects) {
+          if (stop.stop_requested()) break;
+          if (auto done = backfill_closed_pull_requests(state, project.id); !done) {
+            logging::logger("quaverlin_lib")
+                ->debug("closed-PR backfill skipped for project {}: {}", project.id, done.error().display());
+          }
+        }
+      }
+    }
+    if (!stop.stop_requested()) run_pull_request_refresh_pass(state, &cancelled);
+    pass_running() = false;
+  });
+  return true;
+}
+
+}  // namespace quaverlin::forge_commands

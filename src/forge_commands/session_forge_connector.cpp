@@ -1,0 +1,39 @@
+#include "forge_commands/session_forge_connector.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "forge/pull_requests.hpp"
+#include "forge_commands/forge_resolution.hpp"
+#include "session_commands/forges.hpp"
+
+namespace quaverlin::forge_commands {
+namespace {
+
+class ProjectForge : public session_commands::ForgeClient {
+ public:
+  explicit ProjectForge(forge::ForgeClient client) : client_(std::move(client)) {}
+
+  Result<session_commands::PullRequestDetail> get_pull_request_detail(std::int64_t number) override {
+    auto detail = forge::forge_get_pull_request_detail(client_, number);
+    if (!detail) return std::unexpected(detail.error());
+    return session_commands::PullRequestDetail{detail->number, detail->title, detail->url, detail->state,
+                                               detail->head_branch, detail->base_branch};
+  }
+
+ private:
+  forge::ForgeClient client_;
+};
+
+}  // namespace
+
+void install_session_forge_connector() {
+  session_commands::set_forge_connector(
+      [](app::AppState& state, const std::string& project_id) -> Result<std::shared_ptr<session_commands::ForgeClient>> {
+        auto resolved = resolve_forge_client(state, project_id);
+        if (!resolved) return std::unexpected(resolved.error());
+        return std::make_shared<ProjectForge>(std::move(resolved->client));
+      });
+}
+
+}  // namespace quaverlin::forge_commands

@@ -1,0 +1,343 @@
+#include "migration/workspace_replay.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "environment/git_library.hpp"
+#include "environment/repository.hpp"
+#include "files/read_file.hpp"
+#include "ids/short_sid.hpp"
+#include "migration/agent_history.hpp"
+#include "migration/artifacts.hpp"
+#include "migration/remote.hpp"
+#include "migration/session_refs.hpp"
+#include "migration/wip_refs.hpp"
+#include "paths/path_inside.hpp"
+#include "substrate/refs.hpp"
+#include "substrate/worktree/materialize.hpp"
+#include "terminal/recording_format.hpp"
+#include "terminal/terminal_history.hpp"
+
+namespace quaverlin::migration {
+namespace {
+
+using environment::GitPtr;
+namespace fs = std::filesystem;
+
+AppError io(const std::string& what, int err) { return AppError::io(what + ": " + std::strerror(err)); }
+
+bool skipped_name(const fs::path& name) { return name == ".git" || name == ".zorv"; }
+
+// Relative paths below `root`, folders before what they hold; links are
+// listed, never followed.
+Result<std::set<fs::path>> walk(const fs::path& root) {
+  std::set<fs::path> out;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end;
+  if (ec) return fail(AppError::io("list " + root.string() + ": " + ec.message()));
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail(AppError::io("list " + root.string() + ": " + ec.message()));
+    if (skipped_name(it->path().filename())) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    out.insert(fs::relative(it->path(), root));
+  }
+  if (ec) return fail(AppError::io("list " + root.string() + ": " + ec.message()));
+  return out;
+}
+
+struct TipEntry {
+  git_oid id;
+  git_filemode_t mode;
+};
+
+// What the line's tip holds at `rel`, if anything.
+std::optional<TipEntry> tip_entry(const git_tree* tip, const fs::path& rel) {
+  if (tip == nullptr) return std::nullopt;
+  git_tree_entry* raw = nullptr;
+  if (git_tree_entry_bypath(&raw, tip, rel.generic_string().c_str()) != 0) return std::nullopt;
+  GitPtr<git_tree_entry> entry(raw);
+  return TipEntry{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
+}
+
+// The worktree's entry is as the checkout left it: absent where the tip has
+// nothing, or a file or link whose content is the tip's blob.
+bool untouched_since_checkout(const fs::path& path, const std::optional<TipEntry>& tip) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return true;
+  if (!tip) return false;
+  std::string bytes;
+  if (S_ISLNK(info.st_mode)) {
+    std::error_code ec;
+    bytes = fs::read_symlink(path, ec).string();
+    if (ec || tip->mode != GIT_FILEMODE_LINK) return false;
+  } else if (S_ISREG(info.st_mode)) {
+    auto read = files::read_file(path, kMaxArtifactBytes);
+    if (!read || tip->mode == GIT_FILEMODE_LINK) return false;
+    bytes = std::move(*read);
+  } else {
+    return S_ISDIR(info.st_mode) && tip->mode == GIT_FILEMODE_TREE;
+  }
+  git_oid id;
+  if (git_odb_hash(&id, bytes.data(), bytes.size(), GIT_OBJECT_BLOB) != 0) return false;
+  return git_oid_equal(&id, &tip->id);
+}
+
+// Every folder from `root` down to `rel`'s parent is a real folder (created
+// when missing), never a link.
+Result<void> real_parents(const fs::path& root, const fs::path& rel) {
+  fs::path at = root;
+  for (const auto& part : rel.parent_path()) {
+    at /= part;
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) return fail(AppError::io("replay " + at.string() + ": not a folder"));
+      continue;
+    }
+    if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return fail(io("create " + at.string(), errno));
+  }
+  return {};
+}
+
+Result<void> remove_entry(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  std::error_code ec;
+  if (S_ISDIR(info.st_mode)) fs::remove_all(path, ec);
+  else fs::remove(path, ec);
+  if (ec) return fail(AppError::io("remove " + path.string() + ": " + ec.message()));
+  return {};
+}
+
+Result<void> write_file_no_follow(const fs::path& path, std::string_view bytes) {
+  if (auto removed = remove_entry(path); !removed) return removed;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return fail(io("create " + path.string(), errno));
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int saved = errno;
+      ::close(fd);
+      return fail(io("write " + path.string(), saved));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return {};
+}
+
+Result<void> copy_live_stream(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(source, ec)) || ec) return {};
+  if (target.has_parent_path()) {
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(AppError::io("create " + target.parent_path().string() + ": " + ec.message()));
+  }
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    return fail(AppError::io("copy live stream " + source.string() + " -> " + target.string() + ": " + ec.message()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> replay_workspace_files(const fs::path& source, const fs::path& target,
+                                             git_repository* worktree_repo) {
+  GitPtr<git_tree> tip;
+  if (auto head = resolve_ref(worktree_repo, "HEAD")) {
+    git_commit* commit = nullptr;
+    if (git_commit_lookup(&commit, worktree_repo, &*head) == 0) {
+      git_tree* tree = nullptr;
+      if (git_commit_tree(&tree, commit) == 0) tip.reset(tree);
+      git_commit_free(commit);
+    }
+  }
+  auto wanted = walk(source);
+  if (!wanted) return fail(wanted.error());
+  std::uint64_t count = 0;
+  for (const auto& rel : *wanted) {
+    const auto from = source / rel;
+    const auto to = target / rel;
+    struct stat info {};
+    if (::lstat(from.c_str(), &info) != 0) return fail(io("read " + from.string(), errno));
+    if (auto parents = real_parents(target, rel); !parents) return fail(parents.error());
+    struct stat existing {};
+    const bool present = ::lstat(to.c_str(), &existing) == 0;
+    if (S_ISDIR(info.st_mode)) {
+      if (present && S_ISDIR(existing.st_mode)) continue;
+      if (present && !untouched_since_checkout(to, tip_entry(tip.get(), rel))) continue;
+      if (auto removed = remove_entry(to); !removed) return fail(removed.error());
+      if (::mkdir(to.c_str(), 0755) != 0) return fail(io("create " + to.string(), errno));
+      ++count;
+      continue;
+    }
+    std::string bytes;
+    const bool link = S_ISLNK(info.st_mode);
+    if (link) {
+      std::error_code ec;
+      bytes = fs::read_symlink(from, ec).string();
+      if (ec) return fail(AppError::io("read link " + from.string() + ": " + ec.message()));
+    } else if (S_ISREG(info.st_mode)) {
+      auto read = files::read_file(from, kMaxArtifactBytes);
+      if (!read) return fail(read.error());
+      bytes = std::move(*read);
+    } else {
+      continue;
+    }
+    if (present) {
+      std::error_code ec;
+      const bool same = link ? (S_ISLNK(existing.st_mode) && fs::read_symlink(to, ec).string() == bytes)
+                             : (S_ISREG(existing.st_mode) && files::read_file(to, kMaxArtifactBytes) == bytes);
+      if (same) continue;
+      if (!untouched_since_checkout(to, tip_entry(tip.get(), rel))) continue;
+    }
+    if (link) {
+      if (auto removed = remove_entry(to); !removed) return fail(removed.error());
+      if (::symlink(bytes.c_str(), to.c_str()) != 0) return fail(io("link " + to.string(), errno));
+    } else if (auto written = write_file_no_follow(to, bytes); !written) {
+      return fail(written.error());
+    }
+    ++count;
+  }
+  auto held = walk(target);
+  if (!held) return fail(held.error());
+  for (auto it = held->rbegin(); it != held->rend(); ++it) {
+    if (wanted->contains(*it)) continue;
+    const auto path = target / *it;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      std::error_code ec;
+      // A folder goes only once nothing kept is left in it.
+      if (fs::is_empty(path, ec) && !ec && fs::remove(path, ec)) ++count;
+      continue;
+    }
+    if (!untouched_since_checkout(path, tip_entry(tip.get(), *it))) continue;
+    if (auto removed = remove_entry(path); !removed) return fail(removed.error());
+    ++count;
+  }
+  return count;
+}
+
+std::optional<fs::path> claude_session_log_path(const fs::path& folder, const std::string& id) {
+  const char* user_home = std::getenv("HOME");
+  if (user_home == nullptr || *user_home == '\0') return std::nullopt;
+  std::string name = folder.string();
+  for (auto& c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!plain) c = '-';
+  }
+  return fs::path(user_home) / ".claude" / "projects" / name / (id + ".jsonl");
+}
+
+Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, const std::string& sid,
+                                              const fs::path& bare, const fs::path& home, const fs::path& data_dir,
+                                              const std::optional<std::string>& current_checkpoint_id,
+                                              const AgentLog& agent) {
+  // The session id names one folder below "workspaces" of the data folder.
+  if (session_id.empty() || session_id.find('/') != std::string::npos || session_id == "." || session_id == "..") {
+    return std::uint64_t{0};
+  }
+  auto legacy = resolve_stored_path(data_dir, "workspaces/" + session_id);
+  if (!legacy) return std::uint64_t{0};
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(*legacy, ec)) || ec) return std::uint64_t{0};
+
+  auto opened = environment::open_repository(bare);
+  if (!opened) return fail(AppError::git("open bare repo " + bare.string() + ": " + opened.error().text()));
+  std::optional<std::string> line;
+  if (current_checkpoint_id) {
+    const auto id = ids::derive_short_sid(*current_checkpoint_id);
+    const auto name = substrate::line_ref_name(sid, id);
+    if (resolve_ref(opened->get(), name)) {
+      line = id;
+    } else {
+      auto commits = migrated_checkpoint_commits(opened->get(), sid);
+      if (!commits) return fail(commits.error());
+      if (const auto it = commits->find(*current_checkpoint_id); it != commits->end()) {
+        if (auto done = set_ref_checked(opened->get(), name, it->second, "quaverlin-migrate: line at current checkpoint");
+            !done) {
+          return fail(AppError::git("create current-checkpoint line " + name + ": " + done.error().text()));
+        }
+        line = id;
+      }
+    }
+  }
+  if (!line) {
+    auto current = current_checkpoint_oid(bare, home, sid);
+    if (!current) return fail(current.error());
+    if (!*current) return fail(AppError::not_found("session " + sid + " has no current line oid"));
+    git_oid oid;
+    if (git_oid_fromstr(&oid, (*current)->c_str()) != 0) {
+      return fail(AppError::git("invalid current session oid for " + sid));
+    }
+    // The smallest line id among the session's lines at that commit.
+    auto names = list_refs_matching(opened->get(), substrate::lines_glob(sid));
+    if (!names) return fail(names.error());
+    for (const auto& name : *names) {
+      const auto tip = resolve_ref(opened->get(), name);
+      if (!tip || !git_oid_equal(&*tip, &oid)) continue;
+      const auto id = name.substr(name.rfind("/lines/") + 7);
+      if (!line || id < *line) line = id;
+    }
+  }
+  opened->reset();
+  // What a run killed while it made the worktree may have left locked.
+  for (const auto& lock : {bare / "worktrees" / sid / "HEAD.lock", bare / "worktrees" / sid / "index.lock",
+                           bare / "refs" / "heads" / "quaverlin-substrate-worktree" / (sid + ".lock"),
+                           bare / "config.lock"}) {
+    clear_stale_lock_file(lock);
+  }
+  auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid, line);
+  if (!worktree) return fail(AppError::git("materialize migrated worktree for dirty replay: " + worktree.error().message));
+  auto repo = environment::open_repository(*worktree);
+  if (!repo) return fail(AppError::git("open worktree " + worktree->string() + ": " + repo.error().text()));
+  auto count = replay_workspace_files(*legacy, *worktree, repo->get());
+  if (!count) return fail(count.error());
+  // The Claude Code conversation, under the new worktree and id.
+  if (agent.agent_type == "claude-code" && agent.new_id && agent.legacy_id) {
+    const auto source = claude_session_log_path(*legacy, *agent.legacy_id);
+    const auto target = claude_session_log_path(*worktree, *agent.new_id);
+    if (source && target) {
+      std::error_code missing;
+      if (fs::exists(fs::symlink_status(*source, missing))) {
+        auto text = files::read_file(*source, kMaxArtifactBytes);
+        if (!text) return fail(AppError::io("read legacy Claude history " + source->string() + ": " + text.error().text()));
+        if (!text->empty()) {
+          auto rewritten = rewrite_agent_history_jsonl(*text, agent.legacy_id, *agent.new_id, worktree->string());
+          if (!rewritten) return fail(rewritten.error());
+          std::error_code made;
+          fs::create_directories(target->parent_path(), made);
+          if (made) return fail(AppError::io("create " + target->parent_path().string() + ": " + made.message()));
+          if (auto written = write_file_no_follow(*target, *rewritten); !written) {
+            return fail(AppError::io("seed migrated Claude history " + target->string() + ": " + written.error().text()));
+          }
+        }
+      }
+    }
+  }
+  const auto recordings = data_dir / "recordings";
+  if (auto copied = copy_live_stream(terminal::session_recording_path(recordings, session_id),
+                                     terminal::session_recording_path(recordings, sid));
+      !copied) {
+    return fail(copied.error());
+  }
+  if (auto copied = copy_live_stream(terminal::terminal_history_path(data_dir, session_id),
+                                     terminal::terminal_history_path(data_dir, sid));
+      !copied) {
+    return fail(copied.error());
+  }
+  return *count;
+}
+
+}  // namespace quaverlin::migration

@@ -1,0 +1,48 @@
+#pragma once
+// The unsaved state of a legacy session's own workspace folder carried into
+// its migrated worktree: the worktree materialised on the session's current
+// line, the legacy files laid over it, the live recording and terminal
+// history copied to the names of the session's short id.
+//
+// Writes into the worktree never follow a link, and never replace work that
+// is newer than the checkout: a path is written or removed only while the
+// worktree still holds it as the line's tip has it (or not at all), so a
+// re-run leaves alone what the user changed since.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "environment/git_library.hpp"
+#include "error/app_error.hpp"
+
+namespace quaverlin::migration {
+
+// The agent CLI of the session and its ids: for Claude Code the legacy
+// conversation log is seeded under the new worktree and id.
+struct AgentLog {
+  std::optional<std::string> agent_type;
+  std::optional<std::string> new_id;
+  std::optional<std::string> legacy_id;
+};
+
+// The number of worktree paths created, replaced or removed; 0 when the
+// session has no legacy workspace folder.
+Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, const std::string& sid,
+                                              const std::filesystem::path& bare, const std::filesystem::path& home,
+                                              const std::filesystem::path& data_dir,
+                                              const std::optional<std::string>& current_checkpoint_id,
+                                              const AgentLog& agent = {});
+
+// HOME/.claude/projects/<folder, every character but letters, digits, "_"
+// and "-" as "-">/<id>.jsonl; none without a home folder.
+std::optional<std::filesystem::path> claude_session_log_path(const std::filesystem::path& folder,
+                                                             const std::string& id);
+
+// Makes `target` hold `source`'s files, links and folders (".git" and ".zorv"
+// left alone on both sides) where the worktree's tip allows it (above).
+Result<std::uint64_t> replay_workspace_files(const std::filesystem::path& source, const std::filesystem::path& target,
+                                             git_repository* worktree_repo);
+
+}  // namespace quaverlin::migration

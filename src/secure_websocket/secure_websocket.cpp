@@ -1,0 +1,318 @@
+#include "secure_websocket/secure_websocket.hpp"
+
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <map>
+
+#include "boost_net/net_headers.hpp"
+
+namespace quaverlin::secure_websocket {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+
+namespace {
+
+using Stream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// One client context per root-certificate setting: loading the roots is the
+// costly part of a connection.
+std::shared_ptr<ssl::context> client_context() {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  const std::string key = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+  std::lock_guard lock(mutex);
+  auto& context = contexts[key];
+  if (!context) {
+    context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_default_verify_paths();
+    context->set_verify_mode(ssl::verify_peer);
+  }
+  return context;
+}
+
+}  // namespace
+
+struct SecureWebSocket::Impl : std::enable_shared_from_this<Impl> {
+  Impl(net::io_context& io, std::shared_ptr<ssl::context> tls)
+      : tls_context(std::move(tls)), strand(net::make_strand(io)), ws(strand, *tls_context) {}
+
+  std::shared_ptr<ssl::context> tls_context;
+  net::strand<net::io_context::executor_type> strand;
+  Stream ws;
+  beast::flat_buffer buffer;
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<WebSocketInput> inputs;
+  bool reading = false;
+  bool finished = false;  // the end or an error was queued: no more reads
+  std::function<void()> wake;
+
+  // Writes, one at a time on the strand.
+  struct Pending {
+    WsMessage message;
+    bool ping = false;
+    std::promise<std::expected<void, std::string>> done;
+  };
+  std::deque<std::shared_ptr<Pending>> writes;
+  bool writing = false;
+  bool dropped = false;
+
+  void push_input(WebSocketInput input) {
+    std::function<void()> w;
+    {
+      std::lock_guard lock(mutex);
+      if (dropped) return;
+      if (input.kind == WebSocketInput::Kind::closed || input.kind == WebSocketInput::Kind::ended ||
+          input.kind == WebSocketInput::Kind::error) {
+        finished = true;
+      }
+      inputs.push_back(std::move(input));
+      arrived.notify_all();
+      w = wake;
+    }
+    if (w) w();
+  }
+
+  // On the strand.
+  void read_more() {
+    {
+      std::lock_guard lock(mutex);
+      if (reading || finished || dropped || !inputs.empty()) return;
+      reading = true;
+    }
+    ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      {
+        std::lock_guard lock(self->mutex);
+        self->reading = false;
+      }
+      if (ec) {
+        if (ec == websocket::error::closed) self->push_input({WebSocketInput::Kind::closed, {}});
+        else if (ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == net::error::operation_aborted)
+          self->push_input({WebSocketInput::Kind::ended, {}});
+        else self->push_input({WebSocketInput::Kind::error, ec.message()});
+        return;
+      }
+      auto data = beast::buffers_to_string(self->buffer.data());
+      self->buffer.consume(self->buffer.size());
+      self->push_input({self->ws.got_binary() ? WebSocketInput::Kind::binary : WebSocketInput::Kind::text, std::move(data)});
+    });
+  }
+
+  void write_next() {
+    if (writing || writes.empty()) return;
+    auto pending = writes.front();
+    bool gone = false;
+    {
+      std::lock_guard lock(mutex);
+      gone = dropped;
+    }
+    if (gone) {
+      writes.pop_front();
+      pending->done.set_value(std::unexpected(std::string("connection closed")));
+      return write_next();
+    }
+    writing = true;
+    auto done = [self = shared_from_this(), pending](beast::error_code ec, std::size_t = 0) {
+      self->writing = false;
+      self->writes.pop_front();
+      if (ec) pending->done.set_value(std::unexpected(ec.message()));
+      else pending->done.set_value({});
+      self->write_next();
+    };
+    if (pending->ping) {
+      ws.async_ping({}, [done](beast::error_code ec) mutable { done(ec); });
+    } else {
+      ws.binary(pending->message.binary);
+      ws.async_write(net::buffer(pending->message.data), done);
+    }
+  }
+
+  std::expected<void, std::string> submit(std::shared_ptr<Pending> pending) {
+    auto future = pending->done.get_future();
+    {
+      std::lock_guard lock(mutex);
+      if (dropped) return std::unexpected(std::string("connection closed"));
+    }
+    net::post(strand, [self = shared_from_this(), pending] {
+      self->writes.push_back(pending);
+      self->write_next();
+    });
+    // A write the io threads never finish (they were stopped) fails once
+    // the connection is dropped rather than hangs.
+    while (future.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+      std::lock_guard lock(mutex);
+      if (dropped) return std::unexpected(std::string("connection closed"));
+    }
+    return future.get();
+  }
+
+  std::optional<WebSocketInput> take_locked() {
+    if (inputs.empty()) return std::nullopt;
+    auto input = std::move(inputs.front());
+    inputs.pop_front();
+    return input;
+  }
+};
+
+std::expected<WebSocketAddress, std::string> parse_wss_url(std::string_view url) {
+  constexpr std::string_view scheme = "wss://";
+  if (!url.starts_with(scheme)) return std::unexpected(std::string("address must start with wss://"));
+  url.remove_prefix(scheme.size());
+  WebSocketAddress out;
+  const auto slash = url.find_first_of("/?");
+  std::string_view authority = url.substr(0, slash);
+  out.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
+  if (!out.target.starts_with('/')) out.target.insert(0, "/");
+  if (authority.empty()) return std::unexpected(std::string("address has no host"));
+  const auto colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']') == std::string_view::npos) {
+    out.host = std::string(authority.substr(0, colon));
+    out.port = std::string(authority.substr(colon + 1));
+  } else {
+    out.host = std::string(authority);
+  }
+  if (out.host.empty() || out.port.empty()) return std::unexpected(std::string("address has no host"));
+  return out;
+}
+
+std::expected<std::shared_ptr<SecureWebSocket>, std::string> SecureWebSocket::open(net::io_context& io,
+                                                                                  std::string_view url) {
+  auto address = parse_wss_url(url);
+  if (!address) return std::unexpected(address.error());
+  auto impl = std::make_shared<Impl>(io, client_context());
+  impl->ws.read_message_max(kMessageLimit);
+  auto& lowest = beast::get_lowest_layer(impl->ws);
+  if (!SSL_set_tlsext_host_name(impl->ws.next_layer().native_handle(), address->host.c_str())) {
+    return std::unexpected(std::string("TLS: cannot set the server name"));
+  }
+  impl->ws.next_layer().set_verify_callback(ssl::host_name_verification(address->host));
+
+  std::promise<std::expected<void, std::string>> opened;
+  auto result = opened.get_future();
+  auto fail = [&opened](const beast::error_code& ec) { opened.set_value(std::unexpected(ec.message())); };
+  // The handshake runs as one chain on the strand; `opened` outlives it
+  // because this thread waits for its value.
+  net::post(impl->strand, [&, impl] {
+    auto resolver = std::make_shared<net::ip::tcp::resolver>(impl->strand);
+    lowest.expires_after(kOpenTimeout);
+    resolver->async_resolve(address->host, address->port, [&, impl, resolver](beast::error_code ec, auto results) {
+      if (ec) return fail(ec);
+      lowest.async_connect(results, [&, impl](beast::error_code ec2, auto) {
+        if (ec2) return fail(ec2);
+        impl->ws.next_layer().async_handshake(ssl::stream_base::client, [&, impl](beast::error_code ec3) {
+          if (ec3) return fail(ec3);
+          impl->ws.async_handshake(address->host, address->target, [&, impl](beast::error_code ec4) {
+            if (ec4) return fail(ec4);
+            lowest.expires_never();
+            // Terminal frames are small and many: no waiting to fill packets.
+            beast::error_code ignored;
+            lowest.socket().set_option(net::ip::tcp::no_delay(true), ignored);
+            opened.set_value({});
+          });
+        });
+      });
+    });
+  });
+  auto outcome = result.get();
+  if (!outcome) {
+    {
+      std::lock_guard lock(impl->mutex);
+      impl->dropped = true;
+    }
+    net::post(impl->strand, [impl] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(impl->ws).socket().close(ignored);
+    });
+    return std::unexpected(outcome.error());
+  }
+  net::post(impl->strand, [impl] {
+    // Control frames arrive while a read runs, on the strand; the weak
+    // reference keeps the stream from owning itself.
+    impl->ws.control_callback([weak = std::weak_ptr<Impl>(impl)](websocket::frame_type kind, beast::string_view) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (kind == websocket::frame_type::ping) self->push_input({WebSocketInput::Kind::ping, {}});
+      else if (kind == websocket::frame_type::pong) self->push_input({WebSocketInput::Kind::pong, {}});
+    });
+    impl->read_more();
+  });
+  return std::make_shared<SecureWebSocket>(std::move(impl));
+}
+
+SecureWebSocket::~SecureWebSocket() { drop(); }
+
+std::expected<void, std::string> SecureWebSocket::send(const WsMessage& message) {
+  auto pending = std::make_shared<Impl::Pending>();
+  pending->message = message;
+  return impl_->submit(std::move(pending));
+}
+
+std::expected<void, std::string> SecureWebSocket::ping() {
+  auto pending = std::make_shared<Impl::Pending>();
+  pending->ping = true;
+  return impl_->submit(std::move(pending));
+}
+
+std::optional<WebSocketInput> SecureWebSocket::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::optional<WebSocketInput> input;
+  {
+    std::unique_lock lock(impl_->mutex);
+    auto ready = [&] { return !impl_->inputs.empty(); };
+    if (deadline) impl_->arrived.wait_until(lock, *deadline, ready);
+    else impl_->arrived.wait(lock, ready);
+    input = impl_->take_locked();
+  }
+  if (input) net::post(impl_->strand, [impl = impl_] { impl->read_more(); });
+  return input;
+}
+
+std::optional<WebSocketInput> SecureWebSocket::try_next() {
+  std::optional<WebSocketInput> input;
+  {
+    std::lock_guard lock(impl_->mutex);
+    input = impl_->take_locked();
+  }
+  if (input) net::post(impl_->strand, [impl = impl_] { impl->read_more(); });
+  return input;
+}
+
+void SecureWebSocket::on_input(std::function<void()> wake) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->wake = std::move(wake);
+    waiting = !impl_->inputs.empty();
+  }
+  if (waiting && impl_->wake) impl_->wake();
+}
+
+void SecureWebSocket::drop() {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->dropped) return;
+    impl_->dropped = true;
+    impl_->wake = nullptr;
+    // The end is queued here, not on the io threads, so a waiting reader
+    // wakes even when they no longer run.
+    impl_->finished = true;
+    impl_->inputs.push_back({WebSocketInput::Kind::ended, {}});
+    impl_->arrived.notify_all();
+  }
+  net::post(impl_->strand, [impl = impl_] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(impl->ws).socket().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(impl->ws).socket().close(ignored);
+  });
+}
+
+}  // namespace quaverlin::secure_websocket

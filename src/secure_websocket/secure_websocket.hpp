@@ -1,0 +1,84 @@
+#pragma once
+// One secure websocket client connection (wss). Callers block: `send` waits
+// until the message is written, `next` until a message arrives; the socket
+// itself runs on the io threads. One message is read ahead of the caller at
+// most, so a slow reader slows the relay rather than growing memory.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quaverlin::secure_websocket {
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+  static WsMessage text(std::string t) { return {false, std::move(t)}; }
+  static WsMessage bytes(std::string_view b) { return {true, std::string(b)}; }
+};
+
+struct WebSocketInput {
+  // `ping` and `pong` are the peer's control frames (a ping is answered by
+  // the connection itself); `closed` is the peer's close frame.
+  enum class Kind { text, binary, ping, pong, closed, ended, error };
+  Kind kind = Kind::ended;
+  std::string data;  // the message, or the error's text
+};
+
+// The parts of a "wss://host[:port]/path?query" address.
+struct WebSocketAddress {
+  std::string host;
+  std::string port = "443";
+  std::string target = "/";
+};
+std::expected<WebSocketAddress, std::string> parse_wss_url(std::string_view url);
+
+class SecureWebSocket {
+ public:
+  // Largest message taken; a larger one ends the connection.
+  static constexpr std::size_t kMessageLimit = 16 * 1024 * 1024;
+  static constexpr std::chrono::seconds kOpenTimeout{15};
+
+  // Connects, checks the server's certificate against the system roots (and
+  // SSL_CERT_FILE / SSL_CERT_DIR) and the host name, and opens the websocket.
+  static std::expected<std::shared_ptr<SecureWebSocket>, std::string> open(boost::asio::io_context& io,
+                                                                          std::string_view url);
+
+  SecureWebSocket(const SecureWebSocket&) = delete;
+  SecureWebSocket& operator=(const SecureWebSocket&) = delete;
+  ~SecureWebSocket();
+
+  std::expected<void, std::string> send(const WsMessage& message);
+  std::expected<void, std::string> ping();
+
+  // The next input; nothing when `deadline` passes first.
+  std::optional<WebSocketInput> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  std::optional<WebSocketInput> try_next();
+  // Called (from an io thread, no lock held) whenever an input arrives.
+  void on_input(std::function<void()> wake);
+
+  // Drops the connection at once, without a closing handshake; a waiting
+  // `next` gets the end.
+  void drop();
+
+  struct Impl;
+  explicit SecureWebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+using SecureWebSocketPtr = std::shared_ptr<SecureWebSocket>;
+
+}  // namespace quaverlin::secure_websocket

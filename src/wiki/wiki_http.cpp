@@ -1,0 +1,39 @@
+#include "wiki/wiki_http.hpp"
+
+#include "wiki/git_wiki_tree.hpp"
+
+namespace quaverlin::wiki {
+
+http_fetch::FetchOptions wiki_request_options() {
+  http_fetch::FetchOptions options;
+  options.follow_redirects = false;
+  options.connect_timeout = std::chrono::milliseconds(10'000);
+  options.timeout = std::chrono::milliseconds(30'000);
+  options.max_bytes = 4 * kMaxPageBytes;
+  return options;
+}
+
+std::string string_member(const json::Value& object, std::string_view key, std::string fallback) {
+  const auto* value = object.is_object() ? object.find(key) : nullptr;
+  return value != nullptr && value->is_string() ? value->as_string() : std::move(fallback);
+}
+
+std::string slug_title(std::string_view slug) {
+  std::string out(slug);
+  for (auto& c : out) {
+    if (c == '-') c = ' ';
+  }
+  return out;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == n) return std::string(text.substr(0, i));
+    ++chars;
+  }
+  return std::string(text);
+}
+
+}  // namespace quaverlin::wiki

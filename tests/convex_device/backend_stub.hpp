@@ -1,0 +1,43 @@
+#pragma once
+// A local sync backend for tests, speaking the backend's sync protocol over
+// TLS on 127.0.0.1 (wss://localhost:<port>/api/<version>/sync): Connect,
+// Authenticate, ModifyQuerySet (answered by Transitions carrying the query
+// results) and Mutation (answered by MutationResponse, then a Transition to
+// the mutation's timestamp). Its functions: the mutation
+// "deviceKeys:syncOrgs", which keeps the registration of a device, and the
+// query "deviceKeys:list", which lists them.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "json/value.hpp"
+
+namespace quaverlin::convex_device::testing {
+
+class BackendStub {
+ public:
+  explicit BackendStub(const std::filesystem::path& data_dir);
+  ~BackendStub();
+  BackendStub(const BackendStub&) = delete;
+  BackendStub& operator=(const BackendStub&) = delete;
+
+  // "https://localhost:<port>"
+  [[nodiscard]] std::string url() const;
+  [[nodiscard]] std::filesystem::path ca_file() const;
+
+  // The client messages received, in order, as parsed JSON.
+  [[nodiscard]] std::vector<json::Value> received() const;
+  // The mutation's arguments of each "deviceKeys:syncOrgs", in order.
+  [[nodiscard]] std::vector<json::Value> registrations() const;
+  // The next mutation fails with this message, as a function error.
+  void fail_next_mutation(std::string message);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quaverlin::convex_device::testing

@@ -1,0 +1,185 @@
+// Connecting to the sync backend and registering this device's key, against
+// a local backend that the official client library also talks to.
+
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "commands/app_fixture.hpp"
+#include "convex_commands/convex_commands.hpp"
+#include "convex_device/backend_stub.hpp"
+#include "convex_device/backend_sync.hpp"
+#include "db/app_settings.hpp"
+#include "json/parse.hpp"
+#include "records/record.hpp"
+#include "secrets/secrets.hpp"
+#include "support/node_client.hpp"
+#include "support/temp_dir.hpp"
+#include "text/base64.hpp"
+
+namespace quaverlin::convex_device {
+namespace {
+
+using testing::BackendStub;
+
+// One authority for the program's local backends, trusted by this process
+// and by Node.
+const std::filesystem::path& authority_dir() {
+  static quaverlin::testing::TempDir dir;
+  static const bool trusted = [] {
+    BackendStub made(dir.path());
+    ::setenv("SSL_CERT_FILE", made.ca_file().c_str(), 1);
+    ::setenv("NODE_EXTRA_CA_CERTS", made.ca_file().c_str(), 1);
+    return true;
+  }();
+  (void)trusted;
+  return dir.path();
+}
+
+struct Backend {
+  Backend() : stub(authority_dir()) {
+    app.state().publish_data_dir(app.env().data_dir());
+    set_setting("_account_identity", R"({"user_id":"u1","org_ids":["org-a","org-b"]})");
+  }
+  void set_setting(std::string_view key, std::string_view value) {
+    auto db = app.state().db().get();
+    ASSERT_TRUE(db::upsert_app_setting(*db, key, value));
+  }
+  std::optional<std::string> setting(std::string_view key) {
+    auto db = app.state().db().get();
+    return db::read_app_setting(*db->pool, key).value();
+  }
+  Result<void> configure(const std::string& device) {
+    return convex_commands::configure_convex(app.state(), stub.url(), device);
+  }
+
+  BackendStub stub;
+  quaverlin::testing::AppFixture app;
+};
+
+TEST(DeviceKey, TheFirstRegistrationMakesStoresAndPublishesTheKeyTheNextReusesIt) {
+  Backend b;
+  EXPECT_EQ(convex_commands::get_convex_status(b.app.state()), "disconnected");
+  ASSERT_TRUE(b.configure("dev-1"));
+  EXPECT_EQ(convex_commands::get_convex_status(b.app.state()), "connected:" + b.stub.url());
+
+  auto registrations = b.stub.registrations();
+  ASSERT_EQ(registrations.size(), 1u);
+  const auto& args = registrations[0];
+  EXPECT_EQ(args.find("deviceId")->as_string(), "dev-1");
+  EXPECT_EQ(records::to_json(*args.find("orgIds")), R"(["org-a","org-b"])");
+  EXPECT_EQ(args.find("algorithm")->as_string(), "ECDH-P256");
+  EXPECT_EQ(args.find("privateKey"), nullptr);
+  const std::string public_key = args.find("publicKey")->as_string();
+  const auto point = text::decode_base64(public_key).value();
+  ASSERT_EQ(point.size(), 65u);
+  EXPECT_EQ(point[0], '\x04');
+
+  const auto stored = json::parse(b.setting(kDeviceKeypairSetting).value()).value();
+  EXPECT_EQ(stored.find("publicKey")->as_string(), public_key);
+  const std::string private_key = stored.find("privateKey")->as_string();
+  EXPECT_TRUE(secrets::is_sealed(private_key));
+  EXPECT_EQ(open_device_private_key(private_key, b.app.env().data_dir()).value().size(), 32u);
+
+  const auto before = b.setting(kDeviceKeypairSetting);
+  ASSERT_TRUE(b.configure("dev-1"));
+  registrations = b.stub.registrations();
+  ASSERT_EQ(registrations.size(), 2u);
+  EXPECT_EQ(registrations[1].find("publicKey")->as_string(), public_key);
+  EXPECT_EQ(b.setting(kDeviceKeypairSetting), before);
+}
+
+TEST(DeviceKey, StoredValuesDecideWhetherAPairIsMadeOrTheRegistrationStops) {
+  struct Case {
+    std::string stored;
+    DeviceKeyOutcome outcome;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"", DeviceKeyOutcome::synced, true},
+      {"{}", DeviceKeyOutcome::empty_public_key, false},
+      {"not json", DeviceKeyOutcome::broken_setting, false},
+      {R"({"publicKey":"BAAA","privateKey":"AAAA"})", DeviceKeyOutcome::synced, false},
+  };
+  for (const auto& c : cases) {
+    Backend b;
+    b.set_setting(kDeviceKeypairSetting, c.stored);
+    ASSERT_TRUE(b.configure("dev-2"));
+    EXPECT_EQ(register_device_key(b.app.state(), "dev-2"), c.outcome) << c.stored;
+    EXPECT_EQ(b.setting(kDeviceKeypairSetting) != c.stored, c.replaced) << c.stored;
+  }
+}
+
+TEST(DeviceKey, APrivateKeyKeptInThePlainFormIsStillRead) {
+  quaverlin::testing::TempDir dir;
+  const std::string scalar(32, '\x07');
+  EXPECT_EQ(open_device_private_key(text::encode_base64(scalar), dir.path()).value(), scalar);
+  const auto sealed = secrets::seal(scalar, dir.path()).value();
+  EXPECT_EQ(open_device_private_key(sealed, dir.path()).value(), scalar);
+}
+
+TEST(DeviceKey, ABackendErrorOrNoOrganisationIsNeverASync) {
+  Backend b;
+  ASSERT_TRUE(b.configure("dev-3"));
+  b.stub.fail_next_mutation("Uncaught Error: not a member");
+  EXPECT_EQ(register_device_key(b.app.state(), "dev-3"), DeviceKeyOutcome::sync_failed);
+
+  Backend lone;
+  lone.set_setting("_account_identity", R"({"user_id":"u2","org_ids":[]})");
+  ASSERT_TRUE(lone.configure("dev-4"));
+  EXPECT_EQ(register_device_key(lone.app.state(), "dev-4"), DeviceKeyOutcome::no_organizations);
+  EXPECT_TRUE(lone.stub.registrations().empty());
+}
+
+TEST(DeviceKey, AnAddressThatIsNoDeploymentFailsAndLeavesTheConnection) {
+  Backend b;
+  ASSERT_TRUE(b.configure("dev-5"));
+  for (const std::string bad : {"not a url", "http://localhost:1", "https://localhost:1"}) {
+    auto failed = convex_commands::configure_convex(b.app.state(), bad, "dev-5");
+    ASSERT_FALSE(failed) << bad;
+    EXPECT_TRUE(failed.error().text().starts_with("Failed to connect to Convex: ")) << failed.error().text();
+  }
+  EXPECT_EQ(convex_commands::get_convex_status(b.app.state()), "connected:" + b.stub.url());
+}
+
+// The official client connects to the local backend and runs the same
+// mutation and query, which the backend sees in the same form as ours.
+TEST(DeviceKey, TheOfficialClientRunsTheSameFunctionsOnTheLocalBackend) {
+  Backend b;
+  ASSERT_TRUE(b.configure("dev-6"));
+  const quaverlin::testing::NodeClient client{"convex_client", "client.mjs", "convex/package.json"};
+  const std::string steps = R"([{"kind":"mutation","name":"deviceKeys:syncOrgs","args":{"deviceId":"node-1",)"
+                            R"("orgIds":["org-a"],"publicKey":"BBBB","algorithm":"ECDH-P256"}},)"
+                            R"({"kind":"query","name":"deviceKeys:list","args":{}}])";
+  quaverlin::testing::TempDir scratch;
+  const auto results = quaverlin::testing::run_node_client(client, {b.stub.url()}, scratch.path() / "steps.json", steps);
+  ASSERT_TRUE(results.is_array()) << records::to_json(results);
+  ASSERT_EQ(results.as_array().size(), 2u);
+  EXPECT_TRUE(results.as_array()[0].find("value")) << records::to_json(results);
+  const auto listed = results.as_array()[1].find("value");
+  ASSERT_NE(listed, nullptr) << records::to_json(results);
+  ASSERT_EQ(listed->as_array().size(), 2u);
+
+  // Our client's query gives the same list.
+  auto sync = backend_sync(b.app.state());
+  std::unique_lock lock(sync->mutex);
+  const auto ours = sync->connection->client->query("deviceKeys:list", {});
+  ASSERT_EQ(ours.kind, convex_client::FunctionOutcome::Kind::value) << ours.message;
+  EXPECT_EQ(records::to_json(ours.value), records::to_json(*listed));
+
+  // Both clients' mutations reached the backend in one shape.
+  std::vector<json::Value> mutations;
+  for (const auto& m : b.stub.received()) {
+    if (m.find("type")->as_string() == "Mutation") mutations.push_back(m);
+  }
+  ASSERT_EQ(mutations.size(), 2u);
+  for (const auto& m : mutations) {
+    EXPECT_EQ(m.find("udfPath")->as_string(), "deviceKeys:syncOrgs");
+    EXPECT_TRUE(m.find("args")->is_array());
+    EXPECT_EQ(m.find("args")->as_array().size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::convex_device

@@ -1,0 +1,141 @@
+// The Bitbucket reads against the HTTPS stand-in answering in Bitbucket
+// Cloud's REST (version 2.0) shapes, pages linked by `next`.
+
+#include <gtest/gtest.h>
+
+#include "forge/checks.hpp"
+#include "forge/error_messages.hpp"
+#include "forge/forge_site.hpp"
+#include "forge/pull_requests.hpp"
+#include "forge/review_threads.hpp"
+
+namespace quaverlin::forge {
+namespace {
+
+using config_records::ForgeType;
+using testing::ForgeReply;
+using testing::ForgeSite;
+using testing::kBitbucketApiHost;
+using testing::kOtherGitHubHost;
+
+const std::string kRepo = "/2.0/repositories/acme/widget";
+
+ForgeClient bitbucket_client(std::optional<std::string> username) {
+  return create_forge_client(ForgeInfo{ForgeType::bitbucket, "bitbucket.org", "acme", "widget"}, "app-pass",
+                             username, false);
+}
+
+std::string user(const std::string& nickname, const std::string& display) {
+  return R"({"display_name":")" + display + R"(","nickname":")" + nickname +
+         R"(","type":"user","uuid":"{u}","links":{"avatar":{"href":"https://avatar/)" + nickname + R"("}}})";
+}
+
+std::string pull_request() {
+  return R"({"id": 12, "title": "Login page", "description": "Adds it", "state": "OPEN", "type": "pullrequest",
+    "source": {"branch": {"name": "feature/login"}, "commit": {"hash": "9f2c1e0", "type": "commit"}},
+    "destination": {"branch": {"name": "main"}, "commit": {"hash": "0aa1"}},
+    "links": {"html": {"href": "https://bitbucket.org/acme/widget/pull-requests/12"}},
+    "author": )" + user("Alice", "Alice A") + R"(, "merge_commit": null,
+    "reviewers": [)" + user("bob", "Bob B") + "," + user("alice", "Alice again") + R"(],
+    "participants": [{"user": )" + user("bob", "Bob B") + R"(, "role": "REVIEWER", "approved": false, "state": "changes_requested"},
+                     {"user": )" + user("carol", "Carol C") + R"(, "role": "PARTICIPANT", "approved": true, "state": "approved"}]})";
+}
+
+TEST(BitbucketReads, DetailWithReviewersAndPagedStatistics) {
+  ForgeSite site;
+  const std::string api = site.origin(kBitbucketApiHost);
+  site.routes.set("GET " + kRepo + "/pullrequests/12", {200, pull_request()});
+  site.routes.set_exact("GET " + kRepo + "/pullrequests/12/diffstat?pagelen=100",
+                        {200, R"({"pagelen":100,"values":[{"status":"modified","lines_added":3,"lines_removed":1,)"
+                              R"("old":{"path":"a.txt"},"new":{"path":"a.txt"}}],"next":")" +
+                                  api + kRepo + R"(/pullrequests/12/diffstat?pagelen=100&page=2"})"});
+  site.routes.set_exact("GET " + kRepo + "/pullrequests/12/diffstat?pagelen=100&page=2",
+                        {200, R"({"values":[{"status":"added","lines_added":10,"new":{"path":"b.txt"}}]})"});
+  auto detail = forge_get_pull_request_detail(bitbucket_client(std::string("me")), 12);
+  ASSERT_TRUE(detail) << detail.error().display();
+  EXPECT_EQ(detail->state, "open");
+  EXPECT_EQ(detail->head_sha, "9f2c1e0");
+  EXPECT_EQ(detail->author, "Alice");
+  EXPECT_EQ(detail->additions, 13);
+  EXPECT_EQ(detail->deletions, 1);
+  EXPECT_EQ(detail->changed_files, 2);
+  EXPECT_FALSE(detail->mergeable);
+  // The author is never a reviewer, whatever the letter case.
+  ASSERT_EQ(detail->reviewers.size(), 2U);
+  EXPECT_EQ(detail->reviewers[0], (PullRequestReviewer{"bob", "changes_requested", "https://avatar/bob"}));
+  EXPECT_EQ(detail->reviewers[1], (PullRequestReviewer{"carol", "approved", "https://avatar/carol"}));
+  const auto expected = make_bitbucket_auth_header(std::string("me"), "app-pass");
+  for (const auto& request : site.requests()) EXPECT_EQ(request.header("authorization"), expected);
+}
+
+TEST(BitbucketReads, FilesTakeTheirPatchesFromTheWholeDiff) {
+  ForgeSite site;
+  site.routes.set("GET " + kRepo + "/pullrequests/12/diffstat",
+                  {200, R"({"values":[{"status":"renamed","lines_added":1,"lines_removed":1,"old":{"path":"old.txt"},)"
+                        R"("new":{"path":"new.txt"}},{"status":"removed","lines_removed":2,"old":{"path":"gone.txt"},"new":null}]})"});
+  site.routes.set("GET " + kRepo + "/pullrequests/12/diff",
+                  {200,
+                   "diff --git a/old.txt b/new.txt\r\nsimilarity index 90%\r\n--- a/old.txt\r\n+++ b/new.txt\r\n@@ -1 +1 @@\r\n"
+                   "-a\r\n+b\r\ndiff --git a/gone.txt b/gone.txt\ndeleted file mode 100644\n",
+                   {},
+                   "text/plain"});
+  auto files = forge_list_pull_request_files(bitbucket_client(std::nullopt), 12);
+  ASSERT_TRUE(files) << files.error().display();
+  ASSERT_EQ(files->size(), 2U);
+  EXPECT_EQ((*files)[0], (PullRequestFile{"new.txt", "renamed", 1, 1,
+                                          "similarity index 90%\n--- a/old.txt\n+++ b/new.txt\n@@ -1 +1 @@\n-a\n+b",
+                                          "old.txt"}));
+  EXPECT_EQ((*files)[1], (PullRequestFile{"gone.txt", "removed", 0, 2, "deleted file mode 100644", std::nullopt}));
+  for (const auto& request : site.requests()) {
+    EXPECT_EQ(request.header("authorization"), "Bearer app-pass");
+    // Only the whole diff asks for text.
+    EXPECT_EQ(request.header("accept"), request.target.ends_with("/diff") ? "text/plain" : "") << request.target;
+  }
+}
+
+TEST(BitbucketReads, StatusesCommentsAndAForeignNextPage) {
+  ForgeSite site;
+  site.routes.set("GET " + kRepo + "/commit/9f2c1e0/statuses",
+                  {200, R"({"values":[{"key":"ci","name":"Build","state":"SUCCESSFUL","url":"https://ci/1","description":"ok"},)"
+                        R"({"name":"Deploy","state":"STOPPED"},{"name":"Lint","state":"INPROGRESS"}]})"});
+  site.routes.set("GET " + kRepo + "/pullrequests/12/comments",
+                  {200, R"({"values":[
+                     {"id": 5, "content": {"raw": "Why?", "html": "<p>Why?</p>"}, "created_on": "2026-01-01T10:00:00Z",
+                      "user": {"display_name": "Bob B", "nickname": "bob"}, "inline": {"path": "a.txt", "from": null, "to": 3}},
+                     {"id": 7, "content": {"raw": "Because"}, "created_on": "2026-01-01T11:00:00Z",
+                      "user": {"display_name": "Only A Name"}, "parent": {"id": 6}},
+                     {"id": 6, "content": {"raw": "See docs"}, "created_on": "2026-01-01T10:30:00Z",
+                      "parent": {"id": 5}, "updated_on": "2026-01-01T10:31:00Z"},
+                     {"id": 9, "content": {}, "created_on": "2026-01-01T12:00:00Z", "parent": {"id": 404}}],
+                   "next": ")" + site.origin(kOtherGitHubHost) + R"(/steal"})"});
+  const auto client = bitbucket_client(std::nullopt);
+  auto checks = forge_list_pull_request_checks(client, "9f2c1e0");
+  ASSERT_TRUE(checks) << checks.error().display();
+  ASSERT_EQ(checks->size(), 3U);
+  EXPECT_EQ((*checks)[0], (CheckStatus{std::nullopt, "Build", "success", "https://ci/1", "ok"}));
+  EXPECT_EQ((*checks)[1].status, "error");
+  EXPECT_EQ((*checks)[2].status, "pending");
+
+  auto threads = forge_list_review_threads(client, 12);
+  ASSERT_TRUE(threads) << threads.error().display();
+  ASSERT_EQ(threads->size(), 1U);
+  const auto& thread = (*threads)[0];
+  EXPECT_EQ(thread.id, "5");
+  EXPECT_EQ(thread.path, std::optional<std::string>("a.txt"));
+  EXPECT_EQ(thread.line, std::optional<std::int64_t>(3));
+  ASSERT_EQ(thread.comments.size(), 3U);
+  EXPECT_EQ(thread.comments[0].body_html, std::optional<std::string>("<p>Why?</p>"));
+  EXPECT_EQ(thread.comments[1].id, "6");
+  EXPECT_EQ(thread.comments[1].author, "unknown");
+  EXPECT_EQ(thread.comments[2].author, "unknown");
+  // The page pointing at another host was not followed.
+  EXPECT_TRUE(site.requests_to(kOtherGitHubHost).empty());
+
+  site.routes.set("GET /2.0/user", {401, "<html>login</html>", {}, "text/html"});
+  auto who = forge_get_current_username(client);
+  ASSERT_FALSE(who);
+  EXPECT_EQ(who.error().text(), "Bitbucket error: authentication failed (401)");
+}
+
+}  // namespace
+}  // namespace quaverlin::forge

@@ -1,0 +1,154 @@
+// The pure rules of the forge reads: error texts, diff splitting, log
+// tails, thread markers, page links and how the records are written.
+
+#include <gtest/gtest.h>
+
+#include "forge/checks.hpp"
+#include "forge/forge_client.hpp"
+#include "forge/forge_http.hpp"
+#include "forge/forge_records.hpp"
+#include "forge/pull_requests.hpp"
+#include "forge/review_threads.hpp"
+
+namespace quaverlin::forge {
+namespace {
+
+TEST(ForgeRules, ApiErrorTexts) {
+  struct Case {
+    const char* forge;
+    long status;
+    std::string body;
+    std::string text;
+  };
+  const std::string long_body(300, 'x');
+  std::string split = std::string(199, 'a') + "\xC3\xA9" + "tail";
+  const std::vector<Case> cases = {
+      {"GitHub", 404, "", "GitHub error: not found (404)"},
+      {"GitLab", 502, "<html><body>Bad gateway</body></html>", "GitLab error: service temporarily unavailable (502)"},
+      {"GitHub", 422, R"({"message":"Validation Failed","errors":[]})", "GitHub error: Validation Failed (422)"},
+      {"Bitbucket", 404, R"({"type":"error","error":{"message":"Repository not found"}})",
+       "Bitbucket error: Repository not found (404)"},
+      {"GitLab", 400, R"({"error":"invalid_grant"})", "GitLab error: invalid_grant (400)"},
+      {"GitLab", 400, R"({"message":{"base":["bad"]}})", R"(GitLab error: {"message":{"base":["bad"]}} (400))"},
+      {"GitHub", 401, "  \n\t ", "GitHub error: authentication failed (401)"},
+      {"GitHub", 403, "", "GitHub error: access denied (403)"},
+      {"GitHub", 429, "", "GitHub error: rate limit exceeded (429)"},
+      {"GitHub", 418, "", "GitHub error: request failed (418)"},
+      {"GitHub", 599, "", "GitHub error: service temporarily unavailable (599)"},
+      {"GitHub", 500, long_body, "GitHub error: " + std::string(200, 'x') + "\u2026 (500)"},
+      {"GitHub", 500, split, "GitHub error: " + std::string(199, 'a') + "\xC3\xA9" + "\u2026 (500)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_forge_api_error(c.forge, c.status, c.body), c.text) << c.body;
+}
+
+TEST(ForgeRules, UnifiedDiffSplitsByFile) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(split_unified_diff_by_file(""), Pairs{});
+  EXPECT_EQ(split_unified_diff_by_file("no header\n+x\n"), Pairs{});
+  EXPECT_EQ(split_unified_diff_by_file("diff --git a/docs/a.txt b/docs/a.txt\nindex 1..2\n--- a/docs/a.txt\n"
+                                       "+++ b/docs/a.txt\n@@ -1 +1 @@\n-a\n+b\n"),
+            (Pairs{{"docs/a.txt", "index 1..2\n--- a/docs/a.txt\n+++ b/docs/a.txt\n@@ -1 +1 @@\n-a\n+b"}}));
+  EXPECT_EQ(split_unified_diff_by_file("diff --git a/old.txt b/new.txt\nrename\n"), (Pairs{{"new.txt", "rename"}}));
+  EXPECT_EQ(split_unified_diff_by_file("diff --git x\n+y"), (Pairs{{"diff --git x", "+y"}}));
+  EXPECT_EQ(split_unified_diff_by_file("diff --git a/x b/\n+dropped\n"), Pairs{});
+  EXPECT_EQ(split_unified_diff_by_file("diff --git a/a b/c b/d\n\n+1\n\n+2\r"), (Pairs{{"d", "+1\n\n+2\r"}}));
+}
+
+TEST(ForgeRules, LogTails) {
+  std::string exact;
+  for (int i = 1; i <= 200; ++i) exact += "l" + std::to_string(i) + "\n";
+  EXPECT_EQ(truncate_to_last_lines(exact, 200), exact);
+  const std::string over = exact + "l201\n";
+  const std::string cut = truncate_to_last_lines(over, 200);
+  EXPECT_TRUE(cut.starts_with("[... truncated, showing last 200 of 201 lines ...]\nl2\n"));
+  EXPECT_TRUE(cut.ends_with("\nl201"));
+  EXPECT_EQ(truncate_to_last_lines("", 200), "");
+  EXPECT_EQ(truncate_to_last_lines("a\r\nb\r\nc\r\n", 2), "[... truncated, showing last 2 of 3 lines ...]\nb\nc");
+  EXPECT_EQ(truncate_to_last_lines("a\n", 0), "[... truncated, showing last 0 of 1 lines ...]\n");
+}
+
+ReviewThread thread_of(bool resolved, std::vector<std::pair<std::string, std::string>> comments) {
+  ReviewThread thread;
+  thread.resolved = resolved;
+  for (auto& [author, body] : comments) thread.comments.push_back({"id", author, std::nullopt, body, std::nullopt, "t", {}});
+  return thread;
+}
+
+TEST(ForgeRules, ThreadMarkers) {
+  using S = ReviewThreadStatus;
+  struct Case {
+    ReviewThread thread;
+    S status;
+  };
+  const std::vector<Case> cases = {
+      {thread_of(true, {{"me", "fixed\n\n(t:ready)"}}), S::completed},
+      {thread_of(false, {}), S::open},
+      {thread_of(false, {{"rev", "nit"}, {"me", "fixed\n\n(t:ready)"}}), S::ready_for_review},
+      {thread_of(false, {{"rev", "ok\n\n(t:done)  \n"}}), S::completed},
+      {thread_of(false, {{"rev", "ok (t:done) but"}}), S::open},
+      {thread_of(false, {{"rev", "ok (T:DONE)"}}), S::open},
+      {thread_of(false, {{"me", "(t:done)"}}), S::open},
+      {thread_of(false, {{"me", "x\n\n(t:ready)"}, {"rev", "no"}}), S::open},
+      {thread_of(false, {{"rev", "(t:done)"}, {"me", "again\n\n(t:ready)"}}), S::completed},
+      {thread_of(false, {{"Me", "(t:done)"}}), S::completed},
+  };
+  for (auto c : cases) {
+    detect_thread_marker_state(c.thread, "me");
+    EXPECT_EQ(c.thread.derived_status, std::optional<S>(c.status)) << records::to_json(c.thread);
+  }
+}
+
+TEST(ForgeRules, PageLinksAndOrigins) {
+  EXPECT_EQ(link_next(R"(<https://h/x?page=2>; rel="next", <https://h/x?page=9>; rel="last")"),
+            std::optional<std::string>("https://h/x?page=2"));
+  EXPECT_EQ(link_next(R"(<https://h/x?page=1>; rel="prev", <https://h/x?page=3>; rel="next")"),
+            std::optional<std::string>("https://h/x?page=3"));
+  EXPECT_EQ(link_next(R"(<https://h/x?page=9>; rel="last")"), std::nullopt);
+  EXPECT_EQ(link_next(R"(<https://h/a>; rel="prev next")"), std::optional<std::string>("https://h/a"));
+  EXPECT_EQ(url_origin("https://GitHub.zorv:443/api?x"), std::optional<std::string>("https://github.zorv"));
+  EXPECT_EQ(url_origin("https://h:8443/a"), std::optional<std::string>("https://h:8443"));
+  EXPECT_EQ(url_origin("https://user@h/a"), std::nullopt);
+  EXPECT_EQ(url_origin("ftp://h/a"), std::nullopt);
+  EXPECT_NE(url_origin("https://h/a"), url_origin("http://h/a"));
+}
+
+TEST(ForgeRules, RecordsAreWrittenWithEveryKey) {
+  ReviewComment plain{"c1", "me", std::nullopt, "hi", std::nullopt, "t1", std::nullopt};
+  EXPECT_EQ(records::to_json(plain),
+            R"({"id":"c1","author":"me","author_avatar_url":null,"body":"hi","created_at":"t1","updated_at":null})");
+  plain.body_html = "<p>hi</p>";
+  EXPECT_EQ(records::to_json(plain), R"({"id":"c1","author":"me","author_avatar_url":null,"body":"hi",)"
+                                     R"("body_html":"<p>hi</p>","created_at":"t1","updated_at":null})");
+  ReviewThread thread;
+  thread.id = "t";
+  EXPECT_EQ(records::to_json(thread), R"({"id":"t","resolved":false,"path":null,"line":null,"original_line":null,)"
+                                      R"("side":null,"diff_hunk":null,"outdated":false,"comments":[],"derived_status":null})");
+  PrReviewData data;
+  data.detail.additions = -1;
+  const std::string text = records::to_json(data);
+  EXPECT_TRUE(text.starts_with(R"({"detail":{"number":0,"url":"","title":"","description":null,)")) << text;
+  EXPECT_TRUE(text.ends_with(R"("mergeable":null,"labels":[],"reviewers":[]},"files":[],"threads":[],"checks":[],"forge_username":null})"))
+      << text;
+  EXPECT_NE(text.find(R"("additions":-1)"), std::string::npos);
+}
+
+TEST(ForgeRules, TheTransportAsksOnlyOverTls) {
+  const ForgeHttp http;
+  for (const char* url : {"http://github.example/api", "ftp://h/x", "file:///etc/passwd", "https://user@h/x"}) {
+    auto answer = http.send(HttpRequest{"GET", url, {{"Authorization", "Bearer t"}}, std::nullopt});
+    ASSERT_FALSE(answer) << url;
+    EXPECT_TRUE(answer.error().starts_with("builder error: URL scheme is not allowed")) << answer.error();
+  }
+  auto broken = http.send(HttpRequest{"GET", "https://h.zorv/x", {{"Authorization", "Bearer t\r\nX: y"}}, std::nullopt});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("builder error: invalid header value")) << broken.error();
+}
+
+TEST(ForgeRules, GraphqlEndpoints) {
+  EXPECT_EQ(github_graphql_endpoint("https://api.github.com"), "https://api.github.com/graphql");
+  EXPECT_EQ(github_graphql_endpoint("https://ghe.example/api/v3"), "https://ghe.example/api/graphql");
+  EXPECT_EQ(github_graphql_endpoint("https://ghe.example"), "https://ghe.example/api/graphql");
+}
+
+}  // namespace
+}  // namespace quaverlin::forge

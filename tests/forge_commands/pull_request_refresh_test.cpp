@@ -1,0 +1,184 @@
+// The background refresh of sessions' pull requests and the linking of
+// listed pull requests to sessions, against the HTTPS forge stand-in.
+
+#include <gtest/gtest.h>
+
+#include "environment/repository.hpp"
+#include "forge_commands/forge_project.hpp"
+#include "forge_commands/pull_request_commands.hpp"
+#include "forge_commands/pull_request_refresh.hpp"
+#include "json/parse.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "substrate/session_meta.hpp"
+#include "time/clock.hpp"
+
+namespace quaverlin::forge_commands {
+namespace {
+
+using testing::ForgeProject;
+using testing::ForgeReply;
+
+const std::string kRepo = "/api/v3/repos/acme/widget";
+
+// GitHub's answer for a pull request: merged ones read "closed" with a merge.
+std::string github_pr(int number, const std::string& state, bool merged, const std::string& branch = "topic") {
+  return R"({"number":)" + std::to_string(number) + R"(,"html_url":"https://github.zorv/acme/widget/pull/)" +
+         std::to_string(number) + R"(","title":"PR","state":")" + state + R"(","draft":false,"merged":)" +
+         (merged ? "true" : "false") + R"(,"merged_at":)" + (merged ? R"("2026-01-02T00:00:00Z")" : "null") +
+         R"(,"head":{"ref":")" + branch + R"(","sha":"abc"},"base":{"ref":"main","sha":"def"}})";
+}
+
+std::string session_id(int i) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%08d-0000-4000-8000-000000000000", 5000 + i);
+  return text;
+}
+
+std::optional<std::string> stored_state(ForgeProject& project, const std::string& id) {
+  auto row = project.db().pool->fetch_optional("SELECT pr_state FROM sessions_v2 WHERE id = ?", {id},
+                                                [](db::Row& r) { return r.optional_text("pr_state"); });
+  if (!row || !*row) return std::nullopt;
+  return **row;
+}
+
+TEST(PullRequestRefresh, MergedPullRequestsAreStoredOnceWithFourRequestsAtMost) {
+  ForgeProject project;
+  // Ten sessions with open pull requests, one already merged, one without.
+  for (int i = 1; i <= 10; ++i) {
+    project.add_session(session_id(i), i, i % 2 == 0 ? std::optional<std::string>() : std::string("open"));
+    project.site.routes.set("GET " + kRepo + "/pulls/" + std::to_string(i),
+                            {200, github_pr(i, "closed", true), {}, "application/json", std::chrono::milliseconds(150)});
+  }
+  project.add_session(session_id(11), 11, std::string("merged"));
+  project.add_session(session_id(12), std::nullopt, std::nullopt);
+  // The first session has a substrate record, which learns its pull request.
+  {
+    auto repo = environment::open_repository(project.app().repo_path());
+    ASSERT_TRUE(repo);
+    substrate::SessionMeta meta;
+    meta.session_id = session_id(1);
+    meta.short_sid = session_registry::session_short_id(session_id(1));
+    meta.source = "quaverlin";
+    ASSERT_TRUE(substrate::write_session_meta(repo->get(), meta.short_sid, meta, "session"));
+  }
+
+  run_pull_request_refresh_pass(project.app().state());
+  EXPECT_EQ(project.site.requests().size(), 10U);
+  EXPECT_LE(project.site.server().max_in_flight(), 4);
+  EXPECT_GE(project.site.server().max_in_flight(), 2);
+  for (int i = 1; i <= 10; ++i) {
+    EXPECT_EQ(project.sessions->get_session_state(session_id(i))->pr_state, std::optional<std::string>("merged"));
+    EXPECT_EQ(stored_state(project, session_id(i)), std::optional<std::string>("merged"));
+  }
+  auto meta = substrate::read_session_meta(project.app().repo_path(), session_registry::session_short_id(session_id(1)));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->pr_number, std::optional<std::int64_t>(1));
+  EXPECT_EQ(meta->pr_url, std::optional<std::string>("https://github.zorv/acme/widget/pull/1"));
+  ASSERT_TRUE(project.events->wait_for("session:pr_updated", 10));
+
+  // A second pass finds nothing left to refresh and says nothing again.
+  project.site.server().reset_counts();
+  run_pull_request_refresh_pass(project.app().state());
+  EXPECT_TRUE(project.site.requests().empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(project.events->named("session:pr_updated").size(), 10U);
+  EXPECT_EQ(project.events->named("sessions:updated").size(), 10U);
+  const auto first = json::parse(project.events->named("session:pr_updated").front().second).value();
+  EXPECT_EQ(first.find("pr_state")->as_string(), "merged");
+  EXPECT_EQ(first.find("project_id")->as_string(), project.project_id());
+}
+
+TEST(PullRequestRefresh, AStartedPassDoesNotHoldUpItsCallerNorRunTwice) {
+  ForgeProject project;
+  project.add_session(session_id(1), 1, std::string("open"));
+  project.site.routes.set("GET " + kRepo + "/pulls/1",
+                          {200, github_pr(1, "open", false), {}, "application/json", std::chrono::seconds(2)});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start_pull_request_refresh_pass(project.app().state()));
+  EXPECT_FALSE(start_pull_request_refresh_pass(project.app().state()));
+  // A start that waited for its pass would take the forge's 2 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  // An open pull request stays open: the fields are written, nothing is said.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!start_pull_request_refresh_pass(project.app().state()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  while (project.site.requests().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  project.app().runtime().shutdown(std::chrono::seconds(10));
+  EXPECT_EQ(project.site.requests().size(), 2U);
+  EXPECT_TRUE(project.events->named("session:pr_updated").empty());
+}
+
+TEST(PullRequestRefresh, AShutdownEndsAPassWaitingOnASlowForge) {
+  ForgeProject project;
+  project.add_session(session_id(1), 1, std::string("open"));
+  project.site.routes.set("GET " + kRepo + "/pulls/1",
+                          {200, github_pr(1, "closed", true), {}, "application/json", std::chrono::seconds(30)});
+  ASSERT_TRUE(start_pull_request_refresh_pass(project.app().state()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (project.site.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto report = project.app().runtime().shutdown(std::chrono::seconds(20));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_state, std::optional<std::string>("open"));
+  (void)report;
+}
+
+TEST(PullRequestRefresh, ListingLinksPullRequestsToTheSessionsOfTheirBranches) {
+  ForgeProject project;
+  project.add_session(session_id(1), std::nullopt, std::nullopt, std::string("Feature/Login"));
+  project.add_session(session_id(2), std::nullopt, std::nullopt, std::string("twin"));
+  project.add_session(session_id(3), std::nullopt, std::nullopt, std::string("twin"));
+  project.add_session(session_id(4), std::nullopt, std::nullopt, std::string("old-work"));
+  project.site.routes.set_exact(
+      "GET " + kRepo + "/pulls?state=all&per_page=100&sort=updated&direction=desc",
+      {200, "[" + github_pr(21, "open", false, "feature/login") + "," + github_pr(22, "open", false, "twin") + "," +
+                github_pr(23, "closed", true, "old-work") + "]"});
+  auto listed = list_project_pull_requests(project.app().state(), project.project_id(), std::string("all"));
+  ASSERT_TRUE(listed) << listed.error().display();
+  ASSERT_EQ(listed->size(), 3U);
+  EXPECT_EQ((*listed)[2].state, "merged");
+  // Linked in any letter case when only one branch could be meant; two
+  // sessions on one branch are ambiguous and get nothing.
+  EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_number, std::optional<std::int64_t>(21));
+  EXPECT_FALSE(project.sessions->get_session_state(session_id(2))->pr_number);
+  EXPECT_FALSE(project.sessions->get_session_state(session_id(3))->pr_number);
+  EXPECT_EQ(project.sessions->get_session_state(session_id(4))->pr_state, std::optional<std::string>("merged"));
+  EXPECT_EQ(stored_state(project, session_id(4)), std::optional<std::string>("merged"));
+}
+
+TEST(PullRequestRefresh, TheBackfillLinksClosedPullRequestsAndStampsItsCandidates) {
+  ForgeProject project;
+  project.add_session(session_id(1), std::nullopt, std::nullopt, std::string("old-work"));
+  project.add_session(session_id(2), std::nullopt, std::nullopt, std::string("nothing-yet"));
+  project.add_session(session_id(3), std::nullopt, std::nullopt, std::string("checked-lately"));
+  const std::string recent = time::format_rfc3339(time::now() - std::chrono::hours(24 * 6));
+  ASSERT_TRUE(db::execute_write(project.db(), "UPDATE sessions_v2 SET pr_lookup_checked_at = ? WHERE id = ?",
+                                {recent, session_id(3)}));
+  const std::string all = "GET " + kRepo + "/pulls?state=all&per_page=100&sort=updated&direction=desc";
+  project.site.routes.set_exact(all, {200, "[" + github_pr(23, "closed", true, "old-work") + "," +
+                                               github_pr(24, "closed", false, "checked-lately") + "]"});
+  ASSERT_TRUE(backfill_closed_pull_requests(project.app().state(), project.project_id()));
+  EXPECT_EQ(project.sessions->get_session_state(session_id(1))->pr_state, std::optional<std::string>("merged"));
+  EXPECT_FALSE(project.sessions->get_session_state(session_id(2))->pr_number);
+  auto stamped = [&](int i) {
+    auto row = project.db().pool->fetch_optional("SELECT pr_lookup_checked_at FROM sessions_v2 WHERE id = ?",
+                                                 {session_id(i)},
+                                                 [](db::Row& r) { return r.optional_text("pr_lookup_checked_at"); });
+    return row && *row && **row ? ***row : std::string();
+  };
+  EXPECT_FALSE(stamped(1).empty());
+  EXPECT_FALSE(stamped(2).empty());
+  EXPECT_EQ(stamped(3), recent);
+  EXPECT_EQ(project.site.requests().size(), 1U);
+  // Nothing is left to look up: no second listing.
+  ASSERT_TRUE(backfill_closed_pull_requests(project.app().state(), project.project_id()));
+  EXPECT_EQ(project.site.requests().size(), 1U);
+}
+
+}  // namespace
+}  // namespace quaverlin::forge_commands

@@ -1,0 +1,66 @@
+// The sharing commands for the desktop-route stand-in (fake_core.js): a
+// share that a guest "Ada" joins, and a joined session of host "Bea" whose
+// terminal shows the host's output. `window.__fakeSharing` lets the test
+// play the host's side: allow() grants writing, end() ends the session.
+(() => {
+  const sharing = { shared: false, guests: [], calls: [], writes: [], visible: [], local: "shared-0d9f4c4e-2f55-4b7e-9c77-0c3b3b8f6a11" };
+  window.__fakeSharing = sharing;
+  window.__fakeCoreExtensions = ({ emit, fail }) => {
+    const presence = (sessionId) => emit("sharing:presence", { sessionId, guests: sharing.guests });
+    const bytes = (text) => Array.from(new TextEncoder().encode(text));
+    sharing.allow = () => emit("sharing:permission_changed", { localId: sharing.local, canWrite: true });
+    sharing.end = () => emit("sharing:session_ended", { localId: sharing.local });
+    const record = (name, args) => sharing.calls.push({ name, ...args });
+    return {
+      list_shared_guests: ({ sessionId }) => {
+        if (!sharing.shared) return fail("Not found: Session is not shared", "not_found");
+        return sharing.guests;
+      },
+      share_session: ({ sessionId, jwt }) => {
+        record("share_session", { sessionId, jwt });
+        sharing.shared = true;
+        setTimeout(() => {
+          sharing.guests = [{ guest_id: "g1", display_name: "Ada", can_write: false }];
+          emit("sharing:guest_joined", { sessionId, guestId: "g1", displayName: "Ada" });
+          presence(sessionId);
+          emit("sharing:write_requested", { sessionId, guestId: "g1" });
+        }, 100);
+        return { invite_code: "K7QM-2XPH", invite_token: "ab".repeat(32) };
+      },
+      set_guest_permission: ({ sessionId, guestId, canWrite }) => {
+        record("set_guest_permission", { sessionId, guestId, canWrite });
+        sharing.guests = sharing.guests.map((g) => (g.guest_id === guestId ? { ...g, can_write: canWrite } : g));
+        presence(sessionId);
+        return null;
+      },
+      kick_guest: ({ sessionId, guestId }) => {
+        record("kick_guest", { sessionId, guestId });
+        sharing.guests = sharing.guests.filter((g) => g.guest_id !== guestId);
+        presence(sessionId);
+        return null;
+      },
+      revoke_share: ({ sessionId }) => {
+        record("revoke_share", { sessionId });
+        sharing.shared = false;
+        return null;
+      },
+      set_sharing_visibility: ({ sessionId, visible }) => {
+        sharing.visible.push({ sessionId, visible });
+        return null;
+      },
+      join_shared_session: (args) => {
+        record("join_shared_session", args);
+        setTimeout(() => emit(`pty:data:${sharing.local}`, bytes("bea$ echo hello\r\nhello\r\nbea$ ")), 50);
+        return { local_id: sharing.local, host_display_name: "Bea", can_write: false, guest_id: "g7" };
+      },
+      sharing_pty_write: ({ localId, data, submitted }) => {
+        sharing.writes.push({ localId, text: new TextDecoder().decode(Uint8Array.from(data)), submitted });
+        return null;
+      },
+      leave_shared_session: ({ localId }) => {
+        record("leave_shared_session", { localId });
+        return null;
+      },
+    };
+  };
+})();

@@ -1,0 +1,288 @@
+// Content that earlier versions encrypted under a session's content key:
+// the key unwrapped for this device, blobs opened, and a migration that
+// fetches the wrapped key from a local sync-backend stub.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "http_fetch/http_fetch.hpp"
+#include "ids/short_sid.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "https_backend.hpp"
+#include "key_sealing.hpp"
+#include "legacy_fixture.hpp"
+#include "migration/hydration.hpp"
+#include "migration/legacy_crypto.hpp"
+#include "support/recording_http_server.hpp"
+#include "text/base64.hpp"
+
+namespace quaverlin::migration::testing {
+namespace {
+
+const std::string kContentKey(32, '\x5a');
+
+TEST(LegacyCrypto, UnwrapsKeysForThisDeviceAndRefusesTheFaultyOnes) {
+  const auto device = new_device_keys();
+  const auto other = new_device_keys();
+  const auto compressed = wrap_for_device(device.public_point, kContentKey, PointForm::compressed);
+  const auto uncompressed = wrap_for_device(device.public_point, kContentKey, PointForm::uncompressed);
+  const auto compact = wrap_for_device(device.public_point, kContentKey, PointForm::compact);
+  ASSERT_EQ(compressed.size(), 93u);
+  ASSERT_EQ(uncompressed.size(), 125u);
+  ASSERT_EQ(compact.size(), 93u);
+  for (const auto& wrapped : {compressed, uncompressed, compact}) {
+    auto key = unwrap_session_key(wrapped, device.private_scalar);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(std::string(key->begin(), key->end()), kContentKey);
+  }
+  struct Case {
+    std::string wrapped;
+    std::string device_key;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {compressed.substr(0, 33), device.private_scalar, "Wrapped key too short for ephemeral public key"},
+      {"\x04" + std::string(39, '\1'), device.private_scalar, "Wrapped key too short for ephemeral public key"},
+      {compressed.substr(0, 60), device.private_scalar, "Wrapped ciphertext too short"},
+      {"\x07" + std::string(99, '\1'), device.private_scalar, "Invalid ephemeral public key: crypto error"},
+      {compressed, other.private_scalar, "Decryption failed"},
+      {wrap_for_device(device.public_point, std::string(16, 'k')), device.private_scalar,
+       "Unwrapped key has wrong length: 16 (expected 32)"},
+      {compressed, device.private_scalar + "x", "Invalid device private key: crypto error"},
+      {compressed, std::string(32, '\0'), "Invalid device private key: crypto error"},
+  };
+  for (const auto& c : cases) {
+    auto key = unwrap_session_key(c.wrapped, c.device_key);
+    ASSERT_FALSE(key) << c.error;
+    EXPECT_EQ(key.error().text(), c.error);
+  }
+  std::string flipped = compressed;
+  flipped[40] ^= 1;
+  EXPECT_EQ(unwrap_session_key(flipped, device.private_scalar).error().text(), "Decryption failed");
+
+  const SessionContentKey key = [] {
+    SessionContentKey k{};
+    std::copy(kContentKey.begin(), kContentKey.end(), k.begin());
+    return k;
+  }();
+  const auto cipher = new_session_content_cipher(key);
+  EXPECT_EQ(decrypt_legacy_blob(*cipher, seal_blob(kContentKey, "")).value_or("x"), "");
+  EXPECT_EQ(decrypt_legacy_blob(*cipher, seal_blob(kContentKey, "hello")).value_or(""), "hello");
+  EXPECT_EQ(decrypt_legacy_blob(*cipher, std::string(27, '\0')).error().text(), "Encrypted blob too short");
+  auto blob = seal_blob(kContentKey, "hello");
+  for (std::size_t at : {std::size_t{0}, std::size_t{13}, blob.size() - 1}) {
+    auto damaged = blob;
+    damaged[at] ^= 0x10;
+    EXPECT_EQ(decrypt_legacy_blob(*cipher, damaged).error().text(), "Decryption failed") << at;
+  }
+}
+
+// A session whose one checkpoint keeps its delta encrypted, the device's
+// key pair and sign-in stored, the session known to the backend's mirror.
+struct EncryptedSession {
+  LegacyFixture f;
+  DeviceKeys device = new_device_keys();
+  std::string wrapped_reply;  // the backend's "value"
+  // Answers by the query's function name; the wrapped key by default.
+  std::function<quaverlin::testing::CannedReply(const quaverlin::testing::RecordedRequest&)> route;
+  // The backend answers on its own thread: the test changes the answers
+  // only while it holds this.
+  std::mutex answers;
+  HttpsBackend backend{f.home.parent_path() / "backend", [this](const quaverlin::testing::RecordedRequest& request) {
+                         std::lock_guard lock(answers);
+                         if (route) return route(request);
+                         return quaverlin::testing::CannedReply{
+                             200, R"({"status":"success","value":)" + wrapped_reply + "}"};
+                       }};
+  // The backend's certificate is signed by the test's own CA.
+  quaverlin::testing::ScopedEnv authorities{"SSL_CERT_FILE", backend.ca_file().string()};
+  static constexpr const char* kId = "99999999-9999-4999-8999-999999999999";
+
+  EncryptedSession() {
+    std::lock_guard lock(answers);
+    wrapped_reply = R"({"wrappedKey":")" + text::encode_base64(wrap_for_device(device.public_point, kContentKey)) +
+                    "\"}";
+    const std::string pair = R"({"publicKey":")" + text::encode_base64(device.public_point) + R"(","privateKey":")" +
+                             text::encode_base64(device.private_scalar) + "\"}";
+    exec("INSERT INTO app_settings (key, value) VALUES ('_device_keypair', ?), ('sync_auth_token', 'sign-in')", {pair});
+    exec("UPDATE projects SET org_id = 'org1', convex_project_id = 'cp1' WHERE id = 'p1'", {});
+    exec("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, "
+         "branch_name) VALUES ('cs1', 'org1', 'cp1', 'claude-code', 'feature/enc')",
+         {});
+    f.add_session({.id = kId, .title = "Encrypted", .branch_name = "feature/enc"});
+    f.add_checkpoint(kId, {.id = "e1", .operations = "[]"});
+    // The same delta as the fixture wrote, now sealed under the content key.
+    const auto delta = f.data / "checkpoints" / kId / "e1" / "workspace.delta.json";
+    const std::string plain =
+        R"({"operations":[{"op":"Add","path":"secret.txt","content":")" + base64("decrypted\n") + "\"}]}";
+    std::ofstream(delta, std::ios::binary | std::ios::trunc) << seal_blob(kContentKey, plain);
+  }
+
+  void exec(std::string_view sql, std::initializer_list<db::Param> params) {
+    ASSERT_TRUE(f.db.pool->execute(sql, params));
+  }
+  ToolRun migrate() { return f.run({"--app-startup-json", "--convex-url=" + backend.origin()}); }
+};
+
+TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevice) {
+  EncryptedSession s;
+  const auto run = s.migrate();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"migrated\""), std::string::npos) << run.out;
+  auto device_id = load_app_setting(*s.f.db.pool, "device_id");
+  ASSERT_TRUE(device_id && *device_id);
+  EXPECT_EQ(run.err, "    [convex] connecting to " + s.backend.origin() + "\n    [hydration] " +
+                         EncryptedSession::kId + " -> convex_session=cs1 device=" + **device_id + "\n");
+  const auto requests = s.backend.requests();
+  ASSERT_EQ(requests.size(), 2u);  // the connection, then the one key query
+  EXPECT_EQ(requests[0].target, "/version");
+  EXPECT_EQ(requests[1].target, "/api/query");
+  EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer sign-in");
+  auto body = json::parse(requests[1].body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(json::to_string(*body->find("args")), R"({"sessionId":"cs1","deviceId":")" + **device_id + "\"}");
+  const auto refs = s.f.refs();
+  const auto line = std::find_if(refs.begin(), refs.end(), [](const auto& r) { return r.first.find("/lines/") != std::string::npos; });
+  ASSERT_NE(line, refs.end());
+  EXPECT_EQ(s.f.git({"show", line->second + ":secret.txt"}), "decrypted\n");
+}
+
+TEST(EncryptedContent, ABackendThatCannotBeReachedFailsTheSessionAtTheHydration) {
+  EncryptedSession s;
+  const auto run = s.f.run({"--app-startup-json", "--convex-url=https://127.0.0.1:1"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"failed\",\"note\":\"hydration init (needed for ciphertext path): Convex "
+                         "connect: "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("    [convex] connecting to https://127.0.0.1:1\n"), std::string::npos);
+}
+
+TEST(EncryptedContent, WithoutAKeyForThisDeviceTheSessionIsDeferred) {
+  EncryptedSession s;
+  {
+    std::lock_guard lock(s.answers);
+    s.wrapped_reply = "null";
+  }
+  const auto run = s.migrate();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"status\":\"deferred\",\"note\":\"no session key on this device; another participant "
+                         "will migrate\""),
+            std::string::npos)
+      << run.out;
+  for (const auto& [name, id] : s.f.refs()) EXPECT_FALSE(name.starts_with("refs/quaverlin/")) << name;
+}
+
+quaverlin::testing::CannedReply success(const std::string& value) {
+  return {200, R"({"status":"success","value":)" + value + "}"};
+}
+
+TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
+  EncryptedSession s;
+  ASSERT_TRUE(s.f.db.pool->execute(
+      "INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, branch_name, "
+      "pr_number, title) VALUES ('cs2', 'org1', 'cp1', 'codex', 'remote/only', 12, 'Remote work')",
+      {}));
+  const std::string first = R"({"operations":[{"op":"Add","path":"remote.txt","content":")" + base64("one\n") + "\"}]}";
+  const std::string second =
+      R"({"operations":[{"op":"Modify","path":"remote.txt","content":")" + base64("two\n") + "\"}]}";
+  std::unique_lock answering(s.answers);
+  s.route = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
+    if (request.target == "/blob/a_m1") return {200, seal_blob(kContentKey, first)};
+    if (request.target == "/blob/a_m2") return {200, seal_blob(kContentKey, second)};
+    auto body = json::parse(request.body);
+    const std::string path = body && body->find("path") ? body->find("path")->as_string() : "";
+    const auto* args = body ? body->find("args") : nullptr;
+    if (path == "sessionKeys:getWrappedKey") return success(s.wrapped_reply);
+    if (path == "nodes:listBySession") {
+      return success(R"([{"_id":"n1","kind":"manual","summary":"Root","baseCommitOid":")" + s.f.base_oid +
+                     R"(","_creationTime":1700000000123.9,"artifactManifest":"m1","createdByDisplayName":"Remote Ann"},)"
+                     R"({"_id":"n2","parentNodeIds":["n1", "x"],"_creationTime":1700000001000.0,"artifactManifest":"m2"},)"
+                     R"("not a node"])");
+    }
+    if (path == "artifacts:getManifest") {
+      return success(R"({"entries":[{"artifactType":"Workspace_Delta","artifactId":"wrong"},)"
+                     R"({"artifactType":"workspace_delta","artifactId":"a_)" +
+                     args->find("id")->as_string() + "\"}]}");
+    }
+    if (path == "artifacts:getBlobWithUrl") {
+      return success(R"({"url":")" + s.backend.origin() + "/blob/" + args->find("artifactId")->as_string() + "\"}");
+    }
+    return {200, R"({"status":"error","errorMessage":"unknown function"})"};
+  };
+  answering.unlock();
+  const auto run = s.migrate();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(R"("sessionId":"cs2","mirrorOnly":true,"title":"Remote work","branchName":"remote/only",)"
+                         R"x("projectId":"p1","status":"migrated","note":"2 nodes pulled from Convex, 1 line(s)")x"),
+            std::string::npos)
+      << run.out;
+  std::string prefix;
+  for (const auto& [name, id] : s.f.refs()) {
+    if (name.ends_with("/meta") && s.f.git({"show", name + ":meta.json"}).find("\"cs2\"") != std::string::npos) {
+      prefix = name.substr(0, name.size() - 4);
+    }
+  }
+  ASSERT_FALSE(prefix.empty());
+  const auto tip = s.f.refs().at(prefix + "lines/" + ids::derive_short_sid("n2"));
+  EXPECT_EQ(s.f.git({"show", tip + ":remote.txt"}), "two\n");
+  EXPECT_EQ(s.f.git({"log", "--format=%B%an %at", tip}),
+            "node n2\n\nQuaverlin-Migrated-From-Node: n2\nQuaverlin-Kind: manual_restore_point\nMigrating Tester "
+            "1700000001\nRoot\n\nQuaverlin-Migrated-From-Node: n1\nQuaverlin-Kind: manual\nRemote Ann "
+            "1700000000\n" +
+                std::string("base\nTest Author ") + s.f.git({"log", "-1", "--format=%at", s.f.base_oid}));
+  const auto meta = s.f.git({"show", prefix + "meta:meta.json"});
+  EXPECT_NE(meta.find("\"source\": \"pr:12\""), std::string::npos) << meta;
+  EXPECT_EQ(s.f.git({"log", "-1", "--format=%B", prefix + "meta"}),
+            "session meta (migrated from Convex cs2)\n\nshort_sid: " + prefix.substr(24, 13) +
+                "\nconvex_session_id: cs2\n\n");
+  std::ifstream state(s.f.home / ".migration-state.json");
+  const std::string text((std::istreambuf_iterator<char>(state)), {});
+  EXPECT_NE(text.find("\"cs2\": {\n      \"project_id\": \"p1\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"shape\": \"mirror-only\""), std::string::npos);
+  // A second run finds it migrated and asks the backend nothing more.
+  const auto asked = s.backend.requests().size();
+  const auto again = s.f.run({"migrate", "--resume", "--session=cs2", "--convex-url=" + s.backend.origin()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(s.backend.requests().size(), asked);
+}
+
+TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
+  EncryptedSession s;
+  for (const char* sql : {"ALTER TABLE sessions ADD COLUMN convex_session_id TEXT",
+                          "ALTER TABLE sessions ADD COLUMN convex_keys_published INTEGER",
+                          "UPDATE sessions SET convex_session_id = 'cs1', convex_keys_published = 1"}) {
+    ASSERT_TRUE(s.f.db.pool->execute(sql, {}));
+  }
+  std::string last_epoch;
+  std::unique_lock answering(s.answers);
+  s.route = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
+    if (request.target == "/version") return {200, "{}"};
+    auto body = json::parse(request.body);
+    const std::string path = body->find("path")->as_string();
+    if (path == "sessionKeys:hasAnyWrappedKey") {
+      return {200, R"({"status":"error","errorMessage":"ArgumentValidationError: Value does not match validator"})"};
+    }
+    last_epoch = json::to_string(*body->find("args")->find("keyEpoch"));
+    return success(R"([{"deviceId":"dev-a"},{"other":1},{"deviceId":"dev\"b"}])");
+  };
+  answering.unlock();
+  const auto run = s.f.run({"probe-keys", "--convex-url=" + s.backend.origin()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("inspecting 1 session(s)\n" + std::string(EncryptedSession::kId) +
+                         " pub_flag=1 deleted=false convex=cs1 title=Encrypted\n  hasAnyWrap=STALE-SESSION\n"
+                         "  devicesWithWrap=[\"dev-a\", \"dev\\\"b\"]\n\n"),
+            std::string::npos)
+      << run.out;
+  {
+    std::lock_guard lock(s.answers);
+    EXPECT_EQ(last_epoch, "0.0");
+  }
+  EXPECT_FALSE(std::filesystem::exists(s.f.home / ".migration-state.json"));
+}
+
+}  // namespace
+}  // namespace quaverlin::migration::testing
