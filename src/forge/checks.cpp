@@ -1,5 +1,7 @@
 #include "forge/checks.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace quaverlin::forge {
@@ -123,21 +125,22 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
 }
 
 std::string truncate_to_last_lines(std::string_view text, std::size_t max_lines) {
-  std::vector<std::string_view> lines;
+  // Counted in place: a log may hold millions of lines, and a list of them
+  // would cost several times the log itself.
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  if (!text.empty() && text.back() != '\n') ++lines;
+  if (lines <= max_lines) return std::string(text);
+  std::string out = fmt::format("[... truncated, showing last {} of {} lines ...]\n", max_lines, lines);
   std::size_t pos = 0;
+  for (std::size_t skipped = 0; skipped < lines - max_lines; ++skipped) pos = text.find('\n', pos) + 1;
   while (pos < text.size()) {
     const auto end = text.find('\n', pos);
     std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
+    out.append(line);
+    if (end == std::string_view::npos || end + 1 == text.size()) break;
+    out.push_back('\n');
     pos = end + 1;
-  }
-  if (lines.size() <= max_lines) return std::string(text);
-  std::string out = fmt::format("[... truncated, showing last {} of {} lines ...]\n", max_lines, lines.size());
-  for (std::size_t i = lines.size() - max_lines; i < lines.size(); ++i) {
-    out.append(lines[i]);
-    if (i + 1 < lines.size()) out.push_back('\n');
   }
   return out;
 }

@@ -222,6 +222,28 @@ std::string github_graphql_endpoint(std::string_view api_base) {
   return base + "/api/graphql";
 }
 
+ReviewThreadPage read_review_thread_page(const json::Value& answer, std::unordered_map<std::string, bool>& out) {
+  ReviewThreadPage page;
+  const auto* threads = at_path(answer, {"data", "repository", "pullRequest", "reviewThreads"});
+  const auto* nodes = threads ? at_path(*threads, {"nodes"}) : nullptr;
+  if (nodes == nullptr || !nodes->is_array()) return page;
+  for (const auto& node : nodes->as_array()) {
+    ++page.threads;
+    const auto* resolved = at_path(node, {"isResolved"});
+    const auto* first = at_path(node, {"comments", "nodes"});
+    if (first == nullptr || !first->is_array() || first->as_array().empty()) continue;
+    const auto* id = at_path(first->as_array().front(), {"id"});
+    if (id == nullptr || !id->is_string()) continue;
+    out.insert_or_assign(id->as_string(), resolved != nullptr && resolved->is_bool() && resolved->as_bool());
+  }
+  const auto* more = at_path(*threads, {"pageInfo", "hasNextPage"});
+  const auto* end = at_path(*threads, {"pageInfo", "endCursor"});
+  if (more != nullptr && more->is_bool() && more->as_bool() && end != nullptr && end->is_string()) {
+    page.next_cursor = end->as_string();
+  }
+  return page;
+}
+
 Result<std::unordered_map<std::string, bool>> github_fetch_review_threads_graphql(const GitHubClient& client,
                                                                                  std::int64_t number) {
   std::unordered_map<std::string, bool> out;
@@ -248,25 +270,10 @@ Result<std::unordered_map<std::string, bool>> github_fetch_review_threads_graphq
     if (!response) return std::unexpected(std::move(response.error()));
     auto parsed = json::parse(response->body);
     if (!parsed) return std::unexpected(AppError::forge("Failed to parse GitHub response: " + parsed.error().to_string()));
-    const auto* threads = at_path(*parsed, {"data", "repository", "pullRequest", "reviewThreads"});
-    const auto* nodes = threads ? at_path(*threads, {"nodes"}) : nullptr;
-    if (nodes == nullptr || !nodes->is_array()) return out;
-    for (const auto& node : nodes->as_array()) {
-      ++read;
-      const auto* resolved = at_path(node, {"isResolved"});
-      const auto* first = at_path(node, {"comments", "nodes"});
-      if (first == nullptr || !first->is_array() || first->as_array().empty()) continue;
-      const auto* id = at_path(first->as_array().front(), {"id"});
-      if (id == nullptr || !id->is_string()) continue;
-      out.insert_or_assign(id->as_string(), resolved != nullptr && resolved->is_bool() && resolved->as_bool());
-    }
-    const auto* more = at_path(*threads, {"pageInfo", "hasNextPage"});
-    const auto* end = at_path(*threads, {"pageInfo", "endCursor"});
-    if (more == nullptr || !more->is_bool() || !more->as_bool() || end == nullptr || !end->is_string() ||
-        (cursor && *cursor == end->as_string())) {
-      return out;
-    }
-    cursor = end->as_string();
+    auto page = read_review_thread_page(*parsed, out);
+    read += page.threads;
+    if (!page.next_cursor || (cursor && *cursor == *page.next_cursor)) return out;
+    cursor = std::move(page.next_cursor);
   }
   detail::log_cut(endpoint, kMaxListEntries);
   return out;

@@ -2,7 +2,9 @@
 // A pull request's review threads with their comments, on every forge, and
 // the review status a thread's replies give it through their end markers.
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,6 +15,7 @@
 #include "forge/forge_client.hpp"
 #include "forge/forge_records.hpp"
 #include "forge/github_records.hpp"
+#include "json/value.hpp"
 
 namespace quaverlin::forge {
 
@@ -30,6 +33,15 @@ inline constexpr std::string_view kDoneMarker = "(t:done)";
 // resolved, every page read (up to kMaxListEntries threads).
 Result<std::unordered_map<std::string, bool>> github_fetch_review_threads_graphql(const GitHubClient& client,
                                                                                  std::int64_t number);
+
+// One page of that answer: the resolution of each thread whose first
+// comment has an id, added to `out`; how many threads the page held; and
+// the cursor of the next page when the answer says there is one.
+struct ReviewThreadPage {
+  std::size_t threads = 0;
+  std::optional<std::string> next_cursor;
+};
+ReviewThreadPage read_review_thread_page(const json::Value& answer, std::unordered_map<std::string, bool>& out);
 
 [[nodiscard]] ReviewComment map_github_review_comment(github::ReviewComment comment);
 [[nodiscard]] ReviewComment map_bitbucket_comment(bitbucket::Comment comment);
