@@ -277,11 +277,11 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   const fs::path capture_index = git_folder / std::string(kCaptureIndexName);
   std::error_code ec;
   const bool first_capture = !fs::exists(capture_index, ec);
-  // A kept capture index is read again only when its file changed (one
-  // whose file is gone is dropped: the capture then starts afresh).
-  auto leased = lease_index(capture_index);
-  if (!leased) return std::unexpected("open capture index: " + environment::git2_error_text(leased.error()));
-  IndexLease index = std::move(*leased);
+  git_index* raw = nullptr;
+  if (int rc = git_index_open(&raw, capture_index.c_str()); rc != 0) {
+    return std::unexpected("open capture index: " + environment::git2_error_text(rc));
+  }
+  environment::GitPtr<git_index> index(raw);
   if (first_capture) {
     // The first capture starts from HEAD's tree without file times, so every
     // file is read once as it is on disk (the user's index may hold
@@ -308,7 +308,6 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   if (int rc = git_index_write(index.get()); rc != 0) {
     return std::unexpected("write capture index: " + environment::git2_error_text(rc));
   }
-  index.keep();
   out.still_changing = std::move(staged->still_changing);
   out.oversized = std::move(staged->oversized);
   std::sort(out.oversized.begin(), out.oversized.end(),

@@ -12,7 +12,6 @@
 #include <git2.h>
 
 #include "environment/repository.hpp"
-#include "substrate/index_cache.hpp"
 #include "substrate/guard_hook.hpp"
 
 namespace quaverlin::substrate {
@@ -39,11 +38,9 @@ struct CapturedWorktree {
   git_oid tree{};
   std::vector<std::string> still_changing;
   std::vector<OversizedBlob> oversized;  // as StagedWorktree's
-  // The capture index, on a repository handle of its own. The handle is
-  // declared last so that it lets go of the index before the index goes
-  // back to the cache for another capture.
-  IndexLease index;
+  // The capture index, on a repository handle of its own.
   environment::Repository repository;
+  environment::GitPtr<git_index> index;
 };
 std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repository* repo);
 
