@@ -82,7 +82,10 @@ TEST(HeadlessFirstRun, ServesOnLoopbackWithDrawnCredentialsShownOnceAndKeptSeale
     const auto log = files::read_file(env.data_dir() / "logs" / "quaverlin.log");
     ASSERT_TRUE(log);
     EXPECT_EQ(log->find(password), std::string::npos);
-    EXPECT_EQ(http_status(url, user + ":" + password), "000");
+    // Stopped: nothing takes these credentials there any more (another
+    // program on this machine may have taken the port meanwhile, and refuses them).
+    const auto after = http_status(url, user + ":" + password);
+    EXPECT_TRUE(after == "000" || after == "401") << after;
   }
 
   // The settings file keeps the user name and the sealed password, and the
