@@ -27,22 +27,8 @@ std::vector<json::Value> newest_lines(const json::Array& lines) {
 constexpr auto kJoinAnswerLimit = std::chrono::seconds(30);
 
 Result<SessionInfo> judge_join_answer(const std::optional<RelayInput>& answer) {
-  if (!answer) return fail(AppError::internal("Relay error: no answer to the join"));
-  switch (answer->kind) {
-    case RelayInput::Kind::ended:
-      return fail(AppError::internal("Relay closed connection"));
-    case RelayInput::Kind::error:
-      return fail(AppError::internal("Relay error: " + answer->data));
-    case RelayInput::Kind::closed:
-    case RelayInput::Kind::binary:
-    case RelayInput::Kind::ping:
-    case RelayInput::Kind::pong:
-      return fail(AppError::internal("Expected text response from relay"));
-    case RelayInput::Kind::text:
-      break;
-  }
-  auto parsed = json::parse(answer->data);
-  if (!parsed) return fail(AppError::internal("Invalid relay response: " + parsed.error().to_string()));
+  auto parsed = relay_json_answer(answer, "the join");
+  if (!parsed) return fail(parsed.error());
   const auto type = message_type(*parsed);
   if (type && *type == "JoinOk") {
     const json::Value* info = parsed->find("session_info");

@@ -10,6 +10,26 @@
 #include "sharing/share_internals.hpp"
 
 namespace quaverlin::sharing {
+
+Result<json::Value> relay_json_answer(const std::optional<RelayInput>& answer, std::string_view awaited) {
+  if (!answer) return fail(AppError::internal(std::string("Relay error: no answer to ") + std::string(awaited)));
+  switch (answer->kind) {
+    case RelayInput::Kind::ended:
+      return fail(AppError::internal("Relay closed connection"));
+    case RelayInput::Kind::error:
+      return fail(AppError::internal("Relay error: " + answer->data));
+    case RelayInput::Kind::closed:
+    case RelayInput::Kind::binary:
+    case RelayInput::Kind::ping:
+    case RelayInput::Kind::pong:
+      return fail(AppError::internal("Expected text response from relay"));
+    case RelayInput::Kind::text:
+      break;
+  }
+  auto parsed = json::parse(answer->data);
+  if (!parsed) return fail(AppError::internal("Invalid relay response: " + parsed.error().to_string()));
+  return std::move(*parsed);
+}
 namespace {
 
 namespace names = events::names;
@@ -29,22 +49,8 @@ struct StartingMark {
 };
 
 Result<void> judge_register_answer(const std::optional<RelayInput>& answer) {
-  if (!answer) return fail(AppError::internal("Relay error: no answer to the registration"));
-  switch (answer->kind) {
-    case RelayInput::Kind::ended:
-      return fail(AppError::internal("Relay closed connection"));
-    case RelayInput::Kind::error:
-      return fail(AppError::internal("Relay error: " + answer->data));
-    case RelayInput::Kind::closed:
-    case RelayInput::Kind::binary:
-    case RelayInput::Kind::ping:
-    case RelayInput::Kind::pong:
-      return fail(AppError::internal("Expected text response from relay"));
-    case RelayInput::Kind::text:
-      break;
-  }
-  auto parsed = json::parse(answer->data);
-  if (!parsed) return fail(AppError::internal("Invalid relay response: " + parsed.error().to_string()));
+  auto parsed = relay_json_answer(answer, "the registration");
+  if (!parsed) return fail(parsed.error());
   const auto type = message_type(*parsed);
   if (type && *type == "Error") {
     return fail(AppError::internal("Relay registration failed: " + text_member(*parsed, "message", "Unknown relay error")));

@@ -157,6 +157,11 @@ void forward_share_guest_frame(RelayConnectionPtr connection, std::shared_ptr<Ou
                                std::shared_ptr<Wakeup> wake, const std::stop_token& stop);
 void handle_host_control_message(GuestLoopContext& loop, std::string_view text);
 
+// The relay's text answer to a registration or a join, read as JSON: no
+// answer, a closed connection, an error, a frame that is not text or text
+// that is not JSON each fail in words ("no answer to <awaited>").
+Result<json::Value> relay_json_answer(const std::optional<RelayInput>& answer, std::string_view awaited);
+
 std::vector<SharedGuestInfo> presence_list(const SharingService::HostShare& share);
 WsMessage presence_frame(const ShareKey& key, const std::vector<SharedGuestInfo>& guests);
 
