@@ -20,6 +20,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support/terminal_payload.hpp"
+
 #include "app/app_state.hpp"
 #include "bench_support/ratio_reporter.hpp"
 #include "commands/command_table.hpp"
@@ -58,14 +60,7 @@ std::size_t burst_bytes() {
 const std::filesystem::path& payload_file() {
   static const std::filesystem::path path = [] {
     const auto file = scratch().path() / "payload.txt";
-    std::ofstream out(file, std::ios::binary);
-    std::string line;
-    for (int i = 0; i < 200; ++i) line += static_cast<char>('a' + i % 26);
-    line += " \xc3\xa9\x1b[1m\xff\r\n";
-    const std::size_t size = burst_bytes();
-    for (std::size_t written = 0; written < size; written += line.size()) {
-      out.write(line.data(), static_cast<std::streamsize>(std::min(line.size(), size - written)));
-    }
+    bench_support::write_terminal_payload(file, burst_bytes());
     return file;
   }();
   return path;
