@@ -89,9 +89,46 @@ TestTls& test_tls() {
 
 }  // namespace
 
+// Connections are kept inside idle easy handles, never in a shared
+// connection cache: curl does not support one connection cache used by
+// several threads at once, and under load two requests could meet on one
+// connection and read each other's answers. A handle serves one request at a
+// time; once done it goes back to the idle list with its live connections
+// (curl_easy_reset keeps them), so the next request to that host reuses one.
+// Only the DNS cache is shared: a TLS session cache shared between threads
+// races inside OpenSSL when two handles resume one session at once, and each
+// idle handle keeps its own sessions anyway.
 struct ForgeHttp::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
+  static constexpr std::size_t kMaxIdle = 8;
+
+  CURL* take() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
+  }
+  // Called once the request's header lists are gone: the reset drops the
+  // options that point at them.
+  void give_back(CURL* handle) {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(idle_mutex);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
@@ -122,13 +159,12 @@ ForgeHttp::ForgeHttp(HttpLimits limits) : limits_(limits), shared_(std::make_uni
     curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
     curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   }
 }
 
 ForgeHttp::~ForgeHttp() {
+  for (CURL* handle : shared_->idle) curl_easy_cleanup(handle);
   if (shared_->share != nullptr) curl_share_cleanup(shared_->share);
 }
 
@@ -147,7 +183,9 @@ HttpResult ForgeHttp::send(const HttpRequest& request) const {
       return std::unexpected("builder error: invalid header value for " + name);
     }
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  Shared* shared = shared_.get();
+  auto give_back = [shared](CURL* handle) { shared->give_back(handle); };
+  std::unique_ptr<CURL, decltype(give_back)> curl(shared->take(), give_back);
   if (!curl) return std::unexpected("could not start a request");
   curl_slist* list = nullptr;
   // curl adds "Accept: */*" unless told otherwise; the forge sees only our headers.

@@ -2,7 +2,12 @@
 // published examples: what is sent (headers, paths, pages), what is read
 // back, and where the token may go.
 
+#include <atomic>
 #include <chrono>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -190,6 +195,39 @@ TEST(GitHubReads, ConnectionsAreReusedAndATotalTimeOutEndsASlowAnswer) {
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().text().starts_with("GitHub API request failed: ")) << slow.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+TEST(GitHubReads, RequestsSentTogetherEachReadTheirOwnAnswer) {
+  ForgeSite site;
+  // Every answer names the request it answers.
+  site.intercept([](const testing::ForgeRequest& request) -> std::optional<ForgeReply> {
+    return ForgeReply{200, R"({"login":")" + request.target.substr(request.target.rfind('/') + 1) + R"("})"};
+  });
+  const auto http = std::make_shared<const ForgeHttp>();
+  std::atomic<int> wrong = 0;
+  std::atomic<int> failed = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          const std::string name = fmt::format("u{}x{}", t, i);
+          auto answer = http->send({"GET", site.origin(kGitHubHost) + "/api/v3/users/" + name, {}, std::nullopt});
+          if (!answer) {
+            ++failed;
+          } else if (answer->body != R"({"login":")" + name + R"("})") {
+            ++wrong;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  // Connections are still kept: far fewer than one per request.
+  std::set<int> connections;
+  for (const auto& request : site.requests()) connections.insert(request.connection);
+  EXPECT_LE(connections.size(), 40U);
 }
 
 // A GraphQL page of resolution answers for threads [first, first + count).
