@@ -1,6 +1,5 @@
 #include "environments/log_line.hpp"
 
-#include <fmt/format.h>
 
 #include "text/slug.hpp"
 
@@ -13,7 +12,16 @@ json::Value LogLine::to_json() const {
                                   {"line", json::Value(line)}});
 }
 
-std::string LogLine::file_line() const { return fmt::format("[{}] [{}] {}\n", timestamp, stream, line); }
+std::string LogLine::file_line() const {
+  std::string out;
+  append_file_line(out);
+  return out;
+}
+
+void LogLine::append_file_line(std::string& out) const {
+  out.reserve(out.size() + timestamp.size() + stream.size() + line.size() + 6);
+  out.append("[").append(timestamp).append("] [").append(stream).append("] ").append(line).append("\n");
+}
 
 std::string command_log_file_name(std::string_view command_name) { return text::slugify_name(command_name) + ".log"; }
 

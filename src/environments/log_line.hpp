@@ -18,6 +18,8 @@ struct LogLine {
   [[nodiscard]] json::Value to_json() const;
   // "[<timestamp>] [<stream>] <line>\n", the form of the command's log file.
   [[nodiscard]] std::string file_line() const;
+  // Appends file_line() to `out`.
+  void append_file_line(std::string& out) const;
 };
 
 // "Dev Server (web)" gives "dev-server-web.log".

@@ -84,15 +84,17 @@ struct ProcessManager::Shared {
     events_cv.notify_one();
   }
 
+  // Takes what is queued in one go and hands it on outside the lock, in order.
   void forward() {
     std::unique_lock lock(events_mutex);
+    std::deque<std::pair<std::string, LogLine>> taken;
     for (;;) {
       events_cv.wait(lock, [&] { return closing || !events.empty(); });
       if (events.empty()) return;
-      auto item = std::move(events.front());
-      events.pop_front();
+      taken.swap(events);
       lock.unlock();
-      options.on_line(item.first, item.second);
+      for (auto& [session_id, line] : taken) options.on_line(session_id, line);
+      taken.clear();
       lock.lock();
     }
   }
@@ -104,8 +106,10 @@ class LineSplitter {
  public:
   LineSplitter(std::string stream, std::size_t max_bytes) : stream_(std::move(stream)), max_(max_bytes) {}
 
+  // The lines of one read share the instant they were read at.
   void feed(std::string_view bytes, const std::string& command, std::vector<LogLine>& out) {
     pending_.append(bytes);
+    stamp_.clear();
     std::size_t start = 0;
     for (;;) {
       auto nl = pending_.find('\n', start);
@@ -129,15 +133,18 @@ class LineSplitter {
   }
 
   void finish(const std::string& command, std::vector<LogLine>& out) {
+    stamp_.clear();
     if (!pending_.empty()) emit(pending_, command, out);
     pending_.clear();
   }
 
  private:
   void emit(std::string_view line, const std::string& command, std::vector<LogLine>& out) {
-    out.push_back(LogLine{time::now_rfc3339(), stream_, command, text::lossy_utf8(line)});
+    if (stamp_.empty()) stamp_ = time::now_rfc3339();
+    out.push_back(LogLine{stamp_, stream_, command, text::lossy_utf8(line)});
   }
   std::string stream_;
+  std::string stamp_;
   std::size_t max_;
   std::string pending_;
 };
@@ -235,7 +242,7 @@ void ProcessManager::run_process(const std::shared_ptr<Shared>& shared_, const s
   auto deliver = [&](std::vector<LogLine>& lines) {
     if (lines.empty()) return;
     std::string text;
-    for (const auto& line : lines) text += line.file_line();
+    for (const auto& line : lines) line.append_file_line(text);
     if (auto written = process->log->write(text); !written) {
       log()->warn("Failed to write to log file: {}", written.error().text());
     }
