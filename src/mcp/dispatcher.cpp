@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "mcp/check_tools.hpp"
 #include "mcp/checkpoint_diff_tools.hpp"
 #include "mcp/checkpoint_restore_tools.hpp"
 #include "mcp/checkpoint_tools.hpp"
@@ -12,6 +13,7 @@
 #include "mcp/issue_tools.hpp"
 #include "mcp/library_source_tool.hpp"
 #include "mcp/repo_git_tool.hpp"
+#include "mcp/review_threads_tool.hpp"
 #include "mcp/timeline_tools.hpp"
 #include "mcp/unavailable_tools.hpp"
 #include "mcp/wiki_tool.hpp"
@@ -36,13 +38,13 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"prepare_merge", prepare_merge},
       {"push", push},
       {"get_app_url", get_app_url},
-      {"get_review_threads", forge("get_review_threads")},
+      {"get_review_threads", get_review_threads},
       {"get_issue_details", get_issue_details_tool},
       {"create_pr_comment", forge("create_pr_comment")},
       {"reply_to_pr_thread", forge("reply_to_pr_thread")},
       {"edit_pr_comment", forge("edit_pr_comment")},
       {"pull", pull},
-      {"list_checks", forge("list_checks")},
+      {"list_checks", list_checks},
       {"create_issue", create_issue_tool},
       {"update_issue", update_issue_tool},
       {"add_issue_comment", add_issue_comment_tool},
