@@ -12,6 +12,7 @@
 #include "mcp/git_workflow_tools.hpp"
 #include "mcp/issue_tools.hpp"
 #include "mcp/library_source_tool.hpp"
+#include "mcp/pr_review_tools.hpp"
 #include "mcp/repo_git_tool.hpp"
 #include "mcp/review_threads_tool.hpp"
 #include "mcp/timeline_tools.hpp"
@@ -25,9 +26,6 @@ namespace {
 
 using Body = std::function<JsonRpcResponse(const ToolCall&)>;
 
-Body forge(std::string_view name) {
-  return [name](const ToolCall& call) { return forge_tool(call, name); };
-}
 Body issues(std::string_view name) {
   return [name](const ToolCall& call) { return issue_tool(call, name); };
 }
@@ -40,9 +38,9 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"get_app_url", get_app_url},
       {"get_review_threads", get_review_threads},
       {"get_issue_details", get_issue_details_tool},
-      {"create_pr_comment", forge("create_pr_comment")},
-      {"reply_to_pr_thread", forge("reply_to_pr_thread")},
-      {"edit_pr_comment", forge("edit_pr_comment")},
+      {"create_pr_comment", create_pr_comment},
+      {"reply_to_pr_thread", reply_to_pr_thread},
+      {"edit_pr_comment", edit_pr_comment},
       {"pull", pull},
       {"list_checks", list_checks},
       {"create_issue", create_issue_tool},

@@ -2,7 +2,9 @@
 // The MCP fixture's session with a forge behind it: the project's origin on
 // the HTTPS forge stand-in (GitHub-shaped by default), an account saved for
 // that host, the session in the registry of open sessions with or without a
-// pull request, and a recorder of the events the tools send.
+// pull request, and a subscription to the events the tools send (the event
+// bus takes each one as it is emitted, so none is still on its way when a
+// tool has answered).
 
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "forge/forge_site.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
+#include "events/event_bus.hpp"
 #include "mcp/dispatcher.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/remote_session_fixture.hpp"
@@ -40,9 +43,7 @@ class ReviewFixture {
     sessions = std::make_shared<session_registry::SessionManager>(mcp.env_.data_dir(), mcp.state().shared_db());
     mcp.state().publish_sessions(sessions);
     set_pr(pr_number);
-    mcp.state().events().attach_web_view(recorder);
   }
-  ~ReviewFixture() { mcp.state().events().detach_web_view(); }
   ReviewFixture(const ReviewFixture&) = delete;
   ReviewFixture& operator=(const ReviewFixture&) = delete;
 
@@ -95,19 +96,38 @@ class ReviewFixture {
     for (const auto& request : site.requests()) out.push_back(request.method + " " + request.target);
     return out;
   }
-  [[nodiscard]] std::vector<SentEvent> events_named(std::string_view name) const {
+  // The events named `name` sent since the start or the last clear_events.
+  [[nodiscard]] std::vector<SentEvent> events_named(std::string_view name) {
+    drain();
     std::vector<SentEvent> out;
-    for (auto& event : recorder->all()) {
+    for (auto& event : events_) {
       if (event.name == name) out.push_back(event);
     }
     return out;
+  }
+  void clear_events() {
+    drain();
+    events_.clear();
   }
 
   // Declared first: destroyed after the server that sends it requests.
   quaverlin::testing::ForgeSite site;
   McpFixture mcp;
   std::shared_ptr<session_registry::SessionManager> sessions;
-  std::shared_ptr<EventRecorder> recorder = std::make_shared<EventRecorder>();
+  events::EventReceiver bus = mcp.state().events().bus().subscribe();
+
+ private:
+  void drain() {
+    for (;;) {
+      auto got = bus.try_recv();
+      if (got.is_event()) {
+        events_.push_back({got.event().event, got.event().payload});
+      } else if (!got.is_lagged()) {
+        return;
+      }
+    }
+  }
+  std::vector<SentEvent> events_;
 };
 
 }  // namespace quaverlin::mcp::testing

@@ -1,0 +1,167 @@
+#include "mcp/pr_review_tools.hpp"
+
+#include <array>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "events/event_emitter.hpp"
+#include "events/event_names.hpp"
+#include "events/payloads/issues.hpp"
+#include "forge/pull_requests.hpp"
+#include "forge/review_threads.hpp"
+#include "forge/review_writes.hpp"
+#include "logging/logger.hpp"
+#include "mcp/review_connection.hpp"
+#include "mcp/review_tool_params.hpp"
+#include "mcp/tool_params.hpp"
+#include "session_registry/session_manager.hpp"
+
+namespace quaverlin::mcp {
+namespace {
+
+auto review_log() { return logging::logger("quaverlin_lib::mcp::pr_review_tools"); }
+
+void emit_threads_changed(const ToolCall& call, const ReviewToolContext& forge) {
+  events::emit_event(call.state.events(), events::names::pr_review_threads_changed,
+                     events::payloads::PrReviewThreadsChangedPayload{forge.project_id, forge.pr_number});
+}
+
+// The thread's state as the workflow names it: "open", "ready" or
+// "completed"; a thread the forge does not list is open.
+std::string thread_state(const std::vector<forge::ReviewThread>& threads, std::string_view thread_id) {
+  for (const auto& thread : threads) {
+    if (thread.id != thread_id) continue;
+    switch (thread.derived_status.value_or(forge::ReviewThreadStatus::open)) {
+      case forge::ReviewThreadStatus::ready_for_review:
+        return "ready";
+      case forge::ReviewThreadStatus::completed:
+        return "completed";
+      case forge::ReviewThreadStatus::open:
+        break;
+    }
+    return "open";
+  }
+  return "open";
+}
+
+bool allowed_move(std::string_view from, std::string_view to) {
+  return (from == "open" && to == "ready") || (from == "ready" && to == "open") ||
+         (from == "ready" && to == "approved");
+}
+
+// One lock per review thread of a pull request, shared with every other
+// writer of the process that asks for the same key: the state a move is
+// checked against must not change before the move is made.
+std::shared_ptr<std::mutex> thread_lock(const ToolCall& call, const ReviewToolContext& forge,
+                                        std::string_view thread_id) {
+  auto registry = call.state.sessions();
+  if (!registry) return nullptr;
+  return registry->get_keyed_creation_lock(
+      fmt::format("review-thread:{}:{}:{}", forge.project_id, forge.pr_number, thread_id));
+}
+
+}  // namespace
+
+JsonRpcResponse edit_pr_comment(const ToolCall& call) {
+  auto params = read_tool_params<EditPrCommentParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto forge = connect_session_forge(call, params->directory);
+  if (!forge) return std::move(forge.error());
+  auto edited = forge::forge_edit_review_comment(forge->client, forge->pr_number, params->thread_id,
+                                                 params->comment_id, params->body);
+  if (!edited) return call.failure("Failed to edit comment: " + edited.error().display());
+  emit_threads_changed(call, *forge);
+  review_log()->info("MCP: edit_pr_comment thread={} comment={} for PR #{}", params->thread_id, params->comment_id,
+                     forge->pr_number);
+  return call.text("Comment " + params->comment_id + " updated in thread " + params->thread_id);
+}
+
+JsonRpcResponse reply_to_pr_thread(const ToolCall& call) {
+  auto params = read_tool_params<ReplyToThreadParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  const auto& status = params->status;
+  if (status && *status != "ready" && *status != "open" && *status != "approved") {
+    return call.failure("Invalid status '" + *status + "'. Allowed values: ready, open, approved");
+  }
+  if (status && trim_unicode_space(params->body).empty()) {
+    return call.failure("A comment is required when changing thread status");
+  }
+  auto forge = connect_session_forge(call, params->directory);
+  if (!forge) return std::move(forge.error());
+  const auto& client = forge->client;
+  const auto number = forge->pr_number;
+
+  Result<forge::ReviewComment> reply = std::unexpected(AppError::forge(""));
+  std::string outcome;
+  if (!status) {
+    reply = forge::post_review_thread_reply(client, {params->thread_id, params->body}, number);
+    outcome = "reply posted";
+  } else {
+    auto lock = thread_lock(call, *forge, params->thread_id);
+    std::unique_lock<std::mutex> held;
+    if (lock) held = std::unique_lock(*lock);
+    auto detail = forge::forge_get_pull_request_detail(client, number);
+    if (!detail) return call.failure("Failed to fetch PR detail: " + detail.error().display());
+    auto threads = forge::forge_list_review_threads(client, number);
+    if (!threads) return call.failure("Failed to fetch thread status: " + threads.error().display());
+    for (auto& thread : *threads) forge::detect_thread_marker_state(thread, detail->author);
+    const auto current = thread_state(*threads, params->thread_id);
+    if (!allowed_move(current, *status)) {
+      return call.failure("Invalid transition: " + current + " \xE2\x86\x92 " + *status +
+                          ". Allowed: open \xE2\x86\x92 ready, ready \xE2\x86\x92 open, ready \xE2\x86\x92 approved");
+    }
+    if (*status == "ready") {
+      reply = forge::forge_reply_to_review_thread(client, number,
+                                                  {params->thread_id, forge::with_ready_marker(params->body)});
+      outcome = "marked as ready for review";
+    } else if (*status == "approved") {
+      reply = forge::post_review_thread_reply(client, {params->thread_id, forge::with_done_marker(params->body)},
+                                              number);
+      if (reply) {
+        if (auto resolved = forge::forge_resolve_review_thread(client, params->thread_id, number); !resolved) {
+          return call.failure("Reply posted but failed to resolve thread: " + resolved.error().display());
+        }
+      }
+      outcome = "approved and resolved";
+    } else {
+      // A thread that cannot be reopened still gets the reply that sends it back.
+      if (auto reopened = forge::forge_unresolve_review_thread(client, params->thread_id, number); !reopened) {
+        review_log()->debug("MCP: reply_to_pr_thread could not reopen {}: {}", params->thread_id,
+                            reopened.error().display());
+      }
+      reply = forge::forge_reply_to_review_thread(client, number, {params->thread_id, params->body});
+      outcome = "rejected and reopened";
+    }
+  }
+  if (!reply) return call.failure("Failed to reply to thread: " + reply.error().display());
+  emit_threads_changed(call, *forge);
+  review_log()->info("MCP: reply_to_pr_thread {} ({}) for PR #{}", params->thread_id, outcome, number);
+  return call.text("Thread " + params->thread_id + " " + outcome);
+}
+
+JsonRpcResponse create_pr_comment(const ToolCall& call) {
+  auto params = read_tool_params<CreatePrCommentParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto forge = connect_session_forge(call, params->directory);
+  if (!forge) return std::move(forge.error());
+  auto detail = forge::forge_get_pull_request_detail(forge->client, forge->pr_number);
+  if (!detail) return call.failure("Failed to fetch PR details: " + detail.error().display());
+  const bool is_issue = params->is_issue.value_or(true);
+  forge::CreateReviewComment comment{params->path, params->line, params->side, params->body, is_issue, std::nullopt};
+  auto thread = forge::forge_create_review_comment(forge->client, forge->pr_number, detail->head_sha, comment);
+  if (!thread) return call.failure("Failed to create comment: " + thread.error().display());
+  if (!is_issue) {
+    // A remark closes its thread at once; the comment stands when that fails.
+    if (auto resolved = forge::forge_resolve_review_thread(forge->client, thread->id, forge->pr_number); !resolved) {
+      review_log()->warn("MCP: create_pr_comment could not resolve thread {}: {}", thread->id,
+                         resolved.error().display());
+    }
+  }
+  emit_threads_changed(call, *forge);
+  review_log()->info("MCP: create_pr_comment on {}:{} for PR #{} (is_issue={})", params->path, params->line,
+                     forge->pr_number, is_issue);
+  return call.text(fmt::format("{} created on {}:{}", is_issue ? "Issue" : "Comment", params->path, params->line));
+}
+
+}  // namespace quaverlin::mcp
