@@ -162,13 +162,13 @@ TEST(ListChecks, GitLabPipelineJobsAndTrace) {
   f.site.routes.set("GET " + kGitLabProject + "/pipelines", {200, R"([{"id":77,"status":"failed","web_url":"https://gl/p/77"}])"});
   f.site.routes.set("GET " + kGitLabProject + "/pipelines/77/jobs",
                     {200, R"([{"id":702,"name":"build","status":"failed","web_url":"https://gl/j/702"},)"
-                          R"({"id":703,"name":"docs","status":"manual","web_url":"https://gl/j/703"}])"});
+                          R"({"id":703,"name":"docs","status":"manual","web_url":null}])"});
   f.site.routes.set("GET " + kGitLabProject + "/jobs/702/trace", {200, "line 1\r\nline 2\r\n", {}, "text/plain"});
   auto listed = f.call("list_checks", f.args());
   EXPECT_EQ(text_of(listed), "# CI/CD Checks for gitlab (" + head.substr(0, 8) +
                                  ")\n\n**2 checks** \u2014 1 failed, 1 other\n"
                                  "\n\u274c **build** \u2014 failure ([details](https://gl/j/702))\n"
-                                 "\n\u2796 **docs** \u2014 neutral ([details](https://gl/j/703))\n");
+                                 "\n\u2796 **docs** \u2014 neutral\n");
   // A short log comes back as it is: its own last line feed puts the fence on a line of its own.
   auto build = f.call("list_checks", f.args({{"name", json::Value("build")}}));
   EXPECT_EQ(text_of(build), "# Build log for: build\n**Status:** failure\n\n```\nline 1\r\nline 2\r\n```");
