@@ -1,7 +1,6 @@
 #include "mcp/pr_review_tools.hpp"
 
-#include <array>
-#include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -15,7 +14,7 @@
 #include "mcp/review_connection.hpp"
 #include "mcp/review_tool_params.hpp"
 #include "mcp/tool_params.hpp"
-#include "session_registry/session_manager.hpp"
+#include "review_commands/thread_locks.hpp"
 
 namespace quaverlin::mcp {
 namespace {
@@ -50,15 +49,12 @@ bool allowed_move(std::string_view from, std::string_view to) {
          (from == "ready" && to == "approved");
 }
 
-// One lock per review thread of a pull request, shared with every other
-// writer of the process that asks for the same key: the state a move is
-// checked against must not change before the move is made.
-std::shared_ptr<std::mutex> thread_lock(const ToolCall& call, const ReviewToolContext& forge,
-                                        std::string_view thread_id) {
-  auto registry = call.state.sessions();
-  if (!registry) return nullptr;
-  return registry->get_keyed_creation_lock(
-      fmt::format("review-thread:{}:{}:{}", forge.project_id, forge.pr_number, thread_id));
+// The writes on one thread wait for each other, the review commands' own
+// included: the state a move is checked against must not change before the
+// move is made.
+review_commands::ReviewThreadLocks::Guard lock_thread(const ReviewToolContext& forge, const std::string& thread_id) {
+  return review_commands::review_thread_locks().lock(
+      review_commands::review_thread_key(forge.project_id, forge.pr_number, thread_id));
 }
 
 }  // namespace
@@ -68,6 +64,7 @@ JsonRpcResponse edit_pr_comment(const ToolCall& call) {
   if (!params) return params.error();
   auto forge = connect_session_forge(call, params->directory);
   if (!forge) return std::move(forge.error());
+  const auto guard = lock_thread(*forge, params->thread_id);
   auto edited = forge::forge_edit_review_comment(forge->client, forge->pr_number, params->thread_id,
                                                  params->comment_id, params->body);
   if (!edited) return call.failure("Failed to edit comment: " + edited.error().display());
@@ -92,15 +89,13 @@ JsonRpcResponse reply_to_pr_thread(const ToolCall& call) {
   const auto& client = forge->client;
   const auto number = forge->pr_number;
 
+  const auto guard = lock_thread(*forge, params->thread_id);
   Result<forge::ReviewComment> reply = std::unexpected(AppError::forge(""));
   std::string outcome;
   if (!status) {
     reply = forge::post_review_thread_reply(client, {params->thread_id, params->body}, number);
     outcome = "reply posted";
   } else {
-    auto lock = thread_lock(call, *forge, params->thread_id);
-    std::unique_lock<std::mutex> held;
-    if (lock) held = std::unique_lock(*lock);
     auto detail = forge::forge_get_pull_request_detail(client, number);
     if (!detail) return call.failure("Failed to fetch PR detail: " + detail.error().display());
     auto threads = forge::forge_list_review_threads(client, number);
@@ -151,8 +146,9 @@ JsonRpcResponse create_pr_comment(const ToolCall& call) {
   forge::CreateReviewComment comment{params->path, params->line, params->side, params->body, is_issue, std::nullopt};
   auto thread = forge::forge_create_review_comment(forge->client, forge->pr_number, detail->head_sha, comment);
   if (!thread) return call.failure("Failed to create comment: " + thread.error().display());
-  if (!is_issue) {
-    // A remark closes its thread at once; the comment stands when that fails.
+  if (!is_issue && !std::holds_alternative<forge::BitbucketClient>(forge->client)) {
+    // A remark closes its thread at once, as the review command's does (a
+    // Bitbucket remark stays open there too); the comment stands when that fails.
     if (auto resolved = forge::forge_resolve_review_thread(forge->client, thread->id, forge->pr_number); !resolved) {
       review_log()->warn("MCP: create_pr_comment could not resolve thread {}: {}", thread->id,
                          resolved.error().display());

@@ -10,13 +10,14 @@
 namespace quaverlin::mcp {
 
 // `create_pr_comment`: an actionable comment ("Issue"), or an informational
-// one whose thread is resolved right after it is made ("Comment").
+// one ("Comment") whose thread is resolved right after it is made on GitHub
+// and GitLab.
 JsonRpcResponse create_pr_comment(const ToolCall& call);
 
 // `reply_to_pr_thread`: a plain reply, or with `status` one of the moves
 // open -> ready (the author's "(t:ready)"), ready -> open (reopen and reply)
-// and ready -> approved (the reviewer's "(t:done)", then resolve). Moves on
-// one thread run one at a time.
+// and ready -> approved (the reviewer's "(t:done)", then resolve). The
+// writes on one thread, the review commands' among them, run one at a time.
 JsonRpcResponse reply_to_pr_thread(const ToolCall& call);
 
 // `edit_pr_comment`: the comment's new text; the forge decides who may edit.

@@ -2,10 +2,14 @@
 // HTTPS forge stand-in: what each sends and answers, the review workflow's
 // moves on a thread, and the one event each success sends.
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "forge/forge_site.hpp"
 #include "mcp/review_fixture.hpp"
+#include "review_commands/thread_locks.hpp"
 
 namespace quaverlin::mcp {
 namespace {
@@ -203,6 +207,32 @@ TEST(PrReviewTools, ReplyMovesAThreadOnlyAlongTheWorkflow) {
   }
 }
 
+TEST(PrReviewTools, WritesOnOneThreadWaitForTheReviewCommandsOnIt) {
+  ReviewFixture f;
+  serve_gitlab_merge_request(f);
+  const auto key = review_commands::review_thread_key(f.mcp.project_id, 7, "d-ready");
+  std::optional<JsonRpcResponse> answer;
+  std::thread agent;
+  {
+    const auto held = review_commands::review_thread_locks().lock(key);
+    agent = std::thread([&] {
+      answer = f.call("reply_to_pr_thread", f.args({{"thread_id", json::Value("d-ready")}, {"body", json::Value("ok")},
+                                                   {"status", json::Value("approved")}}));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (review_commands::review_thread_locks().waiting(key) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(review_commands::review_thread_locks().waiting(key), 1U);
+    // Waiting, it has read nothing yet: its check of the thread's state comes after the command it waits for.
+    EXPECT_TRUE(f.site.requests().empty());
+  }
+  agent.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(text_of(*answer), "Thread d-ready approved and resolved");
+  EXPECT_EQ(review_commands::review_thread_locks().waiting(key), 0U);
+}
+
 TEST(PrReviewTools, ReplyFailuresSayWhichStepFailed) {
   ReviewFixture f;
   serve_gitlab_merge_request(f);
@@ -308,7 +338,7 @@ TEST(PrReviewTools, GitHubCommentCarriesTheHeadAndTheSideAsGiven) {
   EXPECT_EQ(text_of(unreadable), "Failed to fetch PR details: GitHub error: authentication failed (401)");
 }
 
-TEST(PrReviewTools, BitbucketIdsAreNumbersAndARemarkIsResolvedToo) {
+TEST(PrReviewTools, BitbucketIdsAreNumbersAndARemarkStaysOpen) {
   ReviewFixture f;
   f.use_bitbucket();
   const std::string pr = testing::kBitbucketRepo + "/pullrequests/7";
@@ -321,7 +351,6 @@ TEST(PrReviewTools, BitbucketIdsAreNumbersAndARemarkIsResolvedToo) {
                               R"("inline":{"path":"app.js","to":3}})";
   routes.set("GET " + pr + "/comments", {200, R"({"values":[)" + comment + "]}"});
   routes.set("POST " + pr + "/comments", {201, comment});
-  routes.set("POST " + pr + "/comments/41/resolve", {200, "{}"});
 
   // A thread id that is no number names no listed thread: an open one,
   // which cannot be sent back; a plain reply or an edit refuses it before
@@ -341,9 +370,9 @@ TEST(PrReviewTools, BitbucketIdsAreNumbersAndARemarkIsResolvedToo) {
   auto remark = f.call("create_pr_comment", f.args({{"path", json::Value("app.js")}, {"line", json::Value(3)},
                                                    {"body", json::Value("FYI")}, {"is_issue", json::Value(false)}}));
   EXPECT_EQ(text_of(remark), "Comment created on app.js:3");
+  // As the review command does, a Bitbucket remark is not resolved.
   EXPECT_EQ(writes(f), (std::vector<std::string>{
-                           "POST " + pr + R"(/comments {"content":{"raw":"FYI"},"inline":{"path":"app.js","to":3}})",
-                           "POST " + pr + "/comments/41/resolve "}));
+                           "POST " + pr + R"(/comments {"content":{"raw":"FYI"},"inline":{"path":"app.js","to":3}})"}));
   for (const auto& request : f.site.requests()) {
     EXPECT_TRUE(request.header("authorization").starts_with("Basic ")) << request.target;
   }
