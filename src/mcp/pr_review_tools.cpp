@@ -57,6 +57,52 @@ review_commands::ReviewThreadLocks::Guard lock_thread(const ReviewToolContext& f
       review_commands::review_thread_key(forge.project_id, forge.pr_number, thread_id));
 }
 
+// A reply the forge took or refused, and the word for what it did.
+struct Posted {
+  Result<forge::ReviewComment> reply;
+  std::string outcome;
+};
+
+// A status move on the thread, checked against the thread's state on the
+// forge; the tool's failure answer when the move is not allowed or a step
+// before the reply fails.
+std::expected<Posted, JsonRpcResponse> move_thread(const ToolCall& call, const ReviewToolContext& forge,
+                                                   const std::string& thread_id, const std::string& status,
+                                                   const std::string& body) {
+  const auto& client = forge.client;
+  const auto number = forge.pr_number;
+  auto detail = forge::forge_get_pull_request_detail(client, number);
+  if (!detail) return std::unexpected(call.failure("Failed to fetch PR detail: " + detail.error().display()));
+  auto threads = forge::forge_list_review_threads(client, number);
+  if (!threads) return std::unexpected(call.failure("Failed to fetch thread status: " + threads.error().display()));
+  for (auto& thread : *threads) forge::detect_thread_marker_state(thread, detail->author);
+  const auto current = thread_state(*threads, thread_id);
+  if (!allowed_move(current, status)) {
+    return std::unexpected(
+        call.failure("Invalid transition: " + current + " \xE2\x86\x92 " + status +
+                     ". Allowed: open \xE2\x86\x92 ready, ready \xE2\x86\x92 open, ready \xE2\x86\x92 approved"));
+  }
+  if (status == "ready") {
+    return Posted{forge::forge_reply_to_review_thread(client, number, {thread_id, forge::with_ready_marker(body)}),
+                  "marked as ready for review"};
+  }
+  if (status == "approved") {
+    auto reply = forge::post_review_thread_reply(client, {thread_id, forge::with_done_marker(body)}, number);
+    if (reply) {
+      if (auto resolved = forge::forge_resolve_review_thread(client, thread_id, number); !resolved) {
+        return std::unexpected(
+            call.failure("Reply posted but failed to resolve thread: " + resolved.error().display()));
+      }
+    }
+    return Posted{std::move(reply), "approved and resolved"};
+  }
+  // A thread that cannot be reopened still gets the reply that sends it back.
+  if (auto reopened = forge::forge_unresolve_review_thread(client, thread_id, number); !reopened) {
+    review_log()->debug("MCP: reply_to_pr_thread could not reopen {}: {}", thread_id, reopened.error().display());
+  }
+  return Posted{forge::forge_reply_to_review_thread(client, number, {thread_id, body}), "rejected and reopened"};
+}
+
 }  // namespace
 
 JsonRpcResponse edit_pr_comment(const ToolCall& call) {
@@ -86,52 +132,16 @@ JsonRpcResponse reply_to_pr_thread(const ToolCall& call) {
   }
   auto forge = connect_session_forge(call, params->directory);
   if (!forge) return std::move(forge.error());
-  const auto& client = forge->client;
-  const auto number = forge->pr_number;
-
   const auto guard = lock_thread(*forge, params->thread_id);
-  Result<forge::ReviewComment> reply = std::unexpected(AppError::forge(""));
-  std::string outcome;
-  if (!status) {
-    reply = forge::post_review_thread_reply(client, {params->thread_id, params->body}, number);
-    outcome = "reply posted";
-  } else {
-    auto detail = forge::forge_get_pull_request_detail(client, number);
-    if (!detail) return call.failure("Failed to fetch PR detail: " + detail.error().display());
-    auto threads = forge::forge_list_review_threads(client, number);
-    if (!threads) return call.failure("Failed to fetch thread status: " + threads.error().display());
-    for (auto& thread : *threads) forge::detect_thread_marker_state(thread, detail->author);
-    const auto current = thread_state(*threads, params->thread_id);
-    if (!allowed_move(current, *status)) {
-      return call.failure("Invalid transition: " + current + " \xE2\x86\x92 " + *status +
-                          ". Allowed: open \xE2\x86\x92 ready, ready \xE2\x86\x92 open, ready \xE2\x86\x92 approved");
-    }
-    if (*status == "ready") {
-      reply = forge::forge_reply_to_review_thread(client, number,
-                                                  {params->thread_id, forge::with_ready_marker(params->body)});
-      outcome = "marked as ready for review";
-    } else if (*status == "approved") {
-      reply = forge::post_review_thread_reply(client, {params->thread_id, forge::with_done_marker(params->body)},
-                                              number);
-      if (reply) {
-        if (auto resolved = forge::forge_resolve_review_thread(client, params->thread_id, number); !resolved) {
-          return call.failure("Reply posted but failed to resolve thread: " + resolved.error().display());
-        }
-      }
-      outcome = "approved and resolved";
-    } else {
-      // A thread that cannot be reopened still gets the reply that sends it back.
-      if (auto reopened = forge::forge_unresolve_review_thread(client, params->thread_id, number); !reopened) {
-        review_log()->debug("MCP: reply_to_pr_thread could not reopen {}: {}", params->thread_id,
-                            reopened.error().display());
-      }
-      reply = forge::forge_reply_to_review_thread(client, number, {params->thread_id, params->body});
-      outcome = "rejected and reopened";
-    }
-  }
+  auto posted = status ? move_thread(call, *forge, params->thread_id, *status, params->body)
+                       : Posted{forge::post_review_thread_reply(forge->client, {params->thread_id, params->body},
+                                                                forge->pr_number),
+                                "reply posted"};
+  if (!posted) return std::move(posted.error());
+  const auto& [reply, outcome] = *posted;
   if (!reply) return call.failure("Failed to reply to thread: " + reply.error().display());
   emit_threads_changed(call, *forge);
-  review_log()->info("MCP: reply_to_pr_thread {} ({}) for PR #{}", params->thread_id, outcome, number);
+  review_log()->info("MCP: reply_to_pr_thread {} ({}) for PR #{}", params->thread_id, outcome, forge->pr_number);
   return call.text("Thread " + params->thread_id + " " + outcome);
 }
 
