@@ -1,5 +1,7 @@
 #include "mcp/review_connection.hpp"
 
+#include <variant>
+
 #include "forge_commands/forge_resolution.hpp"
 #include "session_registry/session_manager.hpp"
 
@@ -21,14 +23,9 @@ std::expected<ReviewToolContext, JsonRpcResponse> connect_session_forge(const To
 }
 
 std::string_view forge_label(const forge::ForgeClient& client) {
-  switch (client.index()) {
-    case 0:
-      return "github";
-    case 1:
-      return "gitlab";
-    default:
-      return "bitbucket";
-  }
+  if (std::holds_alternative<forge::GitHubClient>(client)) return "github";
+  if (std::holds_alternative<forge::GitLabClient>(client)) return "gitlab";
+  return "bitbucket";
 }
 
 }  // namespace quaverlin::mcp
