@@ -135,7 +135,7 @@ const SPARE_LINES = 100;
 // column or side by side, in the file's syntax colours. With `onOpen` the
 // new side's line numbers open the file at that line. The text is rendered
 // as text, never as markup.
-export function DiffText(props: { diff: string; path?: string; split?: boolean; onOpen?: (line: number) => void }) {
+export function DiffText(props: { diff: string; path?: string; split?: boolean; onOpen?: (line: number) => void; openLabel?: (line: number) => string }) {
   const rows = useMemo(() => diffRows(props.diff), [props.diff]);
   const split = useMemo(() => (props.split ? splitRows(rows) : null), [rows, props.split]);
   const lang = useMemo(() => languageOf(props.path ?? ""), [props.path]);
@@ -159,7 +159,7 @@ export function DiffText(props: { diff: string; path?: string; split?: boolean; 
   }, [virtual]);
   const number = (n: number | undefined, side: "old" | "new") =>
     n !== undefined && side === "new" && props.onOpen ? (
-      <button class="ln open-at" title={`Open in editor at line ${n}`} aria-label={`Open in editor at line ${n}`} data-testid="open-at-line" onClick={() => props.onOpen!(n)}>
+      <button class="ln open-at" title={props.openLabel?.(n) ?? `Open in editor at line ${n}`} aria-label={props.openLabel?.(n) ?? `Open in editor at line ${n}`} data-testid="open-at-line" onClick={() => props.onOpen!(n)}>
         {n}
       </button>
     ) : (

@@ -5,8 +5,9 @@
 // state, its log's tail on demand).
 import { useEffect, useState } from "preact/hooks";
 import "./pull_requests.css";
-import { call } from "./client";
+import { call, subscribe } from "./client";
 import { DiffText } from "./panes";
+import { CommentEdit, LineCommentBox, ReviewVerdict, ThreadActions, type LineTarget } from "./review_actions";
 import { Button, Dialog, ErrorLine, Spinner } from "./ui";
 
 export interface PullRequestInfo {
@@ -210,7 +211,17 @@ export function PullRequestSection(props: { projectId: string }) {
 
 const threadWords = { open: "Open", ready_for_review: "Ready for review", completed: "Completed" } as const;
 
-function ThreadView(props: { thread: ReviewThread; showPlace?: boolean }) {
+// What the thread's actions need: who is signed in, whose pull request it is.
+interface ReviewContext {
+  projectId: string;
+  number: number;
+  me: string | null;
+  author: string;
+  onDone: () => void;
+}
+
+function ThreadView(props: { thread: ReviewThread; showPlace?: boolean; review?: ReviewContext }) {
+  const r = props.review;
   const t = props.thread;
   const status = t.derived_status ?? "open";
   return (
@@ -231,8 +242,10 @@ function ThreadView(props: { thread: ReviewThread; showPlace?: boolean }) {
             <strong>{c.author}</strong> <span class="muted">{c.created_at}</span>
           </div>
           <div class="comment-body">{c.body}</div>
+          {r && r.me != null && c.author === r.me ? <CommentEdit projectId={r.projectId} number={r.number} threadId={t.id} comment={c} onDone={r.onDone} /> : null}
         </div>
       ))}
+      {r ? <ThreadActions projectId={r.projectId} number={r.number} thread={t} me={r.me} author={r.author} onDone={r.onDone} /> : null}
     </article>
   );
 }
@@ -278,12 +291,29 @@ export function PullRequestReview(props: { projectId: string; number: number; on
   const [data, setData] = useState<PrReviewData | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [tab, setTab] = useState<"conversation" | "files" | "checks">("conversation");
+  const [reload, setReload] = useState(0);
+  const [target, setTarget] = useState<LineTarget | null>(null);
+  const again = () => setReload((n) => n + 1);
   useEffect(() => {
+    let live = true;
     call<PrReviewData>("load_pr_review_data", { projectId: props.projectId, prNumber: props.number })
-      .then(setData)
-      .catch((e) => setError(message(e)));
-  }, [props.projectId, props.number]);
+      .then((loaded) => live && setData(loaded))
+      .catch((e) => live && setError(message(e)));
+    return () => {
+      live = false;
+    };
+  }, [props.projectId, props.number, reload]);
+  // Changes made elsewhere (another window, an agent) are read in too.
+  useEffect(
+    () =>
+      subscribe((event, payload) => {
+        const p = payload as { projectId?: string; prNumber?: number } | null;
+        if (event === "pr:review_threads_changed" && p?.projectId === props.projectId && p?.prNumber === props.number) again();
+      }),
+    [props.projectId, props.number],
+  );
   const d = data?.detail;
+  const review: ReviewContext | undefined = d ? { projectId: props.projectId, number: props.number, me: data.forge_username, author: d.author, onDone: again } : undefined;
   return (
     <Dialog title={d ? `#${d.number} ${d.title}` : `Pull request #${props.number}`} onClose={props.onClose} wide>
       <ErrorLine message={error} />
@@ -306,6 +336,7 @@ export function PullRequestReview(props: { projectId: string; number: number; on
               ))}
             </p>
           ) : null}
+          <ReviewVerdict projectId={props.projectId} number={props.number} onDone={again} />
           <div class="tabs" role="tablist">
             {(["conversation", "files", "checks"] as const).map((t) => (
               <button role="tab" aria-selected={tab === t} class={`tab ${tab === t ? "active" : ""}`} onClick={() => setTab(t)}>
@@ -318,7 +349,7 @@ export function PullRequestReview(props: { projectId: string; number: number; on
               {d.description ? <div class="pr-description">{d.description}</div> : null}
               {data.threads.length === 0 ? <p class="muted">No review threads yet.</p> : null}
               {data.threads.map((t) => (
-                <ThreadView thread={t} showPlace />
+                <ThreadView thread={t} showPlace review={review} />
               ))}
             </div>
           ) : null}
@@ -335,14 +366,21 @@ export function PullRequestReview(props: { projectId: string; number: number; on
                     <span class="add small">+{f.additions}</span>
                     <span class="del small">−{f.deletions}</span>
                   </header>
-                  {f.patch ? <DiffText diff={f.patch} path={f.path} /> : <p class="muted small">No diff to show for this file.</p>}
+                  {f.patch ? (
+                    <DiffText diff={f.patch} path={f.path} onOpen={(line) => setTarget({ path: f.path, line, old_path: f.previous_path })} openLabel={(line) => `Comment on line ${line}`} />
+                  ) : (
+                    <p class="muted small">No diff to show for this file.</p>
+                  )}
+                  {target && target.path === f.path ? (
+                    <LineCommentBox projectId={props.projectId} number={props.number} headSha={d.head_sha} target={target} onDone={() => { setTarget(null); again(); }} onCancel={() => setTarget(null)} />
+                  ) : null}
                   {data.threads
                     .filter((t) => t.path === f.path)
                     .sort((a, b) => (a.line ?? a.original_line ?? 0) - (b.line ?? b.original_line ?? 0))
                     .map((t) => (
                       <div class="anchored">
                         <span class="mono small muted">line {t.line ?? t.original_line ?? "?"}</span>
-                        <ThreadView thread={t} />
+                        <ThreadView thread={t} review={review} />
                       </div>
                     ))}
                 </section>

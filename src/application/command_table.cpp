@@ -9,6 +9,7 @@
 #include "environment_commands/environment_commands.hpp"
 #include "git_messages/git_message_commands.hpp"
 #include "forge_commands/pull_request_commands.hpp"
+#include "review_commands/review_commands.hpp"
 #include "issue_commands/issue_commands.hpp"
 #include "mcp/excavator_commands.hpp"
 #include "mcp_catalogue/awesome_list.hpp"
@@ -51,6 +52,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     sharing_commands::register_sharing_commands(*built);
     convex_commands::register_convex_commands(*built);
     forge_commands::register_forge_commands(*built);
+    review_commands::register_review_commands(*built);
     issue_commands::register_issue_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();

@@ -176,7 +176,10 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
             if (!log) return std::unexpected(std::move(log.error()));
             return truncate_to_last_lines(log->body, kLogTailLines);
           },
-          [&](const BitbucketClient&) -> Result<std::string> { return std::string(); }},
+          [&](const BitbucketClient&) -> Result<std::string> {
+            return std::unexpected(AppError::forge(
+                "Build logs are not available via Bitbucket commit statuses. Check the build URL for details."));
+          }},
       client);
 }
 

@@ -30,7 +30,8 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
 [[nodiscard]] std::string truncate_to_last_lines(std::string_view text, std::size_t max_lines);
 
 // The last 200 lines of a CI job's log: GitHub's check-run job log, or
-// GitLab's job trace. Bitbucket statuses carry no log and give nothing.
+// GitLab's job trace. Bitbucket statuses carry no log: asking for one fails
+// without a request.
 Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_view check_id);
 
 }  // namespace quaverlin::forge

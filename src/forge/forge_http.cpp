@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdlib>
 
 #include <boost/beast/http/status.hpp>
 #include <curl/curl.h>
@@ -224,7 +225,13 @@ HttpResult ForgeHttp::send(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  if (!ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file.c_str());
+  } else if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && bundle[0] != '\0') {
+    // The authorities the git library and the other requests trust too (a
+    // private deployment's own); curl would keep the bundle it was built with.
+    curl_easy_setopt(c, CURLOPT_CAINFO, bundle);
+  }
   if (resolve_list) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve_list.get());
   const std::atomic<bool>* cancelled = thread_cancel;
   if (cancelled != nullptr) {

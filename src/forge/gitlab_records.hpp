@@ -123,7 +123,7 @@ struct Job {
   std::int64_t id = 0;
   std::string name;
   std::string status;
-  std::string web_url;
+  std::optional<std::string> web_url;  // GitLab may send null
 };
 constexpr auto describe(records::tag<Job>) {
   using R = Job;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "mcp/check_tools.hpp"
 #include "mcp/checkpoint_diff_tools.hpp"
 #include "mcp/checkpoint_restore_tools.hpp"
 #include "mcp/checkpoint_tools.hpp"
@@ -11,7 +12,9 @@
 #include "mcp/git_workflow_tools.hpp"
 #include "mcp/issue_tools.hpp"
 #include "mcp/library_source_tool.hpp"
+#include "mcp/pr_review_tools.hpp"
 #include "mcp/repo_git_tool.hpp"
+#include "mcp/review_threads_tool.hpp"
 #include "mcp/timeline_tools.hpp"
 #include "mcp/unavailable_tools.hpp"
 #include "mcp/wiki_tool.hpp"
@@ -23,9 +26,6 @@ namespace {
 
 using Body = std::function<JsonRpcResponse(const ToolCall&)>;
 
-Body forge(std::string_view name) {
-  return [name](const ToolCall& call) { return forge_tool(call, name); };
-}
 Body issues(std::string_view name) {
   return [name](const ToolCall& call) { return issue_tool(call, name); };
 }
@@ -36,13 +36,13 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"prepare_merge", prepare_merge},
       {"push", push},
       {"get_app_url", get_app_url},
-      {"get_review_threads", forge("get_review_threads")},
+      {"get_review_threads", get_review_threads},
       {"get_issue_details", get_issue_details_tool},
-      {"create_pr_comment", forge("create_pr_comment")},
-      {"reply_to_pr_thread", forge("reply_to_pr_thread")},
-      {"edit_pr_comment", forge("edit_pr_comment")},
+      {"create_pr_comment", create_pr_comment},
+      {"reply_to_pr_thread", reply_to_pr_thread},
+      {"edit_pr_comment", edit_pr_comment},
       {"pull", pull},
-      {"list_checks", forge("list_checks")},
+      {"list_checks", list_checks},
       {"create_issue", create_issue_tool},
       {"update_issue", update_issue_tool},
       {"add_issue_comment", add_issue_comment_tool},

@@ -22,26 +22,6 @@ std::optional<JsonRpcResponse> read_directory(const ToolCall& call, std::string_
 
 }  // namespace
 
-JsonRpcResponse forge_tool(const ToolCall& call, std::string_view name) {
-  std::string directory;
-  if (auto refused = read_directory(call, name == "get_review_threads" ? "Missing directory parameter"
-                                                                         : "Missing parameters",
-                                    directory)) {
-    return *refused;
-  }
-  auto session = call.resolve_session(directory);
-  if (!session) return unmanaged_directory_error(call, directory);
-  if (name != "list_checks") {
-    auto db = call.state.db().try_get();
-    if (!db) return call.error(kInternalError, "Database not initialized");
-    auto pr = db->pool->fetch_optional("SELECT pr_number FROM sessions_v2 WHERE id = ?", {session->session_id},
-                                       [](db::Row& r) { return r.optional_int64("pr_number"); });
-    if (!pr || !*pr) return call.failure("Session not found: " + session->session_id);
-    if (!**pr) return call.text("This session is not connected to a pull request.");
-  }
-  return call.failure("Failed to connect to the Git provider: no forge client is available in this build");
-}
-
 JsonRpcResponse issue_tool(const ToolCall& call, std::string_view name) {
   std::string directory;
   if (auto refused = read_directory(call,

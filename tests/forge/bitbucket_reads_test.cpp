@@ -137,5 +137,14 @@ TEST(BitbucketReads, StatusesCommentsAndAForeignNextPage) {
   EXPECT_EQ(who.error().text(), "Bitbucket error: authentication failed (401)");
 }
 
+TEST(BitbucketReads, AStatusHasNoLogToRead) {
+  ForgeSite site;
+  auto log = forge_check_log_tail(bitbucket_client(std::nullopt), "12");
+  ASSERT_FALSE(log);
+  EXPECT_EQ(log.error().display(),
+            "Build logs are not available via Bitbucket commit statuses. Check the build URL for details.");
+  EXPECT_TRUE(site.requests().empty());
+}
+
 }  // namespace
 }  // namespace quaverlin::forge

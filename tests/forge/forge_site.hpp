@@ -140,6 +140,7 @@ inline const json::Value& github_examples() {
         "GET /repos/{owner}/{repo}/pulls/{pull_number}/reviews",
         "GET /repos/{owner}/{repo}/pulls/{pull_number}/files",
         "GET /repos/{owner}/{repo}/pulls/{pull_number}/comments",
+        "POST /repos/{owner}/{repo}/pulls/{pull_number}/comments",
         "GET /repos/{owner}/{repo}/commits/{ref}/check-runs",
         "GET /user",
     };

@@ -365,8 +365,10 @@ TEST(GitWorkflowTools, PreparationFollowsTheProjectsIntegrationMode) {
 TEST(UnavailableTools, AnswerTheMissingConnectionNeverASuccess) {
   McpFixture f;
   const auto dir = dir_args(f.worktree());
+  // A session the registry of open sessions does not hold is never answered as a success.
   auto threads = dispatch_tool_call("get_review_threads", dir, json::Value(1), f.state(), std::string(kSessionId));
-  EXPECT_EQ(result_text(threads), "This session is not connected to a pull request.");
+  EXPECT_TRUE(is_error_result(threads));
+  EXPECT_EQ(result_text(threads), std::string("Session not found: ") + kSessionId);
   auto issues = dispatch_tool_call("list_issues", dir, json::Value(1), f.state(), std::string(kSessionId));
   EXPECT_TRUE(is_error_result(issues));
   EXPECT_EQ(result_text(issues),

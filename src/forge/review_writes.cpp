@@ -1,0 +1,569 @@
+#include "forge/review_writes.hpp"
+
+#include <charconv>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "forge/api_base.hpp"
+#include "forge/bitbucket_records.hpp"
+#include "forge/github_records.hpp"
+#include "forge/gitlab_records.hpp"
+#include "forge/review_threads.hpp"
+#include "json/parse.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+namespace quaverlin::forge {
+
+namespace {
+
+// GitLab's merge request as far as a new line comment needs it.
+struct GitLabDiffRefs {
+  std::optional<std::string> base_sha;
+  std::optional<std::string> head_sha;
+  std::optional<std::string> start_sha;
+};
+constexpr auto describe(records::tag<GitLabDiffRefs>) {
+  using R = GitLabDiffRefs;
+  return records::record<R>("GitLabDiffRefs", records::field("base_sha", &R::base_sha),
+                            records::field("head_sha", &R::head_sha), records::field("start_sha", &R::start_sha));
+}
+
+struct GitLabMergeRequestRefs {
+  std::optional<GitLabDiffRefs> diff_refs;
+};
+constexpr auto describe(records::tag<GitLabMergeRequestRefs>) {
+  return records::record<GitLabMergeRequestRefs>("GitLabMRDetail",
+                                                 records::field("diff_refs", &GitLabMergeRequestRefs::diff_refs));
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// The thread lookup: the review threads of the comment's pull request, each
+// with the id of its first comment, one page of 100 at a time.
+constexpr std::string_view kLookupQuery =
+    "query($nodeId: ID!, $cursor: String) {\n"
+    "  node(id: $nodeId) {\n"
+    "    ... on PullRequestReviewComment {\n"
+    "      pullRequest {\n"
+    "        reviewThreads(first: 100, after: $cursor) {\n"
+    "          pageInfo {\n"
+    "            hasNextPage\n"
+    "            endCursor\n"
+    "          }\n"
+    "          nodes {\n"
+    "            id\n"
+    "            comments(first: 1) {\n"
+    "              nodes {\n"
+    "                id\n"
+    "              }\n"
+    "            }\n"
+    "          }\n"
+    "        }\n"
+    "      }\n"
+    "    }\n"
+    "  }\n"
+    "}";
+
+constexpr std::string_view kResolveMutation =
+    "mutation($threadId: ID!) {\n"
+    "                    resolveReviewThread(input: {threadId: $threadId}) {\n"
+    "                        thread { id isResolved }\n"
+    "                    }\n"
+    "                }";
+
+constexpr std::string_view kUnresolveMutation =
+    "mutation($threadId: ID!) {\n"
+    "                    unresolveReviewThread(input: {threadId: $threadId}) {\n"
+    "                        thread { id isResolved }\n"
+    "                    }\n"
+    "                }";
+
+std::string json_text(json::Object object) { return json::to_string(json::Value(std::move(object))); }
+
+HttpRequest with_body(HttpRequest request, std::string method, std::optional<std::string> body) {
+  request.method = std::move(method);
+  if (body) request.headers.emplace_back("Content-Type", "application/json");
+  request.body = std::move(body);
+  return request;
+}
+
+// A request whose answer is judged by its status alone.
+Result<void> send_for_status(std::string_view forge, const ForgeHttp& http, const HttpRequest& request) {
+  auto response = checked_answer(forge, http.send(request));
+  if (!response) return std::unexpected(std::move(response.error()));
+  return {};
+}
+
+const json::Value* at_path(const json::Value& root, std::initializer_list<std::string_view> keys) {
+  const json::Value* here = &root;
+  for (const auto key : keys) {
+    if (!here->is_object()) return nullptr;
+    here = here->find(key);
+    if (here == nullptr) return nullptr;
+  }
+  return here;
+}
+
+HttpRequest graphql_request(const GitHubClient& client, std::string_view query, json::Object variables) {
+  json::Object body;
+  body.insert_or_assign("query", json::Value(std::string(query)));
+  body.insert_or_assign("variables", json::Value(std::move(variables)));
+  return HttpRequest{"POST",
+                     github_graphql_endpoint(client.api_base),
+                     {{"Authorization", "Bearer " + client.token},
+                      {"User-Agent", "Quaverlin"},
+                      {"Content-Type", "application/json"}},
+                     json_text(std::move(body))};
+}
+
+// The GraphQL answer's body, or the failure of the exchange.
+Result<std::string> graphql_exchange(const GitHubClient& client, const HttpRequest& request) {
+  auto answer = client.http->send(request);
+  if (!answer) return std::unexpected(AppError::forge("GitHub GraphQL request failed: " + answer.error()));
+  if (!answer->ok()) return std::unexpected(AppError::forge(format_forge_api_error("GitHub", answer->status, answer->body)));
+  return std::move(answer->body);
+}
+
+Result<std::string> github_thread_of_comment(const GitHubClient& client, std::string_view comment_node_id) {
+  std::optional<std::string> cursor;
+  for (std::size_t read = 0; read < kMaxListEntries;) {
+    json::Object variables;
+    variables.insert_or_assign("nodeId", json::Value(std::string(comment_node_id)));
+    variables.insert_or_assign("cursor", cursor ? json::Value(*cursor) : json::Value(nullptr));
+    auto body = graphql_exchange(client, graphql_request(client, kLookupQuery, std::move(variables)));
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto parsed = json::parse(*body);
+    if (!parsed) return std::unexpected(AppError::forge("Failed to parse GitHub response: " + parsed.error().to_string()));
+    const auto* threads = at_path(*parsed, {"data", "node", "pullRequest", "reviewThreads"});
+    const auto* nodes = threads != nullptr ? at_path(*threads, {"nodes"}) : nullptr;
+    if (nodes == nullptr || !nodes->is_array()) break;
+    for (const auto& node : nodes->as_array()) {
+      ++read;
+      const auto* first = at_path(node, {"comments", "nodes"});
+      if (first == nullptr || !first->is_array() || first->as_array().empty()) continue;
+      const auto* id = at_path(first->as_array().front(), {"id"});
+      const auto* thread = at_path(node, {"id"});
+      if (id != nullptr && id->is_string() && id->as_string() == comment_node_id && thread != nullptr &&
+          thread->is_string()) {
+        return thread->as_string();
+      }
+    }
+    const auto* more = at_path(*threads, {"pageInfo", "hasNextPage"});
+    const auto* end = at_path(*threads, {"pageInfo", "endCursor"});
+    if (more == nullptr || !more->is_bool() || !more->as_bool() || end == nullptr || !end->is_string() ||
+        (cursor && *cursor == end->as_string())) {
+      break;
+    }
+    cursor = end->as_string();
+  }
+  return std::unexpected(AppError::forge("Could not find thread ID from comment"));
+}
+
+// Every review comment of the pull request, read to the end (bounded).
+Result<std::vector<github::ReviewComment>> github_review_comments(const GitHubClient& client, std::int64_t number) {
+  PageReader<std::vector<github::ReviewComment>, github::ReviewComment> reader{
+      [](std::vector<github::ReviewComment>&& page) { return std::move(page); },
+      [](const HttpResponse& response, const std::vector<github::ReviewComment>&) {
+        return next_from_link_header(response);
+      }};
+  auto comments = read_pages("GitHub", *client.http,
+                             client.get(fmt::format("{}/pulls/{}/comments?per_page=100", client.repo_url(), number)),
+                             reader);
+  if (!comments) return std::unexpected(std::move(comments.error()));
+  return std::move(comments->items);
+}
+
+HttpRequest github_post(const GitHubClient& client, std::string url, std::optional<std::string> body) {
+  return with_body(client.get(std::move(url)), "POST", std::move(body));
+}
+
+HttpRequest gitlab_send(const GitLabClient& client, std::string method, std::string url,
+                        std::optional<std::string> body) {
+  return with_body(client.get(std::move(url)), std::move(method), std::move(body));
+}
+
+HttpRequest bitbucket_send(const BitbucketClient& client, std::string method, std::string url,
+                           std::optional<std::string> body) {
+  return with_body(client.get(std::move(url)), std::move(method), std::move(body));
+}
+
+// "<project>/merge_requests/<n>/discussions/<id>", the id as one segment.
+std::string gitlab_discussion_url(const GitLabClient& client, std::int64_t number, std::string_view thread_id) {
+  return fmt::format("{}/merge_requests/{}/discussions/{}", client.project_url(), number, percent_encode(thread_id));
+}
+
+ReviewComment map_gitlab_note(gitlab::Note note) {
+  return {std::to_string(note.id),  std::move(note.author.username), std::move(note.author.avatar_url),
+          std::move(note.body),     std::nullopt,                    std::move(note.created_at),
+          std::move(note.updated_at)};
+}
+
+Result<ReviewComment> github_reply(const GitHubClient& client, std::int64_t number, const CreateReplyComment& reply) {
+  auto comments = github_review_comments(client, number);
+  if (!comments) return std::unexpected(std::move(comments.error()));
+  const github::ReviewComment* root = nullptr;
+  for (const auto& comment : *comments) {
+    if (comment.node_id == reply.thread_id && !comment.in_reply_to_id) {
+      root = &comment;
+      break;
+    }
+  }
+  if (root == nullptr) return std::unexpected(AppError::forge("Thread root comment not found"));
+  json::Object body;
+  body.insert_or_assign("body", json::Value(reply.body));
+  auto created = decode_answer<github::ReviewComment>(
+      "GitHub", client.http->send(github_post(
+                    client, fmt::format("{}/pulls/{}/comments/{}/replies", client.repo_url(), number, root->id),
+                    json_text(std::move(body)))));
+  if (!created) return std::unexpected(std::move(created.error()));
+  return map_github_review_comment(std::move(*created));
+}
+
+Result<ReviewComment> gitlab_reply(const GitLabClient& client, std::int64_t number, const CreateReplyComment& reply) {
+  json::Object body;
+  body.insert_or_assign("body", json::Value(reply.body));
+  auto note = decode_answer<gitlab::Note>(
+      "GitLab", client.http->send(gitlab_send(client, "POST",
+                                              gitlab_discussion_url(client, number, reply.thread_id) + "/notes",
+                                              json_text(std::move(body)))));
+  if (!note) return std::unexpected(std::move(note.error()));
+  return map_gitlab_note(std::move(*note));
+}
+
+Result<ReviewComment> bitbucket_reply(const BitbucketClient& client, std::int64_t number,
+                                      const CreateReplyComment& reply) {
+  const auto parent = parse_signed_decimal(reply.thread_id);
+  if (!parent) return std::unexpected(AppError::forge("Invalid thread ID"));
+  json::Object content;
+  content.insert_or_assign("raw", json::Value(reply.body));
+  json::Object parent_ref;
+  parent_ref.insert_or_assign("id", json::Value(*parent));
+  json::Object body;
+  body.insert_or_assign("content", json::Value(std::move(content)));
+  body.insert_or_assign("parent", json::Value(std::move(parent_ref)));
+  auto comment = decode_answer<bitbucket::Comment>(
+      "Bitbucket",
+      client.http->send(bitbucket_send(client, "POST", fmt::format("{}/pullrequests/{}/comments", client.repo_url(), number),
+                                       json_text(std::move(body)))));
+  if (!comment) return std::unexpected(std::move(comment.error()));
+  return map_bitbucket_comment(std::move(*comment));
+}
+
+Result<ReviewComment> github_edit(const GitHubClient& client, std::int64_t number, std::string_view comment_id,
+                                  std::string_view text) {
+  auto comments = github_review_comments(client, number);
+  if (!comments) return std::unexpected(std::move(comments.error()));
+  const github::ReviewComment* found = nullptr;
+  for (const auto& comment : *comments) {
+    if (comment.node_id == comment_id) {
+      found = &comment;
+      break;
+    }
+  }
+  if (found == nullptr) return std::unexpected(AppError::forge("Comment not found"));
+  json::Object body;
+  body.insert_or_assign("body", json::Value(std::string(text)));
+  auto edited = decode_answer<github::ReviewComment>(
+      "GitHub", client.http->send(with_body(client.get(fmt::format("{}/pulls/comments/{}", client.repo_url(), found->id)),
+                                            "PATCH", json_text(std::move(body)))));
+  if (!edited) return std::unexpected(std::move(edited.error()));
+  return map_github_review_comment(std::move(*edited));
+}
+
+Result<ReviewComment> gitlab_edit(const GitLabClient& client, std::int64_t number, std::string_view thread_id,
+                                  std::string_view comment_id, std::string_view text) {
+  json::Object body;
+  body.insert_or_assign("body", json::Value(std::string(text)));
+  auto note = decode_answer<gitlab::Note>(
+      "GitLab",
+      client.http->send(gitlab_send(
+          client, "PUT", gitlab_discussion_url(client, number, thread_id) + "/notes/" + percent_encode(comment_id),
+          json_text(std::move(body)))));
+  if (!note) return std::unexpected(std::move(note.error()));
+  return map_gitlab_note(std::move(*note));
+}
+
+Result<ReviewComment> bitbucket_edit(const BitbucketClient& client, std::int64_t number, std::string_view comment_id,
+                                     std::string_view text) {
+  const auto id = parse_signed_decimal(comment_id);
+  if (!id) return std::unexpected(AppError::forge("Invalid comment ID"));
+  json::Object content;
+  content.insert_or_assign("raw", json::Value(std::string(text)));
+  json::Object body;
+  body.insert_or_assign("content", json::Value(std::move(content)));
+  auto comment = decode_answer<bitbucket::Comment>(
+      "Bitbucket", client.http->send(bitbucket_send(
+                       client, "PUT", fmt::format("{}/pullrequests/{}/comments/{}", client.repo_url(), number, *id),
+                       json_text(std::move(body)))));
+  if (!comment) return std::unexpected(std::move(comment.error()));
+  return map_bitbucket_comment(std::move(*comment));
+}
+
+Result<ReviewThread> github_create(const GitHubClient& client, std::int64_t number, std::string_view head_sha,
+                                   const CreateReviewComment& comment) {
+  json::Object body;
+  body.insert_or_assign("path", json::Value(comment.path));
+  body.insert_or_assign("line", json::Value(comment.line));
+  body.insert_or_assign("body", json::Value(comment.body));
+  body.insert_or_assign("commit_id", json::Value(std::string(head_sha)));
+  if (comment.side) body.insert_or_assign("side", json::Value(*comment.side));
+  auto created = decode_answer<github::ReviewComment>(
+      "GitHub", client.http->send(github_post(client, fmt::format("{}/pulls/{}/comments", client.repo_url(), number),
+                                              json_text(std::move(body)))));
+  if (!created) return std::unexpected(std::move(created.error()));
+  ReviewThread thread;
+  thread.id = created->node_id;
+  thread.line = created->line;
+  thread.original_line = created->original_line;
+  thread.path = created->path;
+  thread.side = created->side;
+  thread.diff_hunk = created->diff_hunk;
+  thread.comments.push_back(map_github_review_comment(std::move(*created)));
+  return thread;
+}
+
+Result<ReviewThread> bitbucket_create(const BitbucketClient& client, std::int64_t number,
+                                      const CreateReviewComment& comment) {
+  json::Object content;
+  content.insert_or_assign("raw", json::Value(comment.body));
+  json::Object inline_position;
+  inline_position.insert_or_assign("path", json::Value(comment.path));
+  inline_position.insert_or_assign("to", json::Value(comment.line));
+  json::Object body;
+  body.insert_or_assign("content", json::Value(std::move(content)));
+  body.insert_or_assign("inline", json::Value(std::move(inline_position)));
+  auto created = decode_answer<bitbucket::Comment>(
+      "Bitbucket", client.http->send(bitbucket_send(
+                       client, "POST", fmt::format("{}/pullrequests/{}/comments", client.repo_url(), number),
+                       json_text(std::move(body)))));
+  if (!created) return std::unexpected(std::move(created.error()));
+  ReviewThread thread;
+  thread.id = std::to_string(created->id);
+  thread.line = comment.line;
+  thread.path = comment.path;
+  thread.side = comment.side;
+  thread.comments.push_back(map_bitbucket_comment(std::move(*created)));
+  return thread;
+}
+
+Result<void> gitlab_set_resolved(const GitLabClient& client, std::int64_t number, std::string_view thread_id,
+                                 bool resolved) {
+  return send_for_status("GitLab", *client.http,
+                         gitlab_send(client, "PUT",
+                                     gitlab_discussion_url(client, number, thread_id) +
+                                         (resolved ? "?resolved=true" : "?resolved=false"),
+                                     std::nullopt));
+}
+
+Result<void> bitbucket_set_resolved(const BitbucketClient& client, std::int64_t number, std::string_view thread_id,
+                                    bool resolved) {
+  const auto id = parse_signed_decimal(thread_id);
+  if (!id) return std::unexpected(AppError::forge("Invalid thread ID"));
+  return send_for_status(
+      "Bitbucket", *client.http,
+      bitbucket_send(client, resolved ? "POST" : "DELETE",
+                     fmt::format("{}/pullrequests/{}/comments/{}/resolve", client.repo_url(), number, *id),
+                     std::nullopt));
+}
+
+}  // namespace
+
+std::string with_ready_marker(std::string_view body) { return fmt::format("{}\n\n{}", body, kReadyMarker); }
+std::string with_done_marker(std::string_view body) { return fmt::format("{}\n\n{}", body, kDoneMarker); }
+std::string change_request_text(std::string_view body) { return fmt::format("**Changes Requested**\n\n{}", body); }
+
+std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Read as the negative magnitude so that the lowest value fits.
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (negative) return value;
+  if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+  return -value;
+}
+
+std::string_view review_thread_lookup_query() { return kLookupQuery; }
+std::string_view resolve_review_thread_mutation() { return kResolveMutation; }
+std::string_view unresolve_review_thread_mutation() { return kUnresolveMutation; }
+
+Result<void> github_set_review_thread_resolved(const GitHubClient& client, std::string_view comment_node_id,
+                                               bool resolved) {
+  auto thread = github_thread_of_comment(client, comment_node_id);
+  if (!thread) return std::unexpected(std::move(thread.error()));
+  json::Object variables;
+  variables.insert_or_assign("threadId", json::Value(std::move(*thread)));
+  auto body = graphql_exchange(
+      client, graphql_request(client, resolved ? kResolveMutation : kUnresolveMutation, std::move(variables)));
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto parsed = json::parse(*body);
+  if (!parsed) return std::unexpected(AppError::forge("Failed to parse GraphQL response: " + parsed.error().to_string()));
+  if (const auto* errors = parsed->find("errors"); errors != nullptr) {
+    return std::unexpected(AppError::forge("GitHub GraphQL errors: " + json::to_string(*errors)));
+  }
+  return {};
+}
+
+Result<ReviewComment> forge_reply_to_review_thread(const ForgeClient& client, std::int64_t number,
+                                                   const CreateReplyComment& reply) {
+  return std::visit(Overloaded{[&](const GitHubClient& c) { return github_reply(c, number, reply); },
+                               [&](const GitLabClient& c) { return gitlab_reply(c, number, reply); },
+                               [&](const BitbucketClient& c) { return bitbucket_reply(c, number, reply); }},
+                    client);
+}
+
+Result<ReviewComment> post_review_thread_reply(const ForgeClient& client, const CreateReplyComment& reply,
+                                               std::int64_t number) {
+  return forge_reply_to_review_thread(client, number, reply);
+}
+
+Result<ReviewComment> forge_edit_review_comment(const ForgeClient& client, std::int64_t number,
+                                                std::string_view thread_id, std::string_view comment_id,
+                                                std::string_view body) {
+  return std::visit(
+      Overloaded{[&](const GitHubClient& c) { return github_edit(c, number, comment_id, body); },
+                 [&](const GitLabClient& c) { return gitlab_edit(c, number, thread_id, comment_id, body); },
+                 [&](const BitbucketClient& c) { return bitbucket_edit(c, number, comment_id, body); }},
+      client);
+}
+
+Result<ReviewThread> gitlab_create_review_discussion(const GitLabClient& client, std::int64_t number,
+                                                     std::string_view head_sha, const CreateReviewComment& comment) {
+  auto merge_request = decode_answer<GitLabMergeRequestRefs>(
+      "GitLab", client.http->send(client.get(fmt::format("{}/merge_requests/{}", client.project_url(), number))));
+  if (!merge_request) return std::unexpected(std::move(merge_request.error()));
+  if (!merge_request->diff_refs) return std::unexpected(AppError::forge("MR diff_refs not available"));
+  auto& refs = *merge_request->diff_refs;
+  json::Object position;
+  position.insert_or_assign("position_type", json::Value("text"));
+  position.insert_or_assign("old_path", json::Value(comment.old_path.value_or(comment.path)));
+  position.insert_or_assign("new_path", json::Value(comment.path));
+  position.insert_or_assign("new_line", json::Value(comment.line));
+  position.insert_or_assign("base_sha", json::Value(refs.base_sha.value_or("")));
+  position.insert_or_assign("head_sha", json::Value(refs.head_sha.value_or(std::string(head_sha))));
+  position.insert_or_assign("start_sha", json::Value(refs.start_sha.value_or("")));
+  json::Object body;
+  body.insert_or_assign("body", json::Value(comment.body));
+  body.insert_or_assign("position", json::Value(std::move(position)));
+  auto discussion = decode_answer<gitlab::Discussion>(
+      "GitLab", client.http->send(gitlab_send(client, "POST",
+                                              fmt::format("{}/merge_requests/{}/discussions", client.project_url(), number),
+                                              json_text(std::move(body)))));
+  if (!discussion) return std::unexpected(std::move(discussion.error()));
+  // A discussion always holds the note it was opened with.
+  if (discussion->notes.empty()) {
+    return std::unexpected(AppError::forge("Failed to parse GitLab response: the new discussion has no notes"));
+  }
+  ReviewThread thread;
+  thread.id = std::move(discussion->id);
+  if (const auto& first = discussion->notes.front().position) {
+    thread.line = first->new_line;
+    thread.original_line = first->old_line;
+    thread.path = first->new_path;
+  }
+  thread.side = comment.side;
+  for (auto& note : discussion->notes) thread.comments.push_back(map_gitlab_note(std::move(note)));
+  return thread;
+}
+
+Result<ReviewThread> forge_create_review_comment(const ForgeClient& client, std::int64_t number,
+                                                 std::string_view head_sha, const CreateReviewComment& comment) {
+  return std::visit(
+      Overloaded{[&](const GitHubClient& c) { return github_create(c, number, head_sha, comment); },
+                 [&](const GitLabClient& c) { return gitlab_create_review_discussion(c, number, head_sha, comment); },
+                 [&](const BitbucketClient& c) { return bitbucket_create(c, number, comment); }},
+      client);
+}
+
+Result<void> forge_resolve_review_thread(const ForgeClient& client, std::string_view thread_id, std::int64_t number) {
+  return std::visit(
+      Overloaded{[&](const GitHubClient& c) { return github_set_review_thread_resolved(c, thread_id, true); },
+                 [&](const GitLabClient& c) { return gitlab_set_resolved(c, number, thread_id, true); },
+                 [&](const BitbucketClient& c) { return bitbucket_set_resolved(c, number, thread_id, true); }},
+      client);
+}
+
+Result<void> forge_unresolve_review_thread(const ForgeClient& client, std::string_view thread_id,
+                                           std::int64_t number) {
+  return std::visit(
+      Overloaded{[&](const GitHubClient& c) { return github_set_review_thread_resolved(c, thread_id, false); },
+                 [&](const GitLabClient& c) { return gitlab_set_resolved(c, number, thread_id, false); },
+                 [&](const BitbucketClient& c) { return bitbucket_set_resolved(c, number, thread_id, false); }},
+      client);
+}
+
+Result<void> forge_approve_pull_request(const ForgeClient& client, std::int64_t number) {
+  return std::visit(
+      Overloaded{[&](const GitHubClient& c) {
+                   json::Object body;
+                   body.insert_or_assign("event", json::Value("APPROVE"));
+                   return send_for_status("GitHub", *c.http,
+                                          github_post(c, fmt::format("{}/pulls/{}/reviews", c.repo_url(), number),
+                                                      json_text(std::move(body))));
+                 },
+                 [&](const GitLabClient& c) {
+                   return send_for_status(
+                       "GitLab", *c.http,
+                       gitlab_send(c, "POST", fmt::format("{}/merge_requests/{}/approve", c.project_url(), number),
+                                   std::nullopt));
+                 },
+                 [&](const BitbucketClient& c) {
+                   return send_for_status(
+                       "Bitbucket", *c.http,
+                       bitbucket_send(c, "POST", fmt::format("{}/pullrequests/{}/approve", c.repo_url(), number),
+                                      std::nullopt));
+                 }},
+      client);
+}
+
+Result<void> forge_request_changes(const ForgeClient& client, std::int64_t number, std::string_view text) {
+  return std::visit(
+      Overloaded{[&](const GitHubClient& c) {
+                   json::Object body;
+                   body.insert_or_assign("event", json::Value("REQUEST_CHANGES"));
+                   body.insert_or_assign("body", json::Value(std::string(text)));
+                   return send_for_status("GitHub", *c.http,
+                                          github_post(c, fmt::format("{}/pulls/{}/reviews", c.repo_url(), number),
+                                                      json_text(std::move(body))));
+                 },
+                 [&](const GitLabClient& c) {
+                   json::Object body;
+                   body.insert_or_assign("body", json::Value(change_request_text(text)));
+                   return send_for_status(
+                       "GitLab", *c.http,
+                       gitlab_send(c, "POST", fmt::format("{}/merge_requests/{}/notes", c.project_url(), number),
+                                   json_text(std::move(body))));
+                 },
+                 [&](const BitbucketClient& c) {
+                   json::Object content;
+                   content.insert_or_assign("raw", json::Value(change_request_text(text)));
+                   json::Object body;
+                   body.insert_or_assign("content", json::Value(std::move(content)));
+                   return send_for_status(
+                       "Bitbucket", *c.http,
+                       bitbucket_send(c, "POST", fmt::format("{}/pullrequests/{}/comments", c.repo_url(), number),
+                                      json_text(std::move(body))));
+                 }},
+      client);
+}
+
+}  // namespace quaverlin::forge

@@ -1,0 +1,52 @@
+#pragma once
+// The review commands of a pull request, for the desktop front end and the
+// web remote alike: a new line comment, a reply, an edit, the thread's
+// sign-off, ready mark and rejection, and the verdicts approve and request
+// changes. Each resolves the project's forge first; each success announces
+// "pr:review_threads_changed" {projectId, prNumber}, and no failure does.
+//
+// The commands on one review thread run one after the other (see
+// thread_locks.hpp): a sign-off and a rejection never interleave.
+
+#include <cstdint>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "commands/command_table.hpp"
+#include "error/app_error.hpp"
+#include "forge/forge_records.hpp"
+#include "forge/review_writes.hpp"
+
+namespace quaverlin::review_commands {
+
+// A remark (`is_issue` false) is resolved at once on GitHub and GitLab and
+// comes back completed even when that resolving failed; a Bitbucket thread
+// and an issue come back open with no derived status.
+Result<forge::ReviewThread> create_review_comment(app::AppState& state, const std::string& project_id,
+                                                  std::int64_t pr_number, const std::string& head_sha,
+                                                  const forge::CreateReviewComment& comment);
+Result<forge::ReviewComment> reply_to_thread(app::AppState& state, const std::string& project_id,
+                                             std::int64_t pr_number, const forge::CreateReplyComment& reply);
+Result<forge::ReviewComment> edit_review_comment(app::AppState& state, const std::string& project_id,
+                                                 std::int64_t pr_number, const forge::EditReviewComment& edit);
+
+// A blank body fails with "A comment is required when marking ready",
+// "Sign-off comment is required" or "A comment is required when rejecting".
+Result<forge::ReviewComment> mark_thread_ready(app::AppState& state, const std::string& project_id,
+                                               std::int64_t pr_number, const std::string& thread_id,
+                                               const std::string& body);
+// Replies with the done marker, then resolves; a failed resolve leaves the reply.
+Result<void> sign_off_thread(app::AppState& state, const std::string& project_id, std::int64_t pr_number,
+                             const std::string& thread_id, const std::string& body);
+// Reopens (whatever that answers), then replies with the body alone.
+Result<void> reject_thread(app::AppState& state, const std::string& project_id, std::int64_t pr_number,
+                           const std::string& thread_id, const std::string& body);
+
+Result<void> approve_pull_request_review(app::AppState& state, const std::string& project_id,
+                                         std::int64_t pr_number);
+Result<void> request_changes_review(app::AppState& state, const std::string& project_id, std::int64_t pr_number,
+                                    const std::string& body);
+
+void register_review_commands(commands::CommandTable& table);
+
+}  // namespace quaverlin::review_commands

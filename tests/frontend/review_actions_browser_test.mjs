@@ -1,0 +1,456 @@
+// Writing on a pull request's review in a real browser against
+// `quaverlin --headless` with the web remote on. The project's origin is a
+// GitHub Enterprise-shaped host served over HTTPS on loopback (trusted
+// through SSL_CERT_FILE), answering from GitHub's published examples and
+// keeping the review comments and thread resolutions it is sent. A
+// reviewer edits their comment, signs a thread off, comments on a diff line
+// as an issue and as a remark, rejects a thread, approves and requests
+// changes; the forge sees each request in GitHub's shapes and the view
+// shows each change.
+//   node review_actions_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules>
+//        --ws <ws module folder> --shapes <forge_shapes node_modules>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import https from "node:https";
+import { createRequire } from "node:module";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { startGitOrigin } from "./git_origin.mjs";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+);
+for (const key of ["quaverlin", "out", "modules", "ws", "shapes"]) {
+  if (!args[key]) {
+    console.error(`missing --${key}`);
+    process.exit(2);
+  }
+}
+const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
+const { chromium } = require("playwright-core");
+const WebSocket = createRequire(path.join(path.resolve(args.ws), "noop.js"))("ws");
+const api = JSON.parse(
+  readFileSync(createRequire(path.join(path.resolve(args.shapes), "noop.js")).resolve("@octokit/openapi/generated/api.github.com.json"), "utf8"),
+);
+
+const USER = "tester";
+const PASSWORD = "correct horse 7";
+const TOKEN = "ghp_review0000000000000000000000000000zz";
+const ME = "ann";
+const AUTHOR = "octocat";
+let failed = 0;
+let currentPage = null;
+
+const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-review-"));
+const outDir = path.resolve(args.out);
+mkdirSync(outDir, { recursive: true });
+
+async function step(name, body) {
+  const started = Date.now();
+  try {
+    const note = await body();
+    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
+  } catch (e) {
+    failed++;
+    await currentPage?.screenshot({ path: path.join(outDir, `review-failed-${failed}.png`) }).catch(() => {});
+    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function git(cwd, ...a) {
+  return execFileSync("git", a, { cwd, stdio: ["ignore", "pipe", "ignore"] }).toString();
+}
+
+// The project's repository, served under a path that names its forge.
+function makeOrigin() {
+  const bare = path.join(root, "origin", "github", "team", "demo.git");
+  mkdirSync(bare, { recursive: true });
+  git(bare, "init", "--bare", "-q");
+  const work = path.join(root, "seed");
+  mkdirSync(work, { recursive: true });
+  git(work, "init", "-q");
+  writeFileSync(path.join(work, "app.js"), "const a = 1;\nold\n");
+  git(work, "add", "-A");
+  git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "First commit");
+  git(work, "push", "-q", bare, "HEAD:refs/heads/main");
+  git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
+  return path.join(root, "origin");
+}
+
+function makeCertificate() {
+  const key = path.join(root, "forge-key.pem");
+  const cert = path.join(root, "forge-cert.pem");
+  execFileSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+    "-subj", "/CN=github.localhost", "-addext", "subjectAltName=DNS:github.localhost",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-keyout", key, "-out", cert,
+  ], { stdio: "ignore" });
+  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
+}
+
+function resolveRef(node) {
+  while (node && node.$ref) node = node.$ref.replace(/^#\//, "").split("/").reduce((at, k) => at[k], api);
+  return node;
+}
+
+// GitHub's first published example answer of an operation.
+function example(method, route) {
+  const responses = api.paths[route][method].responses;
+  const answer = resolveRef(responses["200"] ?? responses["201"]);
+  return structuredClone(resolveRef(Object.values(answer.content["application/json"].examples)[0]).value);
+}
+
+const HEAD = "6dcb09b5b57875f334f61aebed695e2e4193db5e";
+const repo = "/api/v3/repos/team/demo";
+
+// What the forge holds: the review comments, each thread's resolution, and
+// every request it was sent.
+const forge = { comments: [], resolved: new Map(), seen: [], nextId: 100, refuseReplies: false };
+
+function reviewComment(fields) {
+  const c = example("get", "/repos/{owner}/{repo}/pulls/{pull_number}/comments")[0];
+  const id = forge.nextId++;
+  Object.assign(c, { id, node_id: `RC_${id}`, in_reply_to_id: null, path: "app.js", line: 2, original_line: 2, side: "RIGHT", created_at: `2026-01-01T00:00:${String(id % 60).padStart(2, "0")}Z` }, fields);
+  c.user = { ...c.user, login: fields.login ?? c.user.login };
+  delete c.login;
+  return c;
+}
+
+function pullRequest() {
+  const pr = example("get", "/repos/{owner}/{repo}/pulls/{pull_number}");
+  Object.assign(pr, { number: 7, title: "Rename the greeting", state: "open", draft: false, mergeable: true });
+  pr.user.login = AUTHOR;
+  pr.head.ref = "rename";
+  pr.head.sha = HEAD;
+  pr.base.ref = "main";
+  pr.requested_reviewers = [];
+  return pr;
+}
+
+function threadsAnswer() {
+  const nodes = forge.comments
+    .filter((c) => c.in_reply_to_id == null)
+    .map((c) => ({ id: `T_${c.id}`, isResolved: !!forge.resolved.get(c.node_id), comments: { nodes: [{ id: c.node_id }] } }));
+  return { pageInfo: { hasNextPage: false, endCursor: null }, nodes };
+}
+
+function startForge(tls) {
+  const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => {
+      forge.seen.push({ method: req.method, url: req.url, body, auth: req.headers.authorization });
+      const send = (status, value) => {
+        res.writeHead(status, { "content-type": "application/json" });
+        res.end(JSON.stringify(value));
+      };
+      if (req.headers.authorization !== `Bearer ${TOKEN}`) return send(401, { message: "Bad credentials" });
+      const url = new URL(req.url, "https://github.localhost");
+      const p = url.pathname;
+      const json = body ? JSON.parse(body) : null;
+      if (req.method === "GET" && p === "/api/v3/user") return send(200, { ...example("get", "/user"), login: ME });
+      if (req.method === "GET" && p === `${repo}/pulls`) return send(200, [pullRequest()]);
+      if (req.method === "GET" && p === `${repo}/pulls/7`) return send(200, pullRequest());
+      if (req.method === "GET" && p === `${repo}/pulls/7/reviews`) return send(200, []);
+      if (req.method === "GET" && p === `${repo}/pulls/7/files`) {
+        return send(200, [{ sha: HEAD, filename: "app.js", status: "modified", additions: 2, deletions: 1, changes: 3, patch: "@@ -1,2 +1,3 @@\n const a = 1;\n-old\n+new\n+more" }]);
+      }
+      if (req.method === "GET" && p === `${repo}/pulls/7/comments`) return send(200, forge.comments);
+      if (req.method === "GET" && p === `${repo}/commits/${HEAD}/check-runs`) return send(200, { total_count: 0, check_runs: [] });
+      if (req.method === "POST" && p === `${repo}/pulls/7/comments`) {
+        const c = reviewComment({ login: ME, body: json.body, path: json.path, line: json.line, side: json.side });
+        forge.comments.push(c);
+        return send(201, c);
+      }
+      const reply = p.match(new RegExp(`^${repo}/pulls/7/comments/(\\d+)/replies$`));
+      if (req.method === "POST" && reply) {
+        if (forge.refuseReplies) return send(422, { message: "Validation Failed" });
+        const c = reviewComment({ login: ME, body: json.body, in_reply_to_id: Number(reply[1]) });
+        forge.comments.push(c);
+        return send(201, c);
+      }
+      const edit = p.match(new RegExp(`^${repo}/pulls/comments/(\\d+)$`));
+      if (req.method === "PATCH" && edit) {
+        const c = forge.comments.find((x) => x.id === Number(edit[1]));
+        c.body = json.body;
+        return send(200, c);
+      }
+      if (req.method === "POST" && p === `${repo}/pulls/7/reviews`) return send(200, example("post", "/repos/{owner}/{repo}/pulls/{pull_number}/reviews"));
+      if (req.method === "POST" && p === "/api/graphql") {
+        const q = json.query;
+        if (q.startsWith("mutation")) {
+          const thread = json.variables.threadId;
+          const first = forge.comments.find((c) => `T_${c.id}` === thread);
+          forge.resolved.set(first.node_id, !q.includes("unresolveReviewThread"));
+          return send(200, { data: { x: { thread: { id: thread } } } });
+        }
+        if (q.includes("node(id: $nodeId)")) return send(200, { data: { node: { pullRequest: { reviewThreads: threadsAnswer() } } } });
+        return send(200, { data: { repository: { pullRequest: { reviewThreads: threadsAnswer() } } } });
+      }
+      send(404, { message: "Not Found" });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port })));
+}
+
+async function waitForServer(url, ms) {
+  const deadline = Date.now() + ms;
+  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(url, { headers: { authorization: auth } });
+      if (r.status === 200) return await r.text();
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the web remote did not answer at ${url}`);
+}
+
+// The set-up a user would make in several dialogs, over the web remote.
+async function prepare(wsUrl, token, commands) {
+  const ws = new WebSocket(wsUrl, { headers: { authorization: "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64") } });
+  const pending = new Map();
+  await new Promise((resolve, reject) => {
+    ws.on("error", reject);
+    ws.on("open", () => ws.send(JSON.stringify({ type: "auth", token })));
+    ws.on("message", (data) => {
+      const frame = JSON.parse(String(data));
+      if (frame.type === "auth") return frame.status === "ok" ? resolve() : reject(new Error(String(data)));
+      const p = pending.get(frame.id);
+      if (!p) return;
+      pending.delete(frame.id);
+      if (frame.error !== undefined) p.reject(new Error(`${p.command}: ${JSON.stringify(frame.error)}`));
+      else p.resolve(frame.result ?? null);
+    });
+  });
+  const results = [];
+  let id = 0;
+  for (const [command, params] of commands) {
+    id++;
+    results.push(
+      await new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject, command });
+        ws.send(JSON.stringify({ id, command, params }));
+      }),
+    );
+  }
+  ws.close();
+  return results;
+}
+
+// The forge's writes since `from`, as "METHOD path" with the GraphQL step named.
+function writesSince(from) {
+  return forge.seen.slice(from).filter((r) => r.method !== "GET").map((r) => {
+    const what = `${r.method} ${r.url.replace(repo, "")}`;
+    if (r.url !== "/api/graphql") return what;
+    const q = JSON.parse(r.body).query;
+    return `${what} ${q.startsWith("mutation") ? (q.includes("unresolve") ? "unresolve" : "resolve") : q.includes("$nodeId") ? "lookup" : "threads"}`;
+  }).filter((w) => !w.endsWith("threads"));
+}
+
+let program;
+let context;
+let server;
+let origin;
+let programLog = "";
+try {
+  const tls = makeCertificate();
+  server = await startForge(tls);
+  const host = `github.localhost:${server.port}`;
+  // The thread the reviewer opened, answered by the author as ready.
+  const opened = reviewComment({ login: ME, body: "Please rename this." });
+  forge.comments.push(opened, reviewComment({ login: AUTHOR, body: "Renamed.\n\n(t:ready)", in_reply_to_id: opened.id }));
+  origin = await startGitOrigin(makeOrigin());
+  const configHome = path.join(root, "config");
+  const port = await freePort();
+  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
+  writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
+  const home = root;
+  program = spawn(args.quaverlin, ["--headless"], {
+    env: {
+      ...process.env,
+      HOME: path.join(home, "user"),
+      XDG_CONFIG_HOME: configHome,
+      XDG_DATA_HOME: path.join(home, "xdg-data"),
+      QUAVERLIN_HOME: path.join(home, "home"),
+      QUAVERLIN_DATA_DIR: path.join(home, "data"),
+      QUAVERLIN_DISABLE_PORT_REAP: "1",
+      SSL_CERT_FILE: tls.certFile,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  program.stdout.on("data", (d) => (programLog += d));
+  program.stderr.on("data", (d) => (programLog += d));
+  const base = `http://127.0.0.1:${port}/`;
+  const html = await waitForServer(base, 15000);
+  const wsToken = html.match(/__WS_TOKEN__="([^"]+)"/)?.[1];
+  assert.ok(wsToken, "the page carries its socket token");
+
+  const [project] = await prepare(`ws://127.0.0.1:${port}/ws`, wsToken, [
+    ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/github/team/demo.git`, owner: "team", repo_name: "demo" }],
+    ["save_forge_token", { hostname: host, forge_type: "github", token: TOKEN, label: "Work" }],
+  ]);
+  // The project's origin names the forge's host, as a GitHub project's does.
+  git(project.path, "remote", "set-url", "origin", `https://${host}/team/demo.git`);
+
+  context = await chromium.launchPersistentContext(path.join(home, "browser-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    httpCredentials: { username: USER, password: PASSWORD },
+    viewport: { width: 1280, height: 1000 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  currentPage = page;
+  context.setDefaultTimeout(15000);
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(base, { waitUntil: "load" });
+  await page.locator(".conn-open").waitFor();
+  const review = page.getByTestId("pr-review");
+  const thread = (text) => review.getByTestId("review-thread").filter({ hasText: text });
+
+  await step("the review view shows the thread the author marked ready, with the reviewer's actions", async () => {
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+    await page.getByTestId("pr-row").filter({ hasText: "#7" }).click();
+    await thread("Please rename this.").filter({ hasText: "Ready for review" }).waitFor();
+    const actions = thread("Please rename this.").getByTestId("thread-actions");
+    // The reviewer signs off or rejects; marking ready is the author's.
+    for (const name of ["Reply", "Sign off", "Reject"]) await actions.getByRole("button", { name }).waitFor();
+    assert.equal(await actions.getByRole("button", { name: "Mark ready" }).count(), 0);
+    assert.ok(await actions.getByRole("button", { name: "Sign off" }).isDisabled(), "nothing to send yet");
+    await page.screenshot({ path: path.join(outDir, "review-01-thread.png") });
+  });
+
+  await step("the reviewer edits their own comment, and only theirs", async () => {
+    const t = thread("Please rename this.");
+    assert.equal(await t.getByRole("button", { name: "Edit" }).count(), 1, "the author's reply is not editable");
+    await t.getByRole("button", { name: "Edit" }).click();
+    await t.getByLabel("Edited comment").fill("Please rename this to greet.");
+    const from = forge.seen.length;
+    await t.getByRole("button", { name: "Save" }).click();
+    await thread("Please rename this to greet.").waitFor();
+    assert.deepEqual(writesSince(from), [`PATCH /pulls/comments/${opened.id}`]);
+    assert.deepEqual(JSON.parse(forge.seen.find((r) => r.method === "PATCH").body), { body: "Please rename this to greet." });
+  });
+
+  await step("a sign-off replies with the done mark and resolves the thread", async () => {
+    const t = thread("Please rename this to greet.");
+    await t.getByLabel("Reply").fill("Looks good ");
+    const from = forge.seen.length;
+    await t.getByRole("button", { name: "Sign off" }).click();
+    await thread("Please rename this to greet.").filter({ hasText: "Completed" }).waitFor();
+    assert.deepEqual(writesSince(from), [`POST /pulls/7/comments/${opened.id}/replies`, "POST /api/graphql lookup", "POST /api/graphql resolve"]);
+    const replied = forge.seen.slice(from).find((r) => r.url.endsWith("/replies"));
+    assert.deepEqual(JSON.parse(replied.body), { body: "Looks good \n\n(t:done)" });
+    await page.screenshot({ path: path.join(outDir, "review-02-signed-off.png") });
+  });
+
+  await step("a diff line takes an issue and a remark", async () => {
+    await page.getByRole("tab", { name: /Files/ }).click();
+    const file = review.getByTestId("pr-file").first();
+    await file.getByRole("button", { name: "Comment on line 3" }).click();
+    const box = file.getByTestId("line-comment");
+    await box.getByLabel("Comment on line 3").fill("  Is more needed?  ");
+    let from = forge.seen.length;
+    // The platform's command key with Enter posts an issue.
+    await box.getByLabel("Comment on line 3").press("Control+Enter");
+    await file.getByTestId("review-thread").filter({ hasText: "Is more needed?" }).filter({ hasText: "Open" }).waitFor();
+    assert.deepEqual(writesSince(from), ["POST /pulls/7/comments"]);
+    assert.deepEqual(JSON.parse(forge.seen[from].body), { path: "app.js", line: 3, body: "Is more needed?", commit_id: HEAD, side: "RIGHT" });
+
+    await file.getByRole("button", { name: "Comment on line 2" }).click();
+    await file.getByTestId("line-comment").getByLabel("Comment on line 2").fill("Nice name.");
+    from = forge.seen.length;
+    await file.getByTestId("line-comment").getByRole("button", { name: "Add Comment" }).click();
+    await file.getByTestId("review-thread").filter({ hasText: "Nice name." }).filter({ hasText: "Completed" }).waitFor();
+    assert.deepEqual(writesSince(from), ["POST /pulls/7/comments", "POST /api/graphql lookup", "POST /api/graphql resolve"]);
+    await page.screenshot({ path: path.join(outDir, "review-03-line-comments.png") });
+  });
+
+  await step("a rejection reopens the thread and replies with the text alone", async () => {
+    await page.getByRole("tab", { name: /Conversation/ }).click();
+    const t = thread("Nice name.");
+    await t.getByLabel("Reply").fill("Actually, not yet");
+    const from = forge.seen.length;
+    await t.getByRole("button", { name: "Reject" }).click();
+    await thread("Actually, not yet").filter({ hasText: "Open" }).waitFor();
+    const writes = writesSince(from);
+    assert.deepEqual(writes.slice(0, 2), ["POST /api/graphql lookup", "POST /api/graphql unresolve"]);
+    assert.match(writes[2], /^POST \/pulls\/7\/comments\/\d+\/replies$/);
+    assert.deepEqual(JSON.parse(forge.seen.filter((r) => r.url.endsWith("/replies")).at(-1).body), { body: "Actually, not yet" });
+  });
+
+  await step("a refused reply is shown in the forge's words and the text stays", async () => {
+    forge.refuseReplies = true;
+    const t = thread("Is more needed?");
+    await t.getByLabel("Reply").fill("Answering");
+    await t.getByRole("button", { name: "Reply" }).click();
+    await t.getByText("GitHub error: Validation Failed (422)").waitFor();
+    assert.equal(await t.getByLabel("Reply").inputValue(), "Answering");
+    forge.refuseReplies = false;
+  });
+
+  await step("the verdicts: approve, then request changes with a text", async () => {
+    const verdict = review.getByTestId("review-verdict");
+    let from = forge.seen.length;
+    await verdict.getByRole("button", { name: "Approve" }).click();
+    await verdict.getByText("Approved.").waitFor();
+    const verdicts = (since) => forge.seen.slice(since).filter((r) => r.url === `${repo}/pulls/7/reviews`);
+    assert.deepEqual(writesSince(from), ["POST /pulls/7/reviews"]);
+    assert.deepEqual(verdicts(from).map((r) => r.body), ['{"event":"APPROVE"}']);
+    await verdict.getByRole("button", { name: "Request changes" }).click();
+    await verdict.getByLabel("Requested changes").fill("Please add a test.\n");
+    from = forge.seen.length;
+    await verdict.getByRole("button", { name: "Send change request" }).click();
+    await verdict.getByText("Changes requested.").waitFor();
+    assert.deepEqual(verdicts(from).map((r) => JSON.parse(r.body)), [
+      { event: "REQUEST_CHANGES", body: "Please add a test.\n" },
+    ]);
+    await page.screenshot({ path: path.join(outDir, "review-04-verdicts.png") });
+  });
+
+  await step("the token went with every request, and no script error", async () => {
+    assert.ok(forge.seen.every((r) => r.auth === `Bearer ${TOKEN}`));
+    assert.deepEqual(pageErrors, []);
+  });
+} catch (e) {
+  failed++;
+  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
+  console.log(programLog.slice(-4000));
+} finally {
+  await context?.close().catch(() => {});
+  if (program && program.exitCode === null) {
+    program.kill("SIGTERM");
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        program.kill("SIGKILL");
+        r();
+      }, 5000);
+      program.on("exit", () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  server?.server.close();
+  origin?.close();
+  rmSync(root, { recursive: true, force: true });
+}
+console.log(`${failed} failed`);
+process.exit(failed ? 1 : 0);
