@@ -133,7 +133,8 @@ Result<std::string> graphql_exchange(const GitHubClient& client, const HttpReque
 
 Result<std::string> github_thread_of_comment(const GitHubClient& client, std::string_view comment_node_id) {
   std::optional<std::string> cursor;
-  for (std::size_t read = 0; read < kMaxListEntries;) {
+  // Pages of 100 up to the list bound, however few threads each page holds.
+  for (std::size_t page = 0; page * 100 < kMaxListEntries; ++page) {
     json::Object variables;
     variables.insert_or_assign("nodeId", json::Value(std::string(comment_node_id)));
     variables.insert_or_assign("cursor", cursor ? json::Value(*cursor) : json::Value(nullptr));
@@ -145,7 +146,6 @@ Result<std::string> github_thread_of_comment(const GitHubClient& client, std::st
     const auto* nodes = threads != nullptr ? at_path(*threads, {"nodes"}) : nullptr;
     if (nodes == nullptr || !nodes->is_array()) break;
     for (const auto& node : nodes->as_array()) {
-      ++read;
       const auto* first = at_path(node, {"comments", "nodes"});
       if (first == nullptr || !first->is_array() || first->as_array().empty()) continue;
       const auto* id = at_path(first->as_array().front(), {"id"});

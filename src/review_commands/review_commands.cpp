@@ -21,7 +21,7 @@ void announce(app::AppState& state, const std::string& project_id, std::int64_t 
                      events::payloads::PrReviewThreadsChangedPayload{project_id, pr_number});
 }
 
-// The project's forge client; then, for a marked command, the blank-body check.
+// The project's forge client, resolved before anything else is looked at.
 Result<forge::ForgeClient> client_for(app::AppState& state, const std::string& project_id) {
   auto resolved = forge_commands::resolve_forge_client(state, project_id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
