@@ -14,7 +14,7 @@
 #include "forge_commands/forge_project.hpp"
 #include "json/parse.hpp"
 #include "review_commands/review_commands.hpp"
-#include "review_commands/thread_locks.hpp"
+#include "forge/review_thread_locks.hpp"
 
 namespace quaverlin::review_commands {
 namespace {
@@ -248,14 +248,14 @@ TEST(ReviewCommands, TwoCommandsOnOneThreadRunOneAfterTheOther) {
   auto& state = project.app().state();
   const auto& id = project.project_id();
   auto sign_off = std::async(std::launch::async, [&] { return sign_off_thread(state, id, 5, "ROOT-8", "yes"); });
-  const auto key = review_thread_key(id, 5, "ROOT-8");
+  const auto key = forge::review_thread_key(id, 5, "ROOT-8");
   // The sign-off holds the thread once its reply reached the forge.
   while (project.site.requests().size() < 2 &&
          sign_off.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
   }
   auto reject = std::async(std::launch::async, [&] { return reject_thread(state, id, 5, "ROOT-8", "no"); });
   // (A rejection that does not wait ends on its own and shows in the order below.)
-  while (review_thread_locks().waiting(key) == 0 &&
+  while (forge::review_thread_locks().waiting(key) == 0 &&
          reject.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
   }
   // Another thread of the same pull request is not held up.
@@ -272,7 +272,7 @@ TEST(ReviewCommands, TwoCommandsOnOneThreadRunOneAfterTheOther) {
                                                        "POST /api/graphql lookup", "POST /api/graphql resolve",
                                                        "POST /api/graphql lookup", "POST /api/graphql unresolve",
                                                        comments + "/8/replies"}));
-  EXPECT_EQ(review_thread_locks().size(), 0U);
+  EXPECT_EQ(forge::review_thread_locks().size(), 0U);
 }
 
 TEST(ReviewCommands, GitLabEditsAndRepliesOverTheWebRemote) {
