@@ -13,6 +13,7 @@
 #include "forge/gitlab_records.hpp"
 #include "forge/review_threads.hpp"
 #include "json/parse.hpp"
+#include "json/path.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
@@ -101,16 +102,6 @@ Result<void> send_for_status(std::string_view forge, const ForgeHttp& http, cons
   return {};
 }
 
-const json::Value* at_path(const json::Value& root, std::initializer_list<std::string_view> keys) {
-  const json::Value* here = &root;
-  for (const auto key : keys) {
-    if (!here->is_object()) return nullptr;
-    here = here->find(key);
-    if (here == nullptr) return nullptr;
-  }
-  return here;
-}
-
 HttpRequest graphql_request(const GitHubClient& client, std::string_view query, json::Object variables) {
   json::Object body;
   body.insert_or_assign("query", json::Value(std::string(query)));
@@ -142,21 +133,21 @@ Result<std::string> github_thread_of_comment(const GitHubClient& client, std::st
     if (!body) return std::unexpected(std::move(body.error()));
     auto parsed = json::parse(*body);
     if (!parsed) return std::unexpected(AppError::forge("Failed to parse GitHub response: " + parsed.error().to_string()));
-    const auto* threads = at_path(*parsed, {"data", "node", "pullRequest", "reviewThreads"});
-    const auto* nodes = threads != nullptr ? at_path(*threads, {"nodes"}) : nullptr;
+    const auto* threads = json::find_path(*parsed, {"data", "node", "pullRequest", "reviewThreads"});
+    const auto* nodes = threads != nullptr ? json::find_path(*threads, {"nodes"}) : nullptr;
     if (nodes == nullptr || !nodes->is_array()) break;
     for (const auto& node : nodes->as_array()) {
-      const auto* first = at_path(node, {"comments", "nodes"});
+      const auto* first = json::find_path(node, {"comments", "nodes"});
       if (first == nullptr || !first->is_array() || first->as_array().empty()) continue;
-      const auto* id = at_path(first->as_array().front(), {"id"});
-      const auto* thread = at_path(node, {"id"});
+      const auto* id = json::find_path(first->as_array().front(), {"id"});
+      const auto* thread = json::find_path(node, {"id"});
       if (id != nullptr && id->is_string() && id->as_string() == comment_node_id && thread != nullptr &&
           thread->is_string()) {
         return thread->as_string();
       }
     }
-    const auto* more = at_path(*threads, {"pageInfo", "hasNextPage"});
-    const auto* end = at_path(*threads, {"pageInfo", "endCursor"});
+    const auto* more = json::find_path(*threads, {"pageInfo", "hasNextPage"});
+    const auto* end = json::find_path(*threads, {"pageInfo", "endCursor"});
     if (more == nullptr || !more->is_bool() || !more->as_bool() || end == nullptr || !end->is_string() ||
         (cursor && *cursor == end->as_string())) {
       break;
