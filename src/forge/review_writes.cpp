@@ -47,7 +47,9 @@ struct Overloaded : F... {
 };
 
 // The thread lookup: the review threads of the comment's pull request, each
-// with the id of its first comment, one page of 100 at a time.
+// with the id of its first comment, one page of 100 at a time. (GitHub's
+// schema gives a review comment no field naming its thread, so the thread
+// is found among its pull request's.)
 constexpr std::string_view kLookupQuery =
     "query($nodeId: ID!, $cursor: String) {\n"
     "  node(id: $nodeId) {\n"
