@@ -10,6 +10,7 @@
 #include "forge/gitlab_records.hpp"
 #include "forge/pull_requests.hpp"
 #include "json/parse.hpp"
+#include "json/path.hpp"
 #include "json/write.hpp"
 #include "text/unicode_chars.hpp"
 
@@ -43,16 +44,6 @@ constexpr std::string_view kQuery =
     "    }\n"
     "  }\n"
     "}";
-
-const json::Value* at_path(const json::Value& root, std::initializer_list<std::string_view> keys) {
-  const json::Value* here = &root;
-  for (const auto key : keys) {
-    if (!here->is_object()) return nullptr;
-    here = here->find(key);
-    if (here == nullptr) return nullptr;
-  }
-  return here;
-}
 
 std::string bitbucket_author(const std::optional<bitbucket::CommentUser>& user) {
   if (user && user->nickname) return *user->nickname;
@@ -224,20 +215,20 @@ std::string github_graphql_endpoint(std::string_view api_base) {
 
 ReviewThreadPage read_review_thread_page(const json::Value& answer, std::unordered_map<std::string, bool>& out) {
   ReviewThreadPage page;
-  const auto* threads = at_path(answer, {"data", "repository", "pullRequest", "reviewThreads"});
-  const auto* nodes = threads ? at_path(*threads, {"nodes"}) : nullptr;
+  const auto* threads = json::find_path(answer, {"data", "repository", "pullRequest", "reviewThreads"});
+  const auto* nodes = threads ? json::find_path(*threads, {"nodes"}) : nullptr;
   if (nodes == nullptr || !nodes->is_array()) return page;
   for (const auto& node : nodes->as_array()) {
     ++page.threads;
-    const auto* resolved = at_path(node, {"isResolved"});
-    const auto* first = at_path(node, {"comments", "nodes"});
+    const auto* resolved = json::find_path(node, {"isResolved"});
+    const auto* first = json::find_path(node, {"comments", "nodes"});
     if (first == nullptr || !first->is_array() || first->as_array().empty()) continue;
-    const auto* id = at_path(first->as_array().front(), {"id"});
+    const auto* id = json::find_path(first->as_array().front(), {"id"});
     if (id == nullptr || !id->is_string()) continue;
     out.insert_or_assign(id->as_string(), resolved != nullptr && resolved->is_bool() && resolved->as_bool());
   }
-  const auto* more = at_path(*threads, {"pageInfo", "hasNextPage"});
-  const auto* end = at_path(*threads, {"pageInfo", "endCursor"});
+  const auto* more = json::find_path(*threads, {"pageInfo", "hasNextPage"});
+  const auto* end = json::find_path(*threads, {"pageInfo", "endCursor"});
   if (more != nullptr && more->is_bool() && more->as_bool() && end != nullptr && end->is_string()) {
     page.next_cursor = end->as_string();
   }

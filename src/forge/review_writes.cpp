@@ -13,6 +13,7 @@
 #include "forge/gitlab_records.hpp"
 #include "forge/review_threads.hpp"
 #include "json/parse.hpp"
+#include "json/path.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
@@ -46,7 +47,9 @@ struct Overloaded : F... {
 };
 
 // The thread lookup: the review threads of the comment's pull request, each
-// with the id of its first comment, one page of 100 at a time.
+// with the id of its first comment, one page of 100 at a time. (GitHub's
+// schema gives a review comment no field naming its thread, so the thread
+// is found among its pull request's.)
 constexpr std::string_view kLookupQuery =
     "query($nodeId: ID!, $cursor: String) {\n"
     "  node(id: $nodeId) {\n"
@@ -101,16 +104,6 @@ Result<void> send_for_status(std::string_view forge, const ForgeHttp& http, cons
   return {};
 }
 
-const json::Value* at_path(const json::Value& root, std::initializer_list<std::string_view> keys) {
-  const json::Value* here = &root;
-  for (const auto key : keys) {
-    if (!here->is_object()) return nullptr;
-    here = here->find(key);
-    if (here == nullptr) return nullptr;
-  }
-  return here;
-}
-
 HttpRequest graphql_request(const GitHubClient& client, std::string_view query, json::Object variables) {
   json::Object body;
   body.insert_or_assign("query", json::Value(std::string(query)));
@@ -133,7 +126,8 @@ Result<std::string> graphql_exchange(const GitHubClient& client, const HttpReque
 
 Result<std::string> github_thread_of_comment(const GitHubClient& client, std::string_view comment_node_id) {
   std::optional<std::string> cursor;
-  for (std::size_t read = 0; read < kMaxListEntries;) {
+  // Pages of 100 up to the list bound, however few threads each page holds.
+  for (std::size_t page = 0; page * 100 < kMaxListEntries; ++page) {
     json::Object variables;
     variables.insert_or_assign("nodeId", json::Value(std::string(comment_node_id)));
     variables.insert_or_assign("cursor", cursor ? json::Value(*cursor) : json::Value(nullptr));
@@ -141,22 +135,21 @@ Result<std::string> github_thread_of_comment(const GitHubClient& client, std::st
     if (!body) return std::unexpected(std::move(body.error()));
     auto parsed = json::parse(*body);
     if (!parsed) return std::unexpected(AppError::forge("Failed to parse GitHub response: " + parsed.error().to_string()));
-    const auto* threads = at_path(*parsed, {"data", "node", "pullRequest", "reviewThreads"});
-    const auto* nodes = threads != nullptr ? at_path(*threads, {"nodes"}) : nullptr;
+    const auto* threads = json::find_path(*parsed, {"data", "node", "pullRequest", "reviewThreads"});
+    const auto* nodes = threads != nullptr ? json::find_path(*threads, {"nodes"}) : nullptr;
     if (nodes == nullptr || !nodes->is_array()) break;
     for (const auto& node : nodes->as_array()) {
-      ++read;
-      const auto* first = at_path(node, {"comments", "nodes"});
+      const auto* first = json::find_path(node, {"comments", "nodes"});
       if (first == nullptr || !first->is_array() || first->as_array().empty()) continue;
-      const auto* id = at_path(first->as_array().front(), {"id"});
-      const auto* thread = at_path(node, {"id"});
+      const auto* id = json::find_path(first->as_array().front(), {"id"});
+      const auto* thread = json::find_path(node, {"id"});
       if (id != nullptr && id->is_string() && id->as_string() == comment_node_id && thread != nullptr &&
           thread->is_string()) {
         return thread->as_string();
       }
     }
-    const auto* more = at_path(*threads, {"pageInfo", "hasNextPage"});
-    const auto* end = at_path(*threads, {"pageInfo", "endCursor"});
+    const auto* more = json::find_path(*threads, {"pageInfo", "hasNextPage"});
+    const auto* end = json::find_path(*threads, {"pageInfo", "endCursor"});
     if (more == nullptr || !more->is_bool() || !more->as_bool() || end == nullptr || !end->is_string() ||
         (cursor && *cursor == end->as_string())) {
       break;

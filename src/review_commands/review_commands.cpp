@@ -7,7 +7,7 @@
 #include "events/event_names.hpp"
 #include "events/payloads/issues.hpp"
 #include "forge_commands/forge_resolution.hpp"
-#include "review_commands/thread_locks.hpp"
+#include "forge/review_thread_locks.hpp"
 #include "text/unicode_chars.hpp"
 
 namespace quaverlin::review_commands {
@@ -21,7 +21,7 @@ void announce(app::AppState& state, const std::string& project_id, std::int64_t 
                      events::payloads::PrReviewThreadsChangedPayload{project_id, pr_number});
 }
 
-// The project's forge client; then, for a marked command, the blank-body check.
+// The project's forge client, resolved before anything else is looked at.
 Result<forge::ForgeClient> client_for(app::AppState& state, const std::string& project_id) {
   auto resolved = forge_commands::resolve_forge_client(state, project_id);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
@@ -29,6 +29,12 @@ Result<forge::ForgeClient> client_for(app::AppState& state, const std::string& p
 }
 
 bool blank(const std::string& body) { return text::trim_white_space(body).empty(); }
+
+// Waits until no other call works on the thread.
+forge::ReviewThreadLocks::Guard hold(const std::string& project_id, std::int64_t pr_number,
+                                     const std::string& thread_id) {
+  return forge::review_thread_locks().lock(forge::review_thread_key(project_id, pr_number, thread_id));
+}
 
 }  // namespace
 
@@ -53,7 +59,7 @@ Result<forge::ReviewComment> reply_to_thread(app::AppState& state, const std::st
                                              std::int64_t pr_number, const forge::CreateReplyComment& reply) {
   auto client = client_for(state, project_id);
   if (!client) return std::unexpected(std::move(client.error()));
-  const auto guard = review_thread_locks().lock(review_thread_key(project_id, pr_number, reply.thread_id));
+  const auto guard = hold(project_id, pr_number, reply.thread_id);
   auto posted = forge::forge_reply_to_review_thread(*client, pr_number, reply);
   if (!posted) return std::unexpected(std::move(posted.error()));
   announce(state, project_id, pr_number);
@@ -64,7 +70,7 @@ Result<forge::ReviewComment> edit_review_comment(app::AppState& state, const std
                                                  std::int64_t pr_number, const forge::EditReviewComment& edit) {
   auto client = client_for(state, project_id);
   if (!client) return std::unexpected(std::move(client.error()));
-  const auto guard = review_thread_locks().lock(review_thread_key(project_id, pr_number, edit.thread_id));
+  const auto guard = hold(project_id, pr_number, edit.thread_id);
   auto edited = forge::forge_edit_review_comment(*client, pr_number, edit.thread_id, edit.comment_id, edit.body);
   if (!edited) return std::unexpected(std::move(edited.error()));
   announce(state, project_id, pr_number);
@@ -77,7 +83,7 @@ Result<forge::ReviewComment> mark_thread_ready(app::AppState& state, const std::
   auto client = client_for(state, project_id);
   if (!client) return std::unexpected(std::move(client.error()));
   if (blank(body)) return std::unexpected(AppError::invalid_operation("A comment is required when marking ready"));
-  const auto guard = review_thread_locks().lock(review_thread_key(project_id, pr_number, thread_id));
+  const auto guard = hold(project_id, pr_number, thread_id);
   auto posted = forge::forge_reply_to_review_thread(*client, pr_number, {thread_id, forge::with_ready_marker(body)});
   if (!posted) return std::unexpected(std::move(posted.error()));
   announce(state, project_id, pr_number);
@@ -89,7 +95,7 @@ Result<void> sign_off_thread(app::AppState& state, const std::string& project_id
   auto client = client_for(state, project_id);
   if (!client) return std::unexpected(std::move(client.error()));
   if (blank(body)) return std::unexpected(AppError::invalid_operation("Sign-off comment is required"));
-  const auto guard = review_thread_locks().lock(review_thread_key(project_id, pr_number, thread_id));
+  const auto guard = hold(project_id, pr_number, thread_id);
   auto posted = forge::forge_reply_to_review_thread(*client, pr_number, {thread_id, forge::with_done_marker(body)});
   if (!posted) return std::unexpected(std::move(posted.error()));
   auto resolved = forge::forge_resolve_review_thread(*client, thread_id, pr_number);
@@ -103,7 +109,7 @@ Result<void> reject_thread(app::AppState& state, const std::string& project_id, 
   auto client = client_for(state, project_id);
   if (!client) return std::unexpected(std::move(client.error()));
   if (blank(body)) return std::unexpected(AppError::invalid_operation("A comment is required when rejecting"));
-  const auto guard = review_thread_locks().lock(review_thread_key(project_id, pr_number, thread_id));
+  const auto guard = hold(project_id, pr_number, thread_id);
   // Reopening an open thread is refused by some forges; the reply still goes.
   (void)forge::forge_unresolve_review_thread(*client, thread_id, pr_number);
   auto posted = forge::forge_reply_to_review_thread(*client, pr_number, {thread_id, body});

@@ -6,7 +6,7 @@
 // "pr:review_threads_changed" {projectId, prNumber}, and no failure does.
 //
 // The commands on one review thread run one after the other (see
-// thread_locks.hpp): a sign-off and a rejection never interleave.
+// forge/review_thread_locks.hpp): a sign-off and a rejection never interleave.
 
 #include <cstdint>
 #include <string>

@@ -278,6 +278,21 @@ TEST(GitHubReviewWrites, ResolutionFailuresAreNamedAndAFailedLookupSendsNoMutati
   }
 }
 
+TEST(GitHubReviewWrites, AThreadLookupEndsAtTheListBoundWhateverTheForgeSays) {
+  ForgeSite site;
+  // Every page claims another, with a new cursor and no threads.
+  site.intercept([](const ForgeRequest& request) -> std::optional<ForgeReply> {
+    const auto* cursor = body_of(request).find("variables")->find("cursor");
+    const int next = cursor->is_string() ? std::stoi(cursor->as_string()) + 1 : 1;
+    return ForgeReply{200, R"({"data":{"node":{"pullRequest":{"reviewThreads":{"pageInfo":{"hasNextPage":true,"endCursor":")" +
+                               std::to_string(next) + R"("},"nodes":[]}}}}})"};
+  });
+  auto result = forge_resolve_review_thread(github_client(site), "C1", 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "Could not find thread ID from comment");
+  EXPECT_EQ(site.requests().size(), kMaxListEntries / 100);
+}
+
 TEST(GitHubReviewWrites, VerdictsAreReviewsInTheDescribedShape) {
   ForgeSite site;
   site.routes.set("POST " + kRepo + "/pulls/7/reviews", {200, example(kReview)});

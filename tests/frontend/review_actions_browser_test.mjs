@@ -380,6 +380,15 @@ try {
     await file.getByTestId("line-comment").getByRole("button", { name: "Add Comment" }).click();
     await file.getByTestId("review-thread").filter({ hasText: "Nice name." }).filter({ hasText: "Completed" }).waitFor();
     assert.deepEqual(writesSince(from), ["POST /pulls/7/comments", "POST /api/graphql lookup", "POST /api/graphql resolve"]);
+
+    // With Shift as well, the keys post a remark.
+    await file.getByRole("button", { name: "Comment on line 1" }).click();
+    await file.getByTestId("line-comment").getByLabel("Comment on line 1").fill("Fine as it is.");
+    from = forge.seen.length;
+    await file.getByTestId("line-comment").getByLabel("Comment on line 1").press("Control+Shift+Enter");
+    await file.getByTestId("review-thread").filter({ hasText: "Fine as it is." }).filter({ hasText: "Completed" }).waitFor();
+    assert.deepEqual(writesSince(from), ["POST /pulls/7/comments", "POST /api/graphql lookup", "POST /api/graphql resolve"]);
+    assert.equal(JSON.parse(forge.seen[from].body).line, 1);
     await page.screenshot({ path: path.join(outDir, "review-03-line-comments.png") });
   });
 

@@ -10,10 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "application/command_table.hpp"
 #include "forge_commands/forge_project.hpp"
 #include "json/parse.hpp"
 #include "review_commands/review_commands.hpp"
-#include "review_commands/thread_locks.hpp"
+#include "forge/review_thread_locks.hpp"
 
 namespace quaverlin::review_commands {
 namespace {
@@ -247,14 +248,14 @@ TEST(ReviewCommands, TwoCommandsOnOneThreadRunOneAfterTheOther) {
   auto& state = project.app().state();
   const auto& id = project.project_id();
   auto sign_off = std::async(std::launch::async, [&] { return sign_off_thread(state, id, 5, "ROOT-8", "yes"); });
-  const auto key = review_thread_key(id, 5, "ROOT-8");
+  const auto key = forge::review_thread_key(id, 5, "ROOT-8");
   // The sign-off holds the thread once its reply reached the forge.
   while (project.site.requests().size() < 2 &&
          sign_off.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
   }
   auto reject = std::async(std::launch::async, [&] { return reject_thread(state, id, 5, "ROOT-8", "no"); });
   // (A rejection that does not wait ends on its own and shows in the order below.)
-  while (review_thread_locks().waiting(key) == 0 &&
+  while (forge::review_thread_locks().waiting(key) == 0 &&
          reject.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
   }
   // Another thread of the same pull request is not held up.
@@ -271,7 +272,7 @@ TEST(ReviewCommands, TwoCommandsOnOneThreadRunOneAfterTheOther) {
                                                        "POST /api/graphql lookup", "POST /api/graphql resolve",
                                                        "POST /api/graphql lookup", "POST /api/graphql unresolve",
                                                        comments + "/8/replies"}));
-  EXPECT_EQ(review_thread_locks().size(), 0U);
+  EXPECT_EQ(forge::review_thread_locks().size(), 0U);
 }
 
 TEST(ReviewCommands, GitLabEditsAndRepliesOverTheWebRemote) {
@@ -296,6 +297,64 @@ TEST(ReviewCommands, GitLabEditsAndRepliesOverTheWebRemote) {
   for (const auto& request : project.site.requests()) EXPECT_NE(request.method, "POST");
   ASSERT_TRUE(project.events->wait_for(kEvent, 1));
   EXPECT_EQ(project.events->named(kEvent).size(), 1U);
+}
+
+TEST(ReviewCommands, TheDesktopRouteReadsCamelCaseArgumentsAndNamesAFaultyRecord) {
+  ForgeProject project;
+  serve_github(project);
+  const auto table = application::application_command_table();
+  auto invoke = [&](std::string_view name, std::string payload) {
+    return table->invoke(project.app().state(), name, commands::InvokePayload(json::parse(payload).value()));
+  };
+  const std::string p = R"({"projectId":")" + project.project_id() + R"(","prNumber":5)";
+  auto missing = invoke("create_review_comment", p + R"(,"headSha":"h","comment":{"path":"a.txt","line":10}})");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->ok);
+  EXPECT_EQ(missing->json, R"("invalid args `comment` for command `create_review_comment`: missing field `body`")");
+  auto blank = invoke("reject_thread", p + R"(,"threadId":"ROOT-8","body":"  "})");
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->ok);
+  EXPECT_EQ(json::parse(blank->json).value().find("code")->as_string(), "invalid_operation");
+  auto ready = invoke("mark_thread_ready", p + R"(,"threadId":"ROOT-8","body":"see"})");
+  ASSERT_TRUE(ready);
+  ASSERT_TRUE(ready->ok) << ready->json;
+  EXPECT_EQ(json::parse(ready->json).value().find("body")->as_string(), "see\n\n(t:ready)");
+  EXPECT_EQ(project.site.requests().size(), 2U);  // the comment list, then the reply
+}
+
+TEST(ReviewCommands, RemarksAreResolvedOnGitLabButStayOpenOnBitbucket) {
+  ForgeProject project;
+  project.app().repo().git({"remote", "set-url", "origin", "ssh://git@" + project.site.host(kGitLabHost) + "/acme/widget.git"});
+  db::NewForgeToken account{"acct-gitlab", project.site.host(kGitLabHost), "gitlab", "tok-gl", std::string("work"),
+                            std::nullopt, {}, {}};
+  ASSERT_TRUE(db::insert_forge_token(project.db(), account));
+  const std::string mr = "/api/v4/projects/acme%2Fwidget/merge_requests/3";
+  project.site.routes.set("GET " + mr, {200, R"({"iid":3,"diff_refs":{"base_sha":"b","head_sha":"h","start_sha":"s"}})"});
+  project.site.routes.set(
+      "POST " + mr + "/discussions",
+      {201, R"({"id":"d9","notes":[{"id":4,"body":"fyi","author":{"username":"me"},"created_at":"t","position":{"new_path":"a.js","new_line":1}}]})"});
+  project.site.routes.set("PUT " + mr + "/discussions/d9", {200, "{}"});
+  auto& state = project.app().state();
+  auto remark = create_review_comment(state, project.project_id(), 3, "h", {"a.js", 1, std::nullopt, "fyi", false, std::nullopt});
+  ASSERT_TRUE(remark) << remark.error().display();
+  EXPECT_TRUE(remark->resolved);
+  EXPECT_EQ(remark->derived_status, forge::ReviewThreadStatus::completed);
+  EXPECT_EQ(project.site.requests().back().method, "PUT");
+  EXPECT_EQ(project.site.requests().back().target, mr + "/discussions/d9?resolved=true");
+
+  // Bitbucket: the same remark is posted and left open.
+  project.app().repo().git({"remote", "set-url", "origin", "https://bitbucket.org/acme/widget.git"});
+  db::NewForgeToken bitbucket{"acct-bb", "bitbucket.org", "bitbucket", "tok-bb", std::string("work"), std::nullopt, {}, {}};
+  ASSERT_TRUE(db::insert_forge_token(project.db(), bitbucket));
+  project.site.routes.set("POST /2.0/repositories/acme/widget/pullrequests/3/comments",
+                          {201, R"({"id":31,"content":{"raw":"fyi"},"created_on":"t","inline":{"path":"a.js","to":1}})"});
+  const auto before = project.site.requests().size();
+  auto open = create_review_comment(state, project.project_id(), 3, "h", {"a.js", 1, std::nullopt, "fyi", false, std::nullopt});
+  ASSERT_TRUE(open) << open.error().display();
+  EXPECT_FALSE(open->resolved);
+  EXPECT_FALSE(open->derived_status.has_value());
+  EXPECT_EQ(project.site.requests().size(), before + 1);
+  ASSERT_TRUE(project.events->wait_for(kEvent, 2));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #pragma once
-// One lock per review thread, so that the commands on one thread (a reply,
-// an edit, a sign-off, a ready mark, a rejection) run one after the other
-// and their forge requests never interleave. A thread's entry lives while
-// a call holds or waits for it.
+// One lock per review thread, so that the writes on one thread (a reply,
+// an edit, a sign-off, a ready mark, a rejection), from the front end or
+// from an agent's tool, run one after the other and their forge requests
+// never interleave. A thread's entry lives while a call holds or waits for it.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-namespace quaverlin::review_commands {
+namespace quaverlin::forge {
 
 class ReviewThreadLocks {
  public:
@@ -51,4 +51,4 @@ class ReviewThreadLocks {
 [[nodiscard]] std::string review_thread_key(const std::string& project_id, std::int64_t pr_number,
                                             const std::string& thread_id);
 
-}  // namespace quaverlin::review_commands
+}  // namespace quaverlin::forge

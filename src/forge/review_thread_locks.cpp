@@ -1,8 +1,8 @@
-#include "review_commands/thread_locks.hpp"
+#include "forge/review_thread_locks.hpp"
 
 #include <cstdint>
 
-namespace quaverlin::review_commands {
+namespace quaverlin::forge {
 
 ReviewThreadLocks::Guard::Guard(ReviewThreadLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
   ReviewThreadLocks::Entry* entry = nullptr;
@@ -46,4 +46,4 @@ std::string review_thread_key(const std::string& project_id, std::int64_t pr_num
   return project_id + "\n" + std::to_string(pr_number) + "\n" + thread_id;
 }
 
-}  // namespace quaverlin::review_commands
+}  // namespace quaverlin::forge
