@@ -26,9 +26,6 @@ using Body = std::function<JsonRpcResponse(const ToolCall&)>;
 Body forge(std::string_view name) {
   return [name](const ToolCall& call) { return forge_tool(call, name); };
 }
-Body issues(std::string_view name) {
-  return [name](const ToolCall& call) { return issue_tool(call, name); };
-}
 
 const std::map<std::string, Body, std::less<>>& routing_table() {
   static const std::map<std::string, Body, std::less<>> table = {
@@ -46,7 +43,7 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"create_issue", create_issue_tool},
       {"update_issue", update_issue_tool},
       {"add_issue_comment", add_issue_comment_tool},
-      {"delete_issue_attachment", issues("delete_issue_attachment")},
+      {"delete_issue_attachment", delete_issue_attachment_tool},
       {"list_issues", list_issues_tool},
       {"get_issue_tracker_capabilities", get_issue_tracker_capabilities_tool},
       {"wiki", wiki_tool},

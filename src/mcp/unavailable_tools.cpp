@@ -42,19 +42,4 @@ JsonRpcResponse forge_tool(const ToolCall& call, std::string_view name) {
   return call.failure("Failed to connect to the Git provider: no forge client is available in this build");
 }
 
-JsonRpcResponse issue_tool(const ToolCall& call, std::string_view name) {
-  std::string directory;
-  if (auto refused = read_directory(call,
-                                    name == "get_issue_details" || name == "get_issue_tracker_capabilities"
-                                        ? "Missing directory parameter"
-                                        : "Missing parameters",
-                                    directory)) {
-    return *refused;
-  }
-  auto project = call.find_project(directory);
-  if (!project) return call.failure("No project found for directory: " + directory);
-  return call.failure("Failed to connect to issue tracker: Invalid operation: No issue tracker configured for this project");
-}
-
-
 }  // namespace quaverlin::mcp

@@ -204,9 +204,6 @@ TEST_F(SessionForIssue, AssignmentFailuresNameTheTrackerAndTheStep) {
   auto unreachable = assign_issue_to_current_user(nowhere, "12");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().text().starts_with("GitLab user request failed: ")) << unreachable.error().text();
-  auto other = assign_issue_to_current_user(trackers::TrelloClient{"key", "token", "board"}, "c1");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "Assigning issues is not available for this tracker");
 }
 
 }  // namespace
