@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, type Project, type Session } from "./store";
+import { IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { IssueForm } from "./issue_form";
 import { Button, ErrorLine, Spinner } from "./ui";
 
@@ -28,7 +29,7 @@ interface IssueDetail extends IssueInfo {
   author: string;
   labels: { name: string }[];
   comments: IssueComment[];
-  attachments: { id: string; filename: string; url: string }[];
+  attachments: IssueAttachment[];
 }
 interface IssueListPage {
   issues: IssueInfo[];
@@ -368,17 +369,13 @@ function IssueDetailView(props: {
           <div class="issue-body" data-testid="issue-body">
             {detail.description ? detail.description : <span class="muted">No description.</span>}
           </div>
-          {detail.attachments.length ? (
-            <ul class="issue-attachments">
-              {detail.attachments.map((a) => (
-                <li>
-                  <a href={a.url} target="_blank" rel="noreferrer noopener">
-                    {a.filename}
-                  </a>
-                </li>
-              ))}
-            </ul>
-          ) : null}
+          <IssueAttachments
+            projectId={props.projectId}
+            issueId={props.issueId}
+            attachments={detail.attachments}
+            canAttach={!!props.caps?.can_attach}
+            onChange={(attachments) => setDetail((d) => (d ? { ...d, attachments } : d))}
+          />
           <ol class="issue-comments">
             {detail.comments.map((c) => (
               <li data-testid="issue-comment">

@@ -1,0 +1,126 @@
+// An issue's attachments: each opens on the tracker; where the tracker keeps
+// files, a file is attached from the disk and an attachment is deleted
+// (after a confirmation), and the list follows what the tracker answered.
+import { useState } from "preact/hooks";
+import { call } from "./client";
+import { messageOf } from "./store";
+import { Button, ErrorLine } from "./ui";
+
+export interface IssueAttachment {
+  id: string;
+  filename: string;
+  url: string;
+  content_type?: string | null;
+  size?: number | null;
+}
+
+// The largest file the program takes as bytes.
+const maxBytes = 10 * 1024 * 1024;
+
+function sizeText(size: number | null | undefined): string {
+  if (size == null) return "";
+  if (size < 1024) return `${size} B`;
+  if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KB`;
+  return `${(size / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function IssueAttachments(props: {
+  projectId: string;
+  issueId: string;
+  attachments: IssueAttachment[];
+  canAttach: boolean;
+  onChange: (attachments: IssueAttachment[]) => void;
+}) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+
+  const attach = async (input: HTMLInputElement) => {
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file) return;
+    if (file.size > maxBytes) {
+      setError(`${file.name} is larger than ${sizeText(maxBytes)}; attach a smaller file.`);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+      const added = await call<IssueAttachment>("upload_issue_attachment", {
+        projectId: props.projectId,
+        issueId: props.issueId,
+        fileName: file.name,
+        contentType: file.type || "application/octet-stream",
+        data: bytes,
+      });
+      props.onChange([...props.attachments, added]);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async (id: string) => {
+    setConfirming(null);
+    setBusy(true);
+    setError(null);
+    try {
+      await call("delete_issue_attachment", { projectId: props.projectId, issueId: props.issueId, attachmentId: id });
+      props.onChange(props.attachments.filter((a) => a.id !== id));
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (!props.attachments.length && !props.canAttach) return null;
+  return (
+    <section class="issue-attachments" data-testid="issue-attachments">
+      {props.attachments.length ? (
+        <ul>
+          {props.attachments.map((a) => (
+            <li data-testid="issue-attachment">
+              <a href={a.url} target="_blank" rel="noreferrer noopener">
+                {a.filename}
+              </a>{" "}
+              <span class="muted small">{sizeText(a.size)}</span>
+              {props.canAttach ? (
+                confirming === a.id ? (
+                  <>
+                    {" "}
+                    <Button kind="danger" onClick={() => remove(a.id)} disabled={busy} testid="issue-attachment-confirm">
+                      Delete {a.filename}
+                    </Button>
+                    <Button kind="ghost" onClick={() => setConfirming(null)}>
+                      Keep
+                    </Button>
+                  </>
+                ) : (
+                  <Button kind="ghost" onClick={() => setConfirming(a.id)} disabled={busy} testid="issue-attachment-delete">
+                    Delete
+                  </Button>
+                )
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {props.canAttach ? (
+        <label class={`btn ${busy ? "disabled" : ""}`}>
+          {busy ? "Working…" : "Attach a file"}
+          <input
+            type="file"
+            name="issue-attachment-file"
+            hidden
+            disabled={busy}
+            onChange={(e) => attach(e.target as HTMLInputElement)}
+          />
+        </label>
+      ) : null}
+      <ErrorLine message={error} />
+    </section>
+  );
+}
