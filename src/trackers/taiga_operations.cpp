@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kApiError = "Taiga API error";
 constexpr std::string_view kParseFailed = "Failed to parse Taiga response";
+constexpr std::size_t kStoryPageSize = 100;
 
 AnswerTexts texts(std::string_view send_failed) { return {send_failed, kApiError, kParseFailed}; }
 
@@ -200,7 +201,8 @@ Result<IssueListPage> taiga_list_issues(const TaigaClient& client, std::string_v
                                         const std::optional<std::string>& cursor, bool assigned_to_me) {
   const std::uint32_t page = page_number(cursor);
   std::string url = client.base_url + "/userstories?project=" + percent_encode(client.project_id) +
-                    "&order_by=" + std::string(order_by(sort)) + "&page_size=100&page=" + std::to_string(page);
+                    "&order_by=" + std::string(order_by(sort)) + "&page_size=" + std::to_string(kStoryPageSize) +
+                    "&page=" + std::to_string(page);
   if (state_filter == "closed") {
     url += "&status__is_closed=true";
   } else if (state_filter == "open") {
@@ -222,12 +224,13 @@ Result<IssueListPage> taiga_list_issues(const TaigaClient& client, std::string_v
   auto stories = read_tracker_body<std::vector<TaigaUserStory>>(*response, kParseFailed);
   if (!stories) return fail(std::move(stories.error()));
   IssueListPage out;
+  // A full page may have more behind it even when Taiga sends no link to it.
+  bool more = stories->size() == kStoryPageSize;
   for (auto& story : *stories) {
     out.issues.push_back(convert_taiga_story_to_info(std::move(story), client.base_url, client.project_id));
   }
-  for (const auto& [name, value] : response->headers) {
-    if (text::lowercase_unicode(name) == "x-pagination-next") out.next_cursor = std::to_string(std::uint64_t{page} + 1);
-  }
+  for (const auto& [name, value] : response->headers) more = more || text::lowercase_unicode(name) == "x-pagination-next";
+  if (more) out.next_cursor = std::to_string(std::uint64_t{page} + 1);
   out.supported_sorts = all_sorts();
   out.supported_states = base_state_options();
   if (status_list) {

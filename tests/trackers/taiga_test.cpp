@@ -124,6 +124,20 @@ TEST(TaigaStories, ListingPerStateSortAndAssignee) {
               R"([{"id":"open","label":"Open"},{"id":"closed","label":"Closed"},{"id":"1","label":"New"},)"
               R"({"id":"3","label":"In progress"},{"id":"5","label":"Done"},{"id":"6","label":"Archived"}])");
   }
+
+  // A full page without Taiga's link still has a next page; a shorter one has none.
+  for (const auto& [count, next] : std::vector<std::pair<int, std::optional<std::string>>>{{100, "2"}, {99, std::nullopt}}) {
+    FakeTaiga taiga([count = count](const RecordedRequest& r) {
+      if (path_of(r) == "/api/v1/userstory-statuses") return CannedReply{200, kStatuses};
+      std::string stories;
+      for (int i = 1; i <= count; ++i) stories += (i > 1 ? "," : "") + story(i);
+      return CannedReply{200, "[" + stories + "]"};
+    });
+    auto page = list_tracker_issues(IssueTrackerClient{taiga.client()}, "open", IssueSort::updated_desc, std::nullopt, false);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->issues.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(page->next_cursor, next) << count;
+  }
 }
 
 TEST(TaigaStories, CreationAndItsCustomAttributes) {
