@@ -6,6 +6,7 @@ import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, type Project, type Session } from "./store";
 import { IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { IssueForm } from "./issue_form";
+import { IssueStatusSettings } from "./issue_statuses";
 import { Button, ErrorLine, Spinner } from "./ui";
 
 interface IssueInfo {
@@ -98,6 +99,7 @@ export function IssuesSection(props: { project: Project }) {
   const [unreachable, setUnreachable] = useState<string | null | undefined>(undefined);
   const [caps, setCaps] = useState<Capabilities | null>(null);
   const [creating, setCreating] = useState(false);
+  const [statusSettings, setStatusSettings] = useState(false);
 
   useEffect(() => {
     call<Capabilities>("get_issue_tracker_capabilities", { projectId })
@@ -216,7 +218,11 @@ export function IssuesSection(props: { project: Project }) {
         <label>
           <input type="checkbox" checked={mine} onChange={(e) => setMine((e.target as HTMLInputElement).checked)} /> Assigned to me
         </label>
+        <Button kind="ghost" onClick={() => setStatusSettings(true)} testid="issue-statuses-open">
+          Automatic statuses
+        </Button>
       </div>
+      {statusSettings ? <IssueStatusSettings projectId={projectId} onClose={() => setStatusSettings(false)} /> : null}
       <ErrorLine message={error} />
       {loading && !issues.length ? <Spinner /> : null}
       {!loading && !error && !issues.length ? <p class="muted">No issues in this view.</p> : null}

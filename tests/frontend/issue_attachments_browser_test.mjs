@@ -4,6 +4,8 @@
 // SSL_CERT_FILE). A user opens an issue, attaches a file from the disk, which
 // reaches the tracker byte for byte, and deletes an attachment after
 // confirming; the list follows the tracker's answers, and a refusal is shown.
+// The automatic statuses offer the tracker's own statuses and are kept in
+// the project's configuration.
 //   node issue_attachments_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -232,7 +234,7 @@ try {
   const wsToken = html.match(/__WS_TOKEN__="([^"]+)"/)?.[1];
   assert.ok(wsToken, "the page carries its socket token");
 
-  await prepare(`ws://127.0.0.1:${port}/ws`, wsToken, [
+  const [project] = await prepare(`ws://127.0.0.1:${port}/ws`, wsToken, [
     ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/team/demo.git`, owner: "team", repo_name: "demo" }],
     ["update_project_config", (r) => ({ project_id: r[0].id, config: { issue_tracker: { type: "jira", jira_project_key: "PRJ" } } })],
     ["save_forge_token", { hostname: host, forge_type: "jira", token: TOKEN, label: "Jira", username: EMAIL }],
@@ -294,6 +296,28 @@ try {
     await detail.getByTestId("issue-attachments").locator(".error-text", { hasText: "You do not have permission to delete attachments." }).waitFor();
     await items.filter({ hasText: "locked.log" }).waitFor();
     await page.screenshot({ path: path.join(outDir, "issues-07-attachment-refused.png") });
+  });
+
+  await step("the automatic statuses offer the tracker's statuses and are kept in the configuration", async () => {
+    await page.getByTestId("issue-statuses-open").click();
+    const start = page.locator('.dialog select[name="on_session_start_status"]');
+    await start.locator("option", { hasText: "Done" }).waitFor({ state: "attached" });
+    assert.deepEqual(await start.locator("option").allInnerTexts(), ["Leave the status as it is", "To Do", "Done"]);
+    await start.selectOption("Done");
+    await page.screenshot({ path: path.join(outDir, "issues-08-automatic-statuses.png") });
+    await page.getByTestId("issue-statuses-save").click();
+    await page.locator(".dialog").waitFor({ state: "detached" });
+    // The project's configuration lives on its configuration branch.
+    const saved = git(project.path, "show", "quaverlin/config:.zorv/project.yaml");
+    assert.match(saved, /on_session_start_status: "?Done"?/, saved);
+    assert.match(saved, /jira_project_key: "?PRJ"?/, "the rest of the tracker's section stays");
+    assert.doesNotMatch(saved, /on_merge_pr_status/, saved);
+
+    await page.getByTestId("issue-statuses-open").click();
+    await start.locator("option", { hasText: "Done" }).waitFor({ state: "attached" });
+    assert.equal(await start.inputValue(), "Done", "the stored status is shown as chosen");
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
   });
 
   await step("no script error", async () => {
