@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "db/forge_tokens.hpp"
+#include "issue_commands/attachment_commands.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "support/recording_https_server.hpp"
@@ -117,7 +119,12 @@ TEST_F(AttachmentsOverWebRemote, WhatIsNoFileOrNoAttachmentTrackerIsRefused) {
   ASSERT_EQ(results.size(), 4U) << text(json::Value(results));
   for (const auto& result : results) EXPECT_TRUE(result.as_object().find("error")) << text(result);
   EXPECT_NE(text(results[3]).find("attachment_id"), std::string::npos) << text(results[3]);
-  EXPECT_TRUE(server_.requests().empty()) << "no refused argument reaches the tracker";
+  auto too_large = upload_issue_attachment(remote_.app.state(), remote_.app.project_id(), "PRJ-7", "big.bin",
+                                           "application/octet-stream",
+                                           std::vector<std::uint8_t>(kMaxIssueAttachmentBytes + 1, 7));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(server_.requests().size(), 0U) << "no refused argument reaches the tracker";
 
   write_config("issue_tracker:\n  type: linear\n  linear_team_key: ENG\n");
   auto linear = run({
