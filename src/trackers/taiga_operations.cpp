@@ -276,6 +276,17 @@ Result<std::optional<std::int64_t>> chosen_status(const TaigaClient& client, con
   if (!input.state) return std::optional<std::int64_t>{};
   auto statuses = fetch_taiga_userstory_statuses(client);
   if (!statuses) return fail(std::move(statuses.error()));
+  if (!is_open_close_word(*input.state)) {
+    // A status of the project by its id, or failing that by its name.
+    const auto id = parse_decimal_integer(*input.state);
+    for (const auto& status : *statuses) {
+      if (id && status.id == *id) return std::optional<std::int64_t>(status.id);
+    }
+    for (const auto& status : *statuses) {
+      if (status.name == *input.state) return std::optional<std::int64_t>(status.id);
+    }
+    return fail(AppError::invalid_operation("No story status \"" + *input.state + "\" in the Taiga project"));
+  }
   if (statuses->empty()) return std::optional<std::int64_t>{};
   if (!is_closing_state(*input.state, false)) return std::optional<std::int64_t>(statuses->front().id);
   for (const auto& status : *statuses) {

@@ -170,6 +170,8 @@ TEST(TaigaStories, UpdateChoosesTheClosingOrOpeningStatus) {
   const std::vector<Case> cases{
       {"close", {std::nullopt, std::nullopt, std::string("close"), {}, {}}, R"({"version":4,"status":5})"},
       {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"version":4,"status":1})"},
+      {"a status by its id", {std::nullopt, std::nullopt, std::string("3"), {}, {}}, R"({"version":4,"status":3})"},
+      {"a status by its name", {std::nullopt, std::nullopt, std::string("Archived"), {}, {}}, R"({"version":4,"status":6})"},
       {"status entry", {std::string("T"), std::nullopt, std::string("close"),
                         {{"status", "3"}, {"labels", json::Array{"a"}}, {"swimlane", 4}, {"assignees", "+8"}}, {}},
        R"({"version":4,"subject":"T","status":3,"tags":[["a",null]],"assigned_to":8})"},
@@ -188,6 +190,11 @@ TEST(TaigaStories, UpdateChoosesTheClosingOrOpeningStatus) {
     }
     EXPECT_EQ(body, c.body);
   }
+  FakeTaiga taiga(story_routes);
+  auto unknown = update_tracker_issue(IssueTrackerClient{taiga.client()}, "12", {std::nullopt, std::nullopt, std::string("77"), {}, {}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "No story status \"77\" in the Taiga project");
+  for (const auto& r : taiga.server.requests()) EXPECT_NE(r.method, "PATCH") << "nothing is changed";
 }
 
 TEST(TaigaStories, CommentsAreReadBackFromTheHistory) {
