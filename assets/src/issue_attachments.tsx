@@ -124,3 +124,47 @@ export function IssueAttachments(props: {
     </section>
   );
 }
+
+// Where the tracker keeps no files: a file goes to the project's own upload
+// place (GitLab's uploads, or the account's storage provider) and a link to
+// it is added to the comment being written.
+export function CommentFileLink(props: { projectId: string; onMarkdown: (markdown: string) => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const upload = async (input: HTMLInputElement) => {
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file) return;
+    if (file.size > maxBytes) {
+      setError(`${file.name} is larger than ${sizeText(maxBytes)}; attach a smaller file.`);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const uploaded = await call<{ markdown: string }>("upload_attachment", {
+        projectId: props.projectId,
+        fileName: file.name,
+        contentType: file.type || "application/octet-stream",
+        data: Array.from(new Uint8Array(await file.arrayBuffer())),
+        context: "issue",
+      });
+      props.onMarkdown(uploaded.markdown);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <span class="comment-file-link" data-testid="comment-file-link">
+      <label class={`btn ghost ${busy ? "disabled" : ""}`}>
+        {busy ? "Uploading…" : "Add a file link"}
+        <input type="file" name="comment-file" hidden disabled={busy} onChange={(e) => upload(e.target as HTMLInputElement)} />
+      </label>
+      <ErrorLine message={error} />
+    </span>
+  );
+}

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, type Project, type Session } from "./store";
-import { IssueAttachments, type IssueAttachment } from "./issue_attachments";
+import { CommentFileLink, IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { IssueForm } from "./issue_form";
 import { IssueStatusSettings } from "./issue_statuses";
 import { Button, ErrorLine, Spinner } from "./ui";
@@ -394,6 +394,12 @@ function IssueDetailView(props: {
           <Button onClick={send} disabled={busy || !comment.trim()} testid="issue-comment-send">
             Comment
           </Button>
+          {props.caps && !props.caps.can_attach ? (
+            <CommentFileLink
+              projectId={props.projectId}
+              onMarkdown={(markdown) => setComment((c) => (c.trim() ? `${c.trimEnd()}\n\n${markdown}` : markdown))}
+            />
+          ) : null}
         </>
       ) : null}
     </article>
