@@ -2,7 +2,7 @@
 // files, a file is attached from the disk and an attachment is deleted
 // (after a confirmation), and the list follows what the tracker answered.
 import { useState } from "preact/hooks";
-import { call } from "./client";
+import { call, isDesktop } from "./client";
 import { messageOf } from "./store";
 import { Button, ErrorLine } from "./ui";
 
@@ -14,8 +14,9 @@ export interface IssueAttachment {
   size?: number | null;
 }
 
-// The largest file the program takes as bytes.
-const maxBytes = 10 * 1024 * 1024;
+// The largest file sent as bytes: what the program takes on the desktop; over
+// the web remote what fits one socket message once written out as numbers.
+const maxBytes = () => (isDesktop() ? 10 : 3) * 1024 * 1024;
 
 function sizeText(size: number | null | undefined): string {
   if (size == null) return "";
@@ -39,8 +40,8 @@ export function IssueAttachments(props: {
     const file = input.files?.[0];
     input.value = "";
     if (!file) return;
-    if (file.size > maxBytes) {
-      setError(`${file.name} is larger than ${sizeText(maxBytes)}; attach a smaller file.`);
+    if (file.size > maxBytes()) {
+      setError(`${file.name} is larger than ${sizeText(maxBytes())}; attach a smaller file.`);
       return;
     }
     setBusy(true);
@@ -136,8 +137,8 @@ export function CommentFileLink(props: { projectId: string; onMarkdown: (markdow
     const file = input.files?.[0];
     input.value = "";
     if (!file) return;
-    if (file.size > maxBytes) {
-      setError(`${file.name} is larger than ${sizeText(maxBytes)}; attach a smaller file.`);
+    if (file.size > maxBytes()) {
+      setError(`${file.name} is larger than ${sizeText(maxBytes())}; attach a smaller file.`);
       return;
     }
     setBusy(true);
