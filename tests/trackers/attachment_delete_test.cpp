@@ -31,9 +31,7 @@ std::vector<Tracker> deleting_trackers(const std::string& host) {
 TEST(AttachmentDelete, OneDeletePerTrackerWithItsOwnAnswerTexts) {
   CannedReply reply{204, ""};
   TrackerServer server([&reply](const RecordedRequest&) { return reply; });
-  TrackerHosts hosts;
-  hosts.trello_api = server.origin();
-  set_tracker_hosts_for_testing(hosts);
+  const testing::ScopedTrackerHosts hosts(server.origin());
   const std::vector<std::pair<CannedReply, std::string>> failures{
       {{404, R"({"errorMessages":["gone"]})"}, R"( delete attachment failed (404 Not Found): {"errorMessages":["gone"]})"},
       {{500, ""}, " delete attachment failed (500 Internal Server Error): "},
@@ -67,14 +65,11 @@ TEST(AttachmentDelete, OneDeletePerTrackerWithItsOwnAnswerTexts) {
   reply = {204, ""};
   ASSERT_TRUE(delete_tracker_attachment(deleting_trackers(server.host())[0].client, "ANY-9", "77"));
   EXPECT_EQ(server.requests().back().target, "/rest/api/3/attachment/77");
-  set_tracker_hosts_for_testing(TrackerHosts{});
 }
 
 TEST(AttachmentDelete, RefusalsBeforeSendingAndNoSecretInAFailure) {
   TrackerServer server([](const RecordedRequest&) { return CannedReply{401, "bad key 0a1b2c3d4e5f token 9f8e7d6c5b4a3210"}; });
-  TrackerHosts hosts;
-  hosts.trello_api = server.origin();
-  set_tracker_hosts_for_testing(hosts);
+  const testing::ScopedTrackerHosts hosts(server.origin());
   for (const auto& client : std::vector<IssueTrackerClient>{
            new_github_issues_client(server.host(), "o", "r", "t"),
            new_gitlab_issues_client(server.host(), "o", "r", "t", false, false), new_linear_client("k", "ENG")}) {
@@ -96,9 +91,7 @@ TEST(AttachmentDelete, RefusalsBeforeSendingAndNoSecretInAFailure) {
   auto refused = delete_tracker_attachment(trello, "C-1", "a1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Trello delete attachment failed (401 Unauthorized): bad key *** token ***");
-  TrackerHosts nowhere;
-  nowhere.trello_api = "https://127.0.0.1:1";
-  set_tracker_hosts_for_testing(nowhere);
+  const testing::ScopedTrackerHosts nowhere("https://127.0.0.1:1");
   auto unreachable = delete_tracker_attachment(trello, "C-1", "a1");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().text().starts_with("Trello delete attachment request failed: "))
@@ -108,7 +101,6 @@ TEST(AttachmentDelete, RefusalsBeforeSendingAndNoSecretInAFailure) {
   auto jira_unreachable = delete_tracker_attachment(new_jira_client("127.0.0.1:1", "e", "t", "P"), "P-1", "a1");
   ASSERT_FALSE(jira_unreachable);
   EXPECT_TRUE(jira_unreachable.error().text().starts_with("Jira delete attachment request failed: "));
-  set_tracker_hosts_for_testing(TrackerHosts{});
 }
 
 }  // namespace

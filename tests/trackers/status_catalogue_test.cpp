@@ -51,10 +51,7 @@ std::string options(const std::vector<IssueStatusOption>& list) { return records
 
 TEST(StatusCatalogue, EachTrackersStatusesInItsOrder) {
   TrackerServer server(testing::routes(tracker_routes()));
-  TrackerHosts hosts;
-  hosts.linear_api = server.origin();
-  hosts.trello_api = server.origin();
-  set_tracker_hosts_for_testing(hosts);
+  const testing::ScopedTrackerHosts hosts(server.origin());
   const std::string host = server.host();
   struct Case {
     std::string name;
@@ -106,15 +103,11 @@ TEST(StatusCatalogue, EachTrackersStatusesInItsOrder) {
   EXPECT_EQ(sent.find("query")->as_string(), kLinearStates);
   EXPECT_EQ(sent.find("query")->as_string().size(), 128U);
   EXPECT_EQ(json::to_string(*sent.find("variables")), R"({"teamKey":"ENG"})");
-  set_tracker_hosts_for_testing(TrackerHosts{});
 }
 
 TEST(StatusCatalogue, ATrackerFailureEndsTheList) {
   TrackerServer server(testing::routes(tracker_routes()));
-  TrackerHosts hosts;
-  hosts.linear_api = server.origin();
-  hosts.trello_api = server.origin();
-  set_tracker_hosts_for_testing(hosts);
+  const testing::ScopedTrackerHosts hosts(server.origin());
   const std::string host = server.host();
   struct Case {
     std::string name;
@@ -145,7 +138,6 @@ TEST(StatusCatalogue, ATrackerFailureEndsTheList) {
   auto unknown = list_tracker_statuses(new_linear_client("lin", "NOPE"));
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "Linear GraphQL errors: Entity not found: Team, again");
-  set_tracker_hosts_for_testing(TrackerHosts{});
 }
 
 }  // namespace
