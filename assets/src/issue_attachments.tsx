@@ -1,7 +1,7 @@
 // An issue's attachments: each opens on the tracker; where the tracker keeps
 // files, a file is attached from the disk and an attachment is deleted
 // (after a confirmation), and the list follows what the tracker answered.
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { call, isDesktop } from "./client";
 import { messageOf } from "./store";
 import { Button, ErrorLine } from "./ui";
@@ -35,6 +35,7 @@ export function IssueAttachments(props: {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
+  const picker = useRef<HTMLInputElement>(null);
 
   const attach = async (input: HTMLInputElement) => {
     const file = input.files?.[0];
@@ -110,16 +111,19 @@ export function IssueAttachments(props: {
         </ul>
       ) : null}
       {props.canAttach ? (
-        <label class={`btn ${busy ? "disabled" : ""}`}>
-          {busy ? "Working…" : "Attach a file"}
+        <>
+          <Button onClick={() => picker.current?.click()} disabled={busy} testid="issue-attachment-add">
+            {busy ? "Working…" : "Attach a file"}
+          </Button>
           <input
+            ref={picker}
             type="file"
             name="issue-attachment-file"
             hidden
             disabled={busy}
             onChange={(e) => attach(e.target as HTMLInputElement)}
           />
-        </label>
+        </>
       ) : null}
       <ErrorLine message={error} />
     </section>
@@ -132,6 +136,7 @@ export function IssueAttachments(props: {
 export function CommentFileLink(props: { projectId: string; onMarkdown: (markdown: string) => void }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const picker = useRef<HTMLInputElement>(null);
 
   const upload = async (input: HTMLInputElement) => {
     const file = input.files?.[0];
@@ -161,10 +166,10 @@ export function CommentFileLink(props: { projectId: string; onMarkdown: (markdow
 
   return (
     <span class="comment-file-link" data-testid="comment-file-link">
-      <label class={`btn ghost ${busy ? "disabled" : ""}`}>
+      <Button kind="ghost" onClick={() => picker.current?.click()} disabled={busy} testid="comment-file-add">
         {busy ? "Uploading…" : "Add a file link"}
-        <input type="file" name="comment-file" hidden disabled={busy} onChange={(e) => upload(e.target as HTMLInputElement)} />
-      </label>
+      </Button>
+      <input ref={picker} type="file" name="comment-file" hidden disabled={busy} onChange={(e) => upload(e.target as HTMLInputElement)} />
       <ErrorLine message={error} />
     </span>
   );

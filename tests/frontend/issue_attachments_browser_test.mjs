@@ -271,7 +271,10 @@ try {
     const file = path.join(root, "trace.txt");
     const bytes = Buffer.from([0x6c, 0x6f, 0x67, 0x00, 0xff, 0x0a]);
     writeFileSync(file, bytes);
-    await detail.locator('input[name="issue-attachment-file"]').setInputFiles(file);
+    // From the keyboard: the button takes the focus and Enter opens the file chooser.
+    await detail.getByTestId("issue-attachment-add").focus();
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.keyboard.press("Enter")]);
+    await chooser.setFiles(file);
     await items.filter({ hasText: "trace.txt" }).waitFor();
     const uploads = tracker.seen.filter((r) => r.method === "POST");
     assert.equal(uploads.length, 1);
