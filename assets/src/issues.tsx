@@ -4,7 +4,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, type Project, type Session } from "./store";
+import { CommentFileLink, IssueAttachments, type IssueAttachment } from "./issue_attachments";
 import { IssueForm } from "./issue_form";
+import { IssueStatusSettings } from "./issue_statuses";
 import { Button, ErrorLine, Spinner } from "./ui";
 
 interface IssueInfo {
@@ -28,7 +30,7 @@ interface IssueDetail extends IssueInfo {
   author: string;
   labels: { name: string }[];
   comments: IssueComment[];
-  attachments: { id: string; filename: string; url: string }[];
+  attachments: IssueAttachment[];
 }
 interface IssueListPage {
   issues: IssueInfo[];
@@ -97,6 +99,7 @@ export function IssuesSection(props: { project: Project }) {
   const [unreachable, setUnreachable] = useState<string | null | undefined>(undefined);
   const [caps, setCaps] = useState<Capabilities | null>(null);
   const [creating, setCreating] = useState(false);
+  const [statusSettings, setStatusSettings] = useState(false);
 
   useEffect(() => {
     call<Capabilities>("get_issue_tracker_capabilities", { projectId })
@@ -215,7 +218,11 @@ export function IssuesSection(props: { project: Project }) {
         <label>
           <input type="checkbox" checked={mine} onChange={(e) => setMine((e.target as HTMLInputElement).checked)} /> Assigned to me
         </label>
+        <Button kind="ghost" onClick={() => setStatusSettings(true)} testid="issue-statuses-open">
+          Automatic statuses
+        </Button>
       </div>
+      {statusSettings ? <IssueStatusSettings projectId={projectId} onClose={() => setStatusSettings(false)} /> : null}
       <ErrorLine message={error} />
       {loading && !issues.length ? <Spinner /> : null}
       {!loading && !error && !issues.length ? <p class="muted">No issues in this view.</p> : null}
@@ -368,17 +375,13 @@ function IssueDetailView(props: {
           <div class="issue-body" data-testid="issue-body">
             {detail.description ? detail.description : <span class="muted">No description.</span>}
           </div>
-          {detail.attachments.length ? (
-            <ul class="issue-attachments">
-              {detail.attachments.map((a) => (
-                <li>
-                  <a href={a.url} target="_blank" rel="noreferrer noopener">
-                    {a.filename}
-                  </a>
-                </li>
-              ))}
-            </ul>
-          ) : null}
+          <IssueAttachments
+            projectId={props.projectId}
+            issueId={props.issueId}
+            attachments={detail.attachments}
+            canAttach={!!props.caps?.can_attach}
+            onChange={(attachments) => setDetail((d) => (d ? { ...d, attachments } : d))}
+          />
           <ol class="issue-comments">
             {detail.comments.map((c) => (
               <li data-testid="issue-comment">
@@ -391,6 +394,12 @@ function IssueDetailView(props: {
           <Button onClick={send} disabled={busy || !comment.trim()} testid="issue-comment-send">
             Comment
           </Button>
+          {props.caps && !props.caps.can_attach ? (
+            <CommentFileLink
+              projectId={props.projectId}
+              onMarkdown={(markdown) => setComment((c) => (c.trim() ? `${c.trimEnd()}\n\n${markdown}` : markdown))}
+            />
+          ) : null}
         </>
       ) : null}
     </article>

@@ -6,7 +6,12 @@
 
 #include "records/record.hpp"
 #include "trackers/github_records.hpp"
+#include "trackers/linear_graphql.hpp"
+#include "trackers/taiga_operations.hpp"
+#include "trackers/taiga_records.hpp"
 #include "trackers/tracker_http.hpp"
+#include "trackers/trello_operations.hpp"
+#include "trackers/trello_records.hpp"
 
 namespace quaverlin::issue_commands {
 namespace {
@@ -26,6 +31,28 @@ struct JiraMyself {
 constexpr auto describe(records::tag<JiraMyself>) {
   return records::record<JiraMyself>("JiraMyself", records::field("accountId", &JiraMyself::account_id));
 }
+
+// Linear's answer to "who am I": only the viewer's id is used.
+struct LinearViewer {
+  std::string id;
+};
+constexpr auto describe(records::tag<LinearViewer>) {
+  return records::record<LinearViewer>("LinearViewer", records::field("id", &LinearViewer::id));
+}
+struct ViewerData {
+  LinearViewer viewer;
+};
+constexpr auto describe(records::tag<ViewerData>) {
+  return records::record<ViewerData>("ViewerData", records::field("viewer", &ViewerData::viewer));
+}
+
+constexpr std::string_view kViewerQuery = "query { viewer { id } }";
+constexpr std::string_view kAssignMutation =
+    "mutation($issueId: String!, $assigneeId: String!) {\n"
+    "            issueUpdate(id: $issueId, input: { assigneeId: $assigneeId }) {\n"
+    "                success\n"
+    "            }\n"
+    "        }";
 
 Result<void> assign_github(const trackers::GitHubIssuesClient& client, std::string_view issue_id) {
   auto user = trackers::fetch_tracker_record<trackers::GhUser>(
@@ -63,13 +90,55 @@ Result<void> assign_jira(const trackers::JiraClient& client, std::string_view is
   return trackers::send_tracker_change(request, "Jira assign request failed", "Jira assign failed");
 }
 
+// Both the user and the issue travel as variables, never inside the document.
+Result<void> assign_linear(const trackers::LinearClient& client, std::string_view issue_id) {
+  auto me = trackers::linear_graphql_request<ViewerData>(client, kViewerQuery, json::Object{});
+  if (!me) return fail(std::move(me.error()));
+  auto updated = trackers::linear_graphql_request<trackers::IssueUpdateData>(
+      client, kAssignMutation, json::Object{{"issueId", std::string(issue_id)}, {"assigneeId", me->viewer.id}});
+  if (!updated) return fail(std::move(updated.error()));
+  if (!updated->issue_update.success) return fail(AppError::forge("Linear issue assignment failed"));
+  return {};
+}
+
+// Trello takes its key and token in the query; no message may show them.
+Result<void> assign_trello(const trackers::TrelloClient& client, std::string_view card_id) {
+  auto me = trackers::fetch_tracker_record<trackers::TrelloMe>(
+      trackers::trello_client_request(client, "GET", "members/me", "fields=id"),
+      {"Trello me request failed", "Trello API error", "Failed to parse Trello response"});
+  if (!me) return fail(trackers::without_trello_secrets(client, std::move(me.error())));
+  auto request = trackers::trello_client_request(client, "POST",
+                                                 "cards/" + trackers::path_segment(card_id) + "/idMembers",
+                                                 "value=" + trackers::percent_encode(me->id));
+  auto assigned = trackers::send_tracker_change(request, "Trello assign request failed", "Trello assign failed");
+  if (!assigned) return fail(trackers::without_trello_secrets(client, std::move(assigned.error())));
+  return {};
+}
+
+// The story's version goes with the change, so that Taiga refuses it when
+// the story was edited after it was read.
+Result<void> assign_taiga(const trackers::TaigaClient& client, std::string_view ref) {
+  auto me = trackers::fetch_tracker_record<trackers::TaigaMe>(
+      trackers::taiga_client_get(client, client.base_url + "/users/me"),
+      {"Taiga me request failed", "Taiga API error", "Failed to parse Taiga response"});
+  if (!me) return fail(std::move(me.error()));
+  auto story = trackers::resolve_taiga_story_by_ref(client, ref);
+  if (!story) return fail(std::move(story.error()));
+  auto request = trackers::with_json_body(
+      trackers::taiga_client_patch(client, client.base_url + "/userstories/" + std::to_string(story->id)),
+      json::Object{{"assigned_to", static_cast<long long>(me->id)}, {"version", static_cast<long long>(story->version)}});
+  return trackers::send_tracker_change(request, "Taiga assign request failed", "Taiga assign failed");
+}
+
 }  // namespace
 
 Result<void> assign_issue_to_current_user(const trackers::IssueTrackerClient& client, std::string_view issue_id) {
   if (const auto* github = std::get_if<trackers::GitHubIssuesClient>(&client)) return assign_github(*github, issue_id);
   if (const auto* gitlab = std::get_if<trackers::GitLabIssuesClient>(&client)) return assign_gitlab(*gitlab, issue_id);
   if (const auto* jira = std::get_if<trackers::JiraClient>(&client)) return assign_jira(*jira, issue_id);
-  return fail(AppError::forge("Assigning issues is not available for this tracker"));
+  if (const auto* linear = std::get_if<trackers::LinearClient>(&client)) return assign_linear(*linear, issue_id);
+  if (const auto* trello = std::get_if<trackers::TrelloClient>(&client)) return assign_trello(*trello, issue_id);
+  return assign_taiga(std::get<trackers::TaigaClient>(client), issue_id);
 }
 
 }  // namespace quaverlin::issue_commands

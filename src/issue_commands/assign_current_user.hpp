@@ -9,7 +9,6 @@
 
 namespace quaverlin::issue_commands {
 
-// GitHub, GitLab and Jira; the other trackers answer that they cannot yet.
 // Every failure is a `forge` error naming the tracker and the step.
 Result<void> assign_issue_to_current_user(const trackers::IssueTrackerClient& client, std::string_view issue_id);
 

@@ -4,9 +4,8 @@
 
 #include "commands/command_row.hpp"
 #include "db/projects.hpp"
-#include "events/event_names.hpp"
-#include "events/payloads/issues.hpp"
-#include "json/write.hpp"
+#include "issue_commands/attachment_commands.hpp"
+#include "issue_commands/issues_changed.hpp"
 #include "issue_commands/session_link.hpp"
 #include "projects/config_branch.hpp"
 #include "records/record.hpp"
@@ -14,6 +13,7 @@
 #include "tracker_connection/connect_issue_tracker.hpp"
 #include "trackers/issue_forms.hpp"
 #include "trackers/issue_operations.hpp"
+#include "trackers/status_catalogue.hpp"
 
 namespace quaverlin::issue_commands {
 namespace {
@@ -22,12 +22,6 @@ using trackers::IssueSort;
 
 Result<tracker_connection::ConnectedTracker> connect(app::AppState& state, const std::string& project_id) {
   return tracker_connection::connect_issue_tracker(state.db(), project_id);
-}
-
-// Only ever logged by the emitter when it cannot be delivered.
-void emit_issues_changed(app::AppState& state, const std::string& project_id, std::optional<std::string> issue_id) {
-  const events::payloads::IssuesChangedPayload payload{project_id, std::move(issue_id)};
-  state.events().emit_json(events::names::issues_changed, json::to_string(records::to_value(payload)));
 }
 
 }  // namespace
@@ -139,6 +133,12 @@ Result<trackers::FormSchema> get_issue_form_schema(app::AppState& state, std::st
   return trackers::fetch_issue_form_schema(tracker->client, issue_type, issue);
 }
 
+Result<std::vector<trackers::IssueStatusOption>> list_all_statuses(app::AppState& state, std::string project_id) {
+  auto tracker = connect(state, project_id);
+  if (!tracker) return fail(std::move(tracker.error()));
+  return trackers::list_tracker_statuses(tracker->client);
+}
+
 Result<trackers::IssueStatusGroupsResponse> get_issue_status_groups(app::AppState& state, std::string project_id) {
   trackers::IssueStatusGroupsResponse response;
   {
@@ -184,6 +184,12 @@ void register_issue_commands(commands::CommandTable& table) {
   table.add(command("link_session_to_issue", &link_session_to_issue, arg<std::string>("session_id"),
                     arg<std::string>("project_id"), arg<std::string>("issue_id")));
   table.add(command("get_issue_status_groups", &get_issue_status_groups, arg<std::string>("project_id")));
+  table.add(command("list_all_statuses", &list_all_statuses, arg<std::string>("project_id")));
+  table.add(command("upload_issue_attachment", &upload_issue_attachment, arg<std::string>("project_id"),
+                    arg<std::string>("issue_id"), arg<std::string>("file_name"), arg<std::string>("content_type"),
+                    arg<std::vector<std::uint8_t>>("data")));
+  table.add(command("delete_issue_attachment", &delete_issue_attachment, arg<std::string>("project_id"),
+                    arg<std::string>("issue_id"), arg<std::string>("attachment_id")));
 }
 
 }  // namespace quaverlin::issue_commands

@@ -1,12 +1,14 @@
 #pragma once
 // The issue commands of a project's tracker: list a page, read one issue,
 // create, update (refusing to overwrite a newer version) and comment, the
-// tracker's capabilities, and the project's status groups with the user's
-// choice among them (the choice is set by `set_selected_status_group` of the
-// settings commands). Each call connects the tracker afresh.
+// tracker's capabilities and every status it knows, attachments added and
+// removed, and the project's status groups with the user's choice among
+// them (the choice is set by `set_selected_status_group` of the settings
+// commands). Each call connects the tracker afresh.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
@@ -49,6 +51,8 @@ Result<trackers::IssueComment> add_issue_comment(app::AppState& state, std::stri
 Result<trackers::FormSchema> get_issue_form_schema(app::AppState& state, std::string project_id,
                                                    std::optional<std::string> issue_id,
                                                    std::optional<std::string> issue_type);
+// Every status the tracker's issues can have, for the automatic status settings.
+Result<std::vector<trackers::IssueStatusOption>> list_all_statuses(app::AppState& state, std::string project_id);
 Result<trackers::IssueStatusGroupsResponse> get_issue_status_groups(app::AppState& state, std::string project_id);
 
 void register_issue_commands(commands::CommandTable& table);

@@ -16,7 +16,6 @@
 #include "mcp/repo_git_tool.hpp"
 #include "mcp/review_threads_tool.hpp"
 #include "mcp/timeline_tools.hpp"
-#include "mcp/unavailable_tools.hpp"
 #include "mcp/wiki_tool.hpp"
 #include "mcp/workspace_tools.hpp"
 
@@ -26,8 +25,6 @@ namespace {
 
 using Body = std::function<JsonRpcResponse(const ToolCall&)>;
 
-Body issues(std::string_view name) {
-  return [name](const ToolCall& call) { return issue_tool(call, name); };
 }
 
 const std::map<std::string, Body, std::less<>>& routing_table() {
@@ -46,7 +43,7 @@ const std::map<std::string, Body, std::less<>>& routing_table() {
       {"create_issue", create_issue_tool},
       {"update_issue", update_issue_tool},
       {"add_issue_comment", add_issue_comment_tool},
-      {"delete_issue_attachment", issues("delete_issue_attachment")},
+      {"delete_issue_attachment", delete_issue_attachment_tool},
       {"list_issues", list_issues_tool},
       {"get_issue_tracker_capabilities", get_issue_tracker_capabilities_tool},
       {"wiki", wiki_tool},

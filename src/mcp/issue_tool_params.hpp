@@ -71,6 +71,17 @@ constexpr auto describe(records::tag<AddIssueCommentParams>) {
                             records::field("issue_id", &R::issue_id), records::field("body", &R::body));
 }
 
+struct DeleteIssueAttachmentParams {
+  std::string directory;
+  std::string issue_id;
+  std::string attachment_id;
+};
+constexpr auto describe(records::tag<DeleteIssueAttachmentParams>) {
+  using R = DeleteIssueAttachmentParams;
+  return records::record<R>("DeleteIssueAttachmentParams", records::field("directory", &R::directory),
+                            records::field("issue_id", &R::issue_id), records::field("attachment_id", &R::attachment_id));
+}
+
 struct GetIssueDetailsParams {
   std::string directory;
   std::optional<std::string> issue_id;

@@ -8,6 +8,7 @@
 #include "mcp/tool_params.hpp"
 #include "session_registry/session_manager.hpp"
 #include "tracker_connection/connect_issue_tracker.hpp"
+#include "trackers/attachment_delete.hpp"
 #include "trackers/issue_operations.hpp"
 
 namespace quaverlin::mcp {
@@ -129,6 +130,17 @@ JsonRpcResponse add_issue_comment_tool(const ToolCall& call) {
   if (!comment) return call.failure("Failed to add comment: " + comment.error().display());
   issue_log()->info("MCP: add_issue_comment on issue {} by {}", params->issue_id, comment->author);
   return call.text(fmt::format("Comment added to issue {} by {}", params->issue_id, comment->author));
+}
+
+JsonRpcResponse delete_issue_attachment_tool(const ToolCall& call) {
+  auto params = read_tool_params<DeleteIssueAttachmentParams>(call, "Missing parameters");
+  if (!params) return params.error();
+  auto tracker = project_tracker(call, params->directory);
+  if (!tracker) return tracker.error();
+  auto deleted = trackers::delete_tracker_attachment(tracker->client, params->issue_id, params->attachment_id);
+  if (!deleted) return call.failure("Failed to delete attachment: " + deleted.error().display());
+  issue_log()->info("MCP: delete_issue_attachment {} on issue {}", params->attachment_id, params->issue_id);
+  return call.text(fmt::format("Attachment {} deleted from issue {}", params->attachment_id, params->issue_id));
 }
 
 JsonRpcResponse list_issues_tool(const ToolCall& call) {

@@ -12,6 +12,7 @@ JsonRpcResponse get_issue_details_tool(const ToolCall& call);
 JsonRpcResponse create_issue_tool(const ToolCall& call);
 JsonRpcResponse update_issue_tool(const ToolCall& call);
 JsonRpcResponse add_issue_comment_tool(const ToolCall& call);
+JsonRpcResponse delete_issue_attachment_tool(const ToolCall& call);
 JsonRpcResponse list_issues_tool(const ToolCall& call);
 JsonRpcResponse get_issue_tracker_capabilities_tool(const ToolCall& call);
 

@@ -212,6 +212,9 @@ Result<IssueDetail> gitlab_update_issue(const GitLabIssuesClient& client, std::s
   if (auto labels = get_update_labels(input)) body.insert_or_assign("labels", joined(*labels));
   if (auto status = field_text(input.fields, "status"); status && client.use_board_statuses) {
     apply_board_status(client, body, *status);
+  } else if (input.state && input.state->starts_with("label:") && client.use_board_statuses) {
+    // A board status moves the open issue into that board list.
+    apply_board_status(client, body, input.state->substr(6));
   }
   if (auto milestone = field_number(input.fields, "milestone")) body.insert_or_assign("milestone_id", *milestone);
   if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due_date", *due);

@@ -155,10 +155,19 @@ bool leads_to_done(const JiraTransition& transition) {
   return transition.to.status_category && transition.to.status_category->key == "done";
 }
 
-Result<std::string> choose_transition(const JiraClient& client, std::string_view issue_id, bool closing) {
+// A word that opens or closes takes the first transition into or out of the
+// done category; a status name takes the transition that leads to it.
+Result<std::string> choose_transition(const JiraClient& client, std::string_view issue_id, std::string_view state) {
   auto found = fetch_tracker_record<JiraTransitionsResponse>(
       jira_client_get(client, issue_url(client, issue_id) + "/transitions"), kTransitionsTexts);
   if (!found) return fail(std::move(found.error()));
+  if (!is_open_close_word(state)) {
+    for (const auto& transition : found->transitions) {
+      if (transition.to.name == state) return transition.id;
+    }
+    return fail(AppError::invalid_operation("No available transition to \"" + std::string(state) + "\" for this issue"));
+  }
+  const bool closing = is_closing_state(state, true);
   for (const auto& transition : found->transitions) {
     if (leads_to_done(transition) == closing) return transition.id;
   }
@@ -173,7 +182,7 @@ Result<IssueDetail> jira_update_issue(const JiraClient& client, std::string_view
   if (auto changed = jira_change_fields(client, issue_id, input); !changed) return fail(std::move(changed.error()));
   std::optional<std::string> transition = field_text(input.fields, "status");
   if (!transition && input.state) {
-    auto chosen = choose_transition(client, issue_id, is_closing_state(*input.state, true));
+    auto chosen = choose_transition(client, issue_id, *input.state);
     if (!chosen) return fail(std::move(chosen.error()));
     transition = std::move(*chosen);
   }

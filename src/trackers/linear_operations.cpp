@@ -249,10 +249,23 @@ Result<CreatedIssue> create_linear_issue(const LinearClient& client, const Creat
 
 namespace {
 
-Result<std::string> choose_workflow_state(const LinearClient& client, bool closing) {
+// A word that opens or closes takes the first state of the matching kind; a
+// workflow state's id (or, failing that, its name) takes that state.
+Result<std::string> choose_workflow_state(const LinearClient& client, std::string_view wanted) {
   auto team = linear_graphql_request<TeamStatesData>(client, kStatesQuery, json::Object{{"teamKey", client.team_key}});
   if (!team) return fail(std::move(team.error()));
-  for (const auto& state : team->team.states.nodes) {
+  const auto& states = team->team.states.nodes;
+  if (!is_open_close_word(wanted)) {
+    for (const auto& state : states) {
+      if (state.id == wanted) return state.id;
+    }
+    for (const auto& state : states) {
+      if (state.name == wanted) return state.id;
+    }
+    return fail(AppError::invalid_operation("No workflow state \"" + std::string(wanted) + "\" in the Linear team"));
+  }
+  const bool closing = is_closing_state(wanted, true);
+  for (const auto& state : states) {
     if (is_closed_type(state.type) == closing) return state.id;
   }
   return fail(AppError::invalid_operation(std::string("No matching workflow state to ") +
@@ -269,7 +282,7 @@ Result<IssueDetail> linear_update_issue(const LinearClient& client, std::string_
   if (auto state = field_text(input.fields, "status")) {
     m.add("stateId", "String", *state);
   } else if (input.state) {
-    auto chosen = choose_workflow_state(client, is_closing_state(*input.state, true));
+    auto chosen = choose_workflow_state(client, *input.state);
     if (!chosen) return fail(std::move(chosen.error()));
     m.add("stateId", "String", *chosen);
   }

@@ -47,4 +47,11 @@ bool is_closing_state(std::string_view state, bool done_closes) {
   return state == "close" || state == "closed" || (done_closes && state == "done");
 }
 
+bool is_open_close_word(std::string_view state) {
+  for (const std::string_view word : {"open", "opened", "reopen", "close", "closed", "done"}) {
+    if (state == word) return true;
+  }
+  return false;
+}
+
 }  // namespace quaverlin::trackers

@@ -32,5 +32,9 @@ void append_named_states(std::vector<IssueStatusOption>& states, const std::vect
 // Whether a target state asks to close: "close" or "closed", and for Jira
 // and Linear also "done" (compared exactly).
 [[nodiscard]] bool is_closing_state(std::string_view state, bool done_closes);
+// Whether a target state only asks to open or close ("open", "opened",
+// "reopen", "close", "closed", "done"); any other text names one of the
+// tracker's own statuses, as the status catalogue lists them.
+[[nodiscard]] bool is_open_close_word(std::string_view state);
 
 }  // namespace quaverlin::trackers

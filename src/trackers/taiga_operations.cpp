@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kApiError = "Taiga API error";
 constexpr std::string_view kParseFailed = "Failed to parse Taiga response";
+constexpr std::size_t kStoryPageSize = 100;
 
 AnswerTexts texts(std::string_view send_failed) { return {send_failed, kApiError, kParseFailed}; }
 
@@ -200,7 +201,8 @@ Result<IssueListPage> taiga_list_issues(const TaigaClient& client, std::string_v
                                         const std::optional<std::string>& cursor, bool assigned_to_me) {
   const std::uint32_t page = page_number(cursor);
   std::string url = client.base_url + "/userstories?project=" + percent_encode(client.project_id) +
-                    "&order_by=" + std::string(order_by(sort)) + "&page_size=100&page=" + std::to_string(page);
+                    "&order_by=" + std::string(order_by(sort)) + "&page_size=" + std::to_string(kStoryPageSize) +
+                    "&page=" + std::to_string(page);
   if (state_filter == "closed") {
     url += "&status__is_closed=true";
   } else if (state_filter == "open") {
@@ -222,12 +224,13 @@ Result<IssueListPage> taiga_list_issues(const TaigaClient& client, std::string_v
   auto stories = read_tracker_body<std::vector<TaigaUserStory>>(*response, kParseFailed);
   if (!stories) return fail(std::move(stories.error()));
   IssueListPage out;
+  // A full page may have more behind it even when Taiga sends no link to it.
+  bool more = stories->size() == kStoryPageSize;
   for (auto& story : *stories) {
     out.issues.push_back(convert_taiga_story_to_info(std::move(story), client.base_url, client.project_id));
   }
-  for (const auto& [name, value] : response->headers) {
-    if (text::lowercase_unicode(name) == "x-pagination-next") out.next_cursor = std::to_string(std::uint64_t{page} + 1);
-  }
+  for (const auto& [name, value] : response->headers) more = more || text::lowercase_unicode(name) == "x-pagination-next";
+  if (more) out.next_cursor = std::to_string(std::uint64_t{page} + 1);
   out.supported_sorts = all_sorts();
   out.supported_states = base_state_options();
   if (status_list) {
@@ -273,6 +276,17 @@ Result<std::optional<std::int64_t>> chosen_status(const TaigaClient& client, con
   if (!input.state) return std::optional<std::int64_t>{};
   auto statuses = fetch_taiga_userstory_statuses(client);
   if (!statuses) return fail(std::move(statuses.error()));
+  if (!is_open_close_word(*input.state)) {
+    // A status of the project by its id, or failing that by its name.
+    const auto id = parse_decimal_integer(*input.state);
+    for (const auto& status : *statuses) {
+      if (id && status.id == *id) return std::optional<std::int64_t>(status.id);
+    }
+    for (const auto& status : *statuses) {
+      if (status.name == *input.state) return std::optional<std::int64_t>(status.id);
+    }
+    return fail(AppError::invalid_operation("No story status \"" + *input.state + "\" in the Taiga project"));
+  }
   if (statuses->empty()) return std::optional<std::int64_t>{};
   if (!is_closing_state(*input.state, false)) return std::optional<std::int64_t>(statuses->front().id);
   for (const auto& status : *statuses) {

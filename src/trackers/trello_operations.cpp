@@ -295,7 +295,11 @@ Result<IssueDetail> trello_update_card(const TrelloClient& client, std::string_v
   json::Object body;
   if (input.title) body.insert_or_assign("name", *input.title);
   if (input.description) body.insert_or_assign("desc", *input.description);
-  if (input.state) body.insert_or_assign("closed", is_closing_state(*input.state, false));
+  if (input.state) {
+    body.insert_or_assign("closed", is_closing_state(*input.state, false));
+    // A list's id moves the card into that list.
+    if (!is_open_close_word(*input.state)) body.insert_or_assign("idList", *input.state);
+  }
   if (auto labels = get_update_labels(input)) body.insert_or_assign("idLabels", joined(*labels));
   if (auto members = get_update_assignees(input)) body.insert_or_assign("idMembers", joined(*members));
   if (auto due = field_text(input.fields, "due_date")) body.insert_or_assign("due", *due);

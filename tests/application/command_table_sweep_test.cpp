@@ -243,6 +243,10 @@ std::vector<Case> cases() {
       {"add_issue_comment", "{" + p + R"(,"issue_id":"1","body":"b"})", refusal},
       {"get_issue_form_schema", "{" + p + R"(,"issue_id":null})", refusal},
       {"get_issue_status_groups", "{" + p + "}", object},
+      {"list_all_statuses", "{" + p + "}", refusal},
+      {"upload_issue_attachment",
+       "{" + p + R"(,"issue_id":"1","file_name":"a.txt","content_type":"text/plain","data":[104,105]})", refusal},
+      {"delete_issue_attachment", "{" + p + R"(,"issue_id":"1","attachment_id":"a1"})", refusal},
       {"get_awesome_mcp_list", "{}", refusal},
       {"get_awesome_mcp_server_detail", R"({"repo_url":"https://github.com/acme/server","source_url":null})", object},
       // Skills and themes, against stand-ins.

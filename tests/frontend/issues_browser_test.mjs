@@ -146,6 +146,9 @@ function startTracker(tls) {
         return send(201, note);
       }
       if (one && req.method === "PUT") return send(200, glIssue(Number(one[1])));
+      if (req.method === "POST" && url.pathname === "/api/v4/projects/team%2Fdemo/uploads") {
+        return send(201, { alt: "shot", url: "/uploads/abc123/shot.png", markdown: "![shot](/uploads/abc123/shot.png)" });
+      }
       send(404, { message: "404 Not found" });
     });
   });
@@ -239,6 +242,8 @@ try {
     ["update_project_config", (r) => ({ project_id: r[0].id, config: { issue_tracker: { type: "gitlab", on_session_start_status: "open" } } })],
     ["create_agent_config", { config: { name: "Fake agent", agent_type: "fake-cli", executable_path: makeFakeAgent() } }],
     ["save_forge_token", { hostname: host, forge_type: "gitlab", token: TOKEN, label: "Tracker" }],
+    ["list_forge_tokens", {}],
+    ["set_issue_tracker_token", (r) => ({ project_id: r[0].id, token_id: r[4].find((t) => t.forge_type === "gitlab").id })],
   ]);
   // The project's origin now names the tracker's host, as a GitLab project's does.
   git(project.path, "remote", "set-url", "origin", `https://${host}/team/demo.git`);
@@ -280,6 +285,24 @@ try {
     assert.equal(posted.length, 1);
     assert.deepEqual(JSON.parse(posted[0].body), { body: "Taking this one" }, "the comment is sent trimmed");
     await page.screenshot({ path: path.join(outDir, "issues-02-detail.png") });
+  });
+
+  await step("where GitLab keeps no attachments, a file link goes into the comment", async () => {
+    const detail = page.getByTestId("issue-detail");
+    assert.equal(await detail.getByTestId("issue-attachments").count(), 0, "no attachment list for a tracker that keeps none");
+    const file = path.join(root, "shot.png");
+    writeFileSync(file, Buffer.from("89504e470d0a1a0a", "hex"));
+    await detail.locator('textarea[name="issue-comment"]').fill("See the screenshot");
+    await detail.locator('input[name="comment-file"]').setInputFiles(file);
+    const box = detail.locator('textarea[name="issue-comment"]');
+    const deadline = Date.now() + 10000;
+    while (!(await box.inputValue()).includes("![shot]") && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+    assert.equal(await box.inputValue(), "See the screenshot\n\n![shot](/uploads/abc123/shot.png)");
+    const uploads = tracker.seen.filter((r) => r.method === "POST" && r.url.endsWith("/uploads"));
+    assert.equal(uploads.length, 1);
+    assert.equal(uploads[0].token, TOKEN);
+    assert.ok(uploads[0].body.includes('filename="shot.png"'), uploads[0].body);
+    await box.fill("");
   });
 
   await step("a new issue is made with the tracker's form", async () => {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "db/forge_tokens.hpp"
+#include "trackers/tracker_http.hpp"
 #include "environment/credentials.hpp"
 #include "issue_commands/assign_current_user.hpp"
 #include "issue_commands/session_tracker.hpp"
@@ -34,7 +35,23 @@ constexpr std::string_view kIssue = "/api/v4/projects/acme%2Fwidget/issues/12";
 // A read-only token: GitLab refuses to say whose it is.
 std::atomic<bool> refuse_user{false};
 
+// Trello's side of the same server: card c1 of board B.
+CannedReply trello_answer(const RecordedRequest& r) {
+  const std::string auth = "key=trello-key-0001&token=trello-token-0001";
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  if (r.method == "GET" && path == "/1/cards/c1") {
+    return {200, R"({"id":"5f01","name":"Fix the login page","url":"https://trello.com/c/c1/fix","shortLink":"c1",)"
+                 R"("labels":[],"closed":false,"idList":"l1","dateLastActivity":"2026-01-01T00:00:00.000Z"})"};
+  }
+  if (r.method == "GET" && path == "/1/cards/c1/attachments") return {200, "[]"};
+  if (r.method == "GET" && r.target == "/1/members/me?fields=id&" + auth) return {200, R"({"id":"m42"})"};
+  if (r.method == "POST" && r.target == "/1/cards/c1/idMembers?value=m42&" + auth) return {200, R"(["m42"])"};
+  if (r.method == "PUT" && r.target == "/1/cards/c1?" + auth) return {200, "{}"};
+  return {404, "no route"};
+}
+
 CannedReply gitlab_answer(const RecordedRequest& r) {
+  if (r.target.starts_with("/1/")) return trello_answer(r);
   const std::string issue(kIssue);
   if (r.method == "GET" && r.target == "/api/v4/user") {
     if (refuse_user) return {403, R"({"message":"403 Forbidden"})"};
@@ -134,6 +151,38 @@ TEST_F(SessionForIssue, TheSessionCarriesTheIssueWhichIsAssignedAndMoved) {
   EXPECT_EQ(requests, expected);
 }
 
+TEST_F(SessionForIssue, OnTrelloTheCardIsGivenToTheAccountAndMovedToTheChosenList) {
+  trackers::TrackerHosts hosts;
+  hosts.trello_api = server_.origin();
+  trackers::set_tracker_hosts_for_testing(hosts);
+  auto db = fx_.state().db().get().value();
+  ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"tr", "trello.com", "trello", "trello-token-0001", std::nullopt,
+                                                           std::string("trello-key-0001"), std::nullopt, std::nullopt}));
+  ASSERT_TRUE(db::set_project_issue_tracker_token(db, fx_.project_id, std::string_view("tr")));
+  project_config::ProjectConfig config;
+  config.issue_tracker = project_config::IssueTrackerConfig{};
+  config.issue_tracker->type = "trello";
+  config.issue_tracker->trello_board_id = "B";
+  config.issue_tracker->on_session_start_status = "l3";
+  ASSERT_TRUE(projects::save_config_to_branch(fx_.bare, config, "tracker", environment::account_token(std::nullopt)));
+
+  auto results = fx_.run(SessionRemote::request("create_session_for_issue",
+                                                R"({"request":{"project_id":)" + json_string(fx_.project_id) +
+                                                    R"(,"issue_id":"c1","agent_config_id":"cfg-claude"}})") +
+                         R"(,{"op":"await_event","conn":"a","event":"issues:changed"})")
+                     .as_array();
+  trackers::set_tracker_hosts_for_testing(trackers::TrackerHosts{});
+  ASSERT_EQ(results.size(), 3U) << json::to_string(json::Value(results));
+  const auto& row = results[1].as_object().find("result")->as_object();
+  EXPECT_EQ(row.find("issue_id")->as_string(), "c1");
+  EXPECT_EQ(row.find("issue_tracker_type")->as_string(), "trello");
+  const std::string auth = "key=trello-key-0001&token=trello-token-0001";
+  const auto requests = sent();
+  const auto has = [&](const std::string& line) { return std::find(requests.begin(), requests.end(), line) != requests.end(); };
+  EXPECT_TRUE(has("POST /1/cards/c1/idMembers?value=m42&" + auth + " ")) << ::testing::PrintToString(requests);
+  EXPECT_TRUE(has("PUT /1/cards/c1?" + auth + R"( {"closed":false,"idList":"l3"})")) << ::testing::PrintToString(requests);
+}
+
 TEST_F(SessionForIssue, AFailedAssignmentIsShownAndTheStatusStillMoves) {
   configure_start_status();
   refuse_user = true;
@@ -204,9 +253,6 @@ TEST_F(SessionForIssue, AssignmentFailuresNameTheTrackerAndTheStep) {
   auto unreachable = assign_issue_to_current_user(nowhere, "12");
   ASSERT_FALSE(unreachable);
   EXPECT_TRUE(unreachable.error().text().starts_with("GitLab user request failed: ")) << unreachable.error().text();
-  auto other = assign_issue_to_current_user(trackers::TrelloClient{"key", "token", "board"}, "c1");
-  ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().text(), "Assigning issues is not available for this tracker");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "db/forge_tokens.hpp"
+#include "db/projects.hpp"
 #include "environment/credentials.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -59,6 +60,8 @@ CannedReply gitlab(const RecordedRequest& r) {
     return {201, R"({"id":71,"body":"On it","author":{"id":5,"username":"ann"},)"
                  R"("created_at":"2026-01-04T00:00:00Z","system":false})"};
   }
+  // The same server stands for a Jira site when the project's tracker is one.
+  if (r.method == "DELETE" && r.target == "/rest/api/3/attachment/900") return {204, ""};
   return {404, R"({"message":"404 Not found"})"};
 }
 
@@ -150,6 +153,43 @@ TEST_F(IssueTools, TheOfficialClientListsReadsCreatesUpdatesAndComments) {
   EXPECT_EQ(json::to_string(json::parse(puts[0].body).value()), R"({"title":"Renamed"})") << "never a state";
 }
 
+TEST_F(IssueTools, TheOfficialClientDeletesAnAttachmentWhereTheTrackerKeepsThem) {
+  const std::string refused = "[" + call("delete_issue_attachment", {{"issue_id", "5"}, {"attachment_id", "900"}}) + "]";
+  auto gitlab_out = f_.run_client(refused, f_.token);
+  const auto& on_gitlab = gitlab_out.as_object().find("results")->as_array();
+  ASSERT_EQ(on_gitlab.size(), 1U) << json::to_string(gitlab_out);
+  EXPECT_EQ(tool_text(on_gitlab[0]),
+            std::make_pair(std::string("Failed to delete attachment: Invalid operation: Delete attachment not supported "
+                                       "by this tracker"),
+                           true));
+  EXPECT_TRUE(server_.requests().empty());
+
+  project_config::ProjectConfig config;
+  config.issue_tracker = project_config::IssueTrackerConfig{};
+  config.issue_tracker->type = "jira";
+  config.issue_tracker->jira_project_key = "PRJ";
+  ASSERT_TRUE(projects::save_config_to_branch(f_.project.bare, config, "jira", environment::account_token(std::nullopt)));
+  auto db = f_.state().db().get().value();
+  ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"jira", server_.host(), "jira", "tok", std::nullopt,
+                                                           std::string("ann@example.com"), std::nullopt, std::nullopt}));
+  ASSERT_TRUE(db::set_project_issue_tracker_token(db, f_.project_id, std::string_view("jira")));
+  const std::string steps = "[" + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "900"}}) +
+                            "," + call("delete_issue_attachment", {{"issue_id", "PRJ-7"}, {"attachment_id", "a/1"}}) + "]";
+  auto out = f_.run_client(steps, f_.token);
+  const auto& results = out.as_object().find("results")->as_array();
+  ASSERT_EQ(results.size(), 2U) << json::to_string(out);
+  EXPECT_EQ(tool_text(results[0]), std::make_pair(std::string("Attachment 900 deleted from issue PRJ-7"), false));
+  EXPECT_EQ(results[0].as_object().find("isError"), nullptr) << "a success carries no isError";
+  EXPECT_EQ(tool_text(results[1]),
+            std::make_pair(std::string(R"(Failed to delete attachment: Jira delete attachment failed (404 Not Found): )"
+                                       R"({"message":"404 Not found"})"),
+                           true));
+  const auto deletes = sent("DELETE");
+  ASSERT_EQ(deletes.size(), 2U);
+  EXPECT_EQ(deletes[0].target, "/rest/api/3/attachment/900");
+  EXPECT_EQ(deletes[1].target, "/rest/api/3/attachment/a%2F1") << "the id stays one path segment";
+}
+
 TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
   auto dispatch = [&](std::string_view name, std::optional<json::Value> args) {
     return dispatch_tool_call(name, std::move(args), json::Value(1), f_.state(), std::string(kSessionId));
@@ -168,6 +208,12 @@ TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
       {"update_issue", here, "Invalid parameters: missing field `issue_id`"},
       {"add_issue_comment", json::Value(json::Object{{"directory", f_.worktree().string()}, {"issue_id", "5"}}),
        "Invalid parameters: missing field `body`"},
+      {"delete_issue_attachment", std::nullopt, "Missing parameters"},
+      {"delete_issue_attachment", json::Value(json::Object{{"directory", f_.worktree().string()}, {"issue_id", "5"}}),
+       "Invalid parameters: missing field `attachment_id`"},
+      {"delete_issue_attachment",
+       json::Value(json::Object{{"directory", f_.env_.root().string()}, {"issue_id", "5"}, {"attachment_id", "a"}}),
+       "No project found for directory: " + f_.env_.root().string()},
       {"list_issues", json::Value(json::Object{{"directory", f_.env_.root().string()}}),
        "No project found for directory: " + f_.env_.root().string()},
       // No issue id: the session's own issue, and this state keeps no sessions.

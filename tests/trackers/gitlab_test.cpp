@@ -163,6 +163,11 @@ TEST(GitLabIssues, UpdateUsesStateEventAndBoardLabels) {
       {"status with labels", true, false,
        {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}, {"labels", json::Array{"ui", "To Do", ""}}}, {}},
        R"({"labels":"ui,Doing"})"},
+      // A board status from the status catalogue, as the automatic statuses store it.
+      {"board status as the state", true, false, {std::nullopt, std::nullopt, std::string("label:Doing"), {}, {}},
+       R"({"state_event":"reopen","remove_labels":"To Do,Doing,Done","add_labels":"Doing"})"},
+      {"board status without boards", false, false, {std::nullopt, std::nullopt, std::string("label:Doing"), {}, {}},
+       R"({"state_event":"reopen"})"},
       {"board unreadable", true, true, {std::nullopt, std::nullopt, std::nullopt, {{"status", "Doing"}}, {}},
        R"({"add_labels":"Doing"})"},
       {"status without boards", false, false,

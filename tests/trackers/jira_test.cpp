@@ -228,6 +228,12 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
       {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}},
        {"GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"11"}})",
         "GET " + issue + " "}},
+      {"a status by its name", {std::nullopt, std::nullopt, std::string("In Progress"), {}, {}},
+       {"GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
+        "GET " + issue + " "}},
+      {"a status named Done, not the word", {std::nullopt, std::nullopt, std::string("Done"), {}, {}},
+       {"GET " + issue + "/transitions ", "POST " + issue + R"(/transitions {"transition":{"id":"31"}})",
+        "GET " + issue + " "}},
       {"status entry wins", {std::string("T"), std::nullopt, std::string("close"), {{"status", "21"}, {"issue_type", "Bug"}}, {}},
        {"PUT " + issue + R"( {"fields":{"summary":"T"}})", "POST " + issue + R"(/transitions {"transition":{"id":"21"}})",
         "GET " + issue + " "}},
@@ -254,6 +260,11 @@ TEST(JiraIssues, UpdateRunsTheTransitionThatClosesOrReopens) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().code(), error::ErrorCode::invalid_operation);
   EXPECT_EQ(none.error().text(), "No available transition to close this issue");
+  auto unknown = jira_update_issue(stuck.client(), "PRJ-7", {std::nullopt, std::nullopt, std::string("Blocked"), {}, {}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(unknown.error().text(), "No available transition to \"Blocked\" for this issue");
+  for (const auto& r : stuck.server.requests()) EXPECT_NE(r.method, "POST") << "no transition is run";
 }
 
 TEST(JiraIssues, CommentsGoAsDocumentsAndIdsStayOneSegment) {

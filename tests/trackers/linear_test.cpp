@@ -223,6 +223,10 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
   const std::vector<Case> cases{
       {"close", {std::nullopt, std::nullopt, std::string("done"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s3"})"},
       {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"issueId":"ENG-7","stateId":"s1"})"},
+      {"a workflow state by its id", {std::nullopt, std::nullopt, std::string("s2"), {}, {}},
+       R"({"issueId":"ENG-7","stateId":"s2"})"},
+      {"a workflow state by its name", {std::nullopt, std::nullopt, std::string("Canceled"), {}, {}},
+       R"({"issueId":"ENG-7","stateId":"s4"})"},
       {"status entry", {std::string("T"), std::nullopt, std::string("close"), {{"status", "s2"}, {"labels", "x"}}, {}},
        R"({"issueId":"ENG-7","title":"T","stateId":"s2","labelIds":[]})"},
       {"nothing", {}, ""},
@@ -248,6 +252,10 @@ TEST(LinearIssues, UpdateMovesToTheCompletedStateOrBack) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code(), error::ErrorCode::invalid_operation);
   EXPECT_EQ(failed.error().text(), "No matching workflow state to close this issue");
+  auto unknown = linear_update_issue(none.client, "ENG-7", {std::nullopt, std::nullopt, std::string("s9"), {}, {}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(unknown.error().text(), "No workflow state \"s9\" in the Linear team");
 }
 
 TEST(LinearIssues, Comments) {

@@ -124,6 +124,20 @@ TEST(TaigaStories, ListingPerStateSortAndAssignee) {
               R"([{"id":"open","label":"Open"},{"id":"closed","label":"Closed"},{"id":"1","label":"New"},)"
               R"({"id":"3","label":"In progress"},{"id":"5","label":"Done"},{"id":"6","label":"Archived"}])");
   }
+
+  // A full page without Taiga's link still has a next page; a shorter one has none.
+  for (const auto& [count, next] : std::vector<std::pair<int, std::optional<std::string>>>{{100, "2"}, {99, std::nullopt}}) {
+    FakeTaiga taiga([count = count](const RecordedRequest& r) {
+      if (path_of(r) == "/api/v1/userstory-statuses") return CannedReply{200, kStatuses};
+      std::string stories;
+      for (int i = 1; i <= count; ++i) stories += (i > 1 ? "," : "") + story(i);
+      return CannedReply{200, "[" + stories + "]"};
+    });
+    auto page = list_tracker_issues(IssueTrackerClient{taiga.client()}, "open", IssueSort::updated_desc, std::nullopt, false);
+    ASSERT_TRUE(page) << page.error().text();
+    EXPECT_EQ(page->issues.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(page->next_cursor, next) << count;
+  }
 }
 
 TEST(TaigaStories, CreationAndItsCustomAttributes) {
@@ -156,6 +170,8 @@ TEST(TaigaStories, UpdateChoosesTheClosingOrOpeningStatus) {
   const std::vector<Case> cases{
       {"close", {std::nullopt, std::nullopt, std::string("close"), {}, {}}, R"({"version":4,"status":5})"},
       {"reopen", {std::nullopt, std::nullopt, std::string("open"), {}, {}}, R"({"version":4,"status":1})"},
+      {"a status by its id", {std::nullopt, std::nullopt, std::string("3"), {}, {}}, R"({"version":4,"status":3})"},
+      {"a status by its name", {std::nullopt, std::nullopt, std::string("Archived"), {}, {}}, R"({"version":4,"status":6})"},
       {"status entry", {std::string("T"), std::nullopt, std::string("close"),
                         {{"status", "3"}, {"labels", json::Array{"a"}}, {"swimlane", 4}, {"assignees", "+8"}}, {}},
        R"({"version":4,"subject":"T","status":3,"tags":[["a",null]],"assigned_to":8})"},
@@ -174,6 +190,11 @@ TEST(TaigaStories, UpdateChoosesTheClosingOrOpeningStatus) {
     }
     EXPECT_EQ(body, c.body);
   }
+  FakeTaiga taiga(story_routes);
+  auto unknown = update_tracker_issue(IssueTrackerClient{taiga.client()}, "12", {std::nullopt, std::nullopt, std::string("77"), {}, {}});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "No story status \"77\" in the Taiga project");
+  for (const auto& r : taiga.server.requests()) EXPECT_NE(r.method, "PATCH") << "nothing is changed";
 }
 
 TEST(TaigaStories, CommentsAreReadBackFromTheHistory) {

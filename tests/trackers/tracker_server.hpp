@@ -16,6 +16,7 @@
 
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "trackers/tracker_http.hpp"
 
 namespace quaverlin::trackers::testing {
 
@@ -62,5 +63,19 @@ struct Route {
   CannedReply reply;
 };
 TrackerServer::Handler routes(std::vector<Route> table);
+
+// Linear's and Trello's public hosts pointed at `origin` for the guard's
+// lifetime, whichever way the test leaves.
+struct ScopedTrackerHosts {
+  explicit ScopedTrackerHosts(const std::string& origin) {
+    TrackerHosts hosts;
+    hosts.linear_api = origin;
+    hosts.trello_api = origin;
+    set_tracker_hosts_for_testing(hosts);
+  }
+  ~ScopedTrackerHosts() { set_tracker_hosts_for_testing(TrackerHosts{}); }
+  ScopedTrackerHosts(const ScopedTrackerHosts&) = delete;
+  ScopedTrackerHosts& operator=(const ScopedTrackerHosts&) = delete;
+};
 
 }  // namespace quaverlin::trackers::testing

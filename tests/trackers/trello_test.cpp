@@ -192,6 +192,8 @@ TEST(TrelloCards, UpdateClosesReopensAndComments) {
   const std::vector<Case> cases{
       {{std::nullopt, std::nullopt, std::string("closed"), {}, {}}, R"({"closed":true})"},
       {{std::nullopt, std::nullopt, std::string("done"), {}, {}}, R"({"closed":false})"},
+      // A list from the status catalogue moves the card there.
+      {{std::nullopt, std::nullopt, std::string("L2"), {}, {}}, R"({"closed":false,"idList":"L2"})"},
       {{std::string("T"), std::string("D"), std::nullopt, {{"labels", json::Array{}}, {"assignees", json::Array{"m1", "m2"}}}, {}},
        R"({"name":"T","desc":"D","idLabels":"","idMembers":"m1,m2"})"},
   };

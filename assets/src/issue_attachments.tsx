@@ -1,0 +1,176 @@
+// An issue's attachments: each opens on the tracker; where the tracker keeps
+// files, a file is attached from the disk and an attachment is deleted
+// (after a confirmation), and the list follows what the tracker answered.
+import { useRef, useState } from "preact/hooks";
+import { call, isDesktop } from "./client";
+import { messageOf } from "./store";
+import { Button, ErrorLine } from "./ui";
+
+export interface IssueAttachment {
+  id: string;
+  filename: string;
+  url: string;
+  content_type?: string | null;
+  size?: number | null;
+}
+
+// The largest file sent as bytes: what the program takes on the desktop; over
+// the web remote what fits one socket message once written out as numbers.
+const maxBytes = () => (isDesktop() ? 10 : 3) * 1024 * 1024;
+
+function sizeText(size: number | null | undefined): string {
+  if (size == null) return "";
+  if (size < 1024) return `${size} B`;
+  if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KB`;
+  return `${(size / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function IssueAttachments(props: {
+  projectId: string;
+  issueId: string;
+  attachments: IssueAttachment[];
+  canAttach: boolean;
+  onChange: (attachments: IssueAttachment[]) => void;
+}) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [confirming, setConfirming] = useState<string | null>(null);
+  const picker = useRef<HTMLInputElement>(null);
+
+  const attach = async (input: HTMLInputElement) => {
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file) return;
+    if (file.size > maxBytes()) {
+      setError(`${file.name} is larger than ${sizeText(maxBytes())}; attach a smaller file.`);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+      const added = await call<IssueAttachment>("upload_issue_attachment", {
+        projectId: props.projectId,
+        issueId: props.issueId,
+        fileName: file.name,
+        contentType: file.type || "application/octet-stream",
+        data: bytes,
+      });
+      props.onChange([...props.attachments, added]);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const remove = async (id: string) => {
+    setConfirming(null);
+    setBusy(true);
+    setError(null);
+    try {
+      await call("delete_issue_attachment", { projectId: props.projectId, issueId: props.issueId, attachmentId: id });
+      props.onChange(props.attachments.filter((a) => a.id !== id));
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  if (!props.attachments.length && !props.canAttach) return null;
+  return (
+    <section class="issue-attachments" data-testid="issue-attachments">
+      {props.attachments.length ? (
+        <ul>
+          {props.attachments.map((a) => (
+            <li data-testid="issue-attachment">
+              <a href={a.url} target="_blank" rel="noreferrer noopener">
+                {a.filename}
+              </a>{" "}
+              <span class="muted small">{sizeText(a.size)}</span>
+              {props.canAttach ? (
+                confirming === a.id ? (
+                  <>
+                    {" "}
+                    <Button kind="danger" onClick={() => remove(a.id)} disabled={busy} testid="issue-attachment-confirm">
+                      Delete {a.filename}
+                    </Button>
+                    <Button kind="ghost" onClick={() => setConfirming(null)}>
+                      Keep
+                    </Button>
+                  </>
+                ) : (
+                  <Button kind="ghost" onClick={() => setConfirming(a.id)} disabled={busy} testid="issue-attachment-delete">
+                    Delete
+                  </Button>
+                )
+              ) : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {props.canAttach ? (
+        <>
+          <Button onClick={() => picker.current?.click()} disabled={busy} testid="issue-attachment-add">
+            {busy ? "Working…" : "Attach a file"}
+          </Button>
+          <input
+            ref={picker}
+            type="file"
+            name="issue-attachment-file"
+            hidden
+            disabled={busy}
+            onChange={(e) => attach(e.target as HTMLInputElement)}
+          />
+        </>
+      ) : null}
+      <ErrorLine message={error} />
+    </section>
+  );
+}
+
+// Where the tracker keeps no files: a file goes to the project's own upload
+// place (GitLab's uploads, or the account's storage provider) and a link to
+// it is added to the comment being written.
+export function CommentFileLink(props: { projectId: string; onMarkdown: (markdown: string) => void }) {
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const picker = useRef<HTMLInputElement>(null);
+
+  const upload = async (input: HTMLInputElement) => {
+    const file = input.files?.[0];
+    input.value = "";
+    if (!file) return;
+    if (file.size > maxBytes()) {
+      setError(`${file.name} is larger than ${sizeText(maxBytes())}; attach a smaller file.`);
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      const uploaded = await call<{ markdown: string }>("upload_attachment", {
+        projectId: props.projectId,
+        fileName: file.name,
+        contentType: file.type || "application/octet-stream",
+        data: Array.from(new Uint8Array(await file.arrayBuffer())),
+        context: "issue",
+      });
+      props.onMarkdown(uploaded.markdown);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <span class="comment-file-link" data-testid="comment-file-link">
+      <Button kind="ghost" onClick={() => picker.current?.click()} disabled={busy} testid="comment-file-add">
+        {busy ? "Uploading…" : "Add a file link"}
+      </Button>
+      <input ref={picker} type="file" name="comment-file" hidden disabled={busy} onChange={(e) => upload(e.target as HTMLInputElement)} />
+      <ErrorLine message={error} />
+    </span>
+  );
+}

@@ -1,0 +1,40 @@
+#include "issue_commands/attachment_commands.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "issue_commands/issues_changed.hpp"
+#include "tracker_connection/connect_issue_tracker.hpp"
+#include "trackers/attachment_delete.hpp"
+#include "trackers/attachment_upload.hpp"
+
+namespace quaverlin::issue_commands {
+
+Result<trackers::IssueAttachment> upload_issue_attachment(app::AppState& state, std::string project_id,
+                                                          std::string issue_id, std::string file_name,
+                                                          std::string content_type, std::vector<std::uint8_t> data) {
+  if (data.size() > kMaxIssueAttachmentBytes) {
+    return fail(AppError::invalid_operation("File too large to attach: " + std::to_string(data.size()) +
+                                            " bytes, the limit is " + std::to_string(kMaxIssueAttachmentBytes) +
+                                            " bytes"));
+  }
+  auto tracker = tracker_connection::connect_issue_tracker(state.db(), project_id);
+  if (!tracker) return fail(std::move(tracker.error()));
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  auto attachment = trackers::upload_tracker_attachment(tracker->client, issue_id, file_name, content_type, bytes);
+  if (!attachment) return fail(std::move(attachment.error()));
+  emit_issues_changed(state, project_id, issue_id);
+  return attachment;
+}
+
+Result<void> delete_issue_attachment(app::AppState& state, std::string project_id, std::string issue_id,
+                                     std::string attachment_id) {
+  auto tracker = tracker_connection::connect_issue_tracker(state.db(), project_id);
+  if (!tracker) return fail(std::move(tracker.error()));
+  auto deleted = trackers::delete_tracker_attachment(tracker->client, issue_id, attachment_id);
+  if (!deleted) return fail(std::move(deleted.error()));
+  emit_issues_changed(state, project_id, issue_id);
+  return {};
+}
+
+}  // namespace quaverlin::issue_commands

@@ -1,0 +1,360 @@
+// An issue's attachments in a real browser against `quaverlin --headless`
+// with the web remote on. The project's tracker is a Jira-shaped site over
+// HTTPS on loopback (the program trusts the test's certificate through
+// SSL_CERT_FILE). A user opens an issue, attaches a file from the disk, which
+// reaches the tracker byte for byte, and deletes an attachment after
+// confirming; the list follows the tracker's answers, and a refusal is shown.
+// The automatic statuses offer the tracker's own statuses and are kept in
+// the project's configuration.
+//   node issue_attachments_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import https from "node:https";
+import { createRequire } from "node:module";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { startGitOrigin } from "./git_origin.mjs";
+
+const args = Object.fromEntries(
+  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
+);
+for (const key of ["quaverlin", "out", "modules", "ws"]) {
+  if (!args[key]) {
+    console.error(`missing --${key}`);
+    process.exit(2);
+  }
+}
+const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
+const { chromium } = require("playwright-core");
+const WebSocket = createRequire(path.join(path.resolve(args.ws), "noop.js"))("ws");
+
+const USER = "tester";
+const PASSWORD = "correct horse 7";
+const TOKEN = "jira-api-token";
+const EMAIL = "ann@example.com";
+let failed = 0;
+let currentPage = null;
+
+const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-attachments-"));
+const outDir = path.resolve(args.out);
+mkdirSync(outDir, { recursive: true });
+
+async function step(name, body) {
+  const started = Date.now();
+  try {
+    const note = await body();
+    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
+  } catch (e) {
+    failed++;
+    await currentPage?.screenshot({ path: path.join(outDir, `attachments-failed-${failed}.png`) }).catch(() => {});
+    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on("error", reject);
+    s.listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function git(cwd, ...a) {
+  return execFileSync("git", a, { cwd, stdio: ["ignore", "pipe", "ignore"] }).toString();
+}
+
+function makeOrigin() {
+  const bare = path.join(root, "origin", "team", "demo.git");
+  mkdirSync(bare, { recursive: true });
+  git(bare, "init", "--bare", "-q");
+  const work = path.join(root, "seed");
+  mkdirSync(work, { recursive: true });
+  git(work, "init", "-q");
+  writeFileSync(path.join(work, "README.md"), "# Demo\n");
+  git(work, "add", "-A");
+  git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "First commit");
+  git(work, "push", "-q", bare, "HEAD:refs/heads/main");
+  git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
+  return path.join(root, "origin");
+}
+
+// A certificate for 127.0.0.1 that is its own authority.
+function makeCertificate() {
+  const key = path.join(root, "tracker-key.pem");
+  const cert = path.join(root, "tracker-cert.pem");
+  execFileSync("openssl", [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+    "-addext", "basicConstraints=critical,CA:TRUE", "-keyout", key, "-out", cert,
+  ], { stdio: "ignore" });
+  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
+}
+
+// Jira's REST API for issue PRJ-1 and its attachments, as far as the views use it.
+function startTracker(tls) {
+  const seen = [];
+  const attachments = [
+    { id: "500", filename: "old-screenshot.png", content: "https://acme.example/500", mimeType: "image/png", size: 2048, created: "2026-01-01T00:00:00.000+0000" },
+    { id: "501", filename: "locked.log", content: "https://acme.example/501", mimeType: "text/plain", size: 10, created: "2026-01-01T00:00:00.000+0000" },
+  ];
+  const issue = () => ({
+    id: "10001", key: "PRJ-1",
+    fields: {
+      summary: "The login page breaks", status: { name: "To Do", statusCategory: { key: "new" } }, labels: [],
+      description: null, created: "2026-01-01T00:00:00.000+0000", updated: "2026-01-02T00:00:00.000+0000",
+      creator: { displayName: "Bob" }, comment: { comments: [] }, attachment: attachments,
+    },
+  });
+  const auth = "Basic " + Buffer.from(`${EMAIL}:${TOKEN}`).toString("base64");
+  const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+    const chunks = [];
+    req.on("data", (d) => chunks.push(d));
+    req.on("end", () => {
+      const body = Buffer.concat(chunks);
+      seen.push({ method: req.method, url: req.url, body, headers: req.headers });
+      const send = (status, value) => {
+        res.writeHead(status, { "content-type": "application/json" });
+        res.end(value === undefined ? "" : JSON.stringify(value));
+      };
+      if (req.headers.authorization !== auth) return send(401, { errorMessages: ["Unauthorized"] });
+      const url = new URL(req.url, "https://127.0.0.1");
+      if (req.method === "GET" && url.pathname === "/rest/api/3/search/jql") return send(200, { issues: [issue()] });
+      if (req.method === "GET" && url.pathname === "/rest/api/3/project/PRJ/statuses") return send(200, [{ statuses: [{ name: "To Do" }, { name: "Done" }] }]);
+      if (req.method === "GET" && url.pathname === "/rest/api/3/issue/PRJ-1") return send(200, issue());
+      if (req.method === "POST" && url.pathname === "/rest/api/3/issue/PRJ-1/attachments") {
+        const type = String(req.headers["content-type"] ?? "");
+        const boundary = type.split("boundary=")[1];
+        const text = body.toString("latin1");
+        const name = text.match(/filename="([^"]*)"/)?.[1] ?? "?";
+        const start = text.indexOf("\r\n\r\n") + 4;
+        const end = text.indexOf(`\r\n--${boundary}--`);
+        const stored = { id: String(600 + attachments.length), filename: name, content: `https://acme.example/${name}`, mimeType: "text/plain", size: end - start, created: "2026-01-03T00:00:00.000+0000" };
+        attachments.push(stored);
+        return send(200, [stored]);
+      }
+      const deletion = url.pathname.match(/^\/rest\/api\/3\/attachment\/([^/]+)$/);
+      if (req.method === "DELETE" && deletion) {
+        if (deletion[1] === "501") return send(403, { errorMessages: ["You do not have permission to delete attachments."] });
+        const at = attachments.findIndex((a) => a.id === deletion[1]);
+        if (at < 0) return send(404, { errorMessages: ["No such attachment"] });
+        attachments.splice(at, 1);
+        res.writeHead(204);
+        return res.end();
+      }
+      send(404, { errorMessages: [`no route for ${req.method} ${url.pathname}`] });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen })));
+}
+
+async function waitForServer(url, ms) {
+  const deadline = Date.now() + ms;
+  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
+  while (Date.now() < deadline) {
+    try {
+      const r = await fetch(url, { headers: { authorization: auth } });
+      if (r.status === 200) return await r.text();
+    } catch {
+      // Not listening yet.
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`the web remote did not answer at ${url}`);
+}
+
+// Runs commands over the web remote before the page connects: the set-up a
+// user would make in several dialogs.
+async function prepare(wsUrl, token, commands) {
+  const ws = new WebSocket(wsUrl, { headers: { authorization: "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64") } });
+  const pending = new Map();
+  await new Promise((resolve, reject) => {
+    ws.on("error", reject);
+    ws.on("open", () => ws.send(JSON.stringify({ type: "auth", token })));
+    ws.on("message", (data) => {
+      const frame = JSON.parse(String(data));
+      if (frame.type === "auth") return frame.status === "ok" ? resolve() : reject(new Error(String(data)));
+      const p = pending.get(frame.id);
+      if (!p) return;
+      pending.delete(frame.id);
+      if (frame.error !== undefined) p.reject(new Error(`${p.command}: ${JSON.stringify(frame.error)}`));
+      else p.resolve(frame.result ?? null);
+    });
+  });
+  const results = [];
+  let id = 0;
+  for (const [command, params] of commands) {
+    id++;
+    results.push(
+      await new Promise((resolve, reject) => {
+        pending.set(id, { resolve, reject, command });
+        ws.send(JSON.stringify({ id, command, params: typeof params === "function" ? params(results) : params }));
+      }),
+    );
+  }
+  ws.close();
+  return results;
+}
+
+let program;
+let context;
+let tracker;
+let origin;
+let programLog = "";
+try {
+  const tls = makeCertificate();
+  tracker = await startTracker(tls);
+  const host = `127.0.0.1:${tracker.port}`;
+  origin = await startGitOrigin(makeOrigin());
+  const configHome = path.join(root, "config");
+  const port = await freePort();
+  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
+  writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
+  program = spawn(args.quaverlin, ["--headless"], {
+    env: {
+      ...process.env,
+      HOME: path.join(root, "user"),
+      XDG_CONFIG_HOME: configHome,
+      XDG_DATA_HOME: path.join(root, "xdg-data"),
+      QUAVERLIN_HOME: path.join(root, "home"),
+      QUAVERLIN_DATA_DIR: path.join(root, "data"),
+      QUAVERLIN_DISABLE_PORT_REAP: "1",
+      SSL_CERT_FILE: tls.certFile,
+    },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  program.stdout.on("data", (d) => (programLog += d));
+  program.stderr.on("data", (d) => (programLog += d));
+  const base = `http://127.0.0.1:${port}/`;
+  const html = await waitForServer(base, 15000);
+  const wsToken = html.match(/__WS_TOKEN__="([^"]+)"/)?.[1];
+  assert.ok(wsToken, "the page carries its socket token");
+
+  const [project] = await prepare(`ws://127.0.0.1:${port}/ws`, wsToken, [
+    ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/team/demo.git`, owner: "team", repo_name: "demo" }],
+    ["update_project_config", (r) => ({ project_id: r[0].id, config: { issue_tracker: { type: "jira", jira_project_key: "PRJ" } } })],
+    ["save_forge_token", { hostname: host, forge_type: "jira", token: TOKEN, label: "Jira", username: EMAIL }],
+    ["list_forge_tokens", {}],
+    ["set_issue_tracker_token", (r) => ({ project_id: r[0].id, token_id: r[3].find((t) => t.forge_type === "jira").id })],
+  ]);
+
+  context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    httpCredentials: { username: USER, password: PASSWORD },
+    viewport: { width: 1280, height: 900 },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  currentPage = page;
+  context.setDefaultTimeout(15000);
+  const pageErrors = [];
+  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await page.goto(base, { waitUntil: "load" });
+  await page.locator(".conn-open").waitFor();
+  const detail = page.getByTestId("issue-detail");
+  const items = detail.getByTestId("issue-attachment");
+
+  await step("the issue shows its attachments", async () => {
+    await page.getByTestId("project-row").filter({ hasText: "demo" }).click();
+    await page.getByTestId("issue-open").filter({ hasText: "The login page breaks" }).click();
+    await items.filter({ hasText: "old-screenshot.png" }).waitFor();
+    assert.equal(await items.count(), 2);
+    assert.match(await items.first().innerText(), /2\.0 KB/);
+  });
+
+  await step("a file from the disk is attached and reaches the tracker byte for byte", async () => {
+    const file = path.join(root, "trace.txt");
+    const bytes = Buffer.from([0x6c, 0x6f, 0x67, 0x00, 0xff, 0x0a]);
+    writeFileSync(file, bytes);
+    // From the keyboard: the button takes the focus and Enter opens the file chooser.
+    await detail.getByTestId("issue-attachment-add").focus();
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.keyboard.press("Enter")]);
+    await chooser.setFiles(file);
+    await items.filter({ hasText: "trace.txt" }).waitFor();
+    const uploads = tracker.seen.filter((r) => r.method === "POST");
+    assert.equal(uploads.length, 1);
+    assert.equal(uploads[0].headers["x-atlassian-token"], "no-check");
+    const body = uploads[0].body;
+    const at = body.indexOf(Buffer.from('filename="trace.txt"'));
+    assert.ok(at > 0, body.toString("latin1"));
+    const start = body.indexOf(Buffer.from("\r\n\r\n"), at) + 4;
+    assert.deepEqual(body.subarray(start, start + bytes.length), bytes);
+    await page.screenshot({ path: path.join(outDir, "issues-06-attachments.png") });
+
+    // Over the web remote a file must fit one message: a larger one is refused before it is sent.
+    const big = path.join(root, "big.bin");
+    writeFileSync(big, Buffer.alloc(3 * 1024 * 1024 + 1, 1));
+    await detail.locator('input[name="issue-attachment-file"]').setInputFiles(big);
+    await detail.getByTestId("issue-attachments").locator(".error-text", { hasText: "big.bin is larger than 3.0 MB" }).waitFor();
+    assert.equal(tracker.seen.filter((r) => r.method === "POST").length, 1, "the large file never reaches the tracker");
+  });
+
+  await step("an attachment is deleted after confirming, and a refused deletion says why", async () => {
+    await items.filter({ hasText: "old-screenshot.png" }).getByTestId("issue-attachment-delete").click();
+    assert.equal(tracker.seen.filter((r) => r.method === "DELETE").length, 0, "nothing is deleted before the confirmation");
+    await items.filter({ hasText: "old-screenshot.png" }).getByTestId("issue-attachment-confirm").click();
+    await items.filter({ hasText: "old-screenshot.png" }).waitFor({ state: "detached" });
+    assert.deepEqual(tracker.seen.filter((r) => r.method === "DELETE").map((r) => r.url), ["/rest/api/3/attachment/500"]);
+
+    await items.filter({ hasText: "locked.log" }).getByTestId("issue-attachment-delete").click();
+    await items.filter({ hasText: "locked.log" }).getByTestId("issue-attachment-confirm").click();
+    await detail.getByTestId("issue-attachments").locator(".error-text", { hasText: "You do not have permission to delete attachments." }).waitFor();
+    await items.filter({ hasText: "locked.log" }).waitFor();
+    await page.screenshot({ path: path.join(outDir, "issues-07-attachment-refused.png") });
+  });
+
+  await step("the automatic statuses offer the tracker's statuses and are kept in the configuration", async () => {
+    await page.getByTestId("issue-statuses-open").click();
+    const start = page.locator('.dialog select[name="on_session_start_status"]');
+    await start.locator("option", { hasText: "Done" }).waitFor({ state: "attached" });
+    assert.deepEqual(await start.locator("option").allInnerTexts(), ["Leave the status as it is", "To Do", "Done"]);
+    await start.selectOption("Done");
+    await page.screenshot({ path: path.join(outDir, "issues-08-automatic-statuses.png") });
+    await page.getByTestId("issue-statuses-save").click();
+    await page.locator(".dialog").waitFor({ state: "detached" });
+    // The project's configuration lives on its configuration branch.
+    const saved = git(project.path, "show", "quaverlin/config:.zorv/project.yaml");
+    assert.match(saved, /on_session_start_status: "?Done"?/, saved);
+    assert.match(saved, /jira_project_key: "?PRJ"?/, "the rest of the tracker's section stays");
+    assert.doesNotMatch(saved, /on_merge_pr_status/, saved);
+
+    await page.getByTestId("issue-statuses-open").click();
+    await start.locator("option", { hasText: "Done" }).waitFor({ state: "attached" });
+    assert.equal(await start.inputValue(), "Done", "the stored status is shown as chosen");
+    await page.keyboard.press("Escape");
+    await page.locator(".dialog").waitFor({ state: "detached" });
+  });
+
+  await step("no script error", async () => {
+    assert.deepEqual(pageErrors, []);
+  });
+} catch (e) {
+  failed++;
+  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
+  console.log(programLog.slice(-4000));
+} finally {
+  await context?.close().catch(() => {});
+  if (program && program.exitCode === null) {
+    program.kill("SIGTERM");
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        program.kill("SIGKILL");
+        r();
+      }, 5000);
+      program.on("exit", () => {
+        clearTimeout(t);
+        r();
+      });
+    });
+  }
+  tracker?.server.close();
+  origin?.close();
+  rmSync(root, { recursive: true, force: true });
+}
+console.log(`${failed} failed`);
+process.exit(failed ? 1 : 0);

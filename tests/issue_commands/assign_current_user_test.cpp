@@ -1,0 +1,181 @@
+// Giving an issue to the owner of the tracker account on Linear, Trello and
+// Taiga, against answers shaped like each tracker's over HTTPS on loopback:
+// the tracker is asked who the account is, then the issue is given to that
+// user; every failure names the tracker and the step, and a lookup that
+// fails changes nothing.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "issue_commands/assign_current_user.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "support/recording_https_server.hpp"
+#include "support/scoped_env.hpp"
+
+namespace quaverlin::issue_commands {
+namespace {
+
+using quaverlin::testing::CannedReply;
+using quaverlin::testing::RecordedRequest;
+using quaverlin::testing::RecordingHttpsServer;
+
+constexpr std::string_view kKey = "0a1b2c3d4e5f";
+constexpr std::string_view kToken = "9f8e7d6c5b4a3210";
+
+// What the fake trackers refuse, switched per case.
+std::atomic<int> refuse_me{0};        // the "who am I" status, 0 for success
+std::atomic<int> refuse_assign{0};    // the assignment's status
+std::atomic<bool> linear_says_no{false};
+
+CannedReply answer(const RecordedRequest& r) {
+  const std::string auth = "key=" + std::string(kKey) + "&token=" + std::string(kToken);
+  if (r.method == "POST" && r.target == "/graphql") {
+    const auto body = json::parse(r.body).value();
+    const std::string query = body.find("query")->as_string();
+    if (query.starts_with("query { viewer")) {
+      if (refuse_me) return {refuse_me, R"({"errors":[{"message":"Authentication required"}]})"};
+      return {200, R"({"data":{"viewer":{"id":"user-7","name":"Ann"}}})"};
+    }
+    if (refuse_assign) return {200, R"({"data":{"issueUpdate":{"success":true}},"errors":[{"message":"A"},{"message":"B"}]})"};
+    return {200, linear_says_no ? R"({"data":{"issueUpdate":{"success":false}}})"
+                                : R"({"data":{"issueUpdate":{"success":true}}})"};
+  }
+  if (r.method == "GET" && r.target == "/1/members/me?fields=id&" + auth) {
+    if (refuse_me) return {refuse_me, "invalid token " + std::string(kToken)};
+    return {200, R"({"id":"5f00aa","username":"ann"})"};
+  }
+  if (r.method == "POST" && r.target == "/1/cards/abc%2F1/idMembers?value=5f00aa&" + auth) {
+    if (refuse_assign) return {refuse_assign, "member already on card"};
+    return {200, R"([{"id":"5f00aa"}])"};
+  }
+  if (r.method == "GET" && r.target == "/api/v1/users/me") {
+    if (refuse_me) return {refuse_me, R"({"detail":"Invalid token"})"};
+    return {200, R"({"id":31,"username":"ann"})"};
+  }
+  if (r.method == "GET" && r.target == "/api/v1/userstories/by_ref?ref=12&project=42") {
+    return {200, R"({"id":1012,"ref":12,"subject":"s","is_closed":false,"created_date":"c","modified_date":"m","version":6})"};
+  }
+  if (r.method == "PATCH" && r.target == "/api/v1/userstories/1012") {
+    if (refuse_assign) return {refuse_assign, R"({"version":"The version doesn't match"})"};
+    return {200, "{}"};
+  }
+  return {404, "no such thing"};
+}
+
+class AssignCurrentUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trust_.set("SSL_CERT_FILE", server_.ca_file().string());
+    trackers::TrackerHosts hosts;
+    hosts.linear_api = server_.origin();
+    hosts.trello_api = server_.origin();
+    trackers::set_tracker_hosts_for_testing(hosts);
+  }
+  void TearDown() override {
+    trackers::set_tracker_hosts_for_testing(trackers::TrackerHosts{});
+    refuse_me = 0;
+    refuse_assign = 0;
+    linear_says_no = false;
+  }
+  // "METHOD target body" of the requests since `from`, the body compact.
+  std::vector<std::string> sent_since(std::size_t from) const {
+    std::vector<std::string> out;
+    const auto all = server_.requests();
+    for (auto i = from; i < all.size(); ++i) {
+      std::string body = all[i].body;
+      if (auto parsed = json::parse(body)) body = json::to_string(*parsed);
+      out.push_back(all[i].method + " " + all[i].target + " " + body);
+    }
+    return out;
+  }
+
+  quaverlin::testing::ScopedEnv trust_{"SSL_CERT_FILE", std::nullopt};
+  RecordingHttpsServer server_{answer};
+  trackers::LinearClient linear_ = trackers::new_linear_client("lin_api_key", "ENG");
+  trackers::TrelloClient trello_ = trackers::new_trello_client(kKey, kToken, "B");
+  trackers::TaigaClient taiga_ = trackers::new_taiga_client(server_.host(), "tg", "42");
+};
+
+TEST_F(AssignCurrentUser, EachTrackerAsksWhoTheAccountIsThenAssigns) {
+  const std::string auth = "key=" + std::string(kKey) + "&token=" + std::string(kToken);
+  struct Case {
+    std::string name;
+    trackers::IssueTrackerClient client;
+    std::string issue;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases{
+      {"Linear", linear_, "ENG-12",
+       {R"(POST /graphql {"query":"query { viewer { id } }","variables":{}})",
+        R"(POST /graphql {"query":"mutation($issueId: String!, $assigneeId: String!) {\n            issueUpdate(id: $issueId, input: { assigneeId: $assigneeId }) {\n                success\n            }\n        }","variables":{"issueId":"ENG-12","assigneeId":"user-7"}})"}},
+      {"Trello", trello_, "abc/1",
+       {"GET /1/members/me?fields=id&" + auth + " ", "POST /1/cards/abc%2F1/idMembers?value=5f00aa&" + auth + " "}},
+      {"Taiga", taiga_, "12",
+       {"GET /api/v1/users/me ", "GET /api/v1/userstories/by_ref?ref=12&project=42 ",
+        R"(PATCH /api/v1/userstories/1012 {"assigned_to":31,"version":6})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = server_.requests().size();
+    auto assigned = assign_issue_to_current_user(c.client, c.issue);
+    ASSERT_TRUE(assigned) << assigned.error().text();
+    EXPECT_EQ(sent_since(before), c.sent);
+  }
+  const auto all = server_.requests();
+  EXPECT_EQ(all[0].headers.at("authorization"), "lin_api_key");
+  EXPECT_EQ(all[2].headers.count("authorization"), 0U);
+  EXPECT_EQ(all[4].headers.at("authorization"), "Bearer tg");
+}
+
+TEST_F(AssignCurrentUser, FailuresNameTheTrackerAndTheStep) {
+  struct Case {
+    std::string name;
+    int me_status;
+    int assign_status;
+    bool linear_refuses;
+    trackers::IssueTrackerClient client;
+    std::string issue;
+    std::string error;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases{
+      {"Linear who-am-I", 401, 0, false, linear_, "ENG-1",
+       R"(Linear API error (401 Unauthorized): {"errors":[{"message":"Authentication required"}]})", 1},
+      {"Linear errors beside data", 0, 1, false, linear_, "ENG-1", "Linear GraphQL errors: A, B", 2},
+      {"Linear says no", 0, 0, true, linear_, "ENG-1", "Linear issue assignment failed", 2},
+      {"Trello who-am-I", 401, 0, false, trello_, "abc/1", "Trello API error (401 Unauthorized): invalid token ***", 1},
+      {"Trello assignment", 0, 400, false, trello_, "abc/1", "Trello assign failed (400 Bad Request): member already on card",
+       2},
+      {"Taiga who-am-I", 401, 0, false, taiga_, "12", R"(Taiga API error (401 Unauthorized): {"detail":"Invalid token"})", 1},
+      {"Taiga unknown story", 0, 0, false, taiga_, "99", "Taiga API error (404 Not Found): no such thing", 2},
+      {"Taiga edited meanwhile", 0, 400, false, taiga_, "12",
+       R"(Taiga assign failed (400 Bad Request): {"version":"The version doesn't match"})", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    refuse_me = c.me_status;
+    refuse_assign = c.assign_status;
+    linear_says_no = c.linear_refuses;
+    const auto before = server_.requests().size();
+    auto assigned = assign_issue_to_current_user(c.client, c.issue);
+    ASSERT_FALSE(assigned);
+    EXPECT_EQ(assigned.error().code(), error::ErrorCode::forge);
+    EXPECT_EQ(assigned.error().text(), c.error);
+    EXPECT_EQ(server_.requests().size(), before + c.requests) << "the first failure ends the steps";
+  }
+  trackers::TrackerHosts nowhere;
+  nowhere.trello_api = "https://127.0.0.1:1";
+  trackers::set_tracker_hosts_for_testing(nowhere);
+  auto unreachable = assign_issue_to_current_user(trello_, "abc");
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().text().starts_with("Trello me request failed: ")) << unreachable.error().text();
+  EXPECT_EQ(unreachable.error().text().find(kToken), std::string::npos);
+  EXPECT_EQ(unreachable.error().text().find(kKey), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quaverlin::issue_commands

@@ -1,0 +1,146 @@
+// Attachments and the status catalogue over the web remote, for a project
+// whose tracker is a Jira-shaped server over HTTPS on loopback: a file goes
+// up as the bytes the front end sends, an attachment is deleted by its id,
+// "issues:changed" follows only what the tracker confirmed, and arguments
+// that are no file are refused before the tracker hears of them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "db/forge_tokens.hpp"
+#include "issue_commands/attachment_commands.hpp"
+#include "json/parse.hpp"
+#include "json/write.hpp"
+#include "support/recording_https_server.hpp"
+#include "support/scoped_env.hpp"
+#include "web_remote/server_fixture.hpp"
+
+namespace quaverlin::issue_commands {
+namespace {
+
+using testing::CannedReply;
+using testing::RecordedRequest;
+using testing::RecordingHttpsServer;
+using web_remote::json_string;
+
+std::string text(const json::Value& value) { return json::to_string(value); }
+
+CannedReply jira(const RecordedRequest& r) {
+  if (r.method == "POST" && r.target == "/rest/api/3/issue/PRJ-7/attachments") {
+    return {200, R"([{"id":"900","filename":"notes.txt","content":"https://acme.example/900","mimeType":"text/plain",)"
+                 R"("size":3,"created":"2026-01-01T00:00:00.000+0000"}])"};
+  }
+  if (r.method == "DELETE" && r.target == "/rest/api/3/attachment/900") return {204, ""};
+  if (r.method == "GET" && r.target == "/rest/api/3/project/PRJ/statuses") {
+    return {200, R"([{"statuses":[{"name":"To Do"},{"name":"Done"}]},{"statuses":[{"name":"To Do"}]}])"};
+  }
+  return {404, R"({"errorMessages":["Issue does not exist or you do not have permission to see it."]})"};
+}
+
+class AttachmentsOverWebRemote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scoped_.set("SSL_CERT_FILE", server_.ca_file().string());
+    auto& app = remote_.app;
+    std::filesystem::create_directories(std::filesystem::path(app.repo_path()) / ".zorv");
+    write_config("issue_tracker:\n  type: jira\n  jira_project_key: PRJ\n");
+    auto db = app.state().db().get().value();
+    ASSERT_TRUE(db::insert_forge_token(db, db::NewForgeToken{"jira", server_.host(), "jira", "tok", std::nullopt,
+                                                             std::string("ann@example.com"), std::nullopt, std::nullopt}));
+    ASSERT_TRUE(db::set_project_issue_tracker_token(db, app.project_id(), std::string_view("jira")));
+  }
+  void write_config(const std::string& yaml) {
+    std::ofstream(std::filesystem::path(remote_.app.repo_path()) / ".zorv" / "project.yaml") << yaml;
+  }
+  std::string request(const std::string& command, const std::string& params) {
+    return R"({"op":"request","conn":"a","command":")" + command + R"(","params":)" + params + "}";
+  }
+  std::string project() const { return R"("project_id":)" + json_string(remote_.app.project_id()); }
+  std::string changed(const std::string& issue) const {
+    return R"({"event":"issues:changed","payload":{"projectId":)" + json_string(remote_.app.project_id()) +
+           R"(,"issueId":")" + issue + R"("}})";
+  }
+  json::Array run(const std::vector<std::string>& steps) {
+    std::string scenario = R"([{"op":"open","conn":"a","token":)" + json_string(remote_.server->ws_token()) + "}";
+    for (const auto& step : steps) scenario += "," + step;
+    auto results = remote_.run_client(scenario + "]").as_array();
+    results.erase(results.begin());
+    return results;
+  }
+
+  testing::ScopedEnv scoped_{"SSL_CERT_FILE", std::nullopt};
+  RecordingHttpsServer server_{jira};
+  web_remote::ServerFixture remote_;
+};
+
+TEST_F(AttachmentsOverWebRemote, UploadAndDeleteReachTheTrackerAndAreAnnounced) {
+  auto results = run({
+      request("upload_issue_attachment", "{" + project() + R"(,"issue_id":"PRJ-7","file_name":"notes.txt",)"
+                                                           R"("content_type":"text/plain","data":[104,105,0]})"),
+      R"({"op":"await_event","conn":"a","event":"issues:changed"})",
+      // Refused by the tracker: no event for it; the next one names the deletion.
+      request("delete_issue_attachment", "{" + project() + R"(,"issue_id":"PRJ-1","attachment_id":"901"})"),
+      request("delete_issue_attachment", "{" + project() + R"(,"issue_id":"PRJ-7","attachment_id":"900"})"),
+      R"({"op":"await_event","conn":"a","event":"issues:changed"})",
+      request("list_all_statuses", "{" + project() + "}"),
+  });
+  ASSERT_EQ(results.size(), 6U) << text(json::Value(results));
+  EXPECT_EQ(text(results[0]),
+            R"({"id":1,"result":{"id":"900","filename":"notes.txt","url":"https://acme.example/900",)"
+            R"("content_type":"text/plain","size":3,"created_at":"2026-01-01T00:00:00.000+0000","thumbnail_url":null}})");
+  EXPECT_EQ(text(results[1]), changed("PRJ-7"));
+  EXPECT_EQ(text(results[2]),
+            R"({"id":2,"error":"Jira delete attachment failed (404 Not Found): {\"errorMessages\":[\"Issue does not )"
+            R"(exist or you do not have permission to see it.\"]}"})");
+  EXPECT_EQ(text(results[3]), R"({"id":3,"result":null})");
+  EXPECT_EQ(text(results[4]), changed("PRJ-7"));
+  EXPECT_EQ(text(results[5]), R"({"id":4,"result":[{"id":"To Do","label":"To Do"},{"id":"Done","label":"Done"}]})");
+
+  const auto sent = server_.requests();
+  ASSERT_EQ(sent.size(), 4U);
+  EXPECT_EQ(sent[0].headers.at("x-atlassian-token"), "no-check");
+  EXPECT_NE(sent[0].body.find("filename=\"notes.txt\"\r\nContent-Type: text/plain\r\n\r\nhi"), std::string::npos);
+  EXPECT_NE(sent[0].body.find(std::string("hi\0\r\n", 5)), std::string::npos) << "every byte arrives, a zero too";
+  EXPECT_EQ(sent[2].method + " " + sent[2].target, "DELETE /rest/api/3/attachment/900");
+}
+
+TEST_F(AttachmentsOverWebRemote, WhatIsNoFileOrNoAttachmentTrackerIsRefused) {
+  const std::string upload = "{" + project() + R"(,"issue_id":"PRJ-7","file_name":"f","content_type":"text/plain","data":)";
+  auto results = run({
+      request("upload_issue_attachment", upload + "[1,256]}"),
+      request("upload_issue_attachment", upload + "[-1]}"),
+      request("upload_issue_attachment", upload + R"("aGk="})"),
+      request("delete_issue_attachment", "{" + project() + R"(,"issue_id":"PRJ-7"})"),
+  });
+  ASSERT_EQ(results.size(), 4U) << text(json::Value(results));
+  for (const auto& result : results) EXPECT_TRUE(result.as_object().find("error")) << text(result);
+  EXPECT_NE(text(results[3]).find("attachment_id"), std::string::npos) << text(results[3]);
+  auto too_large = upload_issue_attachment(remote_.app.state(), remote_.app.project_id(), "PRJ-7", "big.bin",
+                                           "application/octet-stream",
+                                           std::vector<std::uint8_t>(kMaxIssueAttachmentBytes + 1, 7));
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().code(), error::ErrorCode::invalid_operation);
+  EXPECT_EQ(server_.requests().size(), 0U) << "no refused argument reaches the tracker";
+
+  write_config("issue_tracker:\n  type: linear\n  linear_team_key: ENG\n");
+  auto linear = run({
+      request("upload_issue_attachment", upload + "[1]}"),
+      request("delete_issue_attachment", "{" + project() + R"(,"issue_id":"ENG-1","attachment_id":"a"})"),
+  });
+  ASSERT_EQ(linear.size(), 2U) << text(json::Value(linear));
+  EXPECT_EQ(text(linear[0]), R"({"id":1,"error":"Invalid operation: Upload attachment not supported by this tracker"})");
+  EXPECT_EQ(text(linear[1]), R"({"id":2,"error":"Invalid operation: Delete attachment not supported by this tracker"})");
+
+  write_config("name: app\n");
+  auto untracked = run({request("delete_issue_attachment", "{" + project() + R"(,"issue_id":"1","attachment_id":"a"})")});
+  ASSERT_EQ(untracked.size(), 1U);
+  EXPECT_NE(text(untracked[0]).find("No issue tracker configured for this project"), std::string::npos);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace quaverlin::issue_commands
