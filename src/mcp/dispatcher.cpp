@@ -25,8 +25,6 @@ namespace {
 
 using Body = std::function<JsonRpcResponse(const ToolCall&)>;
 
-}
-
 const std::map<std::string, Body, std::less<>>& routing_table() {
   static const std::map<std::string, Body, std::less<>> table = {
       {"prepare_pull_request", prepare_pull_request},

@@ -14,7 +14,7 @@
 #include "mcp/review_connection.hpp"
 #include "mcp/review_tool_params.hpp"
 #include "mcp/tool_params.hpp"
-#include "review_commands/thread_locks.hpp"
+#include "forge/review_thread_locks.hpp"
 
 namespace quaverlin::mcp {
 namespace {
@@ -52,9 +52,8 @@ bool allowed_move(std::string_view from, std::string_view to) {
 // The writes on one thread wait for each other, the review commands' own
 // included: the state a move is checked against must not change before the
 // move is made.
-review_commands::ReviewThreadLocks::Guard lock_thread(const ReviewToolContext& forge, const std::string& thread_id) {
-  return review_commands::review_thread_locks().lock(
-      review_commands::review_thread_key(forge.project_id, forge.pr_number, thread_id));
+forge::ReviewThreadLocks::Guard lock_thread(const ReviewToolContext& context, const std::string& thread_id) {
+  return forge::review_thread_locks().lock(forge::review_thread_key(context.project_id, context.pr_number, thread_id));
 }
 
 // A reply the forge took or refused, and the word for what it did.

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "forge/forge_site.hpp"
+#include "forge/review_thread_locks.hpp"
 #include "mcp/review_fixture.hpp"
-#include "review_commands/thread_locks.hpp"
 
 namespace quaverlin::mcp {
 namespace {
@@ -210,27 +210,27 @@ TEST(PrReviewTools, ReplyMovesAThreadOnlyAlongTheWorkflow) {
 TEST(PrReviewTools, WritesOnOneThreadWaitForTheReviewCommandsOnIt) {
   ReviewFixture f;
   serve_gitlab_merge_request(f);
-  const auto key = review_commands::review_thread_key(f.mcp.project_id, 7, "d-ready");
+  const auto key = forge::review_thread_key(f.mcp.project_id, 7, "d-ready");
   std::optional<JsonRpcResponse> answer;
   std::thread agent;
   {
-    const auto held = review_commands::review_thread_locks().lock(key);
+    const auto held = forge::review_thread_locks().lock(key);
     agent = std::thread([&] {
       answer = f.call("reply_to_pr_thread", f.args({{"thread_id", json::Value("d-ready")}, {"body", json::Value("ok")},
                                                    {"status", json::Value("approved")}}));
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (review_commands::review_thread_locks().waiting(key) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (forge::review_thread_locks().waiting(key) == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(review_commands::review_thread_locks().waiting(key), 1U);
+    EXPECT_EQ(forge::review_thread_locks().waiting(key), 1U);
     // Waiting, it has read nothing yet: its check of the thread's state comes after the command it waits for.
     EXPECT_TRUE(f.site.requests().empty());
   }
   agent.join();
   ASSERT_TRUE(answer);
   EXPECT_EQ(text_of(*answer), "Thread d-ready approved and resolved");
-  EXPECT_EQ(review_commands::review_thread_locks().waiting(key), 0U);
+  EXPECT_EQ(forge::review_thread_locks().waiting(key), 0U);
 }
 
 TEST(PrReviewTools, ReplyFailuresSayWhichStepFailed) {

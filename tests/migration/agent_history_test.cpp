@@ -3,6 +3,7 @@
 // own state database.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -137,7 +138,12 @@ TEST(CodexHistory, CodexsDatabaseIsLeftAloneWhileCodexRunsOnThatHome) {
   auto running = platform::ChildProcess::spawn(spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(),
                                                       .err = platform::Stdio::null()});
   ASSERT_TRUE(running);
-  // The spawn returns once the program runs under its name.
+  // The spawn returns once the program's image is in place; the kernel
+  // gives the process its new name a moment later.
+  const auto named_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!codex_process_uses_home(c.codex_home) && std::chrono::steady_clock::now() < named_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_TRUE(codex_process_uses_home(c.codex_home));
   const auto run = c.f.run({"--app-startup-json"});
   ASSERT_EQ(run.status, 0) << run.err;
