@@ -88,7 +88,7 @@ Result<std::optional<std::string>> load_artifact_bytes(const MigrationEnv& env, 
   // would hand the artifact out encrypted under it.
   std::ostream& log = env.log != nullptr ? *env.log : std::cerr;
   if (!slot.context) {
-    auto context = init_hydration(convex_url, pool, env.data_dir, log);
+    auto context = init_hydration(convex_url, pool, env.data_dir, env.io, log);
     if (!context) {
       return fail(AppError::environmental("hydration init (needed for artifact path): " + context.error().text()));
     }

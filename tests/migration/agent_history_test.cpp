@@ -3,6 +3,7 @@
 // own state database.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -137,7 +138,12 @@ TEST(CodexHistory, CodexsDatabaseIsLeftAloneWhileCodexRunsOnThatHome) {
   auto running = platform::ChildProcess::spawn(spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(),
                                                       .err = platform::Stdio::null()});
   ASSERT_TRUE(running);
-  // The spawn returns once the program runs under its name.
+  // The spawn returns once the child execs, which may be before the kernel
+  // has given it the program's name: wait for the name.
+  const auto named_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!codex_process_uses_home(c.codex_home) && std::chrono::steady_clock::now() < named_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   ASSERT_TRUE(codex_process_uses_home(c.codex_home));
   const auto run = c.f.run({"--app-startup-json"});
   ASSERT_EQ(run.status, 0) << run.err;
