@@ -11,10 +11,12 @@
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
+#include "migration/created_worktrees.hpp"
 #include "migration/legacy_sql.hpp"
 #include "migration/remote.hpp"
 #include "migration/repo_paths.hpp"
 #include "paths/paths.hpp"
+#include "substrate/worktree/materialize.hpp"
 
 namespace quaverlin::migration {
 namespace {
@@ -122,6 +124,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
 
   std::uint64_t listed = 0, deleted = 0;
   std::set<std::string> touched;
+  std::map<std::string, std::filesystem::path> bare_of;  // by session id
   std::vector<std::string> errors;
   for (const auto& [folder, group] : groups) {
     auto repo = environment::open_repository(folder);
@@ -144,13 +147,19 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
         for (auto& name : *matched) {
           if (!target->session_id) {
             if (auto sid = session_of_ref(name)) {
-              if (const auto it = state_by_short.find(*sid); it != state_by_short.end()) touched.insert(it->second);
+              if (const auto it = state_by_short.find(*sid); it != state_by_short.end()) {
+                touched.insert(it->second);
+                bare_of.try_emplace(it->second, folder);
+              }
             }
           }
           names.insert(std::move(name));
         }
       }
-      if (target->session_id) touched.insert(*target->session_id);
+      if (target->session_id) {
+        touched.insert(*target->session_id);
+        bare_of.try_emplace(*target->session_id, folder);
+      }
     }
     listed += names.size();
     if (names.empty()) {
@@ -184,8 +193,25 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
     }
   }
   UndoRestoreCounts totals;
+  std::uint64_t worktrees = 0;
+  std::set<std::string> kept;  // sessions whose worktree could not be removed keep their undo rows
+  for (const auto& sid : touched) {
+    const auto short_sid = ids::derive_short_sid(sid);
+    auto removal = remove_created_worktree(pool, bare_of[sid], home, short_sid, args.dry_run);
+    if (!removal) {
+      errors.push_back("worktree of session " + sid + ": " + removal.error().text());
+      kept.insert(sid);
+      continue;
+    }
+    if (*removal == WorktreeRemoval::removed || *removal == WorktreeRemoval::would_remove) ++worktrees;
+    if (*removal == WorktreeRemoval::would_remove && args.verbose) {
+      console.out << "  (dry) would remove worktree "
+                  << substrate::worktree::session_worktree_dir(home, short_sid).string() << "\n";
+    }
+  }
   if (!args.dry_run) {
     for (const auto& sid : touched) {
+      if (kept.contains(sid)) continue;
       const auto short_sid = ids::derive_short_sid(sid);
       auto restored = restore_legacy_rows_from_undo(pool, short_sid, console.err);
       if (!restored) {
@@ -200,6 +226,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
       totals.guest_agents += restored->guest_agents;
     }
     for (const auto& sid : touched) {
+      if (kept.contains(sid)) continue;
       if (const auto it = state.sessions.find(sid); it != state.sessions.end()) {
         it->second.status = "pending";
         it->second.error.reset();
@@ -215,6 +242,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
                              "guest_agents={}\n",
                              totals.sessions, totals.checkpoints, totals.shadow_ops, totals.base_merge_logs,
                              totals.guest_agents);
+  console.out << (args.dry_run ? "  worktrees to remove " : "  worktrees removed   ") << worktrees << "\n";
   if (!errors.empty()) {
     console.out << "\n== Errors ==\n";
     for (const auto& error : errors) console.out << "  " << error << "\n";

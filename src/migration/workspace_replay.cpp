@@ -21,6 +21,7 @@
 #include "migration/wip_refs.hpp"
 #include "paths/path_inside.hpp"
 #include "substrate/refs.hpp"
+#include "migration/created_worktrees.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "terminal/recording_format.hpp"
 #include "terminal/terminal_history.hpp"
@@ -240,8 +241,8 @@ std::optional<fs::path> claude_session_log_path(const fs::path& folder, const st
   return fs::path(user_home) / ".claude" / "projects" / name / (id + ".jsonl");
 }
 
-Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, const std::string& sid,
-                                              const fs::path& bare, const fs::path& home, const fs::path& data_dir,
+Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::string& session_id,
+                                              const std::string& sid, const fs::path& bare, const fs::path& home, const fs::path& data_dir,
                                               const std::optional<std::string>& current_checkpoint_id,
                                               const AgentLog& agent) {
   // The session id names one folder below "workspaces" of the data folder.
@@ -298,6 +299,7 @@ Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, con
                            bare / "config.lock"}) {
     clear_stale_lock_file(lock);
   }
+  if (auto noted = note_created_worktree(pool, home, sid); !noted) return fail(noted.error());
   auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid, line);
   if (!worktree) return fail(AppError::git("materialize migrated worktree for dirty replay: " + worktree.error().message));
   auto repo = environment::open_repository(*worktree);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "db/pool.hpp"
 #include "environment/git_library.hpp"
 #include "error/app_error.hpp"
 
@@ -28,8 +29,9 @@ struct AgentLog {
 };
 
 // The number of worktree paths created, replaced or removed; 0 when the
-// session has no legacy workspace folder.
-Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, const std::string& sid,
+// session has no legacy workspace folder. A worktree it makes is recorded
+// in the undo log first.
+Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::string& session_id, const std::string& sid,
                                               const std::filesystem::path& bare, const std::filesystem::path& home,
                                               const std::filesystem::path& data_dir,
                                               const std::optional<std::string>& current_checkpoint_id,

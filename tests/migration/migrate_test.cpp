@@ -199,7 +199,13 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   };
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kPure), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kProtected), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ?", sid(kPure)), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ? AND source_table <> 'worktree'",
+                  sid(kPure)),
+            5);
+  // The worktree the migration made is on record for the undo.
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ? AND source_table = 'worktree'",
+                  sid(kPure)),
+            1);
   auto v2 = f.db.pool->fetch_optional(
       "SELECT s.cli_session_id AS cli, t.current_checkpoint_id AS cur, t.last_published_checkpoint_id AS pub, "
       "hex(s.terminal_scrollback) AS scroll FROM sessions_v2 s JOIN session_transactional_state_v2 t ON t.id = s.id "
@@ -241,7 +247,7 @@ TEST(MigrateTool, ReplayingTheWorkspaceAgainKeepsWhatChangedSinceAndNeverWritesT
   std::ofstream(worktree / "a.txt", std::ios::trunc) << "edited after the migration\n";
   std::ofstream(worktree / "later.txt") << "added after the migration\n";
   std::filesystem::remove(worktree / "notes.txt");
-  auto again = replay_legacy_workspace(kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  auto again = replay_legacy_workspace(*f.db.pool, kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, 1u);  // notes.txt comes back; nothing the user changed is touched
   std::ifstream edited(worktree / "a.txt");
@@ -255,7 +261,7 @@ TEST(MigrateTool, ReplayingTheWorkspaceAgainKeepsWhatChangedSinceAndNeverWritesT
   std::filesystem::create_directories(f.data / "workspaces" / kPure / "docs");
   std::ofstream(f.data / "workspaces" / kPure / "docs" / "x.txt") << "x\n";
   std::filesystem::create_directory_symlink(outside, worktree / "docs");
-  auto refused = replay_legacy_workspace(kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  auto refused = replay_legacy_workspace(*f.db.pool, kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
   EXPECT_FALSE(refused);
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
@@ -392,20 +398,41 @@ TEST(MigrateTool, DryRunChangesNothing) {
       << "the dry run changed the database, the refs, the state file or the home folder";
 }
 
-TEST(MigrateTool, UndoRemovesTheRefsAndRestoresTheLegacyRows) {
+TEST(MigrateTool, UndoRemovesTheRefsTheWorktreesItMadeAndRestoresTheLegacyRows) {
   LegacyFixture f;
   populate(f);
+  // Folders the user has under "w" before the migration: one of a session
+  // the migration converts without a worktree, one of no session.
+  for (const auto& name : {sid(kBranchOnly), std::string("mine")}) {
+    std::filesystem::create_directories(f.home / "w" / name);
+    std::ofstream(f.home / "w" / name / "notes.txt") << "keep\n";
+  }
   const auto dump = f.dump();
   const auto refs = f.refs();
   ASSERT_EQ(f.run({"--app-startup-json"}).status, 0);
   ASSERT_TRUE(f.dump() != dump);
+  const auto worktree = f.home / "w" / sid(kPure);
+  ASSERT_TRUE(std::filesystem::is_directory(worktree));
+  ASSERT_TRUE(std::filesystem::exists(f.bare / "worktrees" / sid(kPure)));
+  const auto rehearsal = f.run({"undo", "--resume", "--dry-run", "--verbose"});
+  ASSERT_EQ(rehearsal.status, 0) << rehearsal.err;
+  EXPECT_NE(rehearsal.out.find("  (dry) would remove worktree " + worktree.string() + "\n"), std::string::npos)
+      << rehearsal.out;
+  EXPECT_NE(rehearsal.out.find("  worktrees to remove 1\n"), std::string::npos) << rehearsal.out;
+  EXPECT_TRUE(std::filesystem::is_directory(worktree));
   const auto undo = f.run({"undo", "--resume"});
   ASSERT_EQ(undo.status, 0) << undo.err;
   EXPECT_NE(undo.out.find("undo target count: 1 bare repo(s), 1 session ref namespace(s)\n"), std::string::npos);
   EXPECT_NE(undo.out.find("  sessions touched    3\n  sql rows restored   sessions=3 checkpoints=5 shadow_ops=0 "
-                          "base_merge_logs=0 guest_agents=0\n"),
+                          "base_merge_logs=0 guest_agents=0\n  worktrees removed   1\n"),
             std::string::npos)
       << undo.out;
+  EXPECT_EQ(undo.out.find("== Errors =="), std::string::npos) << undo.out;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(worktree)));
+  EXPECT_FALSE(std::filesystem::exists(f.bare / "worktrees" / sid(kPure)));
+  for (const auto& name : {sid(kBranchOnly), std::string("mine")}) {
+    EXPECT_TRUE(std::filesystem::exists(f.home / "w" / name / "notes.txt")) << name;
+  }
   // The same statements; restored rows take new row numbers, so their place
   // in the dump may move.
   EXPECT_TRUE(sorted_lines(f.dump()) == sorted_lines(dump)) << "the database differs from its state before the migration";
@@ -414,11 +441,42 @@ TEST(MigrateTool, UndoRemovesTheRefsAndRestoresTheLegacyRows) {
   EXPECT_EQ(state_text(f).find("\"status\": \"migrated\""), std::string::npos);
   // Migrated again, the checkpoints come out as the same commits.
   ASSERT_EQ(f.run({"migrate", "--resume"}).status, 0);
+  ASSERT_TRUE(std::filesystem::is_directory(worktree));
   EXPECT_EQ(f.run({"undo", "--resume", "--session=" + std::string(kPure)}).status, 0);
   auto one = f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", {kPure},
                                        [](db::Row& r) { return r.int64("n"); });
   ASSERT_TRUE(one && *one);
   EXPECT_EQ(**one, 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(worktree)));
+}
+
+TEST(MigrateTool, UndoLeavesAWorktreeThatBecameALinkAndKeepsItsSessionMigrated) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"--app-startup-json"}).status, 0);
+  const auto worktree = f.home / "w" / sid(kPure);
+  // The worktree's place now holds a link to a folder elsewhere.
+  const auto elsewhere = f.home.parent_path() / "elsewhere";
+  std::filesystem::rename(worktree, elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, worktree);
+  const auto undo = f.run({"undo", "--resume", "--session=" + std::string(kPure)});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_NE(undo.out.find("\n== Errors ==\n  worktree of session " + std::string(kPure) + ": worktree " +
+                          worktree.string() + " is not a folder; left alone\n"),
+            std::string::npos)
+      << undo.out;
+  EXPECT_TRUE(std::filesystem::is_symlink(worktree));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "notes.txt"));
+  // Its rows stay split and its undo log stays, for an undo once the link is gone.
+  auto rows = f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ?", {sid(kPure)},
+                                        [](db::Row& r) { return r.int64("n"); });
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ(**rows, 6);
+  std::filesystem::remove(worktree);
+  const auto again = f.run({"undo", "--resume", "--session=" + std::string(kPure)});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("sql rows restored   sessions=1 "), std::string::npos) << again.out;
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "notes.txt"));
 }
 
 }  // namespace
