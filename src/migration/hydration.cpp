@@ -65,10 +65,10 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   }
   auto pair = records::from_json<StoredKeyPair>(**stored);
   if (!pair) return fail(AppError::serialization(pair.error().to_string()));
-  auto public_key = text::decode_base64(pair->public_key);
+  auto public_key = text::decode_base64_canonical(pair->public_key);
   if (!public_key) return fail(AppError::serialization("decode publicKey: " + public_key.error().text()));
   auto private_key = secrets::is_sealed(pair->private_key) ? secrets::unseal(pair->private_key, data_dir)
-                                                           : text::decode_base64(pair->private_key);
+                                                           : text::decode_base64_canonical(pair->private_key);
   if (!private_key) return fail(AppError::serialization("decode privateKey: " + private_key.error().text()));
   auto device = load_app_setting(pool, "device_id");
   if (!device) return fail(device.error());
@@ -149,7 +149,7 @@ Result<std::string> fetch_wrapped_session_key(const HydrationContext& context, c
   const auto* wrapped = outcome.value.find("wrappedKey");
   if (wrapped == nullptr) return fail(no_wrapped_key());
   if (!wrapped->is_string()) return fail(AppError::forge("wrappedKey is not a string"));
-  auto bytes = text::decode_base64(wrapped->as_string());
+  auto bytes = text::decode_base64_canonical(wrapped->as_string());
   if (!bytes) return fail(AppError::forge("decode wrappedKey: " + bytes.error().text()));
   return std::move(*bytes);
 }

@@ -71,8 +71,9 @@ TEST(BackendQueries, TheWrappedKeyAnswerIsAKeyNoKeyForThisDeviceOrAFailure) {
       {value("{}"), "none"},
       {value("[1]"), "none"},
       {value(R"({"wrappedKey":5})"), "wrappedKey is not a string"},
-      {value(R"({"wrappedKey":"a2V"})"), "decode wrappedKey: "},
-      {value(R"({"wrappedKey":"a2V5-_=="})"), "decode wrappedKey: "},
+      {value(R"({"wrappedKey":"a2V"})"), "decode wrappedKey: Invalid padding"},
+      {value(R"({"wrappedKey":"a2V5-_=="})"), "decode wrappedKey: Invalid symbol 45, offset 4."},
+      {value(R"({"wrappedKey":"a2V="})"), "decode wrappedKey: Invalid last symbol 86, offset 2."},
       {raised(validator), "none"},
       {raised("ArgumentValidationError: Value does not match validator.\nValidator: v.string()"),
        "sessionKeys:getWrappedKey error: ArgumentValidationError: Value does not match validator.\nValidator: "
@@ -92,7 +93,7 @@ TEST(BackendQueries, TheWrappedKeyAnswerIsAKeyNoKeyForThisDeviceOrAFailure) {
     } else {
       ASSERT_FALSE(fetched) << c.result;
       EXPECT_FALSE(is_no_wrapped_key(fetched.error()));
-      EXPECT_TRUE(fetched.error().text().starts_with(c.result)) << fetched.error().text();
+      EXPECT_EQ(fetched.error().text(), c.result);
     }
   }
   // Each query went out with its arguments, on the signed-in connection.
