@@ -1,5 +1,6 @@
 #include "migration/hydration.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include "ids/short_sid.hpp"
@@ -38,6 +39,36 @@ std::optional<std::int64_t> integer_member(const json::Value& value, const char*
   }
   if (field->kind() == json::Kind::negative_integer) return field->as_negative();
   return std::nullopt;
+}
+
+// A backend function's path: a module path of letters, digits and "_-./"
+// (no empty, "." or ".." part), then optionally ":" and the function's name.
+bool is_function_path(std::string_view path) {
+  const auto colon = path.find(':');
+  const auto module = path.substr(0, colon);
+  if (module.empty() || module.front() == '/' || module.back() == '/' ||
+      module.find("//") != std::string_view::npos) {
+    return false;
+  }
+  for (const char c : module) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '.' || c == '/';
+    if (!plain) return false;
+  }
+  for (std::size_t at = 0; at <= module.size();) {
+    const auto end = std::min(module.find('/', at), module.size());
+    const auto part = module.substr(at, end - at);
+    if (part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  if (colon == std::string_view::npos) return true;
+  const auto name = path.substr(colon + 1);
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!plain) return false;
+  }
+  return true;
 }
 
 struct MirrorLookupKeys {
@@ -94,9 +125,10 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
 
 ConvexQueryOutcome run_convex_query(const HydrationContext& context, std::string_view function, json::Object args) {
   ConvexQueryOutcome outcome;
-  if (!context.client) {
+  if (!context.client || !is_function_path(function)) {
     outcome.kind = ConvexQueryOutcome::Kind::client_failure;
-    outcome.text = "Convex query failed: not connected";
+    outcome.text = context.client ? "Convex query failed: not a function path: " + std::string(function)
+                                  : std::string("Convex query failed: not connected");
     return outcome;
   }
   auto answer = context.client->query(function, std::move(args));

@@ -113,6 +113,17 @@ TEST(BackendQueries, TheWrappedKeyAnswerIsAKeyNoKeyForThisDeviceOrAFailure) {
   EXPECT_TRUE(signed_in_first);
   EXPECT_EQ(asked, cases.size());
 
+  // A name that is no function path fails the call before anything is sent.
+  for (const char* name : {"", ":list", "nodes:", "nodes:list by", "../nodes:list", "nodes:9list", "a//b:c"}) {
+    const auto sent = b.stub->received().size();
+    const auto refused = run_convex_query(context, name, {});
+    EXPECT_EQ(refused.kind, ConvexQueryOutcome::Kind::client_failure) << name;
+    EXPECT_EQ(refused.text, "Convex query failed: not a function path: " + std::string(name));
+    EXPECT_EQ(b.stub->received().size(), sent) << name;
+  }
+  b.answer_with(value("[]"));
+  EXPECT_EQ(run_convex_query(context, "dir/nodes.v2:list_by_session", {}).kind, ConvexQueryOutcome::Kind::value);
+
   // The backend goes away: the client's failure, never "no key".
   b.stub.reset();
   auto gone = fetch_wrapped_session_key(context, "cs1", "dev-1");
