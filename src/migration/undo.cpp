@@ -140,6 +140,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
       else token = *found;
     }
     std::set<std::string> names;
+    std::set<std::string> sessions;  // of this repository, by legacy id
     for (const auto* target : group) {
       for (const auto& prefix : target->prefixes) {
         auto matched = list_refs_matching(repo->get(), prefix + "*");
@@ -147,19 +148,28 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
         for (auto& name : *matched) {
           if (!target->session_id) {
             if (auto sid = session_of_ref(name)) {
-              if (const auto it = state_by_short.find(*sid); it != state_by_short.end()) {
-                touched.insert(it->second);
-                bare_of.try_emplace(it->second, folder);
-              }
+              if (const auto it = state_by_short.find(*sid); it != state_by_short.end()) sessions.insert(it->second);
             }
           }
           names.insert(std::move(name));
         }
       }
-      if (target->session_id) {
-        touched.insert(*target->session_id);
-        bare_of.try_emplace(*target->session_id, folder);
+      if (target->session_id) sessions.insert(*target->session_id);
+    }
+    // A session whose worktree could not go is left migrated whole: none of
+    // its refs are deleted and its rows stay split.
+    for (const auto& sid : sessions) {
+      const auto short_sid = ids::derive_short_sid(sid);
+      if (auto check = remove_created_worktree(pool, folder, home, short_sid, true); !check) {
+        errors.push_back("worktree of session " + sid + ": " + check.error().text());
+        std::erase_if(names, [&](const std::string& name) {
+          return name.starts_with("refs/quaverlin/sessions/" + short_sid + "/") ||
+                 name.starts_with("refs/quaverlin/wip/" + short_sid + "/");
+        });
+        continue;
       }
+      touched.insert(sid);
+      bare_of.try_emplace(sid, folder);
     }
     listed += names.size();
     if (names.empty()) {
@@ -194,7 +204,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
   }
   UndoRestoreCounts totals;
   std::uint64_t worktrees = 0;
-  std::set<std::string> kept;  // sessions whose worktree could not be removed keep their undo rows
+  std::set<std::string> kept;  // sessions whose worktree removal failed keep their undo rows
   for (const auto& sid : touched) {
     const auto short_sid = ids::derive_short_sid(sid);
     auto removal = remove_created_worktree(pool, bare_of[sid], home, short_sid, args.dry_run);

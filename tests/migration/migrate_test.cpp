@@ -465,9 +465,13 @@ TEST(MigrateTool, UndoLeavesAWorktreeThatBecameALinkAndKeepsItsSessionMigrated) 
                           worktree.string() + " is not a folder; left alone\n"),
             std::string::npos)
       << undo.out;
+  EXPECT_NE(undo.out.find("  refs listed         0\n"), std::string::npos) << undo.out;
   EXPECT_TRUE(std::filesystem::is_symlink(worktree));
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "notes.txt"));
-  // Its rows stay split and its undo log stays, for an undo once the link is gone.
+  // Its refs stay, its rows stay split and its undo log stays, for an undo
+  // once the link is gone.
+  EXPECT_TRUE(f.refs().contains("refs/quaverlin/sessions/" + sid(kPure) + "/meta"));
+  EXPECT_NE(state_text(f).find("\"status\": \"migrated\""), std::string::npos);
   auto rows = f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ?", {sid(kPure)},
                                         [](db::Row& r) { return r.int64("n"); });
   ASSERT_TRUE(rows && *rows);
@@ -476,6 +480,7 @@ TEST(MigrateTool, UndoLeavesAWorktreeThatBecameALinkAndKeepsItsSessionMigrated) 
   const auto again = f.run({"undo", "--resume", "--session=" + std::string(kPure)});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("sql rows restored   sessions=1 "), std::string::npos) << again.out;
+  EXPECT_FALSE(f.refs().contains("refs/quaverlin/sessions/" + sid(kPure) + "/meta"));
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "notes.txt"));
 }
 
