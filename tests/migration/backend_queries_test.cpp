@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 
 #include "convex_device/backend_stub.hpp"
+#include "legacy_fixture.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "migration/hydration.hpp"
@@ -131,6 +133,67 @@ TEST(BackendQueries, TheWrappedKeyAnswerIsAKeyNoKeyForThisDeviceOrAFailure) {
   EXPECT_FALSE(is_no_wrapped_key(gone.error()));
   EXPECT_TRUE(gone.error().text().starts_with("sessionKeys:getWrappedKey: Convex query failed: "))
       << gone.error().text();
+}
+
+// The set-up reads this device's keys, id and sign-in before it touches the
+// network, and names the first thing missing.
+TEST(BackendQueries, TheSetUpNeedsTheDeviceKeysItsIdAndASignInBeforeItConnects) {
+  testing::LegacyFixture f;
+  Backend b;
+  const auto& pool = *f.db.pool;
+  const auto set = [&](const std::string& key, const std::optional<std::string>& value) {
+    ASSERT_TRUE(pool.execute("DELETE FROM app_settings WHERE key = ?", {key}));
+    if (value) {
+      ASSERT_TRUE(pool.execute("INSERT INTO app_settings (key, value) VALUES (?, ?)", {key, *value}));
+    }
+  };
+  const std::string key16 = "MDEyMzQ1Njc4OWFiY2RlZg==";  // 16 bytes: refused only when a key is unwrapped
+  struct Case {
+    std::optional<std::string> pair;
+    std::optional<std::string> device;
+    std::optional<std::string> sign_in;
+    std::optional<std::string> url;  // the override; none: the stub
+    std::string error;               // how the error begins; empty: a context
+    bool connects;                   // whether the connecting line is printed
+  };
+  const std::string good = R"({"publicKey":"AQID","privateKey":")" + key16 + R"(","version":2})";
+  const std::vector<Case> cases = {
+      {std::nullopt, "dev-1", "sign-in", {}, "missing _device_keypair in local DB - this device has never run the app",
+       false},
+      {R"({"publicKey":"A-B=","privateKey":"%%"})", "dev-1", "sign-in", {}, "decode publicKey: Invalid symbol 45", false},
+      {R"({"publicKey":"AQID","privateKey":"AQI"})", "dev-1", "sign-in", {}, "decode privateKey: Invalid padding", false},
+      {R"({"publicKey":"AQID"})", "dev-1", "sign-in", {}, "missing field", false},
+      {good, std::nullopt, "sign-in", {}, "missing device_id in local DB", false},
+      {good, "dev-1", std::nullopt, {}, "no sync sign-in on this device", false},
+      {good, "dev-1", "sign-in", "", "Convex connect: ", true},
+      {good, "dev-1", "sign-in", "https://localhost:1/path", "Convex connect: ", true},
+      {good, "dev-1", "sign-in", {}, "", true},
+  };
+  for (const auto& c : cases) {
+    set("_device_keypair", c.pair);
+    set("device_id", c.device);
+    set(std::string(kSyncCredentialKey), c.sign_in);
+    const std::string url = c.url.value_or(b.stub->url());
+    std::ostringstream log;
+    auto context = init_hydration(url, pool, f.data, &b.runtime.io(), log);
+    EXPECT_EQ(log.str(), c.connects ? "    [convex] connecting to " + url + "\n" : "") << c.error;
+    if (c.error.empty()) {
+      ASSERT_TRUE(context) << context.error().text();
+      EXPECT_EQ(context->device_id, "dev-1");
+      EXPECT_EQ(context->device_public_key, "\x01\x02\x03");
+      EXPECT_EQ(context->device_private_key.size(), 16u);
+      ASSERT_TRUE(context->client);
+    } else {
+      ASSERT_FALSE(context) << c.error;
+      EXPECT_TRUE(context.error().text().starts_with(c.error)) << context.error().text();
+    }
+  }
+  // The sign-in went to the backend once, on the one connection made.
+  std::vector<std::string> sign_ins;
+  for (const auto& message : b.stub->received()) {
+    if (message.find("type")->as_string() == "Authenticate") sign_ins.push_back(message.find("value")->as_string());
+  }
+  EXPECT_EQ(sign_ins, std::vector<std::string>{"sign-in"});
 }
 
 }  // namespace
