@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 
 #include "convex_device/backend_stub.hpp"
@@ -191,6 +192,37 @@ TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevi
   const auto line = std::find_if(refs.begin(), refs.end(), [](const auto& r) { return r.first.find("/lines/") != std::string::npos; });
   ASSERT_NE(line, refs.end());
   EXPECT_EQ(s.f.git({"show", line->second + ":secret.txt"}), "decrypted\n");
+}
+
+TEST(EncryptedContent, TwoSessionsThatNeedTheBackendShareOneSignedInConnection) {
+  EncryptedSession s;
+  constexpr const char* kSecond = "88888888-9999-4999-8999-999999999999";
+  s.exec("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, "
+         "branch_name) VALUES ('cs3', 'org1', 'cp1', 'claude-code', 'feature/enc2')",
+         {});
+  s.f.add_session({.id = kSecond, .title = "Encrypted too", .branch_name = "feature/enc2"});
+  s.f.add_checkpoint(kSecond, {.id = "e2", .operations = "[]"});
+  const std::string plain =
+      R"({"operations":[{"op":"Add","path":"second.txt","content":")" + base64("two\n") + "\"}]}";
+  std::ofstream(s.f.data / "checkpoints" / kSecond / "e2" / "workspace.delta.json", std::ios::binary | std::ios::trunc)
+      << seal_blob(kContentKey, plain);
+  const auto run = s.migrate();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"results\":{\"migrated\":2}"), std::string::npos) << run.out;
+  const std::string connecting = "    [convex] connecting to " + s.backend.url() + "\n";
+  EXPECT_TRUE(run.err.starts_with(connecting)) << run.err;
+  EXPECT_EQ(run.err.find(connecting, 1), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("-> convex_session=cs1 "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("-> convex_session=cs3 "), std::string::npos) << run.err;
+  std::map<std::string, int> types;
+  for (const auto& message : s.backend.received()) ++types[message.find("type")->as_string()];
+  EXPECT_EQ(types["Connect"], 1);
+  EXPECT_EQ(types["Authenticate"], 1);
+  std::vector<std::string> sessions;
+  for (const auto& [name, args] : s.queries()) sessions.push_back(name + " " + args.substr(0, 19));
+  std::sort(sessions.begin(), sessions.end());  // the sessions go in the order of their ids
+  EXPECT_EQ(sessions, (std::vector<std::string>{"sessionKeys:getWrappedKey [{\"sessionId\":\"cs1\"",
+                                                "sessionKeys:getWrappedKey [{\"sessionId\":\"cs3\""}));
 }
 
 TEST(EncryptedContent, ABackendThatCannotBeReachedFailsTheSessionAtTheHydration) {
