@@ -5,6 +5,7 @@
 #include "ids/short_sid.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "migration/workspace_replay.hpp"
 #include "substrate/worktree/materialize.hpp"
 #include "time/clock.hpp"
 
@@ -46,7 +47,8 @@ Result<void> note_created_worktree(const db::Pool& pool, const fs::path& home, c
 }
 
 Result<WorktreeRemoval> remove_created_worktree(const db::Pool& pool, const fs::path& bare, const fs::path& home,
-                                                const std::string& sid, bool dry_run) {
+                                                const std::string& sid, const std::optional<fs::path>& legacy,
+                                                bool dry_run) {
   if (!ids::is_short_sid(sid)) return fail(AppError::invalid_operation("not a short session id: " + sid));
   auto known = recorded(pool, sid);
   if (!known) return fail(known.error());
@@ -70,6 +72,12 @@ Result<WorktreeRemoval> remove_created_worktree(const db::Pool& pool, const fs::
     if (resolved.parent_path() != root || resolved.filename() != sid) {
       return fail(AppError::invalid_operation("worktree " + folder.string() + " resolves outside " + root.string() +
                                               "; left alone"));
+    }
+    auto untouched = worktree_as_migrated(folder, legacy);
+    if (!untouched) return fail(untouched.error());
+    if (!*untouched) {
+      return fail(AppError::invalid_operation("worktree " + folder.string() +
+                                              " holds changes made since the migration; left alone"));
     }
   }
   if (dry_run) return there ? WorktreeRemoval::would_remove : WorktreeRemoval::absent;

@@ -6,6 +6,7 @@
 // before the migration.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "db/pool.hpp"
@@ -29,10 +30,12 @@ enum class WorktreeRemoval {
 
 // Removes the session's worktree when the undo log records that the
 // migration made it. The folder must be a real folder (not a link) right
-// below the resolved "w" folder of the home folder; anything else is refused
-// with an error and left alone.
+// below the resolved "w" folder of the home folder, and hold only what the
+// migration put there: its checkout, and the files of the session's legacy
+// workspace folder `legacy` when it has one. Anything else is refused with
+// an error and left alone.
 Result<WorktreeRemoval> remove_created_worktree(const db::Pool& pool, const std::filesystem::path& bare,
                                                 const std::filesystem::path& home, const std::string& sid,
-                                                bool dry_run);
+                                                const std::optional<std::filesystem::path>& legacy, bool dry_run);
 
 }  // namespace quaverlin::migration

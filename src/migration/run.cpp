@@ -144,7 +144,7 @@ int migrate_async_main(const std::vector<std::string>& raw_args, Console console
     if (!migrated) return fail_run(console, migrated.error());
     if (exit_request) return exit_request->status;
   } else if (args.subcommand == "undo") {
-    auto undone = run_undo(**pool, state, args, home, console);
+    auto undone = run_undo(**pool, state, args, home, *data_dir, console);
     if (!undone) return fail_run(console, undone.error());
   } else if (args.subcommand == "probe-keys") {
     auto probed = run_probe_keys(**pool, args, env, console);

@@ -11,6 +11,7 @@
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
+#include "migration/artifacts.hpp"
 #include "migration/created_worktrees.hpp"
 #include "migration/legacy_sql.hpp"
 #include "migration/remote.hpp"
@@ -55,6 +56,15 @@ std::vector<UndoTarget> every_repository(const std::filesystem::path& home) {
   return targets;
 }
 
+// The session's legacy workspace folder, when there is one inside the data folder.
+std::optional<std::filesystem::path> legacy_workspace(const std::filesystem::path& data_dir, const std::string& sid) {
+  if (sid.empty() || sid.find('/') != std::string::npos || sid == "." || sid == "..") return std::nullopt;
+  auto resolved = resolve_stored_path(data_dir, "workspaces/" + sid);
+  std::error_code ec;
+  if (!resolved || !std::filesystem::is_directory(std::filesystem::symlink_status(*resolved, ec))) return std::nullopt;
+  return *resolved;
+}
+
 // The session part of "refs/quaverlin/sessions/<sid>/...".
 std::optional<std::string> session_of_ref(const std::string& name) {
   constexpr std::string_view prefix = "refs/quaverlin/sessions/";
@@ -80,7 +90,7 @@ Result<std::filesystem::path> resolve_project_bare_repo(const db::Pool& pool, co
 }
 
 Result<void> run_undo(const db::Pool& pool, MigrationState& state, const MigrateArgs& args,
-                      const std::filesystem::path& home, Console console) {
+                      const std::filesystem::path& home, const std::filesystem::path& data_dir, Console console) {
   const auto started = std::chrono::steady_clock::now();
   if (!args.dry_run) {
     if (auto ready = ensure_migration_tables(pool); !ready) return fail(ready.error());
@@ -160,7 +170,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
     // its refs are deleted and its rows stay split.
     for (const auto& sid : sessions) {
       const auto short_sid = ids::derive_short_sid(sid);
-      if (auto check = remove_created_worktree(pool, folder, home, short_sid, true); !check) {
+      if (auto check = remove_created_worktree(pool, folder, home, short_sid, legacy_workspace(data_dir, sid), true); !check) {
         errors.push_back("worktree of session " + sid + ": " + check.error().text());
         std::erase_if(names, [&](const std::string& name) {
           return name.starts_with("refs/quaverlin/sessions/" + short_sid + "/") ||
@@ -207,7 +217,8 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
   std::set<std::string> kept;  // sessions whose worktree removal failed keep their undo rows
   for (const auto& sid : touched) {
     const auto short_sid = ids::derive_short_sid(sid);
-    auto removal = remove_created_worktree(pool, bare_of[sid], home, short_sid, args.dry_run);
+    auto removal = remove_created_worktree(pool, bare_of[sid], home, short_sid, legacy_workspace(data_dir, sid),
+                                           args.dry_run);
     if (!removal) {
       errors.push_back("worktree of session " + sid + ": " + removal.error().text());
       kept.insert(sid);

@@ -42,6 +42,13 @@ Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::s
 std::optional<std::filesystem::path> claude_session_log_path(const std::filesystem::path& folder,
                                                              const std::string& id);
 
+// Whether the worktree holds only what the migration put there: each entry
+// as its checkout made it or as the legacy workspace `legacy` has it, and
+// nothing of the checkout missing that the legacy workspace has. False for a
+// folder that is no git worktree.
+Result<bool> worktree_as_migrated(const std::filesystem::path& worktree,
+                                  const std::optional<std::filesystem::path>& legacy);
+
 // Makes `target` hold `source`'s files, links and folders (".git" and ".zorv"
 // left alone on both sides) where the worktree's tip allows it (above).
 Result<std::uint64_t> replay_workspace_files(const std::filesystem::path& source, const std::filesystem::path& target,

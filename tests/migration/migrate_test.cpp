@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "ids/short_sid.hpp"
@@ -253,6 +254,29 @@ TEST(MigrateTool, ReplayingTheWorkspaceAgainKeepsWhatChangedSinceAndNeverWritesT
   std::ifstream edited(worktree / "a.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "edited after the migration\n");
   EXPECT_TRUE(std::filesystem::exists(worktree / "later.txt"));
+
+  // A link of the legacy workspace to a folder outside it comes over as the
+  // link itself: nothing of what it points at is read or written.
+  const auto beyond = f.data.parent_path() / "beyond";
+  std::filesystem::create_directories(beyond / "inner");
+  std::ofstream(beyond / "inner" / "secret.txt") << "secret\n";
+  std::filesystem::create_directory_symlink(beyond, f.data / "workspaces" / kPure / "out");
+  const auto digest = LegacyFixture::tree_digest(beyond);
+  const auto top_names = [](const std::filesystem::path& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) found.insert(entry.path().filename());
+    return found;
+  };
+  const auto names = top_names(f.data.parent_path());
+  auto linked = replay_legacy_workspace(*f.db.pool, kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  ASSERT_TRUE(linked) << linked.error().text();
+  EXPECT_EQ(*linked, 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(worktree / "out"));
+  EXPECT_EQ(std::filesystem::read_symlink(worktree / "out"), beyond);
+  EXPECT_EQ(LegacyFixture::tree_digest(beyond), digest);
+  EXPECT_EQ(top_names(f.data.parent_path()), names) << "the replay wrote beside the worktree's folders";
+  std::filesystem::remove(f.data / "workspaces" / kPure / "out");
+  std::filesystem::remove(worktree / "out");
 
   // A folder of the legacy workspace where the worktree holds a link to
   // elsewhere: nothing is written through the link.
