@@ -10,6 +10,7 @@
 
 #include "db/migration_tables.hpp"
 #include "json/parse.hpp"
+#include "migration/copied_files.hpp"
 #include "migration/created_worktrees.hpp"
 #include "migration/repo_paths.hpp"
 #include "time/clock.hpp"
@@ -397,9 +398,10 @@ Result<UndoRestoreCounts> restore_legacy_rows_from_undo(const db::Pool& pool, co
   UndoRestoreCounts counts;
   if (rows->empty()) return counts;
   std::map<std::string, std::string> pending(rows->begin(), rows->end());
-  // The record of a worktree the migration made holds no row; the undo has
-  // dealt with the folder before this.
+  // The records of a worktree and of files the migration made hold no row;
+  // the undo has dealt with them before this.
   pending.erase(std::string(kWorktreeUndoTable));
+  pending.erase(std::string(kCopiedFileUndoTable));
   const auto forget = [&]() -> Result<void> {
     if (auto done = conn.execute("DELETE FROM migration_undo WHERE short_sid = ?", {short_sid}); !done) {
       return fail(done.error());

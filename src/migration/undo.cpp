@@ -12,6 +12,7 @@
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
 #include "migration/artifacts.hpp"
+#include "migration/copied_files.hpp"
 #include "migration/created_worktrees.hpp"
 #include "migration/legacy_sql.hpp"
 #include "migration/remote.hpp"
@@ -230,6 +231,17 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
                   << substrate::worktree::session_worktree_dir(home, short_sid).string() << "\n";
     }
   }
+  std::uint64_t copies = 0;
+  for (const auto& sid : touched) {
+    if (kept.contains(sid)) continue;
+    auto removal = remove_copied_files(pool, data_dir, ids::derive_short_sid(sid), args.dry_run);
+    if (!removal) {
+      errors.push_back("copied files of session " + sid + ": " + removal.error().text());
+      continue;
+    }
+    copies += removal->removed;
+    for (auto& reason : removal->left) errors.push_back(std::move(reason));
+  }
   if (!args.dry_run) {
     for (const auto& sid : touched) {
       if (kept.contains(sid)) continue;
@@ -264,6 +276,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
                              totals.sessions, totals.checkpoints, totals.shadow_ops, totals.base_merge_logs,
                              totals.guest_agents);
   console.out << (args.dry_run ? "  worktrees to remove " : "  worktrees removed   ") << worktrees << "\n";
+  console.out << (args.dry_run ? "  copies to remove    " : "  copies removed      ") << copies << "\n";
   if (!errors.empty()) {
     console.out << "\n== Errors ==\n";
     for (const auto& error : errors) console.out << "  " << error << "\n";

@@ -17,6 +17,7 @@
 #include "ids/short_sid.hpp"
 #include "migration/agent_history.hpp"
 #include "migration/artifacts.hpp"
+#include "migration/copied_files.hpp"
 #include "migration/created_worktrees.hpp"
 #include "migration/remote.hpp"
 #include "migration/session_refs.hpp"
@@ -396,14 +397,22 @@ Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::s
       }
     }
   }
+  // A copy that is new is recorded first, for the undo.
+  const auto copy = [&](const fs::path& source, const fs::path& target) -> Result<void> {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(source, ec))) {
+      if (auto noted = note_copied_file(pool, data_dir, sid, source, target); !noted) return fail(noted.error());
+    }
+    return copy_live_stream(source, target);
+  };
   const auto recordings = data_dir / "recordings";
-  if (auto copied = copy_live_stream(terminal::session_recording_path(recordings, session_id),
-                                     terminal::session_recording_path(recordings, sid));
+  if (auto copied = copy(terminal::session_recording_path(recordings, session_id),
+                         terminal::session_recording_path(recordings, sid));
       !copied) {
     return fail(copied.error());
   }
-  if (auto copied = copy_live_stream(terminal::terminal_history_path(data_dir, session_id),
-                                     terminal::terminal_history_path(data_dir, sid));
+  if (auto copied = copy(terminal::terminal_history_path(data_dir, session_id),
+                         terminal::terminal_history_path(data_dir, sid));
       !copied) {
     return fail(copied.error());
   }

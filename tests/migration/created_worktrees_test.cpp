@@ -1,4 +1,5 @@
-// The record of the worktrees the migration makes, and their removal: only
+// The records of the worktrees and data-folder copies the migration makes,
+// and their removal. Only
 // a folder the migration made, holding only what it put there, goes; never
 // one that stood there before, a link, a file, or a worktree with work made
 // since the migration.
@@ -9,6 +10,7 @@
 
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
+#include "migration/copied_files.hpp"
 #include "migration/created_worktrees.hpp"
 #include "migration/legacy_sql.hpp"
 
@@ -129,6 +131,68 @@ TEST(CreatedWorktrees, OnlyAFolderTheMigrationMadeAndLeftAsItWasIsRemoved) {
     EXPECT_FALSE(remove_created_worktree(pool, f.bare, f.home, bad, std::nullopt, false)) << bad;
   }
   EXPECT_TRUE(fs::exists(f.home / "repos"));
+}
+
+TEST(CopiedFiles, OnlyACopyTheMigrationMadeAndThatStillEqualsItsSourceIsRemoved) {
+  LegacyFixture f;
+  ASSERT_TRUE(ensure_migration_tables(*f.db.pool));
+  const auto& pool = *f.db.pool;
+  const auto outside = f.home.parent_path() / "outside.txt";
+  std::ofstream(outside) << "outside\n";
+  struct Case {
+    std::string name;
+    bool existed;  // the copy's place was taken before the migration
+    std::function<void(const fs::path&)> after;  // what becomes of the copy
+    std::uint64_t removed;
+    std::string left;  // the end of the reason it stays, if it stays
+  };
+  const std::vector<Case> cases = {
+      {"as copied", false, nullptr, 1, ""},
+      {"grown", false, [](const fs::path& copy) { std::ofstream(copy, std::ios::app) << "more\n"; }, 0,
+       " changed since the migration; left alone"},
+      {"now a link", false,
+       [&](const fs::path& copy) {
+         fs::remove(copy);
+         fs::create_symlink(outside, copy);
+       },
+       0, " is no file inside the data folder; left alone"},
+      {"gone", false, [](const fs::path& copy) { fs::remove(copy); }, 0, ""},
+      {"there before", true, nullptr, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto sid = ids::derive_short_sid("copy " + c.name);
+    const auto source = f.data / "recordings" / ("legacy-" + sid) / "live.cast";
+    const auto copy = f.data / "recordings" / sid / "live.cast";
+    fs::create_directories(source.parent_path());
+    std::ofstream(source) << "recording of " << c.name << "\n";
+    fs::create_directories(copy.parent_path());
+    if (c.existed) std::ofstream(copy) << "the app's own\n";
+    ASSERT_TRUE(note_copied_file(pool, f.data, sid, source, copy));
+    ASSERT_TRUE(note_copied_file(pool, f.data, sid, source, copy));  // once is enough
+    if (!c.existed) fs::copy_file(source, copy);
+    if (c.after) c.after(copy);
+    const bool before = fs::exists(fs::symlink_status(copy));
+    auto dry = remove_copied_files(pool, f.data, sid, true);
+    auto removal = remove_copied_files(pool, f.data, sid, false);
+    ASSERT_TRUE(dry && removal) << c.name;
+    EXPECT_EQ(dry->removed, c.removed) << c.name;
+    EXPECT_EQ(removal->removed, c.removed) << c.name;
+    if (c.left.empty()) {
+      EXPECT_TRUE(removal->left.empty()) << c.name;
+    } else {
+      EXPECT_EQ(removal->left, std::vector<std::string>{"copy " + copy.string() + c.left}) << c.name;
+    }
+    EXPECT_EQ(fs::exists(fs::symlink_status(copy)), before && c.removed == 0) << c.name;
+    // The folder of the copy goes when the copy leaves it empty.
+    EXPECT_EQ(fs::exists(copy.parent_path()), c.removed == 0) << c.name;
+    EXPECT_TRUE(fs::exists(source)) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(f.data / "recordings"));
+  // A copy that would leave the data folder is refused.
+  const auto sid = ids::derive_short_sid("copy outside");
+  EXPECT_FALSE(note_copied_file(pool, f.data, sid, f.data / "recordings" / "a.cast", f.home.parent_path() / "b.cast"));
+  EXPECT_FALSE(note_copied_file(pool, f.data, sid, f.home.parent_path() / "a.cast", f.data / "recordings" / "b.cast"));
 }
 
 }  // namespace

@@ -200,11 +200,16 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   };
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kPure), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kProtected), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ? AND source_table <> 'worktree'",
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ? AND source_table NOT IN "
+                  "('worktree', 'data_file')",
                   sid(kPure)),
             5);
-  // The worktree the migration made is on record for the undo.
+  // The worktree and the recording copy the migration made are on record for the undo.
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ? AND source_table = 'worktree'",
+                  sid(kPure)),
+            1);
+  EXPECT_EQ(count("SELECT row_data = '{\"path\":\"recordings/" + sid(kPure) + "/live.cast\",\"source\":\"recordings/" +
+                      kPure + "/live.cast\"}' AS n FROM migration_undo WHERE short_sid = ? AND source_table = 'data_file'",
                   sid(kPure)),
             1);
   auto v2 = f.db.pool->fetch_optional(
@@ -442,13 +447,14 @@ TEST(MigrateTool, UndoRemovesTheRefsTheWorktreesItMadeAndRestoresTheLegacyRows) 
   ASSERT_EQ(rehearsal.status, 0) << rehearsal.err;
   EXPECT_NE(rehearsal.out.find("  (dry) would remove worktree " + worktree.string() + "\n"), std::string::npos)
       << rehearsal.out;
-  EXPECT_NE(rehearsal.out.find("  worktrees to remove 1\n"), std::string::npos) << rehearsal.out;
+  EXPECT_NE(rehearsal.out.find("  worktrees to remove 1\n  copies to remove    1\n"), std::string::npos)
+      << rehearsal.out;
   EXPECT_TRUE(std::filesystem::is_directory(worktree));
   const auto undo = f.run({"undo", "--resume"});
   ASSERT_EQ(undo.status, 0) << undo.err;
   EXPECT_NE(undo.out.find("undo target count: 1 bare repo(s), 1 session ref namespace(s)\n"), std::string::npos);
   EXPECT_NE(undo.out.find("  sessions touched    3\n  sql rows restored   sessions=3 checkpoints=5 shadow_ops=0 "
-                          "base_merge_logs=0 guest_agents=0\n  worktrees removed   1\n"),
+                          "base_merge_logs=0 guest_agents=0\n  worktrees removed   1\n  copies removed      1\n"),
             std::string::npos)
       << undo.out;
   EXPECT_EQ(undo.out.find("== Errors =="), std::string::npos) << undo.out;
@@ -457,6 +463,9 @@ TEST(MigrateTool, UndoRemovesTheRefsTheWorktreesItMadeAndRestoresTheLegacyRows) 
   for (const auto& name : {sid(kBranchOnly), std::string("mine")}) {
     EXPECT_TRUE(std::filesystem::exists(f.home / "w" / name / "notes.txt")) << name;
   }
+  // The recording's copy went with its folder; the legacy recording stays.
+  EXPECT_FALSE(std::filesystem::exists(f.data / "recordings" / sid(kPure)));
+  EXPECT_TRUE(std::filesystem::exists(f.data / "recordings" / kPure / "live.cast"));
   // The same statements; restored rows take new row numbers, so their place
   // in the dump may move.
   EXPECT_TRUE(sorted_lines(f.dump()) == sorted_lines(dump)) << "the database differs from its state before the migration";
@@ -499,11 +508,13 @@ TEST(MigrateTool, UndoLeavesAWorktreeThatBecameALinkAndKeepsItsSessionMigrated) 
   auto rows = f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ?", {sid(kPure)},
                                         [](db::Row& r) { return r.int64("n"); });
   ASSERT_TRUE(rows && *rows);
-  EXPECT_EQ(**rows, 6);
+  EXPECT_EQ(**rows, 7);  // five row snapshots, the worktree's and the recording copy's records
+  EXPECT_TRUE(std::filesystem::exists(f.data / "recordings" / sid(kPure) / "live.cast"));
   std::filesystem::remove(worktree);
   const auto again = f.run({"undo", "--resume", "--session=" + std::string(kPure)});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_NE(again.out.find("sql rows restored   sessions=1 "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("  copies removed      1\n"), std::string::npos) << again.out;
   EXPECT_FALSE(f.refs().contains("refs/quaverlin/sessions/" + sid(kPure) + "/meta"));
   EXPECT_TRUE(std::filesystem::exists(elsewhere / "notes.txt"));
 }
