@@ -1,8 +1,6 @@
 // The records of the worktrees and data-folder copies the migration makes,
-// and their removal. Only
-// a folder the migration made, holding only what it put there, goes; never
-// one that stood there before, a link, a file, or a worktree with work made
-// since the migration.
+// and their removal: only what the migration made and left as it was goes;
+// never a folder or file that stood there before, a link, or work made since.
 #include <gtest/gtest.h>
 
 #include <fstream>
