@@ -19,6 +19,8 @@ struct ConvexClient::Shared {
   std::uint64_t next_request = 0;
   std::uint64_t query_set_version = 0;
   std::optional<std::string> failure;  // the connection ended: every wait fails with it
+  std::uint64_t identity_version = 0;  // the credentials presented
+  std::uint64_t identity_taken = 0;    // the identity version the backend has moved to
 
   void settle(std::uint64_t id, FunctionOutcome outcome) {
     outcomes.insert_or_assign(id, std::move(outcome));
@@ -50,6 +52,14 @@ void on_server_message(ConvexClient::Shared& shared, const json::Value& message)
       shared.settle(id->as_unsigned(), {FunctionOutcome::Kind::function_error, json::Value(), text});
     }
   } else if (type->as_string() == "Transition") {
+    if (const json::Value* end = message.find("endVersion"); end != nullptr) {
+      if (const json::Value* identity = end->find("identity");
+          identity != nullptr && identity->kind() == json::Kind::unsigned_integer &&
+          identity->as_unsigned() > shared.identity_taken) {
+        shared.identity_taken = identity->as_unsigned();
+        shared.answered.notify_all();
+      }
+    }
     const json::Value* modifications = message.find("modifications");
     if (modifications == nullptr || !modifications->is_array()) return;
     for (const auto& m : modifications->as_array()) {
@@ -65,7 +75,8 @@ void on_server_message(ConvexClient::Shared& shared, const json::Value& message)
         shared.settle(waiting->second, {FunctionOutcome::Kind::value, value ? *value : json::Value(), {}});
       } else if (kind->as_string() == "QueryFailed") {
         const json::Value* error = m.find("errorMessage");
-        shared.settle(waiting->second, {FunctionOutcome::Kind::function_error, json::Value(),
+        const json::Value* data = m.find("errorData");
+        shared.settle(waiting->second, {FunctionOutcome::Kind::function_error, data ? *data : json::Value(),
                                         error != nullptr && error->is_string() ? error->as_string() : "Server error"});
       }
     }
@@ -150,6 +161,26 @@ FunctionOutcome ConvexClient::await(std::uint64_t id) {
   }
   if (shared_->failure) return failure(*shared_->failure);
   return failure(done ? "no answer" : "no answer within 30 seconds");
+}
+
+std::expected<void, std::string> ConvexClient::authenticate(std::string_view token) {
+  std::uint64_t base = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->failure) return std::unexpected(*shared_->failure);
+    base = shared_->identity_version++;
+  }
+  json::Object message{{"type", "Authenticate"},
+                       {"baseVersion", static_cast<unsigned long long>(base)},
+                       {"tokenType", "User"},
+                       {"value", std::string(token)}};
+  if (auto sent = socket_->send(ws::WsMessage::text(send_text(message))); !sent) return std::unexpected(sent.error());
+  std::unique_lock lock(shared_->mutex);
+  shared_->answered.wait_for(lock, kAnswerLimit,
+                             [&] { return shared_->identity_taken > base || shared_->failure.has_value(); });
+  if (shared_->identity_taken > base) return {};
+  if (shared_->failure) return std::unexpected(*shared_->failure);
+  return std::unexpected(std::string("no answer to the credential within 30 seconds"));
 }
 
 FunctionOutcome ConvexClient::mutation(std::string_view name, json::Object args) {

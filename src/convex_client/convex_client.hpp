@@ -29,7 +29,8 @@ namespace quaverlin::convex_client {
 inline constexpr std::string_view kClientVersion = "1.48.0";
 
 // The outcome of one function: its value, the message the function raised,
-// or a failure of the client itself.
+// or a failure of the client itself. A function error that carried data of
+// its own (an application error) has that data in `value`.
 struct FunctionOutcome {
   enum class Kind { value, function_error, client_failure };
   Kind kind = Kind::client_failure;
@@ -52,6 +53,10 @@ class ConvexClient {
   ConvexClient& operator=(const ConvexClient&) = delete;
   // Closes the websocket and joins the reader.
   ~ConvexClient();
+
+  // Presents the user's credential; the functions called afterwards run as
+  // that user. Waits until the backend has taken it; the error text otherwise.
+  std::expected<void, std::string> authenticate(std::string_view token);
 
   // `args` is the function's argument object.
   FunctionOutcome mutation(std::string_view name, json::Object args);

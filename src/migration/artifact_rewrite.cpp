@@ -62,7 +62,7 @@ Result<std::vector<std::string>> decode_agent_session_delta(std::string_view doc
     }
     const auto* content = operation.find("content");
     if (content == nullptr || !content->is_string()) continue;
-    auto bytes = text::decode_base64(content->as_string());
+    auto bytes = text::decode_base64_canonical(content->as_string());
     if (!bytes) return fail(AppError::serialization("decode agent history artifact content: " + bytes.error().text()));
     auto rewritten = rewrite_agent_history_jsonl(*bytes, old_id, new_id, folder);
     if (!rewritten) return fail(rewritten.error());
@@ -88,7 +88,7 @@ Result<std::optional<std::string>> load_artifact_bytes(const MigrationEnv& env, 
   // would hand the artifact out encrypted under it.
   std::ostream& log = env.log != nullptr ? *env.log : std::cerr;
   if (!slot.context) {
-    auto context = init_hydration(convex_url, pool, env.data_dir, log);
+    auto context = init_hydration(convex_url, pool, env.data_dir, env.io, log);
     if (!context) {
       return fail(AppError::environmental("hydration init (needed for artifact path): " + context.error().text()));
     }

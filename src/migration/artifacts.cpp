@@ -53,7 +53,7 @@ Result<std::optional<ParsedDelta>> load_checkpoint_workspace_delta(const Migrati
   // session's content key, which only the sync backend hands out.
   std::ostream& log = env.log != nullptr ? *env.log : std::cerr;
   if (!slot.context) {
-    auto context = init_hydration(convex_url, pool, env.data_dir, log);
+    auto context = init_hydration(convex_url, pool, env.data_dir, env.io, log);
     if (!context) return fail(AppError::environmental("hydration init (needed for ciphertext path): " +
                                                       context.error().text()));
     slot.context = std::move(*context);

@@ -1,8 +1,8 @@
 #include "migration/hydration.hpp"
 
+#include <algorithm>
 #include <ostream>
 
-#include "http_fetch/http_fetch.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -25,9 +25,6 @@ constexpr auto describe(records::tag<StoredKeyPair>) {
                             records::field("privateKey", &R::private_key));
 }
 
-// A backend answer beyond this is not one of the small documents asked for.
-constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
-
 std::optional<std::string> text_member(const json::Value& value, const char* key) {
   const auto* field = value.find(key);
   if (field == nullptr || !field->is_string()) return std::nullopt;
@@ -42,6 +39,36 @@ std::optional<std::int64_t> integer_member(const json::Value& value, const char*
   }
   if (field->kind() == json::Kind::negative_integer) return field->as_negative();
   return std::nullopt;
+}
+
+// A backend function's path: a module path of letters, digits and "_-./"
+// (no empty, "." or ".." part), then optionally ":" and the function's name.
+bool is_function_path(std::string_view path) {
+  const auto colon = path.find(':');
+  const auto module = path.substr(0, colon);
+  if (module.empty() || module.front() == '/' || module.back() == '/' ||
+      module.find("//") != std::string_view::npos) {
+    return false;
+  }
+  for (const char c : module) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                       c == '-' || c == '.' || c == '/';
+    if (!plain) return false;
+  }
+  for (std::size_t at = 0; at <= module.size();) {
+    const auto end = std::min(module.find('/', at), module.size());
+    const auto part = module.substr(at, end - at);
+    if (part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  if (colon == std::string_view::npos) return true;
+  const auto name = path.substr(colon + 1);
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  for (const char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (!plain) return false;
+  }
+  return true;
 }
 
 struct MirrorLookupKeys {
@@ -60,7 +87,8 @@ Result<std::optional<std::string>> load_app_setting(const db::Pool& pool, std::s
 }
 
 Result<HydrationContext> init_hydration(const std::optional<std::string>& convex_url, const db::Pool& pool,
-                                        const std::filesystem::path& data_dir, std::ostream& log) {
+                                        const std::filesystem::path& data_dir, boost::asio::io_context* io,
+                                        std::ostream& log) {
   auto stored = load_app_setting(pool, "_device_keypair");
   if (!stored) return fail(stored.error());
   if (!*stored) {
@@ -68,10 +96,10 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   }
   auto pair = records::from_json<StoredKeyPair>(**stored);
   if (!pair) return fail(AppError::serialization(pair.error().to_string()));
-  auto public_key = text::decode_base64(pair->public_key);
+  auto public_key = text::decode_base64_canonical(pair->public_key);
   if (!public_key) return fail(AppError::serialization("decode publicKey: " + public_key.error().text()));
   auto private_key = secrets::is_sealed(pair->private_key) ? secrets::unseal(pair->private_key, data_dir)
-                                                           : text::decode_base64(pair->private_key);
+                                                           : text::decode_base64_canonical(pair->private_key);
   if (!private_key) return fail(AppError::serialization("decode privateKey: " + private_key.error().text()));
   auto device = load_app_setting(pool, "device_id");
   if (!device) return fail(device.error());
@@ -84,55 +112,42 @@ Result<HydrationContext> init_hydration(const std::optional<std::string>& convex
   const std::string url = convex_url.value_or(std::string(kDefaultConvexUrl));
   log << "    [convex] connecting to " << url << "\n";
   log.flush();
-  // Content keys travel to HTTPS deployments only.
-  if (!http_fetch::is_https_url(url) || url.find('/', url.find("://") + 3) != std::string::npos) {
-    return fail(AppError::environmental("Convex connect: not a deployment address: " + url));
+  if (io == nullptr) return fail(AppError::internal("Convex connect: the run has no network threads"));
+  // The client takes HTTPS deployments only: content keys never travel in the clear.
+  auto client = convex_client::ConvexClient::connect(*io, url);
+  if (!client) return fail(AppError::environmental("Convex connect: " + client.error()));
+  if (auto signed_in = (*client)->authenticate(**credential); !signed_in) {
+    return fail(AppError::environmental("Convex authenticate: " + signed_in.error()));
   }
-  // Connected when the deployment answers at all; its queries come later.
-  http_fetch::FetchOptions probe;
-  probe.max_bytes = kMaxAnswerBytes;
-  probe.follow_redirects = false;
-  probe.timeout = std::chrono::milliseconds(30'000);
-  if (auto answered = http_fetch::http_get(url + "/version", probe); !answered) {
-    return fail(AppError::environmental("Convex connect: " + answered.error().text()));
-  }
-  return HydrationContext{url, std::move(**credential), std::move(**device), std::move(*private_key),
+  return HydrationContext{url, std::move(*client), std::move(**device), std::move(*private_key),
                           std::move(*public_key), {}};
 }
 
 ConvexQueryOutcome run_convex_query(const HydrationContext& context, std::string_view function, json::Object args) {
-  json::Object body{{"path", std::string(function)}, {"args", std::move(args)}, {"format", "json"}};
-  http_fetch::FetchOptions options;
-  options.max_bytes = kMaxAnswerBytes;
-  options.follow_redirects = false;
-  options.timeout = std::chrono::milliseconds(60'000);
-  options.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + context.credential}};
-  auto response = http_fetch::http_send("POST", context.deployment_url + "/api/query",
-                                        json::to_string(json::Value(std::move(body))), options);
   ConvexQueryOutcome outcome;
-  if (!response) {
+  if (!context.client || !is_function_path(function)) {
     outcome.kind = ConvexQueryOutcome::Kind::client_failure;
-    outcome.text = "Convex query failed: " + response.error().text();
+    outcome.text = context.client ? "Convex query failed: not a function path: " + std::string(function)
+                                  : std::string("Convex query failed: not connected");
     return outcome;
   }
-  auto answer = json::parse(response->body);
-  const auto* status = answer ? answer->find("status") : nullptr;
-  if (!response->ok() || !answer || status == nullptr || !status->is_string()) {
-    outcome.kind = ConvexQueryOutcome::Kind::client_failure;
-    outcome.text = "Convex query failed: unexpected answer " + response->status_text();
-    return outcome;
-  }
-  if (status->as_string() == "success") {
-    const auto* value = answer->find("value");
-    outcome.value = value != nullptr ? *value : json::Value(nullptr);
-    return outcome;
-  }
-  outcome.text = text_member(*answer, "errorMessage").value_or("");
-  if (const auto* data = answer->find("errorData"); data != nullptr) {
-    outcome.kind = ConvexQueryOutcome::Kind::app_error;
-    outcome.value = *data;
-  } else {
-    outcome.kind = ConvexQueryOutcome::Kind::error_message;
+  auto answer = context.client->query(function, std::move(args));
+  using Kind = convex_client::FunctionOutcome::Kind;
+  switch (answer.kind) {
+    case Kind::value:
+      outcome.value = std::move(answer.value);
+      break;
+    case Kind::function_error:
+      // An application error carries data of its own beside its message.
+      outcome.kind = answer.value.is_null() ? ConvexQueryOutcome::Kind::error_message
+                                            : ConvexQueryOutcome::Kind::app_error;
+      outcome.value = std::move(answer.value);
+      outcome.text = std::move(answer.message);
+      break;
+    case Kind::client_failure:
+      outcome.kind = ConvexQueryOutcome::Kind::client_failure;
+      outcome.text = "Convex query failed: " + answer.message;
+      break;
   }
   return outcome;
 }
@@ -166,7 +181,7 @@ Result<std::string> fetch_wrapped_session_key(const HydrationContext& context, c
   const auto* wrapped = outcome.value.find("wrappedKey");
   if (wrapped == nullptr) return fail(no_wrapped_key());
   if (!wrapped->is_string()) return fail(AppError::forge("wrappedKey is not a string"));
-  auto bytes = text::decode_base64(wrapped->as_string());
+  auto bytes = text::decode_base64_canonical(wrapped->as_string());
   if (!bytes) return fail(AppError::forge("decode wrappedKey: " + bytes.error().text()));
   return std::move(*bytes);
 }

@@ -6,9 +6,11 @@
 // once per run, on the first need.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "convex_client/convex_client.hpp"
 #include "db/pool.hpp"
 #include "error/app_error.hpp"
 #include "json/value.hpp"
@@ -23,7 +25,8 @@ inline constexpr std::string_view kNoWrappedKeyText =
 
 struct HydrationContext {
   std::string deployment_url;
-  std::string credential;
+  // Connected to the deployment and signed in with the user's sync credential.
+  std::unique_ptr<convex_client::ConvexClient> client;
   std::string device_id;
   std::string device_private_key;
   std::string device_public_key;
@@ -38,9 +41,11 @@ Result<std::optional<std::string>> load_app_setting(const db::Pool& pool, std::s
 
 // Prints "    [convex] connecting to {}" on standard error before it connects.
 // The stored private key is opened with the data folder's key when the
-// desktop program sealed it, and read as plain base64 otherwise.
+// desktop program sealed it, and read as plain base64 otherwise. The client
+// runs on `io`.
 Result<HydrationContext> init_hydration(const std::optional<std::string>& convex_url, const db::Pool& pool,
-                                        const std::filesystem::path& data_dir, std::ostream& log);
+                                        const std::filesystem::path& data_dir, boost::asio::io_context* io,
+                                        std::ostream& log);
 
 // One backend query's outcome.
 struct ConvexQueryOutcome {

@@ -10,6 +10,8 @@
 
 #include "db/migration_tables.hpp"
 #include "json/parse.hpp"
+#include "migration/copied_files.hpp"
+#include "migration/created_worktrees.hpp"
 #include "migration/repo_paths.hpp"
 #include "time/clock.hpp"
 
@@ -396,6 +398,20 @@ Result<UndoRestoreCounts> restore_legacy_rows_from_undo(const db::Pool& pool, co
   UndoRestoreCounts counts;
   if (rows->empty()) return counts;
   std::map<std::string, std::string> pending(rows->begin(), rows->end());
+  // The records of a worktree and of files the migration made hold no row;
+  // the undo has dealt with them before this.
+  pending.erase(std::string(kWorktreeUndoTable));
+  pending.erase(std::string(kCopiedFileUndoTable));
+  const auto forget = [&]() -> Result<void> {
+    if (auto done = conn.execute("DELETE FROM migration_undo WHERE short_sid = ?", {short_sid}); !done) {
+      return fail(done.error());
+    }
+    return tx->commit();
+  };
+  if (pending.empty()) {
+    if (auto done = forget(); !done) return fail(done.error());
+    return counts;
+  }
   const auto sessions = pending.find("sessions");
   if (sessions == pending.end()) {
     return fail(AppError::internal("undo log missing sessions row for short_sid " + short_sid));
@@ -427,10 +443,7 @@ Result<UndoRestoreCounts> restore_legacy_rows_from_undo(const db::Pool& pool, co
              << "; skipping\n";
   }
   if (auto done = conn.execute("DELETE FROM sessions_v2 WHERE id = ?", {short_sid}); !done) return fail(done.error());
-  if (auto done = conn.execute("DELETE FROM migration_undo WHERE short_sid = ?", {short_sid}); !done) {
-    return fail(done.error());
-  }
-  if (auto done = tx->commit(); !done) return fail(done.error());
+  if (auto done = forget(); !done) return fail(done.error());
   return counts;
 }
 

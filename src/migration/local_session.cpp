@@ -165,7 +165,7 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     auto wip = create_legacy_wip_refs(pool, env, hydration, args.convex_url, session_id, short_sid, bare, home, meta,
                                       {pair.new_id, pair.legacy_id});
     if (!wip) return fail(wip.error());
-    auto unsaved = replay_legacy_workspace(session_id, short_sid, bare, home, env.data_dir,
+    auto unsaved = replay_legacy_workspace(pool, session_id, short_sid, bare, home, env.data_dir,
                                            details.current_checkpoint_id,
                                            AgentLog{meta.agent_type, pair.new_id, pair.legacy_id});
     if (!unsaved) return fail(unsaved.error());

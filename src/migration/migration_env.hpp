@@ -1,6 +1,7 @@
 #pragma once
 // What the tool's wiring hands every per-session migration: the data folder
-// (stored paths are resolved below it) and the reader of workspace deltas.
+// (stored paths are resolved below it), the reader of workspace deltas and
+// the run's network threads.
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,10 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace quaverlin::migration {
 
@@ -28,6 +33,7 @@ struct MigrationEnv {
   std::filesystem::path data_dir;
   DeltaReader read_delta;
   std::ostream* log = nullptr;  // the diagnostics of the backend's use (standard error)
+  boost::asio::io_context* io = nullptr;  // the run's network threads (the sync backend's client)
 };
 
 }  // namespace quaverlin::migration

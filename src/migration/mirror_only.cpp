@@ -201,7 +201,7 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
   }
   std::ostream& log = env.log != nullptr ? *env.log : std::cerr;
   if (!hydration.context) {
-    auto context = init_hydration(args.convex_url, pool, env.data_dir, log);
+    auto context = init_hydration(args.convex_url, pool, env.data_dir, env.io, log);
     if (!context) return fail(AppError::environmental("hydration init: " + context.error().text()));
     hydration.context = std::move(*context);
   }

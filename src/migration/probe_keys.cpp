@@ -30,9 +30,8 @@ struct ProbeRow {
 
 }  // namespace
 
-Result<void> run_probe_keys(const db::Pool& pool, const MigrateArgs& args, const std::filesystem::path& data_dir,
-                            Console console) {
-  auto context = init_hydration(args.convex_url, pool, data_dir, console.err);
+Result<void> run_probe_keys(const db::Pool& pool, const MigrateArgs& args, const MigrationEnv& env, Console console) {
+  auto context = init_hydration(args.convex_url, pool, env.data_dir, env.io, console.err);
   if (!context) return fail(context.error());
   console.out << "this device_id: " << context->device_id << "\n\n";
   std::string sql =

@@ -9,10 +9,10 @@
 #include "error/app_error.hpp"
 #include "migration/args.hpp"
 #include "migration/console.hpp"
+#include "migration/migration_env.hpp"
 
 namespace quaverlin::migration {
 
-Result<void> run_probe_keys(const db::Pool& pool, const MigrateArgs& args, const std::filesystem::path& data_dir,
-                            Console console);
+Result<void> run_probe_keys(const db::Pool& pool, const MigrateArgs& args, const MigrationEnv& env, Console console);
 
 }  // namespace quaverlin::migration

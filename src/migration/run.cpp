@@ -12,6 +12,7 @@
 #include "migration/scan.hpp"
 #include "migration/scratch.hpp"
 #include "migration/state.hpp"
+#include "migration/tool_runtime.hpp"
 #include "migration/undo.hpp"
 #include "paths/paths.hpp"
 
@@ -37,7 +38,14 @@ std::optional<std::string> env_text(const char* name) {
 
 }  // namespace
 
-int migrate_tool_main(const std::vector<std::string>& raw_args, Console console, DeltaReader read_delta) {
+int migrate_tool_main(const std::vector<std::string>& args, Console console, DeltaReader read_delta) {
+  return run_on_runtime(make_tool_runtime, [&](runtime::Runtime& runtime) {
+    return migrate_async_main(args, console, std::move(read_delta), runtime.io());
+  }, console.err);
+}
+
+int migrate_async_main(const std::vector<std::string>& raw_args, Console console, DeltaReader read_delta,
+                       boost::asio::io_context& io) {
   auto parsed = parse_migrate_args(raw_args, env_text("QUAVERLIN_CONVEX_URL"));
   if (auto* exit = std::get_if<ArgsExit>(&parsed)) {
     console.out << exit->out;
@@ -57,7 +65,7 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
     console.err.flush();
     return 1;
   }
-  const MigrationEnv env{*data_dir, std::move(read_delta), &console.err};
+  const MigrationEnv env{*data_dir, std::move(read_delta), &console.err, &io};
   const auto home = paths::quaverlin_home_dir();
   const auto state_path = args.state ? *args.state : home / ".migration-state.json";
   if (!args.app_startup_json) {
@@ -136,10 +144,10 @@ int migrate_tool_main(const std::vector<std::string>& raw_args, Console console,
     if (!migrated) return fail_run(console, migrated.error());
     if (exit_request) return exit_request->status;
   } else if (args.subcommand == "undo") {
-    auto undone = run_undo(**pool, state, args, home, console);
+    auto undone = run_undo(**pool, state, args, home, *data_dir, console);
     if (!undone) return fail_run(console, undone.error());
   } else if (args.subcommand == "probe-keys") {
-    auto probed = run_probe_keys(**pool, args, *data_dir, console);
+    auto probed = run_probe_keys(**pool, args, env, console);
     if (!probed) return fail_run(console, probed.error());
     // The probe works on a fresh state: saving it would drop the sessions
     // an existing state file records.

@@ -11,10 +11,14 @@
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
+#include "migration/artifacts.hpp"
+#include "migration/copied_files.hpp"
+#include "migration/created_worktrees.hpp"
 #include "migration/legacy_sql.hpp"
 #include "migration/remote.hpp"
 #include "migration/repo_paths.hpp"
 #include "paths/paths.hpp"
+#include "substrate/worktree/materialize.hpp"
 
 namespace quaverlin::migration {
 namespace {
@@ -53,6 +57,15 @@ std::vector<UndoTarget> every_repository(const std::filesystem::path& home) {
   return targets;
 }
 
+// The session's legacy workspace folder, when there is one inside the data folder.
+std::optional<std::filesystem::path> legacy_workspace(const std::filesystem::path& data_dir, const std::string& sid) {
+  if (sid.empty() || sid.find('/') != std::string::npos || sid == "." || sid == "..") return std::nullopt;
+  auto resolved = resolve_stored_path(data_dir, "workspaces/" + sid);
+  std::error_code ec;
+  if (!resolved || !std::filesystem::is_directory(std::filesystem::symlink_status(*resolved, ec))) return std::nullopt;
+  return *resolved;
+}
+
 // The session part of "refs/quaverlin/sessions/<sid>/...".
 std::optional<std::string> session_of_ref(const std::string& name) {
   constexpr std::string_view prefix = "refs/quaverlin/sessions/";
@@ -78,7 +91,7 @@ Result<std::filesystem::path> resolve_project_bare_repo(const db::Pool& pool, co
 }
 
 Result<void> run_undo(const db::Pool& pool, MigrationState& state, const MigrateArgs& args,
-                      const std::filesystem::path& home, Console console) {
+                      const std::filesystem::path& home, const std::filesystem::path& data_dir, Console console) {
   const auto started = std::chrono::steady_clock::now();
   if (!args.dry_run) {
     if (auto ready = ensure_migration_tables(pool); !ready) return fail(ready.error());
@@ -122,6 +135,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
 
   std::uint64_t listed = 0, deleted = 0;
   std::set<std::string> touched;
+  std::map<std::string, std::filesystem::path> bare_of;  // by session id
   std::vector<std::string> errors;
   for (const auto& [folder, group] : groups) {
     auto repo = environment::open_repository(folder);
@@ -137,6 +151,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
       else token = *found;
     }
     std::set<std::string> names;
+    std::set<std::string> sessions;  // of this repository, by legacy id
     for (const auto* target : group) {
       for (const auto& prefix : target->prefixes) {
         auto matched = list_refs_matching(repo->get(), prefix + "*");
@@ -144,13 +159,28 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
         for (auto& name : *matched) {
           if (!target->session_id) {
             if (auto sid = session_of_ref(name)) {
-              if (const auto it = state_by_short.find(*sid); it != state_by_short.end()) touched.insert(it->second);
+              if (const auto it = state_by_short.find(*sid); it != state_by_short.end()) sessions.insert(it->second);
             }
           }
           names.insert(std::move(name));
         }
       }
-      if (target->session_id) touched.insert(*target->session_id);
+      if (target->session_id) sessions.insert(*target->session_id);
+    }
+    // A session whose worktree could not go is left migrated whole: none of
+    // its refs are deleted and its rows stay split.
+    for (const auto& sid : sessions) {
+      const auto short_sid = ids::derive_short_sid(sid);
+      if (auto check = remove_created_worktree(pool, folder, home, short_sid, legacy_workspace(data_dir, sid), true); !check) {
+        errors.push_back("worktree of session " + sid + ": " + check.error().text());
+        std::erase_if(names, [&](const std::string& name) {
+          return name.starts_with("refs/quaverlin/sessions/" + short_sid + "/") ||
+                 name.starts_with("refs/quaverlin/wip/" + short_sid + "/");
+        });
+        continue;
+      }
+      touched.insert(sid);
+      bare_of.try_emplace(sid, folder);
     }
     listed += names.size();
     if (names.empty()) {
@@ -184,8 +214,37 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
     }
   }
   UndoRestoreCounts totals;
+  std::uint64_t worktrees = 0;
+  std::set<std::string> kept;  // sessions whose worktree removal failed keep their undo rows
+  for (const auto& sid : touched) {
+    const auto short_sid = ids::derive_short_sid(sid);
+    auto removal = remove_created_worktree(pool, bare_of[sid], home, short_sid, legacy_workspace(data_dir, sid),
+                                           args.dry_run);
+    if (!removal) {
+      errors.push_back("worktree of session " + sid + ": " + removal.error().text());
+      kept.insert(sid);
+      continue;
+    }
+    if (*removal == WorktreeRemoval::removed || *removal == WorktreeRemoval::would_remove) ++worktrees;
+    if (*removal == WorktreeRemoval::would_remove && args.verbose) {
+      console.out << "  (dry) would remove worktree "
+                  << substrate::worktree::session_worktree_dir(home, short_sid).string() << "\n";
+    }
+  }
+  std::uint64_t copies = 0;
+  for (const auto& sid : touched) {
+    if (kept.contains(sid)) continue;
+    auto removal = remove_copied_files(pool, data_dir, ids::derive_short_sid(sid), args.dry_run);
+    if (!removal) {
+      errors.push_back("copied files of session " + sid + ": " + removal.error().text());
+      continue;
+    }
+    copies += removal->removed;
+    for (auto& reason : removal->left) errors.push_back(std::move(reason));
+  }
   if (!args.dry_run) {
     for (const auto& sid : touched) {
+      if (kept.contains(sid)) continue;
       const auto short_sid = ids::derive_short_sid(sid);
       auto restored = restore_legacy_rows_from_undo(pool, short_sid, console.err);
       if (!restored) {
@@ -200,6 +259,7 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
       totals.guest_agents += restored->guest_agents;
     }
     for (const auto& sid : touched) {
+      if (kept.contains(sid)) continue;
       if (const auto it = state.sessions.find(sid); it != state.sessions.end()) {
         it->second.status = "pending";
         it->second.error.reset();
@@ -215,6 +275,8 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
                              "guest_agents={}\n",
                              totals.sessions, totals.checkpoints, totals.shadow_ops, totals.base_merge_logs,
                              totals.guest_agents);
+  console.out << (args.dry_run ? "  worktrees to remove " : "  worktrees removed   ") << worktrees << "\n";
+  console.out << (args.dry_run ? "  copies to remove    " : "  copies removed      ") << copies << "\n";
   if (!errors.empty()) {
     console.out << "\n== Errors ==\n";
     for (const auto& error : errors) console.out << "  " << error << "\n";

@@ -1,7 +1,8 @@
 #pragma once
 // The `undo` subcommand: deletes the migration's refs in the bare
 // repositories (with --push on origin too), puts the rolled-back sessions'
-// legacy rows back from the undo log and marks them pending again.
+// legacy rows back from the undo log, removes the worktrees the migration
+// made, and marks the sessions pending again.
 
 #include <filesystem>
 
@@ -13,8 +14,10 @@
 
 namespace quaverlin::migration {
 
+// `data_dir` holds the legacy workspace folders that a migrated worktree is
+// compared with before it is removed.
 Result<void> run_undo(const db::Pool& pool, MigrationState& state, const MigrateArgs& args,
-                      const std::filesystem::path& home, Console console);
+                      const std::filesystem::path& home, const std::filesystem::path& data_dir, Console console);
 
 Result<std::filesystem::path> resolve_project_bare_repo(const db::Pool& pool, const std::string& project_id,
                                                         const std::filesystem::path& home);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -16,6 +17,8 @@
 #include "ids/short_sid.hpp"
 #include "migration/agent_history.hpp"
 #include "migration/artifacts.hpp"
+#include "migration/copied_files.hpp"
+#include "migration/created_worktrees.hpp"
 #include "migration/remote.hpp"
 #include "migration/session_refs.hpp"
 #include "migration/wip_refs.hpp"
@@ -48,7 +51,8 @@ Result<std::set<fs::path>> walk(const fs::path& root) {
       it.disable_recursion_pending();
       continue;
     }
-    out.insert(fs::relative(it->path(), root));
+    // By name: resolving the path would follow a link to where it points.
+    out.insert(it->path().lexically_relative(root));
   }
   if (ec) return fail(AppError::io("list " + root.string() + ": " + ec.message()));
   return out;
@@ -149,19 +153,85 @@ Result<void> copy_live_stream(const fs::path& source, const fs::path& target) {
   return {};
 }
 
-}  // namespace
+// Both entries are of one kind with one content: folders, links to the
+// same target, or files of the same bytes.
+bool same_entry(const fs::path& a, const fs::path& b) {
+  struct stat first {}, second {};
+  if (::lstat(a.c_str(), &first) != 0 || ::lstat(b.c_str(), &second) != 0) return false;
+  if (S_ISDIR(first.st_mode) || S_ISDIR(second.st_mode)) return S_ISDIR(first.st_mode) && S_ISDIR(second.st_mode);
+  if (S_ISLNK(first.st_mode) || S_ISLNK(second.st_mode)) {
+    if (!S_ISLNK(first.st_mode) || !S_ISLNK(second.st_mode)) return false;
+    std::error_code ec1, ec2;
+    return fs::read_symlink(a, ec1) == fs::read_symlink(b, ec2) && !ec1 && !ec2;
+  }
+  if (!S_ISREG(first.st_mode) || !S_ISREG(second.st_mode) || first.st_size != second.st_size) return false;
+  auto left = files::read_file(a, kMaxArtifactBytes);
+  auto right = files::read_file(b, kMaxArtifactBytes);
+  return left && right && *left == *right;
+}
 
-Result<std::uint64_t> replay_workspace_files(const fs::path& source, const fs::path& target,
-                                             git_repository* worktree_repo) {
+GitPtr<git_tree> head_tree(git_repository* repo) {
   GitPtr<git_tree> tip;
-  if (auto head = resolve_ref(worktree_repo, "HEAD")) {
+  if (auto head = resolve_ref(repo, "HEAD")) {
     git_commit* commit = nullptr;
-    if (git_commit_lookup(&commit, worktree_repo, &*head) == 0) {
+    if (git_commit_lookup(&commit, repo, &*head) == 0) {
       git_tree* tree = nullptr;
       if (git_commit_tree(&tree, commit) == 0) tip.reset(tree);
       git_commit_free(commit);
     }
   }
+  return tip;
+}
+
+}  // namespace
+
+Result<bool> worktree_as_migrated(const fs::path& worktree, const std::optional<fs::path>& legacy) {
+  auto repo = environment::open_repository(worktree);
+  if (!repo) return false;  // not the worktree the migration made
+  const auto tip = head_tree(repo->get());
+  const auto in_legacy = [&](const fs::path& rel) {
+    std::error_code ec;
+    return legacy && fs::exists(fs::symlink_status(*legacy / rel, ec));
+  };
+  auto present = walk(worktree);
+  if (!present) return fail(present.error());
+  for (const auto& rel : *present) {
+    if (untouched_since_checkout(worktree / rel, tip_entry(tip.get(), rel))) continue;
+    if (in_legacy(rel) && same_entry(worktree / rel, *legacy / rel)) continue;
+    return false;
+  }
+  // What the checkout holds and the worktree lacks was removed by the
+  // replay, where the legacy workspace lacks it too; else since.
+  struct Walk {
+    const std::set<fs::path>* present;
+    const std::function<bool(const fs::path&)>* in_legacy;
+    bool has_legacy;
+    bool as_migrated = true;
+  };
+  const std::function<bool(const fs::path&)> lookup = in_legacy;
+  Walk state{&*present, &lookup, legacy.has_value()};
+  if (tip) {
+    git_tree_walk(
+        tip.get(), GIT_TREEWALK_PRE,
+        [](const char* root, const git_tree_entry* entry, void* payload) -> int {
+          auto& walk = *static_cast<Walk*>(payload);
+          const fs::path rel = fs::path(root) / git_tree_entry_name(entry);
+          if (fs::path(git_tree_entry_name(entry)) == ".zorv") return 1;  // left alone by the replay
+          if (walk.present->contains(rel)) return 0;
+          if (!walk.has_legacy || (*walk.in_legacy)(rel)) {
+            walk.as_migrated = false;
+            return -1;
+          }
+          return git_tree_entry_type(entry) == GIT_OBJECT_TREE ? 1 : 0;
+        },
+        &state);
+  }
+  return state.as_migrated;
+}
+
+Result<std::uint64_t> replay_workspace_files(const fs::path& source, const fs::path& target,
+                                             git_repository* worktree_repo) {
+  const auto tip = head_tree(worktree_repo);
   auto wanted = walk(source);
   if (!wanted) return fail(wanted.error());
   std::uint64_t count = 0;
@@ -240,8 +310,8 @@ std::optional<fs::path> claude_session_log_path(const fs::path& folder, const st
   return fs::path(user_home) / ".claude" / "projects" / name / (id + ".jsonl");
 }
 
-Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, const std::string& sid,
-                                              const fs::path& bare, const fs::path& home, const fs::path& data_dir,
+Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::string& session_id,
+                                              const std::string& sid, const fs::path& bare, const fs::path& home, const fs::path& data_dir,
                                               const std::optional<std::string>& current_checkpoint_id,
                                               const AgentLog& agent) {
   // The session id names one folder below "workspaces" of the data folder.
@@ -298,6 +368,7 @@ Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, con
                            bare / "config.lock"}) {
     clear_stale_lock_file(lock);
   }
+  if (auto noted = note_created_worktree(pool, home, sid); !noted) return fail(noted.error());
   auto worktree = substrate::worktree::ensure_session_worktree(bare, home, sid, line);
   if (!worktree) return fail(AppError::git("materialize migrated worktree for dirty replay: " + worktree.error().message));
   auto repo = environment::open_repository(*worktree);
@@ -326,14 +397,22 @@ Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, con
       }
     }
   }
+  // A copy that is new is recorded first, for the undo.
+  const auto copy = [&](const fs::path& source, const fs::path& target) -> Result<void> {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(source, ec))) {
+      if (auto noted = note_copied_file(pool, data_dir, sid, source, target); !noted) return fail(noted.error());
+    }
+    return copy_live_stream(source, target);
+  };
   const auto recordings = data_dir / "recordings";
-  if (auto copied = copy_live_stream(terminal::session_recording_path(recordings, session_id),
-                                     terminal::session_recording_path(recordings, sid));
+  if (auto copied = copy(terminal::session_recording_path(recordings, session_id),
+                         terminal::session_recording_path(recordings, sid));
       !copied) {
     return fail(copied.error());
   }
-  if (auto copied = copy_live_stream(terminal::terminal_history_path(data_dir, session_id),
-                                     terminal::terminal_history_path(data_dir, sid));
+  if (auto copied = copy(terminal::terminal_history_path(data_dir, session_id),
+                         terminal::terminal_history_path(data_dir, sid));
       !copied) {
     return fail(copied.error());
   }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "db/pool.hpp"
 #include "environment/git_library.hpp"
 #include "error/app_error.hpp"
 
@@ -28,8 +29,9 @@ struct AgentLog {
 };
 
 // The number of worktree paths created, replaced or removed; 0 when the
-// session has no legacy workspace folder.
-Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, const std::string& sid,
+// session has no legacy workspace folder. A worktree it makes is recorded
+// in the undo log first.
+Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::string& session_id, const std::string& sid,
                                               const std::filesystem::path& bare, const std::filesystem::path& home,
                                               const std::filesystem::path& data_dir,
                                               const std::optional<std::string>& current_checkpoint_id,
@@ -39,6 +41,13 @@ Result<std::uint64_t> replay_legacy_workspace(const std::string& session_id, con
 // and "-" as "-">/<id>.jsonl; none without a home folder.
 std::optional<std::filesystem::path> claude_session_log_path(const std::filesystem::path& folder,
                                                              const std::string& id);
+
+// Whether the worktree holds only what the migration put there: each entry
+// as its checkout made it or as the legacy workspace `legacy` has it, and
+// nothing of the checkout missing that the legacy workspace has. False for a
+// folder that is no git worktree.
+Result<bool> worktree_as_migrated(const std::filesystem::path& worktree,
+                                  const std::optional<std::filesystem::path>& legacy);
 
 // Makes `target` hold `source`'s files, links and folders (".git" and ".zorv"
 // left alone on both sides) where the worktree's tip allows it (above).

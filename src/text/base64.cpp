@@ -75,4 +75,30 @@ Result<std::string> decode_base64(std::string_view text) {
   return out;
 }
 
+Result<std::string> decode_base64_canonical(std::string_view text) {
+  std::size_t symbols = text.size();
+  while (symbols > 0 && text[symbols - 1] == '=') --symbols;
+  const std::size_t padding = text.size() - symbols;
+  for (std::size_t i = 0; i < symbols; ++i) {
+    if (base64_value(text[i]) < 0) {
+      return fail(AppError::serialization(
+          fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i)));
+    }
+  }
+  if (symbols % 4 == 1) return fail(AppError::serialization(fmt::format("Invalid input length: {}", symbols)));
+  if (padding != (4 - symbols % 4) % 4) return fail(AppError::serialization("Invalid padding"));
+  auto bytes = decode_base64(text);
+  if (!bytes) return fail(bytes.error());
+  // The bits of the last symbol below the last whole byte must be zero.
+  if (const std::size_t rest = symbols % 4; rest != 0) {
+    const int last = base64_value(text[symbols - 1]);
+    if ((rest == 2 && (last & 0x0f) != 0) || (rest == 3 && (last & 0x03) != 0)) {
+      return fail(AppError::serialization(fmt::format(
+          "Invalid last symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[symbols - 1])),
+          symbols - 1)));
+    }
+  }
+  return bytes;
+}
+
 }  // namespace quaverlin::text

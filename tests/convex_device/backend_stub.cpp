@@ -34,6 +34,7 @@ struct BackendStub::State {
   std::vector<json::Value> received;
   std::vector<json::Value> registrations;
   std::optional<std::string> fail_next;
+  BackendStub::QueryHandler query_handler;
 
   void accept();
 };
@@ -121,6 +122,30 @@ struct Session : std::enable_shared_from_this<Session> {
   }
 
   json::Value updated(std::uint64_t id, const std::string& name) {
+    BackendStub::QueryHandler handler;
+    if (name != "deviceKeys:list") {
+      std::lock_guard lock(state->mutex);
+      handler = state->query_handler;
+    }
+    if (handler) {
+      const json::Value& array = queries[id].second;
+      const json::Value args = array.is_array() && !array.as_array().empty() ? array.as_array().front() : json::Value();
+      auto answer = handler(name, args);
+      if (answer.error) {
+        json::Object failed{{"type", "QueryFailed"},
+                            {"queryId", static_cast<unsigned long long>(id)},
+                            {"errorMessage", *answer.error},
+                            {"logLines", json::Array{}},
+                            {"journal", nullptr}};
+        if (answer.error_data) failed.insert_or_assign("errorData", *answer.error_data);
+        return failed;
+      }
+      return json::Object{{"type", "QueryUpdated"},
+                          {"queryId", static_cast<unsigned long long>(id)},
+                          {"value", std::move(answer.value)},
+                          {"logLines", json::Array{}},
+                          {"journal", nullptr}};
+    }
     return json::Object{{"type", "QueryUpdated"},
                         {"queryId", static_cast<unsigned long long>(id)},
                         {"value", run_query(name)},
@@ -230,6 +255,11 @@ std::vector<json::Value> BackendStub::registrations() const {
 void BackendStub::fail_next_mutation(std::string message) {
   std::lock_guard lock(state_->mutex);
   state_->fail_next = std::move(message);
+}
+
+void BackendStub::answer_queries(QueryHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->query_handler = std::move(handler);
 }
 
 }  // namespace quaverlin::convex_device::testing

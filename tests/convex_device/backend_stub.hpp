@@ -8,7 +8,9 @@
 // query "deviceKeys:list", which lists them.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,18 @@ class BackendStub {
   [[nodiscard]] std::vector<json::Value> registrations() const;
   // The next mutation fails with this message, as a function error.
   void fail_next_mutation(std::string message);
+
+  // A query's answer: its value, or the message it fails with (and the data
+  // of an application error).
+  struct QueryAnswer {
+    json::Value value;
+    std::optional<std::string> error;
+    std::optional<json::Value> error_data;
+  };
+  // Queries other than "deviceKeys:list" are answered by `handler`, called
+  // on the backend's thread with the function's name and argument object.
+  using QueryHandler = std::function<QueryAnswer(const std::string& name, const json::Value& args)>;
+  void answer_queries(QueryHandler handler);
 
   struct State;
 

@@ -138,9 +138,9 @@ TEST(CodexHistory, CodexsDatabaseIsLeftAloneWhileCodexRunsOnThatHome) {
   auto running = platform::ChildProcess::spawn(spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(),
                                                       .err = platform::Stdio::null()});
   ASSERT_TRUE(running);
-  // The spawn returns once the program's image is in place; the kernel
-  // gives the process its new name a moment later.
-  const auto named_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The spawn returns once the child execs, which may be before the kernel
+  // has given it the program's name: wait for the name.
+  const auto named_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!codex_process_uses_home(c.codex_home) && std::chrono::steady_clock::now() < named_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -110,7 +110,7 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
         "(SELECT COUNT(*) FROM sessions_v2 WHERE id = ?1) AS n",
         {sid}, [](db::Row& r) { return r.int64("n"); });
     ASSERT_TRUE(rows && *rows);
-    EXPECT_EQ(**rows, 51) << "five undo rows and one v2 row for session " << s;
+    EXPECT_EQ(**rows, 61) << "five row snapshots, the worktree's record and one v2 row for session " << s;
   }
   // Every checkpoint became exactly one commit, with one payload.
   std::size_t payloads = 0;
@@ -129,6 +129,10 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   // An uninterrupted migration of the same rows ends at the same tips.
   ASSERT_EQ(f.run({"undo", "--resume"}).status, 0);
   EXPECT_TRUE(tips(f).empty());
+  // The worktrees that killed runs made went with the undo too.
+  for (int s = 0; s < kSessions; ++s) {
+    EXPECT_FALSE(std::filesystem::exists(f.home / "w" / ids::derive_short_sid(session_id(s)))) << s;
+  }
   ASSERT_EQ(f.run({"migrate", "--resume"}).status, 0);
   EXPECT_EQ(tips(f), after_crashes);
 }

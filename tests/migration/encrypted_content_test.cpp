@@ -5,8 +5,10 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 
+#include "convex_device/backend_stub.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
@@ -83,26 +85,46 @@ TEST(LegacyCrypto, UnwrapsKeysForThisDeviceAndRefusesTheFaultyOnes) {
 
 // A session whose one checkpoint keeps its delta encrypted, the device's
 // key pair and sign-in stored, the session known to the backend's mirror.
+// The sync backend is the local one speaking its sync protocol; the blobs
+// it hands out URLs for lie on a second HTTPS server, the artifact store.
 struct EncryptedSession {
+  using Answer = convex_device::testing::BackendStub::QueryAnswer;
   LegacyFixture f;
   DeviceKeys device = new_device_keys();
-  std::string wrapped_reply;  // the backend's "value"
+  std::string wrapped_reply;  // the value of "sessionKeys:getWrappedKey"
   // Answers by the query's function name; the wrapped key by default.
-  std::function<quaverlin::testing::CannedReply(const quaverlin::testing::RecordedRequest&)> route;
-  // The backend answers on its own thread: the test changes the answers
-  // only while it holds this.
+  std::function<Answer(const std::string& name, const json::Value& args)> route;
+  // The blob store's answers by request.
+  std::function<quaverlin::testing::CannedReply(const quaverlin::testing::RecordedRequest&)> blobs;
+  // Both servers answer on threads of their own: the test changes the
+  // answers only while it holds this.
   std::mutex answers;
-  HttpsBackend backend{f.home.parent_path() / "backend", [this](const quaverlin::testing::RecordedRequest& request) {
-                         std::lock_guard lock(answers);
-                         if (route) return route(request);
-                         return quaverlin::testing::CannedReply{
-                             200, R"({"status":"success","value":)" + wrapped_reply + "}"};
-                       }};
-  // The backend's certificate is signed by the test's own CA.
-  quaverlin::testing::ScopedEnv authorities{"SSL_CERT_FILE", backend.ca_file().string()};
+  convex_device::testing::BackendStub backend{f.home.parent_path() / "backend"};
+  HttpsBackend store{f.home.parent_path() / "store", [this](const quaverlin::testing::RecordedRequest& request) {
+                       std::lock_guard lock(answers);
+                       if (blobs) return blobs(request);
+                       return quaverlin::testing::CannedReply{404, "no such blob"};
+                     }};
+  // Both servers' certificates are signed by CAs the test made.
+  std::filesystem::path authorities_file = [this] {
+    const auto bundle = f.home.parent_path() / "authorities.pem";
+    std::ofstream out(bundle, std::ios::binary);
+    for (const auto& ca : {backend.ca_file(), store.ca_file()}) {
+      std::ifstream in(ca, std::ios::binary);
+      out << in.rdbuf() << "\n";
+    }
+    return bundle;
+  }();
+  quaverlin::testing::ScopedEnv authorities{"SSL_CERT_FILE", authorities_file.string()};
   static constexpr const char* kId = "99999999-9999-4999-8999-999999999999";
 
   EncryptedSession() {
+    backend.answer_queries([this](const std::string& name, const json::Value& args) {
+      std::lock_guard lock(answers);
+      if (route) return route(name, args);
+      if (name == "sessionKeys:getWrappedKey") return Answer{json::parse(wrapped_reply).value(), {}, {}};
+      return Answer{{}, "Could not find public function for '" + name + "'", {}};
+    });
     std::lock_guard lock(answers);
     wrapped_reply = R"({"wrappedKey":")" + text::encode_base64(wrap_for_device(device.public_point, kContentKey)) +
                     "\"}";
@@ -129,7 +151,20 @@ struct EncryptedSession {
   void exec(std::string_view sql, std::initializer_list<db::Param> params) {
     ASSERT_TRUE(f.db.pool->execute(sql, params));
   }
-  ToolRun migrate() { return f.run({"--app-startup-json", "--convex-url=" + backend.origin()}); }
+  ToolRun migrate() { return f.run({"--app-startup-json", "--convex-url=" + backend.url()}); }
+
+  // The functions the tool asked for, in order, with their arguments.
+  std::vector<std::pair<std::string, std::string>> queries() const {
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (const auto& message : backend.received()) {
+      if (message.find("type")->as_string() != "ModifyQuerySet") continue;
+      for (const auto& change : message.find("modifications")->as_array()) {
+        if (change.find("type")->as_string() != "Add") continue;
+        asked.emplace_back(change.find("udfPath")->as_string(), json::to_string(*change.find("args")));
+      }
+    }
+    return asked;
+  }
 };
 
 TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevice) {
@@ -139,20 +174,55 @@ TEST(EncryptedContent, TheDeltaIsDecryptedWithTheKeyTheBackendWrappedForThisDevi
   EXPECT_NE(run.out.find("\"status\":\"migrated\""), std::string::npos) << run.out;
   auto device_id = load_app_setting(*s.f.db.pool, "device_id");
   ASSERT_TRUE(device_id && *device_id);
-  EXPECT_EQ(run.err, "    [convex] connecting to " + s.backend.origin() + "\n    [hydration] " +
+  EXPECT_EQ(run.err, "    [convex] connecting to " + s.backend.url() + "\n    [hydration] " +
                          EncryptedSession::kId + " -> convex_session=cs1 device=" + **device_id + "\n");
-  const auto requests = s.backend.requests();
-  ASSERT_EQ(requests.size(), 2u);  // the connection, then the one key query
-  EXPECT_EQ(requests[0].target, "/version");
-  EXPECT_EQ(requests[1].target, "/api/query");
-  EXPECT_EQ(requests[1].headers.at("authorization"), "Bearer sign-in");
-  auto body = json::parse(requests[1].body);
-  ASSERT_TRUE(body);
-  EXPECT_EQ(json::to_string(*body->find("args")), R"({"sessionId":"cs1","deviceId":")" + **device_id + "\"}");
+  // Connected, signed in with the stored credential, then the one key query.
+  std::vector<std::string> types;
+  for (const auto& message : s.backend.received()) types.push_back(message.find("type")->as_string());
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types[0], "Connect");
+  EXPECT_EQ(types[1], "Authenticate");
+  EXPECT_EQ(types[2], "ModifyQuerySet");
+  const auto sign_in = s.backend.received()[1];
+  EXPECT_EQ(sign_in.find("tokenType")->as_string(), "User");
+  EXPECT_EQ(sign_in.find("value")->as_string(), "sign-in");
+  EXPECT_EQ(s.queries(), (std::vector<std::pair<std::string, std::string>>{
+                             {"sessionKeys:getWrappedKey", R"([{"sessionId":"cs1","deviceId":")" + **device_id + "\"}]"}}));
   const auto refs = s.f.refs();
   const auto line = std::find_if(refs.begin(), refs.end(), [](const auto& r) { return r.first.find("/lines/") != std::string::npos; });
   ASSERT_NE(line, refs.end());
   EXPECT_EQ(s.f.git({"show", line->second + ":secret.txt"}), "decrypted\n");
+}
+
+TEST(EncryptedContent, TwoSessionsThatNeedTheBackendShareOneSignedInConnection) {
+  EncryptedSession s;
+  constexpr const char* kSecond = "88888888-9999-4999-8999-999999999999";
+  s.exec("INSERT INTO convex_session_mirror (convex_session_id, org_id, canonical_project_id, agent_type, "
+         "branch_name) VALUES ('cs3', 'org1', 'cp1', 'claude-code', 'feature/enc2')",
+         {});
+  s.f.add_session({.id = kSecond, .title = "Encrypted too", .branch_name = "feature/enc2"});
+  s.f.add_checkpoint(kSecond, {.id = "e2", .operations = "[]"});
+  const std::string plain =
+      R"({"operations":[{"op":"Add","path":"second.txt","content":")" + base64("two\n") + "\"}]}";
+  std::ofstream(s.f.data / "checkpoints" / kSecond / "e2" / "workspace.delta.json", std::ios::binary | std::ios::trunc)
+      << seal_blob(kContentKey, plain);
+  const auto run = s.migrate();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("\"results\":{\"migrated\":2}"), std::string::npos) << run.out;
+  const std::string connecting = "    [convex] connecting to " + s.backend.url() + "\n";
+  EXPECT_TRUE(run.err.starts_with(connecting)) << run.err;
+  EXPECT_EQ(run.err.find(connecting, 1), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("-> convex_session=cs1 "), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("-> convex_session=cs3 "), std::string::npos) << run.err;
+  std::map<std::string, int> types;
+  for (const auto& message : s.backend.received()) ++types[message.find("type")->as_string()];
+  EXPECT_EQ(types["Connect"], 1);
+  EXPECT_EQ(types["Authenticate"], 1);
+  std::vector<std::string> sessions;
+  for (const auto& [name, args] : s.queries()) sessions.push_back(name + " " + args.substr(0, 19));
+  std::sort(sessions.begin(), sessions.end());  // the sessions go in the order of their ids
+  EXPECT_EQ(sessions, (std::vector<std::string>{"sessionKeys:getWrappedKey [{\"sessionId\":\"cs1\"",
+                                                "sessionKeys:getWrappedKey [{\"sessionId\":\"cs3\""}));
 }
 
 TEST(EncryptedContent, ABackendThatCannotBeReachedFailsTheSessionAtTheHydration) {
@@ -181,9 +251,7 @@ TEST(EncryptedContent, WithoutAKeyForThisDeviceTheSessionIsDeferred) {
   for (const auto& [name, id] : s.f.refs()) EXPECT_FALSE(name.starts_with("refs/quaverlin/")) << name;
 }
 
-quaverlin::testing::CannedReply success(const std::string& value) {
-  return {200, R"({"status":"success","value":)" + value + "}"};
-}
+EncryptedSession::Answer success(const std::string& value) { return {json::parse(value).value(), {}, {}}; }
 
 TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
   EncryptedSession s;
@@ -195,12 +263,13 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
   const std::string second =
       R"({"operations":[{"op":"Modify","path":"remote.txt","content":")" + base64("two\n") + "\"}]}";
   std::unique_lock answering(s.answers);
-  s.route = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
+  s.blobs = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
     if (request.target == "/blob/a_m1") return {200, seal_blob(kContentKey, first)};
     if (request.target == "/blob/a_m2") return {200, seal_blob(kContentKey, second)};
-    auto body = json::parse(request.body);
-    const std::string path = body && body->find("path") ? body->find("path")->as_string() : "";
-    const auto* args = body ? body->find("args") : nullptr;
+    return {404, "no such blob"};
+  };
+  s.route = [&](const std::string& path, const json::Value& arguments) -> EncryptedSession::Answer {
+    const auto* args = &arguments;
     if (path == "sessionKeys:getWrappedKey") return success(s.wrapped_reply);
     if (path == "nodes:listBySession") {
       return success(R"([{"_id":"n1","kind":"manual","summary":"Root","baseCommitOid":")" + s.f.base_oid +
@@ -214,9 +283,9 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
                      args->find("id")->as_string() + "\"}]}");
     }
     if (path == "artifacts:getBlobWithUrl") {
-      return success(R"({"url":")" + s.backend.origin() + "/blob/" + args->find("artifactId")->as_string() + "\"}");
+      return success(R"({"url":")" + s.store.origin() + "/blob/" + args->find("artifactId")->as_string() + "\"}");
     }
-    return {200, R"({"status":"error","errorMessage":"unknown function"})"};
+    return {{}, "unknown function", {}};
   };
   answering.unlock();
   const auto run = s.migrate();
@@ -249,10 +318,10 @@ TEST(MirrorOnly, ASessionKnownOnlyToTheBackendIsRebuiltFromItsNodes) {
   EXPECT_NE(text.find("\"cs2\": {\n      \"project_id\": \"p1\""), std::string::npos) << text;
   EXPECT_NE(text.find("\"shape\": \"mirror-only\""), std::string::npos);
   // A second run finds it migrated and asks the backend nothing more.
-  const auto asked = s.backend.requests().size();
-  const auto again = s.f.run({"migrate", "--resume", "--session=cs2", "--convex-url=" + s.backend.origin()});
+  const auto asked = s.backend.received().size();
+  const auto again = s.f.run({"migrate", "--resume", "--session=cs2", "--convex-url=" + s.backend.url()});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(s.backend.requests().size(), asked);
+  EXPECT_EQ(s.backend.received().size(), asked);
 }
 
 TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
@@ -269,18 +338,15 @@ TEST(ProbeKeys, ListsWhetherTheBackendStillHoldsKeysForTheSyncedSessions) {
   }
   std::string last_epoch;
   std::unique_lock answering(s.answers);
-  s.route = [&](const quaverlin::testing::RecordedRequest& request) -> quaverlin::testing::CannedReply {
-    if (request.target == "/version") return {200, "{}"};
-    auto body = json::parse(request.body);
-    const std::string path = body->find("path")->as_string();
+  s.route = [&](const std::string& path, const json::Value& args) -> EncryptedSession::Answer {
     if (path == "sessionKeys:hasAnyWrappedKey") {
-      return {200, R"({"status":"error","errorMessage":"ArgumentValidationError: Value does not match validator"})"};
+      return {{}, "ArgumentValidationError: Value does not match validator", {}};
     }
-    last_epoch = json::to_string(*body->find("args")->find("keyEpoch"));
+    last_epoch = json::to_string(*args.find("keyEpoch"));
     return success(R"([{"deviceId":"dev-a"},{"other":1},{"deviceId":"dev\"b"}])");
   };
   answering.unlock();
-  const auto run = s.f.run({"probe-keys", "--convex-url=" + s.backend.origin()});
+  const auto run = s.f.run({"probe-keys", "--convex-url=" + s.backend.url()});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("inspecting 1 session(s)\n" + std::string(EncryptedSession::kId) +
                          " pub_flag=1 deleted=false convex=cs1 title=Encrypted\n  hasAnyWrap=STALE-SESSION\n"

@@ -1,11 +1,18 @@
 // The tool's command line, its state file and the scan's classification.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <fstream>
+#include <future>
+#include <sstream>
+#include <system_error>
 
 #include "migration/args.hpp"
 #include "migration/scan.hpp"
 #include "migration/state.hpp"
+#include "migration/tool_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::migration {
@@ -58,6 +65,40 @@ TEST(MigrateArgs, ParsesOptionsInAnyOrderAndRefusesTheFaultyOnes) {
   EXPECT_TRUE(help.out.starts_with("quaverlin-migrate - offline git-substrate migration utility\n\nUSAGE:\n"));
   EXPECT_TRUE(help.out.ends_with("    QUAVERLIN_HOME      Override ~/.quaverlin location.\n\n"));
   EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 39);
+}
+
+TEST(ToolRuntime, TheRunsStatusPassesAndAFailedRuntimeOrAnInternalFailureEndsWith101) {
+  struct Case {
+    RuntimeFactory make;
+    std::function<int(runtime::Runtime&)> body;
+    int status;
+    std::string err;
+  };
+  const auto returns = [](int status) { return [status](runtime::Runtime&) { return status; }; };
+  const std::vector<Case> cases = {
+      {make_tool_runtime, returns(0), 0, ""},
+      {make_tool_runtime, returns(4), 4, ""},
+      {[]() -> std::unique_ptr<runtime::Runtime> {
+         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+       },
+       returns(0), 101, "Failed building the Runtime: thread: Resource temporarily unavailable\n"},
+      {[] { return std::unique_ptr<runtime::Runtime>(); }, returns(0), 101, "Failed building the Runtime: no runtime\n"},
+      {make_tool_runtime, [](runtime::Runtime&) -> int { throw std::runtime_error("state entry vanished"); }, 101,
+       "internal failure stopped the run: state entry vanished\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream err;
+    EXPECT_EQ(run_on_runtime(c.make, c.body, err), c.status) << c.err;
+    EXPECT_EQ(err.str(), c.err);
+  }
+  // The network threads run while the body does.
+  std::ostringstream err;
+  const int status = run_on_runtime(make_tool_runtime, [](runtime::Runtime& runtime) {
+    std::promise<int> ran;
+    boost::asio::post(runtime.io(), [&] { ran.set_value(7); });
+    return ran.get_future().get();
+  }, err);
+  EXPECT_EQ(status, 7);
 }
 
 TEST(MigrationStateFile, SavesPrettyWithNullsAndReadsItBackUnderTheLoadRules) {

@@ -1,8 +1,10 @@
 #pragma once
-// The sync backend's stand-in for the tests: an HTTPS server on 127.0.0.1
+// The artifact store's stand-in for the tests: an HTTPS server on 127.0.0.1
 // whose certificate a CA made for the test signs (its certificate in
 // `ca_file()`, for SSL_CERT_FILE). Each request is recorded and answered by
-// the test's handler, one connection at a time.
+// the test's handler, one connection at a time. Its CA's name is its own, so
+// one bundle can trust it beside the sync backend's authority (which shares
+// its name with the other test servers' authorities).
 
 #include <atomic>
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "ids/short_sid.hpp"
@@ -199,7 +200,18 @@ TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
   };
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kPure), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", kProtected), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ?", sid(kPure)), 5);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ? AND source_table NOT IN "
+                  "('worktree', 'data_file')",
+                  sid(kPure)),
+            5);
+  // The worktree and the recording copy the migration made are on record for the undo.
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ? AND source_table = 'worktree'",
+                  sid(kPure)),
+            1);
+  EXPECT_EQ(count("SELECT row_data = '{\"path\":\"recordings/" + sid(kPure) + "/live.cast\",\"source\":\"recordings/" +
+                      kPure + "/live.cast\"}' AS n FROM migration_undo WHERE short_sid = ? AND source_table = 'data_file'",
+                  sid(kPure)),
+            1);
   auto v2 = f.db.pool->fetch_optional(
       "SELECT s.cli_session_id AS cli, t.current_checkpoint_id AS cur, t.last_published_checkpoint_id AS pub, "
       "hex(s.terminal_scrollback) AS scroll FROM sessions_v2 s JOIN session_transactional_state_v2 t ON t.id = s.id "
@@ -241,12 +253,35 @@ TEST(MigrateTool, ReplayingTheWorkspaceAgainKeepsWhatChangedSinceAndNeverWritesT
   std::ofstream(worktree / "a.txt", std::ios::trunc) << "edited after the migration\n";
   std::ofstream(worktree / "later.txt") << "added after the migration\n";
   std::filesystem::remove(worktree / "notes.txt");
-  auto again = replay_legacy_workspace(kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  auto again = replay_legacy_workspace(*f.db.pool, kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(*again, 1u);  // notes.txt comes back; nothing the user changed is touched
   std::ifstream edited(worktree / "a.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(edited), {}), "edited after the migration\n");
   EXPECT_TRUE(std::filesystem::exists(worktree / "later.txt"));
+
+  // A link of the legacy workspace to a folder outside it comes over as the
+  // link itself: nothing of what it points at is read or written.
+  const auto beyond = f.data.parent_path() / "beyond";
+  std::filesystem::create_directories(beyond / "inner");
+  std::ofstream(beyond / "inner" / "secret.txt") << "secret\n";
+  std::filesystem::create_directory_symlink(beyond, f.data / "workspaces" / kPure / "out");
+  const auto digest = LegacyFixture::tree_digest(beyond);
+  const auto top_names = [](const std::filesystem::path& folder) {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) found.insert(entry.path().filename());
+    return found;
+  };
+  const auto names = top_names(f.data.parent_path());
+  auto linked = replay_legacy_workspace(*f.db.pool, kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  ASSERT_TRUE(linked) << linked.error().text();
+  EXPECT_EQ(*linked, 1u);
+  EXPECT_TRUE(std::filesystem::is_symlink(worktree / "out"));
+  EXPECT_EQ(std::filesystem::read_symlink(worktree / "out"), beyond);
+  EXPECT_EQ(LegacyFixture::tree_digest(beyond), digest);
+  EXPECT_EQ(top_names(f.data.parent_path()), names) << "the replay wrote beside the worktree's folders";
+  std::filesystem::remove(f.data / "workspaces" / kPure / "out");
+  std::filesystem::remove(worktree / "out");
 
   // A folder of the legacy workspace where the worktree holds a link to
   // elsewhere: nothing is written through the link.
@@ -255,7 +290,7 @@ TEST(MigrateTool, ReplayingTheWorkspaceAgainKeepsWhatChangedSinceAndNeverWritesT
   std::filesystem::create_directories(f.data / "workspaces" / kPure / "docs");
   std::ofstream(f.data / "workspaces" / kPure / "docs" / "x.txt") << "x\n";
   std::filesystem::create_directory_symlink(outside, worktree / "docs");
-  auto refused = replay_legacy_workspace(kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
+  auto refused = replay_legacy_workspace(*f.db.pool, kPure, sid(kPure), f.bare, f.home, f.data, std::string("c1"));
   EXPECT_FALSE(refused);
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
@@ -392,20 +427,45 @@ TEST(MigrateTool, DryRunChangesNothing) {
       << "the dry run changed the database, the refs, the state file or the home folder";
 }
 
-TEST(MigrateTool, UndoRemovesTheRefsAndRestoresTheLegacyRows) {
+TEST(MigrateTool, UndoRemovesTheRefsTheWorktreesItMadeAndRestoresTheLegacyRows) {
   LegacyFixture f;
   populate(f);
+  // Folders the user has under "w" before the migration: one of a session
+  // the migration converts without a worktree, one of no session.
+  for (const auto& name : {sid(kBranchOnly), std::string("mine")}) {
+    std::filesystem::create_directories(f.home / "w" / name);
+    std::ofstream(f.home / "w" / name / "notes.txt") << "keep\n";
+  }
   const auto dump = f.dump();
   const auto refs = f.refs();
   ASSERT_EQ(f.run({"--app-startup-json"}).status, 0);
   ASSERT_TRUE(f.dump() != dump);
+  const auto worktree = f.home / "w" / sid(kPure);
+  ASSERT_TRUE(std::filesystem::is_directory(worktree));
+  ASSERT_TRUE(std::filesystem::exists(f.bare / "worktrees" / sid(kPure)));
+  const auto rehearsal = f.run({"undo", "--resume", "--dry-run", "--verbose"});
+  ASSERT_EQ(rehearsal.status, 0) << rehearsal.err;
+  EXPECT_NE(rehearsal.out.find("  (dry) would remove worktree " + worktree.string() + "\n"), std::string::npos)
+      << rehearsal.out;
+  EXPECT_NE(rehearsal.out.find("  worktrees to remove 1\n  copies to remove    1\n"), std::string::npos)
+      << rehearsal.out;
+  EXPECT_TRUE(std::filesystem::is_directory(worktree));
   const auto undo = f.run({"undo", "--resume"});
   ASSERT_EQ(undo.status, 0) << undo.err;
   EXPECT_NE(undo.out.find("undo target count: 1 bare repo(s), 1 session ref namespace(s)\n"), std::string::npos);
   EXPECT_NE(undo.out.find("  sessions touched    3\n  sql rows restored   sessions=3 checkpoints=5 shadow_ops=0 "
-                          "base_merge_logs=0 guest_agents=0\n"),
+                          "base_merge_logs=0 guest_agents=0\n  worktrees removed   1\n  copies removed      1\n"),
             std::string::npos)
       << undo.out;
+  EXPECT_EQ(undo.out.find("== Errors =="), std::string::npos) << undo.out;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(worktree)));
+  EXPECT_FALSE(std::filesystem::exists(f.bare / "worktrees" / sid(kPure)));
+  for (const auto& name : {sid(kBranchOnly), std::string("mine")}) {
+    EXPECT_TRUE(std::filesystem::exists(f.home / "w" / name / "notes.txt")) << name;
+  }
+  // The recording's copy went with its folder; the legacy recording stays.
+  EXPECT_FALSE(std::filesystem::exists(f.data / "recordings" / sid(kPure)));
+  EXPECT_TRUE(std::filesystem::exists(f.data / "recordings" / kPure / "live.cast"));
   // The same statements; restored rows take new row numbers, so their place
   // in the dump may move.
   EXPECT_TRUE(sorted_lines(f.dump()) == sorted_lines(dump)) << "the database differs from its state before the migration";
@@ -414,11 +474,49 @@ TEST(MigrateTool, UndoRemovesTheRefsAndRestoresTheLegacyRows) {
   EXPECT_EQ(state_text(f).find("\"status\": \"migrated\""), std::string::npos);
   // Migrated again, the checkpoints come out as the same commits.
   ASSERT_EQ(f.run({"migrate", "--resume"}).status, 0);
+  ASSERT_TRUE(std::filesystem::is_directory(worktree));
   EXPECT_EQ(f.run({"undo", "--resume", "--session=" + std::string(kPure)}).status, 0);
   auto one = f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM sessions WHERE id = ?", {kPure},
                                        [](db::Row& r) { return r.int64("n"); });
   ASSERT_TRUE(one && *one);
   EXPECT_EQ(**one, 1);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(worktree)));
+}
+
+TEST(MigrateTool, UndoLeavesAWorktreeThatBecameALinkAndKeepsItsSessionMigrated) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"--app-startup-json"}).status, 0);
+  const auto worktree = f.home / "w" / sid(kPure);
+  // The worktree's place now holds a link to a folder elsewhere.
+  const auto elsewhere = f.home.parent_path() / "elsewhere";
+  std::filesystem::rename(worktree, elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere, worktree);
+  const auto undo = f.run({"undo", "--resume", "--session=" + std::string(kPure)});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_NE(undo.out.find("\n== Errors ==\n  worktree of session " + std::string(kPure) + ": worktree " +
+                          worktree.string() + " is not a folder; left alone\n"),
+            std::string::npos)
+      << undo.out;
+  EXPECT_NE(undo.out.find("  refs listed         0\n"), std::string::npos) << undo.out;
+  EXPECT_TRUE(std::filesystem::is_symlink(worktree));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "notes.txt"));
+  // Its refs stay, its rows stay split and its undo log stays, for an undo
+  // once the link is gone.
+  EXPECT_TRUE(f.refs().contains("refs/quaverlin/sessions/" + sid(kPure) + "/meta"));
+  EXPECT_NE(state_text(f).find("\"status\": \"migrated\""), std::string::npos);
+  auto rows = f.db.pool->fetch_optional("SELECT COUNT(*) AS n FROM migration_undo WHERE short_sid = ?", {sid(kPure)},
+                                        [](db::Row& r) { return r.int64("n"); });
+  ASSERT_TRUE(rows && *rows);
+  EXPECT_EQ(**rows, 7);  // five row snapshots, the worktree's and the recording copy's records
+  EXPECT_TRUE(std::filesystem::exists(f.data / "recordings" / sid(kPure) / "live.cast"));
+  std::filesystem::remove(worktree);
+  const auto again = f.run({"undo", "--resume", "--session=" + std::string(kPure)});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("sql rows restored   sessions=1 "), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("  copies removed      1\n"), std::string::npos) << again.out;
+  EXPECT_FALSE(f.refs().contains("refs/quaverlin/sessions/" + sid(kPure) + "/meta"));
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "notes.txt"));
 }
 
 }  // namespace

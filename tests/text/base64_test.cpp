@@ -22,5 +22,27 @@ TEST(Base64, RoundTripsAndRefusesBadText) {
   }
 }
 
+TEST(Base64, TheCanonicalDecoderRefusesEveryOtherFormWithItsReason) {
+  EXPECT_EQ(decode_base64_canonical("Zm9vYg==").value(), "foob");
+  EXPECT_EQ(decode_base64_canonical("").value(), "");
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Zm9v!A==", "Invalid symbol 33, offset 4."},
+      {"Zm9v\nYg==", "Invalid symbol 10, offset 4."},
+      {"Zm9v-_==", "Invalid symbol 45, offset 4."},
+      {"Zg=a", "Invalid symbol 61, offset 2."},
+      {"Zm9vY", "Invalid input length: 5"},
+      {"Zg", "Invalid padding"},
+      {"Zm8", "Invalid padding"},
+      {"Zm8==", "Invalid padding"},
+      {"Zh==", "Invalid last symbol 104, offset 1."},
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto r = decode_base64_canonical(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().text(), reason) << text;
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::text
