@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "logging/logger.hpp"
+#include "semantic_diff/changed_regions.hpp"
 #include "semantic_diff/edit_script.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_classification.hpp"
@@ -28,24 +29,30 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quaverlin_lib::semantic_diff";
 
-// One side's parse, its syntax tree and its line scopes: they depend on
-// that side alone, so the two sides are prepared at the same time.
+// One side's parse, its syntax tree and its line scopes.
 struct PreparedSide {
   TreePtr parse;
   std::optional<SyntaxTree> tree;
   std::vector<std::optional<std::string>> scopes;
 };
 
-std::optional<PreparedSide> prepare_side(const TSLanguage* grammar, std::string_view text, Deadline deadline,
-                                         const TreeBuildLimits& limits) {
+TreePtr parse_side(const TSLanguage* grammar, std::string_view text, Deadline deadline) {
   auto parser = make_parser(grammar);
-  if (!parser) return std::nullopt;
+  if (!parser) return nullptr;
+  return parse_with(parser.get(), text, deadline);
+}
+
+// The tree of the root's children `keep` selects (all without it) and the
+// scopes of every line, or with `scopes_of_left_out` false only of the
+// selected children's lines.
+std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, const TreeBuildLimits& limits,
+                                       const std::vector<bool>* keep, bool scopes_of_left_out) {
   PreparedSide side;
-  side.parse = parse_with(parser.get(), text, deadline);
-  if (!side.parse) return std::nullopt;
+  side.parse = std::move(parse);
   // The line scopes read the same walk over the parse as the tree.
   LineScopes scopes(side.parse.get(), text);
-  side.tree = build_syntax_tree(side.parse.get(), text, limits, [&](TSNode node) { scopes.visit(node); });
+  side.tree = build_syntax_tree(side.parse.get(), text, limits, [&](TSNode node) { scopes.visit(node); },
+                                RootSelection{keep, scopes_of_left_out});
   if (!side.tree) return std::nullopt;
   side.scopes = scopes.take();
   return side;
@@ -55,56 +62,61 @@ std::optional<PreparedSide> prepare_side(const TSLanguage* grammar, std::string_
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 
-// The new side, prepared on a thread of its own, which also releases it once
-// the diff is done with it: a parse and a tree are released node by node,
-// which takes a good part of what building them took, so the two sides are
+// The new side's parse, made on a thread of its own, which also releases
+// it once the diff is done with it: a parse is released node by node,
+// which takes a good part of what building it took, so the two sides are
 // released at the same time, as they were made, each by the thread that
 // allocated it.
-class SideThread {
+class ParseThread {
  public:
-  SideThread(const TSLanguage* grammar, std::string_view text, Deadline deadline, const TreeBuildLimits& limits)
-      : prepared_(ready_.get_future()) {
-    thread_ = std::thread([this, grammar, text, deadline, limits, back = handed_back_.get_future()]() mutable {
+  ParseThread(const TSLanguage* grammar, std::string_view text, Deadline deadline) : parsed_(ready_.get_future()) {
+    thread_ = std::thread([this, grammar, text, deadline, back = handed_back_.get_future()]() mutable {
       try {
-        side_ = prepare_side(grammar, text, deadline, limits);
+        parse_ = parse_side(grammar, text, deadline);
         ready_.set_value();
       } catch (...) {
         ready_.set_exception(std::current_exception());
       }
       back.wait();
-      side_.reset();
+      parse_.reset();
     });
   }
-  SideThread(const SideThread&) = delete;
-  SideThread& operator=(const SideThread&) = delete;
-  ~SideThread() {
-    if (prepared_.valid()) prepared_.wait();  // never taken: the side is written until then
-    give_back(std::nullopt);
+  ParseThread(const ParseThread&) = delete;
+  ParseThread& operator=(const ParseThread&) = delete;
+  ~ParseThread() {
+    if (parsed_.valid()) parsed_.wait();  // never taken: the parse is written until then
+    give_back(nullptr);
     thread_.join();
   }
 
-  std::optional<PreparedSide> take() {
-    prepared_.get();
-    return std::move(side_);
+  TreePtr take() {
+    parsed_.get();
+    return std::move(parse_);
   }
-  // Hands the side back to be released there; once only.
-  void give_back(std::optional<PreparedSide> side) {
+  // Hands the parse back to be released there; once only.
+  void give_back(TreePtr parse) {
     if (given_back_) return;
     given_back_ = true;
-    side_ = std::move(side);
+    parse_ = std::move(parse);
     handed_back_.set_value();
   }
 
  private:
   // Written by the thread before `ready_` is set, and by the caller before
   // `handed_back_` is: each hand-over orders the writes before the reads.
-  std::optional<PreparedSide> side_;
+  TreePtr parse_;
   std::promise<void> ready_;
-  std::future<void> prepared_;
+  std::future<void> parsed_;
   std::promise<void> handed_back_;
   bool given_back_ = false;
   std::thread thread_;
 };
+
+std::uint32_t line_count(std::string_view text) {
+  return static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+bool ends_with_line_feed(std::string_view text) { return !text.empty() && text.back() == '\n'; }
 
 }  // namespace
 
@@ -116,20 +128,32 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   const TSLanguage* grammar = grammar_for_language(language);
   if (!grammar) return std::nullopt;
   const TreeBuildLimits limits{budget.max_tree_nodes, budget.max_tree_depth, deadline};
-  std::optional<SideThread> new_thread;
+  std::optional<ParseThread> new_thread;
   if (old_text.size() + new_text.size() >= kParallelSidesFrom) {
     try {
-      new_thread.emplace(grammar, new_text, deadline, limits);
+      new_thread.emplace(grammar, new_text, deadline);
     } catch (const std::system_error&) {
       // No thread to be had: both sides run here, one after the other.
     }
   }
-  std::optional<PreparedSide> old_side = prepare_side(grammar, old_text, deadline, limits);
+  TreePtr old_parse = parse_side(grammar, old_text, deadline);
+  // The rows keep exactly the lines git's patience diff keeps: what a
+  // reviewer reads as unchanged, git agrees is unchanged. The line diff
+  // also tells which stretches the trees need not hold.
+  const auto kept_lines = patience_unchanged_lines(old_text, new_text);
+  TreePtr new_parse = new_thread ? new_thread->take() : parse_side(grammar, new_text, deadline);
+  if (!old_parse || !new_parse) return std::nullopt;
+  std::optional<ChangedRegions> regions;
+  if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
+    regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, line_count(old_text),
+                                   line_count(new_text), ends_with_line_feed(old_text), ends_with_line_feed(new_text));
+  }
+  std::optional<PreparedSide> old_side =
+      build_side(std::move(old_parse), old_text, limits, regions ? &regions->old_keep : nullptr, true);
   std::optional<PreparedSide> new_side =
-      new_thread ? new_thread->take() : prepare_side(grammar, new_text, deadline, limits);
+      build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false);
   if (!old_side || !new_side) return std::nullopt;
-  auto& old_parse = old_side->parse;
-  auto& new_parse = new_side->parse;
+  if (regions) copy_unchanged_scopes(*regions, old_side->scopes, new_side->scopes);
   auto& old_tree = old_side->tree;
   auto& new_tree = new_side->tree;
 
@@ -148,29 +172,25 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   if (late()) return std::nullopt;
   auto blocks = collect_moved_blocks(script, matching, *old_tree, *new_tree, old_text);
   if (late()) return std::nullopt;
-  // The rows keep exactly the lines git's patience diff keeps: what a
-  // reviewer reads as unchanged, git agrees is unchanged.
-  const auto kept_lines = patience_unchanged_lines(old_text, new_text);
-  if (late()) return std::nullopt;
   blocks =
       move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines, script);
   auto edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
   if (late()) return std::nullopt;
-  auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
-                                        new_parse.get(), kept_lines);
+  auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_side->parse.get(),
+                                        new_side->parse.get(), kept_lines);
   if (late()) return std::nullopt;
-  rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_parse.get(), *old_tree, *new_tree,
-                        matching);
+  rework_inline_changes(aligned.rows, old_text, new_text, old_side->parse.get(), new_side->parse.get(), *old_tree,
+                        *new_tree, matching);
   if (late()) return std::nullopt;
   agree_with_kept_lines(aligned.rows, kept_lines);
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
-                            old_parse.get(), new_parse.get());
+                            old_side->parse.get(), new_side->parse.get());
   drop_moves_without_changed_rows(moves, aligned.rows);
   drop_operations_of_unshown_blocks(edits.operations, blocks, moves);
   if (late()) return std::nullopt;
   std::vector<std::optional<std::string>> old_scopes = std::move(old_side->scopes);
   std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
-  if (new_thread) new_thread->give_back(std::move(new_side));
+  if (new_thread) new_thread->give_back(std::move(new_side->parse));
   old_side.reset();
   new_side.reset();
   new_thread.reset();
