@@ -19,7 +19,7 @@ ParserPtr make_parser(const TSLanguage* grammar) {
   return parser;
 }
 
-TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadline> deadline) {
+TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadline> deadline, const TSTree* edited) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
   ts_parser_reset(parser);
   TreePtr tree;
@@ -41,9 +41,9 @@ TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadli
     };
     input.encoding = TSInputEncodingUTF8;
     TSParseOptions options{&at, &past_deadline};
-    tree.reset(ts_parser_parse_with_options(parser, nullptr, input, options));
+    tree.reset(ts_parser_parse_with_options(parser, edited, input, options));
   } else {
-    tree.reset(ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
+    tree.reset(ts_parser_parse_string(parser, edited, text.data(), static_cast<std::uint32_t>(text.size())));
   }
   if (!tree) return nullptr;
   if (ts_node_has_error(ts_tree_root_node(tree.get()))) return nullptr;

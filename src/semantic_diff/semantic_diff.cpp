@@ -18,8 +18,10 @@
 #include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/moves.hpp"
 #include "semantic_diff/parse.hpp"
+#include "semantic_diff/reparse.hpp"
 #include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/syntax_inline_changes.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "semantic_diff/token_diff.hpp"
 #include "text/utf8.hpp"
@@ -35,12 +37,6 @@ struct PreparedSide {
   std::optional<SyntaxTree> tree;
   std::vector<std::optional<std::string>> scopes;
 };
-
-TreePtr parse_side(const TSLanguage* grammar, std::string_view text, Deadline deadline) {
-  auto parser = make_parser(grammar);
-  if (!parser) return nullptr;
-  return parse_with(parser.get(), text, deadline);
-}
 
 // The tree of the root's children `keep` selects (all without it) and the
 // scopes of every line, or with `scopes_of_left_out` false only of the
@@ -62,56 +58,6 @@ std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, con
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 
-// The new side's parse, made on a thread of its own, which also releases
-// it once the diff is done with it: a parse is released node by node,
-// which takes a good part of what building it took, so the two sides are
-// released at the same time, as they were made, each by the thread that
-// allocated it.
-class ParseThread {
- public:
-  ParseThread(const TSLanguage* grammar, std::string_view text, Deadline deadline) : parsed_(ready_.get_future()) {
-    thread_ = std::thread([this, grammar, text, deadline, back = handed_back_.get_future()]() mutable {
-      try {
-        parse_ = parse_side(grammar, text, deadline);
-        ready_.set_value();
-      } catch (...) {
-        ready_.set_exception(std::current_exception());
-      }
-      back.wait();
-      parse_.reset();
-    });
-  }
-  ParseThread(const ParseThread&) = delete;
-  ParseThread& operator=(const ParseThread&) = delete;
-  ~ParseThread() {
-    if (parsed_.valid()) parsed_.wait();  // never taken: the parse is written until then
-    give_back(nullptr);
-    thread_.join();
-  }
-
-  TreePtr take() {
-    parsed_.get();
-    return std::move(parse_);
-  }
-  // Hands the parse back to be released there; once only.
-  void give_back(TreePtr parse) {
-    if (given_back_) return;
-    given_back_ = true;
-    parse_ = std::move(parse);
-    handed_back_.set_value();
-  }
-
- private:
-  // Written by the thread before `ready_` is set, and by the caller before
-  // `handed_back_` is: each hand-over orders the writes before the reads.
-  TreePtr parse_;
-  std::promise<void> ready_;
-  std::future<void> parsed_;
-  std::promise<void> handed_back_;
-  bool given_back_ = false;
-  std::thread thread_;
-};
-
 std::uint32_t line_count(std::string_view text) {
   return static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
@@ -128,35 +74,59 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   const TSLanguage* grammar = grammar_for_language(language);
   if (!grammar) return std::nullopt;
   const TreeBuildLimits limits{budget.max_tree_nodes, budget.max_tree_depth, deadline};
-  std::optional<ParseThread> new_thread;
-  if (old_text.size() + new_text.size() >= kParallelSidesFrom) {
-    try {
-      new_thread.emplace(grammar, new_text, deadline);
-    } catch (const std::system_error&) {
-      // No thread to be had: both sides run here, one after the other.
-    }
-  }
-  TreePtr old_parse = parse_side(grammar, old_text, deadline);
+  // A second thread runs the line diff while this one parses the old side,
+  // then finds the old side's line scopes (a walk over every node) while
+  // this one parses the new side from the old one's parse and matches, and
+  // at the end releases what was made here: a parse is released node by
+  // node, which takes a good part of what building it took.
+  std::optional<TaskThread> helper;
+  if (old_text.size() + new_text.size() >= kParallelSidesFrom) helper.emplace();
+  auto run = [&](auto task) {
+    if (helper) return helper->submit(std::move(task));
+    std::packaged_task<std::invoke_result_t<decltype(task)&>()> here(std::move(task));
+    auto result = here.get_future();
+    here();
+    return result;
+  };
   // The rows keep exactly the lines git's patience diff keeps: what a
   // reviewer reads as unchanged, git agrees is unchanged. The line diff
-  // also tells which stretches the trees need not hold.
-  const auto kept_lines = patience_unchanged_lines(old_text, new_text);
-  TreePtr new_parse = new_thread ? new_thread->take() : parse_side(grammar, new_text, deadline);
-  if (!old_parse || !new_parse) return std::nullopt;
+  // also tells where the new side's parse differs from the old one's, and
+  // which stretches the trees need not hold.
+  auto kept_found = run([old_text, new_text] { return patience_unchanged_lines(old_text, new_text); });
+  auto parser = make_parser(grammar);
+  if (!parser) return std::nullopt;
+  TreePtr old_parse = parse_with(parser.get(), old_text, deadline);
+  if (!old_parse) return std::nullopt;
+  // The walk reads a copy of its own: a parse is read by one thread at a
+  // time.
+  auto old_scopes_found = run([copy = TreePtr(ts_tree_copy(old_parse.get())), old_text]() mutable {
+    auto scopes = compute_line_scopes(copy.get(), old_text);
+    copy.reset();
+    return scopes;
+  });
+  const auto kept_lines = kept_found.get();
+  TreePtr new_parse = parse_from_old(parser.get(), old_parse.get(), old_text, new_text, kept_lines, deadline);
+  if (!new_parse) return std::nullopt;
   std::optional<ChangedRegions> regions;
   if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
     regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, line_count(old_text),
                                    line_count(new_text), ends_with_line_feed(old_text), ends_with_line_feed(new_text));
   }
-  std::optional<PreparedSide> old_side =
-      build_side(std::move(old_parse), old_text, limits, regions ? &regions->old_keep : nullptr, true);
+  std::optional<SyntaxTree> old_tree =
+      build_syntax_tree(old_parse.get(), old_text, limits, {}, RootSelection{regions ? &regions->old_keep : nullptr});
   std::optional<PreparedSide> new_side =
       build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false);
-  if (!old_side || !new_side) return std::nullopt;
-  if (regions) copy_unchanged_scopes(*regions, old_side->scopes, new_side->scopes);
-  auto& old_tree = old_side->tree;
+  if (!old_tree || !new_side) return std::nullopt;
   auto& new_tree = new_side->tree;
-
+  // Whatever way this ends, the new side is released on the other thread.
+  struct ReleaseThere {
+    decltype(run)& hand_over;
+    std::optional<PreparedSide>& side;
+    ~ReleaseThere() {
+      if (side) hand_over([gone = std::move(*side)]() mutable { gone = PreparedSide{}; });
+      side.reset();
+    }
+  } release_there{run, new_side};
   auto matched = match_trees(*old_tree, *new_tree, MatcherSettings{1, 0.0, deadline});
   if (!matched) return std::nullopt;
   // The same deadline bounds every later step: each polls it and stops
@@ -176,24 +146,21 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
       move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines, script);
   auto edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
   if (late()) return std::nullopt;
-  auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_side->parse.get(),
+  auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
                                         new_side->parse.get(), kept_lines);
   if (late()) return std::nullopt;
-  rework_inline_changes(aligned.rows, old_text, new_text, old_side->parse.get(), new_side->parse.get(), *old_tree,
+  rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_side->parse.get(), *old_tree,
                         *new_tree, matching);
   if (late()) return std::nullopt;
   agree_with_kept_lines(aligned.rows, kept_lines);
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
-                            old_side->parse.get(), new_side->parse.get());
+                            old_parse.get(), new_side->parse.get());
   drop_moves_without_changed_rows(moves, aligned.rows);
   drop_operations_of_unshown_blocks(edits.operations, blocks, moves);
   if (late()) return std::nullopt;
-  std::vector<std::optional<std::string>> old_scopes = std::move(old_side->scopes);
+  std::vector<std::optional<std::string>> old_scopes = old_scopes_found.get();
   std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
-  if (new_thread) new_thread->give_back(std::move(new_side->parse));
-  old_side.reset();
-  new_side.reset();
-  new_thread.reset();
+  if (regions) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
 
   SemanticFileDiff out;
   out.path = std::string(path);

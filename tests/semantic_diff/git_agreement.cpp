@@ -1,11 +1,16 @@
 #include "semantic_diff/git_agreement.hpp"
 
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/parse.hpp"
+#include "semantic_diff/reparse.hpp"
 #include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/text_diff.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 namespace quaverlin::semantic_diff {
@@ -98,6 +103,24 @@ void expect_same_as_whole_trees(const std::string& path, const std::string& old_
   auto whole_operations = named(expected);
   EXPECT_EQ(named(got), whole_operations);
   EXPECT_EQ(to_json_text(got), to_json_text(expected));
+}
+
+void expect_reparse_as_fresh(const std::string& path, const std::string& old_text, const std::string& new_text) {
+  const auto language = language_for_path(path);
+  if (!language) return;
+  const auto* grammar = grammar_for_language(*language);
+  auto parser = make_parser(grammar);
+  auto old_parse = parser ? parse_with(parser.get(), old_text) : nullptr;
+  auto fresh = parse_source(grammar, new_text);
+  if (!old_parse || !fresh) return;
+  auto reparsed = parse_from_old(parser.get(), old_parse.get(), old_text, new_text,
+                                 patience_unchanged_lines(old_text, new_text));
+  ASSERT_TRUE(reparsed);
+  auto text = [](const TSTree* tree) {
+    std::unique_ptr<char, decltype(&std::free)> s(ts_node_string(ts_tree_root_node(tree)), &std::free);
+    return std::string(s.get());
+  };
+  EXPECT_EQ(text(reparsed.get()), text(fresh.get()));
 }
 
 }  // namespace quaverlin::semantic_diff

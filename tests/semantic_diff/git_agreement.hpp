@@ -18,4 +18,8 @@ void expect_agrees_with_git(const SemanticFileDiff& d, const std::string& git_di
 // unchanged top-level node with all its nodes.
 void expect_same_as_whole_trees(const std::string& path, const std::string& old_text, const std::string& new_text);
 
+// Where the pair's language parses both sides, the new side parsed from
+// the old side's parse is the tree a fresh parse gives.
+void expect_reparse_as_fresh(const std::string& path, const std::string& old_text, const std::string& new_text);
+
 }  // namespace quaverlin::semantic_diff
