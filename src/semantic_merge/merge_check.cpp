@@ -12,6 +12,8 @@
 
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse.hpp"
+#include "semantic_diff/reparse.hpp"
+#include "semantic_diff/text_diff.hpp"
 
 namespace quaverlin::semantic_merge {
 
@@ -214,7 +216,7 @@ std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree,
 }
 
 MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,
-                                  std::string_view theirs, std::string_view merged) {
+                                  std::string_view theirs, std::string_view merged, const ThreeWayParse* parsed) {
   const TSLanguage* grammar = semantic_diff::grammar_for_language(language);
   if (grammar == nullptr) return {};
   auto parser = semantic_diff::make_parser(grammar);
@@ -222,23 +224,31 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
   const auto deadline = std::chrono::steady_clock::now() + kCheckBudget;
   // The merged text first: when it parses and declares nothing twice, the
   // inputs need no parse at all, which is the common case.
-  auto result = semantic_diff::parse_with(parser.get(), merged, deadline);
+  auto result = parsed ? semantic_diff::parse_from_old(parser.get(), parsed->base_parse.get(), base, merged,
+                                                       semantic_diff::patience_unchanged_lines(base, merged), deadline)
+                       : semantic_diff::parse_with(parser.get(), merged, deadline);
   const auto merged_duplicates =
       result ? duplicated_declarations(result.get(), merged) : std::vector<std::string>{};
   if (result && merged_duplicates.empty()) return {};
-  std::array<semantic_diff::TreePtr, 3> inputs;
+  std::array<semantic_diff::TreePtr, 3> own;
+  std::array<const TSTree*, 3> inputs{};
   const std::array<std::string_view, 3> texts = {base, ours, theirs};
-  for (std::size_t i = 0; i < 3; ++i) {
-    // An empty base (a file added on both sides) has nothing to parse.
-    if (texts[i].empty()) continue;
-    inputs[i] = semantic_diff::parse_with(parser.get(), texts[i], deadline);
-    if (!inputs[i]) return {};
+  if (parsed) {
+    inputs = {parsed->base_parse.get(), parsed->ours_parse.get(), parsed->theirs_parse.get()};
+  } else {
+    for (std::size_t i = 0; i < 3; ++i) {
+      // An empty base (a file added on both sides) has nothing to parse.
+      if (texts[i].empty()) continue;
+      own[i] = semantic_diff::parse_with(parser.get(), texts[i], deadline);
+      if (!own[i]) return {};
+      inputs[i] = own[i].get();
+    }
   }
   if (!result) return {false, "the merged text does not parse though every side did"};
   std::unordered_set<std::string> allowed;
   for (std::size_t i = 0; i < 3; ++i) {
     if (!inputs[i]) continue;
-    for (auto& d : duplicated_declarations(inputs[i].get(), texts[i])) allowed.insert(std::move(d));
+    for (auto& d : duplicated_declarations(inputs[i], texts[i])) allowed.insert(std::move(d));
   }
   for (const auto& d : merged_duplicates) {
     if (allowed.contains(d)) continue;

@@ -3,6 +3,8 @@
 #include <chrono>
 
 #include "semantic_diff/languages.hpp"
+#include "semantic_diff/reparse.hpp"
+#include "semantic_diff/text_diff.hpp"
 #include "semantic_diff/tree_matcher.hpp"
 
 namespace quaverlin::semantic_merge {
@@ -31,9 +33,13 @@ std::optional<ThreeWayParse> parse_three_way(std::string_view language, std::str
   ThreeWayParse out;
   out.base_parse = semantic_diff::parse_with(parser.get(), base, deadline);
   if (!out.base_parse) return std::nullopt;
-  out.ours_parse = semantic_diff::parse_with(parser.get(), ours, deadline);
+  // Each side from the base's parse, edited where the line diff says the
+  // side differs: only what a side changed is parsed again.
+  out.ours_parse = semantic_diff::parse_from_old(parser.get(), out.base_parse.get(), base, ours,
+                                                 semantic_diff::patience_unchanged_lines(base, ours), deadline);
   if (!out.ours_parse) return std::nullopt;
-  out.theirs_parse = semantic_diff::parse_with(parser.get(), theirs, deadline);
+  out.theirs_parse = semantic_diff::parse_from_old(parser.get(), out.base_parse.get(), base, theirs,
+                                                   semantic_diff::patience_unchanged_lines(base, theirs), deadline);
   if (!out.theirs_parse) return std::nullopt;
   semantic_diff::TreeBuildLimits limits;
   limits.deadline = deadline;
