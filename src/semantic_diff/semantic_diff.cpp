@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include <future>
-#include <thread>
-#include <system_error>
 
 #include "logging/logger.hpp"
 #include "semantic_diff/changed_regions.hpp"
@@ -123,7 +121,11 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     decltype(run)& hand_over;
     std::optional<PreparedSide>& side;
     ~ReleaseThere() {
-      if (side) hand_over([gone = std::move(*side)]() mutable { gone = PreparedSide{}; });
+      try {
+        if (side) hand_over([gone = std::move(*side)]() mutable { gone = PreparedSide{}; });
+      } catch (...) {
+        // No room to hand it over: it goes here.
+      }
       side.reset();
     }
   } release_there{run, new_side};

@@ -59,9 +59,26 @@ struct Fields {
   }
 };
 
-TSNode field(TSNode node, TSFieldId id) {
-  return id == 0 ? TSNode{} : ts_node_child_by_field_id(node, id);
-}
+// The first child in each field a declaration is named by, found in one
+// pass over the children: a lookup by field goes over them every time.
+struct NamingChildren {
+  TSNode name{}, key{}, path{}, attrpath{}, parameters{}, declarator{};
+
+  NamingChildren(TSNode node, const Fields& fields) {
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
+      const TSFieldId id = ts_tree_cursor_current_field_id(&cursor);
+      if (id == 0) continue;
+      for (auto [field_id, slot] : {std::pair{fields.name, &name}, std::pair{fields.key, &key},
+                                    std::pair{fields.path, &path}, std::pair{fields.attrpath, &attrpath},
+                                    std::pair{fields.parameters, &parameters},
+                                    std::pair{fields.declarator, &declarator}}) {
+        if (field_id == id && ts_node_is_null(*slot)) *slot = ts_tree_cursor_current_node(&cursor);
+      }
+    }
+    ts_tree_cursor_delete(&cursor);
+  }
+};
 
 // Nodes whose kind only says "this is a use": a call names what it calls,
 // it declares nothing.
@@ -82,9 +99,17 @@ std::optional<std::string> declared_name(TSNode node, std::string_view text, con
   const std::array<TSFieldId, 4> by_name = {fields.name, fields.key, fields.path, fields.attrpath};
   const std::array<TSFieldId, 4> by_path = {fields.path, fields.name, fields.key, fields.attrpath};
   std::optional<std::string> name;
-  TSNode parameters = field(node, fields.parameters);
+  const NamingChildren own(node, fields);
+  TSNode parameters = own.parameters;
+  auto child_in = [&](const NamingChildren& children, TSFieldId id) {
+    if (id == 0) return TSNode{};
+    if (id == fields.name) return children.name;
+    if (id == fields.key) return children.key;
+    if (id == fields.path) return children.path;
+    return id == fields.attrpath ? children.attrpath : TSNode{};
+  };
   for (auto f : import_like ? by_path : by_name) {
-    TSNode c = field(node, f);
+    TSNode c = child_in(own, f);
     if (!ts_node_is_null(c)) {
       name = std::string(node_text(c, text));
       break;
@@ -92,16 +117,16 @@ std::optional<std::string> declared_name(TSNode node, std::string_view text, con
   }
   if (!name) {
     // C-like declarations name what they declare through declarators.
-    TSNode d = node;
-    for (int depth = 0; depth < 4 && !name; ++depth) {
-      d = field(d, fields.declarator);
-      if (ts_node_is_null(d)) break;
-      if (TSNode p = field(d, fields.parameters); !ts_node_is_null(p)) parameters = p;
-      if (TSNode n = field(d, fields.name); !ts_node_is_null(n)) {
-        name = std::string(node_text(n, text));
+    TSNode d = own.declarator;
+    for (int depth = 0; depth < 4 && !name && !ts_node_is_null(d); ++depth) {
+      const NamingChildren inner(d, fields);
+      if (!ts_node_is_null(inner.parameters)) parameters = inner.parameters;
+      if (!ts_node_is_null(inner.name)) {
+        name = std::string(node_text(inner.name, text));
       } else if (ts_node_named_child_count(d) == 0) {
         name = std::string(node_text(d, text));
       }
+      d = inner.declarator;
     }
   }
   if (!name && std::find(kKeyedByFirstChild.begin(), kKeyedByFirstChild.end(), kind) != kKeyedByFirstChild.end() &&
