@@ -113,10 +113,10 @@ std::vector<TSInputEdit> line_diff_edits(const TSTree* old_parse, std::string_vi
 
 TreePtr parse_from_old(TSParser* parser, const TSTree* old_parse, std::string_view old_text,
                        std::string_view new_text, const std::vector<LinePair>& kept_lines,
-                       std::optional<Deadline> deadline) {
+                       std::optional<Deadline> deadline, const std::atomic<bool>* stop) {
   TreePtr edited(ts_tree_copy(old_parse));
   for (const auto& edit : line_diff_edits(old_parse, old_text, new_text, kept_lines)) ts_tree_edit(edited.get(), &edit);
-  return parse_with(parser, new_text, deadline, edited.get());
+  return parse_with(parser, new_text, deadline, edited.get(), stop);
 }
 
 }  // namespace quaverlin::semantic_diff

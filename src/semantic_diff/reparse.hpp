@@ -24,6 +24,6 @@ std::vector<TSInputEdit> line_diff_edits(const TSTree* old_parse, std::string_vi
 // edits; the same outcomes as parse_with.
 TreePtr parse_from_old(TSParser* parser, const TSTree* old_parse, std::string_view old_text,
                        std::string_view new_text, const std::vector<LinePair>& kept_lines,
-                       std::optional<Deadline> deadline = std::nullopt);
+                       std::optional<Deadline> deadline = std::nullopt, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace quaverlin::semantic_diff

@@ -1,12 +1,15 @@
 #include "semantic_diff/semantic_diff.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include <future>
+#include <mutex>
+#include <unordered_set>
 
 #include "logging/logger.hpp"
 #include "semantic_diff/changed_regions.hpp"
@@ -56,6 +59,35 @@ std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, con
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 
+// The grammars whose last parse from an old parse took more than a third
+// of what the old parse took: one that tracks indentation reuses little of
+// a long file's parse. For them the new side is parsed from scratch too, at
+// the same time, and the first tree wins.
+class SlowReparses {
+ public:
+  bool holds(const TSLanguage* grammar) {
+    std::lock_guard lock(mutex_);
+    return grammars_.contains(grammar);
+  }
+  void note(const TSLanguage* grammar, bool slow) {
+    std::lock_guard lock(mutex_);
+    if (slow) {
+      grammars_.insert(grammar);
+    } else {
+      grammars_.erase(grammar);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_set<const TSLanguage*> grammars_;
+};
+
+SlowReparses& slow_reparses() {
+  static SlowReparses record;
+  return record;
+}
+
 std::uint32_t line_count(std::string_view text) {
   return static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
@@ -72,11 +104,14 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   const TSLanguage* grammar = grammar_for_language(language);
   if (!grammar) return std::nullopt;
   const TreeBuildLimits limits{budget.max_tree_nodes, budget.max_tree_depth, deadline};
-  // A second thread runs the line diff while this one parses the old side,
-  // then finds the old side's line scopes (a walk over every node) while
-  // this one parses the new side from the old one's parse and matches, and
-  // at the end releases what was made here: a parse is released node by
-  // node, which takes a good part of what building it took.
+  // A second thread runs the line diff while this one parses the old side;
+  // this one then parses the new side from the old one's parse, which
+  // mostly costs little (for a grammar that reuses little, the second
+  // thread parses the new side from scratch at the same time, and the first
+  // tree wins). The second thread then finds the old side's line scopes (a
+  // walk over every node) while this one matches, and at the end releases
+  // what was made here: a parse is released node by node, which takes a
+  // good part of what building it took.
   std::optional<TaskThread> helper;
   if (old_text.size() + new_text.size() >= kParallelSidesFrom) helper.emplace();
   auto run = [&](auto task) {
@@ -91,10 +126,28 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // also tells where the new side's parse differs from the old one's, and
   // which stretches the trees need not hold.
   auto kept_found = run([old_text, new_text] { return patience_unchanged_lines(old_text, new_text); });
+  std::atomic<bool> reparsed{false}, parsed_afresh{false};
+  std::future<TreePtr> afresh;
+  const bool race = helper && slow_reparses().holds(grammar);
+  if (race) {
+    afresh = run([grammar, new_text, deadline, &reparsed, &parsed_afresh] {
+      auto parser = make_parser(grammar);
+      TreePtr tree = parser ? parse_with(parser.get(), new_text, deadline, nullptr, &reparsed) : nullptr;
+      parsed_afresh = true;
+      return tree;
+    });
+  }
+  // Whatever way this ends, the parse from scratch stops.
+  struct StopAfresh {
+    std::atomic<bool>& flag;
+    ~StopAfresh() { flag = true; }
+  } stop_afresh{reparsed};
   auto parser = make_parser(grammar);
   if (!parser) return std::nullopt;
+  const auto parse_start = std::chrono::steady_clock::now();
   TreePtr old_parse = parse_with(parser.get(), old_text, deadline);
   if (!old_parse) return std::nullopt;
+  const auto old_parsed = std::chrono::steady_clock::now();
   // The walk reads a copy of its own: a parse is read by one thread at a
   // time.
   auto old_scopes_found = run([copy = TreePtr(ts_tree_copy(old_parse.get())), old_text]() mutable {
@@ -103,7 +156,16 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     return scopes;
   });
   const auto kept_lines = kept_found.get();
-  TreePtr new_parse = parse_from_old(parser.get(), old_parse.get(), old_text, new_text, kept_lines, deadline);
+  const auto reparse_start = std::chrono::steady_clock::now();
+  TreePtr new_parse = parse_from_old(parser.get(), old_parse.get(), old_text, new_text, kept_lines, deadline,
+                                     race ? &parsed_afresh : nullptr);
+  reparsed = true;
+  if (new_parse && helper) {
+    slow_reparses().note(grammar, 3 * (std::chrono::steady_clock::now() - reparse_start) > old_parsed - parse_start);
+  }
+  // Stopped because the other parse came first, or failed as that one
+  // fails too (the same text) or stops now.
+  if (!new_parse && race) new_parse = afresh.get();
   if (!new_parse) return std::nullopt;
   std::optional<ChangedRegions> regions;
   if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
