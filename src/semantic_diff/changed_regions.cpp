@@ -61,7 +61,7 @@ std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, cons
                                                    std::uint32_t old_line_count, std::uint32_t new_line_count,
                                                    bool old_ends_with_line_feed, bool new_ends_with_line_feed) {
   if (old_line_count == 0 || new_line_count == 0) return std::nullopt;
-  // The empty piece after a last line feed is the same on both sides when
+  // The empty line after a last line feed is the same on both sides when
   // both texts end with one; the line diff has no line for it.
   std::vector<LinePair> kept = kept_lines;
   if (old_ends_with_line_feed && new_ends_with_line_feed &&

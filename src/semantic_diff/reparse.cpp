@@ -1,6 +1,8 @@
 #include "semantic_diff/reparse.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include "semantic_diff/text_positions.hpp"
 
@@ -18,7 +20,34 @@ struct LineStarts {
   }
 };
 
+struct SlowReparses {
+  std::mutex mutex;
+  std::unordered_set<const TSLanguage*> grammars;
+};
+
+SlowReparses& slow_reparses() {
+  static SlowReparses record;
+  return record;
+}
+
 }  // namespace
+
+bool reparse_reuses_little(const TSLanguage* grammar) {
+  auto& record = slow_reparses();
+  std::lock_guard lock(record.mutex);
+  return record.grammars.contains(grammar);
+}
+
+void note_reparse(const TSLanguage* grammar, std::chrono::steady_clock::duration reparse,
+                  std::chrono::steady_clock::duration whole) {
+  auto& record = slow_reparses();
+  std::lock_guard lock(record.mutex);
+  if (3 * reparse > whole) {
+    record.grammars.insert(grammar);
+  } else {
+    record.grammars.erase(grammar);
+  }
+}
 
 std::vector<TSInputEdit> line_diff_edits(const TSTree* old_parse, std::string_view old_text,
                                          std::string_view new_text, const std::vector<LinePair>& kept_lines) {

@@ -26,4 +26,13 @@ TreePtr parse_from_old(TSParser* parser, const TSTree* old_parse, std::string_vi
                        std::string_view new_text, const std::vector<LinePair>& kept_lines,
                        std::optional<Deadline> deadline = std::nullopt, const std::atomic<bool>* stop = nullptr);
 
+// Whether the last parse from an old parse with this grammar took more than
+// a third of what the old parse took (one that tracks indentation reuses
+// little of a long file's parse): then a parse from scratch on another
+// thread, at the same time, may well come first.
+bool reparse_reuses_little(const TSLanguage* grammar);
+// Records how long a parse from an old parse took against the old parse.
+void note_reparse(const TSLanguage* grammar, std::chrono::steady_clock::duration reparse,
+                  std::chrono::steady_clock::duration whole);
+
 }  // namespace quaverlin::semantic_diff

@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include <future>
-#include <mutex>
-#include <unordered_set>
 
 #include "logging/logger.hpp"
 #include "semantic_diff/changed_regions.hpp"
@@ -59,35 +57,6 @@ std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, con
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 
-// The grammars whose last parse from an old parse took more than a third
-// of what the old parse took: one that tracks indentation reuses little of
-// a long file's parse. For them the new side is parsed from scratch too, at
-// the same time, and the first tree wins.
-class SlowReparses {
- public:
-  bool holds(const TSLanguage* grammar) {
-    std::lock_guard lock(mutex_);
-    return grammars_.contains(grammar);
-  }
-  void note(const TSLanguage* grammar, bool slow) {
-    std::lock_guard lock(mutex_);
-    if (slow) {
-      grammars_.insert(grammar);
-    } else {
-      grammars_.erase(grammar);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::unordered_set<const TSLanguage*> grammars_;
-};
-
-SlowReparses& slow_reparses() {
-  static SlowReparses record;
-  return record;
-}
-
 std::uint32_t line_count(std::string_view text) {
   return static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
@@ -128,7 +97,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   auto kept_found = run([old_text, new_text] { return patience_unchanged_lines(old_text, new_text); });
   std::atomic<bool> reparsed{false}, parsed_afresh{false};
   std::future<TreePtr> afresh;
-  const bool race = helper && slow_reparses().holds(grammar);
+  const bool race = helper && reparse_reuses_little(grammar);
   if (race) {
     afresh = run([grammar, new_text, deadline, &reparsed, &parsed_afresh] {
       auto parser = make_parser(grammar);
@@ -161,7 +130,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
                                      race ? &parsed_afresh : nullptr);
   reparsed = true;
   if (new_parse && helper) {
-    slow_reparses().note(grammar, 3 * (std::chrono::steady_clock::now() - reparse_start) > old_parsed - parse_start);
+    note_reparse(grammar, std::chrono::steady_clock::now() - reparse_start, old_parsed - parse_start);
   }
   // Stopped because the other parse came first, or failed as that one
   // fails too (the same text) or stops now.

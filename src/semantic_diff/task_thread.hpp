@@ -1,5 +1,5 @@
 #pragma once
-// A second thread for one piece of work: it runs the tasks handed to it, in
+// A second thread for one job: it runs the tasks handed to it, in
 // order, and is joined when the object goes, once every task has run. Where
 // no thread can be had, each task runs at once on the caller's thread.
 

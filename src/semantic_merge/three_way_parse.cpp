@@ -1,9 +1,12 @@
 #include "semantic_merge/three_way_parse.hpp"
 
 #include <chrono>
+#include <future>
+#include <optional>
 
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/reparse.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "semantic_diff/tree_matcher.hpp"
 
@@ -13,6 +16,9 @@ namespace {
 
 // Same budget as the diff: a file that takes longer merges as text.
 constexpr auto kParseBudget = std::chrono::seconds(4);
+// Below this many bytes in the three versions together threads cost more
+// than they save.
+constexpr std::size_t kParallelFrom = 16 * 1024;
 
 NodeMap node_map(const semantic_diff::NodeMatching& matching) {
   NodeMap map;
@@ -31,16 +37,45 @@ std::optional<ThreeWayParse> parse_three_way(std::string_view language, std::str
   if (!parser) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + kParseBudget;
   ThreeWayParse out;
-  out.base_parse = semantic_diff::parse_with(parser.get(), base, deadline);
-  if (!out.base_parse) return std::nullopt;
   // Each side from the base's parse, edited where the line diff says the
-  // side differs: only what a side changed is parsed again.
-  out.ours_parse = semantic_diff::parse_from_old(parser.get(), out.base_parse.get(), base, ours,
-                                                 semantic_diff::patience_unchanged_lines(base, ours), deadline);
-  if (!out.ours_parse) return std::nullopt;
-  out.theirs_parse = semantic_diff::parse_from_old(parser.get(), out.base_parse.get(), base, theirs,
-                                                   semantic_diff::patience_unchanged_lines(base, theirs), deadline);
-  if (!out.theirs_parse) return std::nullopt;
+  // side differs: only what a side changed is parsed again. For a grammar
+  // that reuses little of an old parse, long sides are parsed from scratch
+  // instead, each on a thread of its own while this one parses the base.
+  const bool long_texts = base.size() + ours.size() + theirs.size() >= kParallelFrom;
+  const bool apart = long_texts && semantic_diff::reparse_reuses_little(grammar);
+  std::optional<semantic_diff::TaskThread> ours_thread, theirs_thread;
+  std::future<semantic_diff::TreePtr> ours_parsed, theirs_parsed;
+  if (apart) {
+    auto afresh = [grammar, deadline](std::string_view text) {
+      return [grammar, deadline, text] {
+        auto own = semantic_diff::make_parser(grammar);
+        return own ? semantic_diff::parse_with(own.get(), text, deadline) : nullptr;
+      };
+    };
+    ours_parsed = ours_thread.emplace().submit(afresh(ours));
+    theirs_parsed = theirs_thread.emplace().submit(afresh(theirs));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  out.base_parse = semantic_diff::parse_with(parser.get(), base, deadline);
+  const auto base_parsed = std::chrono::steady_clock::now();
+  if (apart) {
+    out.ours_parse = ours_parsed.get();
+    out.theirs_parse = theirs_parsed.get();
+  }
+  if (!out.base_parse) return std::nullopt;
+  if (!apart) {
+    const auto ours_kept = semantic_diff::patience_unchanged_lines(base, ours);
+    const auto reparse_start = std::chrono::steady_clock::now();
+    out.ours_parse =
+        semantic_diff::parse_from_old(parser.get(), out.base_parse.get(), base, ours, ours_kept, deadline);
+    if (long_texts && out.ours_parse) {
+      semantic_diff::note_reparse(grammar, std::chrono::steady_clock::now() - reparse_start, base_parsed - start);
+    }
+    if (!out.ours_parse) return std::nullopt;
+    out.theirs_parse = semantic_diff::parse_from_old(parser.get(), out.base_parse.get(), base, theirs,
+                                                     semantic_diff::patience_unchanged_lines(base, theirs), deadline);
+  }
+  if (!out.ours_parse || !out.theirs_parse) return std::nullopt;
   semantic_diff::TreeBuildLimits limits;
   limits.deadline = deadline;
   auto base_tree = semantic_diff::build_syntax_tree(out.base_parse.get(), base, limits);
