@@ -78,9 +78,27 @@ std::optional<ThreeWayParse> parse_three_way(std::string_view language, std::str
   if (!out.ours_parse || !out.theirs_parse) return std::nullopt;
   semantic_diff::TreeBuildLimits limits;
   limits.deadline = deadline;
-  auto base_tree = semantic_diff::build_syntax_tree(out.base_parse.get(), base, limits);
-  auto ours_tree = semantic_diff::build_syntax_tree(out.ours_parse.get(), ours, limits);
-  auto theirs_tree = semantic_diff::build_syntax_tree(out.theirs_parse.get(), theirs, limits);
+  // Long sides build their trees, match them to the base and find their
+  // edits on threads of their own (the base tree is only read there).
+  if (long_texts) {
+    if (!ours_thread) ours_thread.emplace();
+    if (!theirs_thread) theirs_thread.emplace();
+  }
+  auto on_side = [long_texts](std::optional<semantic_diff::TaskThread>& thread, auto task) {
+    if (long_texts) return thread->submit(std::move(task));
+    std::packaged_task<std::invoke_result_t<decltype(task)&>()> here(std::move(task));
+    auto result = here.get_future();
+    here();
+    return result;
+  };
+  auto build = [limits](const TSTree* parse, std::string_view text) {
+    return [limits, parse, text] { return semantic_diff::build_syntax_tree(parse, text, limits); };
+  };
+  auto ours_built = on_side(ours_thread, build(out.ours_parse.get(), ours));
+  auto theirs_built = on_side(theirs_thread, build(out.theirs_parse.get(), theirs));
+  auto base_tree = build(out.base_parse.get(), base)();
+  auto ours_tree = ours_built.get();
+  auto theirs_tree = theirs_built.get();
   if (!base_tree || !ours_tree || !theirs_tree) return std::nullopt;
   out.base = std::move(*base_tree);
   out.ours = std::move(*ours_tree);
@@ -89,14 +107,27 @@ std::optional<ThreeWayParse> parse_three_way(std::string_view language, std::str
   settings.min_height = 1;
   settings.similarity_threshold = 0.0;
   settings.deadline = deadline;
-  auto to_ours = semantic_diff::match_trees(out.base, out.ours, settings);
-  if (!to_ours) return std::nullopt;
-  auto to_theirs = semantic_diff::match_trees(out.base, out.theirs, settings);
-  if (!to_theirs) return std::nullopt;
-  out.ours_script = semantic_diff::generate_edit_script(out.base, out.ours, *to_ours);
-  out.theirs_script = semantic_diff::generate_edit_script(out.base, out.theirs, *to_theirs);
-  out.base_to_ours = node_map(*to_ours);
-  out.base_to_theirs = node_map(*to_theirs);
+  struct Matched {
+    std::optional<semantic_diff::NodeMatching> matching;
+    std::vector<EditStep> script;
+  };
+  auto match = [&base = out.base, settings](const SyntaxTree& side) {
+    return [&base, &side, settings] {
+      Matched m;
+      m.matching = semantic_diff::match_trees(base, side, settings);
+      if (m.matching) m.script = semantic_diff::generate_edit_script(base, side, *m.matching);
+      return m;
+    };
+  };
+  auto ours_matched = on_side(ours_thread, match(out.ours));
+  auto theirs_matched = on_side(theirs_thread, match(out.theirs));
+  auto to_ours = ours_matched.get();
+  auto to_theirs = theirs_matched.get();
+  if (!to_ours.matching || !to_theirs.matching) return std::nullopt;
+  out.ours_script = std::move(to_ours.script);
+  out.theirs_script = std::move(to_theirs.script);
+  out.base_to_ours = node_map(*to_ours.matching);
+  out.base_to_theirs = node_map(*to_theirs.matching);
   out.base_text = std::string(base);
   out.ours_text = std::string(ours);
   out.theirs_text = std::string(theirs);
