@@ -81,6 +81,8 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // walk over every node) while this one matches, and at the end releases
   // what was made here: a parse is released node by node, which takes a
   // good part of what building it took.
+  // Declared before the thread that reads them, so they outlive it.
+  std::atomic<bool> reparsed{false}, parsed_afresh{false};
   std::optional<TaskThread> helper;
   if (old_text.size() + new_text.size() >= kParallelSidesFrom) helper.emplace();
   auto run = [&](auto task) {
@@ -95,7 +97,6 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // also tells where the new side's parse differs from the old one's, and
   // which stretches the trees need not hold.
   auto kept_found = run([old_text, new_text] { return patience_unchanged_lines(old_text, new_text); });
-  std::atomic<bool> reparsed{false}, parsed_afresh{false};
   std::future<TreePtr> afresh;
   const bool race = helper && reparse_reuses_little(grammar);
   if (race) {
