@@ -118,6 +118,20 @@ TEST_P(SameAsWholeTrees, ForEveryKindOfChange) {
   expect_same_as_whole_trees(c.path, c.old_text, c.new_text);
 }
 
+// A file long enough for the second thread: the line diff and the old
+// side's scopes run there, and a grammar that reused little of the last
+// parse also parses the new side there from scratch. The second diff may
+// take the other path; both give what the whole trees give.
+TEST(SameAsWholeTreesInALongFile, EveryTime) {
+  std::string a, b;
+  for (int i = 0; i < 1500; ++i) {
+    a += py_function(i, "return y");
+    b += py_function(i, i % 40 == 7 ? "return y + 2" : "return y");
+  }
+  b += "class Late:\n    def m(self):\n        return 1\n";
+  for (int run = 0; run < 2; ++run) expect_same_as_whole_trees("m.py", a, b);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SameAsWholeTrees, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
