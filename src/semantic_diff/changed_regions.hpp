@@ -34,9 +34,10 @@ struct ChangedRegions {
 };
 
 // Nothing when no stretch is left out (then the whole trees are matched):
-// no boundary splits the texts, or every stretch changed, or the root
-// itself names a scope (which reaches every line). `kept_lines` are the
-// line diff's unchanged pairs in order; line counts are line feeds plus one.
+// no boundary splits the texts, or every stretch changed. A caller whose
+// root names a scope (which reaches every line) does not ask. `kept_lines`
+// are the line diff's unchanged pairs in order; line counts are line feeds
+// plus one.
 std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, const TSTree* new_parse,
                                                    const std::vector<LinePair>& kept_lines,
                                                    std::uint32_t old_line_count, std::uint32_t new_line_count,
