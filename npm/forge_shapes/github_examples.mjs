@@ -1,6 +1,6 @@
 // Prints, as one JSON object, the example answer GitHub's published REST
 // description gives for each operation named in the JSON array of the file
-// named first, as "METHOD /path/{param}" (the 200 answer's first example).
+// named first, as "METHOD /path/{param}" (the first example of the 200 answer, else of the 201 answer).
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 
@@ -21,7 +21,7 @@ for (const name of JSON.parse(readFileSync(process.argv[2], 'utf8'))) {
   const [method, path] = name.split(' ');
   const operation = api.paths[path]?.[method.toLowerCase()];
   if (!operation) throw new Error(`no operation ${name}`);
-  const answer = resolve(operation.responses['200']);
+  const answer = resolve(operation.responses['200'] ?? operation.responses['201']);
   const examples = answer?.content?.['application/json']?.examples;
   if (!examples) throw new Error(`no example for ${name}`);
   const first = resolve(Object.values(examples)[0]);

@@ -1,0 +1,296 @@
+#include "pull_request_commands/pull_request_lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/git_commands.hpp"
+#include "db/projects.hpp"
+#include "environment/ahead_behind.hpp"
+#include "environment/branch_strategies.hpp"
+#include "environment/branch_sync.hpp"
+#include "environment/fetch.hpp"
+#include "environment/push.hpp"
+#include "environment/repository.hpp"
+#include "environment/target_merge.hpp"
+#include "forge/pull_request_writes.hpp"
+#include "forge_commands/forge_resolution.hpp"
+#include "forge_commands/pull_request_refresh.hpp"
+#include "logging/logger.hpp"
+#include "projects/publish_session.hpp"
+#include "session_registry/session_manager.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "text/unicode_chars.hpp"
+
+namespace quaverlin::pull_request_commands {
+namespace {
+
+auto log() { return logging::logger(kLogTarget); }
+
+Result<db::SessionRecord> find_session(app::AppState& state, const std::string& session_id) {
+  auto sessions = state.sessions();
+  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+  auto session = sessions->get_session_state(session_id);
+  if (!session) return fail(AppError::not_found("Session not found"));
+  return std::move(*session);
+}
+
+// The commit a branch name stands for when two branches are compared: origin's
+// copy first, then any remote's, the local branch, a tag.
+std::optional<git_oid> branch_commit(git_repository* repo, const std::string& name) {
+  for (const auto* pattern : {"refs/remotes/origin/{}", "refs/remotes/{}", "refs/heads/{}", "refs/tags/{}"}) {
+    if (auto oid = environment::resolve_ref_oid(repo, fmt::format(fmt::runtime(pattern), name))) return oid;
+  }
+  return std::nullopt;
+}
+
+Result<std::uint32_t> commits_ahead(const std::string& repo_path, const std::string& head, const std::string& base) {
+  for (const auto& name : {head, base}) {
+    if (auto checked = environment::check_branch_name(name); !checked) return fail(checked.error());
+  }
+  auto repo = environment::open_repository(repo_path);
+  if (!repo) return fail(AppError::git("Failed to open repo: " + repo.error().text()));
+  const auto head_oid = branch_commit(repo->get(), head);
+  if (!head_oid) return fail(AppError::git(fmt::format("Branch '{}' not found", head)));
+  const auto base_oid = branch_commit(repo->get(), base);
+  if (!base_oid) return fail(AppError::git(fmt::format("Branch '{}' not found", base)));
+  const auto counted = environment::graph_ahead_behind(repo->get(), *head_oid, *base_oid);
+  if (!counted) return fail(AppError::git(fmt::format("Failed to count the commits of '{}' ahead of '{}'", head, base)));
+  return counted->ahead;
+}
+
+// The pull request as the session now carries it, stored and announced.
+Result<void> record_merged(app::AppState& state, const std::string& session_id) {
+  auto session = find_session(state, session_id);
+  if (!session) return fail(session.error());
+  if (!session->pr_number) return {};
+  forge::PullRequestInfo pr;
+  pr.number = *session->pr_number;
+  pr.url = session->pr_url.value_or("");
+  pr.state = "merged";
+  return forge_commands::store_session_pull_request(state, *session, pr, "pull_request_merged");
+}
+
+// Fetches the project's repository and brings its base branches in line
+// with origin; the failure's text, if any.
+std::optional<std::string> fetch_after_merge(const std::string& repo_path,
+                                             const environment::ForgeTokenLookup& tokens) {
+  auto repo = environment::open_repository(repo_path);
+  if (!repo) return repo.error().display();
+  if (!environment::has_origin_remote(repo->get())) return std::nullopt;
+  if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) return fetched.error().display();
+  const auto bases = environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
+  if (auto synced = environment::sync_local_branches_with_remote(repo->get(), bases); !synced) {
+    return synced.error().display();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<forge::PullRequestInfo> create_pull_request_for_session(app::AppState& state, const std::string& project_id,
+                                                               const std::string& repo_path, const std::string& head,
+                                                               const std::string& title,
+                                                               const std::string& description,
+                                                               const std::string& base, bool draft) {
+  auto resolved = forge_commands::resolve_forge_client(state, project_id);
+  if (!resolved) return fail(resolved.error());
+  auto ahead = commits_ahead(repo_path, head, base);
+  if (!ahead) return fail(ahead.error());
+  if (*ahead == 0) {
+    return fail(AppError::invalid_operation(
+        fmt::format("There are no changes ahead of {} yet, so a pull request is not ready.", base)));
+  }
+  auto pr = forge::forge_create_pull_request(resolved->client, {title, description, head, base, draft});
+  if (!pr) return fail(pr.error());
+  if (auto linked = forge_commands::associate_pull_requests(state, project_id, {*pr}); !linked) {
+    log()->warn("Failed to auto-associate pull request {} for project {}: {}", pr->number, project_id,
+                linked.error().display());
+  }
+  return pr;
+}
+
+Result<forge::PullRequestInfo> create_pull_request(app::AppState& state, const CreatePRRequest& request) {
+  auto session = find_session(state, request.session_id);
+  if (!session) return fail(session.error());
+  if (!session->branch_name || session->branch_name->empty()) {
+    return fail(AppError::invalid_operation("Session has no branch"));
+  }
+  const std::string head = *session->branch_name;
+  auto tokens = commands::project_account(state, session->project_id);
+  if (!tokens) return fail(tokens.error());
+  if (auto published = projects::publish_session(state, request.session_id, false, *tokens); !published) {
+    return fail(published.error());
+  }
+  std::string repo_path;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto project = db::fetch_project(*db->pool, session->project_id);
+    if (!project) return fail(project.error());
+    repo_path = project->path;
+  }
+  auto pr = create_pull_request_for_session(state, session->project_id, repo_path, head, request.title,
+                                            request.description, request.base_branch, request.draft);
+  if (!pr) return fail(pr.error());
+  // The linking above may have stored it already (and told the front end);
+  // from the session as it stands now, it is told only once.
+  auto current = find_session(state, request.session_id);
+  if (!current) return fail(current.error());
+  if (auto stored = forge_commands::store_session_pull_request(state, *current, *pr, "pull_request_created");
+      !stored) {
+    return fail(stored.error());
+  }
+  return pr;
+}
+
+Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string& session_id,
+                                        std::optional<bool> delete_branch, std::optional<bool> squash,
+                                        std::optional<bool> close_session) {
+  auto session = find_session(state, session_id);
+  if (!session) return fail(session.error());
+  if (!session->pr_number) return fail(AppError::invalid_operation("Session has no pull request"));
+  if (!delete_branch || !squash) {
+    if (auto db = state.db().try_get()) {
+      if (auto project = db::fetch_project(*db->pool, session->project_id)) {
+        if (!delete_branch) delete_branch = project->delete_branch_on_merge;
+        if (!squash && close_session.value_or(project->close_session_on_merge)) {
+          squash = !(project->squash_on_merge_push_preference_set && project->squash_on_merge_push == false);
+        }
+      }
+    }
+  }
+  auto resolved = forge_commands::resolve_forge_client(state, session->project_id);
+  if (!resolved) return fail(resolved.error());
+  auto merged = forge::forge_merge_pull_request(resolved->client, *session->pr_number, {delete_branch, squash});
+  if (!merged) return fail(merged.error());
+  MergeOutcome outcome{std::nullopt, std::move(*merged)};
+  for (const auto& warning : outcome.warnings) log()->warn("merge_pull_request_for_session: {}", warning);
+  if (auto recorded = record_merged(state, session_id); !recorded) return fail(recorded.error());
+
+  std::string repo_path;
+  Result<environment::ForgeTokenLookup> tokens = commands::project_account(state, session->project_id);
+  if (tokens) {
+    if (auto db = state.db().get()) {
+      if (auto project = db::fetch_project(*db->pool, session->project_id)) {
+        repo_path = project->path;
+      } else {
+        tokens = fail(project.error());
+      }
+    } else {
+      tokens = fail(db.error());
+    }
+  }
+  if (!tokens) {
+    log()->warn("merge_pull_request_for_session: skipping post-merge reconcile for session {} - project lookup failed: {}",
+                session_id, tokens.error().display());
+    outcome.warnings.push_back("The pull request was merged, but the project's repository was not fetched: " +
+                               tokens.error().display());
+    return outcome;
+  }
+  if (auto failed = fetch_after_merge(repo_path, *tokens)) {
+    log()->warn("merge_pull_request_for_session: post-merge fetch/normalize failed for session {}: {}; chain reconcile "
+                "will run against pre-fetch refs and the publish gate may block subsequent publishes until the next "
+                "successful fetch",
+                session_id, *failed);
+    outcome.warnings.push_back("The pull request was merged, but fetching the merged base failed: " + *failed);
+  }
+  return outcome;
+}
+
+Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& session_id,
+                                     const std::string& base_branch, std::optional<bool> squash,
+                                     const std::optional<std::string>& squash_message) {
+  auto session = find_session(state, session_id);
+  if (!session) return fail(session.error());
+  if (!session->branch_name) return fail(AppError::invalid_operation("Session has no branch"));
+  const std::string branch = *session->branch_name;
+  if (auto checked = environment::check_branch_name(base_branch); !checked) return fail(checked.error());
+  auto tokens = commands::project_account(state, session->project_id);
+  if (!tokens) return fail(tokens.error());
+  std::string repo_path;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto project = db::fetch_project(*db->pool, session->project_id);
+    if (!project) return fail(project.error());
+    repo_path = project->path;
+  }
+  const std::string published_ref =
+      "refs/quaverlin/sessions/" + session_registry::session_short_id(session_id) + "/published";
+
+  MergeOutcome outcome;
+  {
+    auto opened = environment::open_repository(repo_path);
+    if (!opened) return fail(opened.error());
+    git_repository* repo = opened->get();
+    const bool has_origin = environment::has_origin_remote(repo);
+    if (has_origin) {
+      if (auto fetched = environment::fetch_all_remotes(repo, *tokens); !fetched) return fail(fetched.error());
+    }
+    const auto bases =
+        environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
+    if (auto synced = environment::sync_local_branches_with_remote(repo, bases); !synced) return fail(synced.error());
+    if (!environment::local_branch_exists(repo, base_branch)) {
+      if (auto created = environment::create_local_branch_from_remote(repo, base_branch); !created) {
+        return fail(AppError::git(fmt::format("Base branch '{}' not found locally or in remote: {}", base_branch,
+                                              created.error().display())));
+      }
+    }
+    const auto published = environment::resolve_ref_oid(repo, published_ref);
+    if (!published) {
+      return fail(AppError::invalid_operation(
+          fmt::format("Nothing to merge: '{}' has no published checkpoint. Publish first, then merge.", branch)));
+    }
+    if (has_origin) {
+      if (auto remote = environment::resolve_ref_oid(repo, "refs/remotes/origin/" + branch);
+          remote && environment::oid_hex(*remote) != environment::oid_hex(*published)) {
+        return fail(AppError::invalid_operation(fmt::format(
+            "Remote branch '{}' no longer matches its published checkpoint. Publish again before merging.", branch)));
+      }
+    }
+    std::optional<std::string> message;
+    const bool squashing = squash == true;
+    if (squashing) {
+      const std::string trimmed(text::trim_white_space(squash_message.value_or("")));
+      if (trimmed.empty()) {
+        return fail(AppError::invalid_operation("Enter a commit message before creating the squash merge."));
+      }
+      message = trimmed;
+    }
+    // Moving the base under a work tree that has it checked out would leave
+    // that tree's index behind: its next commit would undo the merge.
+    if (auto holder = environment::work_tree_with_branch(repo, base_branch)) {
+      return fail(AppError::git(fmt::format(
+          "Base branch '{}' is checked out in the work tree at {}: switch that work tree to another branch first",
+          base_branch, holder->string())));
+    }
+    auto tip = environment::merge_into_target_branch(repo, published_ref, branch, base_branch, squashing, message);
+    if (!tip) return fail(tip.error());
+    outcome.commit_id = *tip;
+    if (has_origin) {
+      // Forward only: a base that moved on origin since the fetch is refused
+      // and keeps what someone else pushed.
+      if (auto pushed = environment::push_branch(repo, base_branch, *tokens, environment::PushMode::fast_forward);
+          !pushed) {
+        return fail(AppError::git(fmt::format("Merge succeeded locally but push failed: {}. You may need to push manually.",
+                                              pushed.error().display())));
+      }
+      if (!branch.empty()) {
+        if (auto deleted = environment::delete_remote_branch(repo, branch, *tokens); !deleted) {
+          log()->warn("merge_to_parent: failed to delete remote branch {} after merge: {}", branch,
+                      deleted.error().display());
+          outcome.warnings.push_back(fmt::format("The session was merged, but its branch '{}' was not deleted on origin: {}",
+                                                 branch, deleted.error().display()));
+        }
+      }
+    }
+    if (auto synced = environment::sync_hidden_base_ref(repo, {base_branch}); !synced) {
+      log()->warn("merge_to_parent: failed to sync hidden base ref for {} after merge: {}; the base advance will run on "
+                  "the next fetch instead",
+                  base_branch, synced.error().display());
+    }
+  }
+  if (auto recorded = record_merged(state, session_id); !recorded) return fail(recorded.error());
+  return outcome;
+}
+
+}  // namespace quaverlin::pull_request_commands
