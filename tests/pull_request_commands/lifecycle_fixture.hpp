@@ -1,0 +1,124 @@
+#pragma once
+// A project cloned from an origin served over HTTP on 127.0.0.1 whose URL is
+// written as its forge names it ("https://github.zorv:<port>/acme/widget.git",
+// reached through a url.insteadOf rewrite), an account for that forge host on
+// the HTTPS stand-in, one substrate session on "feature/x" in the session
+// registry, and every event sent, in order.
+
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "db/forge_tokens.hpp"
+#include "events/web_view_sink.hpp"
+#include "forge/forge_site.hpp"
+#include "json/parse.hpp"
+#include "paths/paths.hpp"
+#include "project_commands/project_remote_fixture.hpp"
+#include "pull_request_commands/pull_request_command_rows.hpp"
+#include "session_registry/session_manager.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+
+namespace quaverlin::pull_request_commands::testing {
+
+using quaverlin::testing::ForgeSite;
+using quaverlin::testing::kGitHubHost;
+
+class EventLog : public events::WebViewSink {
+ public:
+  Result<void> deliver(std::string_view event, std::string_view payload_json) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), std::string(payload_json));
+    return {};
+  }
+  // The names of the events sent, in order, among `names`.
+  [[nodiscard]] std::vector<std::string> order(const std::vector<std::string>& names) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : events_) {
+      if (std::find(names.begin(), names.end(), event) != names.end()) out.push_back(event);
+    }
+    return out;
+  }
+  [[nodiscard]] std::vector<std::string> payloads(std::string_view name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : events_) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+inline std::shared_ptr<const commands::CommandTable> lifecycle_table() {
+  auto table = std::make_shared<commands::CommandTable>();
+  commands::register_core_commands(*table);
+  web_remote::register_web_remote_commands(*table);
+  project_commands::register_project_commands(*table);
+  register_pull_request_commands(*table);
+  return table;
+}
+
+class LifecycleProject {
+ public:
+  // `before_answer` sees each request the origin serves, before its answer.
+  explicit LifecycleProject(std::function<void(const quaverlin::testing::HttpRequestRecord&)> before_answer = {})
+      : fx(lifecycle_table()) {
+    fx.origin = std::make_unique<quaverlin::testing::GitHttpServer>(
+        quaverlin::testing::GitHttpServerOptions{fx.origin_root(), "127.0.0.1", {}, false, std::move(before_answer)});
+    source = project_commands::make_session(fx);
+    forge_url = "https://" + site.host(kGitHubHost) + "/acme/widget.git";
+    project_commands::git_out(source.bare, {"config", "url." + fx.origin->url("acme/widget.git") + ".insteadOf",
+                                            forge_url});
+    project_commands::git_out(source.bare, {"remote", "set-url", "origin", forge_url});
+    auto db = this->db();
+    db::NewForgeToken account{"acct-github", site.host(kGitHubHost), "github", "tok-1", std::string("work"),
+                              std::string("me"), {}, {}};
+    if (!db::insert_forge_token(db, account)) throw std::runtime_error("account row");
+    sessions = std::make_shared<session_registry::SessionManager>(fx.remote.app.env().data_dir(),
+                                                                  state().shared_db());
+    state().publish_sessions(sessions);
+    sessions->put_session(source.record);
+    state().events().attach_web_view(events);
+  }
+  ~LifecycleProject() { state().events().detach_web_view(); }
+
+  [[nodiscard]] app::AppState& state() { return fx.state(); }
+  [[nodiscard]] db::DbHandle db() { return *state().db().get(); }
+  [[nodiscard]] std::filesystem::path origin_repo() const { return fx.origin_repo("widget"); }
+
+  // A checkpoint of `file` with `content` in the session's worktree; its id.
+  std::string checkpoint(const std::string& file, const std::string& content) {
+    std::ofstream(source.worktree / file) << content;
+    substrate::checkpoint::CheckpointRequest request{source.worktree, project_commands::kSessionId, "work on " + file};
+    auto made = substrate::checkpoint::substrate_create_checkpoint(request);
+    if (!made) throw std::runtime_error(made.error().display());
+    return made->id;
+  }
+
+  // The origin's commit of `ref`, or "" when it has none.
+  std::string origin_rev(const std::string& ref) {
+    return project_commands::git_out(origin_repo(), {"for-each-ref", "--format=%(objectname)", ref});
+  }
+
+  // A clone of origin (over HTTP) in which another person works.
+  quaverlin::testing::RepoBuilder outside(const std::string& name) {
+    return quaverlin::testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / name);
+  }
+
+  ForgeSite site;
+  project_commands::ProjectRemote fx;
+  project_commands::SourceSession source;
+  std::string forge_url;
+  std::shared_ptr<session_registry::SessionManager> sessions;
+  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
+};
+
+}  // namespace quaverlin::pull_request_commands::testing
