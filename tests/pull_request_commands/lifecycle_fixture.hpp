@@ -87,6 +87,7 @@ class LifecycleProject {
     state().publish_sessions(sessions);
     sessions->put_session(source.record);
     state().events().attach_web_view(events);
+    state().startup_gate().mark_app_ready();
   }
   ~LifecycleProject() { state().events().detach_web_view(); }
 
