@@ -76,7 +76,11 @@ std::optional<std::string> fetch_after_merge(const std::string& repo_path,
   auto repo = environment::open_repository(repo_path);
   if (!repo) return repo.error().display();
   if (!environment::has_origin_remote(repo->get())) return std::nullopt;
-  if (auto fetched = environment::fetch_all_remotes(repo->get(), tokens); !fetched) return fetched.error().display();
+  auto fetched = environment::fetch_all_remotes_reporting(repo->get(), tokens);
+  if (!fetched) return fetched.error().display();
+  for (const auto& failure : *fetched) {
+    if (failure.remote == "origin") return "Failed to fetch remote 'origin': " + failure.cause;
+  }
   const auto bases = environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
   if (auto synced = environment::sync_local_branches_with_remote(repo->get(), bases); !synced) {
     return synced.error().display();
@@ -224,7 +228,12 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
     git_repository* repo = opened->get();
     const bool has_origin = environment::has_origin_remote(repo);
     if (has_origin) {
-      if (auto fetched = environment::fetch_all_remotes(repo, *tokens); !fetched) return fail(fetched.error());
+      auto fetched = environment::fetch_all_remotes_reporting(repo, *tokens);
+      if (!fetched) return fail(fetched.error());
+      // Without a fresh view of origin the checks below would judge old refs.
+      for (const auto& failure : *fetched) {
+        if (failure.remote == "origin") return fail(AppError::git("Failed to fetch remote 'origin': " + failure.cause));
+      }
     }
     const auto bases =
         environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
