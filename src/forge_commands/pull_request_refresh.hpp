@@ -19,7 +19,8 @@
 namespace quaverlin::forge_commands {
 
 // Stores a pull request on a session (registry, database, the session's
-// substrate record) and, when its state changed, sends "sessions:updated"
+// substrate record, pushed to origin when it changed) and, when the
+// session's pull-request number or state changed, sends "sessions:updated"
 // then "session:pr_updated".
 Result<void> store_session_pull_request(app::AppState& state, const db::SessionRecord& session,
                                         const forge::PullRequestInfo& pr, std::string_view reason);

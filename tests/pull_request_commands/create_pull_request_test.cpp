@@ -78,8 +78,12 @@ TEST(CreatePullRequest, PublishesOpensStoresAndTellsOnce) {
   ASSERT_TRUE(meta) << meta.error().message;
   EXPECT_EQ(meta->pr_number, std::optional<std::int64_t>(42));
   EXPECT_EQ(meta->pr_url, std::optional<std::string>("https://github.zorv/acme/widget/pull/42"));
+  // ... and the record went to origin, for the user's other devices.
+  EXPECT_EQ(project.origin_rev("refs/quaverlin/sessions/" + project.source.sid + "/meta"),
+            project_commands::git_out(project.source.bare, {"rev-parse", "refs/quaverlin/sessions/" +
+                                                                             project.source.sid + "/meta"}));
 
-  EXPECT_EQ(project.events->order({"session:published", "sessions:updated", "session:pr_updated"}),
+  EXPECT_EQ(project.events->order({"session:published", "sessions:updated", "session:pr_updated"}, 3),
             (std::vector<std::string>{"session:published", "sessions:updated", "session:pr_updated"}));
   EXPECT_EQ(project.events->payloads("session:pr_updated"),
             std::vector<std::string>{R"({"session_id":)" + json_string(kSessionId) + R"(,"project_id":)" +

@@ -5,10 +5,13 @@
 // the HTTPS stand-in, one substrate session on "feature/x" in the session
 // registry, and every event sent, in order.
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,14 +37,27 @@ class EventLog : public events::WebViewSink {
     events_.emplace_back(std::string(event), std::string(payload_json));
     return {};
   }
-  // The names of the events sent, in order, among `names`.
-  [[nodiscard]] std::vector<std::string> order(const std::vector<std::string>& names) const {
+  // The names of the events sent, in order, among `names`. Delivery runs on
+  // the emitter's own thread: this waits (up to 10 s) until `expected`
+  // events of those names arrived, and never when none are expected.
+  [[nodiscard]] std::vector<std::string> order(const std::vector<std::string>& names,
+                                               std::size_t expected = 0) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (expected > 0 && count(names) < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     for (const auto& [event, payload] : events_) {
       if (std::find(names.begin(), names.end(), event) != names.end()) out.push_back(event);
     }
     return out;
+  }
+  [[nodiscard]] std::size_t count(const std::vector<std::string>& names) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(events_.begin(), events_.end(), [&](const auto& event) {
+      return std::find(names.begin(), names.end(), event.first) != names.end();
+    }));
   }
   [[nodiscard]] std::vector<std::string> payloads(std::string_view name) const {
     std::lock_guard lock(mutex_);

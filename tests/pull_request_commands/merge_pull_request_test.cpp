@@ -68,7 +68,7 @@ TEST(MergePullRequest, SquashesOnTheForgeRecordsTheMergeAndFetchesTheMergedBase)
 
   EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_state, std::optional<std::string>("merged"));
   EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
-  EXPECT_EQ(project.events->order({"sessions:updated", "session:pr_updated"}),
+  EXPECT_EQ(project.events->order({"sessions:updated", "session:pr_updated"}, 2),
             (std::vector<std::string>{"sessions:updated", "session:pr_updated"}));
   // The project's repository already holds the merged base.
   EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/heads/main"}), project.origin_rev("refs/heads/main"));

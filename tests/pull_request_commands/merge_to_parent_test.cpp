@@ -165,7 +165,7 @@ TEST(MergeToParent, MarksOnlyASessionWithAPullRequestMergedAndWarnsOfAKeptBranch
                                        [](db::Row& r) { return r.optional_text("pr_state"); });
   ASSERT_TRUE(state && *state);
   EXPECT_EQ(**state, std::optional<std::string>("merged"));
-  EXPECT_EQ(project.events->order({"sessions:updated", "session:pr_updated"}),
+  EXPECT_EQ(project.events->order({"sessions:updated", "session:pr_updated"}, 2),
             (std::vector<std::string>{"sessions:updated", "session:pr_updated"}));
   EXPECT_NE(project.events->payloads("session:pr_updated").at(0).find(R"("pr_state":"merged")"), std::string::npos);
 
