@@ -172,6 +172,27 @@ Result<void> associate_pull_requests(app::AppState& state, const std::string& pr
   return {};
 }
 
+db::SessionRecord refresh_session_pull_request_association(app::AppState& state, const db::SessionRecord& session) {
+  if (!session.pr_number) {
+    auto linked = [&]() -> Result<void> {
+      auto permit = state.forge_request_queue().acquire();
+      if (!permit) return std::unexpected(permit.error());
+      auto resolved = resolve_forge_client(state, session.project_id);
+      if (!resolved) return std::unexpected(resolved.error());
+      auto listed = forge::forge_list_pull_requests(resolved->client, forge::PullRequestListState::open);
+      if (!listed) return std::unexpected(listed.error());
+      return associate_pull_requests(state, session.project_id, listed->items);
+    }();
+    if (!linked) {
+      log()->warn("Failed to refresh pull request association for session {}: {}", session.id,
+                  linked.error().display());
+    }
+  }
+  auto manager = state.sessions();
+  if (!manager) return session;
+  return manager->get_session_state(session.id).value_or(session);
+}
+
 std::vector<db::SessionRecord> sessions_to_refresh(const std::vector<db::SessionRecord>& sessions) {
   std::vector<db::SessionRecord> out;
   for (const auto& session : sessions) {

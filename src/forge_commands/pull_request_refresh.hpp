@@ -36,6 +36,12 @@ Result<std::optional<forge::PullRequestInfo>> refresh_pull_request(app::AppState
 Result<void> associate_pull_requests(app::AppState& state, const std::string& project_id,
                                      const std::vector<forge::PullRequestInfo>& prs);
 
+// For a session without a pull request: holding a permit of the forge
+// request queue, lists the project's open pull requests and links them.
+// Returns the session as the registry now holds it (the given one when the
+// registry has none). Never fails: a failure is logged.
+db::SessionRecord refresh_session_pull_request_association(app::AppState& state, const db::SessionRecord& session);
+
 // The sessions a pass refreshes: those with a pull-request number whose
 // recorded state is none or exactly "open".
 [[nodiscard]] std::vector<db::SessionRecord> sessions_to_refresh(const std::vector<db::SessionRecord>& sessions);
