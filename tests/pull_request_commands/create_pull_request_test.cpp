@@ -96,6 +96,19 @@ TEST(CreatePullRequest, RefusalsLeaveTheSessionAsItWas) {
   LifecycleProject project;
   project.site.routes.set("POST " + kPulls, {201, created_answer(7)});
 
+  // The request record is read whole before anything runs: every member is required.
+  auto missing = project.fx.run(
+      R"({"op":"request","conn":"a","command":"create_pull_request","params":{"request":{"session_id":)" +
+      json_string(kSessionId) + R"(,"title":"T","description":"","base_branch":"main","draft":false}}})").as_array();
+  EXPECT_EQ(missing.at(1).find("error")->as_string(), "param 'request': missing field `target_checkpoint_id`");
+  auto mistyped = project.fx.run(
+      R"({"op":"request","conn":"a","command":"create_pull_request","params":{"request":{"session_id":)" +
+      json_string(kSessionId) + R"(,"title":"T","description":"","base_branch":"main","draft":"false",)"
+      R"("target_checkpoint_id":""}}})").as_array();
+  EXPECT_NE(mistyped.at(1).find("error")->as_string().find("expected a boolean"), std::string::npos)
+      << json::to_string(mistyped.at(1));
+  EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), "");
+
   // Nothing ahead of the base (the branch itself): published, then refused
   // before any request.
   const std::string tip = project.checkpoint("feature.txt", "feature\n");
