@@ -19,7 +19,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// A request of `client` with its authentication, another method and a JSON body.
+// A request of `client` with its authentication, another method and a JSON body (or none).
 template <class Client>
 HttpRequest with_body(const Client& client, std::string method, std::string url, std::optional<json::Value> body) {
   HttpRequest request = client.get(std::move(url));
@@ -27,6 +27,10 @@ HttpRequest with_body(const Client& client, std::string method, std::string url,
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json::to_string(*body);
+  } else {
+    // An empty body, so the request says "Content-Length: 0": forges refuse
+    // a PUT or POST that states no length.
+    request.body = std::string();
   }
   return request;
 }

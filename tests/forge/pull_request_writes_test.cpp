@@ -144,6 +144,10 @@ TEST(PullRequestWrites, MergeSendsOnlyTheChoicesGiven) {
     EXPECT_EQ(requests[before].method, c.forge == ForgeType::bitbucket ? "POST" : "PUT");
     EXPECT_EQ(requests[before].target, c.target);
     EXPECT_EQ(body_of(requests[before]), c.body);
+    // Without a body the length is still stated.
+    if (c.body.empty()) {
+      EXPECT_EQ(requests[before].header("content-length"), "0");
+    }
     for (std::size_t i = 0; i < c.also.size(); ++i) {
       EXPECT_EQ(requests[before + 1 + i].method + " " + requests[before + 1 + i].target, c.also[i]);
     }
