@@ -18,18 +18,6 @@ using web_remote::json_string;
 
 const std::string kPulls = "/api/v3/repos/acme/widget/pulls";
 
-// GitHub's published example of a new pull request, for this branch.
-std::string created_answer(std::int64_t number) {
-  auto example = json::parse(quaverlin::testing::github_example("POST /repos/{owner}/{repo}/pulls"));
-  if (!example) throw std::runtime_error("example");
-  auto& pr = example->as_object();
-  pr.insert_or_assign("number", json::Value(number));
-  pr.insert_or_assign("html_url", json::Value("https://github.zorv/acme/widget/pull/" + std::to_string(number)));
-  pr.find("head")->as_object().insert_or_assign("ref", json::Value("feature/x"));
-  pr.find("base")->as_object().insert_or_assign("ref", json::Value("main"));
-  return json::to_string(*example);
-}
-
 std::string create_step(const std::string& title, const std::string& base) {
   return R"({"op":"request","conn":"a","timeout_ms":60000,"command":"create_pull_request","params":{"request":{)"
          R"("session_id":)" + json_string(kSessionId) + R"(,"title":)" + json_string(title) +
@@ -40,7 +28,7 @@ std::string create_step(const std::string& title, const std::string& base) {
 TEST(CreatePullRequest, PublishesOpensStoresAndTellsOnce) {
   LifecycleProject project;
   const std::string tip = project.checkpoint("feature.txt", "feature\n");
-  project.site.routes.set("POST " + kPulls, {201, created_answer(42)});
+  project.site.routes.set("POST " + kPulls, {201, testing::github_created_pull_request(42)});
 
   auto results = project.fx.run(create_step("Add a feature", "main")).as_array();
   ASSERT_EQ(results.size(), 2U);
@@ -94,7 +82,7 @@ TEST(CreatePullRequest, PublishesOpensStoresAndTellsOnce) {
 
 TEST(CreatePullRequest, RefusalsLeaveTheSessionAsItWas) {
   LifecycleProject project;
-  project.site.routes.set("POST " + kPulls, {201, created_answer(7)});
+  project.site.routes.set("POST " + kPulls, {201, testing::github_created_pull_request(7)});
 
   // The request record is read whole before anything runs: every member is required.
   auto missing = project.fx.run(

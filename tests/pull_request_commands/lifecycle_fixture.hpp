@@ -73,6 +73,19 @@ class EventLog : public events::WebViewSink {
   std::vector<std::pair<std::string, std::string>> events_;
 };
 
+// GitHub's published example of a new pull request, numbered `number`, from
+// "feature/x" into "main".
+inline std::string github_created_pull_request(std::int64_t number) {
+  auto example = json::parse(quaverlin::testing::github_example("POST /repos/{owner}/{repo}/pulls"));
+  if (!example) throw std::runtime_error("example");
+  auto& pr = example->as_object();
+  pr.insert_or_assign("number", json::Value(number));
+  pr.insert_or_assign("html_url", json::Value("https://github.zorv/acme/widget/pull/" + std::to_string(number)));
+  pr.find("head")->as_object().insert_or_assign("ref", json::Value("feature/x"));
+  pr.find("base")->as_object().insert_or_assign("ref", json::Value("main"));
+  return json::to_string(*example);
+}
+
 inline std::shared_ptr<const commands::CommandTable> lifecycle_table() {
   auto table = std::make_shared<commands::CommandTable>();
   commands::register_core_commands(*table);

@@ -45,7 +45,8 @@ std::optional<std::string> stored_state(LifecycleProject& project) {
 
 TEST(MergePullRequest, SquashesOnTheForgeRecordsTheMergeAndFetchesTheMergedBase) {
   LifecycleProject project;
-  give_pull_request(project);
+  project.checkpoint("feature.txt", "feature\n");
+  project.site.routes.set("POST " + kRepo + "/pulls", {201, testing::github_created_pull_request(42)});
   // The forge squashes the branch onto main as it answers.
   auto merger = std::make_shared<quaverlin::testing::RepoBuilder>(project.outside("forge-side"));
   const std::string origin = project.origin_repo().string();
@@ -56,20 +57,29 @@ TEST(MergePullRequest, SquashesOnTheForgeRecordsTheMergeAndFetchesTheMergedBase)
     return ForgeReply{200, R"({"sha":"x","merged":true,"message":"Pull Request successfully merged"})"};
   });
 
-  auto results = project.fx.run(R"({"op":"request","conn":"a","timeout_ms":60000,"command":"merge_pull_request",)"
-                                R"("params":{"session_id":)" + json_string(kSessionId) +
-                                R"(,"delete_branch":false,"squash":true,"close_session":null}})")
+  // Opened, then merged as a squash, each over the web remote.
+  auto results = project.fx.run(
+      R"({"op":"request","conn":"a","timeout_ms":60000,"command":"create_pull_request","params":{"request":{)"
+      R"("session_id":)" + json_string(kSessionId) + R"(,"title":"Add a feature","description":"","base_branch":"main",)"
+      R"("draft":false,"target_checkpoint_id":""}}},)"
+      R"({"op":"request","conn":"a","timeout_ms":60000,"command":"merge_pull_request",)"
+      R"("params":{"session_id":)" + json_string(kSessionId) +
+      R"(,"delete_branch":false,"squash":true,"close_session":null}})")
                      .as_array();
-  ASSERT_EQ(results.size(), 2U);
-  EXPECT_EQ(json::to_string(results[1]), R"({"id":1,"result":{"commit_id":null,"warnings":[]}})");
+  ASSERT_EQ(results.size(), 3U);
+  ASSERT_NE(results[1].find("result"), nullptr) << json::to_string(results[1]);
+  EXPECT_EQ(json::to_string(results[2]), R"({"id":2,"result":{"commit_id":null,"warnings":[]}})");
   const auto sent = project.site.requests();
-  ASSERT_EQ(sent.size(), 1U);
-  EXPECT_EQ(sent[0].body, R"({"merge_method":"squash"})");
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[1].method + " " + sent[1].target, "PUT " + kRepo + "/pulls/42/merge");
+  EXPECT_EQ(sent[1].body, R"({"merge_method":"squash"})");
 
   EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_state, std::optional<std::string>("merged"));
   EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
-  EXPECT_EQ(project.events->order({"sessions:updated", "session:pr_updated"}, 2),
-            (std::vector<std::string>{"sessions:updated", "session:pr_updated"}));
+  EXPECT_EQ(project.events->order({"session:published", "sessions:updated", "session:pr_updated"}, 5),
+            (std::vector<std::string>{"session:published", "sessions:updated", "session:pr_updated",
+                                      "sessions:updated", "session:pr_updated"}));
+  EXPECT_NE(project.events->payloads("session:pr_updated").at(1).find(R"("pr_state":"merged")"), std::string::npos);
   // The project's repository already holds the merged base.
   EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/heads/main"}), project.origin_rev("refs/heads/main"));
   EXPECT_EQ(git_out(project.source.bare, {"log", "-1", "--format=%s", "refs/heads/main"}), "Add a feature (#42)");
