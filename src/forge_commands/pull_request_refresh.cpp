@@ -196,7 +196,10 @@ db::SessionRecord refresh_session_pull_request_association(app::AppState& state,
 std::vector<db::SessionRecord> sessions_to_refresh(const std::vector<db::SessionRecord>& sessions) {
   std::vector<db::SessionRecord> out;
   for (const auto& session : sessions) {
-    if (session.pr_number && (!session.pr_state || *session.pr_state == "open")) out.push_back(session);
+    // GitLab calls an open merge request "opened".
+    if (session.pr_number && (!session.pr_state || *session.pr_state == "open" || *session.pr_state == "opened")) {
+      out.push_back(session);
+    }
   }
   return out;
 }

@@ -43,7 +43,7 @@ Result<void> associate_pull_requests(app::AppState& state, const std::string& pr
 db::SessionRecord refresh_session_pull_request_association(app::AppState& state, const db::SessionRecord& session);
 
 // The sessions a pass refreshes: those with a pull-request number whose
-// recorded state is none or exactly "open".
+// recorded state is none, exactly "open", or GitLab's "opened".
 [[nodiscard]] std::vector<db::SessionRecord> sessions_to_refresh(const std::vector<db::SessionRecord>& sessions);
 
 // One pass over those sessions: each refresh holds a permit of the forge

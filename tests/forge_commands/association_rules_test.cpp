@@ -89,5 +89,19 @@ TEST(PullRequestAssociation, ARepeatedRunTellsOnceAndAnEmptyListNothing) {
   EXPECT_EQ(project.events->named("sessions:updated").size(), 1U);
 }
 
+TEST(PullRequestAssociation, OpenPullRequestsOfEveryForgeAreRefreshed) {
+  std::vector<db::SessionRecord> sessions(6);
+  const std::vector<std::pair<std::optional<std::int64_t>, std::optional<std::string>>> fields = {
+      {1, std::nullopt}, {2, "open"}, {3, "opened"}, {4, "merged"}, {5, "Open"}, {std::nullopt, "open"}};
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    sessions[i].id = sid(i);
+    sessions[i].pr_number = fields[i].first;
+    sessions[i].pr_state = fields[i].second;
+  }
+  std::vector<std::optional<std::int64_t>> refreshed;
+  for (const auto& session : sessions_to_refresh(sessions)) refreshed.push_back(session.pr_number);
+  EXPECT_EQ(refreshed, (std::vector<std::optional<std::int64_t>>{1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace quaverlin::forge_commands
