@@ -143,10 +143,9 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
 
 type MergeMode = "pull_request" | "parent";
 
-function MergeDialog(props: { session: Session; onClose: () => void }) {
+function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => void }) {
   const s = props.session;
-  const hasOpenPr = typeof s.pr_number === "number" && isOpen(s.pr_state);
-  const [mode, setMode] = useState<MergeMode>(hasOpenPr ? "pull_request" : "parent");
+  const mode = props.mode;
   const [squash, setSquash] = useState(true);
   const [deleteBranch, setDeleteBranch] = useState(true);
   const [base, setBase] = useState(s.base_branch || "main");
@@ -171,7 +170,7 @@ function MergeDialog(props: { session: Session; onClose: () => void }) {
   // A squash into the parent starts from a proposed message.
   useEffect(() => {
     if (mode === "parent" && squash && !message) void propose();
-  }, [mode, squash]);
+  }, [squash]);
 
   const submit = async (e: Event) => {
     e.preventDefault();
@@ -198,7 +197,7 @@ function MergeDialog(props: { session: Session; onClose: () => void }) {
 
   const parentBase = base.trim() || "the base";
   return (
-    <Dialog title="Merge the session" onClose={props.onClose} wide>
+    <Dialog title={mode === "pull_request" ? `Merge pull request #${String(s.pr_number)}` : "Merge to parent"} onClose={props.onClose} wide>
       {outcome ? (
         <div class="pr-outcome" data-testid="merge-done">
           <div class="ok-line">
@@ -215,17 +214,11 @@ function MergeDialog(props: { session: Session; onClose: () => void }) {
         </div>
       ) : (
         <form class="pr-actions-form" onSubmit={(e) => void submit(e)} data-testid="merge-form">
-          <div class="mode" role="radiogroup" aria-label="How to merge">
-            <label class="check">
-              <input type="radio" name="merge-mode" checked={mode === "pull_request"} disabled={!hasOpenPr}
-                onChange={() => setMode("pull_request")} />{" "}
-              {hasOpenPr ? `Merge pull request #${String(s.pr_number)} on the forge` : "Merge a pull request (the session has no open one)"}
-            </label>
-            <label class="check">
-              <input type="radio" name="merge-mode" checked={mode === "parent"} onChange={() => setMode("parent")} /> Merge the
-              published work into its parent branch here
-            </label>
-          </div>
+          <p class="field-hint">
+            {mode === "pull_request"
+              ? "The forge merges the pull request; the project's repository then fetches the merged base."
+              : "What the session last published is merged into the parent branch here, then pushed."}
+          </p>
           {mode === "parent" ? (
             <Field label="Parent branch" hint="Origin's copy only moves forward: a branch someone else moved is not overwritten.">
               <input value={base} onInput={(e) => setBase(text(e))} class="mono" data-testid="merge-base" />
@@ -265,11 +258,12 @@ function MergeDialog(props: { session: Session; onClose: () => void }) {
   );
 }
 
-// The head's buttons: "Pull request" while the session has none, "Merge" always.
+// The head's buttons: "Create pull request" while the session has none,
+// "Merge" while its pull request is open, "Merge to parent" always.
 export function SessionPullRequestActions(props: { session: Session }) {
   const s = props.session;
   const [creating, setCreating] = useState<{ prefill: Prefill | null } | null>(null);
-  const [merging, setMerging] = useState(false);
+  const [merging, setMerging] = useState<MergeMode | null>(null);
   const hasPr = typeof s.pr_number === "number";
 
   // An agent that prepared the pull request opens the dialog with its texts.
@@ -288,14 +282,19 @@ export function SessionPullRequestActions(props: { session: Session }) {
     <>
       {!hasPr && s.branch_name ? (
         <Button onClick={() => setCreating({ prefill: null })} title="Open a pull request for the session's branch" testid="open-pr">
-          Pull request
+          Create pull request
         </Button>
       ) : null}
-      <Button onClick={() => setMerging(true)} title="Merge the session" testid="merge-session">
-        Merge
+      {hasPr && isOpen(s.pr_state) ? (
+        <Button onClick={() => setMerging("pull_request")} title="Merge the session's pull request on its forge" testid="merge-pr">
+          Merge
+        </Button>
+      ) : null}
+      <Button onClick={() => setMerging("parent")} title="Merge the session's published work into its parent branch" testid="merge-parent">
+        Merge to parent
       </Button>
       {creating ? <CreatePullRequestDialog session={s} prefill={creating.prefill} onClose={() => setCreating(null)} /> : null}
-      {merging ? <MergeDialog session={s} onClose={() => setMerging(false)} /> : null}
+      {merging ? <MergeDialog session={s} mode={merging} onClose={() => setMerging(null)} /> : null}
     </>
   );
 }

@@ -73,10 +73,9 @@ await runDesktopRoute({
     });
 
     await step("the pull request merges on the forge, a warning beside the success", async () => {
-      await page.getByTestId("merge-session").click();
-      const dialog = page.getByRole("dialog", { name: "Merge the session" });
+      await page.getByTestId("merge-pr").click();
+      const dialog = page.getByRole("dialog", { name: "Merge pull request #42" });
       await dialog.waitFor();
-      assert.equal(await dialog.getByLabel(/Merge pull request #42 on the forge/).isChecked(), true);
       await dialog.getByLabel("Delete the branch afterwards").uncheck();
       await shots("pull-request-merge");
       await dialog.getByTestId("merge-submit").click();
@@ -86,14 +85,15 @@ await runDesktopRoute({
       assert.deepEqual({ deleteBranch: sent.deleteBranch, squash: sent.squash, closeSession: sent.closeSession }, { deleteBranch: false, squash: true, closeSession: false });
       await dialog.getByRole("button", { name: "Close" }).last().click();
       await page.getByTestId("session-pr").filter({ hasText: "#42 merged" }).waitFor();
+      assert.equal(await page.getByTestId("merge-pr").count(), 0, "a merged pull request merges no more");
     });
 
-    await step("merging into the parent branch squashes with a proposed message", async () => {
-      await page.getByTestId("merge-session").click();
-      const dialog = page.getByRole("dialog", { name: "Merge the session" });
+    await step("merging to the parent shows the proposed squash message before the click", async () => {
+      await page.getByTestId("merge-parent").click();
+      const dialog = page.getByRole("dialog", { name: "Merge to parent" });
       await dialog.waitFor();
-      assert.equal(await dialog.getByLabel(/the session has no open one/).isDisabled(), true);
       await page.waitForFunction(() => document.querySelector('[data-testid="squash-message"]')?.value === "Add the login page and its tests");
+      await shots("merge-to-parent");
       await dialog.getByTestId("squash-message").fill("   ");
       assert.equal(await dialog.getByTestId("merge-submit").isDisabled(), true, "a squash needs its message");
       await dialog.getByTestId("squash-message").fill("Login page");
