@@ -136,5 +136,32 @@ TEST(CreatePullRequest, RefusalsLeaveTheSessionAsItWas) {
   EXPECT_EQ(create_pull_request(project.state(), request).error().display(), "Not found: Session not found");
 }
 
+TEST(CreatePullRequest, AGitLabDraftIsAMergeRequestTitledAsADraft) {
+  LifecycleProject project({}, "gitlab");
+  project.checkpoint("feature.txt", "feature\n");
+  const std::string path = "/api/v4/projects/acme%2Fwidget/merge_requests";
+  project.site.routes.set("POST " + path,
+                          {201, R"({"id":90,"iid":9,"web_url":"https://gitlab.zorv/acme/widget/-/merge_requests/9",)"
+                                R"("title":"Draft: Login","state":"opened","draft":true,"source_branch":"feature/x",)"
+                                R"("target_branch":"main"})"});
+  CreatePRRequest request{kSessionId, "Login", "Adds it", "main", true, ""};
+  auto pr = create_pull_request(project.state(), request);
+  ASSERT_TRUE(pr) << pr.error().display();
+  EXPECT_EQ(pr->number, 9);
+  EXPECT_TRUE(pr->draft);
+  const auto sent = project.site.requests();
+  ASSERT_EQ(sent.size(), 1U);
+  EXPECT_EQ(sent[0].target, path);
+  EXPECT_EQ(sent[0].header("private-token"), "tok-1");
+  EXPECT_EQ(json::to_string(*json::parse(sent[0].body)),
+            R"({"title":"Draft: Login","description":"Adds it","source_branch":"feature/x","target_branch":"main"})");
+  // GitLab's "opened" counts as open: the session is linked and stored once.
+  const auto entry = project.sessions->get_session_state(kSessionId);
+  EXPECT_EQ(entry->pr_number, std::optional<std::int64_t>(9));
+  EXPECT_EQ(entry->pr_state, std::optional<std::string>("opened"));
+  EXPECT_EQ(project.events->order({"sessions:updated", "session:pr_updated"}, 2),
+            (std::vector<std::string>{"sessions:updated", "session:pr_updated"}));
+}
+
 }  // namespace
 }  // namespace quaverlin::pull_request_commands

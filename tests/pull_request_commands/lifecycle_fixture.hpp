@@ -98,17 +98,20 @@ inline std::shared_ptr<const commands::CommandTable> lifecycle_table() {
 class LifecycleProject {
  public:
   // `before_answer` sees each request the origin serves, before its answer.
-  explicit LifecycleProject(std::function<void(const quaverlin::testing::HttpRequestRecord&)> before_answer = {})
+  // `forge` ("github" or "gitlab") names the forge host the origin's URL is written for.
+  explicit LifecycleProject(std::function<void(const quaverlin::testing::HttpRequestRecord&)> before_answer = {},
+                            const std::string& forge = "github")
       : fx(lifecycle_table()) {
+    const std::string forge_host = forge == "gitlab" ? quaverlin::testing::kGitLabHost : kGitHubHost;
     fx.origin = std::make_unique<quaverlin::testing::GitHttpServer>(
         quaverlin::testing::GitHttpServerOptions{fx.origin_root(), "127.0.0.1", {}, false, std::move(before_answer)});
     source = project_commands::make_session(fx);
-    forge_url = "https://" + site.host(kGitHubHost) + "/acme/widget.git";
+    forge_url = "https://" + site.host(forge_host) + "/acme/widget.git";
     project_commands::git_out(source.bare, {"config", "url." + fx.origin->url("acme/widget.git") + ".insteadOf",
                                             forge_url});
     project_commands::git_out(source.bare, {"remote", "set-url", "origin", forge_url});
     auto db = this->db();
-    db::NewForgeToken account{"acct-github", site.host(kGitHubHost), "github", "tok-1", std::string("work"),
+    db::NewForgeToken account{"acct-" + forge, site.host(forge_host), forge, "tok-1", std::string("work"),
                               std::string("me"), {}, {}};
     if (!db::insert_forge_token(db, account)) throw std::runtime_error("account row");
     sessions = std::make_shared<session_registry::SessionManager>(fx.remote.app.env().data_dir(),
