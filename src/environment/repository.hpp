@@ -32,6 +32,9 @@ Result<GitPtr<git_signature>> commit_signature(git_repository* repo);
 // Lookups that answer nothing (or false) on every failure.
 std::optional<std::string> get_origin_url(git_repository* repo);
 bool has_origin_remote(git_repository* repo);
+// The URL of remote "origin" as its configuration writes it, before any
+// "url.<base>.insteadOf" rewriting (which `get_origin_url` has applied).
+std::optional<std::string> get_configured_origin_url(git_repository* repo);
 // The object a revision expression names, unpeeled.
 std::optional<git_oid> rev_parse_oid(git_repository* repo, const std::string& revision);
 // The object a full reference name finally points at, symbolic refs followed.

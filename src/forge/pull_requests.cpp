@@ -338,6 +338,10 @@ Result<std::vector<PullRequestFile>> bitbucket_files(const BitbucketClient& clie
 
 }  // namespace
 
+PullRequestInfo pull_request_info(github::PullRequest&& pr) { return from_github(std::move(pr)); }
+PullRequestInfo pull_request_info(gitlab::MergeRequest&& mr) { return from_gitlab(std::move(mr)); }
+PullRequestInfo pull_request_info(bitbucket::PullRequest&& pr) { return from_bitbucket(std::move(pr)); }
+
 PullRequestListState parse_pull_request_list_state(const std::optional<std::string>& text) {
   if (text == "all") return PullRequestListState::all;
   if (text == "closed") return PullRequestListState::closed;

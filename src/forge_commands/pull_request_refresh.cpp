@@ -18,6 +18,7 @@
 #include "forge/pull_requests.hpp"
 #include "forge_commands/forge_resolution.hpp"
 #include "logging/logger.hpp"
+#include "session_commands/session_metadata_commands.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/session_meta.hpp"
@@ -80,27 +81,23 @@ Result<void> store_session_pull_request(app::AppState& state, const db::SessionR
                                         const forge::PullRequestInfo& pr, std::string_view reason) {
   auto sessions = state.sessions();
   if (!sessions) return std::unexpected(AppError::internal("Session manager not initialized"));
-  auto db = state.db().get();
-  if (!db) return std::unexpected(db.error());
-  auto written = db::execute_write(*db,
-                                   "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, updated_at = ? "
-                                   "WHERE id = ?",
-                                   {pr.url, pr.number, pr.state, time::now_rfc3339(), session.id});
-  if (!written) return std::unexpected(written.error());
+  {
+    auto db = state.db().get();
+    if (!db) return std::unexpected(db.error());
+    auto written = db::execute_write(*db,
+                                     "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, updated_at = ? "
+                                     "WHERE id = ?",
+                                     {pr.url, pr.number, pr.state, time::now_rfc3339(), session.id});
+    if (!written) return std::unexpected(written.error());
+  }
   sessions->update_session(session.id, [&](db::SessionRecord& record) {
     record.pr_url = pr.url;
     record.pr_number = pr.number;
     record.pr_state = pr.state;
   });
-  if (auto project = db::fetch_project(*db->pool, session.project_id); project && !project->path.empty()) {
-    auto meta = substrate::update_session_meta_pull_request(project->path,
-                                                            session_registry::session_short_id(session.id),
-                                                            pr.number, pr.url);
-    if (!meta && meta.error().kind != substrate::SessionMetaError::Kind::not_found) {
-      log()->warn("{}: failed to update substrate metadata for {}: {}", reason, session.id, meta.error().message);
-    }
-  }
-  if (session.pr_state != pr.state) {
+  session_commands::update_substrate_pr_metadata(state, session.id, pr.number, pr.url, reason);
+  // A session linked to another pull request in the same state has changed too.
+  if (session.pr_state != pr.state || session.pr_number != pr.number) {
     events::emit_event(state.events(), events::names::sessions_updated,
                        events::payloads::SessionPrStatePayload{session.id, pr.url, pr.number, pr.state});
     events::emit_event(state.events(), events::names::session_pr_updated,
@@ -175,10 +172,34 @@ Result<void> associate_pull_requests(app::AppState& state, const std::string& pr
   return {};
 }
 
+db::SessionRecord refresh_session_pull_request_association(app::AppState& state, const db::SessionRecord& session) {
+  if (!session.pr_number) {
+    auto linked = [&]() -> Result<void> {
+      auto permit = state.forge_request_queue().acquire();
+      if (!permit) return std::unexpected(permit.error());
+      auto resolved = resolve_forge_client(state, session.project_id);
+      if (!resolved) return std::unexpected(resolved.error());
+      auto listed = forge::forge_list_pull_requests(resolved->client, forge::PullRequestListState::open);
+      if (!listed) return std::unexpected(listed.error());
+      return associate_pull_requests(state, session.project_id, listed->items);
+    }();
+    if (!linked) {
+      log()->warn("Failed to refresh pull request association for session {}: {}", session.id,
+                  linked.error().display());
+    }
+  }
+  auto manager = state.sessions();
+  if (!manager) return session;
+  return manager->get_session_state(session.id).value_or(session);
+}
+
 std::vector<db::SessionRecord> sessions_to_refresh(const std::vector<db::SessionRecord>& sessions) {
   std::vector<db::SessionRecord> out;
   for (const auto& session : sessions) {
-    if (session.pr_number && (!session.pr_state || *session.pr_state == "open")) out.push_back(session);
+    // GitLab calls an open merge request "opened".
+    if (session.pr_number && (!session.pr_state || *session.pr_state == "open" || *session.pr_state == "opened")) {
+      out.push_back(session);
+    }
   }
   return out;
 }
