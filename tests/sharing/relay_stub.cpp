@@ -199,6 +199,11 @@ struct Peer : std::enable_shared_from_this<Peer> {
         answer("Error", json::Object{{"message", "Invalid invite"}});
         return;
       }
+      // A room whose host has not registered again (after a restart) takes nobody.
+      if (!it->second.host.lock()) {
+        answer("Error", json::Object{{"message", "The host is not connected"}});
+        return;
+      }
       role = Role::guest;
       guest_id = "g" + std::to_string(state->next_guest++);
       display_name = field("display_name");

@@ -90,7 +90,8 @@ constexpr auto describe(records::tag<GuestTerminalSizePayload>) {
 [[nodiscard]] GuestTerminalSizePayload guest_terminal_size_payload(std::string local_id,
                                                                    const json::Value& host_message);
 
-// "sharing:session_ended" on a guest.
+// "sharing:session_ended" on a guest; also "sharing:rejoined", after the
+// guest joined again when the relay had let go (the scroll-back follows).
 struct GuestSessionEndedPayload {
   std::string local_id;
 };
