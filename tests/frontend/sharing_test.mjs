@@ -41,6 +41,16 @@ await runDesktopRoute({
       await page.getByTestId("share-token").filter({ hasText: "ab".repeat(32) }).waitFor();
       const [shared] = await calls("share_session");
       assert.equal(shared.jwt, "host-jwt");
+      // The host's terminal tells the guests its size, and a joining guest
+      // gets it again with a keyframe of the screen.
+      await page.waitForFunction(() => window.__fakeSharing.calls.some((c) => c.name === "send_keyframe_to_guest"));
+      const [size] = await calls("send_terminal_size");
+      assert.equal(size.sessionId, shared.sessionId);
+      assert.ok(size.cols > 0 && size.rows > 0, JSON.stringify(size));
+      const [keyframe] = await calls("send_keyframe_to_guest");
+      assert.equal(keyframe.guestId, "g1");
+      assert.match(keyframe.keyframe, /fake agent ready/);
+      assert.ok(keyframe.keyframe.startsWith("\x1b[0m\x1b[H\x1b[2J"), JSON.stringify(keyframe.keyframe.slice(0, 20)));
       const row = page.getByTestId("guest-g1");
       await row.filter({ hasText: "Ada" }).waitFor();
       await row.locator(".chip", { hasText: "asks to write" }).waitFor();
@@ -65,7 +75,11 @@ await runDesktopRoute({
       await page.getByTestId("guest-view").waitFor();
       const [joined] = await calls("join_shared_session");
       assert.deepEqual(joined, { name: "join_shared_session", inviteCode: "K7QM-2XPH", token: "ab".repeat(32), displayName: "Cy", jwt: "host-jwt" });
+      // The scroll-back came before the view listened: the view took it, and
+      // the output after it follows.
       await page.locator(".xterm-rows", { hasText: "hello" }).waitFor();
+      await page.locator(".xterm-rows", { hasText: "live" }).waitFor();
+      assert.equal((await calls("take_shared_terminal_output")).length, 1);
       await page.getByTestId("guest-mode").filter({ hasText: "Read only" }).waitFor();
       await page.locator(".xterm").click();
       await page.keyboard.type("ls");
@@ -83,6 +97,12 @@ await runDesktopRoute({
       await page.waitForFunction(() => window.__fakeSharing.writes.map((w) => w.text).join("") === "pwd\r");
       const writes = await page.evaluate(() => window.__fakeSharing.writes);
       assert.equal(writes.at(-1).submitted, true);
+    });
+
+    await step("joined again after the relay let go, the guest's terminal starts over", async () => {
+      await page.evaluate(() => window.__fakeSharing.rejoin());
+      await page.locator(".xterm-rows", { hasText: "after the restart" }).waitFor();
+      assert.equal(await page.locator(".xterm-rows", { hasText: "hello" }).count(), 0);
     });
 
     await step("the end of the share shows, and leaving returns to the workspace", async () => {
