@@ -13,6 +13,7 @@
     const bytes = (text) => Array.from(new TextEncoder().encode(text));
     sharing.allow = () => emit("sharing:permission_changed", { localId: sharing.local, canWrite: true });
     sharing.end = () => emit("sharing:session_ended", { localId: sharing.local });
+    sharing.openLink = (code, token) => emit("share:link-opened", { code, token });
     sharing.rejoin = () => {
       emit("sharing:rejoined", { localId: sharing.local });
       emit(`pty:data:${sharing.local}`, bytes("bea$ after the restart\r\nbea$ "));

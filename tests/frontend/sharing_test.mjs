@@ -113,6 +113,21 @@ await runDesktopRoute({
       assert.equal((await calls("leave_shared_session")).length, 1);
     });
 
+    await step("a share link handed to the program opens the join dialog with it, and joins on the user's word", async () => {
+      const before = (await calls("join_shared_session")).length;
+      await page.evaluate((token) => window.__fakeSharing.openLink("K7QM-2XPH", token), "cd".repeat(32));
+      const field = page.getByTestId("join-link");
+      await field.waitFor();
+      assert.equal(await field.inputValue(), `quaverlin://share?code=K7QM-2XPH&token=${"cd".repeat(32)}`);
+      assert.equal((await calls("join_shared_session")).length, before, "nothing is joined before the user says so");
+      await page.getByTestId("join-submit").click();
+      await page.getByTestId("guest-view").waitFor();
+      const joined = (await calls("join_shared_session")).at(-1);
+      assert.equal(joined.token, "cd".repeat(32));
+      await page.getByTestId("guest-leave").click();
+      await page.getByTestId("guest-view").waitFor({ state: "detached" });
+    });
+
     await step("on a phone the guest view keeps its terminal and its actions", async () => {
       await page.setViewportSize({ width: 390, height: 800 });
       await page.getByTestId("join-open").click();
