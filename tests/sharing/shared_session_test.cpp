@@ -1,9 +1,11 @@
 // Two applications and a local relay: a host shares a session running a
 // shell, guests join with the invite code and token, see its terminal, type
-// only when allowed, and are kicked; the relay never sees the session.
+// only when allowed, and are kicked; the relay never sees the session. The
+// end-to-end cases run the host and the guest as two processes.
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -11,6 +13,7 @@
 
 #include "json/parse.hpp"
 #include "sharing/share_fixture.hpp"
+#include "sharing/share_process.hpp"
 
 namespace quaverlin::sharing::testing {
 namespace {
@@ -37,9 +40,19 @@ std::string bytes_json(std::string_view text) {
   return out + "]";
 }
 
+// Where the two ends run.
+enum class Ends { one_process, two_processes };
+
+std::unique_ptr<ShareApp> make_end(Ends ends, const std::string& relay_url, SharingTimings timings) {
+  if (ends == Ends::two_processes) return std::make_unique<ShareProcess>(relay_url, timings);
+  return std::make_unique<ShareEnd>(relay_url, timings);
+}
+
 struct Shared {
-  explicit Shared(SharingTimings timings = {})
-      : relay(relay_authority_dir()), host(relay.url(), timings), guest(relay.url(), timings) {
+  explicit Shared(SharingTimings timings = {}, Ends ends = Ends::one_process)
+      : relay(relay_authority_dir()),
+        host_end(make_end(ends, relay.url(), timings)),
+        guest_end(make_end(ends, relay.url(), timings)) {
     host.start_shell(session);
     const auto invite = answer_of(host.invoke("share_session", R"({"sessionId":"s-share","jwt":"host-jwt"})"));
     code = field(invite, "invite_code");
@@ -48,7 +61,7 @@ struct Shared {
 
   // Joins as `end` and answers the local id and guest id; `take`s the output
   // held for the view unless asked not to.
-  std::pair<std::string, std::string> join(ShareEnd& end, std::string_view name = "Ada", bool take = true) {
+  std::pair<std::string, std::string> join(ShareApp& end, std::string_view name = "Ada", bool take = true) {
     const auto joined = answer_of(end.invoke(
         "join_shared_session", R"({"inviteCode":")" + code + R"(","token":")" + token + R"(","displayName":")" +
                                    std::string(name) + R"(","jwt":"guest-jwt"})"));
@@ -58,14 +71,14 @@ struct Shared {
   }
 
   // What the guest's view takes when it opens: the output held until then.
-  static std::string take_output(ShareEnd& end, const std::string& local_id) {
+  static std::string take_output(ShareApp& end, const std::string& local_id) {
     const auto answer = end.invoke("take_shared_terminal_output", R"({"localId":")" + local_id + R"("})");
     EXPECT_TRUE(answer.ok) << answer.json;
     return terminal_text(answer.json);
   }
 
   // Whether the guest's terminal view of `local_id` came to show `text`.
-  bool guest_shows(ShareEnd& end, const std::string& local_id, std::string_view text,
+  bool guest_shows(ShareApp& end, const std::string& local_id, std::string_view text,
                    std::chrono::milliseconds limit = 20s) {
     std::string shown = taken[local_id];
     if (shown.find(text) != std::string::npos) return true;
@@ -79,7 +92,7 @@ struct Shared {
   }
 
   // Waits until the guest's command fails with `message`.
-  static bool guest_command_fails(ShareEnd& end, std::string_view name, const std::string& args,
+  static bool guest_command_fails(ShareApp& end, std::string_view name, const std::string& args,
                                   std::string_view message) {
     for (int i = 0; i < 2000; ++i) {
       const auto answer = end.invoke(name, args);
@@ -99,8 +112,10 @@ struct Shared {
   }
 
   RelayStub relay;
-  ShareEnd host;
-  ShareEnd guest;
+  std::unique_ptr<ShareApp> host_end;
+  std::unique_ptr<ShareApp> guest_end;
+  ShareApp& host = *host_end;
+  ShareApp& guest = *guest_end;
   const std::string session = "s-share";
   std::string code;
   std::string token;
@@ -108,7 +123,7 @@ struct Shared {
 };
 
 TEST(SharedSession, GuestSeesTheShellTypesOnlyWhenAllowedAndIsKicked) {
-  Shared s;
+  Shared s({}, Ends::two_processes);
   ASSERT_EQ(s.code.size(), 9u);
   ASSERT_EQ(s.token.size(), 64u);
   s.host.type(s.session, "echo before-$((3*3))\n");
@@ -166,7 +181,7 @@ TEST(SharedSession, AfterTheRelayRestartsTheGuestRejoinsAndTheStreamResumes) {
   SharingTimings quick;
   quick.first_retry = 50ms;
   quick.max_retry = 200ms;
-  Shared s(quick);
+  Shared s(quick, Ends::two_processes);
   auto [local_id, guest_id] = s.join(s.guest);
   ASSERT_TRUE(s.host_lists_guests(1));
   answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
