@@ -218,6 +218,10 @@ bool rejoin(GuestLoopContext& loop, const std::stop_token& stop) {
   return false;
 }
 
+// The close codes of a server that is going away, restarting or asking to
+// come back later.
+bool closed_to_come_back(std::string_view code) { return code == "1001" || code == "1012" || code == "1013"; }
+
 void put_terminal(GuestLoopContext& loop, const Bytes& bytes) {
   {
     std::lock_guard lock(loop.output->mutex);
@@ -259,6 +263,14 @@ void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token&
         }
         break;
       case RelayInput::Kind::closed:
+        // A relay that goes away to come back (a restart) says so in its
+        // close code; the guest then joins again as after a lost connection.
+        if (!over && !stop.stop_requested() && !loop.link->stopped() && closed_to_come_back(input->data)) {
+          log()->warn("Relay closed shared session {} ({}), joining again", loop.local_id, input->data);
+          if (rejoin(loop, stop)) break;
+          loop.outbound->close();
+          return;
+        }
         events::emit_local_event(*loop.events, names::sharing_session_ended,
                                  payloads::GuestSessionEndedPayload{loop.local_id});
         loop.outbound->close();

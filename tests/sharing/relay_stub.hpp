@@ -36,9 +36,10 @@ class RelayStub {
   // Sends a ping ahead of each answer to a registration or a join.
   void ping_before_answers(bool on);
 
-  // Drops every connection and stops listening, keeping the rooms' hashes;
-  // `start` listens again on the same port.
-  void stop();
+  // Drops every connection, or closes each with "going away", and stops
+  // listening, keeping the rooms' hashes; `start` listens again on the same port.
+  enum class Stop { drop, going_away };
+  void stop(Stop how = Stop::drop);
   void start();
 
   struct State;

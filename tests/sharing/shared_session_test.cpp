@@ -173,49 +173,55 @@ TEST(SharedSession, GuestSeesTheShellTypesOnlyWhenAllowedAndIsKicked) {
   EXPECT_TRUE(s.host_lists_guests(0));
 }
 
-// The relay goes away mid-share and comes back: the host registers again,
-// the guest joins again by itself under the same local id and sees what the
-// host types after the restart; the host has forgotten the guest's
-// permission, so the guest is read-only again.
+// The relay goes away mid-share and comes back, dropping its connections or
+// closing them with "going away": the host registers again, the guest joins
+// again by itself under the same local id and sees what the host types after
+// the restart; the host has forgotten the guest's permission, so the guest is
+// read-only again.
 TEST(SharedSession, AfterTheRelayRestartsTheGuestRejoinsAndTheStreamResumes) {
-  SharingTimings quick;
-  quick.first_retry = 50ms;
-  quick.max_retry = 200ms;
-  Shared s(quick, Ends::two_processes);
-  auto [local_id, guest_id] = s.join(s.guest);
-  ASSERT_TRUE(s.host_lists_guests(1));
-  answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
-                                                      R"(","canWrite":true})"));
-  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
-    return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
-  }));
-  s.host.type(s.session, "echo one-$((1+1))\n");
-  ASSERT_TRUE(s.guest_shows(s.guest, local_id, "one-2"));
-  s.guest.view->clear();
+  for (const auto how : {RelayStub::Stop::drop, RelayStub::Stop::going_away}) {
+    SCOPED_TRACE(how == RelayStub::Stop::drop ? "dropped" : "going away");
+    SharingTimings quick;
+    quick.first_retry = 50ms;
+    quick.max_retry = 200ms;
+    Shared s(quick, Ends::two_processes);
+    auto [local_id, guest_id] = s.join(s.guest);
+    ASSERT_TRUE(s.host_lists_guests(1));
+    answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
+                                                        R"(","canWrite":true})"));
+    ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+      return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
+    }));
+    s.host.type(s.session, "echo one-$((1+1))\n");
+    ASSERT_TRUE(s.guest_shows(s.guest, local_id, "one-2"));
+    s.guest.view->clear();
 
-  s.relay.stop();
-  s.relay.start();
-  for (int i = 0; i < 2000 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(s.relay.registrations(), 2u);
-  EXPECT_TRUE(s.host.view->wait_for([](const RecordingView::Seen& seen) {
-    return seen.event == "sharing:presence" && seen.payload == R"({"sessionId":"s-share","guests":[]})";
-  }));
-  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
-    return seen.event == "sharing:rejoined" && seen.payload == R"({"localId":")" + local_id + R"("})";
-  }));
-  ASSERT_TRUE(s.host_lists_guests(1));
-  EXPECT_EQ(s.relay.joins(), 2u);
-  const auto seen = s.guest.view->seen();
-  EXPECT_TRUE(std::ranges::any_of(seen, [&](const RecordingView::Seen& e) {
-    return e.event == "sharing:permission_changed" && e.payload == R"({"localId":")" + local_id + R"(","canWrite":false})";
-  }));
-  const std::string input = R"({"localId":")" + local_id + R"(","data":)" + bytes_json("echo x\n") + "}";
-  const auto refused = s.guest.invoke("sharing_pty_write", input);
-  EXPECT_NE(refused.json.find("Write permission not granted"), std::string::npos) << refused.json;
+    s.relay.stop(how);
+    s.relay.start();
+    for (int i = 0; i < 2000 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(s.relay.registrations(), 2u);
+    EXPECT_TRUE(s.host.view->wait_for([](const RecordingView::Seen& seen) {
+      return seen.event == "sharing:presence" && seen.payload == R"({"sessionId":"s-share","guests":[]})";
+    }));
+    ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+      return seen.event == "sharing:rejoined" && seen.payload == R"({"localId":")" + local_id + R"("})";
+    }));
+    ASSERT_TRUE(s.host_lists_guests(1));
+    EXPECT_EQ(s.relay.joins(), 2u);
+    const auto seen = s.guest.view->seen();
+    EXPECT_TRUE(std::ranges::any_of(seen, [&](const RecordingView::Seen& e) {
+      return e.event == "sharing:permission_changed" &&
+             e.payload == R"({"localId":")" + local_id + R"(","canWrite":false})";
+    }));
+    EXPECT_FALSE(std::ranges::any_of(seen, [](const RecordingView::Seen& e) { return e.event == "sharing:session_ended"; }));
+    const std::string input = R"({"localId":")" + local_id + R"(","data":)" + bytes_json("echo x\n") + "}";
+    const auto refused = s.guest.invoke("sharing_pty_write", input);
+    EXPECT_NE(refused.json.find("Write permission not granted"), std::string::npos) << refused.json;
 
-  s.taken[local_id].clear();
-  s.host.type(s.session, "echo two-$((1+1))\n");
-  EXPECT_TRUE(s.guest_shows(s.guest, local_id, "two-2"));
+    s.taken[local_id].clear();
+    s.host.type(s.session, "echo two-$((1+1))\n");
+    EXPECT_TRUE(s.guest_shows(s.guest, local_id, "two-2"));
+  }
 }
 
 // A kicked guest stays out when the relay lets go of it; a guest whose host
