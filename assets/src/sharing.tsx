@@ -324,6 +324,7 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
   const { local_id: localId } = props.joined;
   const [canWrite, setCanWrite] = useState(props.joined.can_write);
   const [ended, setEnded] = useState(false);
+  const [rejoining, setRejoining] = useState(false);
   const [guests, setGuests] = useState<SharedGuest[]>([]);
   const [mod, setMod] = useState<GuestTerminalModule | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -334,9 +335,14 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
     return subscribe((event, payload) => {
       const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; guests?: SharedGuest[] };
       if (event === "sharing:permission_changed" && p?.localId === localId) setCanWrite(!!p.canWrite);
-      if (event === "sharing:session_ended" && p?.localId === localId) setEnded(true);
+      if (event === "sharing:session_ended" && p?.localId === localId) {
+        setEnded(true);
+        setRejoining(false);
+      }
+      if (event === "sharing:rejoining" && p?.localId === localId) setRejoining(true);
+      if (event === "sharing:rejoined" && p?.localId === localId) setRejoining(false);
       if (event === "sharing:presence" && p?.sessionId === localId && Array.isArray(p.guests)) setGuests(p.guests);
-    }, ["sharing:permission_changed", "sharing:session_ended", "sharing:presence", "sharing:terminal_size"]);
+    }, ["sharing:permission_changed", "sharing:session_ended", "sharing:presence", "sharing:terminal_size", "sharing:rejoining", "sharing:rejoined"]);
   }, [localId]);
   const leave = async () => {
     await call("leave_shared_session", { localId }).catch(() => {});
@@ -361,6 +367,11 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       {ended ? (
         <div class="banner" role="status" data-testid="guest-ended">
           The host ended this shared session.
+        </div>
+      ) : null}
+      {rejoining ? (
+        <div class="banner" role="status" data-testid="guest-rejoining">
+          The connection to the host was lost; joining again…
         </div>
       ) : null}
       {blocked && !canWrite ? (

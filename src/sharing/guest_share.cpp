@@ -164,10 +164,12 @@ void set_permission(GuestLoopContext& loop, bool can_write) {
 // refused it for `rejoin_refusals` (the share is over: "sharing:session_ended")
 // or the loop is stopped. The host forgets its guests when it registers again,
 // so the permission starts over and the host's scroll-back comes anew; the
-// front end learns it from "sharing:rejoined" before any of that output.
+// front end hears "sharing:rejoining" at the start and "sharing:rejoined"
+// before any of that output.
 bool rejoin(GuestLoopContext& loop, const std::stop_token& stop) {
   loop.link->lose();
   set_permission(loop, false);
+  events::emit_local_event(*loop.events, names::sharing_rejoining, payloads::GuestSessionEndedPayload{loop.local_id});
   const std::string url = relay_room_url(loop.relay_url, loop.invite_code);
   auto delay = loop.timings.first_retry;
   std::optional<std::chrono::steady_clock::time_point> first_refusal;

@@ -4,7 +4,8 @@
 // held until the view takes it, later output comes as events. The host's
 // terminal view sends its size and a keyframe when a guest joins.
 // `window.__fakeSharing` lets the test play the host's side: allow() grants
-// writing, end() ends the session, rejoin() joins again after the relay let go.
+// writing, end() ends the session, lose() and rejoin() play the relay letting go
+// and the guest joining again.
 (() => {
   const sharing = { shared: false, guests: [], calls: [], writes: [], visible: [], held: [], local: "shared-0d9f4c4e-2f55-4b7e-9c77-0c3b3b8f6a11" };
   window.__fakeSharing = sharing;
@@ -14,6 +15,7 @@
     sharing.allow = () => emit("sharing:permission_changed", { localId: sharing.local, canWrite: true });
     sharing.end = () => emit("sharing:session_ended", { localId: sharing.local });
     sharing.openLink = (code, token) => emit("share:link-opened", { code, token });
+    sharing.lose = () => emit("sharing:rejoining", { localId: sharing.local });
     sharing.rejoin = () => {
       emit("sharing:rejoined", { localId: sharing.local });
       emit(`pty:data:${sharing.local}`, bytes("bea$ after the restart\r\nbea$ "));

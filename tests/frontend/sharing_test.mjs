@@ -100,7 +100,10 @@ await runDesktopRoute({
     });
 
     await step("joined again after the relay let go, the guest's terminal starts over", async () => {
+      await page.evaluate(() => window.__fakeSharing.lose());
+      await page.getByTestId("guest-rejoining").waitFor();
       await page.evaluate(() => window.__fakeSharing.rejoin());
+      await page.getByTestId("guest-rejoining").waitFor({ state: "detached" });
       await page.locator(".xterm-rows", { hasText: "after the restart" }).waitFor();
       assert.equal(await page.locator(".xterm-rows", { hasText: "hello" }).count(), 0);
     });

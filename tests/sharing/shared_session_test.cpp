@@ -214,6 +214,9 @@ TEST(SharedSession, AfterTheRelayRestartsTheGuestRejoinsAndTheStreamResumes) {
              e.payload == R"({"localId":")" + local_id + R"(","canWrite":false})";
     }));
     EXPECT_FALSE(std::ranges::any_of(seen, [](const RecordingView::Seen& e) { return e.event == "sharing:session_ended"; }));
+    const auto rejoining = std::ranges::find_if(seen, [](const RecordingView::Seen& e) { return e.event == "sharing:rejoining"; });
+    const auto rejoined = std::ranges::find_if(seen, [](const RecordingView::Seen& e) { return e.event == "sharing:rejoined"; });
+    EXPECT_TRUE(rejoining < rejoined) << "the guest says it joins again before it has";
     const std::string input = R"({"localId":")" + local_id + R"(","data":)" + bytes_json("echo x\n") + "}";
     const auto refused = s.guest.invoke("sharing_pty_write", input);
     EXPECT_NE(refused.json.find("Write permission not granted"), std::string::npos) << refused.json;
