@@ -73,25 +73,6 @@ constexpr auto describe(records::tag<GitLabGroup>) {
   return records::record<R>("GitLabGroup", records::field("path", &R::path), records::field("name", &R::name));
 }
 
-struct BitbucketHref {
-  std::optional<std::string> name;
-  std::optional<std::string> href;
-};
-constexpr auto describe(records::tag<BitbucketHref>) {
-  using R = BitbucketHref;
-  return records::record<R>("BitbucketLink", records::field("name", &R::name), records::field("href", &R::href));
-}
-
-struct BitbucketListedLinks {
-  std::vector<BitbucketHref> clone;
-  std::optional<BitbucketHref> html;
-};
-constexpr auto describe(records::tag<BitbucketListedLinks>) {
-  using R = BitbucketListedLinks;
-  return records::record<R>("BitbucketRepoLinks", records::field("clone", &R::clone).defaulted(),
-                            records::field("html", &R::html));
-}
-
 struct BitbucketNamed {
   std::optional<std::string> name;
   std::optional<std::string> slug;
@@ -99,36 +80,6 @@ struct BitbucketNamed {
 constexpr auto describe(records::tag<BitbucketNamed>) {
   using R = BitbucketNamed;
   return records::record<R>("BitbucketNamed", records::field("name", &R::name), records::field("slug", &R::slug));
-}
-
-struct BitbucketListedRepo {
-  std::string full_name;
-  std::string name;
-  std::optional<std::string> description;
-  bool is_private = false;
-  std::optional<std::string> updated_on;
-  std::optional<BitbucketNamed> mainbranch;
-  std::optional<BitbucketNamed> workspace;
-  BitbucketListedLinks links;
-};
-constexpr auto describe(records::tag<BitbucketListedRepo>) {
-  using R = BitbucketListedRepo;
-  return records::record<R>("BitbucketRepoItem", records::field("full_name", &R::full_name),
-                            records::field("name", &R::name), records::field("description", &R::description),
-                            records::field("is_private", &R::is_private).defaulted(),
-                            records::field("updated_on", &R::updated_on),
-                            records::field("mainbranch", &R::mainbranch), records::field("workspace", &R::workspace),
-                            records::field("links", &R::links).defaulted());
-}
-
-struct BitbucketRepoPage {
-  std::vector<BitbucketListedRepo> values;
-  std::optional<std::string> next;
-};
-constexpr auto describe(records::tag<BitbucketRepoPage>) {
-  using R = BitbucketRepoPage;
-  return records::record<R>("BitbucketPage", records::field("values", &R::values).defaulted(),
-                            records::field("next", &R::next));
 }
 
 struct BitbucketWorkspaceSummary {

@@ -156,9 +156,10 @@ class BitbucketListing : public ::testing::Test {
     http_fetch::allow_loopback_http_for_testing(false);
   }
   static std::string repo(const std::string& full_name, const std::string& updated, bool https_link = true) {
+    const std::string html = R"("html":{"href":"https://bb/)" + full_name + R"("})";
     const std::string links = https_link ? R"({"clone":[{"name":"ssh","href":"git@x"},{"name":"https","href":"https://bb/)" +
-                                               full_name + R"(.git"}]})"
-                                         : R"({"clone":[],"html":{"href":"https://bb/)" + full_name + R"("}})";
+                                               full_name + R"(.git"}],)" + html + "}"
+                                         : R"({"clone":[],)" + html + "}";
     return R"({"full_name":")" + full_name + R"(","name":"n","is_private":true,"updated_on":")" + updated +
            R"(","links":)" + links + "}";
   }

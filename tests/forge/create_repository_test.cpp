@@ -127,7 +127,8 @@ TEST(CreateForgeRepository, GitLabLooksTheGroupUpExactlyAndFallsBackOnARefusedSe
 
 TEST(CreateForgeRepository, BitbucketSlugWorkspaceProjectKeyAndCredentials) {
   FakeForge fake([](const RecordedRequest&) {
-    return CannedReply{200, R"({"full_name":"ws/my-app","name":"My App","links":{"clone":[)"
+    return CannedReply{200, R"({"full_name":"ws/my-app","name":"My App","is_private":true,)"
+                            R"("updated_on":"2026-01-01T00:00:00Z","links":{"html":{"href":"https://bitbucket.org/ws/my-app"},"clone":[)"
                             R"({"name":"ssh","href":"git@bitbucket.org:ws/my-app.git"},)"
                             R"({"name":"https","href":"https://bitbucket.org/ws/my-app.git"}]}})"};
   });
