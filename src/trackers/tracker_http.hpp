@@ -43,7 +43,6 @@ struct AnswerTexts {
 // loopback server of their own.
 struct TrackerHosts {
   std::string github_api = "https://api.github.com";
-  std::string atlassian_api = "https://api.atlassian.com";
   std::string linear_api = "https://api.linear.app";
   std::string trello_api = "https://api.trello.com";
 };
