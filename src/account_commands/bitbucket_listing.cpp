@@ -16,6 +16,8 @@ namespace {
 
 using config_records::ForgeType;
 
+using RepoPage = forge::bitbucket::Page<forge::BitbucketRepoItem>;
+
 constexpr std::uint32_t kPageSize = 50;
 // A "next" chain longer than this is a loop, not a list.
 constexpr int kMaxFollowedPages = 100;
@@ -61,12 +63,15 @@ Result<std::vector<ForgeWorkspace>> bitbucket_list_workspaces(const std::optiona
 Result<std::vector<ForgeRepo>> bitbucket_list_repositories(const ForgeRepoListRequest& r) {
   const Headers headers = bitbucket_headers(r.username, r.token);
   if (r.workspace) {
-    auto page = forge_json<forge::bitbucket::Page<forge::BitbucketRepoItem>>(ForgeType::bitbucket,
-                                              forge::bitbucket_repository_search_url(*r.workspace, r.page, r.search), headers,
-                                              r.token);
+    auto page = forge_json<RepoPage>(ForgeType::bitbucket,
+                                     forge::bitbucket_repository_search_url(*r.workspace, r.page, r.search), headers,
+                                     r.token);
     if (!page) return fail(page.error());
     std::vector<ForgeRepo> out;
-    for (auto& repo : page->values) out.push_back(forge::bitbucket_repo_to_forge_repo(std::move(repo)));
+    std::set<std::string> seen;
+    for (auto& repo : page->values) {
+      if (seen.insert(repo.full_name).second) out.push_back(forge::bitbucket_repo_to_forge_repo(std::move(repo)));
+    }
     return out;
   }
   auto workspaces = bitbucket_list_workspaces(r.username, r.token);
@@ -78,9 +83,9 @@ Result<std::vector<ForgeRepo>> bitbucket_list_repositories(const ForgeRepoListRe
     if (needed == 0) break;
     std::vector<forge::BitbucketRepoItem> buffer;
     for (std::uint32_t n = 1; n <= kMaxFollowedPages; ++n) {
-      auto page = forge_json<forge::bitbucket::Page<forge::BitbucketRepoItem>>(ForgeType::bitbucket,
-                                                forge::bitbucket_repository_search_url(workspace.slug, n, r.search), headers,
-                                                r.token);
+      auto page = forge_json<RepoPage>(ForgeType::bitbucket,
+                                       forge::bitbucket_repository_search_url(workspace.slug, n, r.search), headers,
+                                       r.token);
       if (!page) return fail(page.error());
       for (auto& repo : page->values) buffer.push_back(std::move(repo));
       if (!page->next || buffer.size() >= needed) break;

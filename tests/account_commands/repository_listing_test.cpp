@@ -170,7 +170,8 @@ class BitbucketListing : public ::testing::Test {
 
 TEST_F(BitbucketListing, AWorkspaceIsOnePageAndWithoutOneAllWorkspacesAreMerged) {
   routes_.set("/2.0/repositories/my%20ws?sort=-updated_on&pagelen=50&page=1&q=name~%22app%22",
-              {200, R"({"values":[)" + repo("my ws/app", "2026-01-01", false) + "]}"});
+              {200, R"({"values":[)" + repo("my ws/app", "2026-01-01", false) + "," + repo("my ws/app", "2025-01-01") +
+                        "]}"});
   ForgeRepoListRequest r;
   r.forge_type = ForgeType::bitbucket;
   r.token = "app-pass";
@@ -179,7 +180,7 @@ TEST_F(BitbucketListing, AWorkspaceIsOnePageAndWithoutOneAllWorkspacesAreMerged)
   r.search = "app";
   auto one = forge_list_repositories(r);
   ASSERT_TRUE(one) << one.error().display();
-  ASSERT_EQ(one->size(), 1U);
+  ASSERT_EQ(one->size(), 1U) << "a repository met twice is listed once";
   EXPECT_EQ((*one)[0].owner, "my ws") << "from the full name without a workspace slug";
   EXPECT_EQ((*one)[0].clone_url, "https://bb/my ws/app");
   EXPECT_EQ((*one)[0].default_branch, "main");
