@@ -6,6 +6,7 @@
 #include "json/parse.hpp"
 #include "json/write.hpp"
 #include "records/record.hpp"
+#include "trackers/form_options.hpp"
 #include "trackers/jira_issues.hpp"
 #include "trackers/record_rules.hpp"
 
@@ -139,6 +140,37 @@ TEST(JiraNameObjects, OneObjectPerTextInOrder) {
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(json::to_string(json::Value(jira_name_objects(json::parse(in).value().as_array()))), out) << in;
+  }
+}
+
+TEST(FormOptionRules, ChoicesOfSelectFields) {
+  const std::vector<std::pair<FormFieldOption, FormFieldOption>> options{
+      {label_to_form_option("bug", std::string("d73a4a")), {"bug", "bug", std::string("d73a4a")}},
+      {label_to_form_option("needs triage", std::nullopt), {"needs triage", "needs triage", std::nullopt}},
+      {name_to_form_option("octocat"), {"octocat", "octocat", std::nullopt}},
+      {name_to_form_option(""), {"", "", std::nullopt}},
+      {numbered_item_to_form_option("v1.0", 3), {"3", "v1.0", std::nullopt}},
+      {numbered_item_to_form_option("Backlog", -12), {"-12", "Backlog", std::nullopt}},
+      {trello_option_to_form_option(read<TrelloCustomFieldOption>(R"({"_id":"o1","value":{"text":"High"},"pos":1})")),
+       {"o1", "High", std::nullopt}},
+      {trello_option_to_form_option(read<TrelloCustomFieldOption>(R"({"_id":"o2","value":{}})")),
+       {"o2", "o2", std::nullopt}},
+  };
+  for (const auto& [made, wanted] : options) EXPECT_EQ(made, wanted) << wanted.id;
+
+  EXPECT_TRUE(keep_named_trello_labels(read<TrelloLabel>(R"({"id":"l1","idBoard":"b","name":"Bug","color":"red"})")));
+  EXPECT_FALSE(keep_named_trello_labels(read<TrelloLabel>(R"({"id":"l2","idBoard":"b","name":"","color":"green"})")));
+
+  const std::vector<std::string> board{"To Do", "Doing"};
+  const std::vector<std::pair<std::string, bool>> gitlab_labels{
+      {R"({"id":1,"name":"bug","color":"#d9534f"})", true},
+      {R"({"id":2,"name":"Doing","color":"#5cb85c"})", false},
+      {R"({"id":3,"name":"doing"})", true},
+      {R"({"id":4,"name":""})", false},
+  };
+  for (const auto& [json, kept] : gitlab_labels) {
+    EXPECT_EQ(exclude_board_list_labels(read<GlProjectLabel>(json), board), kept) << json;
+    EXPECT_EQ(exclude_board_list_labels(read<GlProjectLabel>(json), {}), json != R"({"id":4,"name":""})") << json;
   }
 }
 
