@@ -11,49 +11,12 @@
 
 namespace quaverlin::account_commands {
 
-struct GitLabNamespaceRef {
-  std::optional<std::string> path;
-};
-constexpr auto describe(records::tag<GitLabNamespaceRef>) {
-  using R = GitLabNamespaceRef;
-  return records::record<R>("GitLabNamespaceRef", records::field("path", &R::path));
-}
-
-struct GitLabListedProject {
-  std::string path_with_namespace;
-  std::string name;
-  std::string http_url_to_repo;
-  std::optional<std::string> description;
-  std::optional<std::string> default_branch;
-  std::optional<std::string> visibility;
-  std::optional<std::string> last_activity_at;
-  std::optional<GitLabNamespaceRef> namespace_ref;
-};
-constexpr auto describe(records::tag<GitLabListedProject>) {
-  using R = GitLabListedProject;
-  return records::record<R>("GitLabProject", records::field("path_with_namespace", &R::path_with_namespace),
-                            records::field("name", &R::name), records::field("http_url_to_repo", &R::http_url_to_repo),
-                            records::field("description", &R::description),
-                            records::field("default_branch", &R::default_branch),
-                            records::field("visibility", &R::visibility),
-                            records::field("last_activity_at", &R::last_activity_at),
-                            records::field("namespace", &R::namespace_ref));
-}
-
 struct GitHubLogin {
   std::string login;
 };
 constexpr auto describe(records::tag<GitHubLogin>) {
   using R = GitHubLogin;
   return records::record<R>("GitHubUser", records::field("login", &R::login));
-}
-
-struct GitHubOwnedRepo {
-  std::optional<GitHubLogin> owner;
-};
-constexpr auto describe(records::tag<GitHubOwnedRepo>) {
-  using R = GitHubOwnedRepo;
-  return records::record<R>("GitHubRepo", records::field("owner", &R::owner));
 }
 
 struct GitLabUserName {

@@ -1,5 +1,5 @@
 #pragma once
-// The repository records the forges answer a repository creation with. Only
+// The repository records of the forges' listings and creation answers. Only
 // the members read here are declared; the others are ignored.
 
 #include <cstdint>
@@ -27,7 +27,7 @@ struct GitHubRepo {
   std::optional<std::string> description;
   std::optional<std::string> default_branch;
   bool is_private = false;
-  std::optional<std::string> updated_at;
+  std::string updated_at;
   GitHubOwner owner;
 };
 constexpr auto describe(records::tag<GitHubRepo>) {
@@ -36,7 +36,7 @@ constexpr auto describe(records::tag<GitHubRepo>) {
                             records::field("clone_url", &R::clone_url),
                             records::field("description", &R::description),
                             records::field("default_branch", &R::default_branch),
-                            records::field("private", &R::is_private).defaulted(), records::field("updated_at", &R::updated_at),
+                            records::field("private", &R::is_private), records::field("updated_at", &R::updated_at),
                             records::field("owner", &R::owner));
 }
 
@@ -49,19 +49,33 @@ constexpr auto describe(records::tag<GitLabNs>) {
   return records::record<R>("GitLabNs", records::field("id", &R::id), records::field("path", &R::path));
 }
 
+struct GitLabNamespace {
+  std::string path;
+};
+constexpr auto describe(records::tag<GitLabNamespace>) {
+  using R = GitLabNamespace;
+  return records::record<R>("GitLabNamespace", records::field("path", &R::path));
+}
+
 struct GitLabProject {
   std::string path_with_namespace;
   std::string name;
   std::string http_url_to_repo;
   std::optional<std::string> description;
   std::optional<std::string> default_branch;
+  std::string visibility;
+  std::string last_activity_at;
+  GitLabNamespace namespace_ref;
 };
 constexpr auto describe(records::tag<GitLabProject>) {
   using R = GitLabProject;
   return records::record<R>("GitLabProject", records::field("path_with_namespace", &R::path_with_namespace),
                             records::field("name", &R::name), records::field("http_url_to_repo", &R::http_url_to_repo),
                             records::field("description", &R::description),
-                            records::field("default_branch", &R::default_branch));
+                            records::field("default_branch", &R::default_branch),
+                            records::field("visibility", &R::visibility),
+                            records::field("last_activity_at", &R::last_activity_at),
+                            records::field("namespace", &R::namespace_ref));
 }
 
 // One clone address: its protocol ("https", "ssh") and the address.

@@ -132,7 +132,8 @@ TEST_F(RepositoryListing, GitLabAsksByGroupAndMapsVisibility) {
               {200, R"([{"path_with_namespace":"g/p","name":"p","http_url_to_repo":"https://h/g/p.git",
                          "visibility":"internal","last_activity_at":"2026-02-02T00:00:00Z","namespace":{"path":"g"}},
                         {"path_with_namespace":"g/q","name":"q","http_url_to_repo":"https://h/g/q.git",
-                         "visibility":"public","default_branch":"dev","namespace":{"path":"g"}}])"});
+                         "visibility":"public","default_branch":"dev","last_activity_at":"2026-01-01T00:00:00Z",
+                         "namespace":{"path":"g"}}])"});
   auto listed = forge_list_repositories(oauth);
   ASSERT_TRUE(listed) << listed.error().display();
   EXPECT_EQ(forge_.requests().back().headers.at("authorization"), "Bearer tok");
