@@ -9,8 +9,8 @@ IssueTrackerKind kind_of(const IssueTrackerClient& client) { return static_cast<
 
 JiraClient new_jira_client(std::string_view site_host, std::string_view email, std::string_view api_token,
                            std::string_view project_key) {
-  return {"https://" + std::string(forge::normalize_atlassian_site(site_host)), std::string(email), std::string(api_token), std::string(project_key),
-          false};
+  return {"https://" + std::string(forge::normalize_atlassian_site(site_host)), std::string(email),
+          std::string(api_token), std::string(project_key), false};
 }
 
 JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view project_key,
