@@ -313,4 +313,14 @@ Result<std::vector<std::string>> list_remote_branches(git_repository* repo) {
   return list_branches(repo, GIT_BRANCH_REMOTE, "Failed to list remote branches");
 }
 
+std::set<std::string> collect_origin_branch_names(std::vector<std::string> remote_names) {
+  std::set<std::string> names;
+  for (auto& name : remote_names) {
+    if (!name.starts_with("origin/")) continue;
+    name.erase(0, 7);
+    if (name != "HEAD") names.insert(std::move(name));
+  }
+  return names;
+}
+
 }  // namespace quaverlin::environment

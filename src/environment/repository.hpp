@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,5 +92,8 @@ Result<std::vector<std::string>> list_local_branches(git_repository* repo);
 // Names of all remote-tracking branches ("origin/main", "upstream/dev",
 // "origin/HEAD"), in the library's order.
 Result<std::vector<std::string>> list_remote_branches(git_repository* repo);
+// The branches of "origin" among remote-tracking names ("origin/<branch>",
+// origin's HEAD left out), each once; names of other remotes add nothing.
+[[nodiscard]] std::set<std::string> collect_origin_branch_names(std::vector<std::string> remote_names);
 
 }  // namespace quaverlin::environment
