@@ -329,7 +329,7 @@ Result<std::vector<PullRequestFile>> bitbucket_files(const BitbucketClient& clie
 
 PullRequestInfo pull_request_info(github::PullRequest&& pr) { return from_github(std::move(pr)); }
 PullRequestInfo pull_request_info(gitlab::MergeRequest&& mr) { return from_gitlab(std::move(mr)); }
-PullRequestInfo pull_request_info(bitbucket::PullRequest&& pr) { return from_bitbucket(std::move(pr)); }
+PullRequestInfo pull_request_info(bitbucket::PullRequest&& pr) { return map_bitbucket_pull_request(std::move(pr)); }
 
 PullRequestListState parse_pull_request_list_state(const std::optional<std::string>& text) {
   if (text == "all") return PullRequestListState::all;
