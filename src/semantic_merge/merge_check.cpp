@@ -19,9 +19,9 @@ namespace quaverlin::semantic_merge {
 
 namespace {
 
-// Same budget as the rest of the syntax work: past it the check cannot
-// tell, and a merged text it could not parse in time counts as unparsed.
-constexpr auto kCheckBudget = std::chrono::seconds(4);
+// Past its budget (by default that of the rest of the syntax work) the
+// check cannot tell, and a merge it could not check is no clean merge.
+const MergedTextCheck kOutOfTime{false, "the merged text could not be checked in time"};
 constexpr std::size_t kMaxDepth = 2'000;
 
 bool contains(std::string_view haystack, std::string_view needle) {
@@ -241,17 +241,20 @@ std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree,
 }
 
 MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,
-                                  std::string_view theirs, std::string_view merged, const ThreeWayParse* parsed) {
+                                  std::string_view theirs, std::string_view merged, const ThreeWayParse* parsed,
+                                  std::chrono::milliseconds budget) {
   const TSLanguage* grammar = semantic_diff::grammar_for_language(language);
   if (grammar == nullptr) return {};
   auto parser = semantic_diff::make_parser(grammar);
   if (!parser) return {};
-  const auto deadline = std::chrono::steady_clock::now() + kCheckBudget;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
   // The merged text first: when it parses and declares nothing twice, the
   // inputs need no parse at all, which is the common case.
   auto result = parsed ? semantic_diff::parse_from_old(parser.get(), parsed->base_parse.get(), base, merged,
                                                        semantic_diff::patience_unchanged_lines(base, merged), deadline)
                        : semantic_diff::parse_with(parser.get(), merged, deadline);
+  const auto out_of_time = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  if (!result && out_of_time()) return kOutOfTime;
   const auto merged_duplicates =
       result ? duplicated_declarations(result.get(), merged) : std::vector<std::string>{};
   if (result && merged_duplicates.empty()) return {};
@@ -265,7 +268,8 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
       // An empty base (a file added on both sides) has nothing to parse.
       if (texts[i].empty()) continue;
       own[i] = semantic_diff::parse_with(parser.get(), texts[i], deadline);
-      if (!own[i]) return {};
+      // An input with errors of its own leaves nothing to hold the merge to.
+      if (!own[i]) return out_of_time() ? kOutOfTime : MergedTextCheck{};
       inputs[i] = own[i].get();
     }
   }

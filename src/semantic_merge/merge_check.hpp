@@ -6,6 +6,7 @@
 // into conflicts instead.
 
 #include <optional>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,13 +26,16 @@ struct MergedTextCheck {
 // errors, the merged text must too; and the merged text may define no key,
 // attribute or named declaration twice in one scope unless an input already
 // did. Sound when the language has no grammar or an input does not parse
-// (nothing can be told beyond what the line merge knows).
+// (nothing can be told beyond what the line merge knows). Not sound when the
+// parses it needs do not end within `budget`: a merge that could not be
+// checked is never called clean.
 //
 // With `inputs` (the three versions parsed already), the merged text is
 // parsed from the base's parse where it differs, and no input again.
 MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,
                                   std::string_view theirs, std::string_view merged,
-                                  const ThreeWayParse* inputs = nullptr);
+                                  const ThreeWayParse* inputs = nullptr,
+                                  std::chrono::milliseconds budget = std::chrono::seconds(4));
 
 // Languages where white space at the start of a line, or a blank line, can
 // change what the text means.

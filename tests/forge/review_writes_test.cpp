@@ -282,7 +282,8 @@ TEST(GitHubReviewWrites, AThreadLookupEndsAtTheListBoundWhateverTheForgeSays) {
   ForgeSite site;
   // Every page claims another, with a new cursor and no threads.
   site.intercept([](const ForgeRequest& request) -> std::optional<ForgeReply> {
-    const auto* cursor = body_of(request).find("variables")->find("cursor");
+    const auto body = body_of(request);
+    const auto* cursor = body.find("variables")->find("cursor");
     const int next = cursor->is_string() ? std::stoi(cursor->as_string()) + 1 : 1;
     return ForgeReply{200, R"({"data":{"node":{"pullRequest":{"reviewThreads":{"pageInfo":{"hasNextPage":true,"endCursor":")" +
                                std::to_string(next) + R"("},"nodes":[]}}}}})"};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "semantic_merge/file_merge.hpp"
+#include "semantic_merge/merge_check.hpp"
 
 namespace quaverlin::semantic_merge {
 namespace {
@@ -35,6 +36,23 @@ TEST(LongFileMerge, BothSidesAddingOneNameFarApartIsAConflict) {
     const auto out = merge_file_three_way("m.py", base, ours, theirs);
     EXPECT_FALSE(out.clean) << "run " << run;
   }
+}
+
+// On a slow machine the check's parses may not end in time: the merge is
+// then no clean one, whatever the line merge said.
+TEST(LongFileMerge, AMergeTheCheckCannotFinishInTimeIsNotSound) {
+  const std::string base = module(kFunctions, -1, "");
+  std::string ours = base, theirs = base;
+  ours.insert(ours.find("def f100("), "def helper(x):\n    return x\n");
+  theirs.insert(theirs.find("def f1900("), "def helper(x):\n    return -x\n");
+  std::string merged = ours;
+  merged.insert(merged.find("def f1900("), "def helper(x):\n    return -x\n");
+  const auto rushed = check_merged_text("python", base, ours, theirs, merged, nullptr, std::chrono::milliseconds(0));
+  EXPECT_FALSE(rushed.sound);
+  EXPECT_EQ(rushed.reason, "the merged text could not be checked in time");
+  const auto checked = check_merged_text("python", base, ours, theirs, merged);
+  EXPECT_FALSE(checked.sound);
+  EXPECT_EQ(checked.reason, "the merged text defines `helper(x)` twice");
 }
 
 TEST(LongFileMerge, OneEditOnBothSidesIsTheOnlyConflict) {
