@@ -3,9 +3,13 @@
 // on the forge, or merge the session's published work into its parent branch
 // here (with a proposed squash message). Work after a merge that did not
 // succeed comes back as warnings beside the success, and is shown as such.
+// The merge dialog can close the session once merged (the project's
+// "close the session on merge" setting is the default): the session is then
+// deleted here, after the merge, unless its worktree holds uncommitted work,
+// which a merge of the published work does not carry.
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
-import { messageOf, refreshSessions, type Session } from "./store";
+import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
 import "./pull_request_actions.css";
 
@@ -143,11 +147,31 @@ function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | n
 
 type MergeMode = "pull_request" | "parent";
 
+// Closes the session after its merge; a reason it stays open instead.
+async function closeMergedSession(sessionId: string): Promise<string | null> {
+  try {
+    const safety = await call<{ has_uncommitted_changes: boolean; uncommitted_file_count: number }>(
+      "check_session_deletion_safety",
+      { sessionId },
+    );
+    if (safety.has_uncommitted_changes) {
+      const n = safety.uncommitted_file_count;
+      return `The session was kept open: ${n} ${n === 1 ? "file" : "files"} in its worktree ${n === 1 ? "is" : "are"} not committed, and the merge did not carry them.`;
+    }
+    await call("delete_session", { sessionId, deleteRemoteBranch: false });
+    return null;
+  } catch (e) {
+    return `The session could not be closed: ${messageOf(e)}`;
+  }
+}
+
 function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => void }) {
   const s = props.session;
   const mode = props.mode;
   const [squash, setSquash] = useState(true);
   const [deleteBranch, setDeleteBranch] = useState(true);
+  const closeOnMerge = useStore((st) => st.projects.find((p) => p.id === s.project_id)?.close_session_on_merge === true);
+  const [closeSession, setCloseSession] = useState(closeOnMerge);
   const [base, setBase] = useState(s.base_branch || "main");
   const [message, setMessage] = useState("");
   const [proposing, setProposing] = useState(false);
@@ -179,14 +203,21 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
     try {
       const result =
         mode === "pull_request"
-          ? await call<MergeOutcome>("merge_pull_request", { sessionId: s.id, deleteBranch, squash, closeSession: false })
+          ? await call<MergeOutcome>("merge_pull_request", { sessionId: s.id, deleteBranch, squash, closeSession })
           : await call<MergeOutcome>("merge_to_parent", {
               sessionId: s.id,
               baseBranch: base.trim(),
               squash,
               squashMessage: squash ? message : null,
             });
-      setOutcome(result);
+      const kept = closeSession ? await closeMergedSession(s.id) : null;
+      if (closeSession && kept === null) {
+        openSession(null);
+        void refreshSessions();
+        props.onClose();
+        return;
+      }
+      setOutcome({ ...result, warnings: [...(result.warnings ?? []), ...(kept ? [kept] : [])] });
       void refreshSessions();
     } catch (err) {
       setError(messageOf(err));
@@ -234,6 +265,10 @@ function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => 
               afterwards
             </label>
           ) : null}
+          <label class="check">
+            <input type="checkbox" checked={closeSession} onChange={(e) => setCloseSession(checked(e))} data-testid="merge-close-session" />{" "}
+            Close the session after merging
+          </label>
           {mode === "parent" && squash ? (
             <Field label="Squash commit message">
               <textarea value={message} onInput={(e) => setMessage(text(e))} data-testid="squash-message" />

@@ -46,7 +46,8 @@ bool same_host(std::string_view a, std::string_view b) {
   return true;
 }
 
-Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::string& project_id) {
+Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::string& project_id,
+                                           RenewalEvents renewal_events) {
   auto db = state.db().get();
   if (!db) return std::unexpected(db.error());
   auto project = db::fetch_project(*db->pool, project_id);
@@ -97,7 +98,8 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
       "token_hostname={}, token_username={}",
       project_id, forge_word(info->forge_type), info->owner, info->repo, info->hostname, account->id,
       account->hostname, account->username ? fmt::format("Some(\"{}\")", *account->username) : "None");
-  auto fresh = forge::get_fresh_forge_token(*db, account->id, &state.events());
+  events::EventEmitter* events = renewal_events == RenewalEvents::send ? &state.events() : nullptr;
+  auto fresh = forge::get_fresh_forge_token(*db, account->id, events);
   if (!fresh) return std::unexpected(fresh.error());
   auto client = forge::create_forge_client(*info, std::move(fresh->token), fresh->username, fresh->is_oauth);
   return ResolvedForge{std::move(client), std::move(*info), account->id};

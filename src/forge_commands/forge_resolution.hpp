@@ -27,10 +27,18 @@ struct ResolvedForge {
 // Host names compare without regard to ASCII letter case.
 [[nodiscard]] bool same_host(std::string_view a, std::string_view b);
 
+// Whether an OAuth renewal made while resolving sends the account events
+// ("forge:tokens_changed", "forge:reconnect_needed"). Calls an agent makes
+// through the MCP server renew quietly: the user did not ask for them, and a
+// reconnect prompt belongs to what the user does in the window. A quiet
+// renewal still stores the renewed token.
+enum class RenewalEvents { send, quiet };
+
 // Fails with "Database not initialized", "Project not found: <id>",
 // "Failed to open repo: <cause>", "No origin remote found", "Cannot detect
 // the Git provider from the remote URL", "No account saved for <host>. Add
 // one in Settings > Accounts." or the OAuth renewal's error.
-Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::string& project_id);
+Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::string& project_id,
+                                           RenewalEvents renewal_events = RenewalEvents::send);
 
 }  // namespace quaverlin::forge_commands

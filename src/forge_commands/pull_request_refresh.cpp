@@ -18,6 +18,7 @@
 #include "forge/pull_requests.hpp"
 #include "forge_commands/forge_resolution.hpp"
 #include "forge_commands/pull_request_matchers.hpp"
+#include "forge_commands/session_lookup.hpp"
 #include "logging/logger.hpp"
 #include "session_commands/session_metadata_commands.hpp"
 #include "session_registry/session_manager.hpp"
@@ -88,10 +89,8 @@ Result<void> store_session_pull_request(app::AppState& state, const db::SessionR
 
 Result<std::optional<forge::PullRequestInfo>> refresh_pull_request(app::AppState& state,
                                                                    const std::string& session_id) {
-  auto sessions = state.sessions();
-  if (!sessions) return std::unexpected(AppError::internal("Session manager not initialized"));
-  auto session = sessions->get_session_state(session_id);
-  if (!session) return std::unexpected(AppError::not_found("Session not found"));
+  auto session = find_session(state, session_id);
+  if (!session) return std::unexpected(session.error());
   if (!session->pr_number) return std::optional<forge::PullRequestInfo>();
   auto resolved = resolve_forge_client(state, session->project_id);
   if (!resolved) return std::unexpected(resolved.error());

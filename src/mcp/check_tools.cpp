@@ -63,7 +63,8 @@ JsonRpcResponse list_checks(const ToolCall& call) {
   if (!params) return params.error();
   auto session = call.resolve_session(params->directory);
   if (!session) return unmanaged_directory_error(call, params->directory);
-  auto resolved = forge_commands::resolve_forge_client(call.state, session->project_id);
+  auto resolved = forge_commands::resolve_forge_client(call.state, session->project_id,
+                                                       forge_commands::RenewalEvents::quiet);
   if (!resolved) return call.failure("Failed to connect to the Git provider: " + resolved.error().display());
   const auto& client = resolved->client;
   auto registry = call.state.sessions();

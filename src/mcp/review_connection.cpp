@@ -15,7 +15,8 @@ std::expected<ReviewToolContext, JsonRpcResponse> connect_session_forge(const To
   auto entry = registry ? registry->get_session_state(session->session_id) : std::nullopt;
   if (!entry) return std::unexpected(call.failure("Session not found: " + session->session_id));
   if (!entry->pr_number) return std::unexpected(call.text("This session is not connected to a pull request."));
-  auto resolved = forge_commands::resolve_forge_client(call.state, session->project_id);
+  auto resolved = forge_commands::resolve_forge_client(call.state, session->project_id,
+                                                       forge_commands::RenewalEvents::quiet);
   if (!resolved) {
     return std::unexpected(call.failure("Failed to connect to the Git provider: " + resolved.error().display()));
   }

@@ -25,7 +25,8 @@ struct ReviewToolContext {
 // directory outside the caller's sessions; a session the registry of open
 // sessions does not hold ("Session not found: <id>"); a session without a
 // pull request (a plain answer, the forge never asked); a forge that cannot
-// be connected ("Failed to connect to the Git provider: <cause>").
+// be connected ("Failed to connect to the Git provider: <cause>"). A token
+// renewal made while connecting sends no account events.
 std::expected<ReviewToolContext, JsonRpcResponse> connect_session_forge(const ToolCall& call,
                                                                         std::string_view directory);
 

@@ -14,7 +14,7 @@
 #include "forge_commands/forge_resolution.hpp"
 #include "forge_commands/pull_request_refresh.hpp"
 #include "logging/logger.hpp"
-#include "pull_request_commands/session_lookup.hpp"
+#include "forge_commands/session_lookup.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "text/unicode_chars.hpp"
 
@@ -25,7 +25,7 @@ auto log() { return logging::logger(kLogTarget); }
 
 // The pull request as the session now carries it, stored and announced.
 Result<void> record_merged(app::AppState& state, const std::string& session_id) {
-  auto session = find_session(state, session_id);
+  auto session = forge_commands::find_session(state, session_id);
   if (!session) return fail(session.error());
   if (!session->pr_number) return {};
   forge::PullRequestInfo pr;
@@ -59,7 +59,7 @@ std::optional<std::string> fetch_after_merge(const std::string& repo_path,
 Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string& session_id,
                                         std::optional<bool> delete_branch, std::optional<bool> squash,
                                         std::optional<bool> close_session) {
-  auto session = find_session(state, session_id);
+  auto session = forge_commands::find_session(state, session_id);
   if (!session) return fail(session.error());
   if (!session->pr_number) return fail(AppError::invalid_operation("Session has no pull request"));
   if (!delete_branch || !squash) {
@@ -78,7 +78,7 @@ Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string&
   if (!merged) return fail(merged.error());
   MergeOutcome outcome{std::nullopt, std::move(*merged)};
   for (const auto& warning : outcome.warnings) log()->warn("merge_pull_request_for_session: {}", warning);
-  if (auto recorded = record_merged(state, session_id); !recorded) return fail(recorded.error());
+  if (auto recorded = record_merged(state, session->id); !recorded) return fail(recorded.error());
 
   std::string repo_path;
   Result<environment::ForgeTokenLookup> tokens = commands::project_account(state, session->project_id);
@@ -113,7 +113,7 @@ Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string&
 Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& session_id,
                                      const std::string& base_branch, std::optional<bool> squash,
                                      const std::optional<std::string>& squash_message) {
-  auto session = find_session(state, session_id);
+  auto session = forge_commands::find_session(state, session_id);
   if (!session) return fail(session.error());
   if (!session->branch_name) return fail(AppError::invalid_operation("Session has no branch"));
   const std::string branch = *session->branch_name;
@@ -129,7 +129,7 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
     repo_path = project->path;
   }
   const std::string published_ref =
-      "refs/quaverlin/sessions/" + session_registry::session_short_id(session_id) + "/published";
+      "refs/quaverlin/sessions/" + session_registry::session_short_id(session->id) + "/published";
 
   MergeOutcome outcome;
   {
@@ -208,7 +208,7 @@ Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& se
                   base_branch, synced.error().display());
     }
   }
-  if (auto recorded = record_merged(state, session_id); !recorded) return fail(recorded.error());
+  if (auto recorded = record_merged(state, session->id); !recorded) return fail(recorded.error());
   return outcome;
 }
 

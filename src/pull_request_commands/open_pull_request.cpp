@@ -11,7 +11,7 @@
 #include "forge_commands/pull_request_refresh.hpp"
 #include "logging/logger.hpp"
 #include "projects/publish_session.hpp"
-#include "pull_request_commands/session_lookup.hpp"
+#include "forge_commands/session_lookup.hpp"
 
 namespace quaverlin::pull_request_commands {
 namespace {
@@ -67,7 +67,7 @@ Result<forge::PullRequestInfo> create_pull_request_for_session(app::AppState& st
 }
 
 Result<forge::PullRequestInfo> create_pull_request(app::AppState& state, const CreatePRRequest& request) {
-  auto session = find_session(state, request.session_id);
+  auto session = forge_commands::find_session(state, request.session_id);
   if (!session) return fail(session.error());
   if (!session->branch_name || session->branch_name->empty()) {
     return fail(AppError::invalid_operation("Session has no branch"));
@@ -75,7 +75,7 @@ Result<forge::PullRequestInfo> create_pull_request(app::AppState& state, const C
   const std::string head = *session->branch_name;
   auto tokens = commands::project_account(state, session->project_id);
   if (!tokens) return fail(tokens.error());
-  if (auto published = projects::publish_session(state, request.session_id, false, *tokens); !published) {
+  if (auto published = projects::publish_session(state, session->id, false, *tokens); !published) {
     return fail(published.error());
   }
   std::string repo_path;
@@ -91,7 +91,7 @@ Result<forge::PullRequestInfo> create_pull_request(app::AppState& state, const C
   if (!pr) return fail(pr.error());
   // The linking above may have stored it already (and told the front end);
   // from the session as it stands now, it is told only once.
-  auto current = find_session(state, request.session_id);
+  auto current = forge_commands::find_session(state, session->id);
   if (!current) return fail(current.error());
   if (auto stored = forge_commands::store_session_pull_request(state, *current, *pr, "pull_request_created");
       !stored) {

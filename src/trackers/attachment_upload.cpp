@@ -116,7 +116,7 @@ Result<IssueAttachment> upload_to_taiga(const TaigaClient& client, std::string_v
                         parts),
       {"Taiga upload attachment request failed", "Taiga API error", "Failed to parse Taiga response"});
   if (!stored) return fail(std::move(stored.error()));
-  return convert_taiga_attachment(std::move(*stored));
+  return map_taiga_attachment(std::move(*stored));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ Result<std::vector<IssueStatusOption>> jira_statuses(const JiraClient& client) {
   auto names = fetch_jira_project_status_names(client);
   if (!names) return fail(std::move(names.error()));
   std::vector<IssueStatusOption> out;
-  for (auto& name : *names) out.push_back({name, name});
+  for (auto& name : *names) out.push_back(status_name_to_option(std::move(name)));
   return out;
 }
 
@@ -64,11 +64,17 @@ Result<std::vector<IssueStatusOption>> taiga_statuses(const TaigaClient& client)
   auto statuses = fetch_taiga_userstory_statuses(client);
   if (!statuses) return fail(std::move(statuses.error()));
   std::vector<IssueStatusOption> out;
-  for (auto& status : *statuses) out.push_back({std::to_string(status.id), std::move(status.name)});
+  for (auto& status : *statuses) out.push_back(numbered_status_to_option(std::move(status.name), status.id));
   return out;
 }
 
 }  // namespace
+
+IssueStatusOption status_name_to_option(std::string name) { return {name, name}; }
+
+IssueStatusOption numbered_status_to_option(std::string name, std::int64_t id) {
+  return {std::to_string(id), std::move(name)};
+}
 
 Result<std::vector<IssueStatusOption>> list_tracker_statuses(const IssueTrackerClient& client) {
   if (std::holds_alternative<GitHubIssuesClient>(client)) return open_and_closed("Open", "Closed");

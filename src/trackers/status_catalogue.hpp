@@ -6,6 +6,8 @@
 // team's workflow states, Trello "open", "closed" and the board's open lists,
 // Taiga the project's story statuses by decimal id.
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "error/app_error.hpp"
@@ -13,6 +15,12 @@
 #include "trackers/tracker_clients.hpp"
 
 namespace quaverlin::trackers {
+
+// A status known by its name (a Jira status): the name is its id and its caption.
+[[nodiscard]] IssueStatusOption status_name_to_option(std::string name);
+// A status known by a number (a Taiga story status): the number in decimal is
+// its id, the name its caption.
+[[nodiscard]] IssueStatusOption numbered_status_to_option(std::string name, std::int64_t id);
 
 // A tracker's failure fails the whole list, except GitLab's board request,
 // which only leaves the board's labels out.

@@ -107,7 +107,7 @@ json::Array tags_of(const std::vector<std::string>& labels) {
 
 }  // namespace
 
-IssueAttachment convert_taiga_attachment(TaigaAttachment attachment) {
+IssueAttachment map_taiga_attachment(TaigaAttachment attachment) {
   return {std::to_string(attachment.id), std::move(attachment.name), std::move(attachment.attached_file),
           std::nullopt, attachment.size, std::move(attachment.created_date), std::move(attachment.thumbnail_card_url)};
 }
@@ -181,7 +181,7 @@ Result<IssueDetail> get_taiga_issue_detail(const TaigaClient& client, std::strin
   }
   std::vector<IssueAttachment> attachments;
   if (files) {
-    for (auto& file : *files) attachments.push_back(convert_taiga_attachment(std::move(file)));
+    for (auto& file : *files) attachments.push_back(map_taiga_attachment(std::move(file)));
   } else {
     tracker_log()->warn("Taiga story attachments could not be read: {}", files.error().text());
   }

@@ -24,7 +24,9 @@ namespace quaverlin::trackers {
                                                         std::vector<IssueAttachment> attachments);
 [[nodiscard]] IssueInfo convert_taiga_story_to_info(TaigaUserStory story, std::string_view base_url,
                                                     std::string_view project_id);
-[[nodiscard]] IssueAttachment convert_taiga_attachment(TaigaAttachment attachment);
+// The id in decimal, no content type; name, address, size, date and card
+// thumbnail as Taiga gives them.
+[[nodiscard]] IssueAttachment map_taiga_attachment(TaigaAttachment attachment);
 
 struct TaigaStoryRef {
   std::int64_t id = 0;

@@ -1,5 +1,6 @@
-// The review screen's bundle over the web remote for projects whose origin
-// is on GitLab or on Bitbucket, each answered in its own forge's shapes.
+// A project's pull-request list and the review screen's bundle over the web
+// remote for projects whose origin is on GitLab or on Bitbucket, each
+// answered in its own forge's shapes.
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,24 @@ void move_origin(ForgeProject& project, const std::string& url, const std::strin
   if (!db::insert_forge_token(project.db(), account)) throw std::runtime_error("account row");
 }
 
-json::Value bundle_over_remote(ForgeProject& project, int number) {
+struct Reads {
+  json::Value list;
+  json::Value bundle;
+};
+
+// The project's open pull requests, then the bundle of pull request `number`.
+Reads reads_over_remote(ForgeProject& project, int number) {
+  const std::string p = R"({"project_id":")" + project.project_id() + R"(")";
   auto replies = project
-                     .run({{"load_pr_review_data", R"({"project_id":")" + project.project_id() +
-                                                       R"(","pr_number":)" + std::to_string(number) + "}"}})
+                     .run({{"list_project_pull_requests", p + "}"},
+                           {"load_pr_review_data", p + R"(,"pr_number":)" + std::to_string(number) + "}"}})
                      .as_array();
-  const auto* result = replies.at(1).find("result");
-  if (result == nullptr) throw std::runtime_error(json::to_string(replies.at(1)));
-  return *result;
+  auto result = [&](std::size_t i) {
+    const auto* found = replies.at(i).find("result");
+    if (found == nullptr) throw std::runtime_error(json::to_string(replies.at(i)));
+    return *found;
+  };
+  return {result(1), result(2)};
 }
 
 TEST(OtherForges, GitLabBundle) {
@@ -49,7 +60,13 @@ TEST(OtherForges, GitLabBundle) {
                    R"js("created_at":"t","resolved":false,"position":{"new_path":"a","new_line":1}}]}])js"});
   routes.set("GET /api/v4/projects/acme%2Fwidget/pipelines", {200, "[]"});
   routes.set("GET /api/v4/user", {200, R"({"username":"alice","id":1})"});
-  const auto bundle = bundle_over_remote(project, 5);
+  routes.set("GET /api/v4/projects/acme%2Fwidget/merge_requests",
+             {200, R"([{"iid":6,"web_url":"https://gitlab/mr/6","title":"Open one","state":"opened","draft":true,)"
+                   R"("source_branch":"next","target_branch":"main"}])"});
+  const auto [list, bundle] = reads_over_remote(project, 5);
+  EXPECT_EQ(json::to_string(list),
+            R"([{"number":6,"url":"https://gitlab/mr/6","title":"Open one","state":"opened","draft":true,)"
+            R"("head_branch":"next","base_branch":"main"}])");
   EXPECT_EQ(bundle.find("detail")->find("state")->as_string(), "merged");
   EXPECT_EQ(bundle.find("detail")->find("additions")->as_unsigned(), 1U);
   EXPECT_EQ(bundle.find("files")->as_array().at(0).find("patch")->as_string(), "+x\n");
@@ -70,11 +87,28 @@ TEST(OtherForges, BitbucketBundle) {
                                 R"("author":{"display_name":"Alice","nickname":"alice"}})"});
   routes.set("GET " + pr + "/diffstat", {200, R"({"values":[{"status":"added","lines_added":2,"new":{"path":"n.txt"}}]})"});
   routes.set("GET " + pr + "/diff", {200, "diff --git a/n.txt b/n.txt\n+1\n+2\n", {}, "text/plain"});
-  routes.set("GET " + pr + "/comments", {200, R"({"values":[]})"});
+  routes.set("GET " + pr + "/comments",
+             {200, R"({"values":[{"id":11,"content":{"raw":"Why two lines?"},"created_on":"2026-01-01T00:00:00Z",)"
+                   R"("user":{"nickname":"bob","display_name":"Bob"},"inline":{"path":"n.txt","to":2}},)"
+                   R"({"id":12,"content":{"raw":"Both are needed."},"created_on":"2026-01-02T00:00:00Z",)"
+                   R"("user":{"nickname":"alice","display_name":"Alice"},"inline":{"path":"n.txt","to":2},)"
+                   R"("parent":{"id":11}}]})"});
+  routes.set("GET /2.0/repositories/acme/widget/pullrequests",
+             {200, R"({"values":[{"id":4,"title":"Open one","state":"OPEN","source":{"branch":{"name":"next"}},)"
+                   R"("destination":{"branch":{"name":"main"}},"links":{"html":{"href":"https://bb/4"}}}]})"});
   routes.set("GET /2.0/repositories/acme/widget/commit/topic/statuses",
              {200, R"({"values":[{"name":"CI","state":"FAILED","url":"https://ci/9"}]})"});
   routes.set("GET /2.0/user", {200, R"({"username":"me-user"})"});
-  const auto bundle = bundle_over_remote(project, 3);
+  const auto [list, bundle] = reads_over_remote(project, 3);
+  EXPECT_EQ(json::to_string(list),
+            R"([{"number":4,"url":"https://bb/4","title":"Open one","state":"open","draft":false,)"
+            R"("head_branch":"next","base_branch":"main"}])");
+  // The reply joins the thread of the comment it answers, on its line.
+  const auto& threads = bundle.find("threads")->as_array();
+  ASSERT_EQ(threads.size(), 1U) << json::to_string(bundle);
+  EXPECT_EQ(threads[0].find("path")->as_string(), "n.txt");
+  EXPECT_EQ(threads[0].find("comments")->as_array().size(), 2U);
+  EXPECT_EQ(threads[0].find("comments")->as_array().at(1).find("body")->as_string(), "Both are needed.");
   EXPECT_EQ(bundle.find("detail")->find("state")->as_string(), "closed");
   // Without a commit the head is the branch, and its statuses are read.
   EXPECT_EQ(bundle.find("detail")->find("head_sha")->as_string(), "topic");

@@ -248,7 +248,7 @@
     publish_session_branch: () => fail("Publishing needs a remote branch the session may push to", "forge"),
   };
   // Further commands from a test's own stand-in, put into the page before this one.
-  Object.assign(handlers, window.__fakeCoreExtensions?.({ emit, fail, state }) ?? {});
+  Object.assign(handlers, window.__fakeCoreExtensions?.({ emit, fail, state, project }) ?? {});
   const invoke = (cmd, args = {}) => {
     const body = handlers[cmd];
     if (!body) return Promise.reject(`Command ${cmd} not found`);

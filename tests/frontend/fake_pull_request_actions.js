@@ -3,12 +3,13 @@
 // message, the opening of a pull request (refused for a base other than
 // "main", in the core's words), its merge on the forge (merged, with a
 // warning about the fetch after it) and the merge into the parent branch.
-// `window.__fakePullRequests` keeps the calls and lets the test play an
-// agent that prepared a pull request.
+// The project closes sessions on merge by default. `window.__fakePullRequests`
+// keeps the calls, lets the test play an agent that prepared a pull request,
+// and gives the session's worktree uncommitted files (`dirty`).
 (() => {
-  const fake = { calls: [] };
+  const fake = { calls: [], dirty: 0 };
   window.__fakePullRequests = fake;
-  window.__fakeCoreExtensions = ({ emit, fail, state }) => {
+  window.__fakeCoreExtensions = ({ emit, fail, state, project }) => {
     const sessionOf = (id) => state.sessions.find((s) => s.id === id);
     const record = (name, args) => fake.calls.push({ name, ...JSON.parse(JSON.stringify(args)) });
     const tell = (s) => {
@@ -18,6 +19,29 @@
     fake.prepare = (sessionId) =>
       emit("mcp:prepare_pr", { session_id: sessionId, title: "Agent's title", description: "Agent's description", draft: true });
     return {
+      list_projects: () => [{ ...project, close_session_on_merge: true }],
+      check_session_deletion_safety: ({ sessionId }) => {
+        record("check_session_deletion_safety", { sessionId });
+        return {
+          has_uncommitted_changes: fake.dirty > 0,
+          uncommitted_file_count: fake.dirty,
+          is_merged: true,
+          branch_name: sessionOf(sessionId)?.branch_name ?? null,
+          base_branch: "main",
+          has_remote_branch: false,
+          has_open_pr: false,
+          pr_number: null,
+          other_devices_attached: false,
+          is_protected_branch: false,
+        };
+      },
+      delete_session: (args) => {
+        record("delete_session", args);
+        state.sessions = state.sessions.filter((s) => s.id !== args.sessionId);
+        state.running.delete(args.sessionId);
+        emit("sessions:deleted", { session_id: args.sessionId });
+        return null;
+      },
       generate_pr_autofill: ({ sessionId }) => {
         record("generate_pr_autofill", { sessionId });
         return { title: "Add the login page", description: "## Changes\n\n- Add the login page\n\n---\n1 file changed, 3 insertions(+), 0 deletions(-)\n" };

@@ -4,7 +4,10 @@
 // description to edit, shows the core's refusal, opens the pull request
 // with the edited texts; an agent's prepared texts open it too; the merge
 // dialog merges the pull request (showing the warning beside the success)
-// or merges into the parent branch with a proposed squash message.
+// or merges into the parent branch with a proposed squash message; the
+// project's close-on-merge setting ticks "Close the session after merging",
+// which keeps a session with uncommitted work open (saying why) and deletes
+// a clean one after its merge.
 //   node pull_request_actions_test.mjs --dist <folder> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { runDesktopRoute } from "./desktop_harness.mjs";
@@ -77,6 +80,8 @@ await runDesktopRoute({
       const dialog = page.getByRole("dialog", { name: "Merge pull request #42" });
       await dialog.waitFor();
       await dialog.getByLabel("Delete the branch afterwards").uncheck();
+      assert.equal(await dialog.getByTestId("merge-close-session").isChecked(), true, "the project closes sessions on merge");
+      await dialog.getByTestId("merge-close-session").uncheck();
       await shots("pull-request-merge");
       await dialog.getByTestId("merge-submit").click();
       await dialog.getByTestId("merge-done").filter({ hasText: "Pull request #42 merged." }).waitFor();
@@ -97,12 +102,45 @@ await runDesktopRoute({
       await dialog.getByTestId("squash-message").fill("   ");
       assert.equal(await dialog.getByTestId("merge-submit").isDisabled(), true, "a squash needs its message");
       await dialog.getByTestId("squash-message").fill("Login page");
+      await dialog.getByTestId("merge-close-session").uncheck();
       await dialog.getByTestId("merge-submit").click();
       await dialog.getByTestId("merge-done").filter({ hasText: "Merged into main at c0ffee1." }).waitFor();
       assert.equal(await dialog.getByTestId("merge-warning").count(), 0);
       const sent = (await calls("merge_to_parent")).at(-1);
       assert.deepEqual({ baseBranch: sent.baseBranch, squash: sent.squash, squashMessage: sent.squashMessage }, { baseBranch: "main", squash: true, squashMessage: "Login page" });
       await page.keyboard.press("Escape");
+    });
+
+    await step("closing after the merge keeps a session with uncommitted work open and says why", async () => {
+      await page.evaluate(() => (window.__fakePullRequests.dirty = 2));
+      await page.getByTestId("merge-parent").click();
+      const dialog = page.getByRole("dialog", { name: "Merge to parent" });
+      await dialog.waitFor();
+      assert.equal(await dialog.getByTestId("merge-close-session").isChecked(), true);
+      await page.waitForFunction(() => document.querySelector('[data-testid="squash-message"]')?.value !== "");
+      await dialog.getByTestId("merge-submit").click();
+      await dialog.getByTestId("merge-done").waitFor();
+      assert.match(await dialog.getByTestId("merge-warning").innerText(), /kept open: 2 files in its worktree are not committed/);
+      assert.equal((await calls("delete_session")).length, 0);
+      await dialog.getByRole("button", { name: "Close" }).last().click();
+      await page.locator(".session-view").waitFor();
+    });
+
+    await step("closing after the merge deletes a clean session once merged", async () => {
+      await page.evaluate(() => (window.__fakePullRequests.dirty = 0));
+      const merges = (await calls("merge_to_parent")).length;
+      await page.getByTestId("merge-parent").click();
+      const dialog = page.getByRole("dialog", { name: "Merge to parent" });
+      await dialog.waitFor();
+      await page.waitForFunction(() => document.querySelector('[data-testid="squash-message"]')?.value !== "");
+      await dialog.getByTestId("merge-submit").click();
+      await page.locator(".session-view").waitFor({ state: "detached" });
+      assert.equal((await calls("merge_to_parent")).length, merges + 1, "the merge ran before the session was closed");
+      const deleted = await calls("delete_session");
+      assert.equal(deleted.length, 1);
+      assert.equal(deleted[0].deleteRemoteBranch, false, "the merge chose what happens to the branch");
+      assert.equal(deleted[0].sessionId, (await calls("merge_to_parent")).at(-1).sessionId);
+      assert.equal(await page.getByRole("dialog", { name: "Merge to parent" }).count(), 0);
     });
   },
 });
