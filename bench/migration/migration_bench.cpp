@@ -3,8 +3,12 @@
 // `git add && git commit` per checkpoint of the same file changes in a
 // clone of the same repository, both in the same loop, equally warm.
 // Goals: the migration's time per checkpoint stays flat from 125 to 500
-// (each tree is made from its parent's, not rebuilt), and it is not slower
+// (each tree is made from its parent's, not rebuilt, and the payloads of the
+// chain are built in one scratch folder, not one made and removed for each),
+// in wall time and in processor time, and it is not slower
 // than git committing the same changes.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <map>
 #include <stdexcept>
@@ -41,17 +45,31 @@ void populate(LegacyFixture& f, int checkpoints) {
 }
 
 std::map<int, double> g_git_seconds;
+// The processor time the migration itself takes (all threads of this
+// process): on a shared machine its wall time also holds the waits for a
+// busy disk, its processor time only its own work.
+std::map<int, double> g_cpu_seconds;
+
+double process_cpu_seconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 void BM_MigrateChain(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   double git = 0;
+  double cpu = 0;
   for (auto _ : state) {
     LegacyFixture f;
     populate(f, n);
     if (f.run({"scan"}).status != 0) throw std::runtime_error("scan failed");
+    const double cpu_start = process_cpu_seconds();
     const auto start = Clock::now();
     const auto run = f.run({"migrate", "--resume"});
     const auto took = Clock::now() - start;
+    cpu += process_cpu_seconds() - cpu_start;
     if (run.status != 0 || run.out.find("  failed") != std::string::npos) {
       throw std::runtime_error("migrate failed: " + run.out + run.err);
     }
@@ -70,6 +88,7 @@ void BM_MigrateChain(benchmark::State& state) {
     git += std::chrono::duration<double>(Clock::now() - git_start).count();
   }
   g_git_seconds[n] = git / static_cast<double>(state.iterations());
+  g_cpu_seconds[n] = cpu / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_MigrateChain)->Arg(125)->Arg(500)->Iterations(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -93,6 +112,13 @@ int main(int argc, char** argv) {
     const double large = r.seconds_or_zero("BM_MigrateChain/500") / 500;
     if (small > 0 && large > 0) {
       std::printf("migration time per checkpoint, 500-chain / 125-chain: %.2fx (linear: 1.00x)\n", large / small);
+    }
+    const auto& cpu = quaverlin::migration::testing::g_cpu_seconds;
+    const double cpu_small = cpu.contains(125) ? cpu.at(125) / 125 : 0;
+    const double cpu_large = cpu.contains(500) ? cpu.at(500) / 500 : 0;
+    if (cpu_small > 0 && cpu_large > 0) {
+      std::printf("migration processor time per checkpoint, 500-chain / 125-chain: %.2fx (linear: 1.00x)\n",
+                  cpu_large / cpu_small);
     }
   });
   return quaverlin::bench::run_benchmarks(argc, argv, reporter);

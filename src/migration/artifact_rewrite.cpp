@@ -200,25 +200,45 @@ Result<void> rewrite_agent_history_artifacts(const MigrationEnv& env, const json
   return {};
 }
 
+PayloadScratch::~PayloadScratch() {
+  if (!target_) return;
+  std::error_code ignored;
+  fs::remove_all(zorv::session_state_dir(*target_), ignored);
+  fs::remove_all(*target_, ignored);
+}
+
+Result<fs::path> PayloadScratch::next() {
+  if (!target_) {
+    // A scratch target whose session-state folder lies beside it.
+    auto made = make_scratch_folder("quaverlin-migrate-payload-");
+    if (!made) return fail(made.error());
+    target_ = *made;
+    return *target_;
+  }
+  const auto state_dir = zorv::session_state_dir(*target_);
+  std::error_code ec;
+  fs::directory_iterator it(state_dir, ec), end;
+  if (ec == std::errc::no_such_file_or_directory) return *target_;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) return fail(AppError::io("empty " + state_dir.string() + ": " + removed.message()));
+  }
+  if (ec) return fail(AppError::io("empty " + state_dir.string() + ": " + ec.message()));
+  return *target_;
+}
+
 Result<void> write_checkpoint_payload(git_repository* repo, const MigrationEnv& env, const json::Value& manifest,
                                       const ArtifactRewrite& rewrite, HydrationSlot& slot, const db::Pool& pool,
-                                      const git_oid& commit, const char* source, const std::string& what) {
+                                      const git_oid& commit, const char* source, const std::string& what,
+                                      PayloadScratch& scratch) {
   char hex[GIT_OID_HEXSZ + 1] = {};
   git_oid_tostr(hex, sizeof hex, &commit);
   if (resolve_ref(repo, substrate::payload_ref_name(rewrite.short_sid, hex))) return {};
-  // A scratch target whose session-state folder lies beside it.
-  auto scratch = make_scratch_folder("quaverlin-migrate-payload-");
-  if (!scratch) return fail(scratch.error());
-  const fs::path target = *scratch;
+  auto next = scratch.next();
+  if (!next) return fail(next.error());
+  const fs::path target = *next;
   const auto state_dir = zorv::session_state_dir(target);
-  struct Cleanup {
-    fs::path target, state;
-    ~Cleanup() {
-      std::error_code ignored;
-      fs::remove_all(state, ignored);
-      fs::remove_all(target, ignored);
-    }
-  } cleanup{target, state_dir};
   if (auto done = rewrite_agent_history_artifacts(env, manifest, target, rewrite, slot, pool); !done) {
     return fail(AppError::internal("apply .zorv artifacts for " + what + ": " + done.error().text()));
   }

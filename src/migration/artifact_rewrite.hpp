@@ -38,11 +38,30 @@ Result<void> rewrite_agent_history_artifacts(const MigrationEnv& env, const json
                                              const std::filesystem::path& target, const ArtifactRewrite& rewrite,
                                              HydrationSlot& slot, const db::Pool& pool);
 
+// The scratch folder that the payloads of many checkpoints are built in,
+// one after the other: made once, its session-state folder emptied before
+// each payload and both removed at the end. Making and removing folders for
+// every checkpoint costs the file system more than the payload itself.
+class PayloadScratch {
+ public:
+  PayloadScratch() = default;
+  PayloadScratch(const PayloadScratch&) = delete;
+  PayloadScratch& operator=(const PayloadScratch&) = delete;
+  ~PayloadScratch();
+
+  // The target folder, its session-state folder empty.
+  Result<std::filesystem::path> next();
+
+ private:
+  std::optional<std::filesystem::path> target_;
+};
+
 // The checkpoint's payload from its manifest's artifacts, over its parent's
 // payload, at refs/quaverlin/sessions/<sid>/payloads/<commit>; a payload
 // ref already there (an earlier run's) is kept.
 Result<void> write_checkpoint_payload(git_repository* repo, const MigrationEnv& env, const json::Value& manifest,
                                       const ArtifactRewrite& rewrite, HydrationSlot& slot, const db::Pool& pool,
-                                      const git_oid& commit, const char* source, const std::string& what);
+                                      const git_oid& commit, const char* source, const std::string& what,
+                                      PayloadScratch& scratch);
 
 }  // namespace quaverlin::migration

@@ -160,6 +160,7 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
     git_oid tree;
   };
   std::map<std::string, Built> built;
+  PayloadScratch scratch;
   for (const auto& row : *chain) {
     const git_commit* parent_commit = base.get();
     GitPtr<git_commit> parent_holder;
@@ -198,7 +199,7 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
       return fail(library_error("", rc));
     }
     if (auto payload = write_checkpoint_payload(repo, env, manifests.at(row.id), rewrite, hydration, pool, commit_id,
-                                                "migrated_checkpoint", "cp " + row.id);
+                                                "migrated_checkpoint", "cp " + row.id, scratch);
         !payload) {
       return fail(payload.error());
     }

@@ -17,8 +17,10 @@
 #include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
 #include "json/parse.hpp"
+#include "migration/agent_cli_copies.hpp"
 #include "migration/agent_history.hpp"
 #include "migration/artifacts.hpp"
+#include "migration/copy_writes.hpp"
 #include "migration/repo_paths.hpp"
 #include "migration/session_refs.hpp"
 #include "time/clock.hpp"
@@ -120,16 +122,13 @@ Result<CodexThreadRow> build_codex_thread_row(const fs::path& rollout, const std
 }
 
 // The thread registered in Codex's state database, in one transaction with
-// the database's busy time-out, unless a Codex process runs on that home.
-Result<void> update_codex_thread_index(const fs::path& home, const fs::path& rollout, const std::string& thread_id,
+// the database's busy time-out; a row of that id already there (Codex's own,
+// or an earlier run's) is left as it is. The row is recorded for the undo
+// before it is inserted. The caller has seen that no Codex process runs on
+// that home.
+Result<void> update_codex_thread_index(const db::Pool& app, const std::string& sid, const fs::path& database,
+                                       const fs::path& rollout, const std::string& thread_id,
                                        const fs::path& worktree, const std::optional<std::string>& title) {
-  const auto database = home / "state_5.sqlite";
-  std::error_code ec;
-  if (!fs::exists(fs::status(database, ec)) || ec) return {};
-  if (codex_process_uses_home(home)) {
-    return fail(AppError::environmental("Codex is running with the home " + home.string() +
-                                        "; its state database is left alone - close Codex and run migrate again"));
-  }
   auto row = build_codex_thread_row(rollout, thread_id, title, worktree);
   if (!row) return fail(row.error());
   db::PoolOptions options;
@@ -139,8 +138,17 @@ Result<void> update_codex_thread_index(const fs::path& home, const fs::path& rol
   if (!pool) return fail(pool.error());
   auto tx = db::Transaction::begin(**pool);
   if (!tx) return fail(tx.error());
+  auto there = db::fetch_optional(tx->connection(), "SELECT id FROM threads WHERE id = ?", {thread_id},
+                                  [](db::Row& r) { return r.text("id"); });
+  if (!there) return fail(there.error());
+  if (*there) return tx->commit();
+  if (auto noted = note_codex_thread(app, sid, {database, row->id, row->rollout_path, row->cwd, row->title,
+                                                row->updated_ms});
+      !noted) {
+    return fail(noted.error());
+  }
   auto inserted = tx->connection().execute(
-      "INSERT OR REPLACE INTO threads (id, rollout_path, created_at, updated_at, source, model_provider, cwd, title, "
+      "INSERT INTO threads (id, rollout_path, created_at, updated_at, source, model_provider, cwd, title, "
       "sandbox_policy, approval_mode, tokens_used, has_user_event, archived, archived_at, git_sha, git_branch, "
       "git_origin_url, cli_version, first_user_message, agent_nickname, agent_role, memory_mode, model, "
       "reasoning_effort, agent_path, created_at_ms, updated_at_ms, thread_source, preview) VALUES (?, ?, ?, ?, ?, ?, "
@@ -155,6 +163,17 @@ Result<void> update_codex_thread_index(const fs::path& home, const fs::path& rol
     return fail(cleared.error());
   }
   return tx->commit();
+}
+
+// The newest rollout of the thread below the Codex home.
+std::optional<fs::path> find_rollout(const fs::path& home, const std::string& thread_id) {
+  std::optional<std::pair<fs::path, fs::file_time_type>> best;
+  walk_sessions(home, [&](const fs::path& path, fs::file_time_type written) {
+    if (rollout_thread_id_from_file_name(path) != thread_id) return;
+    if (!best || written > best->second) best = std::pair{path, written};
+  });
+  if (!best) return std::nullopt;
+  return best->first;
 }
 
 std::optional<fs::path> write_rollout_copy_path(const fs::path& home, const std::string& thread_id) {
@@ -186,13 +205,9 @@ std::optional<std::string> rollout_thread_id_from_file_name(const fs::path& path
 Result<std::optional<std::string>> read_codex_rollout_by_thread_id(const std::string& thread_id) {
   const auto home = codex_home_dir();
   if (!home) return std::optional<std::string>{};
-  std::optional<std::pair<fs::path, fs::file_time_type>> best;
-  walk_sessions(*home, [&](const fs::path& path, fs::file_time_type written) {
-    if (rollout_thread_id_from_file_name(path) != thread_id) return;
-    if (!best || written > best->second) best = std::pair{path, written};
-  });
-  if (!best) return std::optional<std::string>{};
-  auto bytes = files::read_file(best->first, kMaxRolloutBytes);
+  const auto found = find_rollout(*home, thread_id);
+  if (!found) return std::optional<std::string>{};
+  auto bytes = files::read_file(*found, kMaxRolloutBytes);
   if (!bytes) return fail(bytes.error());
   if (bytes->empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::move(*bytes));
@@ -260,29 +275,44 @@ bool codex_process_uses_home(const fs::path& codex_home) {
   return false;
 }
 
-Result<void> migrate_codex_rollout(const AgentCliSessionIds& ids, const fs::path& new_worktree,
-                                   const std::optional<std::string>& title) {
+Result<void> migrate_codex_rollout(const db::Pool& pool, const std::string& sid, const AgentCliSessionIds& ids,
+                                   const fs::path& new_worktree, const std::optional<std::string>& title) {
   if (!ids.new_id || !ids.previous_id) return {};
-  auto legacy = read_codex_rollout_by_thread_id(*ids.previous_id);
-  if (!legacy) return fail(legacy.error());
-  if (!*legacy) return {};
-  auto rewritten = rewrite_agent_history_jsonl(**legacy, ids.previous_id, *ids.new_id, new_worktree.string());
-  if (!rewritten) return fail(rewritten.error());
   const auto home = codex_home_dir();
   if (!home) return {};
-  const auto target = write_rollout_copy_path(*home, *ids.new_id);
+  const auto legacy = find_rollout(*home, *ids.previous_id);
+  if (!legacy) return {};
+  auto bytes = files::read_file(*legacy, kMaxRolloutBytes);
+  if (!bytes) return fail(bytes.error());
+  if (bytes->empty()) return {};
+  auto stamp = modification_time(*legacy);
+  if (!stamp) return fail(stamp.error());
+  const auto database = *home / "state_5.sqlite";
   std::error_code ec;
+  const bool indexed = fs::exists(fs::status(database, ec)) && !ec;
+  // Nothing is written while Codex runs on that home.
+  if (indexed && codex_process_uses_home(*home)) {
+    return fail(AppError::environmental("Codex is running with the home " + home->string() +
+                                        "; its state database is left alone - close Codex and run migrate again"));
+  }
+  auto rewritten = rewrite_agent_history_jsonl(*bytes, ids.previous_id, *ids.new_id, new_worktree.string());
+  if (!rewritten) return fail(rewritten.error());
+  // An earlier run's copy keeps its name.
+  auto target = find_rollout(*home, *ids.new_id);
+  if (!target) target = write_rollout_copy_path(*home, *ids.new_id);
   fs::create_directories(target->parent_path(), ec);
   if (ec) return fail(AppError::io("create " + target->parent_path().string() + ": " + ec.message()));
-  {
-    std::ofstream out(*target, std::ios::binary | std::ios::trunc);
-    out << *rewritten;
-    if (!out.flush()) return fail(AppError::io("write " + target->string()));
+  if (auto noted = note_agent_file(pool, sid, AgentFileKind::codex_rollout, *target, *rewritten); !noted) {
+    return fail(noted.error());
   }
-  return update_codex_thread_index(*home, *target, *ids.new_id, new_worktree, title);
+  if (auto written = write_copy(*target, *rewritten, *stamp); !written) {
+    return fail(AppError::io("write " + target->string() + ": " + written.error().text()));
+  }
+  if (!indexed) return {};
+  return update_codex_thread_index(pool, sid, database, *target, *ids.new_id, new_worktree, title);
 }
 
-Result<AgentCliSessionIds> migrate_agent_cli_session(const std::optional<std::string>& agent_type,
+Result<AgentCliSessionIds> migrate_agent_cli_session(const db::Pool& pool, const std::optional<std::string>& agent_type,
                                                      const std::optional<std::string>& recorded_id,
                                                      const std::optional<std::string>& title,
                                                      const std::string& legacy_session_id,
@@ -298,12 +328,13 @@ Result<AgentCliSessionIds> migrate_agent_cli_session(const std::optional<std::st
   }
   AgentCliSessionIds ids{db::agent_cli_session_uuid(*agent_type, sid), previous};
   if (*agent_type == "codex") {
-    if (auto copied = migrate_codex_rollout(ids, home / "w" / sid, title); !copied) return fail(copied.error());
+    if (auto copied = migrate_codex_rollout(pool, sid, ids, home / "w" / sid, title); !copied) return fail(copied.error());
   }
   return ids;
 }
 
-Result<substrate::SessionMeta> repair_agent_cli_session(substrate::SessionMeta meta, const fs::path& bare,
+Result<substrate::SessionMeta> repair_agent_cli_session(const db::Pool& pool, substrate::SessionMeta meta,
+                                                        const fs::path& bare,
                                                         const std::string& sid, const fs::path& data_dir,
                                                         const fs::path& home,
                                                         const std::optional<std::string>& legacy_title) {
@@ -311,14 +342,14 @@ Result<substrate::SessionMeta> repair_agent_cli_session(substrate::SessionMeta m
     return meta;
   }
   const auto title = legacy_title ? legacy_title : meta.title;
-  auto ids = migrate_agent_cli_session(meta.agent_type, std::nullopt, title, *meta.session_id, data_dir, home);
+  auto ids = migrate_agent_cli_session(pool, meta.agent_type, std::nullopt, title, *meta.session_id, data_dir, home);
   if (!ids) return fail(ids.error());
   std::optional<std::string> current;
   if (meta.cli_session_id && !is_blank(*meta.cli_session_id)) current = std::string(trim_text(*meta.cli_session_id));
   if (!ids->new_id) return meta;
   const auto previous = ids->previous_id ? ids->previous_id : current;
   if (*meta.agent_type == "codex") {
-    if (auto copied = migrate_codex_rollout({ids->new_id, previous}, home / "w" / sid, title); !copied) {
+    if (auto copied = migrate_codex_rollout(pool, sid, {ids->new_id, previous}, home / "w" / sid, title); !copied) {
       return fail(copied.error());
     }
   }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "db/pool.hpp"
 #include "error/app_error.hpp"
 #include "substrate/session_meta.hpp"
 
@@ -28,7 +29,7 @@ Result<std::optional<std::string>> read_codex_rollout_by_thread_id(const std::st
 std::optional<std::filesystem::path> find_codex_rollout_by_cwd(const std::filesystem::path& folder);
 
 // The ids of a migrated session, its Codex rollout carried over for "codex".
-Result<AgentCliSessionIds> migrate_agent_cli_session(const std::optional<std::string>& agent_type,
+Result<AgentCliSessionIds> migrate_agent_cli_session(const db::Pool& pool, const std::optional<std::string>& agent_type,
                                                      const std::optional<std::string>& recorded_id,
                                                      const std::optional<std::string>& title,
                                                      const std::string& legacy_session_id,
@@ -37,12 +38,16 @@ Result<AgentCliSessionIds> migrate_agent_cli_session(const std::optional<std::st
 
 // For a session migrated before: its agent CLI id recorded in its meta
 // (meta.json repaired when it differs) and its Codex rollout carried over.
-Result<substrate::SessionMeta> repair_agent_cli_session(substrate::SessionMeta meta, const std::filesystem::path& bare,
+Result<substrate::SessionMeta> repair_agent_cli_session(const db::Pool& pool, substrate::SessionMeta meta,
+                                                        const std::filesystem::path& bare,
                                                         const std::string& sid, const std::filesystem::path& data_dir,
                                                         const std::filesystem::path& home,
                                                         const std::optional<std::string>& legacy_title);
 
-Result<void> migrate_codex_rollout(const AgentCliSessionIds& ids, const std::filesystem::path& new_worktree,
+// The copy and the thread row are recorded in the undo log of `pool` before
+// they are made; a copy written since an earlier run made it is left alone.
+Result<void> migrate_codex_rollout(const db::Pool& pool, const std::string& sid, const AgentCliSessionIds& ids,
+                                   const std::filesystem::path& new_worktree,
                                    const std::optional<std::string>& title);
 
 // Whether a Codex process runs with `codex_home` as its home: its state

@@ -10,6 +10,7 @@
 
 #include "db/migration_tables.hpp"
 #include "json/parse.hpp"
+#include "migration/agent_cli_copies.hpp"
 #include "migration/copied_files.hpp"
 #include "migration/created_worktrees.hpp"
 #include "migration/repo_paths.hpp"
@@ -402,6 +403,8 @@ Result<UndoRestoreCounts> restore_legacy_rows_from_undo(const db::Pool& pool, co
   // the undo has dealt with them before this.
   pending.erase(std::string(kWorktreeUndoTable));
   pending.erase(std::string(kCopiedFileUndoTable));
+  pending.erase(std::string(kAgentFileUndoTable));
+  pending.erase(std::string(kCodexThreadUndoTable));
   const auto forget = [&]() -> Result<void> {
     if (auto done = conn.execute("DELETE FROM migration_undo WHERE short_sid = ?", {short_sid}); !done) {
       return fail(done.error());

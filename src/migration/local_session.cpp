@@ -199,13 +199,13 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
       return outcome("skipped", "already migrated (local meta ref exists)");
     }
   } else {
-    auto ids = migrate_agent_cli_session(details.agent_type, details.cli_session_id, details.title, session_id,
+    auto ids = migrate_agent_cli_session(pool, details.agent_type, details.cli_session_id, details.title, session_id,
                                          env.data_dir, home);
     if (!ids) return fail(ids.error());
     pair = {ids->new_id, ids->previous_id};
     if (!args.push) {
       if (auto meta = substrate::read_session_meta(bare, short_sid)) {
-        auto repaired = repair_agent_cli_session(*meta, bare, short_sid, env.data_dir, home, details.title);
+        auto repaired = repair_agent_cli_session(pool, *meta, bare, short_sid, env.data_dir, home, details.title);
         if (!repaired) return fail(repaired.error());
         auto completed = complete_existing(*repaired);
         if (!completed) return fail(completed.error());
@@ -227,7 +227,7 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     if (*fetched == 0 || !meta) {
       return outcome("failed", "origin has migrated session refs, but the migrator could not fetch/load the meta ref");
     }
-    auto repaired = repair_agent_cli_session(*meta, bare, short_sid, env.data_dir, home, details.title);
+    auto repaired = repair_agent_cli_session(pool, *meta, bare, short_sid, env.data_dir, home, details.title);
     if (!repaired) return fail(repaired.error());
     auto completed = complete_existing(*repaired);
     if (!completed) return fail(completed.error());

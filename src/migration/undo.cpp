@@ -11,6 +11,7 @@
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
+#include "migration/agent_cli_copies.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/copied_files.hpp"
 #include "migration/created_worktrees.hpp"
@@ -179,6 +180,15 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
         });
         continue;
       }
+      auto blocked = agent_cli_copies_blocked(pool, short_sid);
+      if (!blocked || *blocked) {
+        errors.push_back("agent CLI copies of session " + sid + ": " + (blocked ? **blocked : blocked.error().text()));
+        std::erase_if(names, [&](const std::string& name) {
+          return name.starts_with("refs/quaverlin/sessions/" + short_sid + "/") ||
+                 name.starts_with("refs/quaverlin/wip/" + short_sid + "/");
+        });
+        continue;
+      }
       touched.insert(sid);
       bare_of.try_emplace(sid, folder);
     }
@@ -241,6 +251,13 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
     }
     copies += removal->removed;
     for (auto& reason : removal->left) errors.push_back(std::move(reason));
+    auto agent = remove_agent_cli_copies(pool, ids::derive_short_sid(sid), args.dry_run);
+    if (!agent) {
+      errors.push_back("agent CLI copies of session " + sid + ": " + agent.error().text());
+      continue;
+    }
+    copies += agent->removed;
+    for (auto& reason : agent->left) errors.push_back(std::move(reason));
   }
   if (!args.dry_run) {
     for (const auto& sid : touched) {

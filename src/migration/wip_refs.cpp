@@ -108,6 +108,7 @@ Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const Migrati
     current = oid;
   }
   std::uint64_t count = 0;
+  PayloadScratch scratch;
   for (const auto& row : *rows) {
     std::optional<git_oid> parent;
     if (row.parent_checkpoint_id) {
@@ -164,7 +165,7 @@ Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const Migrati
       return fail(library_error(rc));
     }
     if (auto payload = write_checkpoint_payload(repo, env, *manifest, rewrite, hydration, pool, commit_id, "migrated_wip",
-                                                "WIP checkpoint " + row.id);
+                                                "WIP checkpoint " + row.id, scratch);
         !payload) {
       return fail(payload.error());
     }

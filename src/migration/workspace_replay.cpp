@@ -15,9 +15,11 @@
 #include "environment/repository.hpp"
 #include "files/read_file.hpp"
 #include "ids/short_sid.hpp"
+#include "migration/agent_cli_copies.hpp"
 #include "migration/agent_history.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/copied_files.hpp"
+#include "migration/copy_writes.hpp"
 #include "migration/created_worktrees.hpp"
 #include "migration/remote.hpp"
 #include "migration/session_refs.hpp"
@@ -136,20 +138,6 @@ Result<void> write_file_no_follow(const fs::path& path, std::string_view bytes) 
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return {};
-}
-
-Result<void> copy_live_stream(const fs::path& source, const fs::path& target) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(source, ec)) || ec) return {};
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return fail(AppError::io("create " + target.parent_path().string() + ": " + ec.message()));
-  }
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    return fail(AppError::io("copy live stream " + source.string() + " -> " + target.string() + ": " + ec.message()));
-  }
   return {};
 }
 
@@ -310,6 +298,38 @@ std::optional<fs::path> claude_session_log_path(const fs::path& folder, const st
   return fs::path(user_home) / ".claude" / "projects" / name / (id + ".jsonl");
 }
 
+namespace {
+
+// The legacy conversation log rewritten under the worktree and new id,
+// recorded for the undo before it is written; a log written since the
+// migration seeded it is left alone.
+Result<void> seed_claude_log(const db::Pool& pool, const std::string& sid, const fs::path& legacy,
+                             const fs::path& worktree, const AgentLog& agent) {
+  const auto source = claude_session_log_path(legacy, *agent.legacy_id);
+  const auto target = claude_session_log_path(worktree, *agent.new_id);
+  std::error_code missing;
+  if (!source || !target || !fs::is_regular_file(fs::symlink_status(*source, missing))) return {};
+  auto text = files::read_file(*source, kMaxArtifactBytes);
+  if (!text) return fail(AppError::io("read legacy Claude history " + source->string() + ": " + text.error().text()));
+  if (text->empty()) return {};
+  auto stamp = modification_time(*source);
+  if (!stamp) return fail(stamp.error());
+  auto rewritten = rewrite_agent_history_jsonl(*text, agent.legacy_id, *agent.new_id, worktree.string());
+  if (!rewritten) return fail(rewritten.error());
+  std::error_code made;
+  fs::create_directories(target->parent_path(), made);
+  if (made) return fail(AppError::io("create " + target->parent_path().string() + ": " + made.message()));
+  if (auto noted = note_agent_file(pool, sid, AgentFileKind::claude_log, *target, *rewritten); !noted) {
+    return fail(noted.error());
+  }
+  if (auto written = write_copy(*target, *rewritten, *stamp); !written) {
+    return fail(AppError::io("seed migrated Claude history " + target->string() + ": " + written.error().text()));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::string& session_id,
                                               const std::string& sid, const fs::path& bare, const fs::path& home, const fs::path& data_dir,
                                               const std::optional<std::string>& current_checkpoint_id,
@@ -377,33 +397,22 @@ Result<std::uint64_t> replay_legacy_workspace(const db::Pool& pool, const std::s
   if (!count) return fail(count.error());
   // The Claude Code conversation, under the new worktree and id.
   if (agent.agent_type == "claude-code" && agent.new_id && agent.legacy_id) {
-    const auto source = claude_session_log_path(*legacy, *agent.legacy_id);
-    const auto target = claude_session_log_path(*worktree, *agent.new_id);
-    if (source && target) {
-      std::error_code missing;
-      if (fs::exists(fs::symlink_status(*source, missing))) {
-        auto text = files::read_file(*source, kMaxArtifactBytes);
-        if (!text) return fail(AppError::io("read legacy Claude history " + source->string() + ": " + text.error().text()));
-        if (!text->empty()) {
-          auto rewritten = rewrite_agent_history_jsonl(*text, agent.legacy_id, *agent.new_id, worktree->string());
-          if (!rewritten) return fail(rewritten.error());
-          std::error_code made;
-          fs::create_directories(target->parent_path(), made);
-          if (made) return fail(AppError::io("create " + target->parent_path().string() + ": " + made.message()));
-          if (auto written = write_file_no_follow(*target, *rewritten); !written) {
-            return fail(AppError::io("seed migrated Claude history " + target->string() + ": " + written.error().text()));
-          }
-        }
-      }
-    }
+    if (auto seeded = seed_claude_log(pool, sid, *legacy, *worktree, agent); !seeded) return fail(seeded.error());
   }
-  // A copy that is new is recorded first, for the undo.
+  // A copy that is new is recorded first, for the undo; a link in the data
+  // folder is not copied.
   const auto copy = [&](const fs::path& source, const fs::path& target) -> Result<void> {
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(source, ec))) {
-      if (auto noted = note_copied_file(pool, data_dir, sid, source, target); !noted) return fail(noted.error());
+    if (!fs::is_regular_file(fs::symlink_status(source, ec))) return {};
+    if (auto noted = note_copied_file(pool, data_dir, sid, source, target); !noted) return fail(noted.error());
+    fs::create_directories(target.parent_path(), ec);
+    if (ec) return fail(AppError::io("create " + target.parent_path().string() + ": " + ec.message()));
+    auto copied = copy_file_over(source, target);
+    if (!copied) {
+      return fail(AppError::io("copy live stream " + source.string() + " -> " + target.string() + ": " +
+                               copied.error().text()));
     }
-    return copy_live_stream(source, target);
+    return {};
   };
   const auto recordings = data_dir / "recordings";
   if (auto copied = copy(terminal::session_recording_path(recordings, session_id),

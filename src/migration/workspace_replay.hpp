@@ -7,7 +7,8 @@
 // Writes into the worktree never follow a link, and never replace work that
 // is newer than the checkout: a path is written or removed only while the
 // worktree still holds it as the line's tip has it (or not at all), so a
-// re-run leaves alone what the user changed since.
+// re-run leaves alone what the user changed since. The copies (and the
+// seeded Claude Code log) are kept the same way when written since.
 
 #include <cstdint>
 #include <filesystem>
