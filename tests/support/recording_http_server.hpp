@@ -16,25 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_exchange.hpp"
+
 namespace quaverlin::testing {
-
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  // The head and the body as they arrived.
-  std::string raw;
-};
-
-struct CannedReply {
-  int status = 200;
-  std::string body;
-  // Further headers, in order.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // None: no Content-Type header.
-  std::optional<std::string> content_type = "application/json";
-};
 
 class RecordingHttpServer {
  public:
