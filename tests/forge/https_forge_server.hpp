@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "support/http_exchange.hpp"
-#include "support/https_test_server.hpp"
+#include "support/http_test_server.hpp"
 #include "support/test_authority.hpp"
 
 namespace quaverlin::testing {
@@ -83,7 +83,7 @@ class HttpsForgeServer {
   void reset_counts() { server_.reset_counts(); }
 
  private:
-  HttpsTestServer server_;
+  HttpTestServer server_;
 };
 
 // Answers by method and path (the target without its query), with a

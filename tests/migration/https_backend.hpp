@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/https_test_server.hpp"
+#include "support/http_test_server.hpp"
 #include "support/recording_http_server.hpp"
 
 namespace quaverlin::migration::testing {
@@ -28,7 +28,7 @@ class HttpsBackend {
   [[nodiscard]] std::vector<quaverlin::testing::RecordedRequest> requests() const { return server_.requests(); }
 
  private:
-  quaverlin::testing::HttpsTestServer server_;
+  quaverlin::testing::HttpTestServer server_;
 };
 
 }  // namespace quaverlin::migration::testing

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/https_test_server.hpp"
+#include "support/http_test_server.hpp"
 #include "support/recording_http_server.hpp"
 
 namespace quaverlin::testing {
@@ -33,7 +33,7 @@ class RecordingHttpsServer {
   [[nodiscard]] const std::filesystem::path& ca_file() const { return server_.ca_file(); }
 
  private:
-  HttpsTestServer server_;
+  HttpTestServer server_;
 };
 
 }  // namespace quaverlin::testing

@@ -14,7 +14,7 @@
 
 #include <openssl/ssl.h>
 
-#include "support/https_test_server.hpp"
+#include "support/http_test_server.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "trackers/tracker_http.hpp"
@@ -42,7 +42,7 @@ class TrackerServer {
   void set_handler(Handler handler) { server_.set_handler(std::move(handler)); }
 
  private:
-  quaverlin::testing::HttpsTestServer server_;
+  quaverlin::testing::HttpTestServer server_;
 };
 
 // A handler answering by "METHOD target" (the target with its query) from

@@ -1,8 +1,8 @@
-// The tests' HTTPS server on a real TLS client: the trust of several servers
-// in one file, connections kept or closed, the requests as they came, the
-// limits, and a stop that ends what is open or held back.
+// The tests' HTTP server on real clients: the trust of several servers in
+// one file, connections kept or closed, the requests as they came, plain
+// HTTP, the limits, and a stop that ends what is open or held back.
 
-#include "support/https_test_server.hpp"
+#include "support/http_test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,11 +73,11 @@ std::string get(const std::string& target, const std::string& more_headers = "")
 
 CannedReply echo(const RecordedRequest& request) { return {200, request.method + " " + request.target}; }
 
-TEST(HttpsTestServer, ServersOfTheirOwnAuthoritiesAreTrustedSideBySideFromOneFile) {
+TEST(HttpTestServer, ServersOfTheirOwnAuthoritiesAreTrustedSideBySideFromOneFile) {
   TempDir dir;
-  HttpsTestServer first(echo);
-  HttpsTestServer second(echo, {.names = {"localhost", "gitlab.localhost", "127.0.0.1"}});
-  HttpsTestServer named(echo, {.ca_name = "Artifact Store CA"});
+  HttpTestServer first(echo);
+  HttpTestServer second(echo, {.names = {"localhost", "gitlab.localhost", "127.0.0.1"}});
+  HttpTestServer named(echo, {.ca_name = "Artifact Store CA"});
   EXPECT_NE(first.authority().ca_name(), second.authority().ca_name());
   EXPECT_EQ(named.authority().ca_name(), "Artifact Store CA");
   const auto bundle = dir / "bundle.pem";
@@ -97,10 +97,10 @@ TEST(HttpsTestServer, ServersOfTheirOwnAuthoritiesAreTrustedSideBySideFromOneFil
   EXPECT_TRUE(by_other_name.read());
   // An address alone cannot stand on the certificate (the authority holds
   // its common name to the host names it permits).
-  EXPECT_THROW({ HttpsTestServer refused(echo, {.names = {"127.0.0.1"}}); }, std::runtime_error);
+  EXPECT_THROW({ HttpTestServer refused(echo, {.names = {"127.0.0.1"}}); }, std::runtime_error);
 }
 
-TEST(HttpsTestServer, KeepsAConnectionWhileAskedAndClosesEachWhenNotKeeping) {
+TEST(HttpTestServer, KeepsAConnectionWhileAskedAndClosesEachWhenNotKeeping) {
   struct Case {
     bool keep_alive;
     std::string second_headers;
@@ -112,7 +112,7 @@ TEST(HttpsTestServer, KeepsAConnectionWhileAskedAndClosesEachWhenNotKeeping) {
       {false, "", {1, 2, 3}},
   };
   for (const auto& c : cases) {
-    HttpsTestServer server(echo, {.keep_alive = c.keep_alive});
+    HttpTestServer server(echo, {.keep_alive = c.keep_alive});
     {
       Client client(server.port(), server.ca_file());
       client.send(get("/a"));
@@ -143,8 +143,8 @@ TEST(HttpsTestServer, KeepsAConnectionWhileAskedAndClosesEachWhenNotKeeping) {
   }
 }
 
-TEST(HttpsTestServer, RecordsEachRequestAsItCameAndAnswersAsTold) {
-  HttpsTestServer server([](const RecordedRequest& request) {
+TEST(HttpTestServer, RecordsEachRequestAsItCameAndAnswersAsTold) {
+  HttpTestServer server([](const RecordedRequest& request) {
     if (request.target == "/empty") return CannedReply{204, "", {{"X-Seen", "yes"}}, std::nullopt};
     return CannedReply{201, "[" + request.body + "]", {{"Link", "<a>"}, {"Link", "<b>"}}, "text/plain"};
   });
@@ -176,8 +176,29 @@ TEST(HttpsTestServer, RecordsEachRequestAsItCameAndAnswersAsTold) {
   EXPECT_EQ(seen[1].raw, get("/empty"));
 }
 
-TEST(HttpsTestServer, LetsAWaitingClientSendItsBodyAndRefusesTooLargeRequests) {
-  HttpsTestServer server([](const RecordedRequest& request) { return CannedReply{200, request.body}; },
+TEST(HttpTestServer, ServesPlainHttpWhenToldTo) {
+  HttpTestServer server(echo, {.tls = false, .keep_alive = false});
+  EXPECT_EQ(server.origin(), "http://127.0.0.1:" + std::to_string(server.port()));
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(server.port())});
+  const std::string sent = "DELETE /item/7 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nno";
+  asio::write(socket, asio::buffer(sent));
+  beast::flat_buffer buffer;
+  Response answer;
+  http::read(socket, buffer, answer);
+  EXPECT_EQ(answer.body(), "DELETE /item/7");
+  EXPECT_FALSE(answer.keep_alive());
+  beast::error_code ec;
+  http::read(socket, buffer, answer, ec);
+  EXPECT_EQ(ec, http::error::end_of_stream) << "the server ended the connection";
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].raw, sent);
+  EXPECT_EQ(server.requests()[0].body, "no");
+}
+
+TEST(HttpTestServer, LetsAWaitingClientSendItsBodyAndRefusesTooLargeRequests) {
+  HttpTestServer server([](const RecordedRequest& request) { return CannedReply{200, request.body}; },
                          {.body_limit = 1000});
   Client client(server.port(), server.ca_file());
   client.send("PUT /up HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
@@ -199,12 +220,12 @@ TEST(HttpsTestServer, LetsAWaitingClientSendItsBodyAndRefusesTooLargeRequests) {
   EXPECT_EQ(server.requests().size(), 1U) << "a refused request is not recorded";
 }
 
-TEST(HttpsTestServer, CallsTheHandlerForOneRequestAtATimeWhenAsked) {
+TEST(HttpTestServer, CallsTheHandlerForOneRequestAtATimeWhenAsked) {
   for (const bool one_at_a_time : {true, false}) {
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
-    HttpsTestServer* self = nullptr;
-    HttpsTestServer server(
+    HttpTestServer* self = nullptr;
+    HttpTestServer server(
         [&](const RecordedRequest& request) {
           const int now = ++inside;
           for (int seen = most_inside.load(); now > seen && !most_inside.compare_exchange_weak(seen, now);) {
@@ -247,14 +268,14 @@ TEST(HttpsTestServer, CallsTheHandlerForOneRequestAtATimeWhenAsked) {
   }
 }
 
-TEST(HttpsTestServer, StopEndsOpenConnectionsAndCutsHeldAnswersShort) {
+TEST(HttpTestServer, StopEndsOpenConnectionsAndCutsHeldAnswersShort) {
   constexpr auto kHeld = std::chrono::minutes(10);
   const auto started = std::chrono::steady_clock::now();
   std::promise<void> answering;
   std::future<std::optional<Response>> held;
   std::unique_ptr<Client> idle;
   {
-    HttpsTestServer server([&](const RecordedRequest& request) {
+    HttpTestServer server([&](const RecordedRequest& request) {
       if (request.target == "/held") answering.set_value();
       return CannedReply{200, "late", {}, "text/plain", kHeld};
     });

@@ -1,7 +1,8 @@
 #pragma once
-// The one HTTPS server of the tests, for outside services (forges, issue
-// trackers, storage, the artifact store): it listens on 127.0.0.1 with a
-// certificate its own test authority signed for several host names, serves
+// The one HTTP server of the tests, for outside services (forges, issue
+// trackers, storage, the artifact store, update feeds): it listens on
+// 127.0.0.1, over TLS with a certificate its own test authority signed for
+// several host names (or in plain HTTP where the options say so), serves
 // each connection on a thread of its own, records every request (with the
 // connection it came on) before the handler answers it, holds an answer back
 // for the reply's delay (cut short when the server stops), and keeps the
@@ -26,7 +27,9 @@
 
 namespace quaverlin::testing {
 
-struct HttpsServerOptions {
+struct HttpServerOptions {
+  // Off: plain HTTP, no authority.
+  bool tls = true;
   // The names the certificate holds.
   std::vector<std::string> names = {"127.0.0.1", "localhost"};
   // Where the authority's certificate goes; empty: "test-ca.pem" in a
@@ -43,25 +46,29 @@ struct HttpsServerOptions {
   std::size_t body_limit = 16 << 20;
 };
 
-class HttpsTestServer {
+class HttpTestServer {
  public:
   using Handler = std::function<CannedReply(const RecordedRequest&)>;
 
-  explicit HttpsTestServer(Handler handler, HttpsServerOptions options = {});
+  explicit HttpTestServer(Handler handler, HttpServerOptions options = {});
   // Serves under the certificate `authority` signed (which outlives the
   // server); the options' names and authority fields are not used.
-  HttpsTestServer(const TestAuthority& authority, Handler handler, HttpsServerOptions options = {});
-  ~HttpsTestServer();
-  HttpsTestServer(const HttpsTestServer&) = delete;
-  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+  HttpTestServer(const TestAuthority& authority, Handler handler, HttpServerOptions options = {});
+  ~HttpTestServer();
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
 
   [[nodiscard]] int port() const { return port_; }
-  // "<name>:<port>", "https://<name>:<port>" and the origin followed by `path`.
+  // "<name>:<port>", "https://<name>:<port>" ("http://" without TLS) and the
+  // origin followed by `path`.
   [[nodiscard]] std::string host(const std::string& name = "127.0.0.1") const;
-  [[nodiscard]] std::string origin(const std::string& name = "127.0.0.1") const { return "https://" + host(name); }
+  [[nodiscard]] std::string origin(const std::string& name = "127.0.0.1") const {
+    return (options_.tls ? "https://" : "http://") + host(name);
+  }
   [[nodiscard]] std::string url(const std::string& path = "") const { return origin() + path; }
   // "<name>:<port>:127.0.0.1", for a transport's table of names.
   [[nodiscard]] std::string resolve_entry(const std::string& name) const { return host(name) + ":127.0.0.1"; }
+  // With TLS only.
   [[nodiscard]] const TestAuthority& authority() const { return *authority_; }
   [[nodiscard]] const std::filesystem::path& ca_file() const { return authority_->ca_file(); }
 
@@ -76,11 +83,13 @@ class HttpsTestServer {
   struct Connection;
   void serve();
   void serve_connection(Connection& connection);
+  template <class Stream>
+  void exchange(Stream& stream, int connection_id);
   CannedReply answer(const RecordedRequest& request);
   void join_finished();
   void start();
 
-  HttpsServerOptions options_;
+  HttpServerOptions options_;
   TempDir dir_;
   std::unique_ptr<TestAuthority> own_authority_;
   const TestAuthority* authority_ = nullptr;

@@ -1,4 +1,4 @@
-#include "support/https_test_server.hpp"
+#include "support/http_test_server.hpp"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
 
 constexpr std::size_t kHeaderLimit = 64 << 10;
 
@@ -46,6 +46,7 @@ int listen_on_loopback(int& port) {
 // One request read from `stream` (the bytes after it stay in `buffer`), with
 // the bytes it was made of; a client that waits for leave to send its body
 // is given it. Fails with the parser's error or the stream's.
+template <class Stream>
 bool read_request(Stream& stream, beast::flat_buffer& buffer, std::size_t body_limit, RecordedRequest& out,
                   bool& keep_alive, beast::error_code& ec) {
   http::request_parser<http::string_body> parser;
@@ -106,11 +107,11 @@ http::response<http::string_body> response_of(CannedReply reply, bool keep_alive
 
 }  // namespace
 
-struct HttpsTestServer::Tls {
+struct HttpTestServer::Tls {
   asio::ssl::context context{asio::ssl::context::tls_server};
 };
 
-struct HttpsTestServer::Connection {
+struct HttpTestServer::Connection {
   int id = 0;
   int fd = -1;
   bool open = true;  // under the server's mutex: whether `fd` is still this connection's
@@ -118,28 +119,33 @@ struct HttpsTestServer::Connection {
   std::thread thread;
 };
 
-HttpsTestServer::HttpsTestServer(Handler handler, HttpsServerOptions options)
+HttpTestServer::HttpTestServer(Handler handler, HttpServerOptions options)
     : options_(std::move(options)), handler_(std::move(handler)) {
-  const auto ca_file = options_.ca_file.empty() ? dir_ / "test-ca.pem" : options_.ca_file;
-  own_authority_ = std::make_unique<TestAuthority>(ca_file, options_.names, options_.ca_name);
-  authority_ = own_authority_.get();
+  if (options_.tls) {
+    const auto ca_file = options_.ca_file.empty() ? dir_ / "test-ca.pem" : options_.ca_file;
+    own_authority_ = std::make_unique<TestAuthority>(ca_file, options_.names, options_.ca_name);
+    authority_ = own_authority_.get();
+  }
   start();
 }
 
-HttpsTestServer::HttpsTestServer(const TestAuthority& authority, Handler handler, HttpsServerOptions options)
+HttpTestServer::HttpTestServer(const TestAuthority& authority, Handler handler, HttpServerOptions options)
     : options_(std::move(options)), authority_(&authority), handler_(std::move(handler)) {
+  options_.tls = true;
   start();
 }
 
-void HttpsTestServer::start() {
-  tls_ = std::make_unique<Tls>();
-  tls_->context.use_certificate_chain(asio::buffer(authority_->cert_pem()));
-  tls_->context.use_private_key(asio::buffer(authority_->key_pem()), asio::ssl::context::pem);
+void HttpTestServer::start() {
+  if (authority_ != nullptr) {
+    tls_ = std::make_unique<Tls>();
+    tls_->context.use_certificate_chain(asio::buffer(authority_->cert_pem()));
+    tls_->context.use_private_key(asio::buffer(authority_->key_pem()), asio::ssl::context::pem);
+  }
   listen_fd_ = listen_on_loopback(port_);
   acceptor_ = std::thread([this] { serve(); });
 }
 
-HttpsTestServer::~HttpsTestServer() {
+HttpTestServer::~HttpTestServer() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -160,25 +166,25 @@ HttpsTestServer::~HttpsTestServer() {
   ::close(listen_fd_);
 }
 
-std::string HttpsTestServer::host(const std::string& name) const { return name + ":" + std::to_string(port_); }
+std::string HttpTestServer::host(const std::string& name) const { return name + ":" + std::to_string(port_); }
 
-std::vector<RecordedRequest> HttpsTestServer::requests() const {
+std::vector<RecordedRequest> HttpTestServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
 }
 
-void HttpsTestServer::reset_counts() {
+void HttpTestServer::reset_counts() {
   std::lock_guard lock(mutex_);
   requests_.clear();
   max_in_flight_ = 0;
 }
 
-void HttpsTestServer::set_handler(Handler handler) {
+void HttpTestServer::set_handler(Handler handler) {
   std::lock_guard lock(handler_mutex_);
   handler_ = std::move(handler);
 }
 
-void HttpsTestServer::serve() {
+void HttpTestServer::serve() {
   int next_id = 0;
   while (!stopping_) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -204,7 +210,7 @@ void HttpsTestServer::serve() {
 
 // The threads of connections that ended, joined as new ones come, so a long
 // run keeps no more than it serves.
-void HttpsTestServer::join_finished() {
+void HttpTestServer::join_finished() {
   std::vector<std::unique_ptr<Connection>> finished;
   {
     std::lock_guard lock(mutex_);
@@ -220,7 +226,7 @@ void HttpsTestServer::join_finished() {
   for (auto& connection : finished) connection->thread.join();
 }
 
-CannedReply HttpsTestServer::answer(const RecordedRequest& request) {
+CannedReply HttpTestServer::answer(const RecordedRequest& request) {
   Handler handler;
   {
     std::lock_guard lock(handler_mutex_);
@@ -231,7 +237,7 @@ CannedReply HttpsTestServer::answer(const RecordedRequest& request) {
   return handler(request);
 }
 
-void HttpsTestServer::serve_connection(Connection& connection) {
+void HttpTestServer::serve_connection(Connection& connection) {
   asio::io_context io;
   beast::error_code ec;
   asio::ip::tcp::socket socket(io);
@@ -242,12 +248,32 @@ void HttpsTestServer::serve_connection(Connection& connection) {
     ::close(connection.fd);
     return;
   }
-  Stream stream(std::move(socket), tls_->context);
-  stream.handshake(asio::ssl::stream_base::server, ec);
+  if (tls_) {
+    TlsStream stream(std::move(socket), tls_->context);
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) exchange(stream, connection.id);
+    stream.shutdown(ec);
+    // Off the list before the socket closes it, so a shutdown from the
+    // destructor never meets a descriptor number used again elsewhere.
+    std::lock_guard lock(mutex_);
+    connection.open = false;
+  } else {
+    exchange(socket, connection.id);
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    std::lock_guard lock(mutex_);
+    connection.open = false;
+  }
+}
+
+// Reads, records and answers the requests of one connection until it ends,
+// the client or the options close it, or the server stops.
+template <class Stream>
+void HttpTestServer::exchange(Stream& stream, int connection_id) {
+  beast::error_code ec;
   beast::flat_buffer buffer;
   while (!ec && !stopping_) {
     RecordedRequest request;
-    request.connection = connection.id;
+    request.connection = connection_id;
     bool asks_keep_alive = false;
     if (!read_request(stream, buffer, options_.body_limit, request, asks_keep_alive, ec)) {
       if (ec == http::error::body_limit || ec == http::error::header_limit) {
@@ -255,7 +281,7 @@ void HttpsTestServer::serve_connection(Connection& connection) {
         auto refusal = response_of(CannedReply{status, "request too large", {}, "text/plain"}, false);
         http::write(stream, refusal, ec);
       }
-      break;
+      return;
     }
     const bool keep_alive = options_.keep_alive && asks_keep_alive;
     {
@@ -273,13 +299,8 @@ void HttpsTestServer::serve_connection(Connection& connection) {
     --in_flight_;
     auto response = response_of(std::move(reply), keep_alive);
     http::write(stream, response, ec);
-    if (!keep_alive) break;
+    if (!keep_alive) return;
   }
-  stream.shutdown(ec);
-  // Off the list before the socket closes it, so a shutdown from the
-  // destructor never meets a descriptor number used again elsewhere.
-  std::lock_guard lock(mutex_);
-  connection.open = false;
 }
 
 }  // namespace quaverlin::testing
