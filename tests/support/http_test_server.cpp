@@ -91,14 +91,18 @@ bool read_request(Stream& stream, beast::flat_buffer& buffer, std::size_t body_l
 
 bool may_have_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
-http::response<http::string_body> response_of(CannedReply reply, bool keep_alive) {
+// The answer as sent; to HEAD, its head alone (with the body's length).
+http::response<http::string_body> response_of(CannedReply reply, bool keep_alive, bool head = false) {
   http::response<http::string_body> response;
   response.result(static_cast<unsigned>(reply.status));
   response.version(11);
   if (reply.content_type) response.set(http::field::content_type, *reply.content_type);
   for (const auto& [name, value] : reply.headers) response.insert(name, value);
   response.keep_alive(keep_alive);
-  if (may_have_body(reply.status)) {
+  if (!may_have_body(reply.status)) return response;
+  if (head) {
+    response.content_length(reply.body.size());
+  } else {
     response.body() = std::move(reply.body);
     response.prepare_payload();
   }
@@ -297,7 +301,7 @@ void HttpTestServer::exchange(Stream& stream, int connection_id) {
       stop_wake_.wait_for(lock, reply.delay, [this] { return stopping_.load(); });
     }
     --in_flight_;
-    auto response = response_of(std::move(reply), keep_alive);
+    auto response = response_of(std::move(reply), keep_alive, request.method == "HEAD");
     http::write(stream, response, ec);
     if (!keep_alive) return;
   }

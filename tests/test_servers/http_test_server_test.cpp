@@ -59,6 +59,12 @@ class Client {
     if (ec) return std::nullopt;
     return response;
   }
+  template <class Parser>
+  bool read_into(Parser& parser) {
+    beast::error_code ec;
+    http::read(stream_, buffer_, parser, ec);
+    return !ec;
+  }
 
  private:
   asio::io_context io_;
@@ -159,6 +165,11 @@ TEST(HttpTestServer, RecordsEachRequestAsItCameAndAnswersAsTold) {
   EXPECT_EQ(created->body(), "[abcde]");
   EXPECT_EQ((*created)[http::field::content_type], "text/plain");
   EXPECT_EQ(created->count(http::field::link), 2U) << "a header given twice is sent twice";
+  client.send("HEAD /items HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  http::response_parser<http::string_body> head_parser;
+  head_parser.skip(true);  // a HEAD answer has no body, whatever its length says
+  ASSERT_TRUE(client.read_into(head_parser));
+  EXPECT_EQ(head_parser.get()[http::field::content_length], "2") << "the length of the body a GET would have";
   client.send(get("/empty"));
   const auto empty = client.read();
   ASSERT_TRUE(empty);
@@ -167,13 +178,13 @@ TEST(HttpTestServer, RecordsEachRequestAsItCameAndAnswersAsTold) {
   EXPECT_EQ(empty->count(http::field::content_type), 0U) << "no type where none is given";
 
   const auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 2U);
+  ASSERT_EQ(seen.size(), 3U);
   EXPECT_EQ(seen[0].method, "POST");
   EXPECT_EQ(seen[0].target, "/items?x=1");
   EXPECT_EQ(seen[0].headers.at("x-token"), "Secret") << "names in lower case, values trimmed";
   EXPECT_EQ(seen[0].body, "abcde");
   EXPECT_EQ(seen[0].raw, chunked);
-  EXPECT_EQ(seen[1].raw, get("/empty"));
+  EXPECT_EQ(seen[2].raw, get("/empty"));
 }
 
 TEST(HttpTestServer, ServesPlainHttpWhenToldTo) {
@@ -224,7 +235,9 @@ TEST(HttpTestServer, CallsTheHandlerForOneRequestAtATimeWhenAsked) {
   for (const bool one_at_a_time : {true, false}) {
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
-    HttpTestServer* self = nullptr;
+    // Set once the server stands; its threads reach it only after (the
+    // atomic tells thread checkers so too).
+    std::atomic<HttpTestServer*> self{nullptr};
     HttpTestServer server(
         [&](const RecordedRequest& request) {
           const int now = ++inside;
@@ -233,7 +246,7 @@ TEST(HttpTestServer, CallsTheHandlerForOneRequestAtATimeWhenAsked) {
           if (request.target == "/first") {
             // Held until the second request has come in.
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (self->requests().size() < 2 && std::chrono::steady_clock::now() < until) {
+            while (self.load()->requests().size() < 2 && std::chrono::steady_clock::now() < until) {
               std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             // Without turns, the second answer comes first.
