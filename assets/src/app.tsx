@@ -12,7 +12,7 @@ import { ProjectView, SessionView } from "./session";
 import { SettingsView } from "./settings";
 import { getState, openSession, refreshAll, setState, setTheme, startEventFeed, useStore } from "./store";
 import type { TerminalLooks } from "./terminal";
-import { GuestSessionView, JoinDialog, type JoinedSession } from "./sharing";
+import { GuestSessionView, JoinDialog, type JoinedSession, useShareLinks } from "./sharing";
 import { NewSessionDialog } from "./tree";
 import { WorkspaceTree } from "./tree";
 import { call } from "./client";
@@ -108,6 +108,11 @@ export function App() {
   const [palette, setPalette] = useState(false);
   const [joining, setJoining] = useState(false);
   const [joined, setJoined] = useState<JoinedSession | null>(null);
+  const [joinLink, setJoinLink] = useState("");
+  useShareLinks((link) => {
+    setJoinLink(link);
+    setJoining(true);
+  });
   const [newSession, setNewSession] = useState(false);
   const [treeOpen, setTreeOpen] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
@@ -315,11 +320,16 @@ export function App() {
       {palette ? <Palette actions={actions} onClose={() => setPalette(false)} /> : null}
       {joining ? (
         <JoinDialog
+          link={joinLink}
           onJoined={(j) => {
             setJoining(false);
+            setJoinLink("");
             setJoined(j);
           }}
-          onClose={() => setJoining(false)}
+          onClose={() => {
+            setJoining(false);
+            setJoinLink("");
+          }}
         />
       ) : null}
       {newSession && project ? <NewSessionDialog project={project} onClose={() => setNewSession(false)} /> : null}

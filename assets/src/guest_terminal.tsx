@@ -1,7 +1,9 @@
-// The terminal of a joined shared session: xterm.js fed by the guest's
-// "pty:data:<local id>" events (the host's output and, on joining, its
-// scroll-back), sized as the host's terminal is, and typing into the host's
-// terminal only while the host allows it.
+// The terminal of a joined shared session: xterm.js fed first with the
+// host's output the core held for it (the scroll-back that came with the
+// join), then by the guest's "pty:data:<local id>" events, sized as the
+// host's terminal is, drawn anew when the guest joined again after the relay
+// let go ("sharing:rejoined": the host's scroll-back follows), and typing
+// into the host's terminal only while the host allows it.
 import { Terminal } from "@xterm/xterm";
 import { useEffect, useRef } from "preact/hooks";
 import { call, subscribe } from "./client";
@@ -25,7 +27,7 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
     term.open(host.current);
     const id = props.localId;
     const encoder = new TextEncoder();
-    const unsubscribe = subscribe((event, payload) => {
+    const show = (event: string, payload: unknown) => {
       if (event === `pty:data:${id}`) {
         const bytes = bytesOf(payload);
         if (bytes) term.write(bytes);
@@ -34,8 +36,28 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
       } else if (event === "sharing:terminal_size") {
         const p = payload as { localId?: string; cols?: number; rows?: number };
         if (p?.localId === id && p.cols && p.rows) term.resize(p.cols, p.rows);
+      } else if (event === "sharing:rejoined") {
+        const p = payload as { localId?: string } | null;
+        if (p?.localId === id) term.reset();
       }
-    }, [`pty:data:${id}`, `pty:exit:${id}`, "sharing:terminal_size"]);
+    };
+    // Events that come before the held output is written wait behind it.
+    let early: [string, unknown][] | null = [];
+    let disposed = false;
+    const unsubscribe = subscribe((event, payload) => {
+      if (early) early.push([event, payload]);
+      else show(event, payload);
+    }, [`pty:data:${id}`, `pty:exit:${id}`, "sharing:terminal_size", "sharing:rejoined"]);
+    call<number[]>("take_shared_terminal_output", { localId: id })
+      .then((held) => {
+        if (!disposed && Array.isArray(held) && held.length) term.write(Uint8Array.from(held));
+      })
+      .catch(() => {})
+      .finally(() => {
+        const waiting = early ?? [];
+        early = null;
+        if (!disposed) for (const [event, payload] of waiting) show(event, payload);
+      });
     // One write at a time, in order, as the local terminal does.
     let pending = "";
     let writing = false;
@@ -58,6 +80,7 @@ export function GuestTerminal(props: { localId: string; canWrite: boolean; onBlo
       void flush();
     });
     return () => {
+      disposed = true;
       input.dispose();
       unsubscribe();
       term.dispose();

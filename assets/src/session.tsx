@@ -14,6 +14,7 @@ import type { TerminalLooks } from "./terminal";
 import { ShareButton } from "./sharing";
 import { NewSessionDialog } from "./tree";
 import { onForge, PullRequestSection, SessionPullRequestChip } from "./pull_requests";
+import { SessionPullRequestActions } from "./pull_request_actions";
 import { ValueEditor } from "./settings";
 import { AgentBadge, Button, Dialog, ErrorLine, Spinner, StateDot, stateLabel, Unavailable } from "./ui";
 
@@ -263,6 +264,7 @@ export function SessionView(props: { session: Session; looks: TerminalLooks }) {
           <Button onClick={() => void publish()} disabled={publishing}>
             {publishing ? "Publishing…" : "Publish"}
           </Button>
+          <SessionPullRequestActions session={s} />
           <ShareButton session={s} />
           <button class="icon-btn" onClick={() => setDeleting(true)} title="Delete the session" aria-label="Delete the session" data-testid="delete-session">
             ⌫

@@ -7,7 +7,7 @@
 // Sharing needs the signed-in user's token, which the desktop shell's
 // sign-in hands out (`window.__QUAVERLIN_AUTH__`); without it the dialogs
 // say so and call nothing.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
@@ -64,6 +64,33 @@ export function parseShareLink(text: string): { code: string; token: string } | 
   return parts.length === 2 && /^[A-Z0-9]{4}-[A-Z0-9]{4}$/.test(parts[0]) && /^[0-9a-fA-F]{64}$/.test(parts[1])
     ? { code: parts[0], token: parts[1] }
     : null;
+}
+
+let startLinkTaken = false;
+
+// Share links handed to the program, one opened while it runs
+// ("share:link-opened") or the one it was started with, open the join
+// dialog with the link filled in; nothing is joined before the user says so.
+export function useShareLinks(open: (link: string) => void) {
+  const latest = useRef(open);
+  latest.current = open;
+  useEffect(() => {
+    const unsubscribe = subscribe((event, payload) => {
+      if (event !== "share:link-opened") return;
+      const p = payload as { code?: string | null; token?: string | null } | null;
+      if (p?.code && p.token) latest.current(shareLink({ invite_code: p.code, invite_token: p.token }));
+    }, ["share:link-opened"]);
+    if (!startLinkTaken) {
+      startLinkTaken = true;
+      call<string[] | null>("plugin:deep-link|get_current")
+        .then((links) => {
+          const link = Array.isArray(links) ? links.find((l) => typeof l === "string" && parseShareLink(l)) : undefined;
+          if (link) latest.current(link);
+        })
+        .catch(() => {});
+    }
+    return unsubscribe;
+  }, []);
 }
 
 function CopyButton(props: { text: string; label: string; testid: string }) {
@@ -237,8 +264,11 @@ export function ShareButton(props: { session: Session }) {
   );
 }
 
-export function JoinDialog(props: { onJoined: (joined: JoinedSession) => void; onClose: () => void }) {
-  const [link, setLink] = useState("");
+export function JoinDialog(props: { link?: string; onJoined: (joined: JoinedSession) => void; onClose: () => void }) {
+  const [link, setLink] = useState(props.link ?? "");
+  useEffect(() => {
+    if (props.link) setLink(props.link);
+  }, [props.link]);
   const [name, setName] = useState("");
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -294,6 +324,7 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
   const { local_id: localId } = props.joined;
   const [canWrite, setCanWrite] = useState(props.joined.can_write);
   const [ended, setEnded] = useState(false);
+  const [rejoining, setRejoining] = useState(false);
   const [guests, setGuests] = useState<SharedGuest[]>([]);
   const [mod, setMod] = useState<GuestTerminalModule | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -304,9 +335,14 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
     return subscribe((event, payload) => {
       const p = payload as { localId?: string; sessionId?: string; canWrite?: boolean; guests?: SharedGuest[] };
       if (event === "sharing:permission_changed" && p?.localId === localId) setCanWrite(!!p.canWrite);
-      if (event === "sharing:session_ended" && p?.localId === localId) setEnded(true);
+      if (event === "sharing:session_ended" && p?.localId === localId) {
+        setEnded(true);
+        setRejoining(false);
+      }
+      if (event === "sharing:rejoining" && p?.localId === localId) setRejoining(true);
+      if (event === "sharing:rejoined" && p?.localId === localId) setRejoining(false);
       if (event === "sharing:presence" && p?.sessionId === localId && Array.isArray(p.guests)) setGuests(p.guests);
-    }, ["sharing:permission_changed", "sharing:session_ended", "sharing:presence", "sharing:terminal_size"]);
+    }, ["sharing:permission_changed", "sharing:session_ended", "sharing:presence", "sharing:terminal_size", "sharing:rejoining", "sharing:rejoined"]);
   }, [localId]);
   const leave = async () => {
     await call("leave_shared_session", { localId }).catch(() => {});
@@ -331,6 +367,11 @@ export function GuestSessionView(props: { joined: JoinedSession; onLeave: () => 
       {ended ? (
         <div class="banner" role="status" data-testid="guest-ended">
           The host ended this shared session.
+        </div>
+      ) : null}
+      {rejoining ? (
+        <div class="banner" role="status" data-testid="guest-rejoining">
+          The connection to the host was lost; joining again…
         </div>
       ) : null}
       {blocked && !canWrite ? (

@@ -15,6 +15,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe, type TerminalChunk } from "./client";
 import { isUnavailable, messageOf, setState, type Session } from "./store";
 import { Button, ErrorLine, Unavailable } from "./ui";
+import { followShare } from "./share_terminal";
 
 interface AgentConfig {
   id: string;
@@ -289,6 +290,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       call("pty_resize", { sessionId: id, cols: term.cols, rows: term.rows }).catch(() => {});
     };
     const resizeSub = term.onResize(sendSize);
+    const unfollowShare = followShare(id, term);
     const observer = new ResizeObserver(() => {
       try {
         fit.fit();
@@ -359,6 +361,7 @@ export function SessionTerminal(props: { session: Session; theme: string; looks:
       binarySub.dispose();
       selectionSub.dispose();
       resizeSub.dispose();
+      unfollowShare();
       term.dispose();
       termRef.current = null;
     };

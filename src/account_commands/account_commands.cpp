@@ -50,19 +50,21 @@ Result<void> check_account_host(std::string_view host) {
 
 void announce_change(app::AppState& state) { events::emit_event(state.events(), events::names::forge_tokens_changed); }
 
-ForgeTokenInfo info_from_row(const db::ForgeToken& row) {
-  return ForgeTokenInfo{row.id,       row.hostname, row.forge_type,          text::mask_secret(row.token),
-                        row.label,    row.username, row.storage_provider_id, row.refresh_token.has_value()};
-}
-
 }  // namespace
 
+ForgeTokenInfo map_forge_token_info(db::ForgeToken row) {
+  return ForgeTokenInfo{std::move(row.id),
+                        std::move(row.hostname),
+                        std::move(row.forge_type),
+                        text::mask_secret(row.token),
+                        std::move(row.label),
+                        std::move(row.username),
+                        std::move(row.storage_provider_id),
+                        row.refresh_token.has_value()};
+}
+
 std::string normalize_account_host(std::string_view hostname) {
-  for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
-    while (hostname.starts_with(scheme)) hostname.remove_prefix(scheme.size());
-  }
-  while (hostname.ends_with('/')) hostname.remove_suffix(1);
-  return std::string(hostname);
+  return std::string(forge::normalize_atlassian_site(hostname));
 }
 
 Result<void> save_forge_token(app::AppState& state, std::string hostname, std::string forge_type, std::string token,
@@ -98,7 +100,7 @@ Result<std::vector<ForgeTokenInfo>> list_forge_tokens(app::AppState& state) {
   if (!rows) return fail(rows.error());
   std::vector<ForgeTokenInfo> out;
   out.reserve(rows->size());
-  for (const auto& row : *rows) out.push_back(info_from_row(row));
+  for (auto& row : *rows) out.push_back(map_forge_token_info(std::move(row)));
   return out;
 }
 

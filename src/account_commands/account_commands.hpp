@@ -10,6 +10,7 @@
 
 #include "account_commands/account_records.hpp"
 #include "commands/command_table.hpp"
+#include "db/forge_tokens.hpp"
 #include "error/app_error.hpp"
 
 namespace quaverlin::app {
@@ -24,6 +25,9 @@ namespace quaverlin::account_commands {
 
 Result<void> save_forge_token(app::AppState& state, std::string hostname, std::string forge_type, std::string token,
                               std::optional<std::string> label, std::optional<std::string> username);
+// An account as shown: its token masked, `is_oauth` when it holds a refresh
+// token; no secret of the row reaches the result.
+[[nodiscard]] ForgeTokenInfo map_forge_token_info(db::ForgeToken row);
 Result<std::vector<ForgeTokenInfo>> list_forge_tokens(app::AppState& state);
 Result<void> update_forge_token(app::AppState& state, std::string id, std::optional<std::string> token,
                                 std::optional<std::string> label, std::optional<std::string> username);

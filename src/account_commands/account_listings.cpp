@@ -10,6 +10,7 @@
 #include "db/forge_tokens.hpp"
 #include "forge/api_base.hpp"
 #include "forge/oauth_refresh.hpp"
+#include "forge/repo_mapping.hpp"
 #include "forge/repo_records.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
@@ -20,29 +21,6 @@ namespace {
 using config_records::ForgeType;
 
 std::string page_query(std::uint32_t page) { return "&per_page=50&page=" + std::to_string(page); }
-
-ForgeRepo from_github(forge::GitHubRepo repo) {
-  return ForgeRepo{repo.full_name,
-                   repo.owner.login,
-                   repo.name,
-                   repo.clone_url,
-                   repo.description,
-                   repo.default_branch.value_or("main"),
-                   repo.is_private,
-                   repo.updated_at.value_or("")};
-}
-
-ForgeRepo from_gitlab(GitLabListedProject project) {
-  std::string owner = project.namespace_ref && project.namespace_ref->path ? *project.namespace_ref->path : "";
-  return ForgeRepo{project.path_with_namespace,
-                   std::move(owner),
-                   project.name,
-                   project.http_url_to_repo,
-                   project.description,
-                   project.default_branch.value_or("main"),
-                   project.visibility != std::optional<std::string>("public"),
-                   project.last_activity_at.value_or("")};
-}
 
 Result<std::vector<ForgeRepo>> list_github(const ForgeRepoListRequest& r) {
   const std::string base = forge::github_api_base(r.hostname);
@@ -76,7 +54,7 @@ Result<std::vector<ForgeRepo>> list_github(const ForgeRepoListRequest& r) {
     repos = std::move(*listed);
   }
   std::vector<ForgeRepo> out;
-  for (auto& repo : repos) out.push_back(from_github(std::move(repo)));
+  for (auto& repo : repos) out.push_back(forge::github_repo_to_forge_repo(std::move(repo)));
   return out;
 }
 
@@ -92,11 +70,11 @@ Result<std::vector<ForgeRepo>> list_gitlab(const ForgeRepoListRequest& r) {
     url = base + "/projects?membership=true&" + paging;
   }
   if (r.search && !r.search->empty()) url += "&search=" + forge::percent_encode(*r.search);
-  auto listed = forge_json<std::vector<GitLabListedProject>>(ForgeType::gitlab, url,
-                                                             gitlab_headers(r.token, r.is_oauth), r.token);
+  auto listed = forge_json<std::vector<forge::GitLabProject>>(ForgeType::gitlab, url,
+                                                              gitlab_headers(r.token, r.is_oauth), r.token);
   if (!listed) return fail(listed.error());
   std::vector<ForgeRepo> out;
-  for (auto& project : *listed) out.push_back(from_gitlab(std::move(project)));
+  for (auto& project : *listed) out.push_back(forge::gitlab_project_to_forge_repo(std::move(project)));
   return out;
 }
 
@@ -146,12 +124,10 @@ Result<std::vector<ForgeWorkspace>> forge_list_workspaces(ForgeType forge_type, 
                                                          github_headers(token), token)) {
       for (const auto& org : *orgs) add(org.login);
     }
-    if (auto repos = forge_json<std::vector<GitHubOwnedRepo>>(
+    if (auto repos = forge_json<std::vector<forge::GitHubRepo>>(
             ForgeType::github, base + "/user/repos?affiliation=organization_member&per_page=100&sort=updated",
             github_headers(token), token)) {
-      for (const auto& repo : *repos) {
-        if (repo.owner) add(repo.owner->login);
-      }
+      for (const auto& repo : *repos) add(repo.owner.login);
     }
     return out;
   }

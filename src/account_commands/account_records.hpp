@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "forge/forge_repo.hpp"
 #include "records/describe.hpp"
 
 namespace quaverlin::account_commands {
@@ -44,25 +45,7 @@ constexpr auto describe(records::tag<ForgeTokenCapabilities>) {
 }
 
 // One repository an account can reach.
-struct ForgeRepo {
-  std::string full_name;
-  std::string owner;
-  std::string name;
-  std::string clone_url;
-  std::optional<std::string> description;
-  std::string default_branch;
-  bool is_private = false;
-  std::string updated_at;
-};
-constexpr auto describe(records::tag<ForgeRepo>) {
-  using R = ForgeRepo;
-  return records::record<R>("ForgeRepo", records::field("full_name", &R::full_name),
-                            records::field("owner", &R::owner), records::field("name", &R::name),
-                            records::field("clone_url", &R::clone_url),
-                            records::field("description", &R::description),
-                            records::field("default_branch", &R::default_branch),
-                            records::field("private", &R::is_private), records::field("updated_at", &R::updated_at));
-}
+using forge::ForgeRepo;
 
 // A namespace of an account: its own user, an organisation, a group or a
 // Bitbucket workspace.

@@ -7,6 +7,7 @@
 #include "account_commands/listing_wire_records.hpp"
 #include "account_commands/outside_requests.hpp"
 #include "forge/api_base.hpp"
+#include "forge/bitbucket_mapping.hpp"
 #include "forge/error_messages.hpp"
 #include "logging/logger.hpp"
 
@@ -15,39 +16,11 @@ namespace {
 
 using config_records::ForgeType;
 
+using RepoPage = forge::bitbucket::Page<forge::BitbucketRepoItem>;
+
 constexpr std::uint32_t kPageSize = 50;
 // A "next" chain longer than this is a loop, not a list.
 constexpr int kMaxFollowedPages = 100;
-
-ForgeRepo from_bitbucket(BitbucketListedRepo repo) {
-  std::string owner;
-  if (repo.workspace && repo.workspace->slug) owner = *repo.workspace->slug;
-  else owner = repo.full_name.substr(0, repo.full_name.find('/'));
-  std::string clone_url;
-  for (const auto& link : repo.links.clone) {
-    if (link.name == std::optional<std::string>("https") && link.href) {
-      clone_url = *link.href;
-      break;
-    }
-  }
-  if (clone_url.empty() && repo.links.html && repo.links.html->href) clone_url = *repo.links.html->href;
-  return ForgeRepo{repo.full_name,
-                   std::move(owner),
-                   repo.name,
-                   std::move(clone_url),
-                   repo.description,
-                   repo.mainbranch && repo.mainbranch->name ? *repo.mainbranch->name : "main",
-                   repo.is_private,
-                   repo.updated_on.value_or("")};
-}
-
-std::string bitbucket_repository_search_url(std::string_view workspace, std::uint64_t page,
-                                            const std::optional<std::string>& search) {
-  std::string url = forge::bitbucket_api_base() + "/2.0/repositories/" + forge::percent_encode(workspace) +
-                    "?sort=-updated_on&pagelen=50&page=" + std::to_string(page);
-  if (search && !search->empty()) url += "&q=name~" + forge::percent_encode("\"" + *search + "\"");
-  return url;
-}
 
 Headers bitbucket_headers(const std::optional<std::string>& username, std::string_view token) {
   return {{"Authorization", forge::make_bitbucket_auth_header(username, token)}};
@@ -90,12 +63,15 @@ Result<std::vector<ForgeWorkspace>> bitbucket_list_workspaces(const std::optiona
 Result<std::vector<ForgeRepo>> bitbucket_list_repositories(const ForgeRepoListRequest& r) {
   const Headers headers = bitbucket_headers(r.username, r.token);
   if (r.workspace) {
-    auto page = forge_json<BitbucketRepoPage>(ForgeType::bitbucket,
-                                              bitbucket_repository_search_url(*r.workspace, r.page, r.search), headers,
-                                              r.token);
+    auto page = forge_json<RepoPage>(ForgeType::bitbucket,
+                                     forge::bitbucket_repository_search_url(*r.workspace, r.page, r.search), headers,
+                                     r.token);
     if (!page) return fail(page.error());
     std::vector<ForgeRepo> out;
-    for (auto& repo : page->values) out.push_back(from_bitbucket(std::move(repo)));
+    std::set<std::string> seen;
+    for (auto& repo : page->values) {
+      if (seen.insert(repo.full_name).second) out.push_back(forge::bitbucket_repo_to_forge_repo(std::move(repo)));
+    }
     return out;
   }
   auto workspaces = bitbucket_list_workspaces(r.username, r.token);
@@ -105,11 +81,11 @@ Result<std::vector<ForgeRepo>> bitbucket_list_repositories(const ForgeRepoListRe
   std::set<std::string> taken;
   for (const auto& workspace : *workspaces) {
     if (needed == 0) break;
-    std::vector<BitbucketListedRepo> buffer;
-    for (std::uint64_t n = 1; n <= kMaxFollowedPages; ++n) {
-      auto page = forge_json<BitbucketRepoPage>(ForgeType::bitbucket,
-                                                bitbucket_repository_search_url(workspace.slug, n, r.search), headers,
-                                                r.token);
+    std::vector<forge::BitbucketRepoItem> buffer;
+    for (std::uint32_t n = 1; n <= kMaxFollowedPages; ++n) {
+      auto page = forge_json<RepoPage>(ForgeType::bitbucket,
+                                       forge::bitbucket_repository_search_url(workspace.slug, n, r.search), headers,
+                                       r.token);
       if (!page) return fail(page.error());
       for (auto& repo : page->values) buffer.push_back(std::move(repo));
       if (!page->next || buffer.size() >= needed) break;
@@ -117,7 +93,7 @@ Result<std::vector<ForgeRepo>> bitbucket_list_repositories(const ForgeRepoListRe
     if (buffer.size() > needed) buffer.resize(needed);
     for (auto& repo : buffer) {
       if (!taken.insert(repo.full_name).second) continue;
-      merged.push_back(from_bitbucket(std::move(repo)));
+      merged.push_back(forge::bitbucket_repo_to_forge_repo(std::move(repo)));
     }
   }
   std::stable_sort(merged.begin(), merged.end(),

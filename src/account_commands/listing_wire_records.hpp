@@ -11,49 +11,12 @@
 
 namespace quaverlin::account_commands {
 
-struct GitLabNamespaceRef {
-  std::optional<std::string> path;
-};
-constexpr auto describe(records::tag<GitLabNamespaceRef>) {
-  using R = GitLabNamespaceRef;
-  return records::record<R>("GitLabNamespaceRef", records::field("path", &R::path));
-}
-
-struct GitLabListedProject {
-  std::string path_with_namespace;
-  std::string name;
-  std::string http_url_to_repo;
-  std::optional<std::string> description;
-  std::optional<std::string> default_branch;
-  std::optional<std::string> visibility;
-  std::optional<std::string> last_activity_at;
-  std::optional<GitLabNamespaceRef> namespace_ref;
-};
-constexpr auto describe(records::tag<GitLabListedProject>) {
-  using R = GitLabListedProject;
-  return records::record<R>("GitLabProject", records::field("path_with_namespace", &R::path_with_namespace),
-                            records::field("name", &R::name), records::field("http_url_to_repo", &R::http_url_to_repo),
-                            records::field("description", &R::description),
-                            records::field("default_branch", &R::default_branch),
-                            records::field("visibility", &R::visibility),
-                            records::field("last_activity_at", &R::last_activity_at),
-                            records::field("namespace", &R::namespace_ref));
-}
-
 struct GitHubLogin {
   std::string login;
 };
 constexpr auto describe(records::tag<GitHubLogin>) {
   using R = GitHubLogin;
   return records::record<R>("GitHubUser", records::field("login", &R::login));
-}
-
-struct GitHubOwnedRepo {
-  std::optional<GitHubLogin> owner;
-};
-constexpr auto describe(records::tag<GitHubOwnedRepo>) {
-  using R = GitHubOwnedRepo;
-  return records::record<R>("GitHubRepo", records::field("owner", &R::owner));
 }
 
 struct GitLabUserName {
@@ -73,25 +36,6 @@ constexpr auto describe(records::tag<GitLabGroup>) {
   return records::record<R>("GitLabGroup", records::field("path", &R::path), records::field("name", &R::name));
 }
 
-struct BitbucketHref {
-  std::optional<std::string> name;
-  std::optional<std::string> href;
-};
-constexpr auto describe(records::tag<BitbucketHref>) {
-  using R = BitbucketHref;
-  return records::record<R>("BitbucketLink", records::field("name", &R::name), records::field("href", &R::href));
-}
-
-struct BitbucketListedLinks {
-  std::vector<BitbucketHref> clone;
-  std::optional<BitbucketHref> html;
-};
-constexpr auto describe(records::tag<BitbucketListedLinks>) {
-  using R = BitbucketListedLinks;
-  return records::record<R>("BitbucketRepoLinks", records::field("clone", &R::clone).defaulted(),
-                            records::field("html", &R::html));
-}
-
 struct BitbucketNamed {
   std::optional<std::string> name;
   std::optional<std::string> slug;
@@ -99,36 +43,6 @@ struct BitbucketNamed {
 constexpr auto describe(records::tag<BitbucketNamed>) {
   using R = BitbucketNamed;
   return records::record<R>("BitbucketNamed", records::field("name", &R::name), records::field("slug", &R::slug));
-}
-
-struct BitbucketListedRepo {
-  std::string full_name;
-  std::string name;
-  std::optional<std::string> description;
-  bool is_private = false;
-  std::optional<std::string> updated_on;
-  std::optional<BitbucketNamed> mainbranch;
-  std::optional<BitbucketNamed> workspace;
-  BitbucketListedLinks links;
-};
-constexpr auto describe(records::tag<BitbucketListedRepo>) {
-  using R = BitbucketListedRepo;
-  return records::record<R>("BitbucketRepoItem", records::field("full_name", &R::full_name),
-                            records::field("name", &R::name), records::field("description", &R::description),
-                            records::field("is_private", &R::is_private).defaulted(),
-                            records::field("updated_on", &R::updated_on),
-                            records::field("mainbranch", &R::mainbranch), records::field("workspace", &R::workspace),
-                            records::field("links", &R::links).defaulted());
-}
-
-struct BitbucketRepoPage {
-  std::vector<BitbucketListedRepo> values;
-  std::optional<std::string> next;
-};
-constexpr auto describe(records::tag<BitbucketRepoPage>) {
-  using R = BitbucketRepoPage;
-  return records::record<R>("BitbucketPage", records::field("values", &R::values).defaulted(),
-                            records::field("next", &R::next));
 }
 
 struct BitbucketWorkspaceSummary {

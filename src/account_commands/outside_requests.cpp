@@ -1,7 +1,6 @@
 #include "account_commands/outside_requests.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "account_commands/forge_api_error.hpp"
 
@@ -9,15 +8,6 @@ namespace quaverlin::account_commands {
 namespace {
 
 constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
-
-std::string origin_from(const char* variable, std::string_view fallback) {
-  const char* configured = std::getenv(variable);
-  if (configured == nullptr || configured[0] == '\0') return std::string(fallback);
-  std::string origin = configured;
-  while (!origin.empty() && origin.back() == '/') origin.pop_back();
-  if (!http_fetch::is_https_url(origin)) return std::string(fallback);
-  return origin;
-}
 
 }  // namespace
 
@@ -65,9 +55,6 @@ Result<http_fetch::FetchResponse> forge_get(config_records::ForgeType type, cons
   }
   return response;
 }
-
-std::string linear_api_origin() { return origin_from("QUAVERLIN_LINEAR_API_URL", "https://api.linear.app"); }
-std::string trello_api_origin() { return origin_from("QUAVERLIN_TRELLO_API_URL", "https://api.trello.com"); }
 
 std::string without_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;

@@ -48,12 +48,6 @@ Result<T> forge_json(config_records::ForgeType type, const std::string& url, Hea
   return std::move(*decoded);
 }
 
-// "https://api.linear.app" and "https://api.trello.com", unless
-// QUAVERLIN_LINEAR_API_URL or QUAVERLIN_TRELLO_API_URL names another
-// https:// origin (a test's local server).
-[[nodiscard]] std::string linear_api_origin();
-[[nodiscard]] std::string trello_api_origin();
-
 // The text of a transport failure with every copy of `secret` blotted out
 // (a failing request's URL may carry it).
 [[nodiscard]] std::string without_secret(std::string text, std::string_view secret);

@@ -18,6 +18,7 @@
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "text/header_lists.hpp"
+#include "trackers/tracker_http.hpp"
 
 namespace quaverlin::account_commands {
 namespace {
@@ -73,7 +74,7 @@ Result<std::string> verify_bitbucket(const std::string& token, const std::option
 }
 
 Result<std::string> verify_linear(const std::string& token) {
-  auto response = send_account_request("POST", linear_api_origin() + "/graphql",
+  auto response = send_account_request("POST", trackers::linear_api_origin() + "/graphql",
                                        {{"Authorization", token}, {"Content-Type", "application/json"}},
                                        std::string(R"({"query":"{ viewer { id } }"})"));
   if (!response) return fail(AppError::forge("Linear verification failed: " + without_secret(response.error().text(), token)));
@@ -82,7 +83,7 @@ Result<std::string> verify_linear(const std::string& token) {
 }
 
 Result<std::string> verify_trello(const std::string& token, const std::optional<std::string>& key) {
-  const std::string url = trello_api_origin() + "/1/members/me?key=" + forge::percent_encode(key.value_or("")) +
+  const std::string url = trackers::trello_api_origin() + "/1/members/me?key=" + forge::percent_encode(key.value_or("")) +
                           "&token=" + forge::percent_encode(token);
   auto response = send_account_request("GET", url, {});
   if (!response) {

@@ -15,6 +15,7 @@
 #include "mcp_catalogue/awesome_list.hpp"
 #include "mcp_server_commands/mcp_server_commands.hpp"
 #include "project_commands/project_commands.hpp"
+#include "pull_request_commands/pull_request_command_rows.hpp"
 #include "session_commands/session_commands.hpp"
 #include "sharing_commands/sharing_commands.hpp"
 #include "skills/skill_commands.hpp"
@@ -54,6 +55,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     forge_commands::register_forge_commands(*built);
     review_commands::register_review_commands(*built);
     issue_commands::register_issue_commands(*built);
+    pull_request_commands::register_pull_request_commands(*built);
     return std::shared_ptr<const commands::CommandTable>(std::move(built));
   }();
   return table;

@@ -11,7 +11,7 @@ namespace quaverlin::commands {
 
 namespace {
 
-constexpr std::array<std::string_view, 35> kRefused = {
+constexpr std::array<std::string_view, 36> kRefused = {
     // The desktop's own shell and machine.
     "open_terminal", "open_editor", "detect_editors", "git_launch_merge_tool", "sandbox_setup", "set_ui_zoom",
     "start_web_remote", "stop_web_remote", "update_portable_config",
@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 35> kRefused = {
     "share_session", "revoke_share", "list_shared_guests", "set_guest_permission", "kick_guest",
     "set_sharing_visibility", "leave_shared_session", "join_shared_session", "sharing_pty_write",
     "send_terminal_size", "send_keyframe_to_guest", "get_shared_session_logs", "get_shared_git_status",
-    "get_shared_terminal_history"};
+    "get_shared_terminal_history", "take_shared_terminal_output"};
 
 bool is_refused_name(std::string_view name) {
   for (auto refused : kRefused) {

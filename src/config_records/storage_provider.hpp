@@ -1,20 +1,14 @@
 #pragma once
-// A storage provider as shown to the user, with its keys masked, and the kind
-// of item an attachment is uploaded for.
+// A storage provider as shown to the user, with its keys masked by
+// text::mask_secret, and the kind of item an attachment is uploaded for.
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "records/record.hpp"
 
 namespace quaverlin::config_records {
-
-// A secret as it may be shown: never more than a quarter of its characters,
-// at most 4 from each end, the rest as at most 8 "*". A key of up to 8
-// characters is all stars. UTF-8 characters are never cut.
-std::string mask_storage_key(std::string_view key);
 
 struct StorageProviderInfo {
   std::string id;

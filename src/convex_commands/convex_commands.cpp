@@ -3,6 +3,7 @@
 #include "app/app_state.hpp"
 #include "commands/command_row.hpp"
 #include "convex_device/backend_sync.hpp"
+#include "db/app_settings.hpp"
 #include "events/event_emitter.hpp"
 #include "logging/logger.hpp"
 
@@ -38,6 +39,11 @@ void register_convex_commands(commands::CommandTable& table) {
     return configure_convex(s, convex_device::deployment_url_from_environment(), device_id);
   }, arg<std::string>("device_id")));
   table.add(commands::desktop_command("get_convex_status", [](app::AppState& s) { return get_convex_status(s); }));
+  // This installation's device id, made on first need; null while the
+  // database is not open (and when it cannot be read, which is logged).
+  table.add(commands::desktop_command("get_convex_device_id", [](app::AppState& s) {
+    return db::get_substrate_device_id(s.db());
+  }));
 }
 
 }  // namespace quaverlin::convex_commands

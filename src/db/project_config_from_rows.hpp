@@ -6,10 +6,15 @@
 #include <string_view>
 
 #include "db/handle.hpp"
+#include "db/project_tables.hpp"
 #include "error/app_error.hpp"
 #include "project_config/project_config.hpp"
 
 namespace quaverlin::db {
+
+// A stored command as the configuration holds it; the row's id, project and
+// times are dropped.
+[[nodiscard]] project_config::ProjectConfigCommand project_command_row_to_command(ProjectCommandRow row);
 
 // Version 1, the project's web-app flag, its commands by name and its copy
 // patterns by pattern (".env" stored first when it has none); no git or

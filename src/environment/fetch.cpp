@@ -19,24 +19,34 @@ int run_fetch(git_remote* remote, const git_strarray* refspecs, const ForgeToken
 
 }  // namespace
 
-Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tokens) {
+Result<std::vector<RemoteFetchFailure>> fetch_all_remotes_reporting(git_repository* repo,
+                                                                    const ForgeTokenLookup& tokens) {
   git_strarray names{};
   if (int rc = git_remote_list(&names, repo); rc < 0) return fail(git_step_error("Failed to list remotes", rc));
   auto log = logging::logger(kGitLogTarget);
+  std::vector<RemoteFetchFailure> failures;
   for (std::size_t i = 0; i < names.count; ++i) {
     std::string_view name = git_text(names.strings[i]);
     if (!text::is_valid_utf8(name)) continue;
     git_remote* raw = nullptr;
     if (int rc = git_remote_lookup(&raw, repo, names.strings[i]); rc < 0) {
-      log->warn("Failed to find remote '{}': {}", name, redact_url_credentials(git2_error_text(rc)));
+      failures.push_back({std::string(name), redact_url_credentials(git2_error_text(rc))});
+      log->warn("Failed to find remote '{}': {}", name, failures.back().cause);
       continue;
     }
     GitPtr<git_remote> remote(raw);
     if (int rc = run_fetch(remote.get(), nullptr, tokens); rc < 0) {
-      log->warn("Failed to fetch remote '{}': {}", name, redact_url_credentials(git2_error_text(rc)));
+      failures.push_back({std::string(name), redact_url_credentials(git2_error_text(rc))});
+      log->warn("Failed to fetch remote '{}': {}", name, failures.back().cause);
     }
   }
   git_strarray_dispose(&names);
+  return failures;
+}
+
+Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tokens) {
+  auto fetched = fetch_all_remotes_reporting(repo, tokens);
+  if (!fetched) return fail(fetched.error());
   return {};
 }
 

@@ -15,6 +15,15 @@ namespace quaverlin::environment {
 // skipped; only "Failed to list remotes: {}" fails the call.
 Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tokens);
 
+struct RemoteFetchFailure {
+  std::string remote;
+  std::string cause;  // credentials in URLs redacted
+};
+
+// The same, answering the remotes that could not be fetched, in order.
+Result<std::vector<RemoteFetchFailure>> fetch_all_remotes_reporting(git_repository* repo,
+                                                                    const ForgeTokenLookup& tokens);
+
 // Fetches refs/heads/<b> into refs/remotes/origin/<b> for each branch, in one
 // fetch, without forcing; an empty list fetches nothing.
 Result<void> fetch_branches_from_origin(git_repository* repo, const std::vector<std::string>& branches,

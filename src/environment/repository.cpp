@@ -100,6 +100,24 @@ Result<void> check_branch_name(std::string_view name) {
   return {};
 }
 
+std::optional<std::string> get_configured_origin_url(git_repository* repo) {
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  GitPtr<git_config> config(raw);
+  git_buf value = GIT_BUF_INIT;
+  if (git_config_get_string_buf(&value, config.get(), "remote.origin.url") < 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  std::string url(value.ptr, value.size);
+  git_buf_dispose(&value);
+  if (!text::is_valid_utf8(url)) return std::nullopt;
+  return url;
+}
+
 bool has_origin_remote(git_repository* repo) {
   git_remote* raw = nullptr;
   if (git_remote_lookup(&raw, repo, "origin") < 0) {
@@ -293,6 +311,16 @@ Result<std::vector<std::string>> list_local_branches(git_repository* repo) {
 
 Result<std::vector<std::string>> list_remote_branches(git_repository* repo) {
   return list_branches(repo, GIT_BRANCH_REMOTE, "Failed to list remote branches");
+}
+
+std::set<std::string> collect_origin_branch_names(std::vector<std::string> remote_names) {
+  std::set<std::string> names;
+  for (auto& name : remote_names) {
+    if (!name.starts_with("origin/")) continue;
+    name.erase(0, 7);
+    if (name != "HEAD") names.insert(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace quaverlin::environment

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ Result<GitPtr<git_signature>> commit_signature(git_repository* repo);
 // Lookups that answer nothing (or false) on every failure.
 std::optional<std::string> get_origin_url(git_repository* repo);
 bool has_origin_remote(git_repository* repo);
+// The URL of remote "origin" as its configuration writes it, before any
+// "url.<base>.insteadOf" rewriting (which `get_origin_url` has applied).
+std::optional<std::string> get_configured_origin_url(git_repository* repo);
 // The object a revision expression names, unpeeled.
 std::optional<git_oid> rev_parse_oid(git_repository* repo, const std::string& revision);
 // The object a full reference name finally points at, symbolic refs followed.
@@ -88,5 +92,8 @@ Result<std::vector<std::string>> list_local_branches(git_repository* repo);
 // Names of all remote-tracking branches ("origin/main", "upstream/dev",
 // "origin/HEAD"), in the library's order.
 Result<std::vector<std::string>> list_remote_branches(git_repository* repo);
+// The branches of "origin" among remote-tracking names ("origin/<branch>",
+// origin's HEAD left out), each once; names of other remotes add nothing.
+[[nodiscard]] std::set<std::string> collect_origin_branch_names(std::vector<std::string> remote_names);
 
 }  // namespace quaverlin::environment

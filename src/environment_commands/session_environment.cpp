@@ -32,6 +32,7 @@
 #include "session_registry/code_consent.hpp"
 #include "session_registry/domain_binding.hpp"
 #include "session_registry/known_session.hpp"
+#include "session_registry/project_sessions.hpp"
 #include "session_registry/session_creation.hpp"
 #include "session_registry/session_manager.hpp"
 #include "platform/port_claims.hpp"
@@ -349,9 +350,8 @@ Result<std::vector<events::payloads::SharedCommandStatus>> get_shared_commands_s
   // Which session of the project runs each shared command, if any.
   std::map<std::string, std::string> running_in;
   if (sessions && processes) {
-    for (const auto& session : sessions->list_session_states()) {
-      if (session.project_id != project_id) continue;
-      for (const auto& name : processes->running_commands(session.id)) running_in.try_emplace(name, session.id);
+    for (const auto& id : session_registry::collect_project_session_ids(sessions->list_session_states(), project_id)) {
+      for (const auto& name : processes->running_commands(id)) running_in.try_emplace(name, id);
     }
   }
   for (const auto& name : shared) {

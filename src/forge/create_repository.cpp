@@ -6,6 +6,7 @@
 
 #include "forge/api_base.hpp"
 #include "forge/error_messages.hpp"
+#include "forge/bitbucket_mapping.hpp"
 #include "forge/repo_records.hpp"
 #include "http_fetch/http_fetch.hpp"
 #include "json/write.hpp"
@@ -150,16 +151,9 @@ Result<CreatedForgeRepo> create_on_bitbucket(const ForgeAccountAccess& account,
   if (!response->ok()) return fail(AppError::forge(extract_bitbucket_error_message(response->body)));
   auto repo = records::from_json<BitbucketRepoItem>(response->body);
   if (!repo) return fail(AppError::forge("Failed to parse Bitbucket repo response: " + repo.error().to_string()));
-  std::string clone_url;
-  for (const auto& link : repo->links.clone) {
-    if (link.name == "https") {
-      clone_url = link.href;
-      break;
-    }
-  }
-  if (clone_url.empty() && repo->links.html) clone_url = repo->links.html->href;
-  return CreatedForgeRepo{clone_url, repo->full_name,
-                          repo->mainbranch ? or_main(repo->mainbranch->name) : std::string("main")};
+  ForgeRepo created = bitbucket_repo_to_forge_repo(std::move(*repo));
+  return CreatedForgeRepo{std::move(created.clone_url), std::move(created.full_name),
+                          std::move(created.default_branch)};
 }
 
 }  // namespace

@@ -428,12 +428,8 @@ Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view usern
   return read_taiga_session(*response, "Failed to parse Taiga auth response: ", "Taiga auth response missing auth_token");
 }
 
-namespace {
-
 // Leading "https://" (repeatedly), then "http://", then trailing "/" removed;
 // the schemes only in lower case.
-}  // namespace
-
 std::string_view normalize_atlassian_site(std::string_view site) {
   for (const std::string_view scheme : {std::string_view("https://"), std::string_view("http://")}) {
     while (site.starts_with(scheme)) site.remove_prefix(scheme.size());
@@ -443,13 +439,7 @@ std::string_view normalize_atlassian_site(std::string_view site) {
 }
 
 std::string atlassian_api_origin() {
-  const char* configured = std::getenv("QUAVERLIN_ATLASSIAN_API_URL");
-  if (configured != nullptr && configured[0] != '\0') {
-    std::string origin = configured;
-    while (!origin.empty() && origin.back() == '/') origin.pop_back();
-    if (http_fetch::is_https_url(origin)) return origin;
-  }
-  return "https://api.atlassian.com";
+  return http_fetch::configured_https_origin("QUAVERLIN_ATLASSIAN_API_URL", "https://api.atlassian.com");
 }
 
 Result<std::string> resolve_atlassian_cloud_id(std::string_view access_token, std::string_view site) {

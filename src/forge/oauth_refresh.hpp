@@ -67,10 +67,11 @@ Result<TaigaLogin> login_taiga(std::string_view hostname, std::string_view usern
 // "https://"/"http://" and trailing "/"; hosts compare without letter case.
 Result<std::string> resolve_atlassian_cloud_id(std::string_view access_token, std::string_view site);
 // The Atlassian API's origin, as above; OAuth apps reach a cloud site's
-// products through it ("<origin>/ex/confluence/<cloud id>").
+// products through it ("<origin>/ex/confluence/<cloud id>", "<origin>/ex/jira/<cloud id>").
 [[nodiscard]] std::string atlassian_api_origin();
-// A site as accounts store it, without leading "https://"/"http://" (each as
-// often as it stands there) and trailing "/".
+// A site or host as accounts store it, without leading "https://"/"http://"
+// (each as often as it stands there) and trailing "/"; every account's host
+// is stored in this form.
 [[nodiscard]] std::string_view normalize_atlassian_site(std::string_view site);
 
 // The number of callers waiting for a renewal of `id` that another caller is

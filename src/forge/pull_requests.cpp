@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "forge/bitbucket_mapping.hpp"
 #include "forge/bitbucket_records.hpp"
 #include "forge/github_records.hpp"
 #include "forge/gitlab_records.hpp"
@@ -52,13 +53,6 @@ std::string github_state(const std::string& state, const std::optional<bool>& me
   return merged_at ? "merged" : state;
 }
 
-std::string bitbucket_state(const std::string& state) {
-  if (state == "OPEN") return "open";
-  if (state == "MERGED") return "merged";
-  if (state == "DECLINED" || state == "SUPERSEDED") return "closed";
-  return state;
-}
-
 PullRequestInfo from_github(github::PullRequest&& pr) {
   return {pr.number,  std::move(pr.html_url),        std::move(pr.title),
           github_state(pr.state, pr.merged, pr.merged_at), pr.draft.value_or(false), std::move(pr.head.ref),
@@ -73,11 +67,6 @@ PullRequestInfo from_gitlab(gitlab::MergeRequest&& mr) {
           mr.draft.value_or(false),
           std::move(mr.source_branch),
           std::move(mr.target_branch)};
-}
-
-PullRequestInfo from_bitbucket(bitbucket::PullRequest&& pr) {
-  return {pr.id, std::move(pr.links.html.href), std::move(pr.title), bitbucket_state(pr.state), false,
-          std::move(pr.source.branch.name), std::move(pr.destination.branch.name)};
 }
 
 // Bitbucket users: their name (nickname, username, display name), avatar and key.
@@ -261,7 +250,7 @@ Result<PullRequestDetail> bitbucket_detail(const BitbucketClient& client, std::i
   out.url = std::move(pr->links.html.href);
   out.title = std::move(pr->title);
   out.description = std::move(pr->description);
-  out.state = bitbucket_state(pr->state);
+  out.state = bitbucket_pull_request_state(pr->state);
   out.head_branch = pr->source.branch.name;
   out.base_branch = std::move(pr->destination.branch.name);
   out.head_sha = pr->source.commit ? std::move(pr->source.commit->hash) : pr->source.branch.name;
@@ -338,6 +327,10 @@ Result<std::vector<PullRequestFile>> bitbucket_files(const BitbucketClient& clie
 
 }  // namespace
 
+PullRequestInfo pull_request_info(github::PullRequest&& pr) { return from_github(std::move(pr)); }
+PullRequestInfo pull_request_info(gitlab::MergeRequest&& mr) { return from_gitlab(std::move(mr)); }
+PullRequestInfo pull_request_info(bitbucket::PullRequest&& pr) { return map_bitbucket_pull_request(std::move(pr)); }
+
 PullRequestListState parse_pull_request_list_state(const std::optional<std::string>& text) {
   if (text == "all") return PullRequestListState::all;
   if (text == "closed") return PullRequestListState::closed;
@@ -363,7 +356,7 @@ Result<PullRequestInfo> forge_get_pull_request(const ForgeClient& client, std::i
             auto pr = decode_answer<bitbucket::PullRequest>(
                 "Bitbucket", c.http->send(c.get(fmt::format("{}/pullrequests/{}", c.repo_url(), number))));
             if (!pr) return std::unexpected(std::move(pr.error()));
-            return from_bitbucket(std::move(*pr));
+            return map_bitbucket_pull_request(std::move(*pr));
           }},
       client);
 }
@@ -409,7 +402,7 @@ Result<Paged<PullRequestInfo>> forge_list_pull_requests(const ForgeClient& clien
                 "Bitbucket", *c.http, c.get(url), bitbucket_paged<bitbucket::PullRequest>());
             if (!prs) return std::unexpected(std::move(prs.error()));
             Paged<PullRequestInfo> out{{}, prs->complete};
-            for (auto& pr : prs->items) out.items.push_back(from_bitbucket(std::move(pr)));
+            for (auto& pr : prs->items) out.items.push_back(map_bitbucket_pull_request(std::move(pr)));
             return out;
           }},
       client);

@@ -21,9 +21,25 @@
 
 namespace quaverlin::forge {
 
+namespace github {
+struct PullRequest;
+}
+namespace gitlab {
+struct MergeRequest;
+}
+namespace bitbucket {
+struct PullRequest;
+}
+
 inline constexpr std::string_view kPullRequestLogTarget = "quaverlin_lib::domain::pull_requests";
 
 enum class PullRequestListState { open, closed, all };
+
+// One forge's pull-request answer as the shared record (a merged GitHub pull
+// request reads "merged"; Bitbucket's states in lower case).
+[[nodiscard]] PullRequestInfo pull_request_info(github::PullRequest&& pr);
+[[nodiscard]] PullRequestInfo pull_request_info(gitlab::MergeRequest&& mr);
+[[nodiscard]] PullRequestInfo pull_request_info(bitbucket::PullRequest&& pr);
 
 // "all" and "closed" exactly; anything else, or nothing, is open.
 [[nodiscard]] PullRequestListState parse_pull_request_list_state(const std::optional<std::string>& text);

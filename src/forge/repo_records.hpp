@@ -1,5 +1,5 @@
 #pragma once
-// The repository records the forges answer a repository creation with. Only
+// The repository records of the forges' listings and creation answers. Only
 // the members read here are declared; the others are ignored.
 
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "forge/bitbucket_records.hpp"
 #include "records/describe.hpp"
 
 namespace quaverlin::forge {
@@ -26,7 +27,7 @@ struct GitHubRepo {
   std::optional<std::string> description;
   std::optional<std::string> default_branch;
   bool is_private = false;
-  std::optional<std::string> updated_at;
+  std::string updated_at;
   GitHubOwner owner;
 };
 constexpr auto describe(records::tag<GitHubRepo>) {
@@ -35,7 +36,7 @@ constexpr auto describe(records::tag<GitHubRepo>) {
                             records::field("clone_url", &R::clone_url),
                             records::field("description", &R::description),
                             records::field("default_branch", &R::default_branch),
-                            records::field("private", &R::is_private).defaulted(), records::field("updated_at", &R::updated_at),
+                            records::field("private", &R::is_private), records::field("updated_at", &R::updated_at),
                             records::field("owner", &R::owner));
 }
 
@@ -48,59 +49,101 @@ constexpr auto describe(records::tag<GitLabNs>) {
   return records::record<R>("GitLabNs", records::field("id", &R::id), records::field("path", &R::path));
 }
 
+struct GitLabNamespace {
+  std::string path;
+};
+constexpr auto describe(records::tag<GitLabNamespace>) {
+  using R = GitLabNamespace;
+  return records::record<R>("GitLabNamespace", records::field("path", &R::path));
+}
+
 struct GitLabProject {
   std::string path_with_namespace;
   std::string name;
   std::string http_url_to_repo;
   std::optional<std::string> description;
   std::optional<std::string> default_branch;
+  std::string visibility;
+  std::string last_activity_at;
+  GitLabNamespace namespace_ref;
 };
 constexpr auto describe(records::tag<GitLabProject>) {
   using R = GitLabProject;
   return records::record<R>("GitLabProject", records::field("path_with_namespace", &R::path_with_namespace),
                             records::field("name", &R::name), records::field("http_url_to_repo", &R::http_url_to_repo),
                             records::field("description", &R::description),
-                            records::field("default_branch", &R::default_branch));
+                            records::field("default_branch", &R::default_branch),
+                            records::field("visibility", &R::visibility),
+                            records::field("last_activity_at", &R::last_activity_at),
+                            records::field("namespace", &R::namespace_ref));
 }
 
-struct BitbucketLink {
-  std::optional<std::string> name;
+// One clone address: its protocol ("https", "ssh") and the address.
+struct BitbucketCloneLink {
+  std::string name;
   std::string href;
 };
-constexpr auto describe(records::tag<BitbucketLink>) {
-  using R = BitbucketLink;
-  return records::record<R>("BitbucketLink", records::field("name", &R::name), records::field("href", &R::href));
+constexpr auto describe(records::tag<BitbucketCloneLink>) {
+  using R = BitbucketCloneLink;
+  return records::record<R>("BitbucketCloneLink", records::field("name", &R::name), records::field("href", &R::href));
 }
 
 struct BitbucketRepoLinks {
-  std::vector<BitbucketLink> clone;
-  std::optional<BitbucketLink> html;
+  bitbucket::Link html;
+  std::vector<BitbucketCloneLink> clone;
 };
 constexpr auto describe(records::tag<BitbucketRepoLinks>) {
   using R = BitbucketRepoLinks;
-  return records::record<R>("BitbucketRepoLinks", records::field("clone", &R::clone).defaulted(),
-                            records::field("html", &R::html));
+  return records::record<R>("BitbucketRepoLinks", records::field("html", &R::html), records::field("clone", &R::clone));
 }
 
-struct BitbucketBranchRef {
+struct BitbucketMainBranch {
   std::string name;
 };
-constexpr auto describe(records::tag<BitbucketBranchRef>) {
-  using R = BitbucketBranchRef;
-  return records::record<R>("BitbucketBranchRef", records::field("name", &R::name));
+constexpr auto describe(records::tag<BitbucketMainBranch>) {
+  using R = BitbucketMainBranch;
+  return records::record<R>("BitbucketMainBranch", records::field("name", &R::name));
 }
 
+// Read so that a malformed owner fails the answer; not used further.
+struct BitbucketOwner {
+  std::optional<std::string> nickname;
+  std::optional<std::string> username;
+  std::string display_name;
+};
+constexpr auto describe(records::tag<BitbucketOwner>) {
+  using R = BitbucketOwner;
+  return records::record<R>("BitbucketOwner", records::field("nickname", &R::nickname),
+                            records::field("username", &R::username), records::field("display_name", &R::display_name));
+}
+
+struct BitbucketRepoWorkspace {
+  std::optional<std::string> slug;
+};
+constexpr auto describe(records::tag<BitbucketRepoWorkspace>) {
+  using R = BitbucketRepoWorkspace;
+  return records::record<R>("BitbucketRepoWorkspace", records::field("slug", &R::slug));
+}
+
+// A repository as Bitbucket lists it, and as it answers its creation.
 struct BitbucketRepoItem {
   std::string full_name;
   std::string name;
-  std::optional<BitbucketBranchRef> mainbranch;
+  std::optional<std::string> description;
+  bool is_private = false;
+  std::string updated_on;
+  std::optional<BitbucketMainBranch> mainbranch;
   BitbucketRepoLinks links;
+  std::optional<BitbucketOwner> owner;
+  std::optional<BitbucketRepoWorkspace> workspace;
 };
 constexpr auto describe(records::tag<BitbucketRepoItem>) {
   using R = BitbucketRepoItem;
   return records::record<R>("BitbucketRepoItem", records::field("full_name", &R::full_name),
-                            records::field("name", &R::name), records::field("mainbranch", &R::mainbranch),
-                            records::field("links", &R::links).defaulted());
+                            records::field("name", &R::name), records::field("description", &R::description),
+                            records::field("is_private", &R::is_private), records::field("updated_on", &R::updated_on),
+                            records::field("mainbranch", &R::mainbranch), records::field("links", &R::links),
+                            records::field("owner", &R::owner), records::field("workspace", &R::workspace));
 }
 
 }  // namespace quaverlin::forge

@@ -120,24 +120,7 @@ Result<std::vector<ReviewThread>> gitlab_threads(const GitLabClient& client, std
   if (!discussions) return std::unexpected(std::move(discussions.error()));
   std::vector<ReviewThread> out;
   for (auto& discussion : discussions->items) {
-    if (discussion.notes.empty() || discussion.notes.front().type != "DiffNote") continue;
-    ReviewThread thread;
-    thread.id = std::move(discussion.id);
-    thread.resolved = std::all_of(discussion.notes.begin(), discussion.notes.end(),
-                                  [](const gitlab::Note& note) { return note.resolved.value_or(false); });
-    if (const auto& position = discussion.notes.front().position) {
-      thread.path = position->new_path;
-      thread.line = position->new_line;
-      thread.original_line = position->old_line;
-      thread.side = position->new_line ? "RIGHT" : "LEFT";
-      thread.outdated = !position->new_line && position->old_line;
-    }
-    for (auto& note : discussion.notes) {
-      thread.comments.push_back({std::to_string(note.id), std::move(note.author.username),
-                                 std::move(note.author.avatar_url), std::move(note.body), std::nullopt,
-                                 std::move(note.created_at), std::move(note.updated_at)});
-    }
-    out.push_back(std::move(thread));
+    if (is_gitlab_diff_discussion(discussion)) out.push_back(map_gitlab_discussion(std::move(discussion)));
   }
   return out;
 }
@@ -288,6 +271,35 @@ ReviewComment map_bitbucket_comment(bitbucket::Comment comment) {
   out.created_at = std::move(comment.created_on);
   out.updated_at = std::move(comment.updated_on);
   return out;
+}
+
+bool is_gitlab_diff_discussion(const gitlab::Discussion& discussion) {
+  return !discussion.notes.empty() && discussion.notes.front().type == "DiffNote";
+}
+
+ReviewComment map_gitlab_note(gitlab::Note note) {
+  return {std::to_string(note.id),  std::move(note.author.username), std::move(note.author.avatar_url),
+          std::move(note.body),     std::nullopt,                    std::move(note.created_at),
+          std::move(note.updated_at)};
+}
+
+ReviewThread map_gitlab_discussion(gitlab::Discussion discussion) {
+  ReviewThread thread;
+  thread.id = std::move(discussion.id);
+  thread.resolved = !discussion.notes.empty() &&
+                    std::all_of(discussion.notes.begin(), discussion.notes.end(),
+                                [](const gitlab::Note& note) { return note.resolved.value_or(false); });
+  if (!discussion.notes.empty()) {
+    if (const auto& position = discussion.notes.front().position) {
+      thread.path = position->new_path;
+      thread.line = position->new_line;
+      thread.original_line = position->old_line;
+      thread.side = position->new_line ? "RIGHT" : "LEFT";
+      thread.outdated = !position->new_line && position->old_line;
+    }
+  }
+  for (auto& note : discussion.notes) thread.comments.push_back(map_gitlab_note(std::move(note)));
+  return thread;
 }
 
 Result<std::vector<ReviewThread>> forge_list_review_threads(const ForgeClient& client, std::int64_t number) {

@@ -15,6 +15,7 @@
 #include "forge/forge_client.hpp"
 #include "forge/forge_records.hpp"
 #include "forge/github_records.hpp"
+#include "forge/gitlab_records.hpp"
 #include "json/value.hpp"
 
 namespace quaverlin::forge {
@@ -45,6 +46,14 @@ ReviewThreadPage read_review_thread_page(const json::Value& answer, std::unorder
 
 [[nodiscard]] ReviewComment map_github_review_comment(github::ReviewComment comment);
 [[nodiscard]] ReviewComment map_bitbucket_comment(bitbucket::Comment comment);
+
+// GitLab: a discussion is a review thread on the diff when its first note is
+// a "DiffNote" (exactly); a note is a comment without HTML.
+[[nodiscard]] bool is_gitlab_diff_discussion(const gitlab::Discussion& discussion);
+[[nodiscard]] ReviewComment map_gitlab_note(gitlab::Note note);
+// The thread of a diff discussion: resolved when every note is, placed by
+// its first note's position, its comments all of its notes in order.
+[[nodiscard]] ReviewThread map_gitlab_discussion(gitlab::Discussion discussion);
 
 // The threads in the order of their first comments; `derived_status` unset.
 // GitHub reads the comments and the resolution together; a failed

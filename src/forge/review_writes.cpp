@@ -192,12 +192,6 @@ std::string gitlab_discussion_url(const GitLabClient& client, std::int64_t numbe
   return fmt::format("{}/merge_requests/{}/discussions/{}", client.project_url(), number, percent_encode(thread_id));
 }
 
-ReviewComment map_gitlab_note(gitlab::Note note) {
-  return {std::to_string(note.id),  std::move(note.author.username), std::move(note.author.avatar_url),
-          std::move(note.body),     std::nullopt,                    std::move(note.created_at),
-          std::move(note.updated_at)};
-}
-
 Result<ReviewComment> github_reply(const GitHubClient& client, std::int64_t number, const CreateReplyComment& reply) {
   auto comments = github_review_comments(client, number);
   if (!comments) return std::unexpected(std::move(comments.error()));

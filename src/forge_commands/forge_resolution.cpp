@@ -52,13 +52,18 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   auto project = db::fetch_project(*db->pool, project_id);
   if (!project) return std::unexpected(project.error());
   std::optional<std::string> origin;
+  std::optional<std::string> configured;
   {
     auto repo = environment::open_repository(project->path);
     if (!repo) return std::unexpected(AppError::git("Failed to open repo: " + repo.error().text()));
     origin = environment::get_origin_url(repo->get());
+    configured = environment::get_configured_origin_url(repo->get());
   }
   if (!origin) return std::unexpected(AppError::forge("No origin remote found"));
   auto info = forge::parse_forge_remote_url(*origin);
+  // A forge reached through a rewrite (a mirror, a proxy) is still the one
+  // the configured URL names.
+  if (!info && configured) info = forge::parse_forge_remote_url(*configured);
   if (!info) return std::unexpected(AppError::forge("Cannot detect the Git provider from the remote URL"));
 
   std::optional<db::ForgeToken> account;

@@ -17,10 +17,13 @@
 #include "forge/forge_http.hpp"
 #include "forge/pull_requests.hpp"
 #include "forge_commands/forge_resolution.hpp"
+#include "forge_commands/pull_request_matchers.hpp"
 #include "logging/logger.hpp"
+#include "session_commands/session_metadata_commands.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
 #include "substrate/session_meta.hpp"
+#include "text/unicode_chars.hpp"
 #include "time/clock.hpp"
 
 namespace quaverlin::forge_commands {
@@ -33,36 +36,13 @@ std::atomic<bool>& pass_running() {
   return running;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = ascii_lower(c);
+std::string lowered(std::string_view value) {
+  std::string out(value);
+  for (auto& c : out) c = text::ascii_lower(c);
   return out;
 }
 
 bool is_live(const db::SessionRecord& session) { return session.status != db::SessionStatus::closed; }
-
-// Exactly one candidate, first by exact branch, then (when allowed) by
-// branch in any ASCII letter case.
-const db::SessionRecord* single_candidate(const std::vector<db::SessionRecord>& sessions,
-                                          const std::string& project_id, const std::string& branch,
-                                          bool allow_case_insensitive,
-                                          const std::function<bool(const db::SessionRecord&)>& eligible) {
-  for (const bool folded : {false, true}) {
-    if (folded && !allow_case_insensitive) break;
-    const db::SessionRecord* found = nullptr;
-    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
-      if (!it->branch_name || it->project_id != project_id || !is_live(*it) || !eligible(*it)) continue;
-      const bool same = folded ? lowered(*it->branch_name) == lowered(branch) : *it->branch_name == branch;
-      if (!same) continue;
-      if (found != nullptr) return nullptr;  // ambiguous
-      found = &*it;
-    }
-    if (found != nullptr) return found;
-  }
-  return nullptr;
-}
 
 bool carried_by_live_session(const std::vector<db::SessionRecord>& sessions, const std::string& project_id,
                              std::int64_t number) {
@@ -80,27 +60,23 @@ Result<void> store_session_pull_request(app::AppState& state, const db::SessionR
                                         const forge::PullRequestInfo& pr, std::string_view reason) {
   auto sessions = state.sessions();
   if (!sessions) return std::unexpected(AppError::internal("Session manager not initialized"));
-  auto db = state.db().get();
-  if (!db) return std::unexpected(db.error());
-  auto written = db::execute_write(*db,
-                                   "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, updated_at = ? "
-                                   "WHERE id = ?",
-                                   {pr.url, pr.number, pr.state, time::now_rfc3339(), session.id});
-  if (!written) return std::unexpected(written.error());
+  {
+    auto db = state.db().get();
+    if (!db) return std::unexpected(db.error());
+    auto written = db::execute_write(*db,
+                                     "UPDATE sessions_v2 SET pr_url = ?, pr_number = ?, pr_state = ?, updated_at = ? "
+                                     "WHERE id = ?",
+                                     {pr.url, pr.number, pr.state, time::now_rfc3339(), session.id});
+    if (!written) return std::unexpected(written.error());
+  }
   sessions->update_session(session.id, [&](db::SessionRecord& record) {
     record.pr_url = pr.url;
     record.pr_number = pr.number;
     record.pr_state = pr.state;
   });
-  if (auto project = db::fetch_project(*db->pool, session.project_id); project && !project->path.empty()) {
-    auto meta = substrate::update_session_meta_pull_request(project->path,
-                                                            session_registry::session_short_id(session.id),
-                                                            pr.number, pr.url);
-    if (!meta && meta.error().kind != substrate::SessionMetaError::Kind::not_found) {
-      log()->warn("{}: failed to update substrate metadata for {}: {}", reason, session.id, meta.error().message);
-    }
-  }
-  if (session.pr_state != pr.state) {
+  session_commands::update_substrate_pr_metadata(state, session.id, pr.number, pr.url, reason);
+  // A session linked to another pull request in the same state has changed too.
+  if (session.pr_state != pr.state || session.pr_number != pr.number) {
     events::emit_event(state.events(), events::names::sessions_updated,
                        events::payloads::SessionPrStatePayload{session.id, pr.url, pr.number, pr.state});
     events::emit_event(state.events(), events::names::session_pr_updated,
@@ -132,53 +108,75 @@ Result<void> associate_pull_requests(app::AppState& state, const std::string& pr
   auto manager = state.sessions();
   if (!manager) return std::unexpected(AppError::internal("Session manager not initialized"));
   const auto sessions = manager->list_session_states();
-  std::vector<const forge::PullRequestInfo*> open;
-  std::vector<const forge::PullRequestInfo*> terminal;
-  for (const auto& pr : prs) (is_open(pr.state) ? open : terminal).push_back(&pr);
+  std::vector<forge::PullRequestInfo> open;
+  std::vector<forge::PullRequestInfo> terminal;
+  for (const auto& pr : prs) (is_open(pr.state) ? open : terminal).push_back(pr);
   std::map<std::string, int> open_exact;
-  std::map<std::string, int> open_folded;
   std::set<std::int64_t> open_numbers;
-  for (const auto* pr : open) {
-    ++open_exact[pr->head_branch];
-    ++open_folded[lowered(pr->head_branch)];
-    open_numbers.insert(pr->number);
+  for (const auto& pr : open) {
+    ++open_exact[pr.head_branch];
+    open_numbers.insert(pr.number);
   }
+  const auto open_folded = tally_head_branches(open);
+  const auto terminal_folded = tally_head_branches(terminal);
+  const auto folded_count = [](const std::map<std::string, int>& tally, const std::string& branch) {
+    const auto found = tally.find(lowered(branch));
+    return found == tally.end() ? 0 : found->second;
+  };
   std::optional<AppError> first_failure;
   auto link = [&](const db::SessionRecord& session, const forge::PullRequestInfo& pr, std::string_view reason) {
     if (auto stored = store_session_pull_request(state, session, pr, reason); !stored && !first_failure) {
       first_failure = stored.error();
     }
   };
-  for (const auto* pr : open) {
-    if (open_exact[pr->head_branch] > 1) continue;
-    if (carried_by_live_session(sessions, project_id, pr->number)) continue;
-    const auto* session = single_candidate(
-        sessions, project_id, pr->head_branch, open_folded[lowered(pr->head_branch)] == 1,
-        [&](const db::SessionRecord& s) {
-          return !s.pr_number || *s.pr_number == pr->number || !open_numbers.contains(*s.pr_number);
-        });
-    if (session != nullptr) link(*session, *pr, "pull_request_auto_associated");
+  for (const auto& pr : open) {
+    if (open_exact[pr.head_branch] > 1) continue;
+    if (carried_by_live_session(sessions, project_id, pr.number)) continue;
+    const bool folded_ok = folded_count(open_folded, pr.head_branch) == 1;
+    const auto* session = find_session_for_pull_request(sessions, project_id, pr, open_numbers, folded_ok);
+    if (session != nullptr) link(*session, pr, "pull_request_auto_associated");
   }
-  std::map<std::string, int> terminal_folded;
-  for (const auto* pr : terminal) ++terminal_folded[lowered(pr->head_branch)];
   std::set<std::string> seen;
-  for (const auto* pr : terminal) {
-    if (open_exact.contains(pr->head_branch) || !seen.insert(pr->head_branch).second) continue;
-    if (carried_by_live_session(sessions, project_id, pr->number)) continue;
-    const bool folded_ok = !open_folded.contains(lowered(pr->head_branch)) &&
-                           terminal_folded[lowered(pr->head_branch)] == 1;
-    const auto* session = single_candidate(sessions, project_id, pr->head_branch, folded_ok,
-                                           [](const db::SessionRecord& s) { return !s.pr_number.has_value(); });
-    if (session != nullptr) link(*session, *pr, "pull_request_auto_associated_terminal");
+  for (const auto& pr : terminal) {
+    if (open_exact.contains(pr.head_branch) || !seen.insert(pr.head_branch).second) continue;
+    if (carried_by_live_session(sessions, project_id, pr.number)) continue;
+    const bool folded_ok =
+        folded_count(open_folded, pr.head_branch) == 0 && folded_count(terminal_folded, pr.head_branch) == 1;
+    const auto* session = find_session_for_terminal_pull_request(sessions, project_id, pr, folded_ok);
+    if (session != nullptr) link(*session, pr, "pull_request_auto_associated_terminal");
   }
   if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
 }
 
+db::SessionRecord refresh_session_pull_request_association(app::AppState& state, const db::SessionRecord& session) {
+  if (!session.pr_number) {
+    auto linked = [&]() -> Result<void> {
+      auto permit = state.forge_request_queue().acquire();
+      if (!permit) return std::unexpected(permit.error());
+      auto resolved = resolve_forge_client(state, session.project_id);
+      if (!resolved) return std::unexpected(resolved.error());
+      auto listed = forge::forge_list_pull_requests(resolved->client, forge::PullRequestListState::open);
+      if (!listed) return std::unexpected(listed.error());
+      return associate_pull_requests(state, session.project_id, listed->items);
+    }();
+    if (!linked) {
+      log()->warn("Failed to refresh pull request association for session {}: {}", session.id,
+                  linked.error().display());
+    }
+  }
+  auto manager = state.sessions();
+  if (!manager) return session;
+  return manager->get_session_state(session.id).value_or(session);
+}
+
 std::vector<db::SessionRecord> sessions_to_refresh(const std::vector<db::SessionRecord>& sessions) {
   std::vector<db::SessionRecord> out;
   for (const auto& session : sessions) {
-    if (session.pr_number && (!session.pr_state || *session.pr_state == "open")) out.push_back(session);
+    // GitLab calls an open merge request "opened".
+    if (session.pr_number && (!session.pr_state || *session.pr_state == "open" || *session.pr_state == "opened")) {
+      out.push_back(session);
+    }
   }
   return out;
 }

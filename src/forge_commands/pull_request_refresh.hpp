@@ -19,7 +19,8 @@
 namespace quaverlin::forge_commands {
 
 // Stores a pull request on a session (registry, database, the session's
-// substrate record) and, when its state changed, sends "sessions:updated"
+// substrate record, pushed to origin when it changed) and, when the
+// session's pull-request number or state changed, sends "sessions:updated"
 // then "session:pr_updated".
 Result<void> store_session_pull_request(app::AppState& state, const db::SessionRecord& session,
                                         const forge::PullRequestInfo& pr, std::string_view reason);
@@ -35,8 +36,14 @@ Result<std::optional<forge::PullRequestInfo>> refresh_pull_request(app::AppState
 Result<void> associate_pull_requests(app::AppState& state, const std::string& project_id,
                                      const std::vector<forge::PullRequestInfo>& prs);
 
+// For a session without a pull request: holding a permit of the forge
+// request queue, lists the project's open pull requests and links them.
+// Returns the session as the registry now holds it (the given one when the
+// registry has none). Never fails: a failure is logged.
+db::SessionRecord refresh_session_pull_request_association(app::AppState& state, const db::SessionRecord& session);
+
 // The sessions a pass refreshes: those with a pull-request number whose
-// recorded state is none or exactly "open".
+// recorded state is none, exactly "open", or GitLab's "opened".
 [[nodiscard]] std::vector<db::SessionRecord> sessions_to_refresh(const std::vector<db::SessionRecord>& sessions);
 
 // One pass over those sessions: each refresh holds a permit of the forge

@@ -5,6 +5,8 @@
 
 #include "forge/pull_requests.hpp"
 #include "forge_commands/forge_resolution.hpp"
+#include "forge_commands/pull_request_refresh.hpp"
+#include "session_registry/session_manager.hpp"
 #include "session_commands/forges.hpp"
 
 namespace quaverlin::forge_commands {
@@ -34,6 +36,13 @@ void install_session_forge_connector() {
         if (!resolved) return std::unexpected(resolved.error());
         return std::make_shared<ProjectForge>(std::move(resolved->client));
       });
+  session_commands::set_pull_request_association([](app::AppState& state, const std::string& session_id) {
+    auto manager = state.sessions();
+    if (!manager) return;
+    if (auto session = manager->get_session_state(session_id)) {
+      (void)refresh_session_pull_request_association(state, *session);
+    }
+  });
 }
 
 }  // namespace quaverlin::forge_commands

@@ -4,7 +4,8 @@
 
 namespace quaverlin::forge_commands {
 
-// Plugs the forge clients into session creation (pull-request launches).
+// Plugs the forge clients into session creation (pull-request launches, and
+// the pull request of a new issue session's branch).
 void install_session_forge_connector();
 
 }  // namespace quaverlin::forge_commands

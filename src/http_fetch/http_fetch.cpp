@@ -136,6 +136,15 @@ void trust_ca_file_for_testing(std::string pem_file) {
   test_ca_file = std::move(pem_file);
 }
 
+std::string configured_https_origin(const char* variable, std::string_view fallback) {
+  const char* configured = std::getenv(variable);
+  if (configured == nullptr || configured[0] == '\0') return std::string(fallback);
+  std::string origin = configured;
+  while (origin.ends_with('/')) origin.pop_back();
+  if (!is_https_url(origin)) return std::string(fallback);
+  return origin;
+}
+
 std::string github_raw_origin() {
   const char* configured = std::getenv("QUAVERLIN_GITHUB_RAW_URL");
   std::string origin = configured != nullptr && *configured != '\0' ? configured : "https://raw.githubusercontent.com";

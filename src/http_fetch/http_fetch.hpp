@@ -98,6 +98,9 @@ Result<FetchResponse> http_send(std::string_view method, const std::string& url,
 // tests that start their registry on loopback, "http://127.0.0.1" once
 // allow_loopback_http_for_testing(true) was called.
 [[nodiscard]] bool is_https_url(std::string_view url);
+// The origin an environment variable names for an outside service (its
+// trailing "/" removed) when it is an https:// address, else `fallback`.
+[[nodiscard]] std::string configured_https_origin(const char* variable, std::string_view fallback);
 void allow_loopback_http_for_testing(bool allowed);
 
 // Tests serve HTTPS on loopback under a CA of their own: with a PEM file

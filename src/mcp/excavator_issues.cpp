@@ -36,13 +36,13 @@ std::optional<std::string> option_id(const trackers::FormSchema& form, std::stri
 
 }  // namespace
 
-std::vector<KnownIssue> bug_like_issues(const std::vector<trackers::IssueInfo>& issues) {
+std::vector<KnownIssue> collect_bug_like_issues(std::vector<trackers::IssueInfo> issues) {
   std::vector<KnownIssue> out;
-  for (const auto& issue : issues) {
+  for (auto& issue : issues) {
     const bool labelled = std::any_of(issue.labels.begin(), issue.labels.end(),
                                       [](const trackers::IssueLabel& l) { return holds(l.name, "bug"); });
     if (labelled || holds(issue.title, "bug") || holds(issue.title, "defect") || holds(issue.title, "regression")) {
-      out.push_back(KnownIssue{issue.title, issue.url});
+      out.push_back(KnownIssue{std::move(issue.title), std::move(issue.url)});
     }
   }
   return out;
@@ -54,7 +54,7 @@ std::vector<KnownIssue> load_known_issues(app::AppState& state, const std::strin
   auto page = trackers::list_tracker_issues(tracker->client, "open", trackers::IssueSort::updated_desc, std::nullopt,
                                             false);
   if (!page) return {};
-  return bug_like_issues(page->issues);
+  return collect_bug_like_issues(std::move(page->issues));
 }
 
 trackers::FieldValues default_bug_issue_fields(trackers::IssueTrackerKind kind, const trackers::FormSchema& form) {

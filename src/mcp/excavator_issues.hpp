@@ -32,7 +32,7 @@ constexpr auto describe(records::tag<PromoteBugResult>) {
 
 // A label holding "bug", or else a title holding "bug", "defect" or
 // "regression", in any case; in list order.
-[[nodiscard]] std::vector<KnownIssue> bug_like_issues(const std::vector<trackers::IssueInfo>& issues);
+[[nodiscard]] std::vector<KnownIssue> collect_bug_like_issues(std::vector<trackers::IssueInfo> issues);
 
 // The open bug-like issues of the project's tracker; none when it cannot be
 // reached or listed.

@@ -115,6 +115,13 @@ std::optional<std::string> short_sid_from_worktree_path(std::string_view normali
   return std::string(segment);
 }
 
+std::optional<SessionRef> find_session_row_by_short_id(std::vector<SessionRef> rows, std::string_view wanted) {
+  for (auto& row : rows) {
+    if (row.session_id == wanted || substrate::short_sid_for(row.session_id) == wanted) return std::move(row);
+  }
+  return std::nullopt;
+}
+
 std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, std::string_view directory) {
   const auto resolved = resolve_directory(directory);
   if (!resolved) return std::nullopt;
@@ -129,9 +136,7 @@ std::optional<SessionRef> resolve_session_for_directory(app::AppState& state, st
     auto rows = pool.fetch_all("SELECT id AS sid, project_id AS pid FROM sessions_v2 WHERE deleted_at IS NULL", {},
                                session_ref_from);
     if (rows) {
-      for (const auto& row : *rows) {
-        if (row.session_id == *candidate || substrate::short_sid_for(row.session_id) == *candidate) return row;
-      }
+      if (auto found = find_session_row_by_short_id(std::move(*rows), *candidate)) return found;
     }
   }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app_state.hpp"
 
@@ -44,6 +45,9 @@ bool lies_within(const std::filesystem::path& path, const std::filesystem::path&
 
 // The first folder segment below "<home>/w/" of a normalised directory.
 std::optional<std::string> short_sid_from_worktree_path(std::string_view normalized, std::string_view worktree_root);
+// The first row whose session id is `wanted`, or whose short form (the id
+// itself when it is a short id, else its derivation) is.
+std::optional<SessionRef> find_session_row_by_short_id(std::vector<SessionRef> rows, std::string_view wanted);
 
 // The live session whose folder holds `directory` (resolved first): its substrate worktree
 // (<home>/w/<short id>), its environment's worktree, the project's own folder

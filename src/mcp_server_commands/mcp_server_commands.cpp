@@ -66,20 +66,31 @@ void emit_changed(AppState& state, const std::optional<std::string>& project_id)
                      events::payloads::McpServersChangedPayload{project_id});
 }
 
-InstalledMcpServer installed_from_row(const AppState& state, const db::McpServerRow& row) {
-  InstalledMcpServer server{row.id,        row.registry_name, row.title,          row.description,
-                            row.version,   row.transport_type, row.package_identifier, row.remote_url,
-                            row.repository_url, row.icon_url, {}, read_string_list(row.synced_agents),
-                            row.project_id, row.installed_at};
+
+}  // namespace
+
+InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const fs::path& data_dir) {
+  InstalledMcpServer server{std::move(row.id),
+                            std::move(row.registry_name),
+                            std::move(row.title),
+                            std::move(row.description),
+                            std::move(row.version),
+                            std::move(row.transport_type),
+                            std::move(row.package_identifier),
+                            std::move(row.remote_url),
+                            std::move(row.repository_url),
+                            std::move(row.icon_url),
+                            {},
+                            read_string_list(row.synced_agents),
+                            std::move(row.project_id),
+                            std::move(row.installed_at)};
   if (row.encrypted_env_vars) {
-    if (auto values = mcp_servers::decrypt_env_vars(*row.encrypted_env_vars, state.data_dir())) {
+    if (auto values = mcp_servers::decrypt_env_vars(*row.encrypted_env_vars, data_dir)) {
       server.env_vars = std::move(*values);
     }
   }
   return server;
 }
-
-}  // namespace
 
 Result<InstalledMcpServer> add_custom_mcp_server(AppState& state, std::string name, std::string transport_type,
                                                  std::optional<std::string> command,
@@ -222,7 +233,7 @@ Result<std::vector<InstalledMcpServer>> list_installed_mcp_servers(AppState& sta
                          : db::fetch_mcp_servers(*db->pool);
   if (!rows) return fail(rows.error());
   std::vector<InstalledMcpServer> servers;
-  for (const auto& row : *rows) servers.push_back(installed_from_row(state, row));
+  for (auto& row : *rows) servers.push_back(map_installed_mcp_server(std::move(row), state.data_dir()));
   return servers;
 }
 

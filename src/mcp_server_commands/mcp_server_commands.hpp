@@ -5,6 +5,7 @@
 // server into every configured agent CLI; the environment values are stored
 // sealed and returned opened to the front end.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "commands/command_table.hpp"
 #include "config_records/mcp_env.hpp"
+#include "db/mcp_servers.hpp"
 #include "error/app_error.hpp"
 #include "project_config/mcp_recommendation.hpp"
 #include "records/record.hpp"
@@ -48,6 +50,10 @@ constexpr auto describe(records::tag<InstalledMcpServer>) {
       records::field("envVars", &R::env_vars), records::field("syncedAgents", &R::synced_agents),
       records::field("projectId", &R::project_id), records::field("installedAt", &R::installed_at));
 }
+
+// A stored row as shown: its sealed values opened and its synchronised agents
+// read, each as the empty list when that fails.
+[[nodiscard]] InstalledMcpServer map_installed_mcp_server(db::McpServerRow row, const std::filesystem::path& data_dir);
 
 Result<InstalledMcpServer> add_custom_mcp_server(app::AppState& state, std::string name, std::string transport_type,
                                                  std::optional<std::string> command,

@@ -51,7 +51,7 @@ Result<Account> clone_account(app::AppState& state, const std::optional<std::str
   const auto& account = **found;
   Account out;
   out.forge_type = account.row.forge_type;
-  out.bitbucket_oauth = account.row.forge_type == "bitbucket" && account.row.refresh_token.has_value();
+  out.bitbucket_oauth = git_credentials_from_forge_token(account.row).bitbucket_oauth;
   out.tokens = account.push_tokens();
   return out;
 }

@@ -10,9 +10,12 @@ forge::ForgeAccountAccess ForgeAccount::access() const {
   return forge::ForgeAccountAccess{type, row.hostname, row.token, row.username, row.refresh_token.has_value()};
 }
 
+environment::GitCredentials git_credentials_from_forge_token(const db::ForgeToken& token) {
+  return {token.hostname, token.token, token.forge_type == "bitbucket" && token.refresh_token.has_value()};
+}
+
 environment::ForgeTokenLookup ForgeAccount::push_tokens() const {
-  const bool bitbucket_oauth = row.forge_type == "bitbucket" && row.refresh_token.has_value();
-  return environment::account_token(environment::GitCredentials{row.hostname, row.token, bitbucket_oauth});
+  return environment::account_token(git_credentials_from_forge_token(row));
 }
 
 environment::ForgeTokenLookup push_tokens_of(const std::optional<ForgeAccount>& account) {

@@ -16,6 +16,12 @@
 
 namespace quaverlin::projects {
 
+// What git push and fetch authenticate with for a stored account: its host,
+// a copy of its token, and whether it is a Bitbucket account connected
+// through OAuth (one holding a refresh token), which Bitbucket names by
+// another user name.
+[[nodiscard]] environment::GitCredentials git_credentials_from_forge_token(const db::ForgeToken& token);
+
 struct ForgeAccount {
   db::ForgeToken row;
   config_records::ForgeType type = config_records::ForgeType::github;

@@ -72,15 +72,20 @@ Result<db::ProjectGroup> update_project_group(app::AppState& state, const std::s
   return group;
 }
 
+std::set<std::string> collect_group_project_ids(std::vector<db::Project> projects, std::string_view group_id) {
+  std::set<std::string> ids;
+  for (auto& project : projects) {
+    if (project.group_id == group_id) ids.insert(std::move(project.id));
+  }
+  return ids;
+}
+
 Result<void> delete_project_group(app::AppState& state, const std::string& id) {
   auto db = state.db().get();
   if (!db) return fail(db.error());
   auto before = db::fetch_projects(*db->pool);
   if (!before) return fail(before.error());
-  std::vector<std::string> members;
-  for (const auto& project : *before) {
-    if (project.group_id == id) members.push_back(project.id);
-  }
+  const std::set<std::string> members = collect_group_project_ids(std::move(*before), id);
   if (auto ungrouped = db::execute_write(*db, "UPDATE projects SET group_id = NULL, updated_at = ? WHERE group_id = ?",
                                          {now_text(), id});
       !ungrouped) {
@@ -93,7 +98,7 @@ Result<void> delete_project_group(app::AppState& state, const std::string& id) {
   if (!after) return fail(after.error());
   events::payloads::ProjectGroupDeletedPayload payload{id, {}};
   for (auto& project : *after) {
-    if (std::find(members.begin(), members.end(), project.id) != members.end()) payload.projects.push_back(project);
+    if (members.contains(project.id)) payload.projects.push_back(project);
   }
   events::emit_event(state.events(), events::names::project_groups_deleted, payload);
   return {};

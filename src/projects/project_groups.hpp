@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app_state.hpp"
 #include "db/project_tables.hpp"
+#include "db/projects.hpp"
 #include "error/app_error.hpp"
 
 namespace quaverlin::projects {
@@ -21,6 +24,9 @@ Result<db::ProjectGroup> create_project_group(app::AppState& state, const std::s
 Result<db::ProjectGroup> update_project_group(app::AppState& state, const std::string& id,
                                               const std::optional<std::string>& name,
                                               std::optional<std::int32_t> sort_order);
+// The ids of the projects that belong to the group.
+[[nodiscard]] std::set<std::string> collect_group_project_ids(std::vector<db::Project> projects,
+                                                              std::string_view group_id);
 // Its members become ungrouped first.
 Result<void> delete_project_group(app::AppState& state, const std::string& id);
 // No group ungroups the project.

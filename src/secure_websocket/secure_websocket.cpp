@@ -95,10 +95,14 @@ struct SecureWebSocket::Impl : std::enable_shared_from_this<Impl> {
         self->reading = false;
       }
       if (ec) {
-        if (ec == websocket::error::closed) self->push_input({WebSocketInput::Kind::closed, {}});
-        else if (ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == net::error::operation_aborted)
+        if (ec == websocket::error::closed) {
+          self->push_input({WebSocketInput::Kind::closed, std::to_string(self->ws.reason().code)});
+        } else if (ec == net::error::eof || ec == net::ssl::error::stream_truncated ||
+                   ec == net::error::operation_aborted) {
           self->push_input({WebSocketInput::Kind::ended, {}});
-        else self->push_input({WebSocketInput::Kind::error, ec.message()});
+        } else {
+          self->push_input({WebSocketInput::Kind::error, ec.message()});
+        }
         return;
       }
       auto data = beast::buffers_to_string(self->buffer.data());

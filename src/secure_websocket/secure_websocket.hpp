@@ -30,7 +30,8 @@ struct WsMessage {
 
 struct WebSocketInput {
   // `ping` and `pong` are the peer's control frames (a ping is answered by
-  // the connection itself); `closed` is the peer's close frame.
+  // the connection itself); `closed` is the peer's close frame, its close
+  // code (decimal) in `data`.
   enum class Kind { text, binary, ping, pong, closed, ended, error };
   Kind kind = Kind::ended;
   std::string data;  // the message, or the error's text

@@ -130,8 +130,14 @@ class Pairer {
 
   void same_attribute_name() {
     std::map<std::string, std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>> by_name;
-    const auto old_attributes = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts);
-    const auto new_attributes = attribute_names_at_line_starts(n_.parse, n_.text, n_.starts);
+    std::vector<std::uint32_t> old_asked, new_asked;
+    for (auto [o, n] : anchors_) {
+      if (o >= old_count_ || n >= new_count_ || blank(o_, o) || blank(n_, n)) continue;
+      old_asked.push_back(o);
+      new_asked.push_back(n);
+    }
+    const auto old_attributes = attribute_names_at_line_starts(o_.parse, o_.text, o_.starts, old_asked);
+    const auto new_attributes = attribute_names_at_line_starts(n_.parse, n_.text, n_.starts, new_asked);
     for (auto [o, n] : anchors_) {
       if (o >= old_count_ || n >= new_count_ || o >= old_attributes.size() || n >= new_attributes.size()) continue;
       if (blank(o_, o) || blank(n_, n)) continue;

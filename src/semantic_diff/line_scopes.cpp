@@ -69,6 +69,13 @@ void LineScopes::visit(TSNode node) {
   for (std::size_t row = first; row <= last; ++row) scopes_[row] = std::string(value);
 }
 
+bool root_names_scope(const TSTree* parse) {
+  const TSNode root = ts_tree_root_node(parse);
+  const auto& opens = scope_symbols(ts_tree_language(parse));
+  const TSSymbol symbol = ts_node_symbol(root);
+  return symbol < opens.size() && opens[symbol] && !ts_node_is_null(scope_name_node(root));
+}
+
 std::vector<std::optional<std::string>> compute_line_scopes(const TSTree* parse, std::string_view text) {
   LineScopes scopes(parse, text);
   for_each_node_preorder(parse, [&](TSNode node) { scopes.visit(node); });

@@ -24,4 +24,8 @@ class LineScopes {
   std::vector<std::optional<std::string>> scopes_;
 };
 
+// Whether the root of the parse opens a named scope (which then reaches
+// every line).
+bool root_names_scope(const TSTree* parse);
+
 }  // namespace quaverlin::semantic_diff

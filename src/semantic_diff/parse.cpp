@@ -5,9 +5,15 @@
 namespace quaverlin::semantic_diff {
 namespace {
 
-bool past_deadline(TSParseState* state) {
-  const auto* deadline = static_cast<const Deadline*>(state->payload);
-  return std::chrono::steady_clock::now() > *deadline;
+struct StopWhen {
+  std::optional<Deadline> deadline;
+  const std::atomic<bool>* stop = nullptr;
+};
+
+bool should_stop(TSParseState* state) {
+  const auto* when = static_cast<const StopWhen*>(state->payload);
+  if (when->stop && when->stop->load(std::memory_order_relaxed)) return true;
+  return when->deadline && std::chrono::steady_clock::now() > *when->deadline;
 }
 
 }  // namespace
@@ -19,12 +25,13 @@ ParserPtr make_parser(const TSLanguage* grammar) {
   return parser;
 }
 
-TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadline> deadline) {
+TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadline> deadline, const TSTree* edited,
+                   const std::atomic<bool>* stop) {
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
   ts_parser_reset(parser);
   TreePtr tree;
-  if (deadline) {
-    Deadline at = *deadline;
+  if (deadline || stop) {
+    StopWhen when{deadline, stop};
     TSInput input{};
     struct Source {
       std::string_view text;
@@ -40,10 +47,10 @@ TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadli
       return s->text.data() + byte;
     };
     input.encoding = TSInputEncodingUTF8;
-    TSParseOptions options{&at, &past_deadline};
-    tree.reset(ts_parser_parse_with_options(parser, nullptr, input, options));
+    TSParseOptions options{&when, &should_stop};
+    tree.reset(ts_parser_parse_with_options(parser, edited, input, options));
   } else {
-    tree.reset(ts_parser_parse_string(parser, nullptr, text.data(), static_cast<std::uint32_t>(text.size())));
+    tree.reset(ts_parser_parse_string(parser, edited, text.data(), static_cast<std::uint32_t>(text.size())));
   }
   if (!tree) return nullptr;
   if (ts_node_has_error(ts_tree_root_node(tree.get()))) return nullptr;

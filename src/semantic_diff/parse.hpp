@@ -2,6 +2,7 @@
 // Parsing a text with a grammar: owning handles for the runtime's parser and
 // trees, and the one parsing procedure every caller runs.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -26,9 +27,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 // (a language version outside 13 to 15).
 ParserPtr make_parser(const TSLanguage* grammar);
 
-// Parses `text` from scratch; null when there is no tree, the root reports an
-// error (an ERROR or MISSING node anywhere), or `deadline` passed first.
-TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadline> deadline = std::nullopt);
+// Parses `text` from scratch, or with `edited` (an earlier parse edited to
+// where `text` differs from its text) reusing the nodes the edits left
+// alone; null when there is no tree, the root reports an error (an ERROR or
+// MISSING node anywhere), or `deadline` passed first.
+// A parse also stops, with no tree, once `stop` is set.
+TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadline> deadline = std::nullopt,
+                   const TSTree* edited = nullptr, const std::atomic<bool>* stop = nullptr);
 
 // make_parser + parse_with.
 TreePtr parse_source(const TSLanguage* grammar, std::string_view text,

@@ -1,24 +1,26 @@
 #include "semantic_diff/semantic_diff.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include <future>
-#include <thread>
-#include <system_error>
 
 #include "logging/logger.hpp"
+#include "semantic_diff/changed_regions.hpp"
 #include "semantic_diff/edit_script.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_classification.hpp"
 #include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/moves.hpp"
 #include "semantic_diff/parse.hpp"
+#include "semantic_diff/reparse.hpp"
 #include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/syntax_inline_changes.hpp"
+#include "semantic_diff/task_thread.hpp"
 #include "semantic_diff/text_diff.hpp"
 #include "semantic_diff/token_diff.hpp"
 #include "text/utf8.hpp"
@@ -28,24 +30,24 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quaverlin_lib::semantic_diff";
 
-// One side's parse, its syntax tree and its line scopes: they depend on
-// that side alone, so the two sides are prepared at the same time.
+// One side's parse, its syntax tree and its line scopes.
 struct PreparedSide {
   TreePtr parse;
   std::optional<SyntaxTree> tree;
   std::vector<std::optional<std::string>> scopes;
 };
 
-std::optional<PreparedSide> prepare_side(const TSLanguage* grammar, std::string_view text, Deadline deadline,
-                                         const TreeBuildLimits& limits) {
-  auto parser = make_parser(grammar);
-  if (!parser) return std::nullopt;
+// The tree of the root's children `keep` selects (all without it) and the
+// scopes of every line, or with `scopes_of_left_out` false only of the
+// selected children's lines.
+std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, const TreeBuildLimits& limits,
+                                       const std::vector<bool>* keep, bool scopes_of_left_out) {
   PreparedSide side;
-  side.parse = parse_with(parser.get(), text, deadline);
-  if (!side.parse) return std::nullopt;
+  side.parse = std::move(parse);
   // The line scopes read the same walk over the parse as the tree.
   LineScopes scopes(side.parse.get(), text);
-  side.tree = build_syntax_tree(side.parse.get(), text, limits, [&](TSNode node) { scopes.visit(node); });
+  side.tree = build_syntax_tree(side.parse.get(), text, limits, [&](TSNode node) { scopes.visit(node); },
+                                RootSelection{keep, scopes_of_left_out});
   if (!side.tree) return std::nullopt;
   side.scopes = scopes.take();
   return side;
@@ -55,56 +57,11 @@ std::optional<PreparedSide> prepare_side(const TSLanguage* grammar, std::string_
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 
-// The new side, prepared on a thread of its own, which also releases it once
-// the diff is done with it: a parse and a tree are released node by node,
-// which takes a good part of what building them took, so the two sides are
-// released at the same time, as they were made, each by the thread that
-// allocated it.
-class SideThread {
- public:
-  SideThread(const TSLanguage* grammar, std::string_view text, Deadline deadline, const TreeBuildLimits& limits)
-      : prepared_(ready_.get_future()) {
-    thread_ = std::thread([this, grammar, text, deadline, limits, back = handed_back_.get_future()]() mutable {
-      try {
-        side_ = prepare_side(grammar, text, deadline, limits);
-        ready_.set_value();
-      } catch (...) {
-        ready_.set_exception(std::current_exception());
-      }
-      back.wait();
-      side_.reset();
-    });
-  }
-  SideThread(const SideThread&) = delete;
-  SideThread& operator=(const SideThread&) = delete;
-  ~SideThread() {
-    if (prepared_.valid()) prepared_.wait();  // never taken: the side is written until then
-    give_back(std::nullopt);
-    thread_.join();
-  }
+std::uint32_t line_count(std::string_view text) {
+  return static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+}
 
-  std::optional<PreparedSide> take() {
-    prepared_.get();
-    return std::move(side_);
-  }
-  // Hands the side back to be released there; once only.
-  void give_back(std::optional<PreparedSide> side) {
-    if (given_back_) return;
-    given_back_ = true;
-    side_ = std::move(side);
-    handed_back_.set_value();
-  }
-
- private:
-  // Written by the thread before `ready_` is set, and by the caller before
-  // `handed_back_` is: each hand-over orders the writes before the reads.
-  std::optional<PreparedSide> side_;
-  std::promise<void> ready_;
-  std::future<void> prepared_;
-  std::promise<void> handed_back_;
-  bool given_back_ = false;
-  std::thread thread_;
-};
+bool ends_with_line_feed(std::string_view text) { return !text.empty() && text.back() == '\n'; }
 
 }  // namespace
 
@@ -116,23 +73,94 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   const TSLanguage* grammar = grammar_for_language(language);
   if (!grammar) return std::nullopt;
   const TreeBuildLimits limits{budget.max_tree_nodes, budget.max_tree_depth, deadline};
-  std::optional<SideThread> new_thread;
-  if (old_text.size() + new_text.size() >= kParallelSidesFrom) {
-    try {
-      new_thread.emplace(grammar, new_text, deadline, limits);
-    } catch (const std::system_error&) {
-      // No thread to be had: both sides run here, one after the other.
-    }
+  // A second thread runs the line diff while this one parses the old side;
+  // this one then parses the new side from the old one's parse, which
+  // mostly costs little (for a grammar that reuses little, the second
+  // thread parses the new side from scratch at the same time, and the first
+  // tree wins). The second thread then finds the old side's line scopes (a
+  // walk over every node) while this one matches, and at the end releases
+  // what was made here: a parse is released node by node, which takes a
+  // good part of what building it took.
+  // Declared before the thread that reads them, so they outlive it.
+  std::atomic<bool> reparsed{false}, parsed_afresh{false};
+  std::optional<TaskThread> helper;
+  if (old_text.size() + new_text.size() >= kParallelSidesFrom) helper.emplace();
+  auto run = [&](auto task) {
+    if (helper) return helper->submit(std::move(task));
+    std::packaged_task<std::invoke_result_t<decltype(task)&>()> here(std::move(task));
+    auto result = here.get_future();
+    here();
+    return result;
+  };
+  // The rows keep exactly the lines git's patience diff keeps: what a
+  // reviewer reads as unchanged, git agrees is unchanged. The line diff
+  // also tells where the new side's parse differs from the old one's, and
+  // which stretches the trees need not hold.
+  auto kept_found = run([old_text, new_text] { return patience_unchanged_lines(old_text, new_text); });
+  std::future<TreePtr> afresh;
+  const bool race = helper && reparse_reuses_little(grammar);
+  if (race) {
+    afresh = run([grammar, new_text, deadline, &reparsed, &parsed_afresh] {
+      auto parser = make_parser(grammar);
+      TreePtr tree = parser ? parse_with(parser.get(), new_text, deadline, nullptr, &reparsed) : nullptr;
+      parsed_afresh = true;
+      return tree;
+    });
   }
-  std::optional<PreparedSide> old_side = prepare_side(grammar, old_text, deadline, limits);
+  // Whatever way this ends, the parse from scratch stops.
+  struct StopAfresh {
+    std::atomic<bool>& flag;
+    ~StopAfresh() { flag = true; }
+  } stop_afresh{reparsed};
+  auto parser = make_parser(grammar);
+  if (!parser) return std::nullopt;
+  const auto parse_start = std::chrono::steady_clock::now();
+  TreePtr old_parse = parse_with(parser.get(), old_text, deadline);
+  if (!old_parse) return std::nullopt;
+  const auto old_parsed = std::chrono::steady_clock::now();
+  // The walk reads a copy of its own: a parse is read by one thread at a
+  // time.
+  auto old_scopes_found = run([copy = TreePtr(ts_tree_copy(old_parse.get())), old_text]() mutable {
+    auto scopes = compute_line_scopes(copy.get(), old_text);
+    copy.reset();
+    return scopes;
+  });
+  const auto kept_lines = kept_found.get();
+  const auto reparse_start = std::chrono::steady_clock::now();
+  TreePtr new_parse = parse_from_old(parser.get(), old_parse.get(), old_text, new_text, kept_lines, deadline,
+                                     race ? &parsed_afresh : nullptr);
+  reparsed = true;
+  if (new_parse && helper) {
+    note_reparse(grammar, std::chrono::steady_clock::now() - reparse_start, old_parsed - parse_start);
+  }
+  // Stopped because the other parse came first, or failed as that one
+  // fails too (the same text) or stops now.
+  if (!new_parse && race) new_parse = afresh.get();
+  if (!new_parse) return std::nullopt;
+  std::optional<ChangedRegions> regions;
+  if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
+    regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, line_count(old_text),
+                                   line_count(new_text), ends_with_line_feed(old_text), ends_with_line_feed(new_text));
+  }
+  std::optional<SyntaxTree> old_tree =
+      build_syntax_tree(old_parse.get(), old_text, limits, {}, RootSelection{regions ? &regions->old_keep : nullptr});
   std::optional<PreparedSide> new_side =
-      new_thread ? new_thread->take() : prepare_side(grammar, new_text, deadline, limits);
-  if (!old_side || !new_side) return std::nullopt;
-  auto& old_parse = old_side->parse;
-  auto& new_parse = new_side->parse;
-  auto& old_tree = old_side->tree;
+      build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false);
+  if (!old_tree || !new_side) return std::nullopt;
   auto& new_tree = new_side->tree;
-
+  // Whatever way this ends, the new side is released on the other thread.
+  struct ReleaseThere {
+    decltype(run)& hand_over;
+    std::optional<PreparedSide>& side;
+    ~ReleaseThere() {
+      try {
+        if (side) hand_over([gone = std::move(*side)]() mutable { gone = PreparedSide{}; });
+      } catch (...) {
+        // No room to hand it over: it goes here.
+      }
+      side.reset();
+    }
+  } release_there{run, new_side};
   auto matched = match_trees(*old_tree, *new_tree, MatcherSettings{1, 0.0, deadline});
   if (!matched) return std::nullopt;
   // The same deadline bounds every later step: each polls it and stops
@@ -148,32 +176,25 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   if (late()) return std::nullopt;
   auto blocks = collect_moved_blocks(script, matching, *old_tree, *new_tree, old_text);
   if (late()) return std::nullopt;
-  // The rows keep exactly the lines git's patience diff keeps: what a
-  // reviewer reads as unchanged, git agrees is unchanged.
-  const auto kept_lines = patience_unchanged_lines(old_text, new_text);
-  if (late()) return std::nullopt;
   blocks =
       move_blocks_the_line_diff_moves(blocks, matching, *old_tree, *new_tree, old_text, new_text, kept_lines, script);
   auto edits = translate_edit_script(script, *old_tree, *new_tree, old_text, new_text);
   if (late()) return std::nullopt;
   auto aligned = classify_matched_nodes(old_text, new_text, matching, *old_tree, *new_tree, old_parse.get(),
-                                        new_parse.get(), kept_lines);
+                                        new_side->parse.get(), kept_lines);
   if (late()) return std::nullopt;
-  rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_parse.get(), *old_tree, *new_tree,
-                        matching);
+  rework_inline_changes(aligned.rows, old_text, new_text, old_parse.get(), new_side->parse.get(), *old_tree,
+                        *new_tree, matching);
   if (late()) return std::nullopt;
   agree_with_kept_lines(aligned.rows, kept_lines);
   auto moves = attach_moves(blocks, aligned.reordered, edits.operations, aligned.rows, old_text, new_text,
-                            old_parse.get(), new_parse.get());
+                            old_parse.get(), new_side->parse.get());
   drop_moves_without_changed_rows(moves, aligned.rows);
   drop_operations_of_unshown_blocks(edits.operations, blocks, moves);
   if (late()) return std::nullopt;
-  std::vector<std::optional<std::string>> old_scopes = std::move(old_side->scopes);
+  std::vector<std::optional<std::string>> old_scopes = old_scopes_found.get();
   std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
-  if (new_thread) new_thread->give_back(std::move(new_side));
-  old_side.reset();
-  new_side.reset();
-  new_thread.reset();
+  if (regions) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
 
   SemanticFileDiff out;
   out.path = std::string(path);

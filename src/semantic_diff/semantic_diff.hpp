@@ -25,6 +25,10 @@ struct DiffBudget {
   std::size_t max_tree_nodes = 500'000;        // per side
   std::size_t max_tree_depth = 1'000;
   std::chrono::milliseconds syntax_time{4'000};
+  // Whether the stretches the line diff keeps whole, between top-level
+  // nodes, stay out of the trees (each of their nodes one leaf): the same
+  // result at a fraction of the matching.
+  bool leave_out_unchanged = true;
 };
 
 // Texts longer than this travel back without their contents.

@@ -240,7 +240,7 @@ void lay_out(std::vector<std::pair<SyntaxNodeId, Item>>& items, std::vector<Synt
 }  // namespace
 
 std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text, const TreeBuildLimits& limits,
-                                            const std::function<void(TSNode)>& visit) {
+                                            const std::function<void(TSNode)>& visit, const RootSelection& selection) {
   SyntaxTree tree;
   tree.source = std::make_unique<char[]>(text.size() + 1);
   std::copy(text.begin(), text.end(), tree.source.get());
@@ -271,7 +271,21 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   TSNode root = ts_tree_root_node(parse);
   // Every node counted, unnamed ones too: enough room that the nodes are
   // never moved while the tree grows.
-  tree.nodes.reserve(std::min<std::size_t>(ts_node_descendant_count(root), limits.max_nodes));
+  std::size_t room = ts_node_descendant_count(root);
+  if (selection.keep) {
+    room = 1;
+    TSTreeCursor children = ts_tree_cursor_new(root);
+    if (ts_tree_cursor_goto_first_child(&children)) {
+      std::size_t index = 0;
+      do {
+        const bool kept = index < selection.keep->size() && (*selection.keep)[index];
+        room += kept ? ts_node_descendant_count(ts_tree_cursor_current_node(&children)) : 1;
+        ++index;
+      } while (ts_tree_cursor_goto_next_sibling(&children));
+    }
+    ts_tree_cursor_delete(&children);
+  }
+  tree.nodes.reserve(std::min<std::size_t>(room, limits.max_nodes));
   {
     SyntaxNode node;
     node.kind_text = kind_of(root);
@@ -317,14 +331,18 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   std::vector<SyntaxNodeId> owners{0};
   std::size_t depth = 1;  // inner tree nodes among the owners
   std::size_t visited = 0;
+  std::size_t root_index = 0;  // of the root child the walk is in
   while (true) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
     if ((++visited & 4095) == 0 && limits.deadline && std::chrono::steady_clock::now() > *limits.deadline)
       return std::nullopt;
-    if (visit) visit(n);
+    const bool left_out = selection.keep && owners.size() == 1 &&
+                          (root_index >= selection.keep->size() || !(*selection.keep)[root_index]);
+    const bool visiting = visit && (!left_out || selection.visit_left_out);
+    if (visiting) visit(n);
     const SyntaxNodeId owner = owners.back();
     SyntaxNodeId below = kNoNode;
-    bool descend = static_cast<bool>(visit);
+    bool descend = visiting;
     if (owner != kNoNode) {
       if (!ts_node_is_named(n)) {
         switch (token_role(text, range_of(n))) {
@@ -345,7 +363,9 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
         node.range = range_of(n);
         node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
         node.parent = owner;
-        const bool inner = ts_node_named_child_count(n) > 0;
+        // A child left out stands as one leaf of its whole text: it keeps
+        // its place among its siblings, which is what tells a move.
+        const bool inner = !left_out && ts_node_named_child_count(n) > 0;
         if (!inner) node.leaf_text = leaf_text_of(node.range);
         tree.nodes.push_back(node);
         if (inner) {
@@ -369,6 +389,7 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
         return tree;
       }
     }
+    if (owners.size() == 1) ++root_index;
   }
 }
 

@@ -83,9 +83,18 @@ struct TreeBuildLimits {
 // `visit` sees every node of the parse (anonymous ones and those below the
 // tree's leaves too) in pre-order, so that another reading of the parse
 // shares this one walk.
+//
+// With `keep`, only the root's children (anonymous ones counted) whose flag
+// is set bring their subtrees; each other named child is one leaf holding
+// its whole text. `visit` sees the subtrees left out when `visit_left_out`.
+struct RootSelection {
+  const std::vector<bool>* keep = nullptr;
+  bool visit_left_out = true;
+};
 std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text,
                                             const TreeBuildLimits& limits = {},
-                                            const std::function<void(TSNode)>& visit = {});
+                                            const std::function<void(TSNode)>& visit = {},
+                                            const RootSelection& selection = {});
 
 // Whether two nodes' own unnamed tokens read the same.
 inline bool same_tokens(const SyntaxNode& a, const SyntaxNode& b) { return a.token_hash == b.token_hash; }

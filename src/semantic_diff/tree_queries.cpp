@@ -128,35 +128,35 @@ bool is_class_attribute_range(const TSTree* parse, std::string_view text, ByteRa
 }
 
 std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TSTree* parse, std::string_view text,
-                                                                       const std::vector<std::uint32_t>& line_starts) {
+                                                                       const std::vector<std::uint32_t>& line_starts,
+                                                                       const std::vector<std::uint32_t>& lines) {
   std::vector<std::optional<std::string>> out(line_starts.size());
   if (parse == nullptr || !language_has_attributes(parse)) return out;
-  constexpr std::uint32_t kNone = UINT32_MAX;
-  std::vector<std::uint32_t> first(line_starts.size(), kNone);
-  for (std::size_t i = 0; i < line_starts.size(); ++i) {
-    std::size_t pos = line_starts[i];
+  const TSNode root = ts_tree_root_node(parse);
+  TSTreeCursor cursor = ts_tree_cursor_new(root);
+  std::vector<bool> asked(line_starts.size(), false);
+  for (const std::uint32_t line : lines) {
+    if (line >= line_starts.size() || asked[line]) continue;
+    asked[line] = true;
+    std::size_t pos = line_starts[line];
     while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t' || text[pos] == '\r')) ++pos;
-    if (pos < text.size() && text[pos] != '\n') first[i] = static_cast<std::uint32_t>(pos);
-  }
-  // One walk: a node comes after its ancestors in pre-order, so the last
-  // attribute that holds a line's first character is the innermost one.
-  std::vector<TSNode> innermost(line_starts.size(), TSNode{});
-  for_each_node_preorder(parse, [&](TSNode node) {
-    const std::string_view kind = ts_node_type(node);
-    if (kind != "attribute" && kind != "jsx_attribute") return;
-    const std::uint32_t s = ts_node_start_byte(node), e = ts_node_end_byte(node);
-    auto it = std::upper_bound(line_starts.begin(), line_starts.end(), s);
-    for (std::size_t i = it == line_starts.begin() ? 0 : static_cast<std::size_t>(it - line_starts.begin()) - 1;
-         i < line_starts.size() && line_starts[i] < e; ++i) {
-      if (first[i] != kNone && first[i] >= s && first[i] < e) innermost[i] = node;
+    if (pos >= text.size() || text[pos] == '\n') continue;
+    const auto at = static_cast<std::uint32_t>(pos);
+    // Down the nodes that hold the character: the last attribute among
+    // them is the innermost.
+    ts_tree_cursor_reset(&cursor, root);
+    TSNode innermost{};
+    while (ts_tree_cursor_goto_first_child_for_byte(&cursor, at) >= 0) {
+      const TSNode node = ts_tree_cursor_current_node(&cursor);
+      if (ts_node_start_byte(node) > at) break;
+      const std::string_view kind = ts_node_type(node);
+      if (kind == "attribute" || kind == "jsx_attribute") innermost = node;
     }
-  });
-  for (std::size_t i = 0; i < innermost.size(); ++i) {
-    const TSNode attr = innermost[i];
-    if (ts_node_is_null(attr) || ts_node_named_child_count(attr) == 0) continue;
-    TSNode child = ts_node_named_child(attr, 0);
-    out[i] = range_source_text(text, {ts_node_start_byte(child), ts_node_end_byte(child)});
+    if (ts_node_is_null(innermost) || ts_node_named_child_count(innermost) == 0) continue;
+    const TSNode child = ts_node_named_child(innermost, 0);
+    out[line] = range_source_text(text, {ts_node_start_byte(child), ts_node_end_byte(child)});
   }
+  ts_tree_cursor_delete(&cursor);
   return out;
 }
 

@@ -21,12 +21,13 @@ std::optional<ByteRange> enclosing_declaration_range(const TSTree* parse, std::u
 // Whether the range lies inside an attribute named "class" or "className".
 bool is_class_attribute_range(const TSTree* parse, std::string_view text, ByteRange range);
 
-// For each line (`line_starts` ascending), the name of the innermost
-// attribute (or JSX attribute) that holds its first character after spaces,
-// if any; one walk of the parse: asking line by line would walk down from
-// the root each time.
+// For each of `lines` (indices into `line_starts`, which ascend), the name
+// of the innermost attribute (or JSX attribute) that holds its first
+// character after spaces, if any; the other entries stay empty. Each line
+// walks down from the root along the nodes holding that character only.
 std::vector<std::optional<std::string>> attribute_names_at_line_starts(const TSTree* parse, std::string_view text,
-                                                                       const std::vector<std::uint32_t>& line_starts);
+                                                                       const std::vector<std::uint32_t>& line_starts,
+                                                                       const std::vector<std::uint32_t>& lines);
 
 bool is_declaration_kind(std::string_view kind);
 

@@ -39,8 +39,7 @@ MergeHunk whole_file_hunk(HunkClass c, std::string description, std::string_view
 // not apply.
 std::optional<SemanticMergeReport> structural_layering(std::string_view path, const std::string& language,
                                                        std::string_view base, std::string_view ours,
-                                                       std::string_view theirs) {
-  auto parse = parse_three_way(language, base, ours, theirs);
+                                                       std::string_view theirs, const ThreeWayParse* parse) {
   if (!parse) return std::nullopt;
   const auto ours_summary = summarize_side_edits(parse->ours_script, parse->base_to_ours, parse->ours);
   const auto theirs_summary = summarize_side_edits(parse->theirs_script, parse->base_to_theirs, parse->theirs);
@@ -112,7 +111,7 @@ std::optional<SemanticMergeReport> structural_layering(std::string_view path, co
     // element whose separator stays): the result must carry both sides'
     // token changes and pass the check of every clean merge.
     if (!keeps_both_sides_tokens(base, ours, theirs, merged)) return std::nullopt;
-    if (!check_merged_text(language, base, ours, theirs, merged).sound) return std::nullopt;
+    if (!check_merged_text(language, base, ours, theirs, merged, parse).sound) return std::nullopt;
 
     SemanticMergeReport report;
     report.path = std::string(path);
@@ -213,13 +212,18 @@ SemanticMergeReport synthesize_ast_merge(std::string_view path, std::string_view
     }
     failed_check = std::move(check.reason);
   }
+  // Each version is parsed once, for the layering, the conflict blocks and
+  // the check of their result alike.
+  std::optional<ThreeWayParse> parsed;
+  if (syntax) parsed = parse_three_way(*language, base, ours, theirs);
+  const ThreeWayParse* parse = parsed ? &*parsed : nullptr;
   if (syntax) {
-    if (auto layered = structural_layering(path, *language, base, ours, theirs)) return std::move(*layered);
+    if (auto layered = structural_layering(path, *language, base, ours, theirs, parse)) return std::move(*layered);
   }
   if (merged.clean) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, failed_check);
-  auto report = resolve_conflict_blocks(path, language, base, ours, theirs, merged.text);
+  auto report = resolve_conflict_blocks(path, language, base, ours, theirs, merged.text, parse);
   if (report.clean && syntax) {
-    auto check = check_merged_text(*language, base, ours, theirs, report.merged_text);
+    auto check = check_merged_text(*language, base, ours, theirs, report.merged_text, parse);
     if (!check.sound) return whole_file_conflict_report(path, language, text_fallback, base, ours, theirs, check.reason);
   }
   return report;

@@ -470,6 +470,15 @@ std::optional<IdentifierRename> find_identifier_rename(const std::vector<EditSte
 SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional<std::string> language,
                                             std::string_view base, std::string_view ours, std::string_view theirs,
                                             std::string_view conflicted) {
+  std::optional<ThreeWayParse> parsed;
+  if (language) parsed = parse_three_way(*language, base, ours, theirs);
+  return resolve_conflict_blocks(path, std::move(language), base, ours, theirs, conflicted,
+                                 parsed ? &*parsed : nullptr);
+}
+
+SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional<std::string> language,
+                                            std::string_view base, std::string_view ours, std::string_view theirs,
+                                            std::string_view conflicted, const ThreeWayParse* parse) {
   auto blocks = scan_blocks(conflicted);
   // Each section's place in its own version, searched forward so that
   // repeated sections each get their own occurrence.
@@ -488,13 +497,11 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
   locate(base, &Block::base, &Block::base_range);
   locate(ours, &Block::ours, &Block::ours_range);
   locate(theirs, &Block::theirs, &Block::theirs_range);
-  std::optional<ThreeWayParse> parse;
-  if (language) parse = parse_three_way(*language, base, ours, theirs);
 
   SemanticMergeReport report;
   report.path = std::string(path);
   report.language = std::move(language);
-  report.text_fallback = !parse.has_value();
+  report.text_fallback = parse == nullptr;
   report.clean = true;
   std::vector<std::pair<std::size_t, std::size_t>> output_ranges;
   std::size_t copied = 0;
@@ -502,7 +509,7 @@ SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional
     report.merged_text.append(conflicted.substr(copied, b.start - copied));
     copied = b.end;
     const std::string_view block_text = conflicted.substr(b.start, b.end - b.start);
-    const auto c = classify(b, parse ? &*parse : nullptr, report.language.value_or(""));
+    const auto c = classify(b, parse, report.language.value_or(""));
     MergeHunk hunk;
     hunk.hunk_class = c.hunk_class;
     hunk.description = c.description;

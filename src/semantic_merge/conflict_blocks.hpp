@@ -35,6 +35,10 @@ std::optional<IdentifierRename> find_identifier_rename(const std::vector<EditSte
 SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional<std::string> language,
                                             std::string_view base, std::string_view ours, std::string_view theirs,
                                             std::string_view conflicted);
+// The same with the three versions parsed already (null: they do not parse).
+SemanticMergeReport resolve_conflict_blocks(std::string_view path, std::optional<std::string> language,
+                                            std::string_view base, std::string_view ours, std::string_view theirs,
+                                            std::string_view conflicted, const ThreeWayParse* parse);
 
 // Unicode white space trimmed at both ends / removed everywhere.
 std::string_view trim_unicode_space(std::string_view text);

@@ -12,6 +12,8 @@
 
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse.hpp"
+#include "semantic_diff/reparse.hpp"
+#include "semantic_diff/text_diff.hpp"
 
 namespace quaverlin::semantic_merge {
 
@@ -57,9 +59,26 @@ struct Fields {
   }
 };
 
-TSNode field(TSNode node, TSFieldId id) {
-  return id == 0 ? TSNode{} : ts_node_child_by_field_id(node, id);
-}
+// The first child in each field a declaration is named by, found in one
+// pass over the children: a lookup by field goes over them every time.
+struct NamingChildren {
+  TSNode name{}, key{}, path{}, attrpath{}, parameters{}, declarator{};
+
+  NamingChildren(TSNode node, const Fields& fields) {
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
+      const TSFieldId id = ts_tree_cursor_current_field_id(&cursor);
+      if (id == 0) continue;
+      for (auto [field_id, slot] : {std::pair{fields.name, &name}, std::pair{fields.key, &key},
+                                    std::pair{fields.path, &path}, std::pair{fields.attrpath, &attrpath},
+                                    std::pair{fields.parameters, &parameters},
+                                    std::pair{fields.declarator, &declarator}}) {
+        if (field_id == id && ts_node_is_null(*slot)) *slot = ts_tree_cursor_current_node(&cursor);
+      }
+    }
+    ts_tree_cursor_delete(&cursor);
+  }
+};
 
 // Nodes whose kind only says "this is a use": a call names what it calls,
 // it declares nothing.
@@ -80,9 +99,17 @@ std::optional<std::string> declared_name(TSNode node, std::string_view text, con
   const std::array<TSFieldId, 4> by_name = {fields.name, fields.key, fields.path, fields.attrpath};
   const std::array<TSFieldId, 4> by_path = {fields.path, fields.name, fields.key, fields.attrpath};
   std::optional<std::string> name;
-  TSNode parameters = field(node, fields.parameters);
+  const NamingChildren own(node, fields);
+  TSNode parameters = own.parameters;
+  auto child_in = [&](const NamingChildren& children, TSFieldId id) {
+    if (id == 0) return TSNode{};
+    if (id == fields.name) return children.name;
+    if (id == fields.key) return children.key;
+    if (id == fields.path) return children.path;
+    return id == fields.attrpath ? children.attrpath : TSNode{};
+  };
   for (auto f : import_like ? by_path : by_name) {
-    TSNode c = field(node, f);
+    TSNode c = child_in(own, f);
     if (!ts_node_is_null(c)) {
       name = std::string(node_text(c, text));
       break;
@@ -90,16 +117,16 @@ std::optional<std::string> declared_name(TSNode node, std::string_view text, con
   }
   if (!name) {
     // C-like declarations name what they declare through declarators.
-    TSNode d = node;
-    for (int depth = 0; depth < 4 && !name; ++depth) {
-      d = field(d, fields.declarator);
-      if (ts_node_is_null(d)) break;
-      if (TSNode p = field(d, fields.parameters); !ts_node_is_null(p)) parameters = p;
-      if (TSNode n = field(d, fields.name); !ts_node_is_null(n)) {
-        name = std::string(node_text(n, text));
+    TSNode d = own.declarator;
+    for (int depth = 0; depth < 4 && !name && !ts_node_is_null(d); ++depth) {
+      const NamingChildren inner(d, fields);
+      if (!ts_node_is_null(inner.parameters)) parameters = inner.parameters;
+      if (!ts_node_is_null(inner.name)) {
+        name = std::string(node_text(inner.name, text));
       } else if (ts_node_named_child_count(d) == 0) {
         name = std::string(node_text(d, text));
       }
+      d = inner.declarator;
     }
   }
   if (!name && std::find(kKeyedByFirstChild.begin(), kKeyedByFirstChild.end(), kind) != kKeyedByFirstChild.end() &&
@@ -214,7 +241,7 @@ std::optional<std::vector<std::string>> entry_names_in_range(const TSTree* tree,
 }
 
 MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,
-                                  std::string_view theirs, std::string_view merged) {
+                                  std::string_view theirs, std::string_view merged, const ThreeWayParse* parsed) {
   const TSLanguage* grammar = semantic_diff::grammar_for_language(language);
   if (grammar == nullptr) return {};
   auto parser = semantic_diff::make_parser(grammar);
@@ -222,23 +249,31 @@ MergedTextCheck check_merged_text(std::string_view language, std::string_view ba
   const auto deadline = std::chrono::steady_clock::now() + kCheckBudget;
   // The merged text first: when it parses and declares nothing twice, the
   // inputs need no parse at all, which is the common case.
-  auto result = semantic_diff::parse_with(parser.get(), merged, deadline);
+  auto result = parsed ? semantic_diff::parse_from_old(parser.get(), parsed->base_parse.get(), base, merged,
+                                                       semantic_diff::patience_unchanged_lines(base, merged), deadline)
+                       : semantic_diff::parse_with(parser.get(), merged, deadline);
   const auto merged_duplicates =
       result ? duplicated_declarations(result.get(), merged) : std::vector<std::string>{};
   if (result && merged_duplicates.empty()) return {};
-  std::array<semantic_diff::TreePtr, 3> inputs;
+  std::array<semantic_diff::TreePtr, 3> own;
+  std::array<const TSTree*, 3> inputs{};
   const std::array<std::string_view, 3> texts = {base, ours, theirs};
-  for (std::size_t i = 0; i < 3; ++i) {
-    // An empty base (a file added on both sides) has nothing to parse.
-    if (texts[i].empty()) continue;
-    inputs[i] = semantic_diff::parse_with(parser.get(), texts[i], deadline);
-    if (!inputs[i]) return {};
+  if (parsed) {
+    inputs = {parsed->base_parse.get(), parsed->ours_parse.get(), parsed->theirs_parse.get()};
+  } else {
+    for (std::size_t i = 0; i < 3; ++i) {
+      // An empty base (a file added on both sides) has nothing to parse.
+      if (texts[i].empty()) continue;
+      own[i] = semantic_diff::parse_with(parser.get(), texts[i], deadline);
+      if (!own[i]) return {};
+      inputs[i] = own[i].get();
+    }
   }
   if (!result) return {false, "the merged text does not parse though every side did"};
   std::unordered_set<std::string> allowed;
   for (std::size_t i = 0; i < 3; ++i) {
     if (!inputs[i]) continue;
-    for (auto& d : duplicated_declarations(inputs[i].get(), texts[i])) allowed.insert(std::move(d));
+    for (auto& d : duplicated_declarations(inputs[i], texts[i])) allowed.insert(std::move(d));
   }
   for (const auto& d : merged_duplicates) {
     if (allowed.contains(d)) continue;

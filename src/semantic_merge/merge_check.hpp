@@ -12,6 +12,8 @@
 
 #include <tree_sitter/api.h>
 
+#include "semantic_merge/three_way_parse.hpp"
+
 namespace quaverlin::semantic_merge {
 
 struct MergedTextCheck {
@@ -24,8 +26,12 @@ struct MergedTextCheck {
 // attribute or named declaration twice in one scope unless an input already
 // did. Sound when the language has no grammar or an input does not parse
 // (nothing can be told beyond what the line merge knows).
+//
+// With `inputs` (the three versions parsed already), the merged text is
+// parsed from the base's parse where it differs, and no input again.
 MergedTextCheck check_merged_text(std::string_view language, std::string_view base, std::string_view ours,
-                                  std::string_view theirs, std::string_view merged);
+                                  std::string_view theirs, std::string_view merged,
+                                  const ThreeWayParse* inputs = nullptr);
 
 // Languages where white space at the start of a line, or a blank line, can
 // change what the text means.

@@ -16,7 +16,26 @@ ForgeConnector& connector() {
   return c;
 }
 
+PullRequestAssociation& association() {
+  static PullRequestAssociation a;
+  return a;
+}
+
 }  // namespace
+
+void set_pull_request_association(PullRequestAssociation replacement) {
+  std::lock_guard hold(connector_mutex());
+  association() = std::move(replacement);
+}
+
+void associate_session_pull_request(app::AppState& state, const std::string& session_id) {
+  PullRequestAssociation current;
+  {
+    std::lock_guard hold(connector_mutex());
+    current = association();
+  }
+  if (current) current(state, session_id);
+}
 
 void set_forge_connector(ForgeConnector replacement) {
   std::lock_guard hold(connector_mutex());

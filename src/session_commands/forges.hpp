@@ -36,4 +36,11 @@ using ForgeConnector =
 void set_forge_connector(ForgeConnector connector);
 Result<std::shared_ptr<ForgeClient>> resolve_forge_client(app::AppState& state, const std::string& project_id);
 
+// Links a new session to the open pull request of its branch, when the
+// project's forge has one; installed beside the connector, and nothing
+// happens until it is. Never fails: a failure is the installer's to log.
+using PullRequestAssociation = std::function<void(app::AppState&, const std::string& session_id)>;
+void set_pull_request_association(PullRequestAssociation association);
+void associate_session_pull_request(app::AppState& state, const std::string& session_id);
+
 }  // namespace quaverlin::session_commands

@@ -499,6 +499,8 @@ Result<SessionResponse> create_session_for_issue(app::AppState& state, const Cre
   }
   assign_and_transition_issue(state, *client, request.project_id, request.issue_id, status);
   after_session_created(state, created->record, created->worktree);
+  // A branch that already has a pull request shows it at once.
+  associate_session_pull_request(state, created->record.id);
   return created->response;
 }
 

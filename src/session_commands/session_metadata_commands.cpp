@@ -148,6 +148,14 @@ Result<void> update_session_model(app::AppState& state, const std::string& sessi
   return {};
 }
 
+void update_substrate_pr_metadata(app::AppState& state, const std::string& session_id,
+                                  std::optional<std::int64_t> pr_number, std::optional<std::string> pr_url,
+                                  std::string_view label) {
+  update_substrate_meta(state, session_id, label, [&](const std::filesystem::path& bare, const std::string& sid) {
+    return substrate::update_session_meta_pull_request(bare, sid, pr_number, pr_url);
+  });
+}
+
 Result<void> clear_session_pr(app::AppState& state, const std::string& session_id) {
   if (auto known = require_known_session(state, session_id); !known) return known;
   auto sessions = require_sessions(state);

@@ -2,8 +2,10 @@
 // Commands that change one session's stored metadata ("sessions:updated")
 // or read its closed verdict.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/app_state.hpp"
 #include "error/app_error.hpp"
@@ -16,6 +18,13 @@ Result<void> close_session(app::AppState& state, const std::string& session_id);
 Result<void> rename_session(app::AppState& state, const std::string& session_id, const std::string& title);
 Result<void> update_session_model(app::AppState& state, const std::string& session_id, const std::string& model);
 Result<void> clear_session_pr(app::AppState& state, const std::string& session_id);
+// Records the session's pull request (number and URL; both absent clear it)
+// in its substrate metadata as every metadata change goes: origin's
+// substrate refs fetched first, the session's refs pushed when the document
+// changed. Best effort: failures are logged, headed by `label`.
+void update_substrate_pr_metadata(app::AppState& state, const std::string& session_id,
+                                  std::optional<std::int64_t> pr_number, std::optional<std::string> pr_url,
+                                  std::string_view label);
 // Records a branch name for the session without checking it or touching git.
 Result<void> persist_session_branch(app::AppState& state, const std::string& session_id,
                                     const std::string& branch_name);

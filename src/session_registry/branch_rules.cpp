@@ -110,11 +110,8 @@ Result<SessionBranchContext> collect_branch_context(const std::filesystem::path&
     }
   }
   if (auto remote = environment::list_remote_branches(repo->get())) {
-    for (const auto& name : *remote) {
-      if (!name.starts_with("origin/") || name == "origin/HEAD") continue;
-      std::string short_name = name.substr(7);
-      if (short_name == current) continue;
-      context.remote_branches.push_back(std::move(short_name));
+    for (const auto& name : environment::collect_origin_branch_names(std::move(*remote))) {
+      if (name != current) context.remote_branches.push_back(name);
     }
   }
   context.has_remote = environment::has_origin_remote(repo->get());

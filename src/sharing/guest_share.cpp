@@ -1,3 +1,6 @@
+#include <condition_variable>
+#include <optional>
+
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
 #include "events/payloads/session.hpp"
@@ -50,11 +53,11 @@ void emit_terminal(GuestLoopContext& loop, const Bytes& bytes) {
 
 }  // namespace
 
-void handle_host_control_message(GuestLoopContext& loop, std::string_view text) {
+bool handle_host_control_message(GuestLoopContext& loop, std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return;
+  if (!parsed || !parsed->is_object()) return false;
   const auto type_text = message_type(*parsed);
-  if (!type_text) return;
+  if (!type_text) return false;
   const std::string type(*type_text);
   const json::Value& m = *parsed;
   auto member = [&](std::string_view key) { return m.find(key); };
@@ -68,17 +71,17 @@ void handle_host_control_message(GuestLoopContext& loop, std::string_view text) 
     events::emit_local_event(events, std::string(names::pty_exit_prefix) + loop.local_id);
   } else if (type == "StateChanged") {
     const auto* state = member("state");
-    if (state == nullptr || !state->is_string()) return;
+    if (state == nullptr || !state->is_string()) return false;
     events::emit_event(events, names::session_state_changed,
                        payloads::SessionStateTextPayload{loop.local_id, state->as_string()});
   } else if (type == "Presence") {
     const auto* guests = member("guests");
-    if (guests == nullptr) return;
+    if (guests == nullptr) return false;
     events::emit_local_event(events, names::sharing_presence, payloads::GuestPresencePayload{loop.local_id, *guests});
   } else if (type == "PermissionChanged") {
     const auto* can_write = member("can_write");
-    if (can_write == nullptr || !can_write->is_bool()) return;
-    if (text_member(m, "guest_id", "") != loop.guest_id) return;
+    if (can_write == nullptr || !can_write->is_bool()) return false;
+    if (text_member(m, "guest_id", "") != loop.guest_id) return false;
     {
       std::unique_lock lock(loop.can_write->mutex);
       loop.can_write->can_write = can_write->as_bool();
@@ -86,21 +89,23 @@ void handle_host_control_message(GuestLoopContext& loop, std::string_view text) 
     events::emit_local_event(events, names::sharing_permission_changed,
                              payloads::GuestPermissionPayload{loop.local_id, can_write->as_bool()});
   } else if (type == "GuestKicked") {
-    if (text_member(m, "guest_id", "") != loop.guest_id) return;
+    if (text_member(m, "guest_id", "") != loop.guest_id) return false;
     events::emit_local_event(events, names::sharing_session_ended, payloads::GuestSessionEndedPayload{loop.local_id});
+    return true;
   } else if (type == "SessionEnded") {
     events::emit_local_event(events, names::sharing_session_ended, payloads::GuestSessionEndedPayload{loop.local_id});
+    return true;
   } else if (type == "TerminalSize") {
     events::emit_local_event(events, names::sharing_terminal_size,
                              payloads::guest_terminal_size_payload(loop.local_id, m));
   } else if (type == "LogSnapshot") {
     const auto* logs = member("logs");
-    if (logs == nullptr || !logs->is_array()) return;
+    if (logs == nullptr || !logs->is_array()) return false;
     update_cache([&](GuestShareCache& c) { c.logs = newest_lines(logs->as_array()); });
     if (logs->as_array().empty()) events::emit_event(events, names::session_logs_cleared, loop.local_id);
   } else if (type == "LogAppend") {
     const auto* line = member("line");
-    if (line == nullptr) return;
+    if (line == nullptr) return false;
     update_cache([&](GuestShareCache& c) {
       if (c.logs.size() >= kKeptLines) c.logs.erase(c.logs.begin());
       c.logs.push_back(*line);
@@ -121,18 +126,127 @@ void handle_host_control_message(GuestLoopContext& loop, std::string_view text) 
     if (const auto* v = member("detail")) update_cache([&](GuestShareCache& c) { c.issue_detail = *v; });
   } else if (type == "ExcavatorBugFound") {
     const auto* bug = member("bug");
-    if (bug == nullptr) return;
+    if (bug == nullptr) return false;
     events::emit_local_event(events, names::excavator_bug_found, payloads::GuestBugFoundPayload{loop.local_id, *bug});
   } else if (type == "ExcavatorStatus") {
     events::emit_local_event(events, names::excavator_status,
                              payloads::guest_excavator_status_payload(loop.local_id, m));
   }
+  return false;
 }
 
+namespace {
+
+// Sleeps `delay` unless a stop comes first; false on stop.
+bool pause(std::chrono::milliseconds delay, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mutex);
+  cv.wait_for(lock, stop, delay, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void set_permission(GuestLoopContext& loop, bool can_write) {
+  bool changed = false;
+  {
+    std::unique_lock lock(loop.can_write->mutex);
+    changed = loop.can_write->can_write != can_write;
+    loop.can_write->can_write = can_write;
+  }
+  if (changed) {
+    events::emit_local_event(*loop.events, names::sharing_permission_changed,
+                             payloads::GuestPermissionPayload{loop.local_id, can_write});
+  }
+}
+
+// After the relay let go of the connection: joins the room again, round after
+// round with a growing pause, until the relay takes the join, the relay has
+// refused it for `rejoin_refusals` (the share is over: "sharing:session_ended")
+// or the loop is stopped. The host forgets its guests when it registers again,
+// so the permission starts over and the host's scroll-back comes anew; the
+// front end hears "sharing:rejoining" at the start and "sharing:rejoined"
+// before any of that output.
+bool rejoin(GuestLoopContext& loop, const std::stop_token& stop) {
+  loop.link->lose();
+  set_permission(loop, false);
+  events::emit_local_event(*loop.events, names::sharing_rejoining, payloads::GuestSessionEndedPayload{loop.local_id});
+  const std::string url = relay_room_url(loop.relay_url, loop.invite_code);
+  auto delay = loop.timings.first_retry;
+  std::optional<std::chrono::steady_clock::time_point> first_refusal;
+  while (!stop.stop_requested() && !loop.link->stopped()) {
+    std::string failure;
+    auto opened = RelayConnection::open(*loop.io, url);
+    if (!opened) {
+      failure = "Failed to connect to relay: " + opened.error();
+    } else if (!loop.link->begin(*opened)) {
+      return false;
+    } else if (auto sent = (*opened)->send(WsMessage::text(loop.join_text)); !sent) {
+      failure = "Failed to join session: " + sent.error();
+    } else {
+      auto info = judge_join_answer((*opened)->next(std::chrono::steady_clock::now() + loop.timings.register_answer));
+      if (info) {
+        loop.guest_id = info->guest_id.value_or("");
+        if (!loop.link->adopt(loop.guest_id)) return false;
+        {
+          std::lock_guard lock(loop.output->mutex);
+          if (!loop.output->taken) loop.output->held.clear();
+        }
+        log()->info("Joined shared session {} again", loop.local_id);
+        events::emit_local_event(*loop.events, names::sharing_rejoined,
+                                 payloads::GuestSessionEndedPayload{loop.local_id});
+        set_permission(loop, info->can_write);
+        return true;
+      }
+      failure = info.error().text();
+      // Only the relay's own refusal counts towards giving up.
+      if (failure.starts_with("Failed to join session: ")) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!first_refusal) first_refusal = now;
+        if (now - *first_refusal >= loop.timings.rejoin_refusals) {
+          loop.link->lose();
+          log()->warn("The relay refuses shared session {}: {}", loop.local_id, failure);
+          events::emit_local_event(*loop.events, names::sharing_session_ended,
+                                   payloads::GuestSessionEndedPayload{loop.local_id});
+          return false;
+        }
+      }
+    }
+    loop.link->lose();
+    log()->warn("Joining shared session {} again failed: {} (retrying in {}s)", loop.local_id, failure,
+                std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    if (!pause(delay, stop)) return false;
+    delay = std::min(delay * 2, loop.timings.max_retry);
+  }
+  return false;
+}
+
+// The close codes of a server that is going away, restarting or asking to
+// come back later.
+bool closed_to_come_back(std::string_view code) { return code == "1001" || code == "1012" || code == "1013"; }
+
+void put_terminal(GuestLoopContext& loop, const Bytes& bytes) {
+  {
+    std::lock_guard lock(loop.output->mutex);
+    if (!loop.output->taken) {
+      auto& held = loop.output->held;
+      held.append(as_text(bytes));
+      // The newest output is what the view needs; the oldest goes first.
+      if (held.size() > GuestOutput::kHeldLimit) held.erase(0, held.size() - GuestOutput::kHeldLimit);
+      return;
+    }
+  }
+  emit_terminal(loop, bytes);
+}
+
+}  // namespace
+
 void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token& stop) {
-  std::stop_callback on_stop(stop, [&loop] { loop.connection->drop(); });
+  std::stop_callback on_stop(stop, [&loop] { loop.link->stop(); });
+  bool over = false;
   while (!stop.stop_requested()) {
-    auto input = loop.connection->next();
+    auto connection = loop.link->current();
+    if (!connection) break;
+    auto input = connection->next();
     if (!input) continue;
     switch (input->kind) {
       case RelayInput::Kind::ping:
@@ -140,26 +254,46 @@ void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token&
         break;
       case RelayInput::Kind::ended:
       case RelayInput::Kind::error:
-        return;
+        if (over || stop.stop_requested() || loop.link->stopped()) {
+          loop.outbound->close();
+          return;
+        }
+        log()->warn("Relay connection of shared session {} lost, joining again", loop.local_id);
+        if (!rejoin(loop, stop)) {
+          loop.outbound->close();
+          return;
+        }
+        break;
       case RelayInput::Kind::closed:
+        // A relay that goes away to come back (a restart) says so in its
+        // close code; the guest then joins again as after a lost connection.
+        if (!over && !stop.stop_requested() && !loop.link->stopped() && closed_to_come_back(input->data)) {
+          log()->warn("Relay closed shared session {} ({}), joining again", loop.local_id, input->data);
+          if (rejoin(loop, stop)) break;
+          loop.outbound->close();
+          return;
+        }
         events::emit_local_event(*loop.events, names::sharing_session_ended,
                                  payloads::GuestSessionEndedPayload{loop.local_id});
+        loop.outbound->close();
         return;
       case RelayInput::Kind::text: {
         auto parsed = json::parse(input->data);
         if (!parsed || !parsed->is_object()) break;
         const auto type = message_type(*parsed);
-        if (type && (*type == "SessionEnded" || *type == "GuestKicked")) handle_host_control_message(loop, input->data);
+        if (type && (*type == "SessionEnded" || *type == "GuestKicked")) {
+          over = handle_host_control_message(loop, input->data) || over;
+        }
         break;
       }
       case RelayInput::Kind::binary: {
         auto delivery = read_guest_delivery(*loop.key, loop.guest_id, as_bytes(input->data));
         switch (delivery.kind) {
           case GuestDelivery::Kind::terminal:
-            emit_terminal(loop, delivery.content);
+            put_terminal(loop, delivery.content);
             break;
           case GuestDelivery::Kind::control:
-            handle_host_control_message(loop, as_text(delivery.content));
+            over = handle_host_control_message(loop, as_text(delivery.content)) || over;
             break;
           case GuestDelivery::Kind::unreadable_typed:
             if (delivery.frame == frame_type::control) log()->warn("Failed to decrypt control message: {}", delivery.error);
@@ -172,9 +306,13 @@ void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token&
       }
     }
   }
+  loop.outbound->close();
 }
 
-void forward_share_guest_frame(RelayConnectionPtr connection, std::shared_ptr<OutboundQueue> outbound,
+// Sends what the guest's commands queue on the current connection; what is
+// queued while the loop joins again goes nowhere (the host has forgotten
+// this guest's permission by then). Ends when the queue is closed.
+void forward_share_guest_frame(std::shared_ptr<GuestLink> link, std::shared_ptr<OutboundQueue> outbound,
                                std::shared_ptr<Wakeup> wake, const std::stop_token& stop) {
   while (!stop.stop_requested()) {
     const auto seen = wake->seen();
@@ -184,10 +322,7 @@ void forward_share_guest_frame(RelayConnectionPtr connection, std::shared_ptr<Ou
       wake->wait(seen, std::chrono::steady_clock::now() + std::chrono::seconds(5), stop);
       continue;
     }
-    if (!connection->send(*message)) {
-      outbound->close();
-      return;
-    }
+    if (auto connection = link->current()) (void)connection->send(*message);
   }
 }
 
@@ -218,30 +353,38 @@ Result<JoinedSharedSession> SharingService::join_shared_session(const std::strin
   GuestShare share;
   share.local_id = local_id;
   share.invite_code = invite_code;
-  share.guest_id = info->guest_id.value_or("");
+  const std::string guest_id = info->guest_id.value_or("");
   share.key = derive_share_session_key(raw);
   auto wake = std::make_shared<Wakeup>();
   share.outbound = std::make_shared<OutboundQueue>(wake);
-  share.connection = *connection;
+  share.link = std::make_shared<GuestLink>(*connection, guest_id);
+  share.output = std::make_shared<GuestOutput>();
   share.can_write = std::make_shared<GuestShare::Permission>();
   share.can_write->can_write = info->can_write;
   share.cache = std::make_shared<GuestShare::Cache>();
 
   share.writer_task = std::make_shared<ShareTask>(
-      [connection = share.connection, outbound = share.outbound, wake](std::stop_token stop) {
-        forward_share_guest_frame(connection, outbound, wake, stop);
+      [link = share.link, outbound = share.outbound, wake](std::stop_token stop) {
+        forward_share_guest_frame(link, outbound, wake, stop);
       });
   auto loop = std::make_shared<GuestLoopContext>();
   loop->events = &events_;
+  loop->io = &io_;
+  loop->timings = timings_;
   loop->local_id = local_id;
-  loop->guest_id = share.guest_id;
+  loop->guest_id = guest_id;
   loop->key = share.key;
-  loop->connection = share.connection;
+  loop->link = share.link;
+  loop->outbound = share.outbound;
+  loop->output = share.output;
   loop->can_write = share.can_write;
   loop->cache = share.cache;
+  loop->relay_url = relay_url_;
+  loop->invite_code = invite_code;
+  loop->join_text = join;
   share.receive_task = std::make_shared<ShareTask>([loop](std::stop_token stop) { run_share_guest_receive_loop(*loop, stop); });
 
-  JoinedSharedSession joined{local_id, info->host_display_name, info->can_write, share.guest_id};
+  JoinedSharedSession joined{local_id, info->host_display_name, info->can_write, guest_id};
   {
     std::unique_lock lock(guests_->mutex);
     guests_->entries.insert_or_assign(local_id, std::move(share));
@@ -261,7 +404,7 @@ Result<void> SharingService::sharing_pty_write(const std::string& local_id, cons
   }
   Bytes plaintext{submitted ? payload_type::terminal_input_submitted : payload_type::terminal_input};
   plaintext.insert(plaintext.end(), data.begin(), data.end());
-  const auto sealed = seal_guest_payload(*share.key, share.guest_id, plaintext);
+  const auto sealed = seal_guest_payload(*share.key, share.link->guest_id(), plaintext);
   if (!share.outbound->send(WsMessage::bytes(as_text(sealed)))) {
     return fail(AppError::internal("Failed to send data to relay"));
   }
@@ -277,8 +420,9 @@ Result<void> SharingService::leave_shared_session(const std::string& local_id) {
     share.emplace(std::move(it->second));
     guests_->entries.erase(it);
   }
+  share->receive_task->request_stop();
   share->outbound->close();
-  share->connection->drop();
+  share->link->stop();
   share->receive_task->stop_and_join();
   share->writer_task->stop_and_join();
   return {};
@@ -308,6 +452,21 @@ Result<std::vector<json::Value>> SharingService::get_shared_terminal_history(con
 
 Result<json::Value> SharingService::get_shared_git_status(const std::string& local_id) {
   return read_cache(*guests_, local_id, [](const GuestShareCache& c) { return c.git_status; });
+}
+
+Result<std::vector<std::uint8_t>> SharingService::take_shared_terminal_output(const std::string& local_id) {
+  std::shared_ptr<GuestOutput> output;
+  {
+    std::shared_lock lock(guests_->mutex);
+    auto it = guests_->entries.find(local_id);
+    if (it == guests_->entries.end()) return fail(AppError::not_found(std::string(kNotJoined)));
+    output = it->second.output;
+  }
+  std::lock_guard lock(output->mutex);
+  output->taken = true;
+  std::vector<std::uint8_t> held(output->held.begin(), output->held.end());
+  output->held = std::string();
+  return held;
 }
 
 }  // namespace quaverlin::sharing

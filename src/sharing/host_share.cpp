@@ -110,8 +110,9 @@ SharingService::~SharingService() {
     guests.swap(guests_->entries);
   }
   for (auto& [id, share] : guests) {
+    share.receive_task->request_stop();
     share.outbound->close();
-    share.connection->drop();
+    share.link->stop();
   }
 }
 

@@ -82,13 +82,94 @@ struct SharingService::HostShares {
   std::set<std::string> starting;
 };
 
+// A joined session's relay connection as its tasks and commands see it. The
+// receive loop replaces it when it joins again after the relay went away,
+// and with it the guest id the relay gives; a stop drops whatever is open or
+// being opened, so nothing waits on it.
+class GuestLink {
+ public:
+  GuestLink(RelayConnectionPtr connection, std::string guest_id)
+      : connection_(std::move(connection)), guest_id_(std::move(guest_id)) {}
+  [[nodiscard]] RelayConnectionPtr current() const {
+    std::lock_guard lock(mutex_);
+    return connection_;
+  }
+  [[nodiscard]] std::string guest_id() const {
+    std::lock_guard lock(mutex_);
+    return guest_id_;
+  }
+  [[nodiscard]] bool stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
+  // The connection being joined; false (and dropped) after a stop.
+  bool begin(const RelayConnectionPtr& joining) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      joining->drop();
+      return false;
+    }
+    joining_ = joining;
+    return true;
+  }
+  // The joined connection takes the place of the old one; false after a stop.
+  bool adopt(std::string guest_id) {
+    RelayConnectionPtr old;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopped_ || !joining_) return false;
+      old = std::exchange(connection_, std::exchange(joining_, nullptr));
+      guest_id_ = std::move(guest_id);
+    }
+    if (old) old->drop();
+    return true;
+  }
+  // Drops the current connection (and one being joined).
+  void lose() {
+    RelayConnectionPtr old;
+    RelayConnectionPtr joining;
+    {
+      std::lock_guard lock(mutex_);
+      old = std::exchange(connection_, nullptr);
+      joining = std::exchange(joining_, nullptr);
+    }
+    if (old) old->drop();
+    if (joining) joining->drop();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    lose();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  RelayConnectionPtr connection_;
+  RelayConnectionPtr joining_;
+  std::string guest_id_;
+  bool stopped_ = false;
+};
+
+// The host's terminal output of a joined session is held here until the
+// guest's view takes it: output that arrives before the view listens (the
+// scroll-back comes right after the join) is not lost. After the take it
+// goes out as events.
+struct GuestOutput {
+  static constexpr std::size_t kHeldLimit = 4 * 1024 * 1024;
+  std::mutex mutex;
+  bool taken = false;
+  std::string held;
+};
+
 struct SharingService::GuestShare {
   std::string local_id;
   std::string invite_code;
-  std::string guest_id;
   ShareKeyPtr key;
   std::shared_ptr<OutboundQueue> outbound;
-  RelayConnectionPtr connection;
+  std::shared_ptr<GuestLink> link;
+  std::shared_ptr<GuestOutput> output;
   std::shared_ptr<ShareTask> receive_task;
   std::shared_ptr<ShareTask> writer_task;
   struct Permission {
@@ -145,17 +226,28 @@ std::optional<Bytes> forwarded_frame(const ShareKey& key, std::string_view sessi
 // The guest's tasks.
 struct GuestLoopContext {
   events::EventEmitter* events = nullptr;
+  boost::asio::io_context* io = nullptr;
+  SharingTimings timings;
   std::string local_id;
+  // The receive loop's own copy; the link holds the one the commands use.
   std::string guest_id;
   ShareKeyPtr key;
-  RelayConnectionPtr connection;
+  std::shared_ptr<GuestLink> link;
+  std::shared_ptr<OutboundQueue> outbound;
+  std::shared_ptr<GuestOutput> output;
   std::shared_ptr<SharingService::GuestShare::Permission> can_write;
   std::shared_ptr<SharingService::GuestShare::Cache> cache;
+  // What joining again sends.
+  std::string relay_url;
+  std::string invite_code;
+  std::string join_text;
 };
 void run_share_guest_receive_loop(GuestLoopContext& loop, const std::stop_token& stop);
-void forward_share_guest_frame(RelayConnectionPtr connection, std::shared_ptr<OutboundQueue> outbound,
+void forward_share_guest_frame(std::shared_ptr<GuestLink> link, std::shared_ptr<OutboundQueue> outbound,
                                std::shared_ptr<Wakeup> wake, const std::stop_token& stop);
-void handle_host_control_message(GuestLoopContext& loop, std::string_view text);
+// True when the message ends the share for this guest (the host ended it or
+// kicked this guest): the loop then does not join again when the relay lets go.
+bool handle_host_control_message(GuestLoopContext& loop, std::string_view text);
 
 // The relay's text answer to a registration or a join, read as JSON: no
 // answer, a closed connection, an error, a frame that is not text or text

@@ -46,6 +46,9 @@ struct SharingTimings {
   std::chrono::milliseconds max_retry{30000};
   std::chrono::milliseconds register_answer{10000};
   std::chrono::milliseconds revoke_drain{500};
+  // A guest whose relay connection broke joins again until the relay has
+  // refused it for this long (the host ended the share meanwhile).
+  std::chrono::milliseconds rejoin_refusals{120000};
 };
 
 struct SharedGuest {
@@ -97,6 +100,9 @@ class SharingService {
   Result<std::vector<json::Value>> get_shared_session_logs(const std::string& local_id);
   Result<std::vector<json::Value>> get_shared_terminal_history(const std::string& local_id);
   Result<json::Value> get_shared_git_status(const std::string& local_id);
+  // The host's terminal output that arrived before the guest's view took it
+  // (the scroll-back first); from then on it comes as events only.
+  Result<std::vector<std::uint8_t>> take_shared_terminal_output(const std::string& local_id);
 
   struct HostShare;
   struct GuestShare;

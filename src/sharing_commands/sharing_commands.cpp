@@ -96,6 +96,9 @@ void register_sharing_commands(commands::CommandTable& table) {
   table.add(desktop_command("get_shared_git_status", [](AppState& s, std::string local_id) {
     return sharing_service(s)->get_shared_git_status(local_id);
   }, arg<std::string>("local_id")));
+  table.add(desktop_command("take_shared_terminal_output", [](AppState& s, std::string local_id) {
+    return sharing_service(s)->take_shared_terminal_output(local_id);
+  }, arg<std::string>("local_id")));
 }
 
 }  // namespace quaverlin::sharing_commands

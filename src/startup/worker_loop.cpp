@@ -18,6 +18,7 @@
 #include "forge/oauth_refresh.hpp"
 #include "logging/logger.hpp"
 #include "platform/memory_return.hpp"
+#include "projects/forge_account.hpp"
 #include "runtime/one_shot.hpp"
 #include "startup/network_probe.hpp"
 
@@ -152,8 +153,8 @@ GroupContext group_context(const app::AppState& state, const ProjectGroup& group
         }
       }
       if (access) {
-        context.account = environment::GitCredentials{token.hostname, std::move(*access),
-                                                      token.forge_type == "bitbucket" && token.refresh_token.has_value()};
+        context.account = projects::git_credentials_from_forge_token(token);
+        context.account->token = std::move(*access);
       }
     }
   }

@@ -1,8 +1,35 @@
 #include "trackers/form_options.hpp"
 
+#include <algorithm>
+
 #include "json/write.hpp"
 
 namespace quaverlin::trackers {
+
+FormFieldOption label_to_form_option(std::string name, std::optional<std::string> color) {
+  std::string id = name;
+  return {std::move(id), std::move(name), std::move(color)};
+}
+
+FormFieldOption name_to_form_option(std::string name) {
+  std::string id = name;
+  return {std::move(id), std::move(name), std::nullopt};
+}
+
+FormFieldOption numbered_item_to_form_option(std::string name, std::int64_t id) {
+  return {std::to_string(id), std::move(name), std::nullopt};
+}
+
+FormFieldOption trello_option_to_form_option(TrelloCustomFieldOption option) {
+  std::string label = option.value.text ? std::move(*option.value.text) : option.id;
+  return {std::move(option.id), std::move(label), std::nullopt};
+}
+
+bool keep_named_trello_labels(const TrelloLabel& label) { return !label.name.empty(); }
+
+bool exclude_board_list_labels(const GlProjectLabel& label, const std::vector<std::string>& board_lists) {
+  return !label.name.empty() && std::find(board_lists.begin(), board_lists.end(), label.name) == board_lists.end();
+}
 
 std::vector<FormFieldOption> jira_allowed_values_to_options(const std::vector<JiraAllowedValue>& values,
                                                             FormFieldValueType type) {
@@ -33,7 +60,7 @@ std::vector<FormFieldOption> jira_users_to_options(const std::vector<JiraAssigna
 std::vector<FormFieldOption> option_texts_to_options(const std::vector<std::string>& texts) {
   std::vector<FormFieldOption> out;
   out.reserve(texts.size());
-  for (const auto& t : texts) out.push_back({t, t, std::nullopt});
+  for (const auto& t : texts) out.push_back(name_to_form_option(t));
   return out;
 }
 

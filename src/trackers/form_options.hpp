@@ -8,10 +8,26 @@
 #include <vector>
 
 #include "config_records/issue_form_template.hpp"
+#include "trackers/gitlab_records.hpp"
 #include "trackers/issue_records.hpp"
 #include "trackers/jira_records.hpp"
+#include "trackers/trello_records.hpp"
 
 namespace quaverlin::trackers {
+
+// One choice of a select field: a label (the name as its id, with its
+// colour), a plain name (id and label alike), a numbered item (the number in
+// decimal as its id).
+[[nodiscard]] FormFieldOption label_to_form_option(std::string name, std::optional<std::string> color);
+[[nodiscard]] FormFieldOption name_to_form_option(std::string name);
+[[nodiscard]] FormFieldOption numbered_item_to_form_option(std::string name, std::int64_t id);
+// A Trello list-type custom field's option: its id, labelled by its text,
+// else by the id again.
+[[nodiscard]] FormFieldOption trello_option_to_form_option(TrelloCustomFieldOption option);
+// Trello labels without a name are not offered.
+[[nodiscard]] bool keep_named_trello_labels(const TrelloLabel& label);
+// GitLab labels are offered when named and not the label of a board list.
+[[nodiscard]] bool exclude_board_list_labels(const GlProjectLabel& label, const std::vector<std::string>& board_lists);
 
 // Label: the name, else the value, else "". Id: the label for option_name
 // fields; else the id (a text as it is, any other JSON as its compact text,

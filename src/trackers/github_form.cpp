@@ -66,21 +66,21 @@ FormSchema github_form_schema(const GitHubIssuesClient& client, const std::optio
   warn_unread(label_list, "GitHub labels");
   if (label_list) {
     auto f = field("labels", "Labels", FormFieldType::multi_select);
-    for (const auto& l : *label_list) f.options.push_back({l.name, l.name, l.color});
+    for (const auto& l : *label_list) f.options.push_back(label_to_form_option(l.name, l.color));
     if (issue) f.current_value = string_array(label_names(*issue));
     schema.fields.push_back(std::move(f));
   }
   warn_unread(assignee_list, "GitHub assignees");
   if (assignee_list) {
     auto f = field("assignees", "Assignees", FormFieldType::multi_select);
-    for (const auto& u : *assignee_list) f.options.push_back({u.login, u.login, std::nullopt});
+    for (const auto& u : *assignee_list) f.options.push_back(name_to_form_option(u.login));
     if (issue) f.current_value = string_array(issue->assignees);
     schema.fields.push_back(std::move(f));
   }
   warn_unread(milestone_list, "GitHub milestones");
   if (milestone_list && !milestone_list->empty()) {
     auto f = field("milestone", "Milestone", FormFieldType::select);
-    for (const auto& m : *milestone_list) f.options.push_back({std::to_string(m.number), m.title, std::nullopt});
+    for (const auto& m : *milestone_list) f.options.push_back(numbered_item_to_form_option(m.title, m.number));
     f.current_value = milestone_value(f, issue);
     schema.fields.push_back(std::move(f));
   }

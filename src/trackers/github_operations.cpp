@@ -2,6 +2,7 @@
 
 #include "trackers/github_forms.hpp"
 #include "trackers/list_paging.hpp"
+#include "trackers/record_rules.hpp"
 
 namespace quaverlin::trackers {
 
@@ -27,11 +28,6 @@ std::vector<std::string> logins_of(std::optional<std::vector<GhUser>>& users) {
   if (!users) return out;
   for (auto& u : *users) out.push_back(std::move(u.login));
   return out;
-}
-
-IssueComment map_comment(GhComment comment) {
-  return {std::to_string(comment.id), comment.user ? std::move(comment.user->login) : "",
-          std::move(comment.body).value_or(""), std::move(comment.created_at)};
 }
 
 json::Array strings(const std::vector<std::string>& texts) {
@@ -94,7 +90,7 @@ Result<IssueDetail> get_github_issue_detail(const GitHubIssuesClient& client, st
       github_issues_client_get(client, url + "/comments?per_page=100"), texts("GitHub Issues comments request failed"));
   if (!comments) return fail(std::move(comments.error()));
   std::vector<IssueComment> mapped;
-  for (auto& c : *comments) mapped.push_back(map_comment(std::move(c)));
+  for (auto& c : *comments) mapped.push_back(map_github_issue_comment(std::move(c)));
   return map_github_issue(std::move(*issue), std::move(mapped));
 }
 
@@ -178,7 +174,7 @@ Result<IssueComment> github_add_comment(const GitHubIssuesClient& client, std::s
                                 json::Object{{"body", std::string(body)}});
   auto comment = fetch_tracker_record<GhComment>(request, texts("GitHub add comment request failed"));
   if (!comment) return fail(std::move(comment.error()));
-  return map_comment(std::move(*comment));
+  return map_github_issue_comment(std::move(*comment));
 }
 
 }  // namespace quaverlin::trackers

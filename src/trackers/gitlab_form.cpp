@@ -6,6 +6,7 @@
 #include "trackers/gitlab_operations.hpp"
 #include "trackers/gitlab_records.hpp"
 #include "trackers/issue_forms.hpp"
+#include "trackers/form_options.hpp"
 
 namespace quaverlin::trackers {
 
@@ -53,7 +54,7 @@ FormSchema gitlab_form_schema(const GitLabIssuesClient& client, const std::optio
   FormSchema schema;
   if (client.use_board_statuses && !lists.empty()) {
     auto f = field("status", "Status", FormFieldType::select, {FormFieldContext::edit});
-    for (const auto& name : lists) f.options.push_back({name, name, std::nullopt});
+    for (const auto& name : lists) f.options.push_back(name_to_form_option(name));
     if (issue) {
       for (const auto& label : issue->labels) {
         if (is_list(label.name)) {
@@ -72,7 +73,7 @@ FormSchema gitlab_form_schema(const GitLabIssuesClient& client, const std::optio
   if (label_list) {
     auto f = field("labels", "Labels", FormFieldType::multi_select);
     for (const auto& l : *label_list) {
-      if (!is_list(l.name)) f.options.push_back({l.name, l.name, l.color});
+      if (exclude_board_list_labels(l, lists)) f.options.push_back(label_to_form_option(l.name, l.color));
     }
     if (issue) {
       std::vector<std::string> names;
@@ -93,7 +94,7 @@ FormSchema gitlab_form_schema(const GitLabIssuesClient& client, const std::optio
   warn_unread(milestone_list, "GitLab milestones");
   if (milestone_list && !milestone_list->empty()) {
     auto f = field("milestone", "Milestone", FormFieldType::select);
-    for (const auto& m : *milestone_list) f.options.push_back({std::to_string(m.id), m.title, std::nullopt});
+    for (const auto& m : *milestone_list) f.options.push_back(numbered_item_to_form_option(m.title, m.id));
     f.current_value = milestone_value(f, issue);
     schema.fields.push_back(std::move(f));
   }

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "trackers/list_paging.hpp"
+#include "trackers/record_rules.hpp"
 
 namespace quaverlin::trackers {
 
@@ -34,10 +35,6 @@ void fill_common(R& out, GlIssue& issue) {
   }
   out.created_at = std::move(issue.created_at);
   out.updated_at = std::move(issue.updated_at);
-}
-
-IssueComment map_note(GlNote note) {
-  return {std::to_string(note.id), std::move(note.author.username), std::move(note.body), std::move(note.created_at)};
 }
 
 std::pair<std::string_view, std::string_view> sort_params(IssueSort sort) {
@@ -98,7 +95,7 @@ Result<IssueDetail> get_gitlab_issue_detail(const GitLabIssuesClient& client, st
   if (!notes) return fail(std::move(notes.error()));
   std::vector<IssueComment> comments;
   for (auto& note : *notes) {
-    if (!note.system) comments.push_back(map_note(std::move(note)));
+    if (auto comment = map_gitlab_issue_note(std::move(note))) comments.push_back(std::move(*comment));
   }
   return map_gitlab_issue(std::move(*issue), std::move(comments));
 }
@@ -234,7 +231,8 @@ Result<IssueComment> gitlab_add_comment(const GitLabIssuesClient& client, std::s
                                 json::Object{{"body", std::string(body)}});
   auto note = fetch_tracker_record<GlNote>(request, texts("GitLab add comment request failed"));
   if (!note) return fail(std::move(note.error()));
-  return map_note(std::move(*note));
+  if (auto comment = map_gitlab_issue_note(std::move(*note))) return std::move(*comment);
+  return fail(AppError::forge("GitLab answered the new comment with a system note"));
 }
 
 }  // namespace quaverlin::trackers

@@ -2,6 +2,7 @@
 
 #include "json/write.hpp"
 #include "trackers/issue_inputs.hpp"
+#include "trackers/record_rules.hpp"
 
 namespace quaverlin::trackers {
 
@@ -90,24 +91,32 @@ json::Value plain_text_to_adf(std::string_view text) {
   return json::Object{{"type", "doc"}, {"version", 1}, {"content", json::Array{std::move(paragraph)}}};
 }
 
+namespace {
+
+// {<key>: <text>} for each text of `values`; other elements are skipped.
+json::Array keyed_text_objects(const json::Array& values, std::string_view key) {
+  json::Array out;
+  for (const auto& element : values) {
+    if (element.is_string()) out.push_back(json::Value(json::Object{{std::string(key), element.as_string()}}));
+  }
+  return out;
+}
+
+}  // namespace
+
+json::Array jira_name_objects(const json::Array& values) { return keyed_text_objects(values, "name"); }
+
 json::Value encode_jira_field_value(const json::Value& value, FormFieldValueType type) {
   auto wrap = [](std::string_view key, const std::string& text) { return json::Value(json::Object{{std::string(key), text}}); };
-  auto wrap_strings = [&](std::string_view key) {
-    json::Array out;
-    for (const auto& element : value.as_array()) {
-      if (element.is_string()) out.push_back(wrap(key, element.as_string()));
-    }
-    return json::Value(std::move(out));
-  };
   switch (type) {
     case FormFieldValueType::plain: return value;
     case FormFieldValueType::option_id:
       if (value.is_string()) return wrap("id", value.as_string());
-      if (value.is_array()) return wrap_strings("id");
+      if (value.is_array()) return json::Value(keyed_text_objects(value.as_array(), "id"));
       return value;
     case FormFieldValueType::option_name:
       if (value.is_string()) return wrap("name", value.as_string());
-      if (value.is_array()) return wrap_strings("name");
+      if (value.is_array()) return json::Value(jira_name_objects(value.as_array()));
       return value;
     case FormFieldValueType::account_id:
       if (value.is_string()) return wrap("accountId", value.as_string());
@@ -212,10 +221,7 @@ IssueDetail map_jira_issue(JiraIssue issue, std::string_view base_url) {
   out.author = f.creator ? f.creator->display_name.value_or("") : "";
   out.description = adf_to_plain_text(f.description);
   if (f.comment) {
-    for (auto& c : f.comment->comments) {
-      out.comments.push_back({std::move(c.id), c.author ? c.author->display_name.value_or("") : "",
-                              adf_to_plain_text(c.body), c.created.value_or("")});
-    }
+    for (auto& c : f.comment->comments) out.comments.push_back(map_jira_comment(std::move(c)));
   }
   if (f.attachment) {
     for (auto& a : *f.attachment) {

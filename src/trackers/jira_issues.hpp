@@ -24,6 +24,9 @@ namespace quaverlin::trackers {
 [[nodiscard]] json::Value plain_text_to_adf(std::string_view text);
 
 // A form value in the shape Jira's `fields` want it for its value type.
+// {"name": <text>} for each text of `values`, in order; other elements are
+// skipped.
+[[nodiscard]] json::Array jira_name_objects(const json::Array& values);
 [[nodiscard]] json::Value encode_jira_field_value(const json::Value& value, FormFieldValueType type);
 // Form keys that differ from Jira's field names ("due_date" is "duedate").
 [[nodiscard]] std::string jira_field_name(std::string_view key);

@@ -5,6 +5,7 @@
 #include "trackers/jira_issues.hpp"
 #include "trackers/jira_records.hpp"
 #include "trackers/list_paging.hpp"
+#include "trackers/record_rules.hpp"
 
 namespace quaverlin::trackers {
 
@@ -201,8 +202,7 @@ Result<IssueComment> jira_add_comment(const JiraClient& client, std::string_view
                                 json::Object{{"body", plain_text_to_adf(body)}});
   auto comment = fetch_tracker_record<JiraComment>(request, kCommentTexts);
   if (!comment) return fail(std::move(comment.error()));
-  return IssueComment{std::move(comment->id), comment->author ? comment->author->display_name.value_or("") : "",
-                      adf_to_plain_text(comment->body), comment->created.value_or("")};
+  return map_jira_comment(std::move(*comment));
 }
 
 }  // namespace quaverlin::trackers

@@ -4,6 +4,7 @@
 
 #include "text/utf8.hpp"
 #include "trackers/list_paging.hpp"
+#include "trackers/record_rules.hpp"
 
 namespace quaverlin::trackers {
 
@@ -176,10 +177,7 @@ Result<IssueDetail> get_taiga_issue_detail(const TaigaClient& client, std::strin
   if (!entries) return fail(std::move(entries.error()));
   std::vector<IssueComment> comments;
   for (auto& entry : *entries) {
-    if (entry.comment.empty()) continue;
-    std::string author;
-    if (entry.user) author = entry.user->name ? *entry.user->name : entry.user->username.value_or("");
-    comments.push_back({std::move(entry.id), std::move(author), std::move(entry.comment), std::move(entry.created_at)});
+    if (auto comment = map_taiga_history_comment(std::move(entry))) comments.push_back(std::move(*comment));
   }
   std::vector<IssueAttachment> attachments;
   if (files) {
@@ -356,10 +354,7 @@ Result<IssueComment> taiga_add_comment(const TaigaClient& client, std::string_vi
       taiga_client_get(client, client.base_url + "/history/userstory/" + id), texts("Taiga history request failed"));
   if (!history) return fail(std::move(history.error()));
   for (auto it = history->rbegin(); it != history->rend(); ++it) {
-    if (it->comment.empty()) continue;
-    std::string author;
-    if (it->user) author = it->user->name ? *it->user->name : it->user->username.value_or("");
-    return IssueComment{std::move(it->id), std::move(author), std::move(it->comment), std::move(it->created_at)};
+    if (auto comment = map_taiga_history_comment(std::move(*it))) return std::move(*comment);
   }
   return fail(AppError::forge("Comment was added but not found in history"));
 }

@@ -1,5 +1,6 @@
 #include "trackers/tracker_clients.hpp"
 
+#include "forge/oauth_refresh.hpp"
 #include "text/base64.hpp"
 
 namespace quaverlin::trackers {
@@ -8,16 +9,13 @@ IssueTrackerKind kind_of(const IssueTrackerClient& client) { return static_cast<
 
 JiraClient new_jira_client(std::string_view site_host, std::string_view email, std::string_view api_token,
                            std::string_view project_key) {
-  while (site_host.starts_with("https://")) site_host.remove_prefix(8);
-  while (site_host.starts_with("http://")) site_host.remove_prefix(7);
-  while (site_host.ends_with('/')) site_host.remove_suffix(1);
-  return {"https://" + std::string(site_host), std::string(email), std::string(api_token), std::string(project_key),
-          false};
+  return {"https://" + std::string(forge::normalize_atlassian_site(site_host)), std::string(email),
+          std::string(api_token), std::string(project_key), false};
 }
 
 JiraClient new_jira_cloud_client(std::string_view access_token, std::string_view project_key,
                                  std::string_view cloud_id) {
-  return {tracker_hosts().atlassian_api + "/ex/jira/" + std::string(cloud_id), "", std::string(access_token),
+  return {forge::atlassian_api_origin() + "/ex/jira/" + std::string(cloud_id), "", std::string(access_token),
           std::string(project_key), true};
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "forge/api_base.hpp"
 #include "json/write.hpp"
@@ -12,7 +13,7 @@ namespace quaverlin::trackers {
 namespace {
 
 std::mutex hosts_mutex;
-TrackerHosts current_hosts;
+std::optional<TrackerHosts> hosts_for_testing;
 
 // Answers larger than this are refused rather than held: a listing of 100
 // issues with their descriptions stays well below it.
@@ -24,14 +25,28 @@ constexpr std::chrono::milliseconds kRequestTimeLimit{300'000};
 
 std::shared_ptr<spdlog::logger> tracker_log() { return logging::logger("quaverlin_lib::trackers"); }
 
+std::string linear_api_origin() {
+  return http_fetch::configured_https_origin("QUAVERLIN_LINEAR_API_URL", "https://api.linear.app");
+}
+
+std::string trello_api_origin() {
+  return http_fetch::configured_https_origin("QUAVERLIN_TRELLO_API_URL", "https://api.trello.com");
+}
+
 TrackerHosts tracker_hosts() {
-  std::lock_guard lock(hosts_mutex);
-  return current_hosts;
+  {
+    std::lock_guard lock(hosts_mutex);
+    if (hosts_for_testing) return *hosts_for_testing;
+  }
+  TrackerHosts hosts;
+  hosts.linear_api = linear_api_origin();
+  hosts.trello_api = trello_api_origin();
+  return hosts;
 }
 
 void set_tracker_hosts_for_testing(TrackerHosts hosts) {
   std::lock_guard lock(hosts_mutex);
-  current_hosts = std::move(hosts);
+  hosts_for_testing = std::move(hosts);
 }
 
 TrackerRequest with_json_body(TrackerRequest request, const json::Value& body) {

@@ -39,11 +39,16 @@ struct AnswerTexts {
   std::string_view parse_failed;
 };
 
-// Where the trackers with one public address live; tests point them at a
-// loopback server of their own.
+// "https://api.linear.app" and "https://api.trello.com", unless
+// QUAVERLIN_LINEAR_API_URL or QUAVERLIN_TRELLO_API_URL names another
+// https:// origin.
+[[nodiscard]] std::string linear_api_origin();
+[[nodiscard]] std::string trello_api_origin();
+
+// Where the trackers with one public address live (Linear and Trello as
+// above); tests point them at a loopback server of their own.
 struct TrackerHosts {
   std::string github_api = "https://api.github.com";
-  std::string atlassian_api = "https://api.atlassian.com";
   std::string linear_api = "https://api.linear.app";
   std::string trello_api = "https://api.trello.com";
 };

@@ -5,6 +5,7 @@
 
 #include "trackers/issue_forms.hpp"
 #include "trackers/trello_operations.hpp"
+#include "trackers/form_options.hpp"
 
 namespace quaverlin::trackers {
 
@@ -47,7 +48,7 @@ std::optional<FormField> trello_custom_field(const TrelloCustomField& definition
   auto f = field(key, definition.name, type);
   if (type == FormFieldType::select && definition.options) {
     for (const auto& option : *definition.options) {
-      f.options.push_back({option.id, option.value.text.value_or(option.id), std::nullopt});
+      f.options.push_back(trello_option_to_form_option(option));
     }
   }
   f.current_value = metadata_copy(issue, key);
@@ -80,7 +81,7 @@ FormSchema trello_form_schema(const TrelloClient& client, const std::optional<Is
   if (label_list) {
     auto f = field("labels", "Labels", FormFieldType::multi_select);
     for (const auto& l : *label_list) {
-      if (!l.name.empty()) f.options.push_back({l.id, l.name, l.color});
+      if (keep_named_trello_labels(l)) f.options.push_back({l.id, l.name, l.color});
     }
     if (issue) f.current_value = matched_ids(f.options, label_names(*issue));
     schema.fields.push_back(std::move(f));

@@ -5,6 +5,7 @@
 
 #include "json/write.hpp"
 #include "trackers/list_paging.hpp"
+#include "trackers/record_rules.hpp"
 
 namespace quaverlin::trackers {
 
@@ -125,14 +126,7 @@ AppError without_trello_secrets(const TrelloClient& client, AppError error) {
 }
 
 IssueAttachment convert_trello_attachment(TrelloAttachment attachment) {
-  std::optional<std::string> thumbnail;
-  if (attachment.previews && !attachment.previews->empty()) {
-    const auto& previews = *attachment.previews;
-    const auto in_range = std::find_if(previews.begin(), previews.end(), [](const TrelloAttachmentPreview& p) {
-      return p.width && *p.width >= 150 && *p.width <= 400;
-    });
-    thumbnail = (in_range != previews.end() ? *in_range : previews.back()).url;
-  }
+  std::optional<std::string> thumbnail = pick_trello_attachment_thumbnail(attachment.previews);
   return {std::move(attachment.id), std::move(attachment.name), std::move(attachment.url),
           std::move(attachment.mime_type), attachment.bytes, std::move(attachment.date), std::move(thumbnail)};
 }
@@ -143,12 +137,7 @@ IssueDetail convert_trello_card_to_detail(TrelloCard card, std::vector<IssueAtta
   out.description = std::move(card.desc);
   if (card.actions) {
     for (auto& action : *card.actions) {
-      if (action.type != "commentCard") continue;
-      out.comments.push_back({std::move(action.id),
-                              action.member_creator
-                                  ? member_name(action.member_creator->full_name, action.member_creator->username)
-                                  : "",
-                              std::move(action.data.text).value_or(""), std::move(action.date)});
+      if (auto comment = map_trello_comment_action(std::move(action))) out.comments.push_back(std::move(*comment));
     }
   }
   out.attachments = std::move(attachments);
@@ -249,8 +238,11 @@ Result<IssueListPage> trello_list_issues(const TrelloClient& client, std::string
       const auto& ids = card.id_members;
       if (!ids || std::find(ids->begin(), ids->end(), **me) == ids->end()) continue;
     }
-    if (list_id && card.id_list != *list_id) continue;
-    page.issues.push_back(convert_trello_card_to_info(std::move(card)));
+    if (!list_id) {
+      page.issues.push_back(convert_trello_card_to_info(std::move(card)));
+    } else if (auto kept = select_trello_cards_in_list(std::move(card), *list_id)) {
+      page.issues.push_back(std::move(*kept));
+    }
   }
   const bool ascending = sort == IssueSort::updated_asc || sort == IssueSort::created_asc;
   std::stable_sort(page.issues.begin(), page.issues.end(), [ascending](const IssueInfo& a, const IssueInfo& b) {
@@ -316,11 +308,8 @@ Result<IssueComment> trello_add_comment(const TrelloClient& client, std::string_
                                 json::Object{{"text", std::string(body)}});
   auto action = fetch_trello<TrelloAction>(client, request, "Trello add comment request failed");
   if (!action) return fail(std::move(action.error()));
-  return IssueComment{std::move(action->id),
-                      action->member_creator
-                          ? member_name(action->member_creator->full_name, action->member_creator->username)
-                          : "",
-                      std::move(action->data.text).value_or(""), std::move(action->date)};
+  if (auto comment = map_trello_comment_action(std::move(*action))) return std::move(*comment);
+  return fail(AppError::forge("Trello answered the new comment with an action of another type"));
 }
 
 }  // namespace quaverlin::trackers

@@ -37,6 +37,13 @@ std::string gitlab_wiki_page_url(const GitLabWikiClient& client, std::string_vie
   return fmt::format("https://{}/{}/{}/-/wikis/{}", client.host, client.owner, client.repo, slug);
 }
 
+WikiSearchResult map_gitlab_wiki_search_hit(const json::Value& hit, const GitLabWikiClient& client) {
+  std::string slug = string_member(hit, "filename", "");
+  if (slug.ends_with(".md")) slug.resize(slug.size() - 3);
+  std::string url = gitlab_wiki_page_url(client, slug);
+  return {slug_title(slug), slug, first_chars(string_member(hit, "data", ""), 200), std::move(url)};
+}
+
 Result<std::vector<WikiSearchResult>> search_gitlab_wiki(const GitLabWikiClient& client, const std::string& query) {
   const auto url = gitlab_wiki_api_url(client, "search?scope=wiki_blobs&search=" + forge::percent_encode(query));
   auto response = gitlab_wiki_get(client, url);
@@ -50,11 +57,7 @@ Result<std::vector<WikiSearchResult>> search_gitlab_wiki(const GitLabWikiClient&
   std::vector<WikiSearchResult> rows;
   for (const auto& element : body->as_array()) {
     if (rows.size() == kMaxSearchRows) break;
-    const std::string filename = string_member(element, "filename", "");
-    std::string slug = filename;
-    if (slug.size() >= 3 && slug.ends_with(".md")) slug.resize(slug.size() - 3);
-    rows.push_back({slug_title(slug), slug, first_chars(string_member(element, "data", ""), 200),
-                    gitlab_wiki_page_url(client, slug)});
+    rows.push_back(map_gitlab_wiki_search_hit(element, client));
   }
   return rows;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error/app_error.hpp"
+#include "json/value.hpp"
 #include "wiki/wiki_records.hpp"
 
 namespace quaverlin::wiki {
@@ -14,6 +15,12 @@ namespace quaverlin::wiki {
 [[nodiscard]] std::string gitlab_wiki_api_url(const GitLabWikiClient& client, std::string_view path);
 // "https://<host>/<owner>/<repo>/-/wikis/<slug>".
 [[nodiscard]] std::string gitlab_wiki_page_url(const GitLabWikiClient& client, std::string_view slug);
+
+// One element of GitLab's wiki search answer: slug the "filename" without a
+// trailing ".md", title the slug with "-" as spaces, snippet the first 200
+// characters of "data" (a missing or non-text member reads as empty), and
+// the page's address on the wiki's host, namespace and project.
+[[nodiscard]] WikiSearchResult map_gitlab_wiki_search_hit(const json::Value& hit, const GitLabWikiClient& client);
 
 // At most 20 rows, in GitLab's order. Fails with "GitLab search request
 // failed: ...", "GitLab search returned <status>" or "Failed to parse GitLab

@@ -1,5 +1,7 @@
 #include "workspace_delta/patch_recovery.hpp"
 
+#include <chrono>
+
 #include <algorithm>
 #include <array>
 #include <unordered_map>
@@ -211,11 +213,16 @@ bool add_text_edits(const SyntaxIndex& index, const AstEditOp& op, std::vector<T
   return false;
 }
 
+constexpr std::chrono::milliseconds kReplayParseTime{4'000};
+
 std::optional<std::string> replay_ast_edits(std::string_view path, std::string_view text,
                                             const std::vector<AstEditOp>& ops) {
   auto language = semantic_diff::language_for_path(path);
   if (!language) return std::nullopt;
-  auto tree = semantic_diff::parse_source(semantic_diff::grammar_for_language(*language), text);
+  // A grammar's error recovery can take minutes on some damaged texts; a
+  // parse that has not ended by then leaves the edits unreplayed.
+  auto tree = semantic_diff::parse_source(semantic_diff::grammar_for_language(*language), text,
+                                          std::chrono::steady_clock::now() + kReplayParseTime);
   if (!tree) return std::nullopt;
   const SyntaxIndex index(ts_tree_root_node(tree.get()), text);
 

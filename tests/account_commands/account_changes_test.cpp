@@ -209,5 +209,37 @@ TEST_F(AccountChanges, BitbucketProjectsOfAWorkspace) {
   http_fetch::allow_loopback_http_for_testing(false);
 }
 
+TEST(AccountRows, ShownMaskedWithTheirOAuthFlagAndNoSecret) {
+  struct Case {
+    std::string token;
+    std::optional<std::string> refresh_token;
+    std::string masked;
+    bool is_oauth;
+  };
+  const std::vector<Case> cases{
+      {"abcd", std::nullopt, "****", false},
+      {"12345678", std::string("r"), "********", true},
+      {"123456789", std::nullopt, "1234*6789", false},
+      {"ghp_0123456789abcdefghijWXYZ", std::string(""), "ghp_********WXYZ", true},
+  };
+  for (const auto& c : cases) {
+    db::ForgeToken row;
+    row.id = "t1";
+    row.hostname = "github.com";
+    row.forge_type = "github";
+    row.token = c.token;
+    row.label = "Work";
+    row.refresh_token = c.refresh_token;
+    row.password = "hunter2-password";
+    row.storage_provider_id = "s1";
+    const std::string shown = records::to_json(map_forge_token_info(std::move(row)));
+    EXPECT_EQ(shown, R"({"id":"t1","hostname":"github.com","forge_type":"github","token_masked":")" + c.masked +
+                         R"(","label":"Work","username":null,"storage_provider_id":"s1","is_oauth":)" +
+                         (c.is_oauth ? "true" : "false") + "}")
+        << c.token;
+    EXPECT_EQ(shown.find("hunter2"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace quaverlin::account_commands

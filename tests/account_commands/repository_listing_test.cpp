@@ -132,7 +132,8 @@ TEST_F(RepositoryListing, GitLabAsksByGroupAndMapsVisibility) {
               {200, R"([{"path_with_namespace":"g/p","name":"p","http_url_to_repo":"https://h/g/p.git",
                          "visibility":"internal","last_activity_at":"2026-02-02T00:00:00Z","namespace":{"path":"g"}},
                         {"path_with_namespace":"g/q","name":"q","http_url_to_repo":"https://h/g/q.git",
-                         "visibility":"public","default_branch":"dev","namespace":{"path":"g"}}])"});
+                         "visibility":"public","default_branch":"dev","last_activity_at":"2026-01-01T00:00:00Z",
+                         "namespace":{"path":"g"}}])"});
   auto listed = forge_list_repositories(oauth);
   ASSERT_TRUE(listed) << listed.error().display();
   EXPECT_EQ(forge_.requests().back().headers.at("authorization"), "Bearer tok");
@@ -156,9 +157,10 @@ class BitbucketListing : public ::testing::Test {
     http_fetch::allow_loopback_http_for_testing(false);
   }
   static std::string repo(const std::string& full_name, const std::string& updated, bool https_link = true) {
+    const std::string html = R"("html":{"href":"https://bb/)" + full_name + R"("})";
     const std::string links = https_link ? R"({"clone":[{"name":"ssh","href":"git@x"},{"name":"https","href":"https://bb/)" +
-                                               full_name + R"(.git"}]})"
-                                         : R"({"clone":[],"html":{"href":"https://bb/)" + full_name + R"("}})";
+                                               full_name + R"(.git"}],)" + html + "}"
+                                         : R"({"clone":[],)" + html + "}";
     return R"({"full_name":")" + full_name + R"(","name":"n","is_private":true,"updated_on":")" + updated +
            R"(","links":)" + links + "}";
   }
@@ -169,7 +171,8 @@ class BitbucketListing : public ::testing::Test {
 
 TEST_F(BitbucketListing, AWorkspaceIsOnePageAndWithoutOneAllWorkspacesAreMerged) {
   routes_.set("/2.0/repositories/my%20ws?sort=-updated_on&pagelen=50&page=1&q=name~%22app%22",
-              {200, R"({"values":[)" + repo("my ws/app", "2026-01-01", false) + "]}"});
+              {200, R"({"values":[)" + repo("my ws/app", "2026-01-01", false) + "," + repo("my ws/app", "2025-01-01") +
+                        "]}"});
   ForgeRepoListRequest r;
   r.forge_type = ForgeType::bitbucket;
   r.token = "app-pass";
@@ -178,7 +181,7 @@ TEST_F(BitbucketListing, AWorkspaceIsOnePageAndWithoutOneAllWorkspacesAreMerged)
   r.search = "app";
   auto one = forge_list_repositories(r);
   ASSERT_TRUE(one) << one.error().display();
-  ASSERT_EQ(one->size(), 1U);
+  ASSERT_EQ(one->size(), 1U) << "a repository met twice is listed once";
   EXPECT_EQ((*one)[0].owner, "my ws") << "from the full name without a workspace slug";
   EXPECT_EQ((*one)[0].clone_url, "https://bb/my ws/app");
   EXPECT_EQ((*one)[0].default_branch, "main");

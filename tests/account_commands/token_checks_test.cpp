@@ -123,11 +123,16 @@ TEST_F(TokenChecks, ScopesAreReadFromEachForgesAnswer) {
   EXPECT_EQ(service_.requests().size(), sent);
 }
 
+std::string github_repo(const std::string& full_name, const std::string& owner) {
+  return R"({"full_name":")" + full_name + R"(","name":"n","clone_url":"https://h/)" + full_name +
+         R"(.git","private":true,"updated_at":"2026-01-01T00:00:00Z","owner":{"login":")" + owner + R"("}})";
+}
+
 TEST_F(TokenChecks, GitHubAndGitLabNamespacesStartWithTheAccountsOwn) {
   routes_.set("/api/v3/user", {200, R"({"login":"octo","avatar_url":"x"})"});
   routes_.set("/api/v3/user/orgs?per_page=100", {200, R"([{"login":"acme"},{"login":"octo"}])"});
   routes_.set("/api/v3/user/repos?affiliation=organization_member&per_page=100&sort=updated",
-              {200, R"([{"owner":{"login":"acme"}},{"owner":{"login":"guild"}}])"});
+              {200, "[" + github_repo("acme/tools", "acme") + "," + github_repo("guild/site", "guild") + "]"});
   auto github = forge_list_workspaces(ForgeType::github, service_.host(), "tok", std::nullopt, false);
   ASSERT_TRUE(github) << github.error().display();
   EXPECT_EQ(records::to_json(*github),

@@ -413,6 +413,13 @@ std::vector<Case> cases() {
       {"git_promote_branch", "{" + w + "," + p + R"(,"source_branch":"main","target_branch":"release"})", refusal},
       {"push_project_branch", "{" + p + R"(,"branch":"main"})", null},
       {"publish_session_branch", "{" + s + R"(,"target_checkpoint_id":${checkpoint},"commit_message":"sweep"})", refusal},
+      // The session's pull request: its branch is published, then the forge
+      // refuses (the origin is no forge); without a pull request there is
+      // nothing to merge on a forge, and a squash needs its message.
+      {"create_pull_request", R"({"request":{)" + s + R"(,"title":"Sweep","description":"","base_branch":"main",)"
+       R"("draft":false,"target_checkpoint_id":${checkpoint}}})", refusal},
+      {"merge_pull_request", "{" + s + R"(,"delete_branch":null,"squash":true})", refusal},
+      {"merge_to_parent", "{" + s + R"(,"base_branch":"main","squash":true,"squash_message":"  "})", refusal},
       // Terminals and recordings.
       {"pty_spawn",
        R"({"session_id":"sweep-pty","command":"/bin/sh","args":["-c","exec cat"],"cwd":${worktree},"cols":80,"rows":24})",

@@ -457,6 +457,14 @@ TEST_F(TwoDevices, DroppingACheckpointTakesEverythingBuiltOnIt) {
   auto bad = drop_checkpoint_with_cascade(a_->state, kSessionId, "not-hex");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().starts_with("checkpoint id not-hex is not a valid git oid: ")) << bad.error().text();
+  // The base branch's own commit is no session work: refused as an invalid
+  // operation with the substrate's words, nothing dropped.
+  const std::string base = git_in(a_->bare, {"rev-parse", "refs/heads/main"});
+  auto on_base = drop_checkpoint_with_cascade(a_->state, kSessionId, base);
+  ASSERT_FALSE(on_base);
+  EXPECT_EQ(on_base.error().code(), error::ErrorCode::invalid_operation) << on_base.error().display();
+  EXPECT_EQ(on_base.error().text(), "commit " + base + " is on the base branch (main), not session work; the "
+                                    "SessionRecoveryPanel should not have offered it as a drop target");
   auto dropped = drop_checkpoint_with_cascade(a_->state, kSessionId, c1);
   ASSERT_TRUE(dropped) << dropped.error().display();
   std::vector<std::string> expected{c1, c2};

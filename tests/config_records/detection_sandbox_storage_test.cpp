@@ -58,28 +58,6 @@ TEST(SandboxCapability, NamesTheReasonOnlyWhenUnavailable) {
             R"({"available":false,"mechanism":"bubblewrap","reason":"bwrap is missing"})");
 }
 
-TEST(MaskStorageKey, ShowsAtMostAQuarterOfTheKey) {
-  struct Case {
-    std::string key;
-    std::string masked;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"abcd", "****"},
-      {"abcdefgh", "********"},
-      {"abcdefghi", "a*******i"},
-      {"abcdefghijkl", "a********l"},
-      {"abcdefghijklmnop", "ab********op"},
-      {"AKIAABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", "AKIA********6789"},
-      // Characters, not bytes: nine two-byte letters show one at each end.
-      {"ääääääääé", "ä*******é"},
-      {"日本語日本語日本語日本語日本語日本語", "日本********本語"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(mask_storage_key(c.key), c.masked) << c.key;
-  }
-}
-
 TEST(StorageProviderInfo, WritesAllThirteenKeys) {
   StorageProviderInfo info{"id1", "Docs", "s3", "https://s3.test", "eu", "b", "a***", "s***",
                            std::nullopt, "https://cdn.test", 24, "t1", "t2"};

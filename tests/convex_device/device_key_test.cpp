@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include "commands/app_fixture.hpp"
+#include "commands/command_args.hpp"
+#include "commands/command_table.hpp"
 #include "convex_commands/convex_commands.hpp"
 #include "convex_device/backend_stub.hpp"
 #include "convex_device/backend_sync.hpp"
 #include "db/app_settings.hpp"
 #include "json/parse.hpp"
 #include "records/record.hpp"
+#include "runtime/runtime.hpp"
 #include "secrets/secrets.hpp"
 #include "support/node_client.hpp"
 #include "support/temp_dir.hpp"
@@ -179,6 +182,47 @@ TEST(DeviceKey, TheOfficialClientRunsTheSameFunctionsOnTheLocalBackend) {
     EXPECT_TRUE(m.find("args")->is_array());
     EXPECT_EQ(m.find("args")->as_array().size(), 1u);
   }
+}
+
+std::string device_id_answer(app::AppState& state) {
+  commands::CommandTable table;
+  convex_commands::register_convex_commands(table);
+  const auto answer = table.invoke(state, "get_convex_device_id", commands::InvokePayload(json::Value()));
+  EXPECT_TRUE(answer && answer->ok) << (answer ? answer->json : "no such command");
+  return answer ? answer->json : std::string();
+}
+
+// The device id is null until the database is open, then made once and kept;
+// an emptied one is made anew.
+TEST(DeviceId, MadeOnFirstNeedKeptAfterwardsAndNullWithoutADatabase) {
+  {
+    runtime::Runtime runtime(runtime::RuntimeOptions{1, 1, {}});
+    app::AppState bare(runtime);
+    EXPECT_EQ(device_id_answer(bare), "null");
+    runtime.shutdown(std::chrono::seconds(5));
+  }
+  quaverlin::testing::AppFixture app;
+  const auto set_stored = [&](std::string_view value) {
+    auto db = app.state().db().get();
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::upsert_app_setting(*db, "device_id", value));
+  };
+  set_stored("");
+  const auto first = json::parse(device_id_answer(app.state())).value();
+  ASSERT_TRUE(first.is_string());
+  const std::string id = first.as_string();
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4') << id;
+  EXPECT_EQ(device_id_answer(app.state()), "\"" + id + "\"");
+  {
+    auto db = app.state().db().get();
+    EXPECT_EQ(db::read_app_setting(*db->pool, "device_id").value(), id);
+  }
+  set_stored("");
+  const auto renewed = json::parse(device_id_answer(app.state())).value();
+  ASSERT_TRUE(renewed.is_string());
+  EXPECT_EQ(renewed.as_string().size(), 36u);
+  EXPECT_NE(renewed.as_string(), id);
 }
 
 }  // namespace

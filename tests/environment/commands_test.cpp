@@ -59,6 +59,28 @@ TEST_F(GitCommandTest, ResolvesConflictsAndCompletesTheMergeWithTheGivenMessage)
   EXPECT_EQ(error_text(cmd::git_abort_merge(path)), "No merge in progress");
 }
 
+// Without a remote named origin the local base is merged, whatever other
+// remotes exist; with origin its remote-tracking copy is, and a missing copy
+// fails without falling back to the local branch.
+TEST_F(GitCommandTest, MergeFromBaseTakesOriginsCopyOrElseTheLocalBranch) {
+  auto builder = make_repo();
+  builder.git({"checkout", "-q", "-b", "work"});
+  builder.checkout("main");
+  std::string local_main = builder.commit_file("base.txt", "b\n", "Base moved");
+  builder.checkout("work");
+  builder.git({"remote", "add", "upstream", dir("nowhere").string()});
+  const std::string path = builder.path().string();
+  EXPECT_EQ(cmd::git_merge_from_base(path, "main").value(), local_main);
+  EXPECT_EQ(builder.rev("work"), local_main);
+
+  builder.git({"remote", "add", "origin", dir("nowhere").string()});
+  builder.checkout("main");
+  builder.commit_file("more.txt", "m\n", "Local only");
+  builder.checkout("work");
+  EXPECT_FALSE(cmd::git_merge_from_base(path, "main"));
+  EXPECT_EQ(builder.rev("work"), local_main) << "no fall-back to the local branch";
+}
+
 // An origin served over smart HTTP with main and dev, and a clone of it whose
 // HEAD is detached so that no branch is checked out.
 class PromotionTest : public GitTest {

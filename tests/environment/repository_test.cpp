@@ -79,6 +79,26 @@ TEST_F(RepositoryTest, RemoteBranchLookupsConsultOriginOnly) {
   auto remotes = list_remote_branches(repo.get()).value();
   EXPECT_THAT(remotes, ::testing::UnorderedElementsAre("upstream/dev", "origin/main", "origin/HEAD"));
   EXPECT_THAT(list_local_branches(repo.get()).value(), ::testing::ElementsAre("main"));
+  builder.git({"update-ref", "refs/remotes/origin/feature/a/b", head});
+  EXPECT_THAT(collect_origin_branch_names(list_remote_branches(repo.get()).value()),
+              ::testing::ElementsAre("feature/a/b", "main"));
+}
+
+TEST(OriginBranchNames, OnlyOriginsBranchesEachOnce) {
+  struct Case {
+    std::vector<std::string> remote_names;
+    std::set<std::string> branches;
+  };
+  const std::vector<Case> cases{
+      {{"origin/HEAD", "origin/main"}, {"main"}},
+      {{"upstream/dev", "origin/dev", "origin/dev"}, {"dev"}},
+      {{"origin/feature/x/y", "origin/HEADS"}, {"feature/x/y", "HEADS"}},
+      {{"origin", "origin/", "Origin/main", "originx/main"}, {""}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(collect_origin_branch_names(c.remote_names), c.branches) << ::testing::PrintToString(c.remote_names);
+  }
 }
 
 TEST_F(RepositoryTest, BranchContainmentPrefersOriginsCopyOfTheTarget) {

@@ -96,7 +96,8 @@ TEST(CreateForgeRepository, GitLabLooksTheGroupUpExactlyAndFallsBackOnARefusedSe
   FakeForge fake([&](const RecordedRequest& request) {
     if (request.method == "GET") return CannedReply{search_status.load(), R"([{"id":7,"path":"Team"},{"id":9,"path":"team"}])"};
     return CannedReply{201, R"({"path_with_namespace":"team/app","name":"app","http_url_to_repo":"https://gl/team/app.git",)"
-                            R"("default_branch":"trunk"})"};
+                            R"("default_branch":"trunk","visibility":"public","last_activity_at":"2026-01-01T00:00:00Z",)"
+                            R"("namespace":{"id":9,"path":"team","kind":"group"}})"};
   });
   ForgeAccountAccess account{ForgeType::gitlab, "gl.example.com", "tok", std::nullopt, false};
   CreateForgeRepoRequest request{"app", std::nullopt, std::string("team"), std::nullopt, false, false};
@@ -127,7 +128,8 @@ TEST(CreateForgeRepository, GitLabLooksTheGroupUpExactlyAndFallsBackOnARefusedSe
 
 TEST(CreateForgeRepository, BitbucketSlugWorkspaceProjectKeyAndCredentials) {
   FakeForge fake([](const RecordedRequest&) {
-    return CannedReply{200, R"({"full_name":"ws/my-app","name":"My App","links":{"clone":[)"
+    return CannedReply{200, R"({"full_name":"ws/my-app","name":"My App","is_private":true,)"
+                            R"("updated_on":"2026-01-01T00:00:00Z","links":{"html":{"href":"https://bitbucket.org/ws/my-app"},"clone":[)"
                             R"({"name":"ssh","href":"git@bitbucket.org:ws/my-app.git"},)"
                             R"({"name":"https","href":"https://bitbucket.org/ws/my-app.git"}]}})"};
   });

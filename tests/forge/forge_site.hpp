@@ -136,6 +136,7 @@ inline const json::Value& github_examples() {
     TempDir dir;
     const std::vector<std::string> operations = {
         "GET /repos/{owner}/{repo}/pulls",
+        "POST /repos/{owner}/{repo}/pulls",
         "GET /repos/{owner}/{repo}/pulls/{pull_number}",
         "GET /repos/{owner}/{repo}/pulls/{pull_number}/reviews",
         "GET /repos/{owner}/{repo}/pulls/{pull_number}/files",

@@ -1,15 +1,25 @@
 // The sharing commands for the desktop-route stand-in (fake_core.js): a
 // share that a guest "Ada" joins, and a joined session of host "Bea" whose
-// terminal shows the host's output. `window.__fakeSharing` lets the test
-// play the host's side: allow() grants writing, end() ends the session.
+// terminal shows the host's output: what came before its view opened is
+// held until the view takes it, later output comes as events. The host's
+// terminal view sends its size and a keyframe when a guest joins.
+// `window.__fakeSharing` lets the test play the host's side: allow() grants
+// writing, end() ends the session, lose() and rejoin() play the relay letting go
+// and the guest joining again.
 (() => {
-  const sharing = { shared: false, guests: [], calls: [], writes: [], visible: [], local: "shared-0d9f4c4e-2f55-4b7e-9c77-0c3b3b8f6a11" };
+  const sharing = { shared: false, guests: [], calls: [], writes: [], visible: [], held: [], local: "shared-0d9f4c4e-2f55-4b7e-9c77-0c3b3b8f6a11" };
   window.__fakeSharing = sharing;
   window.__fakeCoreExtensions = ({ emit, fail }) => {
     const presence = (sessionId) => emit("sharing:presence", { sessionId, guests: sharing.guests });
     const bytes = (text) => Array.from(new TextEncoder().encode(text));
     sharing.allow = () => emit("sharing:permission_changed", { localId: sharing.local, canWrite: true });
     sharing.end = () => emit("sharing:session_ended", { localId: sharing.local });
+    sharing.openLink = (code, token) => emit("share:link-opened", { code, token });
+    sharing.lose = () => emit("sharing:rejoining", { localId: sharing.local });
+    sharing.rejoin = () => {
+      emit("sharing:rejoined", { localId: sharing.local });
+      emit(`pty:data:${sharing.local}`, bytes("bea$ after the restart\r\nbea$ "));
+    };
     const record = (name, args) => sharing.calls.push({ name, ...args });
     return {
       list_shared_guests: ({ sessionId }) => {
@@ -19,6 +29,7 @@
       share_session: ({ sessionId, jwt }) => {
         record("share_session", { sessionId, jwt });
         sharing.shared = true;
+        setTimeout(() => emit("sharing:started", { sessionId, inviteCode: "K7QM-2XPH" }), 0);
         setTimeout(() => {
           sharing.guests = [{ guest_id: "g1", display_name: "Ada", can_write: false }];
           emit("sharing:guest_joined", { sessionId, guestId: "g1", displayName: "Ada" });
@@ -42,6 +53,7 @@
       revoke_share: ({ sessionId }) => {
         record("revoke_share", { sessionId });
         sharing.shared = false;
+        setTimeout(() => emit("sharing:ended", { sessionId }), 0);
         return null;
       },
       set_sharing_visibility: ({ sessionId, visible }) => {
@@ -50,8 +62,24 @@
       },
       join_shared_session: (args) => {
         record("join_shared_session", args);
-        setTimeout(() => emit(`pty:data:${sharing.local}`, bytes("bea$ echo hello\r\nhello\r\nbea$ ")), 50);
+        // The scroll-back comes with the join, before the view listens.
+        sharing.held = bytes("bea$ echo hello\r\nhello\r\nbea$ ");
         return { local_id: sharing.local, host_display_name: "Bea", can_write: false, guest_id: "g7" };
+      },
+      take_shared_terminal_output: ({ localId }) => {
+        record("take_shared_terminal_output", { localId });
+        const held = sharing.held;
+        sharing.held = [];
+        setTimeout(() => emit(`pty:data:${sharing.local}`, bytes("live\r\nbea$ ")), 50);
+        return held;
+      },
+      send_terminal_size: ({ sessionId, cols, rows }) => {
+        record("send_terminal_size", { sessionId, cols, rows });
+        return null;
+      },
+      send_keyframe_to_guest: ({ sessionId, guestId, keyframe }) => {
+        record("send_keyframe_to_guest", { sessionId, guestId, keyframe });
+        return null;
       },
       sharing_pty_write: ({ localId, data, submitted }) => {
         sharing.writes.push({ localId, text: new TextDecoder().decode(Uint8Array.from(data)), submitted });

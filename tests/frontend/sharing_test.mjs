@@ -41,6 +41,16 @@ await runDesktopRoute({
       await page.getByTestId("share-token").filter({ hasText: "ab".repeat(32) }).waitFor();
       const [shared] = await calls("share_session");
       assert.equal(shared.jwt, "host-jwt");
+      // The host's terminal tells the guests its size, and a joining guest
+      // gets it again with a keyframe of the screen.
+      await page.waitForFunction(() => window.__fakeSharing.calls.some((c) => c.name === "send_keyframe_to_guest"));
+      const [size] = await calls("send_terminal_size");
+      assert.equal(size.sessionId, shared.sessionId);
+      assert.ok(size.cols > 0 && size.rows > 0, JSON.stringify(size));
+      const [keyframe] = await calls("send_keyframe_to_guest");
+      assert.equal(keyframe.guestId, "g1");
+      assert.match(keyframe.keyframe, /fake agent ready/);
+      assert.ok(keyframe.keyframe.startsWith("\x1b[0m\x1b[H\x1b[2J"), JSON.stringify(keyframe.keyframe.slice(0, 20)));
       const row = page.getByTestId("guest-g1");
       await row.filter({ hasText: "Ada" }).waitFor();
       await row.locator(".chip", { hasText: "asks to write" }).waitFor();
@@ -65,7 +75,11 @@ await runDesktopRoute({
       await page.getByTestId("guest-view").waitFor();
       const [joined] = await calls("join_shared_session");
       assert.deepEqual(joined, { name: "join_shared_session", inviteCode: "K7QM-2XPH", token: "ab".repeat(32), displayName: "Cy", jwt: "host-jwt" });
+      // The scroll-back came before the view listened: the view took it, and
+      // the output after it follows.
       await page.locator(".xterm-rows", { hasText: "hello" }).waitFor();
+      await page.locator(".xterm-rows", { hasText: "live" }).waitFor();
+      assert.equal((await calls("take_shared_terminal_output")).length, 1);
       await page.getByTestId("guest-mode").filter({ hasText: "Read only" }).waitFor();
       await page.locator(".xterm").click();
       await page.keyboard.type("ls");
@@ -85,12 +99,36 @@ await runDesktopRoute({
       assert.equal(writes.at(-1).submitted, true);
     });
 
+    await step("joined again after the relay let go, the guest's terminal starts over", async () => {
+      await page.evaluate(() => window.__fakeSharing.lose());
+      await page.getByTestId("guest-rejoining").waitFor();
+      await page.evaluate(() => window.__fakeSharing.rejoin());
+      await page.getByTestId("guest-rejoining").waitFor({ state: "detached" });
+      await page.locator(".xterm-rows", { hasText: "after the restart" }).waitFor();
+      assert.equal(await page.locator(".xterm-rows", { hasText: "hello" }).count(), 0);
+    });
+
     await step("the end of the share shows, and leaving returns to the workspace", async () => {
       await page.evaluate(() => window.__fakeSharing.end());
       await page.getByTestId("guest-ended").waitFor();
       await page.getByTestId("guest-leave").click();
       await page.getByTestId("guest-view").waitFor({ state: "detached" });
       assert.equal((await calls("leave_shared_session")).length, 1);
+    });
+
+    await step("a share link handed to the program opens the join dialog with it, and joins on the user's word", async () => {
+      const before = (await calls("join_shared_session")).length;
+      await page.evaluate((token) => window.__fakeSharing.openLink("K7QM-2XPH", token), "cd".repeat(32));
+      const field = page.getByTestId("join-link");
+      await field.waitFor();
+      assert.equal(await field.inputValue(), `quaverlin://share?code=K7QM-2XPH&token=${"cd".repeat(32)}`);
+      assert.equal((await calls("join_shared_session")).length, before, "nothing is joined before the user says so");
+      await page.getByTestId("join-submit").click();
+      await page.getByTestId("guest-view").waitFor();
+      const joined = (await calls("join_shared_session")).at(-1);
+      assert.equal(joined.token, "cd".repeat(32));
+      await page.getByTestId("guest-leave").click();
+      await page.getByTestId("guest-view").waitFor({ state: "detached" });
     });
 
     await step("on a phone the guest view keeps its terminal and its actions", async () => {

@@ -332,7 +332,7 @@ TEST(ExcavatorIssues, BugLikeIssuesAndTheFieldsOfANewBugIssue) {
     for (auto& l : labels) out.labels.push_back({std::move(l), std::nullopt});
     return out;
   };
-  const auto known = bug_like_issues({info("Crash", {"Type: Bug"}), info("Slow page", {"perf"}),
+  const auto known = collect_bug_like_issues({info("Crash", {"Type: Bug"}), info("Slow page", {"perf"}),
                                       info("Regression in login", {}), info("Debug logging", {}),
                                       info("A Defect", {}), info("Docs", {"docs"})});
   std::vector<std::string> titles;

@@ -124,5 +124,27 @@ TEST(SessionContext, WorkDirIsTheSubstrateWorktreeElseTheProjectFolder) {
   EXPECT_EQ(resolve_session_work_dir(f.state(), {"no-such-session", f.project_id}), f.project.bare);
 }
 
+TEST(SessionContext, ARowIsFoundByItsIdOrItsShortForm) {
+  const std::string uuid = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  const std::string derived = substrate::derive_short_sid(uuid);
+  const std::string short_row = substrate::derive_short_sid("another-session");
+  const std::vector<SessionRef> rows{{"s-plain", "p1"}, {uuid, "p2"}, {short_row, "p3"}, {uuid, "p4"}};
+  struct Case {
+    std::string wanted;
+    std::optional<SessionRef> found;
+  };
+  const std::vector<Case> cases{
+      {"s-plain", SessionRef{"s-plain", "p1"}},
+      {derived, SessionRef{uuid, "p2"}},
+      {uuid, SessionRef{uuid, "p2"}},
+      {short_row, SessionRef{short_row, "p3"}},
+      {substrate::derive_short_sid(short_row), std::nullopt},
+      {derived.substr(0, 12), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_session_row_by_short_id(rows, c.wanted), c.found) << c.wanted;
+  EXPECT_EQ(find_session_row_by_short_id({}, derived), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quaverlin::mcp::testing

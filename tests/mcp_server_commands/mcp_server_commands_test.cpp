@@ -127,6 +127,43 @@ TEST(McpServerCommands, RefusesIncompleteDefinitions) {
             error::ErrorCode::not_found);
 }
 
+TEST(McpServerRows, ShownWithOpenedValuesAndEmptyListsWhereTheStoredTextFails) {
+  AgentFixture fx;
+  const std::vector<config_records::McpEnvVarValue> values{{"TOKEN", "s3cret", true}};
+  const std::string sealed = mcp_servers::encrypt_env_vars(values, fx.data_dir()).value();
+  std::string tampered = sealed;
+  tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string name;
+    std::optional<std::string> encrypted;
+    std::optional<std::string> synced;
+    std::vector<config_records::McpEnvVarValue> env_vars;
+    std::vector<std::string> agents;
+  };
+  const std::vector<Case> cases{
+      {"both stored", sealed, R"(["codex","opencode"])", values, {"codex", "opencode"}},
+      {"nothing stored", std::nullopt, std::nullopt, {}, {}},
+      {"tampered values", tampered, R"([])", {}, {}},
+      {"not JSON", "not base64!", "codex,opencode", {}, {}},
+      {"not a list of names", std::nullopt, R"(["codex",3])", {}, {}},
+  };
+  for (const auto& c : cases) {
+    db::McpServerRow row;
+    row.id = "m1";
+    row.title = "Tools";
+    row.project_id = "p1";
+    row.installed_at = "2026-01-01T00:00:00Z";
+    row.encrypted_env_vars = c.encrypted;
+    row.synced_agents = c.synced;
+    const InstalledMcpServer shown = map_installed_mcp_server(std::move(row), fx.data_dir());
+    EXPECT_EQ(shown.env_vars, c.env_vars) << c.name;
+    EXPECT_EQ(shown.synced_agents, c.agents) << c.name;
+    EXPECT_EQ(shown.id, "m1") << c.name;
+    EXPECT_EQ(shown.project_id, std::optional<std::string>("p1")) << c.name;
+    EXPECT_EQ(shown.installed_at, "2026-01-01T00:00:00Z") << c.name;
+  }
+}
+
 TEST(McpServerEnvValues, SealedFormsOpenOnlyWithTheirKeyAndPlaceholdersExpand) {
   AgentFixture fx;
   const std::vector<config_records::McpEnvVarValue> values{{"A", "1", false}, {"B", "two", true}};

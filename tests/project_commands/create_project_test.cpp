@@ -33,7 +33,7 @@ struct ForgeProject {
           fx.add_empty_origin_repo("acme/" + name);
           return CannedReply{201, R"({"full_name":"acme/)" + name + R"(","name":)" + json_string(name) +
                                       R"(,"clone_url":)" + json_string(fx.origin->url("acme/" + name + ".git")) +
-                                      R"(,"private":true,"owner":{"login":"acme"}})"};
+                                      R"(,"private":true,"updated_at":"2026-01-01T00:00:00Z","owner":{"login":"acme"}})"};
         }) {
     EXPECT_TRUE(forge::set_api_origin_for_testing(forge.origin()));
     db::NewForgeToken account{"acct-1", "github.com", "github", "token-1", std::string("Work"), std::nullopt,

@@ -42,7 +42,7 @@ struct ImportFixture {
           fx.add_empty_origin_repo("acme/" + name);
           return CannedReply{201, R"({"full_name":"acme/)" + name + R"(","name":)" + json_string(name) +
                                       R"(,"clone_url":)" + json_string(fx.origin->url("acme/" + name + ".git")) +
-                                      R"(,"private":true,"owner":{"login":"acme"}})"};
+                                      R"(,"private":true,"updated_at":"2026-01-01T00:00:00Z","owner":{"login":"acme"}})"};
         }),
         accounts([this](const RecordedRequest&) {
           std::lock_guard lock(reply_mutex);

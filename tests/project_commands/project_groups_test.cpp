@@ -1,9 +1,12 @@
 // Project groups over the web remote: order, renames, membership and the
 // deletion that ungroups the members first.
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "project_commands/project_remote_fixture.hpp"
+#include "projects/project_groups.hpp"
 
 namespace quaverlin::project_commands {
 namespace {
@@ -97,6 +100,24 @@ TEST(ProjectGroups, DeletionAnnouncesItsFormerMembersUngroupedInNameOrder) {
       EXPECT_EQ(listed.find("group_id")->as_string(), home);
     }
   }
+}
+
+TEST(ProjectGroups, TheMembersOfAGroupAreThoseThatNameIt) {
+  auto project = [](std::string id, std::optional<std::string> group) {
+    db::Project p;
+    p.id = std::move(id);
+    p.group_id = std::move(group);
+    return p;
+  };
+  struct Case {
+    std::string group;
+    std::set<std::string> members;
+  };
+  const std::vector<db::Project> projects{project("p1", "g1"), project("p2", std::nullopt), project("p3", "g2"),
+                                          project("p4", "g1"), project("p5", "G1")};
+  const std::vector<Case> cases{{"g1", {"p1", "p4"}}, {"g2", {"p3"}}, {"none", {}}, {"", {}}};
+  for (const auto& c : cases) EXPECT_EQ(projects::collect_group_project_ids(projects, c.group), c.members) << c.group;
+  EXPECT_TRUE(projects::collect_group_project_ids({}, "g1").empty());
 }
 
 }  // namespace

@@ -1,9 +1,16 @@
 #include "semantic_diff/git_agreement.hpp"
 
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/parse.hpp"
+#include "semantic_diff/reparse.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/text_diff.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <set>
 
 namespace quaverlin::semantic_diff {
@@ -75,6 +82,45 @@ void expect_agrees_with_git(const SemanticFileDiff& d, const std::string& git_di
   EXPECT_GE(d.deletions, git_deleted_outside_moves);
   EXPECT_LE(d.additions, static_cast<std::uint32_t>(std::count(new_text.begin(), new_text.end(), '\n') + 1));
   EXPECT_LE(d.deletions, static_cast<std::uint32_t>(std::count(old_text.begin(), old_text.end(), '\n') + 1));
+}
+
+void expect_same_as_whole_trees(const std::string& path, const std::string& old_text, const std::string& new_text) {
+  DiffBudget whole;
+  whole.leave_out_unchanged = false;
+  auto expected = compute_semantic_diff(path, old_text, new_text, whole);
+  auto got = compute_semantic_diff(path, old_text, new_text);
+  // Where the old side holds the same node twice, the whole trees may
+  // pair either copy; the operations then name the same code at another
+  // place. What a reviewer reads must not differ.
+  auto named = [](SemanticFileDiff& d) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& op : d.operations) out.emplace_back(op.kind, op.description);
+    std::ranges::sort(out);
+    d.operations.clear();
+    d.change_ranges.clear();
+    return out;
+  };
+  auto whole_operations = named(expected);
+  EXPECT_EQ(named(got), whole_operations);
+  EXPECT_EQ(to_json_text(got), to_json_text(expected));
+}
+
+void expect_reparse_as_fresh(const std::string& path, const std::string& old_text, const std::string& new_text) {
+  const auto language = language_for_path(path);
+  if (!language) return;
+  const auto* grammar = grammar_for_language(*language);
+  auto parser = make_parser(grammar);
+  auto old_parse = parser ? parse_with(parser.get(), old_text) : nullptr;
+  auto fresh = parse_source(grammar, new_text);
+  if (!old_parse || !fresh) return;
+  auto reparsed = parse_from_old(parser.get(), old_parse.get(), old_text, new_text,
+                                 patience_unchanged_lines(old_text, new_text));
+  ASSERT_TRUE(reparsed);
+  auto text = [](const TSTree* tree) {
+    std::unique_ptr<char, decltype(&std::free)> s(ts_node_string(ts_tree_root_node(tree)), &std::free);
+    return std::string(s.get());
+  };
+  EXPECT_EQ(text(reparsed.get()), text(fresh.get()));
 }
 
 }  // namespace quaverlin::semantic_diff

@@ -14,4 +14,12 @@ namespace quaverlin::semantic_diff {
 void expect_agrees_with_git(const SemanticFileDiff& d, const std::string& git_diff, const std::string& old_text,
                             const std::string& new_text);
 
+// The diff of the pair equals the one that matches the whole trees, every
+// unchanged top-level node with all its nodes.
+void expect_same_as_whole_trees(const std::string& path, const std::string& old_text, const std::string& new_text);
+
+// Where the pair's language parses both sides, the new side parsed from
+// the old side's parse is the tree a fresh parse gives.
+void expect_reparse_as_fresh(const std::string& path, const std::string& old_text, const std::string& new_text);
+
 }  // namespace quaverlin::semantic_diff

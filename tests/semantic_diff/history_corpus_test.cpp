@@ -39,6 +39,8 @@ TEST_P(HistoryCorpus, AgreesWithGitOnWhatChanged) {
     GTEST_SKIP() << "history not in this clone: " << e.what();
   }
   expect_agrees_with_git(compute_semantic_diff(p.path, old_text, new_text), diff, old_text, new_text);
+  expect_same_as_whole_trees(p.path, old_text, new_text);
+  expect_reparse_as_fresh(p.path, old_text, new_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -55,6 +55,8 @@ TEST_P(NpmCorpus, AgreesWithGitOnWhatChanged) {
   // Some of them (C headers full of macros) take the text fallback: its
   // result must agree with git as well.
   expect_agrees_with_git(compute_semantic_diff(p.file, old_text, new_text), run->stdout_text, old_text, new_text);
+  expect_same_as_whole_trees(p.file, old_text, new_text);
+  expect_reparse_as_fresh(p.file, old_text, new_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -116,6 +116,7 @@ TEST(HostGuestInput, TheHostsCommandsCheckTheShareAndTheGuest) {
       {"sharing_pty_write", R"({"localId":"shared-x","data":[1]})", "Not found: Not in a shared session"},
       {"get_shared_git_status", R"({"localId":"shared-x"})", "Not found: Not in a shared session"},
       {"get_shared_terminal_history", R"({"localId":"shared-x"})", "Not found: Not in a shared session"},
+      {"take_shared_terminal_output", R"({"localId":"shared-x"})", "Not found: Not in a shared session"},
       {"join_shared_session", R"({"inviteCode":"AAAA-AAAA","token":"abc","displayName":"d","jwt":"j"})",
        "Invalid invite token hex: Odd number of digits"},
       {"join_shared_session", R"({"inviteCode":"AAAA-AAAA","token":"abcd","displayName":"d","jwt":"j"})",
@@ -147,7 +148,8 @@ TEST(HostGuestInput, TheWebRemoteRefusesEverySharingCommand) {
        {"share_session", "revoke_share", "list_shared_guests", "set_guest_permission", "kick_guest",
         "set_sharing_visibility", "leave_shared_session", "join_shared_session", "sharing_pty_write",
         "send_terminal_size", "send_keyframe_to_guest", "get_shared_session_logs", "get_shared_git_status",
-        "get_shared_terminal_history", "configure_convex", "get_convex_status"}) {
+        "get_shared_terminal_history", "take_shared_terminal_output", "configure_convex", "get_convex_status",
+        "get_convex_device_id"}) {
     for (const auto& params : {json::Value(), json::parse(R"({"session_id":"s-r"})").value()}) {
       const auto answer = table->dispatch_web_remote(host.app.state(), name, params);
       ASSERT_FALSE(answer) << name;

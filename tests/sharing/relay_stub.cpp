@@ -83,6 +83,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::deque<std::pair<Out, std::string>> writes;
   bool writing = false;
   bool closing_after_write = false;
+  bool going_away = false;
   bool gone = false;
 
   void start() {
@@ -121,6 +122,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
       self->writes.pop_front();
       if (ec) return self->lost();
       if (self->writes.empty() && self->closing_after_write) return self->drop();
+      if (self->writes.empty() && self->going_away) return self->close_going_away();
       self->write_next();
     };
     if (writes.front().first == Out::ping) {
@@ -129,6 +131,18 @@ struct Peer : std::enable_shared_from_this<Peer> {
     }
     ws.binary(writes.front().first == Out::binary);
     ws.async_write(net::buffer(writes.front().second), done);
+  }
+
+  // A close frame saying the relay goes away (to come back), after what is
+  // being written; then the connection is dropped.
+  void go_away() {
+    going_away = true;
+    if (!writing && writes.empty()) close_going_away();
+  }
+  void close_going_away() {
+    if (gone) return;
+    writing = true;
+    ws.async_close(websocket::close_code::going_away, [self = shared_from_this()](beast::error_code) { self->drop(); });
   }
 
   void drop() {
@@ -197,6 +211,11 @@ struct Peer : std::enable_shared_from_this<Peer> {
       auto decoded = decode_hex(field("token"));
       if (it == state->rooms.end() || !decoded || sha256_hex(*decoded) != it->second.token_hash) {
         answer("Error", json::Object{{"message", "Invalid invite"}});
+        return;
+      }
+      // A room whose host has not registered again (after a restart) takes nobody.
+      if (!it->second.host.lock()) {
+        answer("Error", json::Object{{"message", "The host is not connected"}});
         return;
       }
       role = Role::guest;
@@ -306,15 +325,18 @@ void RelayStub::start() {
   ready.get_future().get();
 }
 
-void RelayStub::stop() {
+void RelayStub::stop(Stop how) {
   std::promise<void> done;
-  net::post(state_->io, [&, state = state_.get()] {
+  net::post(state_->io, [&, how, state = state_.get()] {
     if (state->acceptor) {
       beast::error_code ignored;
       state->acceptor->close(ignored);
     }
     for (auto& weak : state->peers) {
-      if (auto peer = weak.lock()) peer->drop();
+      auto peer = weak.lock();
+      if (!peer) continue;
+      if (how == Stop::going_away) peer->go_away();
+      else peer->drop();
     }
     state->peers.clear();
     for (auto& [code, room] : state->rooms) room.guests.clear();

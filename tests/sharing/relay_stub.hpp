@@ -2,9 +2,10 @@
 // A small sharing relay for tests, speaking the relay's protocol over TLS on
 // 127.0.0.1: rooms by invite code, a host registers with the hash of the join
 // token, guests join with the token, the relay tells the host who joins and
-// leaves, sends the host's typed frames to every guest, a directed frame's
-// sealed part to its guest, and a guest's payload to the host with the
-// guest's id in front. Every byte it passes is kept in its capture.
+// leaves (a guest joins only while the host is connected), sends the host's
+// typed frames to every guest, a directed frame's sealed part to its guest,
+// and a guest's payload to the host with the guest's id in front. Every byte
+// it passes is kept in its capture.
 
 #include <cstdint>
 #include <filesystem>
@@ -35,9 +36,10 @@ class RelayStub {
   // Sends a ping ahead of each answer to a registration or a join.
   void ping_before_answers(bool on);
 
-  // Drops every connection and stops listening, keeping the rooms' hashes;
-  // `start` listens again on the same port.
-  void stop();
+  // Drops every connection, or closes each with "going away", and stops
+  // listening, keeping the rooms' hashes; `start` listens again on the same port.
+  enum class Stop { drop, going_away };
+  void stop(Stop how = Stop::drop);
   void start();
 
   struct State;

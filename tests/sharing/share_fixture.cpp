@@ -100,7 +100,7 @@ void ShareEnd::type(const std::string& terminal_id, std::string_view text) {
 
 std::string ShareEnd::live(const std::string& terminal_id) { return terminals->get_live_scrollback(terminal_id); }
 
-bool ShareEnd::wait_for_live(const std::string& terminal_id, std::string_view text, std::chrono::milliseconds limit) {
+bool ShareApp::wait_for_live(const std::string& terminal_id, std::string_view text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (live(terminal_id).find(text) != std::string::npos) return true;

@@ -1,7 +1,7 @@
 #pragma once
-// Two application states, a host and a guest, each with its own terminals
-// and sharing service, and a local relay between them. The guest's web view
-// is a recorder of the events it is sent.
+// The two ends of a share, a host and a guest, each an application state
+// with its own terminals and sharing service, and a local relay between
+// them. An end's web view is a recorder of the events it is sent.
 
 #include <chrono>
 #include <condition_variable>
@@ -48,23 +48,39 @@ class RecordingView : public events::WebViewSink {
 // The text of the byte list payload of "pty:data:<id>" events.
 std::string terminal_text(const std::string& payload);
 
-// One application end of a share.
-class ShareEnd {
+// One application end of a share, in this process or in another; its web
+// view is `view`.
+class ShareApp {
  public:
-  explicit ShareEnd(const std::string& relay_url, SharingTimings timings = {});
-  ~ShareEnd();
+  ShareApp() = default;
+  ShareApp(const ShareApp&) = delete;
+  ShareApp& operator=(const ShareApp&) = delete;
+  virtual ~ShareApp() = default;
 
   // Invokes a row of the application's command table; ok and the answer JSON.
-  commands::CommandAnswer invoke(std::string_view name, const std::string& args_json);
+  virtual commands::CommandAnswer invoke(std::string_view name, const std::string& args_json) = 0;
   // A shell under `terminal_id`.
-  void start_shell(const std::string& terminal_id);
-  void type(const std::string& terminal_id, std::string_view text);
-  std::string live(const std::string& terminal_id);
+  virtual void start_shell(const std::string& terminal_id) = 0;
+  virtual void type(const std::string& terminal_id, std::string_view text) = 0;
+  virtual std::string live(const std::string& terminal_id) = 0;
   bool wait_for_live(const std::string& terminal_id, std::string_view text,
                      std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-  quaverlin::testing::AppFixture app;
   std::shared_ptr<RecordingView> view = std::make_shared<RecordingView>();
+};
+
+// An end in this process.
+class ShareEnd : public ShareApp {
+ public:
+  explicit ShareEnd(const std::string& relay_url, SharingTimings timings = {});
+  ~ShareEnd() override;
+
+  commands::CommandAnswer invoke(std::string_view name, const std::string& args_json) override;
+  void start_shell(const std::string& terminal_id) override;
+  void type(const std::string& terminal_id, std::string_view text) override;
+  std::string live(const std::string& terminal_id) override;
+
+  quaverlin::testing::AppFixture app;
   std::shared_ptr<terminal::PtyManager> terminals;
   std::shared_ptr<SharingService> sharing;
 };

@@ -1,7 +1,11 @@
 // Two applications and a local relay: a host shares a session running a
 // shell, guests join with the invite code and token, see its terminal, type
-// only when allowed, and are kicked; the relay never sees the session.
+// only when allowed, and are kicked; the relay never sees the session. The
+// end-to-end cases run the host and the guest as two processes.
 
+#include <algorithm>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -9,6 +13,7 @@
 
 #include "json/parse.hpp"
 #include "sharing/share_fixture.hpp"
+#include "sharing/share_process.hpp"
 
 namespace quaverlin::sharing::testing {
 namespace {
@@ -35,27 +40,48 @@ std::string bytes_json(std::string_view text) {
   return out + "]";
 }
 
+// Where the two ends run.
+enum class Ends { one_process, two_processes };
+
+std::unique_ptr<ShareApp> make_end(Ends ends, const std::string& relay_url, SharingTimings timings) {
+  if (ends == Ends::two_processes) return std::make_unique<ShareProcess>(relay_url, timings);
+  return std::make_unique<ShareEnd>(relay_url, timings);
+}
+
 struct Shared {
-  explicit Shared(SharingTimings timings = {})
-      : relay(relay_authority_dir()), host(relay.url(), timings), guest(relay.url(), timings) {
+  explicit Shared(SharingTimings timings = {}, Ends ends = Ends::one_process)
+      : relay(relay_authority_dir()),
+        host_end(make_end(ends, relay.url(), timings)),
+        guest_end(make_end(ends, relay.url(), timings)) {
     host.start_shell(session);
     const auto invite = answer_of(host.invoke("share_session", R"({"sessionId":"s-share","jwt":"host-jwt"})"));
     code = field(invite, "invite_code");
     token = field(invite, "invite_token");
   }
 
-  // Joins as `end` and answers the local id and guest id.
-  std::pair<std::string, std::string> join(ShareEnd& end, std::string_view name = "Ada") {
+  // Joins as `end` and answers the local id and guest id; `take`s the output
+  // held for the view unless asked not to.
+  std::pair<std::string, std::string> join(ShareApp& end, std::string_view name = "Ada", bool take = true) {
     const auto joined = answer_of(end.invoke(
         "join_shared_session", R"({"inviteCode":")" + code + R"(","token":")" + token + R"(","displayName":")" +
                                    std::string(name) + R"(","jwt":"guest-jwt"})"));
-    return {field(joined, "local_id"), field(joined, "guest_id")};
+    const std::string local_id = field(joined, "local_id");
+    if (take) taken[local_id] = take_output(end, local_id);
+    return {local_id, field(joined, "guest_id")};
+  }
+
+  // What the guest's view takes when it opens: the output held until then.
+  static std::string take_output(ShareApp& end, const std::string& local_id) {
+    const auto answer = end.invoke("take_shared_terminal_output", R"({"localId":")" + local_id + R"("})");
+    EXPECT_TRUE(answer.ok) << answer.json;
+    return terminal_text(answer.json);
   }
 
   // Whether the guest's terminal view of `local_id` came to show `text`.
-  static bool guest_shows(ShareEnd& end, const std::string& local_id, std::string_view text,
-                          std::chrono::milliseconds limit = 20s) {
-    std::string shown;
+  bool guest_shows(ShareApp& end, const std::string& local_id, std::string_view text,
+                   std::chrono::milliseconds limit = 20s) {
+    std::string shown = taken[local_id];
+    if (shown.find(text) != std::string::npos) return true;
     return end.view->wait_for(
         [&](const RecordingView::Seen& seen) {
           if (seen.event != "pty:data:" + local_id) return false;
@@ -63,6 +89,17 @@ struct Shared {
           return shown.find(text) != std::string::npos;
         },
         limit);
+  }
+
+  // Waits until the guest's command fails with `message`.
+  static bool guest_command_fails(ShareApp& end, std::string_view name, const std::string& args,
+                                  std::string_view message) {
+    for (int i = 0; i < 2000; ++i) {
+      const auto answer = end.invoke(name, args);
+      if (!answer.ok && answer.json.find(message) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   bool host_lists_guests(std::size_t count) {
@@ -75,24 +112,38 @@ struct Shared {
   }
 
   RelayStub relay;
-  ShareEnd host;
-  ShareEnd guest;
+  std::unique_ptr<ShareApp> host_end;
+  std::unique_ptr<ShareApp> guest_end;
+  ShareApp& host = *host_end;
+  ShareApp& guest = *guest_end;
   const std::string session = "s-share";
   std::string code;
   std::string token;
+  std::map<std::string, std::string> taken;
 };
 
 TEST(SharedSession, GuestSeesTheShellTypesOnlyWhenAllowedAndIsKicked) {
-  Shared s;
+  Shared s({}, Ends::two_processes);
   ASSERT_EQ(s.code.size(), 9u);
   ASSERT_EQ(s.token.size(), 64u);
-  const auto [local_id, guest_id] = s.join(s.guest);
+  s.host.type(s.session, "echo before-$((3*3))\n");
+  ASSERT_TRUE(s.host.wait_for_live(s.session, "before-9"));
+  const auto [local_id, guest_id] = s.join(s.guest, "Ada", false);
   ASSERT_TRUE(local_id.starts_with("shared-"));
   EXPECT_EQ(local_id.size(), 43u);
   ASSERT_TRUE(s.host_lists_guests(1));
 
+  // The scroll-back comes before the presence list; until the view takes
+  // it, it is held for the view rather than sent where nobody listens yet.
+  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:presence" && seen.payload.find(local_id) != std::string::npos;
+  }));
+  for (const auto& seen : s.guest.view->seen()) EXPECT_NE(seen.event, "pty:data:" + local_id);
+  s.taken[local_id] = Shared::take_output(s.guest, local_id);
+  EXPECT_NE(s.taken[local_id].find("before-9"), std::string::npos) << s.taken[local_id];
+
   s.host.type(s.session, "echo hello\n");
-  EXPECT_TRUE(Shared::guest_shows(s.guest, local_id, "hello"));
+  EXPECT_TRUE(s.guest_shows(s.guest, local_id, "hello"));
 
   // Until the host allows it, the guest's input goes nowhere.
   const std::string input = R"({"localId":")" + local_id + R"(","data":)" + bytes_json("echo allowed-$((40+2))\n") + "}";
@@ -107,7 +158,7 @@ TEST(SharedSession, GuestSeesTheShellTypesOnlyWhenAllowedAndIsKicked) {
   }));
   answer_of(s.guest.invoke("sharing_pty_write", input));
   EXPECT_TRUE(s.host.wait_for_live(s.session, "allowed-42"));
-  EXPECT_TRUE(Shared::guest_shows(s.guest, local_id, "allowed-42"));
+  EXPECT_TRUE(s.guest_shows(s.guest, local_id, "allowed-42"));
 
   // The relay passed all of it without seeing the session or the token.
   const std::string capture = s.relay.capture();
@@ -122,27 +173,92 @@ TEST(SharedSession, GuestSeesTheShellTypesOnlyWhenAllowedAndIsKicked) {
   EXPECT_TRUE(s.host_lists_guests(0));
 }
 
-TEST(SharedSession, AfterTheRelayRestartsTheShareIsRegisteredAgainAndStreams) {
+// The relay goes away mid-share and comes back, dropping its connections or
+// closing them with "going away": the host registers again, the guest joins
+// again by itself under the same local id and sees what the host types after
+// the restart; the host has forgotten the guest's permission, so the guest is
+// read-only again.
+TEST(SharedSession, AfterTheRelayRestartsTheGuestRejoinsAndTheStreamResumes) {
+  for (const auto how : {RelayStub::Stop::drop, RelayStub::Stop::going_away}) {
+    SCOPED_TRACE(how == RelayStub::Stop::drop ? "dropped" : "going away");
+    SharingTimings quick;
+    quick.first_retry = 50ms;
+    quick.max_retry = 200ms;
+    Shared s(quick, Ends::two_processes);
+    auto [local_id, guest_id] = s.join(s.guest);
+    ASSERT_TRUE(s.host_lists_guests(1));
+    answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + guest_id +
+                                                        R"(","canWrite":true})"));
+    ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+      return seen.event == "sharing:permission_changed" && seen.payload.find("true") != std::string::npos;
+    }));
+    s.host.type(s.session, "echo one-$((1+1))\n");
+    ASSERT_TRUE(s.guest_shows(s.guest, local_id, "one-2"));
+    s.guest.view->clear();
+
+    s.relay.stop(how);
+    s.relay.start();
+    for (int i = 0; i < 2000 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(s.relay.registrations(), 2u);
+    EXPECT_TRUE(s.host.view->wait_for([](const RecordingView::Seen& seen) {
+      return seen.event == "sharing:presence" && seen.payload == R"({"sessionId":"s-share","guests":[]})";
+    }));
+    ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+      return seen.event == "sharing:rejoined" && seen.payload == R"({"localId":")" + local_id + R"("})";
+    }));
+    ASSERT_TRUE(s.host_lists_guests(1));
+    EXPECT_EQ(s.relay.joins(), 2u);
+    const auto seen = s.guest.view->seen();
+    EXPECT_TRUE(std::ranges::any_of(seen, [&](const RecordingView::Seen& e) {
+      return e.event == "sharing:permission_changed" &&
+             e.payload == R"({"localId":")" + local_id + R"(","canWrite":false})";
+    }));
+    EXPECT_FALSE(std::ranges::any_of(seen, [](const RecordingView::Seen& e) { return e.event == "sharing:session_ended"; }));
+    const auto rejoining = std::ranges::find_if(seen, [](const RecordingView::Seen& e) { return e.event == "sharing:rejoining"; });
+    const auto rejoined = std::ranges::find_if(seen, [](const RecordingView::Seen& e) { return e.event == "sharing:rejoined"; });
+    EXPECT_TRUE(rejoining < rejoined) << "the guest says it joins again before it has";
+    const std::string input = R"({"localId":")" + local_id + R"(","data":)" + bytes_json("echo x\n") + "}";
+    const auto refused = s.guest.invoke("sharing_pty_write", input);
+    EXPECT_NE(refused.json.find("Write permission not granted"), std::string::npos) << refused.json;
+
+    s.taken[local_id].clear();
+    s.host.type(s.session, "echo two-$((1+1))\n");
+    EXPECT_TRUE(s.guest_shows(s.guest, local_id, "two-2"));
+  }
+}
+
+// A kicked guest stays out when the relay lets go of it; a guest whose host
+// is gone for good stops joining again once the relay has refused it long
+// enough, and says the session ended.
+TEST(SharedSession, AGuestWhoseShareIsOverDoesNotJoinAgain) {
   SharingTimings quick;
-  quick.first_retry = 50ms;
-  quick.max_retry = 200ms;
+  quick.first_retry = 20ms;
+  quick.max_retry = 50ms;
+  quick.rejoin_refusals = 300ms;
   Shared s(quick);
-  auto first = s.join(s.guest);
-  s.host.type(s.session, "echo one-$((1+1))\n");
-  ASSERT_TRUE(Shared::guest_shows(s.guest, first.first, "one-2"));
-
-  s.relay.stop();
-  s.relay.start();
-  for (int i = 0; i < 2000 && s.relay.registrations() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(s.relay.registrations(), 2u);
-  EXPECT_TRUE(s.host.view->wait_for([](const RecordingView::Seen& seen) {
-    return seen.event == "sharing:presence" && seen.payload == R"({"sessionId":"s-share","guests":[]})";
+  auto [kicked, kicked_id] = s.join(s.guest, "Kicked");
+  auto [left, left_id] = s.join(s.guest, "Left");
+  ASSERT_TRUE(s.host_lists_guests(2));
+  answer_of(s.host.invoke("set_guest_permission", R"({"sessionId":"s-share","guestId":")" + kicked_id +
+                                                      R"(","canWrite":true})"));
+  ASSERT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:permission_changed" && seen.payload.find(kicked) != std::string::npos;
   }));
+  answer_of(s.host.invoke("kick_guest", R"({"sessionId":"s-share","guestId":")" + kicked_id + R"("})"));
+  // Its tasks have ended: still allowed, its input has nowhere to go.
+  const std::string input = R"({"localId":")" + kicked + R"(","data":)" + bytes_json("x") + "}";
+  EXPECT_TRUE(Shared::guest_command_fails(s.guest, "sharing_pty_write", input, "Failed to send data to relay"));
+  EXPECT_TRUE(s.host_lists_guests(1));
+  EXPECT_EQ(s.relay.joins(), 2u);
 
-  auto again = s.join(s.guest);
-  ASSERT_TRUE(s.host_lists_guests(1));
-  s.host.type(s.session, "echo two-$((1+1))\n");
-  EXPECT_TRUE(Shared::guest_shows(s.guest, again.first, "two-2"));
+  // The host goes while the relay is down, so its end never reaches the guest.
+  s.relay.stop();
+  answer_of(s.host.invoke("revoke_share", R"({"sessionId":"s-share"})"));
+  s.relay.start();
+  EXPECT_TRUE(s.guest.view->wait_for([&](const RecordingView::Seen& seen) {
+    return seen.event == "sharing:session_ended" && seen.payload == R"({"localId":")" + left + R"("})";
+  }));
+  EXPECT_EQ(s.relay.joins(), 2u);
 }
 
 // Each joiner's first output is the host's scroll-back, byte for byte: a
@@ -150,13 +266,13 @@ TEST(SharedSession, AfterTheRelayRestartsTheShareIsRegisteredAgainAndStreams) {
 TEST(SharedSession, LateJoinersGetTheScrollbackEveryTime) {
   Shared s;
   s.host.type(s.session, "echo early-$((6*7))\n");
-  ASSERT_TRUE(s.host.wait_for_live(s.session, "early-42"));
-  std::this_thread::sleep_for(200ms);  // the prompt after it
+  ASSERT_TRUE(s.host.wait_for_live(s.session, "early-42\r\n$ "));  // and the prompt after it
   const std::string scrollback = s.host.live(s.session);
   for (int i = 0; i < 1000; ++i) {
     auto [local_id, guest_id] = s.join(s.guest, "Late");
-    std::string shown;
-    const bool whole = s.guest.view->wait_for(
+    std::string shown = s.taken[local_id];
+    s.taken.erase(local_id);
+    const bool whole = shown.size() >= scrollback.size() || s.guest.view->wait_for(
         [&](const RecordingView::Seen& seen) {
           if (seen.event == "pty:data:" + local_id) shown += terminal_text(seen.payload);
           return shown.size() >= scrollback.size();

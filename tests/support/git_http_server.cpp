@@ -139,6 +139,7 @@ struct GitHttpServer::State {
 
   Response handle(const Request& req) {
     HttpRequestRecord record{std::string(req.method_string()), std::string(req.target()), basic_credentials(req), 0};
+    if (options.before_answer) options.before_answer(record);
     Response res = authorised(record.presented) ? run_backend(req, record.presented) : challenge(req.version());
     record.status = static_cast<int>(res.result_int());
     std::lock_guard lock(mutex);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ struct BasicCredentials {
   friend bool operator==(const BasicCredentials&, const BasicCredentials&) = default;
 };
 
+struct HttpRequestRecord {
+  std::string method;
+  std::string target;
+  // The credentials of the Authorization header, when it carried any.
+  std::optional<BasicCredentials> presented;
+  int status = 0;
+};
+
 struct GitHttpServerOptions {
   // The folder whose bare repositories are served ("<root>/<name>.git" is
   // reached as "/<name>.git").
@@ -31,14 +40,9 @@ struct GitHttpServerOptions {
   // `check_user` is set.
   std::optional<BasicCredentials> required;
   bool check_user = false;
-};
-
-struct HttpRequestRecord {
-  std::string method;
-  std::string target;
-  // The credentials of the Authorization header, when it carried any.
-  std::optional<BasicCredentials> presented;
-  int status = 0;
+  // Called (on the serving thread) before each request is answered: a test
+  // changes the served repositories at a chosen moment of a client's work.
+  std::function<void(const HttpRequestRecord&)> before_answer;
 };
 
 class GitHttpServer {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "forge/api_base.hpp"
+#include "json/parse.hpp"
 #include "support/recording_http_server.hpp"
 #include "wiki/gitlab_wiki.hpp"
 
@@ -76,6 +77,32 @@ TEST_F(GitLabWiki, PagesAreReadBySlugAndFailuresAreTold) {
   auto search = search_gitlab_wiki(client(), "x");
   ASSERT_FALSE(search);
   EXPECT_EQ(search.error().text(), "GitLab search returned 500 Internal Server Error");
+}
+
+TEST(GitLabWikiSearchHit, SlugTitleSnippetAndAddress) {
+  const GitLabWikiClient client{"gitlab.example.com", "acme", "widget", std::nullopt, false};
+  const std::string long_data = std::string(199, 'a') + "\u00e9\u00e9";
+  struct Case {
+    std::string hit;
+    WikiSearchResult row;
+  };
+  const std::vector<Case> cases{
+      {R"({"filename":"release-notes.md","data":"Notes"})",
+       {"release notes", "release-notes", "Notes", "https://gitlab.example.com/acme/widget/-/wikis/release-notes"}},
+      {R"({"filename":"setup-guide.txt","data":""})",
+       {"setup guide.txt", "setup-guide.txt", "", "https://gitlab.example.com/acme/widget/-/wikis/setup-guide.txt"}},
+      {R"({"filename":"a.md.md"})", {"a.md", "a.md", "", "https://gitlab.example.com/acme/widget/-/wikis/a.md"}},
+      {R"({"filename":7,"data":null})", {"", "", "", "https://gitlab.example.com/acme/widget/-/wikis/"}},
+      {R"({"filename":"x.md","data":")" + long_data + R"("})",
+       {"x", "x", std::string(199, 'a') + "\u00e9", "https://gitlab.example.com/acme/widget/-/wikis/x"}},
+  };
+  for (const auto& c : cases) {
+    const auto row = map_gitlab_wiki_search_hit(json::parse(c.hit).value(), client);
+    EXPECT_EQ(row.title, c.row.title) << c.hit;
+    EXPECT_EQ(row.slug, c.row.slug) << c.hit;
+    EXPECT_EQ(row.snippet, c.row.snippet) << c.hit;
+    EXPECT_EQ(row.url, c.row.url) << c.hit;
+  }
 }
 
 }  // namespace

@@ -173,5 +173,22 @@ TEST(PatchRecovery, FallbackPlaceIsAfterTheFirstLineFeedOrTheLeadingWord) {
   EXPECT_EQ(fallback_insertion_point("ab\xC3\xA9z", 0, 5), 4u);
 }
 
+// A damaged text on which TypeScript's error recovery runs for minutes (found
+// by fuzzing): the edits are given up on, and the call returns.
+TEST(PatchRecovery, ATextTheGrammarCannotParseInTimeLeavesTheEditsUnreplayed) {
+  constexpr char kDamaged[] =
+      "[{\"op\":\"Delete\",\"path\":Bone/two/<i\"content\":\"AAEC/w==\",\"ex\031\000;;;;;;;;;;;;;;;;;;;"
+      ";;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;\000"
+      "\000\000\000\000\000e\":true},\n      {\"op\":\"Modify\",\"path\000\000Q@\000\010\335',\"p\001"
+      "\000\000\001\":\"@@ -1 +1 @)\\n-a\\n+b\\n\",\"unknown\":[1],\n       \"ast_ops\":[{\"kind\":\"up"
+      "date\",\"node_type\":\"x\",\"description\":\"d\"}]},\024      [\"Delete\":\"Delete\"s\000\000"
+      "\000th\":\"keep/ghostxt  {\"op\":\"Modi\"]Q  ]}t.txt\"}]";
+  const std::string_view text(kDamaged, sizeof(kDamaged) - 1);
+  const auto result =
+      apply_patch_with_recovery("m.ts", text, "@@ -1 +1 @@\n-a\n+b\n", Ops{{update("x", "d", "e")}});
+  EXPECT_NE(result.outcome, PatchApplyOutcome::AstOpsRecovered);
+  EXPECT_FALSE(result.text);
+}
+
 }  // namespace
 }  // namespace quaverlin::workspace_delta

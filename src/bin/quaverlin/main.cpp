@@ -74,7 +74,7 @@ void print_help() {
       "  QUAVERLIN_ACCOUNT_SERVICE_URL  https origin that renews OAuth accounts' tokens; unset renews nothing\n"
       "  QUAVERLIN_SHARE_RELAY_URL  the relay live session shares go through; default the product's relay\n"
       "  QUAVERLIN_ATLASSIAN_API_URL, QUAVERLIN_LINEAR_API_URL, QUAVERLIN_TRELLO_API_URL\n"
-      "                           other https origins for Jira site look-up and Linear and Trello token checks\n"
+      "                           other https origins of the Atlassian, Linear and Trello APIs\n"
       "  SSL_CERT_FILE            certificate bundle that outside HTTPS requests trust\n"
       "  QUAVERLIN_MCP_PORT       loopback port of the agents' MCP server (0: any free port); default 45007\n"
       "  QUAVERLIN_DISABLE_PORT_REAP  set: never stop a leftover instance that holds the MCP port\n"

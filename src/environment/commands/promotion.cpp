@@ -84,13 +84,8 @@ Result<std::vector<TargetBranch>> git_list_target_branches(const std::string& pa
   std::vector<std::string> bases{defaults.development};
   if (defaults.production && *defaults.production != defaults.development) bases.push_back(*defaults.production);
 
-  std::vector<std::string> remote;
-  for (auto& name : list_remote_branches(repo).value_or(std::vector<std::string>{})) {
-    if (!name.starts_with("origin/")) continue;
-    std::string branch = name.substr(7);
-    if (branch != "HEAD") remote.push_back(std::move(branch));
-  }
-  remote = unique(std::move(remote));
+  const auto origin = collect_origin_branch_names(list_remote_branches(repo).value_or(std::vector<std::string>{}));
+  std::vector<std::string> remote(origin.begin(), origin.end());
   std::erase_if(remote, [&](const std::string& b) { return remote_branch_unrelated_to(repo, b, bases); });
 
   std::vector<TargetBranch> result;

@@ -90,7 +90,9 @@ constexpr auto describe(records::tag<GuestTerminalSizePayload>) {
 [[nodiscard]] GuestTerminalSizePayload guest_terminal_size_payload(std::string local_id,
                                                                    const json::Value& host_message);
 
-// "sharing:session_ended" on a guest.
+// "sharing:session_ended" on a guest; also "sharing:rejoining", when the
+// relay let go and the guest joins again, and "sharing:rejoined", once it has
+// (the host's scroll-back follows).
 struct GuestSessionEndedPayload {
   std::string local_id;
 };

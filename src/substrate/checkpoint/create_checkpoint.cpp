@@ -298,15 +298,19 @@ Result<SessionCheckpointRow> commit_checkpoint_tree(git_repository* repo, const 
 
 }  // namespace
 
+std::vector<fs::path> join_chunk_paths(const fs::path& state_dir, std::vector<std::string> names) {
+  std::vector<fs::path> paths;
+  paths.reserve(names.size());
+  for (auto& name : names) paths.push_back(state_dir / std::move(name));
+  return paths;
+}
+
 Result<std::vector<fs::path>> write_captured_recording(const fs::path& worktree,
                                                        const std::optional<fs::path>& recording) {
-  std::vector<fs::path> paths;
-  if (!recording) return paths;
+  if (!recording) return std::vector<fs::path>{};
   auto names = zorv::write_recording_state_from(worktree, *recording);
   if (!names) return fail(AppError::internal(fmt::format("substrate recording chunk write failed: {}", names.error().display())));
-  const fs::path state = zorv::session_state_dir(worktree);
-  for (const auto& name : *names) paths.push_back(state / name);
-  return paths;
+  return join_chunk_paths(zorv::session_state_dir(worktree), std::move(*names));
 }
 
 Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest& request) {

@@ -28,6 +28,10 @@ struct CheckpointRequest {
 
 Result<SessionCheckpointRow> substrate_create_checkpoint(const CheckpointRequest& request);
 
+// Each chunk file name joined onto the session-state folder, in order.
+[[nodiscard]] std::vector<std::filesystem::path> join_chunk_paths(const std::filesystem::path& state_dir,
+                                                                  std::vector<std::string> names);
+
 // Stores a captured recording (a file, read in blocks) as chunk files of
 // the worktree's session-state folder; the full paths written (none without
 // a recording).

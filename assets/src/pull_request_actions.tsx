@@ -1,0 +1,300 @@
+// A session's pull request from the session's head: open one for the
+// session's branch (with a proposed title and description to edit), merge it
+// on the forge, or merge the session's published work into its parent branch
+// here (with a proposed squash message). Work after a merge that did not
+// succeed comes back as warnings beside the success, and is shown as such.
+import { useEffect, useState } from "preact/hooks";
+import { call, subscribe } from "./client";
+import { messageOf, refreshSessions, type Session } from "./store";
+import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
+import "./pull_request_actions.css";
+
+interface PullRequestInfo {
+  number: number;
+  url: string;
+  title: string;
+  state: string;
+  draft: boolean;
+  head_branch: string;
+  base_branch: string;
+}
+interface MergeOutcome {
+  commit_id: string | null;
+  warnings: string[];
+}
+interface Prefill {
+  title?: string;
+  description?: string;
+  draft?: boolean;
+}
+
+const isOpen = (state: unknown) => typeof state === "string" && /^open(ed)?$/i.test(state);
+const checked = (e: Event) => (e.target as HTMLInputElement).checked;
+const text = (e: Event) => (e.target as HTMLInputElement | HTMLTextAreaElement).value;
+
+function Warnings(props: { warnings: string[] }) {
+  return (
+    <>
+      {props.warnings.map((w) => (
+        <div class="warn-line" role="status" data-testid="merge-warning">
+          ⚠ {w}
+        </div>
+      ))}
+    </>
+  );
+}
+
+function CreatePullRequestDialog(props: { session: Session; prefill: Prefill | null; onClose: () => void }) {
+  const s = props.session;
+  const [title, setTitle] = useState(props.prefill?.title ?? "");
+  const [description, setDescription] = useState(props.prefill?.description ?? "");
+  const [base, setBase] = useState(s.base_branch || "main");
+  const [draft, setDraft] = useState(props.prefill?.draft ?? false);
+  const [proposing, setProposing] = useState(!props.prefill);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [created, setCreated] = useState<PullRequestInfo | null>(null);
+
+  // The proposal fills only what the user has not typed yet.
+  useEffect(() => {
+    if (props.prefill) return;
+    let live = true;
+    call<{ title: string; description: string }>("generate_pr_autofill", { sessionId: s.id })
+      .then((fill) => {
+        if (!live) return;
+        setTitle((t) => t || fill.title);
+        setDescription((d) => d || fill.description);
+      })
+      .catch((e) => live && setError(`No proposal: ${messageOf(e)}`))
+      .finally(() => live && setProposing(false));
+    return () => {
+      live = false;
+    };
+  }, [s.id]);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      const pr = await call<PullRequestInfo>("create_pull_request", {
+        request: { session_id: s.id, title: title.trim(), description, base_branch: base.trim(), draft, target_checkpoint_id: "" },
+      });
+      setCreated(pr);
+      void refreshSessions();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog title="Open a pull request" onClose={props.onClose} wide>
+      {created ? (
+        <div class="pr-outcome" data-testid="pr-created">
+          <div class="ok-line">
+            Pull request{" "}
+            {created.url.startsWith("https://") ? (
+              <a href={created.url} target="_blank" rel="noreferrer">
+                #{created.number}
+              </a>
+            ) : (
+              `#${created.number}`
+            )}{" "}
+            opened from {created.head_branch} into {created.base_branch}.
+          </div>
+          <div class="row end">
+            <Button kind="primary" onClick={props.onClose}>
+              Close
+            </Button>
+          </div>
+        </div>
+      ) : (
+        <form class="pr-actions-form" onSubmit={(e) => void submit(e)} data-testid="create-pr-form">
+          <p class="field-hint">
+            The session is published to <span class="mono">{s.branch_name ?? "its branch"}</span> first; the pull request is
+            opened from there.
+          </p>
+          <Field label="Title">
+            <input value={title} onInput={(e) => setTitle(text(e))} data-testid="pr-title" />
+          </Field>
+          <Field label="Description" hint={proposing ? "Proposing a description from the session's commits…" : undefined}>
+            <textarea value={description} onInput={(e) => setDescription(text(e))} data-testid="pr-description" />
+          </Field>
+          <Field label="Into branch">
+            <input value={base} onInput={(e) => setBase(text(e))} class="mono" data-testid="pr-base" />
+          </Field>
+          <label class="check">
+            <input type="checkbox" checked={draft} onChange={(e) => setDraft(checked(e))} /> Open as a draft
+          </label>
+          <ErrorLine message={error} />
+          <div class="row end">
+            {busy ? <Spinner /> : null}
+            <Button kind="primary" type="submit" disabled={busy || proposing || !title.trim() || !base.trim()} testid="pr-submit">
+              {busy ? "Publishing and opening…" : "Open pull request"}
+            </Button>
+          </div>
+        </form>
+      )}
+    </Dialog>
+  );
+}
+
+type MergeMode = "pull_request" | "parent";
+
+function MergeDialog(props: { session: Session; mode: MergeMode; onClose: () => void }) {
+  const s = props.session;
+  const mode = props.mode;
+  const [squash, setSquash] = useState(true);
+  const [deleteBranch, setDeleteBranch] = useState(true);
+  const [base, setBase] = useState(s.base_branch || "main");
+  const [message, setMessage] = useState("");
+  const [proposing, setProposing] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [outcome, setOutcome] = useState<MergeOutcome | null>(null);
+
+  const propose = async () => {
+    setProposing(true);
+    setError(null);
+    try {
+      const suggestion = await call<{ message: string; generated: boolean }>("generate_squash_message", { sessionId: s.id });
+      setMessage(suggestion.message);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setProposing(false);
+    }
+  };
+  // A squash into the parent starts from a proposed message.
+  useEffect(() => {
+    if (mode === "parent" && squash && !message) void propose();
+  }, [squash]);
+
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    try {
+      const result =
+        mode === "pull_request"
+          ? await call<MergeOutcome>("merge_pull_request", { sessionId: s.id, deleteBranch, squash, closeSession: false })
+          : await call<MergeOutcome>("merge_to_parent", {
+              sessionId: s.id,
+              baseBranch: base.trim(),
+              squash,
+              squashMessage: squash ? message : null,
+            });
+      setOutcome(result);
+      void refreshSessions();
+    } catch (err) {
+      setError(messageOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const parentBase = base.trim() || "the base";
+  return (
+    <Dialog title={mode === "pull_request" ? `Merge pull request #${String(s.pr_number)}` : "Merge to parent"} onClose={props.onClose} wide>
+      {outcome ? (
+        <div class="pr-outcome" data-testid="merge-done">
+          <div class="ok-line">
+            {mode === "pull_request"
+              ? `Pull request #${String(s.pr_number)} merged.`
+              : `Merged into ${parentBase}${outcome.commit_id ? ` at ${outcome.commit_id.slice(0, 7)}` : ""}.`}
+          </div>
+          <Warnings warnings={outcome.warnings ?? []} />
+          <div class="row end">
+            <Button kind="primary" onClick={props.onClose}>
+              Close
+            </Button>
+          </div>
+        </div>
+      ) : (
+        <form class="pr-actions-form" onSubmit={(e) => void submit(e)} data-testid="merge-form">
+          <p class="field-hint">
+            {mode === "pull_request"
+              ? "The forge merges the pull request; the project's repository then fetches the merged base."
+              : "What the session last published is merged into the parent branch here, then pushed."}
+          </p>
+          {mode === "parent" ? (
+            <Field label="Parent branch" hint="Origin's copy only moves forward: a branch someone else moved is not overwritten.">
+              <input value={base} onInput={(e) => setBase(text(e))} class="mono" data-testid="merge-base" />
+            </Field>
+          ) : null}
+          <label class="check">
+            <input type="checkbox" checked={squash} onChange={(e) => setSquash(checked(e))} data-testid="merge-squash" /> Squash
+            into one commit
+          </label>
+          {mode === "pull_request" ? (
+            <label class="check">
+              <input type="checkbox" checked={deleteBranch} onChange={(e) => setDeleteBranch(checked(e))} /> Delete the branch
+              afterwards
+            </label>
+          ) : null}
+          {mode === "parent" && squash ? (
+            <Field label="Squash commit message">
+              <textarea value={message} onInput={(e) => setMessage(text(e))} data-testid="squash-message" />
+              <div class="row">
+                <Button kind="ghost" onClick={() => void propose()} disabled={proposing}>
+                  {proposing ? "Proposing…" : "Propose a message"}
+                </Button>
+              </div>
+            </Field>
+          ) : null}
+          <ErrorLine message={error} />
+          <div class="row end">
+            {busy ? <Spinner /> : null}
+            <Button kind="primary" type="submit" testid="merge-submit"
+              disabled={busy || (mode === "parent" && (!base.trim() || (squash && !message.trim())))}>
+              {busy ? "Merging…" : mode === "pull_request" ? "Merge pull request" : `Merge into ${parentBase}`}
+            </Button>
+          </div>
+        </form>
+      )}
+    </Dialog>
+  );
+}
+
+// The head's buttons: "Create pull request" while the session has none,
+// "Merge" while its pull request is open, "Merge to parent" always.
+export function SessionPullRequestActions(props: { session: Session }) {
+  const s = props.session;
+  const [creating, setCreating] = useState<{ prefill: Prefill | null } | null>(null);
+  const [merging, setMerging] = useState<MergeMode | null>(null);
+  const hasPr = typeof s.pr_number === "number";
+
+  // An agent that prepared the pull request opens the dialog with its texts.
+  useEffect(
+    () =>
+      subscribe((event, payload) => {
+        if (event !== "mcp:prepare_pr") return;
+        const p = payload as { session_id?: string; title?: string; description?: string; draft?: boolean } | null;
+        if (p?.session_id !== s.id) return;
+        setCreating({ prefill: { title: p.title ?? "", description: p.description ?? "", draft: !!p.draft } });
+      }, ["mcp:prepare_pr"]),
+    [s.id],
+  );
+
+  return (
+    <>
+      {!hasPr && s.branch_name ? (
+        <Button onClick={() => setCreating({ prefill: null })} title="Open a pull request for the session's branch" testid="open-pr">
+          Create pull request
+        </Button>
+      ) : null}
+      {hasPr && isOpen(s.pr_state) ? (
+        <Button onClick={() => setMerging("pull_request")} title="Merge the session's pull request on its forge" testid="merge-pr">
+          Merge
+        </Button>
+      ) : null}
+      <Button onClick={() => setMerging("parent")} title="Merge the session's published work into its parent branch" testid="merge-parent">
+        Merge to parent
+      </Button>
+      {creating ? <CreatePullRequestDialog session={s} prefill={creating.prefill} onClose={() => setCreating(null)} /> : null}
+      {merging ? <MergeDialog session={s} mode={merging} onClose={() => setMerging(null)} /> : null}
+    </>
+  );
+}

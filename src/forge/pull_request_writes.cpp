@@ -1,0 +1,177 @@
+#include "forge/pull_request_writes.hpp"
+
+#include <fmt/format.h>
+
+#include "forge/api_base.hpp"
+#include "forge/bitbucket_records.hpp"
+#include "forge/error_messages.hpp"
+#include "forge/github_records.hpp"
+#include "forge/gitlab_records.hpp"
+#include "forge/pull_requests.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+namespace quaverlin::forge {
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+// A request of `client` with its authentication, another method and a JSON body (or none).
+template <class Client>
+HttpRequest with_body(const Client& client, std::string method, std::string url, std::optional<json::Value> body) {
+  HttpRequest request = client.get(std::move(url));
+  request.method = std::move(method);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = json::to_string(*body);
+  } else {
+    // An empty body, so the request says "Content-Length: 0": forges refuse
+    // a PUT or POST that states no length.
+    request.body = std::string();
+  }
+  return request;
+}
+
+json::Value object(std::initializer_list<std::pair<std::string, json::Value>> members) {
+  json::Object out;
+  for (const auto& [key, value] : members) out.insert_or_assign(key, value);
+  return json::Value(std::move(out));
+}
+
+// The refusal of a merge in the forge's own words (an unreadable body counts as empty).
+AppError merge_refusal(std::string_view forge, const HttpResponse& answer) {
+  if (forge == "GitHub") return AppError::forge(extract_graphql_error_messages(answer.body));
+  if (forge == "GitLab") return AppError::forge(format_forge_api_error(forge, answer.status, answer.body));
+  return AppError::forge(extract_bitbucket_error_message(answer.body));
+}
+
+Result<void> merged(std::string_view forge, HttpResult answer) {
+  if (!answer) return std::unexpected(AppError::forge(fmt::format("{} API request failed: {}", forge, answer.error())));
+  if (!answer->ok()) return std::unexpected(merge_refusal(forge, *answer));
+  return {};
+}
+
+// After a GitHub merge: the head branch goes through the refs API. Every
+// failure is a warning; the merge stands.
+std::optional<std::string> delete_github_head(const GitHubClient& client, std::int64_t number) {
+  auto pr = forge_get_pull_request(client, number);
+  if (!pr) return "The pull request was merged, but its branch was not deleted: " + pr.error().text();
+  const auto ref = github_branch_ref_path(pr->head_branch);
+  if (!ref) return "The pull request was merged, but its branch '" + pr->head_branch + "' is no branch name to delete";
+  auto answer = client.http->send(with_body(client, "DELETE", client.repo_url() + "/git/refs/" + *ref, std::nullopt));
+  if (!answer) return "The pull request was merged, but its branch was not deleted: " + answer.error();
+  // Gone already (deleted by the forge's own setting) is what was asked.
+  if (answer->ok() || answer->status == 404 || answer->status == 422) return std::nullopt;
+  return "The pull request was merged, but its branch was not deleted: " +
+         format_forge_api_error("GitHub", answer->status, answer->body);
+}
+
+}  // namespace
+
+std::optional<std::string> github_branch_ref_path(std::string_view branch) {
+  std::string out = "heads";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = branch.find('/', start);
+    const std::string_view segment = branch.substr(start, end == std::string_view::npos ? end : end - start);
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    out += "/" + percent_encode(segment);
+    if (end == std::string_view::npos) return out;
+    start = end + 1;
+  }
+}
+
+Result<PullRequestInfo> forge_create_pull_request(const ForgeClient& client, const NewPullRequest& request) {
+  return std::visit(
+      Overloaded{
+          [&](const GitHubClient& c) -> Result<PullRequestInfo> {
+            auto body = object({{"title", json::Value(request.title)},
+                                {"body", json::Value(request.description)},
+                                {"head", json::Value(request.head)},
+                                {"base", json::Value(request.base)},
+                                {"draft", json::Value(request.draft)}});
+            auto pr = decode_answer<github::PullRequest>(
+                "GitHub", c.http->send(with_body(c, "POST", c.repo_url() + "/pulls", std::move(body))));
+            if (!pr) return std::unexpected(std::move(pr.error()));
+            return pull_request_info(std::move(*pr));
+          },
+          [&](const GitLabClient& c) -> Result<PullRequestInfo> {
+            auto body = object({{"title", json::Value(request.draft ? "Draft: " + request.title : request.title)},
+                                {"description", json::Value(request.description)},
+                                {"source_branch", json::Value(request.head)},
+                                {"target_branch", json::Value(request.base)}});
+            auto mr = decode_answer<gitlab::MergeRequest>(
+                "GitLab", c.http->send(with_body(c, "POST", c.project_url() + "/merge_requests", std::move(body))));
+            if (!mr) return std::unexpected(std::move(mr.error()));
+            return pull_request_info(std::move(*mr));
+          },
+          [&](const BitbucketClient& c) -> Result<PullRequestInfo> {
+            auto body = object({{"title", json::Value(request.title)},
+                                {"description", json::Value(request.description)},
+                                {"source", object({{"branch", object({{"name", json::Value(request.head)}})}})},
+                                {"destination", object({{"branch", object({{"name", json::Value(request.base)}})}})}});
+            auto pr = decode_answer<bitbucket::PullRequest>(
+                "Bitbucket", c.http->send(with_body(c, "POST", c.repo_url() + "/pullrequests", std::move(body))));
+            if (!pr) return std::unexpected(std::move(pr.error()));
+            return pull_request_info(std::move(*pr));
+          },
+      },
+      client);
+}
+
+Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& client, std::int64_t number,
+                                                          const MergeChoices& choices) {
+  return std::visit(
+      Overloaded{
+          [&](const GitHubClient& c) -> Result<std::vector<std::string>> {
+            std::optional<json::Value> body;
+            if (choices.squash) body = object({{"merge_method", json::Value(*choices.squash ? "squash" : "merge")}});
+            const std::string url = fmt::format("{}/pulls/{}/merge", c.repo_url(), number);
+            if (auto done = merged("GitHub", c.http->send(with_body(c, "PUT", url, std::move(body)))); !done) {
+              return std::unexpected(std::move(done.error()));
+            }
+            std::vector<std::string> warnings;
+            if (choices.delete_branch == true) {
+              if (auto warning = delete_github_head(c, number)) warnings.push_back(std::move(*warning));
+            }
+            return warnings;
+          },
+          [&](const GitLabClient& c) -> Result<std::vector<std::string>> {
+            std::string query;
+            auto add = [&](std::string_view key, const std::optional<bool>& value) {
+              if (!value) return;
+              query += query.empty() ? "?" : "&";
+              query += fmt::format("{}={}", key, *value ? "true" : "false");
+            };
+            add("should_remove_source_branch", choices.delete_branch);
+            add("squash", choices.squash);
+            const std::string url = fmt::format("{}/merge_requests/{}/merge{}", c.project_url(), number, query);
+            if (auto done = merged("GitLab", c.http->send(with_body(c, "PUT", url, std::nullopt))); !done) {
+              return std::unexpected(std::move(done.error()));
+            }
+            return std::vector<std::string>{};
+          },
+          [&](const BitbucketClient& c) -> Result<std::vector<std::string>> {
+            std::optional<json::Value> body;
+            if (choices.delete_branch || choices.squash) {
+              json::Object members;
+              if (choices.delete_branch) members.insert_or_assign("close_source_branch", json::Value(*choices.delete_branch));
+              if (choices.squash) {
+                members.insert_or_assign("merge_strategy", json::Value(*choices.squash ? "squash" : "merge_commit"));
+              }
+              body = json::Value(std::move(members));
+            }
+            const std::string url = fmt::format("{}/pullrequests/{}/merge", c.repo_url(), number);
+            if (auto done = merged("Bitbucket", c.http->send(with_body(c, "POST", url, std::move(body)))); !done) {
+              return std::unexpected(std::move(done.error()));
+            }
+            return std::vector<std::string>{};
+          },
+      },
+      client);
+}
+
+}  // namespace quaverlin::forge

@@ -1,0 +1,48 @@
+#pragma once
+// Opening and merging a pull request (a merge request on GitLab) through a
+// connected forge client. Each is one request, never retried; the branch
+// deletion that may follow a GitHub merge is a second one whose failure is
+// told to the caller as a warning, the merge itself standing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/app_error.hpp"
+#include "forge/forge_client.hpp"
+#include "forge/forge_records.hpp"
+
+namespace quaverlin::forge {
+
+struct NewPullRequest {
+  std::string title;
+  std::string description;  // sent as it is, "" included
+  std::string head;
+  std::string base;
+  bool draft = false;  // GitLab: a "Draft: " title; Bitbucket: not sent
+};
+
+// The new pull request as the forge answered it. Fails with "<Forge> API
+// request failed: …", the forge's refusal (`format_forge_api_error`) or
+// "Failed to parse <Forge> response: …".
+Result<PullRequestInfo> forge_create_pull_request(const ForgeClient& client, const NewPullRequest& request);
+
+// A choice left out is not sent, so the forge's own default applies.
+struct MergeChoices {
+  std::optional<bool> delete_branch;
+  std::optional<bool> squash;
+};
+
+// Merges pull request `number`. The answer holds the warnings of work after
+// the merge that did not succeed (GitHub's head-branch deletion). A refused
+// merge fails with the forge's own words: GitHub's error messages, GitLab's
+// `format_forge_api_error`, Bitbucket's `error.message`.
+Result<std::vector<std::string>> forge_merge_pull_request(const ForgeClient& client, std::int64_t number,
+                                                          const MergeChoices& choices);
+
+// "heads/<branch>" for GitHub's refs API with each segment percent-encoded,
+// or nothing for a name that is no branch (empty segments, "." or "..").
+[[nodiscard]] std::optional<std::string> github_branch_ref_path(std::string_view branch);
+
+}  // namespace quaverlin::forge

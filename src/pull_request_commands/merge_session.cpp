@@ -1,0 +1,215 @@
+#include "pull_request_commands/pull_request_lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/git_commands.hpp"
+#include "db/projects.hpp"
+#include "environment/branch_strategies.hpp"
+#include "environment/branch_sync.hpp"
+#include "environment/fetch.hpp"
+#include "environment/push.hpp"
+#include "environment/repository.hpp"
+#include "environment/target_merge.hpp"
+#include "forge/pull_request_writes.hpp"
+#include "forge_commands/forge_resolution.hpp"
+#include "forge_commands/pull_request_refresh.hpp"
+#include "logging/logger.hpp"
+#include "pull_request_commands/session_lookup.hpp"
+#include "session_registry/session_visibility.hpp"
+#include "text/unicode_chars.hpp"
+
+namespace quaverlin::pull_request_commands {
+namespace {
+
+auto log() { return logging::logger(kLogTarget); }
+
+// The pull request as the session now carries it, stored and announced.
+Result<void> record_merged(app::AppState& state, const std::string& session_id) {
+  auto session = find_session(state, session_id);
+  if (!session) return fail(session.error());
+  if (!session->pr_number) return {};
+  forge::PullRequestInfo pr;
+  pr.number = *session->pr_number;
+  pr.url = session->pr_url.value_or("");
+  pr.state = "merged";
+  return forge_commands::store_session_pull_request(state, *session, pr, "pull_request_merged");
+}
+
+// Fetches the project's repository and brings its base branches in line
+// with origin; the failure's text, if any.
+std::optional<std::string> fetch_after_merge(const std::string& repo_path,
+                                             const environment::ForgeTokenLookup& tokens) {
+  auto repo = environment::open_repository(repo_path);
+  if (!repo) return repo.error().display();
+  if (!environment::has_origin_remote(repo->get())) return std::nullopt;
+  auto fetched = environment::fetch_all_remotes_reporting(repo->get(), tokens);
+  if (!fetched) return fetched.error().display();
+  for (const auto& failure : *fetched) {
+    if (failure.remote == "origin") return "Failed to fetch remote 'origin': " + failure.cause;
+  }
+  const auto bases = environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
+  if (auto synced = environment::sync_local_branches_with_remote(repo->get(), bases); !synced) {
+    return synced.error().display();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<MergeOutcome> merge_pull_request(app::AppState& state, const std::string& session_id,
+                                        std::optional<bool> delete_branch, std::optional<bool> squash,
+                                        std::optional<bool> close_session) {
+  auto session = find_session(state, session_id);
+  if (!session) return fail(session.error());
+  if (!session->pr_number) return fail(AppError::invalid_operation("Session has no pull request"));
+  if (!delete_branch || !squash) {
+    if (auto db = state.db().try_get()) {
+      if (auto project = db::fetch_project(*db->pool, session->project_id)) {
+        if (!delete_branch) delete_branch = project->delete_branch_on_merge;
+        if (!squash && close_session.value_or(project->close_session_on_merge)) {
+          squash = !(project->squash_on_merge_push_preference_set && project->squash_on_merge_push == false);
+        }
+      }
+    }
+  }
+  auto resolved = forge_commands::resolve_forge_client(state, session->project_id);
+  if (!resolved) return fail(resolved.error());
+  auto merged = forge::forge_merge_pull_request(resolved->client, *session->pr_number, {delete_branch, squash});
+  if (!merged) return fail(merged.error());
+  MergeOutcome outcome{std::nullopt, std::move(*merged)};
+  for (const auto& warning : outcome.warnings) log()->warn("merge_pull_request_for_session: {}", warning);
+  if (auto recorded = record_merged(state, session_id); !recorded) return fail(recorded.error());
+
+  std::string repo_path;
+  Result<environment::ForgeTokenLookup> tokens = commands::project_account(state, session->project_id);
+  if (tokens) {
+    if (auto db = state.db().get()) {
+      if (auto project = db::fetch_project(*db->pool, session->project_id)) {
+        repo_path = project->path;
+      } else {
+        tokens = fail(project.error());
+      }
+    } else {
+      tokens = fail(db.error());
+    }
+  }
+  if (!tokens) {
+    log()->warn("merge_pull_request_for_session: skipping post-merge reconcile for session {} - project lookup failed: {}",
+                session_id, tokens.error().display());
+    outcome.warnings.push_back("The pull request was merged, but the project's repository was not fetched: " +
+                               tokens.error().display());
+    return outcome;
+  }
+  if (auto failed = fetch_after_merge(repo_path, *tokens)) {
+    log()->warn("merge_pull_request_for_session: post-merge fetch/normalize failed for session {}: {}; chain reconcile "
+                "will run against pre-fetch refs and the publish gate may block subsequent publishes until the next "
+                "successful fetch",
+                session_id, *failed);
+    outcome.warnings.push_back("The pull request was merged, but fetching the merged base failed: " + *failed);
+  }
+  return outcome;
+}
+
+Result<MergeOutcome> merge_to_parent(app::AppState& state, const std::string& session_id,
+                                     const std::string& base_branch, std::optional<bool> squash,
+                                     const std::optional<std::string>& squash_message) {
+  auto session = find_session(state, session_id);
+  if (!session) return fail(session.error());
+  if (!session->branch_name) return fail(AppError::invalid_operation("Session has no branch"));
+  const std::string branch = *session->branch_name;
+  if (auto checked = environment::check_branch_name(base_branch); !checked) return fail(checked.error());
+  auto tokens = commands::project_account(state, session->project_id);
+  if (!tokens) return fail(tokens.error());
+  std::string repo_path;
+  {
+    auto db = state.db().get();
+    if (!db) return fail(db.error());
+    auto project = db::fetch_project(*db->pool, session->project_id);
+    if (!project) return fail(project.error());
+    repo_path = project->path;
+  }
+  const std::string published_ref =
+      "refs/quaverlin/sessions/" + session_registry::session_short_id(session_id) + "/published";
+
+  MergeOutcome outcome;
+  {
+    auto opened = environment::open_repository(repo_path);
+    if (!opened) return fail(opened.error());
+    git_repository* repo = opened->get();
+    const bool has_origin = environment::has_origin_remote(repo);
+    if (has_origin) {
+      auto fetched = environment::fetch_all_remotes_reporting(repo, *tokens);
+      if (!fetched) return fail(fetched.error());
+      // Without a fresh view of origin the checks below would judge old refs.
+      for (const auto& failure : *fetched) {
+        if (failure.remote == "origin") return fail(AppError::git("Failed to fetch remote 'origin': " + failure.cause));
+      }
+    }
+    const auto bases =
+        environment::project_base_branch_candidates(session_registry::project_protected_branches(repo_path));
+    if (auto synced = environment::sync_local_branches_with_remote(repo, bases); !synced) return fail(synced.error());
+    if (!environment::local_branch_exists(repo, base_branch)) {
+      if (auto created = environment::create_local_branch_from_remote(repo, base_branch); !created) {
+        return fail(AppError::git(fmt::format("Base branch '{}' not found locally or in remote: {}", base_branch,
+                                              created.error().display())));
+      }
+    }
+    const auto published = environment::resolve_ref_oid(repo, published_ref);
+    if (!published) {
+      return fail(AppError::invalid_operation(
+          fmt::format("Nothing to merge: '{}' has no published checkpoint. Publish first, then merge.", branch)));
+    }
+    if (has_origin) {
+      if (auto remote = environment::resolve_ref_oid(repo, "refs/remotes/origin/" + branch);
+          remote && environment::oid_hex(*remote) != environment::oid_hex(*published)) {
+        return fail(AppError::invalid_operation(fmt::format(
+            "Remote branch '{}' no longer matches its published checkpoint. Publish again before merging.", branch)));
+      }
+    }
+    std::optional<std::string> message;
+    const bool squashing = squash == true;
+    if (squashing) {
+      const std::string trimmed(text::trim_white_space(squash_message.value_or("")));
+      if (trimmed.empty()) {
+        return fail(AppError::invalid_operation("Enter a commit message before creating the squash merge."));
+      }
+      message = trimmed;
+    }
+    // Moving the base under a work tree that has it checked out would leave
+    // that tree's index behind: its next commit would undo the merge.
+    if (auto holder = environment::work_tree_with_branch(repo, base_branch)) {
+      return fail(AppError::git(fmt::format(
+          "Base branch '{}' is checked out in the work tree at {}: switch that work tree to another branch first",
+          base_branch, holder->string())));
+    }
+    auto tip = environment::merge_into_target_branch(repo, published_ref, branch, base_branch, squashing, message);
+    if (!tip) return fail(tip.error());
+    outcome.commit_id = *tip;
+    if (has_origin) {
+      // Forward only: a base that moved on origin since the fetch is refused
+      // and keeps what someone else pushed.
+      if (auto pushed = environment::push_branch(repo, base_branch, *tokens, environment::PushMode::fast_forward);
+          !pushed) {
+        return fail(AppError::git(fmt::format("Merge succeeded locally but push failed: {}. You may need to push manually.",
+                                              pushed.error().display())));
+      }
+      if (!branch.empty()) {
+        if (auto deleted = environment::delete_remote_branch(repo, branch, *tokens); !deleted) {
+          log()->warn("merge_to_parent: failed to delete remote branch {} after merge: {}", branch,
+                      deleted.error().display());
+          outcome.warnings.push_back(fmt::format("The session was merged, but its branch '{}' was not deleted on origin: {}",
+                                                 branch, deleted.error().display()));
+        }
+      }
+    }
+    if (auto synced = environment::sync_hidden_base_ref(repo, {base_branch}); !synced) {
+      log()->warn("merge_to_parent: failed to sync hidden base ref for {} after merge: {}; the base advance will run on "
+                  "the next fetch instead",
+                  base_branch, synced.error().display());
+    }
+  }
+  if (auto recorded = record_merged(state, session_id); !recorded) return fail(recorded.error());
+  return outcome;
+}
+
+}  // namespace quaverlin::pull_request_commands

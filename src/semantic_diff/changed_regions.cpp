@@ -1,0 +1,127 @@
+#include "semantic_diff/changed_regions.hpp"
+
+#include <algorithm>
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+// Per line boundary b (before line b, 0 to line_count): whether a child of
+// the root runs across it. A child covers the rows it starts and ends on,
+// the last one too when it ends at that row's start, so a boundary is free
+// only where nothing of either neighbour reaches.
+struct RootChildren {
+  std::vector<bool> crossed;
+  std::vector<std::uint32_t> start_rows;  // per child
+};
+
+RootChildren root_children(const TSTree* parse, std::uint32_t line_count) {
+  RootChildren out;
+  std::vector<int> delta(static_cast<std::size_t>(line_count) + 2, 0);
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      const std::uint32_t first = ts_node_start_point(child).row;
+      const std::uint32_t last = std::min(ts_node_end_point(child).row, line_count);
+      out.start_rows.push_back(first);
+      if (last > first) {
+        ++delta[first + 1];
+        --delta[last + 1];
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  out.crossed.assign(static_cast<std::size_t>(line_count) + 1, false);
+  int depth = 0;
+  for (std::size_t b = 0; b <= line_count; ++b) {
+    depth += delta[b];
+    out.crossed[b] = depth > 0;
+  }
+  return out;
+}
+
+// Per child: whether its start row lies in a changed stretch of its side.
+std::vector<bool> keep_flags(const std::vector<std::uint32_t>& start_rows, const std::vector<LineStretch>& stretches,
+                             bool old_side) {
+  std::vector<bool> keep(start_rows.size(), false);
+  std::size_t s = 0;
+  for (std::size_t c = 0; c < start_rows.size(); ++c) {
+    const auto row = start_rows[c];
+    auto end_of = [&](const LineStretch& t) { return old_side ? t.old_end : t.new_end; };
+    while (s + 1 < stretches.size() && end_of(stretches[s]) <= row) ++s;
+    keep[c] = stretches[s].changed;
+  }
+  return keep;
+}
+
+}  // namespace
+
+std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, const TSTree* new_parse,
+                                                   const std::vector<LinePair>& kept_lines,
+                                                   std::uint32_t old_line_count, std::uint32_t new_line_count,
+                                                   bool old_ends_with_line_feed, bool new_ends_with_line_feed) {
+  if (old_line_count == 0 || new_line_count == 0) return std::nullopt;
+  // The empty line after a last line feed is the same on both sides when
+  // both texts end with one; the line diff has no line for it.
+  std::vector<LinePair> kept = kept_lines;
+  if (old_ends_with_line_feed && new_ends_with_line_feed &&
+      (kept.empty() || (kept.back().first < old_line_count - 1 && kept.back().second < new_line_count - 1)))
+    kept.emplace_back(old_line_count - 1, new_line_count - 1);
+
+  const RootChildren old_children = root_children(old_parse, old_line_count);
+  const RootChildren new_children = root_children(new_parse, new_line_count);
+  auto free_cut = [&](std::uint32_t o, std::uint32_t n) { return !old_children.crossed[o] && !new_children.crossed[n]; };
+
+  ChangedRegions regions;
+  // From the last cut: the kept pairs since, and whether they follow it one
+  // for one (old_begin + k paired with new_begin + k).
+  LineStretch open{};
+  std::uint32_t in_step = 0;
+  bool all_kept = true;
+  auto close = [&](std::uint32_t o, std::uint32_t n) {
+    open.old_end = o;
+    open.new_end = n;
+    if (open.old_begin == o && open.new_begin == n) return;
+    const std::uint32_t lines = o - open.old_begin;
+    open.changed = !(all_kept && lines == n - open.new_begin && in_step == lines);
+    // Neighbouring stretches of one kind are one stretch.
+    if (!regions.stretches.empty() && regions.stretches.back().changed == open.changed) {
+      regions.stretches.back().old_end = o;
+      regions.stretches.back().new_end = n;
+    } else {
+      regions.stretches.push_back(open);
+    }
+    open = LineStretch{o, o, n, n, false};
+    in_step = 0;
+    all_kept = true;
+  };
+  for (const auto& [o, n] : kept) {
+    if (o >= old_line_count || n >= new_line_count) return std::nullopt;
+    if (free_cut(o, n)) close(o, n);
+    if (o == open.old_begin + in_step && n == open.new_begin + in_step) {
+      ++in_step;
+    } else {
+      all_kept = false;
+    }
+  }
+  close(old_line_count, new_line_count);
+  const bool some_unchanged =
+      std::ranges::any_of(regions.stretches, [](const LineStretch& t) { return !t.changed; });
+  if (!some_unchanged) return std::nullopt;
+  regions.old_keep = keep_flags(old_children.start_rows, regions.stretches, true);
+  regions.new_keep = keep_flags(new_children.start_rows, regions.stretches, false);
+  return regions;
+}
+
+void copy_unchanged_scopes(const ChangedRegions& regions, const std::vector<std::optional<std::string>>& old_scopes,
+                           std::vector<std::optional<std::string>>& new_scopes) {
+  for (const auto& t : regions.stretches) {
+    if (t.changed) continue;
+    for (std::uint32_t k = 0; k < t.old_end - t.old_begin; ++k) {
+      if (t.old_begin + k < old_scopes.size() && t.new_begin + k < new_scopes.size())
+        new_scopes[t.new_begin + k] = old_scopes[t.old_begin + k];
+    }
+  }
+}
+
+}  // namespace quaverlin::semantic_diff

@@ -1,0 +1,51 @@
+#pragma once
+// The parts of a file pair that the syntax path has to look at. The line
+// diff splits both texts into stretches; where a stretch boundary falls
+// between two top-level nodes on both sides, the texts on either side of it
+// are diffed apart. A stretch whose lines the line diff keeps, one for one,
+// holds the same top-level nodes on both sides: nothing in it can change,
+// move or pair with anything else, so its nodes stay out of the trees the
+// matcher works on. A large file with a few edits then costs the matcher
+// only the nodes around the edits.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tree_sitter/api.h>
+
+#include "semantic_diff/line_pairing.hpp"
+
+namespace quaverlin::semantic_diff {
+
+// Lines [old_begin, old_end) and [new_begin, new_end); an unchanged stretch
+// has as many lines on both sides, each kept by the line diff.
+struct LineStretch {
+  std::uint32_t old_begin = 0, old_end = 0, new_begin = 0, new_end = 0;
+  bool changed = false;
+};
+
+struct ChangedRegions {
+  std::vector<LineStretch> stretches;  // in order, covering both texts
+  // Per child of each root (anonymous ones counted): whether it lies in a
+  // changed stretch.
+  std::vector<bool> old_keep, new_keep;
+};
+
+// Nothing when no stretch is left out (then the whole trees are matched):
+// no boundary splits the texts, or every stretch changed. A caller whose
+// root names a scope (which reaches every line) does not ask. `kept_lines`
+// are the line diff's unchanged pairs in order; line counts are line feeds
+// plus one.
+std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, const TSTree* new_parse,
+                                                   const std::vector<LinePair>& kept_lines,
+                                                   std::uint32_t old_line_count, std::uint32_t new_line_count,
+                                                   bool old_ends_with_line_feed, bool new_ends_with_line_feed);
+
+// Gives each line of an unchanged stretch on the new side the scope of its
+// old line (the two stretches hold the same nodes).
+void copy_unchanged_scopes(const ChangedRegions& regions, const std::vector<std::optional<std::string>>& old_scopes,
+                           std::vector<std::optional<std::string>>& new_scopes);
+
+}  // namespace quaverlin::semantic_diff

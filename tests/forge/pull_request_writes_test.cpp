@@ -1,0 +1,196 @@
+// Opening and merging pull requests on the HTTPS stand-in, in each forge's
+// request and answer shapes (GitHub's from its published description).
+
+#include <gtest/gtest.h>
+
+#include "forge/error_messages.hpp"
+#include "forge/forge_site.hpp"
+#include "forge/pull_request_writes.hpp"
+#include "json/parse.hpp"
+
+namespace quaverlin::forge {
+namespace {
+
+using config_records::ForgeType;
+using testing::ForgeReply;
+using testing::ForgeRequest;
+using testing::ForgeSite;
+using testing::kGitHubHost;
+using testing::kGitLabHost;
+
+ForgeClient client_of(ForgeSite& site, ForgeType type) {
+  switch (type) {
+    case ForgeType::github:
+      return create_forge_client({type, site.host(kGitHubHost), "acme", "widget"}, "tok-1", std::nullopt, false);
+    case ForgeType::gitlab:
+      return create_forge_client({type, site.host(kGitLabHost), "acme", "widget"}, "tok-2", std::nullopt, false);
+    case ForgeType::bitbucket:
+      break;
+  }
+  return create_forge_client({type, "bitbucket.org", "acme", "widget"}, "tok-3", std::string("me"), false);
+}
+
+std::string body_of(const ForgeRequest& request) {
+  if (request.body.empty()) return {};
+  auto parsed = json::parse(request.body);
+  return parsed ? json::to_string(*parsed) : "unreadable: " + request.body;
+}
+
+TEST(PullRequestWrites, CreationSendsEachForgesShapeAndReadsItsAnswer) {
+  ForgeSite site;
+  site.routes.set("POST /api/v3/repos/acme/widget/pulls",
+                  {201, testing::github_example("POST /repos/{owner}/{repo}/pulls")});
+  site.routes.set("POST /api/v4/projects/acme%2Fwidget/merge_requests",
+                  {201, R"({"id":9,"iid":7,"web_url":"https://gitlab.zorv/acme/widget/-/merge_requests/7",)"
+                        R"("title":"Draft: Login","state":"opened","draft":true,"source_branch":"feature/x",)"
+                        R"("target_branch":"main"})"});
+  site.routes.set("POST /2.0/repositories/acme/widget/pullrequests",
+                  {201, R"({"id":12,"title":"Login","state":"OPEN","type":"pullrequest",)"
+                        R"("source":{"branch":{"name":"feature/x"},"commit":{"hash":"9f2c"}},)"
+                        R"("destination":{"branch":{"name":"main"},"commit":{"hash":"0aa1"}},)"
+                        R"("links":{"html":{"href":"https://bitbucket.org/acme/widget/pull-requests/12"}}})"});
+  struct Case {
+    ForgeType forge;
+    std::string path;
+    std::string body;
+    std::string auth_header;
+    std::string auth_value;
+    PullRequestInfo answer;
+  };
+  const std::vector<Case> cases = {
+      {ForgeType::github, "/api/v3/repos/acme/widget/pulls",
+       R"({"title":"Login","body":"","head":"feature/x","base":"main","draft":true})", "authorization", "Bearer tok-1",
+       {1347, "https://github.com/octocat/Hello-World/pull/1347", "Amazing new feature", "open", false, "new-topic",
+        "master"}},
+      {ForgeType::gitlab, "/api/v4/projects/acme%2Fwidget/merge_requests",
+       R"({"title":"Draft: Login","description":"","source_branch":"feature/x","target_branch":"main"})",
+       "private-token", "tok-2",
+       {7, "https://gitlab.zorv/acme/widget/-/merge_requests/7", "Draft: Login", "opened", true, "feature/x", "main"}},
+      {ForgeType::bitbucket, "/2.0/repositories/acme/widget/pullrequests",
+       R"({"title":"Login","description":"","source":{"branch":{"name":"feature/x"}},)"
+       R"("destination":{"branch":{"name":"main"}}})",
+       "authorization", make_bitbucket_auth_header(std::string("me"), "tok-3"),
+       {12, "https://bitbucket.org/acme/widget/pull-requests/12", "Login", "open", false, "feature/x", "main"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto before = site.requests().size();
+    auto pr = forge_create_pull_request(client_of(site, c.forge), {"Login", "", "feature/x", "main", true});
+    ASSERT_TRUE(pr) << pr.error().display();
+    EXPECT_EQ(*pr, c.answer);
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const auto& sent = requests.back();
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, c.path);
+    EXPECT_EQ(body_of(sent), c.body);
+    EXPECT_EQ(sent.header("content-type"), "application/json");
+    EXPECT_EQ(sent.header(c.auth_header), c.auth_value);
+  }
+
+  // A refusal is the forge's own words; an answer that is no pull request a parse failure.
+  site.routes.set("POST /api/v3/repos/acme/widget/pulls",
+                  {422, R"({"message":"Validation Failed","errors":[{"message":"A pull request already exists"}]})"});
+  auto refused = forge_create_pull_request(client_of(site, ForgeType::github), {"T", "", "feature/x", "main", false});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "GitHub error: Validation Failed (422)");
+  site.routes.set("POST /api/v4/projects/acme%2Fwidget/merge_requests", {201, R"({"iid":"seven"})"});
+  auto unreadable = forge_create_pull_request(client_of(site, ForgeType::gitlab), {"T", "", "feature/x", "main", false});
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(unreadable.error().display().starts_with("Failed to parse GitLab response: ")) << unreadable.error().display();
+}
+
+TEST(PullRequestWrites, MergeSendsOnlyTheChoicesGiven) {
+  ForgeSite site;
+  site.routes.set("PUT /api/v3/repos/acme/widget/pulls/5/merge", {200, R"({"merged":true,"sha":"abc"})"});
+  site.routes.set("PUT /api/v4/projects/acme%2Fwidget/merge_requests/5/merge", {200, R"({"iid":5})"});
+  site.routes.set("POST /2.0/repositories/acme/widget/pullrequests/5/merge", {200, R"({"id":5})"});
+  site.routes.set("GET /api/v3/repos/acme/widget/pulls/5",
+                  {200, R"({"number":5,"html_url":"u","title":"t","state":"closed","merged":true,)"
+                        R"("head":{"ref":"feature/a b","sha":"1"},"base":{"ref":"main","sha":"2"}})"});
+  site.routes.set("DELETE /api/v3/repos/acme/widget/git/refs/heads/feature/a%20b", {204, ""});
+  struct Case {
+    ForgeType forge;
+    MergeChoices choices;
+    std::string target;
+    std::string body;
+    std::vector<std::string> also;  // later requests, "METHOD target"
+  };
+  const std::vector<Case> cases = {
+      {ForgeType::github, {std::nullopt, std::nullopt}, "/api/v3/repos/acme/widget/pulls/5/merge", "", {}},
+      {ForgeType::github, {false, true}, "/api/v3/repos/acme/widget/pulls/5/merge", R"({"merge_method":"squash"})", {}},
+      {ForgeType::github, {true, false}, "/api/v3/repos/acme/widget/pulls/5/merge", R"({"merge_method":"merge"})",
+       {"GET /api/v3/repos/acme/widget/pulls/5", "DELETE /api/v3/repos/acme/widget/git/refs/heads/feature/a%20b"}},
+      {ForgeType::gitlab, {std::nullopt, std::nullopt}, "/api/v4/projects/acme%2Fwidget/merge_requests/5/merge", "", {}},
+      {ForgeType::gitlab, {true, false},
+       "/api/v4/projects/acme%2Fwidget/merge_requests/5/merge?should_remove_source_branch=true&squash=false", "", {}},
+      {ForgeType::gitlab, {std::nullopt, true}, "/api/v4/projects/acme%2Fwidget/merge_requests/5/merge?squash=true",
+       "", {}},
+      {ForgeType::bitbucket, {std::nullopt, std::nullopt}, "/2.0/repositories/acme/widget/pullrequests/5/merge", "",
+       {}},
+      {ForgeType::bitbucket, {false, std::nullopt}, "/2.0/repositories/acme/widget/pullrequests/5/merge",
+       R"({"close_source_branch":false})", {}},
+      {ForgeType::bitbucket, {true, false}, "/2.0/repositories/acme/widget/pullrequests/5/merge",
+       R"({"close_source_branch":true,"merge_strategy":"merge_commit"})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    const auto before = site.requests().size();
+    auto merged = forge_merge_pull_request(client_of(site, c.forge), 5, c.choices);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_TRUE(merged->empty());
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), before + 1 + c.also.size());
+    EXPECT_EQ(requests[before].method, c.forge == ForgeType::bitbucket ? "POST" : "PUT");
+    EXPECT_EQ(requests[before].target, c.target);
+    EXPECT_EQ(body_of(requests[before]), c.body);
+    // Without a body the length is still stated.
+    if (c.body.empty()) {
+      EXPECT_EQ(requests[before].header("content-length"), "0");
+    }
+    for (std::size_t i = 0; i < c.also.size(); ++i) {
+      EXPECT_EQ(requests[before + 1 + i].method + " " + requests[before + 1 + i].target, c.also[i]);
+    }
+  }
+
+  // A branch already gone is what was asked; any other refusal is a warning beside the merge.
+  site.routes.set("DELETE /api/v3/repos/acme/widget/git/refs/heads/feature/a%20b", {422, R"({"message":"gone"})"});
+  auto gone = forge_merge_pull_request(client_of(site, ForgeType::github), 5, {true, std::nullopt});
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(gone->empty());
+  site.routes.set("DELETE /api/v3/repos/acme/widget/git/refs/heads/feature/a%20b", {403, R"({"message":"protected"})"});
+  auto kept = forge_merge_pull_request(client_of(site, ForgeType::github), 5, {true, std::nullopt});
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, std::vector<std::string>{
+                       "The pull request was merged, but its branch was not deleted: GitHub error: protected (403)"});
+
+  // Refusals of the merge itself, in each forge's words; nothing follows them.
+  site.routes.set("PUT /api/v3/repos/acme/widget/pulls/5/merge",
+                  {405, R"({"message":"Pull Request is not mergeable","errors":[{"message":"Head branch was modified"}]})"});
+  site.routes.set("PUT /api/v4/projects/acme%2Fwidget/merge_requests/5/merge", {406, R"({"message":"Branch cannot be merged"})"});
+  site.routes.set("POST /2.0/repositories/acme/widget/pullrequests/5/merge",
+                  {409, R"({"type":"error","error":{"message":"Merge conflict"}})"});
+  const std::vector<std::pair<ForgeType, std::string>> refusals = {
+      {ForgeType::github, "Head branch was modified"},
+      {ForgeType::gitlab, "GitLab error: Branch cannot be merged (406)"},
+      {ForgeType::bitbucket, "Merge conflict"},
+  };
+  for (const auto& [forge, text] : refusals) {
+    const auto before = site.requests().size();
+    auto refused = forge_merge_pull_request(client_of(site, forge), 5, {true, true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), text);
+    EXPECT_EQ(site.requests().size(), before + 1);
+  }
+}
+
+TEST(PullRequestWrites, BranchRefPathsEncodeEachSegmentAndRefuseNonBranches) {
+  EXPECT_EQ(github_branch_ref_path("feature/x"), std::optional<std::string>("heads/feature/x"));
+  EXPECT_EQ(github_branch_ref_path("a?b#c/%d"), std::optional<std::string>("heads/a%3Fb%23c/%25d"));
+  for (const std::string bad : {"", "a//b", "../main", "a/.", "/a", "a/"}) {
+    EXPECT_EQ(github_branch_ref_path(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace quaverlin::forge

@@ -1,0 +1,52 @@
+// The pull-request lifecycle commands for the desktop-route stand-in
+// (fake_core.js): a proposal of the pull request's texts and of a squash
+// message, the opening of a pull request (refused for a base other than
+// "main", in the core's words), its merge on the forge (merged, with a
+// warning about the fetch after it) and the merge into the parent branch.
+// `window.__fakePullRequests` keeps the calls and lets the test play an
+// agent that prepared a pull request.
+(() => {
+  const fake = { calls: [] };
+  window.__fakePullRequests = fake;
+  window.__fakeCoreExtensions = ({ emit, fail, state }) => {
+    const sessionOf = (id) => state.sessions.find((s) => s.id === id);
+    const record = (name, args) => fake.calls.push({ name, ...JSON.parse(JSON.stringify(args)) });
+    const tell = (s) => {
+      emit("sessions:updated", { session_id: s.id, pr_url: s.pr_url, pr_number: s.pr_number, pr_state: s.pr_state });
+      emit("session:pr_updated", { session_id: s.id, project_id: s.project_id, pr_url: s.pr_url, pr_number: s.pr_number, pr_state: s.pr_state });
+    };
+    fake.prepare = (sessionId) =>
+      emit("mcp:prepare_pr", { session_id: sessionId, title: "Agent's title", description: "Agent's description", draft: true });
+    return {
+      generate_pr_autofill: ({ sessionId }) => {
+        record("generate_pr_autofill", { sessionId });
+        return { title: "Add the login page", description: "## Changes\n\n- Add the login page\n\n---\n1 file changed, 3 insertions(+), 0 deletions(-)\n" };
+      },
+      generate_squash_message: ({ sessionId }) => {
+        record("generate_squash_message", { sessionId });
+        return { message: "Add the login page and its tests", generated: true };
+      },
+      create_pull_request: ({ request }) => {
+        record("create_pull_request", { request });
+        if (request.base_branch !== "main") {
+          return fail("Invalid operation: There are no changes ahead of " + request.base_branch + " yet, so a pull request is not ready.");
+        }
+        const s = sessionOf(request.session_id);
+        Object.assign(s, { pr_number: 42, pr_url: "https://github.example/team/demo/pull/42", pr_state: "open" });
+        tell(s);
+        return { number: 42, url: s.pr_url, title: request.title, state: "open", draft: request.draft, head_branch: s.branch_name, base_branch: "main" };
+      },
+      merge_pull_request: (args) => {
+        record("merge_pull_request", args);
+        const s = sessionOf(args.sessionId);
+        s.pr_state = "merged";
+        tell(s);
+        return { commit_id: null, warnings: ["The pull request was merged, but fetching the merged base failed: Failed to fetch remote 'origin': connection refused"] };
+      },
+      merge_to_parent: (args) => {
+        record("merge_to_parent", args);
+        return { commit_id: "c0ffee1234567890c0ffee1234567890c0ffee12", warnings: [] };
+      },
+    };
+  };
+})();

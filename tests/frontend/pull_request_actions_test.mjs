@@ -1,0 +1,108 @@
+// A session's pull request from its head through the desktop route, with the
+// stand-in bridge (fake_core.js) and the lifecycle commands of
+// fake_pull_request_actions.js: the dialog proposes the title and
+// description to edit, shows the core's refusal, opens the pull request
+// with the edited texts; an agent's prepared texts open it too; the merge
+// dialog merges the pull request (showing the warning beside the success)
+// or merges into the parent branch with a proposed squash message.
+//   node pull_request_actions_test.mjs --dist <folder> --out <folder> --modules <node_modules>
+import assert from "node:assert/strict";
+import { runDesktopRoute } from "./desktop_harness.mjs";
+
+await runDesktopRoute({
+  profilePrefix: "quaverlin-pr-actions-",
+  scripts: ["fake_pull_request_actions.js", "fake_core.js"],
+  body: async ({ page, step, shots }) => {
+    const calls = (name) => page.evaluate((n) => window.__fakePullRequests.calls.filter((c) => c.name === n), name);
+
+    await page.goto("http://quaverlin.test/", { waitUntil: "load" });
+    await page.locator(".conn-open").waitFor();
+    await page.getByTestId("project-row").first().click();
+    await page.getByTestId("new-session").click();
+    await page.getByTestId("create-session").click();
+    await page.locator(".session-view").waitFor();
+
+    await step("the dialog proposes a title and a description to edit", async () => {
+      await page.getByTestId("open-pr").click();
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await dialog.waitFor();
+      await page.waitForFunction(() => document.querySelector('[data-testid="pr-title"]')?.value === "Add the login page");
+      assert.match(await dialog.getByTestId("pr-description").inputValue(), /^## Changes\n\n- Add the login page\n/);
+      assert.equal(await dialog.getByTestId("pr-base").inputValue(), "main");
+      await shots("pull-request-create");
+    });
+
+    await step("a refusal is shown in the core's words and opens nothing", async () => {
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await dialog.getByTestId("pr-base").fill("release");
+      await dialog.getByTestId("pr-submit").click();
+      await dialog.getByRole("alert").filter({ hasText: "There are no changes ahead of release yet, so a pull request is not ready." }).waitFor();
+      assert.equal(await page.getByTestId("session-pr").count(), 0);
+    });
+
+    await step("the pull request opens with the edited texts and shows on the session", async () => {
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await dialog.getByTestId("pr-base").fill("main");
+      await dialog.getByTestId("pr-title").fill("Login page");
+      await dialog.getByTestId("pr-description").fill("Adds the login page.");
+      await dialog.getByLabel("Open as a draft").check();
+      await dialog.getByTestId("pr-submit").click();
+      await dialog.getByTestId("pr-created").filter({ hasText: "#42 opened from quaverlin/quiet-river into main" }).waitFor();
+      const sent = (await calls("create_pull_request")).at(-1).request;
+      assert.deepEqual(
+        { title: sent.title, description: sent.description, base_branch: sent.base_branch, draft: sent.draft },
+        { title: "Login page", description: "Adds the login page.", base_branch: "main", draft: true },
+      );
+      assert.equal(typeof sent.session_id, "string");
+      assert.equal(sent.target_checkpoint_id, "");
+      await dialog.getByRole("button", { name: "Close" }).last().click();
+      await page.getByTestId("session-pr").filter({ hasText: "#42 open" }).waitFor();
+      assert.equal(await page.getByTestId("open-pr").count(), 0, "a session with a pull request opens no second one");
+    });
+
+    await step("an agent's prepared texts open the dialog", async () => {
+      const id = (await calls("create_pull_request")).at(-1).request.session_id;
+      await page.evaluate((sid) => window.__fakePullRequests.prepare(sid), id);
+      const dialog = page.getByRole("dialog", { name: "Open a pull request" });
+      await dialog.waitFor();
+      assert.equal(await dialog.getByTestId("pr-title").inputValue(), "Agent's title");
+      assert.equal(await dialog.getByTestId("pr-description").inputValue(), "Agent's description");
+      assert.equal(await dialog.getByLabel("Open as a draft").isChecked(), true);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    });
+
+    await step("the pull request merges on the forge, a warning beside the success", async () => {
+      await page.getByTestId("merge-pr").click();
+      const dialog = page.getByRole("dialog", { name: "Merge pull request #42" });
+      await dialog.waitFor();
+      await dialog.getByLabel("Delete the branch afterwards").uncheck();
+      await shots("pull-request-merge");
+      await dialog.getByTestId("merge-submit").click();
+      await dialog.getByTestId("merge-done").filter({ hasText: "Pull request #42 merged." }).waitFor();
+      assert.match(await dialog.getByTestId("merge-warning").innerText(), /fetching the merged base failed/);
+      const sent = (await calls("merge_pull_request")).at(-1);
+      assert.deepEqual({ deleteBranch: sent.deleteBranch, squash: sent.squash, closeSession: sent.closeSession }, { deleteBranch: false, squash: true, closeSession: false });
+      await dialog.getByRole("button", { name: "Close" }).last().click();
+      await page.getByTestId("session-pr").filter({ hasText: "#42 merged" }).waitFor();
+      assert.equal(await page.getByTestId("merge-pr").count(), 0, "a merged pull request merges no more");
+    });
+
+    await step("merging to the parent shows the proposed squash message before the click", async () => {
+      await page.getByTestId("merge-parent").click();
+      const dialog = page.getByRole("dialog", { name: "Merge to parent" });
+      await dialog.waitFor();
+      await page.waitForFunction(() => document.querySelector('[data-testid="squash-message"]')?.value === "Add the login page and its tests");
+      await shots("merge-to-parent");
+      await dialog.getByTestId("squash-message").fill("   ");
+      assert.equal(await dialog.getByTestId("merge-submit").isDisabled(), true, "a squash needs its message");
+      await dialog.getByTestId("squash-message").fill("Login page");
+      await dialog.getByTestId("merge-submit").click();
+      await dialog.getByTestId("merge-done").filter({ hasText: "Merged into main at c0ffee1." }).waitFor();
+      assert.equal(await dialog.getByTestId("merge-warning").count(), 0);
+      const sent = (await calls("merge_to_parent")).at(-1);
+      assert.deepEqual({ baseBranch: sent.baseBranch, squash: sent.squash, squashMessage: sent.squashMessage }, { baseBranch: "main", squash: true, squashMessage: "Login page" });
+      await page.keyboard.press("Escape");
+    });
+  },
+});

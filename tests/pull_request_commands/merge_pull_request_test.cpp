@@ -1,0 +1,176 @@
+// Merging a session's pull request on the GitHub-shaped stand-in: what is
+// sent for each choice and each project preference, the session recorded as
+// merged, and the project's repository fetched so it sees the merged base.
+
+#include <gtest/gtest.h>
+
+#include "db/handle.hpp"
+#include "pull_request_commands/lifecycle_fixture.hpp"
+#include "pull_request_commands/pull_request_lifecycle.hpp"
+
+namespace quaverlin::pull_request_commands {
+namespace {
+
+using project_commands::git_out;
+using project_commands::kSessionId;
+using quaverlin::testing::ForgeReply;
+using quaverlin::testing::ForgeRequest;
+using testing::LifecycleProject;
+using web_remote::json_string;
+
+const std::string kRepo = "/api/v3/repos/acme/widget";
+
+// The session carries pull request 42, open.
+void give_pull_request(LifecycleProject& project) {
+  auto db = project.db();
+  if (!db::execute_write(db,
+                         "UPDATE sessions_v2 SET pr_number = 42, pr_url = 'https://github.zorv/acme/widget/pull/42', "
+                         "pr_state = 'open' WHERE id = ?",
+                         {std::string(kSessionId)})) {
+    throw std::runtime_error("session row");
+  }
+  project.sessions->update_session(kSessionId, [](db::SessionRecord& r) {
+    r.pr_number = 42;
+    r.pr_url = "https://github.zorv/acme/widget/pull/42";
+    r.pr_state = "open";
+  });
+}
+
+std::optional<std::string> stored_state(LifecycleProject& project) {
+  auto row = project.db().pool->fetch_optional("SELECT pr_state FROM sessions_v2 WHERE id = ?",
+                                                {std::string(kSessionId)},
+                                                [](db::Row& r) { return r.optional_text("pr_state"); });
+  return row && *row ? **row : std::nullopt;
+}
+
+TEST(MergePullRequest, SquashesOnTheForgeRecordsTheMergeAndFetchesTheMergedBase) {
+  LifecycleProject project;
+  project.checkpoint("feature.txt", "feature\n");
+  project.site.routes.set("POST " + kRepo + "/pulls", {201, testing::github_created_pull_request(42)});
+  // The forge squashes the branch onto main as it answers.
+  auto merger = std::make_shared<quaverlin::testing::RepoBuilder>(project.outside("forge-side"));
+  const std::string origin = project.origin_repo().string();
+  project.site.intercept([merger, origin](const ForgeRequest& request) -> std::optional<ForgeReply> {
+    if (request.method != "PUT" || request.target != kRepo + "/pulls/42/merge") return std::nullopt;
+    merger->commit_file("feature.txt", "squashed\n", "Add a feature (#42)");
+    merger->git({"push", "--quiet", origin, "HEAD:main"});
+    return ForgeReply{200, R"({"sha":"x","merged":true,"message":"Pull Request successfully merged"})"};
+  });
+
+  // Opened, then merged as a squash, each over the web remote.
+  auto results = project.fx.run(
+      R"({"op":"request","conn":"a","timeout_ms":60000,"command":"create_pull_request","params":{"request":{)"
+      R"("session_id":)" + json_string(kSessionId) + R"(,"title":"Add a feature","description":"","base_branch":"main",)"
+      R"("draft":false,"target_checkpoint_id":""}}},)"
+      R"({"op":"request","conn":"a","timeout_ms":60000,"command":"merge_pull_request",)"
+      R"("params":{"session_id":)" + json_string(kSessionId) +
+      R"(,"delete_branch":false,"squash":true,"close_session":null}})")
+                     .as_array();
+  ASSERT_EQ(results.size(), 3U);
+  ASSERT_NE(results[1].find("result"), nullptr) << json::to_string(results[1]);
+  EXPECT_EQ(json::to_string(results[2]), R"({"id":2,"result":{"commit_id":null,"warnings":[]}})");
+  const auto sent = project.site.requests();
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sent[1].method + " " + sent[1].target, "PUT " + kRepo + "/pulls/42/merge");
+  EXPECT_EQ(sent[1].body, R"({"merge_method":"squash"})");
+
+  EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_state, std::optional<std::string>("merged"));
+  EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
+  EXPECT_EQ(project.events->order({"session:published", "sessions:updated", "session:pr_updated"}, 5),
+            (std::vector<std::string>{"session:published", "sessions:updated", "session:pr_updated",
+                                      "sessions:updated", "session:pr_updated"}));
+  EXPECT_NE(project.events->payloads("session:pr_updated").at(1).find(R"("pr_state":"merged")"), std::string::npos);
+  // The project's repository already holds the merged base.
+  EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/heads/main"}), project.origin_rev("refs/heads/main"));
+  EXPECT_EQ(git_out(project.source.bare, {"log", "-1", "--format=%s", "refs/heads/main"}), "Add a feature (#42)");
+}
+
+TEST(MergePullRequest, AbsentChoicesTakeTheProjectsPreferences) {
+  LifecycleProject project;
+  project.site.routes.set("PUT " + kRepo + "/pulls/42/merge", {200, R"({"merged":true})"});
+  project.site.routes.set("GET " + kRepo + "/pulls/42",
+                          {200, R"({"number":42,"html_url":"u","title":"t","state":"closed","merged":true,)"
+                                R"("head":{"ref":"feature/x","sha":"1"},"base":{"ref":"main","sha":"2"}})"});
+  project.site.routes.set("DELETE " + kRepo + "/git/refs/heads/feature/x", {204, ""});
+  struct Case {
+    const char* name;
+    // Columns of the project row, as SQL.
+    std::string preferences;
+    std::optional<bool> delete_branch;
+    std::optional<bool> squash;
+    std::optional<bool> close_session;
+    std::string body;
+    bool deletes;
+  };
+  const std::vector<Case> cases = {
+      {"closing without a preference squashes", "", std::nullopt, std::nullopt, true, R"({"merge_method":"squash"})",
+       false},
+      {"closing with squashing declined merges",
+       "squash_on_merge_push_preference_set = 1, squash_on_merge_push = 0", std::nullopt, std::nullopt, true,
+       R"({"merge_method":"merge"})", false},
+      {"not closing sends no choice", "", std::nullopt, std::nullopt, false, "", false},
+      {"the project's close choice stands in", "close_session_on_merge = 1", std::nullopt, std::nullopt, std::nullopt,
+       R"({"merge_method":"squash"})", false},
+      {"the project deletes merged branches", "delete_branch_on_merge = 1", std::nullopt, false, std::nullopt,
+       R"({"merge_method":"merge"})", true},
+      {"given choices win", "delete_branch_on_merge = 1, close_session_on_merge = 1", false, false, true,
+       R"({"merge_method":"merge"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = project.db();
+    ASSERT_TRUE(db::execute_write(db,
+                                  "UPDATE projects SET squash_on_merge_push_preference_set = 0, squash_on_merge_push = "
+                                  "NULL, close_session_on_merge = 0, delete_branch_on_merge = NULL WHERE id = ?",
+                                  {project.source.project_id}));
+    if (!c.preferences.empty()) {
+      ASSERT_TRUE(db::execute_write(db, "UPDATE projects SET " + c.preferences + " WHERE id = ?",
+                                    {project.source.project_id}));
+    }
+    give_pull_request(project);
+    const auto before = project.site.requests().size();
+    auto merged = merge_pull_request(project.state(), kSessionId, c.delete_branch, c.squash, c.close_session);
+    ASSERT_TRUE(merged) << merged.error().display();
+    EXPECT_TRUE(merged->warnings.empty());
+    const auto sent = project.site.requests();
+    ASSERT_EQ(sent.size(), before + (c.deletes ? 3 : 1));
+    EXPECT_EQ(sent[before].target, kRepo + "/pulls/42/merge");
+    EXPECT_EQ(sent[before].body, c.body);
+    if (c.deletes) {
+      EXPECT_EQ(sent[before + 2].method + " " + sent[before + 2].target, "DELETE " + kRepo + "/git/refs/heads/feature/x");
+    }
+  }
+}
+
+TEST(MergePullRequest, RefusalsAndAFailedFetch) {
+  LifecycleProject project;
+  auto none = merge_pull_request(project.state(), kSessionId, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().display(), "Invalid operation: Session has no pull request");
+  EXPECT_TRUE(project.site.requests().empty());
+
+  give_pull_request(project);
+  project.site.routes.set("PUT " + kRepo + "/pulls/42/merge",
+                          {405, R"({"message":"Pull Request is not mergeable"})"});
+  auto refused = merge_pull_request(project.state(), kSessionId, false, true, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "Pull Request is not mergeable");
+  EXPECT_EQ(stored_state(project), std::optional<std::string>("open"));
+  EXPECT_TRUE(project.events->payloads("session:pr_updated").empty());
+
+  // Merged on the forge, but origin cannot be reached afterwards: a warning beside the success.
+  project.site.routes.set("PUT " + kRepo + "/pulls/42/merge", {200, R"({"merged":true})"});
+  const std::string rewrite = "url." + project.fx.origin->url("acme/widget.git") + ".insteadOf";
+  git_out(project.source.bare, {"config", "--unset-all", rewrite});
+  git_out(project.source.bare, {"config", "url.http://127.0.0.1:1/acme/widget.git.insteadOf", project.forge_url});
+  auto merged = merge_pull_request(project.state(), kSessionId, false, true, std::nullopt);
+  ASSERT_TRUE(merged) << merged.error().display();
+  ASSERT_EQ(merged->warnings.size(), 1U);
+  EXPECT_TRUE(merged->warnings[0].starts_with("The pull request was merged, but fetching the merged base failed: "
+                                              "Failed to fetch remote 'origin': "))
+      << merged->warnings[0];
+  EXPECT_EQ(stored_state(project), std::optional<std::string>("merged"));
+}
+
+}  // namespace
+}  // namespace quaverlin::pull_request_commands

@@ -1,0 +1,192 @@
+// Merging a session's published work into its parent branch, against a real
+// origin over HTTP: each way the merge can go, and each way origin can have
+// moved meanwhile. A base is only ever advanced on origin, never replaced.
+
+#include <atomic>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "db/handle.hpp"
+#include "projects/publish_session.hpp"
+#include "pull_request_commands/lifecycle_fixture.hpp"
+#include "pull_request_commands/pull_request_lifecycle.hpp"
+
+namespace quaverlin::pull_request_commands {
+namespace {
+
+using project_commands::git_out;
+using project_commands::kSessionId;
+using testing::LifecycleProject;
+
+// Runs `action` once, when the first push after `arm()` asks origin for its refs.
+struct BeforePush {
+  std::atomic<bool> armed{false};
+  std::function<void()> action;
+  void operator()(const quaverlin::testing::HttpRequestRecord& request) {
+    if (request.target.find("service=git-receive-pack") != std::string::npos && armed.exchange(false)) action();
+  }
+};
+
+struct Case {
+  const char* name;
+  std::optional<bool> squash;
+  std::optional<std::string> message;
+  // What happens to origin before the merge (after the session published); may arm `before_push`.
+  std::function<void(LifecycleProject&, BeforePush&)> meanwhile;
+  // The expected failure's text ("" for success); a prefix when `prefix`.
+  std::string error;
+  bool prefix = false;
+};
+
+std::string subject(const std::filesystem::path& repo, const std::string& rev) {
+  return git_out(repo, {"log", "-1", "--format=%s", rev});
+}
+
+void push_from_outside(LifecycleProject& project, const std::string& name, const std::string& branch,
+                       const std::string& file, const std::string& content) {
+  auto outside = project.outside(name);
+  if (branch != "main") outside.checkout(branch);
+  outside.commit_file(file, content, "outside change to " + file);
+  outside.git({"push", "--quiet", "origin", "HEAD:" + branch});
+}
+
+TEST(MergeToParent, EachWayTheMergeGoes) {
+  const std::vector<Case> cases = {
+      {"fast-forward", std::nullopt, std::nullopt, {}, ""},
+      {"squash", true, std::string("  Squashed work\n"), {}, ""},
+      {"merge commit", false, std::nullopt,
+       [](LifecycleProject& p, BeforePush&) { push_from_outside(p, "other", "main", "other.txt", "other\n"); }, ""},
+      {"conflict", std::nullopt, std::nullopt,
+       [](LifecycleProject& p, BeforePush&) { push_from_outside(p, "other", "main", "feature.txt", "theirs\n"); },
+       "Git error: CONFLICT: Merge has conflicts that need to be resolved."},
+      {"remote branch moved", std::nullopt, std::nullopt,
+       [](LifecycleProject& p, BeforePush&) { push_from_outside(p, "other", "feature/x", "more.txt", "more\n"); },
+       "Invalid operation: Remote branch 'feature/x' no longer matches its published checkpoint. Publish again "
+       "before merging."},
+      {"base moved on origin after the fetch", std::nullopt, std::nullopt,
+       [](LifecycleProject& p, BeforePush& before_push) {
+         auto outside = std::make_shared<quaverlin::testing::RepoBuilder>(p.outside("late"));
+         outside->commit_file("late.txt", "late\n", "a late change");
+         const std::string origin = p.origin_repo().string();
+         before_push.action = [outside, origin] { outside->git({"push", "--quiet", origin, "HEAD:main"}); };
+         before_push.armed = true;
+       },
+       "Git error: Merge succeeded locally but push failed: ", true},
+      {"squash without a message", true, std::string(" \t "), {},
+       "Invalid operation: Enter a commit message before creating the squash merge."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before_push = std::make_shared<BeforePush>();
+    LifecycleProject project([before_push](const auto& request) { (*before_push)(request); });
+    const std::string main_before = project.origin_rev("refs/heads/main");
+    const std::string tip = project.checkpoint("feature.txt", "ours\n");
+    ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+    ASSERT_EQ(project.origin_rev("refs/heads/feature/x"), tip);
+    if (c.meanwhile) c.meanwhile(project, *before_push);
+    const std::string main_meanwhile = project.origin_rev("refs/heads/main");
+    const std::string branch_meanwhile = project.origin_rev("refs/heads/feature/x");
+
+    auto merged = merge_to_parent(project.state(), kSessionId, "main", c.squash, c.message);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(merged);
+      if (c.prefix) {
+        EXPECT_TRUE(merged.error().display().starts_with(c.error)) << merged.error().display();
+      } else {
+        EXPECT_EQ(merged.error().display(), c.error);
+      }
+      // Origin keeps what it had, a foreign commit included, and the session's branch.
+      EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), branch_meanwhile);
+      if (std::string(c.name) == "base moved on origin after the fetch") {
+        EXPECT_EQ(subject(project.origin_repo(), "refs/heads/main"), "a late change");
+      } else {
+        EXPECT_EQ(project.origin_rev("refs/heads/main"), main_meanwhile);
+      }
+      EXPECT_TRUE(project.events->payloads("sessions:updated").empty());
+      continue;
+    }
+    ASSERT_TRUE(merged) << merged.error().display();
+    ASSERT_TRUE(merged->commit_id);
+    const std::string result = *merged->commit_id;
+    EXPECT_TRUE(merged->warnings.empty());
+    EXPECT_EQ(project.origin_rev("refs/heads/main"), result);
+    EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), "") << "the session's branch leaves origin";
+    EXPECT_EQ(git_out(project.source.bare, {"rev-parse", "refs/quaverlin/base/main"}), result);
+    const std::string name = c.name;
+    if (name == "fast-forward") {
+      EXPECT_EQ(result, tip);
+    } else if (name == "squash") {
+      EXPECT_EQ(subject(project.origin_repo(), result), "Squashed work");
+      EXPECT_EQ(git_out(project.origin_repo(), {"rev-parse", result + "^"}), main_before);
+      EXPECT_EQ(git_out(project.origin_repo(), {"rev-parse", result + "^{tree}"}),
+                git_out(project.origin_repo(), {"rev-parse", tip + "^{tree}"}));
+    } else {
+      EXPECT_EQ(subject(project.origin_repo(), result), "Merge 'feature/x' into main");
+      EXPECT_EQ(git_out(project.origin_repo(), {"rev-list", "--parents", "-n", "1", result}),
+                result + " " + main_meanwhile + " " + tip);
+    }
+  }
+}
+
+TEST(MergeToParent, MarksOnlyASessionWithAPullRequestMergedAndWarnsOfAKeptBranch) {
+  LifecycleProject project;
+  const std::string tip = project.checkpoint("feature.txt", "ours\n");
+  ASSERT_TRUE(projects::publish_session(project.state(), kSessionId, false, {}));
+  // Origin refuses deletions: the merge stands, the kept branch is a warning.
+  git_out(project.origin_repo(), {"config", "receive.denyDeletes", "true"});
+
+  auto merged = merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt);
+  ASSERT_TRUE(merged) << merged.error().display();
+  EXPECT_EQ(merged->commit_id, std::optional<std::string>(tip));
+  ASSERT_EQ(merged->warnings.size(), 1U);
+  EXPECT_TRUE(merged->warnings[0].starts_with("The session was merged, but its branch 'feature/x' was not deleted "
+                                              "on origin: "))
+      << merged->warnings[0];
+  EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), tip);
+  // No pull request: nothing about one is recorded or told.
+  EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_state, std::nullopt);
+  EXPECT_TRUE(project.events->payloads("session:pr_updated").empty());
+
+  // With a pull request the session reads "merged" everywhere, told once.
+  auto db = project.db();
+  ASSERT_TRUE(db::execute_write(db, "UPDATE sessions_v2 SET pr_number = 9, pr_url = 'https://github.zorv/acme/widget/pull/9', "
+                                    "pr_state = 'open' WHERE id = ?",
+                                {std::string(kSessionId)}));
+  project.sessions->update_session(kSessionId, [](db::SessionRecord& r) {
+    r.pr_number = 9;
+    r.pr_url = "https://github.zorv/acme/widget/pull/9";
+    r.pr_state = "open";
+  });
+  auto again = merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt);
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(project.sessions->get_session_state(kSessionId)->pr_state, std::optional<std::string>("merged"));
+  auto state = db.pool->fetch_optional("SELECT pr_state FROM sessions_v2 WHERE id = ?", {std::string(kSessionId)},
+                                       [](db::Row& r) { return r.optional_text("pr_state"); });
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ(**state, std::optional<std::string>("merged"));
+  EXPECT_EQ(project.events->order({"sessions:updated", "session:pr_updated"}, 2),
+            (std::vector<std::string>{"sessions:updated", "session:pr_updated"}));
+  EXPECT_NE(project.events->payloads("session:pr_updated").at(0).find(R"("pr_state":"merged")"), std::string::npos);
+
+  // A base that is no branch name never reaches git.
+  EXPECT_EQ(merge_to_parent(project.state(), kSessionId, "-main", std::nullopt, std::nullopt).error().display(),
+            "Git error: Invalid branch name: '-main'");
+}
+
+TEST(MergeToParent, ASessionThatNeverPublishedHasNothingToMerge) {
+  LifecycleProject project;
+  const std::string main_before = project.origin_rev("refs/heads/main");
+  auto merged = merge_to_parent(project.state(), kSessionId, "main", std::nullopt, std::nullopt);
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().display(),
+            "Invalid operation: Nothing to merge: 'feature/x' has no published checkpoint. Publish first, then merge.");
+  EXPECT_EQ(project.origin_rev("refs/heads/main"), main_before);
+  auto nowhere = merge_to_parent(project.state(), kSessionId, "release", std::nullopt, std::nullopt);
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().display().starts_with("Git error: Base branch 'release' not found locally or in remote: "))
+      << nowhere.error().display();
+}
+
+}  // namespace
+}  // namespace quaverlin::pull_request_commands

@@ -1,0 +1,77 @@
+// Parsing the new side from the old side's parse gives the tree a parse
+// from scratch gives, whatever the edits.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/parse.hpp"
+#include "semantic_diff/reparse.hpp"
+#include "semantic_diff/text_diff.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+std::string tree_text(const TSTree* tree) {
+  std::unique_ptr<char, decltype(&std::free)> text(ts_node_string(ts_tree_root_node(tree)), &std::free);
+  return text.get();
+}
+
+struct Case {
+  const char* name;
+  const char* language;
+  std::string old_text, new_text;
+};
+
+std::string py(int i, const std::string& body) {
+  return "def f" + std::to_string(i) + "(x):\n    y = x * " + std::to_string(i) + "\n    " + body + "\n\n\n";
+}
+
+std::vector<Case> cases() {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += py(i, "return y");
+  std::string edited;
+  for (int i = 0; i < 40; ++i) edited += py(i, i % 9 == 4 ? "return y - 1" : "return y");
+  const std::string rs = "fn a() -> i32 {\n    1\n}\n\nfn b() -> i32 {\n    2\n}\n";
+  return {
+      {"edits_inside_blocks", "python", many, edited},
+      {"dedent_moves_a_line_out", "python", "for x in y:\n    a(x)\n    log(x)\nz = 1\n", "for x in y:\n    a(x)\nlog(x)\nz = 1\n"},
+      {"new_class_around_functions", "python", many, "class K:\n" + many},
+      {"first_and_last_lines", "rust", rs, "// head\n" + rs + "// tail"},
+      {"no_final_line_feed", "rust", "fn a() {}", "fn a() { 1 }"},
+      {"from_nothing", "typescript", "", "const a = 1;\n"},
+      {"to_nothing", "typescript", "const a = 1;\nlet b = a;\n", ""},
+      {"comment_opened", "typescript", "let a = 1;\nlet b = 2;\n/* x */\nlet c = 3;\n",
+       "let a = 1;\n/*\nlet b = 2;\n/* x */\nlet c = 3;\n"},
+      {"string_joins_lines", "javascript", "const s = 'a';\nconst t = 'b';\n", "const s = `a';\nconst t = 'b`;\n"},
+  };
+}
+
+class FromOldParse : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FromOldParse, GivesTheTreeOfAFreshParse) {
+  const auto& c = GetParam();
+  const auto* grammar = grammar_for_language(c.language);
+  auto parser = make_parser(grammar);
+  ASSERT_TRUE(parser);
+  auto old_parse = parse_with(parser.get(), c.old_text);
+  ASSERT_TRUE(old_parse) << "the old side parses";
+  auto fresh = parse_source(grammar, c.new_text);
+  auto reparsed =
+      parse_from_old(parser.get(), old_parse.get(), c.old_text, c.new_text, patience_unchanged_lines(c.old_text, c.new_text));
+  ASSERT_EQ(static_cast<bool>(reparsed), static_cast<bool>(fresh));
+  if (fresh) {
+    EXPECT_EQ(tree_text(reparsed.get()), tree_text(fresh.get()));
+  }
+  // The old parse is left as it was.
+  EXPECT_EQ(tree_text(old_parse.get()), tree_text(parse_source(grammar, c.old_text).get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FromOldParse, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff
