@@ -30,7 +30,7 @@ namespace quaverlin::testing {
 struct HttpServerOptions {
   // Off: plain HTTP, no authority.
   bool tls = true;
-  // The names the certificate holds.
+  // The names the certificate holds (at least one a host name).
   std::vector<std::string> names = {"127.0.0.1", "localhost"};
   // Where the authority's certificate goes; empty: "test-ca.pem" in a
   // folder of the server's own.
