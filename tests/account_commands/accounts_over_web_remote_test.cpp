@@ -40,16 +40,10 @@ class AccountsOverWebRemote : public ::testing::Test {
   }
 
   std::string request(const std::string& command, const std::string& params) {
-    return R"({"op":"request","conn":"a","command":")" + command + R"(","params":)" + params + "}";
+    return web_remote::request_step(command, params);
   }
   // Opens a connection, runs the requests and gives each step's result.
-  json::Array run(const std::vector<std::string>& steps) {
-    std::string scenario = R"([{"op":"open","conn":"a","token":)" + json_string(remote_.server->ws_token()) + "}";
-    for (const auto& step : steps) scenario += "," + step;
-    auto results = remote_.run_client(scenario + "]").as_array();
-    results.erase(results.begin());
-    return results;
-  }
+  json::Array run(const std::vector<std::string>& steps) { return remote_.run_signed_in(steps); }
   std::string first_account_id() {
     auto db = remote_.app.state().db().get().value();
     const auto accounts = db::fetch_forge_tokens(*db.pool).value();

@@ -1,5 +1,5 @@
 #pragma once
-// A forge stand-in for the tests: an HTTPS server on 127.0.0.1 whose
+// A forge stand-in for the tests: the tests' HTTPS server on 127.0.0.1 whose
 // certificate a test authority signed for the forge host names the test
 // uses, each connection kept alive and served on a thread of its own (so
 // requests run at once and a reused connection shows in the log). Every
@@ -19,6 +19,10 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/http_exchange.hpp"
+#include "support/http_test_server.hpp"
+#include "support/test_authority.hpp"
 
 namespace quaverlin::testing {
 
@@ -47,18 +51,17 @@ struct ForgeReply {
 // ".zorv"). `ca_file()` is the authority's certificate in PEM.
 class TestForgeTls {
  public:
-  TestForgeTls(const std::filesystem::path& dir, const std::vector<std::string>& names);
-  ~TestForgeTls();
+  TestForgeTls(const std::filesystem::path& dir, const std::vector<std::string>& names)
+      : authority_(dir / "forge-test-ca.pem", names) {}
   TestForgeTls(const TestForgeTls&) = delete;
   TestForgeTls& operator=(const TestForgeTls&) = delete;
-  [[nodiscard]] const std::filesystem::path& ca_file() const { return ca_file_; }
-  [[nodiscard]] const std::string& cert_pem() const { return cert_pem_; }
-  [[nodiscard]] const std::string& key_pem() const { return key_pem_; }
+  [[nodiscard]] const std::filesystem::path& ca_file() const { return authority_.ca_file(); }
+  [[nodiscard]] const std::string& cert_pem() const { return authority_.cert_pem(); }
+  [[nodiscard]] const std::string& key_pem() const { return authority_.key_pem(); }
+  [[nodiscard]] const TestAuthority& authority() const { return authority_; }
 
  private:
-  std::filesystem::path ca_file_;
-  std::string cert_pem_;
-  std::string key_pem_;
+  TestAuthority authority_;
 };
 
 class HttpsForgeServer {
@@ -70,32 +73,17 @@ class HttpsForgeServer {
   HttpsForgeServer(const HttpsForgeServer&) = delete;
   HttpsForgeServer& operator=(const HttpsForgeServer&) = delete;
 
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int port() const { return server_.port(); }
   // "https://<host>:<port>"
-  [[nodiscard]] std::string origin(const std::string& host) const;
+  [[nodiscard]] std::string origin(const std::string& host) const { return server_.origin(host); }
   // "<host>:<port>:127.0.0.1", for the transport's name table.
-  [[nodiscard]] std::string resolve_entry(const std::string& host) const;
+  [[nodiscard]] std::string resolve_entry(const std::string& host) const { return server_.resolve_entry(host); }
   [[nodiscard]] std::vector<ForgeRequest> requests() const;
-  [[nodiscard]] int max_in_flight() const { return max_in_flight_.load(); }
-  void reset_counts();
+  [[nodiscard]] int max_in_flight() const { return server_.max_in_flight(); }
+  void reset_counts() { server_.reset_counts(); }
 
  private:
-  struct Impl;
-  void serve();
-  void serve_connection(int id, int fd);
-
-  Handler handler_;
-  std::unique_ptr<Impl> impl_;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> in_flight_{0};
-  std::atomic<int> max_in_flight_{0};
-  mutable std::mutex mutex_;
-  std::condition_variable stop_wake_;
-  std::vector<ForgeRequest> requests_;
-  std::vector<int> open_fds_;
-  std::vector<std::thread> connections_;
-  std::thread acceptor_thread_;
+  HttpTestServer server_;
 };
 
 // Answers by method and path (the target without its query), with a

@@ -8,12 +8,12 @@
 //   node accounts_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import { createRequire } from "node:module";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { freePort, makeCertificate, waitForServer } from "./local_servers.mjs";
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
@@ -50,29 +50,6 @@ async function step(name, body) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// A certificate for 127.0.0.1 that is its own authority.
-function makeCertificate() {
-  const key = path.join(root, "forge-key.pem");
-  const cert = path.join(root, "forge-cert.pem");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-addext", "basicConstraints=critical,CA:TRUE",
-    "-keyout", key, "-out", cert,
-  ], { stdio: "ignore" });
-  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
-}
-
 // The forge: a user for a known token, one repository, scopes in the header.
 function startForge(tls) {
   const seen = [];
@@ -105,27 +82,12 @@ function startForge(tls) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen })));
 }
 
-async function waitForServer(url, ms) {
-  const deadline = Date.now() + ms;
-  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
-  while (Date.now() < deadline) {
-    try {
-      const r = await fetch(url, { headers: { authorization: auth } });
-      if (r.status === 200) return;
-    } catch {
-      // Not listening yet.
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`the web remote did not answer at ${url}`);
-}
-
 let program;
 let context;
 let forge;
 let programLog = "";
 try {
-  const tls = makeCertificate();
+  const tls = makeCertificate(root, "forge", "127.0.0.1");
   forge = await startForge(tls);
   const host = `127.0.0.1:${forge.port}`;
   const configHome = path.join(root, "config");
@@ -149,7 +111,7 @@ try {
   program.stdout.on("data", (d) => (programLog += d));
   program.stderr.on("data", (d) => (programLog += d));
   const base = `http://127.0.0.1:${port}/`;
-  await waitForServer(base, 15000);
+  await waitForServer(base, 15000, USER, PASSWORD);
 
   context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
     executablePath: "/usr/bin/chromium",

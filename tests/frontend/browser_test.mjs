@@ -10,10 +10,10 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { startGitOrigin } from "./git_origin.mjs";
+import { freePort, waitForServer } from "./local_servers.mjs";
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
@@ -45,17 +45,6 @@ async function step(name, body) {
     await currentPage?.screenshot({ path: path.join(outDir, `failed-${results.length}.png`) }).catch(() => {});
     console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 function git(cwd, ...a) {
@@ -93,21 +82,6 @@ function makeFakeAgent(root) {
   );
   chmodSync(file, 0o755);
   return file;
-}
-
-async function waitForServer(url, ms) {
-  const deadline = Date.now() + ms;
-  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
-  while (Date.now() < deadline) {
-    try {
-      const r = await fetch(url, { headers: { authorization: auth } });
-      if (r.status === 200) return;
-    } catch {
-      // Not listening yet.
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`the web remote did not answer at ${url}`);
 }
 
 const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-frontend-"));
@@ -166,7 +140,7 @@ try {
   program.stdout.on("data", (d) => (programLog += d));
   program.stderr.on("data", (d) => (programLog += d));
   const base = `http://127.0.0.1:${port}/`;
-  await waitForServer(base, 15000);
+  await waitForServer(base, 15000, USER, PASSWORD);
 
   context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
     executablePath: "/usr/bin/chromium",

@@ -9,13 +9,13 @@
 //   node issue_attachments_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import { createRequire } from "node:module";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { startGitOrigin } from "./git_origin.mjs";
+import { freePort, makeCertificate, waitForServer } from "./local_servers.mjs";
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
@@ -53,17 +53,6 @@ async function step(name, body) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 function git(cwd, ...a) {
   return execFileSync("git", a, { cwd, stdio: ["ignore", "pipe", "ignore"] }).toString();
 }
@@ -81,18 +70,6 @@ function makeOrigin() {
   git(work, "push", "-q", bare, "HEAD:refs/heads/main");
   git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
   return path.join(root, "origin");
-}
-
-// A certificate for 127.0.0.1 that is its own authority.
-function makeCertificate() {
-  const key = path.join(root, "tracker-key.pem");
-  const cert = path.join(root, "tracker-cert.pem");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-keyout", key, "-out", cert,
-  ], { stdio: "ignore" });
-  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
 }
 
 // Jira's REST API for issue PRJ-1 and its attachments, as far as the views use it.
@@ -152,21 +129,6 @@ function startTracker(tls) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen })));
 }
 
-async function waitForServer(url, ms) {
-  const deadline = Date.now() + ms;
-  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
-  while (Date.now() < deadline) {
-    try {
-      const r = await fetch(url, { headers: { authorization: auth } });
-      if (r.status === 200) return await r.text();
-    } catch {
-      // Not listening yet.
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`the web remote did not answer at ${url}`);
-}
-
 // Runs commands over the web remote before the page connects: the set-up a
 // user would make in several dialogs.
 async function prepare(wsUrl, token, commands) {
@@ -206,7 +168,7 @@ let tracker;
 let origin;
 let programLog = "";
 try {
-  const tls = makeCertificate();
+  const tls = makeCertificate(root, "tracker", "127.0.0.1");
   tracker = await startTracker(tls);
   const host = `127.0.0.1:${tracker.port}`;
   origin = await startGitOrigin(makeOrigin());
@@ -230,7 +192,7 @@ try {
   program.stdout.on("data", (d) => (programLog += d));
   program.stderr.on("data", (d) => (programLog += d));
   const base = `http://127.0.0.1:${port}/`;
-  const html = await waitForServer(base, 15000);
+  const html = await waitForServer(base, 15000, USER, PASSWORD);
   const wsToken = html.match(/__WS_TOKEN__="([^"]+)"/)?.[1];
   assert.ok(wsToken, "the page carries its socket token");
 

@@ -8,13 +8,13 @@
 //   node issues_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import https from "node:https";
 import { createRequire } from "node:module";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { startGitOrigin } from "./git_origin.mjs";
+import { freePort, makeCertificate, waitForServer } from "./local_servers.mjs";
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
@@ -51,17 +51,6 @@ async function step(name, body) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 function git(cwd, ...a) {
   return execFileSync("git", a, { cwd, stdio: ["ignore", "pipe", "ignore"] }).toString();
 }
@@ -86,18 +75,6 @@ function makeFakeAgent() {
   writeFileSync(file, '#!/bin/sh\necho "fake agent ready"\nwhile IFS= read -r line; do echo "$line"; done\n');
   chmodSync(file, 0o755);
   return file;
-}
-
-// A certificate for gitlab.localhost that is its own authority.
-function makeCertificate() {
-  const key = path.join(root, "tracker-key.pem");
-  const cert = path.join(root, "tracker-cert.pem");
-  execFileSync("openssl", [
-    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-    "-subj", "/CN=gitlab.localhost", "-addext", "subjectAltName=DNS:gitlab.localhost",
-    "-addext", "basicConstraints=critical,CA:TRUE", "-keyout", key, "-out", cert,
-  ], { stdio: "ignore" });
-  return { key: readFileSync(key), cert: readFileSync(cert), certFile: cert };
 }
 
 // Set when someone else edits issue 1 on the tracker.
@@ -155,21 +132,6 @@ function startTracker(tls) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen })));
 }
 
-async function waitForServer(url, ms) {
-  const deadline = Date.now() + ms;
-  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
-  while (Date.now() < deadline) {
-    try {
-      const r = await fetch(url, { headers: { authorization: auth } });
-      if (r.status === 200) return await r.text();
-    } catch {
-      // Not listening yet.
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`the web remote did not answer at ${url}`);
-}
-
 // Runs commands over the web remote before the page connects: the set-up a
 // user would make in several dialogs.
 async function prepare(wsUrl, token, commands) {
@@ -209,7 +171,7 @@ let tracker;
 let origin;
 let programLog = "";
 try {
-  const tls = makeCertificate();
+  const tls = makeCertificate(root, "tracker", "gitlab.localhost");
   tracker = await startTracker(tls);
   const host = `gitlab.localhost:${tracker.port}`;
   origin = await startGitOrigin(makeOrigin());
@@ -233,7 +195,7 @@ try {
   program.stdout.on("data", (d) => (programLog += d));
   program.stderr.on("data", (d) => (programLog += d));
   const base = `http://127.0.0.1:${port}/`;
-  const html = await waitForServer(base, 15000);
+  const html = await waitForServer(base, 15000, USER, PASSWORD);
   const wsToken = html.match(/__WS_TOKEN__="([^"]+)"/)?.[1];
   assert.ok(wsToken, "the page carries its socket token");
 

@@ -8,9 +8,9 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { freePort, waitForServer } from "./local_servers.mjs";
 
 const args = Object.fromEntries(
   process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
@@ -44,32 +44,6 @@ async function step(name, body) {
     await page?.screenshot({ path: path.join(outDir, `storage-failed-${failed}.png`) }).catch(() => {});
     console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
   }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on("error", reject);
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function waitForServer(url, ms) {
-  const deadline = Date.now() + ms;
-  const auth = "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64");
-  while (Date.now() < deadline) {
-    try {
-      const r = await fetch(url, { headers: { authorization: auth } });
-      if (r.status === 200) return;
-    } catch {
-      // Not listening yet.
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`the web remote did not answer at ${url}`);
 }
 
 // The store prints {"port": N} once it listens and stops when its input closes.
@@ -133,7 +107,7 @@ try {
   program.stdout.on("data", (d) => (programLog += d));
   program.stderr.on("data", (d) => (programLog += d));
   const base = `http://127.0.0.1:${port}/`;
-  await waitForServer(base, 15000);
+  await waitForServer(base, 15000, USER, PASSWORD);
   context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
     executablePath: "/usr/bin/chromium",
     headless: true,

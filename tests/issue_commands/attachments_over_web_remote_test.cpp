@@ -57,20 +57,14 @@ class AttachmentsOverWebRemote : public ::testing::Test {
     std::ofstream(std::filesystem::path(remote_.app.repo_path()) / ".zorv" / "project.yaml") << yaml;
   }
   std::string request(const std::string& command, const std::string& params) {
-    return R"({"op":"request","conn":"a","command":")" + command + R"(","params":)" + params + "}";
+    return web_remote::request_step(command, params);
   }
   std::string project() const { return R"("project_id":)" + json_string(remote_.app.project_id()); }
   std::string changed(const std::string& issue) const {
     return R"({"event":"issues:changed","payload":{"projectId":)" + json_string(remote_.app.project_id()) +
            R"(,"issueId":")" + issue + R"("}})";
   }
-  json::Array run(const std::vector<std::string>& steps) {
-    std::string scenario = R"([{"op":"open","conn":"a","token":)" + json_string(remote_.server->ws_token()) + "}";
-    for (const auto& step : steps) scenario += "," + step;
-    auto results = remote_.run_client(scenario + "]").as_array();
-    results.erase(results.begin());
-    return results;
-  }
+  json::Array run(const std::vector<std::string>& steps) { return remote_.run_signed_in(steps); }
 
   testing::ScopedEnv scoped_{"SSL_CERT_FILE", std::nullopt};
   RecordingHttpsServer server_{jira};

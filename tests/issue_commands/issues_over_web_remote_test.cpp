@@ -104,16 +104,10 @@ class IssuesOverWebRemote : public ::testing::Test {
   // A loopback name that reads as a GitLab host in a remote URL.
   std::string host() const { return "gitlab.localhost:" + server_.host().substr(server_.host().rfind(':') + 1); }
   std::string request(const std::string& command, const std::string& params) {
-    return R"({"op":"request","conn":"a","command":")" + command + R"(","params":)" + params + "}";
+    return web_remote::request_step(command, params);
   }
   std::string project() const { return R"("project_id":)" + json_string(remote_.app.project_id()); }
-  json::Array run(const std::vector<std::string>& steps) {
-    std::string scenario = R"([{"op":"open","conn":"a","token":)" + json_string(remote_.server->ws_token()) + "}";
-    for (const auto& step : steps) scenario += "," + step;
-    auto results = remote_.run_client(scenario + "]").as_array();
-    results.erase(results.begin());
-    return results;
-  }
+  json::Array run(const std::vector<std::string>& steps) { return remote_.run_signed_in(steps); }
   // "METHOD target" of every request the tracker received.
   std::vector<std::string> sent() const {
     std::vector<std::string> out;

@@ -1,10 +1,10 @@
 #pragma once
-// The one small HTTP/1.1 server of the tests, on 127.0.0.1, for outside
+// The tests' HTTP server in plain HTTP/1.1 on 127.0.0.1, for outside
 // services (a forge's REST interface, a package registry, an update feed):
 // each request (method, target, headers, body, and the text as it came) is
-// recorded and answered by the test's handler, one connection at a time,
-// each closed after its answer. `StaticRoutes` answers from a table of
-// targets instead of a handler.
+// recorded and answered by the test's handler, one at a time, each
+// connection closed after its answer. `StaticRoutes` answers from a table
+// of targets instead of a handler.
 
 #include <atomic>
 #include <functional>
@@ -16,52 +16,28 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_exchange.hpp"
+#include "support/http_test_server.hpp"
+
 namespace quaverlin::testing {
-
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  // The head and the body as they arrived.
-  std::string raw;
-};
-
-struct CannedReply {
-  int status = 200;
-  std::string body;
-  // Further headers, in order.
-  std::vector<std::pair<std::string, std::string>> headers;
-  // None: no Content-Type header.
-  std::optional<std::string> content_type = "application/json";
-};
 
 class RecordingHttpServer {
  public:
   using Handler = std::function<CannedReply(const RecordedRequest&)>;
 
-  explicit RecordingHttpServer(Handler handler);
-  ~RecordingHttpServer();
+  explicit RecordingHttpServer(Handler handler)
+      : server_(std::move(handler), {.tls = false, .keep_alive = false, .one_at_a_time = true}) {}
   RecordingHttpServer(const RecordingHttpServer&) = delete;
   RecordingHttpServer& operator=(const RecordingHttpServer&) = delete;
 
   // "http://127.0.0.1:<port>".
-  [[nodiscard]] std::string origin() const;
+  [[nodiscard]] std::string origin() const { return server_.origin(); }
   // The origin followed by `path`.
   [[nodiscard]] std::string url(const std::string& path = "") const { return origin() + path; }
-  [[nodiscard]] std::vector<RecordedRequest> requests() const;
+  [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_.requests(); }
 
  private:
-  void serve();
-  void answer(int client);
-
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<RecordedRequest> requests_;
-  std::thread thread_;
+  HttpTestServer server_;
 };
 
 // Fixed answers by target ("not found" with 404 for the rest), changeable

@@ -1,51 +1,39 @@
 #pragma once
-// An outside service over HTTPS on 127.0.0.1: a RecordingHttpServer behind a
-// TLS front whose certificate (for 127.0.0.1, localhost and gitlab.localhost) a test
-// certificate authority of its own signs. The authority's certificate is
-// written to a file; a test trusts it by pointing SSL_CERT_FILE there, the
-// way the program finds its certificate bundle.
+// An outside service over HTTPS on 127.0.0.1, with a certificate (for
+// 127.0.0.1, localhost and gitlab.localhost) a test certificate authority of
+// its own signs. The authority's certificate is written to a file; a test
+// trusts it by pointing SSL_CERT_FILE there, the way the program finds its
+// certificate bundle. The handler answers one request at a time, each
+// connection closed after its answer.
 
-#include <atomic>
 #include <filesystem>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/http_test_server.hpp"
 #include "support/recording_http_server.hpp"
-#include "support/temp_dir.hpp"
 
 namespace quaverlin::testing {
 
 class RecordingHttpsServer {
  public:
-  explicit RecordingHttpsServer(RecordingHttpServer::Handler handler);
-  ~RecordingHttpsServer();
-  RecordingHttpsServer(const RecordingHttpsServer&) = delete;
-  RecordingHttpsServer& operator=(const RecordingHttpsServer&) = delete;
+  // "gitlab.localhost" reaches loopback too, for remote URLs that must read as GitLab's.
+  explicit RecordingHttpsServer(RecordingHttpServer::Handler handler)
+      : server_(std::move(handler), {.names = {"127.0.0.1", "localhost", "gitlab.localhost"},
+                                     .keep_alive = false,
+                                     .one_at_a_time = true}) {}
 
   // "https://127.0.0.1:<port>".
-  [[nodiscard]] std::string origin() const;
+  [[nodiscard]] std::string origin() const { return server_.origin(); }
   // "127.0.0.1:<port>": the host as an account stores it.
-  [[nodiscard]] std::string host() const;
+  [[nodiscard]] std::string host() const { return server_.host(); }
   [[nodiscard]] std::string url(const std::string& path = "") const { return origin() + path; }
-  [[nodiscard]] std::vector<RecordedRequest> requests() const { return plain_.requests(); }
+  [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_.requests(); }
   // The test authority's certificate (PEM).
-  [[nodiscard]] const std::filesystem::path& ca_file() const { return ca_file_; }
+  [[nodiscard]] const std::filesystem::path& ca_file() const { return server_.ca_file(); }
 
  private:
-  struct Tls;
-  void serve();
-  void relay(int client);
-
-  RecordingHttpServer plain_;
-  TempDir dir_;
-  std::filesystem::path ca_file_;
-  std::unique_ptr<Tls> tls_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  HttpTestServer server_;
 };
 
 }  // namespace quaverlin::testing

@@ -1,8 +1,8 @@
 #pragma once
-// A tracker's API for the tests: an HTTPS server on 127.0.0.1 whose
+// A tracker's API for the tests: the tests' HTTPS server on 127.0.0.1 whose
 // certificate is signed by a CA made for the test run, trusted by the HTTP
 // layer for the server's lifetime. Each request is recorded and answered by
-// the test's handler, one connection at a time.
+// the test's handler, one at a time, each connection closed after its answer.
 
 #include <atomic>
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include <openssl/ssl.h>
 
+#include "support/http_test_server.hpp"
 #include "support/recording_http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "trackers/tracker_http.hpp"
@@ -33,26 +34,15 @@ class TrackerServer {
   TrackerServer& operator=(const TrackerServer&) = delete;
 
   // "127.0.0.1:<port>" and "https://127.0.0.1:<port>".
-  [[nodiscard]] std::string host() const;
+  [[nodiscard]] std::string host() const { return server_.host(); }
   [[nodiscard]] std::string origin() const { return "https://" + host(); }
   // The PEM file of the CA that signed the server's certificate.
-  [[nodiscard]] std::filesystem::path ca_file() const { return dir_ / "ca.pem"; }
-  [[nodiscard]] std::vector<RecordedRequest> requests() const;
-  void set_handler(Handler handler);
+  [[nodiscard]] std::filesystem::path ca_file() const { return server_.ca_file(); }
+  [[nodiscard]] std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  void set_handler(Handler handler) { server_.set_handler(std::move(handler)); }
 
  private:
-  void serve();
-  void answer(SSL* ssl);
-
-  quaverlin::testing::TempDir dir_;
-  SSL_CTX* tls_ = nullptr;
-  Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<RecordedRequest> requests_;
-  std::thread thread_;
+  quaverlin::testing::HttpTestServer server_;
 };
 
 // A handler answering by "METHOD target" (the target with its query) from

@@ -67,6 +67,10 @@ class ServerFixture {
                                                app.env().root() / "scenario.json", steps);
   }
 
+  // Opens connection "a" with the server's token, runs `steps` (JSON
+  // objects) on it and gives each step's result.
+  json::Array run_signed_in(const std::vector<std::string>& steps);
+
   testing::AppFixture app;
   std::shared_ptr<WebRemoteServer> server;
 };
@@ -75,6 +79,19 @@ inline std::string json_string(std::string_view text) {
   std::string out;
   json::write_quoted(out, text);
   return out;
+}
+
+// A step that sends `command` with `params` (a JSON object) on connection "a".
+inline std::string request_step(const std::string& command, const std::string& params) {
+  return R"({"op":"request","conn":"a","command":")" + command + R"(","params":)" + params + "}";
+}
+
+inline json::Array ServerFixture::run_signed_in(const std::vector<std::string>& steps) {
+  std::string scenario = R"([{"op":"open","conn":"a","token":)" + json_string(server->ws_token()) + "}";
+  for (const auto& step : steps) scenario += "," + step;
+  auto results = run_client(scenario + "]").as_array();
+  results.erase(results.begin());
+  return results;
 }
 
 }  // namespace quaverlin::web_remote
