@@ -234,8 +234,10 @@ try {
     const bytes = Buffer.from([0x6c, 0x6f, 0x67, 0x00, 0xff, 0x0a]);
     writeFileSync(file, bytes);
     // From the keyboard: the button takes the focus and Enter opens the file chooser.
-    await detail.getByTestId("issue-attachment-add").focus();
-    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.keyboard.press("Enter")]);
+    // (The locator focuses the button once it is enabled and presses in one
+    // action, so a render between the two cannot take the focus away.)
+    const add = detail.getByTestId("issue-attachment-add");
+    const [chooser] = await Promise.all([page.waitForEvent("filechooser"), add.press("Enter")]);
     await chooser.setFiles(file);
     await items.filter({ hasText: "trace.txt" }).waitFor();
     const uploads = tracker.seen.filter((r) => r.method === "POST");

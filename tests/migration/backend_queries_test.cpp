@@ -116,12 +116,24 @@ TEST(BackendQueries, TheWrappedKeyAnswerIsAKeyNoKeyForThisDeviceOrAFailure) {
   EXPECT_EQ(asked, cases.size());
 
   // A name that is no function path fails the call before anything is sent.
+  // (The client's withdrawal of an answered query may still be on its way:
+  // only the queries asked count.)
+  const auto queries_asked = [&] {
+    std::size_t n = 0;
+    for (const auto& message : b.stub->received()) {
+      if (message.find("type")->as_string() != "ModifyQuerySet") continue;
+      for (const auto& change : message.find("modifications")->as_array()) {
+        if (change.find("type")->as_string() == "Add") ++n;
+      }
+    }
+    return n;
+  };
   for (const char* name : {"", ":list", "nodes:", "nodes:list by", "../nodes:list", "nodes:9list", "a//b:c"}) {
-    const auto sent = b.stub->received().size();
+    const auto sent = queries_asked();
     const auto refused = run_convex_query(context, name, {});
     EXPECT_EQ(refused.kind, ConvexQueryOutcome::Kind::client_failure) << name;
     EXPECT_EQ(refused.text, "Convex query failed: not a function path: " + std::string(name));
-    EXPECT_EQ(b.stub->received().size(), sent) << name;
+    EXPECT_EQ(queries_asked(), sent) << name;
   }
   b.answer_with(value("[]"));
   EXPECT_EQ(run_convex_query(context, "dir/nodes.v2:list_by_session", {}).kind, ConvexQueryOutcome::Kind::value);
