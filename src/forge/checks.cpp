@@ -4,13 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "forge/overloaded.hpp"
+
 namespace quaverlin::forge {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 template <class T>
 PageReader<std::vector<T>, T> link_paged() {

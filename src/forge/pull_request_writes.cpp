@@ -7,17 +7,13 @@
 #include "forge/error_messages.hpp"
 #include "forge/github_records.hpp"
 #include "forge/gitlab_records.hpp"
+#include "forge/overloaded.hpp"
 #include "forge/pull_requests.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
 namespace quaverlin::forge {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // A request of `client` with its authentication, another method and a JSON body (or none).
 template <class Client>

@@ -10,15 +10,11 @@
 #include "forge/bitbucket_records.hpp"
 #include "forge/github_records.hpp"
 #include "forge/gitlab_records.hpp"
+#include "forge/overloaded.hpp"
 #include "text/lines.hpp"
 
 namespace quaverlin::forge {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void log_secondary(std::string_view what, const HttpResult& answer) {
   std::string cause;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "forge/gitlab_records.hpp"
+#include "forge/overloaded.hpp"
 #include "forge/pull_requests.hpp"
 #include "json/parse.hpp"
 #include "json/path.hpp"
@@ -16,11 +17,6 @@
 
 namespace quaverlin::forge {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 constexpr std::string_view kQuery =
     "query($owner: String!, $name: String!, $number: Int!, $cursor: String) {\n"

@@ -11,6 +11,7 @@
 #include "forge/bitbucket_records.hpp"
 #include "forge/github_records.hpp"
 #include "forge/gitlab_records.hpp"
+#include "forge/overloaded.hpp"
 #include "forge/review_threads.hpp"
 #include "json/parse.hpp"
 #include "json/path.hpp"
@@ -40,11 +41,6 @@ constexpr auto describe(records::tag<GitLabMergeRequestRefs>) {
   return records::record<GitLabMergeRequestRefs>("GitLabMRDetail",
                                                  records::field("diff_refs", &GitLabMergeRequestRefs::diff_refs));
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // The thread lookup: the review threads of the comment's pull request, each
 // with the id of its first comment, one page of 100 at a time. (GitHub's

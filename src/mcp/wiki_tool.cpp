@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "forge/overloaded.hpp"
 #include "mcp/tool_params.hpp"
 #include "wiki/confluence.hpp"
 #include "wiki/git_wiki_mirror.hpp"
@@ -13,14 +14,9 @@
 namespace quaverlin::mcp {
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
 Result<std::vector<wiki::WikiSearchResult>> search(const wiki::WikiSource& source, const std::string& query) {
   return std::visit(
-      Overloaded{[&](const wiki::GitWikiSource& git) -> Result<std::vector<wiki::WikiSearchResult>> {
+      forge::Overloaded{[&](const wiki::GitWikiSource& git) -> Result<std::vector<wiki::WikiSearchResult>> {
                    auto mirror = wiki::ensure_wiki_clone(git);
                    if (!mirror) return fail(mirror.error());
                    return wiki::search_git_wiki(*mirror, query,
@@ -33,7 +29,7 @@ Result<std::vector<wiki::WikiSearchResult>> search(const wiki::WikiSource& sourc
 }
 
 Result<wiki::WikiPage> read(const wiki::WikiSource& source, const std::string& slug) {
-  return std::visit(Overloaded{[&](const wiki::GitWikiSource& git) -> Result<wiki::WikiPage> {
+  return std::visit(forge::Overloaded{[&](const wiki::GitWikiSource& git) -> Result<wiki::WikiPage> {
                                  auto mirror = wiki::ensure_wiki_clone(git);
                                  if (!mirror) return fail(mirror.error());
                                  auto page = wiki::read_git_wiki_page(*mirror, slug);
