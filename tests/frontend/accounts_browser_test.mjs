@@ -7,48 +7,26 @@
 // token, and deletes it.
 //   node accounts_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import https from "node:https";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { freePort, makeCertificate, waitForServer } from "./local_servers.mjs";
+import { makeSteps, openBrowser, parseArgs, requireFrom, startProgram, stopProgram } from "./browser_harness.mjs";
+import { makeCertificate } from "./local_servers.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
-);
-for (const key of ["quaverlin", "out", "modules"]) {
-  if (!args[key]) {
-    console.error(`missing --${key}`);
-    process.exit(2);
-  }
-}
-const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
-const { chromium } = require("playwright-core");
+const args = parseArgs(["quaverlin", "out", "modules"]);
+const { chromium } = requireFrom(args.modules, "playwright-core");
 
-const USER = "tester";
-const PASSWORD = "correct horse 7";
 const GOOD = "ghp_16C7e42F292c6912E7710c838347Ae178B4a";
 const SECOND = "ghp_replacement000000000000000000000QQzz";
-let failed = 0;
-let currentPage = null;
 
 const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-accounts-"));
 const outDir = path.resolve(args.out);
 mkdirSync(outDir, { recursive: true });
 
-async function step(name, body) {
-  const started = Date.now();
-  try {
-    const note = await body();
-    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
-  } catch (e) {
-    failed++;
-    await currentPage?.screenshot({ path: path.join(outDir, `accounts-failed-${failed}.png`) }).catch(() => {});
-    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
-  }
-}
+const steps = makeSteps(outDir, "accounts");
+const step = steps.step;
 
 // The forge: a user for a known token, one repository, scopes in the header.
 function startForge(tls) {
@@ -82,49 +60,20 @@ function startForge(tls) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen })));
 }
 
-let program;
+const program = {};
 let context;
 let forge;
-let programLog = "";
 try {
   const tls = makeCertificate(root, "forge", "127.0.0.1");
   forge = await startForge(tls);
   const host = `127.0.0.1:${forge.port}`;
-  const configHome = path.join(root, "config");
-  const port = await freePort();
-  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
-  writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
-  program = spawn(args.quaverlin, ["--headless"], {
-    env: {
-      ...process.env,
-      HOME: path.join(root, "user"),
-      XDG_CONFIG_HOME: configHome,
-      XDG_DATA_HOME: path.join(root, "xdg-data"),
-      QUAVERLIN_HOME: path.join(root, "home"),
-      QUAVERLIN_DATA_DIR: path.join(root, "data"),
-      QUAVERLIN_DISABLE_PORT_REAP: "1",
-      SSL_CERT_FILE: tls.certFile,
-      QUAVERLIN_ACCOUNT_SERVICE_URL: `https://${host}`,
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  program.stdout.on("data", (d) => (programLog += d));
-  program.stderr.on("data", (d) => (programLog += d));
-  const base = `http://127.0.0.1:${port}/`;
-  await waitForServer(base, 15000, USER, PASSWORD);
+  await startProgram(args.quaverlin, root, { SSL_CERT_FILE: tls.certFile, QUAVERLIN_ACCOUNT_SERVICE_URL: `https://${host}` }, program);
+  const base = program.base;
 
-  context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    httpCredentials: { username: USER, password: PASSWORD },
-    viewport: { width: 1280, height: 800 },
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
-  currentPage = page;
-  context.setDefaultTimeout(10000);
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 800 }, timeout: 10000 });
+  context = browser.context;
+  const { page, pageErrors } = browser;
+  steps.page = page;
   await page.goto(base, { waitUntil: "load" });
   await page.locator(".conn-open").waitFor({ timeout: 10000 });
 
@@ -217,26 +166,11 @@ try {
     assert.deepEqual(pageErrors, []);
   });
 } catch (e) {
-  failed++;
-  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
-  console.log(programLog.slice(-4000));
+  steps.setUpFailed(e, program);
 } finally {
   await context?.close().catch(() => {});
-  if (program && program.exitCode === null) {
-    program.kill("SIGTERM");
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        program.kill("SIGKILL");
-        r();
-      }, 5000);
-      program.on("exit", () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopProgram(program);
   forge?.server.close();
   rmSync(root, { recursive: true, force: true });
 }
-console.log(`${failed} failed`);
-process.exit(failed ? 1 : 0);
+steps.finish();

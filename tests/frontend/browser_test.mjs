@@ -9,23 +9,14 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
+import { parseArgs, requireFrom, stopProgram } from "./browser_harness.mjs";
 import { startGitOrigin } from "./git_origin.mjs";
 import { freePort, waitForServer } from "./local_servers.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
-);
-for (const key of ["quaverlin", "out", "modules"]) {
-  if (!args[key]) {
-    console.error(`missing --${key}`);
-    process.exit(2);
-  }
-}
-const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
-const { chromium } = require("playwright-core");
+const args = parseArgs(["quaverlin", "out", "modules"]);
+const { chromium } = requireFrom(args.modules, "playwright-core");
 
 const USER = "tester";
 const PASSWORD = "correct horse 7";
@@ -1097,19 +1088,7 @@ try {
   console.log(programLog.slice(-4000));
 } finally {
   await context?.close().catch(() => {});
-  if (program && program.exitCode === null) {
-    program.kill("SIGTERM");
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        program.kill("SIGKILL");
-        r();
-      }, 5000);
-      program.on("exit", () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopProgram(program && { child: program });
   origin?.close();
   rmSync(root, { recursive: true, force: true });
 }

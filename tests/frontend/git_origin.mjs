@@ -1,7 +1,33 @@
 // A git origin over smart HTTP on 127.0.0.1: every request goes to
 // `git http-backend` as a CGI program, for the bare repositories of one folder.
-import { spawn } from "node:child_process";
+// Also the repository it serves, made from a few files in one commit.
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
 import http from "node:http";
+import path from "node:path";
+
+// Runs git in `cwd` and gives what it printed.
+export function git(cwd, ...a) {
+  return execFileSync("git", a, { cwd, stdio: ["ignore", "pipe", "ignore"] }).toString();
+}
+
+// A bare repository at `repoPath` (its parts, e.g. ["team", "demo.git"])
+// under "<root>/origin", whose branch main holds `files` (name to text) in one
+// commit made in "<root>/seed". Gives the origin folder, for startGitOrigin.
+export function makeOrigin(root, repoPath = ["team", "demo.git"], files = { "README.md": "# Demo\n" }) {
+  const bare = path.join(root, "origin", ...repoPath);
+  mkdirSync(bare, { recursive: true });
+  git(bare, "init", "--bare", "-q");
+  const work = path.join(root, "seed");
+  mkdirSync(work, { recursive: true });
+  git(work, "init", "-q");
+  for (const [name, text] of Object.entries(files)) writeFileSync(path.join(work, name), text);
+  git(work, "add", "-A");
+  git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "First commit");
+  git(work, "push", "-q", bare, "HEAD:refs/heads/main");
+  git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
+  return path.join(root, "origin");
+}
 
 export function startGitOrigin(projectRoot) {
   const server = http.createServer((req, res) => {

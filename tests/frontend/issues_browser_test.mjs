@@ -7,68 +7,26 @@
 // given to the account's user.
 //   node issues_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --ws <ws module folder>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import https from "node:https";
-import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { startGitOrigin } from "./git_origin.mjs";
-import { freePort, makeCertificate, waitForServer } from "./local_servers.mjs";
+import { makeSteps, openBrowser, parseArgs, prepare, requireFrom, startProgram, stopProgram } from "./browser_harness.mjs";
+import { git, makeOrigin, startGitOrigin } from "./git_origin.mjs";
+import { makeCertificate } from "./local_servers.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
-);
-for (const key of ["quaverlin", "out", "modules", "ws"]) {
-  if (!args[key]) {
-    console.error(`missing --${key}`);
-    process.exit(2);
-  }
-}
-const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
-const { chromium } = require("playwright-core");
-const WebSocket = createRequire(path.join(path.resolve(args.ws), "noop.js"))("ws");
+const args = parseArgs(["quaverlin", "out", "modules", "ws"]);
+const { chromium } = requireFrom(args.modules, "playwright-core");
+const WebSocket = requireFrom(args.ws, "ws");
 
-const USER = "tester";
-const PASSWORD = "correct horse 7";
 const TOKEN = "glpat-browser-test";
-let failed = 0;
-let currentPage = null;
 
 const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-issues-"));
 const outDir = path.resolve(args.out);
 mkdirSync(outDir, { recursive: true });
 
-async function step(name, body) {
-  const started = Date.now();
-  try {
-    const note = await body();
-    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
-  } catch (e) {
-    failed++;
-    await currentPage?.screenshot({ path: path.join(outDir, `issues-failed-${failed}.png`) }).catch(() => {});
-    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
-  }
-}
-
-function git(cwd, ...a) {
-  return execFileSync("git", a, { cwd, stdio: ["ignore", "pipe", "ignore"] }).toString();
-}
-
-function makeOrigin() {
-  const bare = path.join(root, "origin", "team", "demo.git");
-  mkdirSync(bare, { recursive: true });
-  git(bare, "init", "--bare", "-q");
-  const work = path.join(root, "seed");
-  mkdirSync(work, { recursive: true });
-  git(work, "init", "-q");
-  writeFileSync(path.join(work, "README.md"), "# Demo\n");
-  git(work, "add", "-A");
-  git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "First commit");
-  git(work, "push", "-q", bare, "HEAD:refs/heads/main");
-  git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
-  return path.join(root, "origin");
-}
+const steps = makeSteps(outDir, "issues");
+const step = steps.step;
 
 function makeFakeAgent() {
   const file = path.join(root, "fake-agent");
@@ -132,74 +90,19 @@ function startTracker(tls) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port, seen })));
 }
 
-// Runs commands over the web remote before the page connects: the set-up a
-// user would make in several dialogs.
-async function prepare(wsUrl, token, commands) {
-  const ws = new WebSocket(wsUrl, { headers: { authorization: "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64") } });
-  const pending = new Map();
-  await new Promise((resolve, reject) => {
-    ws.on("error", reject);
-    ws.on("open", () => ws.send(JSON.stringify({ type: "auth", token })));
-    ws.on("message", (data) => {
-      const frame = JSON.parse(String(data));
-      if (frame.type === "auth") return frame.status === "ok" ? resolve() : reject(new Error(String(data)));
-      const p = pending.get(frame.id);
-      if (!p) return;
-      pending.delete(frame.id);
-      if (frame.error !== undefined) p.reject(new Error(`${p.command}: ${JSON.stringify(frame.error)}`));
-      else p.resolve(frame.result ?? null);
-    });
-  });
-  const results = [];
-  let id = 0;
-  for (const [command, params] of commands) {
-    id++;
-    results.push(
-      await new Promise((resolve, reject) => {
-        pending.set(id, { resolve, reject, command });
-        ws.send(JSON.stringify({ id, command, params: typeof params === "function" ? params(results) : params }));
-      }),
-    );
-  }
-  ws.close();
-  return results;
-}
-
-let program;
+const program = {};
 let context;
 let tracker;
 let origin;
-let programLog = "";
 try {
   const tls = makeCertificate(root, "tracker", "gitlab.localhost");
   tracker = await startTracker(tls);
   const host = `gitlab.localhost:${tracker.port}`;
-  origin = await startGitOrigin(makeOrigin());
-  const configHome = path.join(root, "config");
-  const port = await freePort();
-  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
-  writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
-  program = spawn(args.quaverlin, ["--headless"], {
-    env: {
-      ...process.env,
-      HOME: path.join(root, "user"),
-      XDG_CONFIG_HOME: configHome,
-      XDG_DATA_HOME: path.join(root, "xdg-data"),
-      QUAVERLIN_HOME: path.join(root, "home"),
-      QUAVERLIN_DATA_DIR: path.join(root, "data"),
-      QUAVERLIN_DISABLE_PORT_REAP: "1",
-      SSL_CERT_FILE: tls.certFile,
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  program.stdout.on("data", (d) => (programLog += d));
-  program.stderr.on("data", (d) => (programLog += d));
-  const base = `http://127.0.0.1:${port}/`;
-  const html = await waitForServer(base, 15000, USER, PASSWORD);
-  const wsToken = html.match(/__WS_TOKEN__="([^"]+)"/)?.[1];
-  assert.ok(wsToken, "the page carries its socket token");
+  origin = await startGitOrigin(makeOrigin(root));
+  await startProgram(args.quaverlin, root, { SSL_CERT_FILE: tls.certFile }, program);
+  const base = program.base;
 
-  const [project] = await prepare(`ws://127.0.0.1:${port}/ws`, wsToken, [
+  const [project] = await prepare(WebSocket, program, [
     ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/team/demo.git`, owner: "team", repo_name: "demo" }],
     ["update_project_config", (r) => ({ project_id: r[0].id, config: { issue_tracker: { type: "gitlab", on_session_start_status: "open" } } })],
     ["create_agent_config", { config: { name: "Fake agent", agent_type: "fake-cli", executable_path: makeFakeAgent() } }],
@@ -210,18 +113,10 @@ try {
   // The project's origin now names the tracker's host, as a GitLab project's does.
   git(project.path, "remote", "set-url", "origin", `https://${host}/team/demo.git`);
 
-  context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    httpCredentials: { username: USER, password: PASSWORD },
-    viewport: { width: 1280, height: 900 },
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
-  currentPage = page;
-  context.setDefaultTimeout(15000);
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 900 }, timeout: 15000 });
+  context = browser.context;
+  const { page, pageErrors } = browser;
+  steps.page = page;
   await page.goto(base, { waitUntil: "load" });
   await page.locator(".conn-open").waitFor();
 
@@ -321,27 +216,12 @@ try {
     assert.deepEqual(pageErrors, []);
   });
 } catch (e) {
-  failed++;
-  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
-  console.log(programLog.slice(-4000));
+  steps.setUpFailed(e, program);
 } finally {
   await context?.close().catch(() => {});
-  if (program && program.exitCode === null) {
-    program.kill("SIGTERM");
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        program.kill("SIGKILL");
-        r();
-      }, 5000);
-      program.on("exit", () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopProgram(program);
   tracker?.server.close();
   origin?.close();
   rmSync(root, { recursive: true, force: true });
 }
-console.log(`${failed} failed`);
-process.exit(failed ? 1 : 0);
+steps.finish();

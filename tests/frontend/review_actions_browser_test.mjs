@@ -10,74 +10,32 @@
 //   node review_actions_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules>
 //        --ws <ws module folder> --shapes <forge_shapes node_modules>
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import https from "node:https";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
-import { startGitOrigin } from "./git_origin.mjs";
-import { freePort, makeCertificate, waitForServer } from "./local_servers.mjs";
+import { makeSteps, openBrowser, parseArgs, prepare, requireFrom, startProgram, stopProgram } from "./browser_harness.mjs";
+import { git, makeOrigin, startGitOrigin } from "./git_origin.mjs";
+import { makeCertificate } from "./local_servers.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
-);
-for (const key of ["quaverlin", "out", "modules", "ws", "shapes"]) {
-  if (!args[key]) {
-    console.error(`missing --${key}`);
-    process.exit(2);
-  }
-}
-const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
-const { chromium } = require("playwright-core");
-const WebSocket = createRequire(path.join(path.resolve(args.ws), "noop.js"))("ws");
+const args = parseArgs(["quaverlin", "out", "modules", "ws", "shapes"]);
+const { chromium } = requireFrom(args.modules, "playwright-core");
+const WebSocket = requireFrom(args.ws, "ws");
 const api = JSON.parse(
   readFileSync(createRequire(path.join(path.resolve(args.shapes), "noop.js")).resolve("@octokit/openapi/generated/api.github.com.json"), "utf8"),
 );
 
-const USER = "tester";
-const PASSWORD = "correct horse 7";
 const TOKEN = "ghp_review0000000000000000000000000000zz";
 const ME = "ann";
 const AUTHOR = "octocat";
-let failed = 0;
-let currentPage = null;
 
 const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-review-"));
 const outDir = path.resolve(args.out);
 mkdirSync(outDir, { recursive: true });
 
-async function step(name, body) {
-  const started = Date.now();
-  try {
-    const note = await body();
-    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
-  } catch (e) {
-    failed++;
-    await currentPage?.screenshot({ path: path.join(outDir, `review-failed-${failed}.png`) }).catch(() => {});
-    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
-  }
-}
-
-function git(cwd, ...a) {
-  return execFileSync("git", a, { cwd, stdio: ["ignore", "pipe", "ignore"] }).toString();
-}
-
-// The project's repository, served under a path that names its forge.
-function makeOrigin() {
-  const bare = path.join(root, "origin", "github", "team", "demo.git");
-  mkdirSync(bare, { recursive: true });
-  git(bare, "init", "--bare", "-q");
-  const work = path.join(root, "seed");
-  mkdirSync(work, { recursive: true });
-  git(work, "init", "-q");
-  writeFileSync(path.join(work, "app.js"), "const a = 1;\nold\n");
-  git(work, "add", "-A");
-  git(work, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "First commit");
-  git(work, "push", "-q", bare, "HEAD:refs/heads/main");
-  git(bare, "symbolic-ref", "HEAD", "refs/heads/main");
-  return path.join(root, "origin");
-}
+const steps = makeSteps(outDir, "review");
+const step = steps.step;
 
 function resolveRef(node) {
   while (node && node.$ref) node = node.$ref.replace(/^#\//, "").split("/").reduce((at, k) => at[k], api);
@@ -184,38 +142,6 @@ function startForge(tls) {
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, port: server.address().port })));
 }
 
-// The set-up a user would make in several dialogs, over the web remote.
-async function prepare(wsUrl, token, commands) {
-  const ws = new WebSocket(wsUrl, { headers: { authorization: "Basic " + Buffer.from(`${USER}:${PASSWORD}`).toString("base64") } });
-  const pending = new Map();
-  await new Promise((resolve, reject) => {
-    ws.on("error", reject);
-    ws.on("open", () => ws.send(JSON.stringify({ type: "auth", token })));
-    ws.on("message", (data) => {
-      const frame = JSON.parse(String(data));
-      if (frame.type === "auth") return frame.status === "ok" ? resolve() : reject(new Error(String(data)));
-      const p = pending.get(frame.id);
-      if (!p) return;
-      pending.delete(frame.id);
-      if (frame.error !== undefined) p.reject(new Error(`${p.command}: ${JSON.stringify(frame.error)}`));
-      else p.resolve(frame.result ?? null);
-    });
-  });
-  const results = [];
-  let id = 0;
-  for (const [command, params] of commands) {
-    id++;
-    results.push(
-      await new Promise((resolve, reject) => {
-        pending.set(id, { resolve, reject, command });
-        ws.send(JSON.stringify({ id, command, params }));
-      }),
-    );
-  }
-  ws.close();
-  return results;
-}
-
 // The forge's writes since `from`, as "METHOD path" with the GraphQL step named.
 function writesSince(from) {
   return forge.seen.slice(from).filter((r) => r.method !== "GET").map((r) => {
@@ -226,11 +152,10 @@ function writesSince(from) {
   }).filter((w) => !w.endsWith("threads"));
 }
 
-let program;
+const program = {};
 let context;
 let server;
 let origin;
-let programLog = "";
 try {
   const tls = makeCertificate(root, "forge", "github.localhost");
   server = await startForge(tls);
@@ -238,51 +163,22 @@ try {
   // The thread the reviewer opened, answered by the author as ready.
   const opened = reviewComment({ login: ME, body: "Please rename this." });
   forge.comments.push(opened, reviewComment({ login: AUTHOR, body: "Renamed.\n\n(t:ready)", in_reply_to_id: opened.id }));
-  origin = await startGitOrigin(makeOrigin());
-  const configHome = path.join(root, "config");
-  const port = await freePort();
-  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
-  writeFileSync(path.join(configHome, "quaverlin", "config.yaml"), `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`);
-  const home = root;
-  program = spawn(args.quaverlin, ["--headless"], {
-    env: {
-      ...process.env,
-      HOME: path.join(home, "user"),
-      XDG_CONFIG_HOME: configHome,
-      XDG_DATA_HOME: path.join(home, "xdg-data"),
-      QUAVERLIN_HOME: path.join(home, "home"),
-      QUAVERLIN_DATA_DIR: path.join(home, "data"),
-      QUAVERLIN_DISABLE_PORT_REAP: "1",
-      SSL_CERT_FILE: tls.certFile,
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  program.stdout.on("data", (d) => (programLog += d));
-  program.stderr.on("data", (d) => (programLog += d));
-  const base = `http://127.0.0.1:${port}/`;
-  const html = await waitForServer(base, 15000, USER, PASSWORD);
-  const wsToken = html.match(/__WS_TOKEN__="([^"]+)"/)?.[1];
-  assert.ok(wsToken, "the page carries its socket token");
+  // The project's repository, served under a path that names its forge.
+  origin = await startGitOrigin(makeOrigin(root, ["github", "team", "demo.git"], { "app.js": "const a = 1;\nold\n" }));
+  await startProgram(args.quaverlin, root, { SSL_CERT_FILE: tls.certFile }, program);
+  const base = program.base;
 
-  const [project] = await prepare(`ws://127.0.0.1:${port}/ws`, wsToken, [
+  const [project] = await prepare(WebSocket, program, [
     ["clone_repository", { clone_url: `http://127.0.0.1:${origin.port}/github/team/demo.git`, owner: "team", repo_name: "demo" }],
     ["save_forge_token", { hostname: host, forge_type: "github", token: TOKEN, label: "Work" }],
   ]);
   // The project's origin names the forge's host, as a GitHub project's does.
   git(project.path, "remote", "set-url", "origin", `https://${host}/team/demo.git`);
 
-  context = await chromium.launchPersistentContext(path.join(home, "browser-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    httpCredentials: { username: USER, password: PASSWORD },
-    viewport: { width: 1280, height: 1000 },
-  });
-  const page = context.pages()[0] ?? (await context.newPage());
-  currentPage = page;
-  context.setDefaultTimeout(15000);
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 1000 }, timeout: 15000 });
+  context = browser.context;
+  const { page, pageErrors } = browser;
+  steps.page = page;
   await page.goto(base, { waitUntil: "load" });
   await page.locator(".conn-open").waitFor();
   const review = page.getByTestId("pr-review");
@@ -402,27 +298,12 @@ try {
     assert.deepEqual(pageErrors, []);
   });
 } catch (e) {
-  failed++;
-  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
-  console.log(programLog.slice(-4000));
+  steps.setUpFailed(e, program);
 } finally {
   await context?.close().catch(() => {});
-  if (program && program.exitCode === null) {
-    program.kill("SIGTERM");
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        program.kill("SIGKILL");
-        r();
-      }, 5000);
-      program.on("exit", () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopProgram(program);
   server?.server.close();
   origin?.close();
   rmSync(root, { recursive: true, force: true });
 }
-console.log(`${failed} failed`);
-process.exit(failed ? 1 : 0);
+steps.finish();

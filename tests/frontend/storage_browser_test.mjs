@@ -6,45 +6,21 @@
 //   node storage_browser_test.mjs --quaverlin <program> --out <folder> --modules <node_modules> --s3 <npm/s3rver>
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { createRequire } from "node:module";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { freePort, waitForServer } from "./local_servers.mjs";
+import { makeSteps, openBrowser, parseArgs, requireFrom, startProgram, stopProgram } from "./browser_harness.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
-);
-for (const key of ["quaverlin", "out", "modules", "s3"]) {
-  if (!args[key]) {
-    console.error(`missing --${key}`);
-    process.exit(2);
-  }
-}
-const require = createRequire(path.join(path.resolve(args.modules), "noop.js"));
-const { chromium } = require("playwright-core");
+const args = parseArgs(["quaverlin", "out", "modules", "s3"]);
+const { chromium } = requireFrom(args.modules, "playwright-core");
 
-const USER = "tester";
-const PASSWORD = "correct horse 7";
 const root = mkdtempSync(path.join(os.tmpdir(), "quaverlin-storage-ui-"));
 const outDir = path.resolve(args.out);
 mkdirSync(outDir, { recursive: true });
-let failed = 0;
-let passed = 0;
 let page = null;
 
-async function step(name, body) {
-  const started = Date.now();
-  try {
-    const note = await body();
-    passed++;
-    console.log(`[ OK ] ${name}${note ? ` (${note})` : ""} ${Date.now() - started} ms`);
-  } catch (e) {
-    failed++;
-    await page?.screenshot({ path: path.join(outDir, `storage-failed-${failed}.png`) }).catch(() => {});
-    console.log(`[FAIL] ${name}: ${e?.stack ?? e}`);
-  }
-}
+const steps = makeSteps(outDir, "storage");
+const step = steps.step;
 
 // The store prints {"port": N} once it listens and stops when its input closes.
 function startStore() {
@@ -78,47 +54,19 @@ async function fillProvider(scope, values) {
   for (const [name, value] of Object.entries(values)) await scope.locator(`input[name="${name}"]`).fill(value);
 }
 
-let program;
+const program = {};
 let context;
 let store;
-let programLog = "";
 try {
   store = await startStore();
   const endpoint = `http://127.0.0.1:${store.port}`;
-  const configHome = path.join(root, "config");
-  const port = await freePort();
-  mkdirSync(path.join(configHome, "quaverlin"), { recursive: true });
-  writeFileSync(
-    path.join(configHome, "quaverlin", "config.yaml"),
-    `web_remote:\n  enabled: true\n  port: ${port}\n  username: ${USER}\n  password: "${PASSWORD}"\n`,
-  );
-  program = spawn(args.quaverlin, ["--headless"], {
-    env: {
-      ...process.env,
-      HOME: path.join(root, "user"),
-      XDG_CONFIG_HOME: configHome,
-      XDG_DATA_HOME: path.join(root, "xdg-data"),
-      QUAVERLIN_HOME: path.join(root, "home"),
-      QUAVERLIN_DATA_DIR: path.join(root, "data"),
-      QUAVERLIN_DISABLE_PORT_REAP: "1",
-    },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  program.stdout.on("data", (d) => (programLog += d));
-  program.stderr.on("data", (d) => (programLog += d));
-  const base = `http://127.0.0.1:${port}/`;
-  await waitForServer(base, 15000, USER, PASSWORD);
-  context = await chromium.launchPersistentContext(path.join(root, "browser-profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
-    httpCredentials: { username: USER, password: PASSWORD },
-    viewport: { width: 1280, height: 800 },
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  context.setDefaultTimeout(10000);
-  const pageErrors = [];
-  page.on("pageerror", (e) => pageErrors.push(String(e)));
+  await startProgram(args.quaverlin, root, {}, program);
+  const base = program.base;
+  const browser = await openBrowser(chromium, root, { viewport: { width: 1280, height: 800 }, timeout: 10000 });
+  context = browser.context;
+  page = browser.page;
+  steps.page = page;
+  const { pageErrors } = browser;
 
   await step("Settings has a Storage tab that teaches how to start", async () => {
     await page.goto(base, { waitUntil: "load" });
@@ -221,29 +169,14 @@ try {
     assert.deepEqual(pageErrors, []);
   });
 } catch (e) {
-  failed++;
-  console.log(`[FAIL] set-up: ${e?.stack ?? e}`);
-  console.log(programLog.slice(-4000));
+  steps.setUpFailed(e, program);
 } finally {
   await context?.close().catch(() => {});
-  if (program && program.exitCode === null) {
-    program.kill("SIGTERM");
-    await new Promise((r) => {
-      const t = setTimeout(() => {
-        program.kill("SIGKILL");
-        r();
-      }, 5000);
-      program.on("exit", () => {
-        clearTimeout(t);
-        r();
-      });
-    });
-  }
+  await stopProgram(program);
   store?.child.stdin.end();
   store?.child.kill("SIGTERM");
   rmSync(root, { recursive: true, force: true });
 }
 
 console.log(`Screenshots: ${outDir}`);
-console.log(`${passed} passed, ${failed} failed`);
-process.exit(failed ? 1 : 0);
+steps.finish();
