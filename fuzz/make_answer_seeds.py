@@ -67,6 +67,11 @@ def migration_seeds():
               + (deltas[0] if deltas else b'') + SEPARATOR + rows[0])
     for row in rows:
         write('migration_readers', SEPARATOR + b'\0' * 64 + SEPARATOR + row)
+    # The sync backend's node times and keys.
+    for answer in (b'1767312000000.5', b'{"_id":"n1","_creationTime":1767312000123.25}', b'-62167219200000',
+                   b'253402300799999', b'253402300800000', b'-1e300', b'9.3e18', b'0', b'\0\0\0\0\0\0\xf8\x7f',
+                   b'QUJD', b'QUI=', b'QR==', b'QQ==', b'QUJDRA==', b'Zm9v YmFy', b'QUJD\n', b'=', b'A==='):
+        write('migration_readers', answer)
 
 
 def main():
