@@ -101,22 +101,35 @@ void read_write_answers(const json::Value& value) {
   }
 }
 
+// A forge that names no default branch gets "main".
 void read_repositories(const json::Value& value) {
-  auto check = [](const ForgeRepo& repo) {
+  auto check = [](const ForgeRepo& repo, bool named) {
     written_reads_back(repo, "a mapped repository reads back");
-    fuzz::check(!repo.default_branch.empty(), "a repository names its default branch");
+    fuzz::check(named || repo.default_branch == "main", "a repository without a default branch has main");
   };
-  if (auto repo = read<GitHubRepo>(value)) check(github_repo_to_forge_repo(std::move(*repo)));
+  auto github = [&](GitHubRepo repo) {
+    const bool named = repo.default_branch.has_value();
+    check(github_repo_to_forge_repo(std::move(repo)), named);
+  };
+  auto gitlab = [&](GitLabProject project) {
+    const bool named = project.default_branch.has_value();
+    check(gitlab_project_to_forge_repo(std::move(project)), named);
+  };
+  auto bitbucket = [&](BitbucketRepoItem repo) {
+    const bool named = repo.mainbranch.has_value();
+    check(bitbucket_repo_to_forge_repo(std::move(repo)), named);
+  };
+  if (auto repo = read<GitHubRepo>(value)) github(std::move(*repo));
   if (auto repos = read<std::vector<GitHubRepo>>(value)) {
-    for (auto& repo : *repos) check(github_repo_to_forge_repo(std::move(repo)));
+    for (auto& repo : *repos) github(std::move(repo));
   }
-  if (auto project = read<GitLabProject>(value)) check(gitlab_project_to_forge_repo(std::move(*project)));
+  if (auto project = read<GitLabProject>(value)) gitlab(std::move(*project));
   if (auto projects = read<std::vector<GitLabProject>>(value)) {
-    for (auto& project : *projects) check(gitlab_project_to_forge_repo(std::move(project)));
+    for (auto& project : *projects) gitlab(std::move(project));
   }
-  if (auto repo = read<BitbucketRepoItem>(value)) check(bitbucket_repo_to_forge_repo(std::move(*repo)));
+  if (auto repo = read<BitbucketRepoItem>(value)) bitbucket(std::move(*repo));
   if (auto page = read<bitbucket::Page<BitbucketRepoItem>>(value)) {
-    for (auto& repo : page->values) check(bitbucket_repo_to_forge_repo(std::move(repo)));
+    for (auto& repo : page->values) bitbucket(std::move(repo));
   }
 }
 
