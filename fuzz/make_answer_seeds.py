@@ -72,6 +72,12 @@ def migration_seeds():
                    b'253402300799999', b'253402300800000', b'-1e300', b'9.3e18', b'0', b'\0\0\0\0\0\0\xf8\x7f',
                    b'QUJD', b'QUI=', b'QR==', b'QQ==', b'QUJDRA==', b'Zm9v YmFy', b'QUJD\n', b'=', b'A==='):
         write('migration_readers', answer)
+    write('migration_readers', b'{"type":"MutationResponse","requestId":1,"success":true,"result":{"ok":1}}\n'
+                               b'{"type":"MutationResponse","requestId":9,"success":false,"result":"Boom"}\n'
+                               b'{"type":"Transition","endVersion":{"identity":1},"modifications":[{"type":'
+                               b'"QueryUpdated","queryId":2,"value":[7]},{"type":"QueryFailed","queryId":3,'
+                               b'"errorMessage":"m","errorData":{"code":"X"}},{"type":"QueryUpdated","queryId":7}]}\n'
+                               b'{"type":"AuthError","error":"bad token"}\n{"type":"FatalError"}')
 
 
 def main():

@@ -5,7 +5,9 @@
 // key, and a session's checkpoint rows (the third part, one "id<TAB>parent"
 // a line). The first part is also read as the sync backend's answers: the
 // nodes' creation times (any number, or the part's first eight bytes as a
-// double) and the canonical base64 the backend's keys come in. They never
+// double), the canonical base64 the backend's keys come in, and its lines
+// as the messages the sync client reads (only awaited requests keep an
+// answer). They never
 // crash; a stored path resolves below the data folder only, a delta names
 // the paths of its operations, the checkpoints are ordered with each after
 // its parent, a chain runs from a root down to its head, a creation time is
@@ -27,6 +29,7 @@
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
 #include "json/parse.hpp"
+#include "convex_client/server_messages.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/chain.hpp"
 #include "migration/convex_nodes.hpp"
@@ -89,7 +92,23 @@ void read_creation_time(double milliseconds) {
   }
 }
 
+// Requests 0 to 3 are awaited, 2 and 3 as queries 2 and 3; query 7 is no longer.
+void read_client_messages(std::string_view text) {
+  convex_client::ReaderState state;
+  state.awaited = {0, 1, 2, 3};
+  state.query_of_request = {{2, 2}, {3, 3}, {7, 7}};
+  for (std::size_t lines = 0; !text.empty() && lines < 64; ++lines) {
+    const auto end = text.find('\n');
+    if (auto message = json::parse(text.substr(0, end))) convex_client::read_server_message(state, *message);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  for (const auto& [id, outcome] : state.outcomes) {
+    fuzz::check(state.awaited.contains(id), "only an awaited request keeps an answer");
+  }
+}
+
 void read_backend_answers(std::string_view text) {
+  read_client_messages(text);
   if (auto parsed = json::parse(text)) {
     if (parsed->is_number()) read_creation_time(parsed->as_double());
     if (const auto* time = parsed->find("_creationTime"); time != nullptr && time->is_number()) {
