@@ -67,6 +67,17 @@ def migration_seeds():
               + (deltas[0] if deltas else b'') + SEPARATOR + rows[0])
     for row in rows:
         write('migration_readers', SEPARATOR + b'\0' * 64 + SEPARATOR + row)
+    # The sync backend's node times and keys.
+    for answer in (b'1767312000000.5', b'{"_id":"n1","_creationTime":1767312000123.25}', b'-62167219200000',
+                   b'253402300799999', b'253402300800000', b'-1e300', b'9.3e18', b'0', b'\0\0\0\0\0\0\xf8\x7f',
+                   b'QUJD', b'QUI=', b'QR==', b'QQ==', b'QUJDRA==', b'Zm9v YmFy', b'QUJD\n', b'=', b'A==='):
+        write('migration_readers', answer)
+    write('migration_readers', b'{"type":"MutationResponse","requestId":1,"success":true,"result":{"ok":1}}\n'
+                               b'{"type":"MutationResponse","requestId":9,"success":false,"result":"Boom"}\n'
+                               b'{"type":"Transition","endVersion":{"identity":1},"modifications":[{"type":'
+                               b'"QueryUpdated","queryId":2,"value":[7]},{"type":"QueryFailed","queryId":3,'
+                               b'"errorMessage":"m","errorData":{"code":"X"}},{"type":"QueryUpdated","queryId":7}]}\n'
+                               b'{"type":"AuthError","error":"bad token"}\n{"type":"FatalError"}')
 
 
 def main():

@@ -364,6 +364,26 @@ def mcp_seeds():
         bodies.append(b'{"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"' + tool.encode() +
                       b'","arguments":{"directory":"/tmp/nowhere","args":["log","-1"],"checkpoint_id":"c1",'
                       b'"library":"left-pad","version":"1.3.0","title":"t","description":"d"}}}')
+    # The review and check tools, with their arguments whole, cut short and of the wrong kinds.
+    review_calls = [
+        (b'create_pr_comment', b'{"directory":"/tmp/nowhere","path":"src/a.rs","line":12,"body":"Fix this",'
+                               b'"side":"RIGHT","is_issue":false}'),
+        (b'create_pr_comment', b'{"directory":"/tmp/nowhere","path":"src/a.rs","line":"12","body":"b"}'),
+        (b'create_pr_comment', b'{"directory":"/tmp/nowhere","path":"a","line":9223372036854775807,"body":""}'),
+        (b'reply_to_pr_thread', b'{"directory":"/tmp/nowhere","thread_id":"PRRT_kwDO1","body":"Done","status":"ready"}'),
+        (b'reply_to_pr_thread', b'{"directory":"/tmp/nowhere","thread_id":"7","body":" ","status":"approved"}'),
+        (b'reply_to_pr_thread', b'{"directory":"/tmp/nowhere","thread_id":"7","body":"x","status":"closed"}'),
+        (b'reply_to_pr_thread', b'{"directory":"/tmp/nowhere","thread_id":"7","body":"x","status":null}'),
+        (b'edit_pr_comment', b'{"directory":"/tmp/nowhere","thread_id":"d1","comment_id":"+42","body":"new text"}'),
+        (b'edit_pr_comment', b'{"directory":"/tmp/nowhere","thread_id":"d1"}'),
+        (b'list_checks', b'{"directory":"/tmp/nowhere","name":"build"}'),
+        (b'list_checks', b'{"directory":"/tmp/nowhere","name":null}'),
+        (b'list_checks', b'{"directory":7}'),
+        (b'get_review_threads', b'{"directory":"/tmp/nowhere"}'),
+    ]
+    for tool, arguments in review_calls:
+        bodies.append(b'{"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"' + tool +
+                      b'","arguments":' + arguments + b'}}')
     for data in test_literals('mcp', keep=lambda d: b'jsonrpc' in d and d[:1] in (b'{', b'[')):
         bodies.append(data)
     for body in bodies:

@@ -3,15 +3,22 @@
 // names, the workspace-delta artifact (the second part) as a plain document
 // and as a blob encrypted under a session's content key, a wrapped session
 // key, and a session's checkpoint rows (the third part, one "id<TAB>parent"
-// a line). They never crash; a stored path resolves below the data folder
-// only, a delta names the paths of its operations, the checkpoints are
-// ordered with each after its parent, and a chain runs from a root down to
-// its head.
+// a line). The first part is also read as the sync backend's answers: the
+// nodes' creation times (any number, or the part's first eight bytes as a
+// double), the canonical base64 the backend's keys come in, and its lines
+// as the messages the sync client reads (only awaited requests keep an
+// answer). They never
+// crash; a stored path resolves below the data folder only, a delta names
+// the paths of its operations, the checkpoints are ordered with each after
+// its parent, a chain runs from a root down to its head, a creation time is
+// empty or an RFC 3339 time that reads back, and canonical base64 decodes
+// only what encodes back to the same text.
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -22,11 +29,15 @@
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
 #include "json/parse.hpp"
+#include "convex_client/server_messages.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/chain.hpp"
+#include "migration/convex_nodes.hpp"
 #include "migration/delta_reader.hpp"
 #include "migration/legacy_crypto.hpp"
 #include "migration/legacy_sql.hpp"
+#include "text/base64.hpp"
+#include "time/clock.hpp"
 
 namespace {
 
@@ -66,6 +77,52 @@ std::vector<LegacyCheckpointRow> rows_of(std::string_view text) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+// Every instant within two centuries of the epoch has a time stamp.
+void read_creation_time(double milliseconds) {
+  const std::string text = node_creation_time(milliseconds);
+  fuzz::check(!text.empty() || !(milliseconds > -6.3e12 && milliseconds < 6.3e12), "a near instant has a time stamp");
+  if (text.empty()) return;
+  auto back = time::parse_rfc3339(text);
+  fuzz::check(back.has_value(), "a creation time reads back as RFC 3339");
+  if (milliseconds > -6.3e12 && milliseconds < 6.3e12) {
+    fuzz::check(time::to_unix_millis(*back) == static_cast<std::int64_t>(milliseconds),
+                "a creation time reads back as its millisecond");
+  }
+}
+
+// Requests 0 to 3 are awaited, 2 and 3 as queries 2 and 3; query 7 is no longer.
+void read_client_messages(std::string_view text) {
+  convex_client::ReaderState state;
+  state.awaited = {0, 1, 2, 3};
+  state.query_of_request = {{2, 2}, {3, 3}, {7, 7}};
+  for (std::size_t lines = 0; !text.empty() && lines < 64; ++lines) {
+    const auto end = text.find('\n');
+    if (auto message = json::parse(text.substr(0, end))) convex_client::read_server_message(state, *message);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  for (const auto& [id, outcome] : state.outcomes) {
+    fuzz::check(state.awaited.contains(id), "only an awaited request keeps an answer");
+  }
+}
+
+void read_backend_answers(std::string_view text) {
+  read_client_messages(text);
+  if (auto parsed = json::parse(text)) {
+    if (parsed->is_number()) read_creation_time(parsed->as_double());
+    if (const auto* time = parsed->find("_creationTime"); time != nullptr && time->is_number()) {
+      read_creation_time(time->as_double());
+    }
+  }
+  if (text.size() >= sizeof(double)) {
+    double raw = 0;
+    std::memcpy(&raw, text.data(), sizeof raw);
+    read_creation_time(raw);
+  }
+  if (auto bytes = text::decode_base64_canonical(text)) {
+    fuzz::check(text::encode_base64(*bytes) == text, "canonical base64 encodes back to itself");
+  }
 }
 
 void read_rows(std::string_view text) {
@@ -109,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (path != nullptr && path->is_string()) read_stored_path(path->as_string());
   }
   read_stored_path(std::string(parts[0].substr(0, 512)));
+  read_backend_answers(parts[0]);
 
   if (auto delta = workspace_delta_reader()(parts[1])) {
     fuzz::check(delta->apply != nullptr, "a read delta can be applied");

@@ -1,8 +1,9 @@
 // The readers of issue trackers' answers on any bytes read as JSON: every
 // record the tracker operations decode from GitHub, GitLab, Jira, Linear,
 // Taiga and Trello, each mapped to the system's issues as the operations
-// do, and Jira's rich-text documents flattened to plain text. They never
-// crash, and a mapped issue is written as JSON that reads back.
+// do, the statuses and current users the status list and the assignment
+// read, and Jira's rich-text documents flattened to plain text. They never
+// crash, and a mapped issue or status is written as JSON that reads back.
 
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +53,9 @@ void written_reads_back(const T& record, std::string_view what) {
 
 void issue(IssueDetail detail) { written_reads_back(detail, "a mapped issue is written as JSON that reads back"); }
 void info(IssueInfo entry) { written_reads_back(entry, "a mapped list entry is written as JSON that reads back"); }
+void status(IssueStatusOption option) {
+  written_reads_back(option, "a status option is written as JSON that reads back");
+}
 
 }  // namespace
 
@@ -112,7 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     issue(convert_linear_issue_to_detail(std::move(linear->data->issue)));
   }
   decode<GqlResponse<IssuesData>>(value);
-  decode<GqlResponse<TeamStatesData>>(value);
+  if (auto team = read<GqlResponse<TeamStatesData>>(value); team && team->data) {
+    for (auto& state : team->data->team.states.nodes) status({std::move(state.id), std::move(state.name)});
+  }
   decode<GqlResponse<TeamLabelsData>>(value);
   decode<GqlResponse<TeamMembersData>>(value);
   decode<GqlResponse<IssueCreateData>>(value);
@@ -126,7 +132,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   decode<std::vector<TaigaUserStory>>(value);
   if (auto attachment = read<TaigaAttachment>(value)) (void)convert_taiga_attachment(std::move(*attachment));
   decode<std::vector<TaigaHistoryEntry>>(value);
-  decode<std::vector<TaigaProjectStatus>>(value);
+  if (auto statuses = read<std::vector<TaigaProjectStatus>>(value)) {
+    for (auto& entry : *statuses) status({std::to_string(entry.id), std::move(entry.name)});
+  }
   decode<TaigaCustomAttrValues>(value);
   decode<TaigaCreatedStory>(value);
   decode<TaigaMe>(value);
@@ -136,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto attachment = read<TrelloAttachment>(value)) (void)convert_trello_attachment(std::move(*attachment));
   decode<std::vector<TrelloCustomField>>(value);
-  decode<std::vector<TrelloList>>(value);
+  if (auto lists = read<std::vector<TrelloList>>(value)) {
+    for (auto& list : *lists) status({std::move(list.id), std::move(list.name)});
+  }
+  decode<TrelloMe>(value);
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "convex_client/convex_client.hpp"
 
-#include <condition_variable>
-
 #include "ids/random_ids.hpp"
 #include "json/parse.hpp"
 #include "records/record.hpp"
@@ -11,22 +9,7 @@ namespace quaverlin::convex_client {
 namespace ws = secure_websocket;
 
 // What the reader thread fills in and callers wait for.
-struct ConvexClient::Shared {
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::map<std::uint64_t, FunctionOutcome> outcomes;
-  std::map<std::uint64_t, std::uint64_t> query_of_request;  // query id -> request id
-  std::uint64_t next_request = 0;
-  std::uint64_t query_set_version = 0;
-  std::optional<std::string> failure;  // the connection ended: every wait fails with it
-  std::uint64_t identity_version = 0;  // the credentials presented
-  std::uint64_t identity_taken = 0;    // the identity version the backend has moved to
-
-  void settle(std::uint64_t id, FunctionOutcome outcome) {
-    outcomes.insert_or_assign(id, std::move(outcome));
-    answered.notify_all();
-  }
-};
+struct ConvexClient::Shared : ReaderState {};
 
 namespace {
 
@@ -34,57 +17,6 @@ std::string send_text(const json::Object& message) { return records::to_json(jso
 
 FunctionOutcome failure(std::string message) {
   return FunctionOutcome{FunctionOutcome::Kind::client_failure, json::Value(), std::move(message)};
-}
-
-void on_server_message(ConvexClient::Shared& shared, const json::Value& message) {
-  const json::Value* type = message.find("type");
-  if (type == nullptr || !type->is_string()) return;
-  std::lock_guard lock(shared.mutex);
-  if (type->as_string() == "MutationResponse") {
-    const json::Value* id = message.find("requestId");
-    const json::Value* success = message.find("success");
-    const json::Value* result = message.find("result");
-    if (id == nullptr || id->kind() != json::Kind::unsigned_integer || success == nullptr || !success->is_bool()) return;
-    if (success->as_bool()) {
-      shared.settle(id->as_unsigned(), {FunctionOutcome::Kind::value, result ? *result : json::Value(), {}});
-    } else {
-      const std::string text = result != nullptr && result->is_string() ? result->as_string() : "Server error";
-      shared.settle(id->as_unsigned(), {FunctionOutcome::Kind::function_error, json::Value(), text});
-    }
-  } else if (type->as_string() == "Transition") {
-    if (const json::Value* end = message.find("endVersion"); end != nullptr) {
-      if (const json::Value* identity = end->find("identity");
-          identity != nullptr && identity->kind() == json::Kind::unsigned_integer &&
-          identity->as_unsigned() > shared.identity_taken) {
-        shared.identity_taken = identity->as_unsigned();
-        shared.answered.notify_all();
-      }
-    }
-    const json::Value* modifications = message.find("modifications");
-    if (modifications == nullptr || !modifications->is_array()) return;
-    for (const auto& m : modifications->as_array()) {
-      const json::Value* kind = m.find("type");
-      const json::Value* query = m.find("queryId");
-      if (kind == nullptr || !kind->is_string() || query == nullptr || query->kind() != json::Kind::unsigned_integer) {
-        continue;
-      }
-      auto waiting = shared.query_of_request.find(query->as_unsigned());
-      if (waiting == shared.query_of_request.end()) continue;
-      if (kind->as_string() == "QueryUpdated") {
-        const json::Value* value = m.find("value");
-        shared.settle(waiting->second, {FunctionOutcome::Kind::value, value ? *value : json::Value(), {}});
-      } else if (kind->as_string() == "QueryFailed") {
-        const json::Value* error = m.find("errorMessage");
-        const json::Value* data = m.find("errorData");
-        shared.settle(waiting->second, {FunctionOutcome::Kind::function_error, data ? *data : json::Value(),
-                                        error != nullptr && error->is_string() ? error->as_string() : "Server error"});
-      }
-    }
-  } else if (type->as_string() == "FatalError" || type->as_string() == "AuthError") {
-    const json::Value* error = message.find("error");
-    shared.failure = error != nullptr && error->is_string() ? error->as_string() : type->as_string();
-    shared.answered.notify_all();
-  }
 }
 
 }  // namespace
@@ -138,7 +70,7 @@ ConvexClient::ConvexClient(ws::SecureWebSocketPtr socket, std::shared_ptr<Shared
         shared->answered.notify_all();
         return;
       }
-      if (auto parsed = json::parse(input->data)) on_server_message(*shared, *parsed);
+      if (auto parsed = json::parse(input->data)) read_server_message(*shared, *parsed);
     }
   });
 }
@@ -153,6 +85,7 @@ FunctionOutcome ConvexClient::await(std::uint64_t id) {
   const bool done = shared_->answered.wait_for(lock, kAnswerLimit, [&] {
     return shared_->outcomes.contains(id) || shared_->failure.has_value();
   });
+  shared_->awaited.erase(id);
   auto found = shared_->outcomes.find(id);
   if (found != shared_->outcomes.end()) {
     auto outcome = std::move(found->second);
@@ -189,12 +122,17 @@ FunctionOutcome ConvexClient::mutation(std::string_view name, json::Object args)
     std::lock_guard lock(shared_->mutex);
     if (shared_->failure) return failure(*shared_->failure);
     id = shared_->next_request++;
+    shared_->awaited.insert(id);
   }
   json::Object message{{"type", "Mutation"},
                        {"requestId", static_cast<unsigned long long>(id)},
                        {"udfPath", std::string(name)},
                        {"args", json::Array{json::Value(std::move(args))}}};
-  if (auto sent = socket_->send(ws::WsMessage::text(send_text(message))); !sent) return failure(sent.error());
+  if (auto sent = socket_->send(ws::WsMessage::text(send_text(message))); !sent) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->awaited.erase(id);
+    return failure(sent.error());
+  }
   return await(id);
 }
 
@@ -206,6 +144,7 @@ FunctionOutcome ConvexClient::query(std::string_view name, json::Object args) {
     std::lock_guard lock(shared_->mutex);
     if (shared_->failure) return failure(*shared_->failure);
     id = shared_->next_request++;
+    shared_->awaited.insert(id);
     base = shared_->query_set_version++;
     shared_->query_of_request[id] = id;
   }
@@ -220,7 +159,12 @@ FunctionOutcome ConvexClient::query(std::string_view name, json::Object args) {
                    {"queryId", static_cast<unsigned long long>(id)},
                    {"udfPath", std::string(name)},
                    {"args", json::Array{json::Value(std::move(args))}}};
-  if (auto sent = modify(base, json::Value(std::move(add))); !sent) return failure(sent.error());
+  if (auto sent = modify(base, json::Value(std::move(add))); !sent) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->awaited.erase(id);
+    shared_->query_of_request.erase(id);
+    return failure(sent.error());
+  }
   ordered.unlock();
   auto outcome = await(id);
   ordered.lock();

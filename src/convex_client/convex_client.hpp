@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "convex_client/server_messages.hpp"
 #include "json/value.hpp"
 #include "secure_websocket/secure_websocket.hpp"
 
@@ -27,16 +28,6 @@ namespace quaverlin::convex_client {
 
 // The identifier this client gives itself, with the protocol version it speaks.
 inline constexpr std::string_view kClientVersion = "1.48.0";
-
-// The outcome of one function: its value, the message the function raised,
-// or a failure of the client itself. A function error that carried data of
-// its own (an application error) has that data in `value`.
-struct FunctionOutcome {
-  enum class Kind { value, function_error, client_failure };
-  Kind kind = Kind::client_failure;
-  json::Value value;
-  std::string message;
-};
 
 // "https://host[:port]" as the sync endpoint's address; an error for any
 // other form.

@@ -24,9 +24,12 @@ std::string node_creation_time(double milliseconds) {
   else if (milliseconds >= 9.2e18) ms = std::numeric_limits<std::int64_t>::max();
   else if (milliseconds <= -9.2e18) ms = std::numeric_limits<std::int64_t>::min();
   else ms = static_cast<std::int64_t>(milliseconds);
-  // Dates beyond the years 0000 to 9999 have no RFC 3339 form.
-  constexpr std::int64_t kLimit = 253402300799999;
-  if (ms > kLimit || ms < -62167219200000) return {};
+  // The clock counts nanoseconds in 64 bits: from 1677-09-21 to 2262-04-11
+  // (well inside the years 0000 to 9999 RFC 3339 can write). An instant
+  // outside that has no time stamp here.
+  constexpr std::int64_t kLimit = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      time::TimePoint::duration::max()).count();
+  if (ms > kLimit || ms < -kLimit) return {};
   return time::format_rfc3339(time::from_unix_millis(ms));
 }
 

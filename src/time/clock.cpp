@@ -1,5 +1,6 @@
 #include "time/clock.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 
@@ -133,7 +134,10 @@ std::int64_t to_unix_millis(TimePoint instant) {
   return floor_div(instant.time_since_epoch().count(), 1'000'000);
 }
 
-TimePoint from_unix_millis(std::int64_t millis) { return TimePoint(std::chrono::milliseconds(millis)); }
+TimePoint from_unix_millis(std::int64_t millis) {
+  constexpr std::int64_t kEnd = std::chrono::duration_cast<std::chrono::milliseconds>(TimePoint::duration::max()).count();
+  return TimePoint(std::chrono::milliseconds(std::clamp(millis, -kEnd, kEnd)));
+}
 
 std::int64_t now_unix_millis() { return to_unix_millis(now()); }
 
@@ -141,6 +145,9 @@ std::int64_t to_unix_seconds(TimePoint instant) {
   return floor_div(instant.time_since_epoch().count(), 1'000'000'000);
 }
 
-TimePoint from_unix_seconds(std::int64_t seconds) { return TimePoint(std::chrono::seconds(seconds)); }
+TimePoint from_unix_seconds(std::int64_t seconds) {
+  constexpr std::int64_t kEnd = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
+  return TimePoint(std::chrono::seconds(std::clamp(seconds, -kEnd, kEnd)));
+}
 
 }  // namespace quaverlin::time

@@ -31,6 +31,9 @@ std::string now_rfc3339();
 // digits (beyond nanoseconds ignored), and "Z", "z" or a numeric offset.
 Result<TimePoint> parse_rfc3339(std::string_view text);
 
+// The clock holds nanoseconds in 64 bits, from 1677-09-21 to 2262-04-11: a
+// count of milliseconds or seconds beyond that (a time stamp read from
+// outside) gives the nearest end of that range.
 std::int64_t to_unix_millis(TimePoint instant);
 TimePoint from_unix_millis(std::int64_t millis);
 std::int64_t now_unix_millis();

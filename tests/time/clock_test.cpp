@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
+#include <vector>
 
 namespace quaverlin::time {
 namespace {
@@ -91,6 +93,26 @@ TEST(UnixMillis, RoundTripsAndFloorsBeforeEpoch) {
   EXPECT_EQ(from_unix_millis(1797443303250), kWholeSecond + 250ms);
   EXPECT_EQ(to_unix_millis(TimePoint{} - 1ns), -1);
   EXPECT_EQ(to_unix_seconds(kWholeSecond + 999ms), 1797443303);
+}
+
+TEST(UnixCounts, BeyondTheClockGiveItsNearestEnd) {
+  struct Case {
+    TimePoint instant;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {from_unix_seconds(9223372036), "2262-04-11T23:47:16+00:00"},
+      {from_unix_seconds(-9223372036), "1677-09-21T00:12:44+00:00"},
+      {from_unix_seconds(9223372037), "2262-04-11T23:47:16+00:00"},
+      {from_unix_seconds(253402300799), "2262-04-11T23:47:16+00:00"},
+      {from_unix_seconds(std::numeric_limits<std::int64_t>::max()), "2262-04-11T23:47:16+00:00"},
+      {from_unix_seconds(std::numeric_limits<std::int64_t>::min()), "1677-09-21T00:12:44+00:00"},
+      {from_unix_millis(9223372036854), "2262-04-11T23:47:16.854+00:00"},
+      {from_unix_millis(-62167219200000), "1677-09-21T00:12:43.146+00:00"},
+      {from_unix_millis(std::numeric_limits<std::int64_t>::max()), "2262-04-11T23:47:16.854+00:00"},
+      {from_unix_millis(std::numeric_limits<std::int64_t>::min()), "1677-09-21T00:12:43.146+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.instant), c.text);
 }
 
 TEST(Now, CanBeFixedForTestsAndReleased) {
