@@ -51,6 +51,15 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
+std::string path_segment(std::string_view text) {
+  if (text == "." || text == "..") {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
+    return out;
+  }
+  return percent_encode(text);
+}
+
 bool set_api_origin_for_testing(std::string_view origin) {
   if (!origin.empty()) {
     constexpr std::string_view kLoopback = "http://127.0.0.1:";

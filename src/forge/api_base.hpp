@@ -20,6 +20,9 @@ inline constexpr std::string_view kPublicGitHubHost = "github.com";
 
 // Every byte other than an ASCII letter, digit, "-", ".", "_" or "~" as "%XX".
 [[nodiscard]] std::string percent_encode(std::string_view text);
+// `text` as one path segment: percent-encoded, and "." and ".." encoded too,
+// so that no id can add, leave or climb segments or start a query.
+[[nodiscard]] std::string path_segment(std::string_view text);
 
 // Tests run their fake forge on loopback: with an origin set
 // ("http://127.0.0.1:<port>", nothing else is accepted), every base above

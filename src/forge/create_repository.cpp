@@ -144,7 +144,7 @@ Result<CreatedForgeRepo> create_on_bitbucket(const ForgeAccountAccess& account,
     body.insert_or_assign("project", json::Value(std::move(project)));
   }
   const std::string url =
-      bitbucket_api_base() + "/2.0/repositories/" + percent_encode(workspace) + "/" + percent_encode(slug);
+      bitbucket_api_base() + "/2.0/repositories/" + path_segment(workspace) + "/" + path_segment(slug);
   auto response = send("Bitbucket", "POST", url, json::to_string(json::Value(std::move(body))),
                        {{"Authorization", make_bitbucket_auth_header(account.username, account.token)}});
   if (!response) return fail(response.error());

@@ -74,7 +74,7 @@ std::optional<std::string> github_branch_ref_path(std::string_view branch) {
     const std::size_t end = branch.find('/', start);
     const std::string_view segment = branch.substr(start, end == std::string_view::npos ? end : end - start);
     if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
-    out += "/" + percent_encode(segment);
+    out += "/" + path_segment(segment);
     if (end == std::string_view::npos) return out;
     start = end + 1;
   }

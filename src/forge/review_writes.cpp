@@ -185,7 +185,7 @@ HttpRequest bitbucket_send(const BitbucketClient& client, std::string method, st
 
 // "<project>/merge_requests/<n>/discussions/<id>", the id as one segment.
 std::string gitlab_discussion_url(const GitLabClient& client, std::int64_t number, std::string_view thread_id) {
-  return fmt::format("{}/merge_requests/{}/discussions/{}", client.project_url(), number, percent_encode(thread_id));
+  return fmt::format("{}/merge_requests/{}/discussions/{}", client.project_url(), number, path_segment(thread_id));
 }
 
 Result<ReviewComment> github_reply(const GitHubClient& client, std::int64_t number, const CreateReplyComment& reply) {
@@ -267,7 +267,7 @@ Result<ReviewComment> gitlab_edit(const GitLabClient& client, std::int64_t numbe
   auto note = decode_answer<gitlab::Note>(
       "GitLab",
       client.http->send(gitlab_send(
-          client, "PUT", gitlab_discussion_url(client, number, thread_id) + "/notes/" + percent_encode(comment_id),
+          client, "PUT", gitlab_discussion_url(client, number, thread_id) + "/notes/" + path_segment(comment_id),
           json_text(std::move(body)))));
   if (!note) return std::unexpected(std::move(note.error()));
   return map_gitlab_note(std::move(*note));

@@ -1,6 +1,7 @@
 #include "trackers/jira_operations.hpp"
 
 #include <future>
+#include <unordered_set>
 
 #include "trackers/jira_issues.hpp"
 #include "trackers/jira_records.hpp"
@@ -95,12 +96,12 @@ Result<std::vector<std::string>> fetch_jira_project_status_names(const JiraClien
   const std::string url = client.base_url + "/rest/api/3/project/" + path_segment(client.project_key) + "/statuses";
   auto types = fetch_tracker_record<std::vector<JiraIssueTypeStatuses>>(jira_client_get(client, url), kStatusesTexts);
   if (!types) return fail(std::move(types.error()));
+  // In first-seen order, each name once (a set: an answer may hold very many).
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
   for (const auto& type : *types) {
     for (const auto& status : type.statuses) {
-      bool seen = false;
-      for (const auto& name : names) seen = seen || name == status.name;
-      if (!seen) names.push_back(status.name);
+      if (seen.insert(status.name).second) names.push_back(status.name);
     }
   }
   return names;

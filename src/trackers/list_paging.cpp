@@ -1,6 +1,7 @@
 #include "trackers/list_paging.hpp"
 
 #include <limits>
+#include <unordered_set>
 
 #include "text/utf8.hpp"
 
@@ -30,12 +31,12 @@ std::vector<IssueStatusOption> base_state_options(std::string_view open_label, s
 }
 
 void append_named_states(std::vector<IssueStatusOption>& states, const std::vector<std::string>& names) {
+  std::unordered_set<std::string> seen;
+  for (const auto& state : states) seen.insert(state.id);
   for (const auto& name : names) {
     const std::string lower = text::lowercase_unicode(name);
     if (lower == "open" || lower == "closed") continue;
-    bool seen = false;
-    for (const auto& state : states) seen = seen || state.id == name;
-    if (!seen) states.push_back({name, name});
+    if (seen.insert(name).second) states.push_back({name, name});
   }
 }
 

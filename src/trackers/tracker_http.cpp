@@ -92,13 +92,6 @@ Result<void> send_tracker_change(const TrackerRequest& request, std::string_view
 
 std::string percent_encode(std::string_view text) { return forge::percent_encode(text); }
 
-std::string path_segment(std::string_view text) {
-  if (text == "." || text == "..") {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
-    return out;
-  }
-  return forge::percent_encode(text);
-}
+std::string path_segment(std::string_view text) { return forge::path_segment(text); }
 
 }  // namespace quaverlin::trackers

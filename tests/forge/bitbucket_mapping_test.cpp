@@ -118,6 +118,8 @@ TEST(BitbucketRepositoryMapping, PageAddressesEscapeTheWorkspaceAndTheSearch) {
       {"ws", 1, std::string(""), "ws?sort=-updated_on&pagelen=50&page=1"},
       {"a/b", 10, std::string("\"x\"&y"), "a%2Fb?sort=-updated_on&pagelen=50&page=10&q=name~%22%22x%22%26y%22"},
       {"équipe-1._~", 3, std::nullopt, "%C3%A9quipe-1._~?sort=-updated_on&pagelen=50&page=3"},
+      // A workspace named ".." cannot climb out of the repositories.
+      {"..", 1, std::nullopt, "%2E%2E?sort=-updated_on&pagelen=50&page=1"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(bitbucket_repository_search_url(c.workspace, c.page, c.search), base + c.tail) << c.workspace;
