@@ -3,19 +3,8 @@
 // first hold ("METHOD /path/{param}"): its `properties` and its `required`
 // keys.
 import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 
-const require = createRequire(import.meta.url);
-const file = require.resolve('@octokit/openapi/generated/api.github.com.json');
-const api = JSON.parse(readFileSync(file, 'utf8'));
-
-function resolve(node) {
-  while (node && node.$ref) {
-    const parts = node.$ref.replace(/^#\//, '').split('/');
-    node = parts.reduce((at, key) => at[key], api);
-  }
-  return node;
-}
+import { api, resolve } from './openapi.mjs';
 
 const out = {};
 for (const name of JSON.parse(readFileSync(process.argv[2], 'utf8'))) {

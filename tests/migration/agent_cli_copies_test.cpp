@@ -20,6 +20,7 @@
 #include "migration/copy_writes.hpp"
 #include "migration/workspace_replay.hpp"
 #include "platform/child_process.hpp"
+#include "running_codex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quaverlin::migration::testing {
@@ -230,23 +231,8 @@ TEST(AgentCliCopies, AnUndoWhileCodexRunsOnItsHomeLeavesTheSessionMigratedWhole)
   AgentInstall a;
   ASSERT_EQ(a.f.run({"--app-startup-json"}).status, 0);
   const auto refs = a.f.refs();
-  const auto codex = a.f.home.parent_path() / "codex-bin" / "codex";
-  fs::create_directories(codex.parent_path());
-  fs::copy_file("/bin/sleep", codex);
-  fs::permissions(codex, fs::perms::owner_all);
-  platform::ProcessSpec spec;
-  spec.program = codex.string();
-  spec.args = {"30"};
-  spec.env["CODEX_HOME"] = a.codex_home.string();
-  auto running = platform::ChildProcess::spawn(spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(),
-                                                      .err = platform::Stdio::null()});
+  auto running = start_codex_on(a.f.home.parent_path() / "codex-bin", a.codex_home);
   ASSERT_TRUE(running);
-  // The spawn returns once the child execs, which may be before the kernel
-  // has given it the program's name: wait for the name.
-  const auto named_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!codex_process_uses_home(a.codex_home) && std::chrono::steady_clock::now() < named_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   ASSERT_TRUE(codex_process_uses_home(a.codex_home));
   const auto undo = a.f.run({"undo", "--resume"});
   running->signal(SIGKILL);

@@ -15,6 +15,7 @@
 #include "migration/agent_history.hpp"
 #include "migration/codex_history.hpp"
 #include "platform/child_process.hpp"
+#include "running_codex.hpp"
 
 namespace quaverlin::migration::testing {
 namespace {
@@ -127,23 +128,8 @@ TEST(CodexHistory, TheRolloutIsCopiedUnderTheNewThreadAndRegisteredInCodexsDatab
 TEST(CodexHistory, CodexsDatabaseIsLeftAloneWhileCodexRunsOnThatHome) {
   CodexInstall c;
   // A program named codex, running with this Codex home.
-  const auto codex = c.f.home.parent_path() / "codex-bin" / "codex";
-  std::filesystem::create_directories(codex.parent_path());
-  std::filesystem::copy_file("/bin/sleep", codex);
-  std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
-  platform::ProcessSpec spec;
-  spec.program = codex.string();
-  spec.args = {"30"};
-  spec.env["CODEX_HOME"] = c.codex_home.string();
-  auto running = platform::ChildProcess::spawn(spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(),
-                                                      .err = platform::Stdio::null()});
+  auto running = start_codex_on(c.f.home.parent_path() / "codex-bin", c.codex_home);
   ASSERT_TRUE(running);
-  // The spawn returns once the child execs, which may be before the kernel
-  // has given it the program's name: wait for the name.
-  const auto named_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!codex_process_uses_home(c.codex_home) && std::chrono::steady_clock::now() < named_by) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   ASSERT_TRUE(codex_process_uses_home(c.codex_home));
   const auto run = c.f.run({"--app-startup-json"});
   ASSERT_EQ(run.status, 0) << run.err;
