@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     issue(convert_taiga_story_to_detail(std::move(*story), kBase, "7", {}, {}));
   }
   decode<std::vector<TaigaUserStory>>(value);
-  if (auto attachment = read<TaigaAttachment>(value)) (void)convert_taiga_attachment(std::move(*attachment));
+  if (auto attachment = read<TaigaAttachment>(value)) (void)map_taiga_attachment(std::move(*attachment));
   decode<std::vector<TaigaHistoryEntry>>(value);
   if (auto statuses = read<std::vector<TaigaProjectStatus>>(value)) {
     for (auto& entry : *statuses) status({std::to_string(entry.id), std::move(entry.name)});
