@@ -16,6 +16,8 @@
 #include <git2.h>
 #include <git2/sys/stream.h>
 
+#include "platform/host_lookup.hpp"
+
 namespace quaverlin::environment {
 
 namespace {
@@ -98,7 +100,7 @@ int socket_connect(git_stream* stream) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(socket.host, socket.port, &hints, &found); rc != 0) {
+  if (int rc = platform::lookup_host(socket.host, socket.port, hints, &found); rc != 0) {
     return net_error(fmt::format("failed to resolve address for {}: {}", socket.host, ::gai_strerror(rc)));
   }
   int last = 0;

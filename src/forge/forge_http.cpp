@@ -8,6 +8,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "http_fetch/loopback_names.hpp"
+
 namespace quaverlin::forge {
 namespace {
 
@@ -208,6 +210,7 @@ HttpResult ForgeHttp::send(const HttpRequest& request) const {
     for (const auto& entry : tls.resolve) entries = curl_slist_append(entries, entry.c_str());
     resolve_list.reset(entries);
   }
+  resolve_list = http_fetch::with_loopback_name(request.url, std::move(resolve_list));
   Sink sink{{}, limits_.max_body_bytes, false};
   HeaderSink header_sink;
   CURL* c = curl.get();

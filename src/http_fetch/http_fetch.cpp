@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "http_fetch/loopback_names.hpp"
+
 namespace quaverlin::http_fetch {
 
 namespace {
@@ -179,6 +181,8 @@ Result<FetchResponse> http_request(const FetchRequest& request, const FetchOptio
   HeaderSink header_sink;
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  const CurlList loopback = with_loopback_name(request.url, CurlList(nullptr, curl_slist_free_all));
+  if (loopback) curl_easy_setopt(c, CURLOPT_RESOLVE, loopback.get());
   // The certificate authorities the git library trusts too: SSL_CERT_FILE
   // when set (a private deployment's, or a test's own CA).
   if (const char* authorities = std::getenv("SSL_CERT_FILE"); authorities != nullptr && *authorities != '\0') {

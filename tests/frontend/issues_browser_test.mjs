@@ -199,7 +199,9 @@ try {
     while (!assigned() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
     assert.ok(assigned(), `the tracker saw ${JSON.stringify(tracker.seen.map((r) => `${r.method} ${r.url} ${r.body}`))}`);
     assert.ok(tracker.seen.some((r) => r.method === "PUT" && r.body === '{"state_event":"reopen"}'), "the start status is applied");
-    assert.ok(tracker.seen.every((r) => r.token === TOKEN), "the account's token goes to its own host only");
+    // The project's origin is on the same host: git's own requests (fetching the base branch) carry no API token.
+    const api = tracker.seen.filter((r) => r.url.startsWith("/api/"));
+    assert.ok(api.every((r) => r.token === TOKEN), `the account's token goes with every API request: ${JSON.stringify(api.filter((r) => r.token !== TOKEN))}`);
     await page.screenshot({ path: path.join(outDir, "issues-03-session.png") });
   });
 
