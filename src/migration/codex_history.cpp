@@ -1,10 +1,14 @@
 #include "migration/codex_history.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <memory>
@@ -186,6 +190,40 @@ std::optional<fs::path> write_rollout_copy_path(const fs::path& home, const std:
   return home / "sessions" / day / ("rollout-" + std::string(stamp) + "-" + thread_id + ".jsonl");
 }
 
+// A process's environment as /proc gives it (at most 1 MiB). Empty when the
+// process has ended: its entry is gone, or it has no address space left (a
+// zombie, or one in the middle of exiting) and the kernel answers "no such
+// process". Fails when it cannot be read otherwise (another user's process).
+Result<std::string> read_environment(const fs::path& process) {
+  constexpr std::size_t kMaxEnvironment = 1 << 20;
+  const fs::path path = process / "environ";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ESRCH) return std::string{};
+    return fail(AppError::io(path.string() + ": " + std::strerror(errno)));
+  }
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      if (error == ESRCH) return std::string{};
+      return fail(AppError::io(path.string() + ": " + std::strerror(error)));
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxEnvironment) {
+      ::close(fd);
+      return fail(AppError::io(path.string() + ": larger than 1 MiB"));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> codex_home_dir() {
@@ -254,7 +292,7 @@ bool codex_process_uses_home(const fs::path& codex_home) {
     auto comm = files::read_file(process / "comm", 4096);
     if (!comm || trim_text(*comm) != "codex") continue;
     // Its home: CODEX_HOME of its environment, else HOME/.codex.
-    auto environ = files::read_file(process / "environ", 1 << 20);
+    auto environ = read_environment(process);
     if (!environ) return true;  // a Codex process whose home cannot be told counts as using it
     std::optional<fs::path> home;
     std::optional<fs::path> user_home;

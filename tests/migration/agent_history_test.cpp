@@ -3,7 +3,9 @@
 // own state database.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <fstream>
 #include <thread>
@@ -123,6 +125,33 @@ TEST(CodexHistory, TheRolloutIsCopiedUnderTheNewThreadAndRegisteredInCodexsDatab
     return true;
   }));
   EXPECT_EQ(tools, 0);
+}
+
+// Codex processes of another home that start and end while the processes are
+// listed (one may end between reading its name and its environment) never
+// count as using this home.
+TEST(CodexHistory, CodexProcessesOfAnotherHomeThatComeAndGoDoNotCount) {
+  namespace fs = std::filesystem;
+  CodexInstall c;
+  const auto bin = c.f.home.parent_path() / "codex-bin";
+  fs::create_directories(bin);
+  fs::copy_file("/bin/true", bin / "codex", fs::copy_options::overwrite_existing);
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    platform::ProcessSpec spec;
+    spec.program = (bin / "codex").string();
+    spec.env["CODEX_HOME"] = (c.f.home.parent_path() / "another-codex-home").string();
+    while (!done.load()) {
+      auto child = platform::ChildProcess::spawn(
+          spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(), .err = platform::Stdio::null()});
+      if (child) (void)child->wait();
+    }
+  });
+  int counted = 0;
+  for (int scan = 0; scan < 400; ++scan) counted += codex_process_uses_home(c.codex_home) ? 1 : 0;
+  done = true;
+  churn.join();
+  EXPECT_EQ(counted, 0);
 }
 
 TEST(CodexHistory, CodexsDatabaseIsLeftAloneWhileCodexRunsOnThatHome) {
