@@ -220,6 +220,33 @@ interface ReviewContext {
   onDone: () => void;
 }
 
+// A comment that moves its thread along ends with a marker (after two line
+// feeds); the thread's state already says where it stands, so the marker is
+// shown as words beside the text rather than in it. Editing keeps the body
+// as written, marker included.
+const threadMarkers: [string, string][] = [
+  ["(t:ready)", "marked ready for review"],
+  ["(t:done)", "marked done"],
+];
+
+function splitThreadMarker(body: string): { text: string; marker: string | null } {
+  const trimmed = body.trimEnd();
+  for (const [marker, words] of threadMarkers) {
+    if (trimmed.endsWith(marker)) return { text: trimmed.slice(0, -marker.length).trimEnd(), marker: words };
+  }
+  return { text: body, marker: null };
+}
+
+function CommentBody(props: { body: string }) {
+  const { text, marker } = splitThreadMarker(props.body);
+  return (
+    <div class="comment-body">
+      {text}
+      {marker ? <span class="chip small muted thread-marker" data-testid="thread-marker">{marker}</span> : null}
+    </div>
+  );
+}
+
 function ThreadView(props: { thread: ReviewThread; showPlace?: boolean; review?: ReviewContext }) {
   const r = props.review;
   const t = props.thread;
@@ -241,7 +268,7 @@ function ThreadView(props: { thread: ReviewThread; showPlace?: boolean; review?:
           <div class="comment-head small">
             <strong>{c.author}</strong> <span class="muted">{c.created_at}</span>
           </div>
-          <div class="comment-body">{c.body}</div>
+          <CommentBody body={c.body} />
           {r && r.me != null && c.author === r.me ? <CommentEdit projectId={r.projectId} number={r.number} threadId={t.id} comment={c} onDone={r.onDone} /> : null}
         </div>
       ))}

@@ -44,6 +44,9 @@ await runDesktopRoute({
       assert.equal(await threads.count(), 2);
       assert.match(await threads.nth(0).innerText(), /Ready for review[\s\S]*src\/app.js:2[\s\S]*Say hello/);
       assert.match(await threads.nth(1).innerText(), /Completed[\s\S]*outdated/);
+      // A thread's marker is shown in words, not as its raw text.
+      assert.doesNotMatch(await review.innerText(), /\(t:(ready|done)\)/);
+      assert.equal(await threads.nth(0).getByTestId("thread-marker").first().innerText(), "marked ready for review");
       await shots("pull-request-conversation");
     });
 
