@@ -7,7 +7,7 @@ import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
 import { AccountSettings } from "./accounts";
 import { StorageSettings } from "./storage";
-import { SignInSettings } from "./sign_in";
+import { SignInSettings, takeRequestedSettingsTab } from "./sign_in";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -563,7 +563,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "signin" | "mcp" | "skills" | "themes" | "storage" | "window">("config");
+  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "signin" | "mcp" | "skills" | "themes" | "storage" | "window">(() => takeRequestedSettingsTab() ?? "config");
   return (
     <div class="settings-view">
       <header class="project-head">

@@ -4,7 +4,34 @@
 // ("quaverlin://auth?token=...") opened on this machine signs in too.
 import { useState } from "preact/hooks";
 import { retrySignIn, signInWithPassword, signOut, useSignIn } from "./auth_session";
+import { setState } from "./store";
 import { Button, ErrorLine, Field, Spinner } from "./ui";
+
+// The settings tab asked for by a view elsewhere, taken once by the settings view.
+let requestedTab: "signin" | null = null;
+
+export function takeRequestedSettingsTab(): "signin" | null {
+  const tab = requestedTab;
+  requestedTab = null;
+  return tab;
+}
+
+// A button to the sign-in section, for views that need the account.
+export function SignInLink(props: { onOpen?: () => void }) {
+  return (
+    <Button
+      kind="ghost"
+      onClick={() => {
+        props.onOpen?.();
+        requestedTab = "signin";
+        setState({ view: "settings" });
+      }}
+      testid="open-sign-in"
+    >
+      Open sign-in
+    </Button>
+  );
+}
 
 export function SignInSettings() {
   const state = useSignIn();

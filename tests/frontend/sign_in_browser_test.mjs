@@ -139,7 +139,7 @@ await runDesktopRoute({
       service.state.tokenLifetime = 60;
     });
 
-    await step("signing out ends the session at the service and clears the kept header", async () => {
+    await step("signing out ends the session at the service and clears the kept header; sharing then leads to the sign-in", async () => {
       const header = await kept();
       await page.getByTestId("sign-out").click();
       await page.getByTestId("sign-in-identifier").waitFor();
@@ -154,12 +154,14 @@ await runDesktopRoute({
       await page.getByTestId("share-open").click();
       await page.getByTestId("share-start").click();
       await page.locator(".error-line", { hasText: "Sign in to share sessions" }).waitFor();
-      await page.keyboard.press("Escape");
+      // The dialog leads to the sign-in section.
+      await page.getByTestId("open-sign-in").click();
+      await page.getByTestId("sign-in-identifier").waitFor();
+      assert.equal(await page.getByTestId("share-start").count(), 0, "the share dialog closed");
     });
 
     await step("a sign-in link signs in with its ticket, once", async () => {
       const ticket = service.ticketFor("user_bea");
-      await openSignIn();
       await page.evaluate((t) => window.__fakeClerk.deepLink(t), ticket);
       await page.getByTestId("signed-in-as").filter({ hasText: "Signed in as Bea (bea@example.com)" }).waitFor();
       assert.equal(service.state.tickets.size, 0, "the ticket was used");
