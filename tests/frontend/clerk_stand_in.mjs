@@ -6,7 +6,11 @@
 //   GET  /v1/client                         {response: client, client}
 //   POST /v1/client/sign_ins                strategy=password (identifier, password) or ticket (ticket)
 //   POST /v1/client/sessions/{id}/tokens    {object: "token", jwt} (HS256, with exp)
+//   POST /v1/client/sessions/{id}/touch     the session becomes the active one
 //   POST /v1/client/sessions/{id}/remove    the session ends
+//   DELETE /v1/client/sessions              every session of the client ends
+// A POST with `_method=DELETE` (or PATCH) in its query is that method, as
+// the service's own browser client sends it.
 // Failures are {errors: [{code, message, long_message}]}; answers carry
 // CORS headers for the page's origin and expose "Authorization".
 import { createHmac, randomBytes } from "node:crypto";
@@ -99,7 +103,12 @@ export async function startClerkStandIn({ folder, users, host = "127.0.0.1" }) {
     }
     if (!client) return failure(401, "authentication_invalid", "Unauthorized request", "You are not signed in.");
     if (method === "POST" && path === "/v1/client/sign_ins") return signIn(client, form);
-    const session = /^\/v1\/client\/sessions\/([^/]+)\/(tokens|remove)$/.exec(path);
+    if (method === "DELETE" && path === "/v1/client/sessions") {
+      for (const s of client.sessions) s.status = "removed";
+      client.lastActive = null;
+      return { status: 200, body: { response: clientJson(client), client: clientJson(client) } };
+    }
+    const session = /^\/v1\/client\/sessions\/([^/]+)\/(tokens|touch|remove)$/.exec(path);
     if (method === "POST" && session) {
       const found = client.sessions.find((s) => s.id === session[1] && s.status === "active");
       if (!found) return failure(404, "resource_not_found", "Session not found.", "No session with this id on this client.");
@@ -107,6 +116,10 @@ export async function startClerkStandIn({ folder, users, host = "127.0.0.1" }) {
         const token = jwt(found);
         state.tokens.push(token);
         return { status: 200, body: { object: "token", jwt: token } };
+      }
+      if (session[2] === "touch") {
+        client.lastActive = found.id;
+        return { status: 200, body: { response: clientJson(client).sessions.find((s) => s.id === found.id), client: clientJson(client) } };
       }
       found.status = "removed";
       if (client.lastActive === found.id) client.lastActive = null;
@@ -161,7 +174,8 @@ export async function startClerkStandIn({ folder, users, host = "127.0.0.1" }) {
           state.clients.set(header, client);
           headers.Authorization = header;
         }
-        answer = route(req.method, target.pathname, client, form);
+        const override = req.method === "POST" ? target.searchParams.get("_method")?.toUpperCase() : null;
+        answer = route(override === "DELETE" || override === "PATCH" ? override : req.method, target.pathname, client, form);
       }
       res.writeHead(answer.status, headers);
       res.end(JSON.stringify(answer.body));
