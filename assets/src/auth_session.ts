@@ -7,13 +7,13 @@
 // out) for the views that act for the account, such as sharing, and tells
 // the core who is signed in.
 //
-// When the client fails to start for a reason other than an unreachable
-// service, the kept state is deleted (`reset_clerk_store`) once and the
-// client starts again; an unreachable service keeps the state for a retry.
+// When the service refuses to start the kept client, the kept state is
+// deleted (`reset_clerk_store`) once and the client starts again; an
+// unreachable service or a bad configuration keeps it for a retry.
 import { useEffect, useState } from "preact/hooks";
 import { call, isDesktop, subscribe } from "./client";
 import {
-  AccountServiceUnreachable,
+  AccountServiceError,
   displayName,
   FrontendApiClient,
   primaryEmail,
@@ -94,8 +94,7 @@ async function settle(options: { error?: string | null; note?: string | null } =
   if (!before || before.id !== user.id || before.name !== user.name) await tellCore(user);
 }
 
-async function startOnce() {
-  const found = await call<Initialized>("plugin:clerk|initialize");
+async function startWith(found: Initialized) {
   const next = new FrontendApiClient(found.frontendApi, keeper);
   await next.environment();
   await next.refresh();
@@ -106,13 +105,16 @@ async function start() {
   setSignIn({ kind: "starting" });
   client = null;
   try {
+    const found = await call<Initialized>("plugin:clerk|initialize");
     try {
-      await startOnce();
+      await startWith(found);
     } catch (e) {
-      if (e instanceof AccountServiceUnreachable) throw e;
+      // Only the service's refusal of the kept client is a reason to drop it;
+      // an unreachable service keeps it for the next try.
+      if (!(e instanceof AccountServiceError)) throw e;
       console.warn("the sign-in client did not start; starting again without its kept state", e);
       await call("reset_clerk_store");
-      await startOnce();
+      await startWith(found);
     }
   } catch (e) {
     setSignIn({ kind: "failed", message: messageOf(e) });
@@ -196,6 +198,11 @@ async function token(): Promise<string | null> {
     return await client.token(session.id);
   } catch (e) {
     console.warn("no token for the signed-in session", e);
+    // A session the service no longer has: show what the client holds now.
+    if (e instanceof AccountServiceError && (e.status === 401 || e.status === 404)) {
+      await client.refresh().catch(() => {});
+      await settle();
+    }
     return null;
   }
 }

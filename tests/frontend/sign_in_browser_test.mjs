@@ -14,6 +14,7 @@ import os from "node:os";
 import path from "node:path";
 import { startClerkStandIn } from "./clerk_stand_in.mjs";
 import { runDesktopRoute } from "./desktop_harness.mjs";
+import { freePort } from "./local_servers.mjs";
 
 const folder = mkdtempSync(path.join(os.tmpdir(), "quaverlin-clerk-"));
 const service = await startClerkStandIn({
@@ -197,6 +198,26 @@ await runDesktopRoute({
       await page.getByTestId("sign-in-identifier").waitFor();
       assert.equal((await calls("reset_clerk_store")).length, resets + 1);
       assert.equal(await kept(), null);
+    });
+
+    await step("an unreachable service keeps the kept header and offers to try again", async () => {
+      await page.evaluate(() => localStorage.setItem("fake-clerk-store", "client.kept-while-away"));
+      const resets = (await calls("reset_clerk_store")).length;
+      const closed = await freePort();
+      await page.addInitScript((key) => {
+        window.__clerkStandInKey = key;
+      }, `pk_test_${Buffer.from(`127.0.0.1:${closed}$`).toString("base64")}`);
+      await page.reload({ waitUntil: "load" });
+      await page.locator(".conn-open").waitFor();
+      await page.getByTestId("open-settings").click();
+      await page.getByRole("tab", { name: "Sign-in" }).click();
+      await page.getByTestId("sign-in-failed").filter({ hasText: "cannot be reached" }).waitFor();
+      const tries = (await calls("initialize")).length;
+      await page.getByTestId("sign-in-retry").click();
+      await page.waitForFunction((n) => window.__fakeClerk.calls.filter((c) => c.name === "initialize").length > n, tries);
+      await page.getByTestId("sign-in-failed").filter({ hasText: "cannot be reached" }).waitFor();
+      assert.equal((await calls("reset_clerk_store")).length, resets);
+      assert.equal(await kept(), "client.kept-while-away");
     });
   },
 });
