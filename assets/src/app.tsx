@@ -16,6 +16,7 @@ import { GuestSessionView, JoinDialog, type JoinedSession, useShareLinks } from 
 import { NewSessionDialog } from "./tree";
 import { WorkspaceTree } from "./tree";
 import { call } from "./client";
+import { startSignIn } from "./auth_session";
 import { focusTreeKey, isChord, leaveTerminalKey, nextWaitingKey, shortcutLabel } from "./keys";
 
 function useConnection() {
@@ -142,6 +143,7 @@ export function App() {
   useEffect(() => {
     startEventFeed();
     refreshAll();
+    startSignIn();
   }, []);
   useEffect(() => {
     if (connection === "open") refreshAll();

@@ -7,6 +7,7 @@ import { Button, ErrorLine, Field, Spinner, Unavailable } from "./ui";
 import { McpServerSettings, SkillSettings, ThemeSettings } from "./extensions";
 import { AccountSettings } from "./accounts";
 import { StorageSettings } from "./storage";
+import { SignInSettings, takeRequestedSettingsTab } from "./sign_in";
 
 type Json = null | boolean | number | string | Json[] | { [k: string]: Json };
 
@@ -562,7 +563,7 @@ function AgentSettings() {
 
 export function SettingsView() {
   const theme = useStore((s) => s.theme);
-  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "mcp" | "skills" | "themes" | "storage" | "window">("config");
+  const [tab, setTab] = useState<"config" | "agents" | "accounts" | "signin" | "mcp" | "skills" | "themes" | "storage" | "window">(() => takeRequestedSettingsTab() ?? "config");
   return (
     <div class="settings-view">
       <header class="project-head">
@@ -574,6 +575,7 @@ export function SettingsView() {
             ["config", "config.yaml"],
             ["agents", "Agents"],
             ["accounts", "Accounts"],
+            ["signin", "Sign-in"],
             ["mcp", "MCP servers"],
             ["skills", "Skills"],
             ["themes", "Themes"],
@@ -589,6 +591,7 @@ export function SettingsView() {
       {tab === "config" ? <ConfigSettings /> : null}
       {tab === "agents" ? <AgentSettings /> : null}
       {tab === "accounts" ? <AccountSettings /> : null}
+      {tab === "signin" ? <SignInSettings /> : null}
       {tab === "mcp" ? <McpServerSettings /> : null}
       {tab === "skills" ? <SkillSettings /> : null}
       {tab === "themes" ? <ThemeSettings /> : null}

@@ -11,6 +11,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
+import { SignInLink } from "./sign_in";
 
 declare global {
   interface Window {
@@ -239,7 +240,7 @@ export function ShareDialog(props: { session: Session; onClose: () => void }) {
           </Button>
         </>
       ) : null}
-      <ErrorLine message={error} />
+      <ErrorLine message={error} next={error === NEED_SIGN_IN ? <SignInLink onOpen={props.onClose} /> : undefined} />
     </Dialog>
   );
 }
@@ -310,7 +311,7 @@ export function JoinDialog(props: { link?: string; onJoined: (joined: JoinedSess
       <Button kind="primary" disabled={busy} onClick={() => void join()} testid="join-submit">
         {busy ? "Joining…" : "Join"}
       </Button>
-      <ErrorLine message={error} />
+      <ErrorLine message={error} next={error === NEED_SIGN_IN ? <SignInLink onOpen={props.onClose} /> : undefined} />
     </Dialog>
   );
 }

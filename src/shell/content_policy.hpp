@@ -14,4 +14,9 @@ namespace quaverlin::shell {
 // `script_hashes`: source expressions such as "'sha256-...'".
 std::string content_security_policy(std::span<const std::string> script_hashes);
 
+// `policy` with `origin` (e.g. "https://clerk.example.com") added to the
+// places the page may fetch from: the one outside service the page reaches
+// itself is the account service of the sign-in client.
+std::string allow_connect_origin(std::string policy, std::string_view origin);
+
 }  // namespace quaverlin::shell

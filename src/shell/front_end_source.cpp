@@ -8,6 +8,7 @@
 
 #include "embedded_assets/embedded_assets.hpp"
 #include "platform/unique_fd.hpp"
+#include "shell/clerk_plugin.hpp"
 #include "shell/content_policy.hpp"
 
 namespace quaverlin::shell {
@@ -94,13 +95,17 @@ AssetReader embedded_reader() {
 }
 
 FrontEnd front_end() {
-  if (const char* folder = std::getenv("QUAVERLIN_FRONTEND_DIR"); folder != nullptr && *folder != '\0') {
-    return FrontEnd{folder_reader(folder), content_security_policy({})};
-  }
-  if (embedded_assets::find("index.html") != nullptr) {
-    return FrontEnd{embedded_reader(), std::string(embedded_assets::content_security_policy())};
-  }
-  return FrontEnd{stand_in_reader(), content_security_policy({})};
+  FrontEnd chosen = [] {
+    if (const char* folder = std::getenv("QUAVERLIN_FRONTEND_DIR"); folder != nullptr && *folder != '\0') {
+      return FrontEnd{folder_reader(folder), content_security_policy({})};
+    }
+    if (embedded_assets::find("index.html") != nullptr) {
+      return FrontEnd{embedded_reader(), std::string(embedded_assets::content_security_policy())};
+    }
+    return FrontEnd{stand_in_reader(), content_security_policy({})};
+  }();
+  if (auto api = configured_frontend_api()) chosen.policy = allow_connect_origin(std::move(chosen.policy), api->origin);
+  return chosen;
 }
 
 }  // namespace quaverlin::shell

@@ -11,6 +11,7 @@
 #include "json/write.hpp"
 #include "logging/logger.hpp"
 #include "shell/app_context.hpp"
+#include "shell/clerk_plugin.hpp"
 #include "shell/deep_link_inbox.hpp"
 #include "shell/exit_flow.hpp"
 #include "shell/http_plugin.hpp"
@@ -18,6 +19,7 @@
 #include "shell/menu_plugin.hpp"
 #include "shell/path_plugin.hpp"
 #include "shell/shell.hpp"
+#include "shell/ui_settings_commands.hpp"
 #include "shell/updater_commands.hpp"
 
 namespace quaverlin::shell {
@@ -433,6 +435,12 @@ void run_plugin_command(Shell& shell, std::string_view key, const json::Value& a
   }
   if (auto command = module_and_command("path")) {
     answer_result(reply, run_path_command(*command, args, system_base_folders()));
+    return;
+  }
+  if (auto command = module_and_command("clerk")) {
+    auto store = clerk_store_path();
+    if (!store) fail(reply, store.error().text());
+    else answer_result(reply, run_clerk_command(*command, args, *store));
     return;
   }
   if (auto command = module_and_command("menu")) {

@@ -225,5 +225,58 @@ await q.invoke("plugin:event|emit", { event: "test:report", payload: report });
   end(program);
 }
 
+// The sign-in plug-in from the window's own page: the account service named
+// by the publishable key, the client header kept in an owner-only store
+// that outlives the program, and a page that may fetch from that service
+// and from no other outside address.
+TEST_F(DesktopDriven, KeepsTheSignInHeaderAcrossStartsAndLetsThePageReachOnlyTheAccountService) {
+  const std::string service = "127.0.0.1:" + std::to_string(testing::free_port());
+  session_->env().env().set("QUAVERLIN_CLERK_PUBLISHABLE_KEY", "pk_test_" + text::encode_base64(service + "$"));
+  page_script(R"(const q = window.__QUAVERLIN__;
+const report = {};
+const blocked = [];
+document.addEventListener("securitypolicyviolation", (e) => blocked.push(e.blockedURI));
+report.init = await q.invoke("plugin:clerk|initialize");
+report.before = await q.invoke("plugin:clerk|get_client_authorization_header");
+await q.invoke("plugin:clerk|set_client_authorization_header", { header: "client.kept" });
+report.after = (await q.invoke("plugin:clerk|get_client_authorization_header")) === "client.kept";
+try { await q.invoke("plugin:clerk|set_client_authorization_header", { header: 5 }); report.bad = "accepted"; }
+catch (e) { report.bad = e && e.message ? e.message : String(e); }
+for (const url of [report.init.frontendApi + "/v1/environment?_is_native=1", "https://127.0.0.2:9/v1/environment"]) {
+  try { await fetch(url); } catch {}
+}
+// The refused address reports its violation; the service's, fetched first, would have reported before it.
+while (blocked.length === 0) await new Promise((r) => setTimeout(r, 20));
+report.blocked = blocked.map((u) => new URL(u).origin);
+await q.invoke("plugin:event|emit", { event: "test:report", payload: report });
+)");
+  auto program = session_->launch({}, log_);
+  auto seen = report();
+  ASSERT_TRUE(seen) << read_file(log_);
+  end(program);
+  EXPECT_EQ(seen->find("init")->find("frontendApi")->as_string(), "https://" + service);
+  EXPECT_TRUE(seen->find("before")->is_null());
+  EXPECT_TRUE(seen->find("after")->as_bool());
+  EXPECT_NE(seen->find("bad")->as_string().find("header"), std::string::npos) << seen->find("bad")->as_string();
+  EXPECT_EQ(json::to_string(*seen->find("blocked")), R"(["https://127.0.0.2:9"])");
+  const auto store = session_->env().xdg_data_home() / "com.quaverlin.desktop" / "clerk-store";
+  EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(read_file(log_).find("client.kept"), std::string::npos) << "the header never goes to the log";
+
+  // A second start finds the header kept.
+  page_script(R"(const q = window.__QUAVERLIN__;
+const report = { init: await q.invoke("plugin:clerk|initialize"), kept: await q.invoke("plugin:clerk|get_client_authorization_header") };
+await q.invoke("plugin:event|emit", { event: "test:report", payload: report });
+)");
+  log_ = session_->env().root() / "quaverlin-second.log";
+  auto again = session_->launch({}, log_);
+  auto second = report();
+  ASSERT_TRUE(second) << read_file(log_);
+  end(again);
+  EXPECT_TRUE(second->find("init")->find("hasClient")->as_bool());
+  EXPECT_EQ(second->find("kept")->as_string(), "client.kept");
+}
+
 }  // namespace
 }  // namespace quaverlin::shell::test

@@ -14,8 +14,9 @@ import { fileURLToPath } from "node:url";
 export const here = path.dirname(fileURLToPath(import.meta.url));
 const types = { html: "text/html", js: "text/javascript", css: "text/css", svg: "image/svg+xml" };
 
-// Runs `body({ page, step, shots, outDir })` and exits with the outcome.
-export async function runDesktopRoute({ profilePrefix, scripts, body }) {
+// Runs `body({ page, step, shots, outDir })` and exits with the outcome;
+// `browserArgs` are further Chromium switches.
+export async function runDesktopRoute({ profilePrefix, scripts, body, browserArgs = [] }) {
   const args = Object.fromEntries(
     process.argv.slice(2).reduce((pairs, a, i, all) => (a.startsWith("--") ? [...pairs, [a.slice(2), all[i + 1]]] : pairs), []),
   );
@@ -40,7 +41,7 @@ export async function runDesktopRoute({ profilePrefix, scripts, body }) {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync", ...browserArgs],
     viewport: { width: 1280, height: 800 },
   });
   try {

@@ -1,0 +1,222 @@
+// The user's sign-in on the desktop: started once with the page, it asks the
+// shell's sign-in plug-in for the account service and the kept client
+// header, loads the service's environment and client, and signs in with a
+// password or with a ticket that a "quaverlin://auth?token=..." link brought
+// (taken at start and whenever "auth:ticket-received" comes). It puts
+// `window.__QUAVERLIN_AUTH__ = { token() }` into the page (null while signed
+// out) for the views that act for the account, such as sharing, and tells
+// the core who is signed in.
+//
+// When the service refuses to start the kept client, the kept state is
+// deleted (`reset_clerk_store`) once and the client starts again; an
+// unreachable service or a bad configuration keeps it for a retry.
+import { useEffect, useState } from "preact/hooks";
+import { call, isDesktop, subscribe } from "./client";
+import {
+  AccountServiceError,
+  displayName,
+  FrontendApiClient,
+  primaryEmail,
+  type HeaderKeeper,
+  type SignInAttempt,
+} from "./clerk_client";
+import { messageOf } from "./store";
+
+export interface SignedInUser {
+  id: string;
+  name: string;
+  email: string;
+}
+
+export type SignInState =
+  | { kind: "starting" }
+  | { kind: "unavailable" }
+  | { kind: "failed"; message: string }
+  | { kind: "signed-out"; busy: boolean; error: string | null; note: string | null }
+  | { kind: "signed-in"; busy: boolean; error: string | null; user: SignedInUser };
+
+interface Initialized {
+  publishableKey: string;
+  frontendApi: string;
+}
+
+const keeper: HeaderKeeper = {
+  get: () => call<string | null>("plugin:clerk|get_client_authorization_header"),
+  set: async (header) => {
+    await call("plugin:clerk|set_client_authorization_header", { header });
+  },
+};
+
+let current: SignInState = { kind: "starting" };
+const listeners = new Set<(s: SignInState) => void>();
+let client: FrontendApiClient | null = null;
+let started = false;
+
+function setSignIn(next: SignInState) {
+  current = next;
+  for (const l of [...listeners]) l(next);
+}
+
+export function signInState(): SignInState {
+  return current;
+}
+
+export function useSignIn(): SignInState {
+  const [state, setState] = useState(current);
+  useEffect(() => {
+    listeners.add(setState);
+    setState(current);
+    return () => void listeners.delete(setState);
+  }, []);
+  return state;
+}
+
+async function tellCore(user: SignedInUser | null) {
+  try {
+    await call("set_current_user_identity", { userId: user?.id ?? "", displayName: user?.name ?? "" });
+  } catch (e) {
+    console.warn("the signed-in user could not be recorded", e);
+  }
+}
+
+// The state that the client's last answer describes.
+async function settle(options: { error?: string | null; note?: string | null } = {}) {
+  const session = client?.activeSession() ?? null;
+  if (!session) {
+    const was = current.kind === "signed-in";
+    setSignIn({ kind: "signed-out", busy: false, error: options.error ?? null, note: options.note ?? null });
+    if (was) await tellCore(null);
+    return;
+  }
+  const user = { id: session.user.id, name: displayName(session.user), email: primaryEmail(session.user) };
+  const before = current.kind === "signed-in" ? current.user : null;
+  setSignIn({ kind: "signed-in", busy: false, error: options.error ?? null, user });
+  if (!before || before.id !== user.id || before.name !== user.name) await tellCore(user);
+}
+
+async function startWith(found: Initialized) {
+  const next = new FrontendApiClient(found.frontendApi, keeper);
+  await next.environment();
+  await next.refresh();
+  client = next;
+}
+
+async function start() {
+  setSignIn({ kind: "starting" });
+  client = null;
+  try {
+    const found = await call<Initialized>("plugin:clerk|initialize");
+    try {
+      await startWith(found);
+    } catch (e) {
+      // Only the service's refusal of the kept client is a reason to drop it;
+      // an unreachable service keeps it for the next try.
+      if (!(e instanceof AccountServiceError)) throw e;
+      console.warn("the sign-in client did not start; starting again without its kept state", e);
+      await call("reset_clerk_store");
+      await startWith(found);
+    }
+  } catch (e) {
+    setSignIn({ kind: "failed", message: messageOf(e) });
+    return;
+  }
+  await settle();
+  await takeTicket();
+}
+
+function attemptError(attempt: SignInAttempt): string | null {
+  switch (attempt?.status) {
+    case "complete":
+      return null;
+    case "needs_second_factor":
+      return "This account asks for a second factor (such as a code from an app), which signing in here does not support yet.";
+    default:
+      return `Signing in needs a further step ("${attempt?.status ?? "unknown"}") that is not supported here.`;
+  }
+}
+
+async function attempt(run: (c: FrontendApiClient) => Promise<SignInAttempt>) {
+  if (!client || (current.kind !== "signed-out" && current.kind !== "signed-in")) return;
+  const before = current;
+  setSignIn({ ...before, busy: true, error: null } as SignInState);
+  try {
+    const answer = await run(client);
+    const error = attemptError(answer);
+    if (!error) await client.refresh();
+    await settle({ error });
+  } catch (e) {
+    setSignIn({ ...before, busy: false, error: messageOf(e) } as SignInState);
+  }
+}
+
+export function signInWithPassword(identifier: string, password: string) {
+  return attempt((c) => c.signInWithPassword(identifier.trim(), password));
+}
+
+// A ticket waiting in the core (from a sign-in link), used once.
+async function takeTicket() {
+  // Left in the core while the client starts: the start takes it at its end.
+  if (!client || (current.kind !== "signed-out" && current.kind !== "signed-in")) return;
+  let ticket: string | null = null;
+  try {
+    ticket = await call<string | null>("take_pending_auth_ticket");
+  } catch {
+    return;
+  }
+  if (ticket) await attempt((c) => c.signInWithTicket(ticket!));
+}
+
+export async function signOut() {
+  if (!client || current.kind !== "signed-in") return;
+  const session = client.activeSession();
+  setSignIn({ ...current, busy: true, error: null });
+  let note: string | null = null;
+  try {
+    if (session) await client.removeSession(session.id);
+  } catch (e) {
+    note = `Signed out here; the account service was not told: ${messageOf(e)}`;
+  }
+  // Signed out on this machine whatever the service answered.
+  try {
+    await keeper.set(null);
+  } catch (e) {
+    note = `The kept sign-in could not be cleared: ${messageOf(e)}`;
+  }
+  client.forget();
+  await settle({ note });
+}
+
+export function retrySignIn() {
+  return start();
+}
+
+// The signed-in session's token, or null while signed out.
+async function token(): Promise<string | null> {
+  const session = current.kind === "signed-in" ? client?.activeSession() : null;
+  if (!client || !session) return null;
+  try {
+    return await client.token(session.id);
+  } catch (e) {
+    console.warn("no token for the signed-in session", e);
+    // A session the service no longer has: show what the client holds now.
+    if (e instanceof AccountServiceError && (e.status === 401 || e.status === 404)) {
+      await client.refresh().catch(() => {});
+      await settle();
+    }
+    return null;
+  }
+}
+
+export function startSignIn() {
+  if (started) return;
+  started = true;
+  window.__QUAVERLIN_AUTH__ = { token };
+  if (!isDesktop()) {
+    setSignIn({ kind: "unavailable" });
+    return;
+  }
+  subscribe((event) => {
+    if (event === "auth:ticket-received") void takeTicket();
+  }, ["auth:ticket-received"]);
+  void start();
+}
