@@ -286,11 +286,20 @@ function IssueDetailView(props: {
   const [comment, setComment] = useState("");
   const [busy, setBusy] = useState(false);
   const [reread, setReread] = useState(0);
+  // Another issue shows nothing of the last one while it loads; a reload
+  // keeps what is shown until the new answer comes.
+  useEffect(() => setDetail(null), [props.projectId, props.issueId]);
   useEffect(() => {
+    // Only the newest request's answer is shown: an earlier one that comes
+    // late (another issue's, or a reload's) is dropped.
+    let current = true;
     setError(null);
     call<IssueDetail>("get_issue_detail", { projectId: props.projectId, issueId: props.issueId })
-      .then(setDetail)
-      .catch((e) => setError(messageOf(e)));
+      .then((d) => current && setDetail(d))
+      .catch((e) => current && setError(messageOf(e)));
+    return () => {
+      current = false;
+    };
   }, [props.projectId, props.issueId, props.reload, reread]);
 
   // Closing and reopening send the state alone, without the conflict check.

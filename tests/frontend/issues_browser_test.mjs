@@ -36,7 +36,7 @@ function makeFakeAgent() {
 }
 
 // Set when someone else edits issue 1 on the tracker.
-const elsewhere = { edited: false, readOnlyToken: false };
+const elsewhere = { edited: false, readOnlyToken: false, slowIssue: null };
 
 function glIssue(iid, state = "opened") {
   const edited = iid === 1 && elsewhere.edited;
@@ -72,7 +72,10 @@ function startTracker(tls) {
       if (req.method === "GET" && url.pathname === issues) return send(200, [glIssue(2), glIssue(1)]);
       if (req.method === "POST" && url.pathname === issues) return send(201, { ...glIssue(3), title: JSON.parse(body).title });
       const one = url.pathname.match(/^\/api\/v4\/projects\/team%2Fdemo\/issues\/(\d+)(\/notes)?$/);
-      if (one && req.method === "GET" && !one[2]) return send(200, glIssue(Number(one[1])));
+      if (one && req.method === "GET" && !one[2]) {
+        if (Number(one[1]) === elsewhere.slowIssue) return setTimeout(() => send(200, glIssue(Number(one[1]))), 1500);
+        return send(200, glIssue(Number(one[1])));
+      }
       // Comments are kept, so a reload after "issues:changed" still shows them.
       if (one && req.method === "GET" && one[2]) return send(200, notes);
       if (one && req.method === "POST" && one[2]) {
@@ -142,6 +145,18 @@ try {
     assert.equal(posted.length, 1);
     assert.deepEqual(JSON.parse(posted[0].body), { body: "Taking this one" }, "the comment is sent trimmed");
     await page.screenshot({ path: path.join(outDir, "issues-02-detail.png") });
+  });
+
+  await step("a late answer for the issue opened before does not replace the one opened since", async () => {
+    elsewhere.slowIssue = 2;
+    await page.getByTestId("issue-open").filter({ hasText: "Fix the login page 2" }).click();
+    await page.getByTestId("issue-open").filter({ hasText: "Fix the login page 1" }).click();
+    const detail = page.getByTestId("issue-detail");
+    await detail.locator("h3", { hasText: "#1 Fix the login page 1" }).waitFor();
+    // Issue 2's answer comes after 1.5 s; wait until the tracker has sent it and the page had time to show it.
+    await new Promise((r) => setTimeout(r, 2500));
+    elsewhere.slowIssue = null;
+    assert.match(await detail.locator("h3").first().innerText(), /#1 Fix the login page 1/);
   });
 
   await step("where GitLab keeps no attachments, a file link goes into the comment", async () => {
