@@ -305,8 +305,17 @@ try {
     // The skills tool is refused without it; the refusal leads to the consent.
     await page.getByTestId("open-settings").click();
     await page.getByRole("tab", { name: "Skills" }).click();
-    await page.locator('input[name="skill-source"]').fill("acme/skills");
-    await page.locator('input[name="skill-name"]').fill("demo");
+    // Typed once the view has loaded, as a person would; a fill focuses and
+    // then types in two steps, so a field found empty afterwards says where
+    // the keyboard went.
+    await page.getByText("No global skills yet.").waitFor();
+    for (const [name, text] of [["skill-source", "acme/skills"], ["skill-name", "demo"]]) {
+      const field = page.locator(`input[name="${name}"]`);
+      await field.fill(text);
+      const value = await field.inputValue();
+      const focused = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 120) ?? "nothing");
+      assert.equal(value, text, `the ${name} field holds what was typed (the keyboard is at ${focused})`);
+    }
     await page.getByRole("button", { name: "Install" }).click();
     await page.locator('[data-testid="skills"] .error-line', { hasText: "allow_environment_commands" }).waitFor({ timeout: 10000 });
     await page.getByTestId("open-code-consent").click();
