@@ -52,14 +52,18 @@ await runDesktopRoute({
       await page.getByTestId("sign-in-password").fill(password);
       await page.getByTestId("sign-in-submit").click();
     };
-    const shareJwt = async () => {
-      const before = (await page.evaluate(() => window.__fakeSharing.calls.filter((c) => c.name === "share_session"))).length;
+    // A new session of the first project, and Share in its dialog.
+    const startSharing = async () => {
       await page.getByTestId("project-row").first().click();
       await page.getByTestId("new-session").click();
       await page.getByTestId("create-session").click();
       await page.locator(".session-view").waitFor();
       await page.getByTestId("share-open").click();
       await page.getByTestId("share-start").click();
+    };
+    const shareJwt = async () => {
+      const before = (await page.evaluate(() => window.__fakeSharing.calls.filter((c) => c.name === "share_session"))).length;
+      await startSharing();
       await page.waitForFunction((n) => window.__fakeSharing.calls.filter((c) => c.name === "share_session").length > n, before);
       const shared = await page.evaluate(() => window.__fakeSharing.calls.filter((c) => c.name === "share_session").at(-1));
       await page.keyboard.press("Escape");
@@ -148,12 +152,7 @@ await runDesktopRoute({
       assert.ok(service.state.clients.get(header).sessions.every((s) => s.status === "removed"));
       assert.equal(await page.evaluate(() => window.__QUAVERLIN_AUTH__.token()), null);
       assert.deepEqual((await calls("set_current_user_identity")).at(-1), { name: "set_current_user_identity", userId: "", displayName: "" });
-      await page.getByTestId("project-row").first().click();
-      await page.getByTestId("new-session").click();
-      await page.getByTestId("create-session").click();
-      await page.locator(".session-view").waitFor();
-      await page.getByTestId("share-open").click();
-      await page.getByTestId("share-start").click();
+      await startSharing();
       await page.locator(".error-line", { hasText: "Sign in to share sessions" }).waitFor();
       // The dialog leads to the sign-in section.
       await page.getByTestId("open-sign-in").click();
