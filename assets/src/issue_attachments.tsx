@@ -25,6 +25,27 @@ function sizeText(size: number | null | undefined): string {
   return `${(size / (1024 * 1024)).toFixed(1)} MB`;
 }
 
+// The file picked in `input` (the picker is emptied for the next pick) as the
+// fields the upload commands take; null when none was picked or it is too
+// large (then `setError` says so).
+async function pickedFile(
+  input: HTMLInputElement,
+  setError: (message: string) => void,
+): Promise<{ fileName: string; contentType: string; data: number[] } | null> {
+  const file = input.files?.[0];
+  input.value = "";
+  if (!file) return null;
+  if (file.size > maxBytes()) {
+    setError(`${file.name} is larger than ${sizeText(maxBytes())}; attach a smaller file.`);
+    return null;
+  }
+  return {
+    fileName: file.name,
+    contentType: file.type || "application/octet-stream",
+    data: Array.from(new Uint8Array(await file.arrayBuffer())),
+  };
+}
+
 export function IssueAttachments(props: {
   projectId: string;
   issueId: string;
@@ -38,23 +59,15 @@ export function IssueAttachments(props: {
   const picker = useRef<HTMLInputElement>(null);
 
   const attach = async (input: HTMLInputElement) => {
-    const file = input.files?.[0];
-    input.value = "";
-    if (!file) return;
-    if (file.size > maxBytes()) {
-      setError(`${file.name} is larger than ${sizeText(maxBytes())}; attach a smaller file.`);
-      return;
-    }
     setBusy(true);
     setError(null);
     try {
-      const bytes = Array.from(new Uint8Array(await file.arrayBuffer()));
+      const file = await pickedFile(input, setError);
+      if (!file) return;
       const added = await call<IssueAttachment>("upload_issue_attachment", {
         projectId: props.projectId,
         issueId: props.issueId,
-        fileName: file.name,
-        contentType: file.type || "application/octet-stream",
-        data: bytes,
+        ...file,
       });
       props.onChange([...props.attachments, added]);
     } catch (e) {
@@ -139,21 +152,14 @@ export function CommentFileLink(props: { projectId: string; onMarkdown: (markdow
   const picker = useRef<HTMLInputElement>(null);
 
   const upload = async (input: HTMLInputElement) => {
-    const file = input.files?.[0];
-    input.value = "";
-    if (!file) return;
-    if (file.size > maxBytes()) {
-      setError(`${file.name} is larger than ${sizeText(maxBytes())}; attach a smaller file.`);
-      return;
-    }
     setBusy(true);
     setError(null);
     try {
+      const file = await pickedFile(input, setError);
+      if (!file) return;
       const uploaded = await call<{ markdown: string }>("upload_attachment", {
         projectId: props.projectId,
-        fileName: file.name,
-        contentType: file.type || "application/octet-stream",
-        data: Array.from(new Uint8Array(await file.arrayBuffer())),
+        ...file,
         context: "issue",
       });
       props.onMarkdown(uploaded.markdown);

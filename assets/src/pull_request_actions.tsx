@@ -10,18 +10,10 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
 import { messageOf, openSession, refreshSessions, useStore, type Session } from "./store";
+import type { PullRequestInfo } from "./pull_requests";
 import { Button, Dialog, ErrorLine, Field, Spinner } from "./ui";
 import "./pull_request_actions.css";
 
-interface PullRequestInfo {
-  number: number;
-  url: string;
-  title: string;
-  state: string;
-  draft: boolean;
-  head_branch: string;
-  base_branch: string;
-}
 interface MergeOutcome {
   commit_id: string | null;
   warnings: string[];

@@ -170,10 +170,7 @@ Result<RowState> peek_thread_row(const fs::path& database, const CodexThreadReco
 
 // Deletes the row while it is as inserted, in one transaction.
 Result<RowState> delete_thread_row(const fs::path& database, const CodexThreadRecord& row) {
-  db::PoolOptions options;
-  options.max_connections = 1;
-  options.min_connections = 0;
-  auto pool = db::Pool::open(database, options);
+  auto pool = open_codex_database(database);
   if (!pool) return fail(pool.error());
   auto tx = db::Transaction::begin(**pool);
   if (!tx) return fail(tx.error());

@@ -135,10 +135,7 @@ Result<void> update_codex_thread_index(const db::Pool& app, const std::string& s
                                        const fs::path& worktree, const std::optional<std::string>& title) {
   auto row = build_codex_thread_row(rollout, thread_id, title, worktree);
   if (!row) return fail(row.error());
-  db::PoolOptions options;
-  options.max_connections = 1;
-  options.min_connections = 0;
-  auto pool = db::Pool::open(database, options);
+  auto pool = open_codex_database(database);
   if (!pool) return fail(pool.error());
   auto tx = db::Transaction::begin(**pool);
   if (!tx) return fail(tx.error());
@@ -311,6 +308,13 @@ bool codex_process_uses_home(const fs::path& codex_home) {
     if (fs::weakly_canonical(*home, canon) == wanted) return true;
   }
   return false;
+}
+
+Result<std::shared_ptr<db::Pool>> open_codex_database(const fs::path& database) {
+  db::PoolOptions options;
+  options.max_connections = 1;
+  options.min_connections = 0;
+  return db::Pool::open(database, options);
 }
 
 Result<void> migrate_codex_rollout(const db::Pool& pool, const std::string& sid, const AgentCliSessionIds& ids,

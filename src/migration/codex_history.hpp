@@ -5,6 +5,7 @@
 // new worktree finds its conversation.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -53,5 +54,8 @@ Result<void> migrate_codex_rollout(const db::Pool& pool, const std::string& sid,
 // Whether a Codex process runs with `codex_home` as its home: its state
 // database is then left alone.
 bool codex_process_uses_home(const std::filesystem::path& codex_home);
+
+// Codex's state database at `database`, on one connection of its own.
+Result<std::shared_ptr<db::Pool>> open_codex_database(const std::filesystem::path& database);
 
 }  // namespace quaverlin::migration
