@@ -14,23 +14,18 @@ struct RootChildren {
   std::vector<std::uint32_t> start_rows;  // per child
 };
 
-RootChildren root_children(const TSTree* parse, std::uint32_t line_count) {
+RootChildren root_children(const std::vector<ChildRows>& children, std::uint32_t line_count) {
   RootChildren out;
   std::vector<int> delta(static_cast<std::size_t>(line_count) + 2, 0);
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&cursor);
-      const std::uint32_t first = ts_node_start_point(child).row;
-      const std::uint32_t last = std::min(ts_node_end_point(child).row, line_count);
-      out.start_rows.push_back(first);
-      if (last > first) {
-        ++delta[first + 1];
-        --delta[last + 1];
-      }
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  for (const auto& child : children) {
+    const std::uint32_t first = std::min(child.first, line_count);
+    const std::uint32_t last = std::min(child.last, line_count);
+    out.start_rows.push_back(child.first);
+    if (last > first) {
+      ++delta[first + 1];
+      --delta[last + 1];
+    }
   }
-  ts_tree_cursor_delete(&cursor);
   out.crossed.assign(static_cast<std::size_t>(line_count) + 1, false);
   int depth = 0;
   for (std::size_t b = 0; b <= line_count; ++b) {
@@ -56,7 +51,29 @@ std::vector<bool> keep_flags(const std::vector<std::uint32_t>& start_rows, const
 
 }  // namespace
 
+std::vector<ChildRows> root_child_rows(const TSTree* parse) {
+  std::vector<ChildRows> out;
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const TSNode child = ts_tree_cursor_current_node(&cursor);
+      out.push_back({ts_node_start_point(child).row, ts_node_end_point(child).row});
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
+}
+
 std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, const TSTree* new_parse,
+                                                   const std::vector<LinePair>& kept_lines,
+                                                   std::uint32_t old_line_count, std::uint32_t new_line_count,
+                                                   bool old_ends_with_line_feed, bool new_ends_with_line_feed) {
+  return find_changed_regions(root_child_rows(old_parse), root_child_rows(new_parse), kept_lines, old_line_count,
+                              new_line_count, old_ends_with_line_feed, new_ends_with_line_feed);
+}
+
+std::optional<ChangedRegions> find_changed_regions(const std::vector<ChildRows>& old_children,
+                                                   const std::vector<ChildRows>& new_children,
                                                    const std::vector<LinePair>& kept_lines,
                                                    std::uint32_t old_line_count, std::uint32_t new_line_count,
                                                    bool old_ends_with_line_feed, bool new_ends_with_line_feed) {
@@ -68,9 +85,9 @@ std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, cons
       (kept.empty() || (kept.back().first < old_line_count - 1 && kept.back().second < new_line_count - 1)))
     kept.emplace_back(old_line_count - 1, new_line_count - 1);
 
-  const RootChildren old_children = root_children(old_parse, old_line_count);
-  const RootChildren new_children = root_children(new_parse, new_line_count);
-  auto free_cut = [&](std::uint32_t o, std::uint32_t n) { return !old_children.crossed[o] && !new_children.crossed[n]; };
+  const RootChildren old_rows = root_children(old_children, old_line_count);
+  const RootChildren new_rows = root_children(new_children, new_line_count);
+  auto free_cut = [&](std::uint32_t o, std::uint32_t n) { return !old_rows.crossed[o] && !new_rows.crossed[n]; };
 
   ChangedRegions regions;
   // From the last cut: the kept pairs since, and whether they follow it one
@@ -108,8 +125,8 @@ std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, cons
   const bool some_unchanged =
       std::ranges::any_of(regions.stretches, [](const LineStretch& t) { return !t.changed; });
   if (!some_unchanged) return std::nullopt;
-  regions.old_keep = keep_flags(old_children.start_rows, regions.stretches, true);
-  regions.new_keep = keep_flags(new_children.start_rows, regions.stretches, false);
+  regions.old_keep = keep_flags(old_rows.start_rows, regions.stretches, true);
+  regions.new_keep = keep_flags(new_rows.start_rows, regions.stretches, false);
   return regions;
 }
 

@@ -43,6 +43,20 @@ std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, cons
                                                    std::uint32_t old_line_count, std::uint32_t new_line_count,
                                                    bool old_ends_with_line_feed, bool new_ends_with_line_feed);
 
+// The rows a child of the root starts and ends on.
+struct ChildRows {
+  std::uint32_t first = 0, last = 0;
+};
+// Per child of the root (anonymous ones counted), in order.
+std::vector<ChildRows> root_child_rows(const TSTree* parse);
+
+// The same from the rows of each root's children.
+std::optional<ChangedRegions> find_changed_regions(const std::vector<ChildRows>& old_children,
+                                                   const std::vector<ChildRows>& new_children,
+                                                   const std::vector<LinePair>& kept_lines,
+                                                   std::uint32_t old_line_count, std::uint32_t new_line_count,
+                                                   bool old_ends_with_line_feed, bool new_ends_with_line_feed);
+
 // Gives each line of an unchanged stretch on the new side the scope of its
 // old line (the two stretches hold the same nodes).
 void copy_unchanged_scopes(const ChangedRegions& regions, const std::vector<std::optional<std::string>>& old_scopes,

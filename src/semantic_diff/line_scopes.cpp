@@ -55,6 +55,12 @@ LineScopes::LineScopes(const TSTree* parse, std::string_view text)
       opens_scope_(scope_symbols(ts_tree_language(parse))),
       scopes_(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1) {}
 
+LineScopes::LineScopes(const TSTree* parse, std::string_view text, std::uint32_t first_row, std::uint32_t end_row)
+    : text_(text),
+      opens_scope_(scope_symbols(ts_tree_language(parse))),
+      first_row_(first_row),
+      scopes_(end_row > first_row ? end_row - first_row : 0) {}
+
 void LineScopes::visit(TSNode node) {
   const TSSymbol symbol = ts_node_symbol(node);
   if (symbol >= opens_scope_.size() || !opens_scope_[symbol]) return;
@@ -64,8 +70,10 @@ void LineScopes::visit(TSNode node) {
   if (s > e || e > text_.size() || !is_char_boundary(text_, s) || !is_char_boundary(text_, e)) return;
   const std::string_view value = text_.substr(s, e - s);
   const std::size_t n = scopes_.size();
-  auto first = ts_node_start_point(node).row;
-  auto last = std::min<std::size_t>(ts_node_end_point(node).row, n - 1);
+  if (n == 0) return;
+  const std::size_t first = std::max(ts_node_start_point(node).row, first_row_) - first_row_;
+  if (ts_node_end_point(node).row < first_row_) return;
+  const std::size_t last = std::min<std::size_t>(ts_node_end_point(node).row - first_row_, n - 1);
   for (std::size_t row = first; row <= last; ++row) scopes_[row] = std::string(value);
 }
 

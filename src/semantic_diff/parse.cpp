@@ -57,6 +57,18 @@ TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadli
   return tree;
 }
 
+TreePtr parse_ranges(TSParser* parser, std::string_view text, std::span<const TSRange> ranges,
+                     std::optional<Deadline> deadline, const std::atomic<bool>* stop) {
+  if (ranges.empty() || ranges.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
+  if (!ts_parser_set_included_ranges(parser, ranges.data(), static_cast<std::uint32_t>(ranges.size()))) return nullptr;
+  // Whatever way the parse ends, the parser reads whole texts again.
+  struct WholeAgain {
+    TSParser* parser;
+    ~WholeAgain() { ts_parser_set_included_ranges(parser, nullptr, 0); }
+  } whole_again{parser};
+  return parse_with(parser, text, deadline, nullptr, stop);
+}
+
 TreePtr parse_source(const TSLanguage* grammar, std::string_view text, std::optional<Deadline> deadline) {
   auto parser = make_parser(grammar);
   if (!parser) return nullptr;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include <tree_sitter/api.h>
@@ -34,6 +35,13 @@ ParserPtr make_parser(const TSLanguage* grammar);
 // A parse also stops, with no tree, once `stop` is set.
 TreePtr parse_with(TSParser* parser, std::string_view text, std::optional<Deadline> deadline = std::nullopt,
                    const TSTree* edited = nullptr, const std::atomic<bool>* stop = nullptr);
+
+// parse_with over only `ranges` of `text` (ordered, apart), read as one
+// text, with every position as in the whole `text`; the parser reads all of
+// `text` again afterwards. Null as parse_with, or when the runtime refuses
+// the ranges.
+TreePtr parse_ranges(TSParser* parser, std::string_view text, std::span<const TSRange> ranges,
+                     std::optional<Deadline> deadline = std::nullopt, const std::atomic<bool>* stop = nullptr);
 
 // make_parser + parse_with.
 TreePtr parse_source(const TSLanguage* grammar, std::string_view text,

@@ -17,6 +17,7 @@
 #include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/moves.hpp"
 #include "semantic_diff/parse.hpp"
+#include "semantic_diff/parse_in_pieces.hpp"
 #include "semantic_diff/reparse.hpp"
 #include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/syntax_inline_changes.hpp"
@@ -63,6 +64,29 @@ std::uint32_t line_count(std::string_view text) {
 
 bool ends_with_line_feed(std::string_view text) { return !text.empty() && text.back() == '\n'; }
 
+// The rows of the root's children of a parse of some stretches, with
+// those of the other stretches' top-level nodes, in order.
+std::vector<ChildRows> child_rows_with(const TSTree* parse, const std::vector<OutsideChild>& outside) {
+  std::vector<ChildRows> own = root_child_rows(parse);
+  std::vector<std::uint32_t> own_starts;
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      own_starts.push_back(ts_node_start_byte(ts_tree_cursor_current_node(&cursor)));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  std::vector<ChildRows> out;
+  out.reserve(own.size() + outside.size());
+  std::size_t k = 0;
+  for (const auto& child : outside) {
+    for (; k < own.size() && own_starts[k] < child.range.first; ++k) out.push_back(own[k]);
+    out.push_back({child.first_row, child.last_row});
+  }
+  for (; k < own.size(); ++k) out.push_back(own[k]);
+  return out;
+}
+
 }  // namespace
 
 std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::string_view old_text,
@@ -97,8 +121,45 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // also tells where the new side's parse differs from the old one's, and
   // which stretches the trees need not hold.
   auto kept_found = run([old_text, new_text] { return patience_unchanged_lines(old_text, new_text); });
+  std::optional<std::vector<LinePair>> kept_taken;
+  auto kept = [&]() -> const std::vector<LinePair>& {
+    if (!kept_taken) kept_taken = kept_found.get();
+    return *kept_taken;
+  };
+  TreePtr old_parse;
+  std::optional<ChangedRegions> regions;
+  std::optional<SyntaxTree> old_tree;
+  std::optional<PreparedSide> new_side;
+  std::vector<std::optional<std::string>> old_scopes;
+  std::future<std::vector<std::optional<std::string>>> old_scopes_found;
+  // A long pair of a language that cuts is parsed in pieces once the line
+  // diff tells where the texts differ.
+  if (budget.leave_out_unchanged && old_text.size() + new_text.size() >= budget.pieces_from &&
+      parses_in_pieces(language)) {
+    if (auto pieces = parse_in_pieces(grammar, old_text, new_text, kept(), deadline)) {
+      regions = find_changed_regions(child_rows_with(pieces->old_parse.get(), pieces->old_outside),
+                                     child_rows_with(pieces->new_parse.get(), pieces->new_outside), kept(),
+                                     line_count(old_text), line_count(new_text), ends_with_line_feed(old_text),
+                                     ends_with_line_feed(new_text));
+      // The cuts are free on both sides, so an unchanged stretch is left
+      // out; should none be, the whole texts are parsed below.
+      if (regions) {
+        old_parse = std::move(pieces->old_parse);
+        old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
+                                     RootSelection{&regions->old_keep, true, &pieces->old_outside});
+        PreparedSide side;
+        side.parse = std::move(pieces->new_parse);
+        side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
+                                      RootSelection{&regions->new_keep, true, &pieces->new_outside});
+        side.scopes = std::move(pieces->new_scopes);
+        if (!old_tree || !side.tree) return std::nullopt;
+        new_side = std::move(side);
+        old_scopes = std::move(pieces->old_scopes);
+      }
+    }
+  }
   std::future<TreePtr> afresh;
-  const bool race = helper && reparse_reuses_little(grammar);
+  const bool race = !old_parse && helper && reparse_reuses_little(grammar);
   if (race) {
     afresh = run([grammar, new_text, deadline, &reparsed, &parsed_afresh] {
       auto parser = make_parser(grammar);
@@ -112,41 +173,42 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     std::atomic<bool>& flag;
     ~StopAfresh() { flag = true; }
   } stop_afresh{reparsed};
-  auto parser = make_parser(grammar);
-  if (!parser) return std::nullopt;
-  const auto parse_start = std::chrono::steady_clock::now();
-  TreePtr old_parse = parse_with(parser.get(), old_text, deadline);
-  if (!old_parse) return std::nullopt;
-  const auto old_parsed = std::chrono::steady_clock::now();
-  // The walk reads a copy of its own: a parse is read by one thread at a
-  // time.
-  auto old_scopes_found = run([copy = TreePtr(ts_tree_copy(old_parse.get())), old_text]() mutable {
-    auto scopes = compute_line_scopes(copy.get(), old_text);
-    copy.reset();
-    return scopes;
-  });
-  const auto kept_lines = kept_found.get();
-  const auto reparse_start = std::chrono::steady_clock::now();
-  TreePtr new_parse = parse_from_old(parser.get(), old_parse.get(), old_text, new_text, kept_lines, deadline,
-                                     race ? &parsed_afresh : nullptr);
-  reparsed = true;
-  if (new_parse && helper) {
-    note_reparse(grammar, std::chrono::steady_clock::now() - reparse_start, old_parsed - parse_start);
+  if (!old_parse) {
+    auto parser = make_parser(grammar);
+    if (!parser) return std::nullopt;
+    const auto parse_start = std::chrono::steady_clock::now();
+    old_parse = parse_with(parser.get(), old_text, deadline);
+    if (!old_parse) return std::nullopt;
+    const auto old_parsed = std::chrono::steady_clock::now();
+    // The walk reads a copy of its own: a parse is read by one thread at a
+    // time.
+    old_scopes_found = run([copy = TreePtr(ts_tree_copy(old_parse.get())), old_text]() mutable {
+      auto scopes = compute_line_scopes(copy.get(), old_text);
+      copy.reset();
+      return scopes;
+    });
+    const auto& kept_lines = kept();
+    const auto reparse_start = std::chrono::steady_clock::now();
+    TreePtr new_parse = parse_from_old(parser.get(), old_parse.get(), old_text, new_text, kept_lines, deadline,
+                                       race ? &parsed_afresh : nullptr);
+    reparsed = true;
+    if (new_parse && helper) {
+      note_reparse(grammar, std::chrono::steady_clock::now() - reparse_start, old_parsed - parse_start);
+    }
+    // Stopped because the other parse came first, or failed as that one
+    // fails too (the same text) or stops now.
+    if (!new_parse && race) new_parse = afresh.get();
+    if (!new_parse) return std::nullopt;
+    if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
+      regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, line_count(old_text),
+                                     line_count(new_text), ends_with_line_feed(old_text), ends_with_line_feed(new_text));
+    }
+    old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
+                                 RootSelection{regions ? &regions->old_keep : nullptr});
+    new_side = build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false);
+    if (!old_tree || !new_side) return std::nullopt;
   }
-  // Stopped because the other parse came first, or failed as that one
-  // fails too (the same text) or stops now.
-  if (!new_parse && race) new_parse = afresh.get();
-  if (!new_parse) return std::nullopt;
-  std::optional<ChangedRegions> regions;
-  if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
-    regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, line_count(old_text),
-                                   line_count(new_text), ends_with_line_feed(old_text), ends_with_line_feed(new_text));
-  }
-  std::optional<SyntaxTree> old_tree =
-      build_syntax_tree(old_parse.get(), old_text, limits, {}, RootSelection{regions ? &regions->old_keep : nullptr});
-  std::optional<PreparedSide> new_side =
-      build_side(std::move(new_parse), new_text, limits, regions ? &regions->new_keep : nullptr, false);
-  if (!old_tree || !new_side) return std::nullopt;
+  const auto& kept_lines = kept();
   auto& new_tree = new_side->tree;
   // Whatever way this ends, the new side is released on the other thread.
   struct ReleaseThere {
@@ -192,9 +254,11 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   drop_moves_without_changed_rows(moves, aligned.rows);
   drop_operations_of_unshown_blocks(edits.operations, blocks, moves);
   if (late()) return std::nullopt;
-  std::vector<std::optional<std::string>> old_scopes = old_scopes_found.get();
+  // Parsed in pieces, both sides' scopes are whole already.
+  const bool pieces_scoped = !old_scopes_found.valid();
+  if (!pieces_scoped) old_scopes = old_scopes_found.get();
   std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
-  if (regions) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
+  if (regions && !pieces_scoped) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
 
   SemanticFileDiff out;
   out.path = std::string(path);

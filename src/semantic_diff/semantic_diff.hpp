@@ -29,6 +29,10 @@ struct DiffBudget {
   // nodes, stay out of the trees (each of their nodes one leaf): the same
   // result at a fraction of the matching.
   bool leave_out_unchanged = true;
+  // From this many bytes on both sides together, texts of a language that
+  // cuts at its top-level constructs are parsed in pieces, several at once
+  // (the same result; see parse_in_pieces.hpp). Only with the above.
+  std::size_t pieces_from = 48 * 1024;
 };
 
 // Texts longer than this travel back without their contents.

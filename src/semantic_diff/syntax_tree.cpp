@@ -143,6 +143,20 @@ const std::vector<SymbolInfo>& symbol_table(const TSLanguage* language) {
 
 ByteRange range_of(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
 
+// A node's kind with the name its kind is named by ("kind:name"); nothing
+// when the kind is not named or the node has no name.
+std::optional<std::string> named_kind_text(TSNode n, std::string_view text, const std::vector<SymbolInfo>& symbols) {
+  const TSSymbol symbol = ts_node_symbol(n);
+  const std::string_view kind = symbol < symbols.size() ? symbols[symbol].kind : std::string_view(ts_node_type(n));
+  const NameRule rule = symbol < symbols.size() ? symbols[symbol].rule : name_rule_of(kind);
+  if (rule == NameRule::none) return std::nullopt;
+  TSNode name = name_node_of(n, rule);
+  if (ts_node_is_null(name)) return std::nullopt;
+  std::string named = node_source_text(text, name);
+  if (named.empty()) return std::nullopt;
+  return std::string(kind) + ':' + named;
+}
+
 // Separators come and go with the elements they separate (a new list item
 // brings its comma): they are kept apart from the tokens, so that adding an
 // element is not also an edit of its parent. Tokens of white space only (a
@@ -257,15 +271,9 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
     return tree.made_texts.emplace_back(text::lossy_utf8(piece));
   };
   auto kind_text_of = [&](TSNode n) -> std::string_view {
-    const TSSymbol symbol = ts_node_symbol(n);
-    const std::string_view kind = kind_of(n);
-    const NameRule rule = symbol < symbols.size() ? symbols[symbol].rule : name_rule_of(kind);
-    if (rule == NameRule::none) return kind;
-    TSNode name = name_node_of(n, rule);
-    if (ts_node_is_null(name)) return kind;
-    std::string named = node_source_text(text, name);
-    if (named.empty()) return kind;
-    return tree.made_texts.emplace_back(std::string(kind) + ':' + named);
+    auto named = named_kind_text(n, text, symbols);
+    if (!named) return kind_of(n);
+    return tree.made_texts.emplace_back(std::move(*named));
   };
 
   TSNode root = ts_tree_root_node(parse);
@@ -285,17 +293,60 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
     }
     ts_tree_cursor_delete(&children);
   }
+  const std::vector<OutsideChild>* outside =
+      selection.outside && !selection.outside->empty() ? selection.outside : nullptr;
+  if (outside) room += outside->size();
   tree.nodes.reserve(std::min<std::size_t>(room, limits.max_nodes));
   {
     SyntaxNode node;
     node.kind_text = kind_of(root);
     node.range = range_of(root);
+    if (outside) {
+      // The root of a whole parse: from its first child to the end.
+      std::uint32_t first = outside->front().range.first;
+      if (ts_node_child_count(root) > 0) first = std::min(first, ts_node_start_byte(ts_node_child(root, 0)));
+      node.range = {first, static_cast<std::uint32_t>(text.size())};
+    }
     node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
-    if (ts_node_child_count(root) == 0) node.leaf_text = leaf_text_of(node.range);
+    if (ts_node_child_count(root) == 0 && !outside) node.leaf_text = leaf_text_of(node.range);
     tree.nodes.push_back(node);
   }
   if (visit) visit(root);
   std::vector<std::pair<SyntaxNodeId, ByteRange>> tokens, separators;
+  std::size_t root_index = 0;  // of the root child the walk is in, outside ones counted
+  // The outside children that start before `before`, each left out: a
+  // leaf of its whole text, or a token of the root. False past the node
+  // limit.
+  std::size_t next_outside = 0;
+  auto take_outside_before = [&](std::uint32_t before) {
+    while (outside && next_outside < outside->size() && (*outside)[next_outside].range.first < before) {
+      const OutsideChild& child = (*outside)[next_outside++];
+      ++root_index;
+      if (!child.named) {
+        switch (token_role(text, child.range)) {
+          case TokenRole::token:
+            tokens.emplace_back(0, child.range);
+            break;
+          case TokenRole::separator:
+            separators.emplace_back(0, child.range);
+            break;
+          case TokenRole::layout:
+            break;
+        }
+        continue;
+      }
+      if (tree.nodes.size() >= limits.max_nodes) return false;
+      SyntaxNode node;
+      node.kind_text = tree.made_texts.emplace_back(child.kind_text);
+      node.range = child.range;
+      node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
+      node.parent = 0;
+      node.leaf_text = leaf_text_of(node.range);
+      tree.nodes.push_back(node);
+    }
+    return true;
+  };
+  constexpr std::uint32_t kAfterAll = 0xFFFFFFFFu;
   auto finish = [&] {
     // Children in id order are each parent's children in source order; a
     // parent's list starts where the lists of the nodes before it end.
@@ -322,6 +373,7 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
     ~CursorFree() { ts_tree_cursor_delete(c); }
   } cursor_guard{&cursor};
   if (!ts_tree_cursor_goto_first_child(&cursor)) {
+    if (!take_outside_before(kAfterAll)) return std::nullopt;
     finish();
     return tree;
   }
@@ -331,11 +383,11 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   std::vector<SyntaxNodeId> owners{0};
   std::size_t depth = 1;  // inner tree nodes among the owners
   std::size_t visited = 0;
-  std::size_t root_index = 0;  // of the root child the walk is in
   while (true) {
     TSNode n = ts_tree_cursor_current_node(&cursor);
     if ((++visited & 4095) == 0 && limits.deadline && std::chrono::steady_clock::now() > *limits.deadline)
       return std::nullopt;
+    if (owners.size() == 1 && !take_outside_before(ts_node_start_byte(n))) return std::nullopt;
     const bool left_out = selection.keep && owners.size() == 1 &&
                           (root_index >= selection.keep->size() || !(*selection.keep)[root_index]);
     const bool visiting = visit && (!left_out || selection.visit_left_out);
@@ -385,12 +437,39 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
       if (owners.back() != kNoNode) --depth;
       owners.pop_back();
       if (owners.empty()) {
+        if (!take_outside_before(kAfterAll)) return std::nullopt;
         finish();
         return tree;
       }
     }
     if (owners.size() == 1) ++root_index;
   }
+}
+
+std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view text) {
+  const auto& symbols = symbol_table(ts_tree_language(parse));
+  std::vector<OutsideChild> out;
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      const TSNode n = ts_tree_cursor_current_node(&cursor);
+      OutsideChild child;
+      child.range = range_of(n);
+      child.first_row = ts_node_start_point(n).row;
+      child.last_row = ts_node_end_point(n).row;
+      child.named = ts_node_is_named(n);
+      if (child.named) {
+        auto named = named_kind_text(n, text, symbols);
+        const TSSymbol symbol = ts_node_symbol(n);
+        child.kind_text = named ? std::move(*named)
+                                : std::string(symbol < symbols.size() ? symbols[symbol].kind
+                                                                      : std::string_view(ts_node_type(n)));
+      }
+      out.push_back(std::move(child));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return out;
 }
 
 std::optional<ByteRange> changed_token_span(const SyntaxNode& a, std::string_view a_text, const SyntaxNode& b,

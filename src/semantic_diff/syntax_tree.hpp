@@ -87,10 +87,30 @@ struct TreeBuildLimits {
 // With `keep`, only the root's children (anonymous ones counted) whose flag
 // is set bring their subtrees; each other named child is one leaf holding
 // its whole text. `visit` sees the subtrees left out when `visit_left_out`.
+//
+// With `outside`, the root's children also include these (ordered, each
+// in a gap between the parse's own): the top-level nodes of stretches the
+// parse did not read. Each is left out, and the root then spans from its
+// first child to the end of the text, as the root of a whole parse does.
+struct OutsideChild;
 struct RootSelection {
   const std::vector<bool>* keep = nullptr;
   bool visit_left_out = true;
+  const std::vector<OutsideChild>* outside = nullptr;
 };
+
+// A child of the root that a parse of only some stretches of a text does
+// not hold, read from the parse of another stretch of the same text.
+struct OutsideChild {
+  ByteRange range{0, 0};
+  std::uint32_t first_row = 0, last_row = 0;
+  bool named = false;
+  std::string kind_text;  // a named one's, as a tree names it: kind, or kind:name
+};
+
+// The root's children of `parse` (anonymous ones counted), as outside
+// children of another tree of the same text.
+std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view text);
 std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_view text,
                                             const TreeBuildLimits& limits = {},
                                             const std::function<void(TSNode)>& visit = {},

@@ -88,7 +88,17 @@ void expect_same_as_whole_trees(const std::string& path, const std::string& old_
   DiffBudget whole;
   whole.leave_out_unchanged = false;
   auto expected = compute_semantic_diff(path, old_text, new_text, whole);
-  auto got = compute_semantic_diff(path, old_text, new_text);
+  // Left out of the trees as any text of its size is, and parsed in
+  // pieces, however short.
+  DiffBudget in_pieces;
+  in_pieces.pieces_from = 0;
+  for (const auto& budget : {DiffBudget{}, in_pieces}) {
+    SCOPED_TRACE(budget.pieces_from == 0 ? "parsed in pieces" : "as its size has it");
+    expect_same_diff(compute_semantic_diff(path, old_text, new_text, budget), expected);
+  }
+}
+
+void expect_same_diff(SemanticFileDiff got, SemanticFileDiff expected) {
   // Where the old side holds the same node twice, the whole trees may
   // pair either copy; the operations then name the same code at another
   // place. What a reviewer reads must not differ.

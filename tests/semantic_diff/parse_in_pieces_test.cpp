@@ -1,0 +1,125 @@
+// Parsing a long pair in pieces: where the texts are cut, that a cut inside
+// a construct is never trusted, and that the diff and every line's scope
+// come out as the whole parses give them.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "semantic_diff/git_agreement.hpp"
+#include "semantic_diff/languages.hpp"
+#include "semantic_diff/parse_in_pieces.hpp"
+#include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/text_diff.hpp"
+
+namespace quaverlin::semantic_diff {
+namespace {
+
+std::string repeat(int n, const std::function<std::string(int)>& piece) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece(i);
+  return s;
+}
+
+std::string py(int i, const std::string& body = "return y") {
+  return "def f" + std::to_string(i) + "(x):\n    y = x * " + std::to_string(i) + "\n    " + body + "\n\n\n";
+}
+
+std::string ts(int i, const std::string& body = "return a") {
+  return "export function f" + std::to_string(i) + "(a: number): number {\n  " + body + ";\n}\n\n";
+}
+
+std::string c_function(int i) {
+  return "int f" + std::to_string(i) + "(int a) {\n  return a * " + std::to_string(i) + ";\n}\n\n";
+}
+
+std::optional<PieceParses> pieces_of(const std::string& path, const std::string& a, const std::string& b) {
+  const auto language = language_for_path(path);
+  if (!language || !parses_in_pieces(*language)) return std::nullopt;
+  return parse_in_pieces(grammar_for_language(*language), a, b, patience_unchanged_lines(a, b),
+                         std::chrono::steady_clock::now() + std::chrono::seconds(30));
+}
+
+struct Case {
+  const char* name;
+  const char* path;
+  std::string old_text, new_text;
+  bool cut;  // whether the pair is parsed in pieces
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  const std::string many_py = repeat(40, [](int i) { return py(i); });
+  const std::string many_ts = repeat(40, [](int i) { return ts(i); });
+  const std::string many_c = repeat(40, c_function);
+  out.push_back({"edits_far_apart", "m.py", many_py,
+                 repeat(40, [](int i) { return py(i, i % 9 == 4 ? "return y - 1" : "return y"); }), true});
+  out.push_back({"function_moved_to_the_end", "m.ts", many_ts, many_ts.substr(ts(0).size()) + ts(0), true});
+  out.push_back({"lines_added_at_the_top", "m.py", many_py, "import os\n\n\n" + many_py, true});
+  out.push_back({"lines_taken_from_the_end", "m.py", many_py + py(99), many_py, true});
+  out.push_back({"class_around_an_edit", "m.py",
+                 many_py + "class A:\n    def m(self):\n        return 1\n\n    def n(self):\n        return 2\n" + many_py,
+                 many_py + "class A:\n    def m(self):\n        return 1\n\n    def n(self):\n        return 3\n" + many_py,
+                 true});
+  // Lines at the margin inside a string, next to an edit: a cut there
+  // leaves a piece with the string open, which does not parse, so the
+  // texts are parsed whole.
+  auto docstring = [](const std::string& first) {
+    return "def g():\n    \"\"\"" + first + "\n\ndef inside(x):\n    return x\n\"\"\"\n    return 1\n\n\n";
+  };
+  out.push_back({"margin_line_in_a_string", "m.py", many_py + docstring("Example:") + many_py,
+                 many_py + docstring("Examples:") + many_py, false});
+  auto templated = [](const std::string& first) {
+    return "const t = `\n" + first + "\nfunction inside() {}\n`;\n";
+  };
+  out.push_back({"margin_line_in_a_template", "m.ts", many_ts + templated("alpha") + many_ts,
+                 many_ts + templated("beta") + many_ts, false});
+  // A macro carried on by a backslash: its next line is no cut, though it
+  // would parse alone.
+  out.push_back({"macro_carried_on", "m.c", many_c + "#define DECLARE(x) \\\nint x(void);\n" + many_c,
+                 many_c + "#define DECLARE(name) \\\nint x(void);\n" + many_c, true});
+  // A line that carries on the statement before is no cut, though both
+  // lines would parse alone.
+  out.push_back({"call_on_the_next_line", "m.ts", many_ts + "let v = f1\n(2);\n" + many_ts,
+                 many_ts + "let v = f2\n(2);\n" + many_ts, true});
+  // A syntax error far from the edit: the piece holding it does not parse.
+  out.push_back({"error_elsewhere", "m.py", many_py + "def broken(:\n    pass\n\n" + many_py,
+                 many_py + "def broken(:\n    pass\n\n" + repeat(40, [](int i) { return py(i, i == 3 ? "return 3" : "return y"); }),
+                 false});
+  return out;
+}
+
+class InPieces : public ::testing::TestWithParam<Case> {};
+
+TEST_P(InPieces, SameDiffAndScopesAsWholeParses) {
+  const auto& c = GetParam();
+  const auto pieces = pieces_of(c.path, c.old_text, c.new_text);
+  EXPECT_EQ(pieces.has_value(), c.cut);
+  if (pieces) {
+    const auto* grammar = grammar_for_language(*language_for_path(c.path));
+    auto whole_old = parse_source(grammar, c.old_text), whole_new = parse_source(grammar, c.new_text);
+    ASSERT_TRUE(whole_old && whole_new);
+    EXPECT_EQ(pieces->old_scopes, compute_line_scopes(whole_old.get(), c.old_text));
+    EXPECT_EQ(pieces->new_scopes, compute_line_scopes(whole_new.get(), c.new_text));
+  }
+  expect_same_as_whole_trees(c.path, c.old_text, c.new_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InPieces, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Languages whose lines at the margin may carry on what came before are
+// never cut: a Markdown paragraph's second line is such a line.
+TEST(InPieces, LanguagesThatDoNotCut) {
+  for (const char* language : {"markdown", "yaml", "html", "xml", "json", "toml", "php"})
+    EXPECT_FALSE(parses_in_pieces(language)) << language;
+  for (const char* language : {"python", "typescript", "rust", "go", "java", "c"})
+    EXPECT_TRUE(parses_in_pieces(language)) << language;
+}
+
+}  // namespace
+}  // namespace quaverlin::semantic_diff
