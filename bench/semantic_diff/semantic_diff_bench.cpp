@@ -107,8 +107,8 @@ void BM_SemanticDiff(benchmark::State& state, std::string lang) {
   const auto& [a, b] = pair_for(lang, lines);
   // git runs once per iteration too, so both sides are equally warm and
   // the ratio compares the same work.
-  // One side's parse alone, which every semantic diff does once (the new
-  // side is parsed from it): the part of ours that is no diff work either.
+  // One side's parse alone, on one thread: what a diff that parsed both
+  // whole texts would cost at the least.
   const auto* grammar = semantic_diff::grammar_for_language(*semantic_diff::language_for_path("file." + lang));
   double git = 0, git_start = 0, ours = 0, parse = 0;
   std::string mode;
@@ -125,8 +125,8 @@ void BM_SemanticDiff(benchmark::State& state, std::string lang) {
     git_start += git_start_seconds();
   }
   state.counters["parse_one_side_ms"] = 1000 * parse / static_cast<double>(state.iterations());
-  // How many parses of one side the whole diff costs: the old side is
-  // parsed whole, so this is never below one.
+  // How many parses of one side the whole diff costs, in time: below one
+  // where a long pair is parsed in pieces on several threads at once.
   state.counters["ours_in_parses"] = ours / parse;
   report_against_git(state, ours, git, git_start, mode + "; parse_one_side_ms is a parse of one side; ");
 }

@@ -74,6 +74,7 @@ class Pairer {
     same_unchanged_text();
     auto anchors = in_order_anchors();
     build_spans();
+    out_.rows.reserve(std::max(old_count_, new_count_) + 16);
     walk(anchors);
     return std::move(out_);
   }

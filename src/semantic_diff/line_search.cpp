@@ -7,43 +7,60 @@
 
 namespace quaverlin::semantic_diff {
 
+namespace {
+
+// A line's cover summed range by range: for a line that starts before the
+// sweep's position (line starts out of order).
+float slow_cover(std::uint64_t s, std::uint64_t e, const std::vector<ByteRange>& ranges, std::size_t content) {
+  std::uint64_t covered = 0;
+  for (auto [a, b] : ranges) {
+    const std::uint64_t lo = std::max<std::uint64_t>(a, s), hi = std::min<std::uint64_t>(b, e);
+    if (lo < hi) covered += hi - lo;
+  }
+  return static_cast<float>(static_cast<std::uint32_t>(covered)) / static_cast<float>(content);
+}
+
+}  // namespace
+
 std::vector<float> line_coverage_ratios(std::size_t first, std::size_t end, const std::vector<std::string_view>& lines,
                                         const std::vector<std::uint32_t>& starts,
                                         const std::vector<ByteRange>& ranges) {
   std::vector<float> out;
   if (end <= first) return out;
   out.reserve(end - first);
-  // Per-byte cover counts as a difference array, then prefix sums, so each
-  // line's sum of overlaps is one subtraction.
-  std::uint64_t limit = 0;
-  for (std::size_t i = first; i < end; ++i) {
-    std::uint64_t s = i < starts.size() ? starts[i] : 0;
-    std::uint64_t len = i < lines.size() ? lines[i].size() : 0;
-    limit = std::max(limit, s + len + 1);
-  }
-  std::vector<std::int64_t> diff(limit + 1, 0);
+  // The cover is a step function that changes only at range ends: one
+  // sweep over the ends in order, and over the line bounds (which ascend),
+  // gives each line's sum of overlaps without a count per byte.
+  std::vector<std::pair<std::uint64_t, int>> ends;
+  ends.reserve(2 * ranges.size());
   for (auto [s, e] : ranges) {
-    std::uint64_t a = std::min<std::uint64_t>(s, limit), b = std::min<std::uint64_t>(e, limit);
-    if (a >= b) continue;
-    diff[a] += 1;
-    diff[b] -= 1;
+    if (s >= e) continue;
+    ends.emplace_back(s, 1);
+    ends.emplace_back(e, -1);
   }
-  std::vector<std::uint64_t> covered_before(limit + 1, 0);  // sum of cover over bytes [0, x)
+  std::ranges::sort(ends);
+  std::size_t next = 0;
   std::int64_t cover = 0;
-  for (std::uint64_t x = 0; x < limit; ++x) {
-    cover += diff[x];
-    covered_before[x + 1] = covered_before[x] + static_cast<std::uint64_t>(cover);
-  }
+  std::uint64_t at = 0, covered_before_at = 0;  // sum of cover over bytes [0, at)
+  auto covered_before = [&](std::uint64_t x) {
+    for (; next < ends.size() && ends[next].first <= x; ++next) {
+      covered_before_at += static_cast<std::uint64_t>(cover) * (ends[next].first - at);
+      at = ends[next].first;
+      cover += ends[next].second;
+    }
+    return covered_before_at + static_cast<std::uint64_t>(cover) * (x - at);
+  };
   for (std::size_t i = first; i < end; ++i) {
     std::string_view line = i < lines.size() ? lines[i] : std::string_view();
     auto t = trim_text(line).size();
-    if (t == 0) {
-      out.push_back(0.0f);
-      continue;
-    }
     std::uint64_t s = i < starts.size() ? starts[i] : 0;
     std::uint64_t e = (i + 1 < starts.size()) ? (starts[i + 1] > 0 ? starts[i + 1] - 1 : 0) : s + line.size();
-    std::uint64_t covered = e > s ? covered_before[std::min(e, limit)] - covered_before[std::min(s, limit)] : 0;
+    if (t == 0 || e <= s || s < at) {
+      out.push_back(t == 0 || e <= s ? 0.0f : slow_cover(s, e, ranges, t));
+      continue;
+    }
+    const std::uint64_t before = covered_before(s);
+    const std::uint64_t covered = covered_before(e) - before;
     out.push_back(static_cast<float>(static_cast<std::uint32_t>(covered)) / static_cast<float>(t));
   }
   return out;

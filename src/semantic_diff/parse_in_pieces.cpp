@@ -27,8 +27,8 @@ constexpr std::string_view kCarryOnWords[] = {"and",     "as",   "catch", "elif"
                                               "or",      "satisfies", "then", "where",  "with"};
 
 // Below this many bytes of unchanged text a group is not worth a thread.
-constexpr std::size_t kBytesPerGroup = 8 * 1024;
-constexpr unsigned kMostThreads = 8;
+constexpr std::size_t kBytesPerGroup = 6 * 1024;
+constexpr unsigned kMostThreads = 16;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 

@@ -339,9 +339,10 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
       SyntaxNode node;
       node.kind_text = tree.made_texts.emplace_back(child.kind_text);
       node.range = child.range;
-      node.subtree_hash = normalized_text_hash(text, node.range.first, node.range.second);
+      node.subtree_hash = child.text_hash;
       node.parent = 0;
-      node.leaf_text = leaf_text_of(node.range);
+      node.leaf_text = child.utf8 ? own.substr(child.range.first, child.range.second - child.range.first)
+                                  : leaf_text_of(node.range);
       tree.nodes.push_back(node);
     }
     return true;
@@ -464,6 +465,8 @@ std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view
         child.kind_text = named ? std::move(*named)
                                 : std::string(symbol < symbols.size() ? symbols[symbol].kind
                                                                       : std::string_view(ts_node_type(n)));
+        child.text_hash = normalized_text_hash(text, child.range.first, child.range.second);
+        child.utf8 = text::is_valid_utf8(text.substr(child.range.first, child.range.second - child.range.first));
       }
       out.push_back(std::move(child));
     } while (ts_tree_cursor_goto_next_sibling(&cursor));

@@ -106,6 +106,10 @@ struct OutsideChild {
   std::uint32_t first_row = 0, last_row = 0;
   bool named = false;
   std::string kind_text;  // a named one's, as a tree names it: kind, or kind:name
+  // A named one's text: its normalized_text_hash, and whether it is UTF-8
+  // (found where it was parsed, and the same wherever the text stands).
+  std::uint64_t text_hash = 0;
+  bool utf8 = true;
 };
 
 // The root's children of `parse` (anonymous ones counted), as outside
