@@ -96,8 +96,14 @@ std::vector<TSInputEdit> line_diff_edits(const TSTree* old_parse, std::string_vi
       ne = std::min<std::uint32_t>(ne + on, static_cast<std::uint32_t>(new_text.size()));
     }
     if (!changes.empty() && changes.back().old_end >= os) {
-      changes.back().old_end = std::max(changes.back().old_end, oe);
-      changes.back().new_end = std::max(changes.back().new_end, ne);
+      // One change from the first stretch's start to the later end; what
+      // follows moves by the shift after this stretch, the last one in it
+      // (the widening of the one before knew nothing of this one's bytes).
+      const std::int64_t shift = static_cast<std::int64_t>(ne) - oe;
+      auto& merged = changes.back();
+      merged.old_end = std::max(merged.old_end, oe);
+      merged.new_end = static_cast<std::uint32_t>(
+          std::clamp<std::int64_t>(merged.old_end + shift, merged.new_start, static_cast<std::int64_t>(new_text.size())));
       return;
     }
     changes.push_back({os, oe, ns, ne});

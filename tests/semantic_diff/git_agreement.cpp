@@ -4,6 +4,7 @@
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/reparse.hpp"
 #include "semantic_diff/semantic_diff.hpp"
+#include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/text_diff.hpp"
 
 #include <gtest/gtest.h>
@@ -126,11 +127,16 @@ void expect_reparse_as_fresh(const std::string& path, const std::string& old_tex
   auto reparsed = parse_from_old(parser.get(), old_parse.get(), old_text, new_text,
                                  patience_unchanged_lines(old_text, new_text));
   ASSERT_TRUE(reparsed);
-  auto text = [](const TSTree* tree) {
-    std::unique_ptr<char, decltype(&std::free)> s(ts_node_string(ts_tree_root_node(tree)), &std::free);
-    return std::string(s.get());
-  };
-  EXPECT_EQ(text(reparsed.get()), text(fresh.get()));
+  EXPECT_EQ(parse_outline(reparsed.get()), parse_outline(fresh.get()));
+}
+
+std::string parse_outline(const TSTree* parse) {
+  std::string out;
+  for_each_node_preorder(parse, [&](TSNode node) {
+    out += ts_node_type(node);
+    out += '@' + std::to_string(ts_node_start_byte(node)) + '-' + std::to_string(ts_node_end_byte(node)) + ' ';
+  });
+  return out;
 }
 
 }  // namespace quaverlin::semantic_diff

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <tree_sitter/api.h>
+
 #include "semantic_diff/records.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -20,6 +22,10 @@ void expect_agrees_with_git(const SemanticFileDiff& d, const std::string& git_di
 void expect_same_as_whole_trees(const std::string& path, const std::string& old_text, const std::string& new_text);
 // What a reviewer reads of the two diffs is the same.
 void expect_same_diff(SemanticFileDiff got, SemanticFileDiff expected);
+
+// Every node of a parse in pre-order, each with its kind and byte range:
+// two parses read the same only where each node stands at the same place.
+std::string parse_outline(const TSTree* parse);
 
 // Where the pair's language parses both sides, the new side parsed from
 // the old side's parse is the tree a fresh parse gives.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "semantic_diff/git_agreement.hpp"
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/reparse.hpp"
@@ -15,16 +16,13 @@
 namespace quaverlin::semantic_diff {
 namespace {
 
-std::string tree_text(const TSTree* tree) {
-  std::unique_ptr<char, decltype(&std::free)> text(ts_node_string(ts_tree_root_node(tree)), &std::free);
-  return text.get();
-}
-
 struct Case {
   const char* name;
   const char* language;
   std::string old_text, new_text;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string py(int i, const std::string& body) {
   return "def f" + std::to_string(i) + "(x):\n    y = x * " + std::to_string(i) + "\n    " + body + "\n\n\n";
@@ -36,6 +34,9 @@ std::vector<Case> cases() {
   std::string edited;
   for (int i = 0; i < 40; ++i) edited += py(i, i % 9 == 4 ? "return y - 1" : "return y");
   const std::string rs = "fn a() -> i32 {\n    1\n}\n\nfn b() -> i32 {\n    2\n}\n";
+  std::string after;
+  // Lines as long as the one taken away.
+  for (int i = 10; i < 30; ++i) after += "let a" + std::to_string(i) + "=1;\n";
   return {
       {"edits_inside_blocks", "python", many, edited},
       {"dedent_moves_a_line_out", "python", "for x in y:\n    a(x)\n    log(x)\nz = 1\n", "for x in y:\n    a(x)\nlog(x)\nz = 1\n"},
@@ -47,6 +48,10 @@ std::vector<Case> cases() {
       {"comment_opened", "typescript", "let a = 1;\nlet b = 2;\n/* x */\nlet c = 3;\n",
        "let a = 1;\n/*\nlet b = 2;\n/* x */\nlet c = 3;\n"},
       {"string_joins_lines", "javascript", "const s = 'a';\nconst t = 'b';\n", "const s = `a';\nconst t = 'b`;\n"},
+      // Edits of different lengths inside one top-level node: what follows
+      // the node moves by all of them.
+      {"edits_of_one_node", "typescript", "type A = {\n  a: number;\n  b: string;\n  c: boolean;\n  d: null;\n};\n" + after,
+       "type A = {\n  a: number; // x\n  b: string; // x\n  c: boolean;\n};\n" + after},
   };
 }
 
@@ -64,10 +69,10 @@ TEST_P(FromOldParse, GivesTheTreeOfAFreshParse) {
       parse_from_old(parser.get(), old_parse.get(), c.old_text, c.new_text, patience_unchanged_lines(c.old_text, c.new_text));
   ASSERT_EQ(static_cast<bool>(reparsed), static_cast<bool>(fresh));
   if (fresh) {
-    EXPECT_EQ(tree_text(reparsed.get()), tree_text(fresh.get()));
+    EXPECT_EQ(parse_outline(reparsed.get()), parse_outline(fresh.get()));
   }
   // The old parse is left as it was.
-  EXPECT_EQ(tree_text(old_parse.get()), tree_text(parse_source(grammar, c.old_text).get()));
+  EXPECT_EQ(parse_outline(old_parse.get()), parse_outline(parse_source(grammar, c.old_text).get()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FromOldParse, ::testing::ValuesIn(cases()),
