@@ -51,6 +51,54 @@ std::vector<bool> keep_flags(const std::vector<std::uint32_t>& start_rows, const
 
 }  // namespace
 
+std::vector<LinePair> with_last_empty_line(std::vector<LinePair> kept, std::uint32_t old_line_count,
+                                           std::uint32_t new_line_count, bool old_ends_with_line_feed,
+                                           bool new_ends_with_line_feed) {
+  if (old_line_count > 0 && new_line_count > 0 && old_ends_with_line_feed && new_ends_with_line_feed &&
+      (kept.empty() || (kept.back().first < old_line_count - 1 && kept.back().second < new_line_count - 1)))
+    kept.emplace_back(old_line_count - 1, new_line_count - 1);
+  return kept;
+}
+
+std::optional<std::vector<LineStretch>> stretches_between_cuts(
+    const std::vector<LinePair>& kept, std::uint32_t old_line_count, std::uint32_t new_line_count,
+    const std::function<bool(std::uint32_t, std::uint32_t)>& cut) {
+  std::vector<LineStretch> out;
+  // From the last cut: the kept pairs since, and whether they follow it one
+  // for one (old_begin + k paired with new_begin + k).
+  LineStretch open{};
+  std::uint32_t in_step = 0;
+  bool all_kept = true;
+  auto close = [&](std::uint32_t o, std::uint32_t n) {
+    open.old_end = o;
+    open.new_end = n;
+    if (open.old_begin == o && open.new_begin == n) return;
+    const std::uint32_t lines = o - open.old_begin;
+    open.changed = !(all_kept && lines == n - open.new_begin && in_step == lines);
+    // Neighbouring stretches of one kind are one stretch.
+    if (!out.empty() && out.back().changed == open.changed) {
+      out.back().old_end = o;
+      out.back().new_end = n;
+    } else {
+      out.push_back(open);
+    }
+    open = LineStretch{o, o, n, n, false};
+    in_step = 0;
+    all_kept = true;
+  };
+  for (const auto& [o, n] : kept) {
+    if (o >= old_line_count || n >= new_line_count) return std::nullopt;
+    if (cut(o, n)) close(o, n);
+    if (o == open.old_begin + in_step && n == open.new_begin + in_step) {
+      ++in_step;
+    } else {
+      all_kept = false;
+    }
+  }
+  close(old_line_count, new_line_count);
+  return out;
+}
+
 std::vector<ChildRows> root_child_rows(const TSTree* parse) {
   std::vector<ChildRows> out;
   TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
@@ -78,50 +126,15 @@ std::optional<ChangedRegions> find_changed_regions(const std::vector<ChildRows>&
                                                    std::uint32_t old_line_count, std::uint32_t new_line_count,
                                                    bool old_ends_with_line_feed, bool new_ends_with_line_feed) {
   if (old_line_count == 0 || new_line_count == 0) return std::nullopt;
-  // The empty line after a last line feed is the same on both sides when
-  // both texts end with one; the line diff has no line for it.
-  std::vector<LinePair> kept = kept_lines;
-  if (old_ends_with_line_feed && new_ends_with_line_feed &&
-      (kept.empty() || (kept.back().first < old_line_count - 1 && kept.back().second < new_line_count - 1)))
-    kept.emplace_back(old_line_count - 1, new_line_count - 1);
-
   const RootChildren old_rows = root_children(old_children, old_line_count);
   const RootChildren new_rows = root_children(new_children, new_line_count);
   auto free_cut = [&](std::uint32_t o, std::uint32_t n) { return !old_rows.crossed[o] && !new_rows.crossed[n]; };
-
+  auto stretches = stretches_between_cuts(
+      with_last_empty_line(kept_lines, old_line_count, new_line_count, old_ends_with_line_feed, new_ends_with_line_feed),
+      old_line_count, new_line_count, free_cut);
+  if (!stretches) return std::nullopt;
   ChangedRegions regions;
-  // From the last cut: the kept pairs since, and whether they follow it one
-  // for one (old_begin + k paired with new_begin + k).
-  LineStretch open{};
-  std::uint32_t in_step = 0;
-  bool all_kept = true;
-  auto close = [&](std::uint32_t o, std::uint32_t n) {
-    open.old_end = o;
-    open.new_end = n;
-    if (open.old_begin == o && open.new_begin == n) return;
-    const std::uint32_t lines = o - open.old_begin;
-    open.changed = !(all_kept && lines == n - open.new_begin && in_step == lines);
-    // Neighbouring stretches of one kind are one stretch.
-    if (!regions.stretches.empty() && regions.stretches.back().changed == open.changed) {
-      regions.stretches.back().old_end = o;
-      regions.stretches.back().new_end = n;
-    } else {
-      regions.stretches.push_back(open);
-    }
-    open = LineStretch{o, o, n, n, false};
-    in_step = 0;
-    all_kept = true;
-  };
-  for (const auto& [o, n] : kept) {
-    if (o >= old_line_count || n >= new_line_count) return std::nullopt;
-    if (free_cut(o, n)) close(o, n);
-    if (o == open.old_begin + in_step && n == open.new_begin + in_step) {
-      ++in_step;
-    } else {
-      all_kept = false;
-    }
-  }
-  close(old_line_count, new_line_count);
+  regions.stretches = std::move(*stretches);
   const bool some_unchanged =
       std::ranges::any_of(regions.stretches, [](const LineStretch& t) { return !t.changed; });
   if (!some_unchanged) return std::nullopt;

@@ -9,6 +9,7 @@
 // only the nodes around the edits.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,21 @@ std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, cons
                                                    const std::vector<LinePair>& kept_lines,
                                                    std::uint32_t old_line_count, std::uint32_t new_line_count,
                                                    bool old_ends_with_line_feed, bool new_ends_with_line_feed);
+
+// `kept` (the line diff's unchanged pairs, in order) with the empty line
+// after a last line feed, which is the same on both sides when both texts
+// end with one: the line diff has no line for it.
+std::vector<LinePair> with_last_empty_line(std::vector<LinePair> kept, std::uint32_t old_line_count,
+                                           std::uint32_t new_line_count, bool old_ends_with_line_feed,
+                                           bool new_ends_with_line_feed);
+
+// The stretches between the kept pairs that `cut` accepts (before the
+// pair's lines), in order and covering both texts, neighbours of one kind
+// joined: a stretch is unchanged when the line diff keeps each of its lines
+// one for one. Nothing when a pair lies outside the texts.
+std::optional<std::vector<LineStretch>> stretches_between_cuts(
+    const std::vector<LinePair>& kept, std::uint32_t old_line_count, std::uint32_t new_line_count,
+    const std::function<bool(std::uint32_t, std::uint32_t)>& cut);
 
 // The rows a child of the root starts and ends on.
 struct ChildRows {

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
 #include "semantic_diff/changed_regions.hpp"
+#include "semantic_diff/languages.hpp"
 #include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/text_positions.hpp"
 
@@ -16,15 +16,16 @@ namespace {
 // Languages whose top-level constructs start at the margin and end before
 // the next one does: a line at the margin that starts with a name or a mark
 // below either opens a construct or leaves a piece that does not parse.
-constexpr std::string_view kCutLanguages[] = {"c",      "csharp", "dart",  "go",
-                                              "java",   "javascript", "kotlin", "python", "rust",
-                                              "scala",  "swift",      "tsx",    "typescript"};
+// C++ is not among them: its code stands inside namespaces, whose bodies
+// are not indented, so a cut there leaves pieces that do not parse.
+constexpr std::string_view kCutLanguages[] = {"c",      "csharp", "dart",  "go",    "java",  "javascript", "kotlin",
+                                              "python", "rust",   "scala", "swift", "tsx",   "typescript"};
 
 // Words that at a line's start may carry on the expression or statement
 // of the line before in one of these languages.
-constexpr std::string_view kCarryOnWords[] = {"and",     "as",   "catch", "elif",       "else",   "except",
+constexpr std::string_view kCarryOnWords[] = {"and",  "as",         "catch", "elif",       "else", "except",
                                               "extends", "finally", "implements", "in", "instanceof", "is",
-                                              "or",      "satisfies", "then", "where",  "with"};
+                                              "or",   "satisfies", "then",  "where",      "with"};
 
 // Below this many bytes of unchanged text a group is not worth a thread.
 constexpr std::size_t kBytesPerGroup = 6 * 1024;
@@ -32,10 +33,12 @@ constexpr unsigned kMostThreads = 16;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool opens_construct(std::string_view line) {
+// Where '#' opens a comment (Python), a comment at the margin may still
+// belong to the block above it, and the line after it may be indented.
+bool opens_construct(std::string_view line, bool hash_comments) {
   if (line.empty()) return false;
   const char c = line.front();
-  if (!is_ascii_letter(c) && c != '_' && c != '$' && c != '@' && c != '#') return false;
+  if (!is_ascii_letter(c) && c != '_' && c != '$' && c != '@' && !(c == '#' && !hash_comments)) return false;
   std::size_t word = 0;
   while (word < line.size() && (is_ascii_letter(line[word]) || line[word] == '_')) ++word;
   const std::string_view first = line.substr(0, word);
@@ -77,57 +80,26 @@ struct Side {
   }
 };
 
-// The stretches between cuts, changed or not, neighbours of one kind
-// joined; nothing when a kept pair lies outside the texts.
-std::optional<std::vector<LineStretch>> cut_stretches(const Side& o, const Side& n, std::vector<LinePair> kept) {
-  // The empty line after a last line feed is the same on both sides when
-  // both texts end with one; the line diff has no line for it.
-  if (o.text.ends_with('\n') && n.text.ends_with('\n') &&
-      (kept.empty() || (kept.back().first < o.count() - 1 && kept.back().second < n.count() - 1)))
-    kept.emplace_back(o.count() - 1, n.count() - 1);
+// The stretches between cuts, changed or not; nothing when a kept pair
+// lies outside the texts.
+std::optional<std::vector<LineStretch>> cut_stretches(const Side& o, const Side& n, const std::vector<LinePair>& kept,
+                                                      bool hash_comments) {
   auto cut = [&](std::uint32_t a, std::uint32_t b) {
     if (a == 0 && b == 0) return false;
     const std::string_view line = o.line(a);
-    return line == n.line(b) && opens_construct(line) && (a == 0 || !goes_on(o.line(a - 1))) &&
+    return line == n.line(b) && opens_construct(line, hash_comments) && (a == 0 || !goes_on(o.line(a - 1))) &&
            (b == 0 || !goes_on(n.line(b - 1)));
   };
-  std::vector<LineStretch> out;
-  LineStretch open{};
-  std::uint32_t in_step = 0;
-  bool all_kept = true;
-  auto close = [&](std::uint32_t a, std::uint32_t b) {
-    open.old_end = a;
-    open.new_end = b;
-    if (open.old_begin == a && open.new_begin == b) return;
-    const std::uint32_t lines = a - open.old_begin;
-    open.changed = !(all_kept && lines == b - open.new_begin && in_step == lines);
-    if (!out.empty() && out.back().changed == open.changed) {
-      out.back().old_end = a;
-      out.back().new_end = b;
-    } else {
-      out.push_back(open);
-    }
-    open = LineStretch{a, a, b, b, false};
-    in_step = 0;
-    all_kept = true;
-  };
-  for (const auto& [a, b] : kept) {
-    if (a >= o.count() || b >= n.count()) return std::nullopt;
-    if (cut(a, b)) close(a, b);
-    if (a == open.old_begin + in_step && b == open.new_begin + in_step) {
-      ++in_step;
-    } else {
-      all_kept = false;
-    }
-  }
-  close(o.count(), n.count());
-  return out;
+  return stretches_between_cuts(
+      with_last_empty_line(kept, o.count(), n.count(), o.text.ends_with('\n'), n.text.ends_with('\n')), o.count(),
+      n.count(), cut);
 }
 
 // Long unchanged stretches split at the cuts inside them, about `most`
 // bytes apart, so that the groups of them come out about as long. Both
 // sides hold the same text there, so a cut on one is a cut on the other.
-std::vector<LineStretch> split_unchanged(const std::vector<LineStretch>& stretches, const Side& o, std::size_t most) {
+std::vector<LineStretch> split_unchanged(const std::vector<LineStretch>& stretches, const Side& o, std::size_t most,
+                                         bool hash_comments) {
   std::vector<LineStretch> out;
   for (const auto& s : stretches) {
     if (s.changed || o.byte(s.old_end) - o.byte(s.old_begin) <= most) {
@@ -136,7 +108,9 @@ std::vector<LineStretch> split_unchanged(const std::vector<LineStretch>& stretch
     }
     LineStretch open = s;
     for (std::uint32_t r = s.old_begin + 1; r < s.old_end; ++r) {
-      if (o.byte(r) - o.byte(open.old_begin) < most || !opens_construct(o.line(r)) || goes_on(o.line(r - 1))) continue;
+      if (o.byte(r) - o.byte(open.old_begin) < most || !opens_construct(o.line(r), hash_comments) ||
+          goes_on(o.line(r - 1)))
+        continue;
       const std::uint32_t lines = r - open.old_begin;
       out.push_back({open.old_begin, r, open.new_begin, open.new_begin + lines, false});
       open.old_begin = r;
@@ -234,11 +208,14 @@ bool parses_in_pieces(std::string_view language) {
   return std::ranges::find(kCutLanguages, language) != std::end(kCutLanguages);
 }
 
-std::optional<PieceParses> parse_in_pieces(const TSLanguage* grammar, std::string_view old_text,
+std::optional<PieceParses> parse_in_pieces(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const std::vector<LinePair>& kept_lines,
                                            Deadline deadline) {
+  const TSLanguage* grammar = parses_in_pieces(language) ? grammar_for_language(language) : nullptr;
+  if (!grammar) return std::nullopt;
+  const bool hash_comments = language == "python";
   const Side o(old_text), n(new_text);
-  auto found = cut_stretches(o, n, kept_lines);
+  auto found = cut_stretches(o, n, kept_lines, hash_comments);
   if (!found) return std::nullopt;
   std::size_t unchanged_bytes = 0;
   bool any_changed = false;
@@ -260,7 +237,7 @@ std::optional<PieceParses> parse_in_pieces(const TSLanguage* grammar, std::strin
   // Groups are made of grains a quarter of their length, so that each
   // comes out about as long as the next.
   const std::size_t grain = group_bytes / 4;
-  const std::vector<LineStretch> stretches = split_unchanged(*found, o, grain);
+  const std::vector<LineStretch> stretches = split_unchanged(*found, o, grain, hash_comments);
 
   // Pieces: 0 and 1 the changed stretches of each side, then the groups of
   // unchanged ones, each about as long.

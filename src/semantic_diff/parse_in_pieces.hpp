@@ -45,7 +45,7 @@ bool parses_in_pieces(std::string_view language);
 // stretch lies between two cuts), a piece does not parse, a node of a piece
 // runs across a cut, or `deadline` passes: the caller then parses the whole
 // texts. `kept_lines` are the line diff's unchanged pairs, in order.
-std::optional<PieceParses> parse_in_pieces(const TSLanguage* grammar, std::string_view old_text,
+std::optional<PieceParses> parse_in_pieces(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const std::vector<LinePair>& kept_lines,
                                            Deadline deadline);
 

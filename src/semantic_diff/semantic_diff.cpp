@@ -136,7 +136,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   // diff tells where the texts differ.
   if (budget.leave_out_unchanged && old_text.size() + new_text.size() >= budget.pieces_from &&
       parses_in_pieces(language)) {
-    if (auto pieces = parse_in_pieces(grammar, old_text, new_text, kept(), deadline)) {
+    if (auto pieces = parse_in_pieces(language, old_text, new_text, kept(), deadline)) {
       regions = find_changed_regions(child_rows_with(pieces->old_parse.get(), pieces->old_outside),
                                      child_rows_with(pieces->new_parse.get(), pieces->new_outside), kept(),
                                      line_count(old_text), line_count(new_text), ends_with_line_feed(old_text),

@@ -38,7 +38,7 @@ std::string c_function(int i) {
 std::optional<PieceParses> pieces_of(const std::string& path, const std::string& a, const std::string& b) {
   const auto language = language_for_path(path);
   if (!language || !parses_in_pieces(*language)) return std::nullopt;
-  return parse_in_pieces(grammar_for_language(*language), a, b, patience_unchanged_lines(a, b),
+  return parse_in_pieces(*language, a, b, patience_unchanged_lines(a, b),
                          std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
@@ -78,6 +78,12 @@ std::vector<Case> cases() {
   };
   out.push_back({"margin_line_in_a_template", "m.ts", many_ts + templated("alpha") + many_ts,
                  many_ts + templated("beta") + many_ts, false});
+  // A Python comment at the margin may stand inside a block: no cut there.
+  auto method = [](const std::string& last) {
+    return "class B:\n    def m(self):\n        x = 1\n## x = 2\n        " + last + "\n\n    def n(self):\n        return 2\n";
+  };
+  out.push_back({"margin_comment_in_a_block", "m.py", many_py + method("return x") + many_py,
+                 many_py + method("return x + 1") + many_py, true});
   // A macro carried on by a backslash: its next line is no cut, though it
   // would parse alone.
   out.push_back({"macro_carried_on", "m.c", many_c + "#define DECLARE(x) \\\nint x(void);\n" + many_c,
