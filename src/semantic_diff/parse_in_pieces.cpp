@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
 #include <thread>
 
 #include "semantic_diff/changed_regions.hpp"
@@ -194,8 +193,8 @@ void parse_all(const TSLanguage* grammar, std::vector<Piece>& pieces, unsigned t
   for (std::size_t t = 1; t < count; ++t) {
     try {
       others.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
+    } catch (...) {
+      break;  // no more threads to be had (or no room for one): fewer do it
     }
   }
   work();
