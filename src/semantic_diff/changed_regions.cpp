@@ -143,6 +143,41 @@ std::optional<ChangedRegions> find_changed_regions(const std::vector<ChildRows>&
   return regions;
 }
 
+bool same_unchanged_children(const TSTree* old_parse, const TSTree* new_parse, const ChangedRegions& regions) {
+  struct Child {
+    TSSymbol symbol;
+    TSPoint start, end;
+  };
+  auto children = [](const TSTree* parse) {
+    std::vector<Child> out;
+    TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+      do {
+        const TSNode n = ts_tree_cursor_current_node(&cursor);
+        out.push_back({ts_node_symbol(n), ts_node_start_point(n), ts_node_end_point(n)});
+      } while (ts_tree_cursor_goto_next_sibling(&cursor));
+    }
+    ts_tree_cursor_delete(&cursor);
+    return out;
+  };
+  const auto a = children(old_parse), b = children(new_parse);
+  std::size_t i = 0, j = 0;
+  for (const auto& t : regions.stretches) {
+    while (i < a.size() && a[i].start.row < t.old_begin) ++i;
+    while (j < b.size() && b[j].start.row < t.new_begin) ++j;
+    if (t.changed) continue;
+    for (; i < a.size() && a[i].start.row < t.old_end; ++i, ++j) {
+      if (j >= b.size() || b[j].start.row >= t.new_end) return false;
+      const Child &x = a[i], &y = b[j];
+      if (x.symbol != y.symbol || x.start.column != y.start.column || x.end.column != y.end.column ||
+          x.start.row - t.old_begin != y.start.row - t.new_begin || x.end.row - x.start.row != y.end.row - y.start.row)
+        return false;
+    }
+    if (j < b.size() && b[j].start.row < t.new_end) return false;
+  }
+  return true;
+}
+
 void copy_unchanged_scopes(const ChangedRegions& regions, const std::vector<std::optional<std::string>>& old_scopes,
                            std::vector<std::optional<std::string>>& new_scopes) {
   for (const auto& t : regions.stretches) {

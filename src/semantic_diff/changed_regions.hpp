@@ -73,6 +73,10 @@ std::optional<ChangedRegions> find_changed_regions(const std::vector<ChildRows>&
                                                    std::uint32_t old_line_count, std::uint32_t new_line_count,
                                                    bool old_ends_with_line_feed, bool new_ends_with_line_feed);
 
+// Whether each unchanged stretch holds the same top-level nodes on both
+// sides: of the same kinds, at the same places within it.
+bool same_unchanged_children(const TSTree* old_parse, const TSTree* new_parse, const ChangedRegions& regions);
+
 // Gives each line of an unchanged stretch on the new side the scope of its
 // old line (the two stretches hold the same nodes).
 void copy_unchanged_scopes(const ChangedRegions& regions, const std::vector<std::optional<std::string>>& old_scopes,

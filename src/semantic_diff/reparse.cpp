@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "semantic_diff/changed_regions.hpp"
 #include "semantic_diff/text_positions.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -151,7 +152,21 @@ TreePtr parse_from_old(TSParser* parser, const TSTree* old_parse, std::string_vi
                        std::optional<Deadline> deadline, const std::atomic<bool>* stop) {
   TreePtr edited(ts_tree_copy(old_parse));
   for (const auto& edit : line_diff_edits(old_parse, old_text, new_text, kept_lines)) ts_tree_edit(edited.get(), &edit);
-  return parse_with(parser, new_text, deadline, edited.get(), stop);
+  TreePtr parse = parse_with(parser, new_text, deadline, edited.get(), stop);
+  if (!parse) return parse;
+  // The runtime reuses nodes around an edit as the grammar allows, and may
+  // put a comment between two unchanged top-level nodes on another side of
+  // the line end than a parse from scratch does: unchanged code would then
+  // read as changed. Each unchanged stretch holds the same top-level nodes
+  // on both sides, or the text is parsed from scratch.
+  auto lines = [](std::string_view text) {
+    return static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  };
+  const auto regions = find_changed_regions(old_parse, parse.get(), kept_lines, lines(old_text), lines(new_text),
+                                            old_text.ends_with('\n'), new_text.ends_with('\n'));
+  if (regions && !same_unchanged_children(old_parse, parse.get(), *regions))
+    parse = parse_with(parser, new_text, deadline, nullptr, stop);
+  return parse;
 }
 
 }  // namespace quaverlin::semantic_diff

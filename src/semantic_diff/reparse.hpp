@@ -21,7 +21,9 @@ std::vector<TSInputEdit> line_diff_edits(const TSTree* old_parse, std::string_vi
                                          std::string_view new_text, const std::vector<LinePair>& kept_lines);
 
 // Parses `new_text` with a copy of `old_parse` edited by the line diff's
-// edits; the same outcomes as parse_with.
+// edits; the same outcomes as parse_with. Where the runtime's reuse of
+// nodes leaves an unchanged stretch with other top-level nodes than the
+// old side's, the text is parsed from scratch.
 TreePtr parse_from_old(TSParser* parser, const TSTree* old_parse, std::string_view old_text,
                        std::string_view new_text, const std::vector<LinePair>& kept_lines,
                        std::optional<Deadline> deadline = std::nullopt, const std::atomic<bool>* stop = nullptr);

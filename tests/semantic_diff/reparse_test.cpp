@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "semantic_diff/languages.hpp"
 #include "semantic_diff/parse.hpp"
 #include "semantic_diff/reparse.hpp"
+#include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/text_diff.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -73,6 +75,28 @@ TEST_P(FromOldParse, GivesTheTreeOfAFreshParse) {
   }
   // The old parse is left as it was.
   EXPECT_EQ(parse_outline(old_parse.get()), parse_outline(parse_source(grammar, c.old_text).get()));
+}
+
+// A parse from the old parse can end an unchanged declaration before its
+// trailing comment where a parse from scratch ends it after (the grammar
+// allows both): the diff still names no unchanged code, whether the trees
+// leave unchanged stretches out or not.
+TEST(FromOldParse, UnchangedCodeStaysUnchangedWhereTheTwoParsesDiffer) {
+  const std::string a = "var A = /a/g // c\nvar B = /b/ // d\nvar C = 1\n\n/**\n * doc\n */\nfunction f() {\n  return 1\n}\n";
+  const std::string b =
+      "var A = /a/g // c\nvar B = /b/ // d\nvar C = 1\n\n/**\n * doc changed\n */\nfunction f() {\n  return 2\n}\n"
+      "function g() {}\n";
+  for (const bool leave_out : {true, false}) {
+    DiffBudget budget;
+    budget.leave_out_unchanged = leave_out;
+    budget.pieces_from = SIZE_MAX;
+    const auto d = compute_semantic_diff("m.js", a, b, budget);
+    EXPECT_EQ(d.diff_mode, "semantic");
+    for (const auto& op : d.operations) {
+      EXPECT_EQ(op.description.find("var B"), std::string::npos) << op.description;
+      EXPECT_EQ(op.description.find("// d"), std::string::npos) << op.description;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FromOldParse, ::testing::ValuesIn(cases()),
