@@ -4,7 +4,7 @@
 // separator. Nothing crashes or outlasts the syntax path's deadline (the
 // fuzzer's per-input limit is well past it), a text diffed with itself has
 // no change, and a merge of three equal texts is that text. The diff also
-// runs parsed in pieces, however short the texts.
+// runs parsed in chunks, however short the texts.
 
 #include <cstddef>
 #include <cstdint>
@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto diff = semantic_diff::compute_semantic_diff(path, base, ours);
   (void)diff;
-  semantic_diff::DiffBudget in_pieces;
-  in_pieces.pieces_from = 0;
-  const auto pieces = semantic_diff::compute_semantic_diff(path, base, ours, in_pieces);
-  (void)pieces;
+  semantic_diff::DiffBudget in_chunks;
+  in_chunks.chunks_from = 0;
+  const auto chunks = semantic_diff::compute_semantic_diff(path, base, ours, in_chunks);
+  (void)chunks;
   const auto same = semantic_diff::compute_semantic_diff(path, base, base);
   fuzz::check(same.additions == 0 && same.deletions == 0, "a text diffed with itself has no change");
 

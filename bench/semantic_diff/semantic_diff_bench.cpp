@@ -126,7 +126,7 @@ void BM_SemanticDiff(benchmark::State& state, std::string lang) {
   }
   state.counters["parse_one_side_ms"] = 1000 * parse / static_cast<double>(state.iterations());
   // How many parses of one side the whole diff costs, in time: below one
-  // where a long pair is parsed in pieces on several threads at once.
+  // where a long pair is parsed in chunks on several threads at once.
   state.counters["ours_in_parses"] = ours / parse;
   report_against_git(state, ours, git, git_start, mode + "; parse_one_side_ms is a parse of one side; ");
 }

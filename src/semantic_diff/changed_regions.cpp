@@ -105,7 +105,7 @@ std::vector<ChildRows> root_child_rows(const TSTree* parse) {
   if (ts_tree_cursor_goto_first_child(&cursor)) {
     do {
       const TSNode child = ts_tree_cursor_current_node(&cursor);
-      out.push_back({ts_node_start_point(child).row, ts_node_end_point(child).row});
+      out.push_back({ts_node_start_point(child).row, ts_node_end_point(child).row, ts_node_start_byte(child)});
     } while (ts_tree_cursor_goto_next_sibling(&cursor));
   }
   ts_tree_cursor_delete(&cursor);
@@ -114,23 +114,24 @@ std::vector<ChildRows> root_child_rows(const TSTree* parse) {
 
 std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, const TSTree* new_parse,
                                                    const std::vector<LinePair>& kept_lines,
-                                                   std::uint32_t old_line_count, std::uint32_t new_line_count,
-                                                   bool old_ends_with_line_feed, bool new_ends_with_line_feed) {
-  return find_changed_regions(root_child_rows(old_parse), root_child_rows(new_parse), kept_lines, old_line_count,
-                              new_line_count, old_ends_with_line_feed, new_ends_with_line_feed);
+                                                   std::string_view old_text, std::string_view new_text) {
+  return find_changed_regions(root_child_rows(old_parse), root_child_rows(new_parse), kept_lines, old_text, new_text);
 }
 
 std::optional<ChangedRegions> find_changed_regions(const std::vector<ChildRows>& old_children,
                                                    const std::vector<ChildRows>& new_children,
                                                    const std::vector<LinePair>& kept_lines,
-                                                   std::uint32_t old_line_count, std::uint32_t new_line_count,
-                                                   bool old_ends_with_line_feed, bool new_ends_with_line_feed) {
-  if (old_line_count == 0 || new_line_count == 0) return std::nullopt;
+                                                   std::string_view old_text, std::string_view new_text) {
+  // Line counts are line feeds plus one.
+  auto lines = [](std::string_view text) {
+    return static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  };
+  const std::uint32_t old_line_count = lines(old_text), new_line_count = lines(new_text);
   const RootChildren old_rows = root_children(old_children, old_line_count);
   const RootChildren new_rows = root_children(new_children, new_line_count);
   auto free_cut = [&](std::uint32_t o, std::uint32_t n) { return !old_rows.crossed[o] && !new_rows.crossed[n]; };
   auto stretches = stretches_between_cuts(
-      with_last_empty_line(kept_lines, old_line_count, new_line_count, old_ends_with_line_feed, new_ends_with_line_feed),
+      with_last_empty_line(kept_lines, old_line_count, new_line_count, old_text.ends_with('\n'), new_text.ends_with('\n')),
       old_line_count, new_line_count, free_cut);
   if (!stretches) return std::nullopt;
   ChangedRegions regions;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -37,12 +38,11 @@ struct ChangedRegions {
 // Nothing when no stretch is left out (then the whole trees are matched):
 // no boundary splits the texts, or every stretch changed. A caller whose
 // root names a scope (which reaches every line) does not ask. `kept_lines`
-// are the line diff's unchanged pairs in order; line counts are line feeds
-// plus one.
+// are the line diff's unchanged pairs in order; the texts are the parsed
+// ones.
 std::optional<ChangedRegions> find_changed_regions(const TSTree* old_parse, const TSTree* new_parse,
                                                    const std::vector<LinePair>& kept_lines,
-                                                   std::uint32_t old_line_count, std::uint32_t new_line_count,
-                                                   bool old_ends_with_line_feed, bool new_ends_with_line_feed);
+                                                   std::string_view old_text, std::string_view new_text);
 
 // `kept` (the line diff's unchanged pairs, in order) with the empty line
 // after a last line feed, which is the same on both sides when both texts
@@ -59,9 +59,10 @@ std::optional<std::vector<LineStretch>> stretches_between_cuts(
     const std::vector<LinePair>& kept, std::uint32_t old_line_count, std::uint32_t new_line_count,
     const std::function<bool(std::uint32_t, std::uint32_t)>& cut);
 
-// The rows a child of the root starts and ends on.
+// The rows a child of the root starts and ends on, and its first byte.
 struct ChildRows {
   std::uint32_t first = 0, last = 0;
+  std::uint32_t start_byte = 0;
 };
 // Per child of the root (anonymous ones counted), in order.
 std::vector<ChildRows> root_child_rows(const TSTree* parse);
@@ -70,8 +71,7 @@ std::vector<ChildRows> root_child_rows(const TSTree* parse);
 std::optional<ChangedRegions> find_changed_regions(const std::vector<ChildRows>& old_children,
                                                    const std::vector<ChildRows>& new_children,
                                                    const std::vector<LinePair>& kept_lines,
-                                                   std::uint32_t old_line_count, std::uint32_t new_line_count,
-                                                   bool old_ends_with_line_feed, bool new_ends_with_line_feed);
+                                                   std::string_view old_text, std::string_view new_text);
 
 // Whether each unchanged stretch holds the same top-level nodes on both
 // sides: of the same kinds, at the same places within it.

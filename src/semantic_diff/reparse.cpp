@@ -159,11 +159,7 @@ TreePtr parse_from_old(TSParser* parser, const TSTree* old_parse, std::string_vi
   // the line end than a parse from scratch does: unchanged code would then
   // read as changed. Each unchanged stretch holds the same top-level nodes
   // on both sides, or the text is parsed from scratch.
-  auto lines = [](std::string_view text) {
-    return static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  };
-  const auto regions = find_changed_regions(old_parse, parse.get(), kept_lines, lines(old_text), lines(new_text),
-                                            old_text.ends_with('\n'), new_text.ends_with('\n'));
+  const auto regions = find_changed_regions(old_parse, parse.get(), kept_lines, old_text, new_text);
   if (regions && !same_unchanged_children(old_parse, parse.get(), *regions))
     parse = parse_with(parser, new_text, deadline, nullptr, stop);
   return parse;

@@ -17,7 +17,7 @@
 #include "semantic_diff/line_scopes.hpp"
 #include "semantic_diff/moves.hpp"
 #include "semantic_diff/parse.hpp"
-#include "semantic_diff/parse_in_pieces.hpp"
+#include "semantic_diff/parse_in_chunks.hpp"
 #include "semantic_diff/reparse.hpp"
 #include "semantic_diff/step_deadline.hpp"
 #include "semantic_diff/syntax_inline_changes.hpp"
@@ -58,30 +58,16 @@ std::optional<PreparedSide> build_side(TreePtr parse, std::string_view text, con
 // than it saves.
 constexpr std::size_t kParallelSidesFrom = 16 * 1024;
 
-std::uint32_t line_count(std::string_view text) {
-  return static_cast<std::uint32_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-}
-
-bool ends_with_line_feed(std::string_view text) { return !text.empty() && text.back() == '\n'; }
-
 // The rows of the root's children of a parse of some stretches, with
 // those of the other stretches' top-level nodes, in order.
 std::vector<ChildRows> child_rows_with(const TSTree* parse, const std::vector<OutsideChild>& outside) {
-  std::vector<ChildRows> own = root_child_rows(parse);
-  std::vector<std::uint32_t> own_starts;
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      own_starts.push_back(ts_node_start_byte(ts_tree_cursor_current_node(&cursor)));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
+  const std::vector<ChildRows> own = root_child_rows(parse);
   std::vector<ChildRows> out;
   out.reserve(own.size() + outside.size());
   std::size_t k = 0;
   for (const auto& child : outside) {
-    for (; k < own.size() && own_starts[k] < child.range.first; ++k) out.push_back(own[k]);
-    out.push_back({child.first_row, child.last_row});
+    for (; k < own.size() && own[k].start_byte < child.range.first; ++k) out.push_back(own[k]);
+    out.push_back({child.first_row, child.last_row, child.range.first});
   }
   for (; k < own.size(); ++k) out.push_back(own[k]);
   return out;
@@ -132,29 +118,28 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   std::optional<PreparedSide> new_side;
   std::vector<std::optional<std::string>> old_scopes;
   std::future<std::vector<std::optional<std::string>>> old_scopes_found;
-  // A long pair of a language that cuts is parsed in pieces once the line
+  // A long pair of a language that cuts is parsed in chunks once the line
   // diff tells where the texts differ.
-  if (budget.leave_out_unchanged && old_text.size() + new_text.size() >= budget.pieces_from &&
-      parses_in_pieces(language)) {
-    if (auto pieces = parse_in_pieces(language, old_text, new_text, kept(), deadline)) {
-      regions = find_changed_regions(child_rows_with(pieces->old_parse.get(), pieces->old_outside),
-                                     child_rows_with(pieces->new_parse.get(), pieces->new_outside), kept(),
-                                     line_count(old_text), line_count(new_text), ends_with_line_feed(old_text),
-                                     ends_with_line_feed(new_text));
+  if (budget.leave_out_unchanged && old_text.size() + new_text.size() >= budget.chunks_from &&
+      parses_in_chunks(language)) {
+    if (auto chunks = parse_in_chunks(language, old_text, new_text, kept(), deadline)) {
+      regions = find_changed_regions(child_rows_with(chunks->old_parse.get(), chunks->old_outside),
+                                     child_rows_with(chunks->new_parse.get(), chunks->new_outside), kept(),
+                                     old_text, new_text);
       // The cuts are free on both sides, so an unchanged stretch is left
       // out; should none be, the whole texts are parsed below.
       if (regions) {
-        old_parse = std::move(pieces->old_parse);
+        old_parse = std::move(chunks->old_parse);
         old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
-                                     RootSelection{&regions->old_keep, true, &pieces->old_outside});
+                                     RootSelection{&regions->old_keep, true, &chunks->old_outside});
         PreparedSide side;
-        side.parse = std::move(pieces->new_parse);
+        side.parse = std::move(chunks->new_parse);
         side.tree = build_syntax_tree(side.parse.get(), new_text, limits, {},
-                                      RootSelection{&regions->new_keep, true, &pieces->new_outside});
-        side.scopes = std::move(pieces->new_scopes);
+                                      RootSelection{&regions->new_keep, true, &chunks->new_outside});
+        side.scopes = std::move(chunks->new_scopes);
         if (!old_tree || !side.tree) return std::nullopt;
         new_side = std::move(side);
-        old_scopes = std::move(pieces->old_scopes);
+        old_scopes = std::move(chunks->old_scopes);
       }
     }
   }
@@ -200,8 +185,7 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
     if (!new_parse && race) new_parse = afresh.get();
     if (!new_parse) return std::nullopt;
     if (budget.leave_out_unchanged && !root_names_scope(old_parse.get()) && !root_names_scope(new_parse.get())) {
-      regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, line_count(old_text),
-                                     line_count(new_text), ends_with_line_feed(old_text), ends_with_line_feed(new_text));
+      regions = find_changed_regions(old_parse.get(), new_parse.get(), kept_lines, old_text, new_text);
     }
     old_tree = build_syntax_tree(old_parse.get(), old_text, limits, {},
                                  RootSelection{regions ? &regions->old_keep : nullptr});
@@ -254,11 +238,11 @@ std::optional<SemanticFileDiff> match_syntax_trees(std::string_view path, std::s
   drop_moves_without_changed_rows(moves, aligned.rows);
   drop_operations_of_unshown_blocks(edits.operations, blocks, moves);
   if (late()) return std::nullopt;
-  // Parsed in pieces, both sides' scopes are whole already.
-  const bool pieces_scoped = !old_scopes_found.valid();
-  if (!pieces_scoped) old_scopes = old_scopes_found.get();
+  // Parsed in chunks, both sides' scopes are whole already.
+  const bool chunks_scoped = !old_scopes_found.valid();
+  if (!chunks_scoped) old_scopes = old_scopes_found.get();
   std::vector<std::optional<std::string>> new_scopes = std::move(new_side->scopes);
-  if (regions && !pieces_scoped) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
+  if (regions && !chunks_scoped) copy_unchanged_scopes(*regions, old_scopes, new_scopes);
 
   SemanticFileDiff out;
   out.path = std::string(path);

@@ -30,9 +30,9 @@ struct DiffBudget {
   // result at a fraction of the matching.
   bool leave_out_unchanged = true;
   // From this many bytes on both sides together, texts of a language that
-  // cuts at its top-level constructs are parsed in pieces, several at once
-  // (the same result; see parse_in_pieces.hpp). Only with the above.
-  std::size_t pieces_from = 48 * 1024;
+  // cuts at its top-level constructs are parsed in chunks, several at once
+  // (the same result; see parse_in_chunks.hpp). Only with the above.
+  std::size_t chunks_from = 48 * 1024;
 };
 
 // Texts longer than this travel back without their contents.

@@ -24,8 +24,7 @@ std::optional<ChangedRegions> regions_of(const std::string& language, const std:
   const auto* grammar = grammar_for_language(language);
   auto old_parse = parse_source(grammar, a), new_parse = parse_source(grammar, b);
   if (!old_parse || !new_parse) return std::nullopt;
-  return find_changed_regions(old_parse.get(), new_parse.get(), patience_unchanged_lines(a, b), lines_of(a),
-                              lines_of(b), a.ends_with('\n'), b.ends_with('\n'));
+  return find_changed_regions(old_parse.get(), new_parse.get(), patience_unchanged_lines(a, b), a, b);
 }
 
 std::string py_function(int i, const std::string& body) {

@@ -90,11 +90,11 @@ void expect_same_as_whole_trees(const std::string& path, const std::string& old_
   whole.leave_out_unchanged = false;
   auto expected = compute_semantic_diff(path, old_text, new_text, whole);
   // Left out of the trees as any text of its size is, and parsed in
-  // pieces, however short.
-  DiffBudget in_pieces;
-  in_pieces.pieces_from = 0;
-  for (const auto& budget : {DiffBudget{}, in_pieces}) {
-    SCOPED_TRACE(budget.pieces_from == 0 ? "parsed in pieces" : "as its size has it");
+  // chunks, however short.
+  DiffBudget in_chunks;
+  in_chunks.chunks_from = 0;
+  for (const auto& budget : {DiffBudget{}, in_chunks}) {
+    SCOPED_TRACE(budget.chunks_from == 0 ? "parsed in chunks" : "as its size has it");
     expect_same_diff(compute_semantic_diff(path, old_text, new_text, budget), expected);
   }
 }

@@ -18,7 +18,7 @@ void expect_agrees_with_git(const SemanticFileDiff& d, const std::string& git_di
 
 // The diff of the pair equals the one that matches the whole trees, every
 // unchanged top-level node with all its nodes.
-// Parsed in pieces too, where the language cuts.
+// Parsed in chunks too, where the language cuts.
 void expect_same_as_whole_trees(const std::string& path, const std::string& old_text, const std::string& new_text);
 // What a reviewer reads of the two diffs is the same.
 void expect_same_diff(SemanticFileDiff got, SemanticFileDiff expected);

@@ -89,7 +89,7 @@ TEST(FromOldParse, UnchangedCodeStaysUnchangedWhereTheTwoParsesDiffer) {
   for (const bool leave_out : {true, false}) {
     DiffBudget budget;
     budget.leave_out_unchanged = leave_out;
-    budget.pieces_from = SIZE_MAX;
+    budget.chunks_from = SIZE_MAX;
     const auto d = compute_semantic_diff("m.js", a, b, budget);
     EXPECT_EQ(d.diff_mode, "semantic");
     for (const auto& op : d.operations) {

@@ -1,4 +1,4 @@
-#include "semantic_diff/parse_in_pieces.hpp"
+#include "semantic_diff/parse_in_chunks.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +14,9 @@ namespace {
 
 // Languages whose top-level constructs start at the margin and end before
 // the next one does: a line at the margin that starts with a name or a mark
-// below either opens a construct or leaves a piece that does not parse.
+// below either opens a construct or leaves a chunk that does not parse.
 // C++ is not among them: its code stands inside namespaces, whose bodies
-// are not indented, so a cut there leaves pieces that do not parse.
+// are not indented, so a cut there leaves chunks that do not parse.
 constexpr std::string_view kCutLanguages[] = {"c",      "csharp", "dart",  "go",    "java",  "javascript", "kotlin",
                                               "python", "rust",   "scala", "swift", "tsx",   "typescript"};
 
@@ -121,7 +121,7 @@ std::vector<LineStretch> split_unchanged(const std::vector<LineStretch>& stretch
 }
 
 // One parse of some stretches of one side, and what it gives.
-struct Piece {
+struct Chunk {
   const Side* side = nullptr;
   std::vector<TSRange> ranges;
   // The rows whose scopes it reports: its stretches' and the row after
@@ -157,21 +157,21 @@ bool children_inside(const TSTree* parse, const std::vector<TSRange>& ranges) {
   return inside;
 }
 
-void parse_piece(const TSLanguage* grammar, Piece& piece, Deadline deadline, std::atomic<bool>& failed) {
+void parse_chunk(const TSLanguage* grammar, Chunk& chunk, Deadline deadline, std::atomic<bool>& failed) {
   try {
     auto parser = make_parser(grammar);
-    TreePtr parse = parser ? parse_ranges(parser.get(), piece.side->text, piece.ranges, deadline, &failed) : nullptr;
-    if (!parse || !children_inside(parse.get(), piece.ranges) || root_names_scope(parse.get())) {
+    TreePtr parse = parser ? parse_ranges(parser.get(), chunk.side->text, chunk.ranges, deadline, &failed) : nullptr;
+    if (!parse || !children_inside(parse.get(), chunk.ranges) || root_names_scope(parse.get())) {
       failed = true;
       return;
     }
-    LineScopes scopes(parse.get(), piece.side->text, piece.first_row, piece.end_row);
+    LineScopes scopes(parse.get(), chunk.side->text, chunk.first_row, chunk.end_row);
     for_each_node_preorder(parse.get(), [&](TSNode node) { scopes.visit(node); });
-    piece.scopes = scopes.take();
-    if (piece.keep_parse) {
-      piece.parse = std::move(parse);
+    chunk.scopes = scopes.take();
+    if (chunk.keep_parse) {
+      chunk.parse = std::move(parse);
     } else {
-      piece.children = root_children_of(parse.get(), piece.side->text);
+      chunk.children = root_children_of(parse.get(), chunk.side->text);
       parse.reset();  // released here, on this thread
     }
   } catch (...) {
@@ -179,16 +179,16 @@ void parse_piece(const TSLanguage* grammar, Piece& piece, Deadline deadline, std
   }
 }
 
-// Runs every piece on `threads` threads, this one among them (or on fewer,
-// where no more can be had), each taking the next piece not yet taken.
-void parse_all(const TSLanguage* grammar, std::vector<Piece>& pieces, unsigned threads, Deadline deadline,
+// Runs every chunk on `threads` threads, this one among them (or on fewer,
+// where no more can be had), each taking the next chunk not yet taken.
+void parse_all(const TSLanguage* grammar, std::vector<Chunk>& chunks, unsigned threads, Deadline deadline,
                std::atomic<bool>& failed) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    for (std::size_t i = next++; i < pieces.size() && !failed; i = next++) parse_piece(grammar, pieces[i], deadline, failed);
+    for (std::size_t i = next++; i < chunks.size() && !failed; i = next++) parse_chunk(grammar, chunks[i], deadline, failed);
   };
   std::vector<std::thread> others;
-  const std::size_t count = std::min<std::size_t>(threads, pieces.size());
+  const std::size_t count = std::min<std::size_t>(threads, chunks.size());
   others.reserve(count);
   for (std::size_t t = 1; t < count; ++t) {
     try {
@@ -203,14 +203,14 @@ void parse_all(const TSLanguage* grammar, std::vector<Piece>& pieces, unsigned t
 
 }  // namespace
 
-bool parses_in_pieces(std::string_view language) {
+bool parses_in_chunks(std::string_view language) {
   return std::ranges::find(kCutLanguages, language) != std::end(kCutLanguages);
 }
 
-std::optional<PieceParses> parse_in_pieces(std::string_view language, std::string_view old_text,
+std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const std::vector<LinePair>& kept_lines,
                                            Deadline deadline) {
-  const TSLanguage* grammar = parses_in_pieces(language) ? grammar_for_language(language) : nullptr;
+  const TSLanguage* grammar = parses_in_chunks(language) ? grammar_for_language(language) : nullptr;
   if (!grammar) return std::nullopt;
   const bool hash_comments = language == "python";
   const Side o(old_text), n(new_text);
@@ -238,17 +238,17 @@ std::optional<PieceParses> parse_in_pieces(std::string_view language, std::strin
   const std::size_t grain = group_bytes / 4;
   const std::vector<LineStretch> stretches = split_unchanged(*found, o, grain, hash_comments);
 
-  // Pieces: 0 and 1 the changed stretches of each side, then the groups of
+  // Chunks: 0 and 1 the changed stretches of each side, then the groups of
   // unchanged ones, each about as long.
-  std::vector<Piece> pieces(2);
-  pieces[0].side = &o;
-  pieces[1].side = &n;
+  std::vector<Chunk> chunks(2);
+  chunks[0].side = &o;
+  chunks[1].side = &n;
   std::vector<std::size_t> owner(stretches.size());
   std::size_t in_group = 0;
   for (std::size_t i = 0; i < stretches.size(); ++i) {
     const auto& s = stretches[i];
-    // Stretches of one piece that touch are one range: no cut between them.
-    auto add = [](Piece& p, const Side& side, std::uint32_t first, std::uint32_t end) {
+    // Stretches of one chunk that touch are one range: no cut between them.
+    auto add = [](Chunk& p, const Side& side, std::uint32_t first, std::uint32_t end) {
       if (first == end) return;
       if (p.ranges.empty()) p.first_row = first;
       const TSRange r = side.range(first, end);
@@ -262,69 +262,69 @@ std::optional<PieceParses> parse_in_pieces(std::string_view language, std::strin
     };
     if (s.changed) {
       owner[i] = 0;
-      add(pieces[0], o, s.old_begin, s.old_end);
-      add(pieces[1], n, s.new_begin, s.new_end);
+      add(chunks[0], o, s.old_begin, s.old_end);
+      add(chunks[1], n, s.new_begin, s.new_end);
       continue;
     }
     const std::size_t size = o.byte(s.old_end) - o.byte(s.old_begin);
-    if (pieces.size() == 2 || (in_group > 0 && in_group + size > group_bytes + grain / 2)) {
-      pieces.emplace_back().side = &o;
+    if (chunks.size() == 2 || (in_group > 0 && in_group + size > group_bytes + grain / 2)) {
+      chunks.emplace_back().side = &o;
       in_group = 0;
     }
-    owner[i] = pieces.size() - 1;
-    add(pieces.back(), o, s.old_begin, s.old_end);
+    owner[i] = chunks.size() - 1;
+    add(chunks.back(), o, s.old_begin, s.old_end);
     in_group += size;
   }
   // A side whose changed stretches hold no line (lines only added, or
   // only taken away) parses nothing: an empty range.
   for (std::size_t p = 0; p < 2; ++p) {
-    if (!pieces[p].ranges.empty()) continue;
+    if (!chunks[p].ranges.empty()) continue;
     TSRange empty{};
-    pieces[p].ranges.push_back(empty);
+    chunks[p].ranges.push_back(empty);
   }
-  pieces[0].keep_parse = pieces[1].keep_parse = true;
+  chunks[0].keep_parse = chunks[1].keep_parse = true;
 
   std::atomic<bool> failed{false};
-  parse_all(grammar, pieces, threads, deadline, failed);
+  parse_all(grammar, chunks, threads, deadline, failed);
   if (failed) return std::nullopt;
 
-  PieceParses out;
-  out.old_parse = std::move(pieces[0].parse);
-  out.new_parse = std::move(pieces[1].parse);
+  ChunkParses out;
+  out.old_parse = std::move(chunks[0].parse);
+  out.new_parse = std::move(chunks[1].parse);
   out.old_scopes.resize(o.count());
   out.new_scopes.resize(n.count());
   // A line takes the scope its own stretch's parse gives it, else the one
   // a node of the stretch before gives it by ending at the line's start:
   // in a whole parse, the later node in pre-order is the one that counts.
-  const Piece* old_before = nullptr;
+  const Chunk* old_before = nullptr;
   std::uint32_t old_before_row = 0;
-  const Piece* new_before = nullptr;
+  const Chunk* new_before = nullptr;
   std::uint32_t new_before_row = 0;
+  auto take = [](const Chunk& chunk, std::uint32_t row, const Chunk* before, std::uint32_t before_row,
+                 bool first) -> const std::optional<std::string>* {
+    const auto* own = chunk.scope_at(row);
+    if (!own && first && before) own = before->scope_at(before_row);
+    return own;
+  };
   std::size_t next_child = 0;
   std::size_t child_group = 0;
   for (std::size_t i = 0; i < stretches.size(); ++i) {
     const auto& s = stretches[i];
-    const Piece& old_piece = pieces[owner[i]];
-    const Piece& new_piece = s.changed ? pieces[1] : old_piece;
-    auto take = [](const Piece& piece, std::uint32_t row, const Piece* before, std::uint32_t before_row,
-                   bool first) -> const std::optional<std::string>* {
-      const auto* own = piece.scope_at(row);
-      if (!own && first && before) own = before->scope_at(before_row);
-      return own;
-    };
+    const Chunk& old_chunk = chunks[owner[i]];
+    const Chunk& new_chunk = s.changed ? chunks[1] : old_chunk;
     for (std::uint32_t r = s.old_begin; r < s.old_end; ++r) {
-      if (const auto* v = take(old_piece, r, old_before, old_before_row, r == s.old_begin)) out.old_scopes[r] = *v;
+      if (const auto* v = take(old_chunk, r, old_before, old_before_row, r == s.old_begin)) out.old_scopes[r] = *v;
     }
     for (std::uint32_t r = s.new_begin; r < s.new_end; ++r) {
       const std::uint32_t asked = s.changed ? r : s.old_begin + (r - s.new_begin);
-      if (const auto* v = take(new_piece, asked, new_before, new_before_row, r == s.new_begin)) out.new_scopes[r] = *v;
+      if (const auto* v = take(new_chunk, asked, new_before, new_before_row, r == s.new_begin)) out.new_scopes[r] = *v;
     }
     if (s.old_begin < s.old_end) {
-      old_before = &old_piece;
+      old_before = &old_chunk;
       old_before_row = s.old_end;
     }
     if (s.new_begin < s.new_end) {
-      new_before = &new_piece;
+      new_before = &new_chunk;
       new_before_row = s.changed ? s.new_end : s.old_end;
     }
     if (s.changed) continue;
@@ -334,7 +334,7 @@ std::optional<PieceParses> parse_in_pieces(std::string_view language, std::strin
       child_group = owner[i];
       next_child = 0;
     }
-    const auto& children = pieces[owner[i]].children;
+    const auto& children = chunks[owner[i]].children;
     const std::uint32_t end_byte = o.byte(s.old_end);
     const std::int64_t byte_shift = static_cast<std::int64_t>(n.byte(s.new_begin)) - o.byte(s.old_begin);
     const std::int64_t row_shift = static_cast<std::int64_t>(s.new_begin) - s.old_begin;

@@ -1,4 +1,4 @@
-// Parsing a long pair in pieces: where the texts are cut, that a cut inside
+// Parsing a long pair in chunks: where the texts are cut, that a cut inside
 // a construct is never trusted, and that the diff and every line's scope
 // come out as the whole parses give them.
 
@@ -10,16 +10,16 @@
 
 #include "semantic_diff/git_agreement.hpp"
 #include "semantic_diff/languages.hpp"
-#include "semantic_diff/parse_in_pieces.hpp"
+#include "semantic_diff/parse_in_chunks.hpp"
 #include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/text_diff.hpp"
 
 namespace quaverlin::semantic_diff {
 namespace {
 
-std::string repeat(int n, const std::function<std::string(int)>& piece) {
+std::string repeat(int n, const std::function<std::string(int)>& chunk) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += piece(i);
+  for (int i = 0; i < n; ++i) s += chunk(i);
   return s;
 }
 
@@ -35,10 +35,10 @@ std::string c_function(int i) {
   return "int f" + std::to_string(i) + "(int a) {\n  return a * " + std::to_string(i) + ";\n}\n\n";
 }
 
-std::optional<PieceParses> pieces_of(const std::string& path, const std::string& a, const std::string& b) {
+std::optional<ChunkParses> chunks_of(const std::string& path, const std::string& a, const std::string& b) {
   const auto language = language_for_path(path);
-  if (!language || !parses_in_pieces(*language)) return std::nullopt;
-  return parse_in_pieces(*language, a, b, patience_unchanged_lines(a, b),
+  if (!language || !parses_in_chunks(*language)) return std::nullopt;
+  return parse_in_chunks(*language, a, b, patience_unchanged_lines(a, b),
                          std::chrono::steady_clock::now() + std::chrono::seconds(30));
 }
 
@@ -46,7 +46,7 @@ struct Case {
   const char* name;
   const char* path;
   std::string old_text, new_text;
-  bool cut;  // whether the pair is parsed in pieces
+  bool cut;  // whether the pair is parsed in chunks
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -66,7 +66,7 @@ std::vector<Case> cases() {
                  many_py + "class A:\n    def m(self):\n        return 1\n\n    def n(self):\n        return 3\n" + many_py,
                  true});
   // Lines at the margin inside a string, next to an edit: a cut there
-  // leaves a piece with the string open, which does not parse, so the
+  // leaves a chunk with the string open, which does not parse, so the
   // texts are parsed whole.
   auto docstring = [](const std::string& first) {
     return "def g():\n    \"\"\"" + first + "\n\ndef inside(x):\n    return x\n\"\"\"\n    return 1\n\n\n";
@@ -92,39 +92,39 @@ std::vector<Case> cases() {
   // lines would parse alone.
   out.push_back({"call_on_the_next_line", "m.ts", many_ts + "let v = f1\n(2);\n" + many_ts,
                  many_ts + "let v = f2\n(2);\n" + many_ts, true});
-  // A syntax error far from the edit: the piece holding it does not parse.
+  // A syntax error far from the edit: the chunk holding it does not parse.
   out.push_back({"error_elsewhere", "m.py", many_py + "def broken(:\n    pass\n\n" + many_py,
                  many_py + "def broken(:\n    pass\n\n" + repeat(40, [](int i) { return py(i, i == 3 ? "return 3" : "return y"); }),
                  false});
   return out;
 }
 
-class InPieces : public ::testing::TestWithParam<Case> {};
+class InChunks : public ::testing::TestWithParam<Case> {};
 
-TEST_P(InPieces, SameDiffAndScopesAsWholeParses) {
+TEST_P(InChunks, SameDiffAndScopesAsWholeParses) {
   const auto& c = GetParam();
-  const auto pieces = pieces_of(c.path, c.old_text, c.new_text);
-  EXPECT_EQ(pieces.has_value(), c.cut);
-  if (pieces) {
+  const auto chunks = chunks_of(c.path, c.old_text, c.new_text);
+  EXPECT_EQ(chunks.has_value(), c.cut);
+  if (chunks) {
     const auto* grammar = grammar_for_language(*language_for_path(c.path));
     auto whole_old = parse_source(grammar, c.old_text), whole_new = parse_source(grammar, c.new_text);
     ASSERT_TRUE(whole_old && whole_new);
-    EXPECT_EQ(pieces->old_scopes, compute_line_scopes(whole_old.get(), c.old_text));
-    EXPECT_EQ(pieces->new_scopes, compute_line_scopes(whole_new.get(), c.new_text));
+    EXPECT_EQ(chunks->old_scopes, compute_line_scopes(whole_old.get(), c.old_text));
+    EXPECT_EQ(chunks->new_scopes, compute_line_scopes(whole_new.get(), c.new_text));
   }
   expect_same_as_whole_trees(c.path, c.old_text, c.new_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, InPieces, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(Cases, InChunks, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // Languages whose lines at the margin may carry on what came before are
 // never cut: a Markdown paragraph's second line is such a line.
-TEST(InPieces, LanguagesThatDoNotCut) {
+TEST(InChunks, LanguagesThatDoNotCut) {
   for (const char* language : {"markdown", "yaml", "html", "xml", "json", "toml", "php"})
-    EXPECT_FALSE(parses_in_pieces(language)) << language;
+    EXPECT_FALSE(parses_in_chunks(language)) << language;
   for (const char* language : {"python", "typescript", "rust", "go", "java", "c"})
-    EXPECT_TRUE(parses_in_pieces(language)) << language;
+    EXPECT_TRUE(parses_in_chunks(language)) << language;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// A long file pair parsed in pieces, several at once. The lines the line
+// A long file pair parsed in chunks, several at once. The lines the line
 // diff keeps that open a top-level construct on both sides (at the margin,
 // starting with a name or a mark that cannot carry on the line before) cut
 // both texts into stretches, each either changed or the same text on both
@@ -11,10 +11,10 @@
 // which the trees take in as leaves. Unchanged code then costs a parse
 // split over threads, and the changed code a parse of its own size.
 //
-// A cut is trusted only where every piece parses alone without an error
-// and no top-level node of a piece runs across a cut: a cut inside a
+// A cut is trusted only where every chunk parses alone without an error
+// and no top-level node of a chunk runs across a cut: a cut inside a
 // construct (a string, a block, a macro carried on with a backslash)
-// leaves a piece that does not parse alone. Grammars in which a line at
+// leaves a chunk that does not parse alone. Grammars in which a line at
 // the margin may carry on what the line before began (a Markdown
 // paragraph, a YAML scalar, HTML's unclosed elements) are not cut at all.
 
@@ -29,7 +29,7 @@
 
 namespace quaverlin::semantic_diff {
 
-struct PieceParses {
+struct ChunkParses {
   // Each side's changed stretches alone.
   TreePtr old_parse, new_parse;
   // The top-level nodes of the unchanged stretches of each side, in order.
@@ -38,14 +38,14 @@ struct PieceParses {
   std::vector<std::optional<std::string>> old_scopes, new_scopes;
 };
 
-// Whether texts of the language are cut into pieces.
-bool parses_in_pieces(std::string_view language);
+// Whether texts of the language are cut into chunks.
+bool parses_in_chunks(std::string_view language);
 
 // Nothing when the texts do not cut (nothing changed, or no unchanged
-// stretch lies between two cuts), a piece does not parse, a node of a piece
+// stretch lies between two cuts), a chunk does not parse, a node of a chunk
 // runs across a cut, or `deadline` passes: the caller then parses the whole
 // texts. `kept_lines` are the line diff's unchanged pairs, in order.
-std::optional<PieceParses> parse_in_pieces(std::string_view language, std::string_view old_text,
+std::optional<ChunkParses> parse_in_chunks(std::string_view language, std::string_view old_text,
                                            std::string_view new_text, const std::vector<LinePair>& kept_lines,
                                            Deadline deadline);
 
