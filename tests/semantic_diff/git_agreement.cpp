@@ -86,14 +86,19 @@ void expect_agrees_with_git(const SemanticFileDiff& d, const std::string& git_di
 }
 
 void expect_same_as_whole_trees(const std::string& path, const std::string& old_text, const std::string& new_text) {
-  DiffBudget whole;
+  // The paths are compared, not their speed: on a loaded machine (or under
+  // a sanitizer) the whole parse of a long text may take longer than the
+  // time a diff is given, and fall back where the chunks do not.
+  DiffBudget as_sized;
+  as_sized.syntax_time = std::chrono::hours(1);
+  DiffBudget whole = as_sized;
   whole.leave_out_unchanged = false;
   auto expected = compute_semantic_diff(path, old_text, new_text, whole);
   // Left out of the trees as any text of its size is, and parsed in
   // chunks, however short.
-  DiffBudget in_chunks;
+  DiffBudget in_chunks = as_sized;
   in_chunks.chunks_from = 0;
-  for (const auto& budget : {DiffBudget{}, in_chunks}) {
+  for (const auto& budget : {as_sized, in_chunks}) {
     SCOPED_TRACE(budget.chunks_from == 0 ? "parsed in chunks" : "as its size has it");
     expect_same_diff(compute_semantic_diff(path, old_text, new_text, budget), expected);
   }

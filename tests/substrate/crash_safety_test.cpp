@@ -1,11 +1,13 @@
 // A process doing checkpoints, restores and WIP captures is killed at random
 // moments, dozens of times; the repository must stay sound and no file the
 // session wrote may be lost.
+#include <charconv>
 #include <csignal>
 #include <fstream>
 #include <random>
 #include <set>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,18 +30,55 @@ namespace fs = std::filesystem;
 using environment::GitPtr;
 constexpr std::string_view kSessionId = "c0ffee00-1234-4567-89ab-cdef01234567";
 
+// A file the child wrote whole: its name and content.
+struct JournalRecord {
+  std::string name;
+  std::string content;
+};
+
+// One record per line, with a line end before it too: the kill may cut a
+// record short (even one write is cut at a page boundary), and the next
+// child's first record must still start a line of its own.
+void journal_file(int fd, const std::string& name, const std::string& content) {
+  const std::string record = "\n" + name + "\t" + std::to_string(content.size()) + "\t" + content + "\n";
+  (void)!::write(fd, record.data(), record.size());
+}
+
+// The records written whole; one cut short by the kill is left out (its
+// file was written, but how is not known).
+std::vector<JournalRecord> read_journal(const fs::path& journal, std::size_t& cut_short) {
+  std::vector<JournalRecord> records;
+  std::ifstream in(journal);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    const auto first_tab = line.find('\t');
+    const auto second_tab = first_tab == std::string::npos ? first_tab : line.find('\t', first_tab + 1);
+    std::size_t size = 0;
+    if (second_tab != std::string::npos) {
+      const auto size_text = std::string_view(line).substr(first_tab + 1, second_tab - first_tab - 1);
+      std::from_chars(size_text.data(), size_text.data() + size_text.size(), size);
+    }
+    if (second_tab == std::string::npos || line.size() - second_tab - 1 != size) {
+      ++cut_short;
+      continue;
+    }
+    records.push_back({line.substr(0, first_tab), line.substr(second_tab + 1)});
+  }
+  return records;
+}
+
 // The child's work: new files under fresh names (it never overwrites or
 // deletes one itself), each journaled once written, then one substrate step.
 [[noreturn]] void run_session_forever(const SubstrateProject& project, const std::string& sid, unsigned seed,
                                       const fs::path& journal) {
   std::mt19937 random(seed);
   const fs::path wt = project.worktree(sid);
-  std::ofstream log(journal, std::ios::app);
+  const int log = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   for (unsigned n = 0;; ++n) {
     const std::string name = "f" + std::to_string(seed) + "_" + std::to_string(n) + ".txt";
     const std::string content = "content " + std::to_string(random()) + std::string(random() % 4000, 'x');
     write_file(wt / name, content);
-    log << name << '\t' << content.size() << '\t' << content << '\n' << std::flush;
+    journal_file(log, name, content);
     const unsigned step = random() % 10;
     if (step < 6) {
       checkpoint::CheckpointRequest request;
@@ -159,20 +198,17 @@ TEST(SubstrateCrashSafety, KilledWritersLeaveASoundRepositoryAndLoseNoFile) {
   // Nothing any round wrote is gone: each file is in the worktree or in the
   // session's history with exactly the content written.
   const auto history = files_in_session_history(project.bare, sid);
-  std::ifstream in(journal);
-  std::size_t checked = 0;
-  for (std::string name; std::getline(in, name, '\t');) {
-    std::string size_text;
-    std::getline(in, size_text, '\t');
-    std::string rest;
-    std::getline(in, rest);
-    const bool on_disk = read_file(project.worktree(sid) / name) == rest;
-    EXPECT_TRUE(on_disk || history.contains({name, rest})) << name << " was lost";
-    ++checked;
+  std::size_t cut_short = 0;
+  const auto records = read_journal(journal, cut_short);
+  for (const auto& [name, content] : records) {
+    const bool on_disk = read_file(project.worktree(sid) / name) == content;
+    EXPECT_TRUE(on_disk || history.contains({name, content})) << name << " was lost";
   }
+  // Only a kill cuts a record short, once a round at most.
+  EXPECT_LE(cut_short, static_cast<std::size_t>(kKills));
   // How far each round gets depends on the machine's load; the rounds must
   // have written files and checkpoints for the checks above to mean anything.
-  EXPECT_GT(checked, 0U);
+  EXPECT_GT(records.size(), 0U);
   EXPECT_GT(checkpoints, 0U);
   // The session still works after all that.
   ASSERT_TRUE(worktree::ensure_session_worktree(project.bare, project.home, sid));
