@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "semantic_diff/syntax_tree.hpp"
+
 namespace quaverlin::semantic_diff {
 namespace {
 
@@ -101,14 +103,9 @@ std::optional<std::vector<LineStretch>> stretches_between_cuts(
 
 std::vector<ChildRows> root_child_rows(const TSTree* parse) {
   std::vector<ChildRows> out;
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&cursor);
-      out.push_back({ts_node_start_point(child).row, ts_node_end_point(child).row, ts_node_start_byte(child)});
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
+  for_each_root_child(parse, [&](TSNode child) {
+    out.push_back({ts_node_start_point(child).row, ts_node_end_point(child).row, ts_node_start_byte(child)});
+  });
   return out;
 }
 
@@ -151,14 +148,9 @@ bool same_unchanged_children(const TSTree* old_parse, const TSTree* new_parse, c
   };
   auto children = [](const TSTree* parse) {
     std::vector<Child> out;
-    TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
-    if (ts_tree_cursor_goto_first_child(&cursor)) {
-      do {
-        const TSNode n = ts_tree_cursor_current_node(&cursor);
-        out.push_back({ts_node_symbol(n), ts_node_start_point(n), ts_node_end_point(n)});
-      } while (ts_tree_cursor_goto_next_sibling(&cursor));
-    }
-    ts_tree_cursor_delete(&cursor);
+    for_each_root_child(parse, [&](TSNode n) {
+      out.push_back({ts_node_symbol(n), ts_node_start_point(n), ts_node_end_point(n)});
+    });
     return out;
   };
   const auto a = children(old_parse), b = children(new_parse);

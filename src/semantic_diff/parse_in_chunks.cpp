@@ -144,16 +144,11 @@ struct Chunk {
 bool children_inside(const TSTree* parse, const std::vector<TSRange>& ranges) {
   std::size_t k = 0;
   bool inside = true;
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&cursor);
-      const std::uint32_t start = ts_node_start_byte(child), end = ts_node_end_byte(child);
-      while (k < ranges.size() && ranges[k].end_byte < start) ++k;
-      inside = k < ranges.size() && ranges[k].start_byte <= start && end <= ranges[k].end_byte;
-    } while (inside && ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
+  for_each_root_child(parse, [&](TSNode child) {
+    const std::uint32_t start = ts_node_start_byte(child), end = ts_node_end_byte(child);
+    while (k < ranges.size() && ranges[k].end_byte < start) ++k;
+    inside = inside && k < ranges.size() && ranges[k].start_byte <= start && end <= ranges[k].end_byte;
+  });
   return inside;
 }
 

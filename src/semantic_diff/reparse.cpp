@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "semantic_diff/changed_regions.hpp"
+#include "semantic_diff/syntax_tree.hpp"
 #include "semantic_diff/text_positions.hpp"
 
 namespace quaverlin::semantic_diff {
@@ -55,14 +56,9 @@ std::vector<TSInputEdit> line_diff_edits(const TSTree* old_parse, std::string_vi
   const LineStarts a{old_text, line_start_offsets(old_text)}, b{new_text, line_start_offsets(new_text)};
   // The byte ranges of the root's children, in order.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> tops;
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(old_parse));
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      const TSNode child = ts_tree_cursor_current_node(&cursor);
-      tops.emplace_back(ts_node_start_byte(child), ts_node_end_byte(child));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
+  for_each_root_child(old_parse, [&](TSNode child) {
+    tops.emplace_back(ts_node_start_byte(child), ts_node_end_byte(child));
+  });
 
   // Each changed stretch as [old_start, old_end) and [new_start, new_end),
   // widened over the texts the two sides share around it.

@@ -143,11 +143,17 @@ const std::vector<SymbolInfo>& symbol_table(const TSLanguage* language) {
 
 ByteRange range_of(TSNode node) { return {ts_node_start_byte(node), ts_node_end_byte(node)}; }
 
+// A node's kind as the trees name it.
+std::string_view kind_name(TSNode n, const std::vector<SymbolInfo>& symbols) {
+  const TSSymbol symbol = ts_node_symbol(n);
+  return symbol < symbols.size() ? symbols[symbol].kind : std::string_view(ts_node_type(n));
+}
+
 // A node's kind with the name its kind is named by ("kind:name"); nothing
 // when the kind is not named or the node has no name.
 std::optional<std::string> named_kind_text(TSNode n, std::string_view text, const std::vector<SymbolInfo>& symbols) {
   const TSSymbol symbol = ts_node_symbol(n);
-  const std::string_view kind = symbol < symbols.size() ? symbols[symbol].kind : std::string_view(ts_node_type(n));
+  const std::string_view kind = kind_name(n, symbols);
   const NameRule rule = symbol < symbols.size() ? symbols[symbol].rule : name_rule_of(kind);
   if (rule == NameRule::none) return std::nullopt;
   TSNode name = name_node_of(n, rule);
@@ -260,10 +266,7 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   std::copy(text.begin(), text.end(), tree.source.get());
   const std::string_view own(tree.source.get(), text.size());
   const auto& symbols = symbol_table(ts_tree_language(parse));
-  auto kind_of = [&](TSNode n) -> std::string_view {
-    const TSSymbol symbol = ts_node_symbol(n);
-    return symbol < symbols.size() ? symbols[symbol].kind : std::string_view(ts_node_type(n));
-  };
+  auto kind_of = [&](TSNode n) { return kind_name(n, symbols); };
   // The leaf's text as it stands when it is UTF-8, else mended.
   auto leaf_text_of = [&](ByteRange r) -> std::string_view {
     const auto piece = own.substr(r.first, r.second - r.first);
@@ -282,16 +285,12 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
   std::size_t room = ts_node_descendant_count(root);
   if (selection.keep) {
     room = 1;
-    TSTreeCursor children = ts_tree_cursor_new(root);
-    if (ts_tree_cursor_goto_first_child(&children)) {
-      std::size_t index = 0;
-      do {
-        const bool kept = index < selection.keep->size() && (*selection.keep)[index];
-        room += kept ? ts_node_descendant_count(ts_tree_cursor_current_node(&children)) : 1;
-        ++index;
-      } while (ts_tree_cursor_goto_next_sibling(&children));
-    }
-    ts_tree_cursor_delete(&children);
+    std::size_t index = 0;
+    for_each_root_child(parse, [&](TSNode child) {
+      const bool kept = index < selection.keep->size() && (*selection.keep)[index];
+      room += kept ? ts_node_descendant_count(child) : 1;
+      ++index;
+    });
   }
   const std::vector<OutsideChild>* outside =
       selection.outside && !selection.outside->empty() ? selection.outside : nullptr;
@@ -450,28 +449,20 @@ std::optional<SyntaxTree> build_syntax_tree(const TSTree* parse, std::string_vie
 std::vector<OutsideChild> root_children_of(const TSTree* parse, std::string_view text) {
   const auto& symbols = symbol_table(ts_tree_language(parse));
   std::vector<OutsideChild> out;
-  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
-  if (ts_tree_cursor_goto_first_child(&cursor)) {
-    do {
-      const TSNode n = ts_tree_cursor_current_node(&cursor);
-      OutsideChild child;
-      child.range = range_of(n);
-      child.first_row = ts_node_start_point(n).row;
-      child.last_row = ts_node_end_point(n).row;
-      child.named = ts_node_is_named(n);
-      if (child.named) {
-        auto named = named_kind_text(n, text, symbols);
-        const TSSymbol symbol = ts_node_symbol(n);
-        child.kind_text = named ? std::move(*named)
-                                : std::string(symbol < symbols.size() ? symbols[symbol].kind
-                                                                      : std::string_view(ts_node_type(n)));
-        child.text_hash = normalized_text_hash(text, child.range.first, child.range.second);
-        child.utf8 = text::is_valid_utf8(text.substr(child.range.first, child.range.second - child.range.first));
-      }
-      out.push_back(std::move(child));
-    } while (ts_tree_cursor_goto_next_sibling(&cursor));
-  }
-  ts_tree_cursor_delete(&cursor);
+  for_each_root_child(parse, [&](TSNode n) {
+    OutsideChild child;
+    child.range = range_of(n);
+    child.first_row = ts_node_start_point(n).row;
+    child.last_row = ts_node_end_point(n).row;
+    child.named = ts_node_is_named(n);
+    if (child.named) {
+      auto named = named_kind_text(n, text, symbols);
+      child.kind_text = named ? std::move(*named) : std::string(kind_name(n, symbols));
+      child.text_hash = normalized_text_hash(text, child.range.first, child.range.second);
+      child.utf8 = text::is_valid_utf8(text.substr(child.range.first, child.range.second - child.range.first));
+    }
+    out.push_back(std::move(child));
+  });
   return out;
 }
 

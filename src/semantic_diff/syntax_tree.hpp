@@ -167,6 +167,17 @@ void for_each_node_preorder(const TSTree* parse, Visit&& visit) {
   ts_tree_cursor_delete(&cursor);
 }
 
+// Calls `visit` on each child of the root of a parse (anonymous ones
+// counted), in order.
+template <class Visit>
+void for_each_root_child(const TSTree* parse, Visit&& visit) {
+  TSTreeCursor cursor = ts_tree_cursor_new(ts_tree_root_node(parse));
+  for (bool more = ts_tree_cursor_goto_first_child(&cursor); more; more = ts_tree_cursor_goto_next_sibling(&cursor)) {
+    visit(ts_tree_cursor_current_node(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
 // Pre-order list of the named nodes' byte ranges of a parse.
 std::vector<ByteRange> collect_named_node_ranges(const TSTree* parse);
 
