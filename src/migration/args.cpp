@@ -15,21 +15,25 @@ bool take_value(std::string_view arg, std::string_view prefix, std::string& out)
 }  // namespace
 
 std::string usage_text() {
-  const std::array<std::string_view, 38> lines = {
+  const std::array<std::string_view, 42> lines = {
       "quaverlin-migrate - offline git-substrate migration utility",
       "",
       "USAGE:",
       "    quaverlin-migrate [SUBCOMMAND] [OPTIONS]",
       "",
       "SUBCOMMANDS:",
-      "    scan       Classify every session by migration shape. No writes. (default)",
-      "    migrate    Perform the migration. Idempotent + resumable.",
-      "    undo       Roll back: delete refs/quaverlin/* + worktree dirs.",
+      "    scan       Classify every session by migration shape and record the plan",
+      "               in the state file; nothing else is written. (default)",
+      "    migrate    Perform the migration (scanning first when no scan was made).",
+      "               Idempotent + resumable; works offline, deferring what needs",
+      "               the network.",
+      "    undo       Roll back what the migration made: its refs, worktrees and",
+      "               copies; sessions made since are kept.",
       "",
       "OPTIONS:",
       "    --dry-run             Print actions, take none. Implies state file is not saved.",
-      "    --resume              Continue from the saved state file. Required when",
-      "                          the state file already exists, unless --restart.",
+      "    --resume              Continue from the saved state file (what every run",
+      "                          does; kept for older scripts).",
       "    --restart             Discard any existing state file and start fresh.",
       "    --push                On migrate: also push the new refs to the project's",
       "                          remote using locally stored Git provider credentials.",

@@ -19,6 +19,28 @@ namespace {
 
 using environment::GitPtr;
 
+// The tree of the commit a legacy checkpoint recorded, when that commit is in
+// the repository.
+std::optional<git_oid> recorded_commit_tree(git_repository* repo, const std::optional<std::string>& head_oid) {
+  if (!head_oid || head_oid->size() != GIT_OID_HEXSZ) return std::nullopt;
+  git_oid id;
+  if (git_oid_fromstr(&id, head_oid->c_str()) != 0) return std::nullopt;
+  git_commit* raw = nullptr;
+  if (git_commit_lookup(&raw, repo, &id) != 0) return std::nullopt;
+  GitPtr<git_commit> commit(raw);
+  git_oid tree;
+  git_oid_cpy(&tree, git_commit_tree_id(commit.get()));
+  return tree;
+}
+
+std::string checkpoints_without_content_text(const std::vector<std::string>& ids) {
+  std::string text = std::to_string(ids.size()) +
+                     " checkpoint(s) without their content (no workspace delta, and the commit they recorded is not "
+                     "in the repository), kept with their parent's files:";
+  for (const auto& id : ids) text += " " + id;
+  return text;
+}
+
 AppError library_error(std::string_view context, int rc) {
   return AppError::git(std::string(context) + environment::git2_error_text(rc));
 }
@@ -33,6 +55,7 @@ LegacyCheckpointRow read_legacy_checkpoint_row(db::Row& row) {
   out.title = row.optional_text("title");
   out.description = row.optional_text("description");
   out.manifest_path = row.text("manifest_path");
+  out.head_oid = row.optional_text("head_oid");
   out.base_oid = row.optional_text("base_oid");
   out.created_at = row.text("created_at");
   out.created_by_user_id = row.optional_text("created_by_user_id");
@@ -160,6 +183,7 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
     git_oid tree;
   };
   std::map<std::string, Built> built;
+  std::vector<std::string> without_content;
   PayloadScratch scratch;
   for (const auto& row : *chain) {
     const git_commit* parent_commit = base.get();
@@ -182,6 +206,12 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
       auto tree = tree_with_delta(repo, parent_tree.get(), *delta, "cp " + row.id);
       if (!tree) return fail(tree.error());
       tree_id = *tree;
+    } else if (auto recorded = recorded_commit_tree(repo, row.head_oid)) {
+      tree_id = *recorded;
+    } else {
+      // Neither a delta nor the commit it recorded: the checkpoint keeps
+      // its parent's files, and the outcome names it.
+      without_content.push_back(row.id);
     }
     git_tree* raw_new_tree = nullptr;
     if (int rc = git_tree_lookup(&raw_new_tree, repo, &tree_id); rc != 0) return fail(library_error("", rc));
@@ -264,7 +294,9 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
     if (auto pushed = push_refs_to_origin(repo, written, *inputs.auth); !pushed) return fail(pushed.error());
     reason += " + pushed to origin";
   }
-  return SessionMigrationResult{"migrated", reason};
+  SessionMigrationResult result{"migrated", reason};
+  if (!without_content.empty()) result.warning = checkpoints_without_content_text(without_content);
+  return result;
 }
 
 }  // namespace quaverlin::migration

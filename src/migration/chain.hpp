@@ -33,6 +33,8 @@ struct LegacyCheckpointRow {
   std::string created_at;
   std::optional<std::string> created_by_user_id;
   std::optional<std::string> created_by_display_name;
+  // The commit the legacy session's worktree stood at when it was taken.
+  std::optional<std::string> head_oid = std::nullopt;
 };
 
 LegacyCheckpointRow read_legacy_checkpoint_row(db::Row& row);

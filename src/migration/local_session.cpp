@@ -105,13 +105,13 @@ std::string finalize_summary_suffix(std::uint64_t wip_refs, std::uint64_t unsave
   return items.empty() ? std::string() : " | finalized " + items;
 }
 
-}  // namespace
-
-Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const MigrateArgs& args,
+// `unreached` is set when origin could not be asked; the conversion then
+// goes on without it.
+Result<SessionMigrationResult> convert_local_session(const db::Pool& pool, const MigrateArgs& args,
                                                      const MigrationEnv& env, HydrationSlot& hydration,
                                                      const std::string& session_id, const std::string& shape,
-                                                     const std::filesystem::path& home,
-                                                     const std::string& migrated_by) {
+                                                     const std::filesystem::path& home, const std::string& migrated_by,
+                                                     std::optional<std::string>& unreached) {
   const std::string short_sid = ids::derive_short_sid(session_id);
   // A. The details: the legacy row, else the snapshot an earlier split kept.
   auto row = pool.fetch_optional(
@@ -218,8 +218,13 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   auto auth = lookup_git_provider_auth(pool, bare);
   if (!auth) return fail(auth.error());
   auto on_origin = origin_has_ref(bare, meta_ref, *auth);
-  if (!on_origin) return fail(on_origin.error());
-  if (*on_origin) {
+  // No network, a proxy in the way, a forge repository that is gone: the
+  // session is converted on this device all the same, and what needs origin
+  // (the check for a copy made elsewhere, the push) waits for a later run.
+  if (!on_origin) unreached = on_origin.error().text();
+  MigrateArgs here = args;
+  if (unreached) here.push = false;
+  if (on_origin && *on_origin) {
     if (args.dry_run) return outcome("skipped", "already migrated on origin; would fetch/adopt refs");
     auto fetched = fetch_session_refs_from_origin(bare, short_sid, *auth);
     if (!fetched) return fail(fetched.error());
@@ -259,7 +264,7 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
 
   // F. The conversion by shape.
   std::optional<GitProviderAuth> push_auth;
-  if (!args.dry_run && args.push) {
+  if (!here.dry_run && here.push) {
     if (!*auth) return outcome("failed", "no Git provider token in DB matches the bare repo's origin host");
     push_auth = *auth;
   }
@@ -282,7 +287,7 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
                        meta,
                        home,
                        {pair.new_id, pair.legacy_id}};
-    auto result = migrate_checkpoint_chain(pool, args, env, hydration, inputs);
+    auto result = migrate_checkpoint_chain(pool, here, env, hydration, inputs);
     if (!result) return fail(result.error());
     converted = std::move(*result);
   } else if (shape == "pr-only" || shape == "branch-only") {
@@ -298,16 +303,18 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
       if (details.upstream_base_tip_oid && !is_blank(*details.upstream_base_tip_oid)) {
         base.remembered_oid = details.upstream_base_tip_oid;
       }
-      if (base.remembered_oid) anchor = "unpublished base " + base.remembered_oid->substr(0, 10);
+      base.own_branch = details.branch_name;
+      if (session_branch_exists(bare, *details.branch_name)) anchor = "its unpublished branch " + *details.branch_name;
+      else if (base.remembered_oid) anchor = "unpublished base " + base.remembered_oid->substr(0, 10);
       else if (base.preferred) anchor = "unpublished base branch " + *base.preferred;
       else anchor = "unpublished default base";
       start = base;
     }
     if (args.dry_run) {
-      return outcome("migrated", "(dry-run) would create refs" + std::string(args.push ? " + push" : "") + " for " +
+      return outcome("migrated", "(dry-run) would create refs" + std::string(here.push ? " + push" : "") + " for " +
                                      short_sid + " on " + parts->owner + "/" + parts->name + " anchored at " + anchor);
     }
-    auto result = create_native_session_refs(bare, short_sid, start, meta, args.push, push_auth);
+    auto result = create_native_session_refs(bare, short_sid, start, meta, here.push, push_auth);
     if (!result) return fail(result.error());
     converted = std::move(*result);
   } else {
@@ -341,7 +348,27 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
     return outcome("failed", "substrate refs written but legacy row split failed for " + session_id + ": " +
                                  counts.error().text() + ". Re-run migrate to retry the split.");
   }
-  return outcome(converted.status, converted.reason.value_or("") + *finalized + split_text(*counts));
+  auto done = outcome(converted.status, converted.reason.value_or("") + *finalized + split_text(*counts));
+  done.warning = std::move(converted.warning);
+  return done;
+}
+
+}  // namespace
+
+Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const MigrateArgs& args,
+                                                     const MigrationEnv& env, HydrationSlot& hydration,
+                                                     const std::string& session_id, const std::string& shape,
+                                                     const std::filesystem::path& home,
+                                                     const std::string& migrated_by) {
+  std::optional<std::string> unreached;
+  auto result = convert_local_session(pool, args, env, hydration, session_id, shape, home, migrated_by, unreached);
+  if (result && unreached && result->status != "failed") {
+    result->waiting = "origin could not be reached (" + *unreached + "); converted on this device, " +
+                      (args.push ? "the check for a copy made elsewhere and the push wait"
+                                 : "the check for a copy made elsewhere waits") +
+                      " for a run with the network";
+  }
+  return result;
 }
 
 }  // namespace quaverlin::migration

@@ -28,6 +28,18 @@ bool note_kept(std::string_view status) {
   return status == "not-implemented" || status == "deferred" || status == "failed";
 }
 
+// A session's flag says whether something of it still waits for the network:
+// set when it did this run, cleared once a run converted it with the network.
+void record_waiting(SessionState& entry, const SessionMigrationResult& result) {
+  const std::string flag(kWaitsForNetworkFlag);
+  if (result.waiting) {
+    entry.flags.push_back(flag);
+    migration_state::normalise_flags(entry.flags);
+  } else if (result.status == "migrated") {
+    std::erase(entry.flags, flag);
+  }
+}
+
 const char* kMirrorQuery =
     "SELECT m.convex_session_id, m.org_id, m.canonical_project_id, m.agent_type, m.branch_name, m.pr_number, "
     "m.issue_id, m.title, p.id AS project_id, p.clone_url "
@@ -45,7 +57,8 @@ json::Value migrate_summary_json(const MigrateSummary& summary) {
   for (const auto& [status, count] : summary.results) results.insert_or_assign(status, count);
   return json::Object{{"local_targets", summary.local_targets},
                       {"mirror_only_targets", summary.mirror_only_targets},
-                      {"results", std::move(results)}};
+                      {"results", std::move(results)},
+                      {"waiting_for_network", summary.waiting_for_network}};
 }
 
 std::string migrated_by_name() {
@@ -73,19 +86,12 @@ void record_mirror_only_result(MigrationState& state, const MirrorOnlyTarget& ta
 }
 
 Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, const MigrateArgs& args,
-                                   const MigrationEnv& env, const std::filesystem::path& home, Console console,
-                                   std::optional<ExitRequest>& exit_request) {
+                                   const MigrationEnv& env, const std::filesystem::path& home, Console console) {
   const auto started = std::chrono::steady_clock::now();
   if (!args.dry_run) {
     if (auto ready = ensure_migration_tables(pool); !ready) return fail(ready.error());
   }
   const std::string migrated_by = migrated_by_name();
-  if (state.sessions.empty() && !args.app_startup_json) {
-    console.err << "error: state file has no sessions classified. Run `scan` first.\n";
-    console.err.flush();
-    exit_request = ExitRequest{4};
-    return MigrateSummary{};
-  }
   std::vector<std::string> local;
   for (const auto& [id, entry] : state.sessions) {
     if (is_state_entry_selected(args, id, entry)) local.push_back(id);
@@ -147,12 +153,15 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
     SessionMigrationResult result =
         outcome ? std::move(*outcome) : SessionMigrationResult{"failed", outcome.error().text()};
     ++summary.results[result.status];
+    if (result.waiting) ++summary.waiting_for_network;
     if (it != state.sessions.end()) {
       auto& entry = it->second;
       entry.status = result.status;
       if (note_kept(result.status) && result.reason) entry.error = result.reason;
       else entry.error.reset();
       if (result.status == "migrated") entry.migrated_at = time::now_rfc3339();
+      record_waiting(entry, result);
+      if (result.warning) entry.error = result.warning;
     }
     ++processed;
     if (args.app_startup_json) {
@@ -160,11 +169,17 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
       header(payload);
       payload.insert_or_assign("status", result.status);
       payload.insert_or_assign("note", optional_json(result.reason));
+      if (result.waiting) payload.insert_or_assign("waiting", *result.waiting);
+      if (result.warning) payload.insert_or_assign("warning", *result.warning);
       payload.insert_or_assign("processed", processed);
       payload.insert_or_assign("total", total);
       emit_app_json_line(console.out, "session_finished", std::move(payload));
     } else if (args.verbose || result.status == "not-implemented" || result.status == "failed") {
       console.out << "  " << result.status << " " << id << " " << result.reason.value_or("") << "\n";
+    }
+    if (!args.app_startup_json) {
+      if (result.waiting) console.out << "  waiting " << id << " " << *result.waiting << "\n";
+      if (result.warning) console.out << "  warning " << id << " " << *result.warning << "\n";
     }
   }
   for (const auto& target : mirror) {
@@ -204,6 +219,10 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
   if (!args.app_startup_json) {
     console.out << "\n== Results ==\n";
     for (const auto& [status, count] : summary.results) console.out << fmt::format("  {:<18}  {}\n", status, count);
+    if (summary.waiting_for_network > 0) {
+      console.out << fmt::format("  {} session(s) converted here wait for the network (see \"waiting\" above)\n",
+                                 summary.waiting_for_network);
+    }
     console.out << "\nmigrate finished in " << format_elapsed(std::chrono::steady_clock::now() - started) << "\n";
     console.out.flush();
   }

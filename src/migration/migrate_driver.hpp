@@ -22,21 +22,20 @@ struct MigrateSummary {
   std::uint64_t local_targets = 0;
   std::uint64_t mirror_only_targets = 0;
   std::map<std::string, std::uint64_t> results;
+  // Sessions converted here of which something waits for the network.
+  std::uint64_t waiting_for_network = 0;
 };
+
+// The state file's flag of a session of which something waits for the network.
+inline constexpr std::string_view kWaitsForNetworkFlag = "waits-for-network";
 
 json::Value migrate_summary_json(const MigrateSummary& summary);
-
-// Thrown-free early end of the process (status 4: nothing classified).
-struct ExitRequest {
-  int status;
-};
 
 // USER, else USERNAME, else "quaverlin-migrate".
 std::string migrated_by_name();
 
 Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, const MigrateArgs& args,
-                                   const MigrationEnv& env, const std::filesystem::path& home, Console console,
-                                   std::optional<ExitRequest>& exit_request);
+                                   const MigrationEnv& env, const std::filesystem::path& home, Console console);
 
 void record_mirror_only_result(MigrationState& state, const MirrorOnlyTarget& target, const std::string& status,
                                const std::optional<std::string>& note);

@@ -86,10 +86,9 @@ int migrate_async_main(const std::vector<std::string>& raw_args, Console console
   auto pool = db::Pool::open(db_path, options);
   if (!pool) return fail_run(console, pool.error());
 
-  Result<MigrationState> loaded = args.app_startup_json ? load_migration_state(state_path, true, false)
-                                  : args.subcommand == "probe-keys"
+  Result<MigrationState> loaded = args.subcommand == "probe-keys" && !args.app_startup_json
                                       ? Result<MigrationState>(new_migration_state())
-                                      : load_migration_state(state_path, args.resume, args.restart);
+                                      : load_migration_state(state_path, args.restart && !args.app_startup_json);
   if (!loaded) return fail_run(console, loaded.error());
   MigrationState state = std::move(*loaded);
 
@@ -130,8 +129,7 @@ int migrate_async_main(const std::vector<std::string>& raw_args, Console console
     if (!scanned) return error_path(scanned.error());
     emit_app_json_line(console.out, "scan_finished", json::Object{{"summary", scan_summary_json(*scanned)}});
     emit_app_json_line(console.out, "migrate_started", {});
-    std::optional<ExitRequest> exit_request;
-    auto migrated = run_migrate(**pool, state, args, env, home, console, exit_request);
+    auto migrated = run_migrate(**pool, state, args, env, home, console);
     if (!migrated) return error_path(migrated.error());
     emit_app_json_line(console.out, "migrate_finished", json::Object{{"summary", migrate_summary_json(*migrated)}});
     emit_app_json_line(console.out, "finished", {});
@@ -139,10 +137,14 @@ int migrate_async_main(const std::vector<std::string>& raw_args, Console console
     auto scanned = scan_sessions(**pool, state, args, home, console);
     if (!scanned) return fail_run(console, scanned.error());
   } else if (args.subcommand == "migrate") {
-    std::optional<ExitRequest> exit_request;
-    auto migrated = run_migrate(**pool, state, args, env, home, console, exit_request);
+    // A first migrate classifies the sessions itself; later ones carry on
+    // from the plan the state file holds.
+    if (!state.last_scan_at) {
+      auto scanned = scan_sessions(**pool, state, args, home, console);
+      if (!scanned) return fail_run(console, scanned.error());
+    }
+    auto migrated = run_migrate(**pool, state, args, env, home, console);
     if (!migrated) return fail_run(console, migrated.error());
-    if (exit_request) return exit_request->status;
   } else if (args.subcommand == "undo") {
     auto undone = run_undo(**pool, state, args, home, *data_dir, console);
     if (!undone) return fail_run(console, undone.error());

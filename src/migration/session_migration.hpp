@@ -20,6 +20,10 @@ namespace quaverlin::migration {
 struct SessionMigrationResult {
   std::string status;  // "migrated", "skipped", "deferred", "not-implemented", "failed"
   std::optional<std::string> reason;
+  // What of a session converted here waits for the network, in words.
+  std::optional<std::string> waiting = std::nullopt;
+  // What the conversion could not carry over, in words.
+  std::optional<std::string> warning = std::nullopt;
 };
 
 

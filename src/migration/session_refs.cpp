@@ -149,6 +149,18 @@ Result<void> repair_session_meta(const std::filesystem::path& bare, const std::s
   return set_ref_checked(repo->get(), ref, commit, "quaverlin-migrate: repair meta");
 }
 
+std::optional<git_oid> branch_tip(git_repository* repo, std::string_view branch) {
+  const std::string name(trim_text(branch));
+  if (name.empty()) return std::nullopt;
+  if (auto tip = resolve_ref(repo, "refs/heads/" + name)) return tip;
+  return resolve_ref(repo, "refs/remotes/origin/" + name);
+}
+
+bool session_branch_exists(const std::filesystem::path& bare, std::string_view branch) {
+  auto repo = open_bare(bare);
+  return repo && branch_tip(repo->get(), branch).has_value();
+}
+
 Result<SessionMigrationResult> create_native_session_refs(const std::filesystem::path& bare, const std::string& sid,
                                                           const SessionStartPoint& start,
                                                           const substrate::SessionMeta& meta, bool push,
@@ -177,7 +189,8 @@ Result<SessionMigrationResult> create_native_session_refs(const std::filesystem:
     }
   } else {
     const auto& base = std::get<BaseBranch>(start);
-    if (base.remembered_oid) {
+    if (base.own_branch) tip = branch_tip(repo->get(), *base.own_branch);
+    if (!tip && base.remembered_oid) {
       git_oid oid;
       if (int rc = git_oid_fromstr(&oid, base.remembered_oid->c_str()); rc != 0) {
         return fail(AppError::git("invalid remembered base oid " + *base.remembered_oid + ": " +

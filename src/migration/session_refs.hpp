@@ -53,8 +53,15 @@ struct ExistingBranch {
 struct BaseBranch {
   std::optional<std::string> preferred;
   std::optional<std::string> remembered_oid;
+  // The session's own branch: where its line starts when the branch exists,
+  // so the commits made on it stay the session's.
+  std::optional<std::string> own_branch = std::nullopt;
 };
 using SessionStartPoint = std::variant<ExistingBranch, BaseBranch>;
+
+// The tip of a branch of the repository, local first, then origin's.
+std::optional<git_oid> branch_tip(git_repository* repo, std::string_view branch);
+bool session_branch_exists(const std::filesystem::path& bare, std::string_view branch);
 
 Result<SessionMigrationResult> create_native_session_refs(const std::filesystem::path& bare, const std::string& sid,
                                                           const SessionStartPoint& start,

@@ -41,28 +41,23 @@ MigrationState new_migration_state() {
   return state;
 }
 
-Result<MigrationState> load_migration_state(const std::filesystem::path& path, bool resume, bool restart) {
+Result<MigrationState> load_migration_state(const std::filesystem::path& path, bool restart) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return new_migration_state();
-  if (resume) {
-    if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > kMaxStateFileBytes) {
-      return fail(AppError::io("state file " + path.string() + " is larger than 256 MiB"));
-    }
-    auto text = files::read_file(path);
-    if (!text) return fail(text.error());
-    auto state = records::from_json<MigrationState>(*text);
-    if (!state) return fail(AppError::serialization(state.error().to_string()));
-    if (state->version != migration_state::kStateVersion) {
-      return fail(AppError::internal("state file version mismatch: file=" + std::to_string(state->version) +
-                                     ", expected=" + std::to_string(migration_state::kStateVersion)));
-    }
-    for (auto& [id, entry] : state->sessions) migration_state::normalise_flags(entry.flags);
-    return std::move(*state);
+  if (ec || !std::filesystem::exists(status) || restart) return new_migration_state();
+  if (std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) > kMaxStateFileBytes) {
+    return fail(AppError::io("state file " + path.string() + " is larger than 256 MiB"));
   }
-  if (restart) return new_migration_state();
-  return fail(AppError::internal("state file already exists at " + path.string() +
-                                 "\npass --resume to continue from it, or --restart to discard and start fresh."));
+  auto text = files::read_file(path);
+  if (!text) return fail(text.error());
+  auto state = records::from_json<MigrationState>(*text);
+  if (!state) return fail(AppError::serialization(state.error().to_string()));
+  if (state->version != migration_state::kStateVersion) {
+    return fail(AppError::internal("state file version mismatch: file=" + std::to_string(state->version) +
+                                   ", expected=" + std::to_string(migration_state::kStateVersion)));
+  }
+  for (auto& [id, entry] : state->sessions) migration_state::normalise_flags(entry.flags);
+  return std::move(*state);
 }
 
 std::filesystem::path state_temporary_path(const std::filesystem::path& path) {

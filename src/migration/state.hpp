@@ -15,9 +15,9 @@ using migration_state::SessionState;
 
 MigrationState new_migration_state();
 
-// No file: a fresh state. A file: read with `resume`, a fresh state with
-// `restart`, else "state file already exists at ...".
-Result<MigrationState> load_migration_state(const std::filesystem::path& path, bool resume, bool restart);
+// No file, or `restart`: a fresh state. Otherwise the file's state: every
+// run carries on from where the last one left off.
+Result<MigrationState> load_migration_state(const std::filesystem::path& path, bool restart);
 
 // Writes the pretty text to the temporary path, then renames it onto `path`,
 // holding the state file's lock meanwhile.

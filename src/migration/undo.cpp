@@ -11,6 +11,7 @@
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
+#include "json/parse.hpp"
 #include "migration/agent_cli_copies.hpp"
 #include "migration/artifacts.hpp"
 #include "migration/copied_files.hpp"
@@ -24,11 +25,12 @@
 namespace quaverlin::migration {
 namespace {
 
-// The migration also writes work-in-progress refs; an undo that left them
-// would leave refs of sessions that are legacy again.
+// The namespaces a session's refs lie in: its lines, checkpoints and meta,
+// its work in progress (and the index kept beside it), its tombstone and the
+// devices' markers of it.
 constexpr std::array<std::string_view, 5> kNamespaces = {"refs/quaverlin/sessions/", "refs/quaverlin/users/",
-                                                         "refs/quaverlin/deleted/", "refs/quaverlin/reviews/",
-                                                         "refs/quaverlin/wip/"};
+                                                         "refs/quaverlin/deleted/", "refs/quaverlin/wip/",
+                                                         "refs/quaverlin/wip-index/"};
 
 struct UndoTarget {
   std::filesystem::path bare;
@@ -67,14 +69,42 @@ std::optional<std::filesystem::path> legacy_workspace(const std::filesystem::pat
   return *resolved;
 }
 
-// The session part of "refs/quaverlin/sessions/<sid>/...".
-std::optional<std::string> session_of_ref(const std::string& name) {
-  constexpr std::string_view prefix = "refs/quaverlin/sessions/";
-  if (!name.starts_with(prefix)) return std::nullopt;
-  const auto rest = std::string_view(name).substr(prefix.size());
-  const auto slash = rest.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return std::string(rest.substr(0, slash));
+// The short id of the session a ref of the namespaces belongs to:
+// "sessions/<sid>/...", "wip/<sid>/...", "wip-index/<sid>/...",
+// "deleted/<sid>" and "users/<device>/<kind>/<sid>".
+std::optional<std::string> session_of_ref(std::string_view name) {
+  constexpr std::string_view root = "refs/quaverlin/";
+  if (!name.starts_with(root)) return std::nullopt;
+  std::vector<std::string_view> parts;
+  for (auto rest = name.substr(root.size()); !rest.empty();) {
+    const auto slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  if (parts.size() < 2) return std::nullopt;
+  const auto space = parts[0];
+  if ((space == "sessions" || space == "wip" || space == "wip-index") && parts.size() >= 3) return std::string(parts[1]);
+  if (space == "deleted" && parts.size() == 2) return std::string(parts[1]);
+  if (space == "users" && parts.size() == 4) return std::string(parts[3]);
+  return std::nullopt;
+}
+
+// The sessions this migration made, by short id, with their legacy ids: the
+// state file's sessions and those the undo log holds a row snapshot of.
+Result<std::map<std::string, std::string>> sessions_made_by_migration(const db::Pool& pool,
+                                                                      const MigrationState& state) {
+  std::map<std::string, std::string> made;
+  for (const auto& [id, entry] : state.sessions) made.try_emplace(ids::derive_short_sid(id), id);
+  auto logged = pool.fetch_all("SELECT short_sid, row_data FROM migration_undo WHERE source_table = 'sessions'", {},
+                               [](db::Row& r) { return std::make_pair(r.text("short_sid"), r.text("row_data")); });
+  // No undo log yet: nothing was migrated on this database.
+  if (!logged) return made;
+  for (const auto& [short_sid, row] : *logged) {
+    auto value = json::parse(row);
+    const json::Value* id = value ? value->find("id") : nullptr;
+    if (id != nullptr && id->is_string()) made.try_emplace(short_sid, id->as_string());
+  }
+  return made;
 }
 
 }  // namespace
@@ -112,8 +142,10 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
     auto bare = resolve_project_bare_repo(pool, *project_id, home);
     if (!bare) return fail(bare.error());
     const auto short_sid = ids::derive_short_sid(sid);
-    targets.push_back(
-        {*bare, {"refs/quaverlin/sessions/" + short_sid + "/", "refs/quaverlin/wip/" + short_sid + "/"}, sid});
+    targets.push_back({*bare,
+                       {"refs/quaverlin/sessions/" + short_sid + "/", "refs/quaverlin/wip/" + short_sid + "/",
+                        "refs/quaverlin/wip-index/" + short_sid + "/"},
+                       sid});
   } else if (args.project) {
     auto bare = resolve_project_bare_repo(pool, *args.project, home);
     if (!bare) return fail(bare.error());
@@ -128,11 +160,12 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
   if (args.dry_run) console.out << "(DRY RUN - refs will be enumerated but not deleted)\n";
   if (args.push) console.out << "(--push set: refs will also be deleted from origin)\n";
 
-  // Sessions known to the state by their short id: a project-wide or
-  // repository-wide undo puts back the rows of every session whose refs it
-  // deletes, so no session is left split with its refs gone.
-  std::map<std::string, std::string> state_by_short;
-  for (const auto& [id, entry] : state.sessions) state_by_short.try_emplace(ids::derive_short_sid(id), id);
+  // A project-wide or repository-wide undo takes back only the sessions the
+  // migration made, and puts back the rows of each, so no session is left
+  // split with its refs gone; sessions made since are kept whole.
+  auto made = sessions_made_by_migration(pool, state);
+  if (!made) return fail(made.error());
+  std::set<std::string> kept_sessions;  // by short id
 
   std::uint64_t listed = 0, deleted = 0;
   std::set<std::string> touched;
@@ -159,9 +192,13 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
         if (!matched) continue;
         for (auto& name : *matched) {
           if (!target->session_id) {
-            if (auto sid = session_of_ref(name)) {
-              if (const auto it = state_by_short.find(*sid); it != state_by_short.end()) sessions.insert(it->second);
+            const auto sid = session_of_ref(name);
+            const auto it = sid ? made->find(*sid) : made->end();
+            if (it == made->end()) {
+              if (sid) kept_sessions.insert(*sid);
+              continue;
             }
+            sessions.insert(it->second);
           }
           names.insert(std::move(name));
         }
@@ -174,19 +211,13 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
       const auto short_sid = ids::derive_short_sid(sid);
       if (auto check = remove_created_worktree(pool, folder, home, short_sid, legacy_workspace(data_dir, sid), true); !check) {
         errors.push_back("worktree of session " + sid + ": " + check.error().text());
-        std::erase_if(names, [&](const std::string& name) {
-          return name.starts_with("refs/quaverlin/sessions/" + short_sid + "/") ||
-                 name.starts_with("refs/quaverlin/wip/" + short_sid + "/");
-        });
+        std::erase_if(names, [&](const std::string& name) { return session_of_ref(name) == short_sid; });
         continue;
       }
       auto blocked = agent_cli_copies_blocked(pool, short_sid);
       if (!blocked || *blocked) {
         errors.push_back("agent CLI copies of session " + sid + ": " + (blocked ? **blocked : blocked.error().text()));
-        std::erase_if(names, [&](const std::string& name) {
-          return name.starts_with("refs/quaverlin/sessions/" + short_sid + "/") ||
-                 name.starts_with("refs/quaverlin/wip/" + short_sid + "/");
-        });
+        std::erase_if(names, [&](const std::string& name) { return session_of_ref(name) == short_sid; });
         continue;
       }
       touched.insert(sid);
@@ -288,12 +319,17 @@ Result<void> run_undo(const db::Pool& pool, MigrationState& state, const Migrate
   console.out << "  refs listed         " << listed << "\n";
   console.out << "  refs deleted        " << deleted << "\n";
   console.out << "  sessions touched    " << touched.size() << "\n";
+  console.out << "  sessions kept       " << kept_sessions.size() << "\n";
   console.out << fmt::format("  sql rows restored   sessions={} checkpoints={} shadow_ops={} base_merge_logs={} "
                              "guest_agents={}\n",
                              totals.sessions, totals.checkpoints, totals.shadow_ops, totals.base_merge_logs,
                              totals.guest_agents);
   console.out << (args.dry_run ? "  worktrees to remove " : "  worktrees removed   ") << worktrees << "\n";
   console.out << (args.dry_run ? "  copies to remove    " : "  copies removed      ") << copies << "\n";
+  if (!kept_sessions.empty()) {
+    console.out << "\n== Kept (not made by the migration) ==\n";
+    for (const auto& sid : kept_sessions) console.out << "  session " << sid << "\n";
+  }
   if (!errors.empty()) {
     console.out << "\n== Errors ==\n";
     for (const auto& error : errors) console.out << "  " << error << "\n";

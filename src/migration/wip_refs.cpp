@@ -87,7 +87,7 @@ Result<std::uint64_t> create_legacy_wip_refs(const db::Pool& pool, const Migrati
   git_repository* repo = opened->get();
   auto rows = pool.fetch_all(
       "SELECT id, parent_checkpoint_id, kind, title, description,\n"
-      "                manifest_path, base_oid, created_at,\n"
+      "                manifest_path, head_oid, base_oid, created_at,\n"
       "                created_by_user_id, created_by_display_name\n"
       "         FROM session_checkpoints\n"
       "         WHERE session_id = ? AND kind IN ('wip','auto_update')\n"

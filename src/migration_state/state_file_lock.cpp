@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,29 +43,50 @@ StateFileLock::~StateFileLock() {
 
 namespace quaverlin::migration_state {
 
-Result<RunLock> RunLock::try_acquire(const std::filesystem::path& home) {
-  const auto path = home / ".migration-run.lock";
-  std::error_code ec;
-  std::filesystem::create_directories(home, ec);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(AppError::io("lock " + path.string() + ": " + std::strerror(errno)));
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    const int saved = errno;
-    ::close(fd);
-    if (saved == EWOULDBLOCK) {
-      return fail(AppError::invalid_operation("another migration run is in progress (" + path.string() + ")"));
-    }
-    return fail(AppError::io("lock " + path.string() + ": " + std::strerror(saved)));
-  }
-  return RunLock(fd);
+namespace {
+
+// Whether `path` still names the file open on `fd`: a run that ended may have
+// removed the lock file between our open and our lock.
+bool names_open_file(const std::filesystem::path& path, int fd) {
+  struct stat open_file {};
+  struct stat named {};
+  if (::fstat(fd, &open_file) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
 }
 
-RunLock::RunLock(RunLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+}  // namespace
 
+Result<RunLock> RunLock::try_acquire(const std::filesystem::path& home) {
+  auto path = home / ".migration-run.lock";
+  std::error_code ec;
+  std::filesystem::create_directories(home, ec);
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail(AppError::io("lock " + path.string() + ": " + std::strerror(errno)));
+    int rc = 0;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      const int saved = errno;
+      ::close(fd);
+      if (saved == EWOULDBLOCK) {
+        return fail(AppError::invalid_operation("another migration run is in progress (" + path.string() + ")"));
+      }
+      return fail(AppError::io("lock " + path.string() + ": " + std::strerror(saved)));
+    }
+    if (names_open_file(path, fd)) return RunLock(fd, std::move(path));
+    ::close(fd);
+  }
+}
+
+RunLock::RunLock(RunLock&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+// The lock file goes with the run, removed while still locked, so a run
+// waiting on it sees it gone and opens a new one.
 RunLock::~RunLock() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 }  // namespace quaverlin::migration_state

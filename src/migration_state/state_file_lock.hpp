@@ -32,7 +32,8 @@ namespace quaverlin::migration_state {
 
 // The lock one migration run holds for its whole length: a second run
 // (another tool process on the same home folder) is refused at once rather
-// than let interleave its ref and row writes with the first.
+// than let interleave its ref and row writes with the first. The lock file
+// is removed when the run ends.
 class RunLock {
  public:
   // Fails with "another migration run is in progress (<path>)" when held.
@@ -43,8 +44,9 @@ class RunLock {
   ~RunLock();
 
  private:
-  explicit RunLock(int fd) : fd_(fd) {}
+  RunLock(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  std::filesystem::path path_;
 };
 
 }  // namespace quaverlin::migration_state

@@ -80,7 +80,8 @@ DiskPass disk_pass(const std::vector<LegacyRow>& rows, const fs::path& data_dir,
       pass.gone.push_back(row.id);
     }
     if (++pass.counted % kProgressEvery == 0) {
-      line(out, fmt::format("  ...{} dirs processed, {} freed so far", pass.counted, format_byte_size(pass.freed)));
+      line(out, fmt::format("  ...{} dirs processed, {} {} so far", pass.counted, format_byte_size(pass.freed),
+                            dry_run ? "would be freed" : "freed"));
       out.flush();
     }
   }
@@ -156,8 +157,10 @@ int run_purge(std::span<const std::string> args, std::ostream& out, std::ostream
 
   auto disk_start = Clock::now();
   const DiskPass pass = disk_pass(*rows, fs::absolute(data_dir), dry_run, out, err);
-  line(out, fmt::format("disk pass: {} dirs removed, {} dirs missing, {} freed in {}", pass.counted, pass.missing,
-                        format_byte_size(pass.freed), elapsed_since(disk_start)));
+  // A dry run removes nothing: its totals say what a real run would do.
+  const std::string_view would = dry_run ? "would be " : "";
+  line(out, fmt::format("disk pass: {} dirs {}removed, {} dirs missing, {} {}freed in {}", pass.counted, would,
+                        pass.missing, format_byte_size(pass.freed), would, elapsed_since(disk_start)));
   if (dry_run) {
     line(out, "");
     line(out, "dry run only. re-run without --dry-run to commit.");

@@ -2,6 +2,7 @@
 // an uninterrupted migration, every commit once, a repository git accepts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <random>
@@ -135,6 +136,65 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   }
   ASSERT_EQ(f.run({"migrate", "--resume"}).status, 0);
   EXPECT_EQ(tips(f), after_crashes);
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The data folder's files but the database's own, whose bytes change with
+// every write. Those are not even opened: closing a descriptor of the
+// database's shared-memory file would drop this process's SQLite locks on it.
+std::string data_files(const LegacyFixture& f) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(f.data)) {
+    if (entry.path().filename().string().starts_with("quaverlin.db")) continue;
+    std::string line = std::filesystem::relative(entry.path(), f.data).string();
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      line += " = " + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    entries.push_back(std::move(line));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string digest;
+  for (const auto& line : entries) digest += line + "\n";
+  return digest;
+}
+
+TEST(MigrateCrash, AnUndoKilledAtRandomPointsIsCompletedByTheNext) {
+  LegacyFixture f;
+  populate(f);
+  const auto rows = sorted_lines(f.dump());
+  const auto refs = f.refs();
+  const auto files = data_files(f);
+  std::mt19937 random(20261227);
+  for (int round = 0; round < 6; ++round) {
+    const auto migrated = f.run({"migrate"});
+    ASSERT_EQ(migrated.status, 0) << "round " << round << "\n" << migrated.err << migrated.out;
+    platform::ProcessSpec spec;
+    spec.program = QUAVERLIN_MIGRATE_BIN;
+    spec.args = {"undo"};
+    auto child = platform::ChildProcess::spawn(
+        spec, {.in = platform::Stdio::null(), .out = platform::Stdio::null(), .err = platform::Stdio::null()});
+    ASSERT_TRUE(child) << child.error().text();
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random)));
+    child->signal(SIGKILL);
+    ASSERT_TRUE(child->wait());
+    const auto rerun = f.run({"undo"});
+    ASSERT_EQ(rerun.status, 0) << rerun.err << rerun.out;
+    EXPECT_EQ(rerun.out.find("== Errors =="), std::string::npos) << rerun.out;
+    EXPECT_TRUE(sorted_lines(f.dump()) == rows) << "round " << round << ": the rows differ from before the migration";
+    EXPECT_EQ(f.refs(), refs) << "round " << round;
+    EXPECT_EQ(data_files(f), files) << "round " << round;
+    for (int s = 0; s < kSessions; ++s) {
+      EXPECT_FALSE(std::filesystem::exists(f.home / "w" / ids::derive_short_sid(session_id(s)))) << round << " " << s;
+    }
+  }
 }
 
 TEST(MigrateCrash, ARefLockThatAKilledRunLeftIsClearedAndASecondRunIsRefused) {

@@ -64,7 +64,7 @@ TEST(MigrateArgs, ParsesOptionsInAnyOrderAndRefusesTheFaultyOnes) {
   const auto help = std::get<ArgsExit>(parse_migrate_args({"-h"}, std::nullopt));
   EXPECT_TRUE(help.out.starts_with("quaverlin-migrate - offline git-substrate migration utility\n\nUSAGE:\n"));
   EXPECT_TRUE(help.out.ends_with("    QUAVERLIN_HOME      Override ~/.quaverlin location.\n\n"));
-  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 39);
+  EXPECT_EQ(std::count(help.out.begin(), help.out.end(), '\n'), 43);
 }
 
 TEST(ToolRuntime, TheRunsStatusPassesAndAFailedRuntimeOrAnInternalFailureEndsWith101) {
@@ -117,23 +117,19 @@ TEST(MigrationStateFile, SavesPrettyWithNullsAndReadsItBackUnderTheLoadRules) {
   EXPECT_EQ(text.back(), '}');
   EXPECT_FALSE(std::filesystem::exists(dir / "nested" / ".migration-state.json.tmp"));
 
-  auto refused = load_migration_state(path, false, false);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "state file already exists at " + path.string() +
-                                        "\npass --resume to continue from it, or --restart to discard and start fresh.");
-  auto resumed = load_migration_state(path, true, false);
+  auto resumed = load_migration_state(path, false);
   ASSERT_TRUE(resumed);
   EXPECT_EQ(resumed->sessions.at("s2").flags, (std::vector<std::string>{"a", "z"}));
-  auto restarted = load_migration_state(path, false, true);
+  auto restarted = load_migration_state(path, true);
   ASSERT_TRUE(restarted);
   EXPECT_TRUE(restarted->sessions.empty());
 
   std::ofstream(path) << R"({"version": 2, "started_at": "x", "sessions": {}})";
-  auto mismatch = load_migration_state(path, true, false);
+  auto mismatch = load_migration_state(path, false);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().text(), "state file version mismatch: file=2, expected=1");
   std::ofstream(path) << R"({"version": 1, "started_at": "x", "sessions": {"a": {"shape": "pure", "flags": []}}})";
-  auto missing = load_migration_state(path, true, false);
+  auto missing = load_migration_state(path, false);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().text().find("status"), std::string::npos);
 

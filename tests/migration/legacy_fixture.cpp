@@ -130,8 +130,9 @@ void LegacyFixture::add_checkpoint(const std::string& session_id, const Checkpoi
   auto done = db.pool->execute(
       "INSERT INTO session_checkpoints (id, session_id, parent_checkpoint_id, kind, title, description, status, "
       "head_oid, base_oid, manifest_path, convex_node_id, created_by_display_name, hydration_status, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, 'ready', '', ?, ?, ?, ?, COALESCE(?, 'ready'), ?)",
-      {spec.id, session_id, spec.parent, spec.kind, spec.title, spec.description, spec.base_oid.value_or(base_oid),
+      "VALUES (?, ?, ?, ?, ?, ?, 'ready', ?, ?, ?, ?, ?, COALESCE(?, 'ready'), ?)",
+      {spec.id, session_id, spec.parent, spec.kind, spec.title, spec.description, spec.head_oid,
+       spec.base_oid.value_or(base_oid),
        (folder / "manifest.json").string(), spec.convex_node_id, spec.display_name, spec.hydration_status,
        spec.created_at});
   if (!done) throw std::runtime_error(done.error().text());

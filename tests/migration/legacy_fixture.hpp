@@ -35,6 +35,7 @@ struct CheckpointSpec {
   // manifest names no delta.
   std::optional<std::string> operations;
   std::optional<std::string> base_oid;  // defaults to the fixture's base commit
+  std::string head_oid;                 // the commit the legacy worktree stood at, if any
   std::optional<std::string> display_name;
   std::optional<std::string> hydration_status = "ready";
   std::optional<std::string> convex_node_id = "node";

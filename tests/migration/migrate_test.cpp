@@ -108,10 +108,10 @@ TEST(MigrateTool, ScanReportsEveryShapeAndThePlan) {
   const auto state = state_text(f);
   EXPECT_NE(state.find("\"shape\": \"pure\""), std::string::npos);
   EXPECT_NE(state.find("\"last_scan_at\": \"20"), std::string::npos);
-  // A second scan without --resume refuses the existing state file.
+  // A second scan carries on from the state file, with no flag to ask for it.
   const auto again = f.run({"scan"});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("Error: \"state file already exists at "), std::string::npos) << again.err;
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(state_text(f).find("\"shape\": \"pure\""), std::string::npos);
 }
 
 TEST(MigrateTool, MigratesChainsAndNativeSessionsIntoRefsCommitsAndSplitRows) {
@@ -320,7 +320,8 @@ TEST(MigrateTool, StartUpModePrintsOnlyEventLinesInTheirOrder) {
       EXPECT_EQ(payload.find("status")->as_string(), "migrated") << line;
     }
     if (events.back() == "migrate_finished") {
-      EXPECT_NE(line.find("\"summary\":{\"local_targets\":3,\"mirror_only_targets\":0,\"results\":{\"migrated\":3}}"),
+      EXPECT_NE(line.find("\"summary\":{\"local_targets\":3,\"mirror_only_targets\":0,\"results\":{\"migrated\":3},"
+                      "\"waiting_for_network\":0}"),
                 std::string::npos)
           << line;
     }
@@ -349,9 +350,10 @@ TEST(MigrateTool, PushWithoutAStoredAccountFailsEachSessionBeforeAnyWrite) {
 
 TEST(MigrateTool, RunsThatCannotStartEndWithTheirStatusAndNoEvent) {
   LegacyFixture f;
+  // Nothing to migrate is no error: the scan a first migrate makes finds nothing.
   const auto empty = f.run({"migrate"});
-  EXPECT_EQ(empty.status, 4);
-  EXPECT_EQ(empty.err, "error: state file has no sessions classified. Run `scan` first.\n");
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_NE(empty.out.find("migrate target count: 0 local + 0 mirror-only\n"), std::string::npos) << empty.out;
   const auto unknown = f.run({"frobnicate", "--restart"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "error: unknown subcommand: frobnicate\n       valid: scan | migrate | undo\n");
@@ -453,7 +455,7 @@ TEST(MigrateTool, UndoRemovesTheRefsTheWorktreesItMadeAndRestoresTheLegacyRows) 
   const auto undo = f.run({"undo", "--resume"});
   ASSERT_EQ(undo.status, 0) << undo.err;
   EXPECT_NE(undo.out.find("undo target count: 1 bare repo(s), 1 session ref namespace(s)\n"), std::string::npos);
-  EXPECT_NE(undo.out.find("  sessions touched    3\n  sql rows restored   sessions=3 checkpoints=5 shadow_ops=0 "
+  EXPECT_NE(undo.out.find("  sessions touched    3\n  sessions kept       0\n  sql rows restored   sessions=3 checkpoints=5 shadow_ops=0 "
                           "base_merge_logs=0 guest_agents=0\n  worktrees removed   1\n  copies removed      1\n"),
             std::string::npos)
       << undo.out;

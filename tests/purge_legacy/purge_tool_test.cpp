@@ -142,7 +142,7 @@ TEST_F(PurgeToolTest, DryRunReportsWhatADeleteWouldDoAndChangesNothing) {
             header(true) +
                 "legacy auto_update rows: 8\n"
                 "loaded 8 row metadata in <t>\n"
-                "disk pass: 2 dirs removed, 2 dirs missing, 2.00 KB freed in <t>\n"
+                "disk pass: 2 dirs would be removed, 2 dirs missing, 2.00 KB would be freed in <t>\n"
                 "\n"
                 "dry run only. re-run without --dry-run to commit.\n");
   EXPECT_THAT(result.err, ::testing::HasSubstr("warn: not touching "));
@@ -207,9 +207,9 @@ TEST_F(PurgeToolTest, AProgressLineFollowsEveryThousandthFolder) {
   checkpoint("gone", "auto_update", (root() / "s1/gone/m").string());
   auto result = run({"--dry-run"});
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_THAT(result.out, ::testing::HasSubstr("  ...1000 dirs processed, 1000.00 B freed so far\n"));
+  EXPECT_THAT(result.out, ::testing::HasSubstr("  ...1000 dirs processed, 1000.00 B would be freed so far\n"));
   EXPECT_THAT(without_times(result.out),
-              ::testing::HasSubstr("disk pass: 1000 dirs removed, 1 dirs missing, 1000.00 B freed in <t>\n"));
+              ::testing::HasSubstr("disk pass: 1000 dirs would be removed, 1 dirs missing, 1000.00 B would be freed in <t>\n"));
 
   exec("DELETE FROM session_checkpoints WHERE id = 'c999'");
   auto fewer = run({"--dry-run"});

@@ -1,0 +1,189 @@
+// The tool as a user runs it: the subcommands in their usual order with no
+// flags, a forge that cannot be reached, an undo that keeps what the user
+// made since, and checkpoints and branches whose work must not be lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "ids/short_sid.hpp"
+#include "legacy_fixture.hpp"
+#include "startup_migration/migration_tool.hpp"
+#include "support/repo_builder.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quaverlin::migration::testing {
+namespace {
+
+using quaverlin::testing::RepoBuilder;
+
+constexpr const char* kPure = "a1111111-1111-4111-8111-111111111111";
+constexpr const char* kTopic = "a3333333-3333-4333-8333-333333333333";
+
+std::string sid(const char* id) { return ids::derive_short_sid(id); }
+
+std::string add_op(const std::string& path, const std::string& text) {
+  return "{\"op\":\"Add\",\"path\":\"" + path + "\",\"content\":\"" + base64(text) + "\"}";
+}
+
+// A session with two checkpoints and a branch session.
+void populate(LegacyFixture& f) {
+  f.add_session({.id = kPure, .title = "Pure", .branch_name = "feature/pure"});
+  f.add_checkpoint(kPure, {.id = "c1", .operations = "[" + add_op("one.txt", "one\n") + "]"});
+  f.add_checkpoint(kPure, {.id = "c2", .parent = "c1", .created_at = "2024-05-01T11:00:00+00:00",
+                           .operations = "[" + add_op("two.txt", "two\n") + "]"});
+  f.add_session({.id = kTopic, .title = "Topic", .branch_name = "topic"});
+}
+
+std::string state_text(const LegacyFixture& f) {
+  std::ifstream in(f.home / ".migration-state.json");
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string file_at(const LegacyFixture& f, const std::string& rev, const std::string& path) {
+  return f.git({"show", rev + ":" + path});
+}
+
+TEST(MigrateRoad, ScanThenMigrateThenUndoNeedNoFlagsAndLeaveNoLock) {
+  LegacyFixture f;
+  populate(f);
+  const auto dump = f.dump();
+  const auto refs = f.refs();
+  ASSERT_EQ(f.run({"scan"}).status, 0);
+  const auto migrated = f.run({"migrate"});
+  ASSERT_EQ(migrated.status, 0) << migrated.err;
+  EXPECT_NE(migrated.out.find("  migrated            2\n"), std::string::npos) << migrated.out;
+  const auto undo = f.run({"undo"});
+  ASSERT_EQ(undo.status, 0) << undo.err;
+  EXPECT_NE(undo.out.find("  sessions touched    2\n"), std::string::npos) << undo.out;
+  EXPECT_EQ(f.refs(), refs);
+  EXPECT_TRUE(sorted_lines(f.dump()) == sorted_lines(dump)) << "the database differs from its state before";
+  EXPECT_FALSE(std::filesystem::exists(f.home / ".migration-run.lock"));
+
+  // A first migrate on a fresh installation scans by itself.
+  LegacyFixture fresh;
+  populate(fresh);
+  const auto first = fresh.run({"migrate"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find("scanning 2 sessions...\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("  migrated            2\n"), std::string::npos) << first.out;
+  // --restart is the one way to drop the plan.
+  ASSERT_EQ(fresh.run({"scan", "--restart"}).status, 0);
+  EXPECT_EQ(state_text(fresh).find("\"status\": \"migrated\""), std::string::npos);
+}
+
+TEST(MigrateRoad, AnUndoKeepsTheSessionsMadeSinceTheMigration) {
+  LegacyFixture f;
+  populate(f);
+  ASSERT_EQ(f.run({"migrate"}).status, 0);
+  // A session the user made in the application afterwards: its lines, meta,
+  // work in progress, a device's marker of it and a tombstone of another.
+  const std::string base = f.base_oid;
+  const std::vector<std::string> mine = {"refs/quaverlin/sessions/usr00001/meta",
+                                         "refs/quaverlin/sessions/usr00001/lines/usr00001",
+                                         "refs/quaverlin/wip/usr00001/123", "refs/quaverlin/users/dev1/open/usr00001",
+                                         "refs/quaverlin/deleted/usr00002"};
+  for (const auto& name : mine) f.git({"update-ref", name, base});
+  for (const auto& mode : std::vector<std::vector<std::string>>{{"undo", "--project=p1"}, {"undo"}}) {
+    const auto undo = f.run(mode);
+    ASSERT_EQ(undo.status, 0) << undo.err;
+    EXPECT_NE(undo.out.find("  sessions kept       2\n"), std::string::npos) << undo.out;
+    EXPECT_NE(undo.out.find("== Kept (not made by the migration) ==\n  session usr00001\n  session usr00002\n"),
+              std::string::npos)
+        << undo.out;
+    const auto after = f.refs();
+    for (const auto& name : mine) EXPECT_TRUE(after.contains(name)) << name;
+    EXPECT_FALSE(after.contains("refs/quaverlin/sessions/" + sid(kPure) + "/meta"));
+    ASSERT_EQ(f.run({"migrate"}).status, 0);
+  }
+}
+
+TEST(MigrateRoad, WithTheForgeUnreachableEverySessionIsConvertedAndWhatWaitsIsSaid) {
+  LegacyFixture f;
+  populate(f);
+  f.server.reset();  // origin's server is gone: connections are refused
+  const auto run = f.run({"migrate"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("  migrated            2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 session(s) converted here wait for the network"), std::string::npos) << run.out;
+  for (const char* id : {kPure, kTopic}) {
+    EXPECT_NE(run.out.find(std::string("  waiting ") + id + " origin could not be reached ("), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(f.refs().contains("refs/quaverlin/sessions/" + sid(id) + "/meta")) << id;
+  }
+  EXPECT_NE(state_text(f).find("\"waits-for-network\""), std::string::npos);
+
+  // The application's start-up gate, which asks for the push, ends ready too.
+  LegacyFixture gate;
+  populate(gate);
+  gate.server.reset();
+  std::vector<startup_migration::StartupMigrationEvent> events;
+  auto tool = startup_migration::run_migration_tool(
+      QUAVERLIN_MIGRATE_BIN, gate.data,
+      [&](const startup_migration::StartupMigrationEvent& event) { events.push_back(event); });
+  ASSERT_TRUE(tool) << tool.error().text();
+  EXPECT_TRUE(tool->status.success()) << tool->stderr_text;
+  EXPECT_EQ(startup_migration::migration_run_failure(*tool), std::nullopt);
+  std::size_t waiting = 0;
+  for (const auto& event : events) {
+    if (event.event != "session_finished") continue;
+    EXPECT_EQ(event.payload.find("status")->as_string(), "migrated");
+    const auto* text = event.payload.find("waiting");
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(text->as_string().find("the push wait"), std::string::npos) << text->as_string();
+    ++waiting;
+  }
+  EXPECT_EQ(waiting, 2u);
+}
+
+TEST(MigrateRoad, ACheckpointWithoutItsDeltaTakesItsRecordedCommitOrIsNamed) {
+  LegacyFixture f;
+  quaverlin::testing::TempDir scratch;
+  auto work = RepoBuilder::clone(f.bare.string(), scratch / "work");
+  work.write("recorded.txt", "from the recorded commit\n");
+  const auto recorded = work.commit("recorded");
+  work.git({"push", "-q", "origin", "HEAD:refs/heads/recorded"});
+  f.add_session({.id = kPure, .title = "Pure", .branch_name = "feature/pure"});
+  f.add_checkpoint(kPure, {.id = "c1", .operations = "[" + add_op("one.txt", "one\n") + "]"});
+  f.add_checkpoint(kPure, {.id = "c2", .parent = "c1", .created_at = "2024-05-01T11:00:00+00:00",
+                           .head_oid = recorded});
+  f.add_checkpoint(kPure, {.id = "c3", .parent = "c2", .created_at = "2024-05-01T12:00:00+00:00",
+                           .head_oid = std::string(40, 'e')});
+  const auto run = f.run({"migrate"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(std::string("  warning ") + kPure +
+                         " 1 checkpoint(s) without their content (no workspace delta, and the commit they "
+                         "recorded is not in the repository), kept with their parent's files: c3\n"),
+            std::string::npos)
+      << run.out;
+  const auto line = "refs/quaverlin/sessions/" + sid(kPure) + "/lines/" + ids::derive_short_sid("c3");
+  ASSERT_TRUE(f.refs().contains(line)) << line;
+  EXPECT_EQ(file_at(f, line + "~1", "recorded.txt"), "from the recorded commit\n");
+  EXPECT_EQ(file_at(f, line, "recorded.txt"), "from the recorded commit\n");
+  EXPECT_NE(state_text(f).find("c3"), std::string::npos);
+}
+
+TEST(MigrateRoad, ABranchSessionKeepsTheCommitsOfItsBranch) {
+  LegacyFixture f;
+  quaverlin::testing::TempDir scratch;
+  auto work = RepoBuilder::clone(f.bare.string(), scratch / "work");
+  const auto tip = work.commit_file("topic.txt", "work on the topic\n", "topic work");
+  work.git({"push", "-q", "origin", "HEAD:refs/heads/topic"});
+  f.add_session({.id = kTopic, .title = "Topic", .branch_name = "topic"});
+  const auto run = f.run({"migrate", "--verbose"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("tip=" + tip.substr(0, 10)), std::string::npos) << run.out;
+  EXPECT_EQ(f.refs().at("refs/quaverlin/sessions/" + sid(kTopic) + "/lines/" + sid(kTopic)), tip);
+}
+
+}  // namespace
+}  // namespace quaverlin::migration::testing
