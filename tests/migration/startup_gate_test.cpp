@@ -3,6 +3,9 @@
 // origin with the stored account.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "application/program_fixture.hpp"
 #include "db/forge_tokens.hpp"
 #include "ids/short_sid.hpp"
 #include "legacy_fixture.hpp"
@@ -10,6 +13,7 @@
 #include "platform/process.hpp"
 #include "startup_migration/migration_tool.hpp"
 #include "support/repo_builder.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quaverlin::migration::testing {
 namespace {
@@ -61,6 +65,36 @@ TEST(StartupGate, RunsTheToolAndPushesTheMigratedSessionsWithTheStoredAccount) {
   ASSERT_EQ(undo.status, 0) << undo.err;
   EXPECT_EQ(undo.out.find("== Errors =="), std::string::npos) << undo.out;
   EXPECT_EQ(quaverlin::testing::run_git(f.upstream, {"for-each-ref", "--format=%(refname)", "refs/quaverlin/"}), "");
+}
+
+TEST(StartupGate, TheHeadlessProgramMigratesWithTheForgeOutOfReachAndEndsReady) {
+  LegacyFixture f;
+  const std::string pure = "88888888-8888-4888-8888-888888888888";
+  const std::string topic = "99999999-9999-4999-8999-999999999999";
+  f.add_session({.id = pure, .title = "Pure", .branch_name = "feature/pure"});
+  f.add_checkpoint(pure, {.id = "c1", .operations = R"([{"op":"Add","path":"one.txt","content":"b25lCg=="}])"});
+  f.add_session({.id = topic, .title = "Topic", .branch_name = "topic"});
+  f.server.reset();  // no network: origin refuses every connection
+  const auto elsewhere = f.home.parent_path();
+  quaverlin::testing::ScopedEnv env("XDG_CONFIG_HOME", (elsewhere / "xdg-config").string());
+  env.set("XDG_DATA_HOME", (elsewhere / "xdg-data").string());
+  env.set("XDG_CACHE_HOME", (elsewhere / "xdg-cache").string());
+  env.set("DISPLAY", std::nullopt);
+  env.set("WAYLAND_DISPLAY", std::nullopt);
+  application::testing::RunningProgram program(
+      std::map<std::string, std::string>{{"QUAVERLIN_MIGRATE_BIN", QUAVERLIN_MIGRATE_BIN}});
+  ASSERT_TRUE(program.wait_for("running the migration utility", std::chrono::seconds(60))) << program.stderr_text();
+  ASSERT_TRUE(program.wait_for("quaverlin: ready", std::chrono::seconds(120))) << program.stderr_text();
+  EXPECT_EQ(program.stderr_text().find("Start-up migration failed"), std::string::npos) << program.stderr_text();
+  ASSERT_TRUE(program.stop());
+  const auto refs = f.refs();
+  for (const auto& id : {pure, topic}) {
+    EXPECT_TRUE(refs.contains("refs/quaverlin/sessions/" + ids::derive_short_sid(id) + "/meta")) << id;
+  }
+  std::ifstream in(f.home / ".migration-state.json");
+  const std::string state((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(state.find("\"waits-for-network\""), std::string::npos) << state;
+  EXPECT_EQ(state.find("\"status\": \"failed\""), std::string::npos) << state;
 }
 
 TEST(RemoteUrlHost, TakesTheHostOfTheFormsTheMigrationReaches) {
