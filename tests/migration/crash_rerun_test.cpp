@@ -138,14 +138,6 @@ TEST(MigrateCrash, ARunKilledAtRandomPointsIsCompletedByTheNext) {
   EXPECT_EQ(tips(f), after_crashes);
 }
 
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
 // The data folder's files but the database's own, whose bytes change with
 // every write. Those are not even opened: closing a descriptor of the
 // database's shared-memory file would drop this process's SQLite locks on it.

@@ -63,6 +63,23 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string add_op(const std::string& path, const std::string& text) {
+  return "{\"op\":\"Add\",\"path\":\"" + path + "\",\"content\":\"" + base64(text) + "\"}";
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string state_text(const LegacyFixture& f) {
+  std::ifstream in(f.home / ".migration-state.json");
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
 LegacyFixture::LegacyFixture(std::optional<quaverlin::testing::BasicCredentials> origin_credentials) {
   quaverlin::testing::isolate_git_configuration();
   data = root_ / "data";

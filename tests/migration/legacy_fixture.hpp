@@ -94,4 +94,14 @@ class LegacyFixture {
 // Base64 of `bytes`, for delta contents.
 std::string base64(std::string_view bytes);
 
+// A workspace delta's operation that adds `path` with `text`, as JSON text.
+std::string add_op(const std::string& path, const std::string& text);
+
+// The lines of `text` in byte order: database dumps compared without the
+// order of their rows.
+std::vector<std::string> sorted_lines(const std::string& text);
+
+// The tool's state file as it stands.
+std::string state_text(const LegacyFixture& f);
+
 }  // namespace quaverlin::migration::testing

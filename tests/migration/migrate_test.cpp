@@ -24,10 +24,6 @@ constexpr const char* kProtected = "44444444-4444-4444-8444-444444444444";
 
 std::string sid(const char* id) { return ids::derive_short_sid(id); }
 
-std::string add_op(const std::string& path, const std::string& text) {
-  return "{\"op\":\"Add\",\"path\":\"" + path + "\",\"content\":\"" + base64(text) + "\"}";
-}
-
 // A pure session with a fork (c1 -> c2, c1 -> c3), a work-in-progress row,
 // its current checkpoint inside the tree; a pull-request session, a branch
 // session and one on the base branch.
@@ -71,19 +67,6 @@ void populate(LegacyFixture& f) {
   f.add_session({.id = kBranchOnly, .title = "Topic", .branch_name = "topic"});
   f.add_session({.id = kProtected, .title = "On main", .branch_name = " main "});
   f.add_checkpoint(kProtected, {.id = "m1", .created_at = "2024-05-02T10:00:00+00:00", .operations = "[]"});
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
-
-std::string state_text(const LegacyFixture& f) {
-  std::ifstream in(f.home / ".migration-state.json");
-  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 TEST(MigrateTool, ScanReportsEveryShapeAndThePlan) {

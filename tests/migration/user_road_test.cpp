@@ -23,10 +23,6 @@ constexpr const char* kTopic = "a3333333-3333-4333-8333-333333333333";
 
 std::string sid(const char* id) { return ids::derive_short_sid(id); }
 
-std::string add_op(const std::string& path, const std::string& text) {
-  return "{\"op\":\"Add\",\"path\":\"" + path + "\",\"content\":\"" + base64(text) + "\"}";
-}
-
 // A session with two checkpoints and a branch session.
 void populate(LegacyFixture& f) {
   f.add_session({.id = kPure, .title = "Pure", .branch_name = "feature/pure"});
@@ -34,19 +30,6 @@ void populate(LegacyFixture& f) {
   f.add_checkpoint(kPure, {.id = "c2", .parent = "c1", .created_at = "2024-05-01T11:00:00+00:00",
                            .operations = "[" + add_op("two.txt", "two\n") + "]"});
   f.add_session({.id = kTopic, .title = "Topic", .branch_name = "topic"});
-}
-
-std::string state_text(const LegacyFixture& f) {
-  std::ifstream in(f.home / ".migration-state.json");
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-std::vector<std::string> sorted_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
 }
 
 std::string file_at(const LegacyFixture& f, const std::string& rev, const std::string& path) {
