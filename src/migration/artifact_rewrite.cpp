@@ -89,9 +89,7 @@ Result<std::optional<std::string>> load_artifact_bytes(const MigrationEnv& env, 
   std::ostream& log = env.log != nullptr ? *env.log : std::cerr;
   if (!slot.context) {
     auto context = init_hydration(convex_url, pool, env.data_dir, env.io, log);
-    if (!context) {
-      return fail(AppError::environmental("hydration init (needed for artifact path): " + context.error().text()));
-    }
+    if (!context) return fail(hydration_init_failure("artifact path", context.error()));
     slot.context = std::move(*context);
   }
   auto cipher = session_content_cipher(*slot.context, session_id, pool, log);

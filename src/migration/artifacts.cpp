@@ -54,8 +54,7 @@ Result<std::optional<ParsedDelta>> load_checkpoint_workspace_delta(const Migrati
   std::ostream& log = env.log != nullptr ? *env.log : std::cerr;
   if (!slot.context) {
     auto context = init_hydration(convex_url, pool, env.data_dir, env.io, log);
-    if (!context) return fail(AppError::environmental("hydration init (needed for ciphertext path): " +
-                                                      context.error().text()));
+    if (!context) return fail(hydration_init_failure("ciphertext path", context.error()));
     slot.context = std::move(*context);
   }
   auto cipher = session_content_cipher(*slot.context, session_id, pool, log);
@@ -65,6 +64,19 @@ Result<std::optional<ParsedDelta>> load_checkpoint_workspace_delta(const Migrati
   auto decrypted = env.read_delta(*plain);
   if (!decrypted) return fail(AppError::internal("deserialize WorkspaceDelta: Internal error: " + decrypted.error().text()));
   return std::optional<ParsedDelta>(std::move(*decrypted));
+}
+
+AppError hydration_init_failure(std::string_view purpose, const AppError& cause) {
+  std::string text = "hydration init (needed for " + std::string(purpose) + "): " + cause.text();
+  if (is_backend_out_of_reach(cause)) return AppError::environmental(std::move(text));
+  return AppError::internal(std::move(text));
+}
+
+bool is_backend_out_of_reach(const AppError& error) { return error.code() == error::ErrorCode::environmental; }
+
+SessionMigrationResult waiting_for_backend(const AppError& error) {
+  std::string text = "the sync backend could not be reached (" + error.text() + ")";
+  return SessionMigrationResult{"waiting", text, text + "; the session waits for a run with the network"};
 }
 
 }  // namespace quaverlin::migration

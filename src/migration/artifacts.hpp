@@ -12,6 +12,7 @@
 #include "db/pool.hpp"
 #include "migration/hydration.hpp"
 #include "migration/migration_env.hpp"
+#include "migration/session_migration.hpp"
 
 namespace quaverlin::migration {
 
@@ -34,5 +35,17 @@ Result<std::optional<ParsedDelta>> load_checkpoint_workspace_delta(const Migrati
                                                                    const db::Pool& pool,
                                                                    const std::string& session_id,
                                                                    const std::optional<std::string>& convex_url);
+
+// The sync backend's set-up failing for `purpose`: a backend out of reach
+// (its connection or sign-in failed) stays environmental; anything else (no
+// sign-in, no device key on this device) is no matter of the network.
+AppError hydration_init_failure(std::string_view purpose, const AppError& cause);
+
+// Whether `error` says the sync backend could not be reached.
+bool is_backend_out_of_reach(const AppError& error);
+
+// The outcome of a session whose content is on the sync backend while it
+// cannot be reached: status "waiting", taken up again by the next run.
+SessionMigrationResult waiting_for_backend(const AppError& error);
 
 }  // namespace quaverlin::migration

@@ -170,6 +170,7 @@ Result<SessionMigrationResult> migrate_checkpoint_chain(const db::Pool& pool, co
     if (!delta && is_no_wrapped_key(delta.error())) {
       return SessionMigrationResult{"deferred", "no session key on this device; another participant will migrate"};
     }
+    if (!delta && is_backend_out_of_reach(delta.error())) return waiting_for_backend(delta.error());
     if (!delta) return fail(delta.error());
     deltas.insert_or_assign(row.id, std::move(*delta));
   }

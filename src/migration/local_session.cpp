@@ -363,10 +363,11 @@ Result<SessionMigrationResult> migrate_local_session(const db::Pool& pool, const
   std::optional<std::string> unreached;
   auto result = convert_local_session(pool, args, env, hydration, session_id, shape, home, migrated_by, unreached);
   if (result && unreached && result->status != "failed") {
-    result->waiting = "origin could not be reached (" + *unreached + "); converted on this device, " +
-                      (args.push ? "the check for a copy made elsewhere and the push wait"
-                                 : "the check for a copy made elsewhere waits") +
-                      " for a run with the network";
+    std::string text = "origin could not be reached (" + *unreached + "); converted on this device, " +
+                       (args.push ? "the check for a copy made elsewhere and the push wait"
+                                  : "the check for a copy made elsewhere waits") +
+                       " for a run with the network";
+    result->waiting = result->waiting ? *result->waiting + "; " + text : text;
   }
   return result;
 }

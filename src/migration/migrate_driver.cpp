@@ -25,7 +25,18 @@ json::Array flags_json(const SessionState* entry) {
 }
 
 bool note_kept(std::string_view status) {
-  return status == "not-implemented" || status == "deferred" || status == "failed";
+  return status == "not-implemented" || status == "deferred" || status == "failed" || status == "waiting";
+}
+
+void note_waiting(MigrateSummary& summary, const SessionMigrationResult& result) {
+  if (result.waiting) ++summary.waiting_for_network;
+}
+
+// What waits for the network and what could not be carried over, said for
+// every session whatever the verbosity.
+void print_notices(Console console, const std::string& id, const SessionMigrationResult& result) {
+  if (result.waiting) console.out << "  waiting " << id << " " << *result.waiting << "\n";
+  if (result.warning) console.out << "  warning " << id << " " << *result.warning << "\n";
 }
 
 // A session's flag says whether something of it still waits for the network:
@@ -153,7 +164,7 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
     SessionMigrationResult result =
         outcome ? std::move(*outcome) : SessionMigrationResult{"failed", outcome.error().text()};
     ++summary.results[result.status];
-    if (result.waiting) ++summary.waiting_for_network;
+    note_waiting(summary, result);
     if (it != state.sessions.end()) {
       auto& entry = it->second;
       entry.status = result.status;
@@ -177,10 +188,7 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
     } else if (args.verbose || result.status == "not-implemented" || result.status == "failed") {
       console.out << "  " << result.status << " " << id << " " << result.reason.value_or("") << "\n";
     }
-    if (!args.app_startup_json) {
-      if (result.waiting) console.out << "  waiting " << id << " " << *result.waiting << "\n";
-      if (result.warning) console.out << "  warning " << id << " " << *result.warning << "\n";
-    }
+    if (!args.app_startup_json) print_notices(console, id, result);
   }
   for (const auto& target : mirror) {
     if (args.app_startup_json) {
@@ -197,6 +205,7 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
     SessionMigrationResult result =
         outcome ? std::move(*outcome) : SessionMigrationResult{"failed", outcome.error().text()};
     ++summary.results[result.status];
+    note_waiting(summary, result);
     record_mirror_only_result(state, target, result.status, result.reason);
     ++processed;
     if (args.app_startup_json) {
@@ -209,12 +218,14 @@ Result<MigrateSummary> run_migrate(const db::Pool& pool, MigrationState& state, 
                            {"note", optional_json(result.reason)},
                            {"processed", processed},
                            {"total", total}};
+      if (result.waiting) payload.insert_or_assign("waiting", *result.waiting);
       emit_app_json_line(console.out, "session_finished", std::move(payload));
     } else if (args.verbose || result.status == "not-implemented" || result.status == "deferred" ||
                result.status == "failed") {
       console.out << "  " << result.status << " mirror-only:" << target.convex_session_id << " "
                   << result.reason.value_or("") << "\n";
     }
+    if (!args.app_startup_json) print_notices(console, "mirror-only:" + target.convex_session_id, result);
   }
   if (!args.app_startup_json) {
     console.out << "\n== Results ==\n";

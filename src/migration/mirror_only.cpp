@@ -11,6 +11,7 @@
 
 #include "environment/repository.hpp"
 #include "ids/short_sid.hpp"
+#include "migration/artifacts.hpp"
 #include "migration/chain.hpp"
 #include "migration/checkpoint_tree.hpp"
 #include "migration/commit_format.hpp"
@@ -202,7 +203,10 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
   std::ostream& log = env.log != nullptr ? *env.log : std::cerr;
   if (!hydration.context) {
     auto context = init_hydration(args.convex_url, pool, env.data_dir, env.io, log);
-    if (!context) return fail(AppError::environmental("hydration init: " + context.error().text()));
+    if (!context) {
+      if (is_backend_out_of_reach(context.error())) return waiting_for_backend(context.error());
+      return fail(AppError::internal("hydration init: " + context.error().text()));
+    }
     hydration.context = std::move(*context);
   }
   auto& context = *hydration.context;
@@ -210,12 +214,14 @@ Result<SessionMigrationResult> migrate_mirror_only_session(const db::Pool& pool,
   if (!wrapped && is_no_wrapped_key(wrapped.error())) {
     return outcome("deferred", "no session key on this device; another participant will migrate");
   }
+  if (!wrapped && is_backend_out_of_reach(wrapped.error())) return waiting_for_backend(wrapped.error());
   if (!wrapped) return fail(wrapped.error());
   auto key = unwrap_session_key(*wrapped, context.device_private_key);
   if (!key) return fail(AppError::internal("unwrap_session_key: " + key.error().text()));
   auto cipher = new_session_content_cipher(*key);
   context.ciphers.insert_or_assign(target.convex_session_id, cipher);
   auto nodes = list_convex_nodes(context, target.convex_session_id);
+  if (!nodes && is_backend_out_of_reach(nodes.error())) return waiting_for_backend(nodes.error());
   if (!nodes) return fail(nodes.error());
   if (nodes->empty()) return outcome("deferred", "session has no nodes on Convex");
   std::map<std::string, std::optional<ParsedDelta>> deltas;

@@ -3,6 +3,8 @@
 // fetches the wrapped key from a local sync-backend stub.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -16,6 +18,7 @@
 #include "https_backend.hpp"
 #include "key_sealing.hpp"
 #include "legacy_fixture.hpp"
+#include "startup_migration/migration_tool.hpp"
 #include "migration/hydration.hpp"
 #include "migration/legacy_crypto.hpp"
 #include "support/recording_http_server.hpp"
@@ -225,15 +228,29 @@ TEST(EncryptedContent, TwoSessionsThatNeedTheBackendShareOneSignedInConnection) 
                                                 "sessionKeys:getWrappedKey [{\"sessionId\":\"cs3\""}));
 }
 
-TEST(EncryptedContent, ABackendThatCannotBeReachedFailsTheSessionAtTheHydration) {
+TEST(EncryptedContent, ASessionWhoseBackendCannotBeReachedWaitsAndIsTakenUpOnceItCanBe) {
   EncryptedSession s;
   const auto run = s.f.run({"--app-startup-json", "--convex-url=https://127.0.0.1:1"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("\"status\":\"failed\",\"note\":\"hydration init (needed for ciphertext path): Convex "
-                         "connect: "),
+  EXPECT_NE(run.out.find("\"status\":\"waiting\",\"note\":\"the sync backend could not be reached (hydration "
+                         "init (needed for ciphertext path): Convex connect: "),
             std::string::npos)
       << run.out;
+  EXPECT_NE(run.out.find("; the session waits for a run with the network\""), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("    [convex] connecting to https://127.0.0.1:1\n"), std::string::npos);
+  // The application's gate takes no waiting session for a failure.
+  startup_migration::FailureTally tally;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (auto event = startup_migration::read_migration_event_line(line)) {
+      startup_migration::tally_migration_failure(tally, *event);
+    }
+  }
+  EXPECT_TRUE(tally.empty());
+  // Once the backend answers, the next run migrates it.
+  const auto again = s.migrate();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("\"status\":\"migrated\""), std::string::npos) << again.out;
 }
 
 TEST(EncryptedContent, WithoutAKeyForThisDeviceTheSessionIsDeferred) {
