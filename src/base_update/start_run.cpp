@@ -44,23 +44,25 @@ std::optional<std::size_t> changes_outside_zorv(const fs::path& worktree) {
 
 // Origin's base branch as it is now, not as the last background fetch saw
 // it; forced, so a base whose history was rewritten is seen as such.
-// Offline (or without origin) the last fetch stands.
-void fetch_base_branch(app::AppState& state, std::string_view session_id, const BaseUpdateContext& context) {
+// Offline (or without origin) the last fetch stands: answers why.
+std::optional<std::string> fetch_base_branch(app::AppState& state, std::string_view session_id,
+                                             const BaseUpdateContext& context) {
   std::string branch = context.base_branch;
   if (branch.starts_with("origin/")) branch.erase(0, 7);
   int valid = 0;
   if (branch.empty() || branch.find_first_of("*:+") != std::string::npos ||
       git_reference_name_is_valid(&valid, ("refs/heads/" + branch).c_str()) != 0 || valid == 0) {
-    return;
+    return std::nullopt;
   }
   auto repo = environment::open_repository(context.repo_path);
-  if (!repo) return;
+  if (!repo) return repo.error().text();
   const OriginAccess access = origin_access(state, session_id);
   const auto tokens = access.tokens ? *access.tokens : environment::account_token(std::nullopt);
-  if (auto fetched = environment::fetch_branches_from_origin(repo->get(), {branch}, tokens, true); !fetched) {
-    logging::logger(kLogTarget)->info("base update: fetching {} first failed, planning from the last fetch: {}", branch,
-                                      fetched.error().display());
-  }
+  auto fetched = environment::fetch_branches_from_origin(repo->get(), {branch}, tokens, true);
+  if (fetched) return std::nullopt;
+  logging::logger(kLogTarget)->info("base update: fetching {} first failed, planning from the last fetch: {}", branch,
+                                    fetched.error().display());
+  return fetched.error().text();
 }
 
 std::string this_device_id(app::AppState& state) {
@@ -95,11 +97,17 @@ Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, st
         "This session's remote branch has commits made outside Quaverlin. Import or discard those remote commits "
         "before updating from base."));
   }
-  fetch_base_branch(state, session_id, *context);
+  const auto unfetched = fetch_base_branch(state, session_id, *context);
   auto plan = bu::plan_base_update_replay(context->repo_path, context->short_sid, context->base_branch);
   if (!plan) return fail(base_update_error_to_app_error(plan.error()));
   if (!*plan) {
     (void)bu::clear_base_update_progress(context->repo_path, context->short_sid);
+    if (unfetched) {
+      return fail(AppError::user_message(fmt::format(
+          "This session is up to date with its base branch as last fetched; origin could not be reached to check for "
+          "newer commits ({}).",
+          *unfetched)));
+    }
     return fail(AppError::user_message("This session is already up to date with its base branch."));
   }
   const bu::ReplayPlan& p = **plan;

@@ -323,6 +323,18 @@ TEST_F(TwoDevices, AWhiteSpaceEditAgainstABaseEditOfTheSameLineBlocks) {
   ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
 }
 
+// "Update from base" asks origin first; out of reach, an "up to date" is
+// only as of the last fetch, and says so.
+TEST_F(TwoDevices, UpToDateWithOriginOutOfReachSaysItIsAsOfTheLastFetch) {
+  server_.reset();
+  auto offline = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().text().starts_with(
+      "This session is up to date with its base branch as last fetched; origin could not be reached to check for "
+      "newer commits ("))
+      << offline.error().text();
+}
+
 TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
   auto idle = get_session_base_update_state(a_->state, "unknown-session");
   EXPECT_EQ(records::to_json(idle), R"({"sessionId":"unknown-session","phase":{"phase":"idle"},"activity":[]})");
