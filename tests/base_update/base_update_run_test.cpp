@@ -88,6 +88,18 @@ class TwoDevices : public ::testing::Test {
     upstream.git({"push", "--quiet", "origin", "main"});
     return commit;
   }
+  // Starts and runs device A's update up to its stop; answers the files it
+  // stopped on.
+  json::Array replay_until_blocked() {
+    if (auto started = start_session_base_update(a_->state, kSessionId); !started) {
+      throw std::runtime_error(started.error().display());
+    }
+    if (auto ran = run_session_base_update(a_->state, kSessionId); !ran) throw std::runtime_error(ran.error().display());
+    if (const std::string phase = a_->wait_for_phase("blocked"); phase != "blocked") {
+      throw std::runtime_error("the update ended " + phase + " instead of stopping");
+    }
+    return get_session_base_update_state(a_->state, kSessionId).phase.find("ownedFiles")->as_array();
+  }
   static void take_base(const DeviceApp& device) {
     git_in(device.bare, {"fetch", "--quiet", "origin"});
     git_in(device.bare, {"update-ref", "refs/heads/main", git_in(device.bare, {"rev-parse", "refs/remotes/origin/main"})});
@@ -311,13 +323,7 @@ TEST_F(TwoDevices, AWhiteSpaceEditAgainstABaseEditOfTheSameLineBlocks) {
   save(*a_, "README.md", "  hello\n", "indent readme");
   advance_base("hello world\n");
   take_base(*a_);
-  {
-    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
-  }
-  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
-  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
-  const auto blocked = get_session_base_update_state(a_->state, kSessionId);
-  const auto& owned = blocked.phase.find("ownedFiles")->as_array();
+  const auto owned = replay_until_blocked();
   ASSERT_EQ(owned.size(), 1u);
   EXPECT_EQ(owned[0].find("path")->as_string(), "README.md");
   ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
@@ -690,11 +696,7 @@ TEST_F(TwoDevices, UseTheMergeTakesTheCleanProposalAndNeverCommitsMarkers) {
   save(*a_, "util.py", std::string(kUtil) + "X = 1\nY = 2\n", "add two lines");
   push_base({{"util.py", std::string(kUtil) + "Z = 3\n"}}, "add one line");
   take_base(*a_);
-  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
-  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
-  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
-  const auto blocked = get_session_base_update_state(a_->state, kSessionId);
-  const auto& owned = blocked.phase.find("ownedFiles")->as_array();
+  const auto owned = replay_until_blocked();
   ASSERT_EQ(owned.size(), 1u);
   const std::string proposal = owned[0].find("mergedText")->as_string();
   EXPECT_EQ(proposal.find("<<<<<<<"), std::string::npos) << proposal;
@@ -739,11 +741,6 @@ TEST_F(TwoDevices, UseTheMergeTakesTheCleanProposalAndNeverCommitsMarkers) {
   EXPECT_EQ(read_file(a_->worktree() / "util.py"), proposal);
 }
 
-}  // namespace
-}  // namespace quaverlin::base_update::testing
-
-namespace quaverlin::base_update::testing {
-namespace {
 
 // Origin's base was force-pushed: the commit it took back leaves the
 // session too, and the replay lands where `git rebase --onto` of the

@@ -9,6 +9,7 @@
 
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/refs.hpp"
+#include "support/file_text.hpp"
 #include "support/repo_builder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -16,6 +17,7 @@ namespace quaverlin::substrate::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using quaverlin::testing::lines_of;
 using quaverlin::testing::run_git;
 using quaverlin::testing::TempDir;
 
@@ -28,13 +30,11 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
+// git's output in the bare repository `bare`, its last line feed cut.
+std::string git_at(const fs::path& bare, const std::vector<std::string>& args) {
+  std::vector<std::string> all{"--git-dir", bare.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  return trimmed(run_git(bare, all));
 }
 
 // git's merge of `commit` onto `onto` with `parent` as the merge base, the
@@ -42,11 +42,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // as commits of one root, merged in memory. None when git finds a conflict.
 std::optional<std::string> git_replay_tree(const fs::path& bare, const std::string& parent, const std::string& commit,
                                            const std::string& onto) {
-  auto git = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all{"--git-dir", bare.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return trimmed(run_git(bare, all));
-  };
+  auto git = [&](const std::vector<std::string>& args) { return git_at(bare, args); };
   const std::string root = git({"commit-tree", "-m", "base", parent + "^{tree}"});
   const std::string ours = git({"commit-tree", "-p", root, "-m", "ours", onto + "^{tree}"});
   const std::string theirs = git({"commit-tree", "-p", root, "-m", "theirs", commit + "^{tree}"});
@@ -70,11 +66,7 @@ TEST(BaseUpdateOnRealHistory, EqualsGitsCherryPickMergeOnEveryCommitButRealConfl
   TempDir temp;
   const fs::path bare = temp.path() / "history.git";
   run_git(temp.path(), {"clone", "--quiet", "--bare", "--no-tags", "--single-branch", "--", source, bare.string()});
-  auto git = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> all{"--git-dir", bare.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return trimmed(run_git(bare, all));
-  };
+  auto git = [&](const std::vector<std::string>& args) { return git_at(bare, args); };
   git({"config", "user.name", "History Test"});
   git({"config", "user.email", "history@example.test"});
   const std::string sid = "0000000000000048";
