@@ -226,10 +226,14 @@ Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const st
       case ResolutionChoice::skip:
         return fail(AppError::invalid_operation(
             fmt::format("Cannot skip {} during base update - pick ours, theirs, or merged.", choice.path)));
-      case ResolutionChoice::merged:
-        if (auto hand = blocked.hand_merged.find(choice.path); hand != blocked.hand_merged.end()) {
-          if (holds_conflict_markers(hand->second)) return fail(refused_markers(choice.path, "the hand merge"));
+      case ResolutionChoice::merged: {
+        // A hand merge that kept markers gives way to a text typed since.
+        const auto hand = blocked.hand_merged.find(choice.path);
+        const bool hand_clean = hand != blocked.hand_merged.end() && !holds_conflict_markers(hand->second);
+        if (hand_clean) {
           content = hand->second;
+        } else if (hand != blocked.hand_merged.end() && !choice.custom_merged_text) {
+          return fail(refused_markers(choice.path, "the hand merge"));
         } else if (choice.custom_merged_text) {
           const bool kept = std::ranges::find(keep_conflict_markers, choice.path) != keep_conflict_markers.end();
           if (!kept && holds_conflict_markers(*choice.custom_merged_text)) {
@@ -244,6 +248,7 @@ Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const st
               choice.path)));
         }
         break;
+      }
     }
     out.emplace_back(choice.path, std::move(content));
   }

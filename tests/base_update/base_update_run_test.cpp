@@ -719,19 +719,32 @@ TEST_F(TwoDevices, UseTheMergeTakesTheCleanProposalAndNeverCommitsMarkers) {
   const std::string marked = "<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs\n";
   struct Refused {
     std::string resolution;
+    std::optional<std::string> hand_merge;  // what a merge tool left
     std::string message;
   };
   const Refused refused[] = {
       {R"({"path":"util.py","choice":"merged","customMergedText":)" + json::to_string(json::Value(marked)) + "}",
+       std::nullopt,
        "util.py still holds conflict markers (the text written for it); it was not used. Keep the session's version, "
        "take the base's, or write the merge."},
+      {R"({"path":"util.py","choice":"merged"})", marked,
+       "util.py still holds conflict markers (the hand merge); it was not used. Keep the session's version, take the "
+       "base's, or write the merge."},
+  };
+  auto set_hand_merge = [&](const std::optional<std::string>& text) {
+    auto run = lookup_base_update_run(a_->state, kSessionId);
+    std::lock_guard lock(run->mutex);
+    run->run.blocked->hand_merged.erase("util.py");
+    if (text) run->run.blocked->hand_merged["util.py"] = *text;
   };
   for (const auto& c : refused) {
+    set_hand_merge(c.hand_merge);
     auto answer = resume(c.resolution);
     ASSERT_FALSE(answer) << c.resolution;
     EXPECT_EQ(answer.error(), c.message);
     EXPECT_EQ(get_session_base_update_state(a_->state, kSessionId).phase.find("phase")->as_string(), "blocked");
   }
+  set_hand_merge(std::nullopt);
 
   auto resumed = resume(R"({"path":"util.py","choice":"merged"})");
   ASSERT_TRUE(resumed) << resumed.error();
