@@ -126,7 +126,7 @@ export function BaseUpdatePane(props: { session: Session }) {
             </p>
           ) : null}
           {p === "cancelled" ? <p class="muted">The last update was cancelled{phase?.reason ? `: ${phase.reason}` : ""}.</p> : null}
-          <p class="muted small">Replays this session's checkpoints onto the newest commit of its base branch.</p>
+          <p class="muted small">Fetches the base branch from origin first, then replays this session's checkpoints onto its newest commit.</p>
           <div class="row">
             <Button kind="primary" disabled={busy} onClick={() => void act("start_session_base_update", { sessionId: id })}>
               Update from base
