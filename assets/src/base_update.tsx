@@ -4,7 +4,7 @@
 // file is resolved as ours, theirs or the proposed merge, then the run resumes.
 import { useEffect, useState } from "preact/hooks";
 import { call, subscribe } from "./client";
-import { DiffText } from "./panes";
+import { SemanticDiffView, type SemanticFileDiff } from "./semantic_diff";
 import { isUnavailable, messageOf, type Session } from "./store";
 import { Button, ErrorLine, Progress, Unavailable } from "./ui";
 
@@ -13,13 +13,24 @@ interface OwnedFile {
   clean?: boolean;
   description?: string;
   binary?: boolean;
-  baseOursDiff?: string;
-  baseTheirsDiff?: string;
+  // The clean proposal of the merge, or the text with its conflict blocks
+  // where a block has none.
+  mergedText?: string | null;
+  baseOursDiff?: SemanticFileDiff | null;
+  baseTheirsDiff?: SemanticFileDiff | null;
+}
+
+// A line starting with a conflict marker, as the core refuses them.
+const MARKER_LINE = /^(<<<<<<<|\|\|\|\|\|\|\||=======|>>>>>>>)/m;
+
+function hasCleanProposal(f: OwnedFile): boolean {
+  return typeof f.mergedText === "string" && !MARKER_LINE.test(f.mergedText);
 }
 
 interface Phase {
   phase: "idle" | "pre-start" | "running" | "blocked" | "completed" | "cancelled";
   totalCheckpoints?: number;
+  droppedBaseCommits?: number;
   completed?: number;
   total?: number;
   durationMs?: number;
@@ -51,8 +62,10 @@ export function BaseUpdatePane(props: { session: Session }) {
   const [busy, setBusy] = useState(false);
   const [choices, setChoices] = useState<Record<string, Choice>>({});
   const [open, setOpen] = useState<string | null>(null);
-  // The user's own merged text per file, written in the merge editor.
+  // The user's own merged text per file, written in the merge editor, and
+  // the files whose text keeps conflict markers on purpose.
   const [edited, setEdited] = useState<Record<string, string>>({});
+  const [keepMarkers, setKeepMarkers] = useState<Record<string, boolean>>({});
   const [editing, setEditing] = useState<string | null>(null);
 
   useEffect(() => {
@@ -93,6 +106,7 @@ export function BaseUpdatePane(props: { session: Session }) {
     if (p === "blocked") return;
     setChoices({});
     setEdited({});
+    setKeepMarkers({});
     setEditing(null);
   }, [p]);
   if (unavailable) return <Unavailable feature="Updating from the base" />;
@@ -112,7 +126,7 @@ export function BaseUpdatePane(props: { session: Session }) {
             </p>
           ) : null}
           {p === "cancelled" ? <p class="muted">The last update was cancelled{phase?.reason ? `: ${phase.reason}` : ""}.</p> : null}
-          <p class="muted small">Replays this session's checkpoints onto the newest commit of its base branch.</p>
+          <p class="muted small">Fetches the base branch from origin first, then replays this session's checkpoints onto its newest commit.</p>
           <div class="row">
             <Button kind="primary" disabled={busy} onClick={() => void act("start_session_base_update", { sessionId: id })}>
               Update from base
@@ -126,6 +140,12 @@ export function BaseUpdatePane(props: { session: Session }) {
             {phase?.totalCheckpoints ?? 0} checkpoint(s) will be replayed onto the new base. The worktree is rewritten as the run goes;
             a checkpoint that conflicts stops it for you to decide.
           </p>
+          {phase?.droppedBaseCommits ? (
+            <p class="warn" data-testid="base-rewritten">
+              The base branch's history was rewritten on origin: {phase.droppedBaseCommits} commit(s) it no longer holds leave this session
+              too and are not replayed.
+            </p>
+          ) : null}
           <div class="row end">
             <Button onClick={() => void act("cancel_session_base_update", { sessionId: id })} disabled={busy}>
               Cancel
@@ -165,6 +185,7 @@ export function BaseUpdatePane(props: { session: Session }) {
                           type="radio"
                           name={`choice-${f.path}`}
                           checked={choices[f.path] === c}
+                          disabled={c === "merged" && !hasCleanProposal(f) && edited[f.path] === undefined}
                           onChange={() => setChoices({ ...choices, [f.path]: c })}
                         />
                         {choiceLabels[c]}
@@ -183,27 +204,31 @@ export function BaseUpdatePane(props: { session: Session }) {
                     file={f}
                     initial={edited[f.path]}
                     onCancel={() => setEditing(null)}
-                    onSave={(text) => {
+                    onSave={(text, markers) => {
                       setEdited({ ...edited, [f.path]: text });
+                      setKeepMarkers({ ...keepMarkers, [f.path]: markers });
                       setChoices({ ...choices, [f.path]: "merged" });
                       setEditing(null);
                     }}
                   />
                 ) : null}
                 {choices[f.path] === "merged" && edited[f.path] !== undefined ? <p class="small ok">Your merge of this file will be used.</p> : null}
+                {!f.binary && !hasCleanProposal(f) && edited[f.path] === undefined ? (
+                  <p class="small muted">No clean merge is proposed for this file: keep a side or write the merge.</p>
+                ) : null}
                 {f.description ? <p class="muted small">{f.description}</p> : null}
                 {open === f.path ? (
                   <div class="stack">
                     {f.baseOursDiff ? (
                       <>
                         <span class="small muted">The session's change</span>
-                        <DiffText diff={f.baseOursDiff} />
+                        <SemanticDiffView diff={f.baseOursDiff} />
                       </>
                     ) : null}
                     {f.baseTheirsDiff ? (
                       <>
                         <span class="small muted">The base's change</span>
-                        <DiffText diff={f.baseTheirsDiff} />
+                        <SemanticDiffView diff={f.baseTheirsDiff} />
                       </>
                     ) : null}
                   </div>
@@ -227,6 +252,7 @@ export function BaseUpdatePane(props: { session: Session }) {
                         ? { path: f.path, choice: "merged", customMergedText: edited[f.path] }
                         : { path: f.path, choice: choices[f.path] },
                     ),
+                    keepConflictMarkers: files.filter((f) => choices[f.path] === "merged" && keepMarkers[f.path]).map((f) => f.path),
                   },
                 })
               }
@@ -251,29 +277,29 @@ export function BaseUpdatePane(props: { session: Session }) {
 }
 
 // The merge editor: both sides' changes beside a text the user writes as the
-// file's merged content, starting from the worktree's file (with the
-// conflict's markers, when the core left them there).
-function MergeEditor(props: { sessionId: string; file: OwnedFile; initial?: string; onCancel: () => void; onSave: (text: string) => void }) {
-  const [text, setText] = useState<string | null>(props.initial ?? null);
-  useEffect(() => {
-    if (props.initial !== undefined) return;
-    call<unknown>("get_workspace_file_content", { sessionId: props.sessionId, filePath: props.file.path })
-      .then((answer) => {
-        const content = typeof answer === "string" ? answer : (answer as { content?: string } | null)?.content;
-        setText(typeof content === "string" ? content : "");
-      })
-      .catch(() => setText(""));
-  }, [props.file.path]);
+// file's merged content, starting from the core's proposal (or, where it has
+// none, from the merge with its conflict blocks). A text that still holds
+// markers is used only after a second, explicit choice.
+function MergeEditor(props: {
+  sessionId: string;
+  file: OwnedFile;
+  initial?: string;
+  onCancel: () => void;
+  onSave: (text: string, keepMarkers: boolean) => void;
+}) {
+  const [text, setText] = useState<string>(props.initial ?? props.file.mergedText ?? "");
+  const [confirming, setConfirming] = useState(false);
+  const markers = MARKER_LINE.test(text);
   return (
     <div class="merge-editor" data-testid="merge-editor">
       <div class="merge-sides">
         <div>
           <span class="small muted">The session's change</span>
-          {props.file.baseOursDiff ? <DiffText diff={props.file.baseOursDiff} /> : <p class="muted small">No change.</p>}
+          {props.file.baseOursDiff ? <SemanticDiffView diff={props.file.baseOursDiff} /> : <p class="muted small">No change.</p>}
         </div>
         <div>
           <span class="small muted">The base's change</span>
-          {props.file.baseTheirsDiff ? <DiffText diff={props.file.baseTheirsDiff} /> : <p class="muted small">No change.</p>}
+          {props.file.baseTheirsDiff ? <SemanticDiffView diff={props.file.baseTheirsDiff} /> : <p class="muted small">No change.</p>}
         </div>
       </div>
       <label class="small muted" for={`merged-${props.file.path}`}>
@@ -285,16 +311,29 @@ function MergeEditor(props: { sessionId: string; file: OwnedFile; initial?: stri
         class="mono"
         rows={12}
         spellcheck={false}
-        value={text ?? ""}
-        disabled={text === null}
-        onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+        value={text}
+        onInput={(e) => {
+          setText((e.target as HTMLTextAreaElement).value);
+          setConfirming(false);
+        }}
       />
-      {text !== null && /^(<<<<<<<|>>>>>>>|=======)/m.test(text) ? <p class="small warn">The text still holds conflict markers.</p> : null}
+      {markers ? <p class="small warn">The text still holds conflict markers.</p> : null}
+      {confirming ? (
+        <p class="small warn" role="alert">
+          The markers would be committed as they are. Use this text with its markers?
+        </p>
+      ) : null}
       <div class="row end">
         <Button onClick={props.onCancel}>Cancel</Button>
-        <Button kind="primary" onClick={() => props.onSave(text ?? "")} disabled={text === null} testid="save-merge">
-          Use this merge
-        </Button>
+        {confirming ? (
+          <Button kind="danger" onClick={() => props.onSave(text, true)} testid="save-merge-with-markers">
+            Use it with the markers
+          </Button>
+        ) : (
+          <Button kind="primary" onClick={() => (markers ? setConfirming(true) : props.onSave(text, false))} testid="save-merge">
+            Use this merge
+          </Button>
+        )}
       </div>
     </div>
   );

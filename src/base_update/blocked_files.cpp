@@ -2,10 +2,14 @@
 
 #include <git2.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "environment/git_library.hpp"
 #include "environment/repository.hpp"
+#include "semantic_diff/records.hpp"
+#include "semantic_diff/semantic_diff.hpp"
 #include "semantic_diff/syntax_tree.hpp"
 #include "semantic_merge/file_merge.hpp"
 #include "text/utf8.hpp"
@@ -99,8 +103,62 @@ std::optional<std::string> text_unless_binary(std::string_view bytes) {
   return text::lossy_utf8(bytes);
 }
 
+bool holds_conflict_markers(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, end - at);
+    for (std::string_view marker : {"<<<<<<<", "|||||||", "=======", ">>>>>>>"}) {
+      if (line.starts_with(marker)) return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+std::optional<std::string> clean_merge_proposal(const semantic_merge::FileMergeOutcome& outcome) {
+  using semantic_merge::ResolutionState;
+  if (outcome.clean) return outcome.merged_text;
+  if (!outcome.report) return std::nullopt;
+  const std::string_view merged = outcome.report->merged_text;
+  // The merged text's lines, each with its line feed; a hunk names its
+  // block by the first and last of them (counted from one).
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at < merged.size();) {
+    const std::size_t end = std::min(merged.find('\n', at), merged.size() - 1) + 1;
+    lines.push_back(merged.substr(at, end - at));
+    at = end;
+  }
+  std::string out;
+  std::size_t next = 1;
+  for (const auto& hunk : outcome.report->hunks) {
+    if (hunk.resolution.state == ResolutionState::applied) continue;
+    if (hunk.resolution.state != ResolutionState::suggested || !hunk.resolution.text) return std::nullopt;
+    const std::size_t first = hunk.merged_line_start;
+    const std::size_t last = hunk.merged_line_end;
+    // Only a block found where the hunk says it is gets replaced.
+    if (first < next || last < first || last > lines.size() || !lines[first - 1].starts_with("<<<<<<<") ||
+        !lines[last - 1].starts_with(">>>>>>>")) {
+      return std::nullopt;
+    }
+    for (std::size_t i = next; i < first; ++i) out.append(lines[i - 1]);
+    out.append(*hunk.resolution.text);
+    next = last + 1;
+  }
+  for (std::size_t i = next; i <= lines.size(); ++i) out.append(lines[i - 1]);
+  if (holds_conflict_markers(out)) return std::nullopt;
+  return out;
+}
+
+json::Value side_change(std::string_view path, const std::optional<std::string>& base,
+                        const std::optional<std::string>& side) {
+  if (!base || !side) return json::Value();
+  return semantic_diff::to_json(semantic_diff::compute_semantic_diff(path, *base, *side));
+}
+
 std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vector<substrate::merge::MergedFile>& files,
-                                                                  const SidesMap& sides) {
+                                                                  const SidesMap& sides,
+                                                                  std::map<std::string, std::string>& proposals) {
   std::vector<semantic_merge::FileMergeDto> out;
   if (sides.empty()) return out;
   for (const auto& file : files) {
@@ -116,8 +174,13 @@ std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vec
     dto.description = file.description;
     dto.binary = (s.base && semantic_merge::looks_binary(*s.base)) || (s.ours && semantic_merge::looks_binary(*s.ours)) ||
                  (s.theirs && semantic_merge::looks_binary(*s.theirs));
-    dto.merged_text = text(file.merged);
     auto outcome = semantic_merge::merge_file_three_way(file.path, s.base, s.ours, s.theirs);
+    if (auto proposal = clean_merge_proposal(outcome); proposal && !dto.binary) {
+      dto.merged_text = *proposal;
+      proposals[file.path] = std::move(*proposal);
+    } else {
+      dto.merged_text = text(file.merged);
+    }
     auto fields = semantic_merge::engine_fields(outcome);
     dto.engine = std::move(fields.engine);
     dto.language = std::move(fields.language);
@@ -125,6 +188,10 @@ std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vec
     dto.base_text = text(s.base);
     dto.ours_text = text(s.ours);
     dto.theirs_text = text(s.theirs);
+    if (!dto.binary) {
+      dto.base_ours_diff = side_change(file.path, dto.base_text, dto.ours_text);
+      dto.base_theirs_diff = side_change(file.path, dto.base_text, dto.theirs_text);
+    }
     dto.clean = false;
     if (file.structural_case < 10) dto.structural_case = static_cast<semantic_merge::StructuralCase>(file.structural_case);
     out.push_back(std::move(dto));
@@ -132,7 +199,19 @@ std::vector<semantic_merge::FileMergeDto> build_owned_file_merges(const std::vec
   return out;
 }
 
-Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const std::vector<FileResolutionChoice>& choices) {
+namespace {
+
+AppError refused_markers(std::string_view path, std::string_view source) {
+  return AppError::user_message(fmt::format(
+      "{} still holds conflict markers ({}); it was not used. Keep the session's version, take the base's, or write "
+      "the merge.",
+      path, source));
+}
+
+}  // namespace
+
+Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const std::vector<FileResolutionChoice>& choices,
+                                           const std::vector<std::string>& keep_conflict_markers) {
   ResolvedFiles out;
   for (const auto& choice : choices) {
     const auto side = blocked.sides.find(choice.path);
@@ -147,20 +226,29 @@ Result<ResolvedFiles> resolve_file_choices(const BlockedState& blocked, const st
       case ResolutionChoice::skip:
         return fail(AppError::invalid_operation(
             fmt::format("Cannot skip {} during base update - pick ours, theirs, or merged.", choice.path)));
-      case ResolutionChoice::merged:
-        if (auto hand = blocked.hand_merged.find(choice.path); hand != blocked.hand_merged.end()) {
+      case ResolutionChoice::merged: {
+        // A hand merge that kept markers gives way to a text typed since.
+        const auto hand = blocked.hand_merged.find(choice.path);
+        const bool hand_clean = hand != blocked.hand_merged.end() && !holds_conflict_markers(hand->second);
+        if (hand_clean) {
           content = hand->second;
+        } else if (hand != blocked.hand_merged.end() && !choice.custom_merged_text) {
+          return fail(refused_markers(choice.path, "the hand merge"));
         } else if (choice.custom_merged_text) {
-          content = choice.custom_merged_text;
-        } else {
-          for (const auto& file : blocked.prepared.files) {
-            if (file.path == choice.path) {
-              content = file.merged;
-              break;
-            }
+          const bool kept = std::ranges::find(keep_conflict_markers, choice.path) != keep_conflict_markers.end();
+          if (!kept && holds_conflict_markers(*choice.custom_merged_text)) {
+            return fail(refused_markers(choice.path, "the text written for it"));
           }
+          content = choice.custom_merged_text;
+        } else if (auto proposal = blocked.proposals.find(choice.path); proposal != blocked.proposals.end()) {
+          content = proposal->second;
+        } else {
+          return fail(AppError::user_message(fmt::format(
+              "{} has no clean merge to use: keep the session's version, take the base's, or write the merge.",
+              choice.path)));
         }
         break;
+      }
     }
     out.emplace_back(choice.path, std::move(content));
   }

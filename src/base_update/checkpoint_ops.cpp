@@ -275,10 +275,8 @@ Result<std::optional<semantic_merge::FileMergeDiffsDto>> get_session_base_merge_
   const auto theirs_text = blob_to_text(*theirs);
   semantic_merge::FileMergeDiffsDto dto;
   dto.path = file;
-  if (base_text && ours_text) dto.base_ours_diff = semantic_diff::to_json(semantic_diff::compute_semantic_diff(file, *base_text, *ours_text));
-  if (base_text && theirs_text) {
-    dto.base_theirs_diff = semantic_diff::to_json(semantic_diff::compute_semantic_diff(file, *base_text, *theirs_text));
-  }
+  dto.base_ours_diff = side_change(file, base_text, ours_text);
+  dto.base_theirs_diff = side_change(file, base_text, theirs_text);
   return std::optional<semantic_merge::FileMergeDiffsDto>(std::move(dto));
 }
 

@@ -20,8 +20,11 @@ BaseUpdateStateDto get_session_base_update_state(app::AppState& state, std::stri
 Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, std::string_view session_id);
 Result<void> run_session_base_update(app::AppState& state, std::string_view session_id);
 Result<void> cancel_session_base_update(app::AppState& state, std::string_view session_id);
+// `keep_conflict_markers`: the paths whose typed text keeps its markers on
+// purpose (see resolve_file_choices).
 Result<void> apply_base_update_resolutions(app::AppState& state, std::string_view session_id,
-                                           const std::vector<FileResolutionChoice>& choices);
+                                           const std::vector<FileResolutionChoice>& choices,
+                                           const std::vector<std::string>& keep_conflict_markers = {});
 Result<void> resume_session_base_update(app::AppState& state, const ResumePayload& payload);
 Result<void> renew_session_base_update_lease(app::AppState& state, std::string_view session_id);
 

@@ -170,7 +170,8 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
   }
   auto sides = read_blocked_sides(repo_path, source, request.rewritten_tip, unclean);
   if (!sides) return fail(sides.error());
-  auto file_merges = build_owned_file_merges(conflict.merge.files, *sides);
+  std::map<std::string, std::string> proposals;
+  auto file_merges = build_owned_file_merges(conflict.merge.files, *sides, proposals);
 
   lock.lock();
   if (r.cancel_requested) {
@@ -184,6 +185,7 @@ Result<Pass> replay_pass(app::AppState& state, RunCell& cell, const std::string&
   blocked.checkpoint_id = source;
   blocked.sides = std::move(*sides);
   blocked.file_merges = std::move(file_merges);
+  blocked.proposals = std::move(proposals);
   const std::size_t conflicted = conflict.merge.conflict_paths.size();
   blocked.prepared = std::move(conflict.merge);
   r.blocked = std::move(blocked);
@@ -286,7 +288,8 @@ Result<void> cancel_session_base_update(app::AppState& state, std::string_view s
 }
 
 Result<void> apply_base_update_resolutions(app::AppState& state, std::string_view session_id,
-                                           const std::vector<FileResolutionChoice>& choices) {
+                                           const std::vector<FileResolutionChoice>& choices,
+                                           const std::vector<std::string>& keep_conflict_markers) {
   auto run = lookup_base_update_run(state, session_id);
   if (!run) return fail(AppError::invalid_operation("No base update in progress for this session."));
   std::unique_lock lock(run->mutex);
@@ -298,7 +301,7 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
   if (!r.blocked) return fail(AppError::invalid_operation("This session isn't blocked - nothing to resume from."));
   if (!r.plan) return fail(AppError::internal("base update run is blocked but has no plan"));
   if (!r.rewritten_tip) return fail(AppError::internal("base update run is blocked but has no rewritten_tip"));
-  auto resolved = resolve_file_choices(*r.blocked, choices);
+  auto resolved = resolve_file_choices(*r.blocked, choices, keep_conflict_markers);
   if (!resolved) return fail(resolved.error());
   // The rewrite runs without the lock; the task flag keeps a second resume
   // (or a run) off the run meanwhile, and the blocked state is put back
@@ -355,7 +358,7 @@ Result<void> apply_base_update_resolutions(app::AppState& state, std::string_vie
 }
 
 Result<void> resume_session_base_update(app::AppState& state, const ResumePayload& payload) {
-  return apply_base_update_resolutions(state, payload.session_id, payload.resolutions);
+  return apply_base_update_resolutions(state, payload.session_id, payload.resolutions, payload.keep_conflict_markers);
 }
 
 std::size_t retry_pending_line_pushes(app::AppState& state) {

@@ -52,7 +52,8 @@ BaseUpdatePhase pre_start_phase(const substrate::base_update::ReplayPlan& plan) 
   return {PhaseKind::pre_start, json::Object{{"phase", json::Value("pre-start")},
                                              {"oldBaseOid", json::Value(plan.old_base)},
                                              {"newBaseOid", json::Value(plan.new_base)},
-                                             {"totalCheckpoints", json::Value(static_cast<std::uint64_t>(plan.replay_commits.size()))}}};
+                                             {"totalCheckpoints", json::Value(static_cast<std::uint64_t>(plan.replay_commits.size()))},
+                                             {"droppedBaseCommits", json::Value(static_cast<std::uint64_t>(plan.dropped_base_commits.size()))}}};
 }
 
 void set_phase_running(BaseUpdateRun& run, const substrate::base_update::ReplayPlan& plan) {

@@ -84,6 +84,8 @@ struct BlockedState {
   std::string checkpoint_id;
   SidesMap sides;
   std::map<std::string, std::string> hand_merged;
+  // The clean merge proposed for a file, where every block has a proposal.
+  std::map<std::string, std::string> proposals;
   std::vector<semantic_merge::FileMergeDto> file_merges;
 };
 

@@ -7,9 +7,11 @@
 #include "base_update/external_commit_check.hpp"
 #include "base_update/operations.hpp"
 #include "db/app_settings.hpp"
+#include "environment/fetch.hpp"
 #include "environment/repository.hpp"
 #include "logging/logger.hpp"
 #include "substrate/bare_fetch.hpp"
+#include "substrate/copied_files.hpp"
 #include "substrate/publish/publish_line.hpp"
 
 namespace quaverlin::base_update {
@@ -19,10 +21,12 @@ namespace bu = substrate::base_update;
 
 namespace {
 
-// Changed paths outside the .zorv folder; nothing when the status cannot be read.
+// Changed paths outside the .zorv folder, the files the program copied in
+// aside (no checkpoint takes them); nothing when the status cannot be read.
 std::optional<std::size_t> changes_outside_zorv(const fs::path& worktree) {
   auto repo = environment::open_repository(worktree);
   if (!repo) return std::nullopt;
+  const auto copied = substrate::copied_files(repo->get());
   git_status_options options = GIT_STATUS_OPTIONS_INIT;
   options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   git_status_list* raw = nullptr;
@@ -33,9 +37,32 @@ std::optional<std::size_t> changes_outside_zorv(const fs::path& worktree) {
     const git_status_entry* entry = git_status_byindex(list.get(), i);
     const git_diff_delta* delta = entry->index_to_workdir ? entry->index_to_workdir : entry->head_to_index;
     const std::string_view path = delta && delta->new_file.path ? delta->new_file.path : "";
-    if (path != ".zorv" && !path.starts_with(".zorv/")) ++changed;
+    if (path != ".zorv" && !path.starts_with(".zorv/") && !copied.contains(path)) ++changed;
   }
   return changed;
+}
+
+// Origin's base branch as it is now, not as the last background fetch saw
+// it; forced, so a base whose history was rewritten is seen as such.
+// Offline (or without origin) the last fetch stands: answers why.
+std::optional<std::string> fetch_base_branch(app::AppState& state, std::string_view session_id,
+                                             const BaseUpdateContext& context) {
+  std::string branch = context.base_branch;
+  if (branch.starts_with("origin/")) branch.erase(0, 7);
+  int valid = 0;
+  if (branch.empty() || branch.find_first_of("*:+") != std::string::npos ||
+      git_reference_name_is_valid(&valid, ("refs/heads/" + branch).c_str()) != 0 || valid == 0) {
+    return std::nullopt;
+  }
+  auto repo = environment::open_repository(context.repo_path);
+  if (!repo) return repo.error().text();
+  const OriginAccess access = origin_access(state, session_id);
+  const auto tokens = access.tokens ? *access.tokens : environment::account_token(std::nullopt);
+  auto fetched = environment::fetch_branches_from_origin(repo->get(), {branch}, tokens, true);
+  if (fetched) return std::nullopt;
+  logging::logger(kLogTarget)->info("base update: fetching {} first failed, planning from the last fetch: {}", branch,
+                                    fetched.error().display());
+  return fetched.error().text();
 }
 
 std::string this_device_id(app::AppState& state) {
@@ -70,10 +97,17 @@ Result<StartBaseUpdateResult> start_session_base_update(app::AppState& state, st
         "This session's remote branch has commits made outside Quaverlin. Import or discard those remote commits "
         "before updating from base."));
   }
+  const auto unfetched = fetch_base_branch(state, session_id, *context);
   auto plan = bu::plan_base_update_replay(context->repo_path, context->short_sid, context->base_branch);
   if (!plan) return fail(base_update_error_to_app_error(plan.error()));
   if (!*plan) {
     (void)bu::clear_base_update_progress(context->repo_path, context->short_sid);
+    if (unfetched) {
+      return fail(AppError::user_message(fmt::format(
+          "This session is up to date with its base branch as last fetched; origin could not be reached to check for "
+          "newer commits ({}).",
+          *unfetched)));
+    }
     return fail(AppError::user_message("This session is already up to date with its base branch."));
   }
   const bu::ReplayPlan& p = **plan;

@@ -51,7 +51,7 @@ Result<void> fetch_all_remotes(git_repository* repo, const ForgeTokenLookup& tok
 }
 
 Result<void> fetch_branches_from_origin(git_repository* repo, const std::vector<std::string>& branches,
-                                        const ForgeTokenLookup& tokens) {
+                                        const ForgeTokenLookup& tokens, bool forced) {
   if (branches.empty()) return {};
   git_remote* raw = nullptr;
   if (int rc = git_remote_lookup(&raw, repo, "origin"); rc < 0) {
@@ -59,7 +59,9 @@ Result<void> fetch_branches_from_origin(git_repository* repo, const std::vector<
   }
   GitPtr<git_remote> remote(raw);
   std::vector<std::string> specs;
-  for (const auto& b : branches) specs.push_back(fmt::format("refs/heads/{}:refs/remotes/origin/{}", b, b));
+  for (const auto& b : branches) {
+    specs.push_back(fmt::format("{}refs/heads/{}:refs/remotes/origin/{}", forced ? "+" : "", b, b));
+  }
   std::vector<char*> pointers;
   for (auto& s : specs) pointers.push_back(s.data());
   git_strarray refspecs{pointers.data(), pointers.size()};

@@ -25,9 +25,11 @@ Result<std::vector<RemoteFetchFailure>> fetch_all_remotes_reporting(git_reposito
                                                                     const ForgeTokenLookup& tokens);
 
 // Fetches refs/heads/<b> into refs/remotes/origin/<b> for each branch, in one
-// fetch, without forcing; an empty list fetches nothing.
+// fetch, without forcing unless `forced` (a remote-tracking branch then
+// follows origin's even where its history was rewritten); an empty list
+// fetches nothing.
 Result<void> fetch_branches_from_origin(git_repository* repo, const std::vector<std::string>& branches,
-                                        const ForgeTokenLookup& tokens);
+                                        const ForgeTokenLookup& tokens, bool forced = false);
 
 Result<void> fetch_branch_from_origin(git_repository* repo, const std::string& branch, const ForgeTokenLookup& tokens);
 

@@ -19,7 +19,9 @@
 #include "projects/config_branch.hpp"
 #include "projects/file_sync_manager.hpp"
 #include "projects/worktree_files.hpp"
+#include "substrate/copied_files.hpp"
 #include "substrate/ids.hpp"
+#include "substrate/worktree/checkout.hpp"
 #include "text/utf8.hpp"
 #include "time/clock.hpp"
 
@@ -62,6 +64,29 @@ std::vector<std::string> open_session_ids(app::AppState& state, const std::strin
 
 fs::path worktree_of(std::string_view session_id) {
   return paths::quaverlin_home_dir() / "w" / substrate::short_sid_for(session_id);
+}
+
+// The copy-pattern file at `pattern` of the worktree is the program's: no
+// capture takes it.
+void record_placed_file(const fs::path& worktree, std::string_view pattern) {
+  if (auto listed = substrate::record_copied_file(worktree, pattern); !listed) {
+    logging::logger(kSyncLog)->warn("copy-pattern files: could not list {} of {} as copied: {}", pattern,
+                                    worktree.string(), listed.error().text());
+  }
+}
+
+// The worktree's changed copy, before the sync overwrites it: kept at the
+// same relative place in a folder of its own in the session's recovery
+// folder; answers where.
+Result<fs::path> keep_overwritten_copy(const fs::path& worktree, std::string_view pattern, std::string_view bytes) {
+  const fs::path folder =
+      substrate::worktree::session_recovery_dir(worktree) / fmt::format("copied-file-{}", time::now_unix_millis());
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(AppError::io(fmt::format("{}: {}", folder.string(), ec.message())));
+  fs::permissions(folder, fs::perms::owner_all, ec);
+  if (auto written = write_worktree_file(folder, pattern, bytes); !written) return fail(written.error());
+  return folder / fs::path(std::string(pattern));
 }
 
 Result<void> store_and_sync(app::AppState& state, const std::string& project_id, const std::string& pattern,
@@ -179,28 +204,37 @@ void sync_db_content_to_worktrees(app::AppState& state, const std::string& proje
   if (!is_valid_copy_pattern(pattern)) return;
   auto log = logging::logger(kSyncLog);
   for (const auto& session_id : open_session_ids(state, project_id)) {
-    if (exclude_session_id && session_id == *exclude_session_id) continue;
     const fs::path worktree = worktree_of(session_id);
     std::error_code ec;
     if (!fs::is_directory(worktree, ec)) continue;
+    // The worktree the content came from holds the project's file now too.
+    if (exclude_session_id && session_id == *exclude_session_id) {
+      record_placed_file(worktree, pattern);
+      continue;
+    }
     const fs::path target = worktree / fs::path(std::string(pattern));
     // Never through a link someone placed in the worktree, neither reading
     // nor writing.
     auto existing = read_worktree_file(worktree, pattern, kCopyPatternImportLimit);
     if (existing && *existing == content) continue;
-    // Changed in this worktree since the last sync: kept beside the file
-    // before the new content goes in, and the user is told where.
+    // Changed in this worktree since the last sync: kept in the session's
+    // recovery folder (outside the worktree, so nothing captures it) before
+    // the new content goes in, and the user is told where.
     if (existing && (!last_synced || *existing != *last_synced)) {
-      const std::string kept = fmt::format("{}.kept-{}", pattern, time::now_unix_millis());
-      if (auto saved = write_worktree_file(worktree, kept, *existing); !saved) {
+      auto kept = keep_overwritten_copy(worktree, pattern, *existing);
+      if (!kept) {
         log->warn("sync_db_content_to_worktrees: failed to keep {} of worktree {}: {}; not overwritten", pattern,
-                  session_id, saved.error().text());
+                  session_id, kept.error().text());
         continue;
       }
-      log->info("sync_db_content_to_worktrees: kept the changed {} of worktree {} as {}", pattern, session_id, kept);
+      log->info("sync_db_content_to_worktrees: kept the changed {} of worktree {} as {}", pattern, session_id,
+                kept->string());
       events::emit_event(state.events(), events::names::project_file_sync_kept,
-                         CopyPatternFileKept{project_id, session_id, std::string(pattern), (worktree / kept).string()});
+                         CopyPatternFileKept{project_id, session_id, std::string(pattern), kept->string()});
     }
+    // Listed first: a capture between the write and the listing would
+    // take the file.
+    record_placed_file(worktree, pattern);
     if (auto written = write_worktree_file(worktree, pattern, content); !written) {
       log->warn("sync_db_content_to_worktrees: failed to write {}: {}", target.string(), written.error().text());
       continue;
@@ -333,6 +367,7 @@ void seed_worktree_from_db(app::AppState& state, const std::string& project_id, 
     std::error_code ec;
     if (fs::exists(fs::symlink_status(worktree / fs::path(row.pattern), ec))) continue;
     const std::string_view content(reinterpret_cast<const char*>(row.content.data()), row.content.size());
+    record_placed_file(worktree, row.pattern);
     if (auto written = write_worktree_file(worktree, row.pattern, content); !written) {
       log->warn("Failed to seed {} in worktree: {}", row.pattern, written.error().text());
       continue;
@@ -369,6 +404,7 @@ void remove_dropped_copy_patterns(app::AppState& state, const std::string& proje
       std::error_code ec;
       if (!fs::is_directory(worktree_of(session_id), ec)) continue;
       (void)remove_worktree_file(worktree_of(session_id), pattern);  // it may not be there
+      (void)substrate::forget_copied_file(worktree_of(session_id), pattern);
     }
   }
 }
@@ -383,6 +419,7 @@ Result<void> delete_copy_pattern_file_cmd(app::AppState& state, const std::strin
     std::error_code ec;
     if (!fs::is_directory(worktree_of(session_id), ec)) continue;
     (void)remove_worktree_file(worktree_of(session_id), pattern);  // a file that is not there is fine
+    (void)substrate::forget_copied_file(worktree_of(session_id), pattern);
   }
   notify_files_synced(state, project_id, pattern);
   return {};

@@ -29,9 +29,11 @@ bool is_valid_copy_pattern(std::string_view pattern);
 // project but `exclude_session_id`; a file holding the same bytes is not
 // touched. `last_synced` is what the database held before `content` (what
 // the last sync wrote): a worktree file holding anything else was changed
-// there since, so it is first kept beside the file (<pattern>.kept-<ms>) and
-// "project:file_sync_kept" tells the user where. Failures are logged, never
-// returned.
+// there since, so it is first kept in the session's recovery folder
+// (copied-file-<ms>/<pattern>) and "project:file_sync_kept" tells the user
+// where. Every worktree's file at the pattern, the one it came from
+// included, is listed as the program's, so no capture takes it. Failures
+// are logged, never returned.
 void sync_db_content_to_worktrees(app::AppState& state, const std::string& project_id, std::string_view pattern,
                                   std::string_view content, const std::optional<std::string>& exclude_session_id,
                                   const std::optional<std::string>& last_synced);

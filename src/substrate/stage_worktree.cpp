@@ -13,6 +13,7 @@
 #include <git2/sys/repository.h>
 
 #include "environment/git_library.hpp"
+#include "substrate/copied_files.hpp"
 
 namespace quaverlin::substrate {
 
@@ -176,6 +177,31 @@ int add_as_on_disk(git_repository* repo, git_index* index, const std::string& wo
   return git_index_add(index, &entry);
 }
 
+// The files the program copied into the worktree stay as HEAD has them
+// (absent, mostly), whatever the ignore rules say: they are the project's,
+// never the session's work.
+int leave_out_copied_files(git_repository* repo, git_index* index) {
+  const auto copied = copied_files(repo);
+  if (copied.empty()) return 0;
+  git_object* head = nullptr;
+  environment::GitPtr<git_object> tree;
+  if (git_revparse_single(&head, repo, "HEAD^{tree}") == 0) tree.reset(head);
+  for (const auto& path : copied) {
+    git_tree_entry* raw = nullptr;
+    if (!tree || git_tree_entry_bypath(&raw, reinterpret_cast<git_tree*>(tree.get()), path.c_str()) != 0) {
+      (void)git_index_remove_bypath(index, path.c_str());
+      continue;
+    }
+    environment::GitPtr<git_tree_entry> entry(raw);
+    git_index_entry kept{};
+    kept.path = path.c_str();
+    kept.id = *git_tree_entry_id(entry.get());
+    kept.mode = git_tree_entry_filemode(entry.get());
+    if (int rc = git_index_add(index, &kept); rc != 0) return rc;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::expected<StagedWorktree, int> stage_worktree(git_repository* repo, git_index* index) {
@@ -301,6 +327,9 @@ std::expected<CapturedWorktree, std::string> capture_worktree_tree(git_repositor
   git_index_conflict_cleanup(index.get());
   auto staged = stage_worktree(own->get(), index.get());
   if (!staged) return std::unexpected("stage worktree: " + environment::git2_error_text(staged.error()));
+  if (int rc = leave_out_copied_files(own->get(), index.get()); rc != 0) {
+    return std::unexpected("leave out copied files: " + environment::git2_error_text(rc));
+  }
   CapturedWorktree out;
   if (int rc = git_index_write_tree(&out.tree, index.get()); rc != 0) {
     return std::unexpected("write tree: " + environment::git2_error_text(rc));

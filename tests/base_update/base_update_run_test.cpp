@@ -1,7 +1,11 @@
 // A base update on real repositories: two devices over one origin, the
 // claim between them, a replay that blocks on a conflict and completes with
 // the user's decision, cancel, and the state the front end receives.
+#include <map>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "base_update/base_update_fixture.hpp"
 #include "environment/credentials.hpp"
@@ -22,6 +26,8 @@ using quaverlin::testing::TempEnv;
 
 const environment::ForgeTokenLookup kNoTokens = environment::account_token(std::nullopt);
 
+constexpr std::string_view kUtil = "def add(a, b):\n    return a + b\n";
+
 class FixedClock {
  public:
   explicit FixedClock(std::int64_t ms) { set(ms); }
@@ -34,6 +40,7 @@ class TwoDevices : public ::testing::Test {
   TwoDevices() {
     fs::create_directories(env_.root() / "origin");
     auto seed = RepoBuilder::init(env_.root() / "seed");
+    seed.write("util.py", kUtil);
     seed.commit_file("README.md", "hello\n", "first");
     run_git(env_.root(), {"clone", "--quiet", "--bare", "--", seed.path().string(), origin().string()});
     server_ = std::make_unique<GitHttpServer>(GitHttpServerOptions{env_.root() / "origin"});
@@ -72,12 +79,34 @@ class TwoDevices : public ::testing::Test {
     upstream.commit_file("upstream.txt", "from upstream\n", "upstream work");
     upstream.git({"push", "--quiet", "origin", "main"});
   }
+  // Origin's main gets one commit writing `files`.
+  std::string push_base(const std::map<std::string, std::string>& files, const std::string& message) {
+    const fs::path dir = env_.root() / fmt::format("upstream-{}", ++upstream_clones_);
+    auto upstream = RepoBuilder::clone(origin().string(), dir);
+    for (const auto& [path, text] : files) upstream.write(path, text);
+    const std::string commit = upstream.commit(message);
+    upstream.git({"push", "--quiet", "origin", "main"});
+    return commit;
+  }
+  // Starts and runs device A's update up to its stop; answers the files it
+  // stopped on.
+  json::Array replay_until_blocked() {
+    if (auto started = start_session_base_update(a_->state, kSessionId); !started) {
+      throw std::runtime_error(started.error().display());
+    }
+    if (auto ran = run_session_base_update(a_->state, kSessionId); !ran) throw std::runtime_error(ran.error().display());
+    if (const std::string phase = a_->wait_for_phase("blocked"); phase != "blocked") {
+      throw std::runtime_error("the update ended " + phase + " instead of stopping");
+    }
+    return get_session_base_update_state(a_->state, kSessionId).phase.find("ownedFiles")->as_array();
+  }
   static void take_base(const DeviceApp& device) {
     git_in(device.bare, {"fetch", "--quiet", "origin"});
     git_in(device.bare, {"update-ref", "refs/heads/main", git_in(device.bare, {"rev-parse", "refs/remotes/origin/main"})});
   }
 
   TempEnv env_;
+  int upstream_clones_ = 0;
   std::unique_ptr<GitHttpServer> server_;
   std::string url_;
   std::unique_ptr<DeviceApp> a_;
@@ -294,16 +323,22 @@ TEST_F(TwoDevices, AWhiteSpaceEditAgainstABaseEditOfTheSameLineBlocks) {
   save(*a_, "README.md", "  hello\n", "indent readme");
   advance_base("hello world\n");
   take_base(*a_);
-  {
-    ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
-  }
-  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
-  ASSERT_EQ(a_->wait_for_phase("blocked"), "blocked");
-  const auto blocked = get_session_base_update_state(a_->state, kSessionId);
-  const auto& owned = blocked.phase.find("ownedFiles")->as_array();
+  const auto owned = replay_until_blocked();
   ASSERT_EQ(owned.size(), 1u);
   EXPECT_EQ(owned[0].find("path")->as_string(), "README.md");
   ASSERT_TRUE(cancel_session_base_update(a_->state, kSessionId));
+}
+
+// "Update from base" asks origin first; out of reach, an "up to date" is
+// only as of the last fetch, and says so.
+TEST_F(TwoDevices, UpToDateWithOriginOutOfReachSaysItIsAsOfTheLastFetch) {
+  server_.reset();
+  auto offline = start_session_base_update(a_->state, kSessionId);
+  ASSERT_FALSE(offline);
+  EXPECT_TRUE(offline.error().text().starts_with(
+      "This session is up to date with its base branch as last fetched; origin could not be reached to check for "
+      "newer commits ("))
+      << offline.error().text();
 }
 
 TEST_F(TwoDevices, StartRefusalsAndTheIdleState) {
@@ -646,6 +681,120 @@ TEST_F(TwoDevices, WebRemoteRowsReadTheirParametersInOrder) {
   auto cancel = call("cancel_session_base_update", R"({"session_id":"s-1"})");
   ASSERT_TRUE(cancel);
   EXPECT_TRUE(cancel->is_null());
+}
+
+}  // namespace
+}  // namespace quaverlin::base_update::testing
+
+namespace quaverlin::base_update::testing {
+namespace {
+
+// The session adds two lines at the end of util.py, the base one line
+// there: the merge proposes both sides' lines, which "Use the merge" takes;
+// a text that still holds conflict markers is never committed as resolved.
+TEST_F(TwoDevices, UseTheMergeTakesTheCleanProposalAndNeverCommitsMarkers) {
+  save(*a_, "util.py", std::string(kUtil) + "X = 1\nY = 2\n", "add two lines");
+  push_base({{"util.py", std::string(kUtil) + "Z = 3\n"}}, "add one line");
+  take_base(*a_);
+  const auto owned = replay_until_blocked();
+  ASSERT_EQ(owned.size(), 1u);
+  const std::string proposal = owned[0].find("mergedText")->as_string();
+  EXPECT_EQ(proposal.find("<<<<<<<"), std::string::npos) << proposal;
+  EXPECT_EQ(proposal, std::string(kUtil) + "X = 1\nY = 2\nZ = 3\n");
+  // Both sides' changes are shown.
+  for (const char* side : {"baseOursDiff", "baseTheirsDiff"}) {
+    const json::Value* diff = owned[0].find(side);
+    ASSERT_TRUE(diff != nullptr && diff->is_object()) << side;
+    EXPECT_GT(diff->find("additions")->as_unsigned(), 0u) << side;
+  }
+
+  commands::CommandTable table;
+  base_update_commands::register_base_update_commands(table);
+  auto resume = [&](const std::string& resolution) {
+    return table.dispatch_web_remote(a_->state, "resume_session_base_update",
+                                     json::parse(std::string(R"({"payload":{"sessionId":")") + kSessionId +
+                                                 R"(","resolutions":[)" + resolution + "]}}")
+                                         .value());
+  };
+  const std::string marked = "<<<<<<< ours\nx\n=======\ny\n>>>>>>> theirs\n";
+  struct Refused {
+    std::string resolution;
+    std::optional<std::string> hand_merge;  // what a merge tool left
+    std::string message;
+  };
+  const Refused refused[] = {
+      {R"({"path":"util.py","choice":"merged","customMergedText":)" + json::to_string(json::Value(marked)) + "}",
+       std::nullopt,
+       "util.py still holds conflict markers (the text written for it); it was not used. Keep the session's version, "
+       "take the base's, or write the merge."},
+      {R"({"path":"util.py","choice":"merged"})", marked,
+       "util.py still holds conflict markers (the hand merge); it was not used. Keep the session's version, take the "
+       "base's, or write the merge."},
+  };
+  auto set_hand_merge = [&](const std::optional<std::string>& text) {
+    auto run = lookup_base_update_run(a_->state, kSessionId);
+    std::lock_guard lock(run->mutex);
+    run->run.blocked->hand_merged.erase("util.py");
+    if (text) run->run.blocked->hand_merged["util.py"] = *text;
+  };
+  for (const auto& c : refused) {
+    set_hand_merge(c.hand_merge);
+    auto answer = resume(c.resolution);
+    ASSERT_FALSE(answer) << c.resolution;
+    EXPECT_EQ(answer.error(), c.message);
+    EXPECT_EQ(get_session_base_update_state(a_->state, kSessionId).phase.find("phase")->as_string(), "blocked");
+  }
+  set_hand_merge(std::nullopt);
+
+  auto resumed = resume(R"({"path":"util.py","choice":"merged"})");
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  const std::string tip = git_in(a_->bare, {"rev-parse", substrate::line_ref_name(a_->sid, a_->sid)});
+  EXPECT_EQ(git_in(a_->bare, {"show", tip + ":util.py"}) + "\n", proposal);
+  EXPECT_EQ(read_file(a_->worktree() / "util.py"), proposal);
+}
+
+
+// Origin's base was force-pushed: the commit it took back leaves the
+// session too, and the replay lands where `git rebase --onto` of the
+// fetched branch does. "Update from base" fetches first: the local branch
+// still holds the old history.
+TEST_F(TwoDevices, AForcePushedBaseReplaysOntoTheFetchedBranchAsGitRebaseOnto) {
+  save(*a_, "a.txt", "session a\n", "add a");
+  const std::string dropped = push_base({{"x.txt", "taken back upstream\n"}}, "x");
+  take_base(*a_);
+  ASSERT_TRUE(start_session_base_update(a_->state, kSessionId));
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+  save(*a_, "b.txt", "session b\n", "add b");
+
+  auto upstream = RepoBuilder::clone(origin().string(), env_.root() / "rewriter");
+  upstream.git({"reset", "--quiet", "--hard", "HEAD~1"});
+  upstream.commit_file("y.txt", "new upstream\n", "y");
+  upstream.git({"push", "--quiet", "--force", "origin", "main"});
+  ASSERT_EQ(git_in(a_->bare, {"rev-parse", "refs/heads/main"}), dropped);
+
+  auto started = start_session_base_update(a_->state, kSessionId);
+  ASSERT_TRUE(started) << started.error().display();
+  const json::Value* dropped_count = started->phase.find("droppedBaseCommits");
+  ASSERT_TRUE(dropped_count != nullptr) << json::to_string(started->phase);
+  EXPECT_EQ(dropped_count->as_unsigned(), 1u);
+  EXPECT_EQ(started->phase.find("totalCheckpoints")->as_unsigned(), 2u);
+  const std::string line = substrate::line_ref_name(a_->sid, a_->sid);
+  const std::string before = git_in(a_->bare, {"rev-parse", line});
+  ASSERT_TRUE(run_session_base_update(a_->state, kSessionId));
+  ASSERT_EQ(a_->wait_for_phase("completed"), "completed");
+
+  const fs::path scratch = env_.root() / "reference";
+  run_git(env_.root(), {"clone", "--quiet", "--", a_->bare.string(), scratch.string()});
+  run_git(scratch, {"checkout", "--quiet", "--detach", before});
+  run_git(scratch, {"-c", "user.name=T", "-c", "user.email=t@example.test", "rebase", "-q", "--onto",
+                    git_in(a_->bare, {"rev-parse", "refs/remotes/origin/main"}), dropped});
+  const std::string tip = git_in(a_->bare, {"rev-parse", line});
+  EXPECT_EQ(git_in(a_->bare, {"rev-parse", tip + "^{tree}"}), quaverlin::testing::run_git(scratch, {"rev-parse", "HEAD^{tree}"}).substr(0, 40));
+  EXPECT_TRUE(git_in(a_->bare, {"ls-tree", "--name-only", tip, "x.txt"}).empty());
+  EXPECT_EQ(read_file(a_->worktree() / "y.txt"), "new upstream\n");
+  EXPECT_FALSE(fs::exists(a_->worktree() / "x.txt"));
 }
 
 }  // namespace

@@ -193,44 +193,75 @@ await runDesktopRoute({
       await page.setViewportSize({ width: 1280, height: 800 });
     });
 
-    await step("the base update stops on a conflicted file and resumes with the user's choice", async () => {
+    const blockedUpdate = async () => {
+      await page.getByRole("button", { name: "Update from base" }).click();
+      await page.getByRole("button", { name: "Replay now" }).click();
+      await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
+    };
+    const chose = (file, label) => page.getByRole("radiogroup", { name: `Resolution of ${file}` }).getByLabel(label);
+
+    await step("the base update stops on conflicted files and resumes with the user's choices", async () => {
       await page.getByTestId("session-row").first().click();
       await page.locator(".session-panes .tabs").getByRole("tab", { name: "Base" }).click();
       await page.getByRole("button", { name: "Update from base" }).click();
+      await page.getByTestId("base-rewritten").filter({ hasText: "1 commit(s) it no longer holds" }).waitFor();
       await page.getByRole("button", { name: "Replay now" }).click();
       await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
       await page.getByRole("button", { name: "notes.txt" }).click();
+      // Both sides' changes are shown.
+      await page.locator(".blocked-files .sbs-added", { hasText: "add a greeting" }).waitFor();
+      await page.locator(".blocked-files .sbs-added", { hasText: "from the base" }).waitFor();
       await shots("25-base-update-blocked");
       const resume = page.getByRole("button", { name: "Resume" });
       assert.equal(await resume.isDisabled(), true, "resuming needs a choice for every file");
-      await page.getByLabel("Keep the session's").check();
+      // Without a clean proposal the merge can only be written.
+      assert.equal(await chose("util.py", "Use the merge").isDisabled(), true);
+      await chose("notes.txt", "Use the merge").check();
+      await chose("util.py", "Keep the session's").check();
       await resume.click();
       await page.getByText("Up to date:").waitFor();
-      assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [{ path: "notes.txt", choice: "ours" }]);
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [
+        { path: "notes.txt", choice: "merged" },
+        { path: "util.py", choice: "ours" },
+      ]);
     });
 
-    await step("the merge editor writes a file's merged text and the resume carries it", async () => {
-      await page.getByRole("button", { name: "Update from base" }).click();
-      await page.getByRole("button", { name: "Replay now" }).click();
-      await page.locator(".blocked-file", { hasText: "notes.txt" }).waitFor();
+    await step("the merge editor starts from the proposal and the resume carries the text written", async () => {
+      await blockedUpdate();
       assert.equal(await page.getByRole("button", { name: "Resume" }).isDisabled(), true, "a new stop starts undecided");
-      await page.getByTestId("edit-merge").click();
+      await page.getByTestId("edit-merge").first().click();
       const editor = page.getByTestId("merge-editor");
-      await editor.locator(".diff-line", { hasText: "from the base" }).first().waitFor();
+      await editor.locator(".sbs-added", { hasText: "from the base" }).first().waitFor();
       const merged = editor.locator('textarea[name="merged-text"]');
-      await merged.waitFor({ state: "visible" });
-      await page.waitForFunction(() => !document.querySelector('textarea[name="merged-text"]').disabled);
-      await merged.fill("<<<<<<< left over\n");
-      await editor.getByText("still holds conflict markers").waitFor();
-      await merged.fill("add a greeting\nfrom the base\n");
+      assert.equal(await merged.inputValue(), "add a greeting\nfrom the base\n");
+      await merged.fill("add a greeting\nfrom the base\nand mine\n");
       await shots("25b-merge-editor");
       await page.getByTestId("save-merge").click();
       await page.getByText("Your merge of this file will be used.").waitFor();
+      await chose("util.py", "Take the base's").check();
       await page.getByRole("button", { name: "Resume" }).click();
       await page.getByText("Up to date:").waitFor();
       assert.deepEqual(await page.evaluate(() => window.__fakeCore.resolutions), [
-        { path: "notes.txt", choice: "merged", customMergedText: "add a greeting\nfrom the base\n" },
+        { path: "notes.txt", choice: "merged", customMergedText: "add a greeting\nfrom the base\nand mine\n" },
+        { path: "util.py", choice: "theirs" },
       ]);
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.keptMarkers), []);
+    });
+
+    await step("a merge that still holds conflict markers is used only once confirmed", async () => {
+      await blockedUpdate();
+      await page.getByTestId("edit-merge").nth(1).click();
+      const editor = page.getByTestId("merge-editor");
+      const merged = editor.locator('textarea[name="merged-text"]');
+      assert.match(await merged.inputValue(), /^<<<<<<< ours\n/);
+      await editor.getByText("still holds conflict markers").waitFor();
+      await page.getByTestId("save-merge").click();
+      await editor.getByRole("alert").filter({ hasText: "Use this text with its markers?" }).waitFor();
+      await page.getByTestId("save-merge-with-markers").click();
+      await chose("notes.txt", "Use the merge").check();
+      await page.getByRole("button", { name: "Resume" }).click();
+      await page.getByText("Up to date:").waitFor();
+      assert.deepEqual(await page.evaluate(() => window.__fakeCore.keptMarkers), ["util.py"]);
     });
 
     await step("the environment pane shows the local address and live command output as text", async () => {

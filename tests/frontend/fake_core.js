@@ -44,6 +44,16 @@
     state.notes.length === 0
       ? ""
       : ["--- a/notes.txt", "+++ b/notes.txt", `@@ -0,0 +1,${state.notes.length} @@`, ...state.notes.map((n) => `+${n}`)].join("\n");
+  // A semantic diff (as the core sends one) of a file that gained one line.
+  const added = (path, line) => ({
+    path,
+    aligned_lines: [{ old_line: null, new_line: { line_num: 1, content: line }, kind: "added", inline_changes: [] }],
+    operations: [],
+    moves: [],
+    additions: 1,
+    deletions: 0,
+    diff_mode: "token",
+  });
   const handlers = {
     list_projects: () => [project],
     list_sessions: () => state.sessions,
@@ -193,7 +203,7 @@
       emit("session:logs_cleared", { sessionId });
       return null;
     },
-    start_session_base_update: () => ({ phase: { phase: "pre-start", totalCheckpoints: state.checkpoints.length } }),
+    start_session_base_update: () => ({ phase: { phase: "pre-start", totalCheckpoints: state.checkpoints.length, droppedBaseCommits: 1 } }),
     run_session_base_update: ({ sessionId }) => {
       const blocked = {
         phase: "blocked",
@@ -204,9 +214,19 @@
           {
             path: "notes.txt",
             clean: false,
-            description: "Both sides added lines at the end of the file",
-            baseOursDiff: "@@ -0,0 +1 @@\n+add a greeting",
-            baseTheirsDiff: "@@ -0,0 +1 @@\n+from the base",
+            description: "both sides added different content at the same location",
+            // The core's clean proposal, and each side's change as its semantic diff.
+            mergedText: "add a greeting\nfrom the base\n",
+            baseOursDiff: added("notes.txt", "add a greeting"),
+            baseTheirsDiff: added("notes.txt", "from the base"),
+          },
+          {
+            path: "util.py",
+            clean: false,
+            description: "both sides changed the same lines",
+            mergedText: "<<<<<<< ours\nx = 1\n||||||| base\nx = 0\n=======\nx = 2\n>>>>>>> theirs\n",
+            baseOursDiff: added("util.py", "x = 1"),
+            baseTheirsDiff: added("util.py", "x = 2"),
           },
         ],
       };
@@ -216,6 +236,7 @@
     resume_session_base_update: ({ payload }) => {
       if (!payload?.resolutions?.length) return fail("param 'payload': missing field `resolutions`");
       state.resolutions = payload.resolutions;
+      state.keptMarkers = payload.keepConflictMarkers ?? [];
       emit("session:base_update_state", {
         sessionId: payload.sessionId,
         phase: { phase: "completed", completed: state.checkpoints.length, durationMs: 1500 },

@@ -16,6 +16,10 @@
 #include "db/project_tables.hpp"
 #include "project_commands/project_remote_fixture.hpp"
 #include "projects/file_sync_manager.hpp"
+#include "substrate/checkpoint/create_checkpoint.hpp"
+#include "substrate/ids.hpp"
+#include "substrate/publish/publish_line.hpp"
+#include "substrate/worktree/checkout.hpp"
 #include "support/file_text.hpp"
 
 namespace quaverlin::project_commands {
@@ -42,6 +46,18 @@ std::filesystem::path add_second_session(ProjectRemote& fx, const SourceSession&
   row.created_at = "2026-01-02T00:00:00+00:00";
   if (!db::insert_session_row(fx.state().db().get().value(), row)) throw std::runtime_error("session row");
   return *tree;
+}
+
+// The copies of overwritten files a sync kept for the worktree's session.
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& worktree) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  const auto recovery = substrate::worktree::session_recovery_dir(worktree);
+  for (auto it = std::filesystem::recursive_directory_iterator(recovery, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file()) out.push_back(it->path());
+  }
+  return out;
 }
 
 TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
@@ -94,7 +110,7 @@ TEST(CopyPatternLinks, AWatchedLinkNeverCarriesAFileFromOutsideTheWorktree) {
   EXPECT_EQ(testing::read_file(secret), "PRIVATE KEY\n");
 }
 
-TEST(CopyPatternSync, AWorktreeCopyChangedSinceTheLastSyncIsKeptBesideAndTheUserIsTold) {
+TEST(CopyPatternSync, AWorktreeCopyChangedSinceTheLastSyncIsKeptAsideAndTheUserIsTold) {
   ProjectRemote fx;
   const SourceSession first = make_session(fx);
   const auto second = add_second_session(fx, first);
@@ -115,20 +131,69 @@ TEST(CopyPatternSync, AWorktreeCopyChangedSinceTheLastSyncIsKeptBesideAndTheUser
   EXPECT_TRUE(replies.at(1).find("result")->is_null()) << text(replies.at(1));
   EXPECT_EQ(testing::read_file(first.worktree / ".env"), "TOKEN=two\n");
   EXPECT_EQ(testing::read_file(second / ".env"), "TOKEN=two\n");
-  std::vector<std::filesystem::path> kept;
-  for (const auto& entry : std::filesystem::directory_iterator(second)) {
-    if (entry.path().filename().string().starts_with(".env.kept-")) kept.push_back(entry.path());
-  }
+  // Kept in the session's recovery folder, outside the worktree.
+  const auto kept = kept_copies(second);
   ASSERT_EQ(kept.size(), 1U);
   EXPECT_EQ(testing::read_file(kept[0]), "TOKEN=mine\n");
-  for (const auto& entry : std::filesystem::directory_iterator(first.worktree)) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with(".env.kept-")) << "an unchanged copy is simply replaced";
-  }
+  EXPECT_TRUE(kept_copies(first.worktree).empty()) << "an unchanged copy is simply replaced";
   std::string told;
   for (const auto& event : replies.at(2).as_array()) {
     if (event.find("event")->as_string() == "project:file_sync_kept") told = text(*event.find("payload"));
   }
   EXPECT_NE(told.find(web_remote::json_string(kept[0].string())), std::string::npos) << text(replies.at(2));
+}
+
+// The copied .env is the project's: neither a checkpoint nor a published
+// branch of any session takes it (nor the copy a sync kept of an edited
+// one), whether the project ignores .env or not.
+TEST(CopyPatternSync, NoSessionCapturesOrPublishesTheCopiedFilesOrTheirKeptCopies) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "the project ignores .env" : "the project does not ignore .env");
+    ProjectRemote fx;
+    const SourceSession first = make_session(fx, {}, [&](testing::RepoBuilder& seed) {
+      if (ignored) seed.commit_file(".gitignore", ".env\n", "ignore .env");
+    });
+    const auto second = add_second_session(fx, first);
+    auto write_env = [&](const std::string& value) {
+      auto r = fx.run(R"({"op":"request","conn":"a","command":"write_env_file","params":{"project_id":)" +
+                      web_remote::json_string(first.project_id) +
+                      R"(,"pattern":".env","entries":[{"key":"API_TOKEN","value":")" + value + R"("}]}})")
+                   .as_array();
+      ASSERT_TRUE(r.at(1).find("result")->is_null()) << text(r.at(1));
+    };
+    write_env("only-for-session-one");
+    ASSERT_EQ(testing::read_file(second / ".env"), "API_TOKEN=only-for-session-one\n");
+    // Both sessions edit it; the next sync keeps the second's edit aside.
+    std::ofstream(second / ".env", std::ios::trunc) << "API_TOKEN=edited-in-session-two\n";
+    std::ofstream(first.worktree / ".env", std::ios::trunc) << "API_TOKEN=edited-in-session-one\n";
+    write_env("two");
+    ASSERT_EQ(kept_copies(second).size(), 1U);
+
+    struct Session {
+      std::string id;
+      std::filesystem::path worktree;
+      std::string branch;
+    };
+    const Session sessions[] = {{kSessionId, first.worktree, "feature/x"},
+                                {"8b0c1d2e-3f40-4a5b-9c6d-7e8f90a1b2c3", second, "feature/y"}};
+    for (const auto& session : sessions) {
+      std::ofstream(session.worktree / "work.txt") << "work of " << session.branch << "\n";
+      substrate::checkpoint::CheckpointRequest request;
+      request.worktree = session.worktree;
+      request.session_id = session.id;
+      request.title = "work";
+      auto row = substrate::checkpoint::substrate_create_checkpoint(request);
+      ASSERT_TRUE(row) << row.error().display();
+      const std::string sid = substrate::short_sid_for(session.id);
+      ASSERT_TRUE(substrate::publish::publish_session_line(first.bare, sid, session.branch,
+                                                           environment::account_token(std::nullopt), false));
+      for (const auto& tree : {git_out(first.bare, {"ls-tree", "-r", "--name-only", row->id}),
+                               git_out(fx.origin_repo("widget"), {"ls-tree", "-r", "--name-only", session.branch})}) {
+        EXPECT_NE(tree.find("work.txt"), std::string::npos) << tree;
+        EXPECT_EQ(tree.find(".env"), std::string::npos) << session.branch << ": " << tree;
+      }
+    }
+  }
 }
 
 TEST(CopyPatternLinks, AnImportOfAFifoIsRefusedAtOnce) {

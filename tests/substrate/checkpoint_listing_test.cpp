@@ -5,6 +5,8 @@
 // the base branch, and a commit made with a clock hours behind.
 #include <gtest/gtest.h>
 
+#include "support/file_text.hpp"
+
 #include <ctime>
 #include <optional>
 #include <set>
@@ -24,17 +26,9 @@ namespace quaverlin::substrate::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using quaverlin::testing::lines_of;
 
 constexpr std::string_view kSessionId = "550e8400-e29b-41d4-a716-446655440000";
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
 
 struct ListingProject {
   SubstrateProject project;

@@ -108,6 +108,9 @@ struct ReplayPlan {
   std::string old_base;
   std::string new_base;
   std::string planned_tip;
+  // Commits of the base the line was built on that the base's new history
+  // no longer holds (it was force-pushed): never replayed back.
+  std::vector<std::string> dropped_base_commits;
 };
 
 struct Rewritten {
@@ -127,6 +130,10 @@ struct FileResolution {
 };
 
 BaseUpdateResult<std::string> resolve_current_line_ref(const std::filesystem::path& bare, std::string_view sid);
+// Plans onto origin's branch as last fetched (the local branch where it is
+// ahead of origin's, or there is no origin); a local branch that origin's
+// history no longer contains means the base was rewritten, and what it
+// dropped stays out of the replay, as `git rebase --onto <new> <old>` does.
 BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const std::filesystem::path& bare,
                                                                     std::string_view sid, std::string_view base_branch);
 struct RewriteRequest {

@@ -7,6 +7,7 @@
 #include "substrate/base_update/base_update.hpp"
 #include "substrate/base_update/base_update_support.hpp"
 #include "substrate/checkpoint/restore_gate.hpp"
+#include "substrate/copied_files.hpp"
 #include "substrate/gitattributes.hpp"
 #include "substrate/publish/publish_line.hpp"
 #include "substrate/refs.hpp"
@@ -224,6 +225,54 @@ BaseUpdateResult<std::string> resolve_current_line_ref(const fs::path& bare, std
   return *line;
 }
 
+namespace {
+
+// The commits reachable from `from` and from none of `hidden`, oldest first.
+BaseUpdateResult<std::vector<std::string>> walk_commits(git_repository* repo, const git_oid& from,
+                                                        const std::vector<git_oid>& hidden) {
+  git_revwalk* raw = nullptr;
+  if (int rc = git_revwalk_new(&raw, repo); rc != 0) return step_failure("revwalk for replay plan", rc);
+  GitPtr<git_revwalk> walk(raw);
+  if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE); rc != 0) {
+    return step_failure("revwalk set_sorting", rc);
+  }
+  if (int rc = git_revwalk_push(walk.get(), &from); rc != 0) return step_failure("revwalk push(line_tip)", rc);
+  for (const auto& id : hidden) {
+    if (int rc = git_revwalk_hide(walk.get(), &id); rc != 0) return step_failure("revwalk hide(old_base)", rc);
+  }
+  std::vector<std::string> out;
+  git_oid id{};
+  int rc = 0;
+  while ((rc = git_revwalk_next(&id, walk.get())) == 0) out.push_back(oid_hex(id));
+  if (rc != GIT_ITEROVER) return step_failure("revwalk collect", rc);
+  return out;
+}
+
+// The tip to replay onto and, when origin's branch no longer holds the
+// local one (its history was rewritten), the local tip the line may still
+// be built on.
+struct BaseTips {
+  git_oid new_base{};
+  std::optional<git_oid> previous;
+};
+
+std::optional<BaseTips> base_tips(git_repository* repo, std::string_view branch) {
+  if (branch.starts_with("origin/")) branch.remove_prefix(7);
+  const auto local = peel_ref_name(repo, fmt::format("refs/heads/{}", branch));
+  const auto remote = peel_ref_name(repo, fmt::format("refs/remotes/origin/{}", branch));
+  if (!remote) {
+    if (!local) return std::nullopt;
+    return BaseTips{*local, std::nullopt};
+  }
+  if (!local || git_oid_equal(&*local, &*remote)) return BaseTips{*remote, std::nullopt};
+  // A local branch ahead of origin's holds commits not pushed yet: they stay.
+  if (git_graph_descendant_of(repo, &*local, &*remote) == 1) return BaseTips{*local, std::nullopt};
+  if (git_graph_descendant_of(repo, &*remote, &*local) == 1) return BaseTips{*remote, std::nullopt};
+  return BaseTips{*remote, *local};
+}
+
+}  // namespace
+
 BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const fs::path& bare, std::string_view sid,
                                                                     std::string_view base_branch) {
   auto line = resolve_current_line_ref(bare, sid);
@@ -232,31 +281,38 @@ BaseUpdateResult<std::optional<ReplayPlan>> plan_base_update_replay(const fs::pa
   if (!repo) return std::unexpected(repo.error());
   auto tip = peel_ref_name(repo->get(), *line);
   if (!tip) return step_failure("resolve line ref", "line ref does not resolve");
-  auto base_hex = checkpoint::resolve_branch_tip(repo->get(), base_branch);
-  if (!base_hex) {
+  auto tips = base_tips(repo->get(), base_branch);
+  if (!tips) {
     return std::unexpected(BaseUpdateError{
         K::base_branch_missing, fmt::format("session {}: base branch {} not found in substrate repo", sid, base_branch)});
   }
-  const git_oid new_base = *parse(*base_hex);
+  const git_oid new_base = tips->new_base;
   if (git_oid_equal(&new_base, &*tip)) return std::optional<ReplayPlan>{};
   git_oid old_base{};
   if (int rc = git_merge_base(&old_base, repo->get(), &*tip, &new_base); rc != 0) {
     return step_failure("merge_base(line_tip, new_base)", rc);
   }
   if (git_oid_equal(&old_base, &new_base)) return std::optional<ReplayPlan>{};
-  git_revwalk* raw = nullptr;
-  if (int rc = git_revwalk_new(&raw, repo->get()); rc != 0) return step_failure("revwalk for replay plan", rc);
-  GitPtr<git_revwalk> walk(raw);
-  if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE); rc != 0) {
-    return step_failure("revwalk set_sorting", rc);
+  ReplayPlan plan{*line, {}, oid_hex(old_base), oid_hex(new_base), oid_hex(*tip), {}};
+  // The rewritten base's old history as far as the line holds it.
+  std::optional<git_oid> dropped_from;
+  if (tips->previous) {
+    git_oid held{};
+    if (git_merge_base(&held, repo->get(), &*tip, &*tips->previous) == 0 && !git_oid_equal(&held, &old_base)) {
+      auto dropped = walk_commits(repo->get(), held, {new_base});
+      if (!dropped) return std::unexpected(dropped.error());
+      if (!dropped->empty()) {
+        plan.dropped_base_commits = std::move(*dropped);
+        plan.old_base = oid_hex(held);
+        dropped_from = held;
+      }
+    }
   }
-  if (int rc = git_revwalk_push(walk.get(), &*tip); rc != 0) return step_failure("revwalk push(line_tip)", rc);
-  if (int rc = git_revwalk_hide(walk.get(), &old_base); rc != 0) return step_failure("revwalk hide(old_base)", rc);
-  ReplayPlan plan{*line, {}, oid_hex(old_base), oid_hex(new_base), oid_hex(*tip)};
-  git_oid id{};
-  int rc = 0;
-  while ((rc = git_revwalk_next(&id, walk.get())) == 0) plan.replay_commits.push_back(oid_hex(id));
-  if (rc != GIT_ITEROVER) return step_failure("revwalk collect", rc);
+  std::vector<git_oid> hidden{old_base};
+  if (dropped_from) hidden.push_back(*dropped_from);
+  auto replay = walk_commits(repo->get(), *tip, hidden);
+  if (!replay) return std::unexpected(replay.error());
+  plan.replay_commits = std::move(*replay);
   return std::optional<ReplayPlan>(std::move(plan));
 }
 
@@ -436,11 +492,12 @@ BaseUpdateResult<void> finalize_base_update(const fs::path& bare, const fs::path
   }
   GitPtr<git_status_list> status(raw_status);
   std::size_t changed = 0;
+  const auto copied = copied_files(wt->get());
   for (std::size_t i = 0; i < git_status_list_entrycount(status.get()); ++i) {
     const git_status_entry* entry = git_status_byindex(status.get(), i);
     const git_diff_delta* delta = entry->index_to_workdir ? entry->index_to_workdir : entry->head_to_index;
     const std::string_view path = delta && delta->new_file.path ? delta->new_file.path : "";
-    if (path != ".zorv" && !path.starts_with(".zorv/")) ++changed;
+    if (path != ".zorv" && !path.starts_with(".zorv/") && !copied.contains(path)) ++changed;
   }
   if (changed > 0) {
     return std::unexpected(BaseUpdateError{

@@ -1,0 +1,24 @@
+#pragma once
+// The files the program itself placed in a session's worktree (the
+// project's copy-pattern files, such as .env): listed in the worktree's own
+// git folder, which its files never reach, so that no capture takes them,
+// whatever the ignore rules say.
+#include <filesystem>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <git2.h>
+
+#include "error/app_error.hpp"
+
+namespace quaverlin::substrate {
+
+// The list of the worktree at `worktree` gains / loses `relative`.
+Result<void> record_copied_file(const std::filesystem::path& worktree, std::string_view relative);
+Result<void> forget_copied_file(const std::filesystem::path& worktree, std::string_view relative);
+
+// The listed paths of the worktree `repo` opens; none when there is no list.
+std::set<std::string, std::less<>> copied_files(git_repository* repo);
+
+}  // namespace quaverlin::substrate
