@@ -19,6 +19,7 @@
 #include "platform/child_process.hpp"
 #include "platform/executables.hpp"
 #include "platform/exit_watchdog.hpp"
+#include "platform/process_tag.hpp"
 #include "platform/session_signal.hpp"
 
 namespace quaverlin::terminal {
@@ -108,6 +109,9 @@ struct PtyChild::State {
   pid_t pid;
   platform::UniqueFd master;
   bool watched = false;  // the session is known to the watchdog
+  // In the environment of everything the terminal starts: what left its
+  // session (setsid, a detached spawn) still carries it and ends with it.
+  std::string tag;
   std::optional<platform::ExitStatus> status;
 
   // The status once the child has ended, leaving it a zombie. Caller holds `mutex`.
@@ -129,6 +133,10 @@ struct PtyChild::State {
     // unreaped leader still holds the session's id.
     process.signal(SIGKILL);
     platform::signal_session(pid, SIGKILL);
+    // Twice: a process may fork while the first pass runs.
+    for (int pass = 0; pass < 2 && !tag.empty(); ++pass) {
+      if (platform::signal_tagged_processes(tag.c_str(), SIGKILL) == 0) break;
+    }
     auto ended = process.wait();
     status = ended ? *ended : platform::ExitStatus{};
     if (watched) platform::ExitWatchdog::instance().forget(platform::WatchTarget::session, pid);
@@ -174,6 +182,8 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
   if (!command.cwd.empty()) spec.cwd = command.cwd;
   spec.env_clear = true;
   spec.env = command.env;
+  const std::string tag = platform::next_process_tag();
+  spec.env[platform::kProcessTagVariable] = tag;
   // The child leads a new session with the pty as its controlling terminal
   // and its standard streams; it starts with default signal handling and an
   // empty mask, and gets SIGKILL when the application dies.
@@ -198,6 +208,7 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
 
   auto state = std::make_unique<State>(std::move(*started));
   state->master = std::move(master_fd);
+  state->tag = tag;
   if (auto watched = watchdog.watch(platform::WatchTarget::session, state->pid); !watched) {
     std::lock_guard lock(state->mutex);
     state->finish_locked();
