@@ -60,10 +60,7 @@ bool port_open(std::uint16_t port) {
 
 enum class Ending { session_delete, project_delete, program_stop };
 
-struct EndingCase {
-  const char* name;
-  Ending ending;
-};
+using EndingCase = testing::NamedEnding<Ending>;
 
 class DetachedProcessSurvival : public ::testing::TestWithParam<EndingCase> {};
 
@@ -85,14 +82,8 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
   ASSERT_EQ(spawned.as_array().size(), 2U) << json::to_string(spawned);
   ASSERT_NE(spawned.as_array()[1].find("result"), nullptr) << json::to_string(spawned);
 
-  std::vector<pid_t> pids;
-  for (const auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-    std::istringstream lines(quaverlin::testing::read_file(prepared.worktree / "pids"));
-    pids.clear();
-    for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
-    if (pids.size() == 3) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  // Each server writes its pid where the prepared session's command would.
+  const auto pids = prepared.command_pids();
   ASSERT_EQ(pids.size(), 3U) << program.stderr_text();
   for (const auto port : ports) EXPECT_TRUE(port_open(port)) << port;
 
@@ -126,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, DetachedProcessSurvival,
                          ::testing::Values(EndingCase{"SessionDelete", Ending::session_delete},
                                            EndingCase{"ProjectDelete", Ending::project_delete},
                                            EndingCase{"ProgramStop", Ending::program_stop}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::ending_name);
 
 }  // namespace
 }  // namespace quaverlin::application

@@ -32,10 +32,7 @@ using testing::PreparedProgram;
 
 enum class Ending { session_stop, program_stop, program_sigkill };
 
-struct EndingCase {
-  const char* name;
-  Ending ending;
-};
+using EndingCase = testing::NamedEnding<Ending>;
 
 class ManagedProcessSurvival : public ::testing::TestWithParam<EndingCase> {};
 
@@ -76,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, ManagedProcessSurvival,
                          ::testing::Values(EndingCase{"SessionStop", Ending::session_stop},
                                            EndingCase{"ProgramStop", Ending::program_stop},
                                            EndingCase{"ProgramSigkill", Ending::program_sigkill}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::ending_name);
 
 }  // namespace
 }  // namespace quaverlin::application

@@ -124,7 +124,8 @@ struct PreparedProgram {
                                                env.root() / "scenario.json", steps);
   }
 
-  // The pids the command wrote: its two sleeps, then its shell.
+  // The three pids written to the worktree's "pids" (the start-up command
+  // writes its two sleeps, then its shell), once all three are there.
   std::vector<pid_t> command_pids() const {
     std::vector<pid_t> pids;
     const auto end = std::chrono::steady_clock::now() + 30s;
@@ -144,5 +145,14 @@ struct PreparedProgram {
   std::string project_id;
   fs::path worktree;
 };
+
+// One way a test's processes end, named for the test's title.
+template <class Ending>
+struct NamedEnding {
+  const char* name;
+  Ending ending;
+};
+
+inline constexpr auto ending_name = [](const auto& info) { return std::string(info.param.name); };
 
 }  // namespace quaverlin::application::testing
