@@ -146,11 +146,11 @@ std::optional<fs::path> git_common_dir_of(const fs::path& git_dir) {
   return (common.is_absolute() ? common : git_dir / common).lexically_normal();
 }
 
-// The outermost node_modules folder above an installed program.
-std::optional<fs::path> enclosing_node_modules(const fs::path& program) {
+// The outermost node_modules folder that holds `folder` (or is it).
+std::optional<fs::path> enclosing_node_modules(const fs::path& folder) {
   std::optional<fs::path> found;
-  for (fs::path folder = program.parent_path(); folder.has_relative_path(); folder = folder.parent_path()) {
-    if (folder.filename() == "node_modules") found = folder;
+  for (fs::path at = folder.lexically_normal(); at.has_relative_path(); at = at.parent_path()) {
+    if (at.filename() == "node_modules") found = at;
   }
   return found;
 }
@@ -207,7 +207,12 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
   for (std::size_t start = 0; start <= search_path.size();) {
     const auto end = std::min(search_path.find(':', start), search_path.size());
     const fs::path folder(search_path.substr(start, end - start));
-    if (folder.is_absolute()) paths.push_back(folder);
+    if (folder.is_absolute()) {
+      paths.push_back(folder);
+      // A package's program folder on the search path (node_modules/.bin)
+      // runs links into the packages beside it.
+      if (auto modules = enclosing_node_modules(folder)) paths.push_back(std::move(*modules));
+    }
     start = end + 1;
   }
   // The program, and where a link to it leads (an npm bin link into its
@@ -219,7 +224,7 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
     std::error_code ec;
     if (const auto real = fs::canonical(*program, ec); !ec) {
       paths.push_back(real.parent_path());
-      if (auto modules = enclosing_node_modules(real)) paths.push_back(std::move(*modules));
+      if (auto modules = enclosing_node_modules(real.parent_path())) paths.push_back(std::move(*modules));
     }
   }
   if (auto common = git_common_dir_of(git_dir)) paths.push_back(*common);

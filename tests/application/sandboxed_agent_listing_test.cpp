@@ -103,21 +103,23 @@ TEST(SandboxedAgentListing, EveryCliListsTheServerConnectedFromInsideTheSandbox)
       fs::remove(go, ec);
       // A registration from an earlier start would be found at once.
       for (const auto& file : {home / ".claude.json", home / ".claude" / ".claude.json"}) fs::remove(file, ec);
-      // The agent's program is a script beside the CLI's own link, started as
+      // The agent's program is a script that runs the CLI from its search path
+      // (the CLI's folder first, as a user's node_modules/.bin), started as
       // the agent (the arguments an agent start adds are left aside); it waits
       // for its registration, which comes after the sandbox started, as when
       // start-up registers while a session opens. Gemini CLI is told to trust
       // the folder, as a session whose project's code may run is.
       const fs::path agent = install.scripts / ("list-" + cli.agent_type);
       std::ofstream(agent) << "#!/bin/sh\nwhile [ ! -e " << go.string() << " ]; do sleep 0.05; done\n"
-                           << cli.program.string() << " mcp list 2>&1\necho done-$((6*7))\nexec cat\n";
+                           << cli.program.filename().string() << " mcp list 2>&1\necho done-$((6*7))\nexec cat\n";
       fs::permissions(agent, fs::perms::owner_all);
       auto spawned = table.dispatch_web_remote(
           state, "pty_spawn",
           *json::parse(R"({"session_id":)" + json_string(terminal) + R"(,"command":)" + json_string(agent.string()) +
                        R"(,"args":[],"cwd":)" + json_string(f.app.repo_path()) +
                        R"(,"agent_type":)" + json_string(cli.agent_type) +
-                       R"(,"env":{"GEMINI_CLI_TRUST_WORKSPACE":"true","CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"1"})"
+                       R"(,"env":{"GEMINI_CLI_TRUST_WORKSPACE":"true","CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC":"1",)"
+                       R"("PATH":)" + json_string(cli.program.parent_path().string() + ":/usr/bin:/bin") + "}"
                        R"(,"cols":250,"rows":50,"sandboxed":true})"));
       ASSERT_TRUE(spawned.has_value()) << spawned.error();
       auto registered = agent_configs::ensure_agent_mcp_config(cli.agent_type, cli.program.string());
