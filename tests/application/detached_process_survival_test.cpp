@@ -1,8 +1,8 @@
 // The real program runs a session's terminal whose commands start servers
 // that detach from it in each of the usual ways (setsid, Node's detached
 // spawn, nohup with setsid); however the session's life ends (the session
-// deleted, its project deleted with its files, the program stopped), none of
-// those servers is left running or holding its port.
+// deleted, its project deleted with its files, the program stopped or
+// killed), none of those servers is left running or holding its port.
 
 #include <signal.h>
 
@@ -58,7 +58,7 @@ bool port_open(std::uint16_t port) {
   return out && out->success();
 }
 
-enum class Ending { session_delete, project_delete, program_stop };
+enum class Ending { session_delete, project_delete, program_stop, program_sigkill };
 
 using EndingCase = testing::NamedEnding<Ending>;
 
@@ -108,6 +108,9 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
       EXPECT_TRUE(status->success()) << program.stderr_text();
       break;
     }
+    case Ending::program_sigkill:
+      ASSERT_TRUE(program.stop(SIGKILL).has_value());
+      break;
   }
   for (const pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 10s)) << "server " << pid << " survived";
   for (const auto port : ports) EXPECT_FALSE(port_open(port)) << "port " << port << " is still held";
@@ -116,7 +119,8 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
 INSTANTIATE_TEST_SUITE_P(Endings, DetachedProcessSurvival,
                          ::testing::Values(EndingCase{"SessionDelete", Ending::session_delete},
                                            EndingCase{"ProjectDelete", Ending::project_delete},
-                                           EndingCase{"ProgramStop", Ending::program_stop}),
+                                           EndingCase{"ProgramStop", Ending::program_stop},
+                                           EndingCase{"ProgramSigkill", Ending::program_sigkill}),
                          testing::ending_name);
 
 }  // namespace
