@@ -342,9 +342,17 @@ class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
  public:
   PlainRelay(asio::any_io_executor strand, Stream& client, std::shared_ptr<SandboxProxy::Shared> shared,
              Carrier carrier, PlainRequest first, std::shared_ptr<tcp::socket> upstream)
-      : strand_(std::move(strand)), client_(client), shared_(std::move(shared)), carrier_(std::move(carrier)), head_(std::move(first.head)),
-        entry_(std::move(first.entry)), host_(std::move(first.host)), port_(first.port),
-        pending_(std::move(first.rest)), upstream_(std::move(upstream)), answers_done_(strand_) {}
+      : strand_(std::move(strand)),
+        client_(client),
+        shared_(std::move(shared)),
+        carrier_(std::move(carrier)),
+        head_(std::move(first.head)),
+        entry_(std::move(first.entry)),
+        host_(std::move(first.host)),
+        port_(first.port),
+        pending_(std::move(first.rest)),
+        upstream_(std::move(upstream)),
+        answers_done_(strand_) {}
 
   asio::awaitable<void> run() {
     start_answers();

@@ -173,7 +173,8 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
   context.trust_gemini_worktree = [](const std::filesystem::path& worktree) {
     if (auto trusted = agent_configs::trust_gemini_folder(worktree); !trusted) {
       logging::logger("quaverlin_lib::pty")
-          ->warn("Gemini CLI's trusted folders were not written for {}: {}", worktree.string(), trusted.error().display());
+          ->warn("Gemini CLI's trusted folders were not written for {}: {}", worktree.string(),
+                 trusted.error().display());
     }
   };
   context.sandbox_wrap = [&state](std::string_view id, std::string_view agent_type, const std::filesystem::path& worktree,

@@ -55,10 +55,9 @@ TEST(GeminiTrust, TheWorktreeIsTrustedExactlyWhenTheProjectsCodeMayRun) {
     const auto created = fx.run(fx.create_step()).as_array();
     const std::string id = result_of(created.at(1)).find("id")->as_string();
     const fs::path worktree = fx.worktree_of(id);
-    auto started = fx.run(SessionRemote::request(
-                              "pty_spawn", R"({"session_id":)" + json_string(id) + R"(,"command":"/bin/cat","args":[],"cwd":)" +
-                                               json_string(worktree.string()) + R"(,"agent_type":"gemini-cli","cols":80,"rows":24})"))
-                       .as_array();
+    const std::string spawn = R"({"session_id":)" + json_string(id) + R"(,"command":"/bin/cat","args":[],"cwd":)" +
+                              json_string(worktree.string()) + R"(,"agent_type":"gemini-cli","cols":80,"rows":24})";
+    auto started = fx.run(SessionRemote::request("pty_spawn", spawn)).as_array();
     ASSERT_EQ(started.at(1).find("error"), nullptr) << text(started.at(1));
 
     const std::string trusted = quaverlin::testing::read_file(home / ".gemini" / "trustedFolders.json");
