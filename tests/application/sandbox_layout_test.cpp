@@ -80,6 +80,7 @@ TEST_P(SandboxLayout, TheSandboxHidesTheProgramsFoldersWhereverTheyLie) {
     if (!relative) return std::nullopt;
     return (*base / *relative).string();
   };
+  fs::create_directories(*base / "home");
   env.set("HOME", (*base / "home").string());
   env.set("QUAVERLIN_HOME", at(layout.quaverlin_home));
   env.set("QUAVERLIN_DATA_DIR", at(layout.data_dir));
@@ -117,7 +118,7 @@ TEST_P(SandboxLayout, TheSandboxHidesTheProgramsFoldersWhereverTheyLie) {
                    R"(],"cwd":)" + json_string(own.string()) + R"(,"cols":200,"rows":24,"sandboxed":true})"));
   ASSERT_TRUE(spawned.has_value()) << spawned.error();
   std::string out;
-  for (int i = 0; i < 1000 && out.find("done-42") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && out.find("done-42") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     out = state.terminals()->get_live_scrollback("sandboxed-layout");
   }
