@@ -31,13 +31,15 @@ using testing::gone_within;
 using testing::kSessionId;
 using testing::PreparedProgram;
 
-// A server on the port given as its argument that appends its pid to
-// "pids" once it listens.
+// A server on the port given as its first argument that appends its pid to
+// the file its second names ("pids" by default) once it listens.
 constexpr std::string_view kServer =
     "require('net').createServer(() => {}).listen(+process.argv[1], '127.0.0.1', "
-    "() => require('fs').appendFileSync('pids', process.pid + '\\n'))";
+    "() => require('fs').appendFileSync(process.argv[2] || 'pids', process.pid + '\\n'))";
 
-std::string terminal_script(const std::array<std::uint16_t, 3>& ports) {
+// The three detached forms, then a fourth that also clears its environment
+// (so it carries no tag) and writes its pid to "bare-pid".
+std::string terminal_script(const std::array<std::uint16_t, 4>& ports) {
   const std::string node_detached =
       "require(\"child_process\").spawn(process.execPath, [\"-e\", process.env.SERVER, \"" +
       std::to_string(ports[1]) + "\"], {detached: true, stdio: \"ignore\"}).unref()";
@@ -45,6 +47,8 @@ std::string terminal_script(const std::array<std::uint16_t, 3>& ports) {
          "setsid node -e \"$SERVER\" " + std::to_string(ports[0]) + " & "
          "node -e '" + node_detached + "'; "
          "nohup setsid node -e \"$SERVER\" " + std::to_string(ports[2]) + " >/dev/null 2>&1 & "
+         "env -i \"$(command -v setsid)\" \"$(command -v node)\" -e \"$SERVER\" " + std::to_string(ports[3]) +
+         " bare-pid & "
          "exec cat";
 }
 
@@ -70,8 +74,8 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
   testing::RunningProgram program;
   ASSERT_TRUE(program.wait_for("quaverlin: ready", 60s)) << program.stderr_text();
 
-  const std::array<std::uint16_t, 3> ports{quaverlin::testing::free_port(), quaverlin::testing::free_port(),
-                                           quaverlin::testing::free_port()};
+  const std::array<std::uint16_t, 4> ports{quaverlin::testing::free_port(), quaverlin::testing::free_port(),
+                                           quaverlin::testing::free_port(), quaverlin::testing::free_port()};
   std::string script;
   json::write_quoted(script, terminal_script(ports));
   std::string cwd;
@@ -85,6 +89,12 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
   // Each server writes its pid where the prepared session's command would.
   const auto pids = prepared.command_pids();
   ASSERT_EQ(pids.size(), 3U) << program.stderr_text();
+  pid_t bare = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 30s; bare == 0 && std::chrono::steady_clock::now() < end;) {
+    std::istringstream(quaverlin::testing::read_file(prepared.worktree / "bare-pid")) >> bare;
+    if (bare == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(bare, 0) << program.stderr_text();
   for (const auto port : ports) EXPECT_TRUE(port_open(port)) << port;
 
   switch (GetParam().ending) {
@@ -113,7 +123,15 @@ TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
       break;
   }
   for (const pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 10s)) << "server " << pid << " survived";
-  for (const auto port : ports) EXPECT_FALSE(port_open(port)) << "port " << port << " is still held";
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(port_open(ports[i])) << "port " << ports[i] << " is still held";
+  // The one without a tag is found by its parent, which a killed program
+  // cannot do any more: only the program's own ends reach it.
+  if (GetParam().ending == Ending::program_sigkill) {
+    ::kill(bare, SIGKILL);
+  } else {
+    EXPECT_TRUE(gone_within(bare, 10s)) << "the server without a tag survived";
+    EXPECT_FALSE(port_open(ports[3])) << "port " << ports[3] << " is still held";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, DetachedProcessSurvival,
