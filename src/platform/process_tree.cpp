@@ -9,37 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <string>
+
+#include "platform/proc_stat.hpp"
 
 namespace quaverlin::platform {
 namespace {
-
-struct Stat {
-  char state = 0;
-  pid_t parent = 0;
-};
-
-// The state and parent fields of the process's stat, read through its /proc folder.
-std::optional<Stat> read_stat(int process_dir) {
-  const int fd = ::openat(process_dir, "stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[1024];
-  ssize_t got;
-  do {
-    got = ::read(fd, text, sizeof text - 1);
-  } while (got < 0 && errno == EINTR);
-  ::close(fd);
-  if (got <= 0) return std::nullopt;
-  text[got] = '\0';
-  // The command name in parentheses may hold anything: the fields follow the last ')'.
-  const char* p = std::strrchr(text, ')');
-  if (p == nullptr || p[1] != ' ' || p[2] == '\0' || p[3] != ' ') return std::nullopt;
-  char* end = nullptr;
-  const long parent = std::strtol(p + 4, &end, 10);
-  if (end == p + 4) return std::nullopt;
-  return Stat{p[2], static_cast<pid_t>(parent)};
-}
 
 bool is_pid(const char* name) {
   if (name[0] < '1' || name[0] > '9') return false;
@@ -65,9 +40,9 @@ std::vector<UniqueFd> take_descendants(pid_t root) {
       if (!is_pid(entry->d_name)) continue;
       UniqueFd dir(::openat(proc, entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (!dir) continue;
-      const auto stat = read_stat(dir.get());
-      if (stat && stat->state != 'Z' && stat->state != 'X') {
-        children.emplace(stat->parent, static_cast<pid_t>(std::atol(entry->d_name)));
+      ProcStat stat;
+      if (read_proc_stat(dir.get(), stat) && stat.state != 'Z' && stat.state != 'X') {
+        children.emplace(stat.parent, static_cast<pid_t>(std::atol(entry->d_name)));
       }
     }
     ::closedir(listing);
@@ -82,8 +57,8 @@ std::vector<UniqueFd> take_descendants(pid_t root) {
       // has not gone to another process meanwhile.
       const std::string name = std::to_string(it->second);
       UniqueFd dir(::openat(proc, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      const auto stat = dir ? read_stat(dir.get()) : std::nullopt;
-      if (!stat || stat->parent != parent || stat->state == 'Z') continue;
+      ProcStat stat;
+      if (!dir || !read_proc_stat(dir.get(), stat) || stat.parent != parent || stat.state == 'Z') continue;
       parents.push_back(it->second);
       taken.push_back(std::move(dir));
     }
