@@ -472,6 +472,7 @@ function AgentSettings() {
   const [unavailable, setUnavailable] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [found, setFound] = useState<unknown>(null);
+  const [geminiTrust, setGeminiTrust] = useState<{ file: string; folders: string[] } | null>(null);
   const [form, setForm] = useState({ name: "", agent_type: "", executable_path: "", args: "" });
   const [busy, setBusy] = useState(false);
   const load = () =>
@@ -481,6 +482,7 @@ function AgentSettings() {
   useEffect(() => {
     void load();
     call("get_available_agents").then(setFound).catch(() => setFound(null));
+    call<{ file: string; folders: string[] }>("get_gemini_trusted_folders").then(setGeminiTrust).catch(() => setGeminiTrust(null));
   }, []);
   const add = async (e: Event) => {
     e.preventDefault();
@@ -536,6 +538,12 @@ function AgentSettings() {
         </tbody>
       </table>
       {configs && configs.length === 0 ? <p class="muted">No agents yet.</p> : null}
+      {geminiTrust && geminiTrust.folders.length ? (
+        <p class="muted small" data-testid="gemini-trusted-folders">
+          Gemini CLI: {geminiTrust.folders.length === 1 ? "this worktree was" : `${geminiTrust.folders.length} worktrees were`} marked trusted in{" "}
+          <span class="mono">{geminiTrust.file}</span> (their projects' code may run): {geminiTrust.folders.join(", ")}
+        </p>
+      ) : null}
       <form class="grid-form" onSubmit={add}>
         <Field label="Name">
           <input name="agent-name" value={form.name} onInput={set("name")} />

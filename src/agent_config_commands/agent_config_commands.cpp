@@ -8,6 +8,7 @@
 #include "agent_configs/auto_approval.hpp"
 #include "agent_configs/follow_up.hpp"
 #include "agent_configs/mcp_registration.hpp"
+#include "agent_configs/gemini_trusted_folders.hpp"
 #include "commands/command_row.hpp"
 #include "events/event_emitter.hpp"
 #include "events/event_names.hpp"
@@ -158,6 +159,9 @@ void register_agent_config_commands(commands::CommandTable& table) {
                     arg<db::UpdateAgentConfig>("update")));
   table.add(command("delete_agent_config", &delete_agent_config, arg<std::string>("id")));
   table.add(command("get_available_agents", &get_available_agents));
+  // What a Gemini CLI start entered in the CLI's trusted folders, shown in Settings.
+  table.add(command("get_gemini_trusted_folders",
+                    [](app::AppState& /*state*/) { return agent_configs::gemini_folders_we_trusted(); }));
   table.add(command(
       "check_agent_program",
       [](app::AppState& /*state*/, std::string program) { return check_agent_program(program); },

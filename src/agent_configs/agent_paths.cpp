@@ -28,7 +28,25 @@ std::optional<fs::path> claude_settings_path() {
   return *home / ".claude" / "settings.json";
 }
 
+namespace {
+
+std::optional<fs::path> claude_config_dir_variable() {
+  const char* folder = std::getenv("CLAUDE_CONFIG_DIR");
+  if (folder == nullptr || *folder == '\0' || !text::is_valid_utf8(folder)) return std::nullopt;
+  return fs::path(folder);
+}
+
+}  // namespace
+
+std::optional<fs::path> claude_config_dir() {
+  if (auto folder = claude_config_dir_variable()) return folder;
+  auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".claude";
+}
+
 std::optional<fs::path> claude_user_config_path() {
+  if (auto folder = claude_config_dir_variable()) return *folder / ".claude.json";
   auto home = platform::home_dir();
   if (!home) return std::nullopt;
   return *home / ".claude.json";

@@ -13,7 +13,10 @@ namespace quaverlin::agent_configs {
 [[nodiscard]] std::optional<std::filesystem::path> opencode_config_path();
 // ~/.claude/settings.json
 [[nodiscard]] std::optional<std::filesystem::path> claude_settings_path();
-// ~/.claude.json, where Claude Code keeps its user-scope MCP servers.
+// Claude Code's configuration folder: $CLAUDE_CONFIG_DIR, else ~/.claude.
+[[nodiscard]] std::optional<std::filesystem::path> claude_config_dir();
+// Where Claude Code keeps its user-scope MCP servers: .claude.json in
+// $CLAUDE_CONFIG_DIR when set, else ~/.claude.json.
 [[nodiscard]] std::optional<std::filesystem::path> claude_user_config_path();
 // Gemini CLI's own folder: $GEMINI_CLI_HOME/.gemini, else ~/.gemini.
 [[nodiscard]] std::optional<std::filesystem::path> gemini_dir();

@@ -7,6 +7,7 @@
 
 #include "agent_configs/agent_cli.hpp"
 #include "agent_configs/agent_paths.hpp"
+#include "agent_configs/claude_config_folder.hpp"
 #include "agent_configs/config_file.hpp"
 #include "logging/logger.hpp"
 #include "mcp_auth/server_address.hpp"
@@ -167,7 +168,17 @@ Result<void> ensure_agent_mcp_config(std::string_view agent_type, std::string_vi
         "The MCP server is not listening, so the agent's registration of it is left as it is"));
   }
   const std::string url = mcp_auth::mcp_server_url(*port);
-  if (uses_cli_registration(agent_type)) return ensure_mcp_entry_via_cli(executable_path, mcp_add_args(agent_type, url), url);
+  if (uses_cli_registration(agent_type)) {
+    auto done = ensure_mcp_entry_via_cli(executable_path, mcp_add_args(agent_type, url), url);
+    // A confined Claude Code reads its configuration folder's copy, which a
+    // sandbox started before this registration already has bound.
+    if (done && agent_type == "claude-code") {
+      if (auto copied = prepare_claude_config_folder(); !copied) {
+        log()->warn("Claude Code's sandbox configuration was not brought in step: {}", copied.error().display());
+      }
+    }
+    return done;
+  }
   if (agent_type == "gemini-cli") return ensure_gemini_entry(url);
   if (agent_type == "opencode") return ensure_opencode_entry(url);
   log()->debug("No MCP config ensurer for agent type: {}", agent_type);

@@ -176,6 +176,9 @@ Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, cons
     }
   }
   const EnvMap context_env = agent_context_env(args.session_id, agent_type, session, args.cwd);
+  if (context_env.contains("GEMINI_CLI_TRUST_WORKSPACE") && context.trust_gemini_worktree) {
+    context.trust_gemini_worktree(args.worktree_path.value_or(args.cwd));
+  }
   if (!env) env.emplace();
   for (const auto& [name, value] : context_env) (*env)[name] = value;
   if (agent_type == "claude-code") {

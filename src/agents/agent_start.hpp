@@ -64,6 +64,9 @@ struct AgentStartContext {
   std::function<Result<terminal::PtyCommand>(std::string_view terminal_id, std::string_view agent_type,
                                              const std::filesystem::path& worktree, terminal::PtyCommand command)>
       sandbox_wrap;
+  // Enters the worktree as trusted in the agent's own trusted-folders file,
+  // for a Gemini CLI start where the project's code may run.
+  std::function<void(const std::filesystem::path& worktree)> trust_gemini_worktree;
 };
 
 struct PtySpawnArgs {

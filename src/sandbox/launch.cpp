@@ -45,10 +45,30 @@ bool inside(const fs::path& path, const fs::path& folder) {
 // the rest behind the hidden folders alone.
 constexpr std::size_t kMostCoveredSockets = 512;
 
+// The folders that are hidden behind empty ones besides /tmp and the socket
+// folders, their links resolved (a tmpfs lands where the link leads), none
+// inside another, none that is the root or does not exist.
+std::vector<fs::path> hidden_folders(const SandboxLaunch& launch) {
+  std::vector<fs::path> wanted;
+  if (!launch.private_home.empty()) wanted.push_back(launch.private_home);
+  wanted.insert(wanted.end(), launch.hidden.begin(), launch.hidden.end());
+  std::vector<fs::path> out;
+  for (const auto& folder : wanted) {
+    std::error_code ec;
+    if (!folder.is_absolute()) continue;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec || real == real.root_path() || !fs::is_directory(real, ec)) continue;
+    if (std::any_of(out.begin(), out.end(), [&](const fs::path& f) { return inside(real, f); })) continue;
+    std::erase_if(out, [&](const fs::path& f) { return inside(f, real); });
+    out.push_back(real);
+  }
+  return out;
+}
+
 std::vector<std::string> cover_host_sockets(const SandboxLaunch& launch) {
   std::vector<std::string> args;
   std::vector<fs::path> hidden{"/run", "/var/run", "/tmp"};
-  if (!launch.private_home.empty()) hidden.push_back(launch.private_home);
+  for (auto& folder : hidden_folders(launch)) hidden.push_back(std::move(folder));
   std::size_t covered = 0;
   for (const auto& path : host_bound_socket_paths()) {
     if (covered == kMostCoveredSockets) break;
@@ -177,11 +197,9 @@ platform::ProcessSpec bwrap_spec(const SandboxLaunch& launch) {
   auto bind = [&](const std::filesystem::path& p) {
     args.insert(args.end(), {"--bind", p.string(), p.string()});
   };
-  // Read-only folders first: a writable folder inside one stays writable.
-  const auto home = launch.private_home.lexically_normal();
-  if (!home.empty() && home.is_absolute() && home != home.root_path()) {
-    args.insert(args.end(), {"--tmpfs", home.string()});
-  }
+  // The hidden folders first, then what is bound back into them; read-only
+  // folders before writable ones: a writable folder inside one stays writable.
+  for (const auto& folder : hidden_folders(launch)) args.insert(args.end(), {"--tmpfs", folder.string()});
   for (const auto& p : launch.readable) args.insert(args.end(), {"--ro-bind-try", p.string(), p.string()});
   // The launcher runs again inside as the relay: it stays visible wherever it
   // lies (a build or an install under /tmp or the home is hidden otherwise).

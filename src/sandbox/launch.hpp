@@ -59,6 +59,10 @@ struct SandboxLaunch {
   // Hidden behind an empty private folder (nothing of it is written back);
   // empty to leave it as it is.
   std::filesystem::path private_home;
+  // Further folders hidden the same way wherever they lie (the program's
+  // data, its home with every session's worktree, its settings, the clone
+  // folder); the worktree and the folders given are bound back into them.
+  std::vector<std::filesystem::path> hidden;
   // Bound back read-only (toolchains, program folders); missing ones are skipped.
   std::vector<std::filesystem::path> readable;
   // Unix sockets of the host the user lets in (a database's, say), bound in

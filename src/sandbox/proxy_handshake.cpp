@@ -1,5 +1,6 @@
 #include "sandbox/proxy_handshake.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -20,6 +21,35 @@ std::string trim(std::string_view s) {
 }
 
 std::uint8_t byte_at(std::string_view bytes, std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); }
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+// A chunk's size line ("1a;ext=1"); nothing when it is not one.
+std::optional<std::uint64_t> chunk_size(std::string_view line) {
+  const std::string digits = trim(line.substr(0, line.find(';')));
+  if (digits.empty() || digits.size() > 15) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                      : std::isxdigit(static_cast<unsigned char>(c))
+                          ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                          : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+// The longest size or trailer line of a chunked body.
+constexpr std::size_t chunk_line_limit = 8192;
 
 }  // namespace
 
@@ -68,9 +98,86 @@ std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::s
       continue;
     }
     if (lower.starts_with("proxy-connection:")) continue;
-    if (!out.tunnel) out.forward.append(raw);
+    if (out.tunnel) continue;
+    out.forward.append(raw);
+    const auto colon = lower.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string name = trim(std::string_view(lower).substr(0, colon));
+    const std::string value = trim(std::string_view(lower).substr(colon + 1));
+    if (name == "content-length") {
+      // Two different lengths (or one that is no number) would let the
+      // proxy and the server see different requests in the same bytes.
+      const auto length = decimal(value);
+      if (!length || (out.content_length && *out.content_length != *length)) {
+        return std::unexpected(ProxyHeadRefusal{"Invalid Content-Length", true});
+      }
+      out.content_length = length;
+    } else if (name == "transfer-encoding") {
+      const auto last = value.rfind(',');
+      if (trim(last == std::string::npos ? std::string_view(value) : std::string_view(value).substr(last + 1)) !=
+          "chunked") {
+        return std::unexpected(ProxyHeadRefusal{"Unsupported Transfer-Encoding", true});
+      }
+      out.chunked = true;
+    } else if (name == "upgrade") {
+      out.upgrade = true;
+    }
+  }
+  if (out.chunked && out.content_length) {
+    return std::unexpected(ProxyHeadRefusal{"Both Content-Length and Transfer-Encoding", true});
   }
   return out;
+}
+
+RequestBodyFraming::RequestBodyFraming(const ProxyRequestHead& head) {
+  if (head.chunked) {
+    stage_ = Stage::size_line;
+  } else if (head.content_length && *head.content_length > 0) {
+    stage_ = Stage::length;
+    remaining_ = *head.content_length;
+  }
+}
+
+std::size_t RequestBodyFraming::take(std::string_view bytes) {
+  std::size_t used = 0;
+  while (used < bytes.size() && stage_ != Stage::done && stage_ != Stage::failed) {
+    const std::string_view rest = bytes.substr(used);
+    if (stage_ == Stage::length || stage_ == Stage::data) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, rest.size()));
+      used += n;
+      remaining_ -= n;
+      if (remaining_ == 0) stage_ = stage_ == Stage::length ? Stage::done : Stage::data_end;
+      continue;
+    }
+    // The line-shaped parts: a size line, the end of a chunk's data, a trailer.
+    const auto end = rest.find('\n');
+    const std::size_t n = end == std::string_view::npos ? rest.size() : end + 1;
+    line_.append(rest.substr(0, n));
+    used += n;
+    if (line_.size() > chunk_line_limit) {
+      stage_ = Stage::failed;
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    const std::string line = trim(line_);
+    line_.clear();
+    if (stage_ == Stage::size_line) {
+      const auto size = chunk_size(line);
+      if (!size) {
+        stage_ = Stage::failed;
+      } else if (*size == 0) {
+        stage_ = Stage::trailer;
+      } else {
+        stage_ = Stage::data;
+        remaining_ = *size;
+      }
+    } else if (stage_ == Stage::data_end) {
+      stage_ = line.empty() ? Stage::size_line : Stage::failed;
+    } else if (line.empty()) {  // the blank line after the trailers
+      stage_ = Stage::done;
+    }
+  }
+  return used;
 }
 
 std::string socks5_reply(std::uint8_t code) { return std::string{'\5', static_cast<char>(code), 0, 1, 0, 0, 0, 0, 0, 0}; }

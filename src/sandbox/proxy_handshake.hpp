@@ -23,6 +23,12 @@ struct ProxyRequestHead {
   // other header lines as received (without the proxy's own and without the
   // blank line). Empty for CONNECT.
   std::string forward;
+  // How a plain request's body is framed, which tells where the next request
+  // of a kept-alive connection begins: a length, chunks, or no body.
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
+  // The request asks to switch protocols: past it the bytes are not HTTP.
+  bool upgrade = false;
 };
 
 struct ProxyHeadRefusal {
@@ -35,6 +41,26 @@ inline constexpr std::size_t kProxyHeadLimit = 64 * 1024;
 
 // `head`: the bytes up to and including the blank line that ends it.
 std::expected<ProxyRequestHead, ProxyHeadRefusal> read_proxy_request_head(std::string_view head);
+
+// Finds where a plain request's body ends in the bytes that follow its head,
+// so that every request of a kept-alive connection has its head rewritten
+// rather than only the first.
+class RequestBodyFraming {
+ public:
+  explicit RequestBodyFraming(const ProxyRequestHead& head);
+  // How many of `bytes` (those that follow what was taken before) belong to
+  // the body; once done(), none do.
+  std::size_t take(std::string_view bytes);
+  [[nodiscard]] bool done() const { return stage_ == Stage::done; }
+  // The chunks are malformed: the connection cannot be followed further.
+  [[nodiscard]] bool failed() const { return stage_ == Stage::failed; }
+
+ private:
+  enum class Stage { length, size_line, data, data_end, trailer, done, failed };
+  Stage stage_ = Stage::done;
+  std::uint64_t remaining_ = 0;
+  std::string line_;
+};
 
 // The SOCKS5 opening (greeting, username/password sub-negotiation with the
 // token as the user, CONNECT request), fed exactly `wanted()` bytes at a time.

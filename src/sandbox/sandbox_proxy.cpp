@@ -21,6 +21,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -86,12 +87,23 @@ constexpr std::size_t http_header_limit = kProxyHeadLimit;
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger("quaverlin_lib::sandbox::proxy"); }
 
+// A plain HTTP request admitted by the handshake, whose relay rewrites it
+// and every later request head of its connection.
+struct PlainRequest {
+  ProxyRequestHead head;
+  std::string rest;  // what the client sent after the head
+  ProxySessionEntry entry;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
 // The upstream connection, or the error that ended the handshake.
 struct Handshake {
   std::shared_ptr<tcp::socket> upstream;
   std::string error;
+  std::optional<PlainRequest> plain;
 };
-Handshake failed(std::string error) { return {nullptr, std::move(error)}; }
+Handshake failed(std::string error) { return {nullptr, std::move(error), std::nullopt}; }
 
 // Why the session may not reach host:port, judged before any name is
 // resolved; nothing when it may.
@@ -230,16 +242,70 @@ asio::awaitable<Handshake> socks5_handshake(Stream& client, SandboxProxy::Shared
   }
   const auto reply = socks5_reply(0);
   co_await write_all(client, reply.data(), reply.size());
-  co_return Handshake{upstream.socket, {}};
+  co_return Handshake{upstream.socket, {}, std::nullopt};
 }
 
+// `body`: what the agent's program shows its user; by default the status.
 template <class Stream>
-asio::awaitable<void> http_error(Stream& client, unsigned code, std::string_view reason) {
-  std::string body = fmt::format("{} {}\n", code, reason);
+asio::awaitable<void> http_error(Stream& client, unsigned code, std::string_view reason, std::string body = {}) {
+  if (body.empty()) body = fmt::format("{} {}", code, reason);
+  body += "\n";
   std::string response = fmt::format(
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", code, reason,
       body.size(), body);
   co_await write_all(client, response.data(), response.size());
+}
+
+// A plain request's destination, admitted or answered: the upstream
+// connection, or none once the client has its refusal (407, 403 with the
+// reason the terminal shows, 502).
+struct Admitted {
+  std::optional<ProxySessionEntry> entry;
+  std::string host;
+  std::uint16_t port = 0;
+  std::shared_ptr<tcp::socket> upstream;
+  std::string error;
+};
+
+template <class Stream>
+asio::awaitable<Admitted> admit_request(Stream& client, SandboxProxy::Shared& shared, const Carrier& carrier,
+                                        const ProxyRequestHead& head, const ProxySessionEntry* current,
+                                        std::string_view current_host, std::uint16_t current_port) {
+  Admitted out;
+  out.entry = shared.registry.find_token(head.token);
+  if (!out.entry) {
+    log()->warn("Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", head.method, head.authority,
+                head.token.size());
+    co_await http_error(client, 407, "Proxy Authentication Required");
+    out.error = "Invalid auth token";
+    co_return out;
+  }
+  const std::uint16_t default_port = head.tunnel || head.target.starts_with("https://") ? 443 : 80;
+  std::tie(out.host, out.port) = split_host_port(head.authority, default_port);
+  // The connection already open leads to the same destination for the same
+  // session: it was checked when it was opened.
+  if (current != nullptr && current->session_id == out.entry->session_id && out.host == current_host &&
+      out.port == current_port) {
+    co_return out;
+  }
+  log()->debug("Sandbox proxy: HTTP {} {}:{}", head.method, out.host, out.port);
+  Connected upstream = co_await connect_checked(*out.entry, out.host, out.port);
+  if (upstream.refused) {
+    log()->info("Sandbox proxy: blocked {} to {}:{}", head.method, out.host, out.port);
+    const auto attempt = blocked_attempt(*out.entry, head.method, out.host, out.port, upstream);
+    report_block(shared, carrier, attempt);
+    co_await http_error(client, 403, "Forbidden", blocked_notice(attempt));
+    out.error = fmt::format("Domain not allowed: {}", out.host);
+    co_return out;
+  }
+  if (!upstream.socket) {
+    log()->debug("Sandbox proxy: failed to connect to {}:{}: {}", out.host, out.port, upstream.error);
+    co_await http_error(client, 502, "Bad Gateway");
+    out.error = fmt::format("Failed to connect to {}:{}: {}", out.host, out.port, upstream.error);
+    co_return out;
+  }
+  out.upstream = std::move(upstream.socket);
+  co_return out;
 }
 
 template <class Stream>
@@ -248,48 +314,166 @@ asio::awaitable<Handshake> http_handshake(Stream& client, SandboxProxy::Shared& 
   auto buffer = asio::dynamic_buffer(data, http_header_limit);
   auto [ec, header_end] = co_await asio::async_read_until(client, buffer, "\r\n\r\n", use_tuple);
   if (ec) co_return failed(ec.message());
-  const std::string rest = data.substr(header_end);
   auto head = read_proxy_request_head(std::string_view(data.data(), header_end));
   if (!head) {
     if (head.error().bad_request) co_await http_error(client, 400, "Bad Request");
     co_return failed(std::move(head.error().reason));
   }
-  const std::string& method = head->method;
-  const std::string& authority = head->authority;
-  auto entry = shared.registry.find_token(head->token);
-  if (!entry) {
-    log()->warn("Sandbox proxy: HTTP {} to {} -- auth rejected (token len={})", method, authority, head->token.size());
-    co_await http_error(client, 407, "Proxy Authentication Required");
-    co_return failed(std::string("Invalid auth token"));
-  }
-  const std::uint16_t default_port = head->tunnel || head->target.starts_with("https://") ? 443 : 80;
-  auto [host, port] = split_host_port(authority, default_port);
-  log()->debug("Sandbox proxy: HTTP {} {}:{}", method, host, port);
-  Connected upstream = co_await connect_checked(*entry, host, port);
-  if (upstream.refused) {
-    log()->info("Sandbox proxy: blocked {} to {}:{}", method, host, port);
-    report_block(shared, carrier, blocked_attempt(*entry, method, host, port, upstream));
-    co_await http_error(client, 403, "Forbidden");
-    co_return failed(fmt::format("Domain not allowed: {}", host));
-  }
-  if (!upstream.socket) {
-    log()->debug("Sandbox proxy: failed to connect to {}:{}: {}", host, port, upstream.error);
-    co_await http_error(client, 502, "Bad Gateway");
-    co_return failed(fmt::format("Failed to connect to {}:{}: {}", host, port, upstream.error));
-  }
+  auto admitted = co_await admit_request(client, shared, carrier, *head, nullptr, {}, 0);
+  if (!admitted.upstream) co_return failed(std::move(admitted.error));
   if (head->tunnel) {
     static constexpr std::string_view established = "HTTP/1.1 200 Connection Established\r\n\r\n";
     if (!co_await write_all(client, established.data(), established.size())) {
       co_return failed("write failed");
     }
-    co_return Handshake{upstream.socket, {}};
+    co_return Handshake{admitted.upstream, {}, std::nullopt};
   }
-  std::string forward = std::move(head->forward);
-  forward += "\r\n";
-  forward += rest;
-  if (!co_await write_all(*upstream.socket, forward.data(), forward.size())) co_return failed("write failed");
-  co_return Handshake{upstream.socket, {}};
+  PlainRequest plain{std::move(*head), data.substr(header_end), std::move(*admitted.entry), std::move(admitted.host),
+                     admitted.port};
+  co_return Handshake{admitted.upstream, {}, std::move(plain)};
 }
+
+// The connection of plain requests: each head is rewritten (origin form, the
+// proxy's own headers dropped) and checked as the first was, the bodies are
+// passed on as their framing says, and the answers flow back as they come.
+// A request for another destination gets a connection of its own.
+template <class Stream>
+class PlainRelay : public std::enable_shared_from_this<PlainRelay<Stream>> {
+ public:
+  PlainRelay(asio::any_io_executor strand, Stream& client, std::shared_ptr<SandboxProxy::Shared> shared,
+             Carrier carrier, PlainRequest first, std::shared_ptr<tcp::socket> upstream)
+      : strand_(std::move(strand)),
+        client_(client),
+        shared_(std::move(shared)),
+        carrier_(std::move(carrier)),
+        head_(std::move(first.head)),
+        entry_(std::move(first.entry)),
+        host_(std::move(first.host)),
+        port_(first.port),
+        pending_(std::move(first.rest)),
+        upstream_(std::move(upstream)),
+        answers_done_(strand_) {}
+
+  asio::awaitable<void> run() {
+    start_answers();
+    co_await forward_requests();
+    boost::system::error_code ignored;
+    if (upstream_) upstream_->shutdown(asio::socket_base::shutdown_send, ignored);
+    // The answers to what was sent still come back; then both ends close.
+    while (running_answers_ > 0) co_await answers_done_.async_wait(use_tuple);
+  }
+
+ private:
+  void start_answers() {
+    ++running_answers_;
+    answers_done_.expires_at(asio::steady_timer::time_point::max());
+    asio::co_spawn(strand_, pass_answers(this->shared_from_this(), upstream_), asio::detached);
+  }
+
+  // Upstream to client until the upstream ends; a server that closes ends
+  // the client's connection too (an answer may be framed by the close).
+  static asio::awaitable<void> pass_answers(std::shared_ptr<PlainRelay> self, std::shared_ptr<tcp::socket> upstream) {
+    std::vector<char> buffer(proxy_relay_buffer);
+    for (;;) {
+      auto [rec, n] = co_await upstream->async_read_some(asio::buffer(buffer), use_tuple);
+      if (n > 0 && !co_await write_all(self->client_, buffer.data(), n)) break;
+      if (rec) break;
+    }
+    boost::system::error_code ignored;
+    if (upstream == self->upstream_) {
+      self->client_.shutdown(asio::socket_base::shutdown_send, ignored);
+      self->client_.cancel(ignored);
+      self->ended_ = true;
+    }
+    if (--self->running_answers_ == 0) self->answers_done_.cancel();
+  }
+
+  asio::awaitable<bool> send_upstream(std::string_view bytes) {
+    co_return co_await write_all(*upstream_, bytes.data(), bytes.size());
+  }
+
+  // More bytes from the client into pending_; false at its end.
+  asio::awaitable<bool> read_more() {
+    std::array<char, 16 * 1024> chunk{};
+    auto [ec, n] = co_await client_.async_read_some(asio::buffer(chunk), use_tuple);
+    pending_.append(chunk.data(), n);
+    co_return n > 0 || !ec;
+  }
+
+  asio::awaitable<void> forward_requests() {
+    for (;;) {
+      std::string head_bytes = std::move(head_.forward);
+      head_bytes += "\r\n";
+      if (!co_await send_upstream(head_bytes)) co_return;
+      if (head_.upgrade) {
+        // Past a switch of protocols the bytes are relayed as they come.
+        for (;;) {
+          if (!pending_.empty() && !co_await send_upstream(pending_)) co_return;
+          pending_.clear();
+          if (!co_await read_more()) co_return;
+        }
+      }
+      RequestBodyFraming body(head_);
+      while (!body.done()) {
+        if (pending_.empty() && !co_await read_more()) co_return;
+        const std::size_t n = body.take(pending_);
+        if (body.failed()) co_return;
+        if (!co_await send_upstream(std::string_view(pending_).substr(0, n))) co_return;
+        pending_.erase(0, n);
+      }
+      if (!co_await next_request()) co_return;
+    }
+  }
+
+  // Reads, checks and admits the next head; false when the connection ends.
+  asio::awaitable<bool> next_request() {
+    auto buffer = asio::dynamic_buffer(pending_, http_header_limit);
+    auto [ec, header_end] = co_await asio::async_read_until(client_, buffer, "\r\n\r\n", use_tuple);
+    if (ec || ended_) co_return false;
+    auto head = read_proxy_request_head(std::string_view(pending_.data(), header_end));
+    if (!head || head->tunnel) {
+      co_await stop_answers();
+      co_await http_error(client_, 400, "Bad Request");
+      co_return false;
+    }
+    pending_.erase(0, header_end);
+    auto admitted = co_await admit_request(client_, *shared_, carrier_, *head, &entry_, host_, port_);
+    if (!admitted.entry || (!admitted.upstream && !admitted.error.empty())) co_return false;
+    if (admitted.upstream) {
+      // Another destination: the earlier connection has answered (the
+      // client waited for its answer before it asked again) and is let go.
+      co_await stop_answers();
+      upstream_ = std::move(admitted.upstream);
+      host_ = std::move(admitted.host);
+      port_ = admitted.port;
+      entry_ = std::move(*admitted.entry);
+      start_answers();
+    }
+    head_ = std::move(*head);
+    co_return true;
+  }
+
+  asio::awaitable<void> stop_answers() {
+    auto old = std::exchange(upstream_, nullptr);
+    boost::system::error_code ignored;
+    if (old) old->close(ignored);
+    while (running_answers_ > 0) co_await answers_done_.async_wait(use_tuple);
+  }
+
+  asio::any_io_executor strand_;
+  Stream& client_;
+  std::shared_ptr<SandboxProxy::Shared> shared_;
+  Carrier carrier_;
+  ProxyRequestHead head_;
+  ProxySessionEntry entry_;
+  std::string host_;
+  std::uint16_t port_ = 0;
+  std::string pending_;
+  std::shared_ptr<tcp::socket> upstream_;
+  asio::steady_timer answers_done_;
+  int running_answers_ = 0;
+  bool ended_ = false;
+};
 
 // Moves bytes from `from` to `to` through a pipe until `from` ends, then ends
 // `to`'s sending side.
@@ -364,6 +548,14 @@ asio::awaitable<void> handle_client(Stream client, std::shared_ptr<SandboxProxy:
   }
   if (!result.upstream) {
     log()->debug("Sandbox proxy client error: {}", result.error);
+    co_return;
+  }
+  if (result.plain) {
+    // One strand: the requests and the answers of the connection share it.
+    asio::any_io_executor strand = asio::make_strand(client.get_executor());
+    auto relay = std::make_shared<PlainRelay<Stream>>(strand, client, shared, carrier, std::move(*result.plain),
+                                                      result.upstream);
+    co_await asio::co_spawn(strand, relay->run(), asio::use_awaitable);
     co_return;
   }
   // The bytes move between the two sockets inside the kernel (splice), each

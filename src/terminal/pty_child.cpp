@@ -19,6 +19,8 @@
 #include "platform/child_process.hpp"
 #include "platform/executables.hpp"
 #include "platform/exit_watchdog.hpp"
+#include "platform/process_tag.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/session_signal.hpp"
 
 namespace quaverlin::terminal {
@@ -108,6 +110,9 @@ struct PtyChild::State {
   pid_t pid;
   platform::UniqueFd master;
   bool watched = false;  // the session is known to the watchdog
+  // In the environment of everything the terminal starts: what left its
+  // session (setsid, a detached spawn) still carries it and ends with it.
+  std::string tag;
   std::optional<platform::ExitStatus> status;
 
   // The status once the child has ended, leaving it a zombie. Caller holds `mutex`.
@@ -122,13 +127,23 @@ struct PtyChild::State {
 
   // Kills everything left in the terminal's session, then collects the
   // child. Caller holds `mutex`.
-  void finish_locked() {
+  // `descendants`: taken before the leader was asked to end (a hang-up ends
+  // it, and its children then belong to the subreaper); else taken here.
+  void finish_locked(std::optional<std::vector<platform::UniqueFd>> descendants = std::nullopt) {
     if (status) return;
     // Members of the group can outlive the leader, and background jobs of a
     // job-control shell sit in groups of their own within the session. The
     // unreaped leader still holds the session's id.
+    // Taken first: once the leader ends, its children belong to the
+    // subreaper and no longer lead back to the terminal.
+    if (!descendants) descendants = platform::take_descendants(pid);
     process.signal(SIGKILL);
     platform::signal_session(pid, SIGKILL);
+    platform::signal_taken(*descendants, SIGKILL);
+    // Twice: a process may fork while the first pass runs.
+    for (int pass = 0; pass < 2 && !tag.empty(); ++pass) {
+      if (platform::signal_tagged_processes(tag.c_str(), SIGKILL) == 0) break;
+    }
     auto ended = process.wait();
     status = ended ? *ended : platform::ExitStatus{};
     if (watched) platform::ExitWatchdog::instance().forget(platform::WatchTarget::session, pid);
@@ -174,6 +189,8 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
   if (!command.cwd.empty()) spec.cwd = command.cwd;
   spec.env_clear = true;
   spec.env = command.env;
+  const std::string tag = platform::next_process_tag();
+  spec.env[platform::kProcessTagVariable] = tag;
   // The child leads a new session with the pty as its controlling terminal
   // and its standard streams; it starts with default signal handling and an
   // empty mask, and gets SIGKILL when the application dies.
@@ -198,6 +215,7 @@ Result<PtyChild> PtyChild::spawn(const PtyCommand& command, PtySize size) {
 
   auto state = std::make_unique<State>(std::move(*started));
   state->master = std::move(master_fd);
+  state->tag = tag;
   if (auto watched = watchdog.watch(platform::WatchTarget::session, state->pid); !watched) {
     std::lock_guard lock(state->mutex);
     state->finish_locked();
@@ -285,6 +303,7 @@ std::optional<platform::ExitStatus> PtyChild::wait_exit(std::chrono::millisecond
 platform::ExitStatus PtyChild::terminate(std::chrono::milliseconds grace) {
   std::unique_lock lock(state_->mutex);
   if (state_->status) return *state_->status;
+  auto descendants = platform::take_descendants(state_->pid);
   if (!state_->peek_locked() && grace.count() > 0) {
     // Interactive shells ignore SIGTERM but end on a hang-up (and pass it on
     // to their jobs).
@@ -307,7 +326,7 @@ platform::ExitStatus PtyChild::terminate(std::chrono::milliseconds grace) {
       lock.lock();
     }
   }
-  state_->finish_locked();
+  state_->finish_locked(std::move(descendants));
   return *state_->status;
 }
 

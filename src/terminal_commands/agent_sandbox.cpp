@@ -9,11 +9,14 @@
 
 #include <sys/stat.h>
 
+#include "agent_configs/agent_paths.hpp"
+#include "agent_configs/claude_config_folder.hpp"
 #include "agents/agent_command_line.hpp"
 #include "environments/process_manager.hpp"
 #include "agents/agent_discovery.hpp"
 #include "logging/logger.hpp"
 #include "mcp_auth/server_address.hpp"
+#include "paths/paths.hpp"
 #include "platform/executables.hpp"
 #include "sandbox/launch.hpp"
 #include "sandbox/process_env.hpp"
@@ -54,10 +57,12 @@ fs::path xdg_dir(const char* name, const fs::path& fallback) {
 }
 
 // Where each agent CLI keeps its own state, which it must be able to write
-// and which must outlive the sandbox: folders, then single files.
+// and which must outlive the sandbox, and the variables that point it there.
+// Only folders: a file bound by itself would stay the old one once a writer
+// outside renames a new one over it.
 struct AgentStatePaths {
   std::vector<fs::path> folders;
-  std::vector<fs::path> files;
+  sandbox::EnvMap env;
 };
 
 AgentStatePaths agent_state_paths(std::string_view agent_type) {
@@ -67,7 +72,18 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
   const fs::path data = xdg_dir("XDG_DATA_HOME", home / ".local" / "share");
   const fs::path state = xdg_dir("XDG_STATE_HOME", home / ".local" / "state");
   if (agent_type == "claude-code") {
-    return {{home / ".claude", config / "claude", cache / "claude-cli-nodejs", home / ".npm"}, {home / ".claude.json"}};
+    AgentStatePaths paths{{config / "claude", cache / "claude-cli-nodejs", home / ".npm"}, {}};
+    // Its configuration folder holds a copy of ~/.claude.json kept in step
+    // (see claude_config_folder.hpp), which the CLI reads there.
+    auto folder = agent_configs::prepare_claude_config_folder();
+    if (!folder) {
+      logging::logger("quaverlin_lib::sandbox")
+          ->warn("Sandbox: Claude Code's configuration was not prepared: {}", folder.error().display());
+      folder = home / ".claude";
+    }
+    paths.folders.push_back(*folder);
+    paths.env["CLAUDE_CONFIG_DIR"] = folder->string();
+    return paths;
   }
   if (agent_type == "codex") {
     AgentStatePaths paths{{home / ".codex"}, {}};
@@ -79,7 +95,8 @@ AgentStatePaths agent_state_paths(std::string_view agent_type) {
   if (agent_type == "opencode") {
     return {{config / "opencode", data / "opencode", cache / "opencode", state / "opencode", home / ".opencode"}, {}};
   }
-  if (agent_type == "gemini-cli") return {{config / "gemini"}, {}};
+  // Gemini CLI keeps its settings, trusted folders and sign-in there.
+  if (agent_type == "gemini-cli") return {{agent_configs::gemini_dir().value_or(home / ".gemini")}, {}};
   return {};
 }
 
@@ -129,11 +146,54 @@ std::optional<fs::path> git_common_dir_of(const fs::path& git_dir) {
   return (common.is_absolute() ? common : git_dir / common).lexically_normal();
 }
 
+// The outermost node_modules folder that holds `folder` (or is it).
+std::optional<fs::path> enclosing_node_modules(const fs::path& folder) {
+  std::optional<fs::path> found;
+  for (fs::path at = folder.lexically_normal(); at.has_relative_path(); at = at.parent_path()) {
+    if (at.filename() == "node_modules") found = at;
+  }
+  return found;
+}
+
+// What the sandbox hides besides the user's home and /tmp, wherever the
+// user put it: the data folder (the database, the local authority's key),
+// the program's home (every session's worktree), the settings and the
+// clone folder.
+std::vector<fs::path> hidden_program_folders(const app::AppState& state, const std::string& clone_directory) {
+  std::vector<fs::path> hidden{paths::quaverlin_home_dir()};
+  if (const auto data_dir = state.data_dir(); !data_dir.empty()) hidden.push_back(data_dir);
+  if (auto data_dir = paths::resolve_data_dir(); data_dir && !data_dir->empty()) hidden.push_back(*data_dir);
+  if (auto settings = paths::settings_dir()) hidden.push_back(*settings);
+  if (!clone_directory.empty()) hidden.push_back(expand_home(clone_directory));
+  std::vector<fs::path> out;
+  for (auto& folder : hidden) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(folder, ec);
+    if (!ec) out.push_back(absolute.lexically_normal());
+  }
+  return out;
+}
+
+// Whether `path` lies where the sandbox hides things: the user's home, its
+// own empty /tmp, or one of the program's folders (resolved as the sandbox
+// resolves them).
+bool in_hidden_folder(const fs::path& path, const std::vector<fs::path>& hidden) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  for (const auto& folder : hidden) {
+    if (inside(path, folder)) return true;
+    std::error_code fec;
+    if (!ec && inside(real, fs::weakly_canonical(folder, fec)) && !fec) return true;
+  }
+  return false;
+}
+
 // What the sandboxed process reads besides the system: the toolchains, the
 // folders of its search path and of its program, the library sources, the
 // repository of its worktree and the launcher.
 std::vector<fs::path> readable_paths(const app::AppState& state, const terminal::PtyCommand& command,
-                                     const fs::path& git_dir, const fs::path& launcher) {
+                                     const fs::path& git_dir, const fs::path& launcher,
+                                     const std::vector<fs::path>& hidden) {
   std::vector<fs::path> paths;
   for (const auto path : kToolchainPaths) paths.push_back(expand_home(path));
   if (const auto data_dir = state.data_dir(); !data_dir.empty()) {
@@ -147,24 +207,34 @@ std::vector<fs::path> readable_paths(const app::AppState& state, const terminal:
   for (std::size_t start = 0; start <= search_path.size();) {
     const auto end = std::min(search_path.find(':', start), search_path.size());
     const fs::path folder(search_path.substr(start, end - start));
-    if (folder.is_absolute()) paths.push_back(folder);
+    if (folder.is_absolute()) {
+      paths.push_back(folder);
+      // A package's program folder on the search path (node_modules/.bin)
+      // runs links into the packages beside it.
+      if (auto modules = enclosing_node_modules(folder)) paths.push_back(std::move(*modules));
+    }
     start = end + 1;
   }
-  // The program, and where a link to it leads (an npm bin link into its package).
+  // The program, and where a link to it leads (an npm bin link into its
+  // package); a package's dependencies lie beside it (Codex starts its
+  // platform build from a sibling package), so the whole node_modules folder
+  // that holds it is read.
   if (auto program = platform::find_executable_in(command.program, search_path)) {
     paths.push_back(program->parent_path());
     std::error_code ec;
-    if (const auto real = fs::canonical(*program, ec); !ec) paths.push_back(real.parent_path());
+    if (const auto real = fs::canonical(*program, ec); !ec) {
+      paths.push_back(real.parent_path());
+      if (auto modules = enclosing_node_modules(real.parent_path())) paths.push_back(std::move(*modules));
+    }
   }
   if (auto common = git_common_dir_of(git_dir)) paths.push_back(*common);
   paths.push_back(launcher.parent_path());
-  // Only what lies in the hidden home or the sandbox's own empty /tmp needs
+  // Only what lies in a hidden folder or the sandbox's own empty /tmp needs
   // binding back (a program built or installed under /tmp runs there too).
-  const fs::path home = home_dir();
   std::vector<fs::path> kept;
   std::error_code ec;
   for (auto& path : paths) {
-    if ((!inside(path, home) && !inside(path, "/tmp")) || !fs::exists(path, ec)) continue;
+    if (!in_hidden_folder(path, hidden) || !fs::exists(path, ec)) continue;
     if (std::find(kept.begin(), kept.end(), path) == kept.end()) kept.push_back(std::move(path));
   }
   return kept;
@@ -324,11 +394,13 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   const auto agent_paths = agent_state_paths(agent_type);
   for (const auto& folder : agent_paths.folders) fs::create_directories(folder, ec);
   auto writable = agent_paths.folders;
-  writable.insert(writable.end(), agent_paths.files.begin(), agent_paths.files.end());
   writable.push_back(git_dir);
   for (const auto& path : config.sandbox.allowed_paths) writable.push_back(expand_home(path));
   launch.private_home = home_dir();
-  launch.readable = readable_paths(state, command, git_dir, *launcher);
+  launch.hidden = hidden_program_folders(state, config.repositories.clone_directory);
+  std::vector<fs::path> hidden = launch.hidden;
+  hidden.insert(hidden.end(), {launch.private_home, "/tmp"});
+  launch.readable = readable_paths(state, command, git_dir, *launcher, hidden);
   // Only what exists can be bound into the sandbox.
   for (const auto& path : writable) {
     if (fs::exists(path, ec) && path != worktree) launch.writable.push_back(path);
@@ -344,7 +416,9 @@ Result<terminal::PtyCommand> wrap_in_sandbox(app::AppState& state, std::string_v
   sandbox::SandboxEnvPolicy env_policy;
   env_policy.executable_folders = agents::agent_binary_search_dirs();
   env_policy.passthrough = config.sandbox.env_passthrough;
-  launch.whole_env = sandbox::sandbox_process_env(env_policy, agent_own_variables(command.env),
+  auto own_variables = agent_own_variables(command.env);
+  for (const auto& [name, value] : agent_paths.env) own_variables[name] = value;
+  launch.whole_env = sandbox::sandbox_process_env(env_policy, own_variables,
                                                   sandbox::SandboxProxyRegistration{token, launch.proxy_port});
   auto spec = sandbox::bwrap_spec(launch);
   terminal::PtyCommand wrapped;

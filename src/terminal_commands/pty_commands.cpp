@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_configs/gemini_trusted_folders.hpp"
 #include "agents/agent_start.hpp"
 #include "agents/native_history.hpp"
 #include "app/app_state.hpp"
@@ -169,6 +170,13 @@ Result<std::string> pty_spawn(AppState& state, std::string session_id, std::stri
     return saved_codex_history(history_folder, cli_session_id, cwd);
   };
   context.session_read_only = [&state](std::string_view id) { return terminal_session_read_only(state, id); };
+  context.trust_gemini_worktree = [](const std::filesystem::path& worktree) {
+    if (auto trusted = agent_configs::trust_gemini_folder(worktree); !trusted) {
+      logging::logger("quaverlin_lib::pty")
+          ->warn("Gemini CLI's trusted folders were not written for {}: {}", worktree.string(),
+                 trusted.error().display());
+    }
+  };
   context.sandbox_wrap = [&state](std::string_view id, std::string_view agent_type, const std::filesystem::path& worktree,
                                   terminal::PtyCommand command) {
     return wrap_in_sandbox(state, id, agent_type, worktree, std::move(command));

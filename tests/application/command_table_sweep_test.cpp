@@ -151,6 +151,7 @@ std::vector<Case> cases() {
       {"get_local_ip", "{}", string},
       {"list_monospace_fonts", "{}", array},
       {"get_available_agents", "{}", array},
+      {"get_gemini_trusted_folders", "{}", object},
       {"check_agent_program", R"({"program":"/bin/sh"})", object},
       {"get_sandbox_status", "{}", object},
       {"update_tray_state", R"({"state":"idle"})", null},

@@ -35,7 +35,16 @@ TEST(ProxyRequestHead, RefusesWhatIsNoRequestAndReadsNoTokenFromBadCredentials) 
     std::string head;
     bool bad_request;
   };
-  const Case refused[] = {{"GET /\r\n\r\n", true}, {"\r\n\r\n", true}, {"CONNECT a:1 HTTP/1.1\xff\r\n\r\n", false}};
+  // Framings the proxy and the server could read differently are refused too.
+  const Case refused[] = {
+      {"GET /\r\n\r\n", true},
+      {"\r\n\r\n", true},
+      {"CONNECT a:1 HTTP/1.1\xff\r\n\r\n", false},
+      {"POST http://a/ HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", true},
+      {"POST http://a/ HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", true},
+      {"POST http://a/ HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", true},
+      {"POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", true},
+  };
   for (const auto& c : refused) {
     auto head = read_proxy_request_head(c.head);
     ASSERT_FALSE(head) << c.head;
@@ -46,6 +55,38 @@ TEST(ProxyRequestHead, RefusesWhatIsNoRequestAndReadsNoTokenFromBadCredentials) 
     ASSERT_TRUE(head) << credentials;
     EXPECT_EQ(head->token, "") << credentials;
   }
+}
+
+// Where a kept-alive connection's next request begins: the body ends where
+// its framing says, however the bytes arrive.
+TEST(RequestBodyFraming, FindsTheEndOfEachBody) {
+  struct Case {
+    std::string head;
+    std::string bytes;  // the body, then the next request's first bytes
+    std::size_t body;
+  };
+  const Case cases[] = {
+      {"POST http://a/ HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "abcGET", 3},
+      {"GET http://a/ HTTP/1.1\r\n\r\n", "GET", 0},
+      {"POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "3;x=1\r\nabc\r\n0\r\n\r\nGET", 17},
+      {"POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "1\r\na\r\n0\r\nTrailer: x\r\n\r\nGET", 23},
+  };
+  for (const auto& c : cases) {
+    auto head = read_proxy_request_head(c.head);
+    ASSERT_TRUE(head) << c.head;
+    for (const std::size_t step : {c.bytes.size(), std::size_t{1}}) {
+      RequestBodyFraming framing(*head);
+      std::size_t taken = 0;
+      for (std::size_t at = 0; at < c.bytes.size() && !framing.done(); at += step) {
+        taken += framing.take(std::string_view(c.bytes).substr(at, step));
+      }
+      EXPECT_TRUE(framing.done()) << c.bytes;
+      EXPECT_EQ(taken, c.body) << c.bytes << " in steps of " << step;
+    }
+  }
+  RequestBodyFraming bad(*read_proxy_request_head("POST http://a/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  bad.take("zz\r\n");
+  EXPECT_TRUE(bad.failed());
 }
 
 // Feeds an opening its bytes as the proxy reads them; the token "tok" is the

@@ -13,6 +13,7 @@
 #include "platform/child_process.hpp"
 #include "platform/process.hpp"
 #include "sandbox/launch.hpp"
+#include "support/http_test_server.hpp"
 #include "support/io_thread.hpp"
 #include "support/loopback_ports.hpp"
 #include "support/temp_dir.hpp"
@@ -122,6 +123,61 @@ TEST_F(SandboxProxyTest, TheProcessVariablesLeadEveryClientThroughTheProxy) {
     EXPECT_EQ(out->stdout_text, "hello\n") << name << ": " << out->stderr_text;
   }
   EXPECT_TRUE(proxy.blocked().empty());
+}
+
+// A kept-alive connection carries several requests (an MCP client's
+// initialize, its notification, its listing): each reaches the server in
+// origin form without the proxy's credentials, whatever frames its body,
+// and a request for another destination on the same connection is checked
+// as the first was.
+TEST_F(SandboxProxyTest, EveryRequestOfAKeptAliveConnectionIsRewritten) {
+  quaverlin::testing::HttpTestServer mcp(
+      [](const quaverlin::testing::RecordedRequest& request) {
+        const bool origin_form = request.target.starts_with("/");
+        const bool credentials = request.headers.contains("proxy-authorization");
+        if (!origin_form || credentials) return quaverlin::testing::CannedReply{404, "not found"};
+        return quaverlin::testing::CannedReply{200, "{\"seen\":\"" + request.body + "\"}"};
+      },
+      {.tls = false});
+  const std::string token = proxy.register_session(
+      "mcp", {.allowed_hosts = {}, .loopback_ports = {static_cast<std::uint16_t>(mcp.port())}});
+  const std::string url = "http://localhost:" + std::to_string(mcp.port()) + "/mcp";
+  const std::string proxy_url = http_proxy(token);
+  struct Case {
+    std::string name;
+    std::vector<std::string> body_args;
+  };
+  const Case cases[] = {
+      {"length", {"-d", "x"}},
+      {"chunked", {"-H", "Transfer-Encoding: chunked", "-d", "x"}},
+      {"no body", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mcp.reset_counts();
+    std::vector<std::string> args{"-x", proxy_url, "-w", "%{http_code}\n"};
+    args.insert(args.end(), c.body_args.begin(), c.body_args.end());
+    for (int i = 0; i < 3; ++i) args.push_back(url + "?n=" + std::to_string(i));
+    const auto out = curl(args);
+    const std::string answer = c.body_args.empty() ? "{\"seen\":\"\"}200\n" : "{\"seen\":\"x\"}200\n";
+    EXPECT_EQ(out.stdout_text, answer + answer + answer) << out.stderr_text;
+    const auto requests = mcp.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    for (const auto& request : requests) EXPECT_EQ(request.connection, requests.front().connection);
+  }
+  // The connection's later request for a refused destination is refused.
+  const auto mixed = curl({"-x", proxy_url, "-s", "-w", "%{http_code}\n", "-o", "/dev/null", url, "-o", "/dev/null",
+                           "http://localhost:" + std::to_string(free_port()) + "/"});
+  EXPECT_EQ(mixed.stdout_text, "200\n403\n") << mixed.stderr_text;
+}
+
+// The refusal's answer says why, in the words the terminal shows, so an
+// agent can tell its user what to change.
+TEST_F(SandboxProxyTest, ARefusalSaysWhyInItsBody) {
+  const auto out = curl({"-x", http_proxy(token), "-w", "%{http_code}", "http://example.com/"});
+  EXPECT_EQ(out.stdout_text,
+            "[sandbox] Blocked GET to example.com:80: the host is not on the sandbox's allow-list. To allow it, add "
+            "\"example.com\" to the setting sandbox.allowed_domains.\n403");
 }
 
 TEST_F(SandboxProxyTest, OtherDestinationsAreBlockedAndRecorded) {

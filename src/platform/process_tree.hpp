@@ -1,0 +1,26 @@
+#pragma once
+// The processes that descend from one by their parents, held so that they
+// can be ended after it. A process that left its group and session (setsid)
+// and cleared its environment is found no other way while its parent lives;
+// once its ancestor ends it is handed to the subreaper and the chain is gone,
+// so the descendants are taken before the ancestor is signalled.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <vector>
+
+#include "platform/unique_fd.hpp"
+
+namespace quaverlin::platform {
+
+// The live descendants of `root` (its children, theirs, and so on), each as a
+// handle on its /proc folder opened while its parent was the one that led to
+// it: signalling through the handle never reaches a process that took the id
+// since.
+[[nodiscard]] std::vector<UniqueFd> take_descendants(pid_t root);
+
+// Sends `signal` through each handle; how many were still there.
+std::size_t signal_taken(const std::vector<UniqueFd>& processes, int signal);
+
+}  // namespace quaverlin::platform

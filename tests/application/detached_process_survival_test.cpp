@@ -1,0 +1,145 @@
+// The real program runs a session's terminal whose commands start servers
+// that detach from it in each of the usual ways (setsid, Node's detached
+// spawn, nohup with setsid); however the session's life ends (the session
+// deleted, its project deleted with its files, the program stopped or
+// killed), none of those servers is left running or holding its port.
+
+#include <signal.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/write.hpp"
+#include "prepared_program.hpp"
+#include "program_fixture.hpp"
+#include "support/file_text.hpp"
+#include "support/loopback_ports.hpp"
+
+namespace quaverlin::application {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::alive;
+using testing::gone_within;
+using testing::kSessionId;
+using testing::PreparedProgram;
+
+// A server on the port given as its first argument that appends its pid to
+// the file its second names ("pids" by default) once it listens.
+constexpr std::string_view kServer =
+    "require('net').createServer(() => {}).listen(+process.argv[1], '127.0.0.1', "
+    "() => require('fs').appendFileSync(process.argv[2] || 'pids', process.pid + '\\n'))";
+
+// The three detached forms, then a fourth that also clears its environment
+// (so it carries no tag) and writes its pid to "bare-pid".
+std::string terminal_script(const std::array<std::uint16_t, 4>& ports) {
+  const std::string node_detached =
+      "require(\"child_process\").spawn(process.execPath, [\"-e\", process.env.SERVER, \"" +
+      std::to_string(ports[1]) + "\"], {detached: true, stdio: \"ignore\"}).unref()";
+  return "export SERVER=\"$(cat server.js)\"; "
+         "setsid node -e \"$SERVER\" " + std::to_string(ports[0]) + " & "
+         "node -e '" + node_detached + "'; "
+         "nohup setsid node -e \"$SERVER\" " + std::to_string(ports[2]) + " >/dev/null 2>&1 & "
+         "env -i \"$(command -v setsid)\" \"$(command -v node)\" -e \"$SERVER\" " + std::to_string(ports[3]) +
+         " bare-pid & "
+         "exec cat";
+}
+
+bool port_open(std::uint16_t port) {
+  auto out = platform::run_process(
+      {.program = "node",
+       .args = {"-e", "require('net').connect(+process.argv[1], '127.0.0.1').on('connect', () => process.exit(0))"
+                      ".on('error', () => process.exit(1))",
+                std::to_string(port)},
+       .timeout = std::chrono::seconds(20)});
+  return out && out->success();
+}
+
+enum class Ending { session_delete, project_delete, program_stop, program_sigkill };
+
+using EndingCase = testing::NamedEnding<Ending>;
+
+class DetachedProcessSurvival : public ::testing::TestWithParam<EndingCase> {};
+
+TEST_P(DetachedProcessSurvival, NoDetachedServerOutlivesItsSession) {
+  PreparedProgram prepared;
+  std::ofstream(prepared.worktree / "server.js") << kServer;
+  testing::RunningProgram program;
+  ASSERT_TRUE(program.wait_for("quaverlin: ready", 60s)) << program.stderr_text();
+
+  const std::array<std::uint16_t, 4> ports{quaverlin::testing::free_port(), quaverlin::testing::free_port(),
+                                           quaverlin::testing::free_port(), quaverlin::testing::free_port()};
+  std::string script;
+  json::write_quoted(script, terminal_script(ports));
+  std::string cwd;
+  json::write_quoted(cwd, prepared.worktree.string());
+  const auto spawned = prepared.call("pty_spawn", std::string(R"({"session_id":")") + kSessionId +
+                                                      R"(","command":"/bin/sh","args":["-c",)" + script +
+                                                      R"(],"cwd":)" + cwd + R"(,"cols":80,"rows":24})");
+  ASSERT_EQ(spawned.as_array().size(), 2U) << json::to_string(spawned);
+  ASSERT_NE(spawned.as_array()[1].find("result"), nullptr) << json::to_string(spawned);
+
+  // Each server writes its pid where the prepared session's command would.
+  const auto pids = prepared.command_pids();
+  ASSERT_EQ(pids.size(), 3U) << program.stderr_text();
+  pid_t bare = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 30s; bare == 0 && std::chrono::steady_clock::now() < end;) {
+    std::istringstream(quaverlin::testing::read_file(prepared.worktree / "bare-pid")) >> bare;
+    if (bare == 0) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(bare, 0) << program.stderr_text();
+  for (const auto port : ports) EXPECT_TRUE(port_open(port)) << port;
+
+  switch (GetParam().ending) {
+    case Ending::session_delete: {
+      const auto deleted = prepared.call(
+          "delete_session", std::string(R"({"session_id":")") + kSessionId + R"(","delete_remote_branch":false})");
+      ASSERT_EQ(deleted.as_array().size(), 2U);
+      EXPECT_NE(deleted.as_array()[1].find("result"), nullptr) << json::to_string(deleted);
+      break;
+    }
+    case Ending::project_delete: {
+      const auto deleted = prepared.call("delete_project_with_cleanup", R"({"project_id":")" + prepared.project_id +
+                                                                            R"(","delete_files":true})");
+      ASSERT_EQ(deleted.as_array().size(), 2U);
+      EXPECT_NE(deleted.as_array()[1].find("result"), nullptr) << json::to_string(deleted);
+      break;
+    }
+    case Ending::program_stop: {
+      auto status = program.stop(SIGTERM);
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(status->success()) << program.stderr_text();
+      break;
+    }
+    case Ending::program_sigkill:
+      ASSERT_TRUE(program.stop(SIGKILL).has_value());
+      break;
+  }
+  for (const pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 10s)) << "server " << pid << " survived";
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(port_open(ports[i])) << "port " << ports[i] << " is still held";
+  // The one without a tag is found by its parent, which a killed program
+  // cannot do any more: only the program's own ends reach it.
+  if (GetParam().ending == Ending::program_sigkill) {
+    ::kill(bare, SIGKILL);
+  } else {
+    EXPECT_TRUE(gone_within(bare, 10s)) << "the server without a tag survived";
+    EXPECT_FALSE(port_open(ports[3])) << "port " << ports[3] << " is still held";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, DetachedProcessSurvival,
+                         ::testing::Values(EndingCase{"SessionDelete", Ending::session_delete},
+                                           EndingCase{"ProjectDelete", Ending::project_delete},
+                                           EndingCase{"ProgramStop", Ending::program_stop},
+                                           EndingCase{"ProgramSigkill", Ending::program_sigkill}),
+                         testing::ending_name);
+
+}  // namespace
+}  // namespace quaverlin::application
