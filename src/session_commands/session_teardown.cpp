@@ -11,6 +11,7 @@
 #include "events/payloads/environments.hpp"
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "paths/paths.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
@@ -71,6 +72,9 @@ void end_project_sessions(app::AppState& state, const std::string& project_id, c
       if (record.project_id == project_id) ids.insert(record.id);
     }
   }
+  // The project's file watcher (its descriptors and its thread) goes with
+  // the project: nothing else stops it once the rows are gone.
+  if (auto file_sync = state.file_sync()) file_sync->unwatch_project(project_id);
   const fs::path home = paths::quaverlin_home_dir();
   for (const auto& id : ids) {
     std::optional<db::SessionRecord> record;
