@@ -81,9 +81,14 @@ std::vector<environments::LogLine> get_session_logs(AppState& state, std::string
   return processes ? processes->get_logs(session_id) : std::vector<environments::LogLine>{};
 }
 
-// An unknown id is no session whose logs could be cleared: saying so keeps a
-// mistyped id from reading as done.
+// An id that names no session and holds no logs is no session whose logs
+// could be cleared: saying so keeps a mistyped id from reading as done.
 Result<void> clear_session_logs(AppState& state, std::string session_id) {
+  auto processes = state.processes();
+  if (processes && !processes->get_logs(session_id).empty()) {
+    processes->clear_logs(session_id);
+    return {};
+  }
   auto sessions = state.sessions();
   if (!sessions) return fail(AppError::internal("Session manager not initialized"));
   if (!sessions->get_session_state(session_id)) {
@@ -91,7 +96,7 @@ Result<void> clear_session_logs(AppState& state, std::string session_id) {
     if (!known) return fail(known.error());
     if (!*known) return fail(AppError::not_found("Session not found"));
   }
-  if (auto processes = state.processes()) processes->clear_logs(session_id);
+  if (processes) processes->clear_logs(session_id);
   return {};
 }
 
