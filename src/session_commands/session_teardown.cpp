@@ -72,9 +72,6 @@ void end_project_sessions(app::AppState& state, const std::string& project_id, c
       if (record.project_id == project_id) ids.insert(record.id);
     }
   }
-  // The project's file watcher (its descriptors and its thread) goes with
-  // the project: nothing else stops it once the rows are gone.
-  if (auto file_sync = state.file_sync()) file_sync->unwatch_project(project_id);
   const fs::path home = paths::quaverlin_home_dir();
   for (const auto& id : ids) {
     std::optional<db::SessionRecord> record;
@@ -91,6 +88,11 @@ void end_project_sessions(app::AppState& state, const std::string& project_id, c
                   removed.error().message);
     }
   }
+  // The project's file watcher (its descriptors and its thread) goes with
+  // the project: nothing else stops it once the rows are gone. Stopped once
+  // the worktrees are gone, so that a session's set-up still running finds
+  // nothing left to watch.
+  if (auto file_sync = state.file_sync()) file_sync->unwatch_project(project_id);
 }
 
 }  // namespace quaverlin::session_commands
