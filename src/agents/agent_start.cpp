@@ -127,7 +127,13 @@ terminal::PtyManagerHooks agent_pty_hooks(const db::DbSlot* db) {
 
 Result<PtySpawnOutcome> spawn_session_pty(const AgentStartContext& context, const PtySpawnArgs& args) {
   if (context.ptys == nullptr) return fail(AppError::internal("Terminal manager not initialized"));
-  if (context.ptys->contains(args.session_id)) return PtySpawnOutcome::already_attached;
+  if (context.ptys->contains(args.session_id)) {
+    // An agent that exited stays registered for its output; a new start
+    // replaces it (its scroll-back is kept as every ended terminal's is).
+    if (!context.ptys->has_exited(args.session_id)) return PtySpawnOutcome::already_attached;
+    log()->info("pty_spawn: session {} had exited; starting it again", args.session_id);
+    if (auto killed = context.ptys->kill(args.session_id); !killed) return fail(killed.error());
+  }
   const std::string_view base = terminal::base_session_id(args.session_id);
   std::optional<AgentSessionInfo> session;
   if (context.session_info) session = context.session_info(base);

@@ -72,11 +72,12 @@ bool StartupGate::app_ready() const {
 }
 
 bool answers_before_ready(std::string_view command) {
-  static constexpr std::array<std::string_view, 8> names{
+  static constexpr std::array<std::string_view, 9> names{
       "preflight_startup_migration",       "run_startup_migration",
       "list_startup_migration_failures",   "continue_startup_migration_after_failures",
       "count_skipped_startup_migration_sessions", "clear_skipped_startup_migration_sessions",
       "wait_for_startup_ready",            "get_web_remote_status",
+      "get_mcp_server_status",
   };
   return std::ranges::find(names, command) != names.end();
 }

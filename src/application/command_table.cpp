@@ -25,6 +25,7 @@
 #include "terminal_commands/terminal_commands.hpp"
 #include "themes/theme_commands.hpp"
 #include "web_remote/remote_commands.hpp"
+#include "mcp/server_status.hpp"
 
 namespace quaverlin::application {
 
@@ -34,6 +35,7 @@ std::shared_ptr<const commands::CommandTable> application_command_table() {
     commands::register_core_commands(*built);
     web_remote::register_web_remote_commands(*built);
     mcp::register_excavator_commands(*built);
+    mcp::register_mcp_server_status_command(*built);
     startup_migration::register_startup_migration_commands(*built);
     terminal_commands::register_terminal_commands(*built);
     terminal_commands::register_pty_commands(*built);

@@ -84,7 +84,10 @@ Result<std::string> get_local_ip() {
   probe.sin_port = htons(80);
   ::inet_pton(AF_INET, kRouteProbeAddress, &probe.sin_addr);
   if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&probe), sizeof probe) != 0) {
-    return fail(AppError::internal("Failed to connect UDP socket: " + system_error_text(errno)));
+    // Nothing is sent: the connect only asks the routing table, which has no
+    // route on a machine without a network.
+    return fail(AppError::environmental("No network route: this machine's address on the local network could not be "
+                                        "found (" + system_error_text(errno) + ")"));
   }
   sockaddr_in local{};
   socklen_t length = sizeof local;

@@ -20,6 +20,8 @@
 #include "events/event_names.hpp"
 #include "events/payloads/environments.hpp"
 #include "logging/logger.hpp"
+#include "session_registry/known_session.hpp"
+#include "session_registry/session_manager.hpp"
 #include "sandbox/launch.hpp"
 
 namespace quaverlin::environment_commands {
@@ -79,8 +81,23 @@ std::vector<environments::LogLine> get_session_logs(AppState& state, std::string
   return processes ? processes->get_logs(session_id) : std::vector<environments::LogLine>{};
 }
 
-void clear_session_logs(AppState& state, std::string session_id) {
-  if (auto processes = state.processes()) processes->clear_logs(session_id);
+// An id that names no session and holds no logs is no session whose logs
+// could be cleared: saying so keeps a mistyped id from reading as done.
+Result<void> clear_session_logs(AppState& state, std::string session_id) {
+  auto processes = state.processes();
+  if (processes && !processes->get_logs(session_id).empty()) {
+    processes->clear_logs(session_id);
+    return {};
+  }
+  auto sessions = state.sessions();
+  if (!sessions) return fail(AppError::internal("Session manager not initialized"));
+  if (!sessions->get_session_state(session_id)) {
+    auto known = session_registry::is_known_session(*sessions, session_id);
+    if (!known) return fail(known.error());
+    if (!*known) return fail(AppError::not_found("Session not found"));
+  }
+  if (processes) processes->clear_logs(session_id);
+  return {};
 }
 
 // Agents run sandboxed under bubblewrap where it can make its namespaces.

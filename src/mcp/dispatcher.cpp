@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 
+#include "mcp/argument_check.hpp"
 #include "mcp/check_tools.hpp"
 #include "mcp/checkpoint_diff_tools.hpp"
 #include "mcp/checkpoint_restore_tools.hpp"
@@ -74,6 +75,11 @@ JsonRpcResponse dispatch_tool_call(std::string_view name, std::optional<json::Va
   const auto& table = routing_table();
   auto it = table.find(name);
   if (it == table.end()) return build_jsonrpc_error(std::move(id), kInvalidParams, "Unknown tool: " + std::string(name));
+  // A mistyped or out-of-range argument is named as such before any tool
+  // reads it (a tool would take a mistyped one for a missing one).
+  if (auto wrong = argument_mismatch(name, arguments)) {
+    return build_jsonrpc_error(std::move(id), kInvalidParams, "Invalid parameters: " + *wrong);
+  }
   const ToolCall call{state, std::move(caller_session), std::move(id), std::move(arguments), after_reply};
   return it->second(call);
 }

@@ -30,7 +30,7 @@ std::expected<tracker_connection::ConnectedTracker, JsonRpcResponse> connect(con
 std::expected<tracker_connection::ConnectedTracker, JsonRpcResponse> project_tracker(const ToolCall& call,
                                                                                       const std::string& directory) {
   auto project = call.find_project(directory);
-  if (!project) return std::unexpected(call.error(kInternalError, "No project found for directory: " + directory));
+  if (!project) return std::unexpected(unmanaged_directory_error(call, directory));
   return connect(call, *project);
 }
 
@@ -66,7 +66,7 @@ JsonRpcResponse get_issue_details_tool(const ToolCall& call) {
   std::string origin;
   if (params->issue_id) {
     auto project = call.find_project(params->directory);
-    if (!project) return call.error(kInternalError, "No project found for directory: " + params->directory);
+    if (!project) return unmanaged_directory_error(call, params->directory);
     project_id = *project;
     issue_id = *params->issue_id;
     origin = "explicit";

@@ -7,6 +7,8 @@
 #include "environment/git_cli.hpp"
 #include "environment/repository.hpp"
 #include "mcp/repo_git_check.hpp"
+#include "mcp/repo_git_view.hpp"
+#include "substrate/ids.hpp"
 #include "platform/process.hpp"
 
 namespace quaverlin::mcp {
@@ -50,8 +52,12 @@ std::string lossy_utf8(std::string_view bytes) {
 // The session's own repository as git sees it from its worktree: the
 // worktree's private git folder (whose common folder is the project's
 // repository, so every branch and ref is there) and the worktree itself.
+// The project's repository is the project folder when it is bare, and its
+// git folder when the project is a clone with a work tree of its own (a
+// project made on an existing clone).
 struct SessionRepository {
   fs::path git_dir;
+  fs::path common_dir;
   fs::path worktree;
 };
 
@@ -71,11 +77,15 @@ std::optional<SessionRepository> session_repository(const ToolCall& call, const 
   }
   // The worktree's .git file is the agent's to write: only a git folder of
   // the project's own repository is taken.
+  auto project_repo = environment::open_repository(*project);
+  if (!project_repo) return std::nullopt;
+  auto project_git = resolve_directory(git_repository_commondir(project_repo->get()));
   auto resolved_git_dir = resolve_directory(git_dir);
-  if (!resolved_git_dir || resolve_directory(common) != project || !lies_within(*resolved_git_dir, *project)) {
+  if (!resolved_git_dir || !project_git || resolve_directory(common) != project_git ||
+      !lies_within(*resolved_git_dir, *project_git)) {
     return std::nullopt;
   }
-  return SessionRepository{*resolved_git_dir, *worktree};
+  return SessionRepository{*resolved_git_dir, *project_git, *worktree};
 }
 
 // The subcommands that show patches: they never run an external diff or a
@@ -92,7 +102,7 @@ bool compares_trees(std::string_view subcommand) {
 
 // The environment git runs with: the session's repository and nothing the
 // application's own environment names.
-platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& repo) {
+platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& repo, const RepoGitView& view) {
   platform::ProcessSpec spec;
   spec.program = git.string();
   spec.cwd = repo.worktree;
@@ -101,8 +111,7 @@ platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& rep
                      "GIT_EXTERNAL_DIFF",  "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
                      "GIT_EXEC_PATH",      "GIT_DIFF_OPTS",         "GIT_CEILING_DIRECTORIES",
                      "QUAVERLIN_GIT_SHIM_INVOKED"};
-  spec.env = {{"GIT_DIR", repo.git_dir.string()},
-              {"GIT_WORK_TREE", repo.worktree.string()},
+  spec.env = {{"GIT_WORK_TREE", repo.worktree.string()},
               // Only reads: the session's index is never rewritten by a status refresh.
               {"GIT_OPTIONAL_LOCKS", "0"},
               // No transport at all: a repository configured as a partial
@@ -113,6 +122,7 @@ platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& rep
               {"GIT_PAGER", "cat"},
               {"PAGER", "cat"},
               {"GIT_TERMINAL_PROMPT", "0"}};
+  for (auto& [name, value] : view.environment()) spec.env[name] = std::move(value);
   return spec;
 }
 
@@ -120,8 +130,9 @@ platform::ProcessSpec git_spec(const fs::path& git, const SessionRepository& rep
 // that switch each program off; none when the configuration cannot be read,
 // and then git must not run. An agent can write that configuration, and git
 // runs a clean filter whenever it hashes a changed file of the worktree.
-std::optional<std::vector<std::string>> filter_overrides(const fs::path& git, const SessionRepository& repo) {
-  auto spec = git_spec(git, repo);
+std::optional<std::vector<std::string>> filter_overrides(const fs::path& git, const SessionRepository& repo,
+                                                        const RepoGitView& view) {
+  auto spec = git_spec(git, repo, view);
   spec.args = {"config", "--null", "--name-only", "--get-regexp", "--end-of-options",
                "^filter\\..*\\.(clean|smudge|process)$"};
   spec.timeout = std::chrono::seconds(10);
@@ -197,9 +208,21 @@ JsonRpcResponse repo_git(const ToolCall& call) {
   auto git = environment::find_real_git();
   if (!git) return call.failure("Failed to run git: git was not found on PATH");
 
-  auto overrides = filter_overrides(*git, *repo);
+  auto view = RepoGitView::make(repo->git_dir, repo->common_dir, substrate::short_sid_for(session->session_id));
+  if (!view) return call.failure("Failed to run git: the session's view of the repository could not be made");
+  auto overrides = filter_overrides(*git, *repo, *view);
   if (!overrides) return call.failure("Failed to run git: the repository's configuration could not be read");
-  auto spec = git_spec(*git, *repo);
+  const auto run_in_view = [&](std::vector<std::string> check) -> std::optional<platform::ProcessOutput> {
+    auto spec = git_spec(*git, *repo, *view);
+    spec.args = git_command_line(check, *overrides);
+    spec.timeout = std::chrono::seconds(30);
+    spec.output_limit = 64 * 1024 * 1024;
+    auto out = platform::run_process(spec);
+    if (!out) return std::nullopt;
+    return std::move(*out);
+  };
+  if (auto refusal = foreign_object_refusal(args, run_in_view)) return refused(*refusal);
+  auto spec = git_spec(*git, *repo, *view);
   spec.args = git_command_line(args, std::move(*overrides));
   spec.timeout = std::chrono::seconds(30);
   // Keep a little more than the cap so a cut can be told from an exact fit,

@@ -21,6 +21,7 @@
 #include "listener/tcp_listener.hpp"
 #include "logging/logger.hpp"
 #include "mcp/endpoint.hpp"
+#include "mcp/server_status.hpp"
 #include "port_guard/port_guard.hpp"
 
 namespace quaverlin::mcp {
@@ -241,11 +242,26 @@ Result<std::shared_ptr<McpServer>> bind_mcp_server(app::AppState& state, McpServ
   }
   if (started) {
     log()->info("MCP HTTP server started on port {}", (*started)->port());
+    record_mcp_server_binding(options.port, (*started)->port(), std::nullopt);
     return started;
   }
   const std::string conflict =
       port_guard::describe_port_conflict("The Quaverlin MCP server", options.port, port_guard::Protocol::tcp);
+  if (options.port != 0) {
+    // Another program (or a second copy of this one) keeps the port: a free
+    // one serves the agents as well, since their registrations name the
+    // port the server really holds.
+    auto fallback = options;
+    fallback.port = 0;
+    if (auto elsewhere = McpServer::start(state, fallback)) {
+      const auto note = fmt::format("{} The MCP server listens on port {} instead.", conflict, (*elsewhere)->port());
+      log()->warn("{}", note);
+      record_mcp_server_binding(options.port, (*elsewhere)->port(), note);
+      return elsewhere;
+    }
+  }
   log()->error("{} Agents will report the Quaverlin MCP tools as unavailable.", conflict);
+  record_mcp_server_binding(options.port, std::nullopt, conflict + " Agents will report the Quaverlin MCP tools as unavailable.");
   return fail(AppError::internal(conflict));
 }
 

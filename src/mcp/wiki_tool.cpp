@@ -52,7 +52,7 @@ JsonRpcResponse wiki_tool(const ToolCall& call) {
   auto params = read_tool_params<WikiParams>(call, "Missing parameters");
   if (!params) return params.error();
   auto project = call.find_project(params->directory);
-  if (!project) return call.error(kInternalError, "No project found for directory: " + params->directory);
+  if (!project) return unmanaged_directory_error(call, params->directory);
   Result<wiki::WikiSource> source = fail(AppError::internal("unresolved"));
   {
     // A copy of the handle: the database slot is not held across the token

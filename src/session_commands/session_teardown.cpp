@@ -11,6 +11,7 @@
 #include "events/payloads/environments.hpp"
 #include "events/payloads/sessions.hpp"
 #include "logging/logger.hpp"
+#include "projects/file_sync_manager.hpp"
 #include "paths/paths.hpp"
 #include "session_registry/session_manager.hpp"
 #include "session_registry/session_visibility.hpp"
@@ -87,6 +88,11 @@ void end_project_sessions(app::AppState& state, const std::string& project_id, c
                   removed.error().message);
     }
   }
+  // The project's file watcher (its descriptors and its thread) goes with
+  // the project: nothing else stops it once the rows are gone. Stopped once
+  // the worktrees are gone, so that a session's set-up still running finds
+  // nothing left to watch.
+  if (auto file_sync = state.file_sync()) file_sync->unwatch_project(project_id);
 }
 
 }  // namespace quaverlin::session_commands

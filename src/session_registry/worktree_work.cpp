@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "environment/git_library.hpp"
@@ -46,6 +48,30 @@ bool same_as_checkout(git_tree* head, const fs::path& worktree, const std::strin
   if (git_tree_entry_bypath(&raw, head, path.c_str()) != 0) return false;
   GitPtr<git_tree_entry> entry(raw);
   return holds_blob(worktree / path, entry.get());
+}
+
+// A file the checkout was writing when the creation was cut short: the
+// start of what the commit holds at that path (possibly nothing yet).
+bool partly_checked_out(git_repository* repo, git_tree* head, const fs::path& worktree, const std::string& path) {
+  if (head == nullptr) return false;
+  git_tree_entry* raw = nullptr;
+  if (git_tree_entry_bypath(&raw, head, path.c_str()) != 0) return false;
+  GitPtr<git_tree_entry> entry(raw);
+  const auto mode = git_tree_entry_filemode(entry.get());
+  if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) return false;
+  const fs::path file = worktree / path;
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return false;
+  const auto size = fs::file_size(file, ec);
+  git_blob* blob_raw = nullptr;
+  if (ec || git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry.get())) != 0) return false;
+  GitPtr<git_blob> blob(blob_raw);
+  const auto blob_size = static_cast<std::uintmax_t>(git_blob_rawsize(blob.get()));
+  if (size > blob_size) return false;
+  std::ifstream in(file, std::ios::binary);
+  std::string content(static_cast<std::size_t>(size), '\0');
+  if (size > 0 && !in.read(content.data(), static_cast<std::streamsize>(size))) return false;
+  return std::string_view(static_cast<const char*>(git_blob_rawcontent(blob.get())), content.size()) == content;
 }
 
 bool same_as_seeded(const SeededFiles& seeded, const fs::path& worktree, const std::string& path) {
@@ -102,6 +128,10 @@ bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded)
                               GIT_STATUS_INDEX_RENAMED;
   constexpr unsigned present = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_TYPECHANGE |
                                GIT_STATUS_WT_RENAMED;
+  // No index: the creation never finished its checkout, and nobody was
+  // handed the worktree to work in.
+  std::error_code ec;
+  const bool cut_short = !fs::exists(fs::path(git_repository_path(repo->get())) / "index", ec);
   const std::size_t count = git_status_list_entrycount(list.get());
   for (std::size_t i = 0; i < count; ++i) {
     const git_status_entry* entry = git_status_byindex(list.get(), i);
@@ -114,7 +144,8 @@ bool worktree_may_hold_work(const fs::path& worktree, const SeededFiles& seeded)
     // Staged content the commit lacks lives only in the index.
     if ((bits & (GIT_STATUS_CONFLICTED | GIT_STATUS_WT_UNREADABLE | staged)) != 0) return true;
     if ((bits & present) != 0 && !same_as_checkout(head.get(), worktree, path) &&
-        !same_as_seeded(seeded, worktree, path)) {
+        !same_as_seeded(seeded, worktree, path) &&
+        !(cut_short && partly_checked_out(repo->get(), head.get(), worktree, path))) {
       return true;
     }
   }

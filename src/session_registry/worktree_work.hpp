@@ -24,7 +24,9 @@ using SeededFiles = std::multimap<std::string, db::Bytes, std::less<>>;
 // the commit lacks and conflicts are work. True when it cannot be told (a
 // worktree that does not open holds work as soon as it holds anything
 // besides its ".git" link). Files are compared byte for byte, without any
-// filter: a checkout that converted line endings counts as work.
+// filter: a checkout that converted line endings counts as work. Without an
+// index (the creation's checkout never finished), a file holding the start
+// of what the commit has is one the checkout was writing, not work.
 bool worktree_may_hold_work(const std::filesystem::path& worktree, const SeededFiles& seeded);
 
 }  // namespace quaverlin::session_registry

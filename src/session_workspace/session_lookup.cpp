@@ -1,5 +1,6 @@
 #include "session_workspace/session_lookup.hpp"
 
+#include "environment/repository.hpp"
 #include "session_registry/session_manager.hpp"
 #include "substrate/ids.hpp"
 
@@ -40,7 +41,9 @@ Result<SessionProject> find_session_project(app::AppState& state, std::string_vi
   if (!session) return fail(session.error());
   auto project = db::fetch_project(*db->pool, session->project_id);
   if (!project) return fail(AppError::not_found("Project " + session->project_id + " not found"));
-  if (!project->clone_url || project->clone_url->empty()) {
+  // A project made on an existing clone has no clone URL: its own folder is
+  // the repository its sessions were made in.
+  if ((!project->clone_url || project->clone_url->empty()) && !environment::open_repository(project->path)) {
     return fail(AppError::invalid_operation("Project " + session->project_id + " has no clone URL; " +
                                             std::string(purpose)));
   }

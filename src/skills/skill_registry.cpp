@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "http_fetch/http_fetch.hpp"
+#include "http_fetch/unreachable_service.hpp"
 #include "records/record.hpp"
 #include "text/unicode_chars.hpp"
 #include "text/utf8.hpp"
@@ -70,8 +71,9 @@ SkillMarkdown parse_skill_md(std::string_view text, std::string_view default_nam
 Result<std::vector<config_records::SkillSearchResult>> search_skills(app::AppState& /*state*/, std::string query) {
   const std::string base = setting("QUAVERLIN_SKILLS_REGISTRY_URL", kDefaultSkillsRegistryUrl);
   const std::string host = host_of(base);
-  auto response = http_fetch::http_get(fmt::format("{}/api/search?q={}", base, percent_encode(query)));
-  if (!response) return fail(AppError::internal(fmt::format("Failed to search {}: {}", host, response.error().text())));
+  const std::string url = fmt::format("{}/api/search?q={}", base, percent_encode(query));
+  auto response = http_fetch::http_get(url);
+  if (!response) return fail(http_fetch::service_unreachable("the skills registry", url, response.error()));
   if (!response->ok()) {
     return fail(AppError::internal(fmt::format("{} API returned status {}", host, response->status_text())));
   }
@@ -88,7 +90,7 @@ Result<config_records::SkillDetail> get_skill_detail(app::AppState& /*state*/, s
   const std::string file = fmt::format("{}/{}/main/skills/{}/SKILL.md",
                                        http_fetch::github_raw_origin(), source, skill_id);
   auto response = http_fetch::http_get(file);
-  if (!response) return fail(AppError::internal("Failed to fetch skill detail: " + response.error().text()));
+  if (!response) return fail(http_fetch::service_unreachable("the skills registry", file, response.error()));
   if (!response->ok()) return config_records::SkillDetail{skill_id, "", "", source_url};
   auto markdown = parse_skill_md(text::lossy_utf8(response->body), skill_id);
   return config_records::SkillDetail{std::move(markdown.name), std::move(markdown.description),

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "http_fetch/http_fetch.hpp"
+#include "http_fetch/unreachable_service.hpp"
 #include "logging/logger.hpp"
 #include "records/record.hpp"
 #include "settings/appearance.hpp"
@@ -45,7 +46,7 @@ Result<std::vector<config_records::RegistryThemeResult>> search_registry_themes(
       "{}/api/-/search?query={}&category=Themes&size=50&sortBy=downloadCount&sortOrder=desc", base_url(registry_url),
       percent_encode(query));
   auto response = http_fetch::http_get(url, json_request());
-  if (!response) return fail(AppError::internal("Registry search request failed: " + response.error().text()));
+  if (!response) return fail(http_fetch::service_unreachable("the theme registry", url, response.error()));
   if (!response->ok()) return fail(AppError::internal("Registry returned HTTP " + response->status_text()));
   auto parsed = records::from_json<config_records::OvsxSearchResponse>(response->body);
   if (!parsed) return fail(AppError::internal("Failed to parse search response: " + parsed.error().to_string()));
@@ -59,7 +60,7 @@ Result<config_records::ExtensionDetail> get_extension_detail(app::AppState& /*st
                                                              std::optional<std::string> registry_url) {
   const std::string url = fmt::format("{}/api/{}/{}", base_url(registry_url), namespace_, name);
   auto response = http_fetch::http_get(url, json_request());
-  if (!response) return fail(AppError::internal("Extension detail request failed: " + response.error().text()));
+  if (!response) return fail(http_fetch::service_unreachable("the theme registry", url, response.error()));
   if (!response->ok()) return fail(AppError::internal("Extension detail returned HTTP " + response->status_text()));
   auto detail = records::from_json<config_records::OvsxExtensionDetail>(response->body);
   if (!detail) return fail(AppError::internal("Failed to parse extension detail: " + detail.error().to_string()));

@@ -4,34 +4,60 @@ namespace quaverlin::web_remote {
 
 ConnectionSlot::~ConnectionSlot() { limits_->release(id_); }
 
+void ConnectionSlot::heard_from() { limits_->heard_from(id_); }
+
 void ConnectionSlot::signed_in() { limits_->signed_in(id_); }
 
 void ConnectionSlot::on_evict(std::function<void()> evict) { limits_->set_evict(id_, std::move(evict)); }
 
-std::unique_ptr<ConnectionSlot> ConnectionLimits::admit(const std::string& address) {
+std::unique_ptr<ConnectionSlot> ConnectionLimits::admit(const std::string& address, bool heard) {
   std::function<void()> evicted;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mutex_);
-    if (entries_.size() >= caps_.max_connections) return nullptr;
     auto same = waiting_by_address_.find(address);
-    if (same != waiting_by_address_.end() && same->second >= caps_.max_waiting_per_address) return nullptr;
-    if (waiting_ >= caps_.max_waiting) {
-      for (auto& [_, entry] : entries_) {
-        if (!entry.waiting) continue;
-        stop_waiting(entry);
-        evicted = std::move(entry.evict);
-        break;
-      }
+    if (same != waiting_by_address_.end() && same->second.size() >= caps_.max_waiting_per_address) {
+      evicted = make_room(same->second);
+    } else if (waiting_ >= caps_.max_waiting || entries_.size() >= caps_.max_connections) {
+      if (const auto* fullest = fullest_address()) evicted = make_room(*fullest);
+      // Every place is held by a signed-in client.
+      else if (entries_.size() >= caps_.max_connections) return nullptr;
     }
     id = next_id_++;
-    entries_.emplace(id, Entry{address, true, {}});
-    ++waiting_by_address_[address];
+    entries_.emplace(id, Entry{address, true, heard, false, {}});
+    waiting_by_address_[address].insert(id);
     ++waiting_;
   }
   // Outside the lock: closing may release other slots.
   if (evicted) evicted();
   return std::make_unique<ConnectionSlot>(shared_from_this(), id);
+}
+
+std::function<void()> ConnectionLimits::make_room(const Waiting& candidates) {
+  auto victim = candidates.begin();
+  for (auto it = candidates.begin(); it != candidates.end(); ++it) {
+    if (!entries_.at(*it).heard) {
+      victim = it;
+      break;
+    }
+  }
+  const auto id = *victim;
+  auto& entry = entries_.at(id);
+  // The entry itself stays until its connection is closed and releases it.
+  stop_waiting(id, entry);
+  entry.evicted = true;
+  return std::move(entry.evict);
+}
+
+const ConnectionLimits::Waiting* ConnectionLimits::fullest_address() const {
+  const Waiting* fullest = nullptr;
+  for (const auto& [_, ids] : waiting_by_address_) {
+    if (fullest == nullptr || ids.size() > fullest->size() ||
+        (ids.size() == fullest->size() && *ids.begin() < *fullest->begin())) {
+      fullest = &ids;
+    }
+  }
+  return fullest;
 }
 
 std::size_t ConnectionLimits::open() const {
@@ -44,12 +70,14 @@ std::size_t ConnectionLimits::waiting() const {
   return waiting_;
 }
 
-void ConnectionLimits::stop_waiting(Entry& entry) {
+void ConnectionLimits::stop_waiting(std::uint64_t id, Entry& entry) {
   if (!entry.waiting) return;
   entry.waiting = false;
   --waiting_;
-  auto count = waiting_by_address_.find(entry.address);
-  if (count != waiting_by_address_.end() && --count->second == 0) waiting_by_address_.erase(count);
+  auto ids = waiting_by_address_.find(entry.address);
+  if (ids == waiting_by_address_.end()) return;
+  ids->second.erase(id);
+  if (ids->second.empty()) waiting_by_address_.erase(ids);
 }
 
 void ConnectionLimits::release(std::uint64_t id) {
@@ -58,7 +86,7 @@ void ConnectionLimits::release(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end()) return;
-    stop_waiting(it->second);
+    stop_waiting(id, it->second);
     evict = std::move(it->second.evict);  // destroyed outside the lock
     entries_.erase(it);
   }
@@ -66,12 +94,26 @@ void ConnectionLimits::release(std::uint64_t id) {
 
 void ConnectionLimits::signed_in(std::uint64_t id) {
   std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(id); it != entries_.end()) stop_waiting(it->second);
+  if (auto it = entries_.find(id); it != entries_.end()) stop_waiting(id, it->second);
+}
+
+void ConnectionLimits::heard_from(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(id); it != entries_.end()) it->second.heard = true;
 }
 
 void ConnectionLimits::set_evict(std::uint64_t id, std::function<void()> evict) {
-  std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(id); it != entries_.end()) it->second.evict = std::move(evict);
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    if (!it->second.evicted) {
+      it->second.evict = std::move(evict);
+      return;
+    }
+  }
+  // It already gave up its place: it closes now.
+  evict();
 }
 
 }  // namespace quaverlin::web_remote

@@ -3,8 +3,13 @@
 // signed in yet. A connection that has not presented the credentials (Basic
 // over HTTP, the token over the websocket) costs the same descriptor and
 // buffers as a signed-in one, so those are capped in total and per client
-// address: past the per-address cap a new one is closed at once, and past
-// the total cap the oldest waiting one makes room. Past the overall cap new
+// address. A full cap never turns the newcomer away: every local client
+// shares 127.0.0.1, and a few idle sockets would lock the user out. A
+// waiting connection makes room instead: of a full address, its own oldest;
+// at the total cap, the oldest of the address holding the most, so that a
+// flood from many addresses takes its places from itself. A connection that
+// has sent nothing yet goes before one that is speaking (a browser sends its
+// request at once). Past the overall cap with nobody waiting, new
 // connections are closed at once, signed-in clients keep theirs.
 
 #include <cstddef>
@@ -13,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
@@ -34,6 +40,8 @@ class ConnectionSlot {
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+  // The client sent its first bytes: it goes after the silent ones when room is made.
+  void heard_from();
   // The connection presented the credentials: it no longer counts as waiting.
   void signed_in();
   // What closes the connection when it must make room (called on any thread).
@@ -49,8 +57,9 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   explicit ConnectionLimits(ConnectionCaps caps) : caps_(caps) {}
 
   // A place for a new connection from `address`, or null when it must be
-  // closed at once.
-  std::unique_ptr<ConnectionSlot> admit(const std::string& address);
+  // closed at once (every place is held by a signed-in client). `heard`: its
+  // first bytes have arrived already.
+  std::unique_ptr<ConnectionSlot> admit(const std::string& address, bool heard = false);
 
   [[nodiscard]] std::size_t open() const;
   [[nodiscard]] std::size_t waiting() const;
@@ -60,18 +69,26 @@ class ConnectionLimits : public std::enable_shared_from_this<ConnectionLimits> {
   struct Entry {
     std::string address;
     bool waiting = true;
+    bool heard = false;
+    bool evicted = false;  // made room before its closer was set
     std::function<void()> evict;
   };
-  void stop_waiting(Entry& entry);
+  using Waiting = std::set<std::uint64_t>;  // ids: the oldest first
+
+  // Takes a waiting connection out of the counts and gives what closes it.
+  std::function<void()> make_room(const Waiting& candidates);
+  [[nodiscard]] const Waiting* fullest_address() const;
+  void stop_waiting(std::uint64_t id, Entry& entry);
   void release(std::uint64_t id);
   void signed_in(std::uint64_t id);
+  void heard_from(std::uint64_t id);
   void set_evict(std::uint64_t id, std::function<void()> evict);
 
   ConnectionCaps caps_;
   mutable std::mutex mutex_;
   std::uint64_t next_id_ = 1;
-  std::map<std::uint64_t, Entry> entries_;  // by id: the oldest first
-  std::unordered_map<std::string, std::size_t> waiting_by_address_;
+  std::map<std::uint64_t, Entry> entries_;
+  std::unordered_map<std::string, Waiting> waiting_by_address_;
   std::size_t waiting_ = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
 #include <future>
@@ -217,7 +218,7 @@ class ConnectionStart : public std::enable_shared_from_this<ConnectionStart> {
       });
     });
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      self->stream_.expires_after(self->shared_->sign_in_deadline);
+      self->stream_.expires_after(std::min(self->shared_->first_byte_deadline, self->shared_->sign_in_deadline));
       beast::async_detect_ssl(self->stream_, self->buffer_,
                               [self](beast::error_code ec, bool tls) { self->on_detected(ec, tls); });
     });
@@ -226,6 +227,7 @@ class ConnectionStart : public std::enable_shared_from_this<ConnectionStart> {
  private:
   void on_detected(beast::error_code ec, bool tls) {
     if (ec) return;
+    slot_->heard_from();
     if (tls) {
       if (!shared_->tls) return;  // closes: this server speaks plain HTTP on loopback only
       using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -254,7 +256,10 @@ void serve_connection(tcp::socket socket, const std::shared_ptr<ServerShared>& s
   const auto peer = socket.remote_endpoint(ec);
   if (ec) return;
   std::string address = peer.address().to_string();
-  auto slot = shared->limits->admit(address);
+  // A client that spoke before it was accepted (a browser, when accepting
+  // lags behind) is no silent one.
+  const auto heard = socket.available(ec) > 0;
+  auto slot = shared->limits->admit(address, heard && !ec);
   if (!slot) {
     socket.close(ec);
     return;

@@ -45,6 +45,9 @@ struct WebRemoteOptions {
   // How long a connection may stay without signing in: the first HTTP
   // request with the right credentials, the token over the websocket.
   std::chrono::milliseconds sign_in_deadline = std::chrono::seconds(20);
+  // How long a new connection may stay silent: a browser sends its request
+  // (or its TLS hello) at once.
+  std::chrono::milliseconds first_byte_deadline = std::chrono::seconds(3);
   std::chrono::milliseconds token_deadline = std::chrono::seconds(5);
   // Set, a command that needs what start-up sets up waits up to this long
   // for start-up to be ready, then fails with start-up's time-out error.
@@ -80,6 +83,7 @@ struct ServerShared {
         limits(std::make_shared<ConnectionLimits>(options.caps)),
         hosts(std::move(options.allowed_hosts)),
         sign_in_deadline(options.sign_in_deadline),
+        first_byte_deadline(options.first_byte_deadline),
         token_deadline(options.token_deadline),
         startup_wait(options.startup_wait),
         tls(std::move(options.tls)),
@@ -94,6 +98,7 @@ struct ServerShared {
   std::shared_ptr<ConnectionLimits> limits;
   AllowedHosts hosts;
   std::chrono::milliseconds sign_in_deadline;
+  std::chrono::milliseconds first_byte_deadline;
   std::chrono::milliseconds token_deadline;
   std::optional<std::chrono::milliseconds> startup_wait;
   std::shared_ptr<boost::asio::ssl::context> tls;

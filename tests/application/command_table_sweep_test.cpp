@@ -144,6 +144,7 @@ std::vector<Case> cases() {
   return {
       // The application and its settings.
       {"get_web_remote_status", "{}", object},
+      {"get_mcp_server_status", "{}", object},
       {"get_portable_config", "{}", object},
       {"get_app_setting", R"({"key":"sweep"})", null},
       {"set_app_setting", R"({"key":"sweep","value":"on"})", null},

@@ -106,6 +106,27 @@ TEST(TerminalRows, ShellOverTheWebRemoteSpawnsWritesResizesAndIsKilled) {
   EXPECT_NE(text(results[14]).find(R"("exists":true)"), std::string::npos) << text(results[14]);
 }
 
+// An agent that exited keeps its terminal registered (its output stays
+// readable); starting it again starts it, without a pty_kill first.
+TEST(TerminalRows, ASpawnOfAnAgentThatExitedStartsItAgain) {
+  WiredRemote f;
+  auto spawn = [&](const std::string& script) {
+    return R"({"session_id":"term-2","command":"/bin/sh","args":["-c",)" + json_string(script) + R"(],"cwd":)" +
+           json_string(f.app.repo_path()) + R"(,"cols":80,"rows":24})";
+  };
+  const std::string steps = "[" + std::string(R"({"op":"open","conn":"a","token":")") + f.server->ws_token() +
+                            R"("},)" + f.request("pty_spawn", spawn("echo first-run")) + "," +
+                            R"({"op":"await_event","conn":"a","event":"pty:exit:term-2"},)" +
+                            f.request("pty_spawn", spawn("echo second-$((6*7)); sleep 30")) + "," +
+                            R"({"op":"await_text","conn":"a","event":"pty:data:term-2","text":"second-42"},)" +
+                            f.request("pty_kill", R"({"session_id":"term-2"})") + "]";
+  auto results = f.run_client(steps).as_array();
+  ASSERT_EQ(results.size(), 6U) << text(json::Value(results));
+  EXPECT_EQ(text(results[1]), R"({"id":1,"result":"spawned"})");
+  EXPECT_EQ(text(results[3]), R"({"id":2,"result":"spawned"})") << "an exited agent is started again";
+  EXPECT_NE(text(results[4]).find("second-42"), std::string::npos) << text(results[4]);
+}
+
 TEST(TerminalRows, BadParametersStartNothing) {
   WiredRemote f;
   const auto& table = *application::application_command_table();

@@ -190,6 +190,57 @@ TEST(CallerConfinement, RepoGitRunsNoProgramTheRepositoryConfigurationNames) {
   }
 }
 
+std::string first_line(std::string text) { return text.substr(0, text.find('\n')); }
+
+TEST(CallerConfinement, RepoGitShowsNothingOnlyAnotherSessionsRefsReach) {
+  McpFixture f;
+  const auto other_sid = f.project.create_session(kOtherSessionId);
+  f.insert_session(kOtherSessionId, "2026-01-02T00:00:00Z");
+  const auto other_token = f.tokens.issue(kOtherSessionId);
+  write_file(f.project.worktree(other_sid) / "draft.txt", std::string(kDraft) + "\n");
+  auto saved = call_tool(f, other_token, "save_wip_checkpoint", directory_args(f.project.worktree(other_sid)));
+  ASSERT_TRUE(saved.text.starts_with("Saved local WIP ")) << saved.raw;
+  write_file(f.worktree() / "own.txt", "my own draft\n");
+  auto own_saved = call_tool(f, f.token, "save_wip_checkpoint", directory_args(f.worktree()));
+  ASSERT_TRUE(own_saved.text.starts_with("Saved local WIP ")) << own_saved.raw;
+  const auto other_wip = first_line(f.project.git({"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + other_sid + "/"}));
+  const auto own_wip = first_line(f.project.git({"for-each-ref", "--format=%(objectname)", "refs/quaverlin/wip/" + f.sid + "/"}));
+  ASSERT_EQ(other_wip.size(), 40U);
+  ASSERT_EQ(own_wip.size(), 40U);
+  const auto blob = first_line(f.project.git({"rev-parse", other_wip + ":draft.txt"}));
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"show", other_wip + ":draft.txt"},
+      {"show", other_wip},
+      {"cat-file", "-p", blob},
+      {"log", "-1", "-p", other_wip.substr(0, 12)},
+      {"diff", "main", other_wip},
+      {"diff", "main.." + other_wip},
+      {"log", "--ancestry-path=" + other_wip, "main"},
+  };
+  for (const auto& args : refused) {
+    auto answer = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), args));
+    EXPECT_EQ(answer.text.find(kDraft), std::string::npos) << args[0] << " " << args[1] << "\n" << answer.raw;
+    EXPECT_TRUE(answer.text.starts_with("Refused: ")) << args[0] << " " << args[1] << "\n" << answer.raw;
+  }
+  // Listings see the shared refs and the session's own, never the other session's.
+  for (const auto& args : std::vector<std::vector<std::string>>{{"log", "--all", "--format=%H %s"},
+                                                                 {"for-each-ref"},
+                                                                 {"show-ref"},
+                                                                 {"grep", "-e", "unsaved draft", "--all"}}) {
+    auto answer = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), {args}));
+    EXPECT_EQ(answer.text.find(other_wip), std::string::npos) << args[0] << "\n" << answer.raw;
+    EXPECT_EQ(answer.text.find(other_sid + "/"), std::string::npos) << args[0] << "\n" << answer.raw;
+    EXPECT_EQ(answer.text.find(kDraft), std::string::npos) << args[0] << "\n" << answer.raw;
+  }
+  auto all = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), {"log", "--all", "--format=%H"}));
+  EXPECT_NE(all.text.find(own_wip), std::string::npos) << all.raw;
+  auto own = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), {"show", own_wip + ":own.txt"}));
+  EXPECT_EQ(own.text, "my own draft\n") << own.raw;
+  auto index = call_tool(f, f.token, "repo_git", repo_git_args(f.worktree(), {"show", ":README.md"}));
+  EXPECT_EQ(index.text, "hello\n") << index.raw;
+}
+
 TEST(CallerConfinement, DirectoriesAreResolvedBeforeTheyNameASession) {
   McpFixture f;
   const auto other_sid = f.project.create_session(kOtherSessionId);

@@ -211,11 +211,6 @@ TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
       {"delete_issue_attachment", std::nullopt, "Missing parameters"},
       {"delete_issue_attachment", json::Value(json::Object{{"directory", f_.worktree().string()}, {"issue_id", "5"}}),
        "Invalid parameters: missing field `attachment_id`"},
-      {"delete_issue_attachment",
-       json::Value(json::Object{{"directory", f_.env_.root().string()}, {"issue_id", "5"}, {"attachment_id", "a"}}),
-       "No project found for directory: " + f_.env_.root().string()},
-      {"list_issues", json::Value(json::Object{{"directory", f_.env_.root().string()}}),
-       "No project found for directory: " + f_.env_.root().string()},
       // No issue id: the session's own issue, and this state keeps no sessions.
       {"get_issue_details", here, std::string("Session not found: ") + kSessionId},
   };
@@ -223,6 +218,17 @@ TEST_F(IssueTools, ArgumentConnectionAndSessionFailures) {
     auto answer = dispatch(c.tool, c.args);
     ASSERT_TRUE(answer.error) << c.tool << " " << c.message;
     EXPECT_EQ(answer.error->message, c.message) << c.tool;
+  }
+  // A folder of no project is the failed call every tool answers for it.
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json::Value>>{
+           {"delete_issue_attachment",
+            json::Object{{"directory", f_.env_.root().string()}, {"issue_id", "5"}, {"attachment_id", "a"}}},
+           {"list_issues", json::Object{{"directory", f_.env_.root().string()}}},
+           {"get_issue_details", json::Object{{"directory", f_.env_.root().string()}, {"issue_id", "5"}}}}) {
+    auto answer = dispatch(tool, args);
+    ASSERT_TRUE(answer.result) << tool;
+    EXPECT_NE(answer.result->find("isError"), nullptr) << tool;
+    EXPECT_TRUE(result_text(answer).starts_with("This directory is not managed by Quaverlin.")) << tool;
   }
   // Without a tracker section the connection fails as a failed call, not an error.
   project_config::ProjectConfig bare;

@@ -96,7 +96,8 @@ TEST(McpCatalogue, SchemasKeepTheirKeyOrder) {
   EXPECT_EQ(json::to_string(*tool("push").find("force")).substr(0, 40), R"({"type":"boolean","default":false,"descr)");
   EXPECT_TRUE(json::to_string(*tool("excavator_add").find("confidence"))
                   .starts_with(R"({"type":"integer","minimum":0,"maximum":100,"description":)"));
-  EXPECT_EQ(tool("timeline_log").find("limit")->find("type")->as_string(), "number");
+  EXPECT_EQ(json::to_string(*tool("timeline_log").find("limit")).substr(0, 45),
+            R"({"type":"integer","minimum":1,"maximum":1000,)");
 }
 
 struct OriginCase {
@@ -246,6 +247,51 @@ TEST(McpEndpoint, BatchesAreAnsweredAsArrays) {
   EXPECT_EQ(call.body, R"([{"jsonrpc":"2.0","id":5,"error":{"code":-32602,"message":"Unknown tool: nope"}}])");
   // A response of the client alone is taken without an answer.
   EXPECT_EQ(answer(R"({"jsonrpc":"2.0","id":9,"result":{}})").status, 202u);
+}
+
+// Values the schema rules out are refused before the tool acts, in words
+// that say what is wrong with them, over the official client.
+TEST(McpEndpoint, ArgumentsOutsideTheSchemaAreRefusedByName) {
+  McpFixture f;
+  const auto dir = json::to_string(json::Value(f.worktree().string()));
+  struct Case {
+    const char* tool;
+    std::string arguments;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"pull", R"({"directory":)" + dir + R"(,"strategy":"octopus"})",
+       "Invalid parameters: `strategy` must be one of: merge, rebase"},
+      {"timeline_log", R"({"directory":)" + dir + R"(,"limit":-1})",
+       "Invalid parameters: `limit` must be between 1 and 1000"},
+      {"timeline_log", R"({"directory":)" + dir + R"(,"limit":1e12})",
+       "Invalid parameters: `limit` must be between 1 and 1000"},
+      {"timeline_log", R"({"directory":)" + dir + R"(,"limit":2.5})", "Invalid parameters: `limit` must be an integer"},
+      {"excavator_add", R"({"directory":)" + dir +
+                            R"(,"title":"t","description":"d","file":"a.c","start_line":1,"severity":"low","confidence":101})",
+       "Invalid parameters: `confidence` must be between 0 and 100"},
+      {"excavator_add", R"({"directory":)" + dir +
+                            R"(,"title":"t","description":"d","file":"a.c","start_line":1,"severity":"bad","confidence":50})",
+       "Invalid parameters: `severity` must be one of: critical, high, medium, low, info"},
+      {"workspace_status", R"({"directory":5})", "Invalid parameters: `directory` must be a string"},
+      {"repo_git", R"({"directory":)" + dir + R"(,"args":["log",5]})",
+       "Invalid parameters: every element of `args` must be a string"},
+  };
+  std::string steps = "[";
+  for (const auto& c : cases) {
+    steps += std::string(steps.size() > 1 ? "," : "") + R"({"op":"call","name":")" + c.tool +
+             R"(","arguments":)" + c.arguments + "}";
+  }
+  auto out = f.run_client(steps + "]", f.token);
+  ASSERT_TRUE(out.find("connected")->as_bool()) << json::to_string(out);
+  const auto& results = out.find("results")->as_array();
+  ASSERT_EQ(results.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto* thrown = results[i].find("thrown");
+    ASSERT_NE(thrown, nullptr) << cases[i].arguments << " " << json::to_string(results[i]);
+    EXPECT_NE(thrown->as_string().find(cases[i].message), std::string::npos) << thrown->as_string();
+    EXPECT_EQ(results[i].find("code")->as_double(), -32602.0) << cases[i].arguments;
+  }
 }
 
 // The official client pings the server and gets the empty result back.

@@ -76,19 +76,27 @@ class EventRecorder : public events::WebViewSink {
 
 class RemoteSession {
  public:
-  RemoteSession() : runtime_(runtime::RuntimeOptions{2, 8, {}}), state_(runtime_) {
+  // `on_existing_clone`: the project is made on a clone the user already
+  // had (a work tree of its own, no clone URL), as create_project makes it.
+  explicit RemoteSession(bool on_existing_clone = false)
+      : runtime_(runtime::RuntimeOptions{2, 8, {}}), state_(runtime_) {
     home_env_.set("QUAVERLIN_HOME", project.home.string());
     origin = std::make_unique<quaverlin::testing::GitHttpServer>(
         quaverlin::testing::GitHttpServerOptions{project.origin.parent_path()});
     clone_url = origin->url("project.git");
     project.git({"remote", "set-url", "origin", clone_url});
+    if (on_existing_clone) {
+      const auto clone = env_.root() / "my-clone";
+      quaverlin::testing::run_git(env_.root(), {"clone", "--", project.origin.string(), clone.string()});
+      project.bare = clone;
+    }
 
     auto db = db::initialize_database(env_.data_dir());
     if (!db) throw std::runtime_error(db.error().display());
     state_.db().publish(*db);
     state_.publish_data_dir(env_.data_dir());
     db::CreateProject create_project{"project", project.bare.string()};
-    create_project.clone_url = clone_url;
+    if (!on_existing_clone) create_project.clone_url = clone_url;
     auto created = db::insert_project_row(*db, create_project);
     if (!created) throw std::runtime_error(created.error().display());
     project_id = created->id;

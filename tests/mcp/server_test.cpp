@@ -5,6 +5,7 @@
 #include "json/write.hpp"
 #include "mcp/endpoint.hpp"
 #include "mcp/tool_catalogue.hpp"
+#include "mcp/server_status.hpp"
 #include "mcp_fixture.hpp"
 
 namespace quaverlin::mcp::testing {
@@ -102,6 +103,31 @@ TEST(McpServer, OfficialClientWithoutATokenIsRefused) {
   EXPECT_NE(out.find("error")->as_string().find("Missing or unknown session token"), std::string::npos) << out.find("error")->as_string();
   auto wrong = f.run_client(R"([{"op":"list"}])", std::string(64, 'f'));
   EXPECT_FALSE(wrong.find("connected")->as_bool());
+}
+
+// A second copy of the program finds the port held by the first: its
+// agents get their tools on a free port, and the status says why.
+TEST(McpServer, APortTakenByAnotherServerLeavesTheAgentsTheirToolsOnAFreeOne) {
+  McpFixture f;
+  McpServerOptions options;
+  options.port = f.server->port();
+  options.tokens = &f.tokens;
+  auto second = bind_mcp_server(f.state(), options);
+  ASSERT_TRUE(second) << second.error().display();
+  ASSERT_NE((*second)->port(), f.server->port());
+  const auto status = mcp_server_status();
+  EXPECT_EQ(status.preferred_port, f.server->port());
+  ASSERT_TRUE(status.note);
+  EXPECT_NE(status.note->find("listens on port " + std::to_string((*second)->port()) + " instead"), std::string::npos)
+      << *status.note;
+  f.server->stop();
+  auto listed = quaverlin::testing::run_node_client(
+      {"mcp_client", "client.mjs", "@modelcontextprotocol/sdk"},
+      {"http://127.0.0.1:" + std::to_string((*second)->port()) + "/mcp", f.token}, f.env_.root() / "steps.json",
+      R"([{"op":"list"}])");
+  ASSERT_TRUE(listed.find("connected")->as_bool()) << json::to_string(listed);
+  EXPECT_FALSE(listed.find("results")->as_array().at(0).find("tools")->as_array().empty());
+  (*second)->stop();
 }
 
 TEST(McpServer, StartUpStepBindsLoopbackAndStopsTheEarlierServer) {

@@ -98,6 +98,26 @@ TEST(CheckpointDiffTools, FoldInPreviewComparesTheSourceWithTheCommonAncestor) {
       << text_of(bad);
 }
 
+// A project made on a clone the user already had is served as one the
+// program cloned: its sessions' worktrees belong to the clone's git folder.
+TEST(CheckpointDiffTools, AProjectMadeOnAnExistingCloneIsServed) {
+  for (const bool on_existing_clone : {false, true}) {
+    SCOPED_TRACE(on_existing_clone ? "made on an existing clone" : "cloned by the program");
+    RemoteSession s(on_existing_clone);
+    const auto tips = make_two_tips(s);
+    json::Array log_args{json::Value("log"), json::Value("--format=%s"), json::Value("-1"), json::Value(tips.current)};
+    auto log = s.call("repo_git", s.args({{"args", json::Value(std::move(log_args))}}));
+    EXPECT_FALSE(is_error_result(log)) << text_of(log);
+    EXPECT_EQ(text_of(log), "current\n");
+    auto preview = s.call("get_checkpoint_semantic_diff", s.args({{"source_checkpoint_id", json::Value(tips.sibling)}}));
+    EXPECT_TRUE(text_of(preview).starts_with("=== sibling.py ===\n")) << text_of(preview);
+    s.write("sibling.py", "def sibling():\n    return 1\n");
+    auto merged = s.call("create_merge_checkpoint", s.args({{"source_checkpoint_id", json::Value(tips.sibling)},
+                                                            {"title", json::Value("fold sibling")}}));
+    EXPECT_FALSE(is_error_result(merged)) << text_of(merged);
+  }
+}
+
 TEST(RestoreCheckpointTool, RestoresTheWorkspaceAndAnnouncesIt) {
   RemoteSession s;
   const auto first = s.checkpoint("a.txt", "first\n", "first");
@@ -259,9 +279,13 @@ TEST(PullTool, MergesOriginsBranchIntoTheSessionAndAnnouncesTheFetch) {
   s.checkpoint("mine.txt", "mine\n", "work");
   push_to_origin_main(s, "upstream", "theirs.txt", "theirs\n");
   s.recorder->clear();
-  auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("squash")}}));
+  // A strategy the tool does not have is refused before anything is fetched.
+  EXPECT_EQ(error_message(s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("squash")}}))),
+            "Invalid parameters: `strategy` must be one of: merge, rebase");
+  EXPECT_TRUE(s.recorder->all().empty());
+  auto pulled = s.call("pull", s.args({{"branch", json::Value("main")}, {"strategy", json::Value("merge")}}));
   ASSERT_FALSE(is_error_result(pulled)) << text_of(pulled);
-  EXPECT_EQ(text_of(pulled), "Successfully pulled changes from origin/main using squash.");
+  EXPECT_EQ(text_of(pulled), "Successfully pulled changes from origin/main using merge.");
   EXPECT_EQ(substrate::testing::read_file(s.worktree / "theirs.txt"), "theirs\n");
   EXPECT_EQ(substrate::testing::read_file(s.worktree / "mine.txt"), "mine\n");
   // The managed base branch follows origin.

@@ -32,8 +32,9 @@ TEST(WikiTool, ArgumentsAndSourcesAreCheckedBeforeTheActionAndAnyRequest) {
   const auto text = bad_action.result->find("content")->as_array()[0].find("text")->as_string();
   EXPECT_EQ(text, "No hosting provider detected for this project.");
   auto outside = call(wiki_args(f.env_.root(), "read", std::nullopt));
-  ASSERT_TRUE(outside.error);
-  EXPECT_EQ(outside.error->message, "No project found for directory: " + f.env_.root().string());
+  ASSERT_TRUE(outside.result) << "a folder of no project is the failed call every tool answers for it";
+  EXPECT_NE(outside.result->find("isError"), nullptr);
+  EXPECT_TRUE(result_text(outside).starts_with("This directory is not managed by Quaverlin.")) << result_text(outside);
 }
 
 }  // namespace

@@ -107,6 +107,9 @@ TEST_F(OrphanCleanup, AWorktreeCutShortWithOnlyItsCheckoutAndSeededFilesGoes) {
       {"701e2d3c-0000-4000-8000-000000000000", "hello\n", "API_KEY=stored\n", false},
       {"801e2d3c-0000-4000-8000-000000000000", nullptr, "API_KEY=mine\n", true},
       {"901e2d3c-0000-4000-8000-000000000000", "hello, edited\n", "API_KEY=stored\n", true},
+      // Killed while the checkout wrote the file: the start of the commit's.
+      {"a01e2d3c-0000-4000-8000-000000000000", "hel", "API_KEY=stored\n", false},
+      {"b01e2d3c-0000-4000-8000-000000000000", "", "API_KEY=stored\n", false},
   };
   std::vector<fs::path> worktrees;
   for (const auto& c : cases) {
@@ -123,7 +126,7 @@ TEST_F(OrphanCleanup, AWorktreeCutShortWithOnlyItsCheckoutAndSeededFilesGoes) {
   }
 
   const auto report = orphan_worktree_cleanup(*manager_, home_);
-  EXPECT_EQ(report.removed, 2U);
+  EXPECT_EQ(report.removed, 4U);
   EXPECT_EQ(report.kept_dirty, 2U);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(fs::exists(worktrees[i]), cases[i].kept) << cases[i].id;

@@ -4,6 +4,7 @@
 // Signed-in clients keep working through all of it.
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,22 +123,95 @@ TEST(WebRemoteLimits, ConnectionsThatHaveNotSignedInAreCappedPerAddressAndInTota
   const auto port = fixture.server->port();
   std::vector<std::unique_ptr<IdleConnection>> first;
   for (int i = 0; i < 4; ++i) first.push_back(std::make_unique<IdleConnection>("127.0.0.2", port));
-  for (int i = 0; i < 2; ++i) {
-    IdleConnection over("127.0.0.2", port);
-    ASSERT_TRUE(over.connected);
-    EXPECT_TRUE(over.closed_by_server()) << "past the address's cap a connection is closed at once";
-  }
+  // Past the address's cap the newcomer takes the place of that address's oldest.
+  IdleConnection over("127.0.0.2", port);
+  ASSERT_TRUE(over.connected);
+  EXPECT_TRUE(first.front()->closed_by_server()) << "the address's oldest makes room";
   std::vector<std::unique_ptr<IdleConnection>> second;
   for (int i = 0; i < 4; ++i) second.push_back(std::make_unique<IdleConnection>("127.0.0.3", port));
-  // Connections are admitted in order: once the fifth is turned away, the four before it hold their places.
-  EXPECT_TRUE(IdleConnection("127.0.0.3", port).closed_by_server());
+  // The server admits what it accepted in its own time.
+  for (int i = 0; i < 1000 && fixture.server->waiting_connections() < 8U; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(fixture.server->waiting_connections(), 8U);
 
-  // The total is full: a newcomer from another address takes the oldest one's place.
+  // The total is full: a newcomer from another address takes a place of the
+  // address holding the most (both hold four: the one whose oldest is older).
   IdleConnection newcomer("127.0.0.4", port);
-  EXPECT_TRUE(first.front()->closed_by_server());
+  EXPECT_TRUE(first[1]->closed_by_server());
   EXPECT_EQ(signed_in_status(fixture), "HTTP/1.1 200 OK");
   EXPECT_LE(fixture.server->waiting_connections(), 8U);
+}
+
+// Sockets that a hostile local client holds open. `redial`: each one the
+// server closes is dialled again at once, until the test is done (or a minute
+// has passed).
+class IdleFlood {
+ public:
+  IdleFlood(std::vector<std::string> sources, std::uint16_t port, bool redial) : port_(port) {
+    for (auto& source : sources) connections_.push_back(std::make_unique<IdleConnection>(source, port));
+    sources_ = std::move(sources);
+    if (redial) thread_ = std::thread([this] { keep_open(); });
+  }
+  ~IdleFlood() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  IdleFlood(const IdleFlood&) = delete;
+  IdleFlood& operator=(const IdleFlood&) = delete;
+  [[nodiscard]] std::size_t redials() const { return redials_; }
+
+ private:
+  void keep_open() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!stop_ && std::chrono::steady_clock::now() < until && redials_ < 200'000) {
+      std::vector<pollfd> fds;
+      for (const auto& connection : connections_) fds.push_back({connection->fd, POLLIN | POLLRDHUP, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        connections_[i] = std::make_unique<IdleConnection>(sources_[i], port_);
+        ++redials_;
+      }
+    }
+  }
+
+  std::uint16_t port_;
+  std::vector<std::string> sources_;
+  std::vector<std::unique_ptr<IdleConnection>> connections_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> redials_{0};
+  std::thread thread_;
+};
+
+struct FloodCase {
+  const char* name;
+  int addresses;  // 0: the user's own 127.0.0.1
+  int per_address;
+  bool redial;
+};
+
+TEST(WebRemoteLimits, IdleFloodsNeverLockOutTheUserSigningIn) {
+  platform::raise_open_file_limit();
+  // A client that redials at once from the user's own address can still win
+  // a race now and then: the server cannot tell the two apart before they speak.
+  for (const auto& flood_case : {FloodCase{"sixteen from the user's own address", 0, 16, false},
+                                 FloodCase{"640 from 40 other addresses, redialled", 40, 16, true}}) {
+    SCOPED_TRACE(flood_case.name);
+    ServerFixture fixture;
+    std::vector<std::string> sources;
+    for (int address = 0; address < std::max(flood_case.addresses, 1); ++address) {
+      for (int i = 0; i < flood_case.per_address; ++i) {
+        sources.push_back(flood_case.addresses == 0 ? "127.0.0.1" : "127.0.2." + std::to_string(address + 1));
+      }
+    }
+    IdleFlood flood(sources, fixture.server->port(), flood_case.redial);
+    int signed_in = 0;
+    for (int i = 0; i < 30; ++i) signed_in += signed_in_status(fixture) == "HTTP/1.1 200 OK" ? 1 : 0;
+    EXPECT_EQ(signed_in, 30);
+    EXPECT_LE(fixture.server->open_connections(), 512U + 1);
+    EXPECT_LE(fixture.server->waiting_connections(), 128U);
+  }
 }
 
 TEST(WebRemoteLimits, AConnectionThatDoesNotSignInIsClosedAtTheDeadline) {

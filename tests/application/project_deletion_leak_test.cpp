@@ -1,0 +1,98 @@
+// A project deleted with its files leaves nothing of itself in the program:
+// round after round of clone, session, checkpoint and deletion over the web
+// remote, the program holds as many descriptors and threads as after the
+// first round (which warms the pools).
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "application/application_wiring.hpp"
+#include "db/environments.hpp"
+#include "projects/file_sync_manager.hpp"
+#include "session_commands/session_remote_fixture.hpp"
+
+namespace quaverlin::application {
+namespace {
+
+namespace fs = std::filesystem;
+using session_commands::testing::result_of;
+using session_commands::testing::SessionRemote;
+using session_commands::testing::text;
+using web_remote::json_string;
+
+std::size_t entries(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
+struct Counts {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+};
+Counts counts() { return {entries("/proc/self/fd"), entries("/proc/self/task")}; }
+
+struct Soak : SessionRemote {
+  Soak() {
+    state().publish_data_dir(remote.app.env().data_dir());
+    install_application_slots(state(), remote.app.env().data_dir());
+    state().publish_sessions(manager);
+    state().startup_gate().mark_app_ready();
+  }
+
+  json::Value call(const std::string& command, const std::string& params) {
+    auto replies = run(request(command, params));
+    return replies.as_array().at(1);
+  }
+
+  // One round on the project `id`: a session, a checkpoint in it, then the
+  // project's deletion with its files.
+  void round(const std::string& id) {
+    auto db = state().db().get();
+    ASSERT_TRUE(db);
+    auto environment = db::insert_environment_row(*db, db::CreateEnvironment{id, "Main"});
+    ASSERT_TRUE(environment) << environment.error().display();
+    auto created = call("create_session", R"({"request":{"agent_config_id":"cfg-claude","environment_id":)" +
+                                              json_string(environment->id) + "}}");
+    const auto session = result_of(created).find("id")->as_string();
+    // The session's set-up watches the project's files in the background.
+    ASSERT_TRUE(eventually([&] { return state().file_sync()->is_watching(id); })) << text(created);
+    auto checkpoint = call("create_session_checkpoint", R"({"session_id":)" + json_string(session) +
+                                                            R"(,"title":"soak","description":"a round"})");
+    ASSERT_NE(checkpoint.find("result"), nullptr) << text(checkpoint);
+    auto deleted = call("delete_project_with_cleanup", R"({"project_id":)" + json_string(id) + R"(,"delete_files":true})");
+    ASSERT_NE(deleted.find("result"), nullptr) << text(deleted);
+  }
+
+  std::string clone() {
+    auto cloned = call("clone_repository", R"({"clone_url":)" + json_string(origin->url("acme/widget.git")) +
+                                               R"(,"owner":"acme","repo_name":"widget"})");
+    return result_of(cloned).find("id")->as_string();
+  }
+};
+
+TEST(ProjectDeletion, LeavesNoDescriptorOrThreadOfTheProjectBehind) {
+  Soak f;
+  f.round(f.project_id);
+  f.round(f.clone());
+  // Connections of the rounds close, and tasks end, in their own time.
+  Counts warm;
+  SessionRemote::eventually([&] {
+    warm = counts();
+    return false;
+  }, std::chrono::milliseconds(500));
+  for (int i = 0; i < 3; ++i) f.round(f.clone());
+  Counts now;
+  const bool settled = SessionRemote::eventually([&] {
+    now = counts();
+    return now.descriptors <= warm.descriptors && now.threads <= warm.threads;
+  });
+  EXPECT_TRUE(settled) << "descriptors " << warm.descriptors << " -> " << now.descriptors << ", threads "
+                       << warm.threads << " -> " << now.threads;
+}
+
+}  // namespace
+}  // namespace quaverlin::application
