@@ -34,9 +34,10 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_taiga(std::string_view forge_type) { return ascii_lower(forge_type) == "taiga"; }
 
-// A host goes into the address every request of the account is sent to: a
-// user name part ("@"), a query, a fragment or white space would send the
-// token to another host than the one the user reads.
+void announce_change(app::AppState& state) { events::emit_event(state.events(), events::names::forge_tokens_changed); }
+
+}  // namespace
+
 Result<void> check_account_host(std::string_view host) {
   if (host.empty()) return fail(AppError::invalid_operation("A host name is required"));
   for (const char c : host) {
@@ -47,10 +48,6 @@ Result<void> check_account_host(std::string_view host) {
   }
   return {};
 }
-
-void announce_change(app::AppState& state) { events::emit_event(state.events(), events::names::forge_tokens_changed); }
-
-}  // namespace
 
 ForgeTokenInfo map_forge_token_info(db::ForgeToken row) {
   return ForgeTokenInfo{std::move(row.id),

@@ -108,7 +108,7 @@ Result<std::vector<ForgeWorkspace>> forge_list_workspaces(ForgeType forge_type, 
                                                           const std::string& token,
                                                           const std::optional<std::string>& username, bool is_oauth) {
   std::vector<ForgeWorkspace> out;
-  if (forge_type == ForgeType::bitbucket) return bitbucket_list_workspaces(username, token);
+  if (forge_type == ForgeType::bitbucket) return bitbucket_list_workspaces(hostname, username, token);
   if (forge_type == ForgeType::github) {
     const std::string base = forge::github_api_base(hostname);
     auto user = forge_get(ForgeType::github, base + "/user", github_headers(token), token);
@@ -174,7 +174,7 @@ Result<std::vector<ForgeProject>> list_forge_projects(app::AppState& state, std:
   auto account = forge_account(state, token_id);
   if (!account) return fail(account.error());
   if (account->type != ForgeType::bitbucket) return std::vector<ForgeProject>{};
-  return bitbucket_list_projects(account->fresh.username, account->fresh.token, workspace);
+  return bitbucket_list_projects(account->fresh.hostname, account->fresh.username, account->fresh.token, workspace);
 }
 
 Result<std::vector<TaigaProject>> list_taiga_projects(app::AppState& state, std::string token_id) {

@@ -175,6 +175,7 @@ TEST_F(BitbucketListing, AWorkspaceIsOnePageAndWithoutOneAllWorkspacesAreMerged)
                         "]}"});
   ForgeRepoListRequest r;
   r.forge_type = ForgeType::bitbucket;
+  r.hostname = "bitbucket.org";
   r.token = "app-pass";
   r.username = "me";
   r.workspace = "my ws";
@@ -211,7 +212,7 @@ TEST_F(BitbucketListing, AWorkspaceIsOnePageAndWithoutOneAllWorkspacesAreMerged)
   r.page = 2;
   EXPECT_TRUE(forge_list_repositories(r)->empty()) << "a page beyond the merged list";
 
-  auto workspaces = forge_list_workspaces(ForgeType::bitbucket, "", "app-pass", std::nullopt, false);
+  auto workspaces = forge_list_workspaces(ForgeType::bitbucket, "bitbucket.org", "app-pass", std::nullopt, false);
   ASSERT_TRUE(workspaces) << workspaces.error().display();
   EXPECT_EQ(records::to_json(*workspaces),
             R"([{"slug":"a","name":"Team A","is_personal":false},{"slug":"b","name":"b","is_personal":false}])")
