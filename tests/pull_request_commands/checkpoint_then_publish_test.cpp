@@ -3,6 +3,9 @@
 // refs, and neither may leave the branch ahead of the session's record of
 // what it published.
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "checkpoint_commands/session_ref_pushes.hpp"
@@ -41,6 +44,25 @@ TEST(CheckpointThenPublish, BackToBackNeverWedgesTheSession) {
   ASSERT_EQ(pushes->pending(), 0U);
   const std::string published = "refs/quaverlin/sessions/" + project.source.sid + "/published";
   EXPECT_EQ(project.origin_rev(published), git_out(project.source.bare, {"rev-parse", published}));
+}
+
+TEST(CheckpointThenPublish, ARefusedBranchReadsAsTheForgeSaysIt) {
+  LifecycleProject project;
+  const auto hook = project.origin_repo() / "hooks" / "pre-receive";
+  std::filesystem::create_directories(hook.parent_path());
+  {
+    std::ofstream out(hook);
+    out << "#!/bin/sh\nwhile read old new ref; do\n  [ \"$ref\" = refs/heads/feature/x ] && "
+           "{ echo 'GH006: Protected branch update failed for refs/heads/feature/x.' >&2; exit 1; }\ndone\nexit 0\n";
+  }
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  project.checkpoint("feature.txt", "feature\n");
+  auto refused = projects::publish_session(project.state(), kSessionId, false, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(),
+            "Git error: Origin refused the branch 'feature/x': GH006: Protected branch update failed for "
+            "refs/heads/feature/x.");
+  EXPECT_EQ(project.origin_rev("refs/heads/feature/x"), "");
 }
 
 }  // namespace
