@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "account_commands/account_listings.hpp"
+#include "forge_commands/forge_caches.hpp"
 #include "account_commands/token_checks.hpp"
 #include "account_commands/user_identity.hpp"
 #include "app/app_state.hpp"
@@ -34,7 +35,12 @@ std::string ascii_lower(std::string_view text) {
 
 bool is_taiga(std::string_view forge_type) { return ascii_lower(forge_type) == "taiga"; }
 
-void announce_change(app::AppState& state) { events::emit_event(state.events(), events::names::forge_tokens_changed); }
+// No resolution or user name kept for an account outlives a change of the
+// accounts.
+void announce_change(app::AppState& state) {
+  forge_commands::forge_caches(state)->forget_all();
+  events::emit_event(state.events(), events::names::forge_tokens_changed);
+}
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "db/projects.hpp"
 #include "environment/repository.hpp"
 #include "forge/api_base.hpp"
+#include "forge_commands/forge_caches.hpp"
 #include "forge/oauth_refresh.hpp"
 #include "logging/logger.hpp"
 #include "projects/config_branch.hpp"
@@ -91,6 +92,24 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     configured = environment::get_configured_origin_url(repo->get());
   }
   if (!origin) return std::unexpected(AppError::forge("No origin remote found"));
+  events::EventEmitter* events = renewal_events == RenewalEvents::send ? &state.events() : nullptr;
+  const auto caches = forge_caches(state);
+  if (auto kept = caches->resolution(project_id)) {
+    auto account = db::get_forge_token(*db->pool, kept->account_id);
+    if (kept->origin == *origin && kept->configured_origin == configured.value_or("") &&
+        kept->project_account_id == project->forge_token_id && account && *account &&
+        same_host((*account)->hostname, kept->info.hostname)) {
+      // A failed renewal is the answer, as it would be after a full
+      // resolution: it is not asked for twice.
+      auto fresh = forge::get_fresh_forge_token(*db, kept->account_id, events);
+      if (!fresh) return std::unexpected(fresh.error());
+      forge::ForgeInfo for_account = kept->info;
+      for_account.hostname = fresh->hostname;
+      auto client = forge::create_forge_client(for_account, std::move(fresh->token), fresh->username, fresh->is_oauth);
+      return ResolvedForge{std::move(client), std::move(kept->info), kept->account_id};
+    }
+    caches->forget_resolution(project_id);
+  }
   const auto chosen = configured_forge(project->path);
   // A forge reached through a rewrite (a mirror, a proxy) is still the one
   // the configured URL names.
@@ -136,6 +155,7 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
   }
 
   std::optional<db::ForgeToken> account;
+  std::optional<std::string> project_account = project->forge_token_id;
   if (recorded && forge_type_of(*recorded) == *type) account = std::move(recorded);
   if (!account) {
     account = first_of_host(std::move(*of_host), *type);
@@ -146,6 +166,8 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
     if (auto stored = db::set_project_forge_token(*db, project_id, account->id); !stored) {
       log()->debug("resolve_forge_client: could not record account {} on project {}: {}", account->id, project_id,
                    stored.error().display());
+    } else {
+      project_account = account->id;
     }
   }
   log()->info(
@@ -153,9 +175,10 @@ Result<ResolvedForge> resolve_forge_client(app::AppState& state, const std::stri
       "token_hostname={}, token_username={}",
       project_id, forge_word(info.forge_type), info.owner, info.repo, info.hostname, account->id,
       account->hostname, account->username ? fmt::format("Some(\"{}\")", *account->username) : "None");
-  events::EventEmitter* events = renewal_events == RenewalEvents::send ? &state.events() : nullptr;
   auto fresh = forge::get_fresh_forge_token(*db, account->id, events);
   if (!fresh) return std::unexpected(fresh.error());
+  caches->keep_resolution(project_id,
+                          {info, account->id, *origin, configured.value_or(""), std::move(project_account), {}});
   // The client is built for the account's host as saved: the origin may
   // write it in other letters.
   forge::ForgeInfo for_account = info;
