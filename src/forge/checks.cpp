@@ -178,6 +178,15 @@ Result<std::string> forge_check_log_tail(const ForgeClient& client, std::string_
               auto log = checked_answer("GitHub", c.http->send(HttpRequest{"GET", *location, {}, std::nullopt}));
               if (!log) return std::unexpected(std::move(log.error()));
               body = std::move(log->body);
+            } else if (answer->status == 404) {
+              // A check of another app (CircleCI, a deploy preview) has no
+              // Actions job: its log is on that app's own page.
+              auto run = decode_answer<github::CheckRun>(
+                  "GitHub", c.http->send(c.get(fmt::format("{}/check-runs/{}", c.repo_url(), check_id))));
+              if (!run || !run->html_url) return std::unexpected(AppError::forge(format_forge_api_error("GitHub", 404, "")));
+              return std::unexpected(AppError::forge(fmt::format(
+                  "The log of '{}' is not kept by GitHub Actions: it is on the page of the app that ran it, {}",
+                  run->name, *run->html_url)));
             } else {
               auto log = checked_answer("GitHub", std::move(answer));
               if (!log) return std::unexpected(std::move(log.error()));

@@ -146,6 +146,8 @@ inline const json::Value& github_examples() {
         "GET /repos/{owner}/{repo}/pulls/{pull_number}/comments",
         "POST /repos/{owner}/{repo}/pulls/{pull_number}/comments",
         "GET /repos/{owner}/{repo}/commits/{ref}/check-runs",
+        "GET /repos/{owner}/{repo}/commits/{ref}/status",
+        "GET /repos/{owner}/{repo}/check-runs/{check_run_id}",
         "GET /user",
     };
     json::Array names;
