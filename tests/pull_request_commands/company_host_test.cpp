@@ -12,8 +12,6 @@ namespace quaverlin::pull_request_commands {
 namespace {
 
 using project_commands::kSessionId;
-using quaverlin::testing::ForgeReply;
-using quaverlin::testing::ForgeRequest;
 using quaverlin::testing::kCorpHost;
 using testing::LifecycleProject;
 using web_remote::json_string;
@@ -30,14 +28,7 @@ TEST(CompanyHost, AnAccountOfAHostWhoseNameSaysNothingOpensChecksAndMergesThePul
                           {200, R"({"state":"failure","sha":")" + tip + R"(","total_count":1,"statuses":[)"
                                 R"({"context":"continuous-integration/jenkins","state":"failure",)"
                                 R"("target_url":"https://ci.corp.zorv/job/42","description":"Build failed"}]})"});
-  auto merger = std::make_shared<quaverlin::testing::RepoBuilder>(project.outside("forge-side"));
-  const std::string origin = project.origin_repo().string();
-  project.site.intercept([merger, origin](const ForgeRequest& request) -> std::optional<ForgeReply> {
-    if (request.method != "PUT" || request.target != kRepo + "/pulls/42/merge") return std::nullopt;
-    merger->commit_file("feature.txt", "squashed\n", "Add a feature (#42)");
-    merger->git({"push", "--quiet", origin, "HEAD:main"});
-    return ForgeReply{200, R"({"sha":"x","merged":true,"message":"Pull Request successfully merged"})"};
-  });
+  project.squash_on_the_forge(kRepo);
 
   auto results = project.fx.run(
       R"({"op":"request","conn":"a","timeout_ms":60000,"command":"create_pull_request","params":{"request":{)"

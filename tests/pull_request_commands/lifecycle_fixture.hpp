@@ -147,6 +147,21 @@ class LifecycleProject {
     return project_commands::git_out(origin_repo(), {"for-each-ref", "--format=%(objectname)", ref});
   }
 
+  // The forge squashes the branch onto main as it answers the merge of pull
+  // request 42 of the repository whose API path is `repo`.
+  void squash_on_the_forge(const std::string& repo) {
+    auto merger = std::make_shared<quaverlin::testing::RepoBuilder>(outside("forge-side"));
+    const std::string origin = origin_repo().string();
+    site.intercept([merger, origin, repo](const quaverlin::testing::ForgeRequest& request)
+                       -> std::optional<quaverlin::testing::ForgeReply> {
+      if (request.method != "PUT" || request.target != repo + "/pulls/42/merge") return std::nullopt;
+      merger->commit_file("feature.txt", "squashed\n", "Add a feature (#42)");
+      merger->git({"push", "--quiet", origin, "HEAD:main"});
+      return quaverlin::testing::ForgeReply{200,
+                                            R"({"sha":"x","merged":true,"message":"Pull Request successfully merged"})"};
+    });
+  }
+
   // A clone of origin (over HTTP) in which another person works.
   quaverlin::testing::RepoBuilder outside(const std::string& name) {
     return quaverlin::testing::RepoBuilder::clone(fx.origin->url("acme/widget.git"), fx.root() / name);
