@@ -161,6 +161,27 @@ std::string json_detail(const json::Value& parsed) {
   return {};
 }
 
+// Jira's `errorMessages` and its `errors` by field, joined.
+std::string jira_reasons(const json::Value& value) {
+  std::string joined;
+  auto add = [&](const std::string& text) {
+    if (text.empty()) return;
+    if (!joined.empty()) joined += "; ";
+    joined += text;
+  };
+  if (const auto* messages = value.find("errorMessages"); messages != nullptr && messages->is_array()) {
+    for (const auto& message : messages->as_array()) {
+      if (message.is_string()) add(message.as_string());
+    }
+  }
+  if (const auto* errors = value.find("errors"); errors != nullptr && errors->is_object()) {
+    for (const auto& [field, message] : errors->as_object()) {
+      if (message.is_string()) add(field + ": " + message.as_string());
+    }
+  }
+  return joined;
+}
+
 // When a rate limit ends, from GitHub's and GitLab's headers: "retry-after"
 // seconds, else the "x-ratelimit-reset" (or "ratelimit-reset") instant.
 std::optional<std::string> rate_limit_end(const HttpResponse& response) {
@@ -200,6 +221,28 @@ std::string format_forge_api_error(std::string_view forge, long status, std::str
     if (detail.empty()) detail = cut_body(trimmed);
   }
   return fmt::format("{} error: {} ({})", forge, detail, status);
+}
+
+std::optional<std::string> error_detail(std::string_view body) {
+  const auto trimmed = text::trim_white_space(body);
+  if (trimmed.empty() || trimmed.front() == '<') return std::nullopt;
+  auto parsed = json::parse(trimmed);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::string detail = json_detail(*parsed);
+  if (detail.empty()) detail = error_reasons(*parsed);
+  if (detail.empty()) detail = jira_reasons(*parsed);
+  if (detail.empty()) {
+    if (const auto* text = string_member(*parsed, "detail")) detail = *text;
+  }
+  if (detail.empty()) {
+    // An object of texts alone names each by its field ("version: …").
+    for (const auto& [field, member] : parsed->as_object()) {
+      if (!member.is_string()) return std::nullopt;
+      detail += (detail.empty() ? "" : "; ") + field + ": " + member.as_string();
+    }
+  }
+  if (detail.empty()) return std::nullopt;
+  return detail;
 }
 
 std::string format_forge_answer_error(std::string_view forge, const HttpResponse& response) {

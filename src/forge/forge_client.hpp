@@ -78,6 +78,11 @@ using ForgeClient = std::variant<GitHubClient, GitLabClient, BitbucketClient>;
 // (with the reasons of its "errors", GitHub's 422), "error" or
 // "error.message", else the body cut after about 200 bytes.
 [[nodiscard]] std::string format_forge_api_error(std::string_view forge, long status, std::string_view body);
+// The service's own words in an error answer's JSON body: its message (with
+// the reasons of its errors), a GraphQL answer's error messages, Jira's
+// error messages and field errors, Taiga's detail, else an object of texts
+// by field; nothing for an empty or HTML body or other JSON.
+[[nodiscard]] std::optional<std::string> error_detail(std::string_view body);
 // The same for a whole answer: a redirect says where it pointed (never
 // followed), a rate limit says when it ends.
 [[nodiscard]] std::string format_forge_answer_error(std::string_view forge, const HttpResponse& response);
