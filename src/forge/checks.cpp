@@ -93,17 +93,20 @@ Result<std::vector<CheckStatus>> forge_list_pull_request_checks(const ForgeClien
                 [](github::CheckRuns&& page) { return std::move(page.check_runs); },
                 [](const HttpResponse& response, const github::CheckRuns&) { return next_from_link_header(response); }};
             const std::string commit = fmt::format("{}/commits/{}", c.repo_url(), path_segment(sha));
-            auto runs = read_pages("GitHub", *c.http, c.get(commit + "/check-runs?per_page=100"), reader);
+            // CI that reports through the commit status API shows beside the
+            // check runs, as on the forge's own page (one page holds the
+            // newest 100 contexts); both are read at once.
+            Result<Paged<github::CheckRun>> runs = std::unexpected(AppError::forge(""));
+            HttpResult combined;
+            run_together({[&] { runs = read_pages("GitHub", *c.http, c.get(commit + "/check-runs?per_page=100"), reader); },
+                          [&] { combined = c.http->send(c.get(commit + "/status?per_page=100")); }});
             if (!runs) return std::unexpected(std::move(runs.error()));
             std::vector<CheckStatus> out;
             for (auto& run : runs->items) out.push_back(map_github_check_run(std::move(run)));
-            // CI that reports through the commit status API shows beside the
-            // check runs, as on the forge's own page (one page holds the
-            // newest 100 contexts). A server that serves no combined status
-            // for a commit whose check runs it just listed answers 404: none.
-            auto answer = c.http->send(c.get(commit + "/status?per_page=100"));
-            if (answer && answer->status == 404) return out;
-            auto statuses = decode_answer<github::CombinedStatus>("GitHub", std::move(answer));
+            // A server that serves no combined status for a commit whose check
+            // runs it listed answers 404: none.
+            if (combined && combined->status == 404) return out;
+            auto statuses = decode_answer<github::CombinedStatus>("GitHub", std::move(combined));
             if (!statuses) return std::unexpected(std::move(statuses.error()));
             for (auto& status : statuses->statuses) out.push_back(map_github_commit_status(std::move(status)));
             return out;
